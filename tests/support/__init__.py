@@ -1,0 +1,1 @@
+"""Private servers and local fakes that the integration tests run against."""

@@ -1,0 +1,36 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+namespace quarry {
+namespace {
+
+TEST(Error, DisplayFormsPerKind) {
+    struct Case {
+        Error err;
+        const char* display;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {Error::locked("t held"), "locked: t held", "Locked(\"t held\")"},
+        {Error::connect("refused"), "connect: refused", "Connect(\"refused\")"},
+        {Error::transfer(""), "transfer: ", "Transfer(\"\")"},
+        {Error::invalid_input("say \"no\""), "invalid input: say \"no\"",
+         "InvalidInput(\"say \\\"no\\\"\")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.err.display(), c.display);
+        EXPECT_STREQ(c.err.what(), c.display);
+        EXPECT_EQ(c.err.debug(), c.debug);
+    }
+}
+
+TEST(Error, WrapKeepsKindAndPrefixesContext) {
+    const Error e = Error::connect("timed out").wrap("state write");
+    EXPECT_EQ(e.kind(), ErrorKind::Connect);
+    EXPECT_EQ(e.message(), "state write: timed out");
+    EXPECT_EQ(e.display(), "connect: state write: timed out");
+}
+
+}  // namespace
+}  // namespace quarry
