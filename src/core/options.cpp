@@ -1,0 +1,28 @@
+#include "core/options.h"
+
+#include "core/error.h"
+
+namespace quarry {
+
+Mode parse_mode(std::string_view text) {
+    if (text == "replace") return Mode::Replace;
+    if (text == "append") return Mode::Append;
+    if (text == "merge") return Mode::Merge;
+    if (text == "log_based") return Mode::LogBased;
+    std::string msg = "mode must be 'replace', 'append', 'merge' or 'log_based' (got '";
+    msg.append(text);
+    msg += "')";
+    throw Error::invalid_input(std::move(msg));
+}
+
+std::string_view mode_name(Mode mode) noexcept {
+    switch (mode) {
+        case Mode::Replace: return "Replace";
+        case Mode::Append: return "Append";
+        case Mode::Merge: return "Merge";
+        case Mode::LogBased: return "LogBased";
+    }
+    return "Replace";
+}
+
+}  // namespace quarry

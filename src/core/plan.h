@@ -1,0 +1,116 @@
+#pragma once
+// Planning types: what a source reports about a table (TablePlan), the wire
+// form a lane carries (Lane), and the incremental predicate (Delta).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarry {
+
+// One column of the source table as the source's probe reports it.
+struct ColumnPlan {
+    std::string name;
+    std::optional<std::string> native;  // full type text (PostgreSQL format_type)
+    std::string udt;                    // base type name in the source's terms
+    std::optional<int32_t> p;           // declared numeric precision
+    std::optional<int32_t> s;           // declared numeric scale
+    bool nullable = true;
+    bool pk = false;  // the table's key column, as the source reports it
+};
+
+struct TablePlan {
+    std::vector<ColumnPlan> columns;
+    std::optional<std::string> split_col;
+    std::vector<std::string> key;
+    // The scheme of the source that probed the table: "postgres", "mysql",
+    // "clickhouse", "gsheets", "github" or "github+api".
+    std::string_view source;
+};
+
+// The type in which a source delivers a column and a destination declares it.
+struct Delivered {
+    enum class Tag : uint8_t {
+        Int = 0,
+        Float32 = 1,
+        Float64 = 2,
+        Decimal = 3,
+        Bool = 4,
+        Date = 5,
+        DateTime = 6,
+        Uuid = 7,
+        Json = 8,
+        Text = 9,
+        Bytes = 10,
+    };
+    Tag tag = Tag::Text;
+    uint8_t bytes = 0;      // Int: 1, 2, 4 or 8
+    bool is_unsigned = false;  // Int
+    uint16_t p = 0;         // Decimal precision
+    uint16_t s = 0;         // Decimal scale
+    bool utc = false;       // DateTime: an instant in UTC rather than a wall-clock time
+
+    static constexpr Delivered integer(uint8_t bytes, bool is_unsigned = false) {
+        Delivered d;
+        d.tag = Tag::Int;
+        d.bytes = bytes;
+        d.is_unsigned = is_unsigned;
+        return d;
+    }
+    static constexpr Delivered decimal(uint16_t p, uint16_t s) {
+        Delivered d;
+        d.tag = Tag::Decimal;
+        d.p = p;
+        d.s = s;
+        return d;
+    }
+    static constexpr Delivered datetime(bool utc) {
+        Delivered d;
+        d.tag = Tag::DateTime;
+        d.utc = utc;
+        return d;
+    }
+    static constexpr Delivered of(Tag tag) {
+        Delivered d;
+        d.tag = tag;
+        return d;
+    }
+
+    friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+
+// "Int { bytes: 8, unsigned: false }", "Float64", "Decimal { p: 12, s: 2 }", ...
+[[nodiscard]] std::string delivered_debug(const Delivered& d);
+
+enum class LaneDialect : uint8_t {
+    BinaryCopy = 0,  // PostgreSQL binary COPY tuples
+    RowBinary = 1,   // ClickHouse RowBinary rows
+    PgText = 2,      // PostgreSQL text COPY lines
+    MySqlText = 3,   // tab-separated lines for MySQL LOAD DATA
+};
+
+// "binary COPY", "RowBinary", "PG text", "MySQL text".
+[[nodiscard]] std::string_view dialect_name(LaneDialect d) noexcept;
+
+struct LaneCol {
+    std::string expr;  // select expression, already quoted and cast for the source
+    Delivered delivered;
+};
+
+struct Lane {
+    std::vector<LaneCol> cols;
+    std::optional<std::string> filter;  // added to each span statement as " AND ({})"
+    bool framed = false;                // binary COPY lanes of the read path only
+    LaneDialect dialect = LaneDialect::BinaryCopy;
+};
+
+// The incremental predicate of an Append or Merge run: " AND {cursor} {op} {literal}".
+struct Delta {
+    std::string cursor;
+    std::string literal;
+    std::string_view op;  // ">" for Append, ">=" for Merge
+};
+
+}  // namespace quarry
