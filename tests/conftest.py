@@ -14,6 +14,10 @@ BUILD_DIR = Path(os.environ.get("QUARRY_BUILD_DIR", ROOT / "build" / "release"))
 if BUILD_DIR.is_dir():
     sys.path.insert(0, str(BUILD_DIR))
 
+# Fixture modules of the individual areas live in tests/support/fixtures_*.py.
+pytest_plugins = sorted(
+    f"support.{p.stem}" for p in (Path(__file__).parent / "support").glob("fixtures_*.py"))
+
 # A TERM sent to pytest runs the fixtures' finalizers like Ctrl-C does.
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 

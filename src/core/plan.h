@@ -106,6 +106,14 @@ struct Lane {
     LaneDialect dialect = LaneDialect::BinaryCopy;
 };
 
+// How much column data the Parquet encoder buffers before it cuts a row group;
+// the sizing picks the class from the memory model.
+enum class RowGroupSize : uint8_t {
+    Mib24 = 0,
+    Mib8 = 1,
+    Mib4 = 2,
+};
+
 // The incremental predicate of an Append or Merge run: " AND {cursor} {op} {literal}".
 struct Delta {
     std::string cursor;

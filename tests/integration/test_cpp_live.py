@@ -1,0 +1,23 @@
+"""Runs the C++ live suites (Live*) against the private servers."""
+import os
+import subprocess
+
+import pytest
+
+
+def _live_tests(binary) -> bool:
+    out = subprocess.run([str(binary), "--gtest_list_tests", "--gtest_filter=Live*"],
+                         capture_output=True, text=True, check=True).stdout
+    return any(line and not line.startswith(" ") for line in out.splitlines())
+
+
+def test_cpp_live_suites(quarry_build_dir, pg, mariadb):
+    binary = quarry_build_dir / "quarry_tests"
+    if not binary.exists():
+        pytest.skip("quarry_tests not built")
+    if not _live_tests(binary):
+        pytest.skip("no live C++ suites yet")
+    env = {**os.environ, **pg.env(), **mariadb.env()}
+    res = subprocess.run([str(binary), "--gtest_filter=Live*", "--gtest_brief=1"],
+                         env=env, capture_output=True, text=True, timeout=1800)
+    assert res.returncode == 0, res.stdout[-20000:] + res.stderr[-5000:]
