@@ -18,7 +18,7 @@ namespace quarry::platform {
 namespace {
 
 // COPY IN data goes out in messages of at most this size, so that libpq's
-// output buffer never grows to the size of a caller's whole chunk.
+// output buffer never grows to the size of a caller's whole buffer.
 constexpr size_t copy_piece = size_t{256} * 1024;
 
 // How long giving up a COPY may wait for the server before the connection is
@@ -579,16 +579,13 @@ void PgConn::copy_in_send(std::span<const uint8_t> data, const CancelCheck& canc
         const size_t n = std::min(data.size() - off, copy_piece);
         const int r = PQputCopyData(conn_, reinterpret_cast<const char*>(data.data() + off),
                                     static_cast<int>(n));
-        if (r == 1) {
-            off += n;
-            continue;
-        }
         if (r < 0) fail_connection();
-        // libpq's buffer is full: wait until the socket drains, then retry.
-        wait_socket(POLLIN | POLLOUT, cancelled);
-        if (!PQconsumeInput(conn_) || PQflush(conn_) < 0) fail_connection();
+        if (r == 1) off += n;
+        // libpq copies every piece into a buffer that it grows rather than
+        // refuse one: writing each piece out before queueing the next keeps
+        // that buffer at one piece while the server reads slowly.
+        flush(cancelled);
     }
-    flush(cancelled);
 }
 
 uint64_t PgConn::copy_in_finish(const CancelCheck& cancelled) {
