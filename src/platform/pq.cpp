@@ -97,40 +97,41 @@ std::string percent_decode(std::string_view text) {
 std::vector<std::string> password_texts(const std::string& info) {
     std::vector<std::string> found;
     const size_t scheme = info.find("://");
-    if (scheme != std::string::npos) {
+    const bool url = scheme != std::string::npos;
+    if (url) {
         const size_t start = scheme + 3;
         const size_t at = info.rfind('@');
         if (at != std::string::npos && at > start) {
             const std::string_view userinfo(info.data() + start, at - start);
             const size_t colon = userinfo.find(':');
-            if (colon != std::string_view::npos) {
-                const std::string_view raw = userinfo.substr(colon + 1);
-                found.emplace_back(raw);
-                found.push_back(percent_decode(raw));
-            }
+            if (colon != std::string_view::npos) found.emplace_back(userinfo.substr(colon + 1));
         }
-    } else {
-        // key=value form: the value after "password =", quoted or bare.
-        size_t at = info.find("password");
-        while (at != std::string::npos) {
-            size_t i = at + 8;
+    }
+    // "password=…": a query key of a URL, or a key=value pair (quoted or bare).
+    for (size_t at = info.find("password"); at != std::string::npos;
+         at = info.find("password", at + 8)) {
+        size_t i = at + 8;
+        while (!url && i < info.size() && info[i] == ' ') ++i;
+        if (i >= info.size() || info[i] != '=') continue;
+        ++i;
+        std::string value;
+        if (url) {
+            while (i < info.size() && info[i] != '&' && info[i] != '#') value += info[i++];
+        } else {
             while (i < info.size() && info[i] == ' ') ++i;
-            if (i < info.size() && info[i] == '=') {
-                ++i;
-                while (i < info.size() && info[i] == ' ') ++i;
-                std::string value;
-                if (i < info.size() && info[i] == '\'') {
-                    for (++i; i < info.size() && info[i] != '\''; ++i) {
-                        if (info[i] == '\\' && i + 1 < info.size()) ++i;
-                        value += info[i];
-                    }
-                } else {
-                    while (i < info.size() && info[i] != ' ') value += info[i++];
+            if (i < info.size() && info[i] == '\'') {
+                for (++i; i < info.size() && info[i] != '\''; ++i) {
+                    if (info[i] == '\\' && i + 1 < info.size()) ++i;
+                    value += info[i];
                 }
-                found.push_back(std::move(value));
+            } else {
+                while (i < info.size() && info[i] != ' ') value += info[i++];
             }
-            at = info.find("password", at + 8);
         }
+        found.push_back(std::move(value));
+    }
+    if (url) {
+        for (size_t i = 0, n = found.size(); i < n; ++i) found.push_back(percent_decode(found[i]));
     }
     char* err = nullptr;
     if (PQconninfoOption* opts = PQconninfoParse(info.c_str(), &err)) {
@@ -476,10 +477,7 @@ PgResult PgConn::collect(const CancelCheck& cancelled) {
             if (!first_error) first_error = result_error(raw, conn_);
         } else if (st == PGRES_COPY_IN) {
             // A COPY FROM STDIN reached a plain exec: end it without data.
-            if (PQputCopyEnd(conn_, "COPY FROM STDIN is not run through exec") < 0) {
-                fail_connection();
-            }
-            flush(cancelled);
+            end_copy_in("COPY FROM STDIN is not run through exec", cancelled);
             if (!first_error) {
                 first_error.emplace(PgErrorKind::Client,
                                     "COPY FROM STDIN is run through copy_in_start, not exec");
@@ -588,19 +586,22 @@ void PgConn::copy_in_send(std::span<const uint8_t> data, const CancelCheck& canc
     }
 }
 
+void PgConn::end_copy_in(const char* reason, const CancelCheck& cancelled) {
+    for (;;) {
+        const int r = PQputCopyEnd(conn_, reason);
+        if (r < 0) fail_connection();
+        if (r == 1) break;
+        flush(cancelled);  // no room in libpq's buffer yet
+    }
+    flush(cancelled);
+    phase_ = Phase::Idle;
+}
+
 uint64_t PgConn::copy_in_finish(const CancelCheck& cancelled) {
     if (phase_ != Phase::CopyIn || broken_) {
         throw PgError(PgErrorKind::Client, "no COPY IN in progress");
     }
-    for (;;) {
-        const int r = PQputCopyEnd(conn_, nullptr);
-        if (r == 1) break;
-        if (r < 0) fail_connection();
-        wait_socket(POLLIN | POLLOUT, cancelled);
-        if (!PQconsumeInput(conn_) || PQflush(conn_) < 0) fail_connection();
-    }
-    flush(cancelled);
-    phase_ = Phase::Idle;
+    end_copy_in(nullptr, cancelled);
     return collect(cancelled).affected();
 }
 
@@ -610,15 +611,7 @@ void PgConn::copy_in_abort(std::string_view reason) noexcept {
     const CancelCheck past_limit = [limit] { return Clock::now() >= limit; };
     try {
         const std::string text(reason);
-        for (;;) {
-            const int r = PQputCopyEnd(conn_, text.c_str());
-            if (r == 1) break;
-            if (r < 0) fail_connection();
-            wait_socket(POLLIN | POLLOUT, past_limit);
-            if (!PQconsumeInput(conn_) || PQflush(conn_) < 0) fail_connection();
-        }
-        flush(past_limit);
-        phase_ = Phase::Idle;
+        end_copy_in(text.c_str(), past_limit);
         (void)collect(past_limit);
     } catch (const PgError&) {
         // The server's refusal of the COPY is the expected answer.

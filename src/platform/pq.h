@@ -166,6 +166,8 @@ private:
     void await_result(const CancelCheck& cancelled);
     PgResult collect(const CancelCheck& cancelled);
     void start_copy(std::string_view sql, const CancelCheck& cancelled, bool in);
+    // Sends CopyDone (reason null) or CopyFail; the outcome is left to collect.
+    void end_copy_in(const char* reason, const CancelCheck& cancelled);
     [[noreturn]] void fail_connection();
     [[noreturn]] void fail_cancelled();
 

@@ -239,6 +239,12 @@ TEST(LivePq, CopyFailuresAndAbort) {
     EXPECT_FALSE(conn.busy());
     EXPECT_EQ(count(), 0);
 
+    // exec ends a COPY FROM STDIN it meets without sending data.
+    EXPECT_THROW(conn.exec("COPY pq_copy_t FROM STDIN"), PgError);
+    EXPECT_TRUE(conn.usable());
+    EXPECT_FALSE(conn.busy());
+    EXPECT_EQ(count(), 0);
+
     // A statement that is no COPY, or names a missing table, does not start one.
     EXPECT_THROW(conn.copy_in_start("SELECT 1"), PgError);
     try {
@@ -249,6 +255,9 @@ TEST(LivePq, CopyFailuresAndAbort) {
     }
     EXPECT_THROW(conn.copy_out_start("COPY pq_copy_t FROM STDIN"), PgError);
     EXPECT_FALSE(conn.usable());  // the server now waits for data nobody sends
+    conn = connect_live();
+    EXPECT_THROW(conn.exec("COPY (SELECT 1) TO STDOUT"), PgError);
+    EXPECT_FALSE(conn.usable());
     conn = connect_live();
 
     // A COPY OUT that fails in the middle reports the server's error.
@@ -395,6 +404,8 @@ TEST(LivePq, ConnectFailuresNeverShowThePassword) {
          "password authentication failed"},
         // libpq quotes a malformed percent sequence, here inside the password.
         {base + "se%zzcret@" + host + ":" + port + "/quarry", "se%zzcret", "percent"},
+        {"postgres://scram_user@" + host + ":" + port + "/quarry?password=qu%zzery", "qu%zzery",
+         "percent"},
         {"host=" + host + " port=" + port + " user=scram_user password='Wr0ng Secret' dbname=quarry",
          "Wr0ng Secret", "password authentication failed"},
     };
