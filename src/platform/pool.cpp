@@ -228,7 +228,12 @@ PgPooledConn PgPool::acquire(const CancelCheck& cancelled) const {
         PgPoolState& st;
         bool held = true;
         ~Place() {
-            if (held) st.free_slot();
+            if (!held) return;
+            try {
+                st.free_slot();
+            } catch (...) {
+                // Only allocation can fail there; the place stays counted.
+            }
         }
     } place{st};
     try {
