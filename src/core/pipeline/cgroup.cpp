@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/decimal.h"
+
 namespace quarry::pipeline {
 namespace {
 
@@ -63,19 +65,6 @@ std::optional<std::string> read_file(const std::string& path) {
     return out;
 }
 
-// Decimal digits with an optional leading "+", within 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 std::optional<int64_t> parse_i64(std::string_view s) {
     bool negative = false;
