@@ -33,10 +33,13 @@ struct LiveSteps {
     static naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
         return dispatch::mint_run_within(mode, src_url, parent);
     }
-    // pipeline::run(call.sink, call.start, call.source, call.table, call.opts,
-    // call.policy, call.source_id, call.chunk_bytes, call.workers, call.lane_budget).
-    static TransferReport run(DriverCall call) {
-        (void)call;
+    // The single-table driver: pipeline::run with the same arguments.
+    static TransferReport run(std::unique_ptr<sink::Sink> /*sink*/, Clock::time_point /*start*/,
+                              source::Source& /*source*/, std::string_view /*table*/,
+                              const TransferOptions& /*opts*/, const RoutePolicy& /*policy*/,
+                              std::string_view /*source_id*/, uint64_t /*chunk_bytes*/, uint64_t /*workers*/,
+                              const std::function<uint64_t(uint64_t)>& /*lane_budget*/,
+                              const platform::CancelToken& /*cancel*/) {
         pending::feature("the single-table driver");
     }
 };

@@ -157,23 +157,6 @@ struct RouteCall {
     const platform::CancelToken& cancel;
 };
 
-// What the route body hands the single-table driver: the destination (the
-// driver owns it from here and releases it before it returns), the source
-// (lent: the route body releases it after the driver), and the run's sizes.
-struct DriverCall {
-    std::unique_ptr<sink::Sink> sink;
-    Clock::time_point start;
-    source::Source& source;
-    std::string_view table;  // the source table, never `dest_table`
-    const TransferOptions& opts;
-    const RoutePolicy& policy;
-    std::string_view source_id;
-    uint64_t chunk_bytes;
-    uint64_t workers;
-    std::function<uint64_t(uint64_t)> lane_budget;
-    const platform::CancelToken& cancel;
-};
-
 using RouteBody = TransferReport (*)(RouteCall& call, const RoutePolicy& policy, bool pg_spawn_open);
 
 // One row of the route table.

@@ -3,7 +3,8 @@
 // report, generic over the route's source adapter `From`, destination adapter
 // `To` and the `Steps` it calls (the sizing, the source identity, the run
 // token and the driver; dispatch.cpp binds the engine's own, tests bind
-// recording fakes).
+// recording fakes). The source and the destination keep the types their
+// adapters give them all the way to the driver.
 //
 // Order: destination table, source identity, sizing, worker count, run
 // token, SinkCfg, source, destination, driver. A refused size or mode
@@ -37,11 +38,13 @@ template <class From, class To, class Steps>
                                     : Steps::mint_run(call.opts.mode, call.src_url);
     const SinkCfg cfg{std::move(call.ddl), std::move(run), knobs, pg_spawn_open};
 
-    const std::unique_ptr<source::Source> source = From::connect(call.src_url, workers + 1, call.cancel);
-    std::unique_ptr<sink::Sink> dest = To::connect(call.dst_url, dest_table, cfg, call.cancel);
+    const auto source = From::connect(call.src_url, workers + 1, call.cancel);
+    auto dest = To::connect(call.dst_url, dest_table, cfg, call.cancel);
 
-    return Steps::run(DriverCall{std::move(dest), call.start, *source, call.table, call.opts, policy,
-                                 source_id, knobs.chunk_bytes, workers, exact(workers), call.cancel});
+    // The driver owns the destination from here and releases it before it
+    // returns; the source is only lent, and goes after the driver's state.
+    return Steps::run(std::move(dest), call.start, *source, call.table, call.opts, policy, source_id,
+                      knobs.chunk_bytes, workers, exact(workers), call.cancel);
 }
 
 }  // namespace quarry::pipeline::dispatch
