@@ -14,8 +14,6 @@ constexpr const char* kLockedDoc =
     "message, which is the whole reason the engine keeps `locked` as its own error\n"
     "variant. Raised at prepare, before a row moves: the destination is untouched.";
 
-// Written and read only with the interpreter lock held, so every module
-// object of the process (a re-import included) gets the same type.
 PyObject* g_locked_error = nullptr;
 
 void set_error(PyObject* type, std::string_view text) {
@@ -28,17 +26,9 @@ void set_error(PyObject* type, std::string_view text) {
 }  // namespace
 
 PyObject* locked_error_type() {
-    if (g_locked_error == nullptr) {
-        PyObject* type = PyErr_NewExceptionWithDoc("_quarry.LockedError", kLockedDoc, PyExc_RuntimeError, nullptr);
-        if (type == nullptr) return nullptr;
-        // Creating the type may have let another thread in first; keep its type.
-        if (g_locked_error == nullptr) {
-            g_locked_error = type;
-        } else {
-            Py_DECREF(type);
-        }
-    }
-    return g_locked_error;
+    return once(g_locked_error, [] {
+        return PyErr_NewExceptionWithDoc("_quarry.LockedError", kLockedDoc, PyExc_RuntimeError, nullptr);
+    });
 }
 
 void to_py(const Error& error) {

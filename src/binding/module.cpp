@@ -331,16 +331,7 @@ PyType_Spec kPgReadSpec = {"_quarry.PgRead", sizeof(PyObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kPgReadSlots};
 
 PyObject* pg_read_type() {
-    if (g_pg_read == nullptr) {
-        PyObject* type = PyType_FromSpec(&kPgReadSpec);
-        if (type == nullptr) return nullptr;
-        if (g_pg_read == nullptr) {
-            g_pg_read = type;
-        } else {
-            Py_DECREF(type);
-        }
-    }
-    return g_pg_read;
+    return once(g_pg_read, [] { return PyType_FromSpec(&kPgReadSpec); });
 }
 
 int quarry_exec(PyObject* module) {

@@ -46,4 +46,23 @@ inline PyRef to_str(std::string_view text) {
     return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
+// The process's one object in `cell`, made by `make` (a new reference or
+// null with the host error set) on first use; borrowed. Used with the
+// interpreter lock held. Making an object may run host code that lets
+// another thread in first: its object is kept and the later one dropped, so
+// every module object of the process gets the same one.
+template <class Make>
+PyObject* once(PyObject*& cell, Make&& make) {
+    if (cell == nullptr) {
+        PyObject* made = make();
+        if (made == nullptr) return nullptr;
+        if (cell == nullptr) {
+            cell = made;
+        } else {
+            Py_DECREF(made);
+        }
+    }
+    return cell;
+}
+
 }  // namespace quarry::binding

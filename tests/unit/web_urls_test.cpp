@@ -92,7 +92,7 @@ TEST(GithubUrl, RefusesInReadingOrder) {
         {"github://octo/repo/a%00b", "github url: refusing encoded '/' or NUL in path segment 'a%00b'"},
         {"github://octo/repo/ok/bad%zz", "github url: invalid percent-escape in 'bad%zz'"},
         {"github://octo/repo/x%4", "github url: invalid percent-escape in 'x%4'"},
-        {"github://octo/repo/%ff", "github url path is not UTF-8: invalid byte at offset 0"},
+        {"github://octo/repo/%ff", "github url path is not UTF-8: invalid UTF-8 in '%ff'"},
         {"github://octo/data?ref", "github url: ?ref= is empty — pass a branch, tag, or commit SHA (or drop the parameter for the default branch)"},
         {"github://octo/data?token=x",
          "unknown github url parameter 'token' (supported: ref — auth goes in the GITHUB_TOKEN env var, never the url)"},

@@ -17,6 +17,12 @@ platform::Url parse_or_refuse(std::string_view context, std::string_view url) {
     return std::move(parsed).url();
 }
 
+// The host as written; refuses with `missing` when there is none or it is empty.
+std::string host_or_refuse(const platform::Url& url, const char* missing) {
+    if (url.host_missing() || url.host()->empty()) throw Error::invalid_input(missing);
+    return std::string(*url.host());
+}
+
 std::string_view strip_slashes(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -27,11 +33,9 @@ std::string_view strip_slashes(std::string_view path) {
 
 GsheetsUrl read_gsheets_url(std::string_view text) {
     const platform::Url url = parse_or_refuse("gsheets url", text);
-    if (url.host_missing() || url.host()->empty()) {
-        throw Error::invalid_input(
-            "gsheets url needs a spreadsheet id: gsheets://<spreadsheet_id>?credentials=/path/key.json");
-    }
-    GsheetsUrl out{std::string(*url.host()), std::nullopt};
+    GsheetsUrl out{host_or_refuse(url, "gsheets url needs a spreadsheet id: "
+                                       "gsheets://<spreadsheet_id>?credentials=/path/key.json"),
+                   std::nullopt};
     for (auto& [key, value] : url.query_pairs()) {
         if (key != "credentials") {
             throw Error::invalid_input("unknown gsheets url parameter '" + key +
@@ -44,11 +48,8 @@ GsheetsUrl read_gsheets_url(std::string_view text) {
 
 GithubUrl read_github_url(std::string_view text) {
     const platform::Url url = parse_or_refuse("github url", text);
-    if (url.host_missing() || url.host()->empty()) {
-        throw Error::invalid_input("github url needs owner and repo: github://<owner>/<repo>[/dir]?ref=main");
-    }
     GithubUrl out;
-    out.owner = std::string(*url.host());
+    out.owner = host_or_refuse(url, "github url needs owner and repo: github://<owner>/<repo>[/dir]?ref=main");
 
     const std::string_view path = strip_slashes(url.path());
     const size_t cut = path.find('/');
@@ -88,9 +89,7 @@ GithubUrl read_github_url(std::string_view text) {
 
 GithubApiUrl read_github_api_url(std::string_view text) {
     const platform::Url url = parse_or_refuse("github url", text);
-    if (url.host_missing() || url.host()->empty()) {
-        throw Error::invalid_input("github+api url needs owner and repo: github+api://<owner>/<repo>");
-    }
+    std::string owner = host_or_refuse(url, "github+api url needs owner and repo: github+api://<owner>/<repo>");
     const std::string_view repo = strip_slashes(url.path());
     if (repo.empty() || repo.find('/') != std::string_view::npos) {
         throw Error::invalid_input("github+api url needs exactly owner/repo: github+api://<owner>/<repo>");
@@ -100,7 +99,7 @@ GithubApiUrl read_github_api_url(std::string_view text) {
         throw Error::invalid_input("unknown github+api url parameter '" + pairs.front().first +
                                    "' (auth goes in the GITHUB_TOKEN env var, never the url)");
     }
-    return {std::string(*url.host()), std::string(repo)};
+    return {std::move(owner), std::string(repo)};
 }
 
 std::optional<std::string> github_token() {
