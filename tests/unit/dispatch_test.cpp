@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -293,6 +294,58 @@ TEST(SingleTable, RefusedSchemesNeverShowAPassword) {
     }
     EXPECT_EQ(refusal("user:s3cretpw@db.example.com:5432/app", "x"),
               unsupported("user:<8 chars, hidden>@db.example.com:5432/app", "x"));
+}
+
+}  // namespace
+}  // namespace quarry::pipeline::dispatch
+
+namespace quarry::pipeline::dispatch {
+namespace {
+
+TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
+    const platform::CancelToken cancel;
+    const SinkCfg cfg{};
+    const std::string plain_http = ": plain http is accepted only for a loopback host — use https for example.com";
+    struct Case {
+        const char* setting;
+        std::function<void()> connect;
+        std::string unset_refusal;
+    };
+    const std::vector<Case> cases = {
+        {"QUARRY_BIGQUERY_URL", [&] { (void)BqTo::connect("bigquery://p/d", "t", cfg, cancel); },
+         "the bigquery destination is not built yet"},
+        {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
+         "the gcs destination is not built yet"},
+        {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
+         "the gsheets source is not built yet"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
+         "the github+api source is not built yet"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
+         "the github source is not built yet"},
+        {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
+         "the github source is not built yet"},
+    };
+    const auto message = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return std::string("(connected)");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        {
+            testing::ScopedEnv unset(c.setting, nullptr);
+            EXPECT_EQ(message(c.connect), c.unset_refusal);
+        }
+        testing::ScopedEnv remote(c.setting, "http://example.com");
+        EXPECT_EQ(message(c.connect), std::string(c.setting) + plain_http);
+    }
+    // The URL is read before the setting.
+    testing::ScopedEnv remote("QUARRY_SHEETS_URL", "http://example.com");
+    EXPECT_EQ(message([&] { (void)GsFrom::connect("gsheets://", 1, cancel); }),
+              "gsheets url needs a spreadsheet id: gsheets://<spreadsheet_id>?credentials=/path/key.json");
 }
 
 }  // namespace
