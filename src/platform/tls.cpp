@@ -89,6 +89,10 @@ TlsClientConfig::TlsClientConfig() : impl_(std::make_unique<Impl>()) {
                                  SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Read ahead in large socket reads instead of one read per record header
+    // and one per record body.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
 }
 
 TlsClientConfig::~TlsClientConfig() = default;

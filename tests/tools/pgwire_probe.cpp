@@ -23,7 +23,8 @@
 #include "core/error.h"
 #include "core/wire/walsender.h"
 #include "platform/digest.h"
-#include "platform/socket.h"
+#include "platform/cancel.h"
+#include "platform/sleep.h"
 
 using quarry::Error;
 using quarry::wire::Walsender;
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
     }
     std::string url = argv[1];
     quarry::wire::walsender::ConnectControl control;
-    control.interrupt = std::make_shared<quarry::platform::Interrupt>();
+    quarry::platform::CancelToken token;
+    control.cancel = token;
     long cancel_after_ms = -1;
     bool replication = false;
     std::optional<std::string> options;
@@ -142,9 +144,9 @@ int main(int argc, char** argv) {
 
     std::thread canceller;
     if (cancel_after_ms >= 0) {
-        canceller = std::thread([interrupt = control.interrupt, cancel_after_ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
-            interrupt->fire();
+        canceller = std::thread([token, cancel_after_ms] {
+            (void)quarry::platform::sleep_for(std::chrono::milliseconds(cancel_after_ms), token);
+            token.cancel();
         });
     }
     int rc = 0;
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
         print_error(e);
     }
     if (canceller.joinable()) {
-        control.interrupt->fire();
+        token.cancel();
         canceller.join();
     }
     return rc;

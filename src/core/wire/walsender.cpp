@@ -85,7 +85,9 @@ Walsender Walsender::connect(std::string_view url, const walsender::ConnectContr
 Walsender Walsender::connect_with(std::string_view url, std::optional<std::string_view> options, bool replication,
                                   const walsender::ConnectControl& control) {
     ConnInfo info = walsender::parse_url(url);
-    auto interrupt = control.interrupt ? control.interrupt : std::make_shared<platform::Interrupt>();
+    auto interrupt = std::make_shared<platform::Interrupt>();
+    platform::CancelRegistration registration;
+    if (control.cancel) registration = control.cancel->on_cancel([interrupt] { interrupt->fire(); });
     auto deadline = platform::Clock::now() + control.time_limit;
 
     std::unique_ptr<platform::TcpSocket> socket;
@@ -120,6 +122,7 @@ Walsender Walsender::connect_with(std::string_view url, std::optional<std::strin
     }
 
     Walsender ws(std::move(stream), *raw_socket, std::move(interrupt));
+    ws.cancel_registration_ = std::move(registration);
     ws.startup(info, options, replication);
     ws.clear_deadline();
     return ws;

@@ -4,8 +4,8 @@
 // A `Walsender` is one authenticated connection, driven by one thread at a
 // time. It is in one of three conversations: idle (simple queries), COPY OUT,
 // or CopyBoth (replication), which refuses the other two. Failures throw
-// quarry::Error; every blocking wait can be cancelled through `cancel()` (or
-// the Interrupt handed to connect), which makes the wait fail with ECANCELED.
+// quarry::Error; every blocking wait can be cancelled through `cancel()` or
+// the CancelToken handed to connect, which makes the wait fail with ECANCELED.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "core/wire/pgconn.h"
 #include "core/wire/pgio.h"
 #include "core/wire/pgmsg.h"
+#include "platform/cancel.h"
 
 namespace quarry::platform {
 class ByteStream;
@@ -38,9 +39,9 @@ inline constexpr size_t kWriteBufferBytes = 64 << 10;
 inline constexpr size_t kCopyWindowRoom = 256 << 10;
 
 struct ConnectControl {
-    // Fires to cancel the attempt and, later, any wait of the connection.
-    // When absent, the connection makes its own (see Walsender::cancel).
-    std::shared_ptr<platform::Interrupt> interrupt;
+    // Cancelling it fails the attempt and, later, every wait of the connection
+    // at once (as an I/O error "Operation canceled").
+    std::optional<platform::CancelToken> cancel;
     std::chrono::milliseconds time_limit = kConnectTimeLimit;
 };
 
@@ -65,7 +66,6 @@ public:
     // Wakes and fails every present and future wait of this connection.
     // Thread-safe.
     void cancel() noexcept;
-    [[nodiscard]] const std::shared_ptr<platform::Interrupt>& interrupt() const noexcept { return interrupt_; }
 
     // Message layer.
     [[nodiscard]] walsender::Message read_message();
@@ -106,6 +106,7 @@ private:
     void co_finish_window() noexcept;
 
     std::shared_ptr<platform::Interrupt> interrupt_;
+    platform::CancelRegistration cancel_registration_;
     std::unique_ptr<platform::ByteStream> stream_;
     std::unique_ptr<walsender::ReadBuffer> reader_;
     std::unique_ptr<walsender::WriteBuffer> writer_;
