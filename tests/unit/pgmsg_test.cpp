@@ -9,7 +9,11 @@ namespace {
 
 using namespace quarry::wire::walsender;
 
-std::vector<uint8_t> v(std::string_view s) { return {s.begin(), s.end()}; }
+// The bytes of a literal, embedded zero bytes included.
+template <size_t N>
+std::vector<uint8_t> v(const char (&s)[N]) {
+    return {s, s + N - 1};
+}
 
 TEST(PgMsg, QuoteTag) {
     EXPECT_EQ(quote_tag('T'), "'T'");
@@ -32,38 +36,38 @@ TEST(PgMsg, QuoteText) {
 }
 
 TEST(PgMsg, ParseError) {
-    auto body = v(std::string_view("SERROR\0C42P01\0Mrelation \"x\" does not exist\0P15\0\0", 49));
+    auto body = v("SERROR\0C42P01\0Mrelation \"x\" does not exist\0P15\0\0");
     EXPECT_EQ(parse_error(body).message(), "walsender: server error 42P01: relation \"x\" does not exist");
     EXPECT_EQ(parse_error(body).kind(), quarry::ErrorKind::Transfer);
-    EXPECT_EQ(parse_error(v(std::string_view("Mno code\0", 9))).message(), "walsender: server error : no code");
-    EXPECT_EQ(parse_error(v(std::string_view("C1\0C2\0", 6))).message(), "walsender: server error 2: ");
+    EXPECT_EQ(parse_error(v("Mno code\0")).message(), "walsender: server error : no code");
+    EXPECT_EQ(parse_error(v("C1\0C2\0")).message(), "walsender: server error 2: ");
     // An unterminated field is not used; a trailing lone type byte ends the walk.
-    EXPECT_EQ(parse_error(v(std::string_view("C1\0Mcut", 7))).message(), "walsender: server error 1: ");
-    EXPECT_EQ(parse_error(v(std::string_view("C1\0M", 4))).message(), "walsender: server error 1: ");
+    EXPECT_EQ(parse_error(v("C1\0Mcut")).message(), "walsender: server error 1: ");
+    EXPECT_EQ(parse_error(v("C1\0M")).message(), "walsender: server error 1: ");
     EXPECT_EQ(parse_error({}).message(), "walsender: server error : ");
-    EXPECT_EQ(parse_error(v(std::string_view("M\xff\0", 3))).message(), "walsender: server error : \xef\xbf\xbd");
+    EXPECT_EQ(parse_error(v("M\xff\0")).message(), "walsender: server error : \xef\xbf\xbd");
 }
 
 TEST(PgMsg, DecodeDataRow) {
     Row row;
     // 3 cells: "ab", NULL (-1), NULL (-2).
-    auto body = v(std::string_view("\0\3\0\0\0\2ab\xff\xff\xff\xff\xff\xff\xff\xfe", 18));
+    auto body = v("\0\3\0\0\0\2ab\xff\xff\xff\xff\xff\xff\xff\xfe");
     ASSERT_TRUE(decode_data_row(body, row));
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0].value_or("?"), "ab");
     EXPECT_FALSE(row[1]);
     EXPECT_FALSE(row[2]);
-    ASSERT_TRUE(decode_data_row(v(std::string_view("\0\0", 2)), row));
+    ASSERT_TRUE(decode_data_row(v("\0\0"), row));
     EXPECT_TRUE(row.empty());
     // Trailing bytes after the last cell are ignored.
-    ASSERT_TRUE(decode_data_row(v(std::string_view("\0\1\0\0\0\1xjunk", 11)), row));
+    ASSERT_TRUE(decode_data_row(v("\0\1\0\0\0\1xjunk"), row));
     EXPECT_EQ(row[0].value_or("?"), "x");
     // Truncated: too short for the count, a missing cell, a cell past the end.
-    EXPECT_FALSE(decode_data_row(v(std::string_view("\0", 1)), row));
-    EXPECT_FALSE(decode_data_row(v(std::string_view("\0\3\0\0\0\1a\0\0\0\1b", 12)), row));
-    EXPECT_FALSE(decode_data_row(v(std::string_view("\0\1\0\0\0\5ab", 8)), row));
+    EXPECT_FALSE(decode_data_row(v("\0"), row));
+    EXPECT_FALSE(decode_data_row(v("\0\3\0\0\0\1a\0\0\0\1b"), row));
+    EXPECT_FALSE(decode_data_row(v("\0\1\0\0\0\5ab"), row));
     // An absurd count does not cause a large reservation.
-    EXPECT_FALSE(decode_data_row(v(std::string_view("\xff\xff\0\0\0\0", 6)), row));
+    EXPECT_FALSE(decode_data_row(v("\xff\xff\0\0\0\0"), row));
     EXPECT_LT(row.capacity(), 100u);
 }
 

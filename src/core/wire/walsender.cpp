@@ -268,6 +268,9 @@ Message Walsender::read_message() {
 }
 
 void Walsender::send_msg(uint8_t tag, std::span<const uint8_t> body) {
+    // A length that wrapped around would let the body's tail pass for further
+    // messages; callers send statements and small control messages only.
+    if (body.size() > walsender::kMaxMessageLen) throw std::length_error("send_msg: body past the 1 GB protocol limit");
     uint8_t header[5];
     header[0] = tag;
     uint32_t len = static_cast<uint32_t>(body.size() + 4);
