@@ -7,7 +7,9 @@ namespace {
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int sextet(char c) {
+}  // namespace
+
+int base64_value(char c) noexcept {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -15,8 +17,6 @@ int sextet(char c) {
     if (c == '/') return 63;
     return -1;
 }
-
-}  // namespace
 
 std::string base64_encode(std::span<const uint8_t> in) {
     std::string out;
@@ -61,7 +61,7 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
         int s[4];
         for (size_t k = 0; k < 4; ++k) {
             bool padded = last && k >= 4 - pad;
-            s[k] = padded ? 0 : sextet(text[i + k]);
+            s[k] = padded ? 0 : base64_value(text[i + k]);
             if (s[k] < 0) return std::nullopt;
         }
         uint32_t v = (uint32_t(s[0]) << 18) | (uint32_t(s[1]) << 12) | (uint32_t(s[2]) << 6) | uint32_t(s[3]);

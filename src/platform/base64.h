@@ -10,6 +10,9 @@
 
 namespace quarry::platform {
 
+// The value of one character of the alphabet, or -1.
+[[nodiscard]] int base64_value(char c) noexcept;
+
 [[nodiscard]] std::string base64_encode(std::span<const uint8_t> bytes);
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 

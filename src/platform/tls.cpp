@@ -195,43 +195,62 @@ std::unique_ptr<TlsStream> TlsStream::handshake(std::unique_ptr<TcpSocket> socke
     return std::make_unique<TlsStream>(std::move(socket), std::move(config), std::move(impl));
 }
 
+namespace {
+
+struct CallResult {
+    bool ok;
+    size_t n;
+    int err;          // SSL_get_error when !ok
+    int saved_errno;  // errno right after the call
+};
+
+// One library call under the stream's lock, its error state read before the
+// lock is given back.
+template <class Call>
+CallResult locked_call(std::mutex& mu, SSL* ssl, Call&& call) {
+    std::lock_guard lock(mu);
+    ERR_clear_error();
+    errno = 0;
+    size_t n = 0;
+    int r = call(ssl, &n);
+    if (r == 1) return {true, n, 0, 0};
+    return {false, 0, SSL_get_error(ssl, r), errno};
+}
+
+// Waits when the library asks for the socket; false for any other outcome.
+bool wait_if_asked(TcpSocket& socket, int err) {
+    if (err == SSL_ERROR_WANT_READ) socket.wait(Wait::Read);
+    else if (err == SSL_ERROR_WANT_WRITE) socket.wait(Wait::Write);
+    else return false;
+    return true;
+}
+
+}  // namespace
+
 size_t TlsStream::read_some(std::span<uint8_t> buf) {
     if (buf.empty()) return 0;
     socket_->check_cancel();
     size_t got = 0;
     for (;;) {
-        int err;
-        int saved_errno;
-        {
-            std::lock_guard lock(mu_);
-            ERR_clear_error();
-            errno = 0;
-            size_t n = 0;
-            int r = SSL_read_ex(impl_->ssl, buf.data() + got, buf.size() - got, &n);
-            if (r == 1) {
-                got += n;
-                // Keep taking records that are already here, so that one call
-                // can fill a large buffer; stop before any wait.
-                if (got < buf.size()) continue;
-                return got;
-            }
-            err = SSL_get_error(impl_->ssl, r);
-            saved_errno = errno;
+        CallResult res = locked_call(mu_, impl_->ssl, [&](SSL* ssl, size_t* n) {
+            return SSL_read_ex(ssl, buf.data() + got, buf.size() - got, n);
+        });
+        if (res.ok) {
+            got += res.n;
+            // Keep taking records that are already here, so that one call can
+            // fill a large buffer; stop before any wait.
+            if (got < buf.size()) continue;
+            return got;
         }
-        if (got > 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) return got;
-        switch (err) {
-            case SSL_ERROR_WANT_READ: socket_->wait(Wait::Read); break;
-            case SSL_ERROR_WANT_WRITE: socket_->wait(Wait::Write); break;
-            case SSL_ERROR_ZERO_RETURN: return got;
-            case SSL_ERROR_SYSCALL:
-                ERR_clear_error();
-                if (got > 0) return got;
-                if (saved_errno == 0) return 0;
-                throw IoError::from_errno(saved_errno);
-            default:
-                if (got > 0) return got;
-                throw IoError(0, ssl_error_text("TLS read failed"));
+        if (res.err == SSL_ERROR_SYSCALL) ERR_clear_error();
+        if (got > 0) return got;  // report what arrived; a failure shows on the next call
+        if (wait_if_asked(*socket_, res.err)) continue;
+        if (res.err == SSL_ERROR_ZERO_RETURN) return 0;
+        if (res.err == SSL_ERROR_SYSCALL) {
+            if (res.saved_errno == 0) return 0;
+            throw IoError::from_errno(res.saved_errno);
         }
+        throw IoError(0, ssl_error_text("TLS read failed"));
     }
 }
 
@@ -239,26 +258,16 @@ size_t TlsStream::write_some(std::span<const uint8_t> buf) {
     if (buf.empty()) return 0;
     socket_->check_cancel();
     for (;;) {
-        int err;
-        int saved_errno;
-        {
-            std::lock_guard lock(mu_);
+        CallResult res = locked_call(mu_, impl_->ssl, [&](SSL* ssl, size_t* n) {
+            return SSL_write_ex(ssl, buf.data(), buf.size(), n);
+        });
+        if (res.ok) return res.n;
+        if (wait_if_asked(*socket_, res.err)) continue;
+        if (res.err == SSL_ERROR_SYSCALL) {
             ERR_clear_error();
-            errno = 0;
-            size_t n = 0;
-            int r = SSL_write_ex(impl_->ssl, buf.data(), buf.size(), &n);
-            if (r == 1) return n;
-            err = SSL_get_error(impl_->ssl, r);
-            saved_errno = errno;
+            throw IoError::from_errno(res.saved_errno != 0 ? res.saved_errno : EPIPE);
         }
-        switch (err) {
-            case SSL_ERROR_WANT_READ: socket_->wait(Wait::Read); break;
-            case SSL_ERROR_WANT_WRITE: socket_->wait(Wait::Write); break;
-            case SSL_ERROR_SYSCALL:
-                ERR_clear_error();
-                throw IoError::from_errno(saved_errno != 0 ? saved_errno : EPIPE);
-            default: throw IoError(0, ssl_error_text("TLS write failed"));
-        }
+        throw IoError(0, ssl_error_text("TLS write failed"));
     }
 }
 

@@ -84,4 +84,42 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+size_t unicode_space_len(std::string_view s, size_t i) noexcept {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && i + 1 < s.size()) {
+        auto d = static_cast<unsigned char>(s[i + 1]);
+        return d == 0x85 || d == 0xA0 ? 2 : 0;
+    }
+    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
+        auto d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
+        // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+        bool space = (c == 0xE1 && d == 0x9A && e == 0x80) ||
+                     (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) ||
+                     (c == 0xE2 && d == 0x81 && e == 0x9F) || (c == 0xE3 && d == 0x80 && e == 0x80);
+        return space ? 3 : 0;
+    }
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+    while (!s.empty()) {
+        size_t n = unicode_space_len(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    for (;;) {
+        size_t cut = 0;
+        for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+            size_t n = unicode_space_len(s, s.size() - back);
+            if (n == back) {
+                cut = n;
+                break;
+            }
+        }
+        if (cut == 0) return s;
+        s.remove_suffix(cut);
+    }
+}
+
 }  // namespace quarry::platform

@@ -22,4 +22,11 @@ struct Utf8Error {
 // `bytes` with every maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// The byte length of the white-space character (Unicode White_Space) that
+// starts at s[i], or 0 when s[i] does not start one.
+[[nodiscard]] size_t unicode_space_len(std::string_view s, size_t i) noexcept;
+
+// `s` without white space at either end.
+[[nodiscard]] std::string_view trim_unicode(std::string_view s) noexcept;
+
 }  // namespace quarry::platform

@@ -78,14 +78,16 @@ def test_failed_handshake_after_s_has_no_cleartext_retry(pgwire_probe):
     assert peer.accepted == 1
 
 
-def test_disable_sends_the_startup_message_first(pgwire_probe):
-    def dialogue(c):
-        c.read_startup()
-        c.send(AUTH_OK)
-        c.ready()
-        return c.startup_order, c.startup
+def record_startup(c):
+    """Lets the client in without a password; returns what its StartupMessage held."""
+    c.read_startup()
+    c.send(AUTH_OK)
+    c.ready()
+    return c.startup_order, c.startup
 
-    with PgPeer(dialogue) as peer:
+
+def test_disable_sends_the_startup_message_first(pgwire_probe):
+    with PgPeer(record_startup) as peer:
         res = pgwire_probe(peer.url(user="alice", password=None, db="my%20db", sslmode="disable"))
     peer.assert_clean()
     assert res.connected
@@ -97,13 +99,7 @@ def test_disable_sends_the_startup_message_first(pgwire_probe):
 
 
 def test_replication_and_options_come_last_in_that_order(pgwire_probe):
-    def dialogue(c):
-        c.read_startup()
-        c.send(AUTH_OK)
-        c.ready()
-        return c.startup_order, c.startup
-
-    with PgPeer(dialogue) as peer:
+    with PgPeer(record_startup) as peer:
         res = pgwire_probe(peer.url(sslmode="disable"), "--replication", "--options", "-c x=1")
     assert res.connected
     order, params = peer.results[0]

@@ -37,49 +37,6 @@ std::string percent_decode_bytes(std::string_view text) {
     return out;
 }
 
-bool is_unicode_space_at(std::string_view s, size_t i, size_t& len) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-        len = 1;
-        return true;
-    }
-    if (c == 0xC2 && i + 1 < s.size()) {
-        auto d = static_cast<unsigned char>(s[i + 1]);
-        if (d == 0x85 || d == 0xA0) {
-            len = 2;
-            return true;
-        }
-    }
-    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
-        auto d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
-        if ((c == 0xE1 && d == 0x9A && e == 0x80) ||
-            (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) ||
-            (c == 0xE2 && d == 0x81 && e == 0x9F) || (c == 0xE3 && d == 0x80 && e == 0x80)) {
-            len = 3;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Trims Unicode white space at both ends of a UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    size_t len = 0;
-    while (!s.empty() && is_unicode_space_at(s, 0, len)) s.remove_prefix(len);
-    for (;;) {
-        bool cut = false;
-        for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-            size_t i = s.size() - back;
-            if (is_unicode_space_at(s, i, len) && i + len == s.size()) {
-                s.remove_suffix(len);
-                cut = true;
-                break;
-            }
-        }
-        if (!cut) return s;
-    }
-}
-
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || (s.front() >= 0x09 && s.front() <= 0x0D))) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || (s.back() >= 0x09 && s.back() <= 0x0D))) s.remove_suffix(1);
@@ -176,7 +133,7 @@ ConnInfo parse_url(std::string_view url) {
 void check_ssl_mode(std::string_view url) { (void)parse_url(url); }
 
 std::optional<std::string> decode_workmem_value(std::string_view raw) {
-    std::string_view text = trim_unicode(raw);
+    std::string_view text = platform::trim_unicode(raw);
     if (text.empty() || text == "0" || text == "off") return std::nullopt;
     size_t split = 0;
     while (split < text.size() && ((text[split] >= '0' && text[split] <= '9') || text[split] == '.')) ++split;
@@ -187,7 +144,7 @@ std::optional<std::string> decode_workmem_value(std::string_view raw) {
     };
     auto number = parse_decimal(trim_ascii(text.substr(0, split)));
     if (!number || !std::isfinite(*number) || *number < 0) throw not_a_size();
-    std::string unit(trim_unicode(text.substr(split)));
+    std::string unit(platform::trim_unicode(text.substr(split)));
     for (char& c : unit)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     double mult;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/base64.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "platform/utf8.h"
@@ -34,17 +35,6 @@ std::string read_root_cert_file(const std::string& path) {
     return text;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Lenient decoding of one PEM body: white space dropped, stop at the first
 // "=", a final group of 2 or 3 characters yields its whole bytes.
 std::optional<std::vector<uint8_t>> decode_pem_body(std::string_view body) {
@@ -55,31 +45,12 @@ std::optional<std::vector<uint8_t>> decode_pem_body(std::string_view body) {
     size_t i = 0;
     while (i < body.size()) {
         auto c = static_cast<unsigned char>(body[i]);
-        if (is_space(c)) {
-            ++i;
+        if (size_t n = platform::unicode_space_len(body, i)) {
+            i += n;
             continue;
         }
-        // Unicode white space beyond ASCII: U+0085, U+00A0 (2 bytes), and the
-        // 3-byte spaces U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-        if (c == 0xC2 && i + 1 < body.size()) {
-            auto d = static_cast<unsigned char>(body[i + 1]);
-            if (d == 0x85 || d == 0xA0) {
-                i += 2;
-                continue;
-            }
-        }
-        if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < body.size()) {
-            auto d = static_cast<unsigned char>(body[i + 1]), e = static_cast<unsigned char>(body[i + 2]);
-            bool space = (c == 0xE1 && d == 0x9A && e == 0x80) ||
-                         (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) ||
-                         (c == 0xE2 && d == 0x81 && e == 0x9F) || (c == 0xE3 && d == 0x80 && e == 0x80);
-            if (space) {
-                i += 3;
-                continue;
-            }
-        }
         if (c == '=') break;
-        int s = sextet(static_cast<char>(c));
+        int s = platform::base64_value(static_cast<char>(c));
         if (s < 0) return std::nullopt;
         acc = (acc << 6) | uint32_t(s);
         bits += 6;
