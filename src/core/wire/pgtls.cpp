@@ -30,8 +30,8 @@ std::string read_root_cert_file(const std::string& path) {
     int err = errno;
     std::fclose(f);
     if (failed) throw Error::invalid_input("sslrootcert " + path + ": " + platform::IoError::from_errno(err).text());
-    if (platform::utf8_check(text))
-        throw Error::invalid_input("sslrootcert " + path + ": stream did not contain valid UTF-8");
+    if (auto bad = platform::utf8_check(text))
+        throw Error::invalid_input("sslrootcert " + path + ": not UTF-8 text (" + bad->describe() + ")");
     return text;
 }
 
