@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "core/wire/walsender.h"
 
 namespace {
 
 TEST(Walsender, CleartextWarningPrintsOncePerProcess) {
+    // A warning prints even with progress output off.
+    setenv("QUARRY_PROGRESS", "off", 1);
     ::testing::internal::CaptureStderr();
     quarry::wire::walsender::warn_cleartext_once("db.example", 5433);
     quarry::wire::walsender::warn_cleartext_once("other.example", 5432);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "quarry: postgres db.example:5433 refused TLS and sslmode=prefer permits cleartext — this connection "
-              "is NOT encrypted. sslmode=require makes that a failure instead.\n");
+    unsetenv("QUARRY_PROGRESS");
+    const std::string text =
+        "postgres db.example:5433 refused TLS and sslmode=prefer permits cleartext — this connection is NOT "
+        "encrypted. sslmode=require makes that a failure instead.";
+    EXPECT_NE(err.find(text), std::string::npos) << err;
+    EXPECT_EQ(err.find("other.example"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(Walsender, UrlRefusalsComeBeforeAnyNetworkTraffic) {

@@ -1,9 +1,9 @@
 #include "core/wire/walsender.h"
 
 #include <atomic>
-#include <cstdio>
 #include <stdexcept>
 
+#include "core/progress.h"
 #include "core/wire/pgtls.h"
 #include "core/wire/scram.h"
 #include "platform/socket.h"
@@ -46,7 +46,7 @@ void warn_cleartext_once(std::string_view host, uint16_t port) {
     std::string text = "postgres " + std::string(host) + ":" + std::to_string(port) +
                        " refused TLS and sslmode=prefer permits cleartext — this connection is NOT "
                        "encrypted. sslmode=require makes that a failure instead.";
-    std::fprintf(stderr, "quarry: %s\n", text.c_str());
+    progress::warn_or_note(text, true);
 }
 
 }  // namespace walsender
