@@ -43,8 +43,9 @@ Lane negotiate_lane(const source::Source& source, const sink::Sink& sink, const 
     std::vector<source::UncoveredCol> uncovered;
     for (const LaneDialect form : offered) {
         for (source::UncoveredCol& col : source.uncovered_cols(plan, form)) {
-            const bool seen = std::any_of(uncovered.begin(), uncovered.end(),
-                                          [&](const source::UncoveredCol& u) { return u.column == col.column; });
+            const bool seen = std::any_of(uncovered.begin(), uncovered.end(), [&](const source::UncoveredCol& u) {
+                return u.column == col.column;
+            });
             if (!seen) uncovered.push_back(std::move(col));
         }
     }

@@ -58,8 +58,9 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
     // Publishing a staging table that lost rows would report a partial load
     // as a complete one.
     if (staged < sent) {
-        throw Error::transfer("the destination staged " + std::to_string(staged) + " rows but the workers sent " +
-                              std::to_string(sent) + " — nothing was published; run the transfer again");
+        throw Error::transfer("the destination staged " + std::to_string(staged) +
+                              " rows but the workers sent " + std::to_string(sent) +
+                              " — nothing was published; run the transfer again");
     }
     sink.finalize(staged, mode, cancel);
     return {staged, lanes};
@@ -90,7 +91,9 @@ uint64_t spans_wanted(uint64_t workers, uint64_t spans_per_worker) noexcept {
     return workers * spans_per_worker;
 }
 
-uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept { return std::max<uint64_t>(1, std::min(spans, budget)); }
+uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept {
+    return std::max<uint64_t>(1, std::min(spans, budget));
+}
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
                     std::chrono::steady_clock::time_point now) noexcept {
