@@ -86,14 +86,14 @@ private:
 
     // Days since 2000-01-01 within the years both lanes accept (1000 to 9999).
     int32_t days(bool extreme) {
-        constexpr int32_t lo = -365243;  // 1000-01-01
+        constexpr int32_t lo = -365242;  // 1000-01-01
         constexpr int32_t hi = 2921939;  // 9999-12-31
         if (extreme) return pick<int32_t>({lo, hi, 0, -1, -10957});
         return lo + static_cast<int32_t>(rng_() % static_cast<uint64_t>(hi - lo + 1));
     }
 
     int64_t micros(bool extreme) {
-        constexpr int64_t lo = -365243LL * 86400000000LL;
+        constexpr int64_t lo = -365242LL * 86400000000LL;
         constexpr int64_t hi = 2921940LL * 86400000000LL - 1;
         if (extreme) return pick<int64_t>({lo, hi, 0, -1, -946684800000000LL - 1});
         return lo + static_cast<int64_t>(rng_() % static_cast<uint64_t>(hi - lo));
