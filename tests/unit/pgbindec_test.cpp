@@ -70,6 +70,11 @@ TEST(PgBinDec, RendersLikePostgres) {
         {701, f8(-INFINITY), "-Infinity"},
         {701, f8(5e-324), "5e-324"},
         {701, f8(1.7976931348623157e308), "1.7976931348623157e+308"},
+        // A shortest form that is exactly halfway between two doubles is not used.
+        {701, f8(1e23), "9.999999999999999e+22"},
+        {701, f8(5e22), "4.9999999999999996e+22"},
+        {701, f8(9.5e21), "9.500000000000001e+21"},
+        {700, f4(6.325135e+07f), "6.3251352e+07"},
         {700, f4(123456.0f), "123456"},
         {700, f4(1234567.0f), "1.234567e+06"},  // float4 switches to the exponent at 10^6, as PostgreSQL does
         {700, f4(0.1f), "0.1"},

@@ -114,6 +114,8 @@ TEST(MyTsvValue, Rendering) {
         {MyType::Float8, f8(1e-7), "1e-7"},
         {MyType::Float8, f8(123456789012.5), "123456789012.5"},
         {MyType::Float8, f8(5e-324), "5e-324"},
+        {MyType::Float8, f8(1e23), "9.999999999999999e22"},
+        {MyType::Float4, f4(2.9989e+08f), "299889980.0"},
         {MyType::Float8, f8(1.7976931348623157e308), "1.7976931348623157e308"},
         {MyType::Float4, f4(0.1f), "0.1"},
         {MyType::Float4, f4(1e12f), "1000000000000.0"},
