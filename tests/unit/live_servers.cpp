@@ -36,7 +36,8 @@ LivePg::LivePg() : impl_(std::make_unique<Impl>()) {
 LivePg::~LivePg() { PQfinish(impl_->conn); }
 
 void LivePg::exec(const std::string& sql) {
-    impl_->check(PQexec(impl_->conn, sql.c_str()), PGRES_COMMAND_OK, sql);
+    PGresult* res = PQexec(impl_->conn, sql.c_str());
+    impl_->check(res, PQresultStatus(res) == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK, sql);
 }
 
 std::vector<TextRow> LivePg::query(const std::string& sql) {
