@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "error_text.h"
 #include "core/wire/pgtext.h"
 
 namespace quarry::wire::csvout {
@@ -29,13 +30,7 @@ Converted convert(std::string_view tsv, std::vector<Delivered> types, bool null_
 }
 
 std::string error_of(std::string_view tsv, std::vector<Delivered> types) {
-    try {
-        (void)convert(tsv, std::move(types));
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-        return e.message();
-    }
-    return "no error";
+    return quarry::testing::transfer_message([&] { (void)convert(tsv, std::move(types)); });
 }
 
 TEST(PgTextUnescape, BackslashRules) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "copy_stream.h"
+#include "error_text.h"
 #include "core/error.h"
 
 namespace quarry::wire::pgbindec {
@@ -25,13 +26,7 @@ std::string text_of(uint32_t oid, const std::string& value) {
 }
 
 std::string error_of(uint32_t oid, const std::string& value) {
-    try {
-        (void)text_of(oid, value);
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-        return e.message();
-    }
-    return "no error";
+    return quarry::testing::transfer_message([&] { (void)text_of(oid, value); });
 }
 
 constexpr int64_t kDay = 86400000000;

@@ -5,11 +5,13 @@
 #include <random>
 
 #include "copy_stream.h"
+#include "error_text.h"
 
 namespace quarry::wire::pgcopy {
 namespace {
 
 using quarry::testing::be16;
+using quarry::testing::transfer_message;
 using quarry::testing::be32;
 using quarry::testing::copy_stream;
 using quarry::testing::numeric;
@@ -35,17 +37,6 @@ std::string to_string(i128 v) {
         v /= 10;
     }
     return neg ? "-" + s : s;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-        return e.message();
-    }
-    return "no error";
 }
 
 TEST(PgCopyWriters, HeaderTupleFieldTrailer) {
@@ -94,10 +85,10 @@ TEST(PgCopyNumericFromStr, RefusesWhatIsNotPlainDecimalText) {
     const std::string before = out;
     for (const std::string& bad : std::vector<std::string>{"", "-", "+", ".", "1.2.3", "1e5", " 1", "NaN", "Infinity", "--1", "+-1",
                                   "1,5", hundred + "1", "1." + hundred}) {
-        EXPECT_EQ(error_of([&] { numeric_field_from_str(bad, out); }), "malformed decimal '" + bad + "'");
+        EXPECT_EQ(transfer_message([&] { numeric_field_from_str(bad, out); }), "malformed decimal '" + bad + "'");
     }
     EXPECT_EQ(out, before);  // a refusal appends nothing
-    EXPECT_EQ(error_of([&] { numeric_field_from_str("1\xff", out); }), "malformed decimal '1\xEF\xBF\xBD'");
+    EXPECT_EQ(transfer_message([&] { numeric_field_from_str("1\xff", out); }), "malformed decimal '1\xEF\xBF\xBD'");
 }
 
 TEST(PgCopyNumericDecode, ScaledValues) {
@@ -149,7 +140,7 @@ TEST(PgCopyNumericDecode, RoundTripsRandomDecimalTexts) {
 
 TEST(PgCopyNumericDecode, Refusals) {
     const auto subject = [](const std::string& v) {
-        return error_of([&] { (void)numeric_to_scaled_i128_raw(v); });
+        return transfer_message([&] { (void)numeric_to_scaled_i128_raw(v); });
     };
     EXPECT_EQ(subject("\0\0\0\0"), "pg binary COPY: malformed numeric field");
     EXPECT_EQ(subject(numeric_raw(0, 0, 0xC000, 0)), "pg binary COPY: malformed numeric NaN field");
@@ -162,9 +153,9 @@ TEST(PgCopyNumericDecode, Refusals) {
     EXPECT_EQ(subject(numeric(std::string(40, '9'))), "pg binary COPY: malformed numeric overflow field");
     EXPECT_EQ(subject(numeric("1" + std::string(39, '0'))), "pg binary COPY: malformed numeric overflow field");
     EXPECT_EQ(subject(numeric_raw(1, 20, 0, 0, {1})), "pg binary COPY: malformed numeric overflow field");
-    EXPECT_EQ(error_of([] { (void)numeric_to_scaled_i128(numeric("1"), 39); }),
+    EXPECT_EQ(transfer_message([] { (void)numeric_to_scaled_i128(numeric("1"), 39); }),
               "pg binary COPY: malformed numeric overflow field");
-    EXPECT_EQ(error_of([] { (void)numeric_to_scaled_i128(numeric("2"), 38); }),
+    EXPECT_EQ(transfer_message([] { (void)numeric_to_scaled_i128(numeric("2"), 38); }),
               "pg binary COPY: malformed numeric overflow field");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("1"), 38)), "1" + std::string(38, '0'));
 }
@@ -180,7 +171,7 @@ TEST(PgCopyReading, HeaderLength) {
     std::string bad = h;
     bad[6] = 'x';
     EXPECT_EQ(header_length(bad.substr(0, 18)), std::nullopt);  // not judged before 19 bytes
-    EXPECT_EQ(error_of([&] { (void)header_length(bad); }), "pg binary COPY: bad header");
+    EXPECT_EQ(transfer_message([&] { (void)header_length(bad); }), "pg binary COPY: bad header");
     EXPECT_EQ(field_count_mismatch(-3, 2).message(), "pg binary COPY: tuple has -3 fields, expected 2");
 }
 
@@ -249,7 +240,7 @@ TEST(PgCopyReframer, IncompleteAndBadStreams) {
     Reframer r;
     std::string out;
     for (size_t i = 0; i < 18; ++i) r.push(bad.substr(i, 1), out);
-    EXPECT_EQ(error_of([&] { r.push(bad.substr(18, 1), out); }), "pg binary COPY: bad header");
+    EXPECT_EQ(transfer_message([&] { r.push(bad.substr(18, 1), out); }), "pg binary COPY: bad header");
     EXPECT_EQ(out, "");
 }
 

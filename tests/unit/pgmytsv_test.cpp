@@ -7,12 +7,14 @@
 
 #include "copy_gen.h"
 #include "copy_stream.h"
+#include "error_text.h"
 #include "core/wire/mytsv.h"
 
 namespace quarry::wire::pgmytsv {
 namespace {
 
 using quarry::testing::be16;
+using quarry::testing::transfer_message;
 using quarry::testing::be32;
 using quarry::testing::be64;
 using quarry::testing::Cell;
@@ -21,17 +23,6 @@ using quarry::testing::f4;
 using quarry::testing::f8;
 using quarry::testing::numeric;
 using quarry::testing::numeric_raw;
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-        return e.message();
-    }
-    return "no error";
-}
 
 // The line of a one-column tuple holding `value`, without its newline.
 std::string line_of(MyType type, const Cell& value) {
@@ -48,7 +39,7 @@ std::string line_of(MyType type, const Cell& value) {
 }
 
 std::string error_for(MyType type, const std::string& value) {
-    return error_of([&] { (void)line_of(type, value); });
+    return transfer_message([&] { (void)line_of(type, value); });
 }
 
 constexpr int64_t kDay = 86400000000;
@@ -233,10 +224,10 @@ TEST(MyTsvTuple, RowsNullsAndCutBack) {
     EXPECT_EQ(try_tuple_at(cols, "\xff\xff", out).status, pgcopy::TupleStatus::Trailer);
 
     out = "keep";
-    EXPECT_EQ(error_of([&] { (void)try_tuple_at(cols, be16(3) + be32(4) + be32(1) + be32(-7), out); }),
+    EXPECT_EQ(transfer_message([&] { (void)try_tuple_at(cols, be16(3) + be32(4) + be32(1) + be32(-7), out); }),
               "pg binary COPY: negative field length -7 in column a");
     EXPECT_EQ(out, "keep");
-    EXPECT_EQ(error_of([&] { (void)try_tuple_at(cols, be16(4), out); }),
+    EXPECT_EQ(transfer_message([&] { (void)try_tuple_at(cols, be16(4), out); }),
               "pg binary COPY: tuple has 4 fields, expected 3");
 }
 
@@ -255,7 +246,7 @@ TEST(MyTsvTranscoder, HeaderTrailerAndLaterInput) {
     }
     Transcoder t(cols);
     std::string out;
-    EXPECT_EQ(error_of([&] { t.push("PGCOPX\n\xff\r\n" + std::string(9, '\0'), out); }), "pg binary COPY: bad header");
+    EXPECT_EQ(transfer_message([&] { t.push("PGCOPX\n\xff\r\n" + std::string(9, '\0'), out); }), "pg binary COPY: bad header");
 }
 
 TEST(MyTsvTranscoder, SplitInvariance) {

@@ -4,11 +4,13 @@
 
 #include "copy_gen.h"
 #include "copy_stream.h"
+#include "error_text.h"
 
 namespace quarry::wire::rowbinary {
 namespace {
 
 using quarry::testing::be16;
+using quarry::testing::transfer_message;
 using quarry::testing::be32;
 using quarry::testing::be64;
 using quarry::testing::Cell;
@@ -22,17 +24,6 @@ std::string bytes(std::initializer_list<int> b) {
     std::string s;
     for (int x : b) s += static_cast<char>(x);
     return s;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-        return e.message();
-    }
-    return "no error";
 }
 
 std::string field_of(RbKind kind, const std::string& value) {
@@ -144,7 +135,7 @@ TEST(RowBinaryField, NullableMarkers) {
 
 TEST(RowBinaryField, Refusals) {
     const auto err = [](RbKind kind, const std::string& value) {
-        return error_of([&] { (void)field_of(kind, value); });
+        return transfer_message([&] { (void)field_of(kind, value); });
     };
     EXPECT_EQ(err(RbKind::fixed(4), "abc"), "field width 3 != 4");
     EXPECT_EQ(err(RbKind::of(Tag::Date), "abc"), "pg binary COPY: malformed date field");
@@ -207,7 +198,7 @@ TEST(RowBinaryTuple, Refusals) {
     const auto cols = three_cols(false);
     const auto err = [&](const std::string& tuple) {
         std::string out = "keep";
-        const std::string msg = error_of([&] { (void)try_tuple_at(cols, tuple, out); });
+        const std::string msg = transfer_message([&] { (void)try_tuple_at(cols, tuple, out); });
         EXPECT_EQ(out, "keep") << msg;  // the row is cut back
         return msg;
     };
@@ -246,7 +237,7 @@ TEST(RowBinaryTranscoder, HeaderExtensionTrailerAndLaterInput) {
     std::string out;
     std::string wrong = plain;
     wrong[3] = 'X';
-    EXPECT_EQ(error_of([&] { bad.push(wrong, out); }), "pg binary COPY: bad header");
+    EXPECT_EQ(transfer_message([&] { bad.push(wrong, out); }), "pg binary COPY: bad header");
 }
 
 // Whole, one byte at a time and in random cuts, the output is the same.

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/wire/byte_order.h"
 #include "core/wire/civil_date.h"
+#include "core/wire/decimal_digits.h"
 #include "core/wire/hex_text.h"
 #include "core/wire/numeric_view.h"
 #include "core/wire/shortest_float.h"
@@ -16,22 +17,6 @@ namespace {
 
 Error truncated(uint32_t oid) {
     return Error::transfer("pgoutput binary: truncated value for type OID " + std::to_string(oid));
-}
-
-template <class T>
-void append_decimal(T v, std::string& out) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
-
-void append_2d(int64_t v, std::string& out) {
-    if (v >= 0 && v < 100) {
-        const char buf[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
-        out.append(buf, 2);
-    } else {
-        append_decimal(v, out);
-    }
 }
 
 // Seconds west of UTC as PostgreSQL prints a zone: "+05:30", "-08", "+00".
@@ -45,14 +30,14 @@ void render_zone(int32_t west, std::string& out) {
     }
     const int64_t minutes = secs / 60 % 60;
     const int64_t seconds = secs % 60;
-    append_2d(secs / 3600, out);
+    append_2digits(secs / 3600, out);
     if (minutes != 0 || seconds != 0) {
         out.push_back(':');
-        append_2d(minutes, out);
+        append_2digits(minutes, out);
     }
     if (seconds != 0) {
         out.push_back(':');
-        append_2d(seconds, out);
+        append_2digits(seconds, out);
     }
 }
 
@@ -130,7 +115,7 @@ void push_float(FloatWidth width, double value, std::string& out) {
         }
         out.push_back('e');
         out.push_back(e < 0 ? '-' : '+');
-        append_2d(e < 0 ? -e : e, out);
+        append_2digits(e < 0 ? -e : e, out);
     } else if (e < 0) {
         out += "0.";
         out.append(static_cast<size_t>(-e - 1), '0');
@@ -158,9 +143,9 @@ bool push_date(int64_t days, std::string& out) {
     if (len < 4) out.append(4 - len, '0');
     out.append(buf, len);
     out.push_back('-');
-    append_2d(c.month, out);
+    append_2digits(c.month, out);
     out.push_back('-');
-    append_2d(c.day, out);
+    append_2digits(c.day, out);
     return bc;
 }
 
@@ -177,11 +162,11 @@ void date(int32_t days, std::string& out) {
 void time(int64_t micros, std::string& out) {
     const int64_t secs = micros / 1000000;
     const int64_t frac = micros % 1000000;
-    append_2d(secs / 3600, out);
+    append_2digits(secs / 3600, out);
     out.push_back(':');
-    append_2d(secs / 60 % 60, out);
+    append_2digits(secs / 60 % 60, out);
     out.push_back(':');
-    append_2d(secs % 60, out);
+    append_2digits(secs % 60, out);
     if (frac != 0) {
         char buf[7];
         int64_t f = frac < 0 ? -frac : frac;

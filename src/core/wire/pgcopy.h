@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/wire/byte_order.h"
 
 namespace quarry::wire::pgcopy {
 
@@ -73,6 +74,46 @@ struct TupleStep {
 
 // "pg binary COPY: tuple has {} fields, expected {}".
 [[nodiscard]] Error field_count_mismatch(int16_t count, size_t expected);
+
+// Reads the tuple at the start of `bytes` by the rules every transcoder
+// shares and hands each field to `field(index, value, mark)`, `value` being
+// none for NULL and `mark` the length `out` had when the tuple began. A
+// tuple is taken whole or not at all: when it is incomplete, or a field
+// length is below -1 (refused with `negative(length, index)`), `out` is cut
+// back to `mark`.
+template <class Field, class Negative>
+[[nodiscard]] TupleStep walk_tuple(std::string_view bytes, size_t ncols, std::string& out, Field&& field,
+                                   Negative&& negative) {
+    if (bytes.size() < 2) return {0, TupleStatus::Incomplete};
+    const auto count = static_cast<int16_t>(load_be16(bytes.data()));
+    if (count == -1) return {2, TupleStatus::Trailer};
+    if (count < 0 || static_cast<size_t>(count) != ncols) throw field_count_mismatch(count, ncols);
+    const size_t mark = out.size();
+    size_t off = 2;
+    for (size_t i = 0; i < ncols; ++i) {
+        if (bytes.size() - off < 4) {
+            out.resize(mark);
+            return {0, TupleStatus::Incomplete};
+        }
+        const auto len = static_cast<int32_t>(load_be32(bytes.data() + off));
+        off += 4;
+        if (len == -1) {
+            field(i, std::optional<std::string_view>{}, mark);
+            continue;
+        }
+        if (len < 0) {
+            out.resize(mark);
+            throw negative(len, i);
+        }
+        if (bytes.size() - off < static_cast<size_t>(len)) {
+            out.resize(mark);
+            return {0, TupleStatus::Incomplete};
+        }
+        field(i, std::optional<std::string_view>{bytes.substr(off, static_cast<size_t>(len))}, mark);
+        off += static_cast<size_t>(len);
+    }
+    return {off, TupleStatus::Row};
+}
 
 // Pass-through of one span's binary COPY result into a lane that carries a
 // single stream: the span's header and extension are dropped, everything

@@ -10,6 +10,7 @@
 
 #include "core/wire/byte_order.h"
 #include "core/wire/civil_date.h"
+#include "core/wire/decimal_digits.h"
 #include "core/wire/hex_text.h"
 #include "core/wire/mytsv.h"
 #include "core/wire/numeric_view.h"
@@ -35,18 +36,6 @@ Error year_out_of_range(std::string_view column, int64_t year) {
                            std::to_string(year) +
                            " is outside MySQL's 1000..9999 range (Postgres ±infinity lands here too) "
                            "— cast or filter it at the source");
-}
-
-template <class T>
-void append_decimal(T v, std::string& out) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
-
-void append_2d(unsigned v, std::string& out) {
-    const char buf[2] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
-    out.append(buf, 2);
 }
 
 // The shortest digits D (n of them) of a finite value = D × 10^k, laid out
@@ -118,22 +107,22 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
                 case 8: append_decimal(static_cast<int64_t>(load_be64(p)), out); return;
                 default: throw malformed("int width " + std::to_string(value.size()), col.name);
             }
-        case MyType::Float4: {
-            if (value.size() != 4) throw malformed("float4", col.name);
-            const uint32_t bits = load_be32(p);
-            float f;
-            std::memcpy(&f, &bits, 4);
-            if (!std::isfinite(f)) throw not_finite(col.name);
-            push_float(f, true, out);
-            return;
-        }
+        case MyType::Float4:
         case MyType::Float8: {
-            if (value.size() != 8) throw malformed("float8", col.name);
-            const uint64_t bits = load_be64(p);
+            const bool single = col.type == MyType::Float4;
+            if (value.size() != (single ? 4u : 8u)) throw malformed(single ? "float4" : "float8", col.name);
             double d;
-            std::memcpy(&d, &bits, 8);
+            if (single) {
+                const uint32_t bits = load_be32(p);
+                float f;
+                std::memcpy(&f, &bits, 4);
+                d = f;
+            } else {
+                const uint64_t bits = load_be64(p);
+                std::memcpy(&d, &bits, 8);
+            }
             if (!std::isfinite(d)) throw not_finite(col.name);
-            push_float(d, false, out);
+            push_float(d, single, out);
             return;
         }
         case MyType::Bool:
@@ -153,11 +142,11 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             checked_date(col.name, dt.days, out);
             const int64_t secs = dt.micros_of_day / 1000000;
             out.push_back(' ');
-            append_2d(static_cast<unsigned>(secs / 3600), out);
+            append_2digits(secs / 3600, out);
             out.push_back(':');
-            append_2d(static_cast<unsigned>(secs / 60 % 60), out);
+            append_2digits(secs / 60 % 60, out);
             out.push_back(':');
-            append_2d(static_cast<unsigned>(secs % 60), out);
+            append_2digits(secs % 60, out);
             out.push_back('.');
             char frac[6];
             auto f = static_cast<unsigned>(dt.micros_of_day % 1000000);
@@ -255,41 +244,22 @@ void push_date(int64_t year, unsigned month, unsigned day, std::string& out) {
 Error bad(std::string_view column) { return malformed("timestamp range", column); }
 
 pgcopy::TupleStep try_tuple_at(std::span<const MyColumn> cols, std::string_view bytes, std::string& out) {
-    using pgcopy::TupleStatus;
-    if (bytes.size() < 2) return {0, TupleStatus::Incomplete};
-    const auto count = static_cast<int16_t>(load_be16(bytes.data()));
-    if (count == -1) return {2, TupleStatus::Trailer};
-    if (count < 0 || static_cast<size_t>(count) != cols.size()) {
-        throw pgcopy::field_count_mismatch(count, cols.size());
-    }
-    const size_t mark = out.size();
-    size_t off = 2;
-    for (size_t i = 0; i < cols.size(); ++i) {
-        if (i > 0) out.push_back('\t');
-        if (bytes.size() - off < 4) {
-            out.resize(mark);
-            return {0, TupleStatus::Incomplete};
-        }
-        const auto len = static_cast<int32_t>(load_be32(bytes.data() + off));
-        off += 4;
-        if (len == -1) {
-            out += "\\N";
-            continue;
-        }
-        if (len < 0) {
-            out.resize(mark);
-            throw Error::transfer("pg binary COPY: negative field length " + std::to_string(len) +
-                                  " in column " + cols[i].name);
-        }
-        if (bytes.size() - off < static_cast<size_t>(len)) {
-            out.resize(mark);
-            return {0, TupleStatus::Incomplete};
-        }
-        render_value(cols[i], bytes.substr(off, static_cast<size_t>(len)), out);
-        off += static_cast<size_t>(len);
-    }
-    out.push_back('\n');
-    return {off, TupleStatus::Row};
+    const pgcopy::TupleStep step = pgcopy::walk_tuple(
+        bytes, cols.size(), out,
+        [&](size_t i, std::optional<std::string_view> value, size_t) {
+            if (i > 0) out.push_back('\t');
+            if (value) {
+                render_value(cols[i], *value, out);
+            } else {
+                out += "\\N";
+            }
+        },
+        [&](int32_t len, size_t i) {
+            return Error::transfer("pg binary COPY: negative field length " + std::to_string(len) + " in column " +
+                                   cols[i].name);
+        });
+    if (step.status == pgcopy::TupleStatus::Row) out.push_back('\n');
+    return step;
 }
 
 void Transcoder::push(std::string_view bytes, std::string& out) {

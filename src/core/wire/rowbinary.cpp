@@ -135,43 +135,24 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
 }
 
 pgcopy::TupleStep try_tuple_at(std::span<const RbColumn> cols, std::string_view bytes, std::string& out) {
-    using pgcopy::TupleStatus;
-    if (bytes.size() < 2) return {0, TupleStatus::Incomplete};
-    const auto count = static_cast<int16_t>(load_be16(bytes.data()));
-    if (count == -1) return {2, TupleStatus::Trailer};
-    if (count < 0 || static_cast<size_t>(count) != cols.size()) {
-        throw pgcopy::field_count_mismatch(count, cols.size());
-    }
-    const size_t mark = out.size();
-    size_t off = 2;
-    for (const RbColumn& col : cols) {
-        if (bytes.size() - off < 4) {
-            out.resize(mark);
-            return {0, TupleStatus::Incomplete};
-        }
-        const auto len = static_cast<int32_t>(load_be32(bytes.data() + off));
-        off += 4;
-        if (len == -1) {
-            if (!col.nullable) {
-                out.resize(mark);
-                throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
+    return pgcopy::walk_tuple(
+        bytes, cols.size(), out,
+        [&](size_t i, std::optional<std::string_view> value, size_t mark) {
+            const RbColumn& col = cols[i];
+            if (!value) {
+                if (!col.nullable) {
+                    out.resize(mark);
+                    throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
+                }
+                out.push_back('\x01');
+                return;
             }
-            out.push_back('\x01');
-            continue;
-        }
-        if (len < 0) {
-            out.resize(mark);
-            throw Error::transfer("pg binary COPY: negative field length " + std::to_string(len));
-        }
-        if (bytes.size() - off < static_cast<size_t>(len)) {
-            out.resize(mark);
-            return {0, TupleStatus::Incomplete};
-        }
-        if (col.nullable) out.push_back('\x00');
-        transcode_field(col, bytes.substr(off, static_cast<size_t>(len)), out);
-        off += static_cast<size_t>(len);
-    }
-    return {off, TupleStatus::Row};
+            if (col.nullable) out.push_back('\x00');
+            transcode_field(col, *value, out);
+        },
+        [](int32_t len, size_t) {
+            return Error::transfer("pg binary COPY: negative field length " + std::to_string(len));
+        });
 }
 
 void Transcoder::push(std::string_view bytes, std::string& out) {
