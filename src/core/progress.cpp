@@ -220,6 +220,16 @@ void publish_estimate(int64_t estimate) noexcept {
     EST_ROWS.compare_exchange_strong(unset, estimate);
 }
 
+void add_rows(uint64_t n) noexcept {
+    if (!ON.load(std::memory_order_relaxed)) return;
+    ROWS.fetch_add(n, std::memory_order_relaxed);
+    ROWS_EXACT.store(true, std::memory_order_relaxed);
+}
+
+void add_bytes(uint64_t n) noexcept {
+    if (ON.load(std::memory_order_relaxed)) BYTES.fetch_add(n, std::memory_order_relaxed);
+}
+
 void set_label(std::string_view label) {
     if (!ON.load()) return;
     std::lock_guard lock(label_mutex());
@@ -243,7 +253,7 @@ std::optional<Reporter> Reporter::start(std::string_view label, bool changes, ui
     WINDOW = 0;
     PIPES = 0;
     TABLES_TOTAL = tables_total;
-    EST_ROWS = est_rows < UINT64_MAX - 2
+    EST_ROWS = est_rows < UINT64_MAX - 1
                    ? static_cast<int64_t>(std::min<uint64_t>(est_rows, INT64_MAX))
                    : -2;
     ROWS_EXACT = false;

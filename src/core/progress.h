@@ -50,13 +50,18 @@ inline std::atomic<bool> RUNNING{false};
 // already: the first publisher wins.
 void publish_estimate(int64_t estimate) noexcept;
 
+// What row-counting workers and lane sends call: counted only while ON is
+// set; add_rows also marks ROWS as counting rows as they move.
+void add_rows(uint64_t n) noexcept;
+void add_bytes(uint64_t n) noexcept;
+
 // Replaces the label shown on every line, while a reporter is on.
 void set_label(std::string_view label);
 
 class Reporter {
 public:
-    // None when progress output is off. `est_rows` of UINT64_MAX (or above
-    // 2^64 - 3) means not yet known; `tables_total` is 0 for one table.
+    // None when progress output is off. An `est_rows` at or above 2^64 - 2
+    // (the default) means not yet known; `tables_total` is 0 for one table.
     [[nodiscard]] static std::optional<Reporter> start(std::string_view label, bool changes,
                                                        uint64_t est_rows = UINT64_MAX,
                                                        uint64_t tables_total = 0);

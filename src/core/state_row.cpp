@@ -1,24 +1,9 @@
 #include "core/state_row.h"
 
+#include "core/decimal.h"
 #include "core/error.h"
 
 namespace quarry::naming {
-namespace {
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-}  // namespace
 
 std::optional<std::string> cursor_watermark(std::string_view table, std::string_view cursor,
                                             const std::optional<StateRow>& row) {

@@ -196,6 +196,12 @@ TEST_F(Progress, ReporterLifecycle) {
     ::setenv("QUARRY_PROGRESS", "off", 1);
     EXPECT_FALSE(Reporter::start("t", false));
     EXPECT_FALSE(ON.load());
+    // Off: the counters do not move.
+    ROWS = 0;
+    add_rows(5);
+    add_bytes(5);
+    EXPECT_EQ(ROWS.load() + BYTES.load(), 0u);
+    EXPECT_FALSE(ROWS_EXACT.load());
 
     ::setenv("QUARRY_PROGRESS", "json", 1);
     ::testing::internal::CaptureStderr();
@@ -204,8 +210,9 @@ TEST_F(Progress, ReporterLifecycle) {
         ASSERT_TRUE(outer && outer->outermost());
         EXPECT_TRUE(ON.load() && RUNNING.load());
         EXPECT_EQ(EST_ROWS.load(), 10);
-        ROWS = 7;
-        BYTES = 2048;
+        add_rows(7);
+        add_bytes(2048);
+        EXPECT_TRUE(ROWS_EXACT.load());
         {
             // A nested run only sets the label: no reset, no second thread.
             auto inner = Reporter::start("inner", false);
@@ -231,8 +238,13 @@ TEST_F(Progress, ReporterLifecycle) {
     // A dropped reporter stops without a final line; a new start is outermost again.
     ::testing::internal::CaptureStderr();
     {
-        auto r = Reporter::start("t", false);
+        auto r = Reporter::start("t", false, UINT64_MAX - 2);
         ASSERT_TRUE(r && r->outermost());
+        EXPECT_EQ(EST_ROWS.load(), INT64_MAX);
+    }
+    {
+        auto r = Reporter::start("t", false, UINT64_MAX - 1);
+        EXPECT_EQ(EST_ROWS.load(), -2);
     }
     EXPECT_FALSE(ON.load());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
