@@ -108,8 +108,10 @@ public:
 
     // True while the handle holds a task that has not been joined.
     [[nodiscard]] bool joinable() const noexcept { return state_ != nullptr; }
-    // True once the task's body has returned (or never started).
+    // True once the task's body has returned (or never started); true for an
+    // empty handle.
     [[nodiscard]] bool finished() const {
+        if (!state_) return true;
         std::lock_guard lock(state_->mu);
         return state_->result.has_value();
     }
@@ -120,6 +122,7 @@ public:
     }
 
     // Waits for the task and yields its result; the handle is empty afterwards.
+    // Only for a joinable handle (JoinOnce wraps the "at most once" case).
     [[nodiscard]] TaskResult<T> join() {
         if (thread_.joinable()) thread_.join();
         return take();

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/error.h"
+#include "core/pipe.h"
 
 namespace quarry::source {
 namespace {
@@ -60,6 +62,41 @@ TEST(KeySpans, CoverTheRangeExactlyAtTheExtremes) {
                 }
             }
         }
+    }
+}
+
+// Implements only what a test needs; the rest refuses.
+class PlainSource final : public Source {
+public:
+    TablePlan probe(std::string_view, const platform::CancelToken&) override { throw Error::transfer("x"); }
+    bool cursor_quoted(std::string_view) const override { return false; }
+    Lane plan_lane(const TablePlan&, LaneDialect) const override { return {}; }
+    std::vector<CatalogEntry> catalog(const TableSelection&, const platform::CancelToken&) override { return {}; }
+    std::vector<std::string> span_stmts(std::string_view, const TablePlan&, const Lane&, size_t,
+                                        const std::optional<Delta>&, const platform::CancelToken&) override {
+        return {};
+    }
+    uint64_t run_workers(const TablePlan&, const Lane&, std::vector<std::string>, Pipes, uint64_t,
+                         const platform::CancelToken&) override {
+        return 0;
+    }
+};
+
+TEST(Source, DefaultCursorLiteralDoublesQuotesOnly) {
+    PlainSource src;
+    EXPECT_EQ(src.cursor_literal("O'Brien"), "'O''Brien'");
+    EXPECT_EQ(src.cursor_literal("2024-01-01 00:00:00"), "'2024-01-01 00:00:00'");
+    EXPECT_EQ(src.cursor_literal(""), "''");
+    EXPECT_EQ(src.cursor_literal("''"), "''''''");
+    EXPECT_EQ(src.cursor_literal("a\\'b"), "'a\\''b'");
+}
+
+TEST(Source, DefaultsProduceEveryDialect) {
+    PlainSource src;
+    TablePlan plan;
+    for (auto d : {LaneDialect::BinaryCopy, LaneDialect::RowBinary, LaneDialect::PgText, LaneDialect::MySqlText}) {
+        EXPECT_TRUE(src.can_produce(plan, d));
+        EXPECT_TRUE(src.uncovered_cols(plan, d).empty());
     }
 }
 
