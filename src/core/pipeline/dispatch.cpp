@@ -7,6 +7,7 @@
 #include "core/pending.h"
 #include "core/pipeline/source_identity.h"
 #include "core/pipeline/route_body.h"
+#include "core/pipeline/single.h"
 #include "core/urlerr.h"
 
 namespace quarry::pipeline::dispatch {
@@ -33,14 +34,15 @@ struct LiveSteps {
     static naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
         return dispatch::mint_run_within(mode, src_url, parent);
     }
-    // The single-table driver: pipeline::run with the same arguments.
-    static TransferReport run(std::unique_ptr<sink::Sink> /*sink*/, Clock::time_point /*start*/,
-                              source::Source& /*source*/, std::string_view /*table*/,
-                              const TransferOptions& /*opts*/, const RoutePolicy& /*policy*/,
-                              std::string_view /*source_id*/, uint64_t /*chunk_bytes*/, uint64_t /*workers*/,
-                              const std::function<uint64_t(uint64_t)>& /*lane_budget*/,
-                              const platform::CancelToken& /*cancel*/) {
-        pending::feature("the single-table driver");
+    static TransferReport run(std::unique_ptr<sink::Sink> sink, Clock::time_point start, source::Source& source,
+                              std::string_view table, const TransferOptions& opts, const RoutePolicy& policy,
+                              std::string_view source_id, uint64_t chunk_bytes, uint64_t workers,
+                              const std::function<uint64_t(uint64_t)>& lane_budget,
+                              const platform::CancelToken& cancel) {
+        return pipeline::run(source, std::move(sink), opts,
+                             TableRun{table, source_id, policy.spans_per_worker, chunk_bytes, workers, start,
+                                      lane_budget},
+                             cancel);
     }
 };
 
