@@ -57,7 +57,8 @@ Mode mode_arg(const std::string& text, const char* table = nullptr) {
     try {
         return parse_mode(text);
     } catch (const Error& e) {
-        const std::string message = table == nullptr ? e.display() : "table " + std::string(table) + ": " + e.display();
+        const std::string message =
+            table == nullptr ? e.display() : "table " + std::string(table) + ": " + e.display();
         PyErr_SetObject(PyExc_ValueError, to_str(message).get());
         throw PyErrorSet{};
     }
@@ -192,7 +193,9 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
         std::optional<std::vector<std::pair<std::string, Mode>>> spec_modes;
         if (spec_texts) {
             spec_modes.emplace();
-            for (const auto& [name, text] : *spec_texts) spec_modes->emplace_back(name, mode_arg(text, name.c_str()));
+            for (const auto& [name, text] : *spec_texts) {
+                spec_modes->emplace_back(name, mode_arg(text, name.c_str()));
+            }
         }
         set_slots(a.slots, opts);
 
@@ -200,9 +203,9 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
             const Runtime runtime = choose_runtime(opts.mode);
             if (spec_modes) return transfer_tables(src_url, dst_url, *spec_modes, opts, runtime);
             if (table_list) return transfer_many(src_url, dst_url, *table_list, opts, runtime);
-            return transfer_schema(src_url, dst_url,
-                                   schema_name ? std::optional<std::string_view>(*schema_name) : std::nullopt, opts,
-                                   runtime);
+            const auto schema_view =
+                schema_name ? std::optional<std::string_view>(*schema_name) : std::nullopt;
+            return transfer_schema(src_url, dst_url, schema_view, opts, runtime);
         });
         if (!report) return nullptr;
         return multi_result(*report);
@@ -228,7 +231,8 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     }
     try {
         [[maybe_unused]] const std::string src_url = text_arg("read", "src", src);
-        [[maybe_unused]] const std::string table_name = opt_text_arg("read", "table", table).value_or(std::string());
+        [[maybe_unused]] const std::string table_name =
+            opt_text_arg("read", "table", table).value_or(std::string());
         [[maybe_unused]] const auto cursor_col = opt_text_arg("read", "cursor", cursor);
         [[maybe_unused]] const auto parallel_n = opt_count_arg("read", "parallel", parallel);
         [[maybe_unused]] const auto query_text = opt_text_arg("read", "query", query);

@@ -50,7 +50,8 @@ std::string check_base(std::string_view setting, std::string_view value) {
                                    shown + ")");
     }
     if (url.scheme() == "http" && !dialect::mysql::host_is_loopback(value)) {
-        throw Error::invalid_input(std::string(setting) + ": plain http is accepted only for a loopback host — use https for " +
+        throw Error::invalid_input(std::string(setting) +
+                                   ": plain http is accepted only for a loopback host — use https for " +
                                    std::string(url.bare_host()));
     }
     std::string base = url.serialize();

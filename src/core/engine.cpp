@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/pending.h"
 #include "core/pipeline/dispatch.h"
+#include "core/pipeline/single.h"
 #include "core/progress.h"
 
 namespace quarry {
@@ -53,10 +54,7 @@ MultiReport multi(const TableSelection& /*selection*/, std::string_view /*src*/,
     pending::feature("transfer_many");
 }
 
-uint64_t elapsed_ms(Clock::time_point start) {
-    const auto d = Clock::now() - start;
-    return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+uint64_t elapsed_ms(Clock::time_point start) { return pipeline::elapsed_ms(start, Clock::now()); }
 
 uint64_t rows_of_all(const MultiReport& report) {
     uint64_t rows = 0;
@@ -139,9 +137,10 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
         if (group.empty()) continue;
         TransferOptions copy = opts;
         copy.mode = mode;
-        MultiReport part = mode == Mode::LogBased
-                               ? log_based_many(src, dst, group, copy, runtime, cancel)
-                               : multi(TableSelection::of_tables(std::move(group)), src, dst, copy, runtime, cancel);
+        MultiReport part =
+            mode == Mode::LogBased
+                ? log_based_many(src, dst, group, copy, runtime, cancel)
+                : multi(TableSelection::of_tables(std::move(group)), src, dst, copy, runtime, cancel);
         for (TableResult& entry : part.tables) out.tables.push_back(std::move(entry));
         out.budget = std::max(out.budget, part.budget);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "error_text.h"
 #include "core/sink/ch_ddl.h"
 
 namespace quarry {
@@ -20,16 +21,7 @@ constexpr const char* kSlotsBulk =
 constexpr const char* kSlotsSingle =
     "slots needs a multi-table log_based run — one table cannot be split across replication slots";
 
-template <class F>
-std::string refusal_of(F&& f) {
-    try {
-        (void)f();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
-        return e.message();
-    }
-    return "(ran)";
-}
+using testing::invalid_input_message;
 
 TransferOptions with(Mode mode, std::optional<uint64_t> slots, bool slots_auto = false) {
     TransferOptions opts;
@@ -40,7 +32,7 @@ TransferOptions with(Mode mode, std::optional<uint64_t> slots, bool slots_auto =
 }
 
 TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
-    const auto one = [](const TransferOptions& o) { return refusal_of([&] { return transfer("x", "y", "t", o); }); };
+    const auto one = [](const TransferOptions& o) { return invalid_input_message([&] { return transfer("x", "y", "t", o); }); };
     EXPECT_EQ(one(with(Mode::LogBased, 0)), kSlotsSingle);
     EXPECT_EQ(one(with(Mode::LogBased, 2)), kSlotsSingle);
     EXPECT_EQ(one(with(Mode::Replace, 4)), kSlotsBulk);
@@ -53,39 +45,39 @@ TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
 
 TEST(EntryPoints, MultiTableRefusals) {
     const std::vector<std::string> tables = {"a"};
-    EXPECT_EQ(refusal_of([&] { return transfer_many("x", "y", tables, with(Mode::Append, 3)); }), kSlotsBulk);
-    EXPECT_EQ(refusal_of([&] { return transfer_many("x", "y", tables, with(Mode::LogBased, 3)); }),
+    EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::Append, 3)); }), kSlotsBulk);
+    EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::LogBased, 3)); }),
               "mode='log_based' is not built yet");
-    EXPECT_EQ(refusal_of([&] { return transfer_many("x", "y", {}, with(Mode::Replace, std::nullopt)); }),
+    EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", {}, with(Mode::Replace, std::nullopt)); }),
               "transfer_many is not built yet");
 
-    EXPECT_EQ(refusal_of([&] { return transfer_schema("x", "y", std::nullopt, with(Mode::LogBased, std::nullopt)); }),
+    EXPECT_EQ(invalid_input_message([&] { return transfer_schema("x", "y", std::nullopt, with(Mode::LogBased, std::nullopt)); }),
               "log_based over a whole schema isn't supported yet — pass the tables explicitly (tables=[…] shares "
               "ONE replication slot)");
     // transfer_schema does not look at slots.
-    EXPECT_EQ(refusal_of([&] { return transfer_schema("x", "y", "s", with(Mode::Replace, 4)); }),
+    EXPECT_EQ(invalid_input_message([&] { return transfer_schema("x", "y", "s", with(Mode::Replace, 4)); }),
               "transfer_many is not built yet");
 
     using Specs = std::vector<std::pair<std::string, Mode>>;
     const TransferOptions plain = with(Mode::Replace, 4);  // slots is not tested here either
-    EXPECT_EQ(refusal_of([&] { return transfer_tables("x", "y", Specs{}, plain); }), "tables list is empty");
-    EXPECT_EQ(refusal_of([&] {
+    EXPECT_EQ(invalid_input_message([&] { return transfer_tables("x", "y", Specs{}, plain); }), "tables list is empty");
+    EXPECT_EQ(invalid_input_message([&] {
                   return transfer_tables("x", "y", Specs{{"a", Mode::Append}, {"b", Mode::Replace}, {"a", Mode::Merge}},
                                          plain);
               }),
               "the same table appears twice in the per-table mode map");
-    EXPECT_EQ(refusal_of([&] { return transfer_tables("x", "y", Specs{{"A", Mode::Append}, {"a", Mode::Append}}, plain); }),
+    EXPECT_EQ(invalid_input_message([&] { return transfer_tables("x", "y", Specs{{"A", Mode::Append}, {"a", Mode::Append}}, plain); }),
               "transfer_many is not built yet");
 }
 
 TEST(EntryPoints, NestedLoadsAreBulkOnly) {
     const platform::CancelToken cancel;
     const naming::RunId parent{"_0s44we8lkhsi3v9", std::nullopt};
-    EXPECT_EQ(refusal_of([&] { return transfer_within(parent, "x", "y", "t", with(Mode::LogBased, std::nullopt), cancel); }),
+    EXPECT_EQ(invalid_input_message([&] { return transfer_within(parent, "x", "y", "t", with(Mode::LogBased, std::nullopt), cancel); }),
               "a nested run is never a drain");
-    EXPECT_EQ(refusal_of([&] { return transfer_within(parent, "x", "y", "t", with(Mode::Replace, 2), cancel); }),
+    EXPECT_EQ(invalid_input_message([&] { return transfer_within(parent, "x", "y", "t", with(Mode::Replace, 2), cancel); }),
               kSlotsBulk);
-    EXPECT_TRUE(refusal_of([&] { return transfer_within(parent, "x", "y", "t", with(Mode::Replace, std::nullopt), cancel); })
+    EXPECT_TRUE(invalid_input_message([&] { return transfer_within(parent, "x", "y", "t", with(Mode::Replace, std::nullopt), cancel); })
                     .starts_with("unsupported route"));
 }
 
@@ -99,7 +91,7 @@ TEST(ClickHouseOptions, BelongToClickHouseDestinationsOnly) {
                      +[](TransferOptions& o) { o.on_cluster = "c"; }}) {
         TransferOptions o;
         set(o);
-        EXPECT_EQ(refusal_of([&] { return sink::ChDdl::from_opts(o, false); }), only_ch);
+        EXPECT_EQ(invalid_input_message([&] { return sink::ChDdl::from_opts(o, false); }), only_ch);
     }
 
     opts = {};
@@ -111,7 +103,7 @@ TEST(ClickHouseOptions, BelongToClickHouseDestinationsOnly) {
         EXPECT_EQ(sink::ChDdl::from_opts(opts, true), (sink::ChDdl{"ReplacingMergeTree", "id", "c1"}));
     }
     opts.mode = Mode::Append;
-    EXPECT_EQ(refusal_of([&] { return sink::ChDdl::from_opts(opts, true); }),
+    EXPECT_EQ(invalid_input_message([&] { return sink::ChDdl::from_opts(opts, true); }),
               "mode='append' with on_cluster is not supported yet — its finalize attaches parts on whichever node "
               "answers, which behind a load balancer may be a replica missing some of them. Use mode='replace', or "
               "point quarry at one node instead of the balancer.");

@@ -6,22 +6,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "error_text.h"
 #include "core/source/github_path.h"
 #include "scoped_env.h"
 
 namespace quarry::pipeline::dispatch {
 namespace {
 
-template <class F>
-std::string refusal_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
-        return e.message();
-    }
-    return "(accepted)";
-}
+using testing::invalid_input_message;
 
 const std::string kNeedsId = "gsheets url needs a spreadsheet id: gsheets://<spreadsheet_id>?credentials=/path/key.json";
 const std::string kNeedsOwner = "github url needs owner and repo: github://<owner>/<repo>[/dir]?ref=main";
@@ -40,13 +32,13 @@ TEST(GsheetsUrl, ReadsTheIdAndTheKeyFilePath) {
     EXPECT_EQ(read_gsheets_url("gsheets://sheet1?credentials=").credentials, "");  // empty counts
     EXPECT_EQ(read_gsheets_url("gsheets://me:pw@AbC_12:99").spreadsheet_id, "AbC_12");  // host as written
 
-    EXPECT_EQ(refusal_of([] { (void)read_gsheets_url("gsheets://?credentials=/k.json"); }), kNeedsId);
-    EXPECT_EQ(refusal_of([] { (void)read_gsheets_url("gsheets:sheet1"); }), kNeedsId);
-    EXPECT_EQ(refusal_of([] { (void)read_gsheets_url("gsheets://abc?range=A1"); }),
+    EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://?credentials=/k.json"); }), kNeedsId);
+    EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets:sheet1"); }), kNeedsId);
+    EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://abc?range=A1"); }),
               "unknown gsheets url parameter 'range' (supported: credentials)");
     // The id is checked before the query.
-    EXPECT_EQ(refusal_of([] { (void)read_gsheets_url("gsheets://?range=A1"); }), kNeedsId);
-    EXPECT_TRUE(refusal_of([] { (void)read_gsheets_url("gsheets://a:b@[zz"); }).starts_with("gsheets url: "));
+    EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://?range=A1"); }), kNeedsId);
+    EXPECT_TRUE(invalid_input_message([] { (void)read_gsheets_url("gsheets://a:b@[zz"); }).starts_with("gsheets url: "));
 }
 
 TEST(GithubUrl, ReadsOwnerRepoFolderAndRef) {
@@ -98,7 +90,7 @@ TEST(GithubUrl, RefusesInReadingOrder) {
          "unknown github url parameter 'token' (supported: ref — auth goes in the GITHUB_TOKEN env var, never the url)"},
         {"github://octo/data%2Fx?token=x", "github url: refusing encoded '/' or NUL in path segment 'data%2Fx'"},
     };
-    for (const auto& [url, want] : cases) EXPECT_EQ(refusal_of([&] { (void)read_github_url(url); }), want) << url;
+    for (const auto& [url, want] : cases) EXPECT_EQ(invalid_input_message([&] { (void)read_github_url(url); }), want) << url;
 }
 
 TEST(GithubApiUrl, TakesExactlyOwnerAndRepoAsWritten) {
@@ -119,8 +111,8 @@ TEST(GithubApiUrl, TakesExactlyOwnerAndRepoAsWritten) {
         {"github+api://octo/repo?a%20b=1&c=2",
          "unknown github+api url parameter 'a b' (auth goes in the GITHUB_TOKEN env var, never the url)"},
     };
-    for (const auto& [url, want] : cases) EXPECT_EQ(refusal_of([&] { (void)read_github_api_url(url); }), want) << url;
-    EXPECT_TRUE(refusal_of([] { (void)read_github_api_url("github+api://o:p@[x/r"); }).starts_with("github url: "));
+    for (const auto& [url, want] : cases) EXPECT_EQ(invalid_input_message([&] { (void)read_github_api_url(url); }), want) << url;
+    EXPECT_TRUE(invalid_input_message([] { (void)read_github_api_url("github+api://o:p@[x/r"); }).starts_with("github url: "));
 }
 
 TEST(GithubToken, GithubTokenThenGhTokenWhenSetAndNotEmpty) {
@@ -145,7 +137,7 @@ TEST(DecodeComponent, DecodesEscapesAndKeepsEverythingElse) {
     EXPECT_EQ(source::github::decode_component("%E2%82%AC"), "€");
     // Overlong forms and surrogates are not UTF-8.
     for (const char* bad : {"%C0%AF", "%ED%A0%80", "%F4%90%80%80", "%E2%82"}) {
-        EXPECT_TRUE(refusal_of([&] { (void)source::github::decode_component(bad); })
+        EXPECT_TRUE(invalid_input_message([&] { (void)source::github::decode_component(bad); })
                         .starts_with("github url path is not UTF-8: "))
             << bad;
     }

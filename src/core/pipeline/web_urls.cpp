@@ -54,7 +54,8 @@ GithubUrl read_github_url(std::string_view text) {
     const std::string_view path = strip_slashes(url.path());
     const size_t cut = path.find('/');
     const std::string_view repo_part = path.substr(0, cut);
-    const std::string_view dir_part = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
+    const std::string_view dir_part =
+        cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
 
     out.repo = source::github::decode_component(repo_part);
     if (out.repo.empty()) {
@@ -64,7 +65,8 @@ GithubUrl read_github_url(std::string_view text) {
     size_t start = 0;
     while (true) {
         const size_t slash = dir_part.find('/', start);
-        const std::string_view segment = dir_part.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const size_t len = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+        const std::string_view segment = dir_part.substr(start, len);
         if (start > 0) out.dir += '/';
         out.dir += source::github::decode_component(segment);
         if (slash == std::string_view::npos) break;

@@ -40,7 +40,8 @@ std::string decode_component(std::string_view segment) {
         out += c;
     }
     if (!platform::is_utf8(out)) {
-        throw Error::invalid_input("github url path is not UTF-8: invalid UTF-8 in '" + std::string(segment) + "'");
+        throw Error::invalid_input("github url path is not UTF-8: invalid UTF-8 in '" + std::string(segment) +
+                                   "'");
     }
     return out;
 }
