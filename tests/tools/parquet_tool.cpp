@@ -9,11 +9,14 @@
 //       (take_ready after each push, take_all after each finish_file).
 //       Options: --col NAME=KIND (once per column, in order), --field-ids
 //       1,2,..., --key N, --cursor N[:int], --row-group 0|1|2, --chunk BYTES,
-//       --finish-every N (finish a file once N tuples went into it).
+//       --finish-every N (finish a file once N tuples went into it),
+//       --no-output (drain the buffers without writing files; the total
+//       size is reported as out_bytes).
 //       KIND: int2 int4 int8 uint8 float4 float8 numeric:P:S bool date
 //       timestamp timestamptz uuid json text bytes.
-//       Prints one JSON object: rows, files, watermark, encode_ns,
-//       peak_bytes (growth of the resident set while encoding).
+//       Prints one JSON object: rows, files, watermark, encode_ns and cpu_ns
+//       (wall and CPU time of the encoding), peak_bytes (growth of the
+//       resident set while encoding).
 //   parquet_tool encode-many MANIFEST
 //       One encode per line of MANIFEST (arguments separated by tabs); one
 //       JSON line each.
@@ -24,10 +27,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -47,9 +50,12 @@ namespace pq = quarry::platform::parquet;
 namespace wire = quarry::wire;
 
 std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot open " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> out(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 Delivered parse_kind(const std::string& k) {
@@ -87,7 +93,20 @@ int64_t rss_kb(const char* field) {
     return 0;
 }
 
+int64_t cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Bytes drained but not written (--no-output, for timing the encoder alone).
+uint64_t discarded = 0;
+
 void write_all(int fd, const std::vector<uint8_t>& bytes) {
+    if (fd < 0) {
+        discarded += bytes.size();
+        return;
+    }
     size_t off = 0;
     while (off < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -119,6 +138,7 @@ json encode(const std::vector<std::string>& args) {
     quarry::RowGroupSize row_group = quarry::RowGroupSize::Mib24;
     size_t chunk = 4194304;
     uint64_t finish_every = 0;
+    bool no_output = false;
     std::vector<std::string> pos;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -147,6 +167,8 @@ json encode(const std::vector<std::string>& args) {
             chunk = std::stoul(next());
         } else if (a == "--finish-every") {
             finish_every = std::stoull(next());
+        } else if (a == "--no-output") {
+            no_output = true;
         } else {
             pos.push_back(a);
         }
@@ -164,11 +186,13 @@ json encode(const std::vector<std::string>& args) {
         clear << "5";
     }
     const auto t0 = std::chrono::steady_clock::now();
+    const int64_t cpu0 = cpu_ns();
     try {
         auto enc = wire::ParquetEncoder::new_ext(names, kinds, cursor, field_ids, key, row_group);
         size_t n = 0;
         OutFile data, keys;
         auto open_files = [&] {
+            if (no_output) return;
             data.open(prefix + "." + std::to_string(n) + ".parquet");
             if (key) keys.open(prefix + "." + std::to_string(n) + ".keys.parquet");
         };
@@ -210,6 +234,8 @@ json encode(const std::vector<std::string>& args) {
         result["error"] = {{"kind", std::string(quarry::error_kind_name(e.kind()))}, {"message", e.message()}};
     }
     const auto t1 = std::chrono::steady_clock::now();
+    result["cpu_ns"] = cpu_ns() - cpu0;
+    if (no_output) result["out_bytes"] = discarded;
     result["files"] = files;
     result["encode_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
     result["peak_bytes"] = (rss_kb("VmHWM:") - rss_before) * 1024;

@@ -2,6 +2,7 @@
 // into the column buffers, the values the Parquet destinations cannot hold
 // refused, and the running maximum of the cursor column.
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -31,15 +32,58 @@ int64_t be64(const uint8_t* p) {
     return static_cast<int64_t>(static_cast<uint64_t>(be32u(p)) << 32 | be32u(p + 4));
 }
 
-[[noreturn]] void unexpected(const std::string& detail) {
-    throw Error::transfer("pg binary COPY: unexpected " + detail);
+// The refusals live out of line so that the decoding loop stays small.
+[[noreturn, gnu::cold, gnu::noinline]] void unexpected(const char* detail) {
+    throw Error::transfer(std::string("pg binary COPY: unexpected ") + detail);
 }
-[[noreturn]] void malformed_numeric(const char* subject) {
+[[noreturn, gnu::cold, gnu::noinline]] void unexpected_int_width(int32_t len) {
+    throw Error::transfer("pg binary COPY: unexpected int width " + std::to_string(len));
+}
+[[noreturn, gnu::cold, gnu::noinline]] void malformed_numeric(const char* subject) {
     throw Error::transfer(std::string("pg binary COPY: malformed ") + subject + " field");
 }
+[[noreturn, gnu::cold, gnu::noinline]] void null_merge_key() {
+    throw Error::transfer("merge key column contains NULL — a merge key must identify its row");
+}
+[[noreturn, gnu::cold, gnu::noinline]] void infinite_date() {
+    throw Error::transfer("date 'infinity' has no BigQuery representation — cast or filter it in a source view");
+}
+[[noreturn, gnu::cold, gnu::noinline]] void infinite_timestamp() {
+    throw Error::transfer(
+        "timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
+}
 
-// A binary NUMERIC as a signed 128-bit integer at the target scale,
-// truncating extra fraction digits and refusing what does not fit.
+// Powers of ten up to 10^38, the largest that a signed 128-bit integer holds.
+constexpr auto kPow10 = [] {
+    std::array<i128, 39> t{};
+    t[0] = 1;
+    for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+}();
+
+// m scaled by 10^e: a multiplication that must stay in range, or a division
+// that truncates toward zero.
+i128 scale_by(i128 m, int64_t e) {
+    if (m == 0 || e == 0) return m;
+    if (e < 0) {
+        if (e < -38) return 0;
+        const i128 d = kPow10[static_cast<size_t>(-e)];
+        // Most values fit 64 bits, where the division is a single instruction.
+        if (m >= INT64_MIN && m <= INT64_MAX && d <= INT64_MAX) {
+            return static_cast<int64_t>(m) / static_cast<int64_t>(d);
+        }
+        return m / d;
+    }
+    constexpr i128 kMax = std::numeric_limits<i128>::max();
+    if (e > 38) malformed_numeric("numeric overflow");
+    const i128 f = kPow10[static_cast<size_t>(e)];
+    if (m > kMax / f || m < -(kMax / f)) malformed_numeric("numeric overflow");
+    return m * f;
+}
+
+// A binary NUMERIC as a signed 128-bit integer at the target scale: the
+// digits at the value's own scale (dscale) first, then rescaled to the
+// target, truncating extra fraction digits and refusing what does not fit.
 i128 numeric_to_scaled_i128(const uint8_t* p, int32_t len, int32_t target) {
     if (len < 8) malformed_numeric("numeric");
     const auto ndigits = static_cast<uint16_t>(be16(p));
@@ -53,39 +97,33 @@ i128 numeric_to_scaled_i128(const uint8_t* p, int32_t len, int32_t target) {
     constexpr i128 kMax = std::numeric_limits<i128>::max();
     i128 m = 0;
     if (ndigits > 0) {
-        for (int i = 0; i < ndigits; ++i) {
+        uint64_t small = 0;
+        int i = 0;
+        // Up to four base-10000 digits fit 64 bits.
+        for (; i < ndigits && i < 4; ++i) {
             const auto d = static_cast<uint16_t>(be16(p + 8 + 2 * i));
             // A base-10000 digit of 10000 or more is no NUMERIC PostgreSQL writes.
+            if (d >= 10000) malformed_numeric("numeric digits");
+            small = small * 10000 + d;
+        }
+        m = small;
+        for (; i < ndigits; ++i) {
+            const auto d = static_cast<uint16_t>(be16(p + 8 + 2 * i));
             if (d >= 10000) malformed_numeric("numeric digits");
             if (m > (kMax - d) / 10000) malformed_numeric("numeric overflow");
             m = m * 10000 + d;
         }
-        // The exponent of the last digit, in decimal places from dscale.
-        int64_t e = static_cast<int64_t>(dscale) + 4 * (static_cast<int64_t>(weight) - ndigits + 1);
-        if (e > 0) {
-            for (; e > 0 && m != 0; --e) {
-                if (m > kMax / 10) malformed_numeric("numeric overflow");
-                m *= 10;
-            }
-        } else {
-            for (; e < 0 && m != 0; ++e) m /= 10;
-        }
+        m = scale_by(m, static_cast<int64_t>(dscale) + 4 * (static_cast<int64_t>(weight) - ndigits + 1));
     }
     if (sign == 0x4000) m = -m;
-    // From the value's own scale to the target.
-    int64_t shift = static_cast<int64_t>(target) - dscale;
-    for (; shift < 0 && m != 0; ++shift) m /= 10;
-    for (; shift > 0 && m != 0; --shift) {
-        if (m > kMax / 10 || m < -(kMax / 10)) malformed_numeric("numeric overflow");
-        m *= 10;
-    }
-    return m;
+    return scale_by(m, static_cast<int64_t>(target) - dscale);
 }
 
 void put_be128(std::vector<uint8_t>& out, i128 v) {
     const auto u = static_cast<unsigned __int128>(v);
-    uint8_t b[16];
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(u >> (8 * (15 - i)));
+    const uint64_t words[2] = {__builtin_bswap64(static_cast<uint64_t>(u >> 64)),
+                               __builtin_bswap64(static_cast<uint64_t>(u))};
+    const auto* b = reinterpret_cast<const uint8_t*>(words);
     out.insert(out.end(), b, b + 16);
 }
 
@@ -230,7 +268,7 @@ void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
     using Tag = Delivered::Tag;
     if (len == -1) {
         if (key_ && key_->key_col == i) {
-            throw Error::transfer("merge key column contains NULL — a merge key must identify its row");
+            null_merge_key();
         }
         def_levels_[i].push_back(0);
         staged_bytes_ += 2;
@@ -244,7 +282,7 @@ void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
             if (len == 2) v = be16(p);
             else if (len == 4) v = be32(p);
             else if (len == 8) v = be64(p);
-            else unexpected("int width " + std::to_string(len));
+            else unexpected_int_width(len);
             std::get<ColBuf::Int>(col.buf).values.push_back(v);
             counted = 8;
             break;
@@ -274,10 +312,7 @@ void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
         case Tag::Date: {
             if (len != 4) unexpected("date");
             const int32_t day = be32(p);
-            if (day == INT32_MAX || day == INT32_MIN) {
-                throw Error::transfer(
-                    "date 'infinity' has no BigQuery representation — cast or filter it in a source view");
-            }
+            if (day == INT32_MAX || day == INT32_MIN) infinite_date();
             int32_t shifted = 0;
             if (__builtin_add_overflow(day, kDateShift, &shifted)) unexpected("timestamp range");
             std::get<ColBuf::Date>(col.buf).values.push_back(shifted);
@@ -287,10 +322,7 @@ void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
         case Tag::DateTime: {
             if (len != 8) unexpected("timestamp");
             const int64_t us = be64(p);
-            if (us == INT64_MAX || us == INT64_MIN) {
-                throw Error::transfer(
-                    "timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
-            }
+            if (us == INT64_MAX || us == INT64_MIN) infinite_timestamp();
             int64_t shifted = 0;
             if (__builtin_add_overflow(us, kTsShift, &shifted)) unexpected("timestamp range");
             std::get<ColBuf::Timestamp>(col.buf).values.push_back(shifted);

@@ -39,6 +39,20 @@ namespace {
 
 using thrift::Type;
 
+// Rows handed to a column writer are taken in batches of this many; the page
+// and dictionary limits are checked between batches.
+constexpr size_t kWriteBatch = 1024;
+// Values after which a chunk whose values were all distinct stops building
+// its dictionary.
+constexpr size_t kEarlyCheck = 1024;
+
+[[noreturn]] void mismatch(size_t values, std::span<const int16_t> defs) {
+    size_t present = 0;
+    for (int16_t d : defs) present += d == 1;
+    throw Error::transfer(std::to_string(values) + " values for " + std::to_string(present) +
+                          " non-NULL definition levels");
+}
+
 int32_t checked_i32(size_t n) {
     if (n > static_cast<size_t>(INT32_MAX)) {
         throw Error::transfer("page of " + std::to_string(n) + " bytes exceeds the format's 2 GiB limit");
@@ -83,7 +97,89 @@ struct PageInfo {
 // assembly, compression, headers, the chunk buffer and its metadata.
 class ChunkBase : public ColumnWriter {
 protected:
-    ChunkBase(FileWriter::Context& ctx, const Field& field) : ctx_(ctx), field_(field) {}
+    ChunkBase(FileWriter::Context& ctx, const Field& field, bool dictionary)
+        : ctx_(ctx), field_(field), dict_on_(dictionary), dict_active_(dictionary) {}
+
+    // Whether the open page is full: by rows, by PLAIN bytes, or because the
+    // dictionary just outgrew its limit.
+    [[nodiscard]] bool page_full() const noexcept {
+        return defs_.size() >= ctx_.props.page_row_limit || fallback_due_ ||
+               (!dict_active_ && plain_.size() >= ctx_.props.data_page_limit);
+    }
+
+    // Emits the open page with its values as dictionary indices while the
+    // dictionary is in use, else as the PLAIN bytes.
+    void emit_values_page(size_t dict_size, size_t dict_plain_bytes) {
+        if (!dict_active_) {
+            emit_page(Encoding::Plain, plain_);
+            plain_.clear();
+            page_raw_bytes_ = 0;
+            return;
+        }
+        begin_levels();
+        auto& u = ctx_.uncompressed;
+        const size_t levels = u.size();
+        const int width = bit_width_for(dict_size > 0 ? dict_size - 1 : 0);
+        u.push_back(static_cast<uint8_t>(width));
+        rle_encode(std::span<const uint32_t>(indices_), width, u);
+        const size_t encoded = u.size() - levels;
+        const bool first = dict_pages_ == 0;
+        indices_.clear();
+        finish_page(Encoding::RleDictionary);
+        // A dictionary that saves nothing on the chunk's first page will not
+        // on the others either (mostly distinct values): PLAIN is smaller and
+        // cheaper for the rest of the chunk.
+        if (fallback_due_ || (first && dict_plain_bytes + encoded >= page_raw_bytes_)) dict_active_ = false;
+        fallback_due_ = false;
+        page_raw_bytes_ = 0;
+    }
+
+    // After a new dictionary entry: past the limit, the page ends and the
+    // chunk goes on in PLAIN.
+    void note_dict_size(size_t plain_bytes) noexcept {
+        if (plain_bytes >= ctx_.props.dictionary_page_limit) fallback_due_ = true;
+    }
+
+    void reset_dictionary_state() noexcept {
+        dict_active_ = dict_on_;
+        early_checked_ = false;
+    }
+
+    // True once, when the chunk's first kEarlyCheck values were all distinct:
+    // a key-like column (ids, instants, measurements), for which building
+    // the dictionary only costs time until the first page proves it useless.
+    // The values so far are then the dictionary's entries, in order.
+    [[nodiscard]] bool key_like(size_t dict_size) noexcept {
+        if (early_checked_ || !dict_active_ || dict_pages_ > 0 || indices_.size() < kEarlyCheck) return false;
+        early_checked_ = true;
+        return dict_size == indices_.size();
+    }
+
+    // Leaves dictionary encoding before any page used it.
+    void drop_dictionary() noexcept {
+        indices_.clear();
+        dict_active_ = false;
+        fallback_due_ = false;
+    }
+
+    // Appends the levels of up to `max_rows` rows from defs[r...] to the open
+    // page; returns the rows taken and how many of them hold a value.
+    std::pair<size_t, size_t> take_levels(std::span<const int16_t> defs, size_t r, size_t max_rows) {
+        const size_t rows = std::min(max_rows, defs.size() - r);
+        const size_t at = defs_.size();
+        defs_.resize(at + rows);
+        uint16_t bad = 0;
+        size_t present = 0;
+        for (size_t i = 0; i < rows; ++i) {
+            const auto d = static_cast<uint16_t>(defs[r + i]);
+            bad |= d & ~uint16_t{1};
+            present += d & 1;
+            defs_[at + i] = static_cast<uint8_t>(d);
+        }
+        if (bad != 0) throw Error::transfer("definition level above 1");
+        page_.nulls += static_cast<int64_t>(rows - present);
+        return {rows, present};
+    }
 
     // Assembles one data page from the buffered levels and the given value
     // section and appends it to the chunk buffer.
@@ -111,13 +207,13 @@ protected:
 
     void finish_page(Encoding values_encoding) {
         auto& u = ctx_.uncompressed;
-        ctx_.compress(u, ctx_.compressed);
+        const auto body = ctx_.compress(u);
         auto& h = ctx_.header;
         h.clear();
         thrift::Writer w(h);
         w.field_i32(1, static_cast<int32_t>(PageType::DataPage));
         w.field_i32(2, checked_i32(u.size()));
-        w.field_i32(3, checked_i32(ctx_.compressed.size()));
+        w.field_i32(3, checked_i32(body.size()));
         w.begin_struct(5);
         w.field_i32(1, checked_i32(defs_.size()));
         w.field_i32(2, static_cast<int32_t>(values_encoding));
@@ -128,10 +224,10 @@ protected:
 
         PageInfo& p = page_;
         p.offset = chunk_.size();
-        p.size = checked_i32(h.size() + ctx_.compressed.size());
+        p.size = checked_i32(h.size() + body.size());
         p.first_row = chunk_rows_;
         chunk_.insert(chunk_.end(), h.begin(), h.end());
-        chunk_.insert(chunk_.end(), ctx_.compressed.begin(), ctx_.compressed.end());
+        chunk_.insert(chunk_.end(), body.begin(), body.end());
         uncompressed_total_ += static_cast<int64_t>(h.size() + u.size());
         if (values_encoding == Encoding::RleDictionary) {
             ++dict_pages_;
@@ -151,13 +247,13 @@ protected:
                      bool column_index) {
         const int64_t start = ctx_.offset;
         if (dict_plain) {
-            ctx_.compress(*dict_plain, ctx_.compressed);
+            const auto body = ctx_.compress(*dict_plain);
             auto& h = ctx_.header;
             h.clear();
             thrift::Writer w(h);
             w.field_i32(1, static_cast<int32_t>(PageType::DictionaryPage));
             w.field_i32(2, checked_i32(dict_plain->size()));
-            w.field_i32(3, checked_i32(ctx_.compressed.size()));
+            w.field_i32(3, checked_i32(body.size()));
             w.begin_struct(7);
             w.field_i32(1, checked_i32(dict_count));
             w.field_i32(2, static_cast<int32_t>(Encoding::Plain));
@@ -165,7 +261,7 @@ protected:
             w.end_struct();
             w.end_struct();
             ctx_.write(h);
-            ctx_.write(ctx_.compressed);
+            ctx_.write(body);
             uncompressed_total_ += static_cast<int64_t>(h.size() + dict_plain->size());
         }
         const int64_t data_start = ctx_.offset;
@@ -255,10 +351,16 @@ protected:
         return false;
     }
 
-    [[nodiscard]] size_t row_limit() const noexcept { return ctx_.props.page_row_limit; }
 
     FileWriter::Context& ctx_;
     const Field& field_;
+    const bool dict_on_;
+    bool dict_active_;
+    bool fallback_due_ = false;
+    bool early_checked_ = false;
+    std::vector<uint32_t> indices_;  // dictionary indices of the open page
+    std::vector<uint8_t> plain_;     // PLAIN values of the open page
+    size_t page_raw_bytes_ = 0;      // the open page's values in PLAIN form
     std::vector<uint8_t> defs_;  // levels of the open page
     PageInfo page_;              // the open page's null count and bounds
     std::vector<uint8_t> chunk_;
@@ -274,7 +376,7 @@ protected:
 
 class BoolWriter final : public ChunkBase {
 public:
-    BoolWriter(FileWriter::Context& ctx, const Field& field) : ChunkBase(ctx, field) {}
+    BoolWriter(FileWriter::Context& ctx, const Field& field) : ChunkBase(ctx, field, false) {}
 
     void write_bool(std::span<const int16_t> defs, std::span<const uint8_t> values) override {
         check_counts(defs, values.size());
@@ -288,7 +390,7 @@ public:
             } else {
                 ++page_.nulls;
             }
-            if (defs_.size() >= row_limit()) flush_page();
+            if (page_full()) flush_page();
         }
     }
 
@@ -352,25 +454,29 @@ class NumWriter final : public ChunkBase {
     static constexpr bool kFloat = std::is_floating_point_v<T>;
 
 public:
-    NumWriter(FileWriter::Context& ctx, const Field& field)
-        : ChunkBase(ctx, field), dict_on_(ctx.props.dictionary), dict_active_(dict_on_) {}
+    NumWriter(FileWriter::Context& ctx, const Field& field) : ChunkBase(ctx, field, ctx.props.dictionary) {}
 
     void write(std::span<const int16_t> defs, std::span<const T> values) {
-        check_counts(defs, values.size());
+        // Batches of at most kWriteBatch rows: page limits and the dictionary
+        // limit are checked after each batch.
         size_t k = 0;
-        const size_t limit = row_limit();
-        const size_t byte_limit = ctx_.props.data_page_limit;
-        for (int16_t d : defs) {
-            defs_.push_back(static_cast<uint8_t>(d));
-            if (d) {
-                add(values[k++]);
-            } else {
-                ++page_.nulls;
+        for (size_t r = 0; r < defs.size();) {
+            const size_t room = ctx_.props.page_row_limit - defs_.size();
+            const auto [rows, present] = take_levels(defs, r, std::min(room, kWriteBatch));
+            if (present > values.size() - k) mismatch(values.size(), defs);
+            add_values(values.data() + k, present);
+            k += present;
+            r += rows;
+            if (key_like(dict_.size())) {
+                const auto& entries = dict_.values();
+                const auto* b = reinterpret_cast<const uint8_t*>(entries.data());
+                plain_.assign(b, b + entries.size() * sizeof(Bits));
+                dict_.clear();
+                drop_dictionary();
             }
-            if (defs_.size() >= limit || fallback_due_ || (!dict_active_ && plain_.size() >= byte_limit)) {
-                flush_page();
-            }
+            if (page_full()) flush_page();
         }
+        if (k != values.size()) mismatch(values.size(), defs);
     }
 
     void write_int32(std::span<const int16_t> d, std::span<const int32_t> v) override {
@@ -403,7 +509,7 @@ public:
         }
         write_chunk(used_dict ? &dict_plain_ : nullptr, dict_.size(), std::move(s), !page_has_all_nan());
         dict_.clear();
-        dict_active_ = dict_on_;
+        reset_dictionary_state();
         chunk_has_ = false;
         chunk_nans_ = 0;
     }
@@ -422,24 +528,40 @@ private:
         return v;
     }
 
-    void add(T v) {
-        if (kFloat && std::isnan(static_cast<double>(v))) {
-            ++page_nans_;
-        } else if (!page_has_) {
-            page_min_ = page_max_ = v;
-            page_has_ = true;
-        } else {
-            if (v < page_min_) page_min_ = v;
-            if (page_max_ < v) page_max_ = v;
+    void add_values(const T* v, size_t m) {
+        if (m == 0) return;
+        T lo = page_has_ ? page_min_ : T{}, hi = page_has_ ? page_max_ : T{};
+        bool has = page_has_;
+        for (size_t i = 0; i < m; ++i) {
+            const T x = v[i];
+            if constexpr (kFloat) {
+                if (std::isnan(x)) {
+                    ++page_nans_;
+                    continue;
+                }
+            }
+            if (!has) {
+                lo = hi = x;
+                has = true;
+            }
+            lo = x < lo ? x : lo;
+            hi = hi < x ? x : hi;
         }
+        page_min_ = lo;
+        page_max_ = hi;
+        page_has_ = has;
+        page_raw_bytes_ += m * sizeof(T);
         if (dict_active_) {
-            bool added = false;
-            indices_.push_back(dict_.insert(bits(v), added));
-            if (added && dict_.plain_bytes() >= ctx_.props.dictionary_page_limit) fallback_due_ = true;
+            const size_t at = indices_.size();
+            indices_.resize(at + m);
+            for (size_t i = 0; i < m; ++i) {
+                bool added = false;
+                indices_[at + i] = dict_.insert(bits(v[i]), added);
+                if (added) note_dict_size(dict_.plain_bytes());
+            }
         } else {
-            const size_t at = plain_.size();
-            plain_.resize(at + sizeof(T));
-            std::memcpy(plain_.data() + at, &v, sizeof(T));
+            const auto* b = reinterpret_cast<const uint8_t*>(v);
+            plain_.insert(plain_.end(), b, b + m * sizeof(T));
         }
     }
 
@@ -463,22 +585,7 @@ private:
         chunk_nans_ += page_nans_;
         page_has_ = false;
         page_nans_ = 0;
-        if (dict_active_) {
-            begin_levels();
-            auto& u = ctx_.uncompressed;
-            const int width = bit_width_for(dict_.size() > 0 ? dict_.size() - 1 : 0);
-            u.push_back(static_cast<uint8_t>(width));
-            rle_encode(std::span<const uint32_t>(indices_), width, u);
-            indices_.clear();
-            finish_page(Encoding::RleDictionary);
-            if (fallback_due_) {
-                dict_active_ = false;
-                fallback_due_ = false;
-            }
-        } else {
-            emit_page(Encoding::Plain, plain_);
-            plain_.clear();
-        }
+        emit_values_page(dict_.size(), dict_.plain_bytes());
     }
 
     bool bound_less(std::string_view a, std::string_view b) const override {
@@ -488,12 +595,7 @@ private:
         return x < y;
     }
 
-    const bool dict_on_;
-    bool dict_active_;
-    bool fallback_due_ = false;
     BitsDictionary<Bits> dict_;
-    std::vector<uint32_t> indices_;
-    std::vector<uint8_t> plain_;
     std::vector<uint8_t> dict_plain_;
     T page_min_{}, page_max_{};
     bool page_has_ = false;
@@ -508,13 +610,11 @@ private:
 class BytesWriter final : public ChunkBase {
 public:
     BytesWriter(FileWriter::Context& ctx, const Field& field)
-        : ChunkBase(ctx, field),
+        : ChunkBase(ctx, field, ctx.props.dictionary),
           fixed_(field.type == PhysicalType::FixedLenByteArray),
           // Decimals order by their signed value, which for two's complement
           // big-endian bytes means the first byte compares signed.
           signed_(field.logical.kind == LogicalType::Kind::Decimal),
-          dict_on_(ctx.props.dictionary),
-          dict_active_(dict_on_),
           dict_(!fixed_) {}
 
     void write_fixed(std::span<const int16_t> defs, std::span<const uint8_t> values) override {
@@ -552,7 +652,7 @@ public:
         }
         write_chunk(used_dict ? &dict_plain_ : nullptr, dict_.size(), std::move(s), true);
         dict_.clear();
-        dict_active_ = dict_on_;
+        reset_dictionary_state();
         chunk_has_ = false;
     }
 
@@ -576,25 +676,28 @@ private:
             out.resize(at + 4);
             std::memcpy(out.data() + at, &n, 4);
         }
-        out.insert(out.end(), v.begin(), v.end());
+        const auto* b = reinterpret_cast<const uint8_t*>(v.data());
+        out.insert(out.end(), b, b + v.size());
     }
 
     template <class Get>
     void write(std::span<const int16_t> defs, size_t count, Get&& get) {
         check_counts(defs, count);
         size_t k = 0;
-        const size_t limit = row_limit();
-        const size_t byte_limit = ctx_.props.data_page_limit;
         for (int16_t d : defs) {
             defs_.push_back(static_cast<uint8_t>(d));
             if (d) {
                 add(get(k++));
+                if (key_like(dict_.size())) {
+                    plain_.clear();
+                    for (size_t i = 0; i < dict_.size(); ++i) append_plain(plain_, dict_.value(i));
+                    dict_.clear();
+                    drop_dictionary();
+                }
             } else {
                 ++page_.nulls;
             }
-            if (defs_.size() >= limit || fallback_due_ || (!dict_active_ && plain_.size() >= byte_limit)) {
-                flush_page();
-            }
+            if (page_full()) flush_page();
         }
     }
 
@@ -608,10 +711,11 @@ private:
             if (less(v, page_min_)) page_min_.assign(v);
             if (less(page_max_, v)) page_max_.assign(v);
         }
+        page_raw_bytes_ += v.size() + (fixed_ ? 0 : 4);
         if (dict_active_) {
             bool added = false;
             indices_.push_back(dict_.insert(v, added));
-            if (added && dict_.plain_bytes() >= ctx_.props.dictionary_page_limit) fallback_due_ = true;
+            if (added) note_dict_size(dict_.plain_bytes());
         } else {
             append_plain(plain_, v);
         }
@@ -655,32 +759,12 @@ private:
             }
         }
         page_has_ = false;
-        if (dict_active_) {
-            begin_levels();
-            auto& u = ctx_.uncompressed;
-            const int width = bit_width_for(dict_.size() > 0 ? dict_.size() - 1 : 0);
-            u.push_back(static_cast<uint8_t>(width));
-            rle_encode(std::span<const uint32_t>(indices_), width, u);
-            indices_.clear();
-            finish_page(Encoding::RleDictionary);
-            if (fallback_due_) {
-                dict_active_ = false;
-                fallback_due_ = false;
-            }
-        } else {
-            emit_page(Encoding::Plain, plain_);
-            plain_.clear();
-        }
+        emit_values_page(dict_.size(), dict_.plain_bytes());
     }
 
     const bool fixed_;
     const bool signed_;
-    const bool dict_on_;
-    bool dict_active_;
-    bool fallback_due_ = false;
     BytesDictionary dict_;
-    std::vector<uint32_t> indices_;
-    std::vector<uint8_t> plain_;
     std::vector<uint8_t> dict_plain_;
     std::string page_min_, page_max_;
     bool page_has_ = false;

@@ -99,6 +99,7 @@ private:
     struct Slot {
         uint64_t hash;
         uint32_t idx1;
+        uint32_t len;
     };
     void grow();
 

@@ -24,8 +24,8 @@ struct FileWriter::Context {
     // Appends file bytes; they reach the sink when the buffer fills or at flush().
     void write(std::span<const uint8_t> bytes);
     void flush();
-    // Compresses `in` into `out` (replacing its content).
-    void compress(std::span<const uint8_t> in, std::vector<uint8_t>& out);
+    // Compresses `in`; the result stays valid until the next call.
+    [[nodiscard]] std::span<const uint8_t> compress(std::span<const uint8_t> in);
 
     // A column writer hands over its finished chunk.
     struct ChunkDone {
@@ -42,7 +42,7 @@ struct FileWriter::Context {
     int64_t offset = 0;
     ZSTD_CCtx* zstd = nullptr;
     std::vector<uint8_t> uncompressed;
-    std::vector<uint8_t> compressed;
+    std::vector<uint8_t> compressed;  // only grows: its size is its capacity
     std::vector<uint8_t> header;
 
     RowGroupMeta* row_group = nullptr;  // the row group being written

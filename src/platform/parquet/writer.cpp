@@ -42,11 +42,13 @@ void FileWriter::Context::flush() {
     wbuf.clear();
 }
 
-void FileWriter::Context::compress(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-    out.resize(ZSTD_compressBound(in.size()));
-    const size_t n = ZSTD_compressCCtx(zstd, out.data(), out.size(), in.data(), in.size(), props.zstd_level);
+std::span<const uint8_t> FileWriter::Context::compress(std::span<const uint8_t> in) {
+    const size_t bound = ZSTD_compressBound(in.size());
+    if (compressed.size() < bound) compressed.resize(bound);
+    const size_t n =
+        ZSTD_compressCCtx(zstd, compressed.data(), compressed.size(), in.data(), in.size(), props.zstd_level);
     if (ZSTD_isError(n)) throw Error::transfer(std::string("zstd: ") + ZSTD_getErrorName(n));
-    out.resize(n);
+    return {compressed.data(), n};
 }
 
 void FileWriter::Context::chunk_done(ChunkDone done) {
