@@ -3,6 +3,7 @@
 // refused, and the running maximum of the cursor column.
 
 #include <array>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,11 @@ i128 scale_by(i128 m, int64_t e) {
 // A binary NUMERIC as a signed 128-bit integer at the target scale: the
 // digits at the value's own scale (dscale) first, then rescaled to the
 // target, truncating extra fraction digits and refusing what does not fit.
+//
+// Decimal digits past dscale are dropped before they are accumulated, not
+// after: the last base-10000 digit pads the fraction with up to three zeros,
+// and counting them first would refuse 38-digit values that fit (a
+// numeric(38,10) of 28 integer digits carries 40 digits in its groups).
 i128 numeric_to_scaled_i128(const uint8_t* p, int32_t len, int32_t target) {
     if (len < 8) malformed_numeric("numeric");
     const auto ndigits = static_cast<uint16_t>(be16(p));
@@ -95,25 +101,39 @@ i128 numeric_to_scaled_i128(const uint8_t* p, int32_t len, int32_t target) {
     if (sign != 0x0000 && sign != 0x4000) malformed_numeric("numeric sign");
     if (len < 8 + 2 * static_cast<int32_t>(ndigits)) malformed_numeric("numeric digits");
     constexpr i128 kMax = std::numeric_limits<i128>::max();
+    auto digit = [&](int i) {
+        const auto d = static_cast<uint16_t>(be16(p + 8 + 2 * i));
+        // A base-10000 digit of 10000 or more is no NUMERIC PostgreSQL writes.
+        if (d >= 10000) malformed_numeric("numeric digits");
+        return d;
+    };
     i128 m = 0;
     if (ndigits > 0) {
+        // The decimal exponent of the last digit's units, relative to dscale.
+        const int64_t e = static_cast<int64_t>(dscale) + 4 * (static_cast<int64_t>(weight) - ndigits + 1);
+        // Decimal digits kept: all of them, or those up to dscale.
+        const int64_t keep = std::max<int64_t>(0, 4 * static_cast<int64_t>(ndigits) + std::min<int64_t>(e, 0));
+        const int whole = static_cast<int>(keep / 4);
+        const int part = static_cast<int>(keep % 4);
         uint64_t small = 0;
         int i = 0;
         // Up to four base-10000 digits fit 64 bits.
-        for (; i < ndigits && i < 4; ++i) {
-            const auto d = static_cast<uint16_t>(be16(p + 8 + 2 * i));
-            // A base-10000 digit of 10000 or more is no NUMERIC PostgreSQL writes.
-            if (d >= 10000) malformed_numeric("numeric digits");
-            small = small * 10000 + d;
-        }
+        for (; i < whole && i < 4; ++i) small = small * 10000 + digit(i);
         m = small;
-        for (; i < ndigits; ++i) {
-            const auto d = static_cast<uint16_t>(be16(p + 8 + 2 * i));
-            if (d >= 10000) malformed_numeric("numeric digits");
+        for (; i < whole; ++i) {
+            const uint16_t d = digit(i);
             if (m > (kMax - d) / 10000) malformed_numeric("numeric overflow");
             m = m * 10000 + d;
         }
-        m = scale_by(m, static_cast<int64_t>(dscale) + 4 * (static_cast<int64_t>(weight) - ndigits + 1));
+        if (part > 0) {
+            static constexpr int kDiv[4] = {1, 1000, 100, 10};
+            const int d = digit(whole) / kDiv[part];
+            const i128 f = kPow10[static_cast<size_t>(part)];
+            if (m > (kMax - d) / f) malformed_numeric("numeric overflow");
+            m = m * f + d;
+        }
+        for (int k = whole + (part > 0 ? 1 : 0); k < ndigits; ++k) (void)digit(k);
+        if (e > 0) m = scale_by(m, e);
     }
     if (sign == 0x4000) m = -m;
     return scale_by(m, static_cast<int64_t>(target) - dscale);
