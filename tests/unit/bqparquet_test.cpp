@@ -333,6 +333,58 @@ TEST(ParquetEncoder, ConvertsValuesToTheirParquetForms) {
     EXPECT_EQ(cols[1].statistics->null_count, 2);
 }
 
+// The 16 big-endian bytes of a signed 128-bit value.
+std::string be128(__int128 v) {
+    std::string out(16, '\0');
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<char>(static_cast<unsigned __int128>(v) >> (8 * (15 - i)));
+    return out;
+}
+
+TEST(ParquetEncoder, DecodesNumericsAtTheColumnsScale) {
+    __int128 nines = 0;
+    for (int i = 0; i < 38; ++i) nines = nines * 10 + 9;
+    struct Case {
+        Delivered kind;
+        std::function<void(Copy&)> value;
+        std::string expect;  // the stored value, or the refusal
+    };
+    const Case cases[] = {
+        {Delivered::decimal(38, 0),
+         [](Copy& c) { c.numeric({99, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999}, 9, false, 0); },
+         be128(nines)},
+        // 28 integer and 10 fraction digits: 40 digits in the groups, 38 kept.
+        {Delivered::decimal(38, 10),
+         [](Copy& c) { c.numeric({9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9900}, 6, true, 10); },
+         be128(-nines)},
+        {Delivered::decimal(10, 3), [](Copy& c) { c.numeric({1, 5000}, 0, false, 1); }, be128(1500)},
+        {Delivered::decimal(10, 0), [](Copy& c) { c.numeric({1, 5000}, 0, true, 1); }, be128(-1)},
+        {Delivered::decimal(10, 2), [](Copy& c) { c.numeric({}, 5, false, 2); }, be128(0)},
+        {Delivered::decimal(10, 2), [](Copy& c) { c.numeric({10000}, 0, false, 0); },
+         "Transfer: pg binary COPY: malformed numeric digits field"},
+        {Delivered::decimal(38, 0), [](Copy& c) { c.numeric({1000, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, false, 0); },
+         "Transfer: pg binary COPY: malformed numeric overflow field"},
+        {Delivered::decimal(38, 2), [](Copy& c) { c.numeric({99, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999}, 9, false, 0); },
+         "Transfer: pg binary COPY: malformed numeric overflow field"},
+        {Delivered::decimal(10, 2), [](Copy& c) { c.be(7, 4).be(0, 7); },
+         "Transfer: pg binary COPY: malformed numeric field"},
+        {Delivered::decimal(10, 2), [](Copy& c) { c.be(8, 4).be(0, 4).be(0x4001, 2).be(0, 2); },
+         "Transfer: pg binary COPY: malformed numeric sign field"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expect);
+        std::string got = error_of([&] {
+            auto e = encoder({k.kind});
+            Copy c;
+            c.header().tuple(1);
+            k.value(c);
+            ASSERT_EQ(e.push(c.b), 1u);
+            throw Error::transfer("stored " + *finish(e).row_groups[0].columns[0].statistics->min_value);
+        });
+        if (got.rfind("Transfer: stored ", 0) == 0) got = got.substr(17);
+        EXPECT_EQ(got, k.expect);
+    }
+}
+
 TEST(ParquetEncoder, CutsRowGroupsAtTheCountedSize) {
     // One 8-byte integer column counts 10 bytes a row: a 4 MiB row group ends
     // with the tuple that reaches 4,194,304, the 419,431st.

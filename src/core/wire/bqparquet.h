@@ -147,7 +147,7 @@ public:
     std::optional<uint64_t> finish_file();
 
     // The largest cursor value seen, as watermark text.
-    [[nodiscard]] const std::optional<std::string>& watermark() const noexcept { return watermark_; }
+    [[nodiscard]] std::optional<std::string> watermark() const;
     [[nodiscard]] SharedBuf& out() noexcept { return out_; }
     // The key file's output buffer; null without a key file.
     [[nodiscard]] SharedBuf* key_out() noexcept { return key_ ? &key_->out : nullptr; }
@@ -178,13 +178,15 @@ private:
     bool trailer_seen_ = false;
     RowGroupSize row_group_ = RowGroupSize::Mib24;
 
-    // The current watermark read as an integer (numeric cursors), so that
+    // The current watermark_ read as an integer (numeric cursors), so that
     // each new value is not parsed against a re-parsed maximum.
     std::optional<__int128> wm_int_;
-    // The raw value (integer, day or microsecond count) behind the current
-    // watermark when its text order agrees with the raw order; lets a value
-    // that cannot win skip being rendered.
-    std::optional<int64_t> wm_raw_;
+    // Cursor values whose text order is their numeric order are kept as
+    // numbers and rendered only when the watermark is read: the largest
+    // integer of a numeric integer cursor, and the largest day or microsecond
+    // count within the four-digit years of a date or timestamp cursor.
+    // watermark_ holds the largest of the values rendered as they came.
+    std::optional<int64_t> max_raw_;
 };
 
 }  // namespace quarry::wire

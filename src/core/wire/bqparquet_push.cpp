@@ -206,6 +206,20 @@ size_t render_scaled(char* buf, i128 v, int32_t s) {
     return len;
 }
 
+// The 36-character text of 16 UUID bytes, in their order.
+void append_uuid_text(ColBuf::Bytes& b, const uint8_t* p) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const size_t at = b.data.size();
+    b.data.resize(at + 36);
+    auto* out = reinterpret_cast<char*>(b.data.data() + at);
+    for (int k = 0; k < 16; ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) *out++ = '-';
+        *out++ = kHex[p[k] >> 4];
+        *out++ = kHex[p[k] & 0x0F];
+    }
+    b.offsets.push_back(b.data.size());
+}
+
 }  // namespace
 
 uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
@@ -284,7 +298,8 @@ void ParquetEncoder::decode_tuple(const uint8_t* p) {
     }
 }
 
-void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
+// Inlined into the tuple loop: one call frame per tuple, not per field.
+[[gnu::always_inline]] inline void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
     using Tag = Delivered::Tag;
     if (len == -1) {
         if (key_ && key_->key_col == i) {
@@ -351,17 +366,7 @@ void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
         }
         case Tag::Uuid: {
             if (len != 16) unexpected("uuid");
-            auto& b = std::get<ColBuf::Bytes>(col.buf);
-            static constexpr char kHex[] = "0123456789abcdef";
-            char text[36];
-            size_t n = 0;
-            for (int k = 0; k < 16; ++k) {
-                if (k == 4 || k == 6 || k == 8 || k == 10) text[n++] = '-';
-                text[n++] = kHex[p[k] >> 4];
-                text[n++] = kHex[p[k] & 0x0F];
-            }
-            b.data.insert(b.data.end(), text, text + 36);
-            b.offsets.push_back(b.data.size());
+            append_uuid_text(std::get<ColBuf::Bytes>(col.buf), p);
             counted = 84;
             break;
         }
@@ -401,11 +406,13 @@ void ParquetEncoder::update_watermark(size_t i, const uint8_t* p, int32_t len) {
             else if (len == 4) v = be32(p);
             else if (len == 8) v = be64(p);
             else unexpected("cursor int");
-            // Integers compare as integers: only a larger one is rendered.
-            if (numeric && wm_int_ && static_cast<i128>(v) <= *wm_int_) return;
+            if (numeric) {
+                // Integers compare as integers: the text waits for the reader.
+                if (!max_raw_ || v > *max_raw_) max_raw_ = v;
+                return;
+            }
             char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-            (void)offer_watermark({buf, static_cast<size_t>(end - buf)},
-                                  numeric ? std::optional<i128>(v) : std::nullopt);
+            (void)offer_watermark({buf, static_cast<size_t>(end - buf)}, std::nullopt);
             return;
         }
         case Tag::Decimal: {
@@ -419,21 +426,41 @@ void ParquetEncoder::update_watermark(size_t i, const uint8_t* p, int32_t len) {
             const bool date = kind.tag == Tag::Date;
             if (len != (date ? 4 : 8)) unexpected(date ? "cursor date" : "cursor ts");
             const int64_t raw = date ? static_cast<int64_t>(be32(p)) + kDateShift : be64(p) + kTsShift;
-            // Within the four-digit years the texts sort like the counts, so
-            // a value that is not above the current maximum cannot win.
+            // Within the four-digit years the texts sort like the counts: the
+            // largest count is rendered when the watermark is read.
             const int64_t day = date ? raw : (raw >= 0 ? raw / 86400000000 : (raw + 1) / 86400000000 - 1);
-            const bool ordered = day >= kFourDigitFirstDay && day <= kFourDigitLastDay;
-            if (ordered && wm_raw_ && raw <= *wm_raw_) return;
-            const size_t n = date ? render_date_to(buf, raw) : render_ts_to(buf, raw, kind.utc);
-            if (offer_watermark({buf, n}, std::nullopt)) {
-                wm_raw_ = ordered ? std::optional<int64_t>(raw) : std::nullopt;
+            if (day >= kFourDigitFirstDay && day <= kFourDigitLastDay) {
+                if (!max_raw_ || raw > *max_raw_) max_raw_ = raw;
+                return;
             }
+            const size_t n = date ? render_date_to(buf, raw) : render_ts_to(buf, raw, kind.utc);
+            (void)offer_watermark({buf, n}, std::nullopt);
             return;
         }
         default:
             throw Error::invalid_input("cursor column type " + delivered_debug(kind) +
                                        " isn't supported on the binary lane");
     }
+}
+
+std::optional<std::string> ParquetEncoder::watermark() const {
+    if (!max_raw_) return watermark_;
+    using Tag = Delivered::Tag;
+    const Delivered& kind = kinds_[cursor_->col];
+    char buf[kMaxTsText > 24 ? kMaxTsText : 24];
+    size_t n = 0;
+    if (kind.tag == Tag::Int) {
+        n = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, *max_raw_).ptr - buf);
+    } else if (kind.tag == Tag::Date) {
+        n = render_date_to(buf, *max_raw_);
+    } else {
+        n = render_ts_to(buf, *max_raw_, kind.utc);
+    }
+    const std::string_view text(buf, n);
+    // The values rendered as they came (out of the four-digit years) and the
+    // kept maximum compare as texts, as every date and timestamp does.
+    if (watermark_ && std::string_view(*watermark_) >= text) return watermark_;
+    return std::string(text);
 }
 
 // The larger of the current watermark and `text`, the current one on a tie:

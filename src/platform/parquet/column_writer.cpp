@@ -44,7 +44,7 @@ using thrift::Type;
 constexpr size_t kWriteBatch = 1024;
 // Values after which a chunk whose values were all distinct stops building
 // its dictionary.
-constexpr size_t kEarlyCheck = 1024;
+constexpr size_t kEarlyCheck = 8192;
 
 [[noreturn]] void mismatch(size_t values, std::span<const int16_t> defs) {
     size_t present = 0;
@@ -663,8 +663,16 @@ private:
             if (x != y) return x < y;
             return std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1) < 0;
         }
-        // Unsigned byte order; a proper prefix sorts first.
-        const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+        // Unsigned byte order; a proper prefix sorts first. The first eight
+        // bytes decide most comparisons without a library call.
+        const size_t n = std::min(a.size(), b.size());
+        if (n >= 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a.data(), 8);
+            std::memcpy(&y, b.data(), 8);
+            if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+        }
+        const int c = std::memcmp(a.data(), b.data(), n);
         return c < 0 || (c == 0 && a.size() < b.size());
     }
     bool bound_less(std::string_view a, std::string_view b) const override { return less(a, b); }
