@@ -184,18 +184,13 @@ protected:
     // Assembles one data page from the buffered levels and the given value
     // section and appends it to the chunk buffer.
     void emit_page(Encoding values_encoding, std::span<const uint8_t> values) {
-        auto& u = ctx_.uncompressed;
-        u.clear();
-        u.resize(4);
-        rle_encode(std::span<const uint8_t>(defs_), 1, u);
-        const uint32_t def_len = static_cast<uint32_t>(u.size() - 4);
-        std::memcpy(u.data(), &def_len, 4);
-        u.insert(u.end(), values.begin(), values.end());
+        begin_levels();
+        ctx_.uncompressed.insert(ctx_.uncompressed.end(), values.begin(), values.end());
         finish_page(values_encoding);
     }
 
-    // The same with the value section already appended to ctx_.uncompressed
-    // after the levels (begin_levels() wrote those).
+    // Starts a page body in ctx_.uncompressed with its definition levels
+    // (length-prefixed RLE); the value section follows, then finish_page().
     void begin_levels() {
         auto& u = ctx_.uncompressed;
         u.clear();
@@ -672,7 +667,7 @@ private:
             std::memcpy(&y, b.data(), 8);
             if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
         }
-        const int c = std::memcmp(a.data(), b.data(), n);
+        const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
         return c < 0 || (c == 0 && a.size() < b.size());
     }
     bool bound_less(std::string_view a, std::string_view b) const override { return less(a, b); }

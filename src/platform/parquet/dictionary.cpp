@@ -100,16 +100,7 @@ uint32_t BytesDictionary::insert(std::string_view v, bool& added) {
 }
 
 void BytesDictionary::grow() {
-    const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
-    std::vector<Slot> old(cap);
-    old.swap(slots_);
-    mask_ = cap - 1;
-    for (const Slot& s : old) {
-        if (s.idx1 == 0) continue;
-        size_t i = s.hash & mask_;
-        while (slots_[i].idx1 != 0) i = (i + 1) & mask_;
-        slots_[i] = s;
-    }
+    grow_table(slots_, mask_, [](const Slot& s) { return s.hash; });
 }
 
 }  // namespace quarry::platform::parquet

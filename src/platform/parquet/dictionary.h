@@ -22,6 +22,22 @@ namespace quarry::platform::parquet {
 
 [[nodiscard]] uint64_t hash_bytes(std::string_view v);
 
+// Doubles an open-addressing table (1024 slots to start), re-placing the
+// occupied slots (idx1 != 0) by their hash.
+template <class Slot, class HashOf>
+void grow_table(std::vector<Slot>& slots, size_t& mask, HashOf&& hash_of) {
+    const size_t cap = slots.empty() ? 1024 : slots.size() * 2;
+    std::vector<Slot> old(cap);
+    old.swap(slots);
+    mask = cap - 1;
+    for (const Slot& s : old) {
+        if (s.idx1 == 0) continue;
+        size_t i = hash_of(s) & mask;
+        while (slots[i].idx1 != 0) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+}
+
 // Fixed-width values, keyed by their bit pattern (so -0.0 and +0.0, and NaNs
 // with other payloads, stay distinct and round-trip exactly).
 template <class Bits>
@@ -62,16 +78,7 @@ private:
         uint32_t idx1;  // index + 1; 0 marks an empty slot
     };
     void grow() {
-        const size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
-        std::vector<Slot> old(cap);
-        old.swap(slots_);
-        mask_ = cap - 1;
-        for (const Slot& s : old) {
-            if (s.idx1 == 0) continue;
-            size_t i = mix64(static_cast<uint64_t>(s.key)) & mask_;
-            while (slots_[i].idx1 != 0) i = (i + 1) & mask_;
-            slots_[i] = s;
-        }
+        grow_table(slots_, mask_, [](const Slot& s) { return mix64(static_cast<uint64_t>(s.key)); });
     }
 
     std::vector<Slot> slots_;
