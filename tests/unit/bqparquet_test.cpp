@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -173,6 +174,34 @@ TEST(SharedBuf, HandsOverReadyPiecesAndTheRest) {
     EXPECT_EQ(ready->back(), 8);
     EXPECT_EQ(a.size(), 0u);
     EXPECT_TRUE(a.take_all().empty());
+}
+
+TEST(SharedBuf, ALoaderDrainsWhileTheWriterAppends) {
+    // The writer appends numbered bytes from one thread while another takes
+    // ready pieces: every byte arrives once, in order.
+    SharedBuf buf;
+    constexpr size_t kTotal = 3 * SharedBuf::kReadyBytes + 12345;
+    std::thread writer([w = buf]() mutable {
+        std::vector<uint8_t> chunk(4096);
+        for (size_t off = 0; off < kTotal; off += chunk.size()) {
+            const size_t n = std::min(chunk.size(), kTotal - off);
+            for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>((off + i) % 251);
+            (void)w.write(std::span<const uint8_t>(chunk.data(), n));
+        }
+    });
+    std::vector<uint8_t> got;
+    while (got.size() < kTotal) {
+        if (auto piece = buf.take_ready()) {
+            EXPECT_GE(piece->size(), SharedBuf::kReadyBytes);
+            got.insert(got.end(), piece->begin(), piece->end());
+        } else if (got.size() + buf.size() == kTotal) {
+            const auto rest = buf.take_all();
+            got.insert(got.end(), rest.begin(), rest.end());
+        }
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), kTotal);
+    for (size_t i = 0; i < kTotal; i += 997) ASSERT_EQ(got[i], i % 251);
 }
 
 TEST(ParquetEncoder, RefusesBadConfigurations) {
