@@ -139,6 +139,7 @@ def test_every_type_from_postgres_reads_back_equal(pg, parquet_tool, tmp_path):
     for i, (name, kind) in enumerate(zip(names, kinds)):
         col = meta.row_group(0).column(i)
         assert col.compression == "ZSTD"
+        assert col.has_offset_index and col.has_column_index, name
         stats = col.statistics
         values = [w[i] for w in want if w[i] is not None]
         if kind.startswith("float"):
@@ -171,13 +172,19 @@ def test_postgres_infinities_are_refused(pg, parquet_tool, tmp_path):
     assert report["error"]["message"].startswith("timestamp 'infinity' has no BigQuery representation")
 
 
+@pytest.fixture(scope="module")
+def million_ints(pg, tmp_path_factory):
+    source = tmp_path_factory.mktemp("ints") / "ints.copy"
+    copy_out(pg, "SELECT g::int8 FROM generate_series(1, 1000000) g", source)
+    return source
+
+
 @pytest.mark.parametrize("size_class,cuts", [("2", [419431, 419431, 161138]),
                                              ("1", [838861, 161139]),
                                              ("0", [1000000])])
-def test_row_groups_end_at_the_budget(pg, parquet_tool, tmp_path, size_class, cuts):
-    source = tmp_path / "ints.copy"
-    if not source.exists():
-        copy_out(pg, "SELECT g::int8 FROM generate_series(1, 1000000) g", source)
+def test_row_groups_end_at_the_budget(million_ints, parquet_tool, tmp_path, size_class, cuts):
+    # One 8-byte integer column counts 10 bytes a row against the budget.
+    source = million_ints
     report = parquet_tool.encode([("g", "int8")], source, tmp_path / f"rg{size_class}",
                                  "--row-group", size_class, "--cursor", "0:int")
     assert report["watermark"] == "1000000"
