@@ -362,6 +362,12 @@ TEST_F(WriterTest, RefusesMisuse) {
     EXPECT_THROW(c.write_int64(std::vector<int16_t>{2}, std::vector<int64_t>{1}), Error);
     EXPECT_THROW((void)w->next_column(), Error);  // the previous column is still open
     w.reset();
+    w = open({field("s", PhysicalType::ByteArray)});
+    w->begin_row_group();
+    const std::vector<uint8_t> data{'a', 'b'};
+    const std::vector<uint64_t> offs{0, 100, 1};
+    EXPECT_THROW(w->next_column().write_bytes(std::vector<int16_t>{1, 1}, ByteArrays{data, offs}), Error);
+    w.reset();
 
     w = open({field("i", PhysicalType::Int64), field("j", PhysicalType::Int64)});
     w->begin_row_group();

@@ -621,11 +621,9 @@ public:
 
     void write_bytes(std::span<const int16_t> defs, ByteArrays values) override {
         if (fixed_) ColumnWriter::write_bytes(defs, values);
-        const size_t n = values.size();
-        if (n > 0 && values.offsets[n] > values.data.size()) throw Error::transfer("byte-array offsets beyond the data");
-        write(defs, n, [&](size_t k) {
+        write(defs, values.size(), [&](size_t k) {
             const uint64_t a = values.offsets[k], b = values.offsets[k + 1];
-            if (b < a) throw Error::transfer("byte-array offsets out of order");
+            if (b < a || b > values.data.size()) throw Error::transfer("byte-array offsets outside the data");
             return bytes_of(values.data.data() + a, b - a);
         });
     }
