@@ -28,6 +28,14 @@ struct TablePlan {
     // The scheme of the source that probed the table: "postgres", "mysql",
     // "clickhouse", "gsheets", "github" or "github+api".
     std::string_view source;
+    // The run's cursor column. Sources leave it empty; the single-table driver
+    // writes its choice here in every mode, before the destination's
+    // adjust_plan, and every later step reads it from the plan.
+    std::optional<std::string> cursor;
+
+    // The name of the one column marked `pk`; none when no column or more
+    // than one is marked. The default cursor, and the sources' split column.
+    [[nodiscard]] std::optional<std::string> single_int_pk() const;
 };
 
 // The type in which a source delivers a column and a destination declares it.
@@ -120,5 +128,33 @@ struct Delta {
     std::string literal;
     std::string_view op;  // ">" for Append, ">=" for Merge
 };
+
+// Watermarks travel as texts. An integer cursor's watermark reads as a signed
+// 128-bit decimal: an optional "+" or "-", then one or more digits, nothing
+// else; out-of-range counts as unreadable. Any other cursor compares its
+// texts byte by byte.
+[[nodiscard]] std::optional<__int128> parse_watermark_int(std::string_view text) noexcept;
+
+// The larger of the stored and the data-derived watermark, the stored one on
+// a tie. With an integer cursor an unreadable `stored` yields `derived`.
+[[nodiscard]] std::string wm_pick(bool int_cursor, std::string stored, std::string derived);
+
+// The larger of two optional watermarks, `a` on a tie; with an integer cursor
+// a readable text beats an unreadable one, and two unreadable texts compare
+// byte by byte.
+[[nodiscard]] std::optional<std::string> wm_max(std::optional<std::string> a,
+                                                std::optional<std::string> b, bool int_cursor);
+
+// The watermark a destination resumes from, given this source's stored state
+// row (`stored`) and the largest cursor value in the destination (`derived`).
+// Throws InvalidInput when only other sources have state for the table, since
+// a value derived from their rows would be wrong for this one. `dest` and
+// `source_id` only word that refusal.
+[[nodiscard]] std::optional<std::string> resolve_watermark(std::optional<std::string> stored,
+                                                           std::optional<std::string> derived,
+                                                           bool other_sources,
+                                                           std::optional<bool> int_cursor,
+                                                           std::string_view dest,
+                                                           std::string_view source_id);
 
 }  // namespace quarry

@@ -8,8 +8,8 @@ namespace {
 TEST(Error, DisplayFormsPerKind) {
     struct Case {
         Error err;
-        const char* display;
-        const char* debug;
+        std::string display;
+        std::string debug;
     };
     const Case cases[] = {
         {Error::locked("t held"), "locked: t held", "Locked(\"t held\")"},
@@ -17,10 +17,13 @@ TEST(Error, DisplayFormsPerKind) {
         {Error::transfer(""), "transfer: ", "Transfer(\"\")"},
         {Error::invalid_input("say \"no\""), "invalid input: say \"no\"",
          "InvalidInput(\"say \\\"no\\\"\")"},
+        {Error::transfer(std::string("a\\b\tc\n\0d\x01\x7f'", 11)),
+         std::string("transfer: a\\b\tc\n\0d\x01\x7f'", 21),
+         "Transfer(\"a\\\\b\\tc\\n\\0d\\u{1}\\u{7f}'\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.err.display(), c.display);
-        EXPECT_STREQ(c.err.what(), c.display);
+        EXPECT_STREQ(c.err.what(), c.display.c_str());
         EXPECT_EQ(c.err.debug(), c.debug);
     }
 }

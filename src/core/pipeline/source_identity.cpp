@@ -1,0 +1,37 @@
+#include "core/pipeline/source_identity.h"
+
+#include "core/dialect.h"
+#include "platform/url.h"
+
+namespace quarry::pipeline {
+
+std::string source_origin(std::string_view url) {
+    const auto parsed = platform::Url::parse(url);
+    if (!parsed) {
+        const size_t at = url.rfind('@');
+        return std::string(at == std::string_view::npos ? url : url.substr(at + 1));
+    }
+    const platform::Url& u = parsed.url();
+    std::string scheme = u.scheme();
+    if (scheme == "clickhouse+https") scheme = "clickhouse";
+    if (scheme == "postgresql") scheme = "postgres";
+    const std::string host(u.host().value_or("unknown"));
+    uint16_t port = 0;
+    if (u.port()) port = *u.port();
+    else if (scheme == "mysql") port = 3306;
+    else if (scheme == "postgres") port = 5432;
+    std::string_view db = u.path();
+    while (!db.empty() && db.front() == '/') db.remove_prefix(1);
+    while (!db.empty() && db.back() == '/') db.remove_suffix(1);
+    return scheme + "://" + host + ":" + std::to_string(port) + "/" + std::string(db);
+}
+
+std::string source_identity(std::string_view url, std::string_view table) {
+    const std::string origin = source_origin(url);
+    const std::string part = origin.starts_with("postgres://")
+                                 ? dialect::postgres::canonical_table(table)
+                                 : std::string(table);
+    return origin + "::" + part;
+}
+
+}  // namespace quarry::pipeline

@@ -1,0 +1,112 @@
+#pragma once
+// The destination side of a transfer: `Sink` (the destination of one table,
+// or the shared destination of a multi-table call) and `Loader` (one lane's
+// writer into it).
+//
+// The drivers are written once over these interfaces. Every operation that
+// may wait on the network takes a cancel token and ends early, with an
+// Error, once it fires. Failures are thrown as quarry::Error.
+//
+// The single-table driver calls a Sink in this order: adjust_plan; in append
+// and merge dest_state; accepts and lane_ok while it picks the lane form;
+// prepare (on failure only release_lock follows); one loader per lane, each
+// returned before the next is asked for; rows_staged with the workers' count;
+// finalize with its answer. After a failure from the loaders on, discard.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/options.h"
+#include "core/plan.h"
+#include "platform/cancel.h"
+
+namespace quarry::sink {
+
+// One lane's writer. It serves one pipe and is owned by it; the lane's worker
+// ends it with exactly one of `finish` and `abort`, and drops it right after.
+// A loader dropped without either (an undriven lane) must not commit what it
+// was sent.
+class Loader {
+public:
+    Loader() = default;
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+    virtual ~Loader() = default;
+
+    // Takes one buffer of lane bytes. May wait until the destination has
+    // room: that wait is the lane's back-pressure, and the cancel ends it.
+    virtual void send(std::vector<uint8_t> buf, const platform::CancelToken& cancel) = 0;
+
+    // Takes the whole PostgreSQL COPY data frames at the start of `frames` and
+    // returns how many bytes it consumed. Only a loader built for framed lanes
+    // accepts it; the default refuses with "send_framed on a loader that is
+    // not framed_capable".
+    [[nodiscard]] virtual size_t send_framed(std::span<const uint8_t> frames,
+                                             const platform::CancelToken& cancel);
+
+    // Completes the lane's upload and joins whatever the loader started;
+    // returns the rows it counted. Only after it returns is the lane's data in
+    // the destination's staging.
+    [[nodiscard]] virtual uint64_t finish(const platform::CancelToken& cancel) = 0;
+
+    // Cancels the upload and whatever the loader started, never committing
+    // what was sent, and returns the error to report for the lane (`reason`,
+    // or a better one the loader knows). Returns rather than throws.
+    [[nodiscard]] virtual Error abort(Error reason) = 0;
+};
+
+// What a destination knows of an incremental run before it starts.
+struct DestState {
+    std::optional<std::string> watermark;  // none: read the whole table
+    bool incremental = true;               // false: the run continues as a replace
+};
+
+// A destination. A shared destination serves the tables of a multi-table call
+// from several threads at once, so implementations guard their own state.
+class Sink {
+public:
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    virtual ~Sink() = default;
+
+    // The lane forms this destination loads, preferred first (one or two).
+    [[nodiscard]] virtual std::vector<LaneDialect> accepts() const = 0;
+    // Whether this plan can travel in `dialect` here. Default: yes.
+    [[nodiscard]] virtual bool lane_ok(const TablePlan& plan, LaneDialect dialect) const;
+    // Adjusts the plan before anything else reads it. Default: nothing.
+    virtual void adjust_plan(TablePlan& plan) const;
+
+    // Append and merge only: the stored watermark of this cursor and source,
+    // and whether the run stays incremental. The destination keeps the cursor
+    // and the source identity for the state row `finalize` writes. Default:
+    // refuses with InvalidInput "append/merge are not supported by this
+    // destination yet — use mode='replace'".
+    [[nodiscard]] virtual DestState dest_state(std::string_view cursor, std::string_view source_id,
+                                               const TablePlan& plan, Mode mode,
+                                               const platform::CancelToken& cancel);
+
+    // Creates the run's working objects and announces the run to the peer guard.
+    virtual void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
+                         const platform::CancelToken& cancel) = 0;
+    // Opens the next lane's loader (the destination numbers them itself).
+    [[nodiscard]] virtual std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) = 0;
+    // The row count to publish and report, given the workers' count. Default:
+    // the given count.
+    [[nodiscard]] virtual uint64_t rows_staged(uint64_t rows, const platform::CancelToken& cancel);
+    // Publishes the staged rows, writes the state row, gives back the run marker.
+    virtual void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) = 0;
+    // Removes the run's working objects and gives back the run marker.
+    virtual void discard(const platform::CancelToken& cancel) = 0;
+    // Gives back the run marker only.
+    virtual void release_lock(const platform::CancelToken& cancel) = 0;
+};
+
+}  // namespace quarry::sink

@@ -1,0 +1,39 @@
+#include "core/source/source.h"
+
+#include <algorithm>
+
+namespace quarry::source {
+
+std::string Source::cursor_literal(std::string_view watermark) const {
+    std::string out;
+    out.reserve(watermark.size() + 2);
+    out += '\'';
+    for (const char c : watermark) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool Source::can_produce(const TablePlan&, LaneDialect) const { return true; }
+
+std::vector<UncoveredCol> Source::uncovered_cols(const TablePlan&, LaneDialect) const { return {}; }
+
+std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t n) {
+    // 128-bit arithmetic: hi - lo + count overflows 64 bits near the ends of the range.
+    using I = __int128;
+    const I count = n == 0 ? 1 : static_cast<I>(n);
+    const I width = (I{hi} - I{lo} + count) / count;
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (hi < lo) return out;
+    // Capped: an absurd `n` over a huge range must not turn into one huge allocation.
+    out.reserve(static_cast<size_t>(std::min<I>({count, I{hi} - I{lo} + 1, I{4096}})));
+    for (I start = lo; static_cast<I>(out.size()) < count && start <= hi; start += width) {
+        const I end = std::min<I>(hi, start + width - 1);
+        out.emplace_back(static_cast<int64_t>(start), static_cast<int64_t>(end));
+    }
+    return out;
+}
+
+}  // namespace quarry::source

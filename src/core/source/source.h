@@ -1,0 +1,96 @@
+#pragma once
+// The source side of a transfer: a database table, a spreadsheet tab, a
+// repository file or an API entity that rows are read from.
+//
+// Every operation that may wait on the network takes a cancel token and ends
+// early, with an Error, once it fires. Failures are thrown as quarry::Error.
+// A source is shared by the worker threads of its tables.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/options.h"
+#include "core/plan.h"
+#include "platform/cancel.h"
+
+namespace quarry {
+class Pipes;
+}
+
+namespace quarry::source {
+
+// One table of a catalog listing.
+struct CatalogEntry {
+    std::string table;
+    int64_t estimate = -1;  // row estimate; -1 when the source has none
+};
+
+// A column that keeps a lane form from being produced, for the refusal's text.
+struct UncoveredCol {
+    std::string column;
+    std::string type;
+};
+
+class Source {
+public:
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    virtual ~Source() = default;
+
+    // The table's columns in source order, with `key`, `split_col` and
+    // `source` filled; `cursor` is left empty.
+    [[nodiscard]] virtual TablePlan probe(std::string_view table, const platform::CancelToken& cancel) = 0;
+
+    // Whether watermarks of a cursor of this type (the column's `udt`) are
+    // written as quoted literals (dates and timestamps: true) or as plain
+    // integers (false). Any other type is refused with InvalidInput.
+    [[nodiscard]] virtual bool cursor_quoted(std::string_view udt) const = 0;
+
+    // A literal of the source's SQL for a stored watermark. Default: the text
+    // with every single quote doubled, in single quotes; backslashes unchanged.
+    [[nodiscard]] virtual std::string cursor_literal(std::string_view watermark) const;
+
+    // Whether every column of the plan can be written in `dialect`. Default: yes.
+    [[nodiscard]] virtual bool can_produce(const TablePlan& plan, LaneDialect dialect) const;
+    // The columns that keep `dialect` from being produced. Default: none.
+    [[nodiscard]] virtual std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan,
+                                                                   LaneDialect dialect) const;
+
+    // One LaneCol per plan column, in plan order; `filter` none, `framed` false.
+    [[nodiscard]] virtual Lane plan_lane(const TablePlan& plan, LaneDialect dialect) const = 0;
+
+    // For an explicit list the named tables, for a schema every table of it.
+    [[nodiscard]] virtual std::vector<CatalogEntry> catalog(const TableSelection& selection,
+                                                            const platform::CancelToken& cancel) = 0;
+
+    // At least one statement; each reads a disjoint part of the table in the
+    // lane's form, with the lane's filter and the delta applied, and together
+    // they read it once.
+    [[nodiscard]] virtual std::vector<std::string> span_stmts(std::string_view table,
+                                                              const TablePlan& plan, const Lane& lane,
+                                                              size_t spans_wanted,
+                                                              const std::optional<Delta>& delta,
+                                                              const platform::CancelToken& cancel) = 0;
+
+    // Runs one worker per pipe over the shared queue of statements, filling
+    // buffers of about `chunk` bytes, and returns the table's rows once every
+    // worker has ended, or the first failure (see Pipes::run and
+    // Pipes::run_inline). When it returns, every loader of the pipes has been
+    // finished, aborted or dropped undriven.
+    [[nodiscard]] virtual uint64_t run_workers(const TablePlan& plan, const Lane& lane,
+                                               std::vector<std::string> stmts, Pipes pipes,
+                                               uint64_t chunk, const platform::CancelToken& cancel) = 0;
+};
+
+// Splits the inclusive key range [lo, hi] into at most `n` contiguous,
+// inclusive spans of equal width but the last (n = 0 counts as 1). An empty
+// range (hi < lo) gives none. Exact at the ends of the 64-bit range.
+[[nodiscard]] std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t n);
+
+}  // namespace quarry::source

@@ -1,0 +1,40 @@
+#pragma once
+// SHA-256 and MD5 over OpenSSL's implementations.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace quarry::platform {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+using Md5Digest = std::array<uint8_t, 16>;
+
+// Incremental SHA-256: for inputs that arrive in pieces (streams, HMAC pads).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::span<const uint8_t> data);
+    void update(std::string_view data);
+    // Returns the digest and resets the state for a new message.
+    [[nodiscard]] Sha256Digest finish();
+
+private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
+
+[[nodiscard]] Sha256Digest sha256(std::span<const uint8_t> data);
+[[nodiscard]] Sha256Digest sha256(std::string_view data);
+[[nodiscard]] Md5Digest md5(std::span<const uint8_t> data);
+
+// Lower-case hexadecimal of `bytes`.
+[[nodiscard]] std::string hex_lower(std::span<const uint8_t> bytes);
+
+}  // namespace quarry::platform

@@ -1,0 +1,677 @@
+#include "platform/pq.h"
+
+#include <libpq-fe.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace quarry::platform {
+
+namespace {
+
+// COPY IN data goes out in messages of at most this size, so that libpq's
+// output buffer never grows to the size of a caller's whole buffer.
+constexpr size_t copy_piece = size_t{256} * 1024;
+
+// How long giving up a COPY may wait for the server before the connection is
+// written off instead.
+constexpr std::chrono::seconds copy_abort_limit{10};
+
+// One line: libpq's messages end in newlines and put hints on lines of their own.
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = true;
+            continue;
+        }
+        if (space && !out.empty()) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// libpq repeats the whole complaint for every attempt it makes (with and
+// without TLS under sslmode=prefer, once per host): keep each line once.
+std::string distinct_lines(std::string_view text) {
+    std::vector<std::string_view> seen;
+    std::string out;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (std::find(seen.begin(), seen.end(), line) != seen.end()) continue;
+        seen.push_back(line);
+        out.append(line);
+        out += '\n';
+    }
+    return one_line(out);
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The spellings of the password that a connection string carries, so that
+// no message built from libpq's text can show it. libpq quotes parts of a
+// malformed URL in its complaints, the password among them.
+std::vector<std::string> password_texts(const std::string& info) {
+    std::vector<std::string> found;
+    const size_t scheme = info.find("://");
+    const bool url = scheme != std::string::npos;
+    if (url) {
+        const size_t start = scheme + 3;
+        const size_t at = info.rfind('@');
+        if (at != std::string::npos && at > start) {
+            const std::string_view userinfo(info.data() + start, at - start);
+            const size_t colon = userinfo.find(':');
+            if (colon != std::string_view::npos) found.emplace_back(userinfo.substr(colon + 1));
+        }
+    }
+    // "password=…": a query key of a URL, or a key=value pair (quoted or bare).
+    for (size_t at = info.find("password"); at != std::string::npos;
+         at = info.find("password", at + 8)) {
+        size_t i = at + 8;
+        while (!url && i < info.size() && info[i] == ' ') ++i;
+        if (i >= info.size() || info[i] != '=') continue;
+        ++i;
+        std::string value;
+        if (url) {
+            while (i < info.size() && info[i] != '&' && info[i] != '#') value += info[i++];
+        } else {
+            while (i < info.size() && info[i] == ' ') ++i;
+            if (i < info.size() && info[i] == '\'') {
+                for (++i; i < info.size() && info[i] != '\''; ++i) {
+                    if (info[i] == '\\' && i + 1 < info.size()) ++i;
+                    value += info[i];
+                }
+            } else {
+                while (i < info.size() && info[i] != ' ') value += info[i++];
+            }
+        }
+        found.push_back(std::move(value));
+    }
+    if (url) {
+        for (size_t i = 0, n = found.size(); i < n; ++i) found.push_back(percent_decode(found[i]));
+    }
+    char* err = nullptr;
+    if (PQconninfoOption* opts = PQconninfoParse(info.c_str(), &err)) {
+        for (PQconninfoOption* o = opts; o->keyword; ++o) {
+            if (o->val && std::strcmp(o->keyword, "password") == 0) found.emplace_back(o->val);
+        }
+        PQconninfoFree(opts);
+    }
+    if (err) PQfreemem(err);
+    std::erase_if(found, [](const std::string& s) { return s.empty(); });
+    // Longest first, so that a decoded form inside a raw one is not left half shown.
+    std::sort(found.begin(), found.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return found;
+}
+
+std::string redacted(std::string message, const std::vector<std::string>& secrets) {
+    for (const auto& s : secrets) replace_all(message, s, "********");
+    return message;
+}
+
+const char* env_or_null(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+// libpq verifies server certificates only against a root file of its own
+// (~/.postgresql/root.crt unless sslrootcert says otherwise). Where the user
+// configured none, the system trust store serves instead, as it does for
+// every other TLS client of the engine.
+std::string system_root_cert(const std::string& info) {
+    std::string mode;
+    std::string root;
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(info.c_str(), &err);
+    if (err) PQfreemem(err);
+    if (!opts) return {};
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (!o->val) continue;
+        if (std::strcmp(o->keyword, "sslmode") == 0) mode = o->val;
+        if (std::strcmp(o->keyword, "sslrootcert") == 0) root = o->val;
+    }
+    PQconninfoFree(opts);
+    if (mode.empty()) {
+        if (const char* v = env_or_null("PGSSLMODE")) mode = v;
+    }
+    if (mode != "verify-ca" && mode != "verify-full") return {};
+    if (!root.empty() || env_or_null("PGSSLROOTCERT")) return {};
+    std::error_code ec;
+    if (const char* home = env_or_null("HOME")) {
+        if (std::filesystem::exists(std::filesystem::path(home) / ".postgresql" / "root.crt", ec)) {
+            return {};
+        }
+    }
+    if (const char* file = env_or_null("SSL_CERT_FILE")) return file;
+    const char* file = X509_get_default_cert_file();
+    if (file && std::filesystem::exists(file, ec)) return file;
+    return {};
+}
+
+PgError result_error(const PGresult* res, PGconn* conn) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    if (!primary) {
+        std::string text = one_line(res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
+        if (text.empty()) text = one_line(PQerrorMessage(conn));
+        if (text.empty()) text = "the server reported a failure without a message";
+        return {state ? PgErrorKind::Server : PgErrorKind::Client, std::move(text),
+                state ? state : ""};
+    }
+    std::string text = one_line(primary);
+    if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {
+        text += " (detail: " + one_line(detail) + ")";
+    }
+    if (const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT)) {
+        text += " (hint: " + one_line(hint) + ")";
+    }
+    return {state ? PgErrorKind::Server : PgErrorKind::Client, std::move(text), state ? state : ""};
+}
+
+bool is_error_status(ExecStatusType st) {
+    return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
+}
+
+// Notices (DROP … IF EXISTS skipping, and the like) are of no use to a transfer;
+// libpq would print them on standard error.
+void drop_notice(void*, const char*) {}
+
+}  // namespace
+
+PgError::PgError(PgErrorKind kind, std::string message, std::string sqlstate)
+    : std::runtime_error(std::move(message)), kind_(kind), sqlstate_(std::move(sqlstate)) {}
+
+// ---------------------------------------------------------------------------
+// PgResult
+
+void PgResult::Free::operator()(pg_result* res) const noexcept { PQclear(res); }
+
+int PgResult::rows() const noexcept { return res_ ? PQntuples(res_.get()) : 0; }
+
+int PgResult::columns() const noexcept { return res_ ? PQnfields(res_.get()) : 0; }
+
+int PgResult::column(std::string_view name) const {
+    for (int i = 0, n = columns(); i < n; ++i) {
+        if (name == PQfname(res_.get(), i)) return i;
+    }
+    throw PgError(PgErrorKind::Client, "no column \"" + std::string(name) + "\" in the result");
+}
+
+void PgResult::check_cell(int row, int col) const {
+    if (row < 0 || row >= rows() || col < 0 || col >= columns()) {
+        throw PgError(PgErrorKind::Client, "row " + std::to_string(row) + ", column " +
+                                               std::to_string(col) + " is outside the result");
+    }
+}
+
+std::optional<std::string_view> PgResult::text(int row, int col) const {
+    check_cell(row, col);
+    if (PQgetisnull(res_.get(), row, col)) return std::nullopt;
+    return std::string_view(PQgetvalue(res_.get(), row, col),
+                            static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+}
+
+std::optional<int64_t> PgResult::int64(int row, int col) const {
+    const auto value = text(row, col);
+    if (!value) return std::nullopt;
+    int64_t out = 0;
+    const char* end = value->data() + value->size();
+    const auto [ptr, ec] = std::from_chars(value->data(), end, out);
+    if (ec != std::errc() || ptr != end || value->empty()) {
+        throw PgError(PgErrorKind::Client, "column \"" + std::string(PQfname(res_.get(), col)) +
+                                               "\" is not a 64-bit integer: " + std::string(*value));
+    }
+    return out;
+}
+
+std::optional<bool> PgResult::boolean(int row, int col) const {
+    const auto value = text(row, col);
+    if (!value) return std::nullopt;
+    if (*value == "t") return true;
+    if (*value == "f") return false;
+    throw PgError(PgErrorKind::Client, "column \"" + std::string(PQfname(res_.get(), col)) +
+                                           "\" is not a boolean: " + std::string(*value));
+}
+
+uint64_t PgResult::affected() const noexcept {
+    if (!res_) return 0;
+    const std::string_view tuples = PQcmdTuples(res_.get());
+    uint64_t out = 0;
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// PgConn
+
+PgConn::PgConn(pg_conn* conn) noexcept : conn_(conn) {}
+
+PgConn::PgConn(PgConn&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      cancel_(std::exchange(other.cancel_, nullptr)),
+      copy_buf_(std::exchange(other.copy_buf_, nullptr)),
+      phase_(std::exchange(other.phase_, Phase::Idle)),
+      broken_(std::exchange(other.broken_, false)) {}
+
+PgConn& PgConn::operator=(PgConn&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::exchange(other.conn_, nullptr);
+        cancel_ = std::exchange(other.cancel_, nullptr);
+        copy_buf_ = std::exchange(other.copy_buf_, nullptr);
+        phase_ = std::exchange(other.phase_, Phase::Idle);
+        broken_ = std::exchange(other.broken_, false);
+    }
+    return *this;
+}
+
+PgConn::~PgConn() { release(); }
+
+void PgConn::release() noexcept {
+    if (copy_buf_) PQfreemem(copy_buf_);
+    if (cancel_) PQfreeCancel(cancel_);
+    // Closing a connection in the middle of a COPY or a transaction makes the
+    // server fail the COPY and roll the transaction back.
+    if (conn_) PQfinish(conn_);
+    copy_buf_ = nullptr;
+    cancel_ = nullptr;
+    conn_ = nullptr;
+}
+
+PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline,
+                       const CancelCheck& cancelled) {
+    const std::string info(conninfo);
+    const std::vector<std::string> secrets = password_texts(info);
+    const std::string root = system_root_cert(info);
+
+    // The engine speaks UTF-8 everywhere: text results, parameters and the
+    // text fields of binary COPY all follow client_encoding, so it is pinned
+    // after the caller's settings.
+    std::vector<const char*> keys{"dbname"};
+    std::vector<const char*> values{info.c_str()};
+    if (!root.empty()) {
+        keys.push_back("sslrootcert");
+        values.push_back(root.c_str());
+    }
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 1);
+    if (!raw) throw PgError(PgErrorKind::Client, "out of memory while connecting");
+    PgConn conn(raw);
+    PQsetNoticeProcessor(raw, drop_notice, nullptr);
+
+    auto failure = [&] {
+        std::string text = distinct_lines(PQerrorMessage(raw));
+        if (text.empty()) text = "connection failed";
+        return PgError(PgErrorKind::Client, redacted(std::move(text), secrets));
+    };
+    if (PQstatus(raw) == CONNECTION_BAD) throw failure();
+
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+        if (st == PGRES_POLLING_FAILED) throw failure();
+        const int fd = PQsocket(raw);
+        if (fd < 0) throw failure();
+        pollfd p{fd, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        for (;;) {
+            if (is_cancelled(cancelled)) {
+                throw PgError(PgErrorKind::Cancelled, "cancelled while connecting");
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) throw PgError(PgErrorKind::TimedOut, "timed out while connecting");
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            const auto slice = cancelled ? std::min(left, cancel_poll_interval) : left;
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(slice.count(), 60'000)));
+            if (n > 0) break;
+            if (n < 0 && errno != EINTR) {
+                throw PgError(PgErrorKind::Client,
+                              std::string("waiting for the server: ") + std::strerror(errno));
+            }
+        }
+        st = PQconnectPoll(raw);
+    }
+    if (PQsetnonblocking(raw, 1) != 0) throw failure();
+    conn.cancel_ = PQgetCancel(raw);
+    return conn;
+}
+
+bool PgConn::usable() const noexcept {
+    return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool PgConn::busy() const noexcept {
+    if (phase_ != Phase::Idle) return true;
+    return !conn_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+int PgConn::backend_pid() const noexcept { return conn_ ? PQbackendPID(conn_) : 0; }
+
+void PgConn::request_cancel() noexcept {
+    if (!cancel_) return;
+    char err[256];
+    (void)PQcancel(cancel_, err, sizeof err);
+}
+
+void PgConn::fail_connection() {
+    broken_ = true;
+    std::string text = conn_ ? one_line(PQerrorMessage(conn_)) : std::string();
+    if (text.empty()) text = "the connection is closed";
+    throw PgError(PgErrorKind::Client, std::move(text));
+}
+
+void PgConn::fail_cancelled() {
+    // The server stops the statement; the connection is closed at once rather
+    // than read back to a known state (a COPY IN would wait for data forever).
+    // The cancel handle stays, as another thread may still be using it.
+    request_cancel();
+    if (copy_buf_) PQfreemem(copy_buf_);
+    copy_buf_ = nullptr;
+    PQfinish(conn_);
+    conn_ = nullptr;
+    phase_ = Phase::Idle;
+    broken_ = true;
+    throw PgError(PgErrorKind::Cancelled, "cancelled");
+}
+
+void PgConn::require_idle(std::string_view what) const {
+    if (!conn_ || broken_) {
+        throw PgError(PgErrorKind::Client, std::string(what) + ": the connection is not usable");
+    }
+    if (phase_ != Phase::Idle) {
+        throw PgError(PgErrorKind::Client, std::string(what) + ": a COPY is in progress");
+    }
+}
+
+void PgConn::wait_socket(short events, const CancelCheck& cancelled) {
+    const int fd = PQsocket(conn_);
+    if (fd < 0) fail_connection();
+    pollfd p{fd, events, 0};
+    for (;;) {
+        if (is_cancelled(cancelled)) fail_cancelled();
+        const int n = ::poll(&p, 1, cancelled ? static_cast<int>(cancel_poll_interval.count()) : -1);
+        if (n > 0) return;
+        if (n < 0 && errno != EINTR) {
+            broken_ = true;
+            throw PgError(PgErrorKind::Client, std::string("waiting for the server: ") +
+                                                   std::strerror(errno));
+        }
+    }
+}
+
+void PgConn::flush(const CancelCheck& cancelled) {
+    for (;;) {
+        const int r = PQflush(conn_);
+        if (r == 0) return;
+        if (r < 0) fail_connection();
+        wait_socket(POLLIN | POLLOUT, cancelled);
+        // Reading what the server sent keeps it from blocking on its own
+        // writes while we wait to write.
+        if (!PQconsumeInput(conn_)) fail_connection();
+    }
+}
+
+void PgConn::await_result(const CancelCheck& cancelled) {
+    while (PQisBusy(conn_)) {
+        wait_socket(POLLIN, cancelled);
+        if (!PQconsumeInput(conn_)) fail_connection();
+    }
+}
+
+PgResult PgConn::collect(const CancelCheck& cancelled) {
+    PgResult last;
+    std::optional<PgError> first_error;
+    for (;;) {
+        await_result(cancelled);
+        PGresult* raw = PQgetResult(conn_);
+        if (!raw) break;
+        PgResult res(raw);
+        const ExecStatusType st = PQresultStatus(raw);
+        if (is_error_status(st)) {
+            if (!first_error) first_error = result_error(raw, conn_);
+        } else if (st == PGRES_COPY_IN) {
+            // A COPY FROM STDIN reached a plain exec: end it without data.
+            end_copy_in("COPY FROM STDIN is not run through exec", cancelled);
+            if (!first_error) {
+                first_error.emplace(PgErrorKind::Client,
+                                    "COPY FROM STDIN is run through copy_in_start, not exec");
+            }
+        } else if (st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+            broken_ = true;
+            throw PgError(PgErrorKind::Client, "COPY TO STDOUT is run through copy_out_start, not exec");
+        } else {
+            last = std::move(res);
+        }
+    }
+    if (first_error) throw *first_error;
+    return last;
+}
+
+PgResult PgConn::exec(std::string_view sql, const CancelCheck& cancelled) {
+    require_idle("exec");
+    const std::string text(sql);
+    if (!PQsendQuery(conn_, text.c_str())) fail_connection();
+    flush(cancelled);
+    return collect(cancelled);
+}
+
+PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params,
+                      const CancelCheck& cancelled) {
+    require_idle("exec");
+    const std::string text(sql);
+    // Text parameters travel NUL-terminated: each gets its own copy.
+    std::vector<std::string> storage;
+    std::vector<const char*> values;
+    storage.reserve(params.size());
+    values.reserve(params.size());
+    for (const PgParam& p : params) {
+        if (!p) {
+            values.push_back(nullptr);
+            continue;
+        }
+        if (p->find('\0') != std::string_view::npos) {
+            throw PgError(PgErrorKind::Client, "a text parameter cannot hold a NUL byte");
+        }
+        values.push_back(storage.emplace_back(*p).c_str());
+    }
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+        fail_connection();
+    }
+    flush(cancelled);
+    return collect(cancelled);
+}
+
+void PgConn::start_copy(std::string_view sql, const CancelCheck& cancelled, bool in) {
+    require_idle(in ? "COPY IN" : "COPY OUT");
+    const std::string text(sql);
+    if (!PQsendQuery(conn_, text.c_str())) fail_connection();
+    flush(cancelled);
+    await_result(cancelled);
+    PGresult* raw = PQgetResult(conn_);
+    if (!raw) fail_connection();
+    PgResult res(raw);
+    const ExecStatusType st = PQresultStatus(raw);
+    if (st == (in ? PGRES_COPY_IN : PGRES_COPY_OUT)) {
+        phase_ = in ? Phase::CopyIn : Phase::CopyOut;
+        return;
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        broken_ = true;
+        throw PgError(PgErrorKind::Client, in ? "not a COPY FROM STDIN statement"
+                                              : "not a COPY TO STDOUT statement");
+    }
+    PgError error = is_error_status(st)
+                        ? result_error(raw, conn_)
+                        : PgError(PgErrorKind::Client, in ? "not a COPY FROM STDIN statement"
+                                                          : "not a COPY TO STDOUT statement");
+    // Read the rest of the answer so that the connection is ready again.
+    try {
+        (void)collect(cancelled);
+    } catch (const PgError&) {
+        if (!usable()) throw;
+    }
+    throw error;
+}
+
+void PgConn::copy_in_start(std::string_view sql, const CancelCheck& cancelled) {
+    start_copy(sql, cancelled, true);
+}
+
+void PgConn::copy_out_start(std::string_view sql, const CancelCheck& cancelled) {
+    start_copy(sql, cancelled, false);
+}
+
+void PgConn::copy_in_send(std::span<const uint8_t> data, const CancelCheck& cancelled) {
+    if (phase_ != Phase::CopyIn || broken_) {
+        throw PgError(PgErrorKind::Client, "no COPY IN in progress");
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+        const size_t n = std::min(data.size() - off, copy_piece);
+        const int r = PQputCopyData(conn_, reinterpret_cast<const char*>(data.data() + off),
+                                    static_cast<int>(n));
+        if (r < 0) fail_connection();
+        if (r == 1) off += n;
+        // libpq copies every piece into a buffer that it grows rather than
+        // refuse one: writing each piece out before queueing the next keeps
+        // that buffer at one piece while the server reads slowly.
+        flush(cancelled);
+    }
+}
+
+void PgConn::end_copy_in(const char* reason, const CancelCheck& cancelled) {
+    for (;;) {
+        const int r = PQputCopyEnd(conn_, reason);
+        if (r < 0) fail_connection();
+        if (r == 1) break;
+        flush(cancelled);  // no room in libpq's buffer yet
+    }
+    flush(cancelled);
+    phase_ = Phase::Idle;
+}
+
+uint64_t PgConn::copy_in_finish(const CancelCheck& cancelled) {
+    if (phase_ != Phase::CopyIn || broken_) {
+        throw PgError(PgErrorKind::Client, "no COPY IN in progress");
+    }
+    end_copy_in(nullptr, cancelled);
+    return collect(cancelled).affected();
+}
+
+void PgConn::copy_in_abort(std::string_view reason) noexcept {
+    if (phase_ != Phase::CopyIn || broken_) return;
+    const auto limit = Clock::now() + copy_abort_limit;
+    const CancelCheck past_limit = [limit] { return Clock::now() >= limit; };
+    try {
+        const std::string text(reason);
+        end_copy_in(text.c_str(), past_limit);
+        (void)collect(past_limit);
+    } catch (const PgError&) {
+        // The server's refusal of the COPY is the expected answer.
+    } catch (...) {
+        broken_ = true;
+    }
+    phase_ = Phase::Idle;
+}
+
+std::optional<std::span<const uint8_t>> PgConn::copy_out_next(const CancelCheck& cancelled) {
+    if (phase_ != Phase::CopyOut || broken_) {
+        throw PgError(PgErrorKind::Client, "no COPY OUT in progress");
+    }
+    if (copy_buf_) {
+        PQfreemem(copy_buf_);
+        copy_buf_ = nullptr;
+    }
+    for (;;) {
+        char* buf = nullptr;
+        const int n = PQgetCopyData(conn_, &buf, 1);
+        if (n > 0) {
+            copy_buf_ = buf;
+            return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf),
+                                            static_cast<size_t>(n));
+        }
+        if (n == 0) {
+            wait_socket(POLLIN, cancelled);
+            if (!PQconsumeInput(conn_)) fail_connection();
+            continue;
+        }
+        if (n == -1) {
+            phase_ = Phase::Idle;
+            (void)collect(cancelled);
+            return std::nullopt;
+        }
+        fail_connection();
+    }
+}
+
+namespace {
+
+void append_array_item(std::string& out, std::string_view item) {
+    out += '"';
+    for (char c : item) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string pg_text_array(std::span<const std::string_view> items) {
+    std::string out = "{";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        append_array_item(out, items[i]);
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace quarry::platform

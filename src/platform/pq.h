@@ -1,0 +1,186 @@
+#pragma once
+// A thin owner of libpq connections and results.
+//
+// Every wait (connecting, sending, waiting for a result, COPY) runs in
+// non-blocking mode on the connection's socket and looks at the caller's
+// CancelCheck between short polls; a cancelled wait sends the server a cancel
+// request for the running statement and leaves the connection marked broken,
+// so that a pool throws it away. Another thread may also call
+// `request_cancel`, which ends the running statement with the server's
+// query_canceled error (SQLSTATE 57014) and keeps the connection usable.
+//
+// Failures are `PgError`: the driver's message (one line, never the password)
+// and, for errors the server sent, its SQLSTATE. Callers wrap them into the
+// engine's `Error` with their own context.
+
+#include "platform/cancel_check.h"
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// libpq's handles, declared here so that callers need not include libpq-fe.h.
+struct pg_conn;
+struct pg_result;
+struct pg_cancel;
+
+namespace quarry::platform {
+
+enum class PgErrorKind : uint8_t {
+    Server,     // the server answered with an error; `sqlstate` holds its code
+    Client,     // the connection failed, or libpq or this wrapper refused something
+    Cancelled,  // the caller's CancelCheck ended the wait
+    TimedOut,   // a time limit of the caller ran out
+};
+
+class PgError : public std::runtime_error {
+public:
+    PgError(PgErrorKind kind, std::string message, std::string sqlstate = {});
+
+    [[nodiscard]] PgErrorKind kind() const noexcept { return kind_; }
+    // The server's five-character SQLSTATE, or "" when the server sent none.
+    [[nodiscard]] const std::string& sqlstate() const noexcept { return sqlstate_; }
+    [[nodiscard]] bool from_server() const noexcept { return kind_ == PgErrorKind::Server; }
+    // True when the server reported exactly this SQLSTATE.
+    [[nodiscard]] bool is(std::string_view code) const noexcept {
+        return from_server() && sqlstate_ == code;
+    }
+
+private:
+    PgErrorKind kind_;
+    std::string sqlstate_;
+};
+
+// One text-format statement parameter; nullopt binds NULL.
+using PgParam = std::optional<std::string_view>;
+
+// The outcome of one statement: its rows in text format.
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(pg_result* res) noexcept : res_(res) {}
+
+    [[nodiscard]] int rows() const noexcept;
+    [[nodiscard]] int columns() const noexcept;
+    // The index of the column with exactly this name; PgError when there is none.
+    [[nodiscard]] int column(std::string_view name) const;
+
+    // A field as text; nullopt for NULL. The view lives as long as the result.
+    [[nodiscard]] std::optional<std::string_view> text(int row, int col) const;
+    [[nodiscard]] std::optional<std::string_view> text(int row, std::string_view name) const {
+        return text(row, column(name));
+    }
+    // A field as a signed 64-bit integer; nullopt for NULL, PgError when the
+    // text is not a whole number in range.
+    [[nodiscard]] std::optional<int64_t> int64(int row, int col) const;
+    [[nodiscard]] std::optional<int64_t> int64(int row, std::string_view name) const {
+        return int64(row, column(name));
+    }
+    // A boolean field ("t" or "f"); nullopt for NULL.
+    [[nodiscard]] std::optional<bool> boolean(int row, int col) const;
+    [[nodiscard]] std::optional<bool> boolean(int row, std::string_view name) const {
+        return boolean(row, column(name));
+    }
+    // The row count of the command's completion tag (INSERT, UPDATE, COPY, ...), 0 when it has none.
+    [[nodiscard]] uint64_t affected() const noexcept;
+
+private:
+    struct Free {
+        void operator()(pg_result* res) const noexcept;
+    };
+    void check_cell(int row, int col) const;
+    std::unique_ptr<pg_result, Free> res_;
+};
+
+class PgConn {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Opens a connection from a URL ("postgres://…", "postgresql://…") or a
+    // key=value connection string. Fails with TimedOut when `deadline` passes
+    // first. With sslmode verify-ca or verify-full and no root certificate
+    // configured anywhere libpq looks, the system trust store is used
+    // ($SSL_CERT_FILE, else OpenSSL's default file).
+    [[nodiscard]] static PgConn connect(std::string_view conninfo, Clock::time_point deadline,
+                                        const CancelCheck& cancelled = {});
+
+    PgConn(PgConn&& other) noexcept;
+    PgConn& operator=(PgConn&& other) noexcept;
+    PgConn(const PgConn&) = delete;
+    PgConn& operator=(const PgConn&) = delete;
+    ~PgConn();
+
+    // Runs SQL through the simple query protocol: no parameters, several
+    // statements allowed. Returns the last statement's result; the first
+    // failing statement's error is thrown once the server is done.
+    PgResult exec(std::string_view sql, const CancelCheck& cancelled = {});
+    // Runs one statement with text parameters $1, $2, …
+    PgResult exec(std::string_view sql, std::span<const PgParam> params,
+                  const CancelCheck& cancelled = {});
+    PgResult exec(std::string_view sql, std::initializer_list<PgParam> params,
+                  const CancelCheck& cancelled = {}) {
+        return exec(sql, std::span<const PgParam>(params.begin(), params.size()), cancelled);
+    }
+
+    // COPY … FROM STDIN. `copy_in_send` returns once the bytes are written to
+    // the socket, so a slow server holds the sender back; an empty span writes
+    // nothing. `copy_in_finish` ends the data and returns the rows the server
+    // stored. `copy_in_abort` fails the COPY with `reason` and never throws.
+    void copy_in_start(std::string_view sql, const CancelCheck& cancelled = {});
+    void copy_in_send(std::span<const uint8_t> data, const CancelCheck& cancelled = {});
+    uint64_t copy_in_finish(const CancelCheck& cancelled = {});
+    void copy_in_abort(std::string_view reason) noexcept;
+
+    // COPY … TO STDOUT. `copy_out_next` gives the payload of the next CopyData
+    // message (valid until the next call on this connection), or nullopt once
+    // the COPY has completed successfully.
+    void copy_out_start(std::string_view sql, const CancelCheck& cancelled = {});
+    [[nodiscard]] std::optional<std::span<const uint8_t>> copy_out_next(
+        const CancelCheck& cancelled = {});
+
+    // Asks the server to cancel the statement that runs now. Safe to call from
+    // any thread while this object lives; failures are ignored (the statement
+    // may have ended already).
+    void request_cancel() noexcept;
+
+    // False once the connection failed or a wait on it was cancelled.
+    [[nodiscard]] bool usable() const noexcept;
+    // In a transaction block (open or failed), or in the middle of a COPY.
+    [[nodiscard]] bool busy() const noexcept;
+    [[nodiscard]] int backend_pid() const noexcept;
+
+private:
+    enum class Phase : uint8_t { Idle, CopyIn, CopyOut };
+
+    explicit PgConn(pg_conn* conn) noexcept;
+    void release() noexcept;
+    void require_idle(std::string_view what) const;
+    void wait_socket(short events, const CancelCheck& cancelled);
+    void flush(const CancelCheck& cancelled);
+    void await_result(const CancelCheck& cancelled);
+    PgResult collect(const CancelCheck& cancelled);
+    void start_copy(std::string_view sql, const CancelCheck& cancelled, bool in);
+    // Sends CopyDone (reason null) or CopyFail; the outcome is left to collect.
+    void end_copy_in(const char* reason, const CancelCheck& cancelled);
+    [[noreturn]] void fail_connection();
+    [[noreturn]] void fail_cancelled();
+
+    pg_conn* conn_ = nullptr;
+    pg_cancel* cancel_ = nullptr;
+    char* copy_buf_ = nullptr;  // libpq's buffer of the last CopyData row
+    Phase phase_ = Phase::Idle;
+    bool broken_ = false;
+};
+
+// The text form of a one-dimensional text[] value, for binding as a parameter
+// ("{\"a\",\"b\\\"c\"}"): every element double-quoted with quotes and
+// backslashes escaped.
+[[nodiscard]] std::string pg_text_array(std::span<const std::string_view> items);
+
+}  // namespace quarry::platform

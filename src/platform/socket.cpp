@@ -1,0 +1,186 @@
+#include "platform/socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace quarry::platform {
+
+IoError IoError::from_errno(int code) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = strerror_r(code, buf, sizeof buf);
+    return {code, std::string(text) + " (os error " + std::to_string(code) + ")"};
+}
+
+IoError IoError::unexpected_eof() { return {0, "unexpected end of stream", true}; }
+
+Interrupt::Interrupt() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+Interrupt::~Interrupt() { ::close(fd_); }
+
+void Interrupt::fire() noexcept {
+    fired_.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    // The counter only needs to become non-zero; a full counter is still non-zero.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+bool Interrupt::fired() const noexcept { return fired_.load(std::memory_order_acquire); }
+
+void ByteStream::write_all(std::span<const uint8_t> buf) {
+    while (!buf.empty()) {
+        size_t n = write_some(buf);
+        if (n == 0) throw IoError(0, "failed to write whole buffer");
+        buf = buf.subspan(n);
+    }
+}
+
+namespace {
+
+// Waits for `events` on fd, or the interrupt, or the deadline.
+void wait_fd(int fd, short events, const Interrupt* interrupt,
+             std::optional<Clock::time_point> deadline) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) throw IoError::from_errno(ETIMEDOUT);
+            timeout = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
+        }
+        int r = ::poll(fds, interrupt ? 2 : 1, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw IoError::from_errno(errno);
+        }
+        if (interrupt && fds[1].revents != 0) throw IoError::from_errno(ECANCELED);
+        if (r > 0 && fds[0].revents != 0) return;  // ready, or an error the next call reports
+    }
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket(int fd, std::shared_ptr<Interrupt> interrupt)
+    : fd_(fd), interrupt_(std::move(interrupt)) {}
+
+TcpSocket::~TcpSocket() { ::close(fd_); }
+
+std::unique_ptr<TcpSocket> TcpSocket::connect(std::string_view host, uint16_t port,
+                                              std::shared_ptr<Interrupt> interrupt,
+                                              std::optional<Clock::time_point> deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    std::string host_z(host), port_z = std::to_string(port);
+    int rc = ::getaddrinfo(host_z.c_str(), port_z.c_str(), &hints, &res);
+    if (rc != 0) {
+        if (rc == EAI_SYSTEM) throw IoError::from_errno(errno);
+        throw IoError(0, ::gai_strerror(rc));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
+    std::optional<IoError> last;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (interrupt && interrupt->fired()) throw IoError::from_errno(ECANCELED);
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last = IoError::from_errno(errno);
+            continue;
+        }
+        auto sock = std::make_unique<TcpSocket>(fd, interrupt);
+        sock->deadline_ = deadline;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return sock;
+        if (errno != EINPROGRESS) {
+            last = IoError::from_errno(errno);
+            continue;
+        }
+        try {
+            sock->wait(Wait::Write);
+        } catch (const IoError& e) {
+            // Cancellation and the deadline end the whole connect, not one address.
+            if (e.os_code() == ECANCELED || e.os_code() == ETIMEDOUT) throw;
+            last = e;
+            continue;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0) return sock;
+        last = IoError::from_errno(err);
+    }
+    if (!last) throw IoError(0, "could not resolve to any address");
+    throw *last;
+}
+
+void TcpSocket::wait(Wait what) {
+    wait_fd(fd_, what == Wait::Read ? POLLIN : POLLOUT, interrupt_.get(), deadline_);
+}
+
+std::optional<size_t> TcpSocket::try_read(std::span<uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        throw IoError::from_errno(errno);
+    }
+}
+
+std::optional<size_t> TcpSocket::try_write(std::span<const uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        throw IoError::from_errno(errno);
+    }
+}
+
+void TcpSocket::check_cancel() const {
+    if (interrupt_ && interrupt_->fired()) throw IoError::from_errno(ECANCELED);
+}
+
+size_t TcpSocket::read_some(std::span<uint8_t> buf) {
+    if (buf.empty()) return 0;
+    // A cancel must win even when data keeps arriving.
+    check_cancel();
+    for (;;) {
+        if (auto n = try_read(buf)) return *n;
+        wait(Wait::Read);
+    }
+}
+
+size_t TcpSocket::write_some(std::span<const uint8_t> buf) {
+    if (buf.empty()) return 0;
+    check_cancel();
+    for (;;) {
+        if (auto n = try_write(buf)) return *n;
+        wait(Wait::Write);
+    }
+}
+
+void TcpSocket::set_nodelay() noexcept {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void TcpSocket::set_keepalive(int idle_secs, int interval_secs) noexcept {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_secs, sizeof idle_secs);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_secs, sizeof interval_secs);
+}
+
+}  // namespace quarry::platform

@@ -1,0 +1,125 @@
+#include "platform/utf8.h"
+
+namespace quarry::platform {
+
+namespace {
+
+// Length of the valid sequence at `s[i]`, or the error: length of the
+// maximal invalid prefix (at least 1) with `incomplete` when input ran out.
+struct Step {
+    size_t len;
+    bool ok;
+    bool incomplete;
+};
+
+Step step(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return {1, true, false};
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false, false};
+    }
+    for (size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return {k, false, true};
+        unsigned char x = b(k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (x < l || x > h) return {k, false, false};
+    }
+    return {need, true, false};
+}
+
+}  // namespace
+
+std::string Utf8Error::describe() const {
+    if (error_len)
+        return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+               std::to_string(valid_up_to);
+    return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Error> utf8_check(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        // Fast path over ASCII.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        Step st = step(s, i);
+        if (!st.ok) {
+            if (st.incomplete) return Utf8Error{i, std::nullopt};
+            return Utf8Error{i, st.len};
+        }
+        i += st.len;
+    }
+    return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    if (!utf8_check(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t i = 0;
+    while (i < s.size()) {
+        Step st = step(s, i);
+        if (st.ok) {
+            out.append(s.substr(i, st.len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += st.len;
+    }
+    return out;
+}
+
+size_t unicode_space_len(std::string_view s, size_t i) noexcept {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && i + 1 < s.size()) {
+        auto d = static_cast<unsigned char>(s[i + 1]);
+        return d == 0x85 || d == 0xA0 ? 2 : 0;
+    }
+    if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && i + 2 < s.size()) {
+        auto d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
+        // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+        bool space = (c == 0xE1 && d == 0x9A && e == 0x80) ||
+                     (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) ||
+                     (c == 0xE2 && d == 0x81 && e == 0x9F) || (c == 0xE3 && d == 0x80 && e == 0x80);
+        return space ? 3 : 0;
+    }
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+    while (!s.empty()) {
+        size_t n = unicode_space_len(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    for (;;) {
+        size_t cut = 0;
+        for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+            size_t n = unicode_space_len(s, s.size() - back);
+            if (n == back) {
+                cut = n;
+                break;
+            }
+        }
+        if (cut == 0) return s;
+        s.remove_suffix(cut);
+    }
+}
+
+}  // namespace quarry::platform

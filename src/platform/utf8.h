@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 validation and lossy decoding.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarry::platform {
+
+struct Utf8Error {
+    size_t valid_up_to;                 // bytes before the first bad sequence
+    std::optional<size_t> error_len;    // its length; none when the input ends inside it
+    // "invalid utf-8 sequence of {n} bytes from index {i}" or
+    // "incomplete utf-8 byte sequence from index {i}".
+    [[nodiscard]] std::string describe() const;
+};
+
+// The first invalid sequence of `bytes`, or nothing when all of it is UTF-8.
+[[nodiscard]] std::optional<Utf8Error> utf8_check(std::string_view bytes);
+
+// `bytes` with every maximal invalid subsequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The byte length of the white-space character (Unicode White_Space) that
+// starts at s[i], or 0 when s[i] does not start one.
+[[nodiscard]] size_t unicode_space_len(std::string_view s, size_t i) noexcept;
+
+// `s` without white space at either end.
+[[nodiscard]] std::string_view trim_unicode(std::string_view s) noexcept;
+
+}  // namespace quarry::platform
