@@ -389,7 +389,7 @@ TEST(ParquetEncoder, DecodesNumericsAtTheColumnsScale) {
         {Delivered::decimal(10, 0), [](Copy& c) { c.numeric({1, 5000}, 0, true, 1); }, be128(-1)},
         {Delivered::decimal(10, 2), [](Copy& c) { c.numeric({}, 5, false, 2); }, be128(0)},
         {Delivered::decimal(10, 2), [](Copy& c) { c.numeric({10000}, 0, false, 0); },
-         "Transfer: pg binary COPY: malformed numeric digits field"},
+         "Transfer: pg binary COPY: malformed numeric digit field"},
         {Delivered::decimal(38, 0), [](Copy& c) { c.numeric({1000, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, false, 0); },
          "Transfer: pg binary COPY: malformed numeric overflow field"},
         {Delivered::decimal(38, 2), [](Copy& c) { c.numeric({99, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999}, 9, false, 0); },
@@ -428,8 +428,6 @@ TEST(ParquetEncoder, CutsRowGroupsAtTheCountedSize) {
     EXPECT_EQ(m.row_groups[0].num_rows, 419431);
     EXPECT_EQ(m.row_groups[1].num_rows, 500001 - 419431);
     EXPECT_EQ(m.row_groups[1].columns[0].statistics->null_count, 1);
-    EXPECT_EQ(row_group_bytes(RowGroupSize::Mib24), 25165824u);
-    EXPECT_EQ(row_group_bytes(RowGroupSize::Mib8), 8388608u);
 }
 
 TEST(ParquetEncoder, KeyFileHoldsTheKeysOfEveryRowAndRefusesNullKeys) {

@@ -162,15 +162,6 @@ private:
 
 // --- ColBuf -----------------------------------------------------------------
 
-uint64_t row_group_bytes(RowGroupSize size) noexcept {
-    switch (size) {
-        case RowGroupSize::Mib24: return 25165824;
-        case RowGroupSize::Mib8: return 8388608;
-        case RowGroupSize::Mib4: return 4194304;
-    }
-    return 25165824;
-}
-
 ColBuf ColBuf::for_kind(const Delivered& kind) {
     using Tag = Delivered::Tag;
     switch (kind.tag) {

@@ -75,9 +75,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The staged_bytes threshold of a row-group size class.
-[[nodiscard]] uint64_t row_group_bytes(RowGroupSize size) noexcept;
-
 // The buffered values of one column since the last row group, one variant
 // per value representation. Only non-NULL values are held; the definition
 // levels say where the NULLs are.

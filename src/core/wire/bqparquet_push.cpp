@@ -2,15 +2,19 @@
 // into the column buffers, the values the Parquet destinations cannot hold
 // refused, and the running maximum of the cursor column.
 
-#include <array>
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "core/error.h"
+#include "core/pipeline/knobs.h"
+#include "core/plan.h"
 #include "core/wire/bqparquet.h"
 #include "core/wire/bqparquet_text.h"
+#include "core/wire/byte_order.h"
+#include "core/wire/civil_date.h"
+#include "core/wire/pgcopy.h"
 
 namespace quarry::wire {
 
@@ -19,19 +23,13 @@ namespace {
 using i128 = __int128;
 
 constexpr size_t kCompactAfter = 1048576;
-constexpr uint8_t kSignature[11] = {0x50, 0x47, 0x43, 0x4F, 0x50, 0x59, 0x0A, 0xFF, 0x0D, 0x0A, 0x00};
-constexpr int32_t kDateShift = 10957;                     // days from 1970-01-01 to 2000-01-01
-constexpr int64_t kTsShift = 946684800000000;             // microseconds likewise
+constexpr auto kDateShift = static_cast<int32_t>(kPgEpochDays);
+constexpr int64_t kTsShift = kPgEpochMicros;
 
-int16_t be16(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] << 8 | p[1])); }
-uint32_t be32u(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-int32_t be32(const uint8_t* p) { return static_cast<int32_t>(be32u(p)); }
-int64_t be64(const uint8_t* p) {
-    return static_cast<int64_t>(static_cast<uint64_t>(be32u(p)) << 32 | be32u(p + 4));
-}
+const char* chars(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
+int16_t be16(const uint8_t* p) { return static_cast<int16_t>(load_be16(chars(p))); }
+int32_t be32(const uint8_t* p) { return static_cast<int32_t>(load_be32(chars(p))); }
+int64_t be64(const uint8_t* p) { return static_cast<int64_t>(load_be64(chars(p))); }
 
 // The refusals live out of line so that the decoding loop stays small.
 [[noreturn, gnu::cold, gnu::noinline]] void unexpected(const char* detail) {
@@ -39,9 +37,6 @@ int64_t be64(const uint8_t* p) {
 }
 [[noreturn, gnu::cold, gnu::noinline]] void unexpected_int_width(int32_t len) {
     throw Error::transfer("pg binary COPY: unexpected int width " + std::to_string(len));
-}
-[[noreturn, gnu::cold, gnu::noinline]] void malformed_numeric(const char* subject) {
-    throw Error::transfer(std::string("pg binary COPY: malformed ") + subject + " field");
 }
 [[noreturn, gnu::cold, gnu::noinline]] void null_merge_key() {
     throw Error::transfer("merge key column contains NULL — a merge key must identify its row");
@@ -54,89 +49,9 @@ int64_t be64(const uint8_t* p) {
         "timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
 }
 
-// Powers of ten up to 10^38, the largest that a signed 128-bit integer holds.
-constexpr auto kPow10 = [] {
-    std::array<i128, 39> t{};
-    t[0] = 1;
-    for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-    return t;
-}();
-
-// m scaled by 10^e: a multiplication that must stay in range, or a division
-// that truncates toward zero.
-i128 scale_by(i128 m, int64_t e) {
-    if (m == 0 || e == 0) return m;
-    if (e < 0) {
-        if (e < -38) return 0;
-        const i128 d = kPow10[static_cast<size_t>(-e)];
-        // Most values fit 64 bits, where the division is a single instruction.
-        if (m >= INT64_MIN && m <= INT64_MAX && d <= INT64_MAX) {
-            return static_cast<int64_t>(m) / static_cast<int64_t>(d);
-        }
-        return m / d;
-    }
-    constexpr i128 kMax = std::numeric_limits<i128>::max();
-    if (e > 38) malformed_numeric("numeric overflow");
-    const i128 f = kPow10[static_cast<size_t>(e)];
-    if (m > kMax / f || m < -(kMax / f)) malformed_numeric("numeric overflow");
-    return m * f;
-}
-
-// A binary NUMERIC as a signed 128-bit integer at the target scale: the
-// digits at the value's own scale (dscale) first, then rescaled to the
-// target, truncating extra fraction digits and refusing what does not fit.
-//
-// Decimal digits past dscale are dropped before they are accumulated, not
-// after: the last base-10000 digit pads the fraction with up to three zeros,
-// and counting them first would refuse 38-digit values that fit (a
-// numeric(38,10) of 28 integer digits carries 40 digits in its groups).
-i128 numeric_to_scaled_i128(const uint8_t* p, int32_t len, int32_t target) {
-    if (len < 8) malformed_numeric("numeric");
-    const auto ndigits = static_cast<uint16_t>(be16(p));
-    const int16_t weight = be16(p + 2);
-    const auto sign = static_cast<uint16_t>(be16(p + 4));
-    const auto dscale = static_cast<uint16_t>(be16(p + 6));
-    if (sign == 0xC000) malformed_numeric("numeric NaN");
-    if (sign == 0xD000 || sign == 0xF000) malformed_numeric("numeric Infinity");
-    if (sign != 0x0000 && sign != 0x4000) malformed_numeric("numeric sign");
-    if (len < 8 + 2 * static_cast<int32_t>(ndigits)) malformed_numeric("numeric digits");
-    constexpr i128 kMax = std::numeric_limits<i128>::max();
-    auto digit = [&](int i) {
-        const auto d = static_cast<uint16_t>(be16(p + 8 + 2 * i));
-        // A base-10000 digit of 10000 or more is no NUMERIC PostgreSQL writes.
-        if (d >= 10000) malformed_numeric("numeric digits");
-        return d;
-    };
-    i128 m = 0;
-    if (ndigits > 0) {
-        // The decimal exponent of the last digit's units, relative to dscale.
-        const int64_t e = static_cast<int64_t>(dscale) + 4 * (static_cast<int64_t>(weight) - ndigits + 1);
-        // Decimal digits kept: all of them, or those up to dscale.
-        const int64_t keep = std::max<int64_t>(0, 4 * static_cast<int64_t>(ndigits) + std::min<int64_t>(e, 0));
-        const int whole = static_cast<int>(keep / 4);
-        const int part = static_cast<int>(keep % 4);
-        uint64_t small = 0;
-        int i = 0;
-        // Up to four base-10000 digits fit 64 bits.
-        for (; i < whole && i < 4; ++i) small = small * 10000 + digit(i);
-        m = small;
-        for (; i < whole; ++i) {
-            const uint16_t d = digit(i);
-            if (m > (kMax - d) / 10000) malformed_numeric("numeric overflow");
-            m = m * 10000 + d;
-        }
-        if (part > 0) {
-            static constexpr int kDiv[4] = {1, 1000, 100, 10};
-            const int d = digit(whole) / kDiv[part];
-            const i128 f = kPow10[static_cast<size_t>(part)];
-            if (m > (kMax - d) / f) malformed_numeric("numeric overflow");
-            m = m * f + d;
-        }
-        for (int k = whole + (part > 0 ? 1 : 0); k < ndigits; ++k) (void)digit(k);
-        if (e > 0) m = scale_by(m, e);
-    }
-    if (sign == 0x4000) m = -m;
-    return scale_by(m, static_cast<int64_t>(target) - dscale);
+// A NUMERIC field at the target scale.
+i128 numeric_at(const uint8_t* p, int32_t len, int32_t scale) {
+    return pgcopy::numeric_to_scaled_i128(std::string_view(chars(p), static_cast<size_t>(len)), scale);
 }
 
 void put_be128(std::vector<uint8_t>& out, i128 v) {
@@ -145,32 +60,6 @@ void put_be128(std::vector<uint8_t>& out, i128 v) {
                                __builtin_bswap64(static_cast<uint64_t>(u))};
     const auto* b = reinterpret_cast<const uint8_t*>(words);
     out.insert(out.end(), b, b + 16);
-}
-
-// An optional sign and at least one digit, nothing else, within 128 bits.
-std::optional<i128> read_i128(std::string_view t) {
-    size_t i = 0;
-    bool neg = false;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-        neg = t[0] == '-';
-        i = 1;
-    }
-    if (i == t.size()) return std::nullopt;
-    constexpr i128 kMax = std::numeric_limits<i128>::max();
-    i128 v = 0;
-    for (; i < t.size(); ++i) {
-        const char c = t[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        // Accumulate negatively so that the most negative value fits too.
-        if (v < (-kMax - 1 + d) / 10) return std::nullopt;
-        v = v * 10 - d;
-    }
-    if (!neg) {
-        if (v == -kMax - 1) return std::nullopt;
-        v = -v;
-    }
-    return v;
 }
 
 size_t render_i128(char* buf, i128 v) {
@@ -234,18 +123,15 @@ uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
     if (trailer_seen_) return 0;
 
     if (!header_done_) {
-        const size_t avail = pending_.size() - consumed_;
-        if (avail < 19) return 0;
-        const uint8_t* h = pending_.data() + consumed_;
-        if (std::memcmp(h, kSignature, sizeof kSignature) != 0) throw Error::transfer("pg binary COPY: bad header");
-        const uint64_t ext = be32u(h + 15);
-        if (avail < 19 + ext) return 0;
-        consumed_ += 19 + ext;
+        const auto header = pgcopy::header_length(
+            std::string_view(chars(pending_.data() + consumed_), pending_.size() - consumed_));
+        if (!header) return 0;
+        consumed_ += *header;
         header_done_ = true;
     }
 
     const auto ncols = kinds_.size();
-    const uint64_t threshold = row_group_bytes(row_group_);
+    const uint64_t threshold = pipeline::row_group_bytes(row_group_);
     uint64_t count = 0;
     for (;;) {
         const size_t avail = pending_.size() - consumed_;
@@ -257,10 +143,7 @@ uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
             trailer_seen_ = true;
             break;
         }
-        if (nf < 0 || static_cast<size_t>(nf) != ncols) {
-            throw Error::transfer("pg binary COPY: tuple has " + std::to_string(nf) + " fields, expected " +
-                                  std::to_string(ncols));
-        }
+        if (nf < 0 || static_cast<size_t>(nf) != ncols) throw pgcopy::field_count_mismatch(nf, ncols);
         // Only a complete tuple is decoded: walk its lengths first.
         size_t off = 2;
         bool complete = true;
@@ -324,7 +207,7 @@ void ParquetEncoder::decode_tuple(const uint8_t* p) {
         }
         case Tag::Float32: {
             if (len != 4) unexpected("float4");
-            std::get<ColBuf::Float32>(col.buf).values.push_back(std::bit_cast<float>(be32u(p)));
+            std::get<ColBuf::Float32>(col.buf).values.push_back(std::bit_cast<float>(load_be32(chars(p))));
             counted = 4;
             break;
         }
@@ -336,7 +219,7 @@ void ParquetEncoder::decode_tuple(const uint8_t* p) {
         }
         case Tag::Decimal: {
             auto& d = std::get<ColBuf::Decimal>(col.buf);
-            put_be128(d.values, numeric_to_scaled_i128(p, len, d.scale));
+            put_be128(d.values, numeric_at(p, len, d.scale));
             counted = 48;
             break;
         }
@@ -416,7 +299,7 @@ void ParquetEncoder::update_watermark(size_t i, const uint8_t* p, int32_t len) {
             return;
         }
         case Tag::Decimal: {
-            const i128 v = numeric_to_scaled_i128(p, len, kind.s);
+            const i128 v = numeric_at(p, len, kind.s);
             const size_t n = render_scaled(buf, v, kind.s);
             (void)offer_watermark({buf, n}, kind.s == 0 && numeric ? std::optional<i128>(v) : std::nullopt);
             return;
@@ -468,7 +351,7 @@ std::optional<std::string> ParquetEncoder::watermark() const {
 // otherwise the texts byte by byte.
 bool ParquetEncoder::offer_watermark(std::string_view text, std::optional<i128> as_int) {
     const bool numeric = cursor_->numeric;
-    if (numeric && !as_int) as_int = read_i128(text);
+    if (numeric && !as_int) as_int = parse_watermark_int(text);
     if (!watermark_) {
         watermark_.emplace(text);
         wm_int_ = numeric ? as_int : std::nullopt;

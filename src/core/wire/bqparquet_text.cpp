@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/wire/civil_date.h"
 
 namespace quarry::wire {
 
@@ -13,26 +14,6 @@ constexpr int64_t kMaxYear = 262142;
 // Comfortably beyond the days of those years, so that the calendar
 // arithmetic below cannot overflow before the exact year check.
 constexpr int64_t kDayGuard = 100000000;
-
-struct Civil {
-    int64_t y;
-    unsigned m;
-    unsigned d;
-};
-
-// Proleptic Gregorian date of a day count since 1970-01-01.
-Civil civil_from_days(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {m <= 2 ? y + 1 : y, m, d};
-}
 
 char* two(char* p, unsigned v) {
     p[0] = static_cast<char>('0' + v / 10);
@@ -45,11 +26,11 @@ size_t date_text(char* buf, int64_t days, const char* detail) {
     if (days < -kDayGuard || days > kDayGuard) {
         throw Error::transfer(std::string("pg binary COPY: unexpected ") + detail);
     }
-    const Civil c = civil_from_days(days);
-    if (c.y < kMinYear || c.y > kMaxYear) throw Error::transfer(std::string("pg binary COPY: unexpected ") + detail);
+    const CivilDate c = civil_from_days(days);
+    if (c.year < kMinYear || c.year > kMaxYear) throw Error::transfer(std::string("pg binary COPY: unexpected ") + detail);
     char* p = buf;
     // Years 0..9999 as four digits; others signed, with at least four digits.
-    int64_t y = c.y;
+    const int64_t y = c.year;
     if (y < 0 || y > 9999) *p++ = y < 0 ? '-' : '+';
     uint64_t a = static_cast<uint64_t>(y < 0 ? -y : y);
     char digits[8];
@@ -61,15 +42,10 @@ size_t date_text(char* buf, int64_t days, const char* detail) {
     for (int i = n; i < 4; ++i) *p++ = '0';
     while (n > 0) *p++ = digits[--n];
     *p++ = '-';
-    p = two(p, c.m);
+    p = two(p, c.month);
     *p++ = '-';
-    p = two(p, c.d);
+    p = two(p, c.day);
     return static_cast<size_t>(p - buf);
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 }  // namespace
@@ -77,11 +53,10 @@ int64_t floor_div(int64_t a, int64_t b) {
 size_t render_date_to(char* buf, int64_t days) { return date_text(buf, days, "cursor date range"); }
 
 size_t render_ts_to(char* buf, int64_t micros, bool utc) {
-    const int64_t secs = floor_div(micros, 1000000);
-    const auto frac = static_cast<unsigned>(micros - secs * 1000000);
-    const int64_t days = floor_div(secs, 86400);
-    const auto sod = static_cast<unsigned>(secs - days * 86400);
-    char* p = buf + date_text(buf, days, "cursor ts range");
+    const DayAndTime t = split_micros(micros);
+    const auto sod = static_cast<unsigned>(t.micros_of_day / 1000000);
+    const auto frac = static_cast<unsigned>(t.micros_of_day % 1000000);
+    char* p = buf + date_text(buf, t.days, "cursor ts range");
     *p++ = ' ';
     p = two(p, sod / 3600);
     *p++ = ':';
