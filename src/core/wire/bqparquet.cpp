@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 
 #include "core/error.h"
 #include "core/wire/bqparquet_text.h"
@@ -91,6 +92,11 @@ std::string render_ts_micros(int64_t micros, bool utc) {
 }
 
 // --- SharedBuf --------------------------------------------------------------
+
+struct SharedBuf::State {
+    mutable std::mutex mu;
+    std::vector<uint8_t> bytes;
+};
 
 SharedBuf::SharedBuf() : state_(std::make_shared<State>()) {}
 

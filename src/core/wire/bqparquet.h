@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,10 +67,7 @@ public:
     static constexpr size_t kReadyBytes = 8388608;
 
 private:
-    struct State {
-        mutable std::mutex mu;
-        std::vector<uint8_t> bytes;
-    };
+    struct State;
     std::shared_ptr<State> state_;
 };
 
