@@ -656,50 +656,62 @@ private:
             if (x != y) return x < y;
             return std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1) < 0;
         }
-        // Unsigned byte order; a proper prefix sorts first. The first eight
-        // bytes decide most comparisons without a library call.
+        // Unsigned byte order, eight bytes at a time; a proper prefix sorts
+        // first. Values sharing a long prefix ("customer 1...") are common.
         const size_t n = std::min(a.size(), b.size());
-        if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
             uint64_t x, y;
-            std::memcpy(&x, a.data(), 8);
-            std::memcpy(&y, b.data(), 8);
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
             if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
         }
-        const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-        return c < 0 || (c == 0 && a.size() < b.size());
+        for (; i < n; ++i) {
+            if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+        }
+        return a.size() < b.size();
     }
     bool bound_less(std::string_view a, std::string_view b) const override { return less(a, b); }
 
     void append_plain(std::vector<uint8_t>& out, std::string_view v) const {
+        const size_t at = out.size();
+        const size_t prefix = fixed_ ? 0 : 4;
+        out.resize(at + prefix + v.size());
         if (!fixed_) {
-            const uint32_t n = static_cast<uint32_t>(v.size());
-            const size_t at = out.size();
-            out.resize(at + 4);
+            const auto n = static_cast<uint32_t>(v.size());
             std::memcpy(out.data() + at, &n, 4);
         }
-        const auto* b = reinterpret_cast<const uint8_t*>(v.data());
-        out.insert(out.end(), b, b + v.size());
+        if (!v.empty()) std::memcpy(out.data() + at + prefix, v.data(), v.size());
     }
 
     template <class Get>
     void write(std::span<const int16_t> defs, size_t count, Get&& get) {
-        check_counts(defs, count);
+        // Batches of at most kWriteBatch rows, cut short where a value fills
+        // the page's bytes or the dictionary: values can be large.
         size_t k = 0;
-        for (int16_t d : defs) {
-            defs_.push_back(static_cast<uint8_t>(d));
-            if (d) {
+        for (size_t r = 0; r < defs.size();) {
+            const size_t end = std::min(defs.size(), r + std::min(kWriteBatch, ctx_.props.page_row_limit - defs_.size()));
+            size_t stop = end;
+            for (size_t i = r; i < end; ++i) {
+                if (defs[i] == 0) continue;
+                if (k == count) mismatch(count, defs);
                 add(get(k++));
-                if (key_like(dict_.size())) {
-                    plain_.clear();
-                    for (size_t i = 0; i < dict_.size(); ++i) append_plain(plain_, dict_.value(i));
-                    dict_.clear();
-                    drop_dictionary();
+                if (fallback_due_ || (!dict_active_ && plain_.size() >= ctx_.props.data_page_limit)) {
+                    stop = i + 1;
+                    break;
                 }
-            } else {
-                ++page_.nulls;
+            }
+            (void)take_levels(defs, r, stop - r);
+            r = stop;
+            if (key_like(dict_.size())) {
+                plain_.clear();
+                for (size_t i = 0; i < dict_.size(); ++i) append_plain(plain_, dict_.value(i));
+                dict_.clear();
+                drop_dictionary();
             }
             if (page_full()) flush_page();
         }
+        if (k != count) mismatch(count, defs);
     }
 
     void add(std::string_view v) {
