@@ -80,9 +80,11 @@ public:
 
     // Runs one worker per pipe over the shared queue of statements and
     // returns the table's rows once every worker has ended, or the first
-    // failure (see Pipes::run and Pipes::run_inline).
-    [[nodiscard]] virtual uint64_t run_workers(const Lane& lane, std::vector<std::string> stmts,
-                                               Pipes pipes, const platform::CancelToken& cancel) = 0;
+    // failure (see Pipes::run and Pipes::run_inline). `chunk` is the size in
+    // bytes a worker fills a buffer to before it hands the buffer on.
+    [[nodiscard]] virtual uint64_t run_workers(const TablePlan& plan, const Lane& lane, size_t chunk,
+                                               Pipes pipes, std::vector<std::string> stmts,
+                                               const platform::CancelToken& cancel) = 0;
 };
 
 // Splits the inclusive key range [lo, hi] into at most `n` contiguous,
