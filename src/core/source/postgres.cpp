@@ -213,7 +213,9 @@ TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& c
     return plan;
 }
 
-bool PgSource::cursor_quoted(std::string_view udt) const {
+bool PgSource::cursor_quoted(std::string_view udt) const { return postgres::cursor_quoted(udt); }
+
+bool postgres::cursor_quoted(std::string_view udt) {
     if (udt == "int2" || udt == "int4" || udt == "int8") return false;
     if (udt == "date" || udt == "timestamp" || udt == "timestamptz") return true;
     throw Error::invalid_input("cursor type '" + std::string(udt) +

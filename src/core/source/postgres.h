@@ -46,6 +46,14 @@ struct SnapshotSplit {
 // MySQL text lanes.
 [[nodiscard]] Delivered delivered_of_udt(const ColumnPlan& col);
 
+// Whether a cursor column of type `udt` takes quoted watermarks (dates and
+// timestamps) or bare ones (integers); InvalidInput for any other type.
+[[nodiscard]] bool cursor_quoted(std::string_view udt);
+// Lane planning over a probed plan; PgSource's operations of the same names.
+[[nodiscard]] bool can_produce(const TablePlan& plan, LaneDialect dialect);
+[[nodiscard]] std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan, LaneDialect dialect);
+[[nodiscard]] Lane plan_lane(const TablePlan& plan, LaneDialect dialect);
+
 // The workers' read mode for a planned lane. InvalidInput for a RowBinary or
 // MySQL text lane with a column that form cannot carry.
 [[nodiscard]] PgReadMode read_mode(const TablePlan& plan, const Lane& lane);

@@ -97,42 +97,52 @@ PgReadMode read_mode(const TablePlan& plan, const Lane& lane) {
     return {PgReadMode::Binary{}};
 }
 
-}  // namespace postgres
-
-bool PgSource::can_produce(const TablePlan& plan, LaneDialect dialect) const {
+bool can_produce(const TablePlan& plan, LaneDialect dialect) {
     for (const ColumnPlan& c : plan.columns) {
-        if (!postgres::carried(c, dialect)) return false;
+        if (!carried(c, dialect)) return false;
     }
     return true;
 }
 
-std::vector<UncoveredCol> PgSource::uncovered_cols(const TablePlan& plan, LaneDialect dialect) const {
+std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan, LaneDialect dialect) {
     std::vector<UncoveredCol> out;
     for (const ColumnPlan& c : plan.columns) {
-        if (!postgres::carried(c, dialect)) out.push_back({c.name, c.udt});
+        if (!carried(c, dialect)) out.push_back({c.name, c.udt});
     }
     return out;
 }
 
-Lane PgSource::plan_lane(const TablePlan& plan, LaneDialect dialect) const {
+Lane plan_lane(const TablePlan& plan, LaneDialect dialect) {
     Lane lane;
     lane.dialect = dialect;
     lane.cols.reserve(plan.columns.size());
     for (const ColumnPlan& c : plan.columns) {
         const std::string quoted = dialect::postgres::quote_ident(c.name);
         if (dialect != LaneDialect::PgText) {
-            lane.cols.push_back({quoted, postgres::delivered_of_udt(c)});
+            lane.cols.push_back({quoted, delivered_of_udt(c)});
         } else if (c.udt == "bool") {
             lane.cols.push_back({quoted + "::int", Delivered::integer(1, true)});
         } else if (c.udt == "json" || c.udt == "jsonb") {
             lane.cols.push_back({quoted + "::text", Delivered::of(Delivered::Tag::Json)});
-        } else if (postgres::text_as_is(c.udt)) {
-            lane.cols.push_back({quoted, postgres::delivered_of_udt(c)});
+        } else if (text_as_is(c.udt)) {
+            lane.cols.push_back({quoted, delivered_of_udt(c)});
         } else {
             lane.cols.push_back({quoted + "::text", Delivered::of(Delivered::Tag::Text)});
         }
     }
     return lane;
 }
+
+}  // namespace postgres
+
+bool PgSource::can_produce(const TablePlan& plan, LaneDialect dialect) const {
+    return postgres::can_produce(plan, dialect);
+}
+
+std::vector<UncoveredCol> PgSource::uncovered_cols(const TablePlan& plan, LaneDialect dialect) const {
+    return postgres::uncovered_cols(plan, dialect);
+}
+
+Lane PgSource::plan_lane(const TablePlan& plan, LaneDialect dialect) const { return postgres::plan_lane(plan, dialect); }
 
 }  // namespace quarry::source
