@@ -20,6 +20,7 @@
 #include "core/pipe.h"
 #include "core/sink/sink.h"
 #include "platform/queue.h"
+#include "scoped_env.h"
 
 namespace quarry::testing {
 
@@ -143,18 +144,9 @@ inline BodyFactory bodies_of(std::vector<FnBody::Fn> fns) {
 }
 
 // Sets QUARRY_DEBUG (or unsets it for nullptr) for the scope of a test.
-class DebugEnv {
+class DebugEnv : public ScopedEnv {
 public:
-    explicit DebugEnv(const char* value) {
-        if (value != nullptr) {
-            ::setenv("QUARRY_DEBUG", value, 1);
-        } else {
-            ::unsetenv("QUARRY_DEBUG");
-        }
-    }
-    ~DebugEnv() { ::unsetenv("QUARRY_DEBUG"); }
-    DebugEnv(const DebugEnv&) = delete;
-    DebugEnv& operator=(const DebugEnv&) = delete;
+    explicit DebugEnv(const char* value) : ScopedEnv("QUARRY_DEBUG", value) {}
 };
 
 // The engine error `fn` throws (a failed expectation when it throws none).

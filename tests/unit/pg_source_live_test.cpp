@@ -24,6 +24,7 @@
 #include "live_servers.h"
 #include "pg_live.h"
 #include "recording_loader.h"
+#include "scoped_env.h"
 
 namespace quarry::source {
 namespace {
@@ -31,21 +32,8 @@ namespace {
 using quarry::testing::LaneRecord;
 using quarry::testing::LivePg;
 using quarry::testing::pg_url;
+using quarry::testing::RawCopyEnv;
 using quarry::testing::RecordScript;
-
-class RawCopyEnv {
-public:
-    explicit RawCopyEnv(const char* value) {
-        if (value != nullptr) {
-            ::setenv("QUARRY_RAW_COPY", value, 1);
-        } else {
-            ::unsetenv("QUARRY_RAW_COPY");
-        }
-    }
-    ~RawCopyEnv() { ::unsetenv("QUARRY_RAW_COPY"); }
-    RawCopyEnv(const RawCopyEnv&) = delete;
-    RawCopyEnv& operator=(const RawCopyEnv&) = delete;
-};
 
 std::vector<std::string> lines_of(std::string_view text) {
     std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "fake_loader.h"
 #include "pg_fake_server.h"
 #include "recording_loader.h"
+#include "scoped_env.h"
 
 namespace quarry::source {
 namespace {
@@ -23,22 +24,8 @@ namespace {
 using quarry::testing::copy_stream;
 using quarry::testing::FakePg;
 using quarry::testing::LaneRecord;
+using quarry::testing::RawCopyEnv;
 using quarry::testing::RecordScript;
-
-// Sets QUARRY_RAW_COPY (or unsets it for nullptr) for the scope of a test.
-class RawCopyEnv {
-public:
-    explicit RawCopyEnv(const char* value) {
-        if (value != nullptr) {
-            ::setenv("QUARRY_RAW_COPY", value, 1);
-        } else {
-            ::unsetenv("QUARRY_RAW_COPY");
-        }
-    }
-    ~RawCopyEnv() { ::unsetenv("QUARRY_RAW_COPY"); }
-    RawCopyEnv(const RawCopyEnv&) = delete;
-    RawCopyEnv& operator=(const RawCopyEnv&) = delete;
-};
 
 platform::PgPool pool_of(const std::string& url, bool connect_now = true) {
     platform::PgPoolOptions options;
