@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/progress_counters.h"
+
 namespace quarry::progress {
 
 enum class ProgressMode : uint8_t { Bar = 0, Lines = 1, Json = 2, Off = 3 };
@@ -33,17 +35,16 @@ enum class ProgressMode : uint8_t { Bar = 0, Lines = 1, Json = 2, Off = 3 };
 // The form chosen by QUARRY_PROGRESS (read anew at each call).
 [[nodiscard]] ProgressMode env_choice();
 
-// Process-wide counters. Workers add to ROWS and BYTES only while ON is set.
+// Process-wide counters beyond ON and BYTES (progress_counters.h, which the
+// lanes include). Workers add to ROWS and BYTES only while ON is set.
 inline std::atomic<uint64_t> ROWS{0};
 inline std::atomic<bool> ROWS_EXACT{false};  // ROWS counts rows as they move
-inline std::atomic<uint64_t> BYTES{0};
 inline std::atomic<uint64_t> TABLES_DONE{0};
 inline std::atomic<uint64_t> TABLES_TOTAL{0};  // 0 for a single-table call
 inline std::atomic<uint64_t> WINDOW{0};        // change-capture windows begun
 inline std::atomic<uint64_t> PIPES{0};         // lanes of the current table
 // -2 not yet known, -1 unknown, else the estimate; publish with publish_estimate.
 inline std::atomic<int64_t> EST_ROWS{-2};
-inline std::atomic<bool> ON{false};
 inline std::atomic<bool> RUNNING{false};
 
 // Publishes the call's row estimate (-1 for unknown) unless one is published

@@ -111,7 +111,7 @@ protected:
         r.held_after_planning = src.held_snapshots();
         Pipes pipes = quarry::testing::recording_pipes(std::min(spec.lanes, r.stmts.size()), spec.script, r.records);
         try {
-            r.rows = src.run_workers(plan, lane, spec.chunk, std::move(pipes), r.stmts, cancel);
+            r.rows = src.run_workers(plan, lane, r.stmts, std::move(pipes), spec.chunk, cancel);
         } catch (const Error& e) {
             r.error = e;
         }
@@ -560,7 +560,7 @@ TEST_F(LivePgSource, FailingLoaderStopsTheOtherLanes) {
         return std::make_unique<quarry::testing::RecordingLoader>(records[next++], script);
     });
     const Error e = quarry::testing::error_of(
-        [&] { (void)src->run_workers(plan, lane, 4096, std::move(pipes), stmts, platform::CancelToken()); });
+        [&] { (void)src->run_workers(plan, lane, stmts, std::move(pipes), 4096, platform::CancelToken()); });
     EXPECT_EQ(e.display(), "transfer: loader refused");
     EXPECT_EQ(records[0]->aborted, std::optional<std::string>("transfer: loader refused"));
     for (int i = 1; i < 3; ++i) {

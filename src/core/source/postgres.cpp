@@ -222,8 +222,8 @@ bool postgres::cursor_quoted(std::string_view udt) {
                                "' is not usable for append/merge — use an integer or timestamp column");
 }
 
-uint64_t PgSource::run_workers(const TablePlan& plan, const Lane& lane, size_t chunk, Pipes pipes,
-                               std::vector<std::string> stmts, const platform::CancelToken& cancel) {
+uint64_t PgSource::run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts, Pipes pipes,
+                               uint64_t chunk, const platform::CancelToken& cancel) {
     const PgReadMode mode = postgres::read_mode(plan, lane);
     // The table's own snapshot, exported when its spans were planned: held
     // until every worker has ended, then released whatever the outcome.
@@ -237,7 +237,7 @@ uint64_t PgSource::run_workers(const TablePlan& plan, const Lane& lane, size_t c
         }
     } release{held};
     const BodyFactory bodies = [&](const Spans& spans) {
-        return std::make_unique<PgBody>(mode, pool_, url_, chunk, snapshot, spans);
+        return std::make_unique<PgBody>(mode, pool_, url_, static_cast<size_t>(chunk), snapshot, spans);
     };
     return Pipes::run(std::move(pipes), std::move(stmts), bodies, cancel);
 }

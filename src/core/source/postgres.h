@@ -81,9 +81,8 @@ public:
                                                       const Lane& lane, size_t spans_wanted,
                                                       const std::optional<Delta>& delta,
                                                       const platform::CancelToken& cancel) override;
-    [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, size_t chunk, Pipes pipes,
-                                       std::vector<std::string> stmts,
-                                       const platform::CancelToken& cancel) override;
+    [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
+                                       Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;
 
     [[nodiscard]] const platform::PgPool& pool() const noexcept { return pool_; }
     // The connection URL, without the snapshot key.
