@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/utf8.h"
+
 namespace quarry::platform {
 
 std::string_view url_error_text(UrlError error) noexcept {
@@ -294,52 +296,6 @@ std::optional<HostResult> parse_host(std::string_view in, bool special, UrlError
         return HostResult{HostKind::Ipv4, serialize_ipv4(*v4)};
     }
     return HostResult{HostKind::Domain, std::move(domain)};
-}
-
-// One U+FFFD per maximal invalid subpart, as the Encoding Standard decodes.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (b >= 0xc2 && b <= 0xdf) need = 1;
-        else if (b >= 0xe0 && b <= 0xef) {
-            need = 2;
-            if (b == 0xe0) lo = 0xa0;
-            if (b == 0xed) hi = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            need = 3;
-            if (b == 0xf0) lo = 0x90;
-            if (b == 0xf4) hi = 0x8f;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        size_t got = 0;
-        while (got < need && j < in.size()) {
-            auto c = static_cast<unsigned char>(in[j]);
-            if (c < lo || c > hi) break;
-            lo = 0x80;
-            hi = 0xbf;
-            ++j;
-            ++got;
-        }
-        if (got == need) out.append(in.substr(i, j - i));
-        else out += kReplacement;
-        i = j;
-    }
-    return out;
 }
 
 }  // namespace
@@ -741,7 +697,6 @@ std::string Url::serialize() const {
 
 // Well-formed input comes back unchanged; anything else gains a U+FFFD
 // where its bytes were.
-bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 std::string percent_decode_lenient(std::string_view in) {
     std::string out;

@@ -49,7 +49,7 @@ std::string Utf8Error::describe() const {
     return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
 }
 
-std::optional<Utf8Error> utf8_check(std::string_view s) {
+std::optional<Utf8Error> utf8_check(std::string_view s) noexcept {
     size_t i = 0;
     while (i < s.size()) {
         // Fast path over ASCII.

@@ -17,7 +17,10 @@ struct Utf8Error {
 };
 
 // The first invalid sequence of `bytes`, or nothing when all of it is UTF-8.
-[[nodiscard]] std::optional<Utf8Error> utf8_check(std::string_view bytes);
+[[nodiscard]] std::optional<Utf8Error> utf8_check(std::string_view bytes) noexcept;
+
+// Whether all of `bytes` is UTF-8.
+[[nodiscard]] inline bool is_valid_utf8(std::string_view bytes) noexcept { return !utf8_check(bytes); }
 
 // `bytes` with every maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);

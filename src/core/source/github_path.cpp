@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace quarry::source::github {
 
@@ -39,7 +40,7 @@ std::string decode_component(std::string_view segment) {
         }
         out += c;
     }
-    if (!platform::is_utf8(out)) {
+    if (!platform::is_valid_utf8(out)) {
         throw Error::invalid_input("github url path is not UTF-8: invalid UTF-8 in '" + std::string(segment) +
                                    "'");
     }
@@ -49,7 +50,7 @@ std::string decode_component(std::string_view segment) {
 std::optional<std::string> env_nonempty(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
-    if (!platform::is_utf8(value)) return std::nullopt;
+    if (!platform::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

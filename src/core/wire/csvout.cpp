@@ -4,7 +4,7 @@
 
 #include "core/error.h"
 #include "core/wire/pgtext.h"
-#include "core/wire/utf8_lossy.h"
+#include "platform/utf8.h"
 
 namespace quarry::wire::csvout {
 namespace {
@@ -132,8 +132,8 @@ void offer(std::optional<std::string>& max, std::string_view candidate, bool int
     std::string lossy;
     bool ascii = true;
     for (unsigned char c : candidate) ascii = ascii && c < 0x80;
-    if (!ascii && !is_valid_utf8(candidate)) {
-        lossy = utf8_lossy(candidate);
+    if (!ascii && !platform::is_valid_utf8(candidate)) {
+        lossy = platform::utf8_lossy(candidate);
         candidate = lossy;
     }
     if (!max) {

@@ -7,7 +7,7 @@
 #include "core/wire/byte_order.h"
 #include "core/wire/numeric_view.h"
 #include "core/wire/pow10.h"
-#include "core/wire/utf8_lossy.h"
+#include "platform/utf8.h"
 
 namespace quarry::wire::pgcopy {
 namespace {
@@ -19,7 +19,7 @@ Error malformed(std::string_view subject) {
 }
 
 Error malformed_decimal(std::string_view text) {
-    return Error::transfer("malformed decimal '" + utf8_lossy(text) + "'");
+    return Error::transfer("malformed decimal '" + platform::utf8_lossy(text) + "'");
 }
 
 bool all_digits(std::string_view s) noexcept {
