@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/url.h"
+
 namespace quarry::platform {
 
 namespace {
@@ -67,29 +69,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
 
 // The spellings of the password that a connection string carries, so that
 // no message built from libpq's text can show it. libpq quotes parts of a
@@ -131,7 +111,7 @@ std::vector<std::string> password_texts(const std::string& info) {
         found.push_back(std::move(value));
     }
     if (url) {
-        for (size_t i = 0, n = found.size(); i < n; ++i) found.push_back(percent_decode(found[i]));
+        for (size_t i = 0, n = found.size(); i < n; ++i) found.push_back(percent_decode_lenient(found[i]));
     }
     char* err = nullptr;
     if (PQconninfoOption* opts = PQconninfoParse(info.c_str(), &err)) {

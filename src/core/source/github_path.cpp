@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/error.h"
+#include "platform/hex.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -10,12 +11,6 @@ namespace quarry::source::github {
 
 namespace {
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -25,8 +20,8 @@ std::string decode_component(std::string_view segment) {
     for (size_t i = 0; i < segment.size(); ++i) {
         char c = segment[i];
         if (c == '%') {
-            const int h = i + 1 < segment.size() ? hex_value(segment[i + 1]) : -1;
-            const int l = i + 2 < segment.size() ? hex_value(segment[i + 2]) : -1;
+            const int h = i + 1 < segment.size() ? platform::hex_value(segment[i + 1]) : -1;
+            const int l = i + 2 < segment.size() ? platform::hex_value(segment[i + 2]) : -1;
             if (h < 0 || l < 0) {
                 throw Error::invalid_input("github url: invalid percent-escape in '" +
                                            std::string(segment) + "'");

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/plan.h"
 #include "core/wire/pgtext.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace quarry::wire::csvout {
@@ -11,7 +13,6 @@ namespace {
 
 using Tag = Delivered::Tag;
 
-constexpr __int128 kI128Min = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool needs_quote(std::string_view s) noexcept {
@@ -21,12 +22,6 @@ bool needs_quote(std::string_view s) noexcept {
     return false;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Hexadecimal bytea text ("\x" prefix optional) written as standard base64.
 // Text that is not whole hex pairs is refused rather than guessed at.
@@ -42,8 +37,8 @@ void write_bytes(std::string_view text, size_t column, std::string& out) {
     uint32_t group = 0;
     int have = 0;
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
+        const int hi = platform::hex_value(text[i]);
+        const int lo = platform::hex_value(text[i + 1]);
         if (hi < 0 || lo < 0) {
             throw Error::transfer("tsv column " + std::to_string(column) + ": bytea text is not valid hex");
         }
@@ -99,35 +94,9 @@ void write_field(const Delivered& type, std::string_view value, size_t column, s
     }
 }
 
-// A signed 128-bit decimal integer: an optional sign, at least one digit,
-// nothing else; overflow counts as unreadable.
-std::optional<__int128> read_i128(std::string_view s) noexcept {
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    __int128 v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        // Accumulate on the negative side, which reaches one further.
-        if (__builtin_mul_overflow(v, __int128{10}, &v) || __builtin_sub_overflow(v, __int128{d}, &v)) {
-            return std::nullopt;
-        }
-    }
-    if (!neg) {
-        if (v == kI128Min) return std::nullopt;  // -2^127 has no positive twin
-        v = -v;
-    }
-    return v;
-}
-
-// Keeps the larger of the running maximum and `candidate`, the current one
-// on a tie; integer cursors compare as numbers where both texts read as
-// integers, everything else byte by byte. Assigning into the existing
-// string keeps the common case free of allocation.
+// wm_max folded into a running maximum: the larger of `max` and
+// `candidate`, the current one on a tie. Assigning into the existing string
+// keeps the common case free of allocation.
 void offer(std::optional<std::string>& max, std::string_view candidate, bool int_cursor) {
     std::string lossy;
     bool ascii = true;
@@ -141,8 +110,8 @@ void offer(std::optional<std::string>& max, std::string_view candidate, bool int
         return;
     }
     if (int_cursor) {
-        const auto a = read_i128(*max);
-        const auto b = read_i128(candidate);
+        const auto a = parse_watermark_int(*max);
+        const auto b = parse_watermark_int(candidate);
         if (a) {
             if (b && *b > *a) max->assign(candidate);
             return;

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/urlerr.h"
+#include "platform/hex.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -12,12 +13,6 @@ namespace quarry::wire::walsender {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Escapes decoded; a "%" among the last two bytes is kept as it is.
 std::string percent_decode_bytes(std::string_view text) {
@@ -26,7 +21,7 @@ std::string percent_decode_bytes(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && text.size() - i >= 3) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            int hi = platform::hex_value(text[i + 1]), lo = platform::hex_value(text[i + 2]);
             if (hi < 0 || lo < 0) throw Error::invalid_input("bad percent-escape in url");
             out += static_cast<char>((hi << 4) | lo);
             i += 2;
