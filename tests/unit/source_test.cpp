@@ -76,7 +76,8 @@ public:
                                         const std::optional<Delta>&, const platform::CancelToken&) override {
         return {};
     }
-    uint64_t run_workers(const Lane&, std::vector<std::string>, Pipes, const platform::CancelToken&) override {
+    uint64_t run_workers(const TablePlan&, const Lane&, std::vector<std::string>, Pipes, uint64_t,
+                         const platform::CancelToken&) override {
         return 0;
     }
 };

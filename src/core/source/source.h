@@ -78,11 +78,14 @@ public:
                                                               const std::optional<Delta>& delta,
                                                               const platform::CancelToken& cancel) = 0;
 
-    // Runs one worker per pipe over the shared queue of statements and
-    // returns the table's rows once every worker has ended, or the first
-    // failure (see Pipes::run and Pipes::run_inline).
-    [[nodiscard]] virtual uint64_t run_workers(const Lane& lane, std::vector<std::string> stmts,
-                                               Pipes pipes, const platform::CancelToken& cancel) = 0;
+    // Runs one worker per pipe over the shared queue of statements, filling
+    // buffers of about `chunk` bytes, and returns the table's rows once every
+    // worker has ended, or the first failure (see Pipes::run and
+    // Pipes::run_inline). When it returns, every loader of the pipes has been
+    // finished, aborted or dropped undriven.
+    [[nodiscard]] virtual uint64_t run_workers(const TablePlan& plan, const Lane& lane,
+                                               std::vector<std::string> stmts, Pipes pipes,
+                                               uint64_t chunk, const platform::CancelToken& cancel) = 0;
 };
 
 // Splits the inclusive key range [lo, hi] into at most `n` contiguous,

@@ -1,0 +1,55 @@
+#include "core/pipeline/lane_form.h"
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/sink/sink.h"
+
+namespace quarry::pipeline {
+
+std::string no_common_form(std::string_view source_kind, std::span<const LaneDialect> offered,
+                           std::span<const source::UncoveredCol> uncovered) {
+    std::string msg = "no common wire format for ";
+    msg.append(source_kind);
+    msg += " → this destination (it accepts: ";
+    for (size_t i = 0; i < offered.size(); ++i) {
+        if (i > 0) msg += ", ";
+        msg.append(dialect_name(offered[i]));
+    }
+    msg += ").";
+    if (!uncovered.empty()) {
+        msg += " Columns its wire format can't carry: ";
+        for (size_t i = 0; i < uncovered.size(); ++i) {
+            if (i > 0) msg += ", ";
+            msg += uncovered[i].column;
+            msg += " (";
+            msg += uncovered[i].type;
+            msg += ')';
+        }
+        msg += " — cast them in a source view.";
+    }
+    msg += " Other causes: a column type excluded from a lane, or gcs:// without format=parquet — see "
+           "the route matrix in docs/usage.md";
+    return msg;
+}
+
+Lane negotiate_lane(const source::Source& source, const sink::Sink& sink, const TablePlan& plan) {
+    const std::vector<LaneDialect> offered = sink.accepts();
+    // The destination's order is the only tie-break; its veto is asked first.
+    for (const LaneDialect form : offered) {
+        if (sink.lane_ok(plan, form) && source.can_produce(plan, form)) return source.plan_lane(plan, form);
+    }
+
+    std::vector<source::UncoveredCol> uncovered;
+    for (const LaneDialect form : offered) {
+        for (source::UncoveredCol& col : source.uncovered_cols(plan, form)) {
+            const bool seen = std::any_of(uncovered.begin(), uncovered.end(), [&](const source::UncoveredCol& u) {
+                return u.column == col.column;
+            });
+            if (!seen) uncovered.push_back(std::move(col));
+        }
+    }
+    throw Error::invalid_input(no_common_form(plan.source, offered, uncovered));
+}
+
+}  // namespace quarry::pipeline

@@ -1,0 +1,165 @@
+#include "core/pipeline/single.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/pipe.h"
+#include "core/pipeline/incremental.h"
+#include "core/pipeline/lane_form.h"
+#include "core/plan.h"
+#include "core/progress.h"
+#include "core/sink/sink.h"
+#include "core/source/source.h"
+
+namespace quarry::pipeline {
+
+namespace {
+
+// The progress output's row estimate: the first published in a call stays.
+void publish_row_estimate(source::Source& source, std::string_view table,
+                          const platform::CancelToken& cancel) {
+    std::vector<source::CatalogEntry> entries;
+    try {
+        entries = source.catalog(TableSelection::of_tables({std::string(table)}), cancel);
+    } catch (const Error&) {
+        return;  // the estimate is no condition of the run
+    }
+    progress::publish_estimate(entries.empty() ? -1 : entries.front().estimate);
+}
+
+struct Moved {
+    uint64_t rows = 0;
+    uint64_t lanes = 0;
+};
+
+// Everything after a successful prepare, up to and including finalize: the
+// unit whose failure the run answers with discard.
+Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const TablePlan& plan,
+                const Lane& lane, const std::optional<Delta>& delta, Mode mode,
+                const platform::CancelToken& cancel) {
+    std::vector<std::string> stmts = source.span_stmts(
+        in.table, plan, lane, static_cast<size_t>(spans_wanted(in.workers, in.spans_per_worker)), delta,
+        cancel);
+    const uint64_t lanes = lane_count(stmts.size(), in.lane_budget(stmts.size()));
+
+    // Opened one after another; a failure aborts the ones already open.
+    Pipes pipes = Pipes::open(static_cast<size_t>(lanes), [&] { return sink.loader(cancel); });
+    progress::PIPES.store(lanes);
+
+    const uint64_t sent =
+        source.run_workers(plan, lane, std::move(stmts), std::move(pipes), in.chunk, cancel);
+
+    const uint64_t staged = sink.rows_staged(sent, cancel);
+    // Publishing a staging table that lost rows would report a partial load
+    // as a complete one.
+    if (staged < sent) {
+        throw Error::transfer("the destination staged " + std::to_string(staged) +
+                              " rows but the workers sent " + std::to_string(sent) +
+                              " — nothing was published; run the transfer again");
+    }
+    sink.finalize(staged, mode, cancel);
+    return {staged, lanes};
+}
+
+// Removes what the failed run staged. Its own failure never replaces the
+// run's: it only becomes the note (dropped while progress output is off).
+void discard_after_failure(sink::Sink& sink, std::string_view table, const platform::CancelToken& cancel) {
+    std::string failure;
+    try {
+        sink.discard(cancel);
+        return;
+    } catch (const std::exception& e) {
+        failure = e.what();  // an Error's what() is its display form
+    } catch (...) {
+        failure = "non-string payload";
+    }
+    progress::warn_or_note(staging_note(failure, table), false);
+}
+
+}  // namespace
+
+uint64_t spans_wanted(uint64_t workers, uint64_t spans_per_worker) noexcept {
+    if (workers <= 1) return 1;
+    if (spans_per_worker > std::numeric_limits<uint64_t>::max() / workers) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return workers * spans_per_worker;
+}
+
+uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept {
+    return std::max<uint64_t>(1, std::min(spans, budget));
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                    std::chrono::steady_clock::time_point now) noexcept {
+    if (now < start) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+std::string staging_note(std::string_view discard_error, std::string_view table) {
+    const std::string gap(22, ' ');
+    std::string note = "could not drop this run's staging after the error below";
+    note += gap;
+    note += '(';
+    note.append(discard_error);
+    note += "); the next run of ";
+    note.append(table);
+    note += " will refuse until it is";
+    note += gap;
+    note += "removed";
+    return note;
+}
+
+TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg, const TransferOptions& opts,
+                   TableRun in, const platform::CancelToken& cancel) {
+    // Declared before everything else the run holds, so it is dropped last.
+    const std::unique_ptr<sink::Sink> dest = std::move(sink_arg);
+    sink::Sink& sink = *dest;
+
+    TablePlan plan = source.probe(in.table, cancel);
+    plan.cursor = choose_cursor(plan, opts.cursor);
+    sink.adjust_plan(plan);
+
+    Increment inc = increment(source, sink, plan, opts.mode, in.source_id, cancel);
+    const Mode mode = inc.mode;
+    const std::optional<Delta> delta = std::move(inc.delta);
+
+    const Lane lane = negotiate_lane(source, sink, plan);
+
+    if (progress::ON.load()) publish_row_estimate(source, in.table, cancel);
+
+    try {
+        sink.prepare(plan, lane, mode, opts.durable, cancel);
+    } catch (...) {
+        // prepare may have announced the run before it failed.
+        if (!cancel.cancelled()) {
+            try {
+                sink.release_lock(cancel);
+            } catch (...) {
+                // A release reports its own trouble; the prepare error is the run's.
+            }
+        }
+        throw;
+    }
+
+    Moved moved;
+    try {
+        moved = move_rows(source, sink, in, plan, lane, delta, mode, cancel);
+    } catch (...) {
+        if (!cancel.cancelled()) discard_after_failure(sink, in.table, cancel);
+        throw;
+    }
+
+    TransferReport report;
+    report.elapsed_ms = elapsed_ms(in.start, std::chrono::steady_clock::now());
+    report.rows = moved.rows;
+    report.parallel = moved.rows == 0 ? 0 : moved.lanes;
+    return report;
+}
+
+}  // namespace quarry::pipeline

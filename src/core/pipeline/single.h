@@ -1,0 +1,80 @@
+#pragma once
+// The single-table transfer driver: one table from its probe through the
+// destination's preparation, the parallel lanes and finalization (or the
+// clean-up after a failure) to its report. Written once over the Source, Sink
+// and Loader interfaces; the single-table dispatch and the multi-table driver
+// run every table through it.
+//
+// Order of one run, each step ended before the next begins:
+//   probe; cursor choice (into the plan); the destination's adjust_plan;
+//   append/merge only: cursor checks, dest_state, the Delta; the lane form;
+//   the row estimate (progress output on only); prepare;
+//   span statements, lane count, one loader per lane, the workers;
+//   rows_staged; finalize.
+// A failure before prepare touches nothing at the destination. A failed
+// prepare is followed by release_lock only. A failure after a successful
+// prepare is followed by discard, and by a progress note when discard fails
+// too. The error returned is always the first one, unchanged.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/options.h"
+#include "platform/cancel.h"
+
+namespace quarry::source {
+class Source;
+}
+namespace quarry::sink {
+class Sink;
+}
+
+namespace quarry::pipeline {
+
+// How many lanes a table may open, given its number of span statements.
+// Called once per run; the driver clamps the answer to [1, statements].
+using LaneBudget = std::function<uint64_t(uint64_t spans)>;
+
+// Everything about one table run besides the source, the destination and the
+// options. The caller owns what the views point at for the whole run.
+struct TableRun {
+    std::string_view table;      // the source table, as the caller named it
+    std::string_view source_id;  // the table's key in destination state (dest_state only)
+    uint64_t spans_per_worker = 1;  // the route's: 6 for database sources, 1 for the API sources
+    uint64_t chunk = 0;             // bytes per lane buffer, from the sizing
+    uint64_t workers = 1;           // the table's worker count, at least 1
+    // Taken by the caller before it parsed or connected anything; the
+    // report's elapsed time counts from it.
+    std::chrono::steady_clock::time_point start;
+    LaneBudget lane_budget;
+};
+
+// Moves one table. The destination is owned by the run and dropped when it
+// returns, on every path, after the plan, the Delta and the lane. Throws the
+// run's first error. A cancelled `cancel` abandons the run: whatever failure
+// that causes is returned without release_lock or discard (what the run left
+// at the destination is collected by a later run's peer guard).
+[[nodiscard]] TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink,
+                                 const TransferOptions& opts, TableRun table,
+                                 const platform::CancelToken& cancel);
+
+// The span statements asked of the source: 1 for one worker, else
+// workers × spans_per_worker.
+[[nodiscard]] uint64_t spans_wanted(uint64_t workers, uint64_t spans_per_worker) noexcept;
+
+// max(1, min(spans, budget)).
+[[nodiscard]] uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept;
+
+// Whole milliseconds from `start` to `now`, rounded down; 0 when `now` is earlier.
+[[nodiscard]] uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                                  std::chrono::steady_clock::time_point now) noexcept;
+
+// The progress note after a failed discard: what stays behind and that the
+// next run of `table` will refuse until it is removed.
+[[nodiscard]] std::string staging_note(std::string_view discard_error, std::string_view table);
+
+}  // namespace quarry::pipeline

@@ -1,0 +1,124 @@
+"""The routes of a single-table transfer: every pair of source and destination,
+the lane form it settles on, and what modes "replace", "append" and "merge" do
+on it.
+
+Each row of ROUTES names a route, the table it starts from and a sequence of
+steps (calls of `_quarry.transfer` with what each must end with, and rows
+added to the source between them). A row runs only once both of its ends are
+registered in ENDPOINTS: a source or destination area adds its endpoint
+fixture (in tests/support/fixtures_<area>.py) and its rows here.
+
+An endpoint fixture yields an object with
+    url() -> str                         the URL the engine is given
+    create(table: Table) -> None         source side: create and fill the table
+    insert(table: Table, rows) -> None   source side: add rows
+    rows(name: str) -> list[tuple]       either side: the table's rows, sorted
+and translates the generic column types of Table into its own.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import pytest
+
+# The route table: source kind -> the destination kinds it feeds.
+ROUTE_TABLE = {
+    "postgres": ("postgres", "clickhouse", "mysql", "bigquery", "gcs", "s3", "iceberg"),
+    "mysql": ("clickhouse", "postgres", "mysql", "bigquery", "gcs", "s3", "iceberg"),
+    "gsheets": ("postgres", "clickhouse", "mysql", "bigquery", "gcs", "s3", "iceberg"),
+    "github": ("postgres", "clickhouse", "mysql", "bigquery", "gcs", "s3", "iceberg"),
+    "github+api": ("postgres", "clickhouse", "mysql", "bigquery", "gcs", "s3", "iceberg"),
+    "clickhouse": ("clickhouse",),
+}
+
+LANE_FORMS = ("binary COPY", "RowBinary", "PG text", "MySQL text")
+
+# kind -> name of the pytest fixture that yields its endpoint.
+ENDPOINTS: dict[str, str] = {}
+
+
+@dataclass(frozen=True)
+class Table:
+    """A source table in generic column types ("int8", "text", "timestamptz",
+    "numeric(12,2)", ...); each endpoint spells them its own way."""
+    name: str
+    columns: tuple[tuple[str, str], ...]
+    key: tuple[str, ...] = ()
+    rows: tuple[tuple, ...] = ()
+
+
+@dataclass(frozen=True)
+class Call:
+    """One transfer and what it must end with."""
+    mode: str = "replace"
+    options: dict = field(default_factory=dict)
+    rows: int | None = None    # the report's row count; None: not checked
+    lanes: int | None = None   # the report's lane count; None: not checked
+    # (exception type, exact text) when the call must be refused.
+    refused: tuple[type, str] | None = None
+
+
+@dataclass(frozen=True)
+class Insert:
+    """Rows added to the source table before the next call."""
+    rows: tuple[tuple, ...]
+
+
+@dataclass(frozen=True)
+class Route:
+    source: str
+    dest: str
+    lane: str  # the form the negotiation settles on, or "refused"
+    table: Table
+    steps: tuple[Call | Insert, ...]
+    # After the last step the destination table holds exactly the source's rows.
+    same_rows: bool = True
+    note: str = ""
+
+    @property
+    def id(self) -> str:
+        modes = "+".join(s.mode for s in self.steps if isinstance(s, Call))
+        return f"{self.source}->{self.dest}:{modes}{'-' + self.note if self.note else ''}"
+
+
+ROUTES: list[Route] = []
+
+
+def test_rows_name_known_routes_and_forms():
+    for r in ROUTES:
+        assert r.dest in ROUTE_TABLE.get(r.source, ()), r.id
+        assert r.lane in LANE_FORMS + ("refused",), r.id
+        assert any(isinstance(s, Call) for s in r.steps), r.id
+
+
+def _ready(route: Route) -> bool:
+    return route.source in ENDPOINTS and route.dest in ENDPOINTS
+
+
+@pytest.mark.parametrize("route", [r for r in ROUTES if _ready(r)], ids=lambda r: r.id)
+def test_route(route: Route, request):
+    import _quarry
+
+    src = request.getfixturevalue(ENDPOINTS[route.source])
+    dst = request.getfixturevalue(ENDPOINTS[route.dest])
+    src.create(route.table)
+    for step in route.steps:
+        if isinstance(step, Insert):
+            src.insert(route.table, step.rows)
+            continue
+        if step.refused is not None:
+            exc_type, text = step.refused
+            with pytest.raises(exc_type) as caught:
+                _quarry.transfer(src.url(), dst.url(), route.table.name, mode=step.mode, **step.options)
+            assert str(caught.value) == text
+            continue
+        rows, _elapsed_ms, lanes = _quarry.transfer(
+            src.url(), dst.url(), route.table.name, mode=step.mode, **step.options)
+        if step.rows is not None:
+            assert rows == step.rows
+        if step.lanes is not None:
+            assert lanes == step.lanes
+    if route.same_rows:
+        last = [s for s in route.steps if isinstance(s, Call)][-1]
+        dest_name = last.options.get("dest_table", route.table.name)
+        assert dst.rows(dest_name) == src.rows(route.table.name)
