@@ -25,7 +25,7 @@ std::string_view mode_name(Mode mode) noexcept {
     return "Replace";
 }
 
-std::string_view mode_text(Mode mode) noexcept {
+std::string_view mode_keyword(Mode mode) noexcept {
     switch (mode) {
         case Mode::Replace: return "replace";
         case Mode::Append: return "append";

@@ -19,7 +19,7 @@ enum class Mode : uint8_t { Replace = 0, Append = 1, Merge = 2, LogBased = 3 };
 // "Replace", "Append", "Merge", "LogBased".
 [[nodiscard]] std::string_view mode_name(Mode mode) noexcept;
 // "replace", "append", "merge", "log_based": the text the call takes and state rows record.
-[[nodiscard]] std::string_view mode_text(Mode mode) noexcept;
+[[nodiscard]] std::string_view mode_keyword(Mode mode) noexcept;
 
 // One field per keyword argument of the host functions. Copies are deep (plain
 // value semantics), so a copy may be changed without touching the caller's.

@@ -180,7 +180,7 @@ void PgSink::write_state(platform::PgConn& conn, std::string_view watermark, Mod
                       "$3, $4, $5, $6, now()) ON CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
                       "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, last_rows = "
                       "EXCLUDED.last_rows, synced_at = now()",
-                  {dest_key, *source_id, *cursor_col, watermark, mode_text(mode), count}, check_of(cancel));
+                  {dest_key, *source_id, *cursor_col, watermark, mode_keyword(mode), count}, check_of(cancel));
     } catch (const PgError& e) {
         throw step_failed("state write", e);
     }
