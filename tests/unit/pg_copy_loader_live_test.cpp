@@ -82,11 +82,11 @@ TEST_F(LivePgCopyLoader, SpentBuffersComeBackAsSpares) {
     const Buffer stream = copy_of(kRows);
     auto direct = PgCopyLoader::open(pool, copy_sql, false, kLive);
     direct->send(stream, kLive);
-    EXPECT_FALSE(direct->spare());
+    EXPECT_FALSE(direct->spare_buffer());
     EXPECT_EQ(direct->finish(kLive), 3000u);
 
     auto loader = PgCopyLoader::open(pool, copy_sql, true, kLive);
-    EXPECT_FALSE(loader->spare());
+    EXPECT_FALSE(loader->spare_buffer());
     Buffer big;
     big.reserve(1 << 20);
     big.assign(stream.begin(), stream.begin() + 19);  // the header
@@ -94,7 +94,7 @@ TEST_F(LivePgCopyLoader, SpentBuffersComeBackAsSpares) {
     loader->send(Buffer(), kLive);  // writes nothing, still comes back
     std::vector<Buffer> spares;
     ASSERT_TRUE(quarry::testing::eventually([&] {
-        while (auto s = loader->spare()) spares.push_back(std::move(*s));
+        while (auto s = loader->spare_buffer()) spares.push_back(std::move(*s));
         return spares.size() == 2;
     }));
     EXPECT_TRUE(spares[0].empty());
@@ -102,7 +102,7 @@ TEST_F(LivePgCopyLoader, SpentBuffersComeBackAsSpares) {
     EXPECT_TRUE(spares[1].empty());
     loader->send(Buffer(stream.begin() + 19, stream.end()), kLive);
     EXPECT_EQ(loader->finish(kLive), 3000u);
-    EXPECT_FALSE(loader->spare());
+    EXPECT_FALSE(loader->spare_buffer());
 }
 
 TEST_F(LivePgCopyLoader, AMissingTableFailsTheLane) {

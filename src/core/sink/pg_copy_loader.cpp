@@ -167,7 +167,7 @@ Error PgCopyLoader::abort(Error reason) {
     return reason;
 }
 
-std::optional<PgCopyLoader::Buffer> PgCopyLoader::spare() {
+std::optional<PgCopyLoader::Buffer> PgCopyLoader::spare_buffer() {
     if (!spawned_ || !spares_) return std::nullopt;
     return spares_.try_recv();
 }

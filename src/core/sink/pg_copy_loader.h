@@ -56,7 +56,9 @@ public:
     void send(Buffer buf, const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t finish(const platform::CancelToken& cancel) override;
     [[nodiscard]] Error abort(Error reason) override;
-    [[nodiscard]] std::optional<Buffer> spare() override;
+    // An emptied buffer the COPY task is done with (length 0, capacity kept), or
+    // none. Never waits.
+    [[nodiscard]] std::optional<Buffer> spare_buffer();
 
     [[nodiscard]] bool spawned() const noexcept { return spawned_; }
 

@@ -6,8 +6,6 @@ size_t Loader::send_framed(std::span<const uint8_t>, const platform::CancelToken
     throw Error::transfer("send_framed on a loader that is not framed_capable");
 }
 
-std::optional<std::vector<uint8_t>> Loader::spare() { return std::nullopt; }
-
 bool Sink::lane_ok(const TablePlan&, LaneDialect) const { return true; }
 
 void Sink::adjust_plan(TablePlan&) const {}

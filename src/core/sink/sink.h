@@ -56,11 +56,6 @@ public:
     // the destination's staging.
     [[nodiscard]] virtual uint64_t finish(const platform::CancelToken& cancel) = 0;
 
-    // An emptied buffer the loader is done with (length 0, its capacity
-    // kept), for the lane's worker to fill next instead of allocating; none
-    // when it has none to give. Never waits. Default: none.
-    [[nodiscard]] virtual std::optional<std::vector<uint8_t>> spare();
-
     // Cancels the upload and whatever the loader started, never committing
     // what was sent, and returns the error to report for the lane (`reason`,
     // or a better one the loader knows). Returns rather than throws.
