@@ -88,6 +88,8 @@ void add_pieces(std::vector<std::string>& out, std::string_view s) {
 
 }  // namespace
 
+std::string hidden_length(std::string_view secret) { return hidden(count_chars(secret)); }
+
 Authority split_authority(std::string_view rest) {
     const size_t at = rest.rfind('@');
     if (at != std::string_view::npos) {

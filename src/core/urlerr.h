@@ -31,6 +31,9 @@ struct Authority {
 // between them is hidden the same way.
 [[nodiscard]] std::string sanitized(std::string_view url);
 
+// "<N chars, hidden>": how a password is shown, N counting characters.
+[[nodiscard]] std::string hidden_length(std::string_view secret);
+
 // An InvalidInput error for a URL that did not parse:
 // "{context}: {parser error}\n  read as: {sanitized url}" and, when the URL
 // has a user-info, the advice to percent-encode the password.

@@ -739,6 +739,10 @@ std::string Url::serialize() const {
     return out;
 }
 
+// Well-formed input comes back unchanged; anything else gains a U+FFFD
+// where its bytes were.
+bool is_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
 std::string percent_decode_lenient(std::string_view in) {
     std::string out;
     out.reserve(in.size());

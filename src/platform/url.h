@@ -133,6 +133,9 @@ private:
 // digits stays as it is. The result is bytes (not checked for UTF-8).
 [[nodiscard]] std::string percent_decode_lenient(std::string_view input);
 
+// True when the bytes are well-formed UTF-8.
+[[nodiscard]] bool is_utf8(std::string_view bytes);
+
 // The IPv6 parser of the URL Standard (no brackets): eight 16-bit pieces.
 [[nodiscard]] std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input);
 

@@ -1,6 +1,320 @@
-"""The extension module loads and says what it is."""
+"""The host module: its attributes, its exceptions, how it converts arguments,
+and the interpreter lock around engine calls."""
+import ctypes
+import importlib.util
+import inspect
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import urllib.parse
+
+import pytest
+
 import _quarry
 
+ATTRIBUTES = ["request_stop", "transfer", "transfer_many", "read", "read_schema", "PgRead",
+              "LockedError", "__version__"]
 
-def test_version():
+LOCKED_DOC = (
+    "Another quarry run already holds this destination table.\n"
+    "\n"
+    "A subclass of RuntimeError, so `except RuntimeError` keeps working — but a\n"
+    "scheduler that wants to back off can branch on THIS instead of matching the\n"
+    "message, which is the whole reason the engine keeps `locked` as its own error\n"
+    "variant. Raised at prepare, before a row moves: the destination is untouched.")
+
+MODE_MESSAGE = "mode must be 'replace', 'append', 'merge' or 'log_based' (got '{}')"
+SLOTS_MESSAGE = 'slots must be an int or "auto"'
+
+# Routes with a source that is not part of this build refuse at the source.
+PG = "postgres://quarry@127.0.0.1:1/db"
+
+
+def test_attributes_in_order_and_version():
+    names = [k for k in vars(_quarry) if k in ATTRIBUTES]
+    assert names == ATTRIBUTES
+    assert [k for k in vars(_quarry) if not k.startswith("__")] == ATTRIBUTES[:-1]
     assert _quarry.__version__ == "0.61.0"
+    assert _quarry.__doc__ == ""
+
+
+def test_function_signatures_and_docs():
+    sig = inspect.signature(_quarry.transfer)
+    assert list(sig.parameters)[:3] == ["src", "dst", "table"]
+    assert sig.parameters["mode"].default == "replace"
+    assert sig.parameters["durable"].default is True
+    assert all(p.kind == p.KEYWORD_ONLY for p in list(sig.parameters.values())[3:])
+    many = inspect.signature(_quarry.transfer_many)
+    assert list(many.parameters)[:5] == ["src", "dst", "tables", "schema", "specs"]
+    assert _quarry.transfer_many.__doc__.splitlines()[0].startswith("Multi-table run.")
+    assert len(_quarry.transfer_many.__doc__.splitlines()) == 4
+    assert str(inspect.signature(_quarry.read_schema)) == "(src, table)"
+    assert _quarry.request_stop.__doc__.startswith("Ask a running transfer to stop at its next safe point.")
+    assert str(inspect.signature(_quarry.request_stop)) == "()"
+
+
+def test_locked_error_is_one_runtime_error_subclass():
+    err = _quarry.LockedError
+    assert issubclass(err, RuntimeError)
+    assert err.__module__ == "_quarry" and err.__name__ == "LockedError"
+    assert err.__doc__ == LOCKED_DOC
+    # A second module object of the same extension adds the same type.
+    spec = importlib.util.find_spec("_quarry")
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is not _quarry
+    assert again.LockedError is err
+    assert again.PgRead is _quarry.PgRead
+    with pytest.raises(TypeError):
+        _quarry.PgRead()
+
+
+@pytest.fixture(scope="module")
+def raise_engine_error():
+    """Raises the host exception of an engine error through the module's own mapping."""
+    lib = ctypes.PyDLL(_quarry.__file__)
+    fn = lib.quarry_test_raise_engine_error
+    fn.argtypes = [ctypes.c_int, ctypes.c_char_p]
+    fn.restype = None
+    return lambda kind, message: fn(kind, message.encode())
+
+
+@pytest.mark.parametrize("kind,exc,text", [
+    (0, "LockedError", "locked: orders is held by run _0s44we8rkhsi3v9"),
+    (1, RuntimeError, "connect: orders is held by run _0s44we8rkhsi3v9"),
+    (2, RuntimeError, "transfer: orders is held by run _0s44we8rkhsi3v9"),
+    (3, ValueError, "orders is held by run _0s44we8rkhsi3v9"),
+])
+def test_engine_errors_become_host_exceptions(raise_engine_error, kind, exc, text):
+    exc = _quarry.LockedError if exc == "LockedError" else exc
+    with pytest.raises(exc) as info:
+        raise_engine_error(kind, "orders is held by run _0s44we8rkhsi3v9")
+    assert type(info.value) is exc
+    assert info.value.args == (text,)
+    assert info.value.__cause__ is None
+
+
+def test_engine_refusals_arrive_as_value_errors_with_the_bare_message():
+    with pytest.raises(ValueError) as info:
+        _quarry.transfer("s3://bucket/key", PG, "t")
+    assert type(info.value) is ValueError
+    assert str(info.value).startswith("unsupported route s3:// → postgres:// (supported: postgres→postgres, ")
+    with pytest.raises(ValueError, match="^the postgres source is not built yet$"):
+        _quarry.transfer(PG, PG, "t")
+    with pytest.raises(ValueError, match="^parallel must be at least 1$"):
+        _quarry.transfer(PG, PG, "t", parallel=0)
+
+
+def call(fn, *args, **kwargs):
+    """The exception a call raises, as (type, text)."""
+    try:
+        fn(*args, **kwargs)
+    except Exception as e:  # noqa: BLE001
+        return type(e), str(e)
+    return None, None
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    ({"mode": "Replace"}, ValueError, "invalid input: " + MODE_MESSAGE.format("Replace")),
+    ({"mode": "log-based"}, ValueError, "invalid input: " + MODE_MESSAGE.format("log-based")),
+    ({"mode": None}, TypeError, None),
+    ({"slots": -1}, ValueError, SLOTS_MESSAGE),
+    ({"slots": 2.0}, ValueError, SLOTS_MESSAGE),
+    ({"slots": "4"}, ValueError, SLOTS_MESSAGE),
+    ({"slots": "automatic"}, ValueError, SLOTS_MESSAGE),
+    ({"slots": 2 ** 64}, ValueError, SLOTS_MESSAGE),
+    ({"slots": 4}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
+    ({"slots": True}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
+    ({"slots": "auto"}, ValueError, "the postgres source is not built yet"),
+    ({"slots": "AUTO"}, ValueError, "the postgres source is not built yet"),
+    ({"slots": "aUtO", "mode": "log_based"}, ValueError, "mode='log_based' is not built yet"),
+    ({"slots": 2, "mode": "log_based"}, ValueError, "slots needs a multi-table log_based run — one table cannot be split across replication slots"),
+    ({"slots": None}, ValueError, "the postgres source is not built yet"),
+    ({"parallel": -1}, OverflowError, None),
+    ({"parallel": 2 ** 64}, OverflowError, None),
+    ({"parallel": "4"}, TypeError, None),
+    ({"parallel": 2.0}, TypeError, None),
+    ({"chunk_bytes": -5}, OverflowError, None),
+    ({"durable": None}, TypeError, None),
+    ({"durable": 1}, TypeError, None),
+    ({"changelog": None}, TypeError, None),
+    ({"dest_table": b"t"}, TypeError, None),
+    ({"partition_by_per_table": {"a": 1}}, TypeError, None),
+    ({"partition_by_per_table": {1: "a"}}, TypeError, None),
+    ({"order_by_per_table": ["a"]}, TypeError, None),
+    ({"partition_by_per_table": None, "order_by_per_table": {"a": "b"}}, ValueError, "the postgres source is not built yet"),
+    ({"engine": "MergeTree"}, ValueError, "engine/order_by/on_cluster only apply to ClickHouse destinations"),
+    ({"bogus": 1}, TypeError, None),
+])
+def test_transfer_argument_conversion(kwargs, exc, text):
+    got_type, got_text = call(_quarry.transfer, PG, PG, "t", **kwargs)
+    assert got_type is exc, got_text
+    if text is not None:
+        assert got_text == text
+    if exc is TypeError or exc is OverflowError:
+        assert got_text  # the binding names what it refused
+
+
+def test_transfer_positional_and_required_arguments():
+    assert call(_quarry.transfer, PG, PG)[0] is TypeError
+    assert call(_quarry.transfer, PG, PG, None)[0] is TypeError
+    assert call(_quarry.transfer, PG, PG, "t", "dest")[0] is TypeError
+    assert call(_quarry.transfer, src=PG, dst=PG, table="t") == (ValueError, "the postgres source is not built yet")
+    # The first refused argument in signature order is the one reported.
+    kind, text = call(_quarry.transfer, PG, PG, "t", parallel="x", mode="bad", slots="bad")
+    assert kind is TypeError and "parallel" in text
+    kind, text = call(_quarry.transfer, PG, PG, "t", mode="bad", slots="bad")
+    assert (kind, text) == (ValueError, "invalid input: " + MODE_MESSAGE.format("bad"))
+
+
+def test_transfer_many_argument_conversion():
+    many = _quarry.transfer_many
+    assert call(many, PG, PG, tables="orders")[0] is TypeError
+    assert call(many, PG, PG, tables=["a", 1])[0] is TypeError
+    assert call(many, PG, PG, tables=("a", "b")) == (ValueError, "transfer_many is not built yet")
+    assert call(many, PG, PG, specs="orders")[0] is TypeError
+    assert call(many, PG, PG, specs=[["a", "replace"]])[0] is TypeError
+    assert call(many, PG, PG, specs=[("a", "replace", "x")])[0] is TypeError
+    assert call(many, PG, PG, specs=[("a", "append"), ("b", "bogus"), ("c", "nope")]) == (
+        ValueError, "table b: invalid input: " + MODE_MESSAGE.format("bogus"))
+    # The call's mode is reported before any per-table mode, and slots after both.
+    assert call(many, PG, PG, specs=[("b", "bogus")], mode="x", slots="x") == (
+        ValueError, "invalid input: " + MODE_MESSAGE.format("x"))
+    assert call(many, PG, PG, specs=[("b", "append")], slots="x") == (ValueError, SLOTS_MESSAGE)
+    # An empty specs list runs transfer_tables, whose refusal comes back after the call.
+    assert call(many, PG, PG, specs=[], tables=["a"], schema="s") == (ValueError, "tables list is empty")
+    assert call(many, PG, PG, tables=["a"], slots=3) == (
+        ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`')
+    assert call(many, PG, PG, schema="public", mode="log_based") == (
+        ValueError, "log_based over a whole schema isn't supported yet — pass the tables explicitly "
+                    "(tables=[…] shares ONE replication slot)")
+    assert call(many, PG, PG, dest_table="x")[0] is TypeError
+
+
+def test_read_functions_convert_and_refuse():
+    assert call(_quarry.read, PG, columns="a")[0] is TypeError
+    assert call(_quarry.read, PG, materialize=None)[0] is TypeError
+    assert call(_quarry.read, PG, "t", "c")[0] is TypeError
+    assert call(_quarry.read, PG) == (ValueError, "read is not built yet")
+    assert call(_quarry.read_schema, PG)[0] is TypeError
+    assert call(_quarry.read_schema, PG, "t") == (ValueError, "read_schema is not built yet")
+
+
+def test_request_stop():
+    assert _quarry.request_stop() is None
+    assert _quarry.request_stop() is None
+    with pytest.raises(TypeError):
+        _quarry.request_stop(1)
+
+
+def run_python(script, env_extra=None, timeout=60):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(_quarry.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_import_starts_no_thread():
+    out = run_python("""
+        import os
+        before = len(os.listdir("/proc/self/task"))
+        import _quarry
+        print(before, len(os.listdir("/proc/self/task")))
+    """)
+    before, after = out.stdout.split()
+    assert before == after, out.stderr
+
+
+def test_engine_calls_release_the_interpreter_lock():
+    """A call that blocks in the engine lets other Python threads run.
+
+    Standard error is a pipe filled to the brim, so the engine's "[plan]" line
+    (QUARRY_DEBUG) blocks the call until another thread drains the pipe: if
+    the call held the lock, that thread could never run and the child would
+    hang until the time limit.
+    """
+    script = """
+        import json, os, threading, time
+        import _quarry
+
+        r, w = os.pipe()
+        os.set_blocking(w, False)
+        try:
+            while True:
+                os.write(w, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(w, True)
+        os.dup2(w, 2)
+
+        state = {"in_call": False}
+        seen = {}
+
+        def helper():
+            time.sleep(0.5)
+            seen["call_still_running"] = state["in_call"]
+            t0 = time.monotonic()
+            _quarry.request_stop()
+            seen["request_stop_s"] = time.monotonic() - t0
+            os.set_blocking(r, False)
+            drained = b""
+            while b"[plan]" not in drained:
+                try:
+                    drained += os.read(r, 65536)
+                except BlockingIOError:
+                    time.sleep(0.01)
+            seen["plan_line"] = True
+
+        t = threading.Thread(target=helper)
+        t.start()
+        state["in_call"] = True
+        try:
+            _quarry.transfer("postgres://127.0.0.1:1/db", "postgres://127.0.0.1:1/db", "t", parallel=2)
+        except Exception as e:
+            seen["error"] = type(e).__name__
+        state["in_call"] = False
+        t.join()
+        print(json.dumps(seen))
+    """
+    try:
+        out = run_python(script, {"QUARRY_DEBUG": "1", "QUARRY_PROGRESS": "0"}, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the engine call kept the interpreter lock: the draining thread never ran")
+    seen = json.loads(out.stdout)
+    assert seen["call_still_running"] is True
+    assert seen["plan_line"] is True
+    assert seen["request_stop_s"] < 0.5
+    assert seen["error"] in ("ValueError", "RuntimeError")
+
+
+# (source, destination, environment, the secret that must not show)
+HOSTILE = [
+    ("postgres://admin:Tr0ub4dor%26x@db.example.com/app", PG, {}, "Tr0ub4dor"),
+    ("admin:Tr0ub4dor3@db.example.com:5432/app", PG, {}, "Tr0ub4dor3"),
+    ("admin:Tr0ub:4dor@3@db.example.com/app", PG, {}, "Tr0ub:4dor@3"),
+    (PG, "admin:Tr0ub4dor3@db.example.com:5432/app", {}, "Tr0ub4dor3"),
+    ("adm:Tr0ub4dor3://x@h/db", PG, {}, "Tr0ub4dor3"),
+    ("postgres://admin:Tr0ub4dor3@[::1/db", "s3://b", {}, "Tr0ub4dor3"),
+    ("gsheets://admin:Tr0ub4dor3@[bad/x", PG, {}, "Tr0ub4dor3"),
+    ("gsheets://admin:Tr0ub/4dor3@x/y", PG, {}, "Tr0ub/4dor3"),
+    ("github://admin:Tr0ub4dor3@/repo", PG, {}, "Tr0ub4dor3"),
+    ("github+api://admin:Tr0ub%404dor3@[::1/r", PG, {}, "Tr0ub@4dor3"),
+    ("gsheets://sheet", PG, {"QUARRY_SHEETS_URL": "https://svc:Tr0ub4dor3@127.0.0.1:1"}, "Tr0ub4dor3"),
+    ("github://o/r", PG, {"QUARRY_GITHUB_RAW_URL": "http://svc:Tr0ub4dor3@example.com"}, "Tr0ub4dor3"),
+    ("github+api://o/r", PG, {"QUARRY_GITHUB_API_URL": "ftp://svc:Tr0ub4dor3@h"}, "Tr0ub4dor3"),
+    ("github+api://o/r", PG, {"QUARRY_GITHUB_API_URL": "https://svc:Tr0ub4dor3@[zz"}, "Tr0ub4dor3"),
+]
+
+
+@pytest.mark.parametrize("src,dst,env,secret", HOSTILE)
+def test_no_message_carries_a_password(monkeypatch, src, dst, env, secret):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    for kwargs in ({}, {"mode": "append"}, {"mode": "log_based"}, {"parallel": 0}):
+        kind, text = call(_quarry.transfer, src, dst, "orders", **kwargs)
+        assert kind is not None
+        for shown in (secret, urllib.parse.quote(secret, safe="")):
+            assert shown not in text, text

@@ -1,5 +1,5 @@
 #pragma once
-// The message of the Transfer error that `f` throws, or "no error".
+// The message of the error of a given kind that `f` throws, or "no error".
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,24 @@
 namespace quarry::testing {
 
 template <class F>
-std::string transfer_message(F&& f) {
+std::string error_message(ErrorKind kind, F&& f) {
     try {
         f();
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer) << e.message();
+        EXPECT_EQ(e.kind(), kind) << e.message();
         return e.message();
     }
     return "no error";
+}
+
+template <class F>
+std::string transfer_message(F&& f) {
+    return error_message(ErrorKind::Transfer, std::forward<F>(f));
+}
+
+template <class F>
+std::string invalid_input_message(F&& f) {
+    return error_message(ErrorKind::InvalidInput, std::forward<F>(f));
 }
 
 }  // namespace quarry::testing

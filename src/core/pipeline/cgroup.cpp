@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -81,6 +82,16 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     }
     if (*v > uint64_t{INT64_MAX}) return std::nullopt;
     return static_cast<int64_t>(*v);
+}
+
+// A whole text as a floating-point number ("100000", "-1", "1.5e3", "+2").
+std::optional<double> parse_f64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 std::optional<uint64_t> read_u64(const std::string& path) {
@@ -227,6 +238,25 @@ std::optional<uint64_t> smallest_mem_limit_up(std::string_view mount_point,
 
 std::optional<double> cpu_limit_cores(std::string_view root) {
     return search<double>(root, "cpu", &cpu_at);
+}
+
+std::optional<double> cpu_quota_cores(std::string_view root) {
+    const std::string prefix(root);
+    if (const auto text = read_file(prefix + "/sys/fs/cgroup/cpu.max")) {
+        const auto fields = split_ws(*text);
+        if (fields.size() >= 2 && fields[0] != "max") {
+            const auto quota = parse_f64(fields[0]);
+            const auto period = parse_f64(fields[1]);
+            if (quota && period && *period > 0) return *quota / *period;
+        }
+    }
+    const auto quota_text = read_file(prefix + "/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
+    const auto period_text = read_file(prefix + "/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    if (!quota_text || !period_text) return std::nullopt;
+    const auto quota = parse_f64(trim(*quota_text));
+    const auto period = parse_f64(trim(*period_text));
+    if (!quota || !period || !(*quota > 0) || !(*period > 0)) return std::nullopt;
+    return *quota / *period;
 }
 
 std::optional<uint64_t> parse_mem_budget(std::string_view value) {

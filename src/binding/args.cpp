@@ -1,0 +1,146 @@
+#include "binding/args.h"
+
+namespace quarry::binding {
+
+namespace {
+
+bool missing(PyObject* obj) noexcept { return obj == nullptr || obj == Py_None; }
+
+[[noreturn]] void type_error(const char* fn, const char* name, const char* expected, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.100s", fn, name, expected,
+                 Py_TYPE(got)->tp_name);
+    throw PyErrorSet{};
+}
+
+// The UTF-8 text of a str; a str that cannot be UTF-8 (a lone surrogate)
+// leaves the host's encoding error set.
+std::string utf8_of(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) throw PyErrorSet{};
+    return {data, static_cast<size_t>(size)};
+}
+
+// A list or tuple as a fast sequence; anything else (a str included) is refused.
+PyRef sequence_of(const char* fn, const char* name, const char* expected, PyObject* obj) {
+    if (!PyList_Check(obj) && !PyTuple_Check(obj)) type_error(fn, name, expected, obj);
+    return checked(PySequence_Fast(obj, "a sequence"));
+}
+
+bool equals_auto(PyObject* obj) {
+    if (!PyUnicode_Check(obj) || PyUnicode_GetLength(obj) != 4) return false;
+    static constexpr char kAuto[] = "auto";
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(obj, i);
+        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        if (c != static_cast<Py_UCS4>(kAuto[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string text_arg(const char* fn, const char* name, PyObject* obj) {
+    if (obj == nullptr || !PyUnicode_Check(obj)) type_error(fn, name, "str", obj == nullptr ? Py_None : obj);
+    return utf8_of(obj);
+}
+
+std::optional<std::string> opt_text_arg(const char* fn, const char* name, PyObject* obj) {
+    if (missing(obj)) return std::nullopt;
+    if (!PyUnicode_Check(obj)) type_error(fn, name, "str or None", obj);
+    return utf8_of(obj);
+}
+
+std::optional<uint64_t> opt_count_arg(const char* fn, const char* name, PyObject* obj) {
+    if (missing(obj)) return std::nullopt;
+    if (!PyIndex_Check(obj)) type_error(fn, name, "int or None", obj);
+    const PyRef index = checked(PyNumber_Index(obj));
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be an int from 0 to 18446744073709551615",
+                     fn, name);
+        throw PyErrorSet{};
+    }
+    return static_cast<uint64_t>(value);
+}
+
+bool bool_arg(const char* fn, const char* name, PyObject* obj, bool fallback) {
+    if (obj == nullptr) return fallback;
+    if (!PyBool_Check(obj)) type_error(fn, name, "bool", obj);
+    return obj == Py_True;
+}
+
+std::map<std::string, std::string> map_arg(const char* fn, const char* name, PyObject* obj) {
+    std::map<std::string, std::string> out;
+    if (missing(obj)) return out;
+    if (!PyDict_Check(obj)) type_error(fn, name, "a dict of str to str or None", obj);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) type_error(fn, name, "a dict with str keys", key);
+        if (!PyUnicode_Check(value)) type_error(fn, name, "a dict with str values", value);
+        out.insert_or_assign(utf8_of(key), utf8_of(value));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> opt_text_list_arg(const char* fn, const char* name, PyObject* obj) {
+    if (missing(obj)) return std::nullopt;
+    const PyRef seq = sequence_of(fn, name, "a list of str or None", obj);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyUnicode_Check(item)) type_error(fn, name, "a list of str", item);
+        out.push_back(utf8_of(item));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> opt_pairs_arg(const char* fn, const char* name,
+                                                                             PyObject* obj) {
+    if (missing(obj)) return std::nullopt;
+    const PyRef seq = sequence_of(fn, name, "a list of (str, str) tuples or None", obj);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyTuple_Check(item)) type_error(fn, name, "a list of (str, str) tuples", item);
+        if (PyTuple_GET_SIZE(item) != 2) {
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold (str, str) tuples, not a tuple of %zd",
+                         fn, name, PyTuple_GET_SIZE(item));
+            throw PyErrorSet{};
+        }
+        PyObject* table = PyTuple_GET_ITEM(item, 0);
+        PyObject* mode = PyTuple_GET_ITEM(item, 1);
+        if (!PyUnicode_Check(table)) type_error(fn, name, "a list of (str, str) tuples", table);
+        if (!PyUnicode_Check(mode)) type_error(fn, name, "a list of (str, str) tuples", mode);
+        out.emplace_back(utf8_of(table), utf8_of(mode));
+    }
+    return out;
+}
+
+Slots split_slots(PyObject* obj) {
+    if (missing(obj)) return {};
+    if (PyIndex_Check(obj)) {
+        PyObject* index = PyNumber_Index(obj);
+        if (index != nullptr) {
+            const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+            Py_DECREF(index);
+            if (!(value == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                return {static_cast<uint64_t>(value), false};
+            }
+        }
+        // A negative or too large count is refused below like any other value.
+        PyErr_Clear();
+    }
+    if (equals_auto(obj)) return {std::nullopt, true};
+    PyErr_SetString(PyExc_ValueError, "slots must be an int or \"auto\"");
+    throw PyErrorSet{};
+}
+
+}  // namespace quarry::binding

@@ -1,0 +1,205 @@
+#include "core/pipeline/dispatch.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/error.h"
+#include "core/pending.h"
+#include "core/pipeline/source_identity.h"
+#include "core/pipeline/route_body.h"
+#include "core/pipeline/single.h"
+#include "core/urlerr.h"
+
+namespace quarry::pipeline::dispatch {
+
+namespace {
+
+// k × n as a wrapping product, lo when it is 0, else at most hi.
+constexpr uint64_t scaled(uint64_t n, uint64_t k, uint64_t lo, uint64_t hi) noexcept {
+    const uint64_t m = k * n;
+    return m == 0 ? lo : std::min(m, hi);
+}
+
+// What the route body calls beyond the adapters, as the engine runs it.
+struct LiveSteps {
+    static std::string source_identity(std::string_view url, std::string_view table) {
+        return pipeline::source_identity(url, table);
+    }
+    static Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
+        return pipeline::knobs(opts, policy, model);
+    }
+    static naming::RunId mint_run(Mode mode, std::string_view src_url) {
+        return dispatch::mint_run(mode, src_url);
+    }
+    static naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
+        return dispatch::mint_run_within(mode, src_url, parent);
+    }
+    static TransferReport run(std::unique_ptr<sink::Sink> sink, Clock::time_point start, source::Source& source,
+                              std::string_view table, const TransferOptions& opts, const RoutePolicy& policy,
+                              std::string_view source_id, uint64_t chunk_bytes, uint64_t workers,
+                              const std::function<uint64_t(uint64_t)>& lane_budget,
+                              const platform::CancelToken& cancel) {
+        return pipeline::run(source, std::move(sink), opts,
+                             TableRun{table, source_id, policy.spans_per_worker, chunk_bytes, workers, start,
+                                      lane_budget},
+                             cancel);
+    }
+};
+
+template <class From, class To, const RoutePolicy& Policy, bool SpawnOpen>
+constexpr Route row() {
+    return Route{From::kScheme, To::kScheme, &Policy, SpawnOpen, &To::mem_model, &one<From, To, LiveSteps>};
+}
+
+// Only the order matters beyond the lookup: it is the order of the
+// supported list in the refusal.
+constexpr std::array<Route, 36> kRoutes = {
+    row<PgFrom, PgTo, kPgPg, true>(),
+    row<PgFrom, ChTo, kToCh, false>(),
+    row<PgFrom, MyTo, kMyMy, false>(),
+    row<PgFrom, BqTo, kToBq, false>(),
+    row<MyFrom, ChTo, kToCh, false>(),
+    row<MyFrom, PgTo, kMyPg, true>(),
+    row<MyFrom, MyTo, kMyMy, false>(),
+    row<GsFrom, PgTo, kGsheets, false>(),
+    row<GsFrom, ChTo, kGsheets, false>(),
+    row<GsFrom, MyTo, kGsheets, false>(),
+    row<GhFrom, PgTo, kGithub, false>(),
+    row<GhFrom, ChTo, kGithub, false>(),
+    row<GhFrom, MyTo, kGithub, false>(),
+    row<PgFrom, GcsTo, kToBq, false>(),
+    row<PgFrom, S3To, kToBq, false>(),
+    row<PgFrom, IceTo, kToBq, false>(),
+    row<GhApiFrom, PgTo, kGithub, false>(),
+    row<GhApiFrom, ChTo, kGithub, false>(),
+    row<GhApiFrom, MyTo, kGithub, false>(),
+    row<GhApiFrom, BqTo, kGithub, false>(),
+    row<GhApiFrom, GcsTo, kGithub, false>(),
+    row<GhApiFrom, S3To, kGithub, false>(),
+    row<GhApiFrom, IceTo, kGithub, false>(),
+    row<MyFrom, BqTo, kToBq, false>(),
+    row<MyFrom, GcsTo, kToBq, false>(),
+    row<MyFrom, S3To, kToBq, false>(),
+    row<MyFrom, IceTo, kToBq, false>(),
+    row<GsFrom, BqTo, kGsheets, false>(),
+    row<GsFrom, GcsTo, kGsheets, false>(),
+    row<GsFrom, S3To, kGsheets, false>(),
+    row<GsFrom, IceTo, kGsheets, false>(),
+    row<GhFrom, BqTo, kGithub, false>(),
+    row<GhFrom, GcsTo, kGithub, false>(),
+    row<GhFrom, S3To, kGithub, false>(),
+    row<GhFrom, IceTo, kGithub, false>(),
+    row<ChFrom, ChTo, kToCh, false>(),
+};
+
+// A scheme as the refusal shows it. A URL without "://" is its own scheme,
+// so a text like "user:secret@host/db" would put its password into the
+// message: whatever lies between the scheme's first ":" and the URL's last
+// "@" is shown only as its length.
+std::string shown_scheme(std::string_view scheme, std::string_view url) {
+    const size_t colon = scheme.find(':');
+    const size_t at = url.rfind('@');
+    if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) {
+        return std::string(scheme);
+    }
+    const size_t end = std::min(at, scheme.size());
+    std::string out(scheme.substr(0, colon + 1));
+    out += urlerr::hidden_length(scheme.substr(colon + 1, end - colon - 1));
+    if (end < scheme.size()) out += scheme.substr(end);
+    return out;
+}
+
+naming::RunKind bulk_kind(Mode mode) {
+    switch (mode) {
+        case Mode::Replace: return naming::RunKind::Replace;
+        case Mode::Append:
+        case Mode::Merge: return naming::RunKind::Append;
+        case Mode::LogBased: break;
+    }
+    throw Error::invalid_input("log_based reached the bulk dispatcher");
+}
+
+}  // namespace
+
+uint64_t pg_pg_parallel(uint64_t n) noexcept { return scaled(n, 1, 1, 8); }
+uint64_t my_pg_parallel(uint64_t n) noexcept { return scaled(n, 4, 2, 8); }
+uint64_t my_my_parallel(uint64_t n) noexcept { return scaled(n, 4, 2, 16); }
+uint64_t to_ch_parallel(uint64_t n) noexcept { return scaled(n, 8, 2, 32); }
+uint64_t to_bq_parallel(uint64_t n) noexcept { return scaled(n, 2, 2, 8); }
+uint64_t github_parallel(uint64_t n) noexcept { return scaled(n, 2, 1, 16); }
+uint64_t gsheets_parallel(uint64_t /*n*/) noexcept { return 1; }
+
+naming::RunId mint_run(Mode mode, std::string_view src_url) {
+    const naming::RunKind kind = bulk_kind(mode);
+    return naming::RunId::mint_token(kind, source_origin(src_url));
+}
+
+naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
+    naming::RunId run = mint_run(mode, src_url);
+    run.parent = parent.token;
+    return run;
+}
+
+std::function<uint64_t(uint64_t)> exact(uint64_t workers) {
+    return [workers](uint64_t spans) { return std::max<uint64_t>(1, std::min(workers, spans)); };
+}
+
+std::span<const Route> routes() noexcept { return kRoutes; }
+
+const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme) noexcept {
+    for (const Route& route : kRoutes) {
+        if (route.source == src_scheme && route.destination == dst_scheme) return &route;
+    }
+    return nullptr;
+}
+
+std::string supported_routes() {
+    std::string out;
+    for (const Route& route : kRoutes) {
+        if (!out.empty()) out += ", ";
+        out += route.source;
+        out += "→";
+        out += route.destination;
+    }
+    return out;
+}
+
+std::string_view url_scheme(std::string_view url) noexcept {
+    const size_t sep = url.find("://");
+    return sep == std::string_view::npos ? url : url.substr(0, sep);
+}
+
+std::string_view fold_scheme(std::string_view scheme) noexcept {
+    if (scheme == "postgresql") return "postgres";
+    if (scheme == "clickhouse+https") return "clickhouse";
+    return scheme;
+}
+
+TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
+    const Route* route = find_route(src_scheme, dst_scheme);
+    if (route == nullptr) {
+        throw Error::invalid_input("unsupported route " + shown_scheme(src_scheme, call.src_url) + ":// → " +
+                                   shown_scheme(dst_scheme, call.dst_url) + ":// (supported: " +
+                                   supported_routes() + ")");
+    }
+    return route->body(call, *route->policy, route->pg_spawn_open);
+}
+
+TransferReport single(std::string_view src_url, std::string_view dst_url, std::string_view table,
+                      const TransferOptions& opts, const naming::RunId* parent,
+                      const platform::CancelToken& cancel) {
+    const Clock::time_point start = Clock::now();
+    const std::string_view src_scheme = fold_scheme(url_scheme(src_url));
+    const std::string_view dst_scheme = fold_scheme(url_scheme(dst_url));
+    RouteCall call{sink::ChDdl::from_opts(opts, dst_scheme == "clickhouse"),
+                   start,
+                   src_url,
+                   dst_url,
+                   table,
+                   opts,
+                   parent,
+                   cancel};
+    return route_single(call, src_scheme, dst_scheme);
+}
+
+}  // namespace quarry::pipeline::dispatch

@@ -1,0 +1,195 @@
+#pragma once
+// Single-table route dispatch: from the two URLs of a call to a running
+// transfer.
+//
+// `single` takes the start instant, reads both URL schemes (the text before
+// the first "://", the whole text without one), folds the aliases
+// "postgresql" and "clickhouse+https", checks the ClickHouse table options
+// and looks the scheme pair up in a fixed table of 36 routes. Each route
+// pairs a source adapter with a destination adapter, a RoutePolicy and the
+// pg_spawn_open flag, and runs the route body `one` (route_body.h) for that
+// pair: sizing, run token, source, then destination, then the single-table
+// driver. The dispatch adds no message of its own but the refusal of an
+// unknown scheme pair and the web-API URL refusals; every callee's error
+// travels up unchanged.
+//
+// Adapters are types without data, with static operations: a source adapter
+// turns a URL into a connected Source, a destination adapter turns a URL, a
+// table and the run's SinkCfg into a bound Sink. They receive the URL as the
+// caller wrote it, alias included: the aliases only choose the route.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/naming.h"
+#include "core/options.h"
+#include "core/pipeline/knobs.h"
+#include "core/sink/ch_ddl.h"
+#include "core/sink/sink.h"
+#include "core/source/source.h"
+#include "platform/cancel.h"
+
+namespace quarry::pipeline::dispatch {
+
+using Clock = std::chrono::steady_clock;
+
+// A RoutePolicy's worker_cap for "no cap".
+inline constexpr uint64_t kUnboundedWorkers = UINT64_MAX;
+
+// The destination configuration of one run, built once by the route body and
+// lent to the destination adapter; a destination copies what it keeps.
+struct SinkCfg {
+    sink::ChDdl ddl;      // all absent for a destination that is not ClickHouse
+    naming::RunId run;    // names the run's working tables and markers
+    Knobs knobs;          // `pipes` is the route's worker count
+    bool pg_spawn_open = false;  // PostgreSQL only: open each lane's COPY in a task of its own
+};
+
+// What a multi-table call opens once at its destination and binds every
+// table from (a pool, a parsed connection); each destination derives its own.
+class SharedDest {
+public:
+    SharedDest() = default;
+    SharedDest(const SharedDest&) = delete;
+    SharedDest& operator=(const SharedDest&) = delete;
+    virtual ~SharedDest() = default;
+};
+
+// ---- source adapters ------------------------------------------------------
+// connect(url, connections, cancel): the connected source. `connections`
+// bounds the connections a pooled source may open (the route body offers its
+// worker count + 1); sources without a pool ignore it.
+
+#define QUARRY_SRC_ADAPTER(Name, scheme)                                                               \
+    struct Name {                                                                                      \
+        static constexpr std::string_view kScheme = scheme;                                            \
+        [[nodiscard]] static std::unique_ptr<source::Source> connect(std::string_view url,             \
+                                                                     uint64_t connections,             \
+                                                                     const platform::CancelToken& cancel); \
+    }
+QUARRY_SRC_ADAPTER(PgFrom, "postgres");
+QUARRY_SRC_ADAPTER(MyFrom, "mysql");
+QUARRY_SRC_ADAPTER(ChFrom, "clickhouse");
+QUARRY_SRC_ADAPTER(GsFrom, "gsheets");
+QUARRY_SRC_ADAPTER(GhFrom, "github");
+QUARRY_SRC_ADAPTER(GhApiFrom, "github+api");
+#undef QUARRY_SRC_ADAPTER
+
+// ---- destination adapters -------------------------------------------------
+// mem_model(opts): the destination's memory per pipe, for the sizing.
+// connect(url, table, cfg, cancel): the destination bound to one table.
+// shared(url, cfg, cancel): the one connection of a multi-table call.
+
+#define QUARRY_DST_ADAPTER(Name, scheme)                                                              \
+    struct Name {                                                                                     \
+        static constexpr std::string_view kScheme = scheme;                                           \
+        [[nodiscard]] static MemModel mem_model(const TransferOptions& opts);                         \
+        [[nodiscard]] static std::unique_ptr<sink::Sink> connect(std::string_view url,                \
+                                                                 std::string_view table,              \
+                                                                 const SinkCfg& cfg,                  \
+                                                                 const platform::CancelToken& cancel); \
+        [[nodiscard]] static std::unique_ptr<SharedDest> shared(std::string_view url,                 \
+                                                                const SinkCfg& cfg,                   \
+                                                                const platform::CancelToken& cancel); \
+    }
+QUARRY_DST_ADAPTER(PgTo, "postgres");
+QUARRY_DST_ADAPTER(MyTo, "mysql");
+QUARRY_DST_ADAPTER(ChTo, "clickhouse");
+QUARRY_DST_ADAPTER(BqTo, "bigquery");
+QUARRY_DST_ADAPTER(S3To, "s3");
+QUARRY_DST_ADAPTER(GcsTo, "gcs");
+QUARRY_DST_ADAPTER(IceTo, "iceberg");
+#undef QUARRY_DST_ADAPTER
+
+// The memory models of the three kinds of destination.
+inline constexpr MemModel kDatabaseModel{0, 0, 0};
+inline constexpr MemModel kFileModel{11534336, 3, 2};            // 11 MiB
+inline constexpr MemModel kIcebergMergeModel{22020096, 3, 2};    // 21 MiB: merge holds delete files too
+
+// ---- policies ---------------------------------------------------------------
+// Default worker counts for n CPUs: k × n (wrapping) kept within [lo, hi].
+[[nodiscard]] uint64_t pg_pg_parallel(uint64_t n) noexcept;    // n in 1..8
+[[nodiscard]] uint64_t my_pg_parallel(uint64_t n) noexcept;    // 4n in 2..8
+[[nodiscard]] uint64_t my_my_parallel(uint64_t n) noexcept;    // 4n in 2..16
+[[nodiscard]] uint64_t to_ch_parallel(uint64_t n) noexcept;    // 8n in 2..32
+[[nodiscard]] uint64_t to_bq_parallel(uint64_t n) noexcept;    // 2n in 2..8
+[[nodiscard]] uint64_t github_parallel(uint64_t n) noexcept;   // 2n in 1..16
+[[nodiscard]] uint64_t gsheets_parallel(uint64_t n) noexcept;  // always 1
+
+inline constexpr RoutePolicy kPgPg{&pg_pg_parallel, 6, kUnboundedWorkers};
+inline constexpr RoutePolicy kMyPg{&my_pg_parallel, 6, kUnboundedWorkers};
+inline constexpr RoutePolicy kMyMy{&my_my_parallel, 6, kUnboundedWorkers};
+inline constexpr RoutePolicy kToCh{&to_ch_parallel, 6, kUnboundedWorkers};
+inline constexpr RoutePolicy kToBq{&to_bq_parallel, 6, kUnboundedWorkers};
+inline constexpr RoutePolicy kGithub{&github_parallel, 1, 1};
+inline constexpr RoutePolicy kGsheets{&gsheets_parallel, 1, 1};
+
+// ---- run tokens and lane grant ----------------------------------------------
+// A fresh token of kind 'r' (replace) or 'a' (append, merge) for the source's
+// origin. Throws InvalidInput "log_based reached the bulk dispatcher".
+[[nodiscard]] naming::RunId mint_run(Mode mode, std::string_view src_url);
+// The same, nested in `parent`: the new run carries the parent's token.
+[[nodiscard]] naming::RunId mint_run_within(Mode mode, std::string_view src_url,
+                                            const naming::RunId& parent);
+
+// The lane grant of a single-table run: for n span statements, max(1, min(workers, n)),
+// at once and from no shared budget.
+[[nodiscard]] std::function<uint64_t(uint64_t)> exact(uint64_t workers);
+
+// ---- the call -------------------------------------------------------------
+
+// One matched single-table call as the route body receives it. The texts and
+// the options are borrowed for the call; the ClickHouse options are owned and
+// move into the SinkCfg.
+struct RouteCall {
+    sink::ChDdl ddl;
+    Clock::time_point start;
+    std::string_view src_url;
+    std::string_view dst_url;
+    std::string_view table;
+    const TransferOptions& opts;
+    const naming::RunId* parent;  // set only for a load nested in another run
+    const platform::CancelToken& cancel;
+};
+
+using RouteBody = TransferReport (*)(RouteCall& call, const RoutePolicy& policy, bool pg_spawn_open);
+
+// One row of the route table.
+struct Route {
+    std::string_view source;       // the source adapter's scheme
+    std::string_view destination;  // the destination adapter's scheme
+    const RoutePolicy* policy;
+    bool pg_spawn_open;
+    MemModel (*mem_model)(const TransferOptions& opts);  // the destination adapter's
+    RouteBody body;
+};
+
+// The 36 routes in table order.
+[[nodiscard]] std::span<const Route> routes() noexcept;
+// The route of a folded scheme pair (exact, case-sensitive), or nullptr.
+[[nodiscard]] const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme) noexcept;
+// "postgres→postgres, postgres→clickhouse, …": every route, in table order.
+[[nodiscard]] std::string supported_routes();
+
+// The text before the first "://", or the whole text.
+[[nodiscard]] std::string_view url_scheme(std::string_view url) noexcept;
+// "postgresql" → "postgres", "clickhouse+https" → "clickhouse"; else unchanged.
+[[nodiscard]] std::string_view fold_scheme(std::string_view scheme) noexcept;
+
+// Runs the route of the folded scheme pair, or refuses with InvalidInput
+// "unsupported route {}:// → {}:// (supported: {})".
+[[nodiscard]] TransferReport route_single(RouteCall& call, std::string_view src_scheme,
+                                          std::string_view dst_scheme);
+
+// The single-table entry of the dispatcher. `parent` is set only for a load
+// nested in another run (a change-capture bootstrap).
+[[nodiscard]] TransferReport single(std::string_view src_url, std::string_view dst_url,
+                                    std::string_view table, const TransferOptions& opts,
+                                    const naming::RunId* parent, const platform::CancelToken& cancel);
+
+}  // namespace quarry::pipeline::dispatch

@@ -1,0 +1,103 @@
+// The destination adapters of the route table: each opens or parses its
+// destination's connection from the URL as the caller wrote it and binds a
+// destination to the table with the parts of SinkCfg it uses. They add no
+// message of their own; what step 1 opened is released when step 2 fails.
+
+#include "core/endpoints.h"
+#include "core/pending.h"
+#include "core/pipeline/dispatch.h"
+
+namespace quarry::pipeline::dispatch {
+
+MemModel PgTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
+MemModel MyTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
+MemModel ChTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
+MemModel BqTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
+MemModel S3To::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
+MemModel GcsTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
+MemModel IceTo::mem_model(const TransferOptions& opts) {
+    return opts.mode == Mode::Merge ? kIcebergMergeModel : kFileModel;
+}
+
+// PgSink::shared_pool(url, cfg.knobs.pipes + 1), then
+// PgSink::bind(pool, table, cfg.pg_spawn_open, cfg).
+std::unique_ptr<sink::Sink> PgTo::connect(std::string_view /*url*/, std::string_view /*table*/,
+                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+// PgSink::shared_pool(url, cfg.knobs.pipes + 8): one connection per pipe and room for the catalog.
+std::unique_ptr<SharedDest> PgTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+
+// MySqlSink::shared_pool(url) (no size: the destination's own rules), then
+// MySqlSink::bind(pool, table, cfg).
+std::unique_ptr<sink::Sink> MyTo::connect(std::string_view /*url*/, std::string_view /*table*/,
+                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+std::unique_ptr<SharedDest> MyTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+
+// ChSink::connect(url, table, cfg.ddl.clone(), cfg): the copy is the
+// destination's to keep, and the SinkCfg keeps its own.
+std::unique_ptr<sink::Sink> ChTo::connect(std::string_view /*url*/, std::string_view /*table*/,
+                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+std::unique_ptr<SharedDest> ChTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+
+// BqConn::parse(url) against the BigQuery base URL, then
+// BqSink::bind(conn, table, cfg.knobs, cfg).
+std::unique_ptr<sink::Sink> BqTo::connect(std::string_view /*url*/, std::string_view /*table*/,
+                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
+    const std::string api = endpoints::base_url(endpoints::Service::BigQuery);
+    pending::destination(kScheme);
+}
+std::unique_ptr<SharedDest> BqTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& /*cancel*/) {
+    const std::string api = endpoints::base_url(endpoints::Service::BigQuery);
+    pending::destination(kScheme);
+}
+
+// S3Conn::parse(url) (the endpoint comes from the URL), then S3Sink::bind(conn, table, cfg.knobs, cfg).
+std::unique_ptr<sink::Sink> S3To::connect(std::string_view /*url*/, std::string_view /*table*/,
+                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+std::unique_ptr<SharedDest> S3To::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+
+// GcsConn::parse(url) against the Cloud Storage base URL, then
+// GcsSink::bind(conn, table, cfg.knobs, cfg).
+std::unique_ptr<sink::Sink> GcsTo::connect(std::string_view /*url*/, std::string_view /*table*/,
+                                           const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
+    const std::string api = endpoints::base_url(endpoints::Service::Gcs);
+    pending::destination(kScheme);
+}
+std::unique_ptr<SharedDest> GcsTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+                                          const platform::CancelToken& /*cancel*/) {
+    const std::string api = endpoints::base_url(endpoints::Service::Gcs);
+    pending::destination(kScheme);
+}
+
+// IcebergConn::parse(url) (reads the catalog's configuration), then
+// IcebergSink::bind(conn, table, cfg.knobs, cfg).
+std::unique_ptr<sink::Sink> IceTo::connect(std::string_view /*url*/, std::string_view /*table*/,
+                                           const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+std::unique_ptr<SharedDest> IceTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+                                          const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+
+}  // namespace quarry::pipeline::dispatch

@@ -1,0 +1,50 @@
+#pragma once
+// The route body: one matched single-table call from sizing to the driver's
+// report, generic over the route's source adapter `From`, destination adapter
+// `To` and the `Steps` it calls (the sizing, the source identity, the run
+// token and the driver; dispatch.cpp binds the engine's own, tests bind
+// recording fakes). The source and the destination keep the types their
+// adapters give them all the way to the driver.
+//
+// Order: destination table, source identity, sizing, worker count, run
+// token, SinkCfg, source, destination, driver. A refused size or mode
+// therefore opens nothing and mints nothing, and a failing destination never
+// leaves the source open. What the body holds goes in the reverse order of
+// its making: the driver's state, the source, the SinkCfg (run token and
+// ClickHouse options), the source identity. Errors travel up unchanged.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/pipeline/dispatch.h"
+
+namespace quarry::pipeline::dispatch {
+
+template <class From, class To, class Steps>
+[[nodiscard]] TransferReport one(RouteCall& call, const RoutePolicy& policy, bool pg_spawn_open) {
+    const std::string_view dest_table =
+        call.opts.dest_table ? std::string_view(*call.opts.dest_table) : call.table;
+    const std::string source_id = Steps::source_identity(call.src_url, call.table);
+
+    Knobs knobs = Steps::knobs(call.opts, policy, To::mem_model(call.opts));
+    // A given `parallel` above the cap is lowered without a word: the web-API
+    // routes always read with one worker.
+    const uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(policy.worker_cap, knobs.pipes));
+    knobs.pipes = workers;
+
+    naming::RunId run = call.parent ? Steps::mint_run_within(call.opts.mode, call.src_url, *call.parent)
+                                    : Steps::mint_run(call.opts.mode, call.src_url);
+    const SinkCfg cfg{std::move(call.ddl), std::move(run), knobs, pg_spawn_open};
+
+    const auto source = From::connect(call.src_url, workers + 1, call.cancel);
+    auto dest = To::connect(call.dst_url, dest_table, cfg, call.cancel);
+
+    // The driver owns the destination from here and releases it before it
+    // returns; the source is only lent, and goes after the driver's state.
+    return Steps::run(std::move(dest), call.start, *source, call.table, call.opts, policy, source_id,
+                      knobs.chunk_bytes, workers, exact(workers), call.cancel);
+}
+
+}  // namespace quarry::pipeline::dispatch

@@ -1,0 +1,66 @@
+// The source adapters of the route table. The database adapters hand the URL,
+// unchanged, to their source's own connect; the web-API adapters read their
+// URL grammar (web_urls.h), find their credentials and build their source.
+
+#include "core/endpoints.h"
+#include "core/pending.h"
+#include "core/pipeline/dispatch.h"
+#include "core/pipeline/web_urls.h"
+
+namespace quarry::pipeline::dispatch {
+
+// PgSource::connect(url, connections): the pool of at most `connections`
+// connections; it cuts the hidden "__quarry_snapshot=" key out of the URL
+// itself, so the URL goes on byte for byte.
+std::unique_ptr<source::Source> PgFrom::connect(std::string_view /*url*/, uint64_t /*connections*/,
+                                                const platform::CancelToken& /*cancel*/) {
+    pending::source(kScheme);
+}
+
+// MySqlSource::connect(url, connections).
+std::unique_ptr<source::Source> MyFrom::connect(std::string_view /*url*/, uint64_t /*connections*/,
+                                                const platform::CancelToken& /*cancel*/) {
+    pending::source(kScheme);
+}
+
+// ChSource::connect(url): parse, one "SELECT 1", no pool.
+std::unique_ptr<source::Source> ChFrom::connect(std::string_view /*url*/, uint64_t /*connections*/,
+                                                const platform::CancelToken& /*cancel*/) {
+    pending::source(kScheme);
+}
+
+std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /*connections*/,
+                                                const platform::CancelToken& /*cancel*/) {
+    const GsheetsUrl parsed = read_gsheets_url(url);
+    // Then: the key file (gcp::read_credentials, label "gsheets"), the HTTP
+    // client (idle 90 s) and one read-only token; the source keeps the token
+    // and the spreadsheet id, never the key.
+    const std::string api = endpoints::base_url(endpoints::Service::Sheets);
+    (void)parsed;
+    pending::source(kScheme);
+}
+
+std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /*connections*/,
+                                                const platform::CancelToken& /*cancel*/) {
+    const GithubUrl parsed = read_github_url(url);
+    const std::optional<std::string> token = github_token();
+    const std::string api = endpoints::base_url(endpoints::Service::GithubApi);
+    const std::string raw = endpoints::base_url(endpoints::Service::GithubRaw);
+    // Then: the HTTP client (idle 90 s) and the GithubSource; no request here.
+    (void)parsed;
+    (void)token;
+    pending::source(kScheme);
+}
+
+std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_t /*connections*/,
+                                                   const platform::CancelToken& /*cancel*/) {
+    const GithubApiUrl parsed = read_github_api_url(url);
+    const std::optional<std::string> token = github_token();
+    const std::string api = endpoints::base_url(endpoints::Service::GithubApi);
+    // Then: the HTTP client (idle 90 s) and the GithubApiSource; no request here.
+    (void)parsed;
+    (void)token;
+    pending::source(kScheme);
+}
+
+}  // namespace quarry::pipeline::dispatch

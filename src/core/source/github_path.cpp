@@ -1,0 +1,56 @@
+#include "core/source/github_path.h"
+
+#include <cstdlib>
+
+#include "core/error.h"
+#include "platform/url.h"
+
+namespace quarry::source::github {
+
+namespace {
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string decode_component(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (size_t i = 0; i < segment.size(); ++i) {
+        char c = segment[i];
+        if (c == '%') {
+            const int h = i + 1 < segment.size() ? hex_value(segment[i + 1]) : -1;
+            const int l = i + 2 < segment.size() ? hex_value(segment[i + 2]) : -1;
+            if (h < 0 || l < 0) {
+                throw Error::invalid_input("github url: invalid percent-escape in '" +
+                                           std::string(segment) + "'");
+            }
+            c = static_cast<char>(h * 16 + l);
+            i += 2;
+            if (c == '/' || c == '\0') {
+                throw Error::invalid_input("github url: refusing encoded '/' or NUL in path segment '" +
+                                           std::string(segment) + "'");
+            }
+        }
+        out += c;
+    }
+    if (!platform::is_utf8(out)) {
+        throw Error::invalid_input("github url path is not UTF-8: invalid UTF-8 in '" + std::string(segment) +
+                                   "'");
+    }
+    return out;
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    if (!platform::is_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace quarry::source::github

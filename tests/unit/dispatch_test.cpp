@@ -1,0 +1,352 @@
+#include "core/pipeline/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "scoped_env.h"
+
+namespace quarry::pipeline::dispatch {
+namespace {
+
+struct ExpectedRoute {
+    std::string_view src;
+    std::string_view dst;
+    const RoutePolicy* policy;
+    MemModel model;  // for mode replace
+    bool spawn_open;
+};
+
+// The route table as the product defines it, row by row.
+const std::vector<ExpectedRoute> kExpected = {
+    {"postgres", "postgres", &kPgPg, kDatabaseModel, true},
+    {"postgres", "clickhouse", &kToCh, kDatabaseModel, false},
+    {"postgres", "mysql", &kMyMy, kDatabaseModel, false},
+    {"postgres", "bigquery", &kToBq, kFileModel, false},
+    {"mysql", "clickhouse", &kToCh, kDatabaseModel, false},
+    {"mysql", "postgres", &kMyPg, kDatabaseModel, true},
+    {"mysql", "mysql", &kMyMy, kDatabaseModel, false},
+    {"gsheets", "postgres", &kGsheets, kDatabaseModel, false},
+    {"gsheets", "clickhouse", &kGsheets, kDatabaseModel, false},
+    {"gsheets", "mysql", &kGsheets, kDatabaseModel, false},
+    {"github", "postgres", &kGithub, kDatabaseModel, false},
+    {"github", "clickhouse", &kGithub, kDatabaseModel, false},
+    {"github", "mysql", &kGithub, kDatabaseModel, false},
+    {"postgres", "gcs", &kToBq, kFileModel, false},
+    {"postgres", "s3", &kToBq, kFileModel, false},
+    {"postgres", "iceberg", &kToBq, kFileModel, false},
+    {"github+api", "postgres", &kGithub, kDatabaseModel, false},
+    {"github+api", "clickhouse", &kGithub, kDatabaseModel, false},
+    {"github+api", "mysql", &kGithub, kDatabaseModel, false},
+    {"github+api", "bigquery", &kGithub, kFileModel, false},
+    {"github+api", "gcs", &kGithub, kFileModel, false},
+    {"github+api", "s3", &kGithub, kFileModel, false},
+    {"github+api", "iceberg", &kGithub, kFileModel, false},
+    {"mysql", "bigquery", &kToBq, kFileModel, false},
+    {"mysql", "gcs", &kToBq, kFileModel, false},
+    {"mysql", "s3", &kToBq, kFileModel, false},
+    {"mysql", "iceberg", &kToBq, kFileModel, false},
+    {"gsheets", "bigquery", &kGsheets, kFileModel, false},
+    {"gsheets", "gcs", &kGsheets, kFileModel, false},
+    {"gsheets", "s3", &kGsheets, kFileModel, false},
+    {"gsheets", "iceberg", &kGsheets, kFileModel, false},
+    {"github", "bigquery", &kGithub, kFileModel, false},
+    {"github", "gcs", &kGithub, kFileModel, false},
+    {"github", "s3", &kGithub, kFileModel, false},
+    {"github", "iceberg", &kGithub, kFileModel, false},
+    {"clickhouse", "clickhouse", &kToCh, kDatabaseModel, false},
+};
+
+bool same_model(const MemModel& a, const MemModel& b) {
+    return a.fixed_bytes == b.fixed_bytes && a.row_groups == b.row_groups && a.extra_chunks == b.extra_chunks;
+}
+
+TEST(RouteTable, HoldsTheThirtySixRoutesInOrder) {
+    const auto table = routes();
+    ASSERT_EQ(table.size(), kExpected.size());
+    TransferOptions replace;
+    for (size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(std::string(kExpected[i].src) + "→" + std::string(kExpected[i].dst));
+        EXPECT_EQ(table[i].source, kExpected[i].src);
+        EXPECT_EQ(table[i].destination, kExpected[i].dst);
+        EXPECT_EQ(table[i].policy, kExpected[i].policy);
+        EXPECT_EQ(table[i].pg_spawn_open, kExpected[i].spawn_open);
+        EXPECT_TRUE(same_model(table[i].mem_model(replace), kExpected[i].model));
+        EXPECT_EQ(find_route(kExpected[i].src, kExpected[i].dst), &table[i]);
+    }
+}
+
+TEST(RouteTable, EveryOtherPairOfKnownSchemesHasNoRoute) {
+    std::set<std::pair<std::string_view, std::string_view>> listed;
+    for (const auto& e : kExpected) listed.emplace(e.src, e.dst);
+    const std::vector<std::string_view> schemes = {"postgres", "mysql",    "clickhouse", "gsheets", "github",
+                                                   "github+api", "bigquery", "gcs",       "s3",      "iceberg",
+                                                   "postgresql", "clickhouse+https", "Postgres", ""};
+    for (const auto src : schemes) {
+        for (const auto dst : schemes) {
+            EXPECT_EQ(find_route(src, dst) != nullptr, listed.count({src, dst}) == 1) << src << "→" << dst;
+        }
+    }
+}
+
+TEST(RouteTable, MemoryModelFollowsTheDestinationAndIcebergMerge) {
+    TransferOptions opts;
+    for (Mode mode : {Mode::Replace, Mode::Append, Mode::Merge}) {
+        opts.mode = mode;
+        const MemModel ice = IceTo::mem_model(opts);
+        EXPECT_EQ(ice.fixed_bytes, mode == Mode::Merge ? 22020096u : 11534336u);
+        EXPECT_EQ(ice.row_groups, 3u);
+        EXPECT_EQ(ice.extra_chunks, 2u);
+        EXPECT_TRUE(same_model(BqTo::mem_model(opts), kFileModel));
+        EXPECT_TRUE(same_model(PgTo::mem_model(opts), kDatabaseModel));
+    }
+    EXPECT_EQ(kFileModel.fixed_bytes, 11534336u);
+}
+
+TEST(RoutePolicies, DefaultParallelismAndCaps) {
+    struct Case {
+        uint64_t (*fn)(uint64_t);
+        std::vector<uint64_t> want;  // n = 0, 1, 2, 4, 8, 16
+    };
+    const std::vector<Case> cases = {
+        {&pg_pg_parallel, {1, 1, 2, 4, 8, 8}},     {&my_pg_parallel, {2, 4, 8, 8, 8, 8}},
+        {&my_my_parallel, {2, 4, 8, 16, 16, 16}},  {&to_ch_parallel, {2, 8, 16, 32, 32, 32}},
+        {&to_bq_parallel, {2, 2, 4, 8, 8, 8}},     {&github_parallel, {1, 2, 4, 8, 16, 16}},
+        {&gsheets_parallel, {1, 1, 1, 1, 1, 1}},
+    };
+    const std::vector<uint64_t> ns = {0, 1, 2, 4, 8, 16};
+    for (const auto& c : cases) {
+        for (size_t i = 0; i < ns.size(); ++i) EXPECT_EQ(c.fn(ns[i]), c.want[i]) << "n=" << ns[i];
+    }
+    // The product wraps: 4 × 2^62 is 0 in 64 bits, which gives the lower bound.
+    EXPECT_EQ(my_my_parallel(uint64_t{1} << 62), 2u);
+    EXPECT_EQ(to_ch_parallel(uint64_t{1} << 61), 2u);
+    EXPECT_EQ(pg_pg_parallel(UINT64_MAX), 8u);
+
+    for (const RoutePolicy* p : {&kPgPg, &kMyPg, &kMyMy, &kToCh, &kToBq}) {
+        EXPECT_EQ(p->spans_per_worker, 6u);
+        EXPECT_EQ(p->worker_cap, UINT64_MAX);
+    }
+    for (const RoutePolicy* p : {&kGithub, &kGsheets}) {
+        EXPECT_EQ(p->spans_per_worker, 1u);
+        EXPECT_EQ(p->worker_cap, 1u);
+    }
+}
+
+TEST(RunTokens, KindsAndNesting) {
+    EXPECT_EQ(mint_run(Mode::Replace, "postgres://h/db").token[8], 'r');
+    EXPECT_EQ(mint_run(Mode::Append, "postgres://h/db").token[8], 'a');
+    EXPECT_EQ(mint_run(Mode::Merge, "postgres://h/db").token[8], 'a');
+    EXPECT_FALSE(mint_run(Mode::Replace, "postgres://h/db").parent.has_value());
+
+    naming::RunId grand = mint_run(Mode::Replace, "mysql://h/db");
+    naming::RunId parent = mint_run_within(Mode::Replace, "mysql://h/db", grand);
+    EXPECT_EQ(parent.parent, grand.token);
+    const naming::RunId child = mint_run_within(Mode::Merge, "postgres://h/db", parent);
+    EXPECT_EQ(child.parent, parent.token);  // the parent's own parent is not carried
+    EXPECT_EQ(child.token.size(), 16u);
+    EXPECT_NE(child.token, parent.token);
+
+    for (auto mint : {+[] { (void)mint_run(Mode::LogBased, "postgres://h/db"); },
+                      +[] { (void)mint_run_within(Mode::LogBased, "postgres://h/db", naming::RunId{"_x", {}}); }}) {
+        try {
+            mint();
+            ADD_FAILURE() << "log_based was minted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+            EXPECT_EQ(e.message(), "log_based reached the bulk dispatcher");
+        }
+    }
+}
+
+TEST(LaneGrant, ExactGivesAtLeastOneAndAtMostTheWorkers) {
+    const auto eight = exact(8);
+    EXPECT_EQ(eight(0), 1u);
+    EXPECT_EQ(eight(3), 3u);
+    EXPECT_EQ(eight(48), 8u);
+    EXPECT_EQ(exact(1)(100), 1u);
+}
+
+TEST(Schemes, SplitAtTheFirstSeparatorAndFoldTwoAliases) {
+    EXPECT_EQ(url_scheme("postgres://u:p@h/db"), "postgres");
+    EXPECT_EQ(url_scheme("mysql://h/db?next=http://x"), "mysql");
+    EXPECT_EQ(url_scheme("localhost:5432"), "localhost:5432");
+    EXPECT_EQ(url_scheme(""), "");
+    EXPECT_EQ(fold_scheme("postgresql"), "postgres");
+    EXPECT_EQ(fold_scheme("clickhouse+https"), "clickhouse");
+    EXPECT_EQ(fold_scheme("Postgresql"), "Postgresql");
+    EXPECT_EQ(fold_scheme(" postgresql"), " postgresql");
+}
+
+// ---- the whole road from two URLs to a route or a refusal -----------------
+
+std::string refusal(std::string_view src, std::string_view dst, const TransferOptions& opts = {}) {
+    const platform::CancelToken cancel;
+    try {
+        (void)single(src, dst, "orders", opts, nullptr, cancel);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
+        return e.message();
+    }
+    ADD_FAILURE() << "no refusal for " << src << " → " << dst;
+    return {};
+}
+
+std::string unsupported(std::string_view src, std::string_view dst) {
+    return "unsupported route " + std::string(src) + ":// → " + std::string(dst) + ":// (supported: " +
+           supported_routes() + ")";
+}
+
+TEST(SingleTable, SupportedListHasThirtySixTextsInOrder) {
+    const std::string list = supported_routes();
+    EXPECT_TRUE(list.starts_with("postgres→postgres, postgres→clickhouse, postgres→mysql"));
+    EXPECT_TRUE(list.ends_with("github→iceberg, clickhouse→clickhouse"));
+    size_t commas = 0;
+    for (size_t i = list.find(", "); i != std::string::npos; i = list.find(", ", i + 2)) ++commas;
+    EXPECT_EQ(commas, 35u);
+}
+
+TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
+    testing::ScopedEnv debug("QUARRY_DEBUG", nullptr);
+    testing::ScopedEnv sheets("QUARRY_SHEETS_URL", nullptr);
+    testing::ScopedEnv api("QUARRY_GITHUB_API_URL", nullptr);
+    testing::ScopedEnv raw("QUARRY_GITHUB_RAW_URL", nullptr);
+    struct Case {
+        std::string_view src;
+        std::string_view dst;
+        std::string want;
+    };
+    // A matched route reaches its own source adapter, which names itself
+    // while that source is not part of the engine yet.
+    const std::vector<Case> cases = {
+        {"postgres://u:pw@h/db", "postgres://h/db", "the postgres source is not built yet"},
+        {"postgresql://h/db", "postgres://h/db", "the postgres source is not built yet"},
+        {"postgresql://h/db", "clickhouse+https://h", "the postgres source is not built yet"},
+        {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
+        {"mysql://h/db", "iceberg://cat/ns", "the mysql source is not built yet"},
+        {"gsheets://sheet1", "bigquery://p/d", "the gsheets source is not built yet"},
+        {"github://octo/repo", "s3://b", "the github source is not built yet"},
+        {"github+api://octo/repo", "gcs://b", "the github+api source is not built yet"},
+        // Without "://" the whole text is the scheme; "mysql" alone is a route.
+        {"mysql", "postgres://h/db", "the mysql source is not built yet"},
+        {"mysql://h/db?next=s3://x", "postgres://h", "the mysql source is not built yet"},
+        // Refused: case, blanks, one-way schemes, unknown schemes.
+        {"Postgres://h/db", "postgres://h/db", unsupported("Postgres", "postgres")},
+        {"POSTGRES://h/db", "postgres://h/db", unsupported("POSTGRES", "postgres")},
+        {" postgres://h/db", "postgres://h/db", unsupported(" postgres", "postgres")},
+        {"clickhouse://h", "postgres://h/db", unsupported("clickhouse", "postgres")},
+        {"postgres://h/db", "gsheets://x", unsupported("postgres", "gsheets")},
+        {"s3://b/k", "postgres://h/db", unsupported("s3", "postgres")},
+        {"postgresql://h/db", "ftp://x", unsupported("postgres", "ftp")},
+        {"", "postgres://h/db", unsupported("", "postgres")},
+        {"localhost:5432", "postgres://h/db", unsupported("localhost:5432", "postgres")},
+        {"postgres://h/db", "", unsupported("postgres", "")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.src, c.dst), c.want) << c.src << " → " << c.dst;
+    EXPECT_TRUE(refusal("", "postgres://h/db").starts_with("unsupported route :// → postgres://"));
+}
+
+TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
+    TransferOptions opts;
+    opts.engine = "MergeTree";
+    // Even a scheme pair without a route gets the options refusal first.
+    EXPECT_EQ(refusal("s3://b", "postgres://h/db", opts), "engine/order_by/on_cluster only apply to ClickHouse destinations");
+    EXPECT_EQ(refusal("postgres://h/db", "clickhouse+https://h", opts), "the postgres source is not built yet");
+
+    TransferOptions cluster;
+    cluster.on_cluster = "c1";
+    for (Mode mode : {Mode::Replace, Mode::Merge}) {
+        cluster.mode = mode;
+        EXPECT_EQ(refusal("mysql://h/db", "clickhouse://h", cluster), "the mysql source is not built yet");
+    }
+    cluster.mode = Mode::Append;
+    EXPECT_TRUE(refusal("mysql://h/db", "clickhouse://h", cluster).starts_with("mode='append' with on_cluster is not supported yet"));
+}
+
+TEST(SingleTable, RefusalsOfTheRunComeBeforeAnyConnection) {
+    TransferOptions zero;
+    zero.parallel = 0;
+    zero.mode = Mode::LogBased;  // the sizing speaks first
+    EXPECT_EQ(refusal("postgres://h/db", "postgres://h/db", zero), "parallel must be at least 1");
+    TransferOptions log_based;
+    log_based.mode = Mode::LogBased;
+    EXPECT_EQ(refusal("postgres://h/db", "postgres://h/db", log_based), "log_based reached the bulk dispatcher");
+}
+
+TEST(SingleTable, RefusedSchemesNeverShowAPassword) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"user:s3cretpw@db.example.com:5432/app", "s3cretpw"},
+        {"user:s3cret@pw@host/db", "s3cret@pw"},
+        {"u:s3cretpw://x@h/db", "s3cretpw"},
+    };
+    for (const auto& [src, secret] : cases) {
+        const std::string msg = refusal(src, "postgres://h/db");
+        EXPECT_TRUE(msg.starts_with("unsupported route ")) << msg;
+        EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+        EXPECT_NE(msg.find("chars, hidden>"), std::string::npos) << msg;
+        const std::string back = refusal("postgres://h/db", src);
+        EXPECT_TRUE(back.starts_with("unsupported route postgres:// → ")) << back;
+        EXPECT_EQ(back.find(secret), std::string::npos) << back;
+    }
+    EXPECT_EQ(refusal("user:s3cretpw@db.example.com:5432/app", "x"),
+              unsupported("user:<8 chars, hidden>@db.example.com:5432/app", "x"));
+}
+
+}  // namespace
+}  // namespace quarry::pipeline::dispatch
+
+namespace quarry::pipeline::dispatch {
+namespace {
+
+TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
+    const platform::CancelToken cancel;
+    const SinkCfg cfg{};
+    const std::string plain_http = ": plain http is accepted only for a loopback host — use https for example.com";
+    struct Case {
+        const char* setting;
+        std::function<void()> connect;
+        std::string unset_refusal;
+    };
+    const std::vector<Case> cases = {
+        {"QUARRY_BIGQUERY_URL", [&] { (void)BqTo::connect("bigquery://p/d", "t", cfg, cancel); },
+         "the bigquery destination is not built yet"},
+        {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
+         "the gcs destination is not built yet"},
+        {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
+         "the gsheets source is not built yet"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
+         "the github+api source is not built yet"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
+         "the github source is not built yet"},
+        {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
+         "the github source is not built yet"},
+    };
+    const auto message = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return std::string("(connected)");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        {
+            testing::ScopedEnv unset(c.setting, nullptr);
+            EXPECT_EQ(message(c.connect), c.unset_refusal);
+        }
+        testing::ScopedEnv remote(c.setting, "http://example.com");
+        EXPECT_EQ(message(c.connect), std::string(c.setting) + plain_http);
+    }
+    // The URL is read before the setting.
+    testing::ScopedEnv remote("QUARRY_SHEETS_URL", "http://example.com");
+    EXPECT_EQ(message([&] { (void)GsFrom::connect("gsheets://", 1, cancel); }),
+              "gsheets url needs a spreadsheet id: gsheets://<spreadsheet_id>?credentials=/path/key.json");
+}
+
+}  // namespace
+}  // namespace quarry::pipeline::dispatch
