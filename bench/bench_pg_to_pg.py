@@ -114,7 +114,8 @@ def main():
             src_srv.execute(f"INSERT INTO {name} " + fill.format(rows=rows))
             src_srv.execute(f"VACUUM ANALYZE {name}")
             dst_srv.execute(f"DROP TABLE IF EXISTS {name}_psql")
-            dst_srv.execute(f"CREATE TABLE {name}_psql {cols}")
+            # Like quarry's staging table: no key or index while the rows go in.
+            dst_srv.execute(f"CREATE TABLE {name}_psql {cols.replace(' PRIMARY KEY', '')}")
             size = int(subprocess.run(
                 f"psql '{src}' -qc 'COPY {name} TO STDOUT (FORMAT binary)' | wc -c", shell=True, check=True,
                 capture_output=True, text=True).stdout)

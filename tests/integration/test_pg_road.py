@@ -56,10 +56,10 @@ SELECT g,
   CASE WHEN g % 24 = 14 THEN NULL ELSE timestamp '2000-02-29 23:59:59.999999' + g * interval '1 hour' END,
   CASE WHEN g % 25 = 15 THEN NULL ELSE timestamptz '1970-01-01 00:00:00.000001+05:30' + g * interval '1 day' END,
   CASE WHEN g % 26 = 16 THEN NULL ELSE md5(g::text)::uuid END,
-  CASE WHEN g % 27 = 17 THEN NULL ELSE ('{{"k": ' || g || ', "s": "a\\\\"b", "spaced":   true}}')::json END,
+  CASE WHEN g % 27 = 17 THEN NULL ELSE ('{{"k": ' || g || ', "s": "a\\"b\\\\c", "spaced":   true}}')::json END,
   CASE WHEN g % 28 = 18 THEN NULL ELSE jsonb_build_object('k', g, 'arr', jsonb_build_array(g, 'x', NULL)) END,
   CASE WHEN g % 29 = 19 THEN NULL ELSE ARRAY[g, NULL, -g] END,
-  CASE WHEN g % 30 = 20 THEN NULL ELSE ARRAY['a"b', E'c\\\\d', NULL, 'é,}'] END,
+  CASE WHEN g % 30 = 20 THEN NULL ELSE ARRAY['a"b', E'c\\\\d', NULL, 'é,}}'] END,
   timestamptz '2020-01-01 00:00:00+00' + g * interval '1 minute'
 FROM generate_series({lo}, {hi}) g"""
 
@@ -163,6 +163,7 @@ def test_a_failure_at_finalize_leaves_the_destination_as_it_was(road):
     src, dst = road
     small_table(src, "orders")
     _quarry.transfer(src.url(), dst.url(), "orders")
+    dst.execute("ALTER TABLE orders ADD PRIMARY KEY (id)")
     _quarry.transfer(src.url(), dst.url(), "orders", mode="append")  # creates the state table
     before = dst.checksum("orders")
     src.execute("INSERT INTO orders SELECT g, 'new', now() FROM generate_series(201, 260) g")
@@ -197,7 +198,7 @@ _quarry.transfer(sys.argv[2], sys.argv[3], "big", parallel=2)
 def test_a_killed_replace_leaves_the_table_and_names_its_leftover(road, quarry_build_dir):
     src, dst = road
     src.execute("CREATE TABLE big (id bigint PRIMARY KEY, pad text)")
-    src.execute("INSERT INTO big SELECT g, repeat('x', 40) FROM generate_series(1, 3000000) g")
+    src.execute("INSERT INTO big SELECT g, repeat('x', 40) FROM generate_series(1, 1000000) g")
     dst.execute("CREATE TABLE big (id bigint PRIMARY KEY, pad text)")
     dst.execute("INSERT INTO big VALUES (1, 'old'), (2, 'rows')")
     before = dst.checksum("big")
@@ -207,7 +208,7 @@ def test_a_killed_replace_leaves_the_table_and_names_its_leftover(road, quarry_b
                             env=env, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 60
-        while dst.one("SELECT count(*) FROM pg_stat_progress_copy WHERE tuples_processed > 0") == 0:
+        while dst.one("SELECT count(*) FROM pg_stat_progress_copy WHERE command = 'COPY FROM' AND datname = current_database() AND tuples_processed > 0") == 0:
             assert proc.poll() is None, proc.stderr.read().decode()
             assert time.monotonic() < deadline, "the load never started"
             time.sleep(0.01)
@@ -218,7 +219,7 @@ def test_a_killed_replace_leaves_the_table_and_names_its_leftover(road, quarry_b
     assert dst.checksum("big") == before
     # The server notices the dead client and ends its COPYs; the staging stays.
     deadline = time.monotonic() + 30
-    while dst.one("SELECT count(*) FROM pg_stat_progress_copy") != 0:
+    while dst.one("SELECT count(*) FROM pg_stat_progress_copy WHERE datname = current_database()") != 0:
         assert time.monotonic() < deadline
         time.sleep(0.05)
     leftovers = dst.working_tables()
@@ -234,8 +235,8 @@ def test_a_killed_replace_leaves_the_table_and_names_its_leftover(road, quarry_b
 
     dst.execute(sql.SQL("DROP TABLE {}").format(ident(leftover)))
     rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "big", parallel=4)
-    assert rows == 3000000
-    assert dst.checksum("big", order="id") == src.checksum("big", order="id")
+    assert rows == 1000000
+    assert dst.checksum("big", order="t.id") == src.checksum("big", order="t.id")
     assert dst.working_tables() == []
 
 

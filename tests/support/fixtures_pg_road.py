@@ -30,7 +30,7 @@ class PgDatabase:
         rows = self.execute(query, params)
         return rows[0][0] if rows else None
 
-    def checksum(self, table: str, schema: str = "public", order: str = "1") -> str | None:
+    def checksum(self, table: str, schema: str = "public", order: str = "t::text") -> str | None:
         """An md5 over every row's text form, in `order`: equal tables give equal sums."""
         return self.one(sql.SQL("SELECT md5(string_agg(t::text, '|' ORDER BY {})) FROM {}.{} t").format(
             sql.SQL(order), sql.Identifier(schema), sql.Identifier(table)))
