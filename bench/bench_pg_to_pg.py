@@ -7,7 +7,9 @@ Tables: a narrow one (BENCH_ROWS rows, default 10 million) and a wide one of
 mixed types (BENCH_WIDE_ROWS, default a fifth of BENCH_ROWS). Prints wall
 time, rows/s, MB/s of binary COPY data, quarry's rate over psql's at the same
 stream count (above 1: quarry is faster), and peak resident memory (quarry's
-process; for psql the largest of its processes).
+process; for psql the largest of its processes) beside the sizing's memory
+model for a database destination: a 40 MiB reserve plus ten 4 MiB chunks per
+lane.
 """
 import os
 import subprocess
@@ -16,6 +18,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from proc_stats import vm_hwm
 from support import pg as pgmod
 from support.certs import make_test_ca
 
@@ -37,15 +40,6 @@ TABLES = {
 }
 
 
-def vm_hwm(pid):
-    """The process's peak resident set in KiB."""
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def wait_all(procs):
@@ -107,7 +101,7 @@ def main():
         src = src_srv.url(sslmode="disable")
         dst = dst_srv.url(sslmode="disable")
         print(f"{'table':<7} {'lanes':>5} {'tool':<6} {'seconds':>8} {'rows/s':>12} {'MB/s':>8} "
-              f"{'ratio':>6} {'peak MiB':>9}")
+              f"{'ratio':>6} {'peak MiB':>9} {'model MiB':>9}")
         for name, (cols, fill, rows) in TABLES.items():
             src_srv.execute(f"DROP TABLE IF EXISTS {name}")
             src_srv.execute(f"CREATE TABLE {name} {cols}")
@@ -124,10 +118,11 @@ def main():
                 q_secs, q_peak = quarry_run(src, dst, name, lanes)
                 p_secs, p_peak = psql_run(src, dst, name, lanes, rows)
                 ratio = p_secs / q_secs
-                for tool, secs, peak, shown in (("quarry", q_secs, q_peak, f"{ratio:6.2f}"),
-                                                ("psql", p_secs, p_peak, "")):
+                model = 40 + lanes * 10 * 4
+                for tool, secs, peak, shown, bound in (("quarry", q_secs, q_peak, f"{ratio:6.2f}", f"{model:>9}"),
+                                                       ("psql", p_secs, p_peak, "", "")):
                     print(f"{name:<7} {lanes:>5} {tool:<6} {secs:>8.2f} {rows / secs:>12,.0f} "
-                          f"{mb / secs:>8.1f} {shown:>6} {peak:>9.1f}", flush=True)
+                          f"{mb / secs:>8.1f} {shown:>6} {peak:>9.1f} {bound}", flush=True)
     finally:
         dst_srv.stop()
         src_srv.stop()
