@@ -14,6 +14,7 @@
 #include "core/dialect.h"
 #include "core/naming.h"
 #include "core/plan.h"
+#include "core/sink/pg_copy_loader.h"
 #include "core/sink/postgres.h"
 #include "live_servers.h"
 #include "pg_live.h"
@@ -94,9 +95,9 @@ protected:
         return column("SELECT relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                       "WHERE n.nspname = '" + schema + "' AND relkind = 'r' ORDER BY 1");
     }
-    // The binary COPY stream of a query.
-    [[nodiscard]] std::vector<uint8_t> copy_of(const std::string& select) {
-        std::vector<uint8_t> out;
+    // The binary COPY stream of a query, as a lane buffer.
+    [[nodiscard]] PgCopyLoader::Buffer copy_of(const std::string& select) {
+        PgCopyLoader::Buffer out;
         for (const std::string& piece : db->copy_out("COPY (" + select + ") TO STDOUT (FORMAT binary)"))
             out.insert(out.end(), piece.begin(), piece.end());
         return out;
