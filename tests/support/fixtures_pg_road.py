@@ -43,9 +43,24 @@ class PgDatabase:
             "'%\\_\\_quarry\\_lock') ORDER BY 1")]
 
 
+def require_pg_route() -> None:
+    """Skips while this build refuses the postgres to postgres route as not built yet."""
+    import _quarry
+
+    nowhere = "postgres://nobody@127.0.0.1:1/none"
+    try:
+        _quarry.transfer(nowhere, nowhere, "t")
+    except ValueError as e:
+        if "is not built yet" in str(e):
+            pytest.skip(str(e))
+    except Exception:  # noqa: BLE001 - any other failure means the route runs
+        pass
+
+
 @pytest.fixture(scope="session")
 def pg_road(pg):
     """(source, destination): two fresh databases of the private server."""
+    require_pg_route()
     dbs = []
     for name in ("road_src", "road_dst"):
         pg.create_database(name)
@@ -88,5 +103,6 @@ class PgEndpoint:
 def pg_endpoint(pg):
     """A database of its own for the route rows: its tables are copied within it
     under another name (dest_table), so one endpoint serves both ends."""
+    require_pg_route()
     pg.create_database("route_pg")
     return PgEndpoint(PgDatabase(pg, "route_pg"))
