@@ -93,18 +93,25 @@ sink::Loader& Pipe::loader_or_panic() {
     return *loader_;
 }
 
-void Pipe::send(std::vector<uint8_t> buf) {
+void Pipe::send(std::string buf) {
     if (latch_.is_set()) throw cancellation_error();
     // Counted before the loader sees it, so a send the loader refuses counts too.
     add_progress_bytes(count_bytes_, buf.size());
     loader_or_panic().send(std::move(buf), cancel_);
 }
 
-size_t Pipe::send_framed(std::span<const uint8_t> frames) {
+sink::FramedAnswer Pipe::send_framed(std::span<const uint8_t> frames) {
     if (latch_.is_set()) throw cancellation_error();
-    const size_t consumed = loader_or_panic().send_framed(frames, cancel_);
-    add_progress_bytes(count_bytes_, consumed);
-    return consumed;
+    const sink::FramedAnswer answer = loader_or_panic().send_framed(frames, cancel_);
+    add_progress_bytes(count_bytes_, answer.consumed);
+    return answer;
+}
+
+bool Pipe::framed_capable() const { return loader_ && loader_->framed_capable(); }
+
+std::optional<std::string> Pipe::spare_buffer() {
+    if (!loader_) return std::nullopt;
+    return loader_->spare_buffer();
 }
 
 Outcome Pipe::drive(Pipe pipe, std::unique_ptr<PipeBody> body, const platform::CancelToken& cancel) {

@@ -156,10 +156,14 @@ public:
     // Hands one buffer to the loader; may wait as long as the loader's send
     // waits (the lane's back-pressure). Throws the cancellation error, without
     // calling the loader, once the latch is set.
-    void send(std::vector<uint8_t> buf);
-    // Hands whole COPY data frames at the start of `frames` to the loader and
-    // returns how many bytes it consumed; the caller keeps the rest.
-    [[nodiscard]] size_t send_framed(std::span<const uint8_t> frames);
+    void send(std::string buf);
+    // Hands raw COPY OUT messages to the loader's framed send and returns its
+    // answer; the caller keeps the bytes past `consumed`.
+    [[nodiscard]] sink::FramedAnswer send_framed(std::span<const uint8_t> frames);
+    // The loader's framed_capable and spare_buffer (false and none once the
+    // loader is taken).
+    [[nodiscard]] bool framed_capable() const;
+    [[nodiscard]] std::optional<std::string> spare_buffer();
 
     [[nodiscard]] const Latch& latch() const noexcept { return latch_; }
     [[nodiscard]] bool count_bytes() const noexcept { return count_bytes_; }

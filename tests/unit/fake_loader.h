@@ -20,6 +20,7 @@
 #include "core/pipe.h"
 #include "core/sink/sink.h"
 #include "platform/queue.h"
+#include "scoped_env.h"
 
 namespace quarry::testing {
 
@@ -60,7 +61,7 @@ struct LoaderScript {
     std::optional<std::string> abort_wraps;  // abort answers the reason wrapped with this context
     std::optional<Error> send_error;         // every send fails with it
     // Sends go into this queue, if any, which the test drains (or not).
-    std::shared_ptr<platform::BoundedQueue<std::vector<uint8_t>>> queue;
+    std::shared_ptr<platform::BoundedQueue<std::string>> queue;
     bool framed = false;                     // send_framed consumes whole 4-byte frames
     std::shared_ptr<Gate> send_gate;         // each send waits here before it returns
     std::shared_ptr<Gate> finish_gate;       // finish waits here first
@@ -78,7 +79,7 @@ public:
     }
     ~FakeLoader() override { --live; }
 
-    void send(std::vector<uint8_t> buf, const platform::CancelToken& cancel) override {
+    void send(std::string buf, const platform::CancelToken& cancel) override {
         journal_.add(tag() + "send " + std::to_string(buf.size()));
         if (script_.send_error) throw *script_.send_error;
         const bool passed = (!script_.queue || script_.queue->push(std::move(buf), cancel) == platform::QueueStatus::Ok) &&
@@ -90,10 +91,12 @@ public:
         journal_.add(tag() + "sent");
     }
 
-    size_t send_framed(std::span<const uint8_t> frames, const platform::CancelToken& cancel) override {
+    bool framed_capable() const override { return script_.framed; }
+
+    sink::FramedAnswer send_framed(std::span<const uint8_t> frames, const platform::CancelToken& cancel) override {
         if (!script_.framed) return Loader::send_framed(frames, cancel);
         if (script_.send_error) throw *script_.send_error;
-        return frames.size() - frames.size() % 4;
+        return {frames.size() - frames.size() % 4, sink::FramedAnswer::Next::NeedMore, 0};
     }
 
     uint64_t finish(const platform::CancelToken& cancel) override {
@@ -141,18 +144,9 @@ inline BodyFactory bodies_of(std::vector<FnBody::Fn> fns) {
 }
 
 // Sets QUARRY_DEBUG (or unsets it for nullptr) for the scope of a test.
-class DebugEnv {
+class DebugEnv : public ScopedEnv {
 public:
-    explicit DebugEnv(const char* value) {
-        if (value != nullptr) {
-            ::setenv("QUARRY_DEBUG", value, 1);
-        } else {
-            ::unsetenv("QUARRY_DEBUG");
-        }
-    }
-    ~DebugEnv() { ::unsetenv("QUARRY_DEBUG"); }
-    DebugEnv(const DebugEnv&) = delete;
-    DebugEnv& operator=(const DebugEnv&) = delete;
+    explicit DebugEnv(const char* value) : ScopedEnv("QUARRY_DEBUG", value) {}
 };
 
 // The engine error `fn` throws (a failed expectation when it throws none).

@@ -73,7 +73,7 @@ public:
     RecLoader(std::shared_ptr<RouteLog> log, int lane, std::optional<Error> finish_error)
         : log_(std::move(log)), lane_(lane), finish_error_(std::move(finish_error)) {}
 
-    void send(std::vector<uint8_t> buf, const platform::CancelToken&) override { rows_ += buf.size(); }
+    void send(std::string buf, const platform::CancelToken&) override { rows_ += buf.size(); }
     uint64_t finish(const platform::CancelToken&) override {
         log_->add("loader" + std::to_string(lane_) + ".finish(" + std::to_string(rows_) + ")");
         if (finish_error_) throw *finish_error_;
@@ -282,7 +282,7 @@ private:
             while (std::optional<std::string> stmt = spans_.next()) {
                 if (s_.fail_on == *stmt) throw Error::transfer("read failed: " + *stmt);
                 if (s_.panic_on == *stmt) throw std::runtime_error("bad state in " + *stmt);
-                if (s_.rows_per_stmt > 0) pipe.send(std::vector<uint8_t>(s_.rows_per_stmt, 0));
+                if (s_.rows_per_stmt > 0) pipe.send(std::string(s_.rows_per_stmt, '\0'));
             }
             return RowTally::by_loader();
         }

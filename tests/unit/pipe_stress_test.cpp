@@ -25,7 +25,7 @@ namespace quarry {
 namespace {
 
 using platform::CancelToken;
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::string;
 using Msg = sink::Msg<Bytes>;
 
 struct Census {
@@ -103,12 +103,12 @@ public:
     RowTally run(Pipe& pipe, const CancelToken&) override {
         if (fate_ != Fate::Normal) {
             // One buffer first (when a span is left), so the failure meets a loader mid-stream.
-            if (auto stmt = spans_.next()) pipe.send(Bytes(stmt->size(), 1));
+            if (auto stmt = spans_.next()) pipe.send(Bytes(stmt->size(), '\x01'));
             if (fate_ == Fate::Fail) throw Error::transfer("lane failed");
             throw 42;
         }
         while (auto stmt = spans_.next()) {
-            for (int i = 0; i < 2; ++i) pipe.send(Bytes(stmt->size(), 1));
+            for (int i = 0; i < 2; ++i) pipe.send(Bytes(stmt->size(), '\x01'));
         }
         return RowTally::by_loader();
     }

@@ -35,7 +35,7 @@ const std::string kCancelled =
     "transfer: cancelled: a sibling worker failed first — its error is the one reported";
 const std::string kSiblingLine = "[pipe] sibling error after the set failed: ";
 
-std::vector<uint8_t> bytes(size_t n) { return std::vector<uint8_t>(n, 0x2a); }
+std::string bytes(size_t n) { return std::string(n, '\x2a'); }
 
 Pipes open_fakes(Journal& journal, std::vector<LoaderScript> scripts) {
     int next = 0;
@@ -188,11 +188,12 @@ TEST_F(PipeTest, FramedSends) {
     framed_failing.send_error = Error::transfer("frame refused");
     Pipes pipes = open_fakes(journal, {LoaderScript{}, framed, framed_failing});
     progress::ON = true;
-    const std::vector<uint8_t> frames = bytes(10);
+    const std::string text = bytes(10);
+    const std::span<const uint8_t> frames(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 
     EXPECT_EQ(error_of([&] { (void)pipes[0].send_framed(frames); }).display(),
               "transfer: send_framed on a loader that is not framed_capable");
-    EXPECT_EQ(pipes[1].send_framed(frames), 8u);
+    EXPECT_EQ(pipes[1].send_framed(frames).consumed, 8u);
     EXPECT_EQ(progress::BYTES.load(), 8u);  // what was consumed, after success only
     EXPECT_EQ(error_of([&] { (void)pipes[2].send_framed(frames); }).display(), "transfer: frame refused");
     EXPECT_EQ(progress::BYTES.load(), 8u);
@@ -208,7 +209,8 @@ TEST_F(PipeTest, SendWithoutALoaderIsAnInternalFault) {
     } catch (const Panic& p) {
         EXPECT_STREQ(p.what(), "pipe consumed");
     }
-    EXPECT_THROW((void)pipe.send_framed(bytes(4)), Panic);
+    const uint8_t four[4] = {};
+    EXPECT_THROW((void)pipe.send_framed(four), Panic);
 }
 
 // The latch is read on entry only: a send already inside the loader finishes.
@@ -548,7 +550,7 @@ TEST_F(PipeTest, RunInlineDrivesTheOneLaneInTheCallingThread) {
 // A cancel from above reaches a loader blocked in send on a full queue.
 TEST_F(PipeTest, CancelReleasesASendBlockedOnAFullQueue) {
     LoaderScript full;
-    full.queue = std::make_shared<platform::BoundedQueue<std::vector<uint8_t>>>(1);
+    full.queue = std::make_shared<platform::BoundedQueue<std::string>>(1);
     CancelToken caller;
     const auto flood = [](Pipe& pipe, const Spans&, const CancelToken&) {
         for (int i = 0; i < 3; ++i) pipe.send(bytes(8));

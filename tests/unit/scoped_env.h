@@ -33,4 +33,10 @@ private:
     std::optional<std::string> old_;
 };
 
+// QUARRY_RAW_COPY, the PostgreSQL source's choice of reading plane.
+class RawCopyEnv : public ScopedEnv {
+public:
+    explicit RawCopyEnv(const char* value) : ScopedEnv("QUARRY_RAW_COPY", value) {}
+};
+
 }  // namespace quarry::testing

@@ -16,7 +16,7 @@ using platform::CancelToken;
 // Implements only the required operations, to reach the defaults.
 class PlainLoader final : public Loader {
 public:
-    void send(std::vector<uint8_t>, const CancelToken&) override {}
+    void send(std::string, const CancelToken&) override {}
     uint64_t finish(const CancelToken&) override { return 0; }
     Error abort(Error reason) override { return reason; }
 };
@@ -52,6 +52,8 @@ TEST(Sink, DefaultsOfTheInterfaces) {
     }
 
     auto loader = sink.loader(c);
+    EXPECT_FALSE(loader->framed_capable());
+    EXPECT_FALSE(loader->spare_buffer().has_value());
     const std::vector<uint8_t> frames(16, 0);
     try {
         (void)loader->send_framed(frames, c);

@@ -29,6 +29,19 @@
 
 namespace quarry::sink {
 
+// What a framed send found where it stopped consuming.
+struct FramedAnswer {
+    enum class Next : uint8_t {
+        NeedMore = 0,     // the bytes end inside a message: present them again with more
+        Control = 1,      // a message other than CopyData begins at the consumed position
+        PayloadLeft = 2,  // a row runs past the end of its CopyData message, whose last
+                          // `left` payload bytes the caller forwards with `send`
+    };
+    size_t consumed = 0;
+    Next next = Next::NeedMore;
+    uint64_t left = 0;  // PayloadLeft only
+};
+
 // One lane's writer. It serves one pipe and is owned by it; the lane's worker
 // ends it with exactly one of `finish` and `abort`, and drops it right after.
 // A loader dropped without either (an undriven lane) must not commit what it
@@ -42,14 +55,22 @@ public:
 
     // Takes one buffer of lane bytes. May wait until the destination has
     // room: that wait is the lane's back-pressure, and the cancel ends it.
-    virtual void send(std::vector<uint8_t> buf, const platform::CancelToken& cancel) = 0;
+    virtual void send(std::string buf, const platform::CancelToken& cancel) = 0;
 
-    // Takes the whole PostgreSQL COPY data frames at the start of `frames` and
-    // returns how many bytes it consumed. Only a loader built for framed lanes
-    // accepts it; the default refuses with "send_framed on a loader that is
-    // not framed_capable".
-    [[nodiscard]] virtual size_t send_framed(std::span<const uint8_t> frames,
-                                             const platform::CancelToken& cancel);
+    // Whether the loader takes raw COPY OUT protocol messages through
+    // `send_framed`. Default: no.
+    [[nodiscard]] virtual bool framed_capable() const;
+    // Takes the whole rows of the PostgreSQL COPY OUT messages at the start of
+    // `frames` (raw backend messages, CopyData framing included, beginning at a
+    // message boundary) and says how far it got and what stopped it. Only a
+    // loader built for framed lanes accepts it; the default refuses with
+    // "send_framed on a loader that is not framed_capable".
+    [[nodiscard]] virtual FramedAnswer send_framed(std::span<const uint8_t> frames,
+                                                   const platform::CancelToken& cancel);
+
+    // An emptied buffer the loader is done with, for the sender to fill next
+    // instead of allocating one. Never waits. Default: none.
+    [[nodiscard]] virtual std::optional<std::string> spare_buffer();
 
     // Completes the lane's upload and joins whatever the loader started;
     // returns the rows it counted. Only after it returns is the lane's data in

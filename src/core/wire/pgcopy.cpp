@@ -175,7 +175,7 @@ Error field_count_mismatch(int16_t count, size_t expected) {
 void Reframer::push(std::string_view bytes, std::string& out) {
     if (header_seen_ < kHeaderLen) {
         const size_t n = std::min<size_t>(kHeaderLen - header_seen_, bytes.size());
-        std::memcpy(header_ + header_seen_, bytes.data(), n);
+        if (n != 0) std::memcpy(header_ + header_seen_, bytes.data(), n);  // an empty piece may have no data
         header_seen_ += n;
         bytes.remove_prefix(n);
         if (header_seen_ < kHeaderLen) return;

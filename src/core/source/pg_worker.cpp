@@ -1,0 +1,315 @@
+#include "core/source/pg_worker.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/source/pg_read_session.h"
+#include "core/wire/pgcopy.h"
+#include "core/wire/pgmsg.h"
+#include "core/wire/walsender.h"
+
+namespace quarry::source {
+
+PgPlane plane_for(const PgReadMode& mode, const char* raw_copy) noexcept {
+    if (mode.text()) return PgPlane::Pooled;
+    const std::string_view v = raw_copy != nullptr ? std::string_view(raw_copy) : std::string_view();
+    if (raw_copy != nullptr && v == "0") return PgPlane::Pooled;
+    if (raw_copy != nullptr && v == "1") return PgPlane::Raw;
+    const bool raw_by_default = std::holds_alternative<PgReadMode::Framed>(mode.mode) ||
+                                std::holds_alternative<PgReadMode::RowBinary>(mode.mode);
+    return raw_by_default ? PgPlane::Raw : PgPlane::Pooled;
+}
+
+namespace {
+
+// The raw plane parses statements the way the pool's sessions do.
+constexpr std::string_view kRawSessionSetup = "SET bytea_output = 'hex'; SET standard_conforming_strings = on";
+
+std::string_view view_of(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Error snapshot_failed(std::string_view cause) {
+    return Error::transfer("SET TRANSACTION SNAPSHOT: " + std::string(cause) +
+                           " — is the slot's walsender session still open?");
+}
+Error copy_failed(std::string_view cause) { return Error::transfer("COPY OUT: " + std::string(cause)); }
+Error read_failed(std::string_view cause) { return Error::transfer("pg read: " + std::string(cause)); }
+Error ended_mid_stream() { return Error::transfer("pg binary COPY ended mid-stream"); }
+
+class CopyOut {
+public:
+    CopyOut(const PgBody::Fields& body, const Spans& spans, Pipe& pipe, const platform::CancelToken& cancel)
+        : body_(body), spans_(spans), pipe_(pipe), cancel_(cancel), cancelled_([cancel] { return cancel.cancelled(); }) {}
+
+    void run() {
+        out_ = fresh_buffer();
+        const bool binary = std::holds_alternative<PgReadMode::Binary>(body_.mode.mode);
+        if (binary) wire::pgcopy::header(out_);
+        if (plane_for(body_.mode, std::getenv("QUARRY_RAW_COPY")) == PgPlane::Raw) raw_ = open_raw();
+        while (std::optional<std::string> stmt = spans_.next()) {
+            if (raw_) {
+                raw_span(*stmt);
+            } else {
+                pooled_span(*stmt);
+            }
+        }
+        if (binary) wire::pgcopy::trailer(out_);
+        if (!out_.empty()) pipe_.send(std::move(out_));
+    }
+
+private:
+    // ---- buffers ----
+
+    std::string fresh_buffer() const {
+        std::string s;
+        s.reserve(body_.chunk + kBufferRoom);
+        return s;
+    }
+
+    std::string next_buffer() {
+        if (std::optional<std::string> spare = pipe_.spare_buffer()) {
+            spare->clear();
+            return std::move(*spare);
+        }
+        return fresh_buffer();
+    }
+
+    void flush_if_full() {
+        if (out_.size() < body_.chunk) return;
+        std::string full = std::exchange(out_, next_buffer());
+        pipe_.send(std::move(full));
+    }
+
+    // ---- raw plane ----
+
+    std::optional<wire::Walsender> open_raw() {
+        try {
+            wire::walsender::ConnectControl control;
+            control.cancel = cancel_;
+            wire::Walsender ws = wire::Walsender::connect_with(*body_.url, std::nullopt, false, control);
+            (void)ws.simple_query(kRawSessionSetup);
+            return ws;
+        } catch (const Error&) {
+            // The pooled plane reads every span instead; nothing is reported.
+            return std::nullopt;
+        }
+    }
+
+    void raw_span(const std::string& stmt) {
+        wire::Walsender& ws = *raw_;
+        if (body_.snapshot) {
+            try {
+                (void)ws.simple_query(std::string(kBeginSnapshotRead) + "; " + set_snapshot_sql(*body_.snapshot));
+            } catch (const Error& e) {
+                throw snapshot_failed(e.display());
+            }
+        }
+        try {
+            ws.copy_out_start(stmt);
+        } catch (const Error& e) {
+            throw copy_failed(e.display());
+        }
+        if (!std::holds_alternative<PgReadMode::Framed>(body_.mode.mode)) {
+            window_loop(ws);
+        } else if (pipe_.has_loader() && pipe_.framed_capable()) {
+            framed_loop(ws);
+        } else {
+            forward_windows(ws);
+        }
+        if (body_.snapshot) {
+            try {
+                (void)ws.simple_query("COMMIT");
+            } catch (const Error& e) {
+                throw Error::transfer("COMMIT: " + e.display());
+            }
+        }
+    }
+
+    bool next_window(wire::Walsender& ws) {
+        try {
+            return ws.copy_out_next(window_, kCopyWindowTarget);
+        } catch (const Error& e) {
+            throw read_failed(e.display());
+        }
+    }
+
+    void window_loop(wire::Walsender& ws) {
+        SpanState state = SpanState::for_mode(body_.mode);
+        while (next_window(ws)) {
+            state.push(view_of(window_), out_);
+            flush_if_full();
+        }
+        if (!state.complete()) throw ended_mid_stream();
+    }
+
+    // Every CopyData payload byte, the span's own header and trailer
+    // included, in the windows the client reads.
+    void forward_windows(wire::Walsender& ws) {
+        while (next_window(ws)) {
+            std::string buf = next_buffer();
+            buf.assign(view_of(window_));
+            pipe_.send(std::move(buf));
+        }
+    }
+
+    static void refill(wire::Walsender& ws) {
+        try {
+            ws.co_refill();
+        } catch (const Error& e) {
+            throw read_failed(e.display());
+        }
+    }
+
+    // Handles the non-CopyData message at the window's front; true once the
+    // copy has ended.
+    static bool control(wire::Walsender& ws) {
+        try {
+            return ws.co_control();
+        } catch (const Error& e) {
+            throw read_failed(e.display());
+        }
+    }
+
+    // The loader reads whole rows straight out of the client's window.
+    void framed_loop(wire::Walsender& ws) {
+        for (;;) {
+            const std::span<const uint8_t> window = ws.co_window();
+            if (window.empty()) {
+                refill(ws);
+                continue;
+            }
+            const sink::FramedAnswer answer = pipe_.send_framed(window);
+            if (answer.consumed > window.size()) {
+                throw Error::transfer("framed send consumed " + std::to_string(answer.consumed) + " of " +
+                                      std::to_string(window.size()) + " bytes");
+            }
+            ws.co_advance(answer.consumed);
+            switch (answer.next) {
+                case sink::FramedAnswer::Next::NeedMore: refill(ws); break;
+                case sink::FramedAnswer::Next::Control:
+                    if (control(ws)) return;
+                    break;
+                case sink::FramedAnswer::Next::PayloadLeft: forward_payloads(ws, answer.left); return;
+            }
+        }
+    }
+
+    // The rest of the span without framing: the worker reads the message
+    // heads itself and hands each run of payload bytes on as a buffer.
+    void forward_payloads(wire::Walsender& ws, uint64_t left) {
+        for (;;) {
+            while (left > 0) {
+                const std::span<const uint8_t> window = ws.co_window();
+                if (window.empty()) {
+                    refill(ws);
+                    continue;
+                }
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, window.size()));
+                std::string buf = next_buffer();
+                buf.assign(view_of(window.first(n)));
+                ws.co_advance(n);
+                left -= n;
+                pipe_.send(std::move(buf));
+            }
+            while (ws.co_window().size() < 5) refill(ws);
+            const uint8_t* head = ws.co_window().data();
+            if (head[0] == 'd') {
+                const uint32_t len = wire::walsender::be32(head + 1);
+                if (len < 4) throw Error::transfer("copy_out: bad message length");
+                ws.co_advance(5);
+                left = len - 4;
+                continue;
+            }
+            if (control(ws)) return;
+        }
+    }
+
+    // ---- pooled plane ----
+
+    void pooled_span(const std::string& stmt) {
+        platform::PgPooledConn pinned;
+        if (body_.snapshot) {
+            try {
+                pinned = body_.pool.acquire(cancelled_);
+            } catch (const platform::PgError& e) {
+                throw Error::transfer(std::string("pin acquire: ") + e.what());
+            }
+            try {
+                pinned->exec(kBeginSnapshotRead, cancelled_);
+                pinned->exec(set_snapshot_sql(*body_.snapshot), cancelled_);
+            } catch (const platform::PgError& e) {
+                pinned = platform::PgPooledConn();
+                throw snapshot_failed(e.what());
+            }
+        }
+        platform::PgPooledConn lent;
+        if (!pinned) {
+            try {
+                lent = body_.pool.acquire(cancelled_);
+            } catch (const platform::PgError& e) {
+                throw copy_failed(e.what());
+            }
+        }
+        platform::PgConn& conn = pinned ? *pinned : *lent;
+        try {
+            conn.copy_out_start(stmt, cancelled_);
+        } catch (const platform::PgError& e) {
+            throw copy_failed(e.what());
+        }
+        SpanState state = SpanState::for_mode(body_.mode);
+        for (;;) {
+            std::optional<std::span<const uint8_t>> piece;
+            try {
+                piece = conn.copy_out_next(cancelled_);
+            } catch (const platform::PgError& e) {
+                throw read_failed(e.what());
+            }
+            if (!piece) break;
+            state.push(view_of(*piece), out_);
+            flush_if_full();
+        }
+        if (!state.complete()) throw ended_mid_stream();
+        if (pinned) {
+            try {
+                pinned->exec("COMMIT", cancelled_);
+            } catch (const platform::PgError&) {
+                // The span's rows are all read; a transaction that only read
+                // has nothing a failed COMMIT could lose.
+            }
+        }
+    }
+
+    const PgBody::Fields& body_;
+    const Spans& spans_;
+    Pipe& pipe_;
+    const platform::CancelToken& cancel_;
+    const platform::CancelCheck cancelled_;
+
+    std::string out_;
+    std::optional<wire::Walsender> raw_;
+    std::vector<uint8_t> window_;
+};
+
+}  // namespace
+
+PgBody::PgBody(PgReadMode mode, platform::PgPool pool, std::shared_ptr<const std::string> url, size_t chunk,
+               std::shared_ptr<const std::string> snapshot, Spans spans)
+    : fields_{std::move(mode), std::move(pool), std::move(url), chunk, std::move(snapshot)}, spans_(std::move(spans)) {}
+
+RowTally PgBody::run(Pipe& pipe, const platform::CancelToken& cancel) {
+    copy_out_worker(fields_, spans_, pipe, cancel);
+    return RowTally::by_loader();
+}
+
+void copy_out_worker(const PgBody::Fields& body, const Spans& spans, Pipe& pipe, const platform::CancelToken& cancel) {
+    CopyOut(body, spans, pipe, cancel).run();
+}
+
+}  // namespace quarry::source
