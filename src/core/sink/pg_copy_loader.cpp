@@ -1,5 +1,6 @@
 #include "core/sink/pg_copy_loader.h"
 
+#include <span>
 #include <utility>
 
 #include "core/pipe.h"
@@ -16,6 +17,10 @@ namespace {
 
 using Buffer = PgCopyLoader::Buffer;
 using CopyResult = PgCopyLoader::CopyResult;
+
+std::span<const uint8_t> bytes_of(const Buffer& buf) {
+    return {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()};
+}
 
 // The body of a Spawned loader's COPY task.
 CopyResult copy_task(const platform::PgPool& pool, const std::string& sql, platform::Receiver<Msg<Buffer>> rx,
@@ -41,7 +46,7 @@ CopyResult copy_task(const platform::PgPool& pool, const std::string& sql, platf
         }
         if (!buf) break;  // the finish marker
         try {
-            conn->copy_in_send(*buf, check);
+            conn->copy_in_send(bytes_of(*buf), check);
         } catch (const PgError& e) {
             conn.discard();  // dropped mid-COPY: the server fails it
             return step_failed("pg send", e);
@@ -101,7 +106,7 @@ PgCopyLoader::~PgCopyLoader() {
 void PgCopyLoader::send(Buffer buf, const platform::CancelToken& cancel) {
     if (!spawned_) {
         try {
-            conn_->copy_in_send(buf, check_of(cancel));
+            conn_->copy_in_send(bytes_of(buf), check_of(cancel));
         } catch (const PgError& e) {
             throw step_failed("pg send", e);
         }

@@ -34,7 +34,7 @@ namespace quarry::sink {
 
 class PgCopyLoader final : public Loader {
 public:
-    using Buffer = std::vector<uint8_t>;
+    using Buffer = std::string;
     // What the COPY task ends with: the server's row count or its failure.
     using CopyResult = std::variant<uint64_t, Error>;
 
@@ -58,7 +58,7 @@ public:
     [[nodiscard]] Error abort(Error reason) override;
     // An emptied buffer the COPY task is done with (length 0, capacity kept), or
     // none. Never waits.
-    [[nodiscard]] std::optional<Buffer> spare_buffer();
+    [[nodiscard]] std::optional<Buffer> spare_buffer() override;
 
     [[nodiscard]] bool spawned() const noexcept { return spawned_; }
 
