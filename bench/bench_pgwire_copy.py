@@ -10,6 +10,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from proc_stats import vm_hwm
 from support import pg as pgmod
 from support.certs import make_test_ca
 
@@ -20,15 +21,6 @@ ROWS = int(os.environ.get("BENCH_ROWS", "3000000"))
 ROUNDS = 3
 
 
-def vm_hwm(pid):
-    """The process's peak resident set in KiB (its own, not inherited across exec)."""
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def timed(cmd, env=None):

@@ -25,4 +25,14 @@ std::string_view mode_name(Mode mode) noexcept {
     return "Replace";
 }
 
+std::string_view mode_keyword(Mode mode) noexcept {
+    switch (mode) {
+        case Mode::Replace: return "replace";
+        case Mode::Append: return "append";
+        case Mode::Merge: return "merge";
+        case Mode::LogBased: return "log_based";
+    }
+    return "replace";
+}
+
 }  // namespace quarry

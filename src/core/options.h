@@ -18,6 +18,8 @@ enum class Mode : uint8_t { Replace = 0, Append = 1, Merge = 2, LogBased = 3 };
 [[nodiscard]] Mode parse_mode(std::string_view text);
 // "Replace", "Append", "Merge", "LogBased".
 [[nodiscard]] std::string_view mode_name(Mode mode) noexcept;
+// "replace", "append", "merge", "log_based": the text the call takes and state rows record.
+[[nodiscard]] std::string_view mode_keyword(Mode mode) noexcept;
 
 // One field per keyword argument of the host functions. Copies are deep (plain
 // value semantics), so a copy may be changed without touching the caller's.

@@ -30,6 +30,8 @@ SLOTS_MESSAGE = 'slots must be an int or "auto"'
 
 # Routes with a source that is not part of this build refuse at the source.
 PG = "postgres://quarry@127.0.0.1:1/db"
+# Arguments the binding accepts reach the postgres route, which cannot reach PG's server.
+UNREACHABLE = "connect: postgres source: "
 
 
 def test_attributes_in_order_and_version():
@@ -101,7 +103,7 @@ def test_engine_refusals_arrive_as_value_errors_with_the_bare_message():
         _quarry.transfer("s3://bucket/key", PG, "t")
     assert type(info.value) is ValueError
     assert str(info.value).startswith("unsupported route s3:// → postgres:// (supported: postgres→postgres, ")
-    with pytest.raises(ValueError, match="^the postgres source is not built yet$"):
+    with pytest.raises(RuntimeError, match="^" + UNREACHABLE):
         _quarry.transfer(PG, PG, "t")
     with pytest.raises(ValueError, match="^parallel must be at least 1$"):
         _quarry.transfer(PG, PG, "t", parallel=0)
@@ -127,11 +129,11 @@ def call(fn, *args, **kwargs):
     ({"slots": 2 ** 64}, ValueError, SLOTS_MESSAGE),
     ({"slots": 4}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
     ({"slots": True}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
-    ({"slots": "auto"}, ValueError, "the postgres source is not built yet"),
-    ({"slots": "AUTO"}, ValueError, "the postgres source is not built yet"),
+    ({"slots": "auto"}, RuntimeError, UNREACHABLE),
+    ({"slots": "AUTO"}, RuntimeError, UNREACHABLE),
     ({"slots": "aUtO", "mode": "log_based"}, ValueError, "mode='log_based' is not built yet"),
     ({"slots": 2, "mode": "log_based"}, ValueError, "slots needs a multi-table log_based run — one table cannot be split across replication slots"),
-    ({"slots": None}, ValueError, "the postgres source is not built yet"),
+    ({"slots": None}, RuntimeError, UNREACHABLE),
     ({"parallel": -1}, OverflowError, None),
     ({"parallel": 2 ** 64}, OverflowError, None),
     ({"parallel": "4"}, TypeError, None),
@@ -144,14 +146,16 @@ def call(fn, *args, **kwargs):
     ({"partition_by_per_table": {"a": 1}}, TypeError, None),
     ({"partition_by_per_table": {1: "a"}}, TypeError, None),
     ({"order_by_per_table": ["a"]}, TypeError, None),
-    ({"partition_by_per_table": None, "order_by_per_table": {"a": "b"}}, ValueError, "the postgres source is not built yet"),
+    ({"partition_by_per_table": None, "order_by_per_table": {"a": "b"}}, RuntimeError, UNREACHABLE),
     ({"engine": "MergeTree"}, ValueError, "engine/order_by/on_cluster only apply to ClickHouse destinations"),
     ({"bogus": 1}, TypeError, None),
 ])
 def test_transfer_argument_conversion(kwargs, exc, text):
     got_type, got_text = call(_quarry.transfer, PG, PG, "t", **kwargs)
     assert got_type is exc, got_text
-    if text is not None:
+    if text == UNREACHABLE:
+        assert got_text.startswith(text), got_text
+    elif text is not None:
         assert got_text == text
     if exc is TypeError or exc is OverflowError:
         assert got_text  # the binding names what it refused
@@ -161,7 +165,8 @@ def test_transfer_positional_and_required_arguments():
     assert call(_quarry.transfer, PG, PG)[0] is TypeError
     assert call(_quarry.transfer, PG, PG, None)[0] is TypeError
     assert call(_quarry.transfer, PG, PG, "t", "dest")[0] is TypeError
-    assert call(_quarry.transfer, src=PG, dst=PG, table="t") == (ValueError, "the postgres source is not built yet")
+    kind, text = call(_quarry.transfer, src=PG, dst=PG, table="t")
+    assert kind is RuntimeError and text.startswith(UNREACHABLE), text
     # The first refused argument in signature order is the one reported.
     kind, text = call(_quarry.transfer, PG, PG, "t", parallel="x", mode="bad", slots="bad")
     assert kind is TypeError and "parallel" in text

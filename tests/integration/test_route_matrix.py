@@ -83,6 +83,45 @@ class Route:
 
 ROUTES: list[Route] = []
 
+# ---- postgres -> postgres: the destination is a second table of the same
+# database (dest_table), so one endpoint serves both ends.
+ENDPOINTS["postgres"] = "pg_endpoint"
+
+_PG_TYPES = Table(
+    name="route_pg_types",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("raw", "bytea"), ("flag", "boolean"), ("tags", "text[]")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n", "2024-01-01 00:00:00+00", b"\x00\xff", True,
+           ["a", None]),
+          (2, None, None, None, None, None, None),
+          (3, "-1", "é ✓", "1970-01-01 00:00:00.000001+00", b"", False, [])),
+)
+_PG_OPTS = {"dest_table": "route_pg_types_copy"}
+_PG_MORE = Insert(rows=((4, "4.5", "four", "2024-02-01 00:00:00+00", b"4", True, ["x"]),
+                        (5, "5.5", None, "2024-03-01 00:00:00+00", None, None, None)))
+ROUTES += [
+    Route("postgres", "postgres", "binary COPY", _PG_TYPES,
+          (Call("replace", _PG_OPTS, rows=3), Call("replace", {**_PG_OPTS, "parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "postgres", "binary COPY", _PG_TYPES,
+          (Call("replace", _PG_OPTS, rows=3), _PG_MORE, Call("append", _PG_OPTS, rows=2)), note="by key"),
+    Route("postgres", "postgres", "binary COPY", _PG_TYPES,
+          (Call("append", {**_PG_OPTS, "cursor": "at"}, rows=3), _PG_MORE,
+           Call("append", {**_PG_OPTS, "cursor": "at"}, rows=2)),
+          note="first append creates"),
+    Route("postgres", "postgres", "binary COPY", _PG_TYPES,
+          (Call("merge", _PG_OPTS, rows=3), _PG_MORE, Call("merge", _PG_OPTS, rows=3)), note="bootstrap"),
+    Route("postgres", "postgres", "refused", _PG_TYPES,
+          (Call("append", {**_PG_OPTS, "cursor": "note"},
+                refused=(ValueError, "cursor type 'text' is not usable for append/merge — use an integer or "
+                                     "timestamp column")),),
+          same_rows=False, note="text cursor"),
+    Route("postgres", "postgres", "refused", _PG_TYPES,
+          (Call("replace", _PG_OPTS, rows=3), Call("merge", _PG_OPTS,
+                refused=(ValueError, "merge needs a PRIMARY KEY on the destination table"))),
+          same_rows=False, note="merge without key"),
+]
+
 
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:

@@ -223,9 +223,6 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     // A matched route reaches its own source adapter, which names itself
     // while that source is not part of the engine yet.
     const std::vector<Case> cases = {
-        {"postgres://u:pw@h/db", "postgres://h/db", "the postgres source is not built yet"},
-        {"postgresql://h/db", "postgres://h/db", "the postgres source is not built yet"},
-        {"postgresql://h/db", "clickhouse+https://h", "the postgres source is not built yet"},
         {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
         {"mysql://h/db", "iceberg://cat/ns", "the mysql source is not built yet"},
         {"gsheets://sheet1", "bigquery://p/d", "the gsheets source is not built yet"},
@@ -248,6 +245,24 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.src, c.dst), c.want) << c.src << " → " << c.dst;
     EXPECT_TRUE(refusal("", "postgres://h/db").starts_with("unsupported route :// → postgres://"));
+
+    // The postgres source is built: its routes reach its connect, which
+    // names itself and hides the password.
+    const std::pair<std::string_view, std::string_view> pg_routes[] = {
+        {"postgres://u:pw@127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
+        {"postgresql://127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
+        {"postgresql://127.0.0.1:1/db", "clickhouse+https://h"},
+    };
+    for (const auto& [src, dst] : pg_routes) {
+        try {
+            (void)single(src, dst, "orders", {}, nullptr, platform::CancelToken());
+            ADD_FAILURE() << "connected to " << src;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
+            EXPECT_TRUE(e.message().starts_with("postgres source: ")) << e.message();
+            EXPECT_EQ(e.message().find(":pw@"), std::string::npos) << e.message();
+        }
+    }
 }
 
 TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
@@ -255,7 +270,7 @@ TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
     opts.engine = "MergeTree";
     // Even a scheme pair without a route gets the options refusal first.
     EXPECT_EQ(refusal("s3://b", "postgres://h/db", opts), "engine/order_by/on_cluster only apply to ClickHouse destinations");
-    EXPECT_EQ(refusal("postgres://h/db", "clickhouse+https://h", opts), "the postgres source is not built yet");
+    EXPECT_EQ(refusal("mysql://h/db", "clickhouse+https://h", opts), "the mysql source is not built yet");
 
     TransferOptions cluster;
     cluster.on_cluster = "c1";

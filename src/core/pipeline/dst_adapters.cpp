@@ -3,9 +3,14 @@
 // destination to the table with the parts of SinkCfg it uses. They add no
 // message of their own; what step 1 opened is released when step 2 fails.
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 #include "core/endpoints.h"
 #include "core/pending.h"
 #include "core/pipeline/dispatch.h"
+#include "core/sink/postgres.h"
 
 namespace quarry::pipeline::dispatch {
 
@@ -19,11 +24,12 @@ MemModel IceTo::mem_model(const TransferOptions& opts) {
     return opts.mode == Mode::Merge ? kIcebergMergeModel : kFileModel;
 }
 
-// PgSink::shared_pool(url, cfg.knobs.pipes + 1), then
-// PgSink::bind(pool, table, cfg.pg_spawn_open, cfg).
-std::unique_ptr<sink::Sink> PgTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
+// One connection per pipe for the lanes' COPYs and one for the statements around them.
+std::unique_ptr<sink::Sink> PgTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                          const platform::CancelToken& cancel) {
+    const uint64_t connections = std::min<uint64_t>(cfg.knobs.pipes, UINT32_MAX - 1) + 1;
+    platform::PgPool pool = sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel);
+    return sink::PgSink::bind(std::move(pool), table, cfg.pg_spawn_open, cfg.run);
 }
 // PgSink::shared_pool(url, cfg.knobs.pipes + 8): one connection per pipe and room for the catalog.
 std::unique_ptr<SharedDest> PgTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,

@@ -2,19 +2,24 @@
 // unchanged, to their source's own connect; the web-API adapters read their
 // URL grammar (web_urls.h), find their credentials and build their source.
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/endpoints.h"
 #include "core/pending.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
+#include "core/source/postgres.h"
 
 namespace quarry::pipeline::dispatch {
 
 // PgSource::connect(url, connections): the pool of at most `connections`
 // connections; it cuts the hidden "__quarry_snapshot=" key out of the URL
 // itself, so the URL goes on byte for byte.
-std::unique_ptr<source::Source> PgFrom::connect(std::string_view /*url*/, uint64_t /*connections*/,
-                                                const platform::CancelToken& /*cancel*/) {
-    pending::source(kScheme);
+std::unique_ptr<source::Source> PgFrom::connect(std::string_view url, uint64_t connections,
+                                                const platform::CancelToken& cancel) {
+    const auto max_connections = static_cast<uint32_t>(std::min<uint64_t>(connections, UINT32_MAX));
+    return source::PgSource::connect(url, max_connections, cancel);
 }
 
 // MySqlSource::connect(url, connections).

@@ -1,0 +1,176 @@
+#pragma once
+// The PostgreSQL destination: one `PgSink` per destination table.
+//
+// A run loads every lane with one binary COPY into a staging table named from
+// the table and the run token, then at finalization swaps it in (replace),
+// inserts its rows (append) or upserts them on the primary key (merge), in
+// one transaction that also writes the table's row in `_quarry_state`. A
+// replace re-applies the old table's constraints, indexes, grants and
+// row-level security after its commit. The peer guard sees the run through
+// its marker table until the staging table exists, and through the staging
+// table after that.
+//
+// Names: the destination name is cut at its last "."; the text before it is
+// the schema (every trailing "." removed, "public" when nothing is left), the
+// text after it the table. An unqualified name is looked up on the search
+// path once (`resolve_schema`); the staging table is then created in the
+// schema found there, so a replace never moves the table to another schema.
+//
+// Every statement runs on the destination's pool outside any transaction,
+// except finalization's one transaction. Values are bound as parameters;
+// names reach SQL only through the identifier quoting of core/dialect.h.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/guard.h"
+#include "core/naming.h"
+#include "core/options.h"
+#include "core/plan.h"
+#include "core/sink/sink.h"
+#include "platform/cancel.h"
+#include "platform/pool.h"
+
+namespace quarry::sink {
+
+// The schema and table of a name cut at its last ".".
+struct PgParts {
+    std::string schema;
+    std::string table;
+
+    // None when the name holds no "."; either part may be empty.
+    [[nodiscard]] static std::optional<PgParts> split(std::string_view name);
+    // The quoted schema and the quoted table joined by ".".
+    [[nodiscard]] std::string qualified() const;
+};
+
+// Statements run, in order, on the final table after a replace's commit.
+using CapturedDdl = std::vector<std::string>;
+
+class PgSink final : public Sink {
+public:
+    // A pool of at most `max_connections` for the URL, connected once before
+    // it returns. Throws Connect ("postgres destination: {}").
+    [[nodiscard]] static platform::PgPool shared_pool(std::string_view url, uint32_t max_connections,
+                                                      const platform::CancelToken& cancel);
+
+    // The destination of `name` (as the caller wrote it) for run `run`. No
+    // I/O. `finish_marked`: each lane's COPY runs in a task of its own, fed
+    // through a channel, instead of in the lane's worker.
+    [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name,
+                                                      bool finish_marked, naming::RunId run);
+
+    ~PgSink() override;
+
+    // ---- Sink ----
+    [[nodiscard]] std::vector<LaneDialect> accepts() const override;
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id,
+                                       const TablePlan& plan, Mode mode,
+                                       const platform::CancelToken& cancel) override;
+    void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
+                 const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
+    void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
+    void discard(const platform::CancelToken& cancel) override;
+    void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
+
+    // ---- names ----
+    // Looks an unqualified destination's schema up once; later calls do
+    // nothing. A failure leaves the record as it was.
+    void resolve_schema(const platform::CancelToken& cancel);
+    // The quoted `schema`, "." and the quoted `_quarry_state`.
+    [[nodiscard]] std::string state_table() const;
+    // Whether the final table exists. Throws Transfer "dest lookup: {}".
+    [[nodiscard]] bool final_exists(const platform::CancelToken& cancel) const;
+
+    // ---- state ----
+    // Creates the state table when it is missing. Throws Transfer "state table: {}".
+    void ensure_state_table(const platform::CancelToken& cancel) const;
+    // The largest cursor value of `table` (a quoted path) as watermark text;
+    // none without a statement when no cursor was recorded. Throws Transfer
+    // "watermark: {}".
+    [[nodiscard]] std::optional<std::string> table_watermark(std::string_view table,
+                                                             const platform::CancelToken& cancel) const;
+    // Upserts this destination's and source's state row on `conn`, inside the
+    // caller's transaction; nothing when no cursor or source was recorded.
+    // Throws Transfer "state write: {}".
+    void write_state(platform::PgConn& conn, std::string_view watermark, Mode mode, int64_t rows,
+                     const platform::CancelToken& cancel) const;
+
+    // ---- finalization ----
+    // The mode's finalization, without giving the run marker back.
+    void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Gives the run's announcement back if the sink still holds it. Never
+    // fails: markers that stay are named on standard error.
+    void release(const platform::CancelToken& cancel) noexcept;
+
+    // ---- the record ----
+    platform::PgPool pool;
+    std::string target;   // the destination name as a quoted path
+    std::string staging;  // the staging table as a quoted path
+    std::string table;    // the bare table name
+    std::string schema;   // the destination's schema, resolved once
+    naming::RunId run;
+    CapturedDdl restore_ddl;
+    std::vector<std::string> merge_keys;
+    std::optional<std::string> cursor_col;
+    std::optional<std::string> source_id;
+    std::optional<std::string> cursor_type;  // the source's type name of the cursor column
+    std::string dest_key;                    // "{schema}.{table}", unquoted: the state row's key
+    std::vector<std::string> columns;        // the plan's column names, in plan order
+    std::string copy_sql;                    // every lane's COPY statement
+    bool merge_bootstrap = false;  // a merge found no destination table: the source key is added
+    bool qualified = false;        // the name held a "."
+    bool schema_resolved = false;
+    bool finish_marked = false;
+
+    // The staging table's bare name (head, run token, suffix).
+    [[nodiscard]] const std::string& staging_name() const noexcept { return staging_name_; }
+    // Whether the sink still holds the run's announcement.
+    [[nodiscard]] bool holds_announcement() const;
+
+private:
+    explicit PgSink(platform::PgPool pool) : pool(std::move(pool)) {}
+
+    // Replace only: refuses a table that views depend on and returns the
+    // statements that rebuild its constraints, indexes, grants and
+    // row-level security.
+    [[nodiscard]] CapturedDdl capture_ddl(const platform::CancelToken& cancel) const;
+    void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
+              const platform::CancelToken& cancel);
+    void append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
+                const platform::CancelToken& cancel);
+    void merge(std::optional<std::string> watermark, uint64_t rows, Mode mode,
+               const platform::CancelToken& cancel);
+
+    std::string staging_name_;
+    mutable std::mutex announced_mu_;
+    std::optional<guard::Announced> announced_;
+};
+
+namespace postgres {
+
+// The schema and table of `name`: its parts when it holds a ".", else the
+// schema the search path finds it in, else the current schema. Throws
+// InvalidInput "no schema on search_path resolves {}" and Transfer
+// "resolve schema: {}".
+[[nodiscard]] std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool,
+                                                                std::string_view name,
+                                                                const platform::CancelToken& cancel);
+
+// The PostgreSQL column type of a delivered type, for sources without a
+// declared PostgreSQL type.
+[[nodiscard]] std::string pg_type_of(const Delivered& d);
+
+// The statement that reads the largest value of `column` (quoted) in `table`
+// as watermark text, chosen by the cursor's source type name.
+[[nodiscard]] std::string wm_expr(std::string_view type, std::string_view column, std::string_view table);
+
+}  // namespace postgres
+}  // namespace quarry::sink

@@ -1,0 +1,296 @@
+"""PostgreSQL to PostgreSQL from Python, end to end on the private server:
+every type the source delivers through replace, append and merge; what a
+replace keeps of the destination; failures and a killed process that leave
+the destination as it was; two runs that must not load one table together;
+names that try to break out of their quotes."""
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from psycopg import sql
+
+import _quarry
+
+EVERY_TYPE = """
+CREATE TABLE {name} (
+    id bigint PRIMARY KEY,
+    i2 smallint, i4 integer, i8 bigint,
+    big numeric(60,20), free numeric,
+    r real, d8 double precision,
+    b boolean,
+    t text, vc varchar(40), ch char(5),
+    raw bytea,
+    day date, ts timestamp, tstz timestamptz,
+    u uuid, j json, jb jsonb,
+    ia integer[], ta text[],
+    updated_at timestamptz
+)"""
+
+# Rows g of every type; each column NULL on some rows. Texts carry quotes,
+# tabs, newlines, backslashes and non-ASCII; floats and numerics their
+# special values.
+FILL = """
+INSERT INTO {name}
+SELECT g,
+  CASE WHEN g % 11 = 1 THEN NULL ELSE (g % 32000)::smallint END,
+  CASE WHEN g % 12 = 2 THEN NULL ELSE g * 1000 END,
+  CASE WHEN g % 13 = 3 THEN NULL ELSE g::bigint * 4000000000 END,
+  CASE WHEN g % 14 = 4 THEN NULL WHEN g % 97 = 0 THEN 'NaN'::numeric
+       ELSE (g::numeric * 12345678901234567890123.45678901234567890123) / 7 END,
+  CASE WHEN g % 15 = 5 THEN NULL ELSE (g::numeric ^ 5) / 3 END,
+  CASE WHEN g % 16 = 6 THEN NULL WHEN g = 7 THEN 'Infinity'::real ELSE g / 3.0 END,
+  CASE WHEN g % 17 = 7 THEN NULL WHEN g = 8 THEN 'NaN'::float8 WHEN g = 9 THEN '-Infinity'::float8
+       ELSE g * 1.0e-7 END,
+  CASE WHEN g % 18 = 8 THEN NULL ELSE g % 2 = 0 END,
+  CASE WHEN g % 19 = 9 THEN NULL ELSE E'it''s "q"\\t\\tab\\nnew\\\\back\\\\ é ✓ 😀 ' || g END,
+  CASE WHEN g % 20 = 10 THEN NULL ELSE 'v' || g END,
+  CASE WHEN g % 21 = 11 THEN NULL ELSE lpad((g % 1000)::text, 3, '0') END,
+  CASE WHEN g % 22 = 12 THEN NULL ELSE decode(md5(g::text), 'hex') || '\\x00ff5c'::bytea END,
+  CASE WHEN g % 23 = 13 THEN NULL ELSE date '1999-12-31' + g END,
+  CASE WHEN g % 24 = 14 THEN NULL ELSE timestamp '2000-02-29 23:59:59.999999' + g * interval '1 hour' END,
+  CASE WHEN g % 25 = 15 THEN NULL ELSE timestamptz '1970-01-01 00:00:00.000001+05:30' + g * interval '1 day' END,
+  CASE WHEN g % 26 = 16 THEN NULL ELSE md5(g::text)::uuid END,
+  CASE WHEN g % 27 = 17 THEN NULL ELSE ('{{"k": ' || g || ', "s": "a\\"b\\\\c", "spaced":   true}}')::json END,
+  CASE WHEN g % 28 = 18 THEN NULL ELSE jsonb_build_object('k', g, 'arr', jsonb_build_array(g, 'x', NULL)) END,
+  CASE WHEN g % 29 = 19 THEN NULL ELSE ARRAY[g, NULL, -g] END,
+  CASE WHEN g % 30 = 20 THEN NULL ELSE ARRAY['a"b', E'c\\\\d', NULL, 'é,}}'] END,
+  timestamptz '2020-01-01 00:00:00+00' + g * interval '1 minute'
+FROM generate_series({lo}, {hi}) g"""
+
+
+def ident(name: str):
+    return sql.Identifier(name)
+
+
+def state_rows(db, dest_key: str) -> list[tuple]:
+    if db.one("SELECT to_regclass('public._quarry_state') IS NULL"):
+        return []
+    return db.execute("SELECT cursor_col, watermark, mode, last_rows FROM public._quarry_state "
+                      "WHERE dest_table = %s", (dest_key,))
+
+
+def max_cursor(db, table: str) -> str:
+    return db.one(sql.SQL("SELECT to_char(max(updated_at) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') "
+                          "FROM {}").format(ident(table)))
+
+
+@pytest.fixture
+def road(pg_road):
+    src, dst = pg_road
+    for db in (src, dst):
+        db.execute("DROP SCHEMA IF EXISTS public CASCADE")
+        db.execute("CREATE SCHEMA public")
+    return src, dst
+
+
+def test_every_type_through_replace_append_and_merge(road, pg):
+    src, dst = road
+    src.execute(EVERY_TYPE.format(name="everything"))
+    src.execute(FILL.format(name="everything", lo=1, hi=3000))
+    # NULL in every column but the key, once with a cursor and once without.
+    src.execute("INSERT INTO everything (id) VALUES (0)")
+    src.execute("INSERT INTO everything (id, updated_at) VALUES (-1, '2019-06-01')")
+    total = 3002
+
+    rows, _ms, lanes = _quarry.transfer(src.url(), dst.url(), "everything", parallel=4)
+    assert (rows, lanes) == (total, 4)
+    assert dst.checksum("everything") == src.checksum("everything")
+    assert state_rows(dst, "public.everything") == []  # a plain replace keeps no watermark
+
+    # What the destination's owner adds, and a replace must keep.
+    reader = "Road Reader"
+    pg.execute(sql.SQL("DROP ROLE IF EXISTS {}").format(ident(reader)))
+    pg.execute(sql.SQL("CREATE ROLE {}").format(ident(reader)))
+    dst.execute("ALTER TABLE everything ADD PRIMARY KEY (id)")
+    dst.execute("CREATE UNIQUE INDEX vc_once ON everything (vc)")
+    dst.execute("ALTER TABLE everything ADD CONSTRAINT i4_range CHECK (i4 IS NULL OR i4 > -1)")
+    dst.execute("CREATE INDEX by_time ON everything (tstz DESC)")
+    dst.execute(sql.SQL("GRANT SELECT, UPDATE ON everything TO {}").format(ident(reader)))
+    dst.execute("ALTER TABLE everything ENABLE ROW LEVEL SECURITY")
+    dst.execute(sql.SQL("CREATE POLICY even_only ON everything FOR SELECT TO {} USING (id % 2 = 0)").format(
+        ident(reader)))
+
+    # Append: new rows past the destination's newest cursor value.
+    src.execute(FILL.format(name="everything", lo=3001, hi=3500).replace(
+        "timestamptz '2020-01-01 00:00:00+00' + g * interval '1 minute'", "clock_timestamp()"))
+    rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "everything", mode="append",
+                                         cursor="updated_at", parallel=2)
+    assert rows == 500
+    assert dst.checksum("everything") == src.checksum("everything")
+    assert state_rows(dst, "public.everything") == [("updated_at", max_cursor(src, "everything"), "append", 500)]
+
+    # Merge: changed rows come back with a newer cursor and replace theirs.
+    src.execute("UPDATE everything SET t = coalesce(t, '') || ' changed', b = NOT b, "
+                "updated_at = clock_timestamp() WHERE id % 10 = 3")
+    rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "everything", mode="merge",
+                                         cursor="updated_at", parallel=3)
+    assert rows >= 350
+    assert dst.checksum("everything") == src.checksum("everything")
+    assert state_rows(dst, "public.everything") == [("updated_at", max_cursor(src, "everything"), "merge", rows)]
+
+    # Replace again: the rows are the source's, the owner's additions are back.
+    rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "everything", parallel=2)
+    assert rows == total + 500
+    assert dst.checksum("everything") == src.checksum("everything")
+    assert sorted(r[0] for r in dst.execute(
+        "SELECT conname FROM pg_constraint WHERE conrelid = 'everything'::regclass")) == [
+        "everything_pkey", "i4_range"]
+    assert sorted(r[0] for r in dst.execute(
+        "SELECT indexname FROM pg_indexes WHERE tablename = 'everything'")) == [
+        "by_time", "everything_pkey", "vc_once"]
+    assert dst.one(sql.SQL("SELECT has_table_privilege({}, 'everything', 'UPDATE')").format(sql.Literal(reader)))
+    assert dst.execute("SELECT relrowsecurity, relforcerowsecurity FROM pg_class "
+                       "WHERE oid = 'everything'::regclass") == [(True, False)]
+    assert dst.execute("SELECT polname, pg_get_expr(polqual, polrelid) FROM pg_policy "
+                       "WHERE polrelid = 'everything'::regclass") == [("even_only", "((id % (2)::bigint) = 0)")]
+    assert state_rows(dst, "public.everything") == []
+    assert dst.working_tables() == []
+
+
+def small_table(db, name: str, rows: int = 200) -> None:
+    db.execute(sql.SQL("CREATE TABLE {} (id bigint PRIMARY KEY, v text, at timestamptz)").format(ident(name)))
+    db.execute(sql.SQL("INSERT INTO {} SELECT g, 'v' || g, timestamptz '2024-01-01' + g * interval '1 s' "
+                       "FROM generate_series(1, %s) g").format(ident(name)), (rows,))
+
+
+def test_a_failure_at_finalize_leaves_the_destination_as_it_was(road):
+    src, dst = road
+    small_table(src, "orders")
+    _quarry.transfer(src.url(), dst.url(), "orders")
+    dst.execute("ALTER TABLE orders ADD PRIMARY KEY (id)")
+    _quarry.transfer(src.url(), dst.url(), "orders", mode="append")  # creates the state table
+    before = dst.checksum("orders")
+    src.execute("INSERT INTO orders SELECT g, 'new', now() FROM generate_series(201, 260) g")
+
+    # The state row cannot be written: the appended rows go with it.
+    dst.execute("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$BEGIN RAISE EXCEPTION 'state is frozen'; END$$")
+    dst.execute("CREATE TRIGGER frozen BEFORE INSERT OR UPDATE ON _quarry_state "
+                "FOR EACH ROW EXECUTE FUNCTION refuse()")
+    for mode in ("append", "merge"):
+        with pytest.raises(RuntimeError, match="^transfer: state write: state is frozen"):
+            _quarry.transfer(src.url(), dst.url(), "orders", mode=mode, parallel=2)
+        assert dst.checksum("orders") == before
+        assert dst.working_tables() == []
+
+    # The old table cannot be dropped: the swap rolls back whole.
+    dst.execute("CREATE TABLE refs (order_id bigint REFERENCES orders (id))")
+    with pytest.raises(RuntimeError, match="^transfer: drop dest: cannot drop table orders"):
+        _quarry.transfer(src.url(), dst.url(), "orders", parallel=2)
+    assert dst.checksum("orders") == before
+    assert dst.working_tables() == []
+
+
+KILLED_RUN = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+_quarry.transfer(sys.argv[2], sys.argv[3], "big", parallel=2)
+"""
+
+
+def test_a_killed_replace_leaves_the_table_and_names_its_leftover(road, quarry_build_dir):
+    src, dst = road
+    src.execute("CREATE TABLE big (id bigint PRIMARY KEY, pad text)")
+    src.execute("INSERT INTO big SELECT g, repeat('x', 40) FROM generate_series(1, 1000000) g")
+    dst.execute("CREATE TABLE big (id bigint PRIMARY KEY, pad text)")
+    dst.execute("INSERT INTO big VALUES (1, 'old'), (2, 'rows')")
+    before = dst.checksum("big")
+
+    env = {**os.environ, "QUARRY_PROGRESS": "0"}
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(quarry_build_dir), src.url(), dst.url()],
+                            env=env, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while dst.one("SELECT count(*) FROM pg_stat_progress_copy WHERE command = 'COPY FROM' AND datname = current_database() AND tuples_processed > 0") == 0:
+            assert proc.poll() is None, proc.stderr.read().decode()
+            assert time.monotonic() < deadline, "the load never started"
+            time.sleep(0.01)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+    assert dst.checksum("big") == before
+    # The server notices the dead client and ends its COPYs; the staging stays.
+    deadline = time.monotonic() + 30
+    while dst.one("SELECT count(*) FROM pg_stat_progress_copy WHERE datname = current_database()") != 0:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    leftovers = dst.working_tables()
+    assert len(leftovers) == 1 and leftovers[0].startswith("public.big_") and leftovers[0].endswith(
+        "__quarry_staging"), leftovers
+    leftover = leftovers[0].removeprefix("public.")
+    assert dst.one(sql.SQL("SELECT count(*) FROM {}").format(ident(leftover))) == 0
+
+    with pytest.raises(_quarry.LockedError) as refused:
+        _quarry.transfer(src.url(), dst.url(), "big")
+    assert f"If that run is dead rather than slow, remove {leftover} and re-run" in str(refused.value)
+    assert dst.checksum("big") == before
+
+    dst.execute(sql.SQL("DROP TABLE {}").format(ident(leftover)))
+    rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "big", parallel=4)
+    assert rows == 1000000
+    assert dst.checksum("big", order="t.id") == src.checksum("big", order="t.id")
+    assert dst.working_tables() == []
+
+
+def test_two_replaces_of_one_table_never_both_load(road):
+    src, dst = road
+    small_table(src, "busy", rows=400000)
+    start = threading.Barrier(2)
+    outcomes: list[object] = [None, None]
+
+    def run(i: int) -> None:
+        start.wait()
+        try:
+            outcomes[i] = _quarry.transfer(src.url(), dst.url(), "busy", parallel=2)
+        except Exception as e:  # noqa: BLE001 - the outcome is what is checked
+            outcomes[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    refused = [o for o in outcomes if isinstance(o, _quarry.LockedError)]
+    assert refused, outcomes
+    assert all(isinstance(o, (tuple, _quarry.LockedError)) for o in outcomes), outcomes
+    if len(refused) == 2:
+        # Both saw each other's marker: neither loaded, and a later run does.
+        _quarry.transfer(src.url(), dst.url(), "busy")
+    assert dst.checksum("busy") == src.checksum("busy")
+    assert dst.working_tables() == []
+
+
+def test_hostile_names_are_copied_or_refused_cleanly(road):
+    src, dst = road
+    small_table(src, "plain", rows=50)
+    dst.execute("CREATE TABLE victim (id int)")
+    weird_schema = 'My "Sch\'ema'
+    dst.execute(sql.SQL("CREATE SCHEMA {}").format(ident(weird_schema)))
+
+    for dest_table, schema, table in (
+            (weird_schema + ".Or'ders Tab", weird_schema, "Or'ders Tab"),
+            ('x"; DROP TABLE victim; --', "public", 'x"; DROP TABLE victim; --'),
+            ("MiXeD", "public", "MiXeD")):
+        rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "plain", dest_table=dest_table)
+        assert rows == 50
+        assert dst.checksum(table, schema=schema) == src.checksum("plain")
+
+    # A dot inside a schema name cannot be told apart from a separator: refused
+    # by the server, nothing created.
+    dst.execute('CREATE SCHEMA "odd.schema"')
+    with pytest.raises(RuntimeError, match="^transfer: dest lookup: "):
+        _quarry.transfer(src.url(), dst.url(), "plain", dest_table="odd.schema.t")
+    with pytest.raises(RuntimeError):
+        _quarry.transfer(src.url(), dst.url(), "plain", dest_table="no_such_schema.t")
+
+    assert dst.one("SELECT count(*) FROM victim") == 0
+    assert dst.working_tables() == []
+    assert dst.one('SELECT count(*) FROM pg_tables WHERE schemaname = \'odd.schema\'') == 0
