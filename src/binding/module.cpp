@@ -366,13 +366,3 @@ PyModuleDef kModule = {
 }  // namespace quarry::binding
 
 PyMODINIT_FUNC PyInit__quarry() { return PyModuleDef_Init(&quarry::binding::kModule); }
-
-// For the tests only: raises the host exception of an engine error of the
-// given kind (0 Locked, 1 Connect, 2 Transfer, 3 InvalidInput), through the
-// same mapping as every engine call. Called through ctypes with the
-// interpreter lock held; not part of the module's attributes.
-extern "C" __attribute__((visibility("default"))) void quarry_test_raise_engine_error(int kind,
-                                                                                     const char* message) {
-    const auto k = static_cast<quarry::ErrorKind>(kind < 0 || kind > 3 ? 2 : kind);
-    quarry::binding::to_py(quarry::Error(k, message == nullptr ? "" : message));
-}

@@ -1,6 +1,5 @@
 """The host module: its attributes, its exceptions, how it converts arguments,
 and the interpreter lock around engine calls."""
-import ctypes
 import importlib.util
 import inspect
 import json
@@ -74,28 +73,41 @@ def test_locked_error_is_one_runtime_error_subclass():
 
 
 @pytest.fixture(scope="module")
-def raise_engine_error():
-    """Raises the host exception of an engine error through the module's own mapping."""
-    lib = ctypes.PyDLL(_quarry.__file__)
-    fn = lib.quarry_test_raise_engine_error
-    fn.argtypes = [ctypes.c_int, ctypes.c_char_p]
-    fn.restype = None
-    return lambda kind, message: fn(kind, message.encode())
+def error_db(pg):
+    """A database whose tables provoke each kind of engine error."""
+    pg.create_database("error_kinds")
+    for stmt in (
+        "CREATE TABLE orders (id bigint PRIMARY KEY, note text)",
+        "INSERT INTO orders SELECT g, 'note ' || g FROM generate_series(1, 10) g",
+        "CREATE TABLE typed (id bigint PRIMARY KEY, note integer)",
+        # The staging table of a replace run into "held" that is still going.
+        'CREATE TABLE "held_0tpzn6orfppezvh__quarry_staging" ()',
+    ):
+        pg.execute(stmt, db="error_kinds")
+    return pg.url(db="error_kinds"), pg.passwords["quarry"]
 
 
-@pytest.mark.parametrize("kind,exc,text", [
-    (0, "LockedError", "locked: orders is held by run _0s44we8rkhsi3v9"),
-    (1, RuntimeError, "connect: orders is held by run _0s44we8rkhsi3v9"),
-    (2, RuntimeError, "transfer: orders is held by run _0s44we8rkhsi3v9"),
-    (3, ValueError, "orders is held by run _0s44we8rkhsi3v9"),
+@pytest.mark.parametrize("case,exc,prefix", [
+    ("locked", "LockedError", "locked: public.held: another quarry run is already loading this table"),
+    ("connect", RuntimeError, "connect: postgres source: "),
+    ("transfer", RuntimeError, "transfer: append insert: "),
+    ("invalid", ValueError, "probing missing: "),
 ])
-def test_engine_errors_become_host_exceptions(raise_engine_error, kind, exc, text):
+def test_engine_errors_become_host_exceptions(error_db, case, exc, prefix):
+    url, password = error_db
     exc = _quarry.LockedError if exc == "LockedError" else exc
+    args, kw = {
+        "locked": ((url, url, "orders"), {"dest_table": "held"}),
+        "connect": ((url.replace(password, "wrong"), url, "orders"), {}),
+        "transfer": ((url, url, "orders"), {"dest_table": "typed", "mode": "append"}),
+        "invalid": ((url, url, "missing"), {}),
+    }[case]
     with pytest.raises(exc) as info:
-        raise_engine_error(kind, "orders is held by run _0s44we8rkhsi3v9")
+        _quarry.transfer(*args, **kw)
     assert type(info.value) is exc
-    assert info.value.args == (text,)
+    assert len(info.value.args) == 1 and info.value.args[0].startswith(prefix), info.value.args
     assert info.value.__cause__ is None
+    assert password not in str(info.value)
 
 
 def test_engine_refusals_arrive_as_value_errors_with_the_bare_message():
