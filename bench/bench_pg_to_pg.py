@@ -3,6 +3,9 @@
 (FORMAT binary)"`, as one stream and as N streams over the same key ranges,
 between two private servers in the same run.
 
+quarry runs twice: with the default read path, and as "raw" with
+QUARRY_RAW_COPY=1 (every binary lane read through the engine's own client).
+
 Tables: a narrow one (BENCH_ROWS rows, default 10 million) and a wide one of
 mixed types (BENCH_WIDE_ROWS, default a fifth of BENCH_ROWS). Prints wall
 time, rows/s, MB/s of binary COPY data, quarry's rate over psql's at the same
@@ -62,14 +65,15 @@ def wait_all(procs):
     return time.monotonic() - t0, peak / 1024
 
 
-def quarry_run(src_url, dst_url, table, lanes):
+def quarry_run(src_url, dst_url, table, lanes, raw_copy=None):
     build = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
     script = (f"import sys; sys.path.insert(0, {build!r}); import _quarry; "
               f"r = _quarry.transfer({src_url!r}, {dst_url!r}, {table!r}, parallel={lanes}); "
               f"assert r[2] == {lanes}, r")
     t0 = time.monotonic()
     proc = subprocess.Popen([sys.executable, "-c", script], stderr=subprocess.PIPE,
-                            env={**os.environ, "QUARRY_PROGRESS": "0"})
+                            env={**os.environ, "QUARRY_PROGRESS": "0",
+                                 **({"QUARRY_RAW_COPY": raw_copy} if raw_copy else {})})
     _secs, peak = wait_all([proc])
     return time.monotonic() - t0, peak
 
@@ -116,11 +120,13 @@ def main():
             mb = size / 1e6
             for lanes in LANES:
                 q_secs, q_peak = quarry_run(src, dst, name, lanes)
+                r_secs, r_peak = quarry_run(src, dst, name, lanes, raw_copy="1")
                 p_secs, p_peak = psql_run(src, dst, name, lanes, rows)
-                ratio = p_secs / q_secs
                 model = 40 + lanes * 10 * 4
-                for tool, secs, peak, shown, bound in (("quarry", q_secs, q_peak, f"{ratio:6.2f}", f"{model:>9}"),
-                                                       ("psql", p_secs, p_peak, "", "")):
+                for tool, secs, peak, shown, bound in (
+                        ("quarry", q_secs, q_peak, f"{p_secs / q_secs:6.2f}", f"{model:>9}"),
+                        ("raw", r_secs, r_peak, f"{p_secs / r_secs:6.2f}", f"{model:>9}"),
+                        ("psql", p_secs, p_peak, "", "")):
                     print(f"{name:<7} {lanes:>5} {tool:<6} {secs:>8.2f} {rows / secs:>12,.0f} "
                           f"{mb / secs:>8.1f} {shown:>6} {peak:>9.1f} {bound}", flush=True)
     finally:
