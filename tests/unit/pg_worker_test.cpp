@@ -94,6 +94,25 @@ TEST(PgWorker, StreamCutBeforeTheTrailerFailsOnBothPlanes) {
     }
 }
 
+TEST(PgWorker, StreamCutAfterANullFieldFailsOnBothPlanes) {
+    // Cut where the trailer would start, after a row whose last field is
+    // NULL: the stream's last two bytes are FF FF, as a trailer's are.
+    const std::string whole = copy_stream({{quarry::testing::be64(7)}, {std::nullopt}, {quarry::testing::be64(8)}});
+    const std::string cut = whole.substr(0, whole.size() - 16);  // before the third row
+    FakePg server([&](const std::string& sql) { return answer_ok(sql, {cut.substr(0, 25), cut.substr(25)}); });
+    const platform::PgPool pool = pool_of(server.url());
+    for (const char* plane : {"0", "1"}) {
+        RawCopyEnv env(plane);
+        for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode()}) {
+            const LaneRun run = run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
+            ASSERT_TRUE(run.error) << plane << " " << mode.mode.index();
+            EXPECT_EQ(run.error->display(), "transfer: pg binary COPY ended mid-stream")
+                << plane << " " << mode.mode.index();
+            EXPECT_TRUE(run.records[0]->aborted.has_value());
+        }
+    }
+}
+
 TEST(PgWorker, SnapshotStatementsAroundEachSpan) {
     const std::string stream = copy_stream(kRows);
     for (const char* plane : {"0", "1"}) {

@@ -231,6 +231,24 @@ TEST(PgCopyReframer, IncompleteAndBadStreams) {
     reframe(s.substr(0, 15) + be32(4) + "ab", {}, &complete);
     EXPECT_FALSE(complete);  // extension incomplete
 
+    // A NULL field is the length word FF FF FF FF: a stream cut right after
+    // one ends in the trailer's two bytes without having reached the trailer.
+    const std::string nulls = copy_stream({{std::string("1"), std::nullopt}, {std::nullopt, std::nullopt}});
+    const std::string no_trailer = nulls.substr(0, nulls.size() - 2);
+    const std::string mid_row = nulls.substr(0, nulls.size() - 6);  // after the last row's first field
+    for (const std::string* cut : {&no_trailer, &mid_row}) {
+        reframe(*cut, {}, &complete);
+        EXPECT_FALSE(complete) << cut->size();
+        reframe(*cut, quarry::testing::one_byte_cuts(cut->size()), &complete);
+        EXPECT_FALSE(complete) << cut->size();
+    }
+    reframe(nulls, quarry::testing::one_byte_cuts(nulls.size()), &complete);
+    EXPECT_TRUE(complete);
+    reframe(nulls + "\xff\xff", {}, &complete);
+    EXPECT_FALSE(complete);  // bytes after the trailer
+    reframe(s.substr(0, s.size() - 2) + be16(1) + be32(-2) + be16(-1), {}, &complete);
+    EXPECT_FALSE(complete);  // a field length below -1 is no tuple
+
     std::string flags = s;
     flags[12] = 1;  // flags are not examined
     EXPECT_EQ(reframe(flags, {}), s.substr(19, s.size() - 21));

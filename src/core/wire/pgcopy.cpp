@@ -188,6 +188,7 @@ void Reframer::push(std::string_view bytes, std::string& out) {
     bytes.remove_prefix(skip);
     extension_left_ -= skip;
     if (bytes.empty()) return;
+    walk(bytes);
     if (bytes.size() == 1) {
         if (held_count_ == 2) {
             out.push_back(held_[0]);
@@ -205,9 +206,93 @@ void Reframer::push(std::string_view bytes, std::string& out) {
     held_count_ = 2;
 }
 
+void Reframer::walk(std::string_view bytes) noexcept {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    // A tuple is an int16 field count, then per field an int32 length and,
+    // unless it is -1 (NULL), that many value bytes; a count of -1 is the trailer.
+    auto take_count = [&](int16_t count) {
+        if (count == -1) {
+            trailer_seen_ = true;
+        } else if (count < 0) {
+            malformed_ = true;
+        } else {
+            fields_left_ = static_cast<uint32_t>(count);
+        }
+    };
+    auto take_length = [&](int32_t len) {
+        --fields_left_;
+        if (len >= 0) {
+            value_left_ = static_cast<uint64_t>(len);
+        } else if (len != -1) {
+            malformed_ = true;
+        }
+    };
+    while (p != end && !malformed_) {
+        if (value_left_ > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(value_left_, static_cast<size_t>(end - p)));
+            p += n;
+            value_left_ -= n;
+            continue;
+        }
+        if (trailer_seen_) {
+            malformed_ = true;
+            return;
+        }
+        const size_t need = fields_left_ == 0 ? 2 : 4;
+        if (word_len_ != 0 || static_cast<size_t>(end - p) < need) {
+            // A word split across pieces.
+            const size_t n = std::min(need - word_len_, static_cast<size_t>(end - p));
+            std::memcpy(word_ + word_len_, p, n);
+            word_len_ = static_cast<uint8_t>(word_len_ + n);
+            p += n;
+            if (word_len_ < need) return;
+            word_len_ = 0;
+            if (need == 2) {
+                take_count(static_cast<int16_t>(load_be16(word_)));
+            } else {
+                take_length(static_cast<int32_t>(load_be32(word_)));
+            }
+            continue;
+        }
+        // Whole words in place, as far as the piece reaches.
+        uint32_t fields = fields_left_;
+        for (;;) {
+            if (fields == 0) {
+                if (end - p < 2) break;
+                const auto count = static_cast<int16_t>(load_be16(p));
+                p += 2;
+                if (count < 0) {
+                    take_count(count);
+                    break;
+                }
+                fields = static_cast<uint32_t>(count);
+                continue;
+            }
+            if (end - p < 4) break;
+            const auto len = static_cast<int32_t>(load_be32(p));
+            p += 4;
+            --fields;
+            if (len < 0) {
+                if (len == -1) continue;
+                malformed_ = true;
+                break;
+            }
+            const auto here = static_cast<size_t>(end - p);
+            if (here < static_cast<size_t>(len)) {
+                value_left_ = static_cast<size_t>(len) - here;
+                p = end;
+                break;
+            }
+            p += len;
+        }
+        fields_left_ = fields;
+    }
+}
+
 bool Reframer::complete() const noexcept {
-    return header_seen_ == kHeaderLen && extension_left_ == 0 && held_count_ == 2 &&
-           held_[0] == '\xff' && held_[1] == '\xff';
+    return header_seen_ == kHeaderLen && extension_left_ == 0 && trailer_seen_ && !malformed_ &&
+           held_count_ == 2 && held_[0] == '\xff' && held_[1] == '\xff';
 }
 
 }  // namespace quarry::wire::pgcopy

@@ -120,20 +120,35 @@ template <class Field, class Negative>
 // else is forwarded except the last two bytes received so far, which are
 // held back. When the span ends, the two held bytes are its trailer and are
 // dropped with the filter; `complete` tells whether they were one.
+//
+// The last two bytes alone cannot tell: a NULL field's length word is
+// FF FF FF FF, so a stream cut right after one also ends in FF FF. The
+// filter therefore follows the tuple boundaries (field counts and lengths
+// only; values are skipped) and knows where the trailer really stands.
 class Reframer {
 public:
     // Appends the forwarded bytes of `bytes` to `out`; never removes any.
     void push(std::string_view bytes, std::string& out);
-    // The span ended cleanly: a whole header, no extension left to skip, and
-    // the held bytes are the trailer 0xFF 0xFF.
+    // The span ended cleanly: a whole header, no extension left to skip, the
+    // trailer read where a tuple would start, and nothing after it.
     [[nodiscard]] bool complete() const noexcept;
 
 private:
+    // Follows the tuples through the bytes after the header.
+    void walk(std::string_view bytes) noexcept;
+
     char header_[kHeaderLen] = {};
     uint64_t header_seen_ = 0;
     uint64_t extension_left_ = 0;
     char held_[2] = {};
     uint64_t held_count_ = 0;
+
+    uint64_t value_left_ = 0;   // bytes of the current field's value still ahead
+    uint32_t fields_left_ = 0;  // fields of the current tuple whose length word is still ahead
+    char word_[4] = {};         // a count or length word split across pieces
+    uint8_t word_len_ = 0;
+    bool trailer_seen_ = false;
+    bool malformed_ = false;    // bytes after the trailer, or a count or length below -1
 };
 
 }  // namespace quarry::wire::pgcopy
