@@ -539,6 +539,78 @@ TEST_F(LivePgSource, PlanesAreWhatTheyClaim) {
     }
 }
 
+// The pool connects through libpq, which also takes the database and session
+// options from the URL's query; the engine's own client does not. A lane on
+// the raw plane must still read the table the pool planned.
+TEST_F(LivePgSource, RawPlaneReadsWhereThePoolReads) {
+    const std::string name = schema_ + "_twin";
+    const std::string other_db = schema_ + "_db";
+    db_->exec("DROP DATABASE IF EXISTS " + other_db);
+    db_->exec("CREATE DATABASE " + other_db);
+    struct Cleanup {
+        LivePg& db;
+        std::string table, database;
+        ~Cleanup() {
+            db.exec("DROP TABLE IF EXISTS public." + table);
+            db.exec("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+        }
+    } cleanup{*db_, name, other_db};
+    // The twin every plane must not read: same name, other rows, where the
+    // wire client would find it without the URL's query keys.
+    db_->exec("CREATE TABLE public." + name + " (id bigint)");
+    db_->exec("INSERT INTO public." + name + " SELECT g FROM generate_series(100, 101) g");
+    db_->exec("CREATE TABLE " + t(name) + " (id bigint)");
+    db_->exec("INSERT INTO " + t(name) + " SELECT g FROM generate_series(1, 5) g");
+    std::string want;
+    for (const std::string& piece : db_->copy_out("COPY " + t(name) + " TO STDOUT (FORMAT binary)")) want += piece;
+
+    const std::string queries[] = {"options=-csearch_path%3D" + schema_, "dbname=" + other_db};
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        auto src = source(query);
+        if (query.rfind("dbname", 0) == 0) {
+            src->pool().exec("CREATE TABLE public." + name + " (id bigint)");
+            src->pool().exec("INSERT INTO public." + name + " SELECT g FROM generate_series(1, 5) g");
+        }
+        const TablePlan plan = src->probe(name, platform::CancelToken());
+        for (const char* plane : {static_cast<const char*>(nullptr), "1"}) {
+            RawCopyEnv env(plane);
+            for (const LaneDialect dialect : {LaneDialect::BinaryCopy, LaneDialect::RowBinary}) {
+                ReadSpec spec;
+                spec.dialect = dialect;
+                spec.spans = 1;
+                spec.lanes = 1;
+                const Read r = read(*src, name, plan, spec);
+                ASSERT_FALSE(r.error) << r.error->display();
+                if (dialect == LaneDialect::BinaryCopy) {
+                    EXPECT_TRUE(r.all_data() == want) << (plane ? plane : "unset");
+                } else {
+                    EXPECT_EQ(r.all_data().size(), 5u * 9) << (plane ? plane : "unset");  // nullable int8 rows
+                }
+            }
+        }
+    }
+
+    // Where both clients reach the same session, the raw plane still serves:
+    // its sessions start with extra_float_digits 3, the pool's keep the
+    // server's 1.
+    auto src = source();
+    const TablePlan plan = src->probe(t(name), platform::CancelToken());
+    Lane lane = src->plan_lane(plan, LaneDialect::BinaryCopy);
+    lane.cols[0].expr = "current_setting('extra_float_digits')";
+    const std::vector<std::string> stmts =
+        src->span_stmts(t(name), plan, lane, 1, std::nullopt, platform::CancelToken());
+    for (const char* plane : {"0", "1"}) {
+        RawCopyEnv env(plane);
+        std::vector<std::shared_ptr<LaneRecord>> records;
+        (void)src->run_workers(plan, lane, stmts, quarry::testing::recording_pipes(1, {}, records), 1 << 16,
+                               platform::CancelToken());
+        const std::string& data = records[0]->data;
+        ASSERT_GT(data.size(), 19u + 7);
+        EXPECT_EQ(data.substr(19, 7), std::string("\0\1\0\0\0\1", 6) + (plane[0] == '1' ? "3" : "1")) << plane;
+    }
+}
+
 TEST_F(LivePgSource, FailingLoaderStopsTheOtherLanes) {
     make_table("big", 20000, true);
     auto src = source();

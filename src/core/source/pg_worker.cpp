@@ -94,7 +94,11 @@ private:
             wire::walsender::ConnectControl control;
             control.cancel = cancel_;
             wire::Walsender ws = wire::Walsender::connect_with(*body_.url, std::nullopt, false, control);
-            (void)ws.simple_query(kRawSessionSetup);
+            const wire::walsender::Rows rows =
+                ws.simple_query(std::string(kRawSessionSetup) + "; " + std::string(kSessionIdentitySql));
+            if (body_.identity && (rows.size() != 1 || session_identity(rows[0]) != *body_.identity)) {
+                return std::nullopt;
+            }
             return ws;
         } catch (const Error&) {
             // The pooled plane reads every span instead; nothing is reported.
@@ -299,9 +303,19 @@ private:
 
 }  // namespace
 
+std::string session_identity(const std::vector<std::optional<std::string>>& cells) {
+    std::string out;
+    for (const std::optional<std::string>& cell : cells) {
+        if (cell) out += *cell;
+        out += cell ? '\0' : '\1';  // no text of the server holds either
+    }
+    return out;
+}
+
 PgBody::PgBody(PgReadMode mode, platform::PgPool pool, std::shared_ptr<const std::string> url, size_t chunk,
-               std::shared_ptr<const std::string> snapshot, Spans spans)
-    : fields_{std::move(mode), std::move(pool), std::move(url), chunk, std::move(snapshot)}, spans_(std::move(spans)) {}
+               std::shared_ptr<const std::string> snapshot, Spans spans, std::shared_ptr<const std::string> identity)
+    : fields_{std::move(mode), std::move(pool), std::move(url), chunk, std::move(snapshot), std::move(identity)},
+      spans_(std::move(spans)) {}
 
 RowTally PgBody::run(Pipe& pipe, const platform::CancelToken& cancel) {
     copy_out_worker(fields_, spans_, pipe, cancel);

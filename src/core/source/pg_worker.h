@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/pipe.h"
 #include "core/source/pg_read_mode.h"
@@ -32,6 +35,18 @@ enum class PgPlane : uint8_t { Pooled, Raw };
 // The plane a worker of `mode` reads through, given QUARRY_RAW_COPY's value
 // (null when unset).
 [[nodiscard]] PgPlane plane_for(const PgReadMode& mode, const char* raw_copy) noexcept;
+
+// What decides which rows a session's statements read: the server (its port
+// and start time), the database, the role and the search path. The pool
+// connects through libpq, which also takes these from the URL's query keys
+// and from PG* environment settings that the wire client does not read; a
+// raw connection whose answer differs from the pool's would read another
+// table, so its lane stays on the pool.
+inline constexpr std::string_view kSessionIdentitySql =
+    "SELECT current_setting('port'), (extract(epoch FROM pg_postmaster_start_time()) * 1000000)::int8, "
+    "current_database(), current_user, current_setting('search_path')";
+// The one row of kSessionIdentitySql as one text.
+[[nodiscard]] std::string session_identity(const std::vector<std::optional<std::string>>& cells);
 
 // Payload bytes the raw plane reads per window.
 inline constexpr size_t kCopyWindowTarget = 262144;
@@ -46,10 +61,12 @@ public:
         std::shared_ptr<const std::string> url;       // for the raw plane, without the snapshot key
         size_t chunk = 0;                             // hand-off size in bytes
         std::shared_ptr<const std::string> snapshot;  // imported by every span; null: none
+        std::shared_ptr<const std::string> identity;  // the pool's session_identity; null: not compared
     };
 
     PgBody(PgReadMode mode, platform::PgPool pool, std::shared_ptr<const std::string> url, size_t chunk,
-           std::shared_ptr<const std::string> snapshot, Spans spans);
+           std::shared_ptr<const std::string> snapshot, Spans spans,
+           std::shared_ptr<const std::string> identity = nullptr);
 
     // The rows are the loader's count.
     [[nodiscard]] RowTally run(Pipe& pipe, const platform::CancelToken& cancel) override;

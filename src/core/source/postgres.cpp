@@ -81,10 +81,11 @@ std::string pg_text(const platform::PgError& e) { return e.what(); }
 
 }  // namespace
 
-PgSource::PgSource(platform::PgPool pool, std::string url, std::optional<std::string> snapshot)
+PgSource::PgSource(platform::PgPool pool, std::string url, std::optional<std::string> snapshot, std::string identity)
     : pool_(std::move(pool)),
       url_(std::make_shared<const std::string>(std::move(url))),
       snapshot_(snapshot ? std::make_shared<const std::string>(std::move(*snapshot)) : nullptr),
+      identity_(std::make_shared<const std::string>(std::move(identity))),
       held_(std::make_unique<PgHeldReads>()) {}
 
 PgSource::~PgSource() = default;
@@ -100,7 +101,14 @@ std::unique_ptr<PgSource> PgSource::connect(std::string_view url, uint32_t max_c
     }
     try {
         platform::PgPool pool = connect_pool(split.url, max_connections, check_of(cancel));
-        return std::unique_ptr<PgSource>(new PgSource(std::move(pool), std::move(split.url), std::move(split.snapshot)));
+        const platform::PgResult who = pool.exec(kSessionIdentitySql, check_of(cancel));
+        std::vector<std::optional<std::string>> cells;
+        for (int c = 0; c < who.columns(); ++c) {
+            const std::optional<std::string_view> cell = who.rows() == 1 ? who.text(0, c) : std::nullopt;
+            cells.push_back(cell ? std::optional<std::string>(*cell) : std::nullopt);
+        }
+        return std::unique_ptr<PgSource>(new PgSource(std::move(pool), std::move(split.url), std::move(split.snapshot),
+                                                      session_identity(cells)));
     } catch (const platform::PgError& e) {
         throw urlerr::connect_err("postgres source", split.url, pg_text(e));
     }
@@ -237,7 +245,7 @@ uint64_t PgSource::run_workers(const TablePlan& plan, const Lane& lane, std::vec
         }
     } release{held};
     const BodyFactory bodies = [&](const Spans& spans) {
-        return std::make_unique<PgBody>(mode, pool_, url_, static_cast<size_t>(chunk), snapshot, spans);
+        return std::make_unique<PgBody>(mode, pool_, url_, static_cast<size_t>(chunk), snapshot, spans, identity_);
     };
     return Pipes::run(std::move(pipes), std::move(stmts), bodies, cancel);
 }

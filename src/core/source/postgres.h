@@ -93,11 +93,12 @@ public:
     [[nodiscard]] size_t held_snapshots() const;
 
 private:
-    PgSource(platform::PgPool pool, std::string url, std::optional<std::string> snapshot);
+    PgSource(platform::PgPool pool, std::string url, std::optional<std::string> snapshot, std::string identity);
 
     platform::PgPool pool_;
     std::shared_ptr<const std::string> url_;
     std::shared_ptr<const std::string> snapshot_;  // null: none
+    std::shared_ptr<const std::string> identity_;  // what the pool's sessions read (session_identity)
     std::unique_ptr<PgHeldReads> held_;
 };
 
