@@ -142,22 +142,24 @@ const char* env_or_null(const char* name) {
 // (~/.postgresql/root.crt unless sslrootcert says otherwise). Where the user
 // configured none, the system trust store serves instead, as it does for
 // every other TLS client of the engine.
-std::string system_root_cert(const std::string& info) {
-    std::string mode;
-    std::string root;
+// The connection string's own value of `key`; empty when it has none or
+// does not parse.
+std::string conninfo_value(const std::string& info, const char* key) {
+    std::string value;
     char* err = nullptr;
     PQconninfoOption* opts = PQconninfoParse(info.c_str(), &err);
     if (err) PQfreemem(err);
     if (!opts) return {};
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
-        if (!o->val) continue;
-        if (std::strcmp(o->keyword, "sslmode") == 0) mode = o->val;
-        if (std::strcmp(o->keyword, "sslrootcert") == 0) root = o->val;
+        if (o->val && std::strcmp(o->keyword, key) == 0) value = o->val;
     }
     PQconninfoFree(opts);
-    if (mode.empty()) {
-        if (const char* v = env_or_null("PGSSLMODE")) mode = v;
-    }
+    return value;
+}
+
+std::string system_root_cert(const std::string& info) {
+    const std::string mode = pq_ssl_mode(info);
+    const std::string root = conninfo_value(info, "sslrootcert");
     if (mode != "verify-ca" && mode != "verify-full") return {};
     if (!root.empty() || env_or_null("PGSSLROOTCERT")) return {};
     std::error_code ec;
@@ -629,6 +631,14 @@ std::optional<std::span<const uint8_t>> PgConn::copy_out_next(const CancelCheck&
         }
         fail_connection();
     }
+}
+
+std::string pq_ssl_mode(std::string_view conninfo) {
+    std::string mode = conninfo_value(std::string(conninfo), "sslmode");
+    if (mode.empty()) {
+        if (const char* v = env_or_null("PGSSLMODE")) mode = v;
+    }
+    return mode.empty() ? "prefer" : mode;
 }
 
 namespace {

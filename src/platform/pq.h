@@ -178,6 +178,10 @@ private:
     bool broken_ = false;
 };
 
+// The sslmode libpq uses for a URL or connection string: its own "sslmode"
+// key, else $PGSSLMODE, else "prefer".
+[[nodiscard]] std::string pq_ssl_mode(std::string_view conninfo);
+
 // The text form of a one-dimensional text[] value, for binding as a parameter
 // ("{\"a\",\"b\\\"c\"}"): every element double-quoted with quotes and
 // backslashes escaped.

@@ -127,6 +127,25 @@ protected:
         return lines_of(text);
     }
 
+    // The plane a binary lane over `table` reads through with QUARRY_RAW_COPY
+    // at `raw_copy`: raw sessions start with extra_float_digits 3, pooled
+    // ones keep the server's 1.
+    PgPlane plane_of(PgSource& src, const std::string& table, const char* raw_copy) {
+        RawCopyEnv env(raw_copy);
+        const TablePlan plan = src.probe(table, platform::CancelToken());
+        Lane lane = src.plan_lane(plan, LaneDialect::BinaryCopy);
+        lane.cols.resize(1);
+        lane.cols[0].expr = "current_setting('extra_float_digits')";
+        const std::vector<std::string> stmts = src.span_stmts(table, plan, lane, 1, std::nullopt, platform::CancelToken());
+        std::vector<std::shared_ptr<LaneRecord>> records;
+        (void)src.run_workers(plan, lane, stmts, quarry::testing::recording_pipes(1, {}, records), 1 << 16,
+                              platform::CancelToken());
+        const std::string& data = records.at(0)->data;
+        const std::string setting = data.size() > 26 ? data.substr(19, 7) : data;
+        EXPECT_TRUE(setting == std::string("\0\1\0\0\0\1", 6) + "3" || setting == std::string("\0\1\0\0\0\1", 6) + "1");
+        return setting.back() == '3' ? PgPlane::Raw : PgPlane::Pooled;
+    }
+
     std::unique_ptr<LivePg> db_;
     std::string schema_;
 };
@@ -591,23 +610,31 @@ TEST_F(LivePgSource, RawPlaneReadsWhereThePoolReads) {
         }
     }
 
-    // Where both clients reach the same session, the raw plane still serves:
-    // its sessions start with extra_float_digits 3, the pool's keep the
-    // server's 1.
+    // Where both clients reach the same session, the raw plane still serves.
     auto src = source();
-    const TablePlan plan = src->probe(t(name), platform::CancelToken());
-    Lane lane = src->plan_lane(plan, LaneDialect::BinaryCopy);
-    lane.cols[0].expr = "current_setting('extra_float_digits')";
-    const std::vector<std::string> stmts =
-        src->span_stmts(t(name), plan, lane, 1, std::nullopt, platform::CancelToken());
-    for (const char* plane : {"0", "1"}) {
-        RawCopyEnv env(plane);
-        std::vector<std::shared_ptr<LaneRecord>> records;
-        (void)src->run_workers(plan, lane, stmts, quarry::testing::recording_pipes(1, {}, records), 1 << 16,
-                               platform::CancelToken());
-        const std::string& data = records[0]->data;
-        ASSERT_GT(data.size(), 19u + 7);
-        EXPECT_EQ(data.substr(19, 7), std::string("\0\1\0\0\0\1", 6) + (plane[0] == '1' ? "3" : "1")) << plane;
+    EXPECT_EQ(plane_of(*src, t(name), "0"), PgPlane::Pooled);
+    EXPECT_EQ(plane_of(*src, t(name), "1"), PgPlane::Raw);
+}
+
+// The wire client reads TLS settings from the URL only; libpq also from
+// PGSSLMODE. A raw lane must not be less strict than the pool.
+TEST_F(LivePgSource, RawPlaneIsNoLessStrictAboutTlsThanThePool) {
+    make_table("tls", 3, true);
+    const std::string ca = quarry::testing::live_env("QUARRY_TEST_PG_CA");
+    quarry::testing::ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
+    {
+        quarry::testing::ScopedEnv mode("PGSSLMODE", "verify-full");
+        auto src = source();
+        EXPECT_EQ(plane_of(*src, t("tls"), "1"), PgPlane::Pooled);
+        auto verified = source("sslmode=verify-full&sslrootcert=" + ca);
+        EXPECT_EQ(plane_of(*verified, t("tls"), "1"), PgPlane::Raw);
+    }
+    {
+        quarry::testing::ScopedEnv mode("PGSSLMODE", "require");
+        auto src = source();
+        EXPECT_EQ(plane_of(*src, t("tls"), "1"), PgPlane::Pooled);
+        auto required = source("sslmode=require");
+        EXPECT_EQ(plane_of(*required, t("tls"), "1"), PgPlane::Raw);
     }
 }
 

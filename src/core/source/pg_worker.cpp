@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/source/pg_read_session.h"
+#include "core/wire/pgconn.h"
 #include "core/wire/pgcopy.h"
 #include "core/wire/pgmsg.h"
 #include "core/wire/walsender.h"
+#include "platform/pq.h"
 
 namespace quarry::source {
 
@@ -42,6 +44,33 @@ Error snapshot_failed(std::string_view cause) {
 Error copy_failed(std::string_view cause) { return Error::transfer("COPY OUT: " + std::string(cause)); }
 Error read_failed(std::string_view cause) { return Error::transfer("pg read: " + std::string(cause)); }
 Error ended_mid_stream() { return Error::transfer("pg binary COPY ended mid-stream"); }
+
+// How much of the server a TLS setting checks: none, opportunistic,
+// encrypted, verified.
+int tls_strictness(wire::walsender::SslMode mode) {
+    using wire::walsender::SslMode;
+    switch (mode) {
+        case SslMode::Disable: return 0;
+        case SslMode::Unset:
+        case SslMode::Prefer: return 1;
+        case SslMode::Require: return 2;
+        case SslMode::VerifyFull: return 3;
+    }
+    return 3;
+}
+
+int tls_strictness(std::string_view libpq_mode) {
+    if (libpq_mode == "disable") return 0;
+    if (libpq_mode == "allow" || libpq_mode == "prefer") return 1;
+    if (libpq_mode == "require") return 2;
+    return 3;
+}
+
+// The wire client takes its TLS settings from the URL alone, libpq also from
+// PGSSLMODE: a raw lane must check the server no less than the pool does.
+bool raw_tls_as_strict(const std::string& url) {
+    return tls_strictness(wire::walsender::parse_url(url).ssl_mode) >= tls_strictness(platform::pq_ssl_mode(url));
+}
 
 class CopyOut {
 public:
@@ -91,6 +120,7 @@ private:
 
     std::optional<wire::Walsender> open_raw() {
         try {
+            if (!raw_tls_as_strict(*body_.url)) return std::nullopt;
             wire::walsender::ConnectControl control;
             control.cancel = cancel_;
             wire::Walsender ws = wire::Walsender::connect_with(*body_.url, std::nullopt, false, control);
