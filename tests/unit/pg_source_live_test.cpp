@@ -312,6 +312,12 @@ TEST_F(LivePgSource, UnionOfTheSpansIsExactlyTheTable) {
     db_->exec("INSERT INTO " + t("nullkey") +
               " SELECT CASE WHEN g % 5 = 0 THEN NULL ELSE g END, md5(g::text) FROM generate_series(1, 800) g");
     db_->exec("CREATE TABLE " + t("vacant") + " (id int PRIMARY KEY, v text)");
+    // An inheritance parent reads its children's rows too; their heaps have
+    // page numbers of their own, past the parent's one page.
+    db_->exec("CREATE TABLE " + t("parent") + " (id int, v text)");
+    db_->exec("CREATE TABLE " + t("child") + " () INHERITS (" + t("parent") + ")");
+    db_->exec("INSERT INTO " + t("parent") + " SELECT g, md5(g::text) FROM generate_series(1, 10) g");
+    db_->exec("INSERT INTO " + t("child") + " SELECT g, repeat('c', 100) FROM generate_series(11, 3000) g");
     auto src = source();
     const platform::CancelToken c;
 
@@ -335,6 +341,7 @@ TEST_F(LivePgSource, UnionOfTheSpansIsExactlyTheTable) {
         {"one span", "keyed", "id", std::nullopt, std::nullopt, 1, "WHERE true", 1},
         {"nullable key", "nullkey", "k", std::nullopt, std::nullopt, 4, "\"k\" ", 5},
         {"empty keyed table", "vacant", "id", std::nullopt, std::nullopt, 4, "WHERE true", 1},
+        {"inheritance parent", "parent", std::nullopt, std::nullopt, std::nullopt, 4, "WHERE true", 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

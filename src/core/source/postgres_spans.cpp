@@ -154,7 +154,8 @@ std::vector<std::string> PgSource::span_stmts(std::string_view table, const Tabl
         }
         const int64_t version = sizing.int64(0, 0).value_or(0);
         const int64_t pages = sizing.int64(0, 1).value_or(0);
-        if (version >= 140000 && pages >= 1) {
+        const bool inherited = sizing.boolean(0, 2).value_or(true);
+        if (version >= 140000 && pages >= 1 && !inherited) {
             for (const auto& [first, last] : page_ranges(pages, spans_wanted)) {
                 stmts.push_back(page_range_stmt(texts, first, last));
             }

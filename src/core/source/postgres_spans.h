@@ -38,9 +38,13 @@ struct SpanTexts {
 
 // The query of the split column's bounds over the rows the delta admits.
 [[nodiscard]] std::string key_bounds_sql(const SpanTexts& t, std::string_view quoted_key);
-// $1 = the quoted table: the server version number and the table's whole pages.
+// $1 = the quoted table: the server version number, the table's whole pages,
+// and whether other tables inherit from it (a query of the table reads their
+// rows too, and their pages are numbered on their own, so page ranges of the
+// table do not cover them).
 inline constexpr std::string_view kSizingSql =
-    "SELECT current_setting('server_version_num')::int4, (pg_relation_size($1::regclass) / 8192)::int8";
+    "SELECT current_setting('server_version_num')::int4, (pg_relation_size($1::regclass) / 8192)::int8, "
+    "(SELECT c.relhassubclass FROM pg_class c WHERE c.oid = $1::regclass)";
 
 // Pages 0..pages-1 in at most n ranges of equal length (the last may be shorter).
 [[nodiscard]] std::vector<std::pair<int64_t, int64_t>> page_ranges(int64_t pages, uint64_t n);
