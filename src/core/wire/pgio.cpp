@@ -70,6 +70,8 @@ WriteBuffer::WriteBuffer(platform::ByteStream& stream, size_t capacity)
     : stream_(&stream), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
 
 void WriteBuffer::write(std::span<const uint8_t> data) {
+    // An empty body (CopyDone's) may come without any data pointer, which memcpy must not see.
+    if (data.empty()) return;
     if (len_ + data.size() <= capacity_) {
         std::memcpy(buf_.get() + len_, data.data(), data.size());
         len_ += data.size();
