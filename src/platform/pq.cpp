@@ -634,11 +634,24 @@ std::optional<std::span<const uint8_t>> PgConn::copy_out_next(const CancelCheck&
 }
 
 std::string pq_ssl_mode(std::string_view conninfo) {
-    std::string mode = conninfo_value(std::string(conninfo), "sslmode");
+    const std::string info(conninfo);
+    std::string mode = conninfo_value(info, "sslmode");
     if (mode.empty()) {
         if (const char* v = env_or_null("PGSSLMODE")) mode = v;
     }
-    return mode.empty() ? "prefer" : mode;
+    if (mode.empty()) return "prefer";
+    if (mode != "require") return mode;
+    // Under require libpq still verifies the chain when a root certificate
+    // file is there: the one named, else $PGSSLROOTCERT, else ~/.postgresql/root.crt.
+    std::string root = conninfo_value(info, "sslrootcert");
+    if (root.empty()) {
+        if (const char* v = env_or_null("PGSSLROOTCERT")) root = v;
+    }
+    if (root.empty()) {
+        if (const char* home = env_or_null("HOME")) root = std::string(home) + "/.postgresql/root.crt";
+    }
+    std::error_code ec;
+    return !root.empty() && std::filesystem::exists(root, ec) ? "verify-ca" : mode;
 }
 
 namespace {

@@ -179,7 +179,8 @@ private:
 };
 
 // The sslmode libpq uses for a URL or connection string: its own "sslmode"
-// key, else $PGSSLMODE, else "prefer".
+// key, else $PGSSLMODE, else "prefer"; "require" reads as "verify-ca" when
+// a root certificate file is there, as libpq then verifies the chain.
 [[nodiscard]] std::string pq_ssl_mode(std::string_view conninfo);
 
 // The text form of a one-dimensional text[] value, for binding as a parameter

@@ -643,6 +643,9 @@ TEST_F(LivePgSource, RawPlaneIsNoLessStrictAboutTlsThanThePool) {
         auto required = source("sslmode=require");
         EXPECT_EQ(plane_of(*required, t("tls"), "1"), PgPlane::Raw);
     }
+    // libpq verifies the chain under require too once a root certificate is given.
+    auto rooted = source("sslmode=require&sslrootcert=" + ca);
+    EXPECT_EQ(plane_of(*rooted, t("tls"), "1"), PgPlane::Pooled);
 }
 
 TEST_F(LivePgSource, FailingLoaderStopsTheOtherLanes) {
