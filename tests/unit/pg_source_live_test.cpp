@@ -128,22 +128,24 @@ protected:
     }
 
     // The plane a binary lane over `table` reads through with QUARRY_RAW_COPY
-    // at `raw_copy`: raw sessions start with extra_float_digits 3, pooled
-    // ones keep the server's 1.
+    // at `raw_copy`: raw sessions get their time zone in the start-up packet,
+    // pooled ones from a SET.
     PgPlane plane_of(PgSource& src, const std::string& table, const char* raw_copy) {
         RawCopyEnv env(raw_copy);
         const TablePlan plan = src.probe(table, platform::CancelToken());
         Lane lane = src.plan_lane(plan, LaneDialect::BinaryCopy);
         lane.cols.resize(1);
-        lane.cols[0].expr = "current_setting('extra_float_digits')";
+        lane.cols[0].expr = "(SELECT source FROM pg_settings WHERE name = 'TimeZone')";
         const std::vector<std::string> stmts = src.span_stmts(table, plan, lane, 1, std::nullopt, platform::CancelToken());
         std::vector<std::shared_ptr<LaneRecord>> records;
         (void)src.run_workers(plan, lane, stmts, quarry::testing::recording_pipes(1, {}, records), 1 << 16,
                               platform::CancelToken());
         const std::string& data = records.at(0)->data;
-        const std::string setting = data.size() > 26 ? data.substr(19, 7) : data;
-        EXPECT_TRUE(setting == std::string("\0\1\0\0\0\1", 6) + "3" || setting == std::string("\0\1\0\0\0\1", 6) + "1");
-        return setting.back() == '3' ? PgPlane::Raw : PgPlane::Pooled;
+        const std::string client = std::string("\0\1\0\0\0\6", 6) + "client";
+        const std::string session = std::string("\0\1\0\0\0\7", 6) + "session";
+        if (data.find(client) == 19) return PgPlane::Raw;
+        EXPECT_EQ(data.find(session), 19u);
+        return PgPlane::Pooled;
     }
 
     std::unique_ptr<LivePg> db_;
@@ -176,6 +178,25 @@ TEST_F(LivePgSource, ConnectPinsTheSessionAndSplitsTheSnapshotKey) {
     EXPECT_EQ(refused.kind(), ErrorKind::Connect);
     EXPECT_EQ(refused.message().rfind("postgres source: ", 0), 0u) << refused.message();
     EXPECT_EQ(refused.message().find("not-the-password"), std::string::npos);
+}
+
+// Text COPY writes values in the session's formats: a server or role whose
+// defaults round floats or write dates in another style must not change what
+// a text lane carries.
+TEST_F(LivePgSource, TextLaneValuesDoNotFollowTheServersFormats) {
+    db_->exec("CREATE TABLE " + t("formats") + " (f float8, d date, ts timestamp, i interval)");
+    db_->exec("INSERT INTO " + t("formats") +
+              " VALUES (0.1::float8 + 0.2::float8, '2024-05-17', '2024-05-17 10:11:12', '1 day 2 hours')");
+    auto src = source(
+        "options=-c%20extra_float_digits%3D0%20-c%20DateStyle%3DSQL,DMY%20-c%20IntervalStyle%3Dsql_standard");
+    const TablePlan plan = src->probe(t("formats"), platform::CancelToken());
+    ReadSpec spec;
+    spec.dialect = LaneDialect::PgText;
+    spec.spans = 1;
+    spec.lanes = 1;
+    const Read r = read(*src, t("formats"), plan, spec);
+    ASSERT_FALSE(r.error) << r.error->display();
+    EXPECT_EQ(r.all_data(), "0.30000000000000004\t2024-05-17\t2024-05-17 10:11:12\t1 day 02:00:00\n");
 }
 
 TEST_F(LivePgSource, CatalogListsRootsAndSkipsWorkingTables) {

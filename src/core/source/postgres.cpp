@@ -54,11 +54,14 @@ bool snapshot_name_ok(std::string_view name) noexcept {
 
 namespace {
 
-// Every pooled session renders times in UTC, bytea as hex and string
-// literals without backslash escapes, whatever the server's defaults: the
-// text lanes and the watermark literals spliced into span statements rely on it.
+// Every pooled session renders times in UTC and ISO style, intervals in
+// PostgreSQL style, floats with every digit they need, bytea as hex and
+// string literals without backslash escapes, whatever the server's defaults:
+// the text lanes and the watermark literals spliced into span statements rely
+// on it. The wire client asks for the same at start-up.
 constexpr std::string_view kSessionSetup =
-    "SET timezone = 'UTC'; SET bytea_output = 'hex'; SET standard_conforming_strings = on";
+    "SET timezone = 'UTC'; SET DateStyle = 'ISO'; SET IntervalStyle = 'postgres'; SET extra_float_digits = 3; "
+    "SET bytea_output = 'hex'; SET standard_conforming_strings = on";
 
 platform::CancelCheck check_of(const platform::CancelToken& cancel) {
     return [cancel] { return cancel.cancelled(); };
