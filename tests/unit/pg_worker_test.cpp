@@ -73,42 +73,29 @@ std::string answer_ok(const std::string& sql, const std::vector<std::string>& co
     return quarry::testing::pg_command_ok("SET");
 }
 
-TEST(PgWorker, StreamCutBeforeTheTrailerFailsOnBothPlanes) {
+TEST(PgWorker, StreamCutShortFailsOnBothPlanes) {
     const std::string whole = copy_stream(kRows);
-    const std::string cut = whole.substr(0, whole.size() - 2);
-    FakePg server([&](const std::string& sql) { return answer_ok(sql, {cut.substr(0, 25), cut.substr(25)}); });
-    const platform::PgPool pool = pool_of(server.url());
-    for (const char* plane : {"0", "1"}) {
-        RawCopyEnv env(plane);
-        for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode()}) {
-            const LaneRun run = run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
-            ASSERT_TRUE(run.error) << plane << " " << mode.mode.index();
-            EXPECT_EQ(run.error->display(), "transfer: pg binary COPY ended mid-stream")
-                << plane << " " << mode.mode.index();
-            EXPECT_TRUE(run.records[0]->aborted.has_value());
-        }
-        // A text lane has no end test.
-        const LaneRun text = run_lane({PgReadMode::Text{}}, pool, server.url(), {"COPY (SELECT 1) TO STDOUT"});
-        EXPECT_FALSE(text.error) << text.error->display();
-        EXPECT_EQ(text.records[0]->data, cut);
-    }
-}
-
-TEST(PgWorker, StreamCutAfterANullFieldFailsOnBothPlanes) {
     // Cut where the trailer would start, after a row whose last field is
     // NULL: the stream's last two bytes are FF FF, as a trailer's are.
-    const std::string whole = copy_stream({{quarry::testing::be64(7)}, {std::nullopt}, {quarry::testing::be64(8)}});
-    const std::string cut = whole.substr(0, whole.size() - 16);  // before the third row
-    FakePg server([&](const std::string& sql) { return answer_ok(sql, {cut.substr(0, 25), cut.substr(25)}); });
-    const platform::PgPool pool = pool_of(server.url());
-    for (const char* plane : {"0", "1"}) {
-        RawCopyEnv env(plane);
-        for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode()}) {
-            const LaneRun run = run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
-            ASSERT_TRUE(run.error) << plane << " " << mode.mode.index();
-            EXPECT_EQ(run.error->display(), "transfer: pg binary COPY ended mid-stream")
-                << plane << " " << mode.mode.index();
-            EXPECT_TRUE(run.records[0]->aborted.has_value());
+    const std::string nulls = copy_stream({{quarry::testing::be64(7)}, {std::nullopt}, {quarry::testing::be64(8)}});
+    const std::string cuts[] = {whole.substr(0, whole.size() - 2), nulls.substr(0, nulls.size() - 16)};
+    for (const std::string& cut : cuts) {
+        FakePg server([&](const std::string& sql) { return answer_ok(sql, {cut.substr(0, 25), cut.substr(25)}); });
+        const platform::PgPool pool = pool_of(server.url());
+        for (const char* plane : {"0", "1"}) {
+            RawCopyEnv env(plane);
+            for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode()}) {
+                const LaneRun run =
+                    run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
+                ASSERT_TRUE(run.error) << cut.size() << " " << plane << " " << mode.mode.index();
+                EXPECT_EQ(run.error->display(), "transfer: pg binary COPY ended mid-stream")
+                    << cut.size() << " " << plane << " " << mode.mode.index();
+                EXPECT_TRUE(run.records[0]->aborted.has_value());
+            }
+            // A text lane has no end test.
+            const LaneRun text = run_lane({PgReadMode::Text{}}, pool, server.url(), {"COPY (SELECT 1) TO STDOUT"});
+            EXPECT_FALSE(text.error) << text.error->display();
+            EXPECT_EQ(text.records[0]->data, cut);
         }
     }
 }
