@@ -387,6 +387,31 @@ TEST_F(LivePgSink, ReplaceSwapsAndKeepsOneStateRow) {
     EXPECT_TRUE(state_rows().empty());
 }
 
+TEST_F(LivePgSink, AFirstLoadNeverDropsATableThatAppearedMeanwhile) {
+    // Two sources append into a table that does not exist yet: the guard lets
+    // them run side by side, and each carries on as a first load.
+    const TablePlan plan = plan_of(kIdAt, {"id"});
+    auto first = PgSink::bind(pool, schema + ".orders", true, naming::RunId::mint_token(RunKind::Append, "east"));
+    auto second = PgSink::bind(pool, schema + ".orders", true, naming::RunId::mint_token(RunKind::Append, "west"));
+    ASSERT_FALSE(first->dest_state("id", "east", plan, Mode::Append, kLive).incremental);
+    ASSERT_FALSE(second->dest_state("id", "west", plan, Mode::Append, kLive).incremental);
+    first->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    db->exec("INSERT INTO " + first->staging + " VALUES (1, now()), (2, now())");
+    db->exec("INSERT INTO " + second->staging + " VALUES (7, now())");
+
+    first->finalize(2, Mode::Replace, kLive);
+    // The second finds the first one's rows where it expected no table: it
+    // fails rather than throw away rows another run reported as loaded.
+    const Error e = error_of([&] { second->finalize(1, Mode::Replace, kLive); });
+    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+    EXPECT_EQ(e.message().rfind("rename staging: ", 0), 0u) << e.message();
+    second->discard(kLive);
+    EXPECT_EQ(one("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + qn("orders")), "1,2");
+    EXPECT_EQ(state_rows(), std::vector<std::string>{schema + ".orders|east|id|2|replace|2"});
+    EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", "orders"}));
+}
+
 TEST_F(LivePgSink, ReplaceWithoutRowsKeepsTheTable) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, now())");

@@ -70,6 +70,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     resolve_schema(cancel);
     ensure_state_table(cancel);
 
+    first_load = !exists;
     if (!exists) {
         if (mode == Mode::Merge) {
             if (plan.key.empty()) {

@@ -126,6 +126,7 @@ public:
     std::vector<std::string> columns;        // the plan's column names, in plan order
     std::string copy_sql;                    // every lane's COPY statement
     bool merge_bootstrap = false;  // a merge found no destination table: the source key is added
+    bool first_load = false;       // dest_state found no destination table: the swap drops none
     bool qualified = false;        // the name held a "."
     bool schema_resolved = false;
     bool finish_marked = false;
