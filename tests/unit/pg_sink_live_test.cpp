@@ -293,19 +293,19 @@ TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
         "ALTER TABLE " + t + " ADD CONSTRAINT \"a_fk\" FOREIGN KEY (region) REFERENCES " + schema + ".regions(code)",
         "CREATE INDEX by_region ON " + schema + ".orders USING btree (region)",
     };
-    ASSERT_GE(s->restore_ddl.size(), want.size() + 2 + 4);
+    ASSERT_EQ(s->restore_ddl.size(), want.size() + 4 + 2);
     EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin(), s->restore_ddl.begin() + 5), want);
-    std::vector<std::string> grants(s->restore_ddl.begin() + 5, s->restore_ddl.begin() + 7);
-    std::sort(grants.begin(), grants.end());
-    EXPECT_EQ(grants, (std::vector<std::string>{"GRANT INSERT, SELECT ON " + t + " TO \"Sales\"",
-                                                "GRANT SELECT ON " + t + " TO PUBLIC"}));
-    EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin() + 7, s->restore_ddl.end()),
+    EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin() + 5, s->restore_ddl.begin() + 9),
               (std::vector<std::string>{
                   "ALTER TABLE " + t + " ENABLE ROW LEVEL SECURITY",
                   "ALTER TABLE " + t + " FORCE ROW LEVEL SECURITY",
                   "CREATE POLICY \"limit_ins\" ON " + t + " AS RESTRICTIVE FOR INSERT TO PUBLIC WITH CHECK ((qty < 100))",
                   "CREATE POLICY \"own rows\" ON " + t + " AS PERMISSIVE FOR SELECT TO \"Sales\", quarry USING ((qty > 1))",
               }));
+    std::vector<std::string> grants(s->restore_ddl.begin() + 9, s->restore_ddl.end());
+    std::sort(grants.begin(), grants.end());
+    EXPECT_EQ(grants, (std::vector<std::string>{"GRANT INSERT, SELECT ON " + t + " TO \"Sales\"",
+                                                "GRANT SELECT ON " + t + " TO PUBLIC"}));
 
     // Swapped in, every one of them is back on the new table.
     db->exec("INSERT INTO " + qn("regions") + " VALUES ('north')");
@@ -320,6 +320,30 @@ TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
     EXPECT_EQ(one("SELECT has_table_privilege('Sales', '" + qn("orders") + "', 'INSERT')"), "t");
     EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "1");
     EXPECT_EQ(tables(), (std::vector<std::string>{"orders", "regions"}));
+}
+
+TEST_F(LivePgSink, ARestoreThatStopsInTheRowRulesGrantsNothing) {
+    const std::string reader = role("Reader");
+    db->exec("CREATE FUNCTION " + qn("even") + "(v bigint) RETURNS boolean LANGUAGE sql AS 'SELECT v % 2 = 0'");
+    db->exec("CREATE TABLE " + qn("orders") + " (id bigint)");
+    db->exec("GRANT SELECT ON " + qn("orders") + " TO " + q(reader));
+    db->exec("ALTER TABLE " + qn("orders") + " ENABLE ROW LEVEL SECURITY");
+    db->exec("CREATE POLICY a_all ON " + qn("orders") + " FOR SELECT USING (true)");
+    db->exec("CREATE POLICY b_even ON " + qn("orders") + " AS RESTRICTIVE FOR SELECT USING (" + qn("even") + "(id))");
+
+    const TablePlan plan = plan_of({{"id", "int8", "bigint"}});
+    auto s = sink("orders");
+    s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    // What the restrictive policy needs is gone by the time it is restored.
+    db->exec("DROP FUNCTION " + qn("even") + " CASCADE");
+    db->exec("INSERT INTO " + s->staging + " VALUES (1), (2)");
+    const Error e = error_of([&] { s->finalize(2, Mode::Replace, kLive); });
+    EXPECT_EQ(e.message().rfind("rows landed, but restoring destination DDL failed: `CREATE POLICY \"b_even\"", 0),
+              0u)
+        << e.message();
+    // Without its restrictive policy the reader would see every row: it sees none.
+    EXPECT_EQ(one("SELECT has_table_privilege('Reader', '" + qn("orders") + "', 'SELECT')"), "f");
+    EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "2");
 }
 
 TEST_F(LivePgSink, MergeBootstrapAddsTheSourceKeyLast) {

@@ -123,6 +123,11 @@ CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
     } catch (const PgError& e) {
         throw step_failed("capture indexes", e);
     }
+    // The swap drops the old table and with it who may see which rows; a
+    // replace must not widen access to the data. The row rules go back before
+    // the grants, so a restore that stops part-way leaves the new table
+    // closed to others rather than open without its policies.
+    capture_row_security(pool, target, ddl, cancel);
     try {
         const auto res = pool.exec(
             "SELECT grantee, string_agg(DISTINCT privilege_type, ', ') FROM information_schema.role_table_grants "
@@ -136,9 +141,6 @@ CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
     } catch (const PgError& e) {
         throw step_failed("capture grants", e);
     }
-    // The swap drops the old table and with it who may see which rows; a
-    // replace must not widen access to the data.
-    capture_row_security(pool, target, ddl, cancel);
     return ddl;
 }
 
