@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
 #include "core/sink/postgres.h"
 #include "pg_sink_live.h"
+#include "wait_for.h"
 
 namespace quarry::sink {
 namespace {
@@ -344,6 +347,58 @@ TEST_F(LivePgSink, ARestoreThatStopsInTheRowRulesGrantsNothing) {
     // Without its restrictive policy the reader would see every row: it sees none.
     EXPECT_EQ(one("SELECT has_table_privilege('Reader', '" + qn("orders") + "', 'SELECT')"), "f");
     EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "2");
+}
+
+TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherRestoresIsRefused) {
+    // An index whose build waits for an advisory lock held here: the first
+    // run's restore stops there, after its swap has committed.
+    const std::string reader = role("Reader");
+    db->exec("CREATE FUNCTION " + qn("gate") + "(v bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$BEGIN "
+             "PERFORM pg_advisory_lock(871501); PERFORM pg_advisory_unlock(871501); RETURN v; END$$");
+    db->exec("CREATE TABLE " + qn("orders") + " (id bigint PRIMARY KEY)");
+    db->exec("CREATE INDEX gated ON " + qn("orders") + " (" + qn("gate") + "(id))");
+    db->exec("GRANT SELECT ON " + qn("orders") + " TO " + q(reader));
+    const TablePlan plan = plan_of({{"id", "int8", "bigint"}});
+
+    auto first = sink("orders");
+    first->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    db->exec("INSERT INTO " + first->staging + " VALUES (1)");
+    quarry::testing::LivePg holder;
+    holder.exec("SELECT pg_advisory_lock(871501)");
+    std::string first_error = "still running";
+    std::thread finishing([&] {
+        try {
+            first->finalize(1, Mode::Replace, kLive);
+            first_error.clear();
+        } catch (const Error& e) {
+            first_error = e.message();
+        }
+    });
+    const bool restoring = quarry::testing::eventually([&] {
+        return one("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
+    });
+
+    // A second replace now would capture the half-restored table and lose
+    // its index and grant for good: it is refused while the first restores.
+    std::optional<Error> refused;
+    auto second = sink("orders");
+    if (restoring) refused = error_of([&] { second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
+    second->release_lock(kLive);
+    holder.exec("SELECT pg_advisory_unlock(871501)");
+    finishing.join();
+    ASSERT_TRUE(restoring);
+    if (refused->kind() != ErrorKind::Locked) {
+        // Let through, the second run swaps in what it captured.
+        db->exec("INSERT INTO " + second->staging + " VALUES (2)");
+        second->finalize(1, Mode::Replace, kLive);
+    }
+    EXPECT_EQ(refused->kind(), ErrorKind::Locked) << refused->message();
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(column("SELECT indexname::text FROM pg_indexes WHERE schemaname = '" + schema +
+                     "' AND tablename = 'orders' ORDER BY 1"),
+              (std::vector<std::string>{"gated", "orders_pkey"}));
+    EXPECT_EQ(one("SELECT has_table_privilege('Reader', '" + qn("orders") + "', 'SELECT')"), "t");
+    EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
 }
 
 TEST_F(LivePgSink, MergeBootstrapAddsTheSourceKeyLast) {

@@ -85,8 +85,6 @@ void capture_row_security(const platform::PgPool& pool, const std::string& targe
 }  // namespace
 
 CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
-    refuse_dependent_views(pool, target, cancel);
-
     std::string final_schema;
     try {
         const auto res = pool.exec(
@@ -151,11 +149,8 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
 
     resolve_schema(cancel);
 
-    if (mode == Mode::Replace && final_exists(cancel)) restore_ddl = capture_ddl(cancel);
-
-    if (merge_bootstrap) {
-        restore_ddl.push_back("ALTER TABLE " + target + " ADD PRIMARY KEY (" + quoted_list(plan.key) + ")");
-    }
+    const bool replacing = mode == Mode::Replace && final_exists(cancel);
+    if (replacing) refuse_dependent_views(pool, target, cancel);
 
     const bool native = plan.source == "postgres";
     std::string defs;
@@ -168,16 +163,17 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
         defs += native && col.native ? *col.native : postgres::pg_type_of(lane.cols[i].delivered);
     }
 
-    {
-        PgGuard store(pool, schema);
-        guard::Announced announced = guard::announce(store, table, run, cancel);
-        std::lock_guard lock(announced_mu_);
-        if (announced_) std::move(*announced_).abandon();
-        announced_.emplace(std::move(announced));
-    }
+    announce_run(cancel);
     {
         PgGuard store(pool, schema);
         guard::check_peers(store, table, run, true, cancel);
+    }
+
+    // Captured only once no other run holds the table: one still restoring
+    // what its own swap dropped would be caught half-way, and the rest lost.
+    if (replacing) restore_ddl = capture_ddl(cancel);
+    if (merge_bootstrap) {
+        restore_ddl.push_back("ALTER TABLE " + target + " ADD PRIMARY KEY (" + quoted_list(plan.key) + ")");
     }
 
     // Only a durable replace keeps the staging table: it becomes the final
@@ -193,6 +189,14 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
     // From here on the staging table, which carries the run token, is what
     // other runs see of this one.
     release(cancel);
+}
+
+void PgSink::announce_run(const platform::CancelToken& cancel) {
+    PgGuard store(pool, schema);
+    guard::Announced announced = guard::announce(store, table, run, cancel);
+    std::lock_guard lock(announced_mu_);
+    if (announced_) std::move(*announced_).abandon();
+    announced_.emplace(std::move(announced));
 }
 
 namespace postgres {

@@ -7,8 +7,8 @@
 // one transaction that also writes the table's row in `_quarry_state`. A
 // replace re-applies the old table's constraints, indexes, grants and
 // row-level security after its commit. The peer guard sees the run through
-// its marker table until the staging table exists, and through the staging
-// table after that.
+// its marker table until the staging table exists, through the staging
+// table after that, and through a marker again while a replace restores.
 //
 // Names: the destination name is cut at its last "."; the text before it is
 // the schema (every trailing "." removed, "public" when nothing is left), the
@@ -139,10 +139,11 @@ public:
 private:
     explicit PgSink(platform::PgPool pool) : pool(std::move(pool)) {}
 
-    // Replace only: refuses a table that views depend on and returns the
-    // statements that rebuild its constraints, indexes, grants and
-    // row-level security.
+    // Replace only: the statements that rebuild the table's constraints,
+    // indexes, row-level security and grants.
     [[nodiscard]] CapturedDdl capture_ddl(const platform::CancelToken& cancel) const;
+    // Creates the run's marker and keeps it in `announced_`.
+    void announce_run(const platform::CancelToken& cancel);
     void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
               const platform::CancelToken& cancel);
     void append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
