@@ -540,6 +540,33 @@ TEST_F(LivePgSink, AppendMovesRowsAndStateTogether) {
     EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", "orders"}));
 }
 
+TEST_F(LivePgSink, AnAppendWhoseWatermarkMovedBeforeItsPeerCheckIsRefused) {
+    db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
+    db->exec("INSERT INTO " + qn("orders") + " VALUES (1, now())");
+    const TablePlan plan = plan_of(kIdAt);
+    auto earlier = sink("orders", RunKind::Append);
+    ASSERT_EQ(earlier->dest_state("id", "src", plan, Mode::Append, kLive).watermark, "1");
+    earlier->prepare(plan, lane_of(plan), Mode::Append, true, kLive);
+    db->exec("INSERT INTO " + earlier->staging + " VALUES (2, now()), (3, now())");
+
+    // A later run of the same source reads the watermark while the earlier
+    // one is still loading, and reaches its peer check once that one is done:
+    // resuming from 1 would append 2 and 3 a second time.
+    auto later = sink("orders", RunKind::Append);
+    ASSERT_EQ(later->dest_state("id", "src", plan, Mode::Append, kLive).watermark, "1");
+    earlier->finalize(2, Mode::Append, kLive);
+    const Error e = error_of([&] { later->prepare(plan, lane_of(plan), Mode::Append, true, kLive); });
+    later->release_lock(kLive);
+    EXPECT_EQ(e.kind(), ErrorKind::Locked) << e.message();
+    EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", "orders"}));
+
+    // Started again, it resumes from where the earlier run left off.
+    auto again = sink("orders", RunKind::Append);
+    EXPECT_EQ(again->dest_state("id", "src", plan, Mode::Append, kLive).watermark, "3");
+    again->prepare(plan, lane_of(plan), Mode::Append, true, kLive);
+    again->discard(kLive);
+}
+
 TEST_F(LivePgSink, MergeKeepsTheNewestRowPerKey) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint PRIMARY KEY, v int, \"ID\" int)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, 10, 0), (2, 20, 0)");

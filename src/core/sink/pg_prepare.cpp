@@ -168,6 +168,7 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
         PgGuard store(pool, schema);
         guard::check_peers(store, table, run, true, cancel);
     }
+    if (mode == Mode::Append) recheck_resume_point(cancel);
 
     // Captured only once no other run holds the table: one still restoring
     // what its own swap dropped would be caught half-way, and the rest lost.

@@ -34,6 +34,7 @@
 #include "core/options.h"
 #include "core/plan.h"
 #include "core/sink/sink.h"
+#include "core/state_row.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 
@@ -144,6 +145,11 @@ private:
     [[nodiscard]] CapturedDdl capture_ddl(const platform::CancelToken& cancel) const;
     // Creates the run's marker and keeps it in `announced_`.
     void announce_run(const platform::CancelToken& cancel);
+    // This destination's and source's state row. Throws Transfer "state read: {}".
+    [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
+    // Append only, once the peer check has passed: refuses (Locked) when this
+    // source's state row changed since dest_state read it.
+    void recheck_resume_point(const platform::CancelToken& cancel) const;
     void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
               const platform::CancelToken& cancel);
     void append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
@@ -152,6 +158,9 @@ private:
                const platform::CancelToken& cancel);
 
     std::string staging_name_;
+    // dest_state let the run resume, from this source's state row as it was then.
+    bool resumes_ = false;
+    std::optional<std::string> seen_watermark_;
     mutable std::mutex announced_mu_;
     std::optional<guard::Announced> announced_;
 };
