@@ -242,6 +242,23 @@ TEST_F(LivePgSink, PrepareCreatesTheStagingTable) {
               (std::vector<std::string>{"numeric(20,0)", "text", "numeric(10,2)"}));
 }
 
+TEST_F(LivePgSink, ASourceTypeThatIsNotATypeNameIsRefused) {
+    db->exec("CREATE TABLE " + qn("victim") + " (id int)");
+    // The source names its column types; a source that answers with SQL
+    // instead must not get it run here.
+    for (const std::string& bad : std::vector<std::string>{
+             "text); DROP TABLE " + qn("victim") + "; --", "text CHECK (pg_sleep(0) IS NOT NULL)",
+             "text) INHERITS (" + qn("victim"), "no_such_type"}) {
+        const TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"v", "text", bad}});
+        auto s = sink("orders");
+        const Error e = error_of([&] { s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
+        s->release_lock(kLive);
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer) << bad;
+        EXPECT_EQ(e.message().rfind("create staging: ", 0), 0u) << e.message();
+        EXPECT_EQ(tables(), std::vector<std::string>{"victim"}) << bad;
+    }
+}
+
 TEST_F(LivePgSink, ReplaceRefusesATableViewsDependOn) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("CREATE VIEW " + qn("Recent") + " AS SELECT id FROM " + qn("orders"));
