@@ -294,3 +294,22 @@ def test_hostile_names_are_copied_or_refused_cleanly(road):
     assert dst.one("SELECT count(*) FROM victim") == 0
     assert dst.working_tables() == []
     assert dst.one('SELECT count(*) FROM pg_tables WHERE schemaname = \'odd.schema\'') == 0
+
+
+def test_a_date_cursor_resumes_whatever_the_destination_date_style(road):
+    # The destination writes dates day first: its watermark text must still
+    # mean the same day to the source, or the next append skips rows.
+    src, dst = road
+    dst.execute("ALTER DATABASE road_dst SET datestyle = 'SQL, DMY'")
+    src.execute("CREATE TABLE days (id bigint PRIMARY KEY, day date)")
+    src.execute("INSERT INTO days VALUES (1, '2024-01-01'), (2, '2024-01-02')")
+    rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "days", mode="append", cursor="day")
+    assert rows == 2
+    assert state_rows(dst, "public.days") == [("day", "2024-01-02", "replace", 2)]
+
+    src.execute("INSERT INTO days SELECT g, date '2024-01-01' + g FROM generate_series(3, 40) g")
+    rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "days", mode="append", cursor="day", parallel=2)
+    assert rows == 38
+    every_day = "SELECT id, to_char(day, 'YYYY-MM-DD') FROM days ORDER BY id"
+    assert dst.execute(every_day) == src.execute(every_day)
+    assert state_rows(dst, "public.days") == [("day", "2024-02-10", "append", 38)]

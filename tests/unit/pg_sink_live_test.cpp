@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
 #include "core/sink/postgres.h"
 #include "pg_sink_live.h"
+#include "wait_for.h"
 
 namespace quarry::sink {
 namespace {
@@ -239,6 +242,23 @@ TEST_F(LivePgSink, PrepareCreatesTheStagingTable) {
               (std::vector<std::string>{"numeric(20,0)", "text", "numeric(10,2)"}));
 }
 
+TEST_F(LivePgSink, ASourceTypeThatIsNotATypeNameIsRefused) {
+    db->exec("CREATE TABLE " + qn("victim") + " (id int)");
+    // The source names its column types; a source that answers with SQL
+    // instead must not get it run here.
+    for (const std::string& bad : std::vector<std::string>{
+             "text); DROP TABLE " + qn("victim") + "; --", "text CHECK (pg_sleep(0) IS NOT NULL)",
+             "text) INHERITS (" + qn("victim"), "no_such_type"}) {
+        const TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"v", "text", bad}});
+        auto s = sink("orders");
+        const Error e = error_of([&] { s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
+        s->release_lock(kLive);
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer) << bad;
+        EXPECT_EQ(e.message().rfind("create staging: ", 0), 0u) << e.message();
+        EXPECT_EQ(tables(), std::vector<std::string>{"victim"}) << bad;
+    }
+}
+
 TEST_F(LivePgSink, ReplaceRefusesATableViewsDependOn) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("CREATE VIEW " + qn("Recent") + " AS SELECT id FROM " + qn("orders"));
@@ -293,19 +313,19 @@ TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
         "ALTER TABLE " + t + " ADD CONSTRAINT \"a_fk\" FOREIGN KEY (region) REFERENCES " + schema + ".regions(code)",
         "CREATE INDEX by_region ON " + schema + ".orders USING btree (region)",
     };
-    ASSERT_GE(s->restore_ddl.size(), want.size() + 2 + 4);
+    ASSERT_EQ(s->restore_ddl.size(), want.size() + 4 + 2);
     EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin(), s->restore_ddl.begin() + 5), want);
-    std::vector<std::string> grants(s->restore_ddl.begin() + 5, s->restore_ddl.begin() + 7);
-    std::sort(grants.begin(), grants.end());
-    EXPECT_EQ(grants, (std::vector<std::string>{"GRANT INSERT, SELECT ON " + t + " TO \"Sales\"",
-                                                "GRANT SELECT ON " + t + " TO PUBLIC"}));
-    EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin() + 7, s->restore_ddl.end()),
+    EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin() + 5, s->restore_ddl.begin() + 9),
               (std::vector<std::string>{
                   "ALTER TABLE " + t + " ENABLE ROW LEVEL SECURITY",
                   "ALTER TABLE " + t + " FORCE ROW LEVEL SECURITY",
                   "CREATE POLICY \"limit_ins\" ON " + t + " AS RESTRICTIVE FOR INSERT TO PUBLIC WITH CHECK ((qty < 100))",
                   "CREATE POLICY \"own rows\" ON " + t + " AS PERMISSIVE FOR SELECT TO \"Sales\", quarry USING ((qty > 1))",
               }));
+    std::vector<std::string> grants(s->restore_ddl.begin() + 9, s->restore_ddl.end());
+    std::sort(grants.begin(), grants.end());
+    EXPECT_EQ(grants, (std::vector<std::string>{"GRANT INSERT, SELECT ON " + t + " TO \"Sales\"",
+                                                "GRANT SELECT ON " + t + " TO PUBLIC"}));
 
     // Swapped in, every one of them is back on the new table.
     db->exec("INSERT INTO " + qn("regions") + " VALUES ('north')");
@@ -320,6 +340,82 @@ TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
     EXPECT_EQ(one("SELECT has_table_privilege('Sales', '" + qn("orders") + "', 'INSERT')"), "t");
     EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "1");
     EXPECT_EQ(tables(), (std::vector<std::string>{"orders", "regions"}));
+}
+
+TEST_F(LivePgSink, ARestoreThatStopsInTheRowRulesGrantsNothing) {
+    const std::string reader = role("Reader");
+    db->exec("CREATE FUNCTION " + qn("even") + "(v bigint) RETURNS boolean LANGUAGE sql AS 'SELECT v % 2 = 0'");
+    db->exec("CREATE TABLE " + qn("orders") + " (id bigint)");
+    db->exec("GRANT SELECT ON " + qn("orders") + " TO " + q(reader));
+    db->exec("ALTER TABLE " + qn("orders") + " ENABLE ROW LEVEL SECURITY");
+    db->exec("CREATE POLICY a_all ON " + qn("orders") + " FOR SELECT USING (true)");
+    db->exec("CREATE POLICY b_even ON " + qn("orders") + " AS RESTRICTIVE FOR SELECT USING (" + qn("even") + "(id))");
+
+    const TablePlan plan = plan_of({{"id", "int8", "bigint"}});
+    auto s = sink("orders");
+    s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    // What the restrictive policy needs is gone by the time it is restored.
+    db->exec("DROP FUNCTION " + qn("even") + " CASCADE");
+    db->exec("INSERT INTO " + s->staging + " VALUES (1), (2)");
+    const Error e = error_of([&] { s->finalize(2, Mode::Replace, kLive); });
+    EXPECT_EQ(e.message().rfind("rows landed, but restoring destination DDL failed: `CREATE POLICY \"b_even\"", 0),
+              0u)
+        << e.message();
+    // Without its restrictive policy the reader would see every row: it sees none.
+    EXPECT_EQ(one("SELECT has_table_privilege('Reader', '" + qn("orders") + "', 'SELECT')"), "f");
+    EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "2");
+}
+
+TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherRestoresIsRefused) {
+    // An index whose build waits for an advisory lock held here: the first
+    // run's restore stops there, after its swap has committed.
+    const std::string reader = role("Reader");
+    db->exec("CREATE FUNCTION " + qn("gate") + "(v bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$BEGIN "
+             "PERFORM pg_advisory_lock(871501); PERFORM pg_advisory_unlock(871501); RETURN v; END$$");
+    db->exec("CREATE TABLE " + qn("orders") + " (id bigint PRIMARY KEY)");
+    db->exec("CREATE INDEX gated ON " + qn("orders") + " (" + qn("gate") + "(id))");
+    db->exec("GRANT SELECT ON " + qn("orders") + " TO " + q(reader));
+    const TablePlan plan = plan_of({{"id", "int8", "bigint"}});
+
+    auto first = sink("orders");
+    first->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    db->exec("INSERT INTO " + first->staging + " VALUES (1)");
+    quarry::testing::LivePg holder;
+    holder.exec("SELECT pg_advisory_lock(871501)");
+    std::string first_error = "still running";
+    std::thread finishing([&] {
+        try {
+            first->finalize(1, Mode::Replace, kLive);
+            first_error.clear();
+        } catch (const Error& e) {
+            first_error = e.message();
+        }
+    });
+    const bool restoring = quarry::testing::eventually([&] {
+        return one("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
+    });
+
+    // A second replace now would capture the half-restored table and lose
+    // its index and grant for good: it is refused while the first restores.
+    std::optional<Error> refused;
+    auto second = sink("orders");
+    if (restoring) refused = error_of([&] { second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
+    second->release_lock(kLive);
+    holder.exec("SELECT pg_advisory_unlock(871501)");
+    finishing.join();
+    ASSERT_TRUE(restoring);
+    if (refused->kind() != ErrorKind::Locked) {
+        // Let through, the second run swaps in what it captured.
+        db->exec("INSERT INTO " + second->staging + " VALUES (2)");
+        second->finalize(1, Mode::Replace, kLive);
+    }
+    EXPECT_EQ(refused->kind(), ErrorKind::Locked) << refused->message();
+    EXPECT_EQ(first_error, "");
+    EXPECT_EQ(column("SELECT indexname::text FROM pg_indexes WHERE schemaname = '" + schema +
+                     "' AND tablename = 'orders' ORDER BY 1"),
+              (std::vector<std::string>{"gated", "orders_pkey"}));
+    EXPECT_EQ(one("SELECT has_table_privilege('Reader', '" + qn("orders") + "', 'SELECT')"), "t");
+    EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
 }
 
 TEST_F(LivePgSink, MergeBootstrapAddsTheSourceKeyLast) {
@@ -387,6 +483,31 @@ TEST_F(LivePgSink, ReplaceSwapsAndKeepsOneStateRow) {
     EXPECT_TRUE(state_rows().empty());
 }
 
+TEST_F(LivePgSink, AFirstLoadNeverDropsATableThatAppearedMeanwhile) {
+    // Two sources append into a table that does not exist yet: the guard lets
+    // them run side by side, and each carries on as a first load.
+    const TablePlan plan = plan_of(kIdAt, {"id"});
+    auto first = PgSink::bind(pool, schema + ".orders", true, naming::RunId::mint_token(RunKind::Append, "east"));
+    auto second = PgSink::bind(pool, schema + ".orders", true, naming::RunId::mint_token(RunKind::Append, "west"));
+    ASSERT_FALSE(first->dest_state("id", "east", plan, Mode::Append, kLive).incremental);
+    ASSERT_FALSE(second->dest_state("id", "west", plan, Mode::Append, kLive).incremental);
+    first->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
+    db->exec("INSERT INTO " + first->staging + " VALUES (1, now()), (2, now())");
+    db->exec("INSERT INTO " + second->staging + " VALUES (7, now())");
+
+    first->finalize(2, Mode::Replace, kLive);
+    // The second finds the first one's rows where it expected no table: it
+    // fails rather than throw away rows another run reported as loaded.
+    const Error e = error_of([&] { second->finalize(1, Mode::Replace, kLive); });
+    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+    EXPECT_EQ(e.message().rfind("rename staging: ", 0), 0u) << e.message();
+    second->discard(kLive);
+    EXPECT_EQ(one("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + qn("orders")), "1,2");
+    EXPECT_EQ(state_rows(), std::vector<std::string>{schema + ".orders|east|id|2|replace|2"});
+    EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", "orders"}));
+}
+
 TEST_F(LivePgSink, ReplaceWithoutRowsKeepsTheTable) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, now())");
@@ -434,6 +555,33 @@ TEST_F(LivePgSink, AppendMovesRowsAndStateTogether) {
     EXPECT_EQ(tables().size(), 3u);
     b->discard(kLive);
     EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", "orders"}));
+}
+
+TEST_F(LivePgSink, AnAppendWhoseWatermarkMovedBeforeItsPeerCheckIsRefused) {
+    db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
+    db->exec("INSERT INTO " + qn("orders") + " VALUES (1, now())");
+    const TablePlan plan = plan_of(kIdAt);
+    auto earlier = sink("orders", RunKind::Append);
+    ASSERT_EQ(earlier->dest_state("id", "src", plan, Mode::Append, kLive).watermark, "1");
+    earlier->prepare(plan, lane_of(plan), Mode::Append, true, kLive);
+    db->exec("INSERT INTO " + earlier->staging + " VALUES (2, now()), (3, now())");
+
+    // A later run of the same source reads the watermark while the earlier
+    // one is still loading, and reaches its peer check once that one is done:
+    // resuming from 1 would append 2 and 3 a second time.
+    auto later = sink("orders", RunKind::Append);
+    ASSERT_EQ(later->dest_state("id", "src", plan, Mode::Append, kLive).watermark, "1");
+    earlier->finalize(2, Mode::Append, kLive);
+    const Error e = error_of([&] { later->prepare(plan, lane_of(plan), Mode::Append, true, kLive); });
+    later->release_lock(kLive);
+    EXPECT_EQ(e.kind(), ErrorKind::Locked) << e.message();
+    EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", "orders"}));
+
+    // Started again, it resumes from where the earlier run left off.
+    auto again = sink("orders", RunKind::Append);
+    EXPECT_EQ(again->dest_state("id", "src", plan, Mode::Append, kLive).watermark, "3");
+    again->prepare(plan, lane_of(plan), Mode::Append, true, kLive);
+    again->discard(kLive);
 }
 
 TEST_F(LivePgSink, MergeKeepsTheNewestRowPerKey) {

@@ -75,9 +75,17 @@ void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToke
 
 void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                   const platform::CancelToken& cancel) {
+    // Once the staging table is renamed away other runs see nothing of this
+    // one, while the new table still waits for its constraints, indexes, row
+    // rules and grants. The marker covers that stretch (finalize gives it
+    // back); it exists before the staging table goes, so peers never see a gap.
+    if (!restore_ddl.empty()) announce_run(cancel);
     {
         platform::PgPooledConn conn = begin(pool, "swap begin", cancel);
-        in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
+        // A run that found no destination table loads it for the first time.
+        // A table there now came from elsewhere since (another source's first
+        // load, say): the rename below refuses it instead of dropping its rows.
+        if (!first_load) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
         in_tx(*conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
         bool has_state = false;
         try {

@@ -1,7 +1,10 @@
 // Preparing a PostgreSQL destination for one table's load: the replace-mode
 // checks and the capture of what a swap would lose, the run's announcement to
 // the peer guard, and the empty staging table the lanes copy into.
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/dialect.h"
 #include "core/sink/pg_guard.h"
@@ -82,11 +85,30 @@ void capture_row_security(const platform::PgPool& pool, const std::string& targe
     }
 }
 
+// The source's own type texts go into the staging table's definition as
+// they are; each must be exactly one type name here, or a source could add
+// clauses or whole statements to it.
+void refuse_non_type_names(const platform::PgPool& pool, const std::vector<std::string_view>& types,
+                           const platform::CancelToken& cancel) {
+    if (types.empty()) return;
+    std::optional<std::string> unknown;
+    try {
+        const auto res = pool.exec(
+            "SELECT u.t FROM unnest($1::text[]) WITH ORDINALITY AS u(t, i) WHERE to_regtype(u.t) IS NULL "
+            "ORDER BY u.i LIMIT 1",
+            {platform::pg_text_array(types)}, check_of(cancel));
+        if (res.rows() > 0) unknown = std::string(res.text(0, 0).value_or(""));
+    } catch (const PgError& e) {
+        // Some servers refuse a text that does not parse rather than answer NULL.
+        if (e.is("42601")) throw step_failed("create staging: a column type from the source is no type name here", e);
+        throw step_failed("create staging", e);
+    }
+    if (unknown) throw Error::transfer("create staging: the source's column type " + *unknown + " is no type name here");
+}
+
 }  // namespace
 
 CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
-    refuse_dependent_views(pool, target, cancel);
-
     std::string final_schema;
     try {
         const auto res = pool.exec(
@@ -123,6 +145,11 @@ CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
     } catch (const PgError& e) {
         throw step_failed("capture indexes", e);
     }
+    // The swap drops the old table and with it who may see which rows; a
+    // replace must not widen access to the data. The row rules go back before
+    // the grants, so a restore that stops part-way leaves the new table
+    // closed to others rather than open without its policies.
+    capture_row_security(pool, target, ddl, cancel);
     try {
         const auto res = pool.exec(
             "SELECT grantee, string_agg(DISTINCT privilege_type, ', ') FROM information_schema.role_table_grants "
@@ -136,9 +163,6 @@ CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
     } catch (const PgError& e) {
         throw step_failed("capture grants", e);
     }
-    // The swap drops the old table and with it who may see which rows; a
-    // replace must not widen access to the data.
-    capture_row_security(pool, target, ddl, cancel);
     return ddl;
 }
 
@@ -149,33 +173,39 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
 
     resolve_schema(cancel);
 
-    if (mode == Mode::Replace && final_exists(cancel)) restore_ddl = capture_ddl(cancel);
-
-    if (merge_bootstrap) {
-        restore_ddl.push_back("ALTER TABLE " + target + " ADD PRIMARY KEY (" + quoted_list(plan.key) + ")");
-    }
+    const bool replacing = mode == Mode::Replace && final_exists(cancel);
+    if (replacing) refuse_dependent_views(pool, target, cancel);
 
     const bool native = plan.source == "postgres";
     std::string defs;
+    std::vector<std::string_view> native_types;
     const size_t pairs = std::min(plan.columns.size(), lane.cols.size());
     for (size_t i = 0; i < pairs; ++i) {
         const ColumnPlan& col = plan.columns[i];
         if (i > 0) defs += ", ";
         defs += quote_ident(col.name);
         defs += ' ';
-        defs += native && col.native ? *col.native : postgres::pg_type_of(lane.cols[i].delivered);
+        if (native && col.native) {
+            defs += *col.native;
+            native_types.push_back(*col.native);
+        } else {
+            defs += postgres::pg_type_of(lane.cols[i].delivered);
+        }
     }
+    refuse_non_type_names(pool, native_types, cancel);
 
-    {
-        PgGuard store(pool, schema);
-        guard::Announced announced = guard::announce(store, table, run, cancel);
-        std::lock_guard lock(announced_mu_);
-        if (announced_) std::move(*announced_).abandon();
-        announced_.emplace(std::move(announced));
-    }
+    announce_run(cancel);
     {
         PgGuard store(pool, schema);
         guard::check_peers(store, table, run, true, cancel);
+    }
+    if (mode == Mode::Append) recheck_resume_point(cancel);
+
+    // Captured only once no other run holds the table: one still restoring
+    // what its own swap dropped would be caught half-way, and the rest lost.
+    if (replacing) restore_ddl = capture_ddl(cancel);
+    if (merge_bootstrap) {
+        restore_ddl.push_back("ALTER TABLE " + target + " ADD PRIMARY KEY (" + quoted_list(plan.key) + ")");
     }
 
     // Only a durable replace keeps the staging table: it becomes the final
@@ -191,6 +221,14 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
     // From here on the staging table, which carries the run token, is what
     // other runs see of this one.
     release(cancel);
+}
+
+void PgSink::announce_run(const platform::CancelToken& cancel) {
+    PgGuard store(pool, schema);
+    guard::Announced announced = guard::announce(store, table, run, cancel);
+    std::lock_guard lock(announced_mu_);
+    if (announced_) std::move(*announced_).abandon();
+    announced_.emplace(std::move(announced));
 }
 
 namespace postgres {

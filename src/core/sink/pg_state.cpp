@@ -59,6 +59,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     cursor_col = std::string(cursor);
     source_id = std::string(source);
     cursor_type.reset();
+    resumes_ = false;
     for (const ColumnPlan& c : plan.columns) {
         if (c.name == cursor) {
             cursor_type = c.udt;
@@ -70,6 +71,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     resolve_schema(cancel);
     ensure_state_table(cancel);
 
+    first_load = !exists;
     if (!exists) {
         if (mode == Mode::Merge) {
             if (plan.key.empty()) {
@@ -113,22 +115,10 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
         if (merge_keys.empty()) throw Error::invalid_input("merge needs a PRIMARY KEY on the destination table");
     }
 
-    const auto [bare, full] = naming::pg_state_keys(dest_key);
-    std::optional<naming::StateRow> row;
-    try {
-        const auto res = pool.exec("SELECT watermark, cursor_col, mode FROM " + state_table() +
-                                       " WHERE dest_table IN ($1, $2) AND source_id = $3 ORDER BY (dest_table = "
-                                       "$1) DESC LIMIT 1",
-                                   {full, bare, *source_id}, check_of(cancel));
-        if (res.rows() > 0) {
-            row = naming::StateRow{std::string(res.text(0, 1).value_or("")),
-                                   std::string(res.text(0, 2).value_or("")),
-                                   res.text(0, 0) ? std::optional<std::string>(*res.text(0, 0)) : std::nullopt};
-        }
-    } catch (const PgError& e) {
-        throw step_failed("state read", e);
-    }
+    const std::optional<naming::StateRow> row = read_state_row(cancel);
     std::optional<std::string> stored = naming::cursor_watermark(dest_key, cursor, row);
+    resumes_ = true;
+    seen_watermark_ = row ? row->watermark : std::nullopt;
 
     bool has_rows = false;
     try {
@@ -156,6 +146,34 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
                                    "rebuild, or seed a state row manually");
     }
     return DestState{table_watermark(target, cancel), true};
+}
+
+std::optional<naming::StateRow> PgSink::read_state_row(const platform::CancelToken& cancel) const {
+    const auto [bare, full] = naming::pg_state_keys(dest_key);
+    try {
+        const auto res = pool.exec("SELECT watermark, cursor_col, mode FROM " + state_table() +
+                                       " WHERE dest_table IN ($1, $2) AND source_id = $3 ORDER BY (dest_table = "
+                                       "$1) DESC LIMIT 1",
+                                   {full, bare, source_id.value_or("")}, check_of(cancel));
+        if (res.rows() == 0) return std::nullopt;
+        return naming::StateRow{std::string(res.text(0, 1).value_or("")), std::string(res.text(0, 2).value_or("")),
+                                res.text(0, 0) ? std::optional<std::string>(*res.text(0, 0)) : std::nullopt};
+    } catch (const PgError& e) {
+        throw step_failed("state read", e);
+    }
+}
+
+void PgSink::recheck_resume_point(const platform::CancelToken& cancel) const {
+    if (!resumes_) return;
+    const std::optional<naming::StateRow> row = read_state_row(cancel);
+    const std::optional<std::string> now = row ? row->watermark : std::nullopt;
+    if (now == seen_watermark_) return;
+    // Another run of this source committed between dest_state and the peer
+    // check, which it passed because that run was gone by then.
+    throw Error::locked(dest_key + ": another quarry run of this source appended to this table while this run was "
+                        "starting (its watermark moved from " + seen_watermark_.value_or("none") + " to " +
+                        now.value_or("none") + "); resuming from the old one would land those rows twice. Re-run "
+                        "to resume from the new watermark.");
 }
 
 std::optional<std::string> PgSink::table_watermark(std::string_view of, const platform::CancelToken& cancel) const {

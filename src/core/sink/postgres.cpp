@@ -43,6 +43,9 @@ platform::PgPool PgSink::shared_pool(std::string_view url, uint32_t max_connecti
     opts.acquire_timeout = std::chrono::seconds(30);
     opts.idle_timeout = std::chrono::seconds(600);
     opts.max_lifetime = std::chrono::seconds(1800);
+    // A date watermark is the server's text of the value: written in a
+    // day-first style it would name another day to the source that reads it back.
+    opts.after_connect = "SET datestyle = 'ISO'";
     try {
         return platform::PgPool::open(std::string(url), std::move(opts), check_of(cancel));
     } catch (const PgError& e) {

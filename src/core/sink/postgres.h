@@ -7,8 +7,8 @@
 // one transaction that also writes the table's row in `_quarry_state`. A
 // replace re-applies the old table's constraints, indexes, grants and
 // row-level security after its commit. The peer guard sees the run through
-// its marker table until the staging table exists, and through the staging
-// table after that.
+// its marker table until the staging table exists, through the staging
+// table after that, and through a marker again while a replace restores.
 //
 // Names: the destination name is cut at its last "."; the text before it is
 // the schema (every trailing "." removed, "public" when nothing is left), the
@@ -34,6 +34,7 @@
 #include "core/options.h"
 #include "core/plan.h"
 #include "core/sink/sink.h"
+#include "core/state_row.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 
@@ -126,6 +127,7 @@ public:
     std::vector<std::string> columns;        // the plan's column names, in plan order
     std::string copy_sql;                    // every lane's COPY statement
     bool merge_bootstrap = false;  // a merge found no destination table: the source key is added
+    bool first_load = false;       // dest_state found no destination table: the swap drops none
     bool qualified = false;        // the name held a "."
     bool schema_resolved = false;
     bool finish_marked = false;
@@ -138,10 +140,16 @@ public:
 private:
     explicit PgSink(platform::PgPool pool) : pool(std::move(pool)) {}
 
-    // Replace only: refuses a table that views depend on and returns the
-    // statements that rebuild its constraints, indexes, grants and
-    // row-level security.
+    // Replace only: the statements that rebuild the table's constraints,
+    // indexes, row-level security and grants.
     [[nodiscard]] CapturedDdl capture_ddl(const platform::CancelToken& cancel) const;
+    // Creates the run's marker and keeps it in `announced_`.
+    void announce_run(const platform::CancelToken& cancel);
+    // This destination's and source's state row. Throws Transfer "state read: {}".
+    [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
+    // Append only, once the peer check has passed: refuses (Locked) when this
+    // source's state row changed since dest_state read it.
+    void recheck_resume_point(const platform::CancelToken& cancel) const;
     void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
               const platform::CancelToken& cancel);
     void append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
@@ -150,6 +158,9 @@ private:
                const platform::CancelToken& cancel);
 
     std::string staging_name_;
+    // dest_state let the run resume, from this source's state row as it was then.
+    bool resumes_ = false;
+    std::optional<std::string> seen_watermark_;
     mutable std::mutex announced_mu_;
     std::optional<guard::Announced> announced_;
 };
