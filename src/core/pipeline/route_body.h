@@ -14,6 +14,7 @@
 // ClickHouse options), the source identity. Errors travel up unchanged.
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,7 +39,9 @@ template <class From, class To, class Steps>
                                     : Steps::mint_run(call.opts.mode, call.src_url);
     const SinkCfg cfg{std::move(call.ddl), std::move(run), knobs, pg_spawn_open};
 
-    const auto source = From::connect(call.src_url, workers + 1, call.cancel);
+    // One connection per worker and one to coordinate the table's snapshot.
+    const uint64_t connections = workers == UINT64_MAX ? workers : workers + 1;
+    const auto source = From::connect(call.src_url, connections, call.cancel);
     auto dest = To::connect(call.dst_url, dest_table, cfg, call.cancel);
 
     // The driver owns the destination from here and releases it before it
