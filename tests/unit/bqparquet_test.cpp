@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,48 @@ TEST(ParquetEncoder, RefusesMalformedStreams) {
     Copy nan;
     nan.header().tuple(1).be(8, 4).be(0, 2).be(0, 2).be(0xC000, 2).be(0, 2);
     EXPECT_EQ(run({Delivered::decimal(10, 2)}, nan), "Transfer: pg binary COPY: malformed numeric NaN field");
+}
+
+TEST(ParquetEncoder, RefusesTheFirstBadFieldInStreamOrder) {
+    // Columns: an integer, a date and a text merge key. Several bad fields in
+    // one push: the refusal is the first in stream order, the earliest tuple
+    // and within it the earliest field, whatever order the columns are
+    // decoded in.
+    const std::string width = "Transfer: pg binary COPY: unexpected int width 3";
+    const std::string infinity =
+        "Transfer: date 'infinity' has no BigQuery representation — cast or filter it in a source view";
+    const std::string null_key = "Transfer: merge key column contains NULL — a merge key must identify its row";
+    struct Case {
+        const char* name;
+        std::function<void(Copy&)> tuples;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"later column, earlier tuple",
+         [](Copy& c) {
+             c.tuple(3).i64(1).i32(INT32_MAX).bytes("a");
+             c.tuple(3).bytes("abc").i32(0).bytes("b");
+         },
+         infinity},
+        {"same tuple, earlier column",
+         [](Copy& c) { c.tuple(3).bytes("abc").i32(INT32_MAX).bytes("a"); }, width},
+        {"NULL key before a bad integer of the next tuple",
+         [](Copy& c) {
+             for (int i = 0; i < 5; ++i) c.tuple(3).i64(i).i32(i).bytes("k");
+             c.tuple(3).i64(1).i32(0).null();
+             c.tuple(3).bytes("abc").i32(0).bytes("b");
+         },
+         null_key},
+        {"bad integer before a NULL key of the same tuple",
+         [](Copy& c) { c.tuple(3).bytes("abc").i32(0).null(); }, width},
+    };
+    for (const auto& k : cases) {
+        Copy c;
+        c.header();
+        k.tuples(c);
+        auto e = encoder({Delivered::integer(8), Delivered::of(Tag::Date), Delivered::of(Tag::Text)}, std::nullopt, 2);
+        EXPECT_EQ(error_of([&] { (void)e.push(c.b); }), k.error) << k.name;
+    }
 }
 
 TEST(ParquetEncoder, RefusesInfinitiesAndOutOfRangeInstants) {

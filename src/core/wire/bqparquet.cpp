@@ -252,6 +252,7 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
     e.def_levels_.resize(kinds.size());
     e.kinds_ = std::move(kinds);
     e.pending_.reserve(1048576);
+    e.prepare_decoding();
     e.cursor_ = cursor;
     e.row_group_ = row_group;
     e.open_writer();

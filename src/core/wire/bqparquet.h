@@ -148,8 +148,20 @@ public:
 private:
     ParquetEncoder() = default;
 
-    void decode_tuple(const uint8_t* p);
-    void decode_field(size_t i, const uint8_t* p, int32_t len);
+    // Tuples are decoded in batches: a scan finds the complete tuples and
+    // where their fields are, then each column's fields are decoded in one
+    // pass of its own type.
+    struct Scanned {
+        size_t rows = 0;      // complete tuples found
+        size_t end = 0;       // offset in pending_ after the last of them
+        uint64_t staged = 0;  // staged_bytes_ once they are decoded
+    };
+    void prepare_decoding();
+    [[nodiscard]] Scanned scan_batch(uint64_t threshold);
+    void decode_batch(size_t rows);
+    void decode_column(size_t i, size_t rows);
+    template <class Put>
+    void decode_fields(size_t i, size_t rows, Put&& put);
     void update_watermark(size_t i, const uint8_t* p, int32_t len);
     // Folds one rendered cursor value into the watermark; true when it won.
     bool offer_watermark(std::string_view text, std::optional<__int128> as_int);
@@ -180,6 +192,22 @@ private:
     // count within the four-digit years of a date or timestamp cursor.
     // watermark_ holds the largest of the values rendered as they came.
     std::optional<int64_t> max_raw_;
+
+    // How a non-NULL field of each column counts towards staged_bytes_: the
+    // 2 of every field and the value's fixed size, plus its length for
+    // variable-length values, less the version byte that jsonb drops.
+    struct Counting {
+        uint32_t fixed = 0;
+        bool plus_len = false;
+        bool json = false;
+    };
+    std::vector<Counting> counting_;
+    // The scanned batch: fields_[i * batch_rows_ + r] is where the length
+    // word of column i's field in the batch's tuple r starts.
+    size_t batch_rows_ = 0;
+    std::vector<const uint8_t*> fields_;
+    // The batch row of the field whose refusal is being thrown.
+    size_t failed_row_ = 0;
 };
 
 }  // namespace quarry::wire

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "core/error.h"
@@ -23,6 +24,8 @@ namespace {
 using i128 = __int128;
 
 constexpr size_t kCompactAfter = 1048576;
+constexpr size_t kBatchRows = 1024;
+constexpr size_t kBatchFields = 16384;
 constexpr auto kDateShift = static_cast<int32_t>(kPgEpochDays);
 constexpr int64_t kTsShift = kPgEpochMicros;
 
@@ -54,12 +57,12 @@ i128 numeric_at(const uint8_t* p, int32_t len, int32_t scale) {
     return pgcopy::numeric_to_scaled_i128(std::string_view(chars(p), static_cast<size_t>(len)), scale);
 }
 
-void put_be128(std::vector<uint8_t>& out, i128 v) {
+// V as 16 bytes of big-endian two's complement.
+void put_be128(uint8_t* out, i128 v) {
     const auto u = static_cast<unsigned __int128>(v);
     const uint64_t words[2] = {__builtin_bswap64(static_cast<uint64_t>(u >> 64)),
                                __builtin_bswap64(static_cast<uint64_t>(u))};
-    const auto* b = reinterpret_cast<const uint8_t*>(words);
-    out.insert(out.end(), b, b + 16);
+    std::memcpy(out, words, 16);
 }
 
 size_t render_i128(char* buf, i128 v) {
@@ -96,20 +99,48 @@ size_t render_scaled(char* buf, i128 v, int32_t s) {
 }
 
 // The 36-character text of 16 UUID bytes, in their order.
-void append_uuid_text(ColBuf::Bytes& b, const uint8_t* p) {
+void put_uuid_text(uint8_t* out, const uint8_t* p) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const size_t at = b.data.size();
-    b.data.resize(at + 36);
-    auto* out = reinterpret_cast<char*>(b.data.data() + at);
     for (int k = 0; k < 16; ++k) {
         if (k == 4 || k == 6 || k == 8 || k == 10) *out++ = '-';
-        *out++ = kHex[p[k] >> 4];
-        *out++ = kHex[p[k] & 0x0F];
+        *out++ = static_cast<uint8_t>(kHex[p[k] >> 4]);
+        *out++ = static_cast<uint8_t>(kHex[p[k] & 0x0F]);
     }
-    b.offsets.push_back(b.data.size());
 }
 
 }  // namespace
+
+void ParquetEncoder::prepare_decoding() {
+    using Tag = Delivered::Tag;
+    counting_.clear();
+    for (const auto& kind : kinds_) {
+        Counting k;
+        switch (kind.tag) {
+            case Tag::Int:
+            case Tag::Float64:
+            case Tag::Date:
+            case Tag::DateTime: k.fixed = 8; break;
+            case Tag::Float32: k.fixed = 4; break;
+            case Tag::Decimal: k.fixed = 48; break;
+            case Tag::Bool: k.fixed = 1; break;
+            case Tag::Uuid: k.fixed = 84; break;
+            case Tag::Json:
+                k.json = true;
+                [[fallthrough]];
+            case Tag::Text:
+            case Tag::Bytes:
+                k.fixed = 48;
+                k.plus_len = true;
+                break;
+        }
+        k.fixed += 2;
+        counting_.push_back(k);
+    }
+    // Batches of up to 1,024 tuples, fewer for wide tables, so that a
+    // batch's field positions stay a few hundred KiB.
+    batch_rows_ = std::clamp<size_t>(kBatchFields / std::max<size_t>(kinds_.size(), 1), 1, kBatchRows);
+    fields_.assign(kinds_.size() * batch_rows_, nullptr);
+}
 
 uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
     if (consumed_ == pending_.size()) {
@@ -130,151 +161,275 @@ uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
         header_done_ = true;
     }
 
-    const auto ncols = kinds_.size();
     const uint64_t threshold = pipeline::row_group_bytes(row_group_);
     uint64_t count = 0;
     for (;;) {
-        const size_t avail = pending_.size() - consumed_;
-        if (avail < 2) break;
-        const uint8_t* p = pending_.data() + consumed_;
-        const int16_t nf = be16(p);
-        if (nf == -1) {
-            consumed_ += 2;
-            trailer_seen_ = true;
+        const Scanned batch = scan_batch(threshold);
+        if (batch.rows == 0) {
+            // No complete tuple: the trailer, or the rest has not arrived.
+            if (pending_.size() - consumed_ >= 2 && be16(pending_.data() + consumed_) == -1) {
+                consumed_ += 2;
+                trailer_seen_ = true;
+            }
             break;
         }
-        if (nf < 0 || static_cast<size_t>(nf) != ncols) throw pgcopy::field_count_mismatch(nf, ncols);
-        // Only a complete tuple is decoded: walk its lengths first.
+        decode_batch(batch.rows);
+        consumed_ = batch.end;
+        staged_bytes_ = batch.staged;
+        count += batch.rows;
+        if (staged_bytes_ >= threshold) flush_row_group();
+    }
+    return count;
+}
+
+// Walks the complete tuples from consumed_ and notes where their fields
+// are, up to a batch of them. The batch ends early after the tuple that
+// brings the staged bytes to the threshold, so that the row group is cut
+// exactly there, and before a tuple that is refused: the tuples ahead of it
+// are decoded first, and the next scan refuses it as its first.
+ParquetEncoder::Scanned ParquetEncoder::scan_batch(uint64_t threshold) {
+    const size_t ncols = kinds_.size();
+    const uint8_t* const base = pending_.data();
+    const size_t size = pending_.size();
+    const Counting* const counting = counting_.data();
+    const uint8_t** const fields = fields_.data();
+    const size_t stride = batch_rows_;
+    Scanned s{0, consumed_, staged_bytes_};
+    while (s.rows < batch_rows_) {
+        const size_t avail = size - s.end;
+        if (avail < 2) break;
+        const uint8_t* tuple = base + s.end;
+        // The stream is read once, front to back, and each length says
+        // where the next is: fetching ahead keeps the walk from waiting on
+        // memory at every tuple.
+        __builtin_prefetch(tuple + 1024);
+        const int16_t nf = be16(tuple);
+        if (nf == -1) break;
+        if (nf < 0 || static_cast<size_t>(nf) != ncols) {
+            if (s.rows > 0) break;
+            throw pgcopy::field_count_mismatch(nf, ncols);
+        }
         size_t off = 2;
+        uint64_t counted = 0;
         bool complete = true;
         for (size_t i = 0; i < ncols; ++i) {
             if (avail - off < 4) {
                 complete = false;
                 break;
             }
-            const int32_t len = be32(p + off);
+            const int32_t len = be32(tuple + off);
+            fields[i * stride + s.rows] = tuple + off;
             off += 4;
-            if (len < -1) throw Error::transfer("pg binary COPY: corrupt field length " + std::to_string(len));
-            if (len > 0) {
-                if (avail - off < static_cast<size_t>(len)) {
-                    complete = false;
-                    break;
-                }
-                off += static_cast<size_t>(len);
+            if (len == -1) {
+                counted += 2;
+                continue;
             }
+            if (len < 0) {
+                if (s.rows > 0) return s;
+                throw Error::transfer("pg binary COPY: corrupt field length " + std::to_string(len));
+            }
+            if (avail - off < static_cast<size_t>(len)) {
+                complete = false;
+                break;
+            }
+            const Counting& k = counting[i];
+            counted += k.fixed + (k.plus_len ? static_cast<uint64_t>(len) : 0);
+            if (k.json && len > 0 && tuple[off] == 1) --counted;
+            off += static_cast<size_t>(len);
         }
         if (!complete) break;
-        decode_tuple(p + 2);
-        consumed_ += off;
-        ++count;
-        if (staged_bytes_ >= threshold) flush_row_group();
+        s.end += off;
+        s.staged += counted;
+        ++s.rows;
+        if (s.staged >= threshold) break;
     }
-    return count;
+    return s;
 }
 
-void ParquetEncoder::decode_tuple(const uint8_t* p) {
-    for (size_t i = 0; i < kinds_.size(); ++i) {
-        const int32_t len = be32(p);
-        p += 4;
-        decode_field(i, p, len);
-        if (len > 0) p += len;
-    }
-}
-
-// Inlined into the tuple loop: one call frame per tuple, not per field.
-[[gnu::always_inline]] inline void ParquetEncoder::decode_field(size_t i, const uint8_t* p, int32_t len) {
-    using Tag = Delivered::Tag;
-    if (len == -1) {
-        if (key_ && key_->key_col == i) {
-            null_merge_key();
+// Decodes the scanned batch column by column. A refusal is still the one
+// that decoding tuple by tuple would meet first, the earliest row and within
+// it the earliest column: once a column fails at some row, the columns after
+// it are decoded only up to that row, and a failure of theirs there wins.
+void ParquetEncoder::decode_batch(size_t rows) {
+    std::exception_ptr first;
+    size_t limit = rows;
+    for (size_t i = 0; i < kinds_.size() && limit > 0; ++i) {
+        try {
+            decode_column(i, limit);
+        } catch (...) {
+            first = std::current_exception();
+            limit = failed_row_;
         }
-        def_levels_[i].push_back(0);
-        staged_bytes_ += 2;
-        return;
     }
+    if (first) std::rethrow_exception(first);
+}
+
+// Runs `put(p, len)` for each non-NULL field of column i in the batch's
+// first `rows` tuples, appends the definition levels and keeps the
+// watermark; a refused field leaves its row in failed_row_.
+template <class Put>
+void ParquetEncoder::decode_fields(size_t i, size_t rows, Put&& put) {
+    const uint8_t* const* field = fields_.data() + i * batch_rows_;
+    auto& defs = def_levels_[i];
+    const size_t at = defs.size();
+    defs.resize(at + rows);
+    int16_t* level = defs.data() + at;
+    const bool key = key_ && key_->key_col == i;
+    const bool cursor = cursor_ && cursor_->col == i;
+    size_t r = 0;
+    try {
+        for (; r < rows; ++r) {
+            const int32_t len = be32(field[r]);
+            const uint8_t* p = field[r] + 4;
+            if (len < 0) {
+                if (key) null_merge_key();
+                level[r] = 0;
+                continue;
+            }
+            put(p, len);
+            level[r] = 1;
+            if (cursor) update_watermark(i, p, len);
+        }
+    } catch (...) {
+        failed_row_ = r;
+        throw;
+    }
+}
+
+namespace {
+
+// Appends to a column's value list through a raw pointer: grown by the
+// batch's row count up front, cut back to the values written at the end.
+template <class T>
+class Appender {
+public:
+    Appender(std::vector<T>& v, size_t most) : v_(v), at_(v.size()) { v_.resize(at_ + most); }
+    ~Appender() { v_.resize(at_); }
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    void push(T x) noexcept { v_[at_++] = x; }
+    // Room for n more elements, to be filled by the caller.
+    [[nodiscard]] T* take(size_t n) noexcept {
+        T* p = v_.data() + at_;
+        at_ += n;
+        return p;
+    }
+
+private:
+    std::vector<T>& v_;
+    size_t at_;
+};
+
+// The byte length of the non-NULL fields among the first `rows`.
+size_t payload_bytes(const uint8_t* const* field, size_t rows) {
+    size_t total = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        const int32_t len = be32(field[r]);
+        if (len > 0) total += static_cast<size_t>(len);
+    }
+    return total;
+}
+
+}  // namespace
+
+void ParquetEncoder::decode_column(size_t i, size_t rows) {
+    using Tag = Delivered::Tag;
     ColBuf& col = cols_[i];
-    uint64_t counted = 0;
     switch (kinds_[i].tag) {
         case Tag::Int: {
-            int64_t v = 0;
-            if (len == 2) v = be16(p);
-            else if (len == 4) v = be32(p);
-            else if (len == 8) v = be64(p);
-            else unexpected_int_width(len);
-            std::get<ColBuf::Int>(col.buf).values.push_back(v);
-            counted = 8;
-            break;
+            Appender out(std::get<ColBuf::Int>(col.buf).values, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                if (len == 8) out.push(be64(p));
+                else if (len == 4) out.push(be32(p));
+                else if (len == 2) out.push(be16(p));
+                else unexpected_int_width(len);
+            });
+            return;
         }
         case Tag::Float32: {
-            if (len != 4) unexpected("float4");
-            std::get<ColBuf::Float32>(col.buf).values.push_back(std::bit_cast<float>(load_be32(chars(p))));
-            counted = 4;
-            break;
+            Appender out(std::get<ColBuf::Float32>(col.buf).values, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                if (len != 4) unexpected("float4");
+                out.push(std::bit_cast<float>(load_be32(chars(p))));
+            });
+            return;
         }
         case Tag::Float64: {
-            if (len != 8) unexpected("float8");
-            std::get<ColBuf::Float64>(col.buf).values.push_back(std::bit_cast<double>(be64(p)));
-            counted = 8;
-            break;
+            Appender out(std::get<ColBuf::Float64>(col.buf).values, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                if (len != 8) unexpected("float8");
+                out.push(std::bit_cast<double>(be64(p)));
+            });
+            return;
         }
         case Tag::Decimal: {
             auto& d = std::get<ColBuf::Decimal>(col.buf);
-            put_be128(d.values, numeric_at(p, len, d.scale));
-            counted = 48;
-            break;
+            Appender out(d.values, 16 * rows);
+            decode_fields(i, rows, [&, scale = d.scale](const uint8_t* p, int32_t len) {
+                put_be128(out.take(16), numeric_at(p, len, scale));
+            });
+            return;
         }
-        case Tag::Bool:
-            std::get<ColBuf::Bool>(col.buf).values.push_back(len > 0 ? p[0] : 0);
-            counted = 1;
-            break;
+        case Tag::Bool: {
+            Appender out(std::get<ColBuf::Bool>(col.buf).values, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) { out.push(len > 0 ? p[0] : 0); });
+            return;
+        }
         case Tag::Date: {
-            if (len != 4) unexpected("date");
-            const int32_t day = be32(p);
-            if (day == INT32_MAX || day == INT32_MIN) infinite_date();
-            int32_t shifted = 0;
-            if (__builtin_add_overflow(day, kDateShift, &shifted)) unexpected("timestamp range");
-            std::get<ColBuf::Date>(col.buf).values.push_back(shifted);
-            counted = 8;
-            break;
+            Appender out(std::get<ColBuf::Date>(col.buf).values, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                if (len != 4) unexpected("date");
+                const int32_t day = be32(p);
+                if (day == INT32_MAX || day == INT32_MIN) infinite_date();
+                int32_t shifted = 0;
+                if (__builtin_add_overflow(day, kDateShift, &shifted)) unexpected("timestamp range");
+                out.push(shifted);
+            });
+            return;
         }
         case Tag::DateTime: {
-            if (len != 8) unexpected("timestamp");
-            const int64_t us = be64(p);
-            if (us == INT64_MAX || us == INT64_MIN) infinite_timestamp();
-            int64_t shifted = 0;
-            if (__builtin_add_overflow(us, kTsShift, &shifted)) unexpected("timestamp range");
-            std::get<ColBuf::Timestamp>(col.buf).values.push_back(shifted);
-            counted = 8;
-            break;
+            Appender out(std::get<ColBuf::Timestamp>(col.buf).values, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                if (len != 8) unexpected("timestamp");
+                const int64_t us = be64(p);
+                if (us == INT64_MAX || us == INT64_MIN) infinite_timestamp();
+                int64_t shifted = 0;
+                if (__builtin_add_overflow(us, kTsShift, &shifted)) unexpected("timestamp range");
+                out.push(shifted);
+            });
+            return;
         }
         case Tag::Uuid: {
-            if (len != 16) unexpected("uuid");
-            append_uuid_text(std::get<ColBuf::Bytes>(col.buf), p);
-            counted = 84;
-            break;
-        }
-        case Tag::Json: {
             auto& b = std::get<ColBuf::Bytes>(col.buf);
-            // jsonb arrives behind its version byte 1; json as it is.
-            const bool jsonb = len > 0 && p[0] == 1;
-            const uint8_t* from = jsonb ? p + 1 : p;
-            b.data.insert(b.data.end(), from, p + len);
-            b.offsets.push_back(b.data.size());
-            counted = static_cast<uint64_t>(len) + (jsonb ? 47 : 48);
-            break;
+            uint64_t end = b.offsets.back();
+            Appender data(b.data, 36 * rows);
+            Appender offsets(b.offsets, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                if (len != 16) unexpected("uuid");
+                put_uuid_text(data.take(36), p);
+                offsets.push(end += 36);
+            });
+            return;
         }
+        case Tag::Json:
         case Tag::Text:
         case Tag::Bytes: {
             auto& b = std::get<ColBuf::Bytes>(col.buf);
-            b.data.insert(b.data.end(), p, p + len);
-            b.offsets.push_back(b.data.size());
-            counted = static_cast<uint64_t>(len) + 48;
-            break;
+            const bool json = kinds_[i].tag == Tag::Json;
+            uint64_t end = b.offsets.back();
+            Appender data(b.data, payload_bytes(fields_.data() + i * batch_rows_, rows));
+            Appender offsets(b.offsets, rows);
+            decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                // jsonb arrives behind its version byte 1; json as it is.
+                const size_t skip = json && len > 0 && p[0] == 1 ? 1 : 0;
+                const size_t n = static_cast<size_t>(len) - skip;
+                if (n > 0) std::memcpy(data.take(n), p + skip, n);
+                offsets.push(end += n);
+            });
+            return;
         }
     }
-    def_levels_[i].push_back(1);
-    staged_bytes_ += 2 + counted;
-    if (cursor_ && cursor_->col == i) update_watermark(i, p, len);
 }
 
 void ParquetEncoder::update_watermark(size_t i, const uint8_t* p, int32_t len) {
