@@ -43,8 +43,9 @@ using thrift::Type;
 // and dictionary limits are checked between batches.
 constexpr size_t kWriteBatch = 1024;
 // Values after which a chunk whose values were all distinct stops building
-// its dictionary.
+// its dictionary; fewer when the column's previous chunk was like that too.
 constexpr size_t kEarlyCheck = 8192;
+constexpr size_t kEarlyRecheck = 1024;
 
 [[noreturn]] void mismatch(size_t values, std::span<const int16_t> defs) {
     size_t present = 0;
@@ -148,11 +149,15 @@ protected:
     // True once, when the chunk's first kEarlyCheck values were all distinct:
     // a key-like column (ids, instants, measurements), for which building
     // the dictionary only costs time until the first page proves it useless.
-    // The values so far are then the dictionary's entries, in order.
+    // The values so far are then the dictionary's entries, in order. A
+    // column found key-like is tested on fewer values in its next chunk:
+    // with small row groups the test would otherwise take most of each chunk.
     [[nodiscard]] bool key_like(size_t dict_size) noexcept {
-        if (early_checked_ || !dict_active_ || dict_pages_ > 0 || indices_.size() < kEarlyCheck) return false;
+        const size_t check_at = was_key_like_ ? kEarlyRecheck : kEarlyCheck;
+        if (early_checked_ || !dict_active_ || dict_pages_ > 0 || indices_.size() < check_at) return false;
         early_checked_ = true;
-        return dict_size == indices_.size();
+        was_key_like_ = dict_size == indices_.size();
+        return was_key_like_;
     }
 
     // Leaves dictionary encoding before any page used it.
@@ -353,6 +358,7 @@ protected:
     bool dict_active_;
     bool fallback_due_ = false;
     bool early_checked_ = false;
+    bool was_key_like_ = false;  // the column's previous chunk in this file
     std::vector<uint32_t> indices_;  // dictionary indices of the open page
     std::vector<uint8_t> plain_;     // PLAIN values of the open page
     size_t page_raw_bytes_ = 0;      // the open page's values in PLAIN form
