@@ -15,6 +15,7 @@
 #include "core/wire/bqparquet_text.h"
 #include "core/wire/byte_order.h"
 #include "core/wire/civil_date.h"
+#include "core/wire/hex_text.h"
 #include "core/wire/pgcopy.h"
 
 namespace quarry::wire {
@@ -96,16 +97,6 @@ size_t render_scaled(char* buf, i128 v, int32_t s) {
         buf[len++] = i < pad ? '0' : digits[i - pad];
     }
     return len;
-}
-
-// The 36-character text of 16 UUID bytes, in their order.
-void put_uuid_text(uint8_t* out, const uint8_t* p) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int k = 0; k < 16; ++k) {
-        if (k == 4 || k == 6 || k == 8 || k == 10) *out++ = '-';
-        *out++ = static_cast<uint8_t>(kHex[p[k] >> 4]);
-        *out++ = static_cast<uint8_t>(kHex[p[k] & 0x0F]);
-    }
 }
 
 }  // namespace
@@ -403,12 +394,12 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
         case Tag::Uuid: {
             auto& b = std::get<ColBuf::Bytes>(col.buf);
             uint64_t end = b.offsets.back();
-            Appender data(b.data, 36 * rows);
+            Appender data(b.data, kUuidTextLen * rows);
             Appender offsets(b.offsets, rows);
             decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
                 if (len != 16) unexpected("uuid");
-                put_uuid_text(data.take(36), p);
-                offsets.push(end += 36);
+                put_uuid(chars(p), reinterpret_cast<char*>(data.take(kUuidTextLen)));
+                offsets.push(end += kUuidTextLen);
             });
             return;
         }
