@@ -656,38 +656,72 @@ public:
     }
 
 private:
+    // The smallest and largest value of one batch, viewed in the caller's
+    // data: an ascending column moves its maximum at every value, which
+    // would otherwise copy every value into page_max_.
+    struct Bounds {
+        std::string_view lo, hi;
+        bool has = false;
+    };
+
     bool less(std::string_view a, std::string_view b) const {
-        if (signed_ && !a.empty() && !b.empty() && a.size() == b.size()) {
+        // Decimals order by their signed value, which for two's complement
+        // big-endian bytes of equal length means the first byte compares
+        // signed and the rest unsigned.
+        if (signed_ && !a.empty() && a.size() == b.size()) {
             const auto x = static_cast<int8_t>(a[0]), y = static_cast<int8_t>(b[0]);
             if (x != y) return x < y;
-            return std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1) < 0;
+            return unsigned_less(a.substr(1), b.substr(1));
         }
-        // Unsigned byte order, eight bytes at a time; a proper prefix sorts
-        // first. Values sharing a long prefix ("customer 1...") are common.
+        return unsigned_less(a, b);
+    }
+
+    // Unsigned byte order, eight bytes at a time; a proper prefix sorts
+    // first. Values sharing a long prefix ("customer 1...") are common.
+    static bool unsigned_less(std::string_view a, std::string_view b) {
         const size_t n = std::min(a.size(), b.size());
+        auto word_less = [&](size_t at, bool& differ) {
+            uint64_t x, y;
+            std::memcpy(&x, a.data() + at, 8);
+            std::memcpy(&y, b.data() + at, 8);
+            differ = x != y;
+            return __builtin_bswap64(x) < __builtin_bswap64(y);
+        };
+        bool differ = false;
         size_t i = 0;
         for (; i + 8 <= n; i += 8) {
-            uint64_t x, y;
-            std::memcpy(&x, a.data() + i, 8);
-            std::memcpy(&y, b.data() + i, 8);
-            if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+            const bool lt = word_less(i, differ);
+            if (differ) return lt;
         }
-        for (; i < n; ++i) {
-            if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+        if (i < n && n >= 8) {
+            // The last eight bytes, overlapping the ones already compared.
+            const bool lt = word_less(n - 8, differ);
+            if (differ) return lt;
+        } else {
+            for (; i < n; ++i) {
+                if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+            }
         }
         return a.size() < b.size();
     }
     bool bound_less(std::string_view a, std::string_view b) const override { return less(a, b); }
 
-    void append_plain(std::vector<uint8_t>& out, std::string_view v) const {
-        const size_t at = out.size();
-        const size_t prefix = fixed_ ? 0 : 4;
-        out.resize(at + prefix + v.size());
+    [[nodiscard]] size_t plain_size(std::string_view v) const noexcept { return v.size() + (fixed_ ? 0 : 4); }
+
+    // Writes v in PLAIN form at `out`, which has plain_size(v) bytes.
+    void put_plain(uint8_t* out, std::string_view v) const noexcept {
         if (!fixed_) {
             const auto n = static_cast<uint32_t>(v.size());
-            std::memcpy(out.data() + at, &n, 4);
+            std::memcpy(out, &n, 4);
+            out += 4;
         }
-        if (!v.empty()) std::memcpy(out.data() + at + prefix, v.data(), v.size());
+        if (!v.empty()) std::memcpy(out, v.data(), v.size());
+    }
+
+    void append_plain(std::vector<uint8_t>& out, std::string_view v) const {
+        const size_t at = out.size();
+        out.resize(at + plain_size(v));
+        put_plain(out.data() + at, v);
     }
 
     template <class Get>
@@ -697,16 +731,10 @@ private:
         size_t k = 0;
         for (size_t r = 0; r < defs.size();) {
             const size_t end = std::min(defs.size(), r + std::min(kWriteBatch, ctx_.props.page_row_limit - defs_.size()));
-            size_t stop = end;
-            for (size_t i = r; i < end; ++i) {
-                if (defs[i] == 0) continue;
-                if (k == count) mismatch(count, defs);
-                add(get(k++));
-                if (fallback_due_ || (!dict_active_ && plain_.size() >= ctx_.props.data_page_limit)) {
-                    stop = i + 1;
-                    break;
-                }
-            }
+            Bounds bounds;
+            const size_t stop = dict_active_ ? add_to_dictionary(defs, r, end, k, count, get, bounds)
+                                             : add_plain(defs, r, end, k, count, get, bounds);
+            note_bounds(bounds);
             (void)take_levels(defs, r, stop - r);
             r = stop;
             if (key_like(dict_.size())) {
@@ -720,24 +748,83 @@ private:
         if (k != count) mismatch(count, defs);
     }
 
-    void add(std::string_view v) {
+    // The next value of a batch, counted into the bounds and the page's size.
+    template <class Get>
+    std::string_view take_value(std::span<const int16_t> defs, size_t& k, size_t count, Get& get, Bounds& b) {
+        if (k == count) mismatch(count, defs);
+        const std::string_view v = get(k++);
         if (v.size() > UINT32_MAX) throw Error::transfer("value of " + std::to_string(v.size()) + " bytes");
-        if (!page_has_) {
-            page_min_.assign(v);
-            page_max_.assign(v);
-            page_has_ = true;
-        } else {
-            if (less(v, page_min_)) page_min_.assign(v);
-            if (less(page_max_, v)) page_max_.assign(v);
+        if (!b.has) {
+            b.lo = b.hi = v;
+            b.has = true;
+        } else if (less(v, b.lo)) {
+            b.lo = v;
+        } else if (less(b.hi, v)) {
+            b.hi = v;
         }
-        page_raw_bytes_ += v.size() + (fixed_ ? 0 : 4);
-        if (dict_active_) {
+        page_raw_bytes_ += plain_size(v);
+        return v;
+    }
+
+    // Rows r..end into the dictionary, up to the value that makes it outgrow
+    // its limit; returns the row after the last one taken.
+    template <class Get>
+    size_t add_to_dictionary(std::span<const int16_t> defs, size_t r, size_t end, size_t& k, size_t count, Get& get,
+                             Bounds& b) {
+        for (size_t i = r; i < end; ++i) {
+            if (defs[i] == 0) continue;
+            const std::string_view v = take_value(defs, k, count, get, b);
             bool added = false;
             indices_.push_back(dict_.insert(v, added));
-            if (added) note_dict_size(dict_.plain_bytes());
-        } else {
-            append_plain(plain_, v);
+            if (added) {
+                note_dict_size(dict_.plain_bytes());
+                if (fallback_due_) return i + 1;
+            }
         }
+        return end;
+    }
+
+    // Rows r..end in PLAIN form, up to the value that fills the page's bytes,
+    // appended to the page in one piece; returns the row after the last one
+    // taken.
+    template <class Get>
+    size_t add_plain(std::span<const int16_t> defs, size_t r, size_t end, size_t& k, size_t count, Get& get,
+                     Bounds& b) {
+        const size_t limit = ctx_.props.data_page_limit;
+        const size_t room = plain_.size() < limit ? limit - plain_.size() : 0;
+        const size_t first = k;
+        size_t bytes = 0;
+        size_t stop = end;
+        for (size_t i = r; i < end; ++i) {
+            if (defs[i] == 0) continue;
+            bytes += plain_size(take_value(defs, k, count, get, b));
+            if (bytes >= room) {
+                stop = i + 1;
+                break;
+            }
+        }
+        const size_t at = plain_.size();
+        plain_.resize(at + bytes);
+        uint8_t* out = plain_.data() + at;
+        for (size_t j = first; j < k; ++j) {
+            const std::string_view v = get(j);
+            put_plain(out, v);
+            out += plain_size(v);
+        }
+        return stop;
+    }
+
+    // Folds a batch's bounds into the open page's.
+    void note_bounds(const Bounds& b) {
+        if (!b.has) return;
+        if (!page_has_) {
+            page_min_.assign(b.lo);
+            page_max_.assign(b.hi);
+            page_has_ = true;
+            return;
+        }
+        if (less(b.lo, page_min_)) page_min_.assign(b.lo);
+        if (less(page_max_, b.hi)) page_max_.assign(b.hi);
     }
 
     // Column-index bounds are cut to `column_index_truncate` bytes: the
