@@ -261,6 +261,37 @@ TEST(ParquetEncoder, WaitsForTheHeaderAndForWholeTuples) {
     EXPECT_EQ(m.row_groups[0].columns[1].statistics->min_value, "abc");
 }
 
+TEST(ParquetEncoder, AnySplitOfTheStreamGivesTheSameFile) {
+    // Tuples split anywhere (in the field count, a length word or a value,
+    // values longer than the pieces) decode as the whole stream does.
+    const std::vector<Delivered> kinds = {Delivered::integer(8), Delivered::of(Tag::Text), Delivered::of(Tag::Uuid)};
+    Copy c;
+    c.header();
+    for (int i = 0; i < 3000; ++i) {
+        c.tuple(3).i64(i);
+        if (i % 7 == 0) {
+            c.null();
+        } else {
+            c.bytes(std::string(static_cast<size_t>(i % 1500), static_cast<char>('a' + i % 26)));
+        }
+        c.bytes(std::string(16, static_cast<char>(i)));
+    }
+    c.trailer();
+    auto encode = [&](size_t piece) {
+        auto e = encoder(kinds, ParquetCursor{0, true}, 0, RowGroupSize::Mib4);
+        uint64_t rows = 0;
+        for (size_t at = 0; at < c.b.size(); at += piece) {
+            rows += e.push(std::span(c.b).subspan(at, std::min(piece, c.b.size() - at)));
+        }
+        EXPECT_EQ(rows, 3000u) << piece;
+        EXPECT_EQ(e.watermark(), "2999") << piece;
+        EXPECT_EQ(e.finish_file(), 3000u) << piece;
+        return e.out().take_all();
+    };
+    const auto whole = encode(c.b.size());
+    for (size_t piece : {1, 3, 17, 1000, 65536}) EXPECT_EQ(encode(piece), whole) << piece;
+}
+
 TEST(ParquetEncoder, SkipsTheHeaderExtension) {
     auto e = encoder({Delivered::integer(2)});
     Copy c;

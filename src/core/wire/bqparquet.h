@@ -153,11 +153,13 @@ private:
     // pass of its own type.
     struct Scanned {
         size_t rows = 0;      // complete tuples found
-        size_t end = 0;       // offset in pending_ after the last of them
+        size_t end = 0;       // offset after the last of them
         uint64_t staged = 0;  // staged_bytes_ once they are decoded
     };
     void prepare_decoding();
-    [[nodiscard]] Scanned scan_batch(uint64_t threshold);
+    [[nodiscard]] size_t missing_bytes() const;
+    uint64_t decode_from(std::span<const uint8_t> src, size_t& pos);
+    [[nodiscard]] Scanned scan_batch(std::span<const uint8_t> src, size_t from, uint64_t threshold);
     void decode_batch(size_t rows);
     void decode_column(size_t i, size_t rows);
     template <class Put>

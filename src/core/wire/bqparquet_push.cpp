@@ -141,10 +141,17 @@ uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(consumed_));
         consumed_ = 0;
     }
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    if (trailer_seen_) return 0;
-
+    std::span<const uint8_t> rest = bytes;
+    auto keep = [&](size_t n) {
+        pending_.insert(pending_.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n));
+        rest = rest.subspan(n);
+    };
+    if (trailer_seen_) {
+        keep(rest.size());
+        return 0;
+    }
     if (!header_done_) {
+        keep(rest.size());
         const auto header = pgcopy::header_length(
             std::string_view(chars(pending_.data() + consumed_), pending_.size() - consumed_));
         if (!header) return 0;
@@ -152,20 +159,69 @@ uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
         header_done_ = true;
     }
 
+    // The stream is decoded where it lies: only a tuple split between two
+    // calls is put together in pending_, from as many of the new bytes as it
+    // lacks, so that the bulk of the bytes is not copied first.
+    uint64_t count = 0;
+    for (;;) {
+        count += decode_from(pending_, consumed_);
+        if (trailer_seen_ || consumed_ == pending_.size() || rest.empty()) break;
+        const size_t lacking = std::min(rest.size(), missing_bytes());
+        if (lacking == 0) break;
+        keep(lacking);
+    }
+    if (!trailer_seen_ && consumed_ == pending_.size()) {
+        pending_.clear();
+        consumed_ = 0;
+        size_t pos = 0;
+        count += decode_from(rest, pos);
+        rest = rest.subspan(pos);
+    }
+    keep(rest.size());
+    return count;
+}
+
+// The bytes that the tuple at consumed_ still lacks before it can be read
+// further: the rest of its field count, of a length word or of a value.
+// None when it is complete, or when the scan refuses it or it is the trailer.
+size_t ParquetEncoder::missing_bytes() const {
+    const uint8_t* t = pending_.data() + consumed_;
+    const size_t avail = pending_.size() - consumed_;
+    if (avail < 2) return 2 - avail;
+    const int16_t nf = be16(t);
+    if (nf < 0 || static_cast<size_t>(nf) != kinds_.size()) return 0;
+    size_t off = 2;
+    for (size_t i = 0; i < kinds_.size(); ++i) {
+        if (avail - off < 4) return 4 - (avail - off);
+        const int32_t len = be32(t + off);
+        off += 4;
+        if (len < -1) return 0;
+        if (len > 0) {
+            if (avail - off < static_cast<size_t>(len)) return static_cast<size_t>(len) - (avail - off);
+            off += static_cast<size_t>(len);
+        }
+    }
+    return 0;
+}
+
+// Decodes the complete tuples of `src` from `pos` on, advancing `pos` past
+// them (and past the trailer, when it comes), and writes a row group
+// whenever the staged bytes reach the threshold; returns the tuple count.
+uint64_t ParquetEncoder::decode_from(std::span<const uint8_t> src, size_t& pos) {
     const uint64_t threshold = pipeline::row_group_bytes(row_group_);
     uint64_t count = 0;
     for (;;) {
-        const Scanned batch = scan_batch(threshold);
+        const Scanned batch = scan_batch(src, pos, threshold);
         if (batch.rows == 0) {
             // No complete tuple: the trailer, or the rest has not arrived.
-            if (pending_.size() - consumed_ >= 2 && be16(pending_.data() + consumed_) == -1) {
-                consumed_ += 2;
+            if (src.size() - pos >= 2 && be16(src.data() + pos) == -1) {
+                pos += 2;
                 trailer_seen_ = true;
             }
             break;
         }
         decode_batch(batch.rows);
-        consumed_ = batch.end;
+        pos = batch.end;
         staged_bytes_ = batch.staged;
         count += batch.rows;
         if (staged_bytes_ >= threshold) flush_row_group();
@@ -173,19 +229,19 @@ uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
     return count;
 }
 
-// Walks the complete tuples from consumed_ and notes where their fields
-// are, up to a batch of them. The batch ends early after the tuple that
+// Walks the complete tuples of `src` from `from` on and notes where their
+// fields are, up to a batch of them. The batch ends early after the tuple that
 // brings the staged bytes to the threshold, so that the row group is cut
 // exactly there, and before a tuple that is refused: the tuples ahead of it
 // are decoded first, and the next scan refuses it as its first.
-ParquetEncoder::Scanned ParquetEncoder::scan_batch(uint64_t threshold) {
+ParquetEncoder::Scanned ParquetEncoder::scan_batch(std::span<const uint8_t> src, size_t from, uint64_t threshold) {
     const size_t ncols = kinds_.size();
-    const uint8_t* const base = pending_.data();
-    const size_t size = pending_.size();
+    const uint8_t* const base = src.data();
+    const size_t size = src.size();
     const Counting* const counting = counting_.data();
     const uint8_t** const fields = fields_.data();
     const size_t stride = batch_rows_;
-    Scanned s{0, consumed_, staged_bytes_};
+    Scanned s{0, from, staged_bytes_};
     while (s.rows < batch_rows_) {
         const size_t avail = size - s.end;
         if (avail < 2) break;
