@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/default_init.h"
 #include "platform/parquet/dictionary.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/thrift_compact.h"
@@ -94,12 +95,52 @@ struct PageInfo {
     std::string max;
 };
 
+// The open page's values in PLAIN form, stored behind room for the page's
+// definition levels: a page body is the levels followed by the values, and
+// writing the levels into that room lets the body be compressed where it
+// lies instead of being put together by copying every value once more.
+class PlainValues {
+public:
+    // Room for the levels of a page of up to `rows` rows: the 4-byte length
+    // and at most two bytes for every eight levels (a run or a bit-packed
+    // group, each with its header), and a little more.
+    explicit PlainValues(size_t rows) : head_(4 + 2 * ((rows + 7) / 8) + 16) { buf_.resize(head_); }
+
+    [[nodiscard]] size_t size() const noexcept { return buf_.size() - head_; }
+    void clear() noexcept { buf_.resize(head_); }
+    // Room for n more bytes at the end, for the caller to fill.
+    [[nodiscard]] uint8_t* grow(size_t n) {
+        const size_t at = buf_.size();
+        buf_.resize(at + n);
+        return buf_.data() + at;
+    }
+    void append(const void* p, size_t n) {
+        if (n > 0) std::memcpy(grow(n), p, n);
+    }
+
+    // The page body: the encoded levels (in `levels`), then the values. In
+    // place when the levels fit in front of the values, else in `levels`.
+    [[nodiscard]] std::span<const uint8_t> body(std::vector<uint8_t>& levels) {
+        if (levels.size() <= head_) {
+            uint8_t* at = buf_.data() + head_ - levels.size();
+            std::memcpy(at, levels.data(), levels.size());
+            return {at, levels.size() + size()};
+        }
+        levels.insert(levels.end(), buf_.begin() + static_cast<ptrdiff_t>(head_), buf_.end());
+        return levels;
+    }
+
+private:
+    size_t head_;
+    DefaultInitVector<uint8_t> buf_;
+};
+
 // Page bookkeeping shared by every physical type: definition levels, page
 // assembly, compression, headers, the chunk buffer and its metadata.
 class ChunkBase : public ColumnWriter {
 protected:
     ChunkBase(FileWriter::Context& ctx, const Field& field, bool dictionary)
-        : ctx_(ctx), field_(field), dict_on_(dictionary), dict_active_(dictionary) {}
+        : ctx_(ctx), field_(field), dict_on_(dictionary), dict_active_(dictionary), plain_(ctx.props.page_row_limit) {}
 
     // Whether the open page is full: by rows, by PLAIN bytes, or because the
     // dictionary just outgrew its limit.
@@ -112,7 +153,8 @@ protected:
     // dictionary is in use, else as the PLAIN bytes.
     void emit_values_page(size_t dict_size, size_t dict_plain_bytes) {
         if (!dict_active_) {
-            emit_page(Encoding::Plain, plain_);
+            begin_levels();
+            finish_page(Encoding::Plain, plain_.body(ctx_.uncompressed));
             plain_.clear();
             page_raw_bytes_ = 0;
             return;
@@ -126,7 +168,7 @@ protected:
         const size_t encoded = u.size() - levels;
         const bool first = dict_pages_ == 0;
         indices_.clear();
-        finish_page(Encoding::RleDictionary);
+        finish_page(Encoding::RleDictionary, u);
         // A dictionary that saves nothing on the chunk's first page will not
         // on the others either (mostly distinct values): PLAIN is smaller and
         // cheaper for the rest of the chunk.
@@ -186,14 +228,6 @@ protected:
         return {rows, present};
     }
 
-    // Assembles one data page from the buffered levels and the given value
-    // section and appends it to the chunk buffer.
-    void emit_page(Encoding values_encoding, std::span<const uint8_t> values) {
-        begin_levels();
-        ctx_.uncompressed.insert(ctx_.uncompressed.end(), values.begin(), values.end());
-        finish_page(values_encoding);
-    }
-
     // Starts a page body in ctx_.uncompressed with its definition levels
     // (length-prefixed RLE); the value section follows, then finish_page().
     void begin_levels() {
@@ -205,8 +239,8 @@ protected:
         std::memcpy(u.data(), &def_len, 4);
     }
 
-    void finish_page(Encoding values_encoding) {
-        auto& u = ctx_.uncompressed;
+    // Compresses the page body `u` and appends the page to the chunk buffer.
+    void finish_page(Encoding values_encoding, std::span<const uint8_t> u) {
         const auto body = ctx_.compress(u);
         auto& h = ctx_.header;
         h.clear();
@@ -360,7 +394,7 @@ protected:
     bool early_checked_ = false;
     bool was_key_like_ = false;  // the column's previous chunk in this file
     std::vector<uint32_t> indices_;  // dictionary indices of the open page
-    std::vector<uint8_t> plain_;     // PLAIN values of the open page
+    PlainValues plain_;              // PLAIN values of the open page
     size_t page_raw_bytes_ = 0;      // the open page's values in PLAIN form
     std::vector<uint8_t> defs_;  // levels of the open page
     PageInfo page_;              // the open page's null count and bounds
@@ -428,7 +462,7 @@ private:
         chunk_false_ |= has_false_;
         has_true_ = has_false_ = false;
         vals_.clear();
-        finish_page(Encoding::Plain);
+        finish_page(Encoding::Plain, u);
     }
 
     std::vector<uint8_t> vals_;
@@ -471,7 +505,8 @@ public:
             if (key_like(dict_.size())) {
                 const auto& entries = dict_.values();
                 const auto* b = reinterpret_cast<const uint8_t*>(entries.data());
-                plain_.assign(b, b + entries.size() * sizeof(Bits));
+                plain_.clear();
+                plain_.append(b, entries.size() * sizeof(Bits));
                 dict_.clear();
                 drop_dictionary();
             }
@@ -562,7 +597,7 @@ private:
             }
         } else {
             const auto* b = reinterpret_cast<const uint8_t*>(v);
-            plain_.insert(plain_.end(), b, b + m * sizeof(T));
+            plain_.append(b, m * sizeof(T));
         }
     }
 
@@ -739,7 +774,10 @@ private:
             r = stop;
             if (key_like(dict_.size())) {
                 plain_.clear();
-                for (size_t i = 0; i < dict_.size(); ++i) append_plain(plain_, dict_.value(i));
+                for (size_t i = 0; i < dict_.size(); ++i) {
+                    const std::string_view v = dict_.value(i);
+                    put_plain(plain_.grow(plain_size(v)), v);
+                }
                 dict_.clear();
                 drop_dictionary();
             }
@@ -803,9 +841,7 @@ private:
                 break;
             }
         }
-        const size_t at = plain_.size();
-        plain_.resize(at + bytes);
-        uint8_t* out = plain_.data() + at;
+        uint8_t* out = plain_.grow(bytes);
         for (size_t j = first; j < k; ++j) {
             const std::string_view v = get(j);
             put_plain(out, v);
