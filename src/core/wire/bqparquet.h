@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/plan.h"
+#include "platform/default_init.h"
 #include "platform/parquet/schema.h"
 
 namespace quarry::platform::parquet {
@@ -73,22 +74,25 @@ private:
 
 // The buffered values of one column since the last row group, one variant
 // per value representation. Only non-NULL values are held; the definition
-// levels say where the NULLs are.
+// levels say where the NULLs are. The lists grow by a batch of tuples at a
+// time and are then filled, so their growth leaves the new room unset.
 struct ColBuf {
-    struct Int { std::vector<int64_t> values; };
-    struct Float32 { std::vector<float> values; };
-    struct Float64 { std::vector<double> values; };
-    struct Bool { std::vector<uint8_t> values; };
+    template <class T>
+    using List = platform::DefaultInitVector<T>;
+    struct Int { List<int64_t> values; };
+    struct Float32 { List<float> values; };
+    struct Float64 { List<double> values; };
+    struct Bool { List<uint8_t> values; };
     // 16-byte big-endian two's complement values, end to end, and the scale
     // the field declares.
-    struct Decimal { std::vector<uint8_t> values; int32_t scale = 0; };
+    struct Decimal { List<uint8_t> values; int32_t scale = 0; };
     // Days since 1970-01-01; the decoder has already refused any that does
     // not fit the INT32 column.
-    struct Date { std::vector<int32_t> values; };
-    struct Timestamp { std::vector<int64_t> values; };
+    struct Date { List<int32_t> values; };
+    struct Timestamp { List<int64_t> values; };
     struct Bytes {
-        std::vector<uint8_t> data;
-        std::vector<uint64_t> offsets{0};
+        List<uint8_t> data;
+        List<uint64_t> offsets{0};
     };
     std::variant<Int, Float32, Float64, Bool, Decimal, Date, Timestamp, Bytes> buf;
 
@@ -170,7 +174,7 @@ private:
 
     std::vector<Delivered> kinds_;
     std::vector<ColBuf> cols_;
-    std::vector<std::vector<int16_t>> def_levels_;
+    std::vector<ColBuf::List<int16_t>> def_levels_;
     std::vector<uint8_t> pending_;
     size_t consumed_ = 0;
     std::unique_ptr<platform::parquet::FileWriter> writer_;

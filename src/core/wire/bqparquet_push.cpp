@@ -350,7 +350,7 @@ namespace {
 template <class T>
 class Appender {
 public:
-    Appender(std::vector<T>& v, size_t most) : v_(v), at_(v.size()) { v_.resize(at_ + most); }
+    Appender(ColBuf::List<T>& v, size_t most) : v_(v), at_(v.size()) { v_.resize(at_ + most); }
     ~Appender() { v_.resize(at_); }
     Appender(const Appender&) = delete;
     Appender& operator=(const Appender&) = delete;
@@ -364,7 +364,7 @@ public:
     }
 
 private:
-    std::vector<T>& v_;
+    ColBuf::List<T>& v_;
     size_t at_;
 };
 
