@@ -352,6 +352,87 @@ TEST_F(WriterTest, DictionaryFallsBackToPlainPastItsLimit) {
     EXPECT_EQ(cc.statistics->max_value, plain<int64_t>(29999));
 }
 
+TEST_F(WriterTest, RowsSplitIntoCallsAndColumnsFedInTurnGiveTheSameFile) {
+    // Columns whose pages end at each kind of limit: rows, PLAIN bytes, a
+    // dictionary outgrowing its limit (mid-slice for the integers), a
+    // key-like chunk leaving its dictionary early; with NULLs in between.
+    WriterProps props;
+    props.dictionary_page_limit = 8 * 3000;
+    const auto fields = std::vector<Field>{
+        field("pairs", PhysicalType::Int64), field("ids", PhysicalType::Int64), field("f", PhysicalType::Double),
+        field("s", PhysicalType::ByteArray), field("few", PhysicalType::ByteArray),
+        field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(38, 2), 16), field("b", PhysicalType::Boolean)};
+    const size_t rows = 45000;
+    std::vector<int16_t> defs(rows);
+    std::vector<int64_t> pairs, ids;
+    std::vector<double> f;
+    std::vector<uint8_t> s_data, few_data, dec, bools;
+    std::vector<uint64_t> s_offs{0}, few_offs{0};
+    for (size_t i = 0; i < rows; ++i) {
+        defs[i] = i % 11 == 3 ? 0 : 1;
+        if (defs[i] == 0) continue;
+        pairs.push_back(static_cast<int64_t>(i / 2));
+        ids.push_back(static_cast<int64_t>(i * 7919));
+        f.push_back(static_cast<double>(i % 5000) / 3);
+        std::string v = std::to_string(i * 31);
+        v.resize(60 + i % 50, 'x');
+        s_data.insert(s_data.end(), v.begin(), v.end());
+        s_offs.push_back(s_data.size());
+        const std::string w = "k" + std::to_string(i % 40);
+        few_data.insert(few_data.end(), w.begin(), w.end());
+        few_offs.push_back(few_data.size());
+        for (int b = 0; b < 16; ++b) dec.push_back(static_cast<uint8_t>(b == 15 ? i : b == 0 ? (i % 3 == 0 ? 0xFF : 0) : 7));
+        bools.push_back(static_cast<uint8_t>(i % 3 == 0));
+    }
+    std::vector<size_t> before(rows + 1, 0);  // values before each row
+    for (size_t i = 0; i < rows; ++i) before[i + 1] = before[i] + static_cast<size_t>(defs[i]);
+    // Rows [from, to) of column c, with the values of its non-NULL rows.
+    auto feed = [&](ColumnWriter& w, size_t c, size_t from, size_t to) {
+        const size_t k0 = before[from], k1 = before[to];
+        const auto d = std::span<const int16_t>(defs).subspan(from, to - from);
+        switch (c) {
+            case 0: w.write_int64(d, std::span<const int64_t>(pairs).subspan(k0, k1 - k0)); break;
+            case 1: w.write_int64(d, std::span<const int64_t>(ids).subspan(k0, k1 - k0)); break;
+            case 2: w.write_double(d, std::span<const double>(f).subspan(k0, k1 - k0)); break;
+            case 3: w.write_bytes(d, ByteArrays{s_data, std::span<const uint64_t>(s_offs).subspan(k0, k1 - k0 + 1)}); break;
+            case 4: w.write_bytes(d, ByteArrays{few_data, std::span<const uint64_t>(few_offs).subspan(k0, k1 - k0 + 1)}); break;
+            case 5: w.write_fixed(d, std::span<const uint8_t>(dec).subspan(16 * k0, 16 * (k1 - k0))); break;
+            default: w.write_bool(d, std::span<const uint8_t>(bools).subspan(k0, k1 - k0)); break;
+        }
+    };
+    // Two row groups, each column written whole and closed in turn.
+    auto w = open(fields, props);
+    for (auto [from, to] : {std::pair<size_t, size_t>{0, 30000}, {30000, rows}}) {
+        w->begin_row_group();
+        for (size_t c = 0; c < fields.size(); ++c) {
+            auto& col = w->next_column();
+            feed(col, c, from, to);
+            col.close();
+        }
+        w->end_row_group();
+    }
+    w->close();
+    const std::vector<uint8_t> whole = file;
+    const auto m = read_file_metadata(whole);
+    EXPECT_GT(offset_index(whole, m.row_groups[0].columns[3]).first_rows.size(), 2u);
+    EXPECT_TRUE(m.row_groups[0].columns[0].dictionary_page_offset);
+
+    // The same rows in stretches of other lengths, the columns taking turns.
+    for (size_t step : {1, 13, 1024, 1500, 4099}) {
+        w = open(fields, props);
+        for (auto [from, to] : {std::pair<size_t, size_t>{0, 30000}, {30000, rows}}) {
+            w->begin_row_group();
+            for (size_t at = from; at < to; at += step) {
+                for (size_t c = 0; c < fields.size(); ++c) feed(w->column(c), c, at, std::min(to, at + step));
+            }
+            w->close_columns();
+            w->end_row_group();
+        }
+        w->close();
+        EXPECT_TRUE(file == whole) << "stretches of " << step;
+    }
+}
+
 TEST_F(WriterTest, RefusesMisuse) {
     auto w = open({field("i", PhysicalType::Int64), field("s", PhysicalType::ByteArray)});
     EXPECT_THROW((void)w->next_column(), Error);  // no row group
@@ -378,6 +459,8 @@ TEST_F(WriterTest, RefusesMisuse) {
     auto& b = w->next_column();
     b.write_int64(std::vector<int16_t>{1}, std::vector<int64_t>{1});
     EXPECT_THROW(b.close(), Error);  // another row count than the first column
+    EXPECT_THROW((void)w->column(0), Error);  // closed
+    EXPECT_THROW((void)w->column(2), Error);  // no such column
     EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(39, 0), 16)}),
                  Error);
     EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::Int32, LogicalType::of(LogicalType::Kind::String))}),

@@ -40,8 +40,10 @@ namespace {
 
 using thrift::Type;
 
-// Rows handed to a column writer are taken in batches of this many; the page
-// and dictionary limits are checked between batches.
+// Rows handed to a column writer are taken in slices of this many rows of
+// the open page; the page and dictionary limits are checked when a slice is
+// complete (or cut short by a limit), not where a write call happens to end,
+// so that the pages are the same however the rows are split into calls.
 constexpr size_t kWriteBatch = 1024;
 // Values after which a chunk whose values were all distinct stops building
 // its dictionary; fewer when the column's previous chunk was like that too.
@@ -141,6 +143,15 @@ class ChunkBase : public ColumnWriter {
 protected:
     ChunkBase(FileWriter::Context& ctx, const Field& field, bool dictionary)
         : ctx_(ctx), field_(field), dict_on_(dictionary), dict_active_(dictionary), plain_(ctx.props.page_row_limit) {}
+
+    // The rows left in the open page's current slice.
+    [[nodiscard]] size_t slice_room() const noexcept {
+        return std::min(kWriteBatch - defs_.size() % kWriteBatch, ctx_.props.page_row_limit - defs_.size());
+    }
+    // Whether the open page's last slice is complete.
+    [[nodiscard]] bool slice_done() const noexcept {
+        return defs_.size() % kWriteBatch == 0 || defs_.size() >= ctx_.props.page_row_limit;
+    }
 
     // Whether the open page is full: by rows, by PLAIN bytes, or because the
     // dictionary just outgrew its limit.
@@ -492,16 +503,14 @@ public:
     NumWriter(FileWriter::Context& ctx, const Field& field) : ChunkBase(ctx, field, ctx.props.dictionary) {}
 
     void write(std::span<const int16_t> defs, std::span<const T> values) {
-        // Batches of at most kWriteBatch rows: page limits and the dictionary
-        // limit are checked after each batch.
         size_t k = 0;
         for (size_t r = 0; r < defs.size();) {
-            const size_t room = ctx_.props.page_row_limit - defs_.size();
-            const auto [rows, present] = take_levels(defs, r, std::min(room, kWriteBatch));
+            const auto [rows, present] = take_levels(defs, r, slice_room());
             if (present > values.size() - k) mismatch(values.size(), defs);
             add_values(values.data() + k, present);
             k += present;
             r += rows;
+            if (!slice_done()) break;  // the call's rows end inside the slice
             if (key_like(dict_.size())) {
                 const auto& entries = dict_.values();
                 const auto* b = reinterpret_cast<const uint8_t*>(entries.data());
@@ -761,17 +770,19 @@ private:
 
     template <class Get>
     void write(std::span<const int16_t> defs, size_t count, Get&& get) {
-        // Batches of at most kWriteBatch rows, cut short where a value fills
-        // the page's bytes or the dictionary: values can be large.
+        // Slices are also cut short where a value fills the page's bytes or
+        // the dictionary: values can be large.
         size_t k = 0;
         for (size_t r = 0; r < defs.size();) {
-            const size_t end = std::min(defs.size(), r + std::min(kWriteBatch, ctx_.props.page_row_limit - defs_.size()));
+            const size_t end = std::min(defs.size(), r + slice_room());
             Bounds bounds;
             const size_t stop = dict_active_ ? add_to_dictionary(defs, r, end, k, count, get, bounds)
                                              : add_plain(defs, r, end, k, count, get, bounds);
             note_bounds(bounds);
             (void)take_levels(defs, r, stop - r);
             r = stop;
+            // The call's rows end inside the slice, short of any limit.
+            if (stop == end && !slice_done() && !page_full()) break;
             if (key_like(dict_.size())) {
                 plain_.clear();
                 for (size_t i = 0; i < dict_.size(); ++i) {

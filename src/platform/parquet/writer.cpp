@@ -97,6 +97,19 @@ ColumnWriter& FileWriter::next_column() {
     return *columns_[next_col_++];
 }
 
+ColumnWriter& FileWriter::column(size_t i) {
+    if (!in_row_group_) throw Error::transfer("no open row group");
+    if (i >= columns_.size()) throw Error::transfer("row group has no column " + std::to_string(i));
+    if (i < ctx_->row_group->columns.size()) throw Error::transfer("column " + std::to_string(i) + " is closed");
+    return *columns_[i];
+}
+
+void FileWriter::close_columns() {
+    if (!in_row_group_) throw Error::transfer("no open row group");
+    for (size_t i = ctx_->row_group->columns.size(); i < columns_.size(); ++i) columns_[i]->close();
+    next_col_ = columns_.size();
+}
+
 void FileWriter::end_row_group() {
     if (!in_row_group_) throw Error::transfer("no open row group");
     RowGroupMeta& g = *ctx_->row_group;
