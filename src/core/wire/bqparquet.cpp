@@ -302,31 +302,39 @@ void write_column(pq::ColumnWriter& w, const ColBuf& col, std::span<const int16_
 
 }  // namespace
 
-void ParquetEncoder::flush_row_group() {
-    if (cols_.empty() || def_levels_[0].empty()) return;
-    try {
-        writer_->begin_row_group();
-    } catch (const Error& err) {
-        throw Error::transfer("parquet row group: " + err.message());
+// The row group is written as the tuples are decoded: each batch goes to
+// the column writers at once, which keep the compressed pages of the row
+// group's column chunks until flush_row_group() writes them, in column
+// order. The decoded values are thus read again while still in cache, and
+// only compressed pages wait for the row group's end.
+void ParquetEncoder::hand_over() {
+    if (cols_.empty()) return;
+    if (group_rows_ == 0) {
+        try {
+            writer_->begin_row_group();
+        } catch (const Error& err) {
+            throw Error::transfer("parquet row group: " + err.message());
+        }
+        if (key_) {
+            try {
+                key_->writer->begin_row_group();
+            } catch (const Error& err) {
+                throw Error::transfer("parquet key file: " + err.message());
+            }
+        }
     }
     for (size_t i = 0; i < cols_.size(); ++i) {
         pq::ColumnWriter* w = nullptr;
         try {
-            w = &writer_->next_column();
+            w = &writer_->column(i);
         } catch (const Error& err) {
             throw Error::transfer("parquet column: " + err.message());
         }
         try {
             write_column(*w, cols_[i], def_levels_[i]);
-            w->close();
         } catch (const Error& err) {
             throw Error::transfer("parquet write: " + err.message());
         }
-    }
-    try {
-        writer_->end_row_group();
-    } catch (const Error& err) {
-        throw Error::transfer("parquet row group close: " + err.message());
     }
     if (key_) {
         const size_t k = key_->key_col;
@@ -335,18 +343,38 @@ void ParquetEncoder::flush_row_group() {
             throw Error::transfer("merge key builder is not I64/Bytes: gate bypassed");
         }
         try {
-            key_->writer->begin_row_group();
-            auto& w = key_->writer->next_column();
-            write_column(w, col, def_levels_[k]);
-            w.close();
+            write_column(key_->writer->column(0), col, def_levels_[k]);
+        } catch (const Error& err) {
+            throw Error::transfer("parquet key file: " + err.message());
+        }
+    }
+    group_rows_ += def_levels_[0].size();
+    for (auto& c : cols_) c.clear();
+    for (auto& d : def_levels_) d.clear();
+}
+
+void ParquetEncoder::flush_row_group() {
+    if (cols_.empty() || group_rows_ == 0) return;
+    try {
+        writer_->close_columns();
+    } catch (const Error& err) {
+        throw Error::transfer("parquet write: " + err.message());
+    }
+    try {
+        writer_->end_row_group();
+    } catch (const Error& err) {
+        throw Error::transfer("parquet row group close: " + err.message());
+    }
+    if (key_) {
+        try {
+            key_->writer->close_columns();
             key_->writer->end_row_group();
         } catch (const Error& err) {
             throw Error::transfer("parquet key file: " + err.message());
         }
-        key_->keys += def_levels_[k].size();
+        key_->keys += group_rows_;
     }
-    for (auto& c : cols_) c.clear();
-    for (auto& d : def_levels_) d.clear();
+    group_rows_ = 0;
     staged_bytes_ = 0;
 }
 

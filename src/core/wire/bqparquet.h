@@ -72,10 +72,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The buffered values of one column since the last row group, one variant
+// The decoded values of one column, for the batch of tuples being decoded
+// (the column writers take each batch into the open row group), one variant
 // per value representation. Only non-NULL values are held; the definition
-// levels say where the NULLs are. The lists grow by a batch of tuples at a
-// time and are then filled, so their growth leaves the new room unset.
+// levels say where the NULLs are. The lists grow by a batch at a time and
+// are then filled, so their growth leaves the new room unset.
 struct ColBuf {
     template <class T>
     using List = platform::DefaultInitVector<T>;
@@ -135,7 +136,8 @@ public:
     // Takes the next stretch of the lane's binary COPY stream; returns the
     // number of tuples decoded by this call.
     uint64_t push(std::span<const uint8_t> bytes);
-    // Writes the buffered rows as one row group (nothing when none is buffered).
+    // Ends the row group of the rows decoded since the last one (nothing when
+    // there are none): its column chunks go into the file.
     void flush_row_group();
     // Opens the writers of the next file on the same output buffers.
     void open_writer();
@@ -169,6 +171,8 @@ private:
     template <class Put>
     void decode_fields(size_t i, size_t rows, Put&& put);
     void update_watermark(size_t i, const uint8_t* p, int32_t len);
+    // Passes the decoded batch to the column writers of the open row group.
+    void hand_over();
     // Folds one rendered cursor value into the watermark; true when it won.
     bool offer_watermark(std::string_view text, std::optional<__int128> as_int);
 
@@ -185,6 +189,7 @@ private:
     std::shared_ptr<const platform::parquet::WriterProps> props_;
     SharedBuf out_;
     uint64_t staged_bytes_ = 0;
+    uint64_t group_rows_ = 0;  // rows in the open row group
     bool header_done_ = false;
     bool trailer_seen_ = false;
     RowGroupSize row_group_ = RowGroupSize::Mib24;

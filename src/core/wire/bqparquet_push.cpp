@@ -221,6 +221,7 @@ uint64_t ParquetEncoder::decode_from(std::span<const uint8_t> src, size_t& pos) 
             break;
         }
         decode_batch(batch.rows);
+        hand_over();
         pos = batch.end;
         staged_bytes_ = batch.staged;
         count += batch.rows;
