@@ -433,6 +433,49 @@ TEST_F(WriterTest, RowsSplitIntoCallsAndColumnsFedInTurnGiveTheSameFile) {
     }
 }
 
+// The per-page minima and maxima of a column chunk's column index.
+std::pair<std::vector<std::string>, std::vector<std::string>> page_bounds(const std::vector<uint8_t>& file,
+                                                                          const ColumnChunkMeta& c) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    thrift::Reader r(std::span<const uint8_t>(file).subspan(*c.column_index_offset, *c.column_index_length));
+    r.enter_struct();
+    for (auto f = r.next_field(); f.type != thrift::Type::Stop; f = r.next_field()) {
+        if (f.id == 2 || f.id == 3) {
+            const auto h = r.read_list();
+            for (size_t i = 0; i < h.size; ++i) (f.id == 2 ? out.first : out.second).push_back(r.read_binary());
+        } else {
+            r.skip(f.type);
+        }
+    }
+    return out;
+}
+
+TEST_F(WriterTest, DictionaryPagesBoundTheValuesOfEachPage) {
+    // A value met in an earlier page still bounds a later page it is in.
+    WriterProps props;
+    props.page_row_limit = 4;
+    auto w = open({field("s", PhysicalType::ByteArray)}, props);
+    const std::vector<std::string> values = {"m", "c", "m", "c", "m", "m", "x", "m", "b", "b", "b", "b"};
+    std::vector<uint8_t> data;
+    std::vector<uint64_t> offs{0};
+    for (const auto& v : values) {
+        data.insert(data.end(), v.begin(), v.end());
+        offs.push_back(data.size());
+    }
+    w->begin_row_group();
+    auto& c = w->next_column();
+    c.write_bytes(std::vector<int16_t>(values.size(), 1), ByteArrays{data, offs});
+    c.close();
+    w->end_row_group();
+    w->close();
+    const auto m = read_file_metadata(file);
+    const auto& cc = m.row_groups[0].columns[0];
+    ASSERT_TRUE(cc.dictionary_page_offset);
+    const auto [mins, maxs] = page_bounds(file, cc);
+    EXPECT_EQ(mins, (std::vector<std::string>{"c", "m", "b"}));
+    EXPECT_EQ(maxs, (std::vector<std::string>{"m", "x", "b"}));
+}
+
 TEST_F(WriterTest, RefusesMisuse) {
     auto w = open({field("i", PhysicalType::Int64), field("s", PhysicalType::ByteArray)});
     EXPECT_THROW((void)w->next_column(), Error);  // no row group

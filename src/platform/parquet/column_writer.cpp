@@ -695,6 +695,7 @@ public:
         }
         write_chunk(used_dict ? &dict_plain_ : nullptr, dict_.size(), std::move(s), true);
         dict_.clear();
+        page_of_entry_.clear();
         reset_dictionary_state();
         chunk_has_ = false;
     }
@@ -790,6 +791,7 @@ private:
                     put_plain(plain_.grow(plain_size(v)), v);
                 }
                 dict_.clear();
+                page_of_entry_.clear();
                 drop_dictionary();
             }
             if (page_full()) flush_page();
@@ -797,12 +799,17 @@ private:
         if (k != count) mismatch(count, defs);
     }
 
-    // The next value of a batch, counted into the bounds and the page's size.
+    // The next value of a batch, counted into the page's size.
     template <class Get>
-    std::string_view take_value(std::span<const int16_t> defs, size_t& k, size_t count, Get& get, Bounds& b) {
+    std::string_view take_value(std::span<const int16_t> defs, size_t& k, size_t count, Get& get) {
         if (k == count) mismatch(count, defs);
         const std::string_view v = get(k++);
         if (v.size() > UINT32_MAX) throw Error::transfer("value of " + std::to_string(v.size()) + " bytes");
+        page_raw_bytes_ += plain_size(v);
+        return v;
+    }
+
+    void widen(Bounds& b, std::string_view v) const {
         if (!b.has) {
             b.lo = b.hi = v;
             b.has = true;
@@ -811,8 +818,6 @@ private:
         } else if (less(b.hi, v)) {
             b.hi = v;
         }
-        page_raw_bytes_ += plain_size(v);
-        return v;
     }
 
     // Rows r..end into the dictionary, up to the value that makes it outgrow
@@ -822,9 +827,16 @@ private:
                              Bounds& b) {
         for (size_t i = r; i < end; ++i) {
             if (defs[i] == 0) continue;
-            const std::string_view v = take_value(defs, k, count, get, b);
+            const std::string_view v = take_value(defs, k, count, get);
             bool added = false;
-            indices_.push_back(dict_.insert(v, added));
+            const uint32_t index = dict_.insert(v, added);
+            indices_.push_back(index);
+            if (added) page_of_entry_.push_back(0);
+            // A value already met in this page cannot move its bounds.
+            if (page_of_entry_[index] != page_serial_) {
+                page_of_entry_[index] = page_serial_;
+                widen(b, v);
+            }
             if (added) {
                 note_dict_size(dict_.plain_bytes());
                 if (fallback_due_) return i + 1;
@@ -846,7 +858,9 @@ private:
         size_t stop = end;
         for (size_t i = r; i < end; ++i) {
             if (defs[i] == 0) continue;
-            bytes += plain_size(take_value(defs, k, count, get, b));
+            const std::string_view v = take_value(defs, k, count, get);
+            widen(b, v);
+            bytes += plain_size(v);
             if (bytes >= room) {
                 stop = i + 1;
                 break;
@@ -912,12 +926,17 @@ private:
             }
         }
         page_has_ = false;
+        ++page_serial_;
         emit_values_page(dict_.size(), dict_.plain_bytes());
     }
 
     const bool fixed_;
     const bool signed_;
     BytesDictionary dict_;
+    // The serial number of the open page, and for each dictionary entry the
+    // last page whose bounds took it in.
+    uint64_t page_serial_ = 1;
+    std::vector<uint64_t> page_of_entry_;
     std::vector<uint8_t> dict_plain_;
     std::string page_min_, page_max_;
     bool page_has_ = false;
