@@ -27,6 +27,7 @@ using i128 = __int128;
 constexpr size_t kCompactAfter = 1048576;
 constexpr size_t kBatchRows = 1024;
 constexpr size_t kBatchFields = 16384;
+constexpr size_t kFetchAhead = 1024;
 constexpr auto kDateShift = static_cast<int32_t>(kPgEpochDays);
 constexpr int64_t kTsShift = kPgEpochMicros;
 
@@ -243,14 +244,17 @@ ParquetEncoder::Scanned ParquetEncoder::scan_batch(std::span<const uint8_t> src,
     const uint8_t** const fields = fields_.data();
     const size_t stride = batch_rows_;
     Scanned s{0, from, staged_bytes_};
+    size_t fetched = from;
     while (s.rows < batch_rows_) {
         const size_t avail = size - s.end;
         if (avail < 2) break;
         const uint8_t* tuple = base + s.end;
         // The stream is read once, front to back, and each length says
-        // where the next is: fetching ahead keeps the walk from waiting on
-        // memory at every tuple.
-        __builtin_prefetch(tuple + 1024);
+        // where the next is: fetching every cache line some way ahead keeps
+        // the walk from waiting on memory at every tuple.
+        for (const size_t ahead = std::min(s.end + kFetchAhead, size); fetched < ahead; fetched += 64) {
+            __builtin_prefetch(base + fetched);
+        }
         const int16_t nf = be16(tuple);
         if (nf == -1) break;
         if (nf < 0 || static_cast<size_t>(nf) != ncols) {
