@@ -17,6 +17,7 @@
 #include "core/wire/civil_date.h"
 #include "core/wire/hex_text.h"
 #include "core/wire/pgcopy.h"
+#include "platform/copy_bytes.h"
 
 namespace quarry::wire {
 
@@ -476,7 +477,7 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
                 // jsonb arrives behind its version byte 1; json as it is.
                 const size_t skip = json && len > 0 && p[0] == 1 ? 1 : 0;
                 const size_t n = static_cast<size_t>(len) - skip;
-                if (n > 0) std::memcpy(data.take(n), p + skip, n);
+                platform::copy_bytes(data.take(n), p + skip, n);
                 offsets.push(end += n);
             });
             return;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/copy_bytes.h"
 #include "platform/default_init.h"
 #include "platform/parquet/dictionary.h"
 #include "platform/parquet/rle.h"
@@ -760,7 +761,7 @@ private:
             std::memcpy(out, &n, 4);
             out += 4;
         }
-        if (!v.empty()) std::memcpy(out, v.data(), v.size());
+        copy_bytes(out, v.data(), v.size());
     }
 
     void append_plain(std::vector<uint8_t>& out, std::string_view v) const {
