@@ -147,17 +147,17 @@ protected:
 
     // The rows left in the open page's current slice.
     [[nodiscard]] size_t slice_room() const noexcept {
-        return std::min(kWriteBatch - defs_.size() % kWriteBatch, ctx_.props.page_row_limit - defs_.size());
+        return std::min(kWriteBatch - page_rows_ % kWriteBatch, ctx_.props.page_row_limit - page_rows_);
     }
     // Whether the open page's last slice is complete.
     [[nodiscard]] bool slice_done() const noexcept {
-        return defs_.size() % kWriteBatch == 0 || defs_.size() >= ctx_.props.page_row_limit;
+        return page_rows_ % kWriteBatch == 0 || page_rows_ >= ctx_.props.page_row_limit;
     }
 
     // Whether the open page is full: by rows, by PLAIN bytes, or because the
     // dictionary just outgrew its limit.
     [[nodiscard]] bool page_full() const noexcept {
-        return defs_.size() >= ctx_.props.page_row_limit || fallback_due_ ||
+        return page_rows_ >= ctx_.props.page_row_limit || fallback_due_ ||
                (!dict_active_ && plain_.size() >= ctx_.props.data_page_limit);
     }
 
@@ -222,20 +222,26 @@ protected:
     }
 
     // Appends the levels of up to `max_rows` rows from defs[r...] to the open
-    // page; returns the rows taken and how many of them hold a value.
+    // page; returns the rows taken and how many of them hold a value. While
+    // the page has no NULL its levels are all 1 and only counted; the first
+    // NULL writes them out.
     std::pair<size_t, size_t> take_levels(std::span<const int16_t> defs, size_t r, size_t max_rows) {
         const size_t rows = std::min(max_rows, defs.size() - r);
-        const size_t at = defs_.size();
-        defs_.resize(at + rows);
-        uint16_t bad = 0;
+        const int16_t* d = defs.data() + r;
+        uint16_t seen = 0;
         size_t present = 0;
         for (size_t i = 0; i < rows; ++i) {
-            const auto d = static_cast<uint16_t>(defs[r + i]);
-            bad |= d & ~uint16_t{1};
-            present += d & 1;
-            defs_[at + i] = static_cast<uint8_t>(d);
+            seen |= static_cast<uint16_t>(d[i]);
+            present += static_cast<uint16_t>(d[i]);
         }
-        if (bad != 0) throw Error::transfer("definition level above 1");
+        if ((seen & ~uint16_t{1}) != 0) throw Error::transfer("definition level above 1");
+        if (page_.nulls == 0 && present < rows) defs_.assign(page_rows_, 1);
+        if (page_.nulls > 0 || present < rows) {
+            const size_t at = defs_.size();
+            defs_.resize(at + rows);
+            for (size_t i = 0; i < rows; ++i) defs_[at + i] = static_cast<uint8_t>(d[i]);
+        }
+        page_rows_ += rows;
         page_.nulls += static_cast<int64_t>(rows - present);
         return {rows, present};
     }
@@ -246,7 +252,11 @@ protected:
         auto& u = ctx_.uncompressed;
         u.clear();
         u.resize(4);
-        rle_encode(std::span<const uint8_t>(defs_), 1, u);
+        if (page_.nulls > 0) {
+            rle_encode(std::span<const uint8_t>(defs_), 1, u);
+        } else if (page_rows_ > 0) {
+            rle_encode_run(page_rows_, 1, 1, u);
+        }
         const uint32_t def_len = static_cast<uint32_t>(u.size() - 4);
         std::memcpy(u.data(), &def_len, 4);
     }
@@ -261,7 +271,7 @@ protected:
         w.field_i32(2, checked_i32(u.size()));
         w.field_i32(3, checked_i32(body.size()));
         w.begin_struct(5);
-        w.field_i32(1, checked_i32(defs_.size()));
+        w.field_i32(1, checked_i32(page_rows_));
         w.field_i32(2, static_cast<int32_t>(values_encoding));
         w.field_i32(3, static_cast<int32_t>(Encoding::Rle));
         w.field_i32(4, static_cast<int32_t>(Encoding::Rle));
@@ -280,10 +290,11 @@ protected:
         } else {
             ++plain_pages_;
         }
-        chunk_rows_ += static_cast<int64_t>(defs_.size());
+        chunk_rows_ += static_cast<int64_t>(page_rows_);
         chunk_nulls_ += p.nulls;
         pages_.push_back(std::move(p));
         page_ = PageInfo{};
+        page_rows_ = 0;
         defs_.clear();
     }
 
@@ -408,7 +419,8 @@ protected:
     std::vector<uint32_t> indices_;  // dictionary indices of the open page
     PlainValues plain_;              // PLAIN values of the open page
     size_t page_raw_bytes_ = 0;      // the open page's values in PLAIN form
-    std::vector<uint8_t> defs_;  // levels of the open page
+    size_t page_rows_ = 0;       // rows of the open page
+    std::vector<uint8_t> defs_;  // its levels, once it has a NULL
     PageInfo page_;              // the open page's null count and bounds
     std::vector<uint8_t> chunk_;
     std::vector<PageInfo> pages_;
@@ -428,21 +440,20 @@ public:
     void write_bool(std::span<const int16_t> defs, std::span<const uint8_t> values) override {
         check_counts(defs, values.size());
         size_t k = 0;
-        for (int16_t d : defs) {
-            defs_.push_back(static_cast<uint8_t>(d));
-            if (d) {
+        for (size_t r = 0; r < defs.size();) {
+            const auto [rows, present] = take_levels(defs, r, ctx_.props.page_row_limit - page_rows_);
+            for (size_t j = 0; j < present; ++j) {
                 const bool v = values[k++] != 0;
                 vals_.push_back(v);
                 (v ? has_true_ : has_false_) = true;
-            } else {
-                ++page_.nulls;
             }
+            r += rows;
             if (page_full()) flush_page();
         }
     }
 
     void close() override {
-        if (!defs_.empty() || pages_.empty()) flush_page();
+        if (page_rows_ > 0 || pages_.empty()) flush_page();
         Statistics s;
         if (chunk_true_ || chunk_false_) {
             s.min_value = std::string(1, chunk_false_ ? '\0' : '\1');
@@ -539,7 +550,7 @@ public:
     }
 
     void close() override {
-        if (!defs_.empty() || pages_.empty()) flush_page();
+        if (page_rows_ > 0 || pages_.empty()) flush_page();
         Statistics s;
         if (chunk_has_) {
             s.min_value = plain(normal_min(chunk_min_));
@@ -612,7 +623,7 @@ private:
     }
 
     void flush_page() {
-        const int64_t values = static_cast<int64_t>(defs_.size()) - page_.nulls;
+        const int64_t values = static_cast<int64_t>(page_rows_) - page_.nulls;
         if (page_has_) {
             page_.has_bounds = true;
             page_.min = plain(normal_min(page_min_));
@@ -680,7 +691,7 @@ public:
     }
 
     void close() override {
-        if (!defs_.empty() || pages_.empty()) flush_page();
+        if (page_rows_ > 0 || pages_.empty()) flush_page();
         Statistics s;
         if (chunk_has_) {
             s.min_value = chunk_min_;
