@@ -86,9 +86,14 @@ void check_counts(std::span<const int16_t> defs, size_t values) {
 
 std::string_view bytes_of(const void* p, size_t n) { return {static_cast<const char*>(p), n}; }
 
+// Room for a data page header in front of its compressed body: its fields
+// take at most 29 bytes.
+constexpr size_t kPageHeaderRoom = 48;
+
 // One finished data page, as the page index needs it.
 struct PageInfo {
-    size_t offset = 0;  // in the chunk buffer
+    size_t at = 0;      // where it starts in the chunk buffer
+    size_t offset = 0;  // where it starts in the written chunk
     int32_t size = 0;   // header and body
     int64_t first_row = 0;
     int64_t nulls = 0;
@@ -262,8 +267,15 @@ protected:
     }
 
     // Compresses the page body `u` and appends the page to the chunk buffer.
+    // The body is compressed straight into the chunk buffer behind room for
+    // its header, which is written into the end of that room once the
+    // compressed size is known; the unused start of the room stays a gap
+    // between pages that write_chunk() skips.
     void finish_page(Encoding values_encoding, std::span<const uint8_t> u) {
-        const auto body = ctx_.compress(u);
+        const size_t at = chunk_.size();
+        const size_t bound = ctx_.compress_bound(u.size());
+        chunk_.resize(at + kPageHeaderRoom + bound);
+        const std::span<const uint8_t> body = ctx_.compress_to(u, {chunk_.data() + at + kPageHeaderRoom, bound});
         auto& h = ctx_.header;
         h.clear();
         thrift::Writer w(h);
@@ -278,12 +290,16 @@ protected:
         w.end_struct();
         w.end_struct();
 
+        if (h.size() > kPageHeaderRoom) throw Error::transfer("page header of " + std::to_string(h.size()) + " bytes");
+        std::memcpy(chunk_.data() + at + kPageHeaderRoom - h.size(), h.data(), h.size());
+        chunk_.resize(at + kPageHeaderRoom + body.size());
+
         PageInfo& p = page_;
-        p.offset = chunk_.size();
+        p.at = at + kPageHeaderRoom - h.size();
+        p.offset = chunk_bytes_;
         p.size = checked_i32(h.size() + body.size());
         p.first_row = chunk_rows_;
-        chunk_.insert(chunk_.end(), h.begin(), h.end());
-        chunk_.insert(chunk_.end(), body.begin(), body.end());
+        chunk_bytes_ += static_cast<size_t>(p.size);
         uncompressed_total_ += static_cast<int64_t>(h.size() + u.size());
         if (values_encoding == Encoding::RleDictionary) {
             ++dict_pages_;
@@ -322,7 +338,7 @@ protected:
             uncompressed_total_ += static_cast<int64_t>(h.size() + dict_plain->size());
         }
         const int64_t data_start = ctx_.offset;
-        ctx_.write(chunk_);
+        for (const auto& p : pages_) ctx_.write({chunk_.data() + p.at, static_cast<size_t>(p.size)});
 
         FileWriter::Context::ChunkDone done;
         ColumnChunkMeta& m = done.meta;
@@ -363,6 +379,7 @@ protected:
 
         ctx_.chunk_done(std::move(done));
         chunk_.clear();
+        chunk_bytes_ = 0;
         pages_.clear();
         chunk_rows_ = 0;
         chunk_nulls_ = 0;
@@ -422,7 +439,8 @@ protected:
     size_t page_rows_ = 0;       // rows of the open page
     std::vector<uint8_t> defs_;  // its levels, once it has a NULL
     PageInfo page_;              // the open page's null count and bounds
-    std::vector<uint8_t> chunk_;
+    DefaultInitVector<uint8_t> chunk_;  // the data pages, header and body, with gaps
+    size_t chunk_bytes_ = 0;             // their size without the gaps
     std::vector<PageInfo> pages_;
     int64_t chunk_rows_ = 0;
     int64_t chunk_nulls_ = 0;

@@ -43,12 +43,15 @@ void FileWriter::Context::flush() {
 }
 
 std::span<const uint8_t> FileWriter::Context::compress(std::span<const uint8_t> in) {
-    const size_t bound = ZSTD_compressBound(in.size());
+    const size_t bound = compress_bound(in.size());
     if (compressed.size() < bound) compressed.resize(bound);
-    const size_t n =
-        ZSTD_compressCCtx(zstd, compressed.data(), compressed.size(), in.data(), in.size(), props.zstd_level);
+    return compress_to(in, compressed);
+}
+
+std::span<const uint8_t> FileWriter::Context::compress_to(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    const size_t n = ZSTD_compressCCtx(zstd, out.data(), out.size(), in.data(), in.size(), props.zstd_level);
     if (ZSTD_isError(n)) throw Error::transfer(std::string("zstd: ") + ZSTD_getErrorName(n));
-    return {compressed.data(), n};
+    return {out.data(), n};
 }
 
 void FileWriter::Context::chunk_done(ChunkDone done) {
