@@ -192,6 +192,18 @@ protected:
         return std::make_unique<FileWriter>(std::make_unique<VectorSink>(file), schema_of(std::move(fields)),
                                             std::make_shared<const WriterProps>(props));
     }
+    // A file of one row group of the one column that `write` fills; its footer.
+    template <class Write>
+    FileMetadata one_column_file(Field f, WriterProps props, Write&& write) {
+        auto w = open({std::move(f)}, props);
+        w->begin_row_group();
+        auto& c = w->next_column();
+        write(c);
+        c.close();
+        w->end_row_group();
+        w->close();
+        return read_file_metadata(file);
+    }
 };
 
 TEST_F(WriterTest, WritesNothingUntilTheFirstRowGroupOrTheClose) {
@@ -326,20 +338,13 @@ TEST_F(WriterTest, PagesEndAtTheRowAndByteLimits) {
 TEST_F(WriterTest, DictionaryFallsBackToPlainPastItsLimit) {
     WriterProps props;
     props.dictionary_page_limit = 8 * 1000;  // 1000 int64 entries
-    auto w = open({field("i", PhysicalType::Int64)}, props);
     // Pairs of equal values: a dictionary halves the data until it outgrows
     // its limit after 2000 rows.
     const size_t rows = 60000;
     std::vector<int16_t> defs(rows, 1);
     std::vector<int64_t> v(rows);
     for (size_t i = 0; i < rows; ++i) v[i] = static_cast<int64_t>(i / 2);
-    w->begin_row_group();
-    auto& c = w->next_column();
-    c.write_int64(defs, v);
-    c.close();
-    w->end_row_group();
-    w->close();
-    const auto m = read_file_metadata(file);
+    const auto m = one_column_file(field("i", PhysicalType::Int64), props, [&](ColumnWriter& c) { c.write_int64(defs, v); });
     const auto& cc = m.row_groups[0].columns[0];
     ASSERT_TRUE(cc.dictionary_page_offset);
     bool dict_data = false, plain_data = false;
@@ -454,7 +459,6 @@ TEST_F(WriterTest, DictionaryPagesBoundTheValuesOfEachPage) {
     // A value met in an earlier page still bounds a later page it is in.
     WriterProps props;
     props.page_row_limit = 4;
-    auto w = open({field("s", PhysicalType::ByteArray)}, props);
     const std::vector<std::string> values = {"m", "c", "m", "c", "m", "m", "x", "m", "b", "b", "b", "b"};
     std::vector<uint8_t> data;
     std::vector<uint64_t> offs{0};
@@ -462,13 +466,9 @@ TEST_F(WriterTest, DictionaryPagesBoundTheValuesOfEachPage) {
         data.insert(data.end(), v.begin(), v.end());
         offs.push_back(data.size());
     }
-    w->begin_row_group();
-    auto& c = w->next_column();
-    c.write_bytes(std::vector<int16_t>(values.size(), 1), ByteArrays{data, offs});
-    c.close();
-    w->end_row_group();
-    w->close();
-    const auto m = read_file_metadata(file);
+    const auto m = one_column_file(field("s", PhysicalType::ByteArray), props, [&](ColumnWriter& c) {
+        c.write_bytes(std::vector<int16_t>(values.size(), 1), ByteArrays{data, offs});
+    });
     const auto& cc = m.row_groups[0].columns[0];
     ASSERT_TRUE(cc.dictionary_page_offset);
     const auto [mins, maxs] = page_bounds(file, cc);

@@ -300,6 +300,16 @@ void write_column(pq::ColumnWriter& w, const ColBuf& col, std::span<const int16_
         col.buf);
 }
 
+// Runs one step of writing a row group; a failure becomes "{context}: {}".
+template <class F>
+decltype(auto) step(std::string_view context, F&& f) {
+    try {
+        return f();
+    } catch (const Error& err) {
+        throw Error::transfer(std::string(context) + ": " + err.message());
+    }
+}
+
 }  // namespace
 
 // The row group is written as the tuples are decoded: each batch goes to
@@ -310,31 +320,12 @@ void write_column(pq::ColumnWriter& w, const ColBuf& col, std::span<const int16_
 void ParquetEncoder::hand_over() {
     if (cols_.empty()) return;
     if (group_rows_ == 0) {
-        try {
-            writer_->begin_row_group();
-        } catch (const Error& err) {
-            throw Error::transfer("parquet row group: " + err.message());
-        }
-        if (key_) {
-            try {
-                key_->writer->begin_row_group();
-            } catch (const Error& err) {
-                throw Error::transfer("parquet key file: " + err.message());
-            }
-        }
+        step("parquet row group", [&] { writer_->begin_row_group(); });
+        if (key_) step("parquet key file", [&] { key_->writer->begin_row_group(); });
     }
     for (size_t i = 0; i < cols_.size(); ++i) {
-        pq::ColumnWriter* w = nullptr;
-        try {
-            w = &writer_->column(i);
-        } catch (const Error& err) {
-            throw Error::transfer("parquet column: " + err.message());
-        }
-        try {
-            write_column(*w, cols_[i], def_levels_[i]);
-        } catch (const Error& err) {
-            throw Error::transfer("parquet write: " + err.message());
-        }
+        pq::ColumnWriter& w = step("parquet column", [&]() -> pq::ColumnWriter& { return writer_->column(i); });
+        step("parquet write", [&] { write_column(w, cols_[i], def_levels_[i]); });
     }
     if (key_) {
         const size_t k = key_->key_col;
@@ -342,11 +333,7 @@ void ParquetEncoder::hand_over() {
         if (!std::holds_alternative<ColBuf::Int>(col.buf) && !std::holds_alternative<ColBuf::Bytes>(col.buf)) {
             throw Error::transfer("merge key builder is not I64/Bytes: gate bypassed");
         }
-        try {
-            write_column(key_->writer->column(0), col, def_levels_[k]);
-        } catch (const Error& err) {
-            throw Error::transfer("parquet key file: " + err.message());
-        }
+        step("parquet key file", [&] { write_column(key_->writer->column(0), col, def_levels_[k]); });
     }
     group_rows_ += def_levels_[0].size();
     for (auto& c : cols_) c.clear();
@@ -355,23 +342,13 @@ void ParquetEncoder::hand_over() {
 
 void ParquetEncoder::flush_row_group() {
     if (cols_.empty() || group_rows_ == 0) return;
-    try {
-        writer_->close_columns();
-    } catch (const Error& err) {
-        throw Error::transfer("parquet write: " + err.message());
-    }
-    try {
-        writer_->end_row_group();
-    } catch (const Error& err) {
-        throw Error::transfer("parquet row group close: " + err.message());
-    }
+    step("parquet write", [&] { writer_->close_columns(); });
+    step("parquet row group close", [&] { writer_->end_row_group(); });
     if (key_) {
-        try {
+        step("parquet key file", [&] {
             key_->writer->close_columns();
             key_->writer->end_row_group();
-        } catch (const Error& err) {
-            throw Error::transfer("parquet key file: " + err.message());
-        }
+        });
         key_->keys += group_rows_;
     }
     group_rows_ = 0;

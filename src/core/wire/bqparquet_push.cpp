@@ -55,6 +55,17 @@ int64_t be64(const uint8_t* p) { return static_cast<int64_t>(load_be64(chars(p))
         "timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
 }
 
+// A PostgreSQL day or microsecond count from 2000-01-01 counted from
+// 1970-01-01 instead; the infinities, and counts that the shift would take
+// out of range, are refused.
+template <class T>
+T from_pg_epoch(T v, T shift, void (*infinite)()) {
+    if (v == std::numeric_limits<T>::max() || v == std::numeric_limits<T>::min()) infinite();
+    T shifted = 0;
+    if (__builtin_add_overflow(v, shift, &shifted)) unexpected("timestamp range");
+    return shifted;
+}
+
 // A NUMERIC field at the target scale.
 i128 numeric_at(const uint8_t* p, int32_t len, int32_t scale) {
     return pgcopy::numeric_to_scaled_i128(std::string_view(chars(p), static_cast<size_t>(len)), scale);
@@ -433,11 +444,7 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
             Appender out(std::get<ColBuf::Date>(col.buf).values, rows);
             decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
                 if (len != 4) unexpected("date");
-                const int32_t day = be32(p);
-                if (day == INT32_MAX || day == INT32_MIN) infinite_date();
-                int32_t shifted = 0;
-                if (__builtin_add_overflow(day, kDateShift, &shifted)) unexpected("timestamp range");
-                out.push(shifted);
+                out.push(from_pg_epoch(be32(p), kDateShift, infinite_date));
             });
             return;
         }
@@ -445,11 +452,7 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
             Appender out(std::get<ColBuf::Timestamp>(col.buf).values, rows);
             decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
                 if (len != 8) unexpected("timestamp");
-                const int64_t us = be64(p);
-                if (us == INT64_MAX || us == INT64_MIN) infinite_timestamp();
-                int64_t shifted = 0;
-                if (__builtin_add_overflow(us, kTsShift, &shifted)) unexpected("timestamp range");
-                out.push(shifted);
+                out.push(from_pg_epoch(be64(p), kTsShift, infinite_timestamp));
             });
             return;
         }
