@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,60 @@ TEST(ParquetRle, EncodesRunsAndBitPackedGroupsAsTheFormatSays) {
     EXPECT_EQ(bit_width_for(1), 1);
     EXPECT_EQ(bit_width_for(2), 2);
     EXPECT_EQ(bit_width_for(255), 8);
+}
+
+// Reads `n` values of the RLE / bit-packing hybrid back, as a reader does.
+std::vector<uint32_t> rle_decode(const std::vector<uint8_t>& in, int width, size_t n) {
+    std::vector<uint32_t> out;
+    size_t at = 0;
+    auto varint = [&] {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t b = in.at(at++);
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+    };
+    while (out.size() < n) {
+        const uint64_t header = varint();
+        if ((header & 1) == 0) {
+            uint32_t value = 0;
+            for (int b = 0; b < (width + 7) / 8; ++b) value |= static_cast<uint32_t>(in.at(at++)) << (8 * b);
+            out.insert(out.end(), header >> 1, value);
+        } else {
+            const size_t values = 8 * (header >> 1);
+            for (size_t i = 0; i < values; ++i) {
+                uint32_t value = 0;
+                for (int bit = 0; bit < width; ++bit) {
+                    const size_t pos = i * static_cast<size_t>(width) + static_cast<size_t>(bit);
+                    value |= static_cast<uint32_t>((in.at(at + pos / 8) >> (pos % 8)) & 1) << bit;
+                }
+                out.push_back(value);
+            }
+            at += (header >> 1) * static_cast<size_t>(width);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST(ParquetRle, ReadsBackAtEveryWidth) {
+    std::mt19937 rng(5);
+    for (int width = 1; width <= 32; ++width) {
+        const uint64_t limit = width == 32 ? UINT32_MAX : (uint64_t{1} << width) - 1;
+        for (int round = 0; round < 20; ++round) {
+            // Stretches of distinct values between runs of equal ones.
+            std::vector<uint32_t> v;
+            const size_t n = rng() % 300;
+            while (v.size() < n) {
+                const auto x = static_cast<uint32_t>(rng() % (limit + 1));
+                v.insert(v.end(), rng() % 4 == 0 ? 1 + rng() % 20 : 1, x);
+            }
+            std::vector<uint8_t> out;
+            rle_encode(v, width, out);
+            ASSERT_EQ(rle_decode(out, width, v.size()), v) << "width " << width;
+        }
+    }
 }
 
 TEST(ParquetMetadata, EncodesAndDecodesEveryField) {

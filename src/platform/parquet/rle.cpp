@@ -31,6 +31,21 @@ void bit_pack(std::span<const T> v, size_t from, size_t count, int width, std::v
     const size_t start = out.size();
     out.resize(start + groups * static_cast<size_t>(width));
     uint8_t* dst = out.data() + start;
+    if (width <= 16) {
+        // Eight values of up to 16 bits fill at most 128 bits: each group is
+        // put together in one word and stored at once.
+        for (size_t g = 0; g < groups; ++g) {
+            unsigned __int128 acc = 0;
+            for (size_t k = 0; k < 8; ++k) {
+                const size_t i = 8 * g + k;
+                const uint64_t x = i < count ? static_cast<uint64_t>(v[from + i]) : 0;
+                acc |= static_cast<unsigned __int128>(x) << (k * static_cast<size_t>(width));
+            }
+            std::memcpy(dst, &acc, static_cast<size_t>(width));
+            dst += width;
+        }
+        return;
+    }
     uint64_t acc = 0;
     int bits = 0;
     for (size_t k = 0; k < groups * 8; ++k) {
