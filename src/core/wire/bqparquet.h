@@ -209,7 +209,7 @@ private:
     // variable-length values, less the version byte that jsonb drops.
     struct Counting {
         uint32_t fixed = 0;
-        bool plus_len = false;
+        uint32_t len_mask = 0;  // all ones when the length counts, else zero
         bool json = false;
     };
     std::vector<Counting> counting_;

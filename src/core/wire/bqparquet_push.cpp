@@ -134,7 +134,7 @@ void ParquetEncoder::prepare_decoding() {
             case Tag::Text:
             case Tag::Bytes:
                 k.fixed = 48;
-                k.plus_len = true;
+                k.len_mask = ~uint32_t{0};
                 break;
         }
         k.fixed += 2;
@@ -276,19 +276,20 @@ ParquetEncoder::Scanned ParquetEncoder::scan_batch(std::span<const uint8_t> src,
         size_t off = 2;
         uint64_t counted = 0;
         bool complete = true;
-        for (size_t i = 0; i < ncols; ++i) {
+        const uint8_t** field = fields + s.rows;  // column 0's entry for this tuple
+        for (size_t i = 0; i < ncols; ++i, field += stride) {
             if (avail - off < 4) {
                 complete = false;
                 break;
             }
             const int32_t len = be32(tuple + off);
-            fields[i * stride + s.rows] = tuple + off;
+            *field = tuple + off;
             off += 4;
-            if (len == -1) {
-                counted += 2;
-                continue;
-            }
             if (len < 0) {
+                if (len == -1) {
+                    counted += 2;
+                    continue;
+                }
                 if (s.rows > 0) return s;
                 throw Error::transfer("pg binary COPY: corrupt field length " + std::to_string(len));
             }
@@ -297,7 +298,7 @@ ParquetEncoder::Scanned ParquetEncoder::scan_batch(std::span<const uint8_t> src,
                 break;
             }
             const Counting& k = counting[i];
-            counted += k.fixed + (k.plus_len ? static_cast<uint64_t>(len) : 0);
+            counted += k.fixed + (static_cast<uint32_t>(len) & k.len_mask);
             if (k.json && len > 0 && tuple[off] == 1) --counted;
             off += static_cast<size_t>(len);
         }
