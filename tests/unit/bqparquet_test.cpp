@@ -504,6 +504,36 @@ TEST(ParquetEncoder, CutsRowGroupsAtTheCountedSize) {
     EXPECT_EQ(m.row_groups[1].columns[0].statistics->null_count, 1);
 }
 
+TEST(ParquetEncoder, CountsEachKindOfValueAsTheRowGroupBudgetSays) {
+    // One column; the row group ends with the tuple whose counted bytes (2
+    // for every field, and the value's counted size) reach 4 MiB.
+    struct Case {
+        const char* name;
+        Delivered kind;
+        std::function<void(Copy&)> field;
+        uint64_t counted;
+    };
+    const std::vector<Case> cases = {
+        {"text", Delivered::of(Tag::Text), [](Copy& c) { c.bytes("abc"); }, 2 + 3 + 48},
+        {"jsonb", Delivered::of(Tag::Json), [](Copy& c) { c.bytes("\x01[12]"); }, 2 + 5 + 47},
+        {"json", Delivered::of(Tag::Json), [](Copy& c) { c.bytes("[123]"); }, 2 + 5 + 48},
+        {"uuid", Delivered::of(Tag::Uuid), [](Copy& c) { c.bytes(std::string(16, 'u')); }, 2 + 84},
+        {"decimal", Delivered::decimal(12, 2), [](Copy& c) { c.numeric({7}, 0, false, 2); }, 2 + 48},
+        {"null", Delivered::of(Tag::Text), [](Copy& c) { c.null(); }, 2},
+    };
+    for (const auto& k : cases) {
+        const uint64_t cut = (4194304 + k.counted - 1) / k.counted;
+        Copy c;
+        c.header();
+        for (uint64_t i = 0; i < cut + 5; ++i) k.field(c.tuple(1));
+        auto e = encoder({k.kind}, std::nullopt, std::nullopt, RowGroupSize::Mib4);
+        (void)e.push(c.b);
+        const auto m = finish(e);
+        ASSERT_EQ(m.row_groups.size(), 2u) << k.name;
+        EXPECT_EQ(m.row_groups[0].num_rows, static_cast<int64_t>(cut)) << k.name;
+    }
+}
+
 TEST(ParquetEncoder, KeyFileHoldsTheKeysOfEveryRowAndRefusesNullKeys) {
     auto e = encoder({Delivered::of(Tag::Text), Delivered::integer(8)}, std::nullopt, 1, RowGroupSize::Mib4);
     Copy c;
