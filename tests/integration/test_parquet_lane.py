@@ -235,6 +235,25 @@ def test_empty_streams_make_valid_empty_files(parquet_tool, tmp_path):
     assert report["files"][0]["keys"] == 0
 
 
+def test_plain_pages_with_the_longest_definition_levels_read_back(parquet_tool, tmp_path):
+    # Distinct values (written PLAIN after the first page) behind NULLs in
+    # turns of 8, 8 and then 1: the definition levels take the most bytes
+    # their encoding can take, in front of full pages of values.
+    rows = []
+    for i in range(60000):
+        null = (i // 8) % 2 == 1 if i < 40000 else i % 2 == 1
+        rows.append([None, None] if null else [i * 7919, f"value {i:07d} " + "x" * (i % 13)])
+    (tmp_path / "levels.copy").write_bytes(cb.stream(["int8", "text"], rows))
+    report = parquet_tool.encode([("i", "int8"), ("s", "text")], tmp_path / "levels.copy", tmp_path / "l")
+    path = report["files"][0]["path"]
+    meta = pq.ParquetFile(path).metadata
+    assert "PLAIN" in meta.row_group(0).column(0).encodings
+    assert pq.read_table(path).to_pylist() == [{"i": r[0], "s": r[1]} for r in rows]
+    with duckdb.connect() as con:
+        got = con.execute(f"SELECT i, s FROM read_parquet('{path}')").fetchall()
+    assert got == [tuple(r) for r in rows]
+
+
 # --- randomized round trip ---------------------------------------------------
 
 KINDS = ["int2", "int4", "int8", "float4", "float8", "numeric", "bool", "date", "timestamp", "timestamptz",

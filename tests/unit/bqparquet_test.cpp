@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,37 @@ TEST(ParquetEncoder, WaitsForTheHeaderAndForWholeTuples) {
     EXPECT_EQ(m.row_groups[0].columns[1].statistics->min_value, "abc");
 }
 
+TEST(ParquetEncoder, AnySplitOfTheStreamGivesTheSameFile) {
+    // Tuples split anywhere (in the field count, a length word or a value,
+    // values longer than the pieces) decode as the whole stream does.
+    const std::vector<Delivered> kinds = {Delivered::integer(8), Delivered::of(Tag::Text), Delivered::of(Tag::Uuid)};
+    Copy c;
+    c.header();
+    for (int i = 0; i < 3000; ++i) {
+        c.tuple(3).i64(i);
+        if (i % 7 == 0) {
+            c.null();
+        } else {
+            c.bytes(std::string(static_cast<size_t>(i % 1500), static_cast<char>('a' + i % 26)));
+        }
+        c.bytes(std::string(16, static_cast<char>(i)));
+    }
+    c.trailer();
+    auto encode = [&](size_t piece) {
+        auto e = encoder(kinds, ParquetCursor{0, true}, 0, RowGroupSize::Mib4);
+        uint64_t rows = 0;
+        for (size_t at = 0; at < c.b.size(); at += piece) {
+            rows += e.push(std::span(c.b).subspan(at, std::min(piece, c.b.size() - at)));
+        }
+        EXPECT_EQ(rows, 3000u) << piece;
+        EXPECT_EQ(e.watermark(), "2999") << piece;
+        EXPECT_EQ(e.finish_file(), 3000u) << piece;
+        return e.out().take_all();
+    };
+    const auto whole = encode(c.b.size());
+    for (size_t piece : {1, 3, 17, 1000, 65536}) EXPECT_EQ(encode(piece), whole) << piece;
+}
+
 TEST(ParquetEncoder, SkipsTheHeaderExtension) {
     auto e = encoder({Delivered::integer(2)});
     Copy c;
@@ -306,6 +338,48 @@ TEST(ParquetEncoder, RefusesMalformedStreams) {
     Copy nan;
     nan.header().tuple(1).be(8, 4).be(0, 2).be(0, 2).be(0xC000, 2).be(0, 2);
     EXPECT_EQ(run({Delivered::decimal(10, 2)}, nan), "Transfer: pg binary COPY: malformed numeric NaN field");
+}
+
+TEST(ParquetEncoder, RefusesTheFirstBadFieldInStreamOrder) {
+    // Columns: an integer, a date and a text merge key. Several bad fields in
+    // one push: the refusal is the first in stream order, the earliest tuple
+    // and within it the earliest field, whatever order the columns are
+    // decoded in.
+    const std::string width = "Transfer: pg binary COPY: unexpected int width 3";
+    const std::string infinity =
+        "Transfer: date 'infinity' has no BigQuery representation — cast or filter it in a source view";
+    const std::string null_key = "Transfer: merge key column contains NULL — a merge key must identify its row";
+    struct Case {
+        const char* name;
+        std::function<void(Copy&)> tuples;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"later column, earlier tuple",
+         [](Copy& c) {
+             c.tuple(3).i64(1).i32(INT32_MAX).bytes("a");
+             c.tuple(3).bytes("abc").i32(0).bytes("b");
+         },
+         infinity},
+        {"same tuple, earlier column",
+         [](Copy& c) { c.tuple(3).bytes("abc").i32(INT32_MAX).bytes("a"); }, width},
+        {"NULL key before a bad integer of the next tuple",
+         [](Copy& c) {
+             for (int i = 0; i < 5; ++i) c.tuple(3).i64(i).i32(i).bytes("k");
+             c.tuple(3).i64(1).i32(0).null();
+             c.tuple(3).bytes("abc").i32(0).bytes("b");
+         },
+         null_key},
+        {"bad integer before a NULL key of the same tuple",
+         [](Copy& c) { c.tuple(3).bytes("abc").i32(0).null(); }, width},
+    };
+    for (const auto& k : cases) {
+        Copy c;
+        c.header();
+        k.tuples(c);
+        auto e = encoder({Delivered::integer(8), Delivered::of(Tag::Date), Delivered::of(Tag::Text)}, std::nullopt, 2);
+        EXPECT_EQ(error_of([&] { (void)e.push(c.b); }), k.error) << k.name;
+    }
 }
 
 TEST(ParquetEncoder, RefusesInfinitiesAndOutOfRangeInstants) {
@@ -428,6 +502,36 @@ TEST(ParquetEncoder, CutsRowGroupsAtTheCountedSize) {
     EXPECT_EQ(m.row_groups[0].num_rows, 419431);
     EXPECT_EQ(m.row_groups[1].num_rows, 500001 - 419431);
     EXPECT_EQ(m.row_groups[1].columns[0].statistics->null_count, 1);
+}
+
+TEST(ParquetEncoder, CountsEachKindOfValueAsTheRowGroupBudgetSays) {
+    // One column; the row group ends with the tuple whose counted bytes (2
+    // for every field, and the value's counted size) reach 4 MiB.
+    struct Case {
+        const char* name;
+        Delivered kind;
+        std::function<void(Copy&)> field;
+        uint64_t counted;
+    };
+    const std::vector<Case> cases = {
+        {"text", Delivered::of(Tag::Text), [](Copy& c) { c.bytes("abc"); }, 2 + 3 + 48},
+        {"jsonb", Delivered::of(Tag::Json), [](Copy& c) { c.bytes("\x01[12]"); }, 2 + 5 + 47},
+        {"json", Delivered::of(Tag::Json), [](Copy& c) { c.bytes("[123]"); }, 2 + 5 + 48},
+        {"uuid", Delivered::of(Tag::Uuid), [](Copy& c) { c.bytes(std::string(16, 'u')); }, 2 + 84},
+        {"decimal", Delivered::decimal(12, 2), [](Copy& c) { c.numeric({7}, 0, false, 2); }, 2 + 48},
+        {"null", Delivered::of(Tag::Text), [](Copy& c) { c.null(); }, 2},
+    };
+    for (const auto& k : cases) {
+        const uint64_t cut = (4194304 + k.counted - 1) / k.counted;
+        Copy c;
+        c.header();
+        for (uint64_t i = 0; i < cut + 5; ++i) k.field(c.tuple(1));
+        auto e = encoder({k.kind}, std::nullopt, std::nullopt, RowGroupSize::Mib4);
+        (void)e.push(c.b);
+        const auto m = finish(e);
+        ASSERT_EQ(m.row_groups.size(), 2u) << k.name;
+        EXPECT_EQ(m.row_groups[0].num_rows, static_cast<int64_t>(cut)) << k.name;
+    }
 }
 
 TEST(ParquetEncoder, KeyFileHoldsTheKeysOfEveryRowAndRefusesNullKeys) {

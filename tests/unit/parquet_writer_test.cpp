@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,60 @@ TEST(ParquetRle, EncodesRunsAndBitPackedGroupsAsTheFormatSays) {
     EXPECT_EQ(bit_width_for(1), 1);
     EXPECT_EQ(bit_width_for(2), 2);
     EXPECT_EQ(bit_width_for(255), 8);
+}
+
+// Reads `n` values of the RLE / bit-packing hybrid back, as a reader does.
+std::vector<uint32_t> rle_decode(const std::vector<uint8_t>& in, int width, size_t n) {
+    std::vector<uint32_t> out;
+    size_t at = 0;
+    auto varint = [&] {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t b = in.at(at++);
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) return v;
+        }
+    };
+    while (out.size() < n) {
+        const uint64_t header = varint();
+        if ((header & 1) == 0) {
+            uint32_t value = 0;
+            for (int b = 0; b < (width + 7) / 8; ++b) value |= static_cast<uint32_t>(in.at(at++)) << (8 * b);
+            out.insert(out.end(), header >> 1, value);
+        } else {
+            const size_t values = 8 * (header >> 1);
+            for (size_t i = 0; i < values; ++i) {
+                uint32_t value = 0;
+                for (int bit = 0; bit < width; ++bit) {
+                    const size_t pos = i * static_cast<size_t>(width) + static_cast<size_t>(bit);
+                    value |= static_cast<uint32_t>((in.at(at + pos / 8) >> (pos % 8)) & 1) << bit;
+                }
+                out.push_back(value);
+            }
+            at += (header >> 1) * static_cast<size_t>(width);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+TEST(ParquetRle, ReadsBackAtEveryWidth) {
+    std::mt19937 rng(5);
+    for (int width = 1; width <= 32; ++width) {
+        const uint64_t limit = width == 32 ? UINT32_MAX : (uint64_t{1} << width) - 1;
+        for (int round = 0; round < 20; ++round) {
+            // Stretches of distinct values between runs of equal ones.
+            std::vector<uint32_t> v;
+            const size_t n = rng() % 300;
+            while (v.size() < n) {
+                const auto x = static_cast<uint32_t>(rng() % (limit + 1));
+                v.insert(v.end(), rng() % 4 == 0 ? 1 + rng() % 20 : 1, x);
+            }
+            std::vector<uint8_t> out;
+            rle_encode(v, width, out);
+            ASSERT_EQ(rle_decode(out, width, v.size()), v) << "width " << width;
+        }
+    }
 }
 
 TEST(ParquetMetadata, EncodesAndDecodesEveryField) {
@@ -191,6 +246,18 @@ protected:
         file.clear();
         return std::make_unique<FileWriter>(std::make_unique<VectorSink>(file), schema_of(std::move(fields)),
                                             std::make_shared<const WriterProps>(props));
+    }
+    // A file of one row group of the one column that `write` fills; its footer.
+    template <class Write>
+    FileMetadata one_column_file(Field f, WriterProps props, Write&& write) {
+        auto w = open({std::move(f)}, props);
+        w->begin_row_group();
+        auto& c = w->next_column();
+        write(c);
+        c.close();
+        w->end_row_group();
+        w->close();
+        return read_file_metadata(file);
     }
 };
 
@@ -326,20 +393,13 @@ TEST_F(WriterTest, PagesEndAtTheRowAndByteLimits) {
 TEST_F(WriterTest, DictionaryFallsBackToPlainPastItsLimit) {
     WriterProps props;
     props.dictionary_page_limit = 8 * 1000;  // 1000 int64 entries
-    auto w = open({field("i", PhysicalType::Int64)}, props);
     // Pairs of equal values: a dictionary halves the data until it outgrows
     // its limit after 2000 rows.
     const size_t rows = 60000;
     std::vector<int16_t> defs(rows, 1);
     std::vector<int64_t> v(rows);
     for (size_t i = 0; i < rows; ++i) v[i] = static_cast<int64_t>(i / 2);
-    w->begin_row_group();
-    auto& c = w->next_column();
-    c.write_int64(defs, v);
-    c.close();
-    w->end_row_group();
-    w->close();
-    const auto m = read_file_metadata(file);
+    const auto m = one_column_file(field("i", PhysicalType::Int64), props, [&](ColumnWriter& c) { c.write_int64(defs, v); });
     const auto& cc = m.row_groups[0].columns[0];
     ASSERT_TRUE(cc.dictionary_page_offset);
     bool dict_data = false, plain_data = false;
@@ -350,6 +410,125 @@ TEST_F(WriterTest, DictionaryFallsBackToPlainPastItsLimit) {
     EXPECT_TRUE(dict_data);
     EXPECT_TRUE(plain_data);
     EXPECT_EQ(cc.statistics->max_value, plain<int64_t>(29999));
+}
+
+TEST_F(WriterTest, RowsSplitIntoCallsAndColumnsFedInTurnGiveTheSameFile) {
+    // Columns whose pages end at each kind of limit: rows, PLAIN bytes, a
+    // dictionary outgrowing its limit (mid-slice for the integers), a
+    // key-like chunk leaving its dictionary early; with NULLs in between.
+    WriterProps props;
+    props.dictionary_page_limit = 8 * 3000;
+    const auto fields = std::vector<Field>{
+        field("pairs", PhysicalType::Int64), field("ids", PhysicalType::Int64), field("f", PhysicalType::Double),
+        field("s", PhysicalType::ByteArray), field("few", PhysicalType::ByteArray),
+        field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(38, 2), 16), field("b", PhysicalType::Boolean)};
+    const size_t rows = 45000;
+    std::vector<int16_t> defs(rows);
+    std::vector<int64_t> pairs, ids;
+    std::vector<double> f;
+    std::vector<uint8_t> s_data, few_data, dec, bools;
+    std::vector<uint64_t> s_offs{0}, few_offs{0};
+    for (size_t i = 0; i < rows; ++i) {
+        defs[i] = i % 11 == 3 ? 0 : 1;
+        if (defs[i] == 0) continue;
+        pairs.push_back(static_cast<int64_t>(i / 2));
+        ids.push_back(static_cast<int64_t>(i * 7919));
+        f.push_back(static_cast<double>(i % 5000) / 3);
+        std::string v = std::to_string(i * 31);
+        v.resize(60 + i % 50, 'x');
+        s_data.insert(s_data.end(), v.begin(), v.end());
+        s_offs.push_back(s_data.size());
+        const std::string w = "k" + std::to_string(i % 40);
+        few_data.insert(few_data.end(), w.begin(), w.end());
+        few_offs.push_back(few_data.size());
+        for (int b = 0; b < 16; ++b) dec.push_back(static_cast<uint8_t>(b == 15 ? i : b == 0 ? (i % 3 == 0 ? 0xFF : 0) : 7));
+        bools.push_back(static_cast<uint8_t>(i % 3 == 0));
+    }
+    std::vector<size_t> before(rows + 1, 0);  // values before each row
+    for (size_t i = 0; i < rows; ++i) before[i + 1] = before[i] + static_cast<size_t>(defs[i]);
+    // Rows [from, to) of column c, with the values of its non-NULL rows.
+    auto feed = [&](ColumnWriter& w, size_t c, size_t from, size_t to) {
+        const size_t k0 = before[from], k1 = before[to];
+        const auto d = std::span<const int16_t>(defs).subspan(from, to - from);
+        switch (c) {
+            case 0: w.write_int64(d, std::span<const int64_t>(pairs).subspan(k0, k1 - k0)); break;
+            case 1: w.write_int64(d, std::span<const int64_t>(ids).subspan(k0, k1 - k0)); break;
+            case 2: w.write_double(d, std::span<const double>(f).subspan(k0, k1 - k0)); break;
+            case 3: w.write_bytes(d, ByteArrays{s_data, std::span<const uint64_t>(s_offs).subspan(k0, k1 - k0 + 1)}); break;
+            case 4: w.write_bytes(d, ByteArrays{few_data, std::span<const uint64_t>(few_offs).subspan(k0, k1 - k0 + 1)}); break;
+            case 5: w.write_fixed(d, std::span<const uint8_t>(dec).subspan(16 * k0, 16 * (k1 - k0))); break;
+            default: w.write_bool(d, std::span<const uint8_t>(bools).subspan(k0, k1 - k0)); break;
+        }
+    };
+    // Two row groups, each column written whole and closed in turn.
+    auto w = open(fields, props);
+    for (auto [from, to] : {std::pair<size_t, size_t>{0, 30000}, {30000, rows}}) {
+        w->begin_row_group();
+        for (size_t c = 0; c < fields.size(); ++c) {
+            auto& col = w->next_column();
+            feed(col, c, from, to);
+            col.close();
+        }
+        w->end_row_group();
+    }
+    w->close();
+    const std::vector<uint8_t> whole = file;
+    const auto m = read_file_metadata(whole);
+    EXPECT_GT(offset_index(whole, m.row_groups[0].columns[3]).first_rows.size(), 2u);
+    EXPECT_TRUE(m.row_groups[0].columns[0].dictionary_page_offset);
+
+    // The same rows in stretches of other lengths, the columns taking turns.
+    for (size_t step : {1, 13, 1024, 1500, 4099}) {
+        w = open(fields, props);
+        for (auto [from, to] : {std::pair<size_t, size_t>{0, 30000}, {30000, rows}}) {
+            w->begin_row_group();
+            for (size_t at = from; at < to; at += step) {
+                for (size_t c = 0; c < fields.size(); ++c) feed(w->column(c), c, at, std::min(to, at + step));
+            }
+            w->close_columns();
+            w->end_row_group();
+        }
+        w->close();
+        EXPECT_TRUE(file == whole) << "stretches of " << step;
+    }
+}
+
+// The per-page minima and maxima of a column chunk's column index.
+std::pair<std::vector<std::string>, std::vector<std::string>> page_bounds(const std::vector<uint8_t>& file,
+                                                                          const ColumnChunkMeta& c) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    thrift::Reader r(std::span<const uint8_t>(file).subspan(*c.column_index_offset, *c.column_index_length));
+    r.enter_struct();
+    for (auto f = r.next_field(); f.type != thrift::Type::Stop; f = r.next_field()) {
+        if (f.id == 2 || f.id == 3) {
+            const auto h = r.read_list();
+            for (size_t i = 0; i < h.size; ++i) (f.id == 2 ? out.first : out.second).push_back(r.read_binary());
+        } else {
+            r.skip(f.type);
+        }
+    }
+    return out;
+}
+
+TEST_F(WriterTest, DictionaryPagesBoundTheValuesOfEachPage) {
+    // A value met in an earlier page still bounds a later page it is in.
+    WriterProps props;
+    props.page_row_limit = 4;
+    const std::vector<std::string> values = {"m", "c", "m", "c", "m", "m", "x", "m", "b", "b", "b", "b"};
+    std::vector<uint8_t> data;
+    std::vector<uint64_t> offs{0};
+    for (const auto& v : values) {
+        data.insert(data.end(), v.begin(), v.end());
+        offs.push_back(data.size());
+    }
+    const auto m = one_column_file(field("s", PhysicalType::ByteArray), props, [&](ColumnWriter& c) {
+        c.write_bytes(std::vector<int16_t>(values.size(), 1), ByteArrays{data, offs});
+    });
+    const auto& cc = m.row_groups[0].columns[0];
+    ASSERT_TRUE(cc.dictionary_page_offset);
+    const auto [mins, maxs] = page_bounds(file, cc);
+    EXPECT_EQ(mins, (std::vector<std::string>{"c", "m", "b"}));
+    EXPECT_EQ(maxs, (std::vector<std::string>{"m", "x", "b"}));
 }
 
 TEST_F(WriterTest, RefusesMisuse) {
@@ -378,6 +557,8 @@ TEST_F(WriterTest, RefusesMisuse) {
     auto& b = w->next_column();
     b.write_int64(std::vector<int16_t>{1}, std::vector<int64_t>{1});
     EXPECT_THROW(b.close(), Error);  // another row count than the first column
+    EXPECT_THROW((void)w->column(0), Error);  // closed
+    EXPECT_THROW((void)w->column(2), Error);  // no such column
     EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(39, 0), 16)}),
                  Error);
     EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::Int32, LogicalType::of(LogicalType::Kind::String))}),

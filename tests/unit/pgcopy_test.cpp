@@ -99,6 +99,11 @@ TEST(PgCopyNumericDecode, ScaledValues) {
     EXPECT_EQ(numeric_to_scaled_i128_raw(one_and_half).scale, 1);
     EXPECT_EQ(to_string(numeric_to_scaled_i128(one_and_half, 3)), "1500");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(one_and_half, 0)), "1");
+    // Stored digits beyond the display scale (1.50001234 shown at scale 1)
+    // are cut off.
+    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0, 1, {1, 5000, 1234})).value), "15");
+    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0x4000, 6, {1, 5000, 1234})).value),
+              "-1500012");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-1.5"), 0)), "-1");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-1.5"), -2)), "0");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("123.456"), -1)), "12");

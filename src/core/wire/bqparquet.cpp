@@ -252,6 +252,7 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
     e.def_levels_.resize(kinds.size());
     e.kinds_ = std::move(kinds);
     e.pending_.reserve(1048576);
+    e.prepare_decoding();
     e.cursor_ = cursor;
     e.row_group_ = row_group;
     e.open_writer();
@@ -299,33 +300,32 @@ void write_column(pq::ColumnWriter& w, const ColBuf& col, std::span<const int16_
         col.buf);
 }
 
+// Runs one step of writing a row group; a failure becomes "{context}: {}".
+template <class F>
+decltype(auto) step(std::string_view context, F&& f) {
+    try {
+        return f();
+    } catch (const Error& err) {
+        throw Error::transfer(std::string(context) + ": " + err.message());
+    }
+}
+
 }  // namespace
 
-void ParquetEncoder::flush_row_group() {
-    if (cols_.empty() || def_levels_[0].empty()) return;
-    try {
-        writer_->begin_row_group();
-    } catch (const Error& err) {
-        throw Error::transfer("parquet row group: " + err.message());
+// The row group is written as the tuples are decoded: each batch goes to
+// the column writers at once, which keep the compressed pages of the row
+// group's column chunks until flush_row_group() writes them, in column
+// order. The decoded values are thus read again while still in cache, and
+// only compressed pages wait for the row group's end.
+void ParquetEncoder::hand_over() {
+    if (cols_.empty()) return;
+    if (group_rows_ == 0) {
+        step("parquet row group", [&] { writer_->begin_row_group(); });
+        if (key_) step("parquet key file", [&] { key_->writer->begin_row_group(); });
     }
     for (size_t i = 0; i < cols_.size(); ++i) {
-        pq::ColumnWriter* w = nullptr;
-        try {
-            w = &writer_->next_column();
-        } catch (const Error& err) {
-            throw Error::transfer("parquet column: " + err.message());
-        }
-        try {
-            write_column(*w, cols_[i], def_levels_[i]);
-            w->close();
-        } catch (const Error& err) {
-            throw Error::transfer("parquet write: " + err.message());
-        }
-    }
-    try {
-        writer_->end_row_group();
-    } catch (const Error& err) {
-        throw Error::transfer("parquet row group close: " + err.message());
+        pq::ColumnWriter& w = step("parquet column", [&]() -> pq::ColumnWriter& { return writer_->column(i); });
+        step("parquet write", [&] { write_column(w, cols_[i], def_levels_[i]); });
     }
     if (key_) {
         const size_t k = key_->key_col;
@@ -333,19 +333,25 @@ void ParquetEncoder::flush_row_group() {
         if (!std::holds_alternative<ColBuf::Int>(col.buf) && !std::holds_alternative<ColBuf::Bytes>(col.buf)) {
             throw Error::transfer("merge key builder is not I64/Bytes: gate bypassed");
         }
-        try {
-            key_->writer->begin_row_group();
-            auto& w = key_->writer->next_column();
-            write_column(w, col, def_levels_[k]);
-            w.close();
-            key_->writer->end_row_group();
-        } catch (const Error& err) {
-            throw Error::transfer("parquet key file: " + err.message());
-        }
-        key_->keys += def_levels_[k].size();
+        step("parquet key file", [&] { write_column(key_->writer->column(0), col, def_levels_[k]); });
     }
+    group_rows_ += def_levels_[0].size();
     for (auto& c : cols_) c.clear();
     for (auto& d : def_levels_) d.clear();
+}
+
+void ParquetEncoder::flush_row_group() {
+    if (cols_.empty() || group_rows_ == 0) return;
+    step("parquet write", [&] { writer_->close_columns(); });
+    step("parquet row group close", [&] { writer_->end_row_group(); });
+    if (key_) {
+        step("parquet key file", [&] {
+            key_->writer->close_columns();
+            key_->writer->end_row_group();
+        });
+        key_->keys += group_rows_;
+    }
+    group_rows_ = 0;
     staged_bytes_ = 0;
 }
 

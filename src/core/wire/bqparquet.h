@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/plan.h"
+#include "platform/default_init.h"
 #include "platform/parquet/schema.h"
 
 namespace quarry::platform::parquet {
@@ -71,24 +72,28 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The buffered values of one column since the last row group, one variant
+// The decoded values of one column, for the batch of tuples being decoded
+// (the column writers take each batch into the open row group), one variant
 // per value representation. Only non-NULL values are held; the definition
-// levels say where the NULLs are.
+// levels say where the NULLs are. The lists grow by a batch at a time and
+// are then filled, so their growth leaves the new room unset.
 struct ColBuf {
-    struct Int { std::vector<int64_t> values; };
-    struct Float32 { std::vector<float> values; };
-    struct Float64 { std::vector<double> values; };
-    struct Bool { std::vector<uint8_t> values; };
+    template <class T>
+    using List = platform::DefaultInitVector<T>;
+    struct Int { List<int64_t> values; };
+    struct Float32 { List<float> values; };
+    struct Float64 { List<double> values; };
+    struct Bool { List<uint8_t> values; };
     // 16-byte big-endian two's complement values, end to end, and the scale
     // the field declares.
-    struct Decimal { std::vector<uint8_t> values; int32_t scale = 0; };
+    struct Decimal { List<uint8_t> values; int32_t scale = 0; };
     // Days since 1970-01-01; the decoder has already refused any that does
     // not fit the INT32 column.
-    struct Date { std::vector<int32_t> values; };
-    struct Timestamp { std::vector<int64_t> values; };
+    struct Date { List<int32_t> values; };
+    struct Timestamp { List<int64_t> values; };
     struct Bytes {
-        std::vector<uint8_t> data;
-        std::vector<uint64_t> offsets{0};
+        List<uint8_t> data;
+        List<uint64_t> offsets{0};
     };
     std::variant<Int, Float32, Float64, Bool, Decimal, Date, Timestamp, Bytes> buf;
 
@@ -131,7 +136,8 @@ public:
     // Takes the next stretch of the lane's binary COPY stream; returns the
     // number of tuples decoded by this call.
     uint64_t push(std::span<const uint8_t> bytes);
-    // Writes the buffered rows as one row group (nothing when none is buffered).
+    // Ends the row group of the rows decoded since the last one (nothing when
+    // there are none): its column chunks go into the file.
     void flush_row_group();
     // Opens the writers of the next file on the same output buffers.
     void open_writer();
@@ -148,15 +154,31 @@ public:
 private:
     ParquetEncoder() = default;
 
-    void decode_tuple(const uint8_t* p);
-    void decode_field(size_t i, const uint8_t* p, int32_t len);
+    // Tuples are decoded in batches: a scan finds the complete tuples and
+    // where their fields are, then each column's fields are decoded in one
+    // pass of its own type.
+    struct Scanned {
+        size_t rows = 0;      // complete tuples found
+        size_t end = 0;       // offset after the last of them
+        uint64_t staged = 0;  // staged_bytes_ once they are decoded
+    };
+    void prepare_decoding();
+    [[nodiscard]] size_t missing_bytes() const;
+    uint64_t decode_from(std::span<const uint8_t> src, size_t& pos);
+    [[nodiscard]] Scanned scan_batch(std::span<const uint8_t> src, size_t from, uint64_t threshold);
+    void decode_batch(size_t rows);
+    void decode_column(size_t i, size_t rows);
+    template <class Put>
+    void decode_fields(size_t i, size_t rows, Put&& put);
     void update_watermark(size_t i, const uint8_t* p, int32_t len);
+    // Passes the decoded batch to the column writers of the open row group.
+    void hand_over();
     // Folds one rendered cursor value into the watermark; true when it won.
     bool offer_watermark(std::string_view text, std::optional<__int128> as_int);
 
     std::vector<Delivered> kinds_;
     std::vector<ColBuf> cols_;
-    std::vector<std::vector<int16_t>> def_levels_;
+    std::vector<ColBuf::List<int16_t>> def_levels_;
     std::vector<uint8_t> pending_;
     size_t consumed_ = 0;
     std::unique_ptr<platform::parquet::FileWriter> writer_;
@@ -167,6 +189,7 @@ private:
     std::shared_ptr<const platform::parquet::WriterProps> props_;
     SharedBuf out_;
     uint64_t staged_bytes_ = 0;
+    uint64_t group_rows_ = 0;  // rows in the open row group
     bool header_done_ = false;
     bool trailer_seen_ = false;
     RowGroupSize row_group_ = RowGroupSize::Mib24;
@@ -180,6 +203,22 @@ private:
     // count within the four-digit years of a date or timestamp cursor.
     // watermark_ holds the largest of the values rendered as they came.
     std::optional<int64_t> max_raw_;
+
+    // How a non-NULL field of each column counts towards staged_bytes_: the
+    // 2 of every field and the value's fixed size, plus its length for
+    // variable-length values, less the version byte that jsonb drops.
+    struct Counting {
+        uint32_t fixed = 0;
+        uint32_t len_mask = 0;  // all ones when the length counts, else zero
+        bool json = false;
+    };
+    std::vector<Counting> counting_;
+    // The scanned batch: fields_[i * batch_rows_ + r] is where the length
+    // word of column i's field in the batch's tuple r starts.
+    size_t batch_rows_ = 0;
+    std::vector<const uint8_t*> fields_;
+    // The batch row of the field whose refusal is being thrown.
+    size_t failed_row_ = 0;
 };
 
 }  // namespace quarry::wire

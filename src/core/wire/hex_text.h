@@ -1,6 +1,9 @@
 #pragma once
 // Bytes as hexadecimal text, and the 8-4-4-4-12 text of a 16-byte UUID.
 
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -20,16 +23,33 @@ inline void append_hex(std::string_view bytes, const char* digits, std::string& 
     }
 }
 
-// `p` holds 16 bytes; lower-case digits with a "-" before bytes 4, 6, 8 and 10.
-inline void append_uuid(const char* p, std::string& out) {
-    char buf[36];
-    char* w = buf;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) *w++ = '-';
-        const auto c = static_cast<unsigned char>(p[i]);
-        *w++ = kHexLower[c >> 4];
-        *w++ = kHexLower[c & 15];
+// The two lower-case digits of every byte value, for the per-value paths.
+inline constexpr std::array<char, 512> kHexPairsLower = [] {
+    std::array<char, 512> t{};
+    for (size_t b = 0; b < 256; ++b) {
+        t[2 * b] = kHexLower[b >> 4];
+        t[2 * b + 1] = kHexLower[b & 15];
     }
+    return t;
+}();
+
+inline constexpr size_t kUuidTextLen = 36;
+
+// Writes the 36 characters of the UUID in the 16 bytes at `p`: lower-case
+// digits with a "-" before bytes 4, 6, 8 and 10.
+inline void put_uuid(const char* p, char* out) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+        std::memcpy(out, &kHexPairsLower[2 * static_cast<unsigned char>(p[i])], 2);
+        out += 2;
+    }
+}
+
+// `p` holds 16 bytes; appends their put_uuid text.
+inline void append_uuid(const char* p, std::string& out) {
+    char buf[kUuidTextLen];
+    put_uuid(p, buf);
     out.append(buf, sizeof buf);
 }
 

@@ -115,7 +115,20 @@ Scaled numeric_to_scaled_i128_raw(std::string_view value) {
         // Below 10^12, so the scaled result stays below 10^38.
         uint64_t small = 0;
         for (uint16_t i = 0; i < n.ndigits; ++i) small = small * 10000 + n.digit(i);
-        m = e >= 0 ? static_cast<i128>(small) * kPow10[e] : static_cast<i128>(small) / kPow10[-e];
+        if (e >= 0) {
+            m = static_cast<i128>(small) * kPow10[e];
+        } else {
+            // A 64-bit division (the 128-bit one is a slow library call); past
+            // 10^19 nothing of `small` is left. PostgreSQL keeps at most three
+            // digits past the display scale (the rest of the last group of
+            // four): those constant divisors compile to multiplications.
+            switch (-e) {
+                case 1: m = static_cast<i128>(small / 10); break;
+                case 2: m = static_cast<i128>(small / 100); break;
+                case 3: m = static_cast<i128>(small / 1000); break;
+                default: m = -e <= 19 ? static_cast<i128>(small / static_cast<uint64_t>(kPow10[-e])) : 0;
+            }
+        }
     } else if (e >= 0) {
         for (uint16_t i = 0; i < n.ndigits; ++i) {
             if (__builtin_mul_overflow(m, i128{10000}, &m) || __builtin_add_overflow(m, i128{n.digit(i)}, &m)) {

@@ -10,7 +10,10 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/copy_bytes.h"
+#include "platform/default_init.h"
 #include "platform/parquet/dictionary.h"
+#include "platform/parquet/plain_values.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/thrift_compact.h"
 #include "platform/parquet/write_context.h"
@@ -39,12 +42,15 @@ namespace {
 
 using thrift::Type;
 
-// Rows handed to a column writer are taken in batches of this many; the page
-// and dictionary limits are checked between batches.
+// Rows handed to a column writer are taken in slices of this many rows of
+// the open page; the page and dictionary limits are checked when a slice is
+// complete (or cut short by a limit), not where a write call happens to end,
+// so that the pages are the same however the rows are split into calls.
 constexpr size_t kWriteBatch = 1024;
 // Values after which a chunk whose values were all distinct stops building
-// its dictionary.
+// its dictionary; fewer when the column's previous chunk was like that too.
 constexpr size_t kEarlyCheck = 8192;
+constexpr size_t kEarlyRecheck = 1024;
 
 [[noreturn]] void mismatch(size_t values, std::span<const int16_t> defs) {
     size_t present = 0;
@@ -81,9 +87,14 @@ void check_counts(std::span<const int16_t> defs, size_t values) {
 
 std::string_view bytes_of(const void* p, size_t n) { return {static_cast<const char*>(p), n}; }
 
+// Room for a data page header in front of its compressed body: its fields
+// take at most 29 bytes.
+constexpr size_t kPageHeaderRoom = 48;
+
 // One finished data page, as the page index needs it.
 struct PageInfo {
-    size_t offset = 0;  // in the chunk buffer
+    size_t at = 0;      // where it starts in the chunk buffer
+    size_t offset = 0;  // where it starts in the written chunk
     int32_t size = 0;   // header and body
     int64_t first_row = 0;
     int64_t nulls = 0;
@@ -98,12 +109,21 @@ struct PageInfo {
 class ChunkBase : public ColumnWriter {
 protected:
     ChunkBase(FileWriter::Context& ctx, const Field& field, bool dictionary)
-        : ctx_(ctx), field_(field), dict_on_(dictionary), dict_active_(dictionary) {}
+        : ctx_(ctx), field_(field), dict_on_(dictionary), dict_active_(dictionary), plain_(ctx.props.page_row_limit) {}
+
+    // The rows left in the open page's current slice.
+    [[nodiscard]] size_t slice_room() const noexcept {
+        return std::min(kWriteBatch - page_rows_ % kWriteBatch, ctx_.props.page_row_limit - page_rows_);
+    }
+    // Whether the open page's last slice is complete.
+    [[nodiscard]] bool slice_done() const noexcept {
+        return page_rows_ % kWriteBatch == 0 || page_rows_ >= ctx_.props.page_row_limit;
+    }
 
     // Whether the open page is full: by rows, by PLAIN bytes, or because the
     // dictionary just outgrew its limit.
     [[nodiscard]] bool page_full() const noexcept {
-        return defs_.size() >= ctx_.props.page_row_limit || fallback_due_ ||
+        return page_rows_ >= ctx_.props.page_row_limit || fallback_due_ ||
                (!dict_active_ && plain_.size() >= ctx_.props.data_page_limit);
     }
 
@@ -111,7 +131,8 @@ protected:
     // dictionary is in use, else as the PLAIN bytes.
     void emit_values_page(size_t dict_size, size_t dict_plain_bytes) {
         if (!dict_active_) {
-            emit_page(Encoding::Plain, plain_);
+            begin_levels();
+            finish_page(Encoding::Plain, plain_.body(ctx_.uncompressed));
             plain_.clear();
             page_raw_bytes_ = 0;
             return;
@@ -125,7 +146,7 @@ protected:
         const size_t encoded = u.size() - levels;
         const bool first = dict_pages_ == 0;
         indices_.clear();
-        finish_page(Encoding::RleDictionary);
+        finish_page(Encoding::RleDictionary, u);
         // A dictionary that saves nothing on the chunk's first page will not
         // on the others either (mostly distinct values): PLAIN is smaller and
         // cheaper for the rest of the chunk.
@@ -148,11 +169,15 @@ protected:
     // True once, when the chunk's first kEarlyCheck values were all distinct:
     // a key-like column (ids, instants, measurements), for which building
     // the dictionary only costs time until the first page proves it useless.
-    // The values so far are then the dictionary's entries, in order.
+    // The values so far are then the dictionary's entries, in order. A
+    // column found key-like is tested on fewer values in its next chunk:
+    // with small row groups the test would otherwise take most of each chunk.
     [[nodiscard]] bool key_like(size_t dict_size) noexcept {
-        if (early_checked_ || !dict_active_ || dict_pages_ > 0 || indices_.size() < kEarlyCheck) return false;
+        const size_t check_at = was_key_like_ ? kEarlyRecheck : kEarlyCheck;
+        if (early_checked_ || !dict_active_ || dict_pages_ > 0 || indices_.size() < check_at) return false;
         early_checked_ = true;
-        return dict_size == indices_.size();
+        was_key_like_ = dict_size == indices_.size();
+        return was_key_like_;
     }
 
     // Leaves dictionary encoding before any page used it.
@@ -163,30 +188,28 @@ protected:
     }
 
     // Appends the levels of up to `max_rows` rows from defs[r...] to the open
-    // page; returns the rows taken and how many of them hold a value.
+    // page; returns the rows taken and how many of them hold a value. While
+    // the page has no NULL its levels are all 1 and only counted; the first
+    // NULL writes them out.
     std::pair<size_t, size_t> take_levels(std::span<const int16_t> defs, size_t r, size_t max_rows) {
         const size_t rows = std::min(max_rows, defs.size() - r);
-        const size_t at = defs_.size();
-        defs_.resize(at + rows);
-        uint16_t bad = 0;
+        const int16_t* d = defs.data() + r;
+        uint16_t seen = 0;
         size_t present = 0;
         for (size_t i = 0; i < rows; ++i) {
-            const auto d = static_cast<uint16_t>(defs[r + i]);
-            bad |= d & ~uint16_t{1};
-            present += d & 1;
-            defs_[at + i] = static_cast<uint8_t>(d);
+            seen |= static_cast<uint16_t>(d[i]);
+            present += static_cast<uint16_t>(d[i]);
         }
-        if (bad != 0) throw Error::transfer("definition level above 1");
+        if ((seen & ~uint16_t{1}) != 0) throw Error::transfer("definition level above 1");
+        if (page_.nulls == 0 && present < rows) defs_.assign(page_rows_, 1);
+        if (page_.nulls > 0 || present < rows) {
+            const size_t at = defs_.size();
+            defs_.resize(at + rows);
+            for (size_t i = 0; i < rows; ++i) defs_[at + i] = static_cast<uint8_t>(d[i]);
+        }
+        page_rows_ += rows;
         page_.nulls += static_cast<int64_t>(rows - present);
         return {rows, present};
-    }
-
-    // Assembles one data page from the buffered levels and the given value
-    // section and appends it to the chunk buffer.
-    void emit_page(Encoding values_encoding, std::span<const uint8_t> values) {
-        begin_levels();
-        ctx_.uncompressed.insert(ctx_.uncompressed.end(), values.begin(), values.end());
-        finish_page(values_encoding);
     }
 
     // Starts a page body in ctx_.uncompressed with its definition levels
@@ -195,14 +218,25 @@ protected:
         auto& u = ctx_.uncompressed;
         u.clear();
         u.resize(4);
-        rle_encode(std::span<const uint8_t>(defs_), 1, u);
+        if (page_.nulls > 0) {
+            rle_encode(std::span<const uint8_t>(defs_), 1, u);
+        } else if (page_rows_ > 0) {
+            rle_encode_run(page_rows_, 1, 1, u);
+        }
         const uint32_t def_len = static_cast<uint32_t>(u.size() - 4);
         std::memcpy(u.data(), &def_len, 4);
     }
 
-    void finish_page(Encoding values_encoding) {
-        auto& u = ctx_.uncompressed;
-        const auto body = ctx_.compress(u);
+    // Compresses the page body `u` and appends the page to the chunk buffer.
+    // The body is compressed straight into the chunk buffer behind room for
+    // its header, which is written into the end of that room once the
+    // compressed size is known; the unused start of the room stays a gap
+    // between pages that write_chunk() skips.
+    void finish_page(Encoding values_encoding, std::span<const uint8_t> u) {
+        const size_t at = chunk_.size();
+        const size_t bound = ctx_.compress_bound(u.size());
+        chunk_.resize(at + kPageHeaderRoom + bound);
+        const std::span<const uint8_t> body = ctx_.compress_to(u, {chunk_.data() + at + kPageHeaderRoom, bound});
         auto& h = ctx_.header;
         h.clear();
         thrift::Writer w(h);
@@ -210,29 +244,34 @@ protected:
         w.field_i32(2, checked_i32(u.size()));
         w.field_i32(3, checked_i32(body.size()));
         w.begin_struct(5);
-        w.field_i32(1, checked_i32(defs_.size()));
+        w.field_i32(1, checked_i32(page_rows_));
         w.field_i32(2, static_cast<int32_t>(values_encoding));
         w.field_i32(3, static_cast<int32_t>(Encoding::Rle));
         w.field_i32(4, static_cast<int32_t>(Encoding::Rle));
         w.end_struct();
         w.end_struct();
 
+        if (h.size() > kPageHeaderRoom) throw Error::transfer("page header of " + std::to_string(h.size()) + " bytes");
+        std::memcpy(chunk_.data() + at + kPageHeaderRoom - h.size(), h.data(), h.size());
+        chunk_.resize(at + kPageHeaderRoom + body.size());
+
         PageInfo& p = page_;
-        p.offset = chunk_.size();
+        p.at = at + kPageHeaderRoom - h.size();
+        p.offset = chunk_bytes_;
         p.size = checked_i32(h.size() + body.size());
         p.first_row = chunk_rows_;
-        chunk_.insert(chunk_.end(), h.begin(), h.end());
-        chunk_.insert(chunk_.end(), body.begin(), body.end());
+        chunk_bytes_ += static_cast<size_t>(p.size);
         uncompressed_total_ += static_cast<int64_t>(h.size() + u.size());
         if (values_encoding == Encoding::RleDictionary) {
             ++dict_pages_;
         } else {
             ++plain_pages_;
         }
-        chunk_rows_ += static_cast<int64_t>(defs_.size());
+        chunk_rows_ += static_cast<int64_t>(page_rows_);
         chunk_nulls_ += p.nulls;
         pages_.push_back(std::move(p));
         page_ = PageInfo{};
+        page_rows_ = 0;
         defs_.clear();
     }
 
@@ -260,7 +299,7 @@ protected:
             uncompressed_total_ += static_cast<int64_t>(h.size() + dict_plain->size());
         }
         const int64_t data_start = ctx_.offset;
-        ctx_.write(chunk_);
+        for (const auto& p : pages_) ctx_.write({chunk_.data() + p.at, static_cast<size_t>(p.size)});
 
         FileWriter::Context::ChunkDone done;
         ColumnChunkMeta& m = done.meta;
@@ -301,6 +340,7 @@ protected:
 
         ctx_.chunk_done(std::move(done));
         chunk_.clear();
+        chunk_bytes_ = 0;
         pages_.clear();
         chunk_rows_ = 0;
         chunk_nulls_ = 0;
@@ -353,12 +393,15 @@ protected:
     bool dict_active_;
     bool fallback_due_ = false;
     bool early_checked_ = false;
+    bool was_key_like_ = false;  // the column's previous chunk in this file
     std::vector<uint32_t> indices_;  // dictionary indices of the open page
-    std::vector<uint8_t> plain_;     // PLAIN values of the open page
+    PlainValues plain_;              // PLAIN values of the open page
     size_t page_raw_bytes_ = 0;      // the open page's values in PLAIN form
-    std::vector<uint8_t> defs_;  // levels of the open page
+    size_t page_rows_ = 0;       // rows of the open page
+    std::vector<uint8_t> defs_;  // its levels, once it has a NULL
     PageInfo page_;              // the open page's null count and bounds
-    std::vector<uint8_t> chunk_;
+    DefaultInitVector<uint8_t> chunk_;  // the data pages, header and body, with gaps
+    size_t chunk_bytes_ = 0;             // their size without the gaps
     std::vector<PageInfo> pages_;
     int64_t chunk_rows_ = 0;
     int64_t chunk_nulls_ = 0;
@@ -376,21 +419,20 @@ public:
     void write_bool(std::span<const int16_t> defs, std::span<const uint8_t> values) override {
         check_counts(defs, values.size());
         size_t k = 0;
-        for (int16_t d : defs) {
-            defs_.push_back(static_cast<uint8_t>(d));
-            if (d) {
+        for (size_t r = 0; r < defs.size();) {
+            const auto [rows, present] = take_levels(defs, r, ctx_.props.page_row_limit - page_rows_);
+            for (size_t j = 0; j < present; ++j) {
                 const bool v = values[k++] != 0;
                 vals_.push_back(v);
                 (v ? has_true_ : has_false_) = true;
-            } else {
-                ++page_.nulls;
             }
+            r += rows;
             if (page_full()) flush_page();
         }
     }
 
     void close() override {
-        if (!defs_.empty() || pages_.empty()) flush_page();
+        if (page_rows_ > 0 || pages_.empty()) flush_page();
         Statistics s;
         if (chunk_true_ || chunk_false_) {
             s.min_value = std::string(1, chunk_false_ ? '\0' : '\1');
@@ -422,7 +464,7 @@ private:
         chunk_false_ |= has_false_;
         has_true_ = has_false_ = false;
         vals_.clear();
-        finish_page(Encoding::Plain);
+        finish_page(Encoding::Plain, u);
     }
 
     std::vector<uint8_t> vals_;
@@ -452,20 +494,19 @@ public:
     NumWriter(FileWriter::Context& ctx, const Field& field) : ChunkBase(ctx, field, ctx.props.dictionary) {}
 
     void write(std::span<const int16_t> defs, std::span<const T> values) {
-        // Batches of at most kWriteBatch rows: page limits and the dictionary
-        // limit are checked after each batch.
         size_t k = 0;
         for (size_t r = 0; r < defs.size();) {
-            const size_t room = ctx_.props.page_row_limit - defs_.size();
-            const auto [rows, present] = take_levels(defs, r, std::min(room, kWriteBatch));
+            const auto [rows, present] = take_levels(defs, r, slice_room());
             if (present > values.size() - k) mismatch(values.size(), defs);
             add_values(values.data() + k, present);
             k += present;
             r += rows;
+            if (!slice_done()) break;  // the call's rows end inside the slice
             if (key_like(dict_.size())) {
                 const auto& entries = dict_.values();
                 const auto* b = reinterpret_cast<const uint8_t*>(entries.data());
-                plain_.assign(b, b + entries.size() * sizeof(Bits));
+                plain_.clear();
+                plain_.append(b, entries.size() * sizeof(Bits));
                 dict_.clear();
                 drop_dictionary();
             }
@@ -488,7 +529,7 @@ public:
     }
 
     void close() override {
-        if (!defs_.empty() || pages_.empty()) flush_page();
+        if (page_rows_ > 0 || pages_.empty()) flush_page();
         Statistics s;
         if (chunk_has_) {
             s.min_value = plain(normal_min(chunk_min_));
@@ -556,12 +597,12 @@ private:
             }
         } else {
             const auto* b = reinterpret_cast<const uint8_t*>(v);
-            plain_.insert(plain_.end(), b, b + m * sizeof(T));
+            plain_.append(b, m * sizeof(T));
         }
     }
 
     void flush_page() {
-        const int64_t values = static_cast<int64_t>(defs_.size()) - page_.nulls;
+        const int64_t values = static_cast<int64_t>(page_rows_) - page_.nulls;
         if (page_has_) {
             page_.has_bounds = true;
             page_.min = plain(normal_min(page_min_));
@@ -629,7 +670,7 @@ public:
     }
 
     void close() override {
-        if (!defs_.empty() || pages_.empty()) flush_page();
+        if (page_rows_ > 0 || pages_.empty()) flush_page();
         Statistics s;
         if (chunk_has_) {
             s.min_value = chunk_min_;
@@ -645,68 +686,103 @@ public:
         }
         write_chunk(used_dict ? &dict_plain_ : nullptr, dict_.size(), std::move(s), true);
         dict_.clear();
+        page_of_entry_.clear();
         reset_dictionary_state();
         chunk_has_ = false;
     }
 
 private:
+    // The smallest and largest value of one batch, viewed in the caller's
+    // data: an ascending column moves its maximum at every value, which
+    // would otherwise copy every value into page_max_.
+    struct Bounds {
+        std::string_view lo, hi;
+        bool has = false;
+    };
+
     bool less(std::string_view a, std::string_view b) const {
-        if (signed_ && !a.empty() && !b.empty() && a.size() == b.size()) {
+        // Decimals order by their signed value, which for two's complement
+        // big-endian bytes of equal length means the first byte compares
+        // signed and the rest unsigned.
+        if (signed_ && !a.empty() && a.size() == b.size()) {
             const auto x = static_cast<int8_t>(a[0]), y = static_cast<int8_t>(b[0]);
             if (x != y) return x < y;
-            return std::memcmp(a.data() + 1, b.data() + 1, a.size() - 1) < 0;
+            return unsigned_less(a.substr(1), b.substr(1));
         }
-        // Unsigned byte order, eight bytes at a time; a proper prefix sorts
-        // first. Values sharing a long prefix ("customer 1...") are common.
+        return unsigned_less(a, b);
+    }
+
+    // Unsigned byte order, eight bytes at a time; a proper prefix sorts
+    // first. Values sharing a long prefix ("customer 1...") are common.
+    static bool unsigned_less(std::string_view a, std::string_view b) {
         const size_t n = std::min(a.size(), b.size());
+        auto word_less = [&](size_t at, bool& differ) {
+            uint64_t x, y;
+            std::memcpy(&x, a.data() + at, 8);
+            std::memcpy(&y, b.data() + at, 8);
+            differ = x != y;
+            return __builtin_bswap64(x) < __builtin_bswap64(y);
+        };
+        bool differ = false;
         size_t i = 0;
         for (; i + 8 <= n; i += 8) {
-            uint64_t x, y;
-            std::memcpy(&x, a.data() + i, 8);
-            std::memcpy(&y, b.data() + i, 8);
-            if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+            const bool lt = word_less(i, differ);
+            if (differ) return lt;
         }
-        for (; i < n; ++i) {
-            if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+        if (i < n && n >= 8) {
+            // The last eight bytes, overlapping the ones already compared.
+            const bool lt = word_less(n - 8, differ);
+            if (differ) return lt;
+        } else {
+            for (; i < n; ++i) {
+                if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+            }
         }
         return a.size() < b.size();
     }
     bool bound_less(std::string_view a, std::string_view b) const override { return less(a, b); }
 
-    void append_plain(std::vector<uint8_t>& out, std::string_view v) const {
-        const size_t at = out.size();
-        const size_t prefix = fixed_ ? 0 : 4;
-        out.resize(at + prefix + v.size());
+    [[nodiscard]] size_t plain_size(std::string_view v) const noexcept { return v.size() + (fixed_ ? 0 : 4); }
+
+    // Writes v in PLAIN form at `out`, which has plain_size(v) bytes.
+    void put_plain(uint8_t* out, std::string_view v) const noexcept {
         if (!fixed_) {
             const auto n = static_cast<uint32_t>(v.size());
-            std::memcpy(out.data() + at, &n, 4);
+            std::memcpy(out, &n, 4);
+            out += 4;
         }
-        if (!v.empty()) std::memcpy(out.data() + at + prefix, v.data(), v.size());
+        copy_bytes(out, v.data(), v.size());
+    }
+
+    void append_plain(std::vector<uint8_t>& out, std::string_view v) const {
+        const size_t at = out.size();
+        out.resize(at + plain_size(v));
+        put_plain(out.data() + at, v);
     }
 
     template <class Get>
     void write(std::span<const int16_t> defs, size_t count, Get&& get) {
-        // Batches of at most kWriteBatch rows, cut short where a value fills
-        // the page's bytes or the dictionary: values can be large.
+        // Slices are also cut short where a value fills the page's bytes or
+        // the dictionary: values can be large.
         size_t k = 0;
         for (size_t r = 0; r < defs.size();) {
-            const size_t end = std::min(defs.size(), r + std::min(kWriteBatch, ctx_.props.page_row_limit - defs_.size()));
-            size_t stop = end;
-            for (size_t i = r; i < end; ++i) {
-                if (defs[i] == 0) continue;
-                if (k == count) mismatch(count, defs);
-                add(get(k++));
-                if (fallback_due_ || (!dict_active_ && plain_.size() >= ctx_.props.data_page_limit)) {
-                    stop = i + 1;
-                    break;
-                }
-            }
+            const size_t end = std::min(defs.size(), r + slice_room());
+            Bounds bounds;
+            const size_t stop = dict_active_ ? add_to_dictionary(defs, r, end, k, count, get, bounds)
+                                             : add_plain(defs, r, end, k, count, get, bounds);
+            note_bounds(bounds);
             (void)take_levels(defs, r, stop - r);
             r = stop;
+            // The call's rows end inside the slice, short of any limit.
+            if (stop == end && !slice_done() && !page_full()) break;
             if (key_like(dict_.size())) {
                 plain_.clear();
-                for (size_t i = 0; i < dict_.size(); ++i) append_plain(plain_, dict_.value(i));
+                for (size_t i = 0; i < dict_.size(); ++i) {
+                    const std::string_view v = dict_.value(i);
+                    put_plain(plain_.grow(plain_size(v)), v);
+                }
                 dict_.clear();
+                page_of_entry_.clear();
                 drop_dictionary();
             }
             if (page_full()) flush_page();
@@ -714,24 +790,93 @@ private:
         if (k != count) mismatch(count, defs);
     }
 
-    void add(std::string_view v) {
+    // The next value of a batch, counted into the page's size.
+    template <class Get>
+    std::string_view take_value(std::span<const int16_t> defs, size_t& k, size_t count, Get& get) {
+        if (k == count) mismatch(count, defs);
+        const std::string_view v = get(k++);
         if (v.size() > UINT32_MAX) throw Error::transfer("value of " + std::to_string(v.size()) + " bytes");
-        if (!page_has_) {
-            page_min_.assign(v);
-            page_max_.assign(v);
-            page_has_ = true;
-        } else {
-            if (less(v, page_min_)) page_min_.assign(v);
-            if (less(page_max_, v)) page_max_.assign(v);
+        page_raw_bytes_ += plain_size(v);
+        return v;
+    }
+
+    void widen(Bounds& b, std::string_view v) const {
+        if (!b.has) {
+            b.lo = b.hi = v;
+            b.has = true;
+        } else if (less(v, b.lo)) {
+            b.lo = v;
+        } else if (less(b.hi, v)) {
+            b.hi = v;
         }
-        page_raw_bytes_ += v.size() + (fixed_ ? 0 : 4);
-        if (dict_active_) {
+    }
+
+    // Rows r..end into the dictionary, up to the value that makes it outgrow
+    // its limit; returns the row after the last one taken.
+    template <class Get>
+    size_t add_to_dictionary(std::span<const int16_t> defs, size_t r, size_t end, size_t& k, size_t count, Get& get,
+                             Bounds& b) {
+        for (size_t i = r; i < end; ++i) {
+            if (defs[i] == 0) continue;
+            const std::string_view v = take_value(defs, k, count, get);
             bool added = false;
-            indices_.push_back(dict_.insert(v, added));
-            if (added) note_dict_size(dict_.plain_bytes());
-        } else {
-            append_plain(plain_, v);
+            const uint32_t index = dict_.insert(v, added);
+            indices_.push_back(index);
+            if (added) page_of_entry_.push_back(0);
+            // A value already met in this page cannot move its bounds.
+            if (page_of_entry_[index] != page_serial_) {
+                page_of_entry_[index] = page_serial_;
+                widen(b, v);
+            }
+            if (added) {
+                note_dict_size(dict_.plain_bytes());
+                if (fallback_due_) return i + 1;
+            }
         }
+        return end;
+    }
+
+    // Rows r..end in PLAIN form, up to the value that fills the page's bytes,
+    // appended to the page in one piece; returns the row after the last one
+    // taken.
+    template <class Get>
+    size_t add_plain(std::span<const int16_t> defs, size_t r, size_t end, size_t& k, size_t count, Get& get,
+                     Bounds& b) {
+        const size_t limit = ctx_.props.data_page_limit;
+        const size_t room = plain_.size() < limit ? limit - plain_.size() : 0;
+        const size_t first = k;
+        size_t bytes = 0;
+        size_t stop = end;
+        for (size_t i = r; i < end; ++i) {
+            if (defs[i] == 0) continue;
+            const std::string_view v = take_value(defs, k, count, get);
+            widen(b, v);
+            bytes += plain_size(v);
+            if (bytes >= room) {
+                stop = i + 1;
+                break;
+            }
+        }
+        uint8_t* out = plain_.grow(bytes);
+        for (size_t j = first; j < k; ++j) {
+            const std::string_view v = get(j);
+            put_plain(out, v);
+            out += plain_size(v);
+        }
+        return stop;
+    }
+
+    // Folds a batch's bounds into the open page's.
+    void note_bounds(const Bounds& b) {
+        if (!b.has) return;
+        if (!page_has_) {
+            page_min_.assign(b.lo);
+            page_max_.assign(b.hi);
+            page_has_ = true;
+            return;
+        }
+        if (less(b.lo, page_min_)) page_min_.assign(b.lo);
+        if (less(page_max_, b.hi)) page_max_.assign(b.hi);
     }
 
     // Column-index bounds are cut to `column_index_truncate` bytes: the
@@ -772,12 +917,17 @@ private:
             }
         }
         page_has_ = false;
+        ++page_serial_;
         emit_values_page(dict_.size(), dict_.plain_bytes());
     }
 
     const bool fixed_;
     const bool signed_;
     BytesDictionary dict_;
+    // The serial number of the open page, and for each dictionary entry the
+    // last page whose bounds took it in.
+    uint64_t page_serial_ = 1;
+    std::vector<uint64_t> page_of_entry_;
     std::vector<uint8_t> dict_plain_;
     std::string page_min_, page_max_;
     bool page_has_ = false;

@@ -54,9 +54,9 @@ uint64_t hash_bytes(std::string_view v) {
 }
 
 void BytesDictionary::clear() {
+    reset_table(slots_, mask_, size());
     data_.clear();
     offsets_.resize(1);
-    if (!slots_.empty()) std::memset(slots_.data(), 0, slots_.size() * sizeof(Slot));
 }
 
 namespace {

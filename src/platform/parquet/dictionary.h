@@ -38,14 +38,29 @@ void grow_table(std::vector<Slot>& slots, size_t& mask, HashOf&& hash_of) {
     }
 }
 
+// Empties a table for the next chunk. One much larger than its last chunk
+// needed (a column that left its dictionary early) is cut back to that
+// need, so that emptying it costs no more than filling it did.
+template <class Slot>
+void reset_table(std::vector<Slot>& slots, size_t& mask, size_t used) {
+    size_t cap = 1024;
+    while (cap < 2 * used) cap *= 2;
+    if (slots.size() > 2 * cap) {
+        std::vector<Slot>(cap).swap(slots);
+        mask = cap - 1;
+    } else if (!slots.empty()) {
+        std::memset(slots.data(), 0, slots.size() * sizeof(Slot));
+    }
+}
+
 // Fixed-width values, keyed by their bit pattern (so -0.0 and +0.0, and NaNs
 // with other payloads, stay distinct and round-trip exactly).
 template <class Bits>
 class BitsDictionary {
 public:
     void clear() {
+        reset_table(slots_, mask_, values_.size());
         values_.clear();
-        if (!slots_.empty()) std::memset(slots_.data(), 0, slots_.size() * sizeof(Slot));
     }
     [[nodiscard]] size_t size() const noexcept { return values_.size(); }
     [[nodiscard]] size_t plain_bytes() const noexcept { return values_.size() * sizeof(Bits); }

@@ -31,6 +31,21 @@ void bit_pack(std::span<const T> v, size_t from, size_t count, int width, std::v
     const size_t start = out.size();
     out.resize(start + groups * static_cast<size_t>(width));
     uint8_t* dst = out.data() + start;
+    if (width <= 16) {
+        // Eight values of up to 16 bits fill at most 128 bits: each group is
+        // put together in one word and stored at once.
+        for (size_t g = 0; g < groups; ++g) {
+            unsigned __int128 acc = 0;
+            for (size_t k = 0; k < 8; ++k) {
+                const size_t i = 8 * g + k;
+                const uint64_t x = i < count ? static_cast<uint64_t>(v[from + i]) : 0;
+                acc |= static_cast<unsigned __int128>(x) << (k * static_cast<size_t>(width));
+            }
+            std::memcpy(dst, &acc, static_cast<size_t>(width));
+            dst += width;
+        }
+        return;
+    }
     uint64_t acc = 0;
     int bits = 0;
     for (size_t k = 0; k < groups * 8; ++k) {
@@ -45,16 +60,19 @@ void bit_pack(std::span<const T> v, size_t from, size_t count, int width, std::v
     }
 }
 
+void put_run(size_t count, uint32_t value, int width, std::vector<uint8_t>& out) {
+    put_varint(static_cast<uint64_t>(count) << 1, out);
+    const size_t value_bytes = static_cast<size_t>((width + 7) / 8);
+    for (size_t b = 0; b < value_bytes; ++b) out.push_back(static_cast<uint8_t>(value >> (8 * b)));
+}
+
 template <class T>
 void encode(std::span<const T> v, int width, std::vector<uint8_t>& out) {
-    const size_t value_bytes = static_cast<size_t>((width + 7) / 8);
     size_t i = 0;
     while (i < v.size()) {
         const size_t r = run_length(v, i);
         if (r >= 8) {
-            put_varint(static_cast<uint64_t>(r) << 1, out);
-            const uint32_t x = static_cast<uint32_t>(v[i]);
-            for (size_t b = 0; b < value_bytes; ++b) out.push_back(static_cast<uint8_t>(x >> (8 * b)));
+            put_run(r, static_cast<uint32_t>(v[i]), width, out);
             i += r;
             continue;
         }
@@ -77,8 +95,7 @@ void rle_encode(std::span<const uint8_t> values, int bit_width, std::vector<uint
     // Definition levels without NULLs are one run: skip the general walk.
     if (!values.empty() && std::memchr(values.data(), values[0] ^ 1, values.size()) == nullptr &&
         (values[0] == 0 || values[0] == 1) && bit_width == 1) {
-        put_varint(static_cast<uint64_t>(values.size()) << 1, out);
-        out.push_back(values[0]);
+        put_run(values.size(), values[0], 1, out);
         return;
     }
     encode(values, bit_width, out);
@@ -86,6 +103,10 @@ void rle_encode(std::span<const uint8_t> values, int bit_width, std::vector<uint
 
 void rle_encode(std::span<const uint32_t> values, int bit_width, std::vector<uint8_t>& out) {
     encode(values, bit_width, out);
+}
+
+void rle_encode_run(size_t count, uint32_t value, int bit_width, std::vector<uint8_t>& out) {
+    put_run(count, value, bit_width, out);
 }
 
 int bit_width_for(uint64_t max_value) { return std::max(1, static_cast<int>(std::bit_width(max_value))); }

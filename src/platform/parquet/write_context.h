@@ -26,6 +26,11 @@ struct FileWriter::Context {
     void flush();
     // Compresses `in`; the result stays valid until the next call.
     [[nodiscard]] std::span<const uint8_t> compress(std::span<const uint8_t> in);
+    // The most bytes that compressing n bytes can give.
+    [[nodiscard]] static size_t compress_bound(size_t n) noexcept { return ZSTD_compressBound(n); }
+    // Compresses `in` into `out`, which holds compress_bound(in.size())
+    // bytes; returns the part of `out` written.
+    [[nodiscard]] std::span<const uint8_t> compress_to(std::span<const uint8_t> in, std::span<uint8_t> out);
 
     // A column writer hands over its finished chunk.
     struct ChunkDone {

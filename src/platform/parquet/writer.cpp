@@ -43,12 +43,15 @@ void FileWriter::Context::flush() {
 }
 
 std::span<const uint8_t> FileWriter::Context::compress(std::span<const uint8_t> in) {
-    const size_t bound = ZSTD_compressBound(in.size());
+    const size_t bound = compress_bound(in.size());
     if (compressed.size() < bound) compressed.resize(bound);
-    const size_t n =
-        ZSTD_compressCCtx(zstd, compressed.data(), compressed.size(), in.data(), in.size(), props.zstd_level);
+    return compress_to(in, compressed);
+}
+
+std::span<const uint8_t> FileWriter::Context::compress_to(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    const size_t n = ZSTD_compressCCtx(zstd, out.data(), out.size(), in.data(), in.size(), props.zstd_level);
     if (ZSTD_isError(n)) throw Error::transfer(std::string("zstd: ") + ZSTD_getErrorName(n));
-    return {compressed.data(), n};
+    return {out.data(), n};
 }
 
 void FileWriter::Context::chunk_done(ChunkDone done) {
@@ -95,6 +98,19 @@ ColumnWriter& FileWriter::next_column() {
     if (next_col_ != ctx_->row_group->columns.size()) throw Error::transfer("previous column not closed");
     if (next_col_ >= columns_.size()) throw Error::transfer("row group has no more columns");
     return *columns_[next_col_++];
+}
+
+ColumnWriter& FileWriter::column(size_t i) {
+    if (!in_row_group_) throw Error::transfer("no open row group");
+    if (i >= columns_.size()) throw Error::transfer("row group has no column " + std::to_string(i));
+    if (i < ctx_->row_group->columns.size()) throw Error::transfer("column " + std::to_string(i) + " is closed");
+    return *columns_[i];
+}
+
+void FileWriter::close_columns() {
+    if (!in_row_group_) throw Error::transfer("no open row group");
+    for (size_t i = ctx_->row_group->columns.size(); i < columns_.size(); ++i) columns_[i]->close();
+    next_col_ = columns_.size();
 }
 
 void FileWriter::end_row_group() {

@@ -85,6 +85,12 @@ public:
     void begin_row_group();
     // The writer of the next column of the current row group, in schema order.
     [[nodiscard]] ColumnWriter& next_column();
+    // Interleaved writing: the writer of column i of the current row group.
+    // The columns may be fed in any order, a stretch of rows at a time; each
+    // keeps its pages in memory until close_columns() writes the chunks.
+    [[nodiscard]] ColumnWriter& column(size_t i);
+    // Closes the current row group's columns not closed yet, in schema order.
+    void close_columns();
     // Every column must have been written and closed, all with the same row count.
     void end_row_group();
     // Writes the page index and the footer; the writer takes no more rows.
