@@ -6,6 +6,10 @@ between two private servers in the same run.
 quarry runs twice: with the default read path, and as "raw" with
 QUARRY_RAW_COPY=1 (every binary lane read through the engine's own client).
 
+Each figure is the best of BENCH_RUNS runs (default 2), each started right
+after a checkpoint of both servers, so that WAL flushing of an earlier run
+does not land in a later one's time.
+
 Tables: a narrow one (BENCH_ROWS rows, default 10 million) and a wide one of
 mixed types (BENCH_WIDE_ROWS, default a fifth of BENCH_ROWS). Prints wall
 time, rows/s, MB/s of binary COPY data, quarry's rate over psql's at the same
@@ -97,11 +101,36 @@ def psql_run(src, dst, table, streams, rows):
     return time.monotonic() - t0, peak
 
 
+def quiet(srv) -> None:
+    """Keeps checkpoints out of the timed runs: WAL may grow, and each run starts
+    right after a checkpoint."""
+    srv.execute("ALTER SYSTEM SET max_wal_size = '16GB'")
+    srv.execute("ALTER SYSTEM SET checkpoint_timeout = '1h'")
+    srv.execute("SELECT pg_reload_conf()")
+
+
+def best(run, *args):
+    """The faster of two runs, each after a checkpoint of both servers."""
+    results = []
+    for _ in range(RUNS):
+        for srv in SERVERS:
+            srv.execute("CHECKPOINT")
+        results.append(run(*args))
+    return min(results)
+
+
+RUNS = int(os.environ.get("BENCH_RUNS", "2"))
+SERVERS = []
+
+
 def main():
     ca = make_test_ca(Path(tempfile.mkdtemp(prefix="quarry-bench-ca-")))
     src_srv = pgmod.start(ca)
     dst_srv = pgmod.start(ca)
+    SERVERS[:] = [src_srv, dst_srv]
     try:
+        for srv in SERVERS:
+            quiet(srv)
         src = src_srv.url(sslmode="disable")
         dst = dst_srv.url(sslmode="disable")
         print(f"{'table':<7} {'lanes':>5} {'tool':<6} {'seconds':>8} {'rows/s':>12} {'MB/s':>8} "
@@ -119,9 +148,9 @@ def main():
                 capture_output=True, text=True).stdout)
             mb = size / 1e6
             for lanes in LANES:
-                q_secs, q_peak = quarry_run(src, dst, name, lanes)
-                r_secs, r_peak = quarry_run(src, dst, name, lanes, raw_copy="1")
-                p_secs, p_peak = psql_run(src, dst, name, lanes, rows)
+                q_secs, q_peak = best(quarry_run, src, dst, name, lanes)
+                r_secs, r_peak = best(quarry_run, src, dst, name, lanes, "1")
+                p_secs, p_peak = best(psql_run, src, dst, name, lanes, rows)
                 model = 40 + lanes * 10 * 4
                 for tool, secs, peak, shown, bound in (
                         ("quarry", q_secs, q_peak, f"{p_secs / q_secs:6.2f}", f"{model:>9}"),
