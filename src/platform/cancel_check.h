@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/cancel.h"
+
 namespace quarry::platform {
 
 using CancelCheck = std::function<bool()>;
@@ -17,6 +19,12 @@ inline constexpr std::chrono::milliseconds cancel_poll_interval{25};
 
 [[nodiscard]] inline bool is_cancelled(const CancelCheck& check) {
     return check && check();
+}
+
+// The check of a cancel token. It holds a share of the token, so it may
+// outlive the caller's copy.
+[[nodiscard]] inline CancelCheck check_of(const CancelToken& cancel) {
+    return [cancel] { return cancel.cancelled(); };
 }
 
 }  // namespace quarry::platform

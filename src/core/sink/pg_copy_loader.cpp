@@ -10,7 +10,7 @@ namespace quarry::sink {
 
 using platform::PgError;
 using platform::QueueStatus;
-using postgres::check_of;
+using platform::check_of;
 using postgres::step_failed;
 
 namespace {

@@ -13,7 +13,7 @@ namespace quarry::sink {
 
 using dialect::postgres::quote_ident;
 using platform::PgError;
-using postgres::check_of;
+using platform::check_of;
 using postgres::join_mapped;
 using postgres::step_failed;
 

@@ -13,10 +13,6 @@ using platform::PgErrorKind;
 
 constexpr std::string_view kLeaseTable = "_quarry_lease";
 
-platform::CancelCheck check_of(const platform::CancelToken& cancel) {
-    return [&cancel] { return cancel.cancelled(); };
-}
-
 std::string lease_table(std::string_view schema) {
     return dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident(kLeaseTable);
 }
@@ -29,7 +25,7 @@ std::optional<guard::ClaimState> read_claim(const platform::PgPool& pool, std::s
     const auto res = pool.exec(
         "SELECT CAST(EXTRACT(EPOCH FROM (expires_at - now())) AS bigint), collected FROM " +
             lease_table(schema) + " WHERE dest_key = $1 AND token = $2",
-        {dest_key, token}, check_of(cancel));
+        {dest_key, token}, platform::check_of(cancel));
     if (res.rows() == 0) return std::nullopt;
     const auto secs = res.int64(0, 0);
     const auto collected = res.boolean(0, 1);
@@ -63,7 +59,7 @@ std::vector<guard::Listed> PgGuard::list(std::string_view table,
             const auto res = pool_.exec(
                 "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = "
                 "c.relnamespace WHERE n.nspname = $1 AND c.relkind = 'r' AND c.relname LIKE $2",
-                {schema_, pattern}, check_of(cancel));
+                {schema_, pattern}, platform::check_of(cancel));
             for (int r = 0; r < res.rows(); ++r) {
                 std::string name(res.text(r, 0).value_or(""));
                 out.push_back({name, name});
@@ -78,7 +74,7 @@ std::vector<guard::Listed> PgGuard::list(std::string_view table,
 void PgGuard::create_marker(std::string_view name, const platform::CancelToken& cancel) {
     try {
         pool_.exec("CREATE UNLOGGED TABLE IF NOT EXISTS " + qualified(name) + " ()",
-                   check_of(cancel));
+                   platform::check_of(cancel));
     } catch (const PgError& e) {
         throw Error::transfer("announce run: " + std::string(e.what()));
     }
@@ -86,7 +82,7 @@ void PgGuard::create_marker(std::string_view name, const platform::CancelToken& 
 
 void PgGuard::drop_object(std::string_view name, const platform::CancelToken& cancel) {
     try {
-        pool_.exec("DROP TABLE IF EXISTS " + qualified(name), check_of(cancel));
+        pool_.exec("DROP TABLE IF EXISTS " + qualified(name), platform::check_of(cancel));
     } catch (const PgError& e) {
         throw Error::transfer("drop " + std::string(name) + ": " + e.what());
     }
@@ -106,7 +102,7 @@ guard::ClaimOutcome PgGuard::lease_claim(std::string_view dest_key, std::string_
             "UPDATE " + table + " SET collected = true WHERE ctid IN (SELECT ctid FROM " + table +
                 " WHERE dest_key = $1 AND token = $2 AND (expires_at <= now() OR collected) FOR "
                 "UPDATE NOWAIT) RETURNING 1",
-            {dest_key, token}, check_of(cancel));
+            {dest_key, token}, platform::check_of(cancel));
         if (res.rows() > 0) return guard::ClaimOutcome::Taken;
     } catch (const PgError& e) {
         // lock_not_available: the holder has the row locked, applying a window.
@@ -124,7 +120,7 @@ void PgGuard::lease_close(std::string dest_key, std::string token,
                           const platform::CancelToken& cancel) noexcept {
     try {
         pool_.exec("DELETE FROM " + lease_table(schema_) + " WHERE dest_key = $1 AND token = $2",
-                   {dest_key, token}, check_of(cancel));
+                   {dest_key, token}, platform::check_of(cancel));
     } catch (...) {
         // A claim that survives lapses after its time-to-live.
     }

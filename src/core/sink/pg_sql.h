@@ -5,16 +5,10 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/cancel.h"
 #include "platform/cancel_check.h"
 #include "platform/pq.h"
 
 namespace quarry::sink::postgres {
-
-// The driver's wait check for a token. The token must outlive the check.
-[[nodiscard]] inline platform::CancelCheck check_of(const platform::CancelToken& cancel) {
-    return [&cancel] { return cancel.cancelled(); };
-}
 
 // Transfer "{step}: {driver error}".
 [[nodiscard]] inline Error step_failed(std::string_view step, const platform::PgError& e) {

@@ -12,7 +12,7 @@ namespace quarry::sink {
 
 using dialect::postgres::quote_ident;
 using platform::PgError;
-using postgres::check_of;
+using platform::check_of;
 using postgres::step_failed;
 
 namespace {

@@ -75,7 +75,7 @@ bool raw_tls_as_strict(const std::string& url) {
 class CopyOut {
 public:
     CopyOut(const PgBody::Fields& body, const Spans& spans, Pipe& pipe, const platform::CancelToken& cancel)
-        : body_(body), spans_(spans), pipe_(pipe), cancel_(cancel), cancelled_([cancel] { return cancel.cancelled(); }) {}
+        : body_(body), spans_(spans), pipe_(pipe), cancel_(cancel), cancelled_(platform::check_of(cancel)) {}
 
     void run() {
         out_ = fresh_buffer();

@@ -63,10 +63,6 @@ constexpr std::string_view kSessionSetup =
     "SET timezone = 'UTC'; SET DateStyle = 'ISO'; SET IntervalStyle = 'postgres'; SET extra_float_digits = 3; "
     "SET bytea_output = 'hex'; SET standard_conforming_strings = on";
 
-platform::CancelCheck check_of(const platform::CancelToken& cancel) {
-    return [cancel] { return cancel.cancelled(); };
-}
-
 platform::PgPool connect_pool(const std::string& url, uint32_t max_connections,
                               const platform::CancelCheck& cancelled) {
     platform::PgPoolOptions options;
@@ -103,8 +99,8 @@ std::unique_ptr<PgSource> PgSource::connect(std::string_view url, uint32_t max_c
                                    "' is not a snapshot name (hexadecimal groups joined by '-')");
     }
     try {
-        platform::PgPool pool = connect_pool(split.url, max_connections, check_of(cancel));
-        const platform::PgResult who = pool.exec(kSessionIdentitySql, check_of(cancel));
+        platform::PgPool pool = connect_pool(split.url, max_connections, platform::check_of(cancel));
+        const platform::PgResult who = pool.exec(kSessionIdentitySql, platform::check_of(cancel));
         std::vector<std::optional<std::string>> cells;
         for (int c = 0; c < who.columns(); ++c) {
             const std::optional<std::string_view> cell = who.rows() == 1 ? who.text(0, c) : std::nullopt;
@@ -118,7 +114,7 @@ std::unique_ptr<PgSource> PgSource::connect(std::string_view url, uint32_t max_c
 }
 
 std::vector<CatalogEntry> PgSource::catalog(const TableSelection& selection, const platform::CancelToken& cancel) {
-    const platform::CancelCheck cancelled = check_of(cancel);
+    const platform::CancelCheck cancelled = platform::check_of(cancel);
     std::vector<CatalogEntry> out;
     if (selection.kind == TableSelection::Kind::Tables) {
         if (selection.tables.empty()) return out;
@@ -170,7 +166,7 @@ std::vector<CatalogEntry> PgSource::catalog(const TableSelection& selection, con
 }
 
 TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& cancel) {
-    const platform::CancelCheck cancelled = check_of(cancel);
+    const platform::CancelCheck cancelled = platform::check_of(cancel);
     const std::string quoted = dialect::postgres::quote_ident_path(table);
     const std::string name(table);
     platform::PgResult cols;

@@ -114,7 +114,7 @@ std::vector<std::string> PgSource::span_stmts(std::string_view table, const Tabl
 
     // The planning queries run inside the snapshot the spans will read, so
     // the bounds and pages cover exactly the rows the spans see.
-    const platform::CancelCheck cancelled = [cancel] { return cancel.cancelled(); };
+    const platform::CancelCheck cancelled = platform::check_of(cancel);
     std::optional<PgReadSession> session;
     auto query = [&](std::string_view sql, std::initializer_list<platform::PgParam> params) {
         if (!session) session.emplace(PgReadSession::begin(pool_, snapshot_, cancelled));
