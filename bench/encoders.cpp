@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "core/plan.h"
-#include "core/wire/byte_order.h"
-#include "core/wire/csvout.h"
-#include "core/wire/pgbindec.h"
-#include "core/wire/pgcopy.h"
-#include "core/wire/pgmytsv.h"
-#include "core/wire/rowbinary.h"
-#include "core/wire/textrow.h"
+#include "core/common/plan.h"
+#include "core/wire/codec/byte_order.h"
+#include "core/wire/codec/csvout.h"
+#include "core/wire/codec/pgbindec.h"
+#include "core/wire/codec/pgcopy.h"
+#include "core/wire/codec/pgmytsv.h"
+#include "core/wire/codec/rowbinary.h"
+#include "core/wire/codec/textrow.h"
 
 namespace {
 

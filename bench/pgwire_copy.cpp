@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/wire/walsender.h"
+#include "core/common/error.h"
+#include "core/wire/pg/walsender.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "binding/py.h"
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace quarry::binding {
 

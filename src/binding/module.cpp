@@ -17,12 +17,12 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/py.h"
-#include "core/engine.h"
-#include "core/error.h"
-#include "core/options.h"
-#include "core/pending.h"
-#include "core/runtime.h"
-#include "core/shutdown.h"
+#include "core/api/engine.h"
+#include "core/common/error.h"
+#include "core/api/options.h"
+#include "core/common/pending.h"
+#include "core/api/runtime.h"
+#include "core/common/shutdown.h"
 
 namespace quarry::binding {
 

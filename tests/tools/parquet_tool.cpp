@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/wire/bqparquet.h"
+#include "core/common/error.h"
+#include "core/wire/codec/bqparquet.h"
 #include "platform/parquet/metadata.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
-#include "core/wire/walsender.h"
+#include "core/common/error.h"
+#include "core/wire/pg/walsender.h"
 #include "platform/digest.h"
 #include "platform/cancel.h"
 #include "platform/sleep.h"

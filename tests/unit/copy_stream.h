@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/wire/pgcopy.h"
+#include "core/wire/codec/pgcopy.h"
 
 namespace quarry::testing {
 

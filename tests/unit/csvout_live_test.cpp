@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/wire/csvout.h"
+#include "core/wire/codec/csvout.h"
 #include "live.h"
 #include "live_servers.h"
 

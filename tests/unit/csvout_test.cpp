@@ -1,10 +1,10 @@
-#include "core/wire/csvout.h"
+#include "core/wire/codec/csvout.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "error_text.h"
-#include "core/wire/pgtext.h"
+#include "core/wire/codec/pgtext.h"
 
 namespace quarry::wire::csvout {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/endpoints.h"
+#include "core/net/endpoints.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "scoped_env.h"
 
 namespace quarry::endpoints {

@@ -2,14 +2,14 @@
 // here name no route, so reaching a path would refuse differently), and the
 // ClickHouse options check.
 
-#include "core/engine.h"
+#include "core/api/engine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "error_text.h"
 #include "core/sink/ch_ddl.h"
 

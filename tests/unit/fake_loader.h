@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
-#include "core/pipe.h"
+#include "core/common/error.h"
+#include "core/pipeline/pipe.h"
 #include "core/sink/sink.h"
 #include "platform/queue.h"
 #include "scoped_env.h"

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
-#include "core/pipe.h"
-#include "core/plan.h"
+#include "core/common/error.h"
+#include "core/pipeline/pipe.h"
+#include "core/common/plan.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
 

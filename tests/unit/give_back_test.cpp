@@ -1,6 +1,6 @@
 // Giving back a change-capture run over in-memory destinations: what each
 // failure leaves behind, and that nothing ever fails the give-back.
-#include "core/give_back.h"
+#include "core/coord/give_back.h"
 
 #include <gtest/gtest.h>
 

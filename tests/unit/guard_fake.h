@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/guard.h"
+#include "core/coord/guard.h"
 
 namespace quarry::testing {
 

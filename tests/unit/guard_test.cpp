@@ -1,6 +1,6 @@
 // The peer guard's decisions over an in-memory destination: what blocks whom,
 // what is refused with which words, what is collected, and what is dropped.
-#include "core/guard.h"
+#include "core/coord/guard.h"
 
 #include <gtest/gtest.h>
 

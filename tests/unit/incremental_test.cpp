@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "fake_route.h"
 
 namespace quarry::pipeline {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dialect.h"
-#include "core/naming.h"
+#include "core/common/dialect.h"
+#include "core/common/naming.h"
 #include "live.h"
 #include "platform/url.h"
 

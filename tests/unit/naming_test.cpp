@@ -1,4 +1,4 @@
-#include "core/naming.h"
+#include "core/common/naming.h"
 
 #include <gtest/gtest.h>
 

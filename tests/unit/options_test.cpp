@@ -1,8 +1,8 @@
-#include "core/options.h"
+#include "core/api/options.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace quarry {
 namespace {

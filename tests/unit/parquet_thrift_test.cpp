@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "platform/parquet/thrift_compact.h"
 
 namespace quarry::platform::parquet::thrift {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "platform/parquet/metadata.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/thrift_compact.h"

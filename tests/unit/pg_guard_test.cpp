@@ -12,9 +12,9 @@
 #include <random>
 #include <thread>
 
-#include "core/dialect.h"
-#include "core/give_back.h"
-#include "core/guard.h"
+#include "core/common/dialect.h"
+#include "core/coord/give_back.h"
+#include "core/coord/guard.h"
 #include "pg_live.h"
 #include "platform/pool.h"
 

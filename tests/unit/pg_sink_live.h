@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/dialect.h"
-#include "core/naming.h"
-#include "core/plan.h"
+#include "core/common/dialect.h"
+#include "core/common/naming.h"
+#include "core/common/plan.h"
 #include "core/sink/pg_copy_loader.h"
 #include "core/sink/postgres.h"
 #include "live_servers.h"

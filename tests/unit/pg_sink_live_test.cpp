@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "core/sink/postgres.h"
 #include "pg_sink_live.h"
 #include "wait_for.h"

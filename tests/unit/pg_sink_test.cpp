@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/dialect.h"
-#include "core/naming.h"
+#include "core/common/dialect.h"
+#include "core/common/naming.h"
 
 namespace quarry::sink {
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/pipe.h"
+#include "core/pipeline/pipe.h"
 #include "core/source/pg_worker.h"
 #include "core/source/postgres_spans.h"
-#include "core/wire/pgcopy.h"
+#include "core/wire/codec/pgcopy.h"
 #include "fake_loader.h"
 #include "live_servers.h"
 #include "pg_live.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "copy_stream.h"
-#include "core/progress.h"
+#include "core/common/progress.h"
 #include "core/source/pg_read_mode.h"
 #include "core/source/pg_worker.h"
 #include "core/source/postgres_spans.h"

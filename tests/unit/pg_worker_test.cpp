@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "copy_stream.h"
-#include "core/wire/pgcopy.h"
+#include "core/wire/codec/pgcopy.h"
 #include "fake_loader.h"
 #include "pg_fake_server.h"
 #include "recording_loader.h"

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "copy_stream.h"
-#include "core/wire/byte_order.h"
-#include "core/wire/pgbindec.h"
+#include "core/wire/codec/byte_order.h"
+#include "core/wire/codec/pgbindec.h"
 #include "live.h"
 #include "live_servers.h"
 

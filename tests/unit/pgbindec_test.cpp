@@ -1,4 +1,4 @@
-#include "core/wire/pgbindec.h"
+#include "core/wire/codec/pgbindec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "copy_stream.h"
 #include "error_text.h"
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace quarry::wire::pgbindec {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/error.h"
-#include "core/wire/pgconn.h"
+#include "core/common/error.h"
+#include "core/wire/pg/pgconn.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/wire/pgcopy.h"
+#include "core/wire/codec/pgcopy.h"
 
 #include <gtest/gtest.h>
 

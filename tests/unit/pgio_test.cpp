@@ -1,6 +1,6 @@
 // The buffered halves of the wire client over an in-memory stream.
 
-#include "core/wire/pgio.h"
+#include "core/wire/pg/pgio.h"
 
 #include <gtest/gtest.h>
 

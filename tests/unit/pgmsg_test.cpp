@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/wire/pgmsg.h"
-#include "core/wire/pgtls.h"
+#include "core/wire/pg/pgmsg.h"
+#include "core/wire/pg/pgtls.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 

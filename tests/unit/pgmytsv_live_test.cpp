@@ -7,7 +7,7 @@
 #include <random>
 
 #include "copy_stream.h"
-#include "core/wire/pgmytsv.h"
+#include "core/wire/codec/pgmytsv.h"
 #include "live.h"
 #include "live_servers.h"
 

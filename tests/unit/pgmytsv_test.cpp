@@ -1,4 +1,4 @@
-#include "core/wire/pgmytsv.h"
+#include "core/wire/codec/pgmytsv.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "copy_gen.h"
 #include "copy_stream.h"
 #include "error_text.h"
-#include "core/wire/mytsv.h"
+#include "core/wire/codec/mytsv.h"
 
 namespace quarry::wire::pgmytsv {
 namespace {

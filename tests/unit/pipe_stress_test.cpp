@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/join_once.h"
-#include "core/pipe.h"
+#include "core/common/error.h"
+#include "core/coord/join_once.h"
+#include "core/pipeline/pipe.h"
 #include "core/sink/finish_marked.h"
 #include "core/sink/sink.h"
 #include "platform/queue.h"

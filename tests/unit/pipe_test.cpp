@@ -1,4 +1,4 @@
-#include "core/pipe.h"
+#include "core/pipeline/pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/join_once.h"
-#include "core/panic.h"
-#include "core/progress_counters.h"
+#include "core/coord/join_once.h"
+#include "core/common/panic.h"
+#include "core/common/progress_counters.h"
 #include "fake_loader.h"
 #include "platform/sleep.h"
 #include "platform/task.h"

@@ -1,8 +1,8 @@
-#include "core/plan.h"
+#include "core/common/plan.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace quarry {
 namespace {

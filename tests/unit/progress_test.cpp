@@ -1,4 +1,4 @@
-#include "core/progress.h"
+#include "core/common/progress.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
-#include "core/pipe.h"
+#include "core/common/error.h"
+#include "core/pipeline/pipe.h"
 #include "core/sink/sink.h"
 
 namespace quarry::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "core/pipeline/source_identity.h"
 
 namespace quarry::pipeline::dispatch {

@@ -1,4 +1,4 @@
-#include "core/wire/rowbinary.h"
+#include "core/wire/codec/rowbinary.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/aws.h"
-#include "core/wire/scram.h"
+#include "core/net/aws.h"
+#include "core/wire/pg/scram.h"
 #include "platform/base64.h"
 #include "platform/digest.h"
 

@@ -1,6 +1,6 @@
 // Each case runs in a child process (a death test), since it changes the
 // process's SIGTERM action and may end the process by the signal.
-#include "core/shutdown.h"
+#include "core/common/shutdown.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/progress.h"
+#include "core/common/error.h"
+#include "core/common/progress.h"
 #include "fake_route.h"
 
 namespace quarry::pipeline {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "core/pipeline/cgroup.h"
 #include "core/pipeline/knobs.h"
-#include "core/runtime.h"
+#include "core/api/runtime.h"
 
 namespace quarry::pipeline {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "core/error.h"
-#include "core/pipe.h"
+#include "core/common/error.h"
+#include "core/pipeline/pipe.h"
 
 namespace quarry::source {
 namespace {

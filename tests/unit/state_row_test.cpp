@@ -1,8 +1,8 @@
-#include "core/state_row.h"
+#include "core/common/state_row.h"
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace quarry::naming {
 namespace {

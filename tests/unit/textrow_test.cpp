@@ -1,10 +1,10 @@
-#include "core/wire/textrow.h"
+#include "core/wire/codec/textrow.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "core/wire/pgcopy.h"
+#include "core/wire/codec/pgcopy.h"
 
 namespace quarry::wire::textrow {
 namespace {

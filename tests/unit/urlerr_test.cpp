@@ -1,6 +1,6 @@
-#include "core/urlerr.h"
+#include "core/common/urlerr.h"
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/wire/walsender.h"
+#include "core/wire/pg/walsender.h"
 
 namespace {
 

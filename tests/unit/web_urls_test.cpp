@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "error_text.h"
 #include "core/source/github_path.h"
 #include "scoped_env.h"

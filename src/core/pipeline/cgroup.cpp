@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/decimal.h"
+#include "core/common/decimal.h"
 
 namespace quarry::pipeline {
 namespace {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 
-#include "core/error.h"
-#include "core/pending.h"
+#include "core/common/error.h"
+#include "core/common/pending.h"
 #include "core/pipeline/source_identity.h"
 #include "core/pipeline/route_body.h"
 #include "core/pipeline/single.h"
-#include "core/urlerr.h"
+#include "core/common/urlerr.h"
 
 namespace quarry::pipeline::dispatch {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/naming.h"
-#include "core/options.h"
+#include "core/common/naming.h"
+#include "core/api/options.h"
 #include "core/pipeline/knobs.h"
 #include "core/sink/ch_ddl.h"
 #include "core/sink/sink.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/options.h"
-#include "core/plan.h"
+#include "core/api/options.h"
+#include "core/common/plan.h"
 #include "platform/cancel.h"
 
 namespace quarry::source {

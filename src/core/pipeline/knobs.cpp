@@ -4,9 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "core/pipeline/cgroup.h"
-#include "core/progress.h"
+#include "core/common/progress.h"
 
 namespace quarry::pipeline {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/options.h"
-#include "core/plan.h"
+#include "core/api/options.h"
+#include "core/common/plan.h"
 
 namespace quarry::pipeline {
 

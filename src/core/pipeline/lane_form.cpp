@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "core/sink/sink.h"
 
 namespace quarry::pipeline {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plan.h"
+#include "core/common/plan.h"
 #include "core/source/source.h"
 
 namespace quarry::sink {

@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/pipe.h"
+#include "core/common/error.h"
+#include "core/pipeline/pipe.h"
 #include "core/pipeline/incremental.h"
 #include "core/pipeline/lane_form.h"
-#include "core/plan.h"
-#include "core/progress.h"
+#include "core/common/plan.h"
+#include "core/common/progress.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
 

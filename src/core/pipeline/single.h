@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/options.h"
+#include "core/api/options.h"
 #include "platform/cancel.h"
 
 namespace quarry::source {

@@ -1,6 +1,6 @@
 #include "core/pipeline/source_identity.h"
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 #include "platform/url.h"
 
 namespace quarry::pipeline {

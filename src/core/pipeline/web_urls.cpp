@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "core/source/github_path.h"
-#include "core/urlerr.h"
+#include "core/common/urlerr.h"
 #include "platform/url.h"
 
 namespace quarry::pipeline::dispatch {

@@ -1,6 +1,6 @@
 #include "core/sink/ch_ddl.h"
 
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace quarry::sink {
 

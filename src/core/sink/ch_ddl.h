@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/options.h"
+#include "core/api/options.h"
 
 namespace quarry::sink {
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <utility>
 
-#include "core/pipe.h"
+#include "core/pipeline/pipe.h"
 #include "core/sink/pg_sql.h"
 
 namespace quarry::sink {

@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
-#include "core/join_once.h"
+#include "core/common/error.h"
+#include "core/coord/join_once.h"
 #include "core/sink/finish_marked.h"
 #include "core/sink/sink.h"
 #include "platform/cancel.h"

@@ -4,10 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 #include "core/sink/pg_sql.h"
 #include "core/sink/postgres.h"
-#include "core/state_row.h"
+#include "core/common/state_row.h"
 
 namespace quarry::sink {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/dialect.h"
-#include "core/error.h"
+#include "core/common/dialect.h"
+#include "core/common/error.h"
 
 namespace quarry::sink {
 namespace {

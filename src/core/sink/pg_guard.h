@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/guard.h"
+#include "core/coord/guard.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 #include "core/sink/pg_guard.h"
 #include "core/sink/pg_sql.h"
 #include "core/sink/postgres.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "platform/cancel_check.h"
 #include "platform/pq.h"
 

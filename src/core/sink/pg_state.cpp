@@ -3,10 +3,10 @@
 // from, and the state row that finalization writes with the rows.
 #include <utility>
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 #include "core/sink/pg_sql.h"
 #include "core/sink/postgres.h"
-#include "core/state_row.h"
+#include "core/common/state_row.h"
 
 namespace quarry::sink {
 

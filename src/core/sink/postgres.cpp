@@ -5,11 +5,11 @@
 #include <chrono>
 #include <utility>
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 #include "core/sink/pg_copy_loader.h"
 #include "core/sink/pg_guard.h"
 #include "core/sink/pg_sql.h"
-#include "core/urlerr.h"
+#include "core/common/urlerr.h"
 
 namespace quarry::sink {
 

@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/guard.h"
-#include "core/naming.h"
-#include "core/options.h"
-#include "core/plan.h"
+#include "core/coord/guard.h"
+#include "core/common/naming.h"
+#include "core/api/options.h"
+#include "core/common/plan.h"
 #include "core/sink/sink.h"
-#include "core/state_row.h"
+#include "core/common/state_row.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/options.h"
-#include "core/plan.h"
+#include "core/common/error.h"
+#include "core/api/options.h"
+#include "core/common/plan.h"
 #include "platform/cancel.h"
 
 namespace quarry::sink {

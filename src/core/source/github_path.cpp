@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "platform/hex.h"
 #include "platform/url.h"
 #include "platform/utf8.h"

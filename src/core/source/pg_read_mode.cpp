@@ -1,6 +1,6 @@
 #include "core/source/pg_read_mode.h"
 
-#include "core/progress.h"
+#include "core/common/progress.h"
 
 namespace quarry::source {
 

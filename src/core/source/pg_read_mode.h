@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/wire/pgcopy.h"
-#include "core/wire/pgmytsv.h"
-#include "core/wire/rowbinary.h"
+#include "core/wire/codec/pgcopy.h"
+#include "core/wire/codec/pgmytsv.h"
+#include "core/wire/codec/rowbinary.h"
 
 namespace quarry::source {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/source/pg_read_session.h"
-#include "core/wire/pgconn.h"
-#include "core/wire/pgcopy.h"
-#include "core/wire/pgmsg.h"
-#include "core/wire/walsender.h"
+#include "core/wire/pg/pgconn.h"
+#include "core/wire/codec/pgcopy.h"
+#include "core/wire/pg/pgmsg.h"
+#include "core/wire/pg/walsender.h"
 #include "platform/pq.h"
 
 namespace quarry::source {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pipe.h"
+#include "core/pipeline/pipe.h"
 #include "core/source/pg_read_mode.h"
 #include "platform/pool.h"
 

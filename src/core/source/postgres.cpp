@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/dialect.h"
-#include "core/naming.h"
-#include "core/pipe.h"
+#include "core/common/dialect.h"
+#include "core/common/naming.h"
+#include "core/pipeline/pipe.h"
 #include "core/source/pg_read_session.h"
 #include "core/source/pg_worker.h"
 #include "core/source/postgres_spans.h"
-#include "core/urlerr.h"
+#include "core/common/urlerr.h"
 
 namespace quarry::source {
 

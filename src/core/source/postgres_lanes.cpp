@@ -2,10 +2,10 @@
 // in, each column's select expression and delivered type, and the workers'
 // read mode.
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 #include "core/source/postgres.h"
-#include "core/wire/pgmytsv.h"
-#include "core/wire/rowbinary.h"
+#include "core/wire/codec/pgmytsv.h"
+#include "core/wire/codec/rowbinary.h"
 
 namespace quarry::source {
 

@@ -3,7 +3,7 @@
 
 #include "core/source/postgres_spans.h"
 
-#include "core/dialect.h"
+#include "core/common/dialect.h"
 #include "core/source/pg_read_session.h"
 #include "core/source/postgres.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/plan.h"
+#include "core/common/plan.h"
 
 namespace quarry::source::postgres {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/options.h"
-#include "core/plan.h"
+#include "core/api/options.h"
+#include "core/common/plan.h"
 #include "platform/cancel.h"
 
 namespace quarry {

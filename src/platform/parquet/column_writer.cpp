@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "platform/copy_bytes.h"
 #include "platform/default_init.h"
 #include "platform/parquet/dictionary.h"

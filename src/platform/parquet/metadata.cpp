@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "platform/parquet/thrift_compact.h"
 
 namespace quarry::platform::parquet {

@@ -1,6 +1,6 @@
 #include "platform/parquet/thrift_compact.h"
 
-#include "core/error.h"
+#include "core/common/error.h"
 
 namespace quarry::platform::parquet::thrift {
 

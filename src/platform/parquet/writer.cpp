@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/error.h"
+#include "core/common/error.h"
 #include "platform/parquet/write_context.h"
 
 namespace quarry::platform::parquet {

@@ -1,0 +1,92 @@
+#include "core/common/shutdown.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace quarry::shutdown {
+namespace {
+
+using Handler = void (*)(int);
+
+// The host's plain handler that on_sigterm chains to. Written only under the
+// state mutex while on_sigterm is not installed or is being removed.
+std::atomic<Handler> PREV{nullptr};
+
+struct State {
+    std::mutex mu;
+    size_t depth = 0;
+    bool installed = false;
+    struct sigaction saved {};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+bool graceful_stop_disabled() {
+    const char* v = std::getenv("QUARRY_GRACEFUL_STOP");
+    return v && std::strcmp(v, "0") == 0;
+}
+
+}  // namespace
+
+void request_stop() noexcept { REQUESTED.store(true); }
+
+void on_sigterm(int signal) {
+    if (SIGNALS.fetch_add(1) != 0) {
+        // A second signal: behave as if no handler were there. The signal is
+        // blocked while this handler runs, so it is taken once we return.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(signal, &dfl, nullptr);
+        raise(signal);
+        return;
+    }
+    REQUESTED.store(true);
+    if (const Handler prev = PREV.load()) prev(signal);
+}
+
+Guard Guard::install() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (++s.depth > 1) return Guard();
+    REQUESTED.store(false);
+    SIGNALS.store(0);
+    if (graceful_stop_disabled()) return Guard();
+    struct sigaction current {};
+    if (sigaction(SIGTERM, nullptr, &current) != 0) return Guard();
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler == SIG_IGN) return Guard();
+    const Handler prev =
+        (current.sa_handler == SIG_DFL || current.sa_handler == &on_sigterm) ? nullptr
+                                                                             : current.sa_handler;
+    PREV.store(prev);
+    struct sigaction ours {};
+    ours.sa_handler = &on_sigterm;
+    sigemptyset(&ours.sa_mask);
+    ours.sa_flags = prev ? (current.sa_flags & SA_RESTART) : SA_RESTART;
+    if (sigaction(SIGTERM, &ours, nullptr) != 0) {
+        PREV.store(nullptr);
+        return Guard();
+    }
+    s.installed = true;
+    s.saved = current;
+    return Guard();
+}
+
+Guard::~Guard() {
+    if (!live_) return;
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (--s.depth > 0) return;
+    if (s.installed) sigaction(SIGTERM, &s.saved, nullptr);
+    s.installed = false;
+    PREV.store(nullptr);
+    SIGNALS.store(0);
+}
+
+}  // namespace quarry::shutdown

@@ -1,0 +1,329 @@
+#include "core/coord/guard.h"
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "core/common/progress.h"
+
+namespace quarry::guard {
+namespace {
+
+using naming::Artifact;
+using naming::PeerRun;
+using naming::RunKind;
+
+// What the listing pass finds: the blockers in the order found, and the
+// handles of this run's own leftover working objects.
+struct Scan {
+    std::vector<Blocker> blockers;
+    std::vector<std::string> own;
+};
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += sep;
+        out += item;
+    }
+    return out;
+}
+
+uint64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs > 0 ? static_cast<uint64_t>(secs) : 0;
+}
+
+std::string_view activity(RunKind peer) {
+    switch (peer) {
+        case RunKind::Replace: return "replacing the whole table";
+        case RunKind::Append: return "appending to it";
+        case RunKind::LogBased: return "draining changes into it";
+    }
+    return "";
+}
+
+std::string_view reason(RunKind peer, RunKind me) {
+    static constexpr std::string_view kSwap =
+        "a replace swaps the whole table, so whichever finishes second throws the other's work "
+        "away";
+    static constexpr std::string_view kWatermark =
+        "both read the same watermark and would land the same rows twice";
+    static constexpr std::string_view kDrain =
+        "a CDC drain owns the watermark and the replication slot, and two of them cannot share "
+        "either";
+    if (peer == RunKind::Replace || me == RunKind::Replace) return kSwap;
+    if (peer == RunKind::Append && me == RunKind::Append) return kWatermark;
+    return kDrain;
+}
+
+std::string hint(const Blocker& blocker, const std::optional<ClaimState>& claim) {
+    if (!claim)
+        return "If that run is dead rather than slow, remove " + blocker.name +
+               " and re-run — nothing collects it on its own, because a timestamp cannot tell a "
+               "crashed run from a slow one.";
+    if (claim->secs_left <= 0 || claim->collected)
+        return "That run's claim has lapsed but it still holds it open, which means it is "
+               "applying a window right now. This clears by itself as soon as that finishes — "
+               "re-run then. Nothing for you to do.";
+    return "That run renewed its claim on this destination's own clock and it has about " +
+           std::to_string(claim->secs_left) +
+           "s left. If it dies, this clears by itself and the next run resumes from the "
+           "watermark — nothing for you to do. To clear it now, stop that run and remove " +
+           blocker.name + ".";
+}
+
+Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run,
+          std::span<const Artifact> kinds, const platform::CancelToken& cancel) {
+    const std::vector<Listed> listed = store.list(table, kinds, cancel);
+    const size_t limit = store.limit();
+    std::vector<PeerRun> mine;
+    mine.reserve(kinds.size());
+    for (Artifact k : kinds) {
+        // A name this run would write always reads back.
+        auto me = naming::parse_peer(naming::artifact_ident_run(table, k, limit, run), k);
+        mine.push_back(me ? std::move(*me) : PeerRun{});
+    }
+    Scan out;
+    for (const Listed& object : listed) {
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const Artifact k = kinds[i];
+            auto cls = naming::classify(object.name, table, k, limit, run);
+            using K = naming::ArtifactClass::Kind;
+            switch (cls.kind) {
+                case K::NotOurs:
+                case K::Parent: break;
+                case K::Own:
+                    if (k != Artifact::Lock) out.own.push_back(object.handle);
+                    break;
+                case K::Legacy: out.blockers.push_back(Blocker::legacy(object.handle)); break;
+                case K::Peer:
+                    if (peer_blocks(mine[i], *cls.peer))
+                        out.blockers.push_back(
+                            Blocker::of_peer(object.handle, std::move(*cls.peer), mine[i], k));
+                    break;
+            }
+        }
+    }
+    return out;
+}
+
+// A blocker that only a lapsed change-capture claim can clear.
+bool collectable(const Blocker& b) {
+    return b.kind == Blocker::Kind::Peer && b.peer.kind == RunKind::LogBased &&
+           (b.artifact == Artifact::Lock || b.artifact == Artifact::Staging);
+}
+
+// Takes over the lapsed claim of run `token` and removes its objects; throws
+// the refusal when its claim still holds.
+void collect(GuardStore& store, std::string_view table, std::string_view label,
+             const std::string& token, const std::vector<const Blocker*>& of_run, uint64_t now,
+             const platform::CancelToken& cancel) {
+    const Blocker& first = *of_run.front();
+    const std::optional<ClaimState> claim = store.lease_get(label, token, cancel);
+    if (!claim) throw blocker_error(label, first, now, std::nullopt);
+    if (claim->secs_left > 0 && !claim->collected) throw blocker_error(label, first, now, claim);
+    switch (store.lease_claim(label, token, cancel)) {
+        case ClaimOutcome::Busy: throw blocker_error(label, first, now, claim);
+        case ClaimOutcome::Absent: throw blocker_error(label, first, now, std::nullopt);
+        case ClaimOutcome::Taken: break;
+    }
+    store.sweep_run(table, token, cancel);
+    std::vector<std::string> failed;
+    for (const Blocker* b : of_run) {
+        try {
+            store.drop_object(b->name, cancel);
+        } catch (...) {
+            // The claim stays taken, so the next run's claim succeeds again
+            // and finishes these drops.
+            failed.push_back(b->name);
+        }
+    }
+    if (!failed.empty())
+        throw Error::transfer(std::string(label) + ": took the lapsed claim of run " + token +
+                              " but could not drop " + joined(failed, ", ") +
+                              "; the claim stays taken and the next run finishes the collection");
+    std::string lines;
+    for (const Blocker* b : of_run)
+        lines += "quarry: " + std::string(label) + ": collected " + b->name +
+                 " — the run that wrote it stopped renewing its claim on this destination's own "
+                 "clock. Resuming.\n";
+    progress::write_stderr(lines);
+}
+
+}  // namespace
+
+std::vector<Artifact> GuardStore::scan_kinds() const { return {Artifact::Lock, Artifact::Staging}; }
+
+Artifact GuardStore::spelling(Artifact kind) const { return kind; }
+
+void GuardStore::sweep_run(std::string_view, std::string_view, const platform::CancelToken&) {}
+
+Blocker Blocker::legacy(std::string name) {
+    Blocker b;
+    b.kind = Kind::Legacy;
+    b.name = std::move(name);
+    return b;
+}
+
+Blocker Blocker::of_peer(std::string name, PeerRun peer, PeerRun me, Artifact artifact) {
+    Blocker b;
+    b.kind = Kind::Peer;
+    b.name = std::move(name);
+    b.peer = std::move(peer);
+    b.me = std::move(me);
+    b.artifact = artifact;
+    return b;
+}
+
+Announced::Announced(std::string label, std::string token, std::vector<std::string> names)
+    : label_(std::move(label)), token_(std::move(token)), names_(std::move(names)) {}
+
+Announced::Announced(Announced&& other) noexcept
+    : label_(std::move(other.label_)),
+      token_(std::move(other.token_)),
+      names_(std::move(other.names_)),
+      done_(other.done_) {
+    other.done_ = true;
+}
+
+Announced& Announced::operator=(Announced&& other) noexcept {
+    if (this != &other) {
+        warn_if_dropped_unreleased();
+        label_ = std::move(other.label_);
+        token_ = std::move(other.token_);
+        names_ = std::move(other.names_);
+        done_ = other.done_;
+        other.done_ = true;
+    }
+    return *this;
+}
+
+Announced::~Announced() { warn_if_dropped_unreleased(); }
+
+void Announced::warn_if_dropped_unreleased() const noexcept {
+    // While an exception unwinds the run's stack the run did not end normally;
+    // the markers stay behind for the next run, which names them.
+    if (done_ || std::uncaught_exceptions() > 0) return;
+    try {
+        std::string list = "[";
+        for (size_t i = 0; i < names_.size(); ++i) {
+            if (i > 0) list += ", ";
+            list += "\"" + names_[i] + "\"";
+        }
+        list += "]";
+        progress::write_stderr("quarry: internal: announcement " + list + " on " + label_ +
+                               " dropped unreleased\n");
+    } catch (...) {
+        // Nothing more can be said without memory.
+    }
+}
+
+void Announced::abandon() && {
+    done_ = true;
+    progress::write_stderr("quarry: " + label_ + ": could not drop " + joined(names_, ", ") +
+                           " — the next run will name it\n");
+}
+
+Announced announce(GuardStore& store, std::string_view table, const naming::RunId& run,
+                   const platform::CancelToken& cancel) {
+    std::vector<Artifact> kinds = {Artifact::Lock};
+    if (run.token.size() > 8 && run.token[8] == naming::run_kind_letter(RunKind::LogBased))
+        kinds.push_back(Artifact::Staging);
+    const size_t limit = store.limit();
+    std::vector<std::string> created;
+    for (Artifact kind : kinds) {
+        std::string name = naming::artifact_ident_run(table, store.spelling(kind), limit, run);
+        try {
+            store.create_marker(name, cancel);
+        } catch (...) {
+            for (const auto& made : created) {
+                try {
+                    store.drop_object(made, cancel);
+                } catch (...) {
+                    // Ignored: the creation's error is the one to report.
+                }
+            }
+            throw;
+        }
+        created.push_back(std::move(name));
+    }
+    return Announced(store.dest_label(table), run.token, std::move(created));
+}
+
+void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run,
+                 bool drop_own, const platform::CancelToken& cancel) {
+    const std::vector<Artifact> kinds = store.scan_kinds();
+    const Scan found = scan(store, table, run, kinds, cancel);
+    const std::string label = store.dest_label(table);
+    const uint64_t now = unix_now();
+
+    // Whatever no claim can clear is refused before anything is claimed or dropped.
+    for (const Blocker& b : found.blockers)
+        if (!collectable(b)) throw blocker_error(label, b, now, std::nullopt);
+
+    std::map<std::string, std::vector<const Blocker*>> by_token;
+    for (const Blocker& b : found.blockers) by_token[b.peer.token].push_back(&b);
+    for (const auto& [token, of_run] : by_token)
+        collect(store, table, label, token, of_run, now, cancel);
+
+    if (drop_own)
+        for (const auto& handle : found.own) store.drop_object(handle, cancel);
+}
+
+std::variant<Released, Announced> release(GuardStore& store, Announced announced,
+                                          const platform::CancelToken& cancel) {
+    bool all = true;
+    for (const auto& name : announced.names_) {
+        try {
+            store.drop_object(name, cancel);
+        } catch (...) {
+            all = false;
+        }
+    }
+    if (!all) return announced;
+    announced.done_ = true;
+    return Released{std::move(announced.label_), std::move(announced.token_)};
+}
+
+std::optional<Released> release_or_abandon(GuardStore& store, Announced announced,
+                                           const platform::CancelToken& cancel) {
+    auto outcome = release(store, std::move(announced), cancel);
+    if (auto* back = std::get_if<Announced>(&outcome)) {
+        std::move(*back).abandon();
+        return std::nullopt;
+    }
+    return std::get<Released>(std::move(outcome));
+}
+
+bool peer_blocks(const PeerRun& me, const PeerRun& peer) noexcept {
+    return !(me.kind == RunKind::Append && peer.kind == RunKind::Append && me.hash != peer.hash);
+}
+
+Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now,
+                    const std::optional<ClaimState>& claim) {
+    const std::string l(label);
+    if (blocker.kind == Blocker::Kind::Legacy)
+        return Error::locked(
+            l + ": " + blocker.name +
+            " is an quarry staging object from before 0.55.0 — it carries no run identity, so "
+            "this run cannot tell whether an older quarry is still loading into it or crashed "
+            "and left it. Deleting it blind is what 0.55.0 exists to stop: on BigQuery and the "
+            "object stores the older run would silently re-create it and then publish a "
+            "truncated table while reporting a full row count. Check whether any quarry older "
+            "than 0.55.0 is running against this table. If none is, remove " +
+            blocker.name + " and re-run; if one is, let it finish first.");
+    const uint64_t ago = now > blocker.peer.started ? now - blocker.peer.started : 0;
+    return Error::locked(
+        l + ": another quarry run is already loading this table — it started " +
+        std::to_string(ago) + "s ago and is " + std::string(activity(blocker.peer.kind)) +
+        ". They cannot share one destination: " +
+        std::string(reason(blocker.peer.kind, blocker.me.kind)) +
+        ". Run them one at a time; a scheduler's own concurrency setting is the usual answer "
+        "(Airflow max_active_runs=1, a cron flock). " +
+        hint(blocker, claim));
+}
+
+}  // namespace quarry::guard

@@ -1,0 +1,29 @@
+#include "core/wire/codec/civil_date.h"
+
+namespace quarry::wire {
+
+CivilDate civil_from_days(int64_t days) noexcept {
+    // Counted from 0000-03-01 so that the leap day ends each 4/100/400-year cycle.
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;                                    // [0, 146096]
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
+    const int64_t mp = (5 * doy + 2) / 153;                                  // [0, 11]
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+DayAndTime split_micros(int64_t micros) noexcept {
+    int64_t days = micros / kMicrosPerDay;
+    int64_t rest = micros % kMicrosPerDay;
+    if (rest < 0) {
+        days -= 1;
+        rest += kMicrosPerDay;
+    }
+    return {days, rest};
+}
+
+}  // namespace quarry::wire

@@ -1,0 +1,271 @@
+#include "core/wire/codec/pgmytsv.h"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <locale.h>
+
+#include "core/wire/codec/byte_order.h"
+#include "core/wire/codec/civil_date.h"
+#include "core/wire/codec/decimal_digits.h"
+#include "core/wire/codec/hex_text.h"
+#include "core/wire/codec/mytsv.h"
+#include "core/wire/codec/numeric_view.h"
+#include "core/wire/codec/shortest_float.h"
+
+namespace quarry::wire::pgmytsv {
+namespace {
+
+Error malformed(std::string_view subject, std::string_view column) {
+    return Error::transfer("pg binary COPY: malformed " + std::string(subject) + " field in column " +
+                           std::string(column));
+}
+
+Error not_finite(std::string_view column) {
+    const std::string c(column);
+    return Error::transfer("column " + c +
+                           " holds NaN or Infinity, which MySQL cannot store — filter or cast it at the "
+                           "source (e.g. NULLIF(" + c + ", 'NaN'))");
+}
+
+Error year_out_of_range(std::string_view column, int64_t year) {
+    return Error::transfer("column " + std::string(column) + ": date/timestamp year " +
+                           std::to_string(year) +
+                           " is outside MySQL's 1000..9999 range (Postgres ±infinity lands here too) "
+                           "— cast or filter it at the source");
+}
+
+// The shortest digits D (n of them) of a finite value = D × 10^k, laid out
+// with kk = n + k: plain up to `fixed_max` integer digits, "0.000ddd" down
+// to `frac_min`, otherwise with an exponent.
+void push_float(double value, bool single, std::string& out) {
+    if (std::signbit(value)) out.push_back('-');
+    const ShortestDecimal d =
+        single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);
+    if (d.ndigits == 1 && d.digits[0] == '0') {
+        out += "0.0";
+        return;
+    }
+    const int fixed_max = single ? 13 : 16;
+    const int frac_min = single ? -6 : -5;
+    const int n = d.ndigits;
+    const int kk = d.exp10 + 1;
+    const int k = kk - n;
+    const auto digits = std::string_view(d.digits, static_cast<size_t>(n));
+    if (k >= 0 && kk <= fixed_max) {
+        out.append(digits);
+        out.append(static_cast<size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= fixed_max) {
+        out.append(digits.substr(0, static_cast<size_t>(kk)));
+        out.push_back('.');
+        out.append(digits.substr(static_cast<size_t>(kk)));
+    } else if (kk > frac_min && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-kk), '0');
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits.substr(1));
+        }
+        out.push_back('e');
+        append_decimal(kk - 1, out);
+    }
+}
+
+// Reads decimal text independently of the process's locale.
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
+    return loc;
+}
+
+bool has_nonzero_digit(std::string_view s) noexcept {
+    for (char c : s) {
+        if (c >= '1' && c <= '9') return true;
+    }
+    return false;
+}
+
+void checked_date(std::string_view column, int64_t days_since_1970, std::string& out) {
+    const CivilDate c = civil_from_days(days_since_1970);
+    if (c.year < 1000 || c.year > 9999) throw year_out_of_range(column, c.year);
+    push_date(c.year, c.month, c.day, out);
+}
+
+void render_value(const MyColumn& col, std::string_view value, std::string& out) {
+    const char* p = value.data();
+    switch (col.type) {
+        case MyType::Integer:
+            switch (value.size()) {
+                case 2: append_decimal(static_cast<int16_t>(load_be16(p)), out); return;
+                case 4: append_decimal(static_cast<int32_t>(load_be32(p)), out); return;
+                case 8: append_decimal(static_cast<int64_t>(load_be64(p)), out); return;
+                default: throw malformed("int width " + std::to_string(value.size()), col.name);
+            }
+        case MyType::Float4:
+        case MyType::Float8: {
+            const bool single = col.type == MyType::Float4;
+            if (value.size() != (single ? 4u : 8u)) throw malformed(single ? "float4" : "float8", col.name);
+            double d;
+            if (single) {
+                const uint32_t bits = load_be32(p);
+                float f;
+                std::memcpy(&f, &bits, 4);
+                d = f;
+            } else {
+                const uint64_t bits = load_be64(p);
+                std::memcpy(&d, &bits, 8);
+            }
+            if (!std::isfinite(d)) throw not_finite(col.name);
+            push_float(d, single, out);
+            return;
+        }
+        case MyType::Bool:
+            out.push_back(!value.empty() && p[0] == 1 ? '1' : '0');
+            return;
+        case MyType::Date:
+            if (value.size() != 4) throw malformed("date", col.name);
+            checked_date(col.name, int64_t{static_cast<int32_t>(load_be32(p))} + kPgEpochDays, out);
+            return;
+        case MyType::Timestamp: {
+            if (value.size() != 8) throw malformed("timestamp", col.name);
+            int64_t micros;
+            if (__builtin_add_overflow(static_cast<int64_t>(load_be64(p)), kPgEpochMicros, &micros)) {
+                throw bad(col.name);
+            }
+            const DayAndTime dt = split_micros(micros);
+            checked_date(col.name, dt.days, out);
+            const int64_t secs = dt.micros_of_day / 1000000;
+            out.push_back(' ');
+            append_2digits(secs / 3600, out);
+            out.push_back(':');
+            append_2digits(secs / 60 % 60, out);
+            out.push_back(':');
+            append_2digits(secs % 60, out);
+            out.push_back('.');
+            char frac[6];
+            auto f = static_cast<unsigned>(dt.micros_of_day % 1000000);
+            for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
+            out.append(frac, 6);
+            return;
+        }
+        case MyType::Decimal:
+            render_numeric(col.name, value, out);
+            return;
+        case MyType::Numeric: {
+            const size_t start = out.size();
+            render_numeric(col.name, value, out);
+            // The destination column is a DOUBLE: refuse what would load as
+            // infinity or collapse to zero.
+            char* end = nullptr;
+            const double d = strtod_l(out.c_str() + start, &end, c_locale());
+            const auto text = std::string_view(out).substr(start);
+            if (end != out.c_str() + out.size() || std::isinf(d) || (d == 0 && has_nonzero_digit(text))) {
+                throw Error::transfer("column " + col.name +
+                                      ": unconstrained NUMERIC value is outside DOUBLE range (the "
+                                      "destination column) — declare a precision or cast it at the "
+                                      "source (e.g. ::numeric(38,10))");
+            }
+            return;
+        }
+        case MyType::Text:
+            mytsv::tsv_escape(value, out);
+            return;
+        case MyType::Jsonb:
+            if (value.empty() || value[0] != 1) throw malformed("jsonb version", col.name);
+            mytsv::tsv_escape(value.substr(1), out);
+            return;
+        case MyType::Uuid:
+            if (value.size() != 16) throw malformed("uuid", col.name);
+            append_uuid(p, out);
+            return;
+        case MyType::Bytea:
+            append_hex(value, kHexUpper, out);
+            return;
+    }
+}
+
+}  // namespace
+
+std::optional<MyType> my_tsv_type(std::string_view udt, std::optional<int32_t> p, std::optional<int32_t> s) {
+    if (udt == "int2" || udt == "int4" || udt == "int8") return MyType::Integer;
+    if (udt == "float4") return MyType::Float4;
+    if (udt == "float8") return MyType::Float8;
+    if (udt == "bool") return MyType::Bool;
+    if (udt == "date") return MyType::Date;
+    if (udt == "timestamp" || udt == "timestamptz") return MyType::Timestamp;
+    if (udt == "numeric") {
+        if (!p) return MyType::Numeric;
+        const int32_t scale = s.value_or(0);
+        if (scale >= 0 && scale <= 30 && scale <= *p && *p <= 65) return MyType::Decimal;
+        return std::nullopt;
+    }
+    if (udt == "text" || udt == "name" || udt == "json" || udt == "varchar" || udt == "bpchar") {
+        return MyType::Text;
+    }
+    if (udt == "jsonb") return MyType::Jsonb;
+    if (udt == "uuid") return MyType::Uuid;
+    if (udt == "bytea") return MyType::Bytea;
+    return std::nullopt;
+}
+
+void render_numeric(std::string_view column, std::string_view value, std::string& out) {
+    if (value.size() < 8) throw malformed("numeric header", column);
+    const NumericView n = NumericView::parse(value.data());
+    if (value.size() < 8 + 2 * size_t{n.ndigits}) throw malformed("numeric digits", column);
+    if (n.sign != kNumericPos && n.sign != kNumericNeg) throw not_finite(column);
+    if (n.first_bad_digit()) throw malformed("numeric digit", column);
+    if (n.sign == kNumericNeg) out.push_back('-');
+    if (n.ndigits == 0 || n.weight < 0) {
+        out.push_back('0');
+    } else {
+        append_decimal(n.digit(0), out);
+        for (int i = 1; i <= n.weight; ++i) append_4digits(n.digit(i), out);
+    }
+    append_fraction(n, n.dscale, out);
+}
+
+void push_date(int64_t year, unsigned month, unsigned day, std::string& out) {
+    const auto y = static_cast<unsigned>(year);
+    const char buf[10] = {static_cast<char>('0' + y / 1000 % 10), static_cast<char>('0' + y / 100 % 10),
+                          static_cast<char>('0' + y / 10 % 10),   static_cast<char>('0' + y % 10),
+                          '-',
+                          static_cast<char>('0' + month / 10),    static_cast<char>('0' + month % 10),
+                          '-',
+                          static_cast<char>('0' + day / 10),      static_cast<char>('0' + day % 10)};
+    out.append(buf, sizeof buf);
+}
+
+Error bad(std::string_view column) { return malformed("timestamp range", column); }
+
+pgcopy::TupleStep try_tuple_at(std::span<const MyColumn> cols, std::string_view bytes, std::string& out) {
+    const pgcopy::TupleStep step = pgcopy::walk_tuple(
+        bytes, cols.size(), out,
+        [&](size_t i, std::optional<std::string_view> value, size_t) {
+            if (i > 0) out.push_back('\t');
+            if (value) {
+                render_value(cols[i], *value, out);
+            } else {
+                out += "\\N";
+            }
+        },
+        [&](int32_t len, size_t i) {
+            return Error::transfer("pg binary COPY: negative field length " + std::to_string(len) + " in column " +
+                                   cols[i].name);
+        });
+    if (step.status == pgcopy::TupleStatus::Row) out.push_back('\n');
+    return step;
+}
+
+void Transcoder::push(std::string_view bytes, std::string& out) {
+    carry_.push(bytes, out, [this](std::string_view at, std::string& o) {
+        return try_tuple_at(columns_, at, o);
+    });
+}
+
+}  // namespace quarry::wire::pgmytsv

@@ -1,0 +1,164 @@
+#include "core/wire/codec/rowbinary.h"
+
+#include <cstring>
+
+#include "core/wire/codec/byte_order.h"
+#include "core/wire/codec/civil_date.h"
+#include "core/wire/codec/leb128.h"
+
+namespace quarry::wire::rowbinary {
+namespace {
+
+using Tag = RbKind::Tag;
+
+Error malformed(std::string_view subject) {
+    return Error::transfer("pg binary COPY: malformed " + std::string(subject) + " field");
+}
+
+void append_reversed(std::string& out, const char* p, size_t n) {
+    char buf[16];
+    for (size_t i = 0; i < n; ++i) buf[i] = p[n - 1 - i];
+    out.append(buf, n);
+}
+
+// 10^s by square-and-multiply in double precision.
+double pow10_double(uint32_t s) noexcept {
+    double result = 1.0;
+    double base = 10.0;
+    while (s != 0) {
+        if (s & 1) result *= base;
+        base *= base;
+        s >>= 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<RbKind> rb_type(std::string_view udt, std::optional<int32_t> p, std::optional<int32_t> s) {
+    if (udt == "int2") return RbKind::fixed(2);
+    if (udt == "int4" || udt == "float4") return RbKind::fixed(4);
+    if (udt == "int8" || udt == "float8") return RbKind::fixed(8);
+    if (udt == "bool") return RbKind::of(Tag::Bool);
+    if (udt == "date") return RbKind::of(Tag::Date);
+    if (udt == "timestamp" || udt == "timestamptz") return RbKind::of(Tag::Timestamp);
+    if (udt == "numeric") {
+        if (!p) return RbKind::of(Tag::NumericDouble);
+        if (*p > 38) return std::nullopt;
+        if (!s) return RbKind::of(Tag::NumericDouble);
+        const uint8_t width = *p < 10 ? 4 : *p < 19 ? 8 : 16;
+        return RbKind::decimal(width, *s > 0 ? *s : 0);
+    }
+    if (udt == "text" || udt == "name" || udt == "json" || udt == "varchar" || udt == "bpchar") {
+        return RbKind::of(Tag::String);
+    }
+    if (udt == "jsonb") return RbKind::of(Tag::Jsonb);
+    if (udt == "uuid") return RbKind::of(Tag::Uuid);
+    return std::nullopt;
+}
+
+void transcode_field(const RbColumn& col, std::string_view value, std::string& out) {
+    const char* p = value.data();
+    switch (col.kind.tag) {
+        case Tag::Fixed:
+            if (value.size() != col.kind.width) {
+                throw Error::transfer("field width " + std::to_string(value.size()) +
+                                      " != " + std::to_string(col.kind.width));
+            }
+            append_reversed(out, p, value.size());
+            return;
+        case Tag::Bool:
+            if (value.empty()) throw malformed("bool");
+            out.push_back(p[0]);
+            return;
+        case Tag::Date: {
+            if (value.size() != 4) throw malformed("date");
+            const auto d = static_cast<int32_t>(load_be32(p));
+            if (d == INT32_MAX || d == INT32_MIN) {
+                throw Error::transfer(
+                    "pg binary COPY: date 'infinity' has no ClickHouse Date32 value — cast the column "
+                    "to text in a source view, or filter those rows");
+            }
+            int32_t days;
+            if (__builtin_add_overflow(d, static_cast<int32_t>(kPgEpochDays), &days)) {
+                throw malformed("date");
+            }
+            append_le32(out, static_cast<uint32_t>(days));
+            return;
+        }
+        case Tag::Timestamp: {
+            if (value.size() != 8) throw malformed("timestamp");
+            const auto t = static_cast<int64_t>(load_be64(p));
+            if (t == INT64_MAX || t == INT64_MIN) {
+                throw Error::transfer(
+                    "pg binary COPY: timestamp 'infinity' has no ClickHouse DateTime64 value — cast "
+                    "the column to text in a source view, or filter those rows");
+            }
+            int64_t micros;
+            if (__builtin_add_overflow(t, kPgEpochMicros, &micros)) throw malformed("timestamp");
+            append_le64(out, static_cast<uint64_t>(micros));
+            return;
+        }
+        case Tag::Decimal: {
+            const pgcopy::i128 v = pgcopy::numeric_to_scaled_i128(value, col.kind.scale);
+            // A value wider than the column would silently lose its high bytes.
+            const bool fits = col.kind.width == 16 ||
+                              (col.kind.width == 8 && v >= INT64_MIN && v <= INT64_MAX) ||
+                              (col.kind.width == 4 && v >= INT32_MIN && v <= INT32_MAX);
+            if (!fits) throw malformed("numeric overflow");
+            out.append(reinterpret_cast<const char*>(&v), col.kind.width);
+            return;
+        }
+        case Tag::NumericDouble: {
+            const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value);
+            const double d = static_cast<double>(raw.value) / pow10_double(static_cast<uint32_t>(raw.scale));
+            uint64_t bits;
+            std::memcpy(&bits, &d, 8);
+            append_le64(out, bits);
+            return;
+        }
+        case Tag::String:
+            append_leb128(out, value.size());
+            out.append(value);
+            return;
+        case Tag::Jsonb:
+            if (value.empty() || value[0] != 1) throw malformed("jsonb version");
+            append_leb128(out, value.size() - 1);
+            out.append(value.substr(1));
+            return;
+        case Tag::Uuid:
+            if (value.size() != 16) throw malformed("uuid");
+            append_reversed(out, p, 8);
+            append_reversed(out, p + 8, 8);
+            return;
+    }
+}
+
+pgcopy::TupleStep try_tuple_at(std::span<const RbColumn> cols, std::string_view bytes, std::string& out) {
+    return pgcopy::walk_tuple(
+        bytes, cols.size(), out,
+        [&](size_t i, std::optional<std::string_view> value, size_t mark) {
+            const RbColumn& col = cols[i];
+            if (!value) {
+                if (!col.nullable) {
+                    out.resize(mark);
+                    throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
+                }
+                out.push_back('\x01');
+                return;
+            }
+            if (col.nullable) out.push_back('\x00');
+            transcode_field(col, *value, out);
+        },
+        [](int32_t len, size_t) {
+            return Error::transfer("pg binary COPY: negative field length " + std::to_string(len));
+        });
+}
+
+void Transcoder::push(std::string_view bytes, std::string& out) {
+    carry_.push(bytes, out, [this](std::string_view at, std::string& o) {
+        return try_tuple_at(columns_, at, o);
+    });
+}
+
+}  // namespace quarry::wire::rowbinary
