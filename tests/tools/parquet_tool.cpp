@@ -40,6 +40,7 @@
 #include "core/common/error.h"
 #include "core/wire/codec/bqparquet.h"
 #include "platform/parquet/metadata.h"
+#include "platform/parquet/parquet_error.h"
 
 namespace {
 
@@ -366,6 +367,10 @@ int main(int argc, char** argv) {
                                   {"message", e.message()}}}}
                       .dump()
                       .c_str());
+        return 2;
+    } catch (const quarry::platform::parquet::ParquetError& e) {
+        // The footer reader's refusals, reported as the engine reports them.
+        std::puts(json{{"error", {{"kind", "Transfer"}, {"message", e.message()}}}}.dump().c_str());
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "parquet_tool: %s\n", e.what());

@@ -8,6 +8,8 @@
 
 #include "core/common/error.h"
 #include "core/wire/codec/bqparquet.h"
+#include "core/wire/codec/bqparquet_text.h"
+#include "core/wire/codec/parquet_mapping.h"
 #include "platform/parquet/metadata.h"
 
 namespace quarry::wire {

@@ -1,4 +1,5 @@
 #include "core/common/dialect.h"
+#include "core/common/my_tls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/common/error.h"
+#include "platform/parquet/parquet_error.h"
 #include "platform/parquet/thrift_compact.h"
 
 namespace quarry::platform::parquet::thrift {
@@ -121,8 +121,7 @@ TEST(ThriftCompact, RefusesMalformedInput) {
         Reader r(bytes);
         try {
             r.skip(Type::Struct);
-        } catch (const Error& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+        } catch (const ParquetError&) {
             return true;
         }
         return false;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/error.h"
+#include "platform/parquet/parquet_error.h"
 #include "platform/parquet/metadata.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/thrift_compact.h"
@@ -232,11 +232,10 @@ TEST(ParquetMetadata, EncodesAndDecodesEveryField) {
 TEST(ParquetMetadata, RefusesWhatIsNotAFooter) {
     const std::vector<uint8_t> junk{'P', 'A', 'R', '1', 0x15, 0x02, 0x00, 3, 0, 0, 0, 'P', 'A', 'R', '1'};
     EXPECT_EQ(footer_length(junk), 3u);
-    EXPECT_THROW((void)read_file_metadata(junk), Error);  // lacks the required fields
+    EXPECT_THROW((void)read_file_metadata(junk), ParquetError);  // lacks the required fields
     EXPECT_EQ(footer_length(std::vector<uint8_t>{'P', 'A', 'R'}), std::nullopt);
     EXPECT_EQ(footer_length(std::vector<uint8_t>{0, 0, 0, 0, 'P', 'A', 'R', '2'}), std::nullopt);
-    EXPECT_THROW((void)read_file_metadata(std::vector<uint8_t>{'P', 'A', 'R', '1', 200, 0, 0, 0, 'P', 'A', 'R', '1'}),
-                 Error);
+    EXPECT_THROW((void)read_file_metadata(std::vector<uint8_t>{'P', 'A', 'R', '1', 200, 0, 0, 0, 'P', 'A', 'R', '1'}), ParquetError);
 }
 
 class WriterTest : public ::testing::Test {
@@ -533,19 +532,19 @@ TEST_F(WriterTest, DictionaryPagesBoundTheValuesOfEachPage) {
 
 TEST_F(WriterTest, RefusesMisuse) {
     auto w = open({field("i", PhysicalType::Int64), field("s", PhysicalType::ByteArray)});
-    EXPECT_THROW((void)w->next_column(), Error);  // no row group
+    EXPECT_THROW((void)w->next_column(), ParquetError);  // no row group
     w->begin_row_group();
     auto& c = w->next_column();
-    EXPECT_THROW(c.write_double(std::vector<int16_t>{1}, std::vector<double>{1.0}), Error);
-    EXPECT_THROW(c.write_int64(std::vector<int16_t>{1, 1}, std::vector<int64_t>{1}), Error);
-    EXPECT_THROW(c.write_int64(std::vector<int16_t>{2}, std::vector<int64_t>{1}), Error);
-    EXPECT_THROW((void)w->next_column(), Error);  // the previous column is still open
+    EXPECT_THROW(c.write_double(std::vector<int16_t>{1}, std::vector<double>{1.0}), ParquetError);
+    EXPECT_THROW(c.write_int64(std::vector<int16_t>{1, 1}, std::vector<int64_t>{1}), ParquetError);
+    EXPECT_THROW(c.write_int64(std::vector<int16_t>{2}, std::vector<int64_t>{1}), ParquetError);
+    EXPECT_THROW((void)w->next_column(), ParquetError);  // the previous column is still open
     w.reset();
     w = open({field("s", PhysicalType::ByteArray)});
     w->begin_row_group();
     const std::vector<uint8_t> data{'a', 'b'};
     const std::vector<uint64_t> offs{0, 100, 1};
-    EXPECT_THROW(w->next_column().write_bytes(std::vector<int16_t>{1, 1}, ByteArrays{data, offs}), Error);
+    EXPECT_THROW(w->next_column().write_bytes(std::vector<int16_t>{1, 1}, ByteArrays{data, offs}), ParquetError);
     w.reset();
 
     w = open({field("i", PhysicalType::Int64), field("j", PhysicalType::Int64)});
@@ -553,17 +552,15 @@ TEST_F(WriterTest, RefusesMisuse) {
     auto& a = w->next_column();
     a.write_int64(std::vector<int16_t>{1, 1}, std::vector<int64_t>{1, 2});
     a.close();
-    EXPECT_THROW(w->end_row_group(), Error);  // a column is missing
+    EXPECT_THROW(w->end_row_group(), ParquetError);  // a column is missing
     auto& b = w->next_column();
     b.write_int64(std::vector<int16_t>{1}, std::vector<int64_t>{1});
-    EXPECT_THROW(b.close(), Error);  // another row count than the first column
-    EXPECT_THROW((void)w->column(0), Error);  // closed
-    EXPECT_THROW((void)w->column(2), Error);  // no such column
-    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(39, 0), 16)}),
-                 Error);
-    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::Int32, LogicalType::of(LogicalType::Kind::String))}),
-                 Error);
-    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray)}), Error);
+    EXPECT_THROW(b.close(), ParquetError);  // another row count than the first column
+    EXPECT_THROW((void)w->column(0), ParquetError);  // closed
+    EXPECT_THROW((void)w->column(2), ParquetError);  // no such column
+    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(39, 0), 16)}), ParquetError);
+    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::Int32, LogicalType::of(LogicalType::Kind::String))}), ParquetError);
+    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray)}), ParquetError);
 }
 
 TEST_F(WriterTest, ManyRowGroupsCarryTheirOrdinalsAndOffsets) {

@@ -1,4 +1,5 @@
 #include "core/common/progress.h"
+#include "core/common/text_stamp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "core/common/urlerr.h"
 
 #include "core/common/dialect.h"
+#include "core/common/my_tls.h"
 
 #include <gtest/gtest.h>
 

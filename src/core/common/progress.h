@@ -103,21 +103,4 @@ void gauge(std::string_view event, const std::vector<std::pair<std::string, std:
                                  std::chrono::nanoseconds elapsed, uint64_t rows, uint64_t bytes,
                                  uint64_t rows_per_s, uint64_t bytes_per_s, bool done);
 
-// Text pieces of the lines.
-[[nodiscard]] std::string stamp();                     // "2024-06-01T12:00:00Z", UTC
-[[nodiscard]] std::string stamp_at(int64_t unix_secs);  // the same for a given second
-[[nodiscard]] std::string commas(uint64_t n);           // "1,234,567"
-[[nodiscard]] std::string short_count(uint64_t n);      // "9,999", "10K", "1.23M", "2.50B"
-[[nodiscard]] std::string human_bytes(uint64_t n);      // "1023 B", "2 KB", "1.5 MB", "1.00 GB"
-
-// True when QUARRY_DEBUG is present in the environment, with any value.
-[[nodiscard]] bool debug_enabled();
-// Writes one whole text to standard error in a single write, under the lock
-// that keeps lines of different threads apart.
-void write_stderr(std::string_view text);
-
-// Test hook: replaces the wall clock read by `stamp` (nullptr restores it).
-using WallClock = int64_t (*)();
-void set_wall_clock(WallClock clock) noexcept;
-
 }  // namespace quarry::progress

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "core/common/progress.h"
+#include "core/common/stderr.h"
 
 namespace quarry::lease {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "core/common/progress.h"
+#include "core/common/stderr.h"
 
 namespace quarry::guard {
 namespace {

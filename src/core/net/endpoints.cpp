@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/common/dialect.h"
+#include "core/common/my_tls.h"
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "platform/url.h"

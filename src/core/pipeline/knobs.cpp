@@ -6,7 +6,9 @@
 
 #include "core/common/error.h"
 #include "core/pipeline/cgroup.h"
+#include "core/common/debug.h"
 #include "core/common/progress.h"
+#include "core/common/stderr.h"
 
 namespace quarry::pipeline {
 namespace {

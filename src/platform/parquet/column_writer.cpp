@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/common/error.h"
+#include "platform/parquet/parquet_error.h"
 #include "platform/copy_bytes.h"
 #include "platform/default_init.h"
 #include "platform/parquet/dictionary.h"
@@ -26,7 +26,7 @@ static_assert(std::endian::native == std::endian::little,
 // The default typed calls refuse: each concrete writer overrides its own.
 namespace {
 [[noreturn]] void wrong_type(const char* call) {
-    throw Error::transfer(std::string(call) + " on a column of another physical type");
+    throw ParquetError(std::string(call) + " on a column of another physical type");
 }
 }  // namespace
 
@@ -55,13 +55,13 @@ constexpr size_t kEarlyRecheck = 1024;
 [[noreturn]] void mismatch(size_t values, std::span<const int16_t> defs) {
     size_t present = 0;
     for (int16_t d : defs) present += d == 1;
-    throw Error::transfer(std::to_string(values) + " values for " + std::to_string(present) +
+    throw ParquetError(std::to_string(values) + " values for " + std::to_string(present) +
                           " non-NULL definition levels");
 }
 
 int32_t checked_i32(size_t n) {
     if (n > static_cast<size_t>(INT32_MAX)) {
-        throw Error::transfer("page of " + std::to_string(n) + " bytes exceeds the format's 2 GiB limit");
+        throw ParquetError("page of " + std::to_string(n) + " bytes exceeds the format's 2 GiB limit");
     }
     return static_cast<int32_t>(n);
 }
@@ -71,7 +71,7 @@ int32_t checked_i32(size_t n) {
 size_t count_present(std::span<const int16_t> defs) {
     size_t n = 0;
     for (int16_t d : defs) {
-        if (static_cast<uint16_t>(d) > 1) throw Error::transfer("definition level " + std::to_string(d) + " above 1");
+        if (static_cast<uint16_t>(d) > 1) throw ParquetError("definition level " + std::to_string(d) + " above 1");
         n += static_cast<size_t>(d);
     }
     return n;
@@ -80,7 +80,7 @@ size_t count_present(std::span<const int16_t> defs) {
 void check_counts(std::span<const int16_t> defs, size_t values) {
     const size_t present = count_present(defs);
     if (present != values) {
-        throw Error::transfer(std::to_string(values) + " values for " + std::to_string(present) +
+        throw ParquetError(std::to_string(values) + " values for " + std::to_string(present) +
                               " non-NULL definition levels");
     }
 }
@@ -200,7 +200,7 @@ protected:
             seen |= static_cast<uint16_t>(d[i]);
             present += static_cast<uint16_t>(d[i]);
         }
-        if ((seen & ~uint16_t{1}) != 0) throw Error::transfer("definition level above 1");
+        if ((seen & ~uint16_t{1}) != 0) throw ParquetError("definition level above 1");
         if (page_.nulls == 0 && present < rows) defs_.assign(page_rows_, 1);
         if (page_.nulls > 0 || present < rows) {
             const size_t at = defs_.size();
@@ -251,7 +251,7 @@ protected:
         w.end_struct();
         w.end_struct();
 
-        if (h.size() > kPageHeaderRoom) throw Error::transfer("page header of " + std::to_string(h.size()) + " bytes");
+        if (h.size() > kPageHeaderRoom) throw ParquetError("page header of " + std::to_string(h.size()) + " bytes");
         std::memcpy(chunk_.data() + at + kPageHeaderRoom - h.size(), h.data(), h.size());
         chunk_.resize(at + kPageHeaderRoom + body.size());
 
@@ -656,7 +656,7 @@ public:
     void write_fixed(std::span<const int16_t> defs, std::span<const uint8_t> values) override {
         if (!fixed_) ColumnWriter::write_fixed(defs, values);
         const size_t len = static_cast<size_t>(field_.type_length);
-        if (values.size() % len != 0) throw Error::transfer("fixed-length values not a multiple of the type length");
+        if (values.size() % len != 0) throw ParquetError("fixed-length values not a multiple of the type length");
         write(defs, values.size() / len, [&](size_t k) { return bytes_of(values.data() + k * len, len); });
     }
 
@@ -664,7 +664,7 @@ public:
         if (fixed_) ColumnWriter::write_bytes(defs, values);
         write(defs, values.size(), [&](size_t k) {
             const uint64_t a = values.offsets[k], b = values.offsets[k + 1];
-            if (b < a || b > values.data.size()) throw Error::transfer("byte-array offsets outside the data");
+            if (b < a || b > values.data.size()) throw ParquetError("byte-array offsets outside the data");
             return bytes_of(values.data.data() + a, b - a);
         });
     }
@@ -795,7 +795,7 @@ private:
     std::string_view take_value(std::span<const int16_t> defs, size_t& k, size_t count, Get& get) {
         if (k == count) mismatch(count, defs);
         const std::string_view v = get(k++);
-        if (v.size() > UINT32_MAX) throw Error::transfer("value of " + std::to_string(v.size()) + " bytes");
+        if (v.size() > UINT32_MAX) throw ParquetError("value of " + std::to_string(v.size()) + " bytes");
         page_raw_bytes_ += plain_size(v);
         return v;
     }
@@ -948,7 +948,7 @@ std::unique_ptr<ColumnWriter> make_column_writer(FileWriter::Context& ctx, const
         case PhysicalType::FixedLenByteArray: return std::make_unique<BytesWriter>(ctx, field);
         case PhysicalType::Int96: break;
     }
-    throw Error::transfer("field '" + field.name + "': unsupported physical type");
+    throw ParquetError("field '" + field.name + "': unsupported physical type");
 }
 
 }  // namespace quarry::platform::parquet

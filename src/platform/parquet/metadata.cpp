@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/common/error.h"
+#include "platform/parquet/parquet_error.h"
 #include "platform/parquet/thrift_compact.h"
 
 namespace quarry::platform::parquet {
@@ -11,7 +11,7 @@ using thrift::Type;
 
 namespace {
 
-[[noreturn]] void malformed(const std::string& what) { throw Error::transfer("malformed footer: " + what); }
+[[noreturn]] void malformed(const std::string& what) { throw ParquetError("malformed footer: " + what); }
 
 // --- encoding ---------------------------------------------------------------
 
@@ -454,9 +454,9 @@ std::optional<uint32_t> footer_length(std::span<const uint8_t> tail) {
 FileMetadata read_file_metadata(std::span<const uint8_t> file) {
     const auto len = footer_length(file);
     if (!len || file.size() < 12 || std::memcmp(file.data(), "PAR1", 4) != 0) {
-        throw Error::transfer("not a parquet file");
+        throw ParquetError("not a parquet file");
     }
-    if (*len > file.size() - 12) throw Error::transfer("footer length exceeds the file");
+    if (*len > file.size() - 12) throw ParquetError("footer length exceeds the file");
     return decode_file_metadata(file.subspan(file.size() - 8 - *len, *len));
 }
 

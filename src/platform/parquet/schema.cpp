@@ -1,6 +1,6 @@
 #include "platform/parquet/schema.h"
 
-#include "core/common/error.h"
+#include "platform/parquet/parquet_error.h"
 
 namespace quarry::platform::parquet {
 
@@ -30,7 +30,7 @@ const char* type_name(PhysicalType t) {
 }
 
 [[noreturn]] void refuse(const Field& f, const std::string& why) {
-    throw Error::transfer("field '" + f.name + "': " + why);
+    throw ParquetError("field '" + f.name + "': " + why);
 }
 
 void check(const Field& f) {

@@ -1,6 +1,6 @@
 #include "platform/parquet/thrift_compact.h"
 
-#include "core/common/error.h"
+#include "platform/parquet/parquet_error.h"
 
 namespace quarry::platform::parquet::thrift {
 
@@ -11,7 +11,7 @@ namespace {
 // to exhaust the stack through skip().
 constexpr size_t kMaxDepth = 64;
 
-[[noreturn]] void fail(const char* what) { throw Error::transfer(std::string("thrift: ") + what); }
+[[noreturn]] void fail(const char* what) { throw ParquetError(std::string("thrift: ") + what); }
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // The Thrift compact protocol, as far as Parquet footers and page headers use
 // it: structs, lists, booleans, integers and binaries. The writer appends to a
 // byte vector; the reader checks every read against the end of its input, so a
-// corrupt or hostile footer ends in an Error, never in a read past the buffer.
+// corrupt or hostile footer ends in a ParquetError, never in a read past the buffer.
 
 #include <cstddef>
 #include <cstdint>

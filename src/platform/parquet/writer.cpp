@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/common/error.h"
+#include "platform/parquet/parquet_error.h"
 #include "platform/parquet/write_context.h"
 
 namespace quarry::platform::parquet {
@@ -16,7 +16,7 @@ constexpr uint8_t kMagic[4] = {'P', 'A', 'R', '1'};
 
 FileWriter::Context::Context(std::unique_ptr<OutputSink> s, const WriterProps& p)
     : sink(std::move(s)), props(p), zstd(ZSTD_createCCtx()) {
-    if (!zstd) throw Error::transfer("zstd: out of memory");
+    if (!zstd) throw ParquetError("zstd: out of memory");
     wbuf.reserve(kWriteBuffer);
 }
 
@@ -50,13 +50,13 @@ std::span<const uint8_t> FileWriter::Context::compress(std::span<const uint8_t> 
 
 std::span<const uint8_t> FileWriter::Context::compress_to(std::span<const uint8_t> in, std::span<uint8_t> out) {
     const size_t n = ZSTD_compressCCtx(zstd, out.data(), out.size(), in.data(), in.size(), props.zstd_level);
-    if (ZSTD_isError(n)) throw Error::transfer(std::string("zstd: ") + ZSTD_getErrorName(n));
+    if (ZSTD_isError(n)) throw ParquetError(std::string("zstd: ") + ZSTD_getErrorName(n));
     return {out.data(), n};
 }
 
 void FileWriter::Context::chunk_done(ChunkDone done) {
     if (row_group_rows >= 0 && done.rows != row_group_rows) {
-        throw Error::transfer("column has " + std::to_string(done.rows) + " rows, the row group " +
+        throw ParquetError("column has " + std::to_string(done.rows) + " rows, the row group " +
                               std::to_string(row_group_rows));
     }
     row_group_rows = done.rows;
@@ -83,8 +83,8 @@ FileWriter::FileWriter(std::unique_ptr<OutputSink> sink, std::shared_ptr<const S
 FileWriter::~FileWriter() = default;
 
 void FileWriter::begin_row_group() {
-    if (closed_) throw Error::transfer("writer is closed");
-    if (in_row_group_) throw Error::transfer("row group already open");
+    if (closed_) throw ParquetError("writer is closed");
+    if (in_row_group_) throw ParquetError("row group already open");
     meta_.row_groups.emplace_back();
     ctx_->row_group = &meta_.row_groups.back();
     ctx_->row_group_rows = -1;
@@ -94,30 +94,30 @@ void FileWriter::begin_row_group() {
 }
 
 ColumnWriter& FileWriter::next_column() {
-    if (!in_row_group_) throw Error::transfer("no open row group");
-    if (next_col_ != ctx_->row_group->columns.size()) throw Error::transfer("previous column not closed");
-    if (next_col_ >= columns_.size()) throw Error::transfer("row group has no more columns");
+    if (!in_row_group_) throw ParquetError("no open row group");
+    if (next_col_ != ctx_->row_group->columns.size()) throw ParquetError("previous column not closed");
+    if (next_col_ >= columns_.size()) throw ParquetError("row group has no more columns");
     return *columns_[next_col_++];
 }
 
 ColumnWriter& FileWriter::column(size_t i) {
-    if (!in_row_group_) throw Error::transfer("no open row group");
-    if (i >= columns_.size()) throw Error::transfer("row group has no column " + std::to_string(i));
-    if (i < ctx_->row_group->columns.size()) throw Error::transfer("column " + std::to_string(i) + " is closed");
+    if (!in_row_group_) throw ParquetError("no open row group");
+    if (i >= columns_.size()) throw ParquetError("row group has no column " + std::to_string(i));
+    if (i < ctx_->row_group->columns.size()) throw ParquetError("column " + std::to_string(i) + " is closed");
     return *columns_[i];
 }
 
 void FileWriter::close_columns() {
-    if (!in_row_group_) throw Error::transfer("no open row group");
+    if (!in_row_group_) throw ParquetError("no open row group");
     for (size_t i = ctx_->row_group->columns.size(); i < columns_.size(); ++i) columns_[i]->close();
     next_col_ = columns_.size();
 }
 
 void FileWriter::end_row_group() {
-    if (!in_row_group_) throw Error::transfer("no open row group");
+    if (!in_row_group_) throw ParquetError("no open row group");
     RowGroupMeta& g = *ctx_->row_group;
     if (g.columns.size() != columns_.size()) {
-        throw Error::transfer("row group closed after " + std::to_string(g.columns.size()) + " of " +
+        throw ParquetError("row group closed after " + std::to_string(g.columns.size()) + " of " +
                               std::to_string(columns_.size()) + " columns");
     }
     g.num_rows = columns_.empty() ? 0 : ctx_->row_group_rows;
@@ -138,8 +138,8 @@ void FileWriter::end_row_group() {
 }
 
 void FileWriter::close() {
-    if (closed_) throw Error::transfer("writer is closed");
-    if (in_row_group_) throw Error::transfer("row group still open");
+    if (closed_) throw ParquetError("writer is closed");
+    if (in_row_group_) throw ParquetError("row group still open");
     // The page index: every column index, then every offset index.
     for (auto& ix : ctx_->indexes) {
         if (ix.column_index.empty()) continue;

@@ -7,150 +7,13 @@
 
 #include "core/common/error.h"
 #include "core/wire/codec/bqparquet_text.h"
+#include "core/wire/codec/parquet_mapping.h"
+#include "platform/parquet/parquet_error.h"
 #include "platform/parquet/writer.h"
 
 namespace quarry::wire {
 
 namespace pq = platform::parquet;
-
-// --- column mapping ---------------------------------------------------------
-
-pq::Field parquet_field(std::string_view name, const Delivered& kind, int32_t id) {
-    using Tag = Delivered::Tag;
-    pq::Field f;
-    f.name = std::string(name);
-    f.field_id = id;
-    switch (kind.tag) {
-        case Tag::Int: f.type = pq::PhysicalType::Int64; break;
-        case Tag::Float32: f.type = pq::PhysicalType::Float; break;
-        case Tag::Float64: f.type = pq::PhysicalType::Double; break;
-        case Tag::Decimal: {
-            const auto [precision, scale] = parquet_decimal(kind);
-            f.type = pq::PhysicalType::FixedLenByteArray;
-            f.type_length = 16;
-            f.logical = pq::LogicalType::decimal(precision, scale);
-            break;
-        }
-        case Tag::Bool: f.type = pq::PhysicalType::Boolean; break;
-        case Tag::Date:
-            f.type = pq::PhysicalType::Int32;
-            f.logical = pq::LogicalType::of(pq::LogicalType::Kind::Date);
-            break;
-        case Tag::DateTime:
-            f.type = pq::PhysicalType::Int64;
-            f.logical = pq::LogicalType::timestamp(kind.utc, pq::TimeUnit::Micros);
-            break;
-        case Tag::Uuid:
-        case Tag::Json:
-        case Tag::Text:
-            f.type = pq::PhysicalType::ByteArray;
-            f.logical = pq::LogicalType::of(pq::LogicalType::Kind::String);
-            break;
-        case Tag::Bytes: f.type = pq::PhysicalType::ByteArray; break;
-    }
-    try {
-        // The builder's checks, applied to the one field.
-        (void)pq::Schema::make("schema", {f});
-    } catch (const Error& e) {
-        throw Error::transfer("parquet schema: " + e.message());
-    }
-    return f;
-}
-
-std::pair<int32_t, int32_t> parquet_decimal(const Delivered& kind) noexcept {
-    const int32_t p = kind.p >= 1 && kind.p <= 38 ? kind.p : 38;
-    const int32_t s = std::min<int32_t>(kind.s, 38);
-    // A scale above the precision (numeric(3,5) holds 0.00123) keeps every
-    // digit by widening the precision to the scale, rather than cutting the
-    // scale down to the precision and truncating the values.
-    return {std::max(p, s), s};
-}
-
-bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision) noexcept {
-    static constexpr std::array<std::string_view, 32> kAlways = {
-        "int",      "set",      "int2",      "int4",       "int8",        "bool",     "date",     "uuid",
-        "json",     "text",     "name",      "char",       "enum",        "year",     "time",     "jsonb",
-        "float",    "float4",   "float8",    "bpchar",     "bigint",      "double",   "varchar",  "tinyint",
-        "smallint", "datetime", "tinytext",  "longtext",   "timestamp",   "mediumint", "mediumtext",
-        "timestamptz"};
-    if (type_name == "numeric" || type_name == "decimal") {
-        return precision && *precision >= 1 && *precision <= 38;
-    }
-    return std::find(kAlways.begin(), kAlways.end(), type_name) != kAlways.end();
-}
-
-// --- watermark texts --------------------------------------------------------
-
-std::string render_date_days(int64_t days) {
-    char buf[kMaxDateText];
-    return std::string(buf, render_date_to(buf, days));
-}
-
-std::string render_ts_micros(int64_t micros, bool utc) {
-    char buf[kMaxTsText];
-    return std::string(buf, render_ts_to(buf, micros, utc));
-}
-
-// --- SharedBuf --------------------------------------------------------------
-
-struct SharedBuf::State {
-    mutable std::mutex mu;
-    std::vector<uint8_t> bytes;
-};
-
-SharedBuf::SharedBuf() : state_(std::make_shared<State>()) {}
-
-size_t SharedBuf::write(std::span<const uint8_t> bytes) {
-    std::lock_guard lock(state_->mu);
-    state_->bytes.insert(state_->bytes.end(), bytes.begin(), bytes.end());
-    return bytes.size();
-}
-
-namespace {
-
-// The vector left behind by a take: empty, with room for a whole ready piece
-// and the column chunk that completes it, so that refilling it does not copy
-// the piece again and again while it doubles. Untouched capacity costs no
-// memory.
-std::vector<uint8_t> fresh_buffer() {
-    std::vector<uint8_t> v;
-    v.reserve(2 * SharedBuf::kReadyBytes);
-    return v;
-}
-
-}  // namespace
-
-std::optional<std::vector<uint8_t>> SharedBuf::take_ready() {
-    std::vector<uint8_t> out;
-    {
-        std::lock_guard lock(state_->mu);
-        if (state_->bytes.size() < kReadyBytes) return std::nullopt;
-        out.swap(state_->bytes);
-    }
-    // Allocated outside the lock; an empty vector in between is what a
-    // concurrent writer would have seen anyway.
-    std::vector<uint8_t> fresh = fresh_buffer();
-    std::lock_guard lock(state_->mu);
-    if (state_->bytes.empty()) state_->bytes.swap(fresh);
-    return out;
-}
-
-std::vector<uint8_t> SharedBuf::take_all() {
-    std::vector<uint8_t> out;
-    {
-        std::lock_guard lock(state_->mu);
-        out.swap(state_->bytes);
-    }
-    std::vector<uint8_t> fresh = fresh_buffer();
-    std::lock_guard lock(state_->mu);
-    if (state_->bytes.empty()) state_->bytes.swap(fresh);
-    return out;
-}
-
-size_t SharedBuf::size() const {
-    std::lock_guard lock(state_->mu);
-    return state_->bytes.size();
-}
 
 namespace {
 
@@ -165,41 +28,6 @@ private:
 };
 
 }  // namespace
-
-// --- ColBuf -----------------------------------------------------------------
-
-ColBuf ColBuf::for_kind(const Delivered& kind) {
-    using Tag = Delivered::Tag;
-    switch (kind.tag) {
-        case Tag::Int: return {Int{}};
-        case Tag::Float32: return {Float32{}};
-        case Tag::Float64: return {Float64{}};
-        case Tag::Bool: return {Bool{}};
-        case Tag::Decimal: return {Decimal{{}, parquet_decimal(kind).second}};
-        case Tag::Date: return {Date{}};
-        case Tag::DateTime: return {Timestamp{}};
-        case Tag::Uuid:
-        case Tag::Json:
-        case Tag::Text:
-        case Tag::Bytes: return {Bytes{}};
-    }
-    return {Bytes{}};
-}
-
-void ColBuf::clear() {
-    std::visit(
-        [](auto& b) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(b)>, Bytes>) {
-                b.data.clear();
-                b.offsets.resize(1);
-            } else {
-                b.values.clear();
-            }
-        },
-        buf);
-}
-
-// --- the encoder ------------------------------------------------------------
 
 ParquetEncoder::ParquetEncoder(ParquetEncoder&&) noexcept = default;
 ParquetEncoder& ParquetEncoder::operator=(ParquetEncoder&&) noexcept = default;
@@ -227,7 +55,7 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
         KeyFile kfile;
         try {
             kfile.schema = std::make_shared<const pq::Schema>(pq::Schema::make("schema", {std::move(kf)}));
-        } catch (const Error& err) {
+        } catch (const pq::ParquetError& err) {
             throw Error::transfer("parquet key schema: " + err.message());
         }
         kfile.key_col = k;
@@ -239,7 +67,7 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
     for (size_t i = 0; i < names.size(); ++i) fields.push_back(parquet_field(names[i], kinds.at(i), id_of(i)));
     try {
         e.schema_ = std::make_shared<const pq::Schema>(pq::Schema::make("schema", std::move(fields)));
-    } catch (const Error& err) {
+    } catch (const pq::ParquetError& err) {
         throw Error::transfer("parquet schema: " + err.message());
     }
 
@@ -262,14 +90,14 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
 void ParquetEncoder::open_writer() {
     try {
         writer_ = std::make_unique<pq::FileWriter>(std::make_unique<SharedBufSink>(out_), schema_, props_);
-    } catch (const Error& err) {
+    } catch (const pq::ParquetError& err) {
         throw Error::transfer("parquet writer: " + err.message());
     }
     if (key_) {
         try {
             key_->writer =
                 std::make_unique<pq::FileWriter>(std::make_unique<SharedBufSink>(key_->out), key_->schema, props_);
-        } catch (const Error& err) {
+        } catch (const pq::ParquetError& err) {
             throw Error::transfer("parquet key writer: " + err.message());
         }
     }
@@ -305,7 +133,7 @@ template <class F>
 decltype(auto) step(std::string_view context, F&& f) {
     try {
         return f();
-    } catch (const Error& err) {
+    } catch (const pq::ParquetError& err) {
         throw Error::transfer(std::string(context) + ": " + err.message());
     }
 }
@@ -360,7 +188,7 @@ std::optional<uint64_t> ParquetEncoder::finish_file() {
     try {
         auto w = std::move(writer_);
         w->close();
-    } catch (const Error& err) {
+    } catch (const pq::ParquetError& err) {
         throw Error::transfer("parquet close: " + err.message());
     }
     std::optional<uint64_t> keys;
@@ -368,7 +196,7 @@ std::optional<uint64_t> ParquetEncoder::finish_file() {
         try {
             auto w = std::move(key_->writer);
             w->close();
-        } catch (const Error& err) {
+        } catch (const pq::ParquetError& err) {
             throw Error::transfer("parquet key close: " + err.message());
         }
         keys = key_->keys;

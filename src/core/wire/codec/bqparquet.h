@@ -1,9 +1,7 @@
 #pragma once
 // The Parquet lane encoder of the warehouse and object-store destinations:
-// PostgreSQL binary COPY tuples in, Parquet files out. Beside it the shared
-// pieces those destinations use directly: the column mapping (parquet_field,
-// parquet_col_ok), the watermark texts of date and timestamp cursors, and the
-// shared output buffer (SharedBuf) that a loader drains while a file grows.
+// PostgreSQL binary COPY tuples in, Parquet files out, into a shared output
+// buffer (SharedBuf) that a loader drains while a file grows.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +15,8 @@
 #include <vector>
 
 #include "core/common/plan.h"
-#include "platform/default_init.h"
+#include "core/wire/codec/parquet_col_buf.h"
+#include "core/wire/codec/shared_buf.h"
 #include "platform/parquet/schema.h"
 
 namespace quarry::platform::parquet {
@@ -27,95 +26,11 @@ struct WriterProps;
 
 namespace quarry::wire {
 
-// The Parquet field of one column: OPTIONAL, carrying the field id, with the
-// physical and logical type that the delivered type maps to. Throws Transfer
-// "parquet schema: {}" when the schema builder refuses it.
-[[nodiscard]] platform::parquet::Field parquet_field(std::string_view name, const Delivered& kind, int32_t id);
-
-// The DECIMAL precision and scale that a Decimal column becomes: the declared
-// precision when it lies in 1..38 (else 38), the declared scale capped at 38,
-// and the precision widened to the scale when the scale is larger.
-[[nodiscard]] std::pair<int32_t, int32_t> parquet_decimal(const Delivered& kind) noexcept;
-
-// Whether a source column of this catalog type name (and declared numeric
-// precision) may travel in the Parquet lane.
-[[nodiscard]] bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision) noexcept;
-
-// Watermark texts: "%Y-%m-%d" for days since 1970-01-01, and
-// "%Y-%m-%d %H:%M:%S[.ffffff][+00]" for microseconds since 1970-01-01.
-// Outside the years -262143..262142 they throw Transfer
-// "pg binary COPY: unexpected cursor date range" / "... cursor ts range".
-[[nodiscard]] std::string render_date_days(int64_t days);
-[[nodiscard]] std::string render_ts_micros(int64_t micros, bool utc);
-
-// A shared handle to one mutex-held growable byte vector: the Parquet writer
-// appends through one handle while a loader takes the bytes out through
-// another, possibly on another thread. Copies share the vector.
-class SharedBuf {
-public:
-    SharedBuf();
-
-    // Appends all the bytes; returns their count. Never fails.
-    size_t write(std::span<const uint8_t> bytes);
-    void flush() {}
-    // The whole vector once it holds at least 8 MiB (leaving an empty one),
-    // otherwise nothing.
-    [[nodiscard]] std::optional<std::vector<uint8_t>> take_ready();
-    // The whole vector, empty or not, leaving an empty one.
-    [[nodiscard]] std::vector<uint8_t> take_all();
-    [[nodiscard]] size_t size() const;
-
-    static constexpr size_t kReadyBytes = 8388608;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-// The decoded values of one column, for the batch of tuples being decoded
-// (the column writers take each batch into the open row group), one variant
-// per value representation. Only non-NULL values are held; the definition
-// levels say where the NULLs are. The lists grow by a batch at a time and
-// are then filled, so their growth leaves the new room unset.
-struct ColBuf {
-    template <class T>
-    using List = platform::DefaultInitVector<T>;
-    struct Int { List<int64_t> values; };
-    struct Float32 { List<float> values; };
-    struct Float64 { List<double> values; };
-    struct Bool { List<uint8_t> values; };
-    // 16-byte big-endian two's complement values, end to end, and the scale
-    // the field declares.
-    struct Decimal { List<uint8_t> values; int32_t scale = 0; };
-    // Days since 1970-01-01; the decoder has already refused any that does
-    // not fit the INT32 column.
-    struct Date { List<int32_t> values; };
-    struct Timestamp { List<int64_t> values; };
-    struct Bytes {
-        List<uint8_t> data;
-        List<uint64_t> offsets{0};
-    };
-    std::variant<Int, Float32, Float64, Bool, Decimal, Date, Timestamp, Bytes> buf;
-
-    [[nodiscard]] static ColBuf for_kind(const Delivered& kind);
-    // Empties the values, keeping their capacity.
-    void clear();
-};
-
 // The cursor column whose largest value the encoder keeps as watermark text;
 // `numeric` makes watermarks compare as integers.
 struct ParquetCursor {
     size_t col = 0;
     bool numeric = false;
-};
-
-// The companion file holding only the merge-key column of the same rows.
-struct KeyFile {
-    std::unique_ptr<platform::parquet::FileWriter> writer;
-    std::shared_ptr<const platform::parquet::Schema> schema;
-    SharedBuf out;
-    size_t key_col = 0;
-    uint64_t keys = 0;  // rows written into the current key file
 };
 
 class ParquetEncoder {
@@ -153,6 +68,15 @@ public:
 
 private:
     ParquetEncoder() = default;
+
+    // The companion file holding only the merge-key column of the same rows.
+    struct KeyFile {
+        std::unique_ptr<platform::parquet::FileWriter> writer;
+        std::shared_ptr<const platform::parquet::Schema> schema;
+        SharedBuf out;
+        size_t key_col = 0;
+        uint64_t keys = 0;  // rows written into the current key file
+    };
 
     // Tuples are decoded in batches: a scan finds the complete tuples and
     // where their fields are, then each column's fields are decoded in one

@@ -83,4 +83,14 @@ size_t render_ts_to(char* buf, int64_t micros, bool utc) {
     return static_cast<size_t>(p - buf);
 }
 
+std::string render_date_days(int64_t days) {
+    char buf[kMaxDateText];
+    return std::string(buf, render_date_to(buf, days));
+}
+
+std::string render_ts_micros(int64_t micros, bool utc) {
+    char buf[kMaxTsText];
+    return std::string(buf, render_ts_to(buf, micros, utc));
+}
+
 }  // namespace quarry::wire

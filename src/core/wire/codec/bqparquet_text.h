@@ -1,9 +1,10 @@
 #pragma once
-// Watermark texts rendered into caller buffers, so that tracking a cursor
-// costs no allocation per row. Internal to the Parquet lane encoder.
+// Watermark texts of date and timestamp cursors; the `_to` forms render into
+// caller buffers, so that tracking a cursor costs no allocation per row.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace quarry::wire {
 
@@ -19,6 +20,13 @@ size_t render_date_to(char* buf, int64_t days);
 // fraction when not whole, and "+00" when utc. Throws Transfer
 // "pg binary COPY: unexpected cursor ts range" outside those years.
 size_t render_ts_to(char* buf, int64_t micros, bool utc);
+
+// Watermark texts: "%Y-%m-%d" for days since 1970-01-01, and
+// "%Y-%m-%d %H:%M:%S[.ffffff][+00]" for microseconds since 1970-01-01.
+// Outside the years -262143..262142 they throw Transfer
+// "pg binary COPY: unexpected cursor date range" / "... cursor ts range".
+[[nodiscard]] std::string render_date_days(int64_t days);
+[[nodiscard]] std::string render_ts_micros(int64_t micros, bool utc);
 
 // The first and last day of the years 0000..9999, where the texts sort like
 // the day and microsecond counts behind them.

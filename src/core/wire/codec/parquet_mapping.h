@@ -1,0 +1,29 @@
+#pragma once
+// How the Parquet lane maps a delivered column type onto a Parquet field, and
+// which source columns may travel in that lane at all.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/common/plan.h"
+#include "platform/parquet/schema.h"
+
+namespace quarry::wire {
+
+// The Parquet field of one column: OPTIONAL, carrying the field id, with the
+// physical and logical type that the delivered type maps to. Throws Transfer
+// "parquet schema: {}" when the schema builder refuses it.
+[[nodiscard]] platform::parquet::Field parquet_field(std::string_view name, const Delivered& kind, int32_t id);
+
+// The DECIMAL precision and scale that a Decimal column becomes: the declared
+// precision when it lies in 1..38 (else 38), the declared scale capped at 38,
+// and the precision widened to the scale when the scale is larger.
+[[nodiscard]] std::pair<int32_t, int32_t> parquet_decimal(const Delivered& kind) noexcept;
+
+// Whether a source column of this catalog type name (and declared numeric
+// precision) may travel in the Parquet lane.
+[[nodiscard]] bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision) noexcept;
+
+}  // namespace quarry::wire

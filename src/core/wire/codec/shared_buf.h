@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quarry::wire {
+
+// A shared handle to one mutex-held growable byte vector: the Parquet writer
+// appends through one handle while a loader takes the bytes out through
+// another, possibly on another thread. Copies share the vector.
+class SharedBuf {
+public:
+    SharedBuf();
+
+    // Appends all the bytes; returns their count. Never fails.
+    size_t write(std::span<const uint8_t> bytes);
+    void flush() {}
+    // The whole vector once it holds at least 8 MiB (leaving an empty one),
+    // otherwise nothing.
+    [[nodiscard]] std::optional<std::vector<uint8_t>> take_ready();
+    // The whole vector, empty or not, leaving an empty one.
+    [[nodiscard]] std::vector<uint8_t> take_all();
+    [[nodiscard]] size_t size() const;
+
+    static constexpr size_t kReadyBytes = 8388608;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quarry::wire
