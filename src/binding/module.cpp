@@ -18,10 +18,10 @@
 #include "binding/errors.h"
 #include "binding/py.h"
 #include "core/api/engine.h"
-#include "core/common/error.h"
-#include "core/api/options.h"
-#include "core/common/pending.h"
 #include "core/api/runtime.h"
+#include "core/common/error.h"
+#include "core/common/options.h"
+#include "core/common/pending.h"
 #include "core/common/shutdown.h"
 
 namespace quarry::binding {

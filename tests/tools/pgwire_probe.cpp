@@ -22,8 +22,8 @@
 
 #include "core/common/error.h"
 #include "core/wire/pg/walsender.h"
-#include "platform/digest.h"
 #include "platform/cancel.h"
+#include "platform/digest.h"
 #include "platform/sleep.h"
 
 using quarry::Error;

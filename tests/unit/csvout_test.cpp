@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/common/error.h"
-#include "error_text.h"
 #include "core/wire/codec/pgtext.h"
+#include "error_text.h"
 
 namespace quarry::wire::csvout {
 namespace {

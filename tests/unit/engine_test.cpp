@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "error_text.h"
 #include "core/sink/ch_ddl.h"
+#include "error_text.h"
 
 namespace quarry {
 namespace {

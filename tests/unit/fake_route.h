@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
 #include "core/common/plan.h"
+#include "core/pipeline/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
 

@@ -1,4 +1,4 @@
-#include "core/api/options.h"
+#include "core/common/options.h"
 
 #include <gtest/gtest.h>
 

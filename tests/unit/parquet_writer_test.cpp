@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/parquet/parquet_error.h"
 #include "platform/parquet/metadata.h"
+#include "platform/parquet/parquet_error.h"
 #include "platform/parquet/rle.h"
 #include "platform/parquet/thrift_compact.h"
 #include "platform/parquet/writer.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "copy_stream.h"
-#include "error_text.h"
 #include "core/common/error.h"
+#include "error_text.h"
 
 namespace quarry::wire::pgbindec {
 namespace {

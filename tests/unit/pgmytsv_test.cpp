@@ -7,8 +7,8 @@
 
 #include "copy_gen.h"
 #include "copy_stream.h"
-#include "error_text.h"
 #include "core/wire/codec/mytsv.h"
+#include "error_text.h"
 
 namespace quarry::wire::pgmytsv {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/coord/join_once.h"
 #include "core/common/panic.h"
 #include "core/common/progress_counters.h"
+#include "core/coord/join_once.h"
 #include "fake_loader.h"
 #include "platform/sleep.h"
 #include "platform/task.h"

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include "core/api/runtime.h"
 #include "core/common/error.h"
 #include "core/pipeline/cgroup.h"
 #include "core/pipeline/knobs.h"
-#include "core/api/runtime.h"
 
 namespace quarry::pipeline {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "error_text.h"
 #include "core/source/github_path.h"
+#include "error_text.h"
 #include "scoped_env.h"
 
 namespace quarry::pipeline::dispatch {

@@ -6,9 +6,9 @@
 
 #include "core/common/error.h"
 #include "core/common/pending.h"
+#include "core/common/progress.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/single.h"
-#include "core/common/progress.h"
 
 namespace quarry {
 

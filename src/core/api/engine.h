@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/common/naming.h"
-#include "core/api/options.h"
 #include "core/api/runtime.h"
+#include "core/common/naming.h"
+#include "core/common/options.h"
 #include "platform/cancel.h"
 
 namespace quarry {

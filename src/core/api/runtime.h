@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/api/options.h"
+#include "core/common/options.h"
 
 namespace quarry {
 

@@ -122,6 +122,17 @@ enum class RowGroupSize : uint8_t {
     Mib4 = 2,
 };
 
+// 24 MiB, 8 MiB or 4 MiB.
+[[nodiscard]] constexpr uint64_t row_group_bytes(RowGroupSize size) noexcept {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    switch (size) {
+        case RowGroupSize::Mib24: return 24 * kMiB;
+        case RowGroupSize::Mib8: return 8 * kMiB;
+        case RowGroupSize::Mib4: return 4 * kMiB;
+    }
+    return 24 * kMiB;
+}
+
 // The incremental predicate of an Append or Merge run: " AND {cursor} {op} {literal}".
 struct Delta {
     std::string cursor;

@@ -1,8 +1,5 @@
 #include "core/common/progress.h"
 
-#include "core/common/stderr.h"
-#include "core/common/text_stamp.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/common/stderr.h"
+#include "core/common/text_stamp.h"
 
 namespace quarry::progress {
 namespace {

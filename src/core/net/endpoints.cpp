@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/common/my_tls.h"
 #include "core/common/error.h"
+#include "core/common/my_tls.h"
 #include "core/common/urlerr.h"
 #include "platform/url.h"
 

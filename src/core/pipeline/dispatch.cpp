@@ -5,10 +5,10 @@
 
 #include "core/common/error.h"
 #include "core/common/pending.h"
-#include "core/pipeline/source_identity.h"
+#include "core/common/urlerr.h"
 #include "core/pipeline/route_body.h"
 #include "core/pipeline/single.h"
-#include "core/common/urlerr.h"
+#include "core/pipeline/source_identity.h"
 
 namespace quarry::pipeline::dispatch {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "core/common/naming.h"
-#include "core/api/options.h"
+#include "core/common/options.h"
 #include "core/pipeline/knobs.h"
 #include "core/sink/ch_ddl.h"
 #include "core/sink/sink.h"

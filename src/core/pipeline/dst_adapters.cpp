@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/net/endpoints.h"
 #include "core/common/pending.h"
+#include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
 #include "core/sink/postgres.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/options.h"
+#include "core/common/options.h"
 #include "core/common/plan.h"
 #include "platform/cancel.h"
 

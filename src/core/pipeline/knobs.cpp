@@ -4,11 +4,11 @@
 #include <functional>
 #include <vector>
 
-#include "core/common/error.h"
-#include "core/pipeline/cgroup.h"
 #include "core/common/debug.h"
+#include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/stderr.h"
+#include "core/pipeline/cgroup.h"
 
 namespace quarry::pipeline {
 namespace {
@@ -67,15 +67,6 @@ Knobs searched(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t avail
 }
 
 }  // namespace
-
-uint64_t row_group_bytes(RowGroupSize size) noexcept {
-    switch (size) {
-        case RowGroupSize::Mib24: return 24 * kMiB;
-        case RowGroupSize::Mib8: return 8 * kMiB;
-        case RowGroupSize::Mib4: return 4 * kMiB;
-    }
-    return 24 * kMiB;
-}
 
 Sizing size_knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model,
                   std::optional<uint64_t> mem_limit, uint64_t cpus) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/api/options.h"
+#include "core/common/options.h"
 #include "core/common/plan.h"
 
 namespace quarry::pipeline {
@@ -44,9 +44,6 @@ struct Knobs {
     RowGroupSize row_group = RowGroupSize::Mib24;
     bool operator==(const Knobs&) const = default;
 };
-
-// 24 MiB, 8 MiB or 4 MiB.
-[[nodiscard]] uint64_t row_group_bytes(RowGroupSize size) noexcept;
 
 // Sizes one table (or one multi-table call) from the process's memory limit
 // and CPUs; prints the sizing note and, with QUARRY_DEBUG, the "[plan]" line.

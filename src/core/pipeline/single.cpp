@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
-#include "core/pipeline/incremental.h"
-#include "core/pipeline/lane_form.h"
 #include "core/common/plan.h"
 #include "core/common/progress.h"
+#include "core/pipeline/incremental.h"
+#include "core/pipeline/lane_form.h"
+#include "core/pipeline/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
 

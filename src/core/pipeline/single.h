@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api/options.h"
+#include "core/common/options.h"
 #include "platform/cancel.h"
 
 namespace quarry::source {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/net/endpoints.h"
 #include "core/common/pending.h"
+#include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
 #include "core/source/postgres.h"

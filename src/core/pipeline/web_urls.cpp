@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/source/github_path.h"
 #include "core/common/urlerr.h"
+#include "core/source/github_path.h"
 #include "platform/url.h"
 
 namespace quarry::pipeline::dispatch {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/api/options.h"
+#include "core/common/options.h"
 
 namespace quarry::sink {
 

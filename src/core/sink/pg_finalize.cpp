@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/common/state_row.h"
 #include "core/sink/pg_sql.h"
 #include "core/sink/postgres.h"
-#include "core/common/state_row.h"
 
 namespace quarry::sink {
 

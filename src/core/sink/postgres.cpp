@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/common/urlerr.h"
 #include "core/sink/pg_copy_loader.h"
 #include "core/sink/pg_guard.h"
 #include "core/sink/pg_sql.h"
-#include "core/common/urlerr.h"
 
 namespace quarry::sink {
 

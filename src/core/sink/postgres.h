@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/coord/guard.h"
 #include "core/common/naming.h"
-#include "core/api/options.h"
+#include "core/common/options.h"
 #include "core/common/plan.h"
-#include "core/sink/sink.h"
 #include "core/common/state_row.h"
+#include "core/coord/guard.h"
+#include "core/sink/sink.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/api/options.h"
+#include "core/common/options.h"
 #include "core/common/plan.h"
 #include "platform/cancel.h"
 

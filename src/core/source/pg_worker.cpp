@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/source/pg_read_session.h"
-#include "core/wire/pg/pgconn.h"
 #include "core/wire/codec/pgcopy.h"
+#include "core/wire/pg/pgconn.h"
 #include "core/wire/pg/pgmsg.h"
 #include "core/wire/pg/walsender.h"
 #include "platform/pq.h"

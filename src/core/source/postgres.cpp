@@ -8,11 +8,11 @@
 
 #include "core/common/dialect.h"
 #include "core/common/naming.h"
+#include "core/common/urlerr.h"
 #include "core/pipeline/pipe.h"
 #include "core/source/pg_read_session.h"
 #include "core/source/pg_worker.h"
 #include "core/source/postgres_spans.h"
-#include "core/common/urlerr.h"
 
 namespace quarry::source {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/api/options.h"
+#include "core/common/options.h"
 #include "core/common/plan.h"
 #include "platform/cancel.h"
 

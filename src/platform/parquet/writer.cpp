@@ -57,7 +57,7 @@ std::span<const uint8_t> FileWriter::Context::compress_to(std::span<const uint8_
 void FileWriter::Context::chunk_done(ChunkDone done) {
     if (row_group_rows >= 0 && done.rows != row_group_rows) {
         throw ParquetError("column has " + std::to_string(done.rows) + " rows, the row group " +
-                              std::to_string(row_group_rows));
+                           std::to_string(row_group_rows));
     }
     row_group_rows = done.rows;
     const size_t column = row_group->columns.size();
@@ -118,7 +118,7 @@ void FileWriter::end_row_group() {
     RowGroupMeta& g = *ctx_->row_group;
     if (g.columns.size() != columns_.size()) {
         throw ParquetError("row group closed after " + std::to_string(g.columns.size()) + " of " +
-                              std::to_string(columns_.size()) + " columns");
+                           std::to_string(columns_.size()) + " columns");
     }
     g.num_rows = columns_.empty() ? 0 : ctx_->row_group_rows;
     int64_t uncompressed = 0, compressed = 0;

@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "core/common/error.h"
-#include "core/pipeline/knobs.h"
 #include "core/common/plan.h"
 #include "core/wire/codec/bqparquet.h"
 #include "core/wire/codec/bqparquet_text.h"
@@ -221,7 +220,7 @@ size_t ParquetEncoder::missing_bytes() const {
 // them (and past the trailer, when it comes), and writes a row group
 // whenever the staged bytes reach the threshold; returns the tuple count.
 uint64_t ParquetEncoder::decode_from(std::span<const uint8_t> src, size_t& pos) {
-    const uint64_t threshold = pipeline::row_group_bytes(row_group_);
+    const uint64_t threshold = row_group_bytes(row_group_);
     uint64_t count = 0;
     for (;;) {
         const Scanned batch = scan_batch(src, pos, threshold);
