@@ -54,6 +54,19 @@ struct PgParts {
 // Statements run, in order, on the final table after a replace's commit.
 using CapturedDdl = std::vector<std::string>;
 
+// How an append or merge writes the destination's columns, read from its
+// definition: identity columns take the source's values, stored generated
+// columns are left for the destination to compute.
+struct PgWrittenColumns {
+    std::vector<std::string> names;  // every column but the generated ones, in table order
+    // GENERATED ALWAYS identities: the insert overrides them, no update may set them.
+    std::vector<std::string> always_identity;
+    bool identity = false;  // some column is an identity of either kind
+
+    // " OVERRIDING SYSTEM VALUE" when some column is an identity, else "".
+    [[nodiscard]] std::string_view overriding() const noexcept;
+};
+
 class PgSink final : public Sink {
 public:
     // A pool of at most `max_connections` for the URL, connected once before
@@ -125,6 +138,7 @@ public:
     std::optional<std::string> cursor_type;  // the source's type name of the cursor column
     std::string dest_key;                    // "{schema}.{table}", unquoted: the state row's key
     std::vector<std::string> columns;        // the plan's column names, in plan order
+    PgWrittenColumns written;                // append and merge: what their insert writes
     std::string copy_sql;                    // every lane's COPY statement
     bool merge_bootstrap = false;  // a merge found no destination table: the source key is added
     bool first_load = false;       // dest_state found no destination table: the swap drops none
@@ -132,6 +146,11 @@ public:
     bool schema_resolved = false;
     bool finish_marked = false;
 
+    // The columns an append or merge inserts: those dest_state read from the
+    // destination's definition, else the plan's.
+    [[nodiscard]] const std::vector<std::string>& written_names() const noexcept {
+        return written.names.empty() ? columns : written.names;
+    }
     // The staging table's bare name (head, run token, suffix).
     [[nodiscard]] const std::string& staging_name() const noexcept { return staging_name_; }
     // Whether the sink still holds the run's announcement.
