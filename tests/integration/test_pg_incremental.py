@@ -115,3 +115,53 @@ def test_columns_that_do_not_line_up_are_refused_with_what_a_replace_does(road, 
         assert detail in str(refused.value)
         assert dst.one("SELECT count(*) FROM notes") == 0
 
+
+# A cursor column nobody has filled yet: every row NULL.
+EVENTS = "CREATE TABLE events (id bigint {key}, v text, updated_at timestamptz)"
+
+
+@pytest.mark.parametrize("key, modes", [("", ["append"]), ("PRIMARY KEY", ["append", "merge"])],
+                         ids=["keyless", "keyed"])
+def test_a_cursor_without_values_never_loads_rows_twice(road, key, modes):
+    src, dst = road
+    src.execute(EVENTS.format(key=key))
+    src.execute("INSERT INTO events SELECT g, 'v' || g, NULL FROM generate_series(1, 100) g")
+    no_values = 'cursor column "updated_at" is NULL on every row'
+
+    for mode in modes:
+        # No destination table yet, then an empty one: the first full load
+        # cannot store a watermark, and is refused before it changes anything.
+        for dest_ddl in (None, EVENTS.format(key=key)):
+            dst.execute("DROP TABLE IF EXISTS events")
+            if dest_ddl:
+                dst.execute(dest_ddl)
+            with pytest.raises(ValueError, match=no_values):
+                _quarry.transfer(src.url(), dst.url(), "events", mode=mode, cursor="updated_at", parallel=2)
+            assert dst.one("SELECT count(*) FROM events") == 0 if dest_ddl else \
+                dst.one("SELECT to_regclass('public.events')") is None
+            assert state_rows(dst, "public.events") == []
+            assert dst.working_tables() == []
+
+        # Rows already there, no watermark stored, none to derive from them:
+        # refused before a row moves.
+        _quarry.transfer(src.url(), dst.url(), "events")
+        before = dst.checksum("events", order="t.id")
+        with pytest.raises(ValueError, match="holds rows but no watermark") as refused:
+            _quarry.transfer(src.url(), dst.url(), "events", mode=mode, cursor="updated_at")
+        assert 'its cursor column "updated_at" is NULL on every row' in str(refused.value)
+        assert dst.checksum("events", order="t.id") == before
+        assert dst.working_tables() == []
+
+    # Once the cursor has values, the runs resume; rows whose cursor is still
+    # NULL stay where the full load put them and are never read again.
+    src.execute("UPDATE events SET updated_at = timestamptz '2024-01-01' + id * interval '1 s' WHERE id > 40")
+    _quarry.transfer(src.url(), dst.url(), "events")
+    src.execute("INSERT INTO events SELECT g, 'v' || g, timestamptz '2024-01-01' + g * interval '1 s' "
+                "FROM generate_series(101, 120) g")
+    src.execute("INSERT INTO events VALUES (121, 'late, no cursor', NULL)")
+    for mode in modes:
+        rows, _ms, _lanes = _quarry.transfer(src.url(), dst.url(), "events", mode=mode, cursor="updated_at")
+        assert rows == (20 if mode == "append" else 1)  # merge re-reads the rows at its watermark
+    assert dst.one("SELECT count(*) FROM events") == 120
+    assert dst.one("SELECT count(DISTINCT id) FROM events") == 120
+    assert dst.one("SELECT count(*) FROM events WHERE id = 121") == 0

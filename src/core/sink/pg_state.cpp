@@ -186,7 +186,17 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
                                    "' — a data-derived watermark would be wrong here. Run mode='replace' to "
                                    "rebuild, or seed a state row manually");
     }
-    return DestState{table_watermark(target, cancel), true};
+    std::optional<std::string> derived = table_watermark(target, cancel);
+    if (!derived) {
+        // Resuming from nothing reads every source row again, into a table
+        // that already holds them.
+        throw Error::invalid_input("destination " + dest_key + " holds rows but no watermark: none is stored for "
+                                   "this source, and its cursor column \"" + *cursor_col +
+                                   "\" is NULL on every row, so this run would load every source row again. "
+                                   "Give \"" + *cursor_col + "\" values at the source and run mode='replace' "
+                                   "once, or choose a cursor column that has values");
+    }
+    return DestState{std::move(derived), true};
 }
 
 std::optional<naming::StateRow> PgSink::read_state_row(const platform::CancelToken& cancel) const {
