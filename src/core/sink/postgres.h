@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,7 +77,8 @@ public:
 
     // The destination of `name` (as the caller wrote it) for run `run`. No
     // I/O. `finish_marked`: each lane's COPY runs in a task of its own, fed
-    // through a channel, instead of in the lane's worker.
+    // through a channel, instead of in the lane's worker. Throws InvalidInput
+    // for a table name the engine keeps for its own tables.
     [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name,
                                                       bool finish_marked, naming::RunId run);
 
@@ -193,6 +195,21 @@ namespace postgres {
 [[nodiscard]] std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool,
                                                                 std::string_view name,
                                                                 const platform::CancelToken& cancel);
+
+// A type text with its leading "schema." taken off; none when it names no
+// schema ("numeric(12,2)", "double precision").
+[[nodiscard]] std::optional<std::string_view> type_without_schema(std::string_view type);
+
+// The staging definition's type text of each column that carries a native
+// PostgreSQL type (none for the others): the source's text when this database
+// knows it, else the text without its schema when the search path finds that.
+// The source's texts go into the definition, so each must be exactly one type
+// name here, or a source could add clauses or whole statements to it. Throws
+// Transfer "create staging: the source's column type {} is no type name here"
+// and "create staging: {}".
+[[nodiscard]] std::vector<std::optional<std::string>> resolve_native_types(const platform::PgPool& pool,
+                                                                           std::span<const ColumnPlan> columns,
+                                                                           const platform::CancelToken& cancel);
 
 // The PostgreSQL column type of a delivered type, for sources without a
 // declared PostgreSQL type.
