@@ -70,10 +70,12 @@ void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToke
     // cursor value it loaded. Without one the next run would read all these
     // rows again: a keyless table would hold them twice, a keyed one refuse.
     if (cursor_col && cursor_type && !watermark) {
-        throw Error::invalid_input("cursor column \"" + *cursor_col + "\" is NULL on every row this run loaded into " +
+        const std::string& col = *cursor_col;
+        throw Error::invalid_input("cursor column \"" + col + "\" is NULL on every row this run loaded into " +
                                    dest_key + ": no watermark can be stored, and the next run would load the same "
-                                   "rows again, so the destination is left as it was. Give \"" + *cursor_col + "\" values at the "
-                                   "source, choose a cursor column that has values, or use mode='replace'");
+                                   "rows again, so the destination is left as it was. Give \"" + col +
+                                   "\" values at the source, choose a cursor column that has values, or use "
+                                   "mode='replace'");
     }
     switch (mode) {
         case Mode::Replace: return swap(std::move(watermark), rows, mode, cancel);

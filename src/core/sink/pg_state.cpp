@@ -64,7 +64,9 @@ std::vector<std::string> missing_from(const std::vector<std::string>& of, const 
     std::string msg = "destination columns " + name_list(dest_cols) + " don't match the source " +
                       name_list(src_cols) + ": " + detail +
                       ". mode='replace' realigns the destination to the source's columns";
-    if (!extra.empty()) msg += " and drops " + listed(extra) + (extra.size() == 1 ? " with its data" : " with their data");
+    if (!extra.empty()) {
+        msg += " and drops " + listed(extra) + (extra.size() == 1 ? " with its data" : " with their data");
+    }
     throw Error::invalid_input(std::move(msg));
 }
 

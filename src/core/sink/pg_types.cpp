@@ -81,7 +81,9 @@ std::vector<std::optional<std::string>> resolve_native_types(const platform::PgP
         if (e.is("42601")) throw step_failed("create staging: a column type from the source is no type name here", e);
         throw step_failed("create staging", e);
     }
-    if (unknown) throw Error::transfer("create staging: the source's column type " + *unknown + " is no type name here");
+    if (unknown) {
+        throw Error::transfer("create staging: the source's column type " + *unknown + " is no type name here");
+    }
     return out;
 }
 
