@@ -4,18 +4,8 @@ cursor columns without values."""
 from __future__ import annotations
 
 import pytest
-from psycopg import sql
 
 import _quarry
-
-
-@pytest.fixture
-def road(pg_road):
-    src, dst = pg_road
-    for db in (src, dst):
-        db.execute("DROP SCHEMA IF EXISTS public CASCADE")
-        db.execute("CREATE SCHEMA public")
-    return src, dst
 
 
 def state_rows(db, dest_key: str) -> list[tuple]:

@@ -10,15 +10,6 @@ import _quarry
 from support.fixtures_pg_road import PgDatabase
 
 
-@pytest.fixture
-def road(pg_road):
-    src, dst = pg_road
-    for db in (src, dst):
-        db.execute("DROP SCHEMA IF EXISTS public CASCADE")
-        db.execute("CREATE SCHEMA public")
-    return src, dst
-
-
 def column_types(db, table: str) -> list[str]:
     """The column types, named with their schema wherever it is not pg_catalog."""
     with db.connect() as conn:
