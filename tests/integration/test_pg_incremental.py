@@ -127,8 +127,10 @@ def test_a_cursor_without_values_never_loads_rows_twice(road, key, modes):
                 dst.execute(dest_ddl)
             with pytest.raises(ValueError, match=no_values):
                 _quarry.transfer(src.url(), dst.url(), "events", mode=mode, cursor="updated_at", parallel=2)
-            assert dst.one("SELECT count(*) FROM events") == 0 if dest_ddl else \
-                dst.one("SELECT to_regclass('public.events')") is None
+            if dest_ddl:
+                assert dst.one("SELECT count(*) FROM events") == 0
+            else:
+                assert dst.one("SELECT to_regclass('public.events')") is None
             assert state_rows(dst, "public.events") == []
             assert dst.working_tables() == []
 
