@@ -68,6 +68,16 @@ def pg_road(pg):
     return tuple(dbs)
 
 
+@pytest.fixture
+def road(pg_road):
+    """(source, destination) with an empty public schema each."""
+    src, dst = pg_road
+    for db in (src, dst):
+        db.execute("DROP SCHEMA IF EXISTS public CASCADE")
+        db.execute("CREATE SCHEMA public")
+    return src, dst
+
+
 class PgEndpoint:
     """The "postgres" endpoint of the route matrix: generic column types are
     PostgreSQL's own names, so they pass unchanged."""

@@ -135,8 +135,9 @@ TEST_F(LivePgSink, DestStateRefusesAnotherShapeOrNoKey) {
     const Error shape = error_of([&] { (void)sink("orders")->dest_state("id", "s", plan_of(kIdAt), Mode::Append, kLive); });
     EXPECT_EQ(shape.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(shape.message(),
-              "destination columns [\"id\", \"At\"] don't match the source [\"id\", \"at\"] — run once with "
-              "mode='replace' to realign the schema");
+              "destination columns [\"id\", \"At\"] don't match the source [\"id\", \"at\"]: the destination has "
+              "\"At\", which the source lacks; the source has \"at\", which the destination lacks. mode='replace' "
+              "realigns the destination to the source's columns and drops \"At\" with its data");
 
     db->exec("CREATE TABLE " + qn("nokey") + " (id bigint, at timestamptz)");
     const Error nokey = error_of([&] { (void)sink("nokey")->dest_state("id", "s", plan_of(kIdAt), Mode::Merge, kLive); });
@@ -189,9 +190,14 @@ TEST_F(LivePgSink, DestStateDerivesTheWatermarkFromTheData) {
 
     db->exec("CREATE TABLE " + qn("nulls") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("nulls") + " VALUES (NULL, NULL)");
-    const DestState all_null = sink("nulls")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive);
-    EXPECT_FALSE(all_null.watermark);
-    EXPECT_TRUE(all_null.incremental);
+    // Rows without a cursor value give nothing to resume from: reading the
+    // whole source again would land its rows twice.
+    const Error all_null = error_of([&] { (void)sink("nulls")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
+    EXPECT_EQ(all_null.kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(all_null.message(), "destination " + schema + ".nulls holds rows but no watermark: none is stored for "
+                                  "this source, and its cursor column \"id\" is NULL on every row, so this run "
+                                  "would load every source row again. Give \"id\" values at the source and run "
+                                  "mode='replace' once, or choose a cursor column that has values");
 
     // Rows of another source under the full key: deriving would be wrong.
     add_state_row(schema + ".orders", "elsewhere", "id", "99");

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/common/dialect.h"
 #include "core/common/naming.h"
+#include "fake_loader.h"
 
 namespace quarry::sink {
 namespace {
@@ -114,6 +117,39 @@ TEST(PgSinkTypes, DeliveredTypesMapToColumnTypes) {
         {D::of(D::Tag::Bytes), "bytea"},
     };
     for (const auto& [d, want] : cases) EXPECT_EQ(postgres::pg_type_of(d), want) << delivered_debug(d);
+}
+
+TEST(PgSinkTypes, TheSchemaOfATypeText) {
+    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+        {"public.citext", "citext"},
+        {"public.citext[]", "citext[]"},
+        {"ext.vector(3)", "vector(3)"},
+        {"\"My \"\"Sch.\".\"Mood\"", "\"Mood\""},
+        {"s1.\"a.b\"", "\"a.b\""},
+        {"citext", std::nullopt},
+        {"numeric(12,2)", std::nullopt},
+        {"double precision", std::nullopt},
+        {"timestamp(3) with time zone", std::nullopt},
+        {"\"Mood\"", std::nullopt},
+        {"\"open.", std::nullopt},
+        {".x", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [type, want] : cases) EXPECT_EQ(postgres::type_without_schema(type), want) << type;
+}
+
+TEST(PgSinkBind, TheEnginesOwnTablesAreNoDestination) {
+    for (const char* name : {"_quarry_state", "public._quarry_state", "s._quarry_lease", "orders__quarry_staging",
+                             "_quarry_fence_orders", "x.orders__quarry_lock"}) {
+        const Error e = quarry::testing::error_of([&] { (void)PgSink::bind(offline_pool(), name, false, kRun); });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << name;
+        EXPECT_EQ(e.message(), "dest_table '" + std::string(name) + "' names one of quarry's own tables (its "
+                               "incremental state, run markers or working tables): choose another destination table");
+    }
+    // Names that only look alike stay the user's.
+    for (const char* name : {"quarry_state", "_quarry_state.t", "orders__current", "_QUARRY_STATE"}) {
+        EXPECT_NO_THROW((void)PgSink::bind(offline_pool(), name, false, kRun)) << name;
+    }
 }
 
 TEST(PgSinkState, WatermarkStatementByCursorType) {

@@ -323,7 +323,7 @@ TEST_F(LivePgSource, ProbeReadsColumnsTypesAndTheKey) {
                                      "\" does not exist");
     db_->exec("CREATE TABLE " + t("empty_cols") + " ()");
     EXPECT_EQ(quarry::testing::error_of([&] { (void)src->probe(t("empty_cols"), c); }).display(),
-              "invalid input: source table " + t("empty_cols") + " not found");
+              "invalid input: source table " + t("empty_cols") + " has no columns: there is nothing to transfer");
 }
 
 TEST_F(LivePgSource, UnionOfTheSpansIsExactlyTheTable) {

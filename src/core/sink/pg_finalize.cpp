@@ -1,6 +1,7 @@
 // Ending a load into PostgreSQL: the staging table is swapped in (replace),
 // inserted (append) or upserted on the key (merge) in one transaction that
 // also writes the state row, or dropped after a failure.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -65,6 +66,17 @@ void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToke
         return;
     }
     std::optional<std::string> watermark = table_watermark(staging, cancel);
+    // An append or merge (a first full load included) resumes from the largest
+    // cursor value it loaded. Without one the next run would read all these
+    // rows again: a keyless table would hold them twice, a keyed one refuse.
+    if (cursor_col && cursor_type && !watermark) {
+        const std::string& col = *cursor_col;
+        throw Error::invalid_input("cursor column \"" + col + "\" is NULL on every row this run loaded into " +
+                                   dest_key + ": no watermark can be stored, and the next run would load the same "
+                                   "rows again, so the destination is left as it was. Give \"" + col +
+                                   "\" values at the source, choose a cursor column that has values, or use "
+                                   "mode='replace'");
+    }
     switch (mode) {
         case Mode::Replace: return swap(std::move(watermark), rows, mode, cancel);
         case Mode::Append: return append(std::move(watermark), rows, mode, cancel);
@@ -122,8 +134,12 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
 
 void PgSink::append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                     const platform::CancelToken& cancel) {
+    const std::string cols = join_mapped(written_names(), ", ", [](const std::string& n) { return quote_ident(n); });
     platform::PgPooledConn conn = begin(pool, "append begin", cancel);
-    in_tx(*conn, "append insert", "INSERT INTO " + target + " SELECT * FROM " + staging, cancel);
+    in_tx(*conn, "append insert",
+          "INSERT INTO " + target + " (" + cols + ")" + std::string(written.overriding()) + " SELECT " + cols +
+              " FROM " + staging,
+          cancel);
     if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
     in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);
     in_tx(*conn, "append commit", "COMMIT", cancel);
@@ -133,12 +149,17 @@ void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mod
                    const platform::CancelToken& cancel) {
     auto quoted = [](const std::string& n) { return quote_ident(n); };
     const std::string keys = join_mapped(merge_keys, ", ", quoted);
-    const std::string cols = join_mapped(columns, ", ", quoted);
+    // Generated columns are the destination's to compute; a GENERATED ALWAYS
+    // identity is only ever set by an insert, so a row that is already there
+    // keeps its own.
+    const std::string cols = join_mapped(written_names(), ", ", quoted);
+    auto listed = [](const std::vector<std::string>& names, const std::string& c) {
+        return std::find(names.begin(), names.end(), c) != names.end();
+    };
     std::vector<std::string> updates;
-    for (const std::string& c : columns) {
-        bool is_key = false;
-        for (const std::string& k : merge_keys) is_key = is_key || k == c;
-        if (!is_key) updates.push_back(quote_ident(c) + " = EXCLUDED." + quote_ident(c));
+    for (const std::string& c : written_names()) {
+        if (listed(merge_keys, c) || listed(written.always_identity, c)) continue;
+        updates.push_back(quote_ident(c) + " = EXCLUDED." + quote_ident(c));
     }
     const std::string action =
         updates.empty() ? std::string("DO NOTHING")
@@ -146,8 +167,9 @@ void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mod
     // The newest row of a key wins; a row whose cursor is NULL never beats
     // one that has a value.
     const std::string order = cursor_col ? keys + ", " + quote_ident(*cursor_col) + " DESC NULLS LAST" : keys;
-    const std::string upsert = "INSERT INTO " + target + " (" + cols + ") SELECT DISTINCT ON (" + keys + ") " + cols +
-                               " FROM " + staging + " ORDER BY " + order + " ON CONFLICT (" + keys + ") " + action;
+    const std::string upsert = "INSERT INTO " + target + " (" + cols + ")" + std::string(written.overriding()) +
+                               " SELECT DISTINCT ON (" + keys + ") " + cols + " FROM " + staging + " ORDER BY " +
+                               order + " ON CONFLICT (" + keys + ") " + action;
 
     platform::PgPooledConn conn = begin(pool, "merge begin", cancel);
     in_tx(*conn, "merge upsert", upsert, cancel);

@@ -85,27 +85,6 @@ void capture_row_security(const platform::PgPool& pool, const std::string& targe
     }
 }
 
-// The source's own type texts go into the staging table's definition as
-// they are; each must be exactly one type name here, or a source could add
-// clauses or whole statements to it.
-void refuse_non_type_names(const platform::PgPool& pool, const std::vector<std::string_view>& types,
-                           const platform::CancelToken& cancel) {
-    if (types.empty()) return;
-    std::optional<std::string> unknown;
-    try {
-        const auto res = pool.exec(
-            "SELECT u.t FROM unnest($1::text[]) WITH ORDINALITY AS u(t, i) WHERE to_regtype(u.t) IS NULL "
-            "ORDER BY u.i LIMIT 1",
-            {platform::pg_text_array(types)}, check_of(cancel));
-        if (res.rows() > 0) unknown = std::string(res.text(0, 0).value_or(""));
-    } catch (const PgError& e) {
-        // Some servers refuse a text that does not parse rather than answer NULL.
-        if (e.is("42601")) throw step_failed("create staging: a column type from the source is no type name here", e);
-        throw step_failed("create staging", e);
-    }
-    if (unknown) throw Error::transfer("create staging: the source's column type " + *unknown + " is no type name here");
-}
-
 }  // namespace
 
 CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
@@ -178,21 +157,21 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
 
     const bool native = plan.source == "postgres";
     std::string defs;
-    std::vector<std::string_view> native_types;
     const size_t pairs = std::min(plan.columns.size(), lane.cols.size());
+    const std::vector<std::optional<std::string>> native_types =
+        native ? postgres::resolve_native_types(pool, std::span(plan.columns).first(pairs), cancel)
+               : std::vector<std::optional<std::string>>(pairs);
     for (size_t i = 0; i < pairs; ++i) {
         const ColumnPlan& col = plan.columns[i];
         if (i > 0) defs += ", ";
         defs += quote_ident(col.name);
         defs += ' ';
-        if (native && col.native) {
-            defs += *col.native;
-            native_types.push_back(*col.native);
+        if (native_types[i]) {
+            defs += *native_types[i];
         } else {
             defs += postgres::pg_type_of(lane.cols[i].delivered);
         }
     }
-    refuse_non_type_names(pool, native_types, cancel);
 
     announce_run(cancel);
     {

@@ -1,6 +1,7 @@
 // The PostgreSQL destination's incremental state: the `_quarry_state` table
 // of the destination's schema, the watermark an append or merge resumes
 // from, and the state row that finalization writes with the rows.
+#include <algorithm>
 #include <utility>
 
 #include "core/common/dialect.h"
@@ -31,6 +32,42 @@ bool created_meanwhile(const PgError& e) {
     const std::string_view text = e.what();
     return text.find("already exists") != std::string_view::npos ||
            text.find("duplicate key") != std::string_view::npos;
+}
+
+// The names of `of` that `in` lacks, in the order of `of`.
+std::vector<std::string> missing_from(const std::vector<std::string>& of, const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    for (const std::string& n : of) {
+        if (std::find(in.begin(), in.end(), n) == in.end()) out.push_back(n);
+    }
+    return out;
+}
+
+// An append or merge writes the source's columns into the destination's as
+// they stand; one that does not line up is refused, with what the remedy
+// would cost: a replace takes the source's columns and the data of any
+// column only the destination has goes with it.
+[[noreturn]] void refuse_misaligned(const std::vector<std::string>& dest_cols,
+                                    const std::vector<std::string>& src_cols) {
+    auto listed = [](const std::vector<std::string>& names) {
+        return postgres::join_mapped(names, ", ", [](const std::string& n) { return "\"" + n + "\""; });
+    };
+    const std::vector<std::string> extra = missing_from(dest_cols, src_cols);
+    const std::vector<std::string> lacking = missing_from(src_cols, dest_cols);
+    std::string detail;
+    if (!extra.empty()) detail += "the destination has " + listed(extra) + ", which the source lacks";
+    if (!lacking.empty()) {
+        if (!detail.empty()) detail += "; ";
+        detail += "the source has " + listed(lacking) + ", which the destination lacks";
+    }
+    if (detail.empty()) detail = "the columns are the same but in another order";
+    std::string msg = "destination columns " + name_list(dest_cols) + " don't match the source " +
+                      name_list(src_cols) + ": " + detail +
+                      ". mode='replace' realigns the destination to the source's columns";
+    if (!extra.empty()) {
+        msg += " and drops " + listed(extra) + (extra.size() == 1 ? " with its data" : " with their data");
+    }
+    throw Error::invalid_input(std::move(msg));
 }
 
 std::vector<std::string> first_column(const platform::PgResult& res) {
@@ -85,22 +122,28 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     }
 
     std::vector<std::string> dest_cols;
+    written = PgWrittenColumns{};
     try {
-        dest_cols = first_column(pool.exec(
-            "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT "
-            "a.attisdropped ORDER BY a.attnum",
-            {target}, check_of(cancel)));
+        const auto res = pool.exec(
+            "SELECT a.attname, a.attidentity::text, a.attgenerated::text FROM pg_attribute a WHERE a.attrelid = "
+            "$1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+            {target}, check_of(cancel));
+        for (int r = 0; r < res.rows(); ++r) {
+            std::string name(res.text(r, 0).value_or(""));
+            const std::string_view identity = res.text(r, 1).value_or("");
+            const std::string_view generated = res.text(r, 2).value_or("");
+            dest_cols.push_back(name);
+            if (!identity.empty()) written.identity = true;
+            if (identity == "a") written.always_identity.push_back(name);
+            if (generated.empty()) written.names.push_back(std::move(name));
+        }
     } catch (const PgError& e) {
         throw step_failed("dest columns", e);
     }
     std::vector<std::string> src_cols;
     src_cols.reserve(plan.columns.size());
     for (const ColumnPlan& c : plan.columns) src_cols.push_back(c.name);
-    if (dest_cols != src_cols) {
-        throw Error::invalid_input("destination columns " + name_list(dest_cols) + " don't match the source " +
-                                   name_list(src_cols) +
-                                   " — run once with mode='replace' to realign the schema");
-    }
+    if (dest_cols != src_cols) refuse_misaligned(dest_cols, src_cols);
 
     if (mode == Mode::Merge) {
         try {
@@ -145,7 +188,17 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
                                    "' — a data-derived watermark would be wrong here. Run mode='replace' to "
                                    "rebuild, or seed a state row manually");
     }
-    return DestState{table_watermark(target, cancel), true};
+    std::optional<std::string> derived = table_watermark(target, cancel);
+    if (!derived) {
+        // Resuming from nothing reads every source row again, into a table
+        // that already holds them.
+        throw Error::invalid_input("destination " + dest_key + " holds rows but no watermark: none is stored for "
+                                   "this source, and its cursor column \"" + *cursor_col +
+                                   "\" is NULL on every row, so this run would load every source row again. "
+                                   "Give \"" + *cursor_col + "\" values at the source and run mode='replace' "
+                                   "once, or choose a cursor column that has values");
+    }
+    return DestState{std::move(derived), true};
 }
 
 std::optional<naming::StateRow> PgSink::read_state_row(const platform::CancelToken& cancel) const {
@@ -202,6 +255,10 @@ void PgSink::write_state(platform::PgConn& conn, std::string_view watermark, Mod
     } catch (const PgError& e) {
         throw step_failed("state write", e);
     }
+}
+
+std::string_view PgWrittenColumns::overriding() const noexcept {
+    return identity ? std::string_view(" OVERRIDING SYSTEM VALUE") : std::string_view();
 }
 
 namespace postgres {

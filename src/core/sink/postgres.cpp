@@ -55,11 +55,20 @@ platform::PgPool PgSink::shared_pool(std::string_view url, uint32_t max_connecti
 
 std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view name, bool finish_marked,
                                      naming::RunId run) {
-    std::unique_ptr<PgSink> s(new PgSink(std::move(pool)));
     const size_t dot = name.rfind('.');
+    const std::string_view bare = dot != std::string_view::npos ? name.substr(dot + 1) : name;
+    // The state table, the peer guard's markers and the staging tables share
+    // the destination's schema: a load into one of them would replace or
+    // corrupt the run's own bookkeeping.
+    if (naming::is_artifact(bare)) {
+        throw Error::invalid_input("dest_table '" + std::string(name) + "' names one of quarry's own tables (its "
+                                   "incremental state, run markers or working tables): choose another "
+                                   "destination table");
+    }
+    std::unique_ptr<PgSink> s(new PgSink(std::move(pool)));
     s->qualified = dot != std::string_view::npos;
     const std::string_view prefix = s->qualified ? name.substr(0, dot + 1) : std::string_view();
-    s->table = std::string(s->qualified ? name.substr(dot + 1) : name);
+    s->table = std::string(bare);
 
     s->staging_name_ = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kNameLimit, run);
     s->staging = quote_ident_path(std::string(prefix) + s->staging_name_);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,19 @@ struct PgParts {
 // Statements run, in order, on the final table after a replace's commit.
 using CapturedDdl = std::vector<std::string>;
 
+// How an append or merge writes the destination's columns, read from its
+// definition: identity columns take the source's values, stored generated
+// columns are left for the destination to compute.
+struct PgWrittenColumns {
+    std::vector<std::string> names;  // every column but the generated ones, in table order
+    // GENERATED ALWAYS identities: the insert overrides them, no update may set them.
+    std::vector<std::string> always_identity;
+    bool identity = false;  // some column is an identity of either kind
+
+    // " OVERRIDING SYSTEM VALUE" when some column is an identity, else "".
+    [[nodiscard]] std::string_view overriding() const noexcept;
+};
+
 class PgSink final : public Sink {
 public:
     // A pool of at most `max_connections` for the URL, connected once before
@@ -63,7 +77,8 @@ public:
 
     // The destination of `name` (as the caller wrote it) for run `run`. No
     // I/O. `finish_marked`: each lane's COPY runs in a task of its own, fed
-    // through a channel, instead of in the lane's worker.
+    // through a channel, instead of in the lane's worker. Throws InvalidInput
+    // for a table name the engine keeps for its own tables.
     [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name,
                                                       bool finish_marked, naming::RunId run);
 
@@ -125,6 +140,7 @@ public:
     std::optional<std::string> cursor_type;  // the source's type name of the cursor column
     std::string dest_key;                    // "{schema}.{table}", unquoted: the state row's key
     std::vector<std::string> columns;        // the plan's column names, in plan order
+    PgWrittenColumns written;                // append and merge: what their insert writes
     std::string copy_sql;                    // every lane's COPY statement
     bool merge_bootstrap = false;  // a merge found no destination table: the source key is added
     bool first_load = false;       // dest_state found no destination table: the swap drops none
@@ -132,6 +148,11 @@ public:
     bool schema_resolved = false;
     bool finish_marked = false;
 
+    // The columns an append or merge inserts: those dest_state read from the
+    // destination's definition, else the plan's.
+    [[nodiscard]] const std::vector<std::string>& written_names() const noexcept {
+        return written.names.empty() ? columns : written.names;
+    }
     // The staging table's bare name (head, run token, suffix).
     [[nodiscard]] const std::string& staging_name() const noexcept { return staging_name_; }
     // Whether the sink still holds the run's announcement.
@@ -174,6 +195,21 @@ namespace postgres {
 [[nodiscard]] std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool,
                                                                 std::string_view name,
                                                                 const platform::CancelToken& cancel);
+
+// A type text with its leading "schema." taken off; none when it names no
+// schema ("numeric(12,2)", "double precision").
+[[nodiscard]] std::optional<std::string_view> type_without_schema(std::string_view type);
+
+// The staging definition's type text of each column that carries a native
+// PostgreSQL type (none for the others): the source's text when this database
+// knows it, else the text without its schema when the search path finds that.
+// The source's texts go into the definition, so each must be exactly one type
+// name here, or a source could add clauses or whole statements to it. Throws
+// Transfer "create staging: the source's column type {} is no type name here"
+// and "create staging: {}".
+[[nodiscard]] std::vector<std::optional<std::string>> resolve_native_types(const platform::PgPool& pool,
+                                                                           std::span<const ColumnPlan> columns,
+                                                                           const platform::CancelToken& cancel);
 
 // The PostgreSQL column type of a delivered type, for sources without a
 // declared PostgreSQL type.

@@ -172,15 +172,26 @@ TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& c
     platform::PgResult cols;
     platform::PgResult keys;
     try {
+        // A destination resolves type names through its own search path,
+        // which need not hold the schema an extension's type lives in (a
+        // database hardened to "$user", say): every type outside pg_catalog
+        // is named with its schema, which format_type leaves out for a type
+        // this session's search path finds.
         cols = pool_.exec(
-            "SELECT a.attname AS name, t.typname AS udt, format_type(a.atttypid, a.atttypmod) AS native, "
+            "SELECT a.attname AS name, t.typname AS udt, CASE WHEN t.typnamespace = 'pg_catalog'::regnamespace "
+            "OR NOT pg_type_is_visible(t.oid) THEN '' ELSE quote_ident(tn.nspname) || '.' END || "
+            "format_type(a.atttypid, a.atttypmod) AS native, "
             "(NOT a.attnotnull) AS nullable, CASE WHEN t.typname = 'numeric' AND a.atttypmod >= 4 THEN "
             "(((a.atttypmod - 4) >> 16) & 65535) END AS p, CASE WHEN t.typname = 'numeric' AND "
             "a.atttypmod >= 4 THEN ((((a.atttypmod - 4) & 2047) # 1024) - 1024) END AS s "
-            "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid WHERE a.attrelid = $1::regclass "
-            "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+            "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid JOIN pg_namespace tn ON tn.oid = "
+            "t.typnamespace WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY "
+            "a.attnum",
             {platform::PgParam(quoted)}, cancelled);
-        if (cols.rows() == 0) throw Error::invalid_input("source table " + name + " not found");
+        // The cast above has already refused a table that does not exist.
+        if (cols.rows() == 0) {
+            throw Error::invalid_input("source table " + name + " has no columns: there is nothing to transfer");
+        }
         keys = pool_.exec(
             "SELECT a.attname AS name, format_type(a.atttypid, a.atttypmod) AS ty FROM pg_index i "
             "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
