@@ -5,6 +5,7 @@ the destination as it was; two runs that must not load one table together;
 names that try to break out of their quotes."""
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -264,6 +265,60 @@ def test_two_replaces_of_one_table_never_both_load(road):
     if len(refused) == 2:
         # Both saw each other's marker: neither loaded, and a later run does.
         _quarry.transfer(src.url(), dst.url(), "busy")
+    assert dst.checksum("busy") == src.checksum("busy")
+    assert dst.working_tables() == []
+
+
+FORKED_REPLACES = """
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+src, dst = sys.argv[2], sys.argv[3]
+_quarry.transfer(src, dst, "warmup")  # the parent runs a transfer before it forks
+
+children = []
+for i in range(2):
+    go_r, go_w = os.pipe()
+    out_r, out_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.read(go_r, 1)
+        try:
+            _quarry.transfer(src, dst, "busy", parallel=2)
+            outcome = "ok"
+        except _quarry.LockedError:
+            outcome = "locked"
+        except BaseException as e:
+            outcome = "error: " + str(e)
+        os.write(out_w, outcome.encode())
+        os._exit(0)
+    os.close(out_w)
+    children.append((pid, go_w, out_r))
+
+for _pid, go, _out in children:
+    os.write(go, b"x")
+outcomes = []
+for pid, _go, out in children:
+    os.waitpid(pid, 0)
+    outcomes.append(os.read(out, 4096).decode())
+print(json.dumps(outcomes))
+"""
+
+
+def test_forked_children_of_one_parent_never_both_load_one_table(road, quarry_build_dir):
+    # Children forked together start their runs in the same second: each must
+    # see the other's staging as another run's, never as its own.
+    src, dst = road
+    small_table(src, "warmup", rows=10)
+    small_table(src, "busy", rows=400000)
+    env = {**os.environ, "QUARRY_PROGRESS": "0"}
+    out = subprocess.run([sys.executable, "-c", FORKED_REPLACES, str(quarry_build_dir), src.url(), dst.url()],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    outcomes = json.loads(out.stdout)
+    assert "locked" in outcomes and set(outcomes) <= {"ok", "locked"}, outcomes
+    if outcomes == ["locked", "locked"]:
+        _quarry.transfer(src.url(), dst.url(), "busy")  # both stood back: a later run loads
     assert dst.checksum("busy") == src.checksum("busy")
     assert dst.working_tables() == []
 
