@@ -323,6 +323,29 @@ def test_forked_children_of_one_parent_never_both_load_one_table(road, quarry_bu
     assert dst.working_tables() == []
 
 
+@pytest.mark.parametrize("mode,connects", [
+    ("REQUIRED", True), ("preferred", True), ("VERIFY_IDENTITY", True), ("Disabled", False),
+])
+def test_ssl_mode_spelling_reaches_every_connection_as_sslmode(road, pg, monkeypatch, mode, connects):
+    # The source login is accepted over TLS only, so "Disabled" is refused by
+    # the server: proof the setting arrived as libpq's sslmode=disable.
+    src, dst = road
+    monkeypatch.setenv("SSL_CERT_FILE", str(pg.ca.ca_file))
+    small_table(src, "secure", rows=300)
+    src.execute("GRANT USAGE ON SCHEMA public TO ssl_user")
+    src.execute("GRANT SELECT ON secure TO ssl_user")
+    src_url = pg.url("ssl_user", db=src.name, **{"ssl-mode": mode})
+    dst_url = dst.url(**{"ssl-mode": mode})
+    if connects:
+        rows, _ms, _lanes = _quarry.transfer(src_url, dst_url, "secure", parallel=2)
+        assert rows == 300
+        assert dst.checksum("secure") == src.checksum("secure")
+    else:
+        with pytest.raises(RuntimeError, match="^connect: postgres source: .*no encryption") as info:
+            _quarry.transfer(src_url, dst_url, "secure")
+        assert "invalid URI query parameter" not in str(info.value)
+
+
 def test_hostile_names_are_copied_or_refused_cleanly(road):
     src, dst = road
     small_table(src, "plain", rows=50)
