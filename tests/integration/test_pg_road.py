@@ -346,6 +346,42 @@ def test_ssl_mode_spelling_reaches_every_connection_as_sslmode(road, pg, monkeyp
         assert "invalid URI query parameter" not in str(info.value)
 
 
+@pytest.mark.parametrize("plane,message", [
+    ("1", "transfer: pg read: server error 22012: division by zero"),
+    ("0", "transfer: pg read: division by zero"),
+])
+def test_a_server_error_mid_read_is_wrapped_once(road, monkeypatch, plane, message):
+    # Each layer adds its context to the message: one kind prefix, and no
+    # name of the client that happened to read.
+    src, dst = road
+    monkeypatch.setenv("QUARRY_RAW_COPY", plane)
+    src.execute("CREATE TABLE nums (id bigint PRIMARY KEY, d int)")
+    src.execute("INSERT INTO nums SELECT g, CASE WHEN g = 4000 THEN 0 ELSE 1 END FROM generate_series(1, 5000) g")
+    src.execute("CREATE VIEW ratio AS SELECT id, 100 / d AS r FROM nums")
+    for parallel in (1, 2):
+        with pytest.raises(RuntimeError) as info:
+            _quarry.transfer(src.url(), dst.url(), "ratio", parallel=parallel)
+        assert str(info.value) == message
+    assert dst.working_tables() == []
+
+
+def test_a_snapshot_that_cannot_be_imported_fails_planning_as_the_lanes_do(road):
+    # Several spans are planned inside the imported snapshot, by key range or
+    # by pages: its failure is the snapshot error, with its hint.
+    src, dst = road
+    small_table(src, "keyed", rows=2000)
+    src.execute("CREATE TABLE heap AS SELECT g AS n FROM generate_series(1, 2000) g")
+    stale = src.url(__quarry_snapshot="00000099-0000FFFF-1")
+    for table, kwargs in (("keyed", {}), ("keyed", {"mode": "append", "cursor": "id"}), ("heap", {}),
+                          ("keyed", {"parallel": 1})):
+        with pytest.raises(RuntimeError) as info:
+            _quarry.transfer(stale, dst.url(), table, **{"parallel": 4, **kwargs})
+        text = str(info.value)
+        assert text.startswith("transfer: SET TRANSACTION SNAPSHOT: "), (table, kwargs, text)
+        assert text.endswith(" — is the slot's walsender session still open?"), text
+    assert dst.working_tables() == []
+
+
 def test_hostile_names_are_copied_or_refused_cleanly(road):
     src, dst = road
     small_table(src, "plain", rows=50)
