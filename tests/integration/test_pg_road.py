@@ -382,6 +382,44 @@ def test_a_snapshot_that_cannot_be_imported_fails_planning_as_the_lanes_do(road)
     assert dst.working_tables() == []
 
 
+TWO_THREADS = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import _quarry
+src, dst = sys.argv[2], sys.argv[3]
+start = threading.Barrier(2)
+
+def run(table):
+    start.wait()
+    _quarry.transfer(src, dst, table, parallel=2)
+
+threads = [threading.Thread(target=run, args=(t,)) for t in ("lefty", "righty")]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+
+
+@pytest.mark.parametrize("form", ["json", "lines"])
+def test_calls_on_two_threads_report_their_own_table_and_rows(road, quarry_build_dir, form):
+    src, dst = road
+    small_table(src, "lefty", rows=150000)
+    small_table(src, "righty", rows=90000)
+    env = {**os.environ, "QUARRY_PROGRESS": form}
+    out = subprocess.run([sys.executable, "-c", TWO_THREADS, str(quarry_build_dir), src.url(), dst.url()],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    if form == "json":
+        done = [json.loads(line) for line in out.stderr.splitlines() if '"transfer.done"' in line]
+        finals = sorted((d["table"], d["rows"]) for d in done)
+    else:
+        done = [dict(kv.split("=", 1) for kv in line.split()[3:]) for line in out.stderr.splitlines()
+                if " quarry done " in line]
+        finals = sorted((d["table"], int(d["rows"])) for d in done)
+    assert finals == [("lefty", 150000), ("righty", 90000)], out.stderr
+
+
 def test_hostile_names_are_copied_or_refused_cleanly(road):
     src, dst = road
     small_table(src, "plain", rows=50)
