@@ -420,6 +420,23 @@ def test_calls_on_two_threads_report_their_own_table_and_rows(road, quarry_build
     assert finals == [("lefty", 150000), ("righty", 90000)], out.stderr
 
 
+@pytest.mark.parametrize("user", ["md5_user", "plain_user"])
+def test_libpq_connections_log_in_as_the_server_asks(road, pg, monkeypatch, user):
+    # What the README says: only the engine's own client refuses MD5 and
+    # cleartext logins without verified TLS; libpq logs in as the server asks,
+    # and the lanes the engine's own client would have read go through libpq.
+    src, dst = road
+    monkeypatch.setenv("QUARRY_RAW_COPY", "1")
+    monkeypatch.delenv("QUARRY_ALLOW_INSECURE_AUTH", raising=False)
+    small_table(src, "logins", rows=500)
+    src.execute(sql.SQL("GRANT USAGE ON SCHEMA public TO {}").format(ident(user)))
+    src.execute(sql.SQL("GRANT SELECT ON logins TO {}").format(ident(user)))
+    rows, _ms, _lanes = _quarry.transfer(pg.url(user, db=src.name, sslmode="disable"), dst.url(), "logins",
+                                         parallel=2)
+    assert rows == 500
+    assert dst.checksum("logins") == src.checksum("logins")
+
+
 def test_hostile_names_are_copied_or_refused_cleanly(road):
     src, dst = road
     small_table(src, "plain", rows=50)
