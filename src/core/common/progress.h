@@ -70,7 +70,6 @@ public:
     struct Live;
 
 private:
-
     Reporter(std::unique_ptr<Live> live, bool changes, ProgressMode mode,
              std::chrono::steady_clock::time_point started);
     void stop();
