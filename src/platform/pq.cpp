@@ -306,7 +306,7 @@ void PgConn::release() noexcept {
 
 PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline,
                        const CancelCheck& cancelled) {
-    const std::string info(conninfo);
+    const std::string info = libpq_conninfo(conninfo);
     const std::vector<std::string> secrets = password_texts(info);
     const std::string root = system_root_cert(info);
 
@@ -633,8 +633,61 @@ std::optional<std::span<const uint8_t>> PgConn::copy_out_next(const CancelCheck&
     }
 }
 
+std::optional<std::string_view> libpq_ssl_mode(std::string_view value) noexcept {
+    static constexpr std::pair<std::string_view, std::string_view> kModes[] = {
+        {"disabled", "disable"},   {"preferred", "prefer"},     {"required", "require"},
+        {"verify_ca", "verify-ca"}, {"verify_identity", "verify-full"},
+        {"disable", "disable"},    {"allow", "allow"},          {"prefer", "prefer"},
+        {"require", "require"},    {"verify-ca", "verify-ca"},  {"verify-full", "verify-full"},
+    };
+    const auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+               });
+    };
+    for (const auto& [written, mode] : kModes) {
+        if (same(value, written)) return mode;
+    }
+    return std::nullopt;
+}
+
+std::string libpq_conninfo(std::string_view conninfo) {
+    std::string out(conninfo);
+    size_t start = 0;
+    for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+        if (conninfo.substr(0, scheme.size()) == scheme) start = scheme.size();
+    }
+    if (start == 0) return out;
+    // libpq ends the user info at the first "@" unless a "/" comes first; the
+    // query starts at the first "?" after it.
+    const size_t stop = conninfo.find_first_of("@/", start);
+    if (stop != std::string_view::npos && conninfo[stop] == '@') start = stop + 1;
+    const size_t query = conninfo.find('?', start);
+    if (query == std::string_view::npos) return out;
+    out.resize(query + 1);
+    std::string_view rest = conninfo.substr(query + 1);
+    bool first = true;
+    while (true) {
+        const size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        if (!first) out += '&';
+        first = false;
+        constexpr std::string_view kKey = "ssl-mode=";
+        if (pair.substr(0, kKey.size()) == kKey) {
+            const std::string_view value = pair.substr(kKey.size());
+            out += "sslmode=";
+            out += libpq_ssl_mode(value).value_or(value);
+        } else {
+            out += pair;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
 std::string pq_ssl_mode(std::string_view conninfo) {
-    const std::string info(conninfo);
+    const std::string info = libpq_conninfo(conninfo);
     std::string mode = conninfo_value(info, "sslmode");
     if (mode.empty()) {
         if (const char* v = env_or_null("PGSSLMODE")) mode = v;

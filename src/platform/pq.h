@@ -178,6 +178,17 @@ private:
     bool broken_ = false;
 };
 
+// The libpq sslmode meant by a value of a URL's "ssl-mode" key, the spelling
+// MySQL URLs use: "disabled", "preferred", "required", "verify_ca" and
+// "verify_identity" in any case, or libpq's own names; none for anything else.
+[[nodiscard]] std::optional<std::string_view> libpq_ssl_mode(std::string_view value) noexcept;
+
+// The connection text as libpq is to read it: in a "postgres://" or
+// "postgresql://" URL every "ssl-mode" query key becomes libpq's "sslmode"
+// (with its value translated where it is known, else as written, for libpq to
+// refuse), since libpq refuses keys it does not know. Other texts unchanged.
+[[nodiscard]] std::string libpq_conninfo(std::string_view conninfo);
+
 // The sslmode libpq uses for a URL or connection string: its own "sslmode"
 // key, else $PGSSLMODE, else "prefer"; "require" reads as "verify-ca" when
 // a root certificate file is there, as libpq then verifies the chain.

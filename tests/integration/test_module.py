@@ -121,6 +121,18 @@ def test_engine_refusals_arrive_as_value_errors_with_the_bare_message():
         _quarry.transfer(PG, PG, "t", parallel=0)
 
 
+@pytest.mark.parametrize("src,advice", [
+    ("gsheets://admin:plainpw@[bad/x", False),
+    ("github+api://admin@[::1/r", False),
+    ("gsheets://admin:pl/inpw@[bad/x", True),
+    ("gsheets://admin:p@ss@[bad/x", True),
+])
+def test_bad_url_advice_only_for_passwords_holding_url_syntax(src, advice):
+    with pytest.raises(ValueError) as info:
+        _quarry.transfer(src, PG, "t")
+    assert ("percent-encode the password" in str(info.value)) is advice, str(info.value)
+
+
 def call(fn, *args, **kwargs):
     """The exception a call raises, as (type, text)."""
     try:

@@ -5,6 +5,7 @@ the destination as it was; two runs that must not load one table together;
 names that try to break out of their quotes."""
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -266,6 +267,174 @@ def test_two_replaces_of_one_table_never_both_load(road):
         _quarry.transfer(src.url(), dst.url(), "busy")
     assert dst.checksum("busy") == src.checksum("busy")
     assert dst.working_tables() == []
+
+
+FORKED_REPLACES = """
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+src, dst = sys.argv[2], sys.argv[3]
+_quarry.transfer(src, dst, "warmup")  # the parent runs a transfer before it forks
+
+children = []
+for i in range(2):
+    go_r, go_w = os.pipe()
+    out_r, out_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.read(go_r, 1)
+        try:
+            _quarry.transfer(src, dst, "busy", parallel=2)
+            outcome = "ok"
+        except _quarry.LockedError:
+            outcome = "locked"
+        except BaseException as e:
+            outcome = "error: " + str(e)
+        os.write(out_w, outcome.encode())
+        os._exit(0)
+    os.close(out_w)
+    children.append((pid, go_w, out_r))
+
+for _pid, go, _out in children:
+    os.write(go, b"x")
+outcomes = []
+for pid, _go, out in children:
+    os.waitpid(pid, 0)
+    outcomes.append(os.read(out, 4096).decode())
+print(json.dumps(outcomes))
+"""
+
+
+def test_forked_children_of_one_parent_never_both_load_one_table(road, quarry_build_dir):
+    # Children forked together start their runs in the same second: each must
+    # see the other's staging as another run's, never as its own.
+    src, dst = road
+    small_table(src, "warmup", rows=10)
+    small_table(src, "busy", rows=400000)
+    env = {**os.environ, "QUARRY_PROGRESS": "0"}
+    out = subprocess.run([sys.executable, "-c", FORKED_REPLACES, str(quarry_build_dir), src.url(), dst.url()],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    outcomes = json.loads(out.stdout)
+    assert "locked" in outcomes and set(outcomes) <= {"ok", "locked"}, outcomes
+    if outcomes == ["locked", "locked"]:
+        _quarry.transfer(src.url(), dst.url(), "busy")  # both stood back: a later run loads
+    assert dst.checksum("busy") == src.checksum("busy")
+    assert dst.working_tables() == []
+
+
+@pytest.mark.parametrize("mode,connects", [
+    ("REQUIRED", True), ("preferred", True), ("VERIFY_IDENTITY", True), ("Disabled", False),
+])
+def test_ssl_mode_spelling_reaches_every_connection_as_sslmode(road, pg, monkeypatch, mode, connects):
+    # The source login is accepted over TLS only, so "Disabled" is refused by
+    # the server: proof the setting arrived as libpq's sslmode=disable.
+    src, dst = road
+    monkeypatch.setenv("SSL_CERT_FILE", str(pg.ca.ca_file))
+    small_table(src, "secure", rows=300)
+    src.execute("GRANT USAGE ON SCHEMA public TO ssl_user")
+    src.execute("GRANT SELECT ON secure TO ssl_user")
+    src_url = pg.url("ssl_user", db=src.name, **{"ssl-mode": mode})
+    dst_url = dst.url(**{"ssl-mode": mode})
+    if connects:
+        rows, _ms, _lanes = _quarry.transfer(src_url, dst_url, "secure", parallel=2)
+        assert rows == 300
+        assert dst.checksum("secure") == src.checksum("secure")
+    else:
+        with pytest.raises(RuntimeError, match="^connect: postgres source: .*no encryption") as info:
+            _quarry.transfer(src_url, dst_url, "secure")
+        assert "invalid URI query parameter" not in str(info.value)
+
+
+@pytest.mark.parametrize("plane,message", [
+    ("1", "transfer: pg read: server error 22012: division by zero"),
+    ("0", "transfer: pg read: division by zero"),
+])
+def test_a_server_error_mid_read_is_wrapped_once(road, monkeypatch, plane, message):
+    # Each layer adds its context to the message: one kind prefix, and no
+    # name of the client that happened to read.
+    src, dst = road
+    monkeypatch.setenv("QUARRY_RAW_COPY", plane)
+    src.execute("CREATE TABLE nums (id bigint PRIMARY KEY, d int)")
+    src.execute("INSERT INTO nums SELECT g, CASE WHEN g = 4000 THEN 0 ELSE 1 END FROM generate_series(1, 5000) g")
+    src.execute("CREATE VIEW ratio AS SELECT id, 100 / d AS r FROM nums")
+    for parallel in (1, 2):
+        with pytest.raises(RuntimeError) as info:
+            _quarry.transfer(src.url(), dst.url(), "ratio", parallel=parallel)
+        assert str(info.value) == message
+    assert dst.working_tables() == []
+
+
+def test_a_snapshot_that_cannot_be_imported_fails_planning_as_the_lanes_do(road):
+    # Several spans are planned inside the imported snapshot, by key range or
+    # by pages: its failure is the snapshot error, with its hint.
+    src, dst = road
+    small_table(src, "keyed", rows=2000)
+    src.execute("CREATE TABLE heap AS SELECT g AS n FROM generate_series(1, 2000) g")
+    stale = src.url(__quarry_snapshot="00000099-0000FFFF-1")
+    for table, kwargs in (("keyed", {}), ("keyed", {"mode": "append", "cursor": "id"}), ("heap", {}),
+                          ("keyed", {"parallel": 1})):
+        with pytest.raises(RuntimeError) as info:
+            _quarry.transfer(stale, dst.url(), table, **{"parallel": 4, **kwargs})
+        text = str(info.value)
+        assert text.startswith("transfer: SET TRANSACTION SNAPSHOT: "), (table, kwargs, text)
+        assert text.endswith(" — is the slot's walsender session still open?"), text
+    assert dst.working_tables() == []
+
+
+TWO_THREADS = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import _quarry
+src, dst = sys.argv[2], sys.argv[3]
+start = threading.Barrier(2)
+
+def run(table):
+    start.wait()
+    _quarry.transfer(src, dst, table, parallel=2)
+
+threads = [threading.Thread(target=run, args=(t,)) for t in ("lefty", "righty")]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+
+
+@pytest.mark.parametrize("form", ["json", "lines"])
+def test_calls_on_two_threads_report_their_own_table_and_rows(road, quarry_build_dir, form):
+    src, dst = road
+    small_table(src, "lefty", rows=150000)
+    small_table(src, "righty", rows=90000)
+    env = {**os.environ, "QUARRY_PROGRESS": form}
+    out = subprocess.run([sys.executable, "-c", TWO_THREADS, str(quarry_build_dir), src.url(), dst.url()],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    if form == "json":
+        done = [json.loads(line) for line in out.stderr.splitlines() if '"transfer.done"' in line]
+        finals = sorted((d["table"], d["rows"]) for d in done)
+    else:
+        done = [dict(kv.split("=", 1) for kv in line.split()[3:]) for line in out.stderr.splitlines()
+                if " quarry done " in line]
+        finals = sorted((d["table"], int(d["rows"])) for d in done)
+    assert finals == [("lefty", 150000), ("righty", 90000)], out.stderr
+
+
+@pytest.mark.parametrize("user", ["md5_user", "plain_user"])
+def test_libpq_connections_log_in_as_the_server_asks(road, pg, monkeypatch, user):
+    # What the README says: only the engine's own client refuses MD5 and
+    # cleartext logins without verified TLS; libpq logs in as the server asks,
+    # and the lanes the engine's own client would have read go through libpq.
+    src, dst = road
+    monkeypatch.setenv("QUARRY_RAW_COPY", "1")
+    monkeypatch.delenv("QUARRY_ALLOW_INSECURE_AUTH", raising=False)
+    small_table(src, "logins", rows=500)
+    src.execute(sql.SQL("GRANT USAGE ON SCHEMA public TO {}").format(ident(user)))
+    src.execute(sql.SQL("GRANT SELECT ON logins TO {}").format(ident(user)))
+    rows, _ms, _lanes = _quarry.transfer(pg.url(user, db=src.name, sslmode="disable"), dst.url(), "logins",
+                                         parallel=2)
+    assert rows == 500
+    assert dst.checksum("logins") == src.checksum("logins")
 
 
 def test_hostile_names_are_copied_or_refused_cleanly(road):

@@ -42,7 +42,7 @@ def test_password_downgrade_refused_on_an_unverified_channel(pg, pgwire_probe, u
 def test_wrong_password_is_the_servers_error(pg, pgwire_probe):
     url = pg.url("scram_user").replace(pg.passwords["scram_user"], "not-the-password")
     res = pgwire_probe(url)
-    assert res.error == 'walsender: server error 28P01: password authentication failed for user "scram_user"'
+    assert res.error == 'server error 28P01: password authentication failed for user "scram_user"'
 
 
 def test_wrong_name_certificate(pg, pgwire_probe):
@@ -150,5 +150,5 @@ def test_copy_out_error_mid_stream(pg, pgwire_probe, reader):
             "FROM generate_series(1, 200000) g) TO STDOUT")
     res = pgwire_probe(pg.url("scram_user", sslmode="disable"), reader, stmt, "--query", "select 7",
                        reader, "COPY (SELECT 1) TO STDOUT")
-    assert res.lines[1:] == ["error Transfer walsender: server error 22012: division by zero", "row 7", "done",
+    assert res.lines[1:] == ["error Transfer server error 22012: division by zero", "row 7", "done",
                              "copy bytes=2 sha256=4355a46b19d348dc2f57c046f8ef63d4538ebb936000f3c9ee954a27460dd865"]

@@ -141,7 +141,7 @@ START_FAULTS = {
     "row description": (msg(b"T", b"\0\0"), "walsender startup: unexpected message 'T'"),
     "escaped tag": (msg(b"\x1b", b""), "walsender startup: unexpected message '\\u{1b}'"),
     "server error": (msg(b"E", error_body("28P01", 'password authentication failed for user "u"', "FATAL")),
-                     'walsender: server error 28P01: password authentication failed for user "u"'),
+                     'server error 28P01: password authentication failed for user "u"'),
     "end inside header": (b"S\0\0", MID_STREAM),
     "end inside body": (msg(b"S", b"client_encoding\0UTF8\0")[:-5], "walsender: stream ended inside a frame body"),
     "short auth request": (msg(b"R", b"\0\0"), "walsender: truncated authentication request"),
@@ -284,7 +284,7 @@ def test_simple_query_dialogues(pgwire_probe):
                            "--query", "q3", "--query", "select 1", "--query", "q5")
     peer.assert_clean()
     assert res.lines == ["connected", "row a\t\\N", "row b\ufffd\t", "done", "done",
-                         "error Transfer walsender: server error : second", "row 1", "done",
+                         "error Transfer server error : second", "row 1", "done",
                          "error Transfer walsender query: unexpected message 'A'"]
 
 
@@ -349,7 +349,7 @@ def test_copy_error_mid_stream_is_reported_after_ready_and_the_connection_stays_
     with PgPeer(dialogue) as peer:
         res = pgwire_probe(peer.url(sslmode="disable"), reader, "COPY x TO STDOUT", "--query", "select 1")
     peer.assert_clean()
-    assert res.errors == ["walsender: server error 57014: canceling statement due to user request"]
+    assert res.errors == ["server error 57014: canceling statement due to user request"]
     assert res.rows == ["1"]
 
 
@@ -407,5 +407,5 @@ def test_copy_start_answers(pgwire_probe):
         res = pgwire_probe(peer.url(sslmode="disable"), "--copy", "COPY x TO STDOUT", "--copy", "COPY e TO STDOUT",
                            "--copy-window", "COPY e TO STDOUT")
     peer.assert_clean()
-    assert res.lines == ["connected", 'error Transfer walsender: server error 42P01: relation "x" does not exist',
+    assert res.lines == ["connected", 'error Transfer server error 42P01: relation "x" does not exist',
                          "copy " + sha(b""), "copy " + sha(b"")]

@@ -1,7 +1,10 @@
 #include "core/common/naming.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <random>
 #include <set>
 #include <string>
@@ -56,6 +59,42 @@ TEST(RunToken, MintedTokens) {
         prev = t;
     }
     EXPECT_EQ(seen.size(), 3u);
+}
+
+// A process forked after its parent minted mints tokens of its own: children
+// forked together and starting in the same second must never share a token
+// with each other or with their parent.
+TEST(RunToken, ForkedChildrenMintTheirOwnTokens) {
+    const std::string source = "postgres://h:5432/db";
+    (void)RunId::mint_token(RunKind::Replace, source);  // the parent has minted before it forks
+    std::set<std::string> seen;
+    std::vector<pid_t> children;
+    std::vector<int> reads;
+    for (int i = 0; i < 4; ++i) {
+        std::array<int, 2> fds{};
+        ASSERT_EQ(::pipe(fds.data()), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string token = RunId::mint_token(RunKind::Replace, source).token;
+            const bool ok = ::write(fds[1], token.data(), token.size()) == static_cast<ssize_t>(token.size());
+            ::_exit(ok ? 0 : 1);
+        }
+        ::close(fds[1]);
+        children.push_back(pid);
+        reads.push_back(fds[0]);
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        std::string token(16, '\0');
+        EXPECT_EQ(::read(reads[i], token.data(), token.size()), 16);
+        ::close(reads[i]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        seen.insert(token);
+    }
+    seen.insert(RunId::mint_token(RunKind::Replace, source).token);
+    EXPECT_EQ(seen.size(), children.size() + 1);
 }
 
 TEST(RunToken, ParsePeer) {

@@ -746,10 +746,15 @@ TEST_F(LivePgSource, CallersSnapshotIsReadOnEveryPlane) {
     const Lane lane = stale->plan_lane(plan, LaneDialect::PgText);
     const Error planning = quarry::testing::error_of(
         [&] { (void)stale->span_stmts(t("snap"), plan, lane, 4, std::nullopt, platform::CancelToken()); });
-    EXPECT_EQ(planning.kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(planning.message().rfind("min/max of cursor id (must be a numeric column): SET TRANSACTION SNAPSHOT: ", 0),
-              0u)
-        << planning.message();
+    // Planning several spans imports the snapshot first: its failure is the
+    // same Transfer error the lanes give, not a complaint about the cursor.
+    EXPECT_EQ(planning.kind(), ErrorKind::Transfer);
+    EXPECT_EQ(planning.message().rfind("SET TRANSACTION SNAPSHOT: ", 0), 0u) << planning.message();
+    EXPECT_NE(planning.message().find(" — is the slot's walsender session still open?"), std::string::npos);
+    plan.cursor.reset();  // no key to split on: the spans are sized by pages
+    const Error sizing = quarry::testing::error_of(
+        [&] { (void)stale->span_stmts(t("snap"), plan, lane, 4, std::nullopt, platform::CancelToken()); });
+    EXPECT_EQ(sizing.display(), planning.display());
 }
 
 }  // namespace

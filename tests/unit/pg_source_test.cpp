@@ -471,19 +471,18 @@ TEST(PgSpanState, WrongSignatureFailsAtTheNineteenthByte) {
 
 TEST(PgSpanState, RowBinaryCountsRowsOnlyWhileProgressIsOn) {
     const std::string stream = copy_stream(kRows);
-    progress::ROWS = 0;
-    progress::ON = false;
     SpanState off = SpanState::for_mode(rb_mode());
-    (void)feed(off, stream, 5);
-    EXPECT_EQ(progress::ROWS.load(), 0u);
-    progress::ON = true;
-    SpanState on = SpanState::for_mode(rb_mode());
-    (void)feed(on, stream, 5);
-    SpanState binary = SpanState::for_mode({PgReadMode::Binary{}});
-    (void)feed(binary, stream, 5);
-    progress::ON = false;
-    EXPECT_EQ(progress::ROWS.load(), 3u);
-    progress::ROWS = 0;
+    (void)feed(off, stream, 5);  // no call counters on this thread: nothing to count into
+    progress::Counters call;
+    {
+        const progress::Adopt adopted(&call);
+        SpanState on = SpanState::for_mode(rb_mode());
+        (void)feed(on, stream, 5);
+        SpanState binary = SpanState::for_mode({PgReadMode::Binary{}});
+        (void)feed(binary, stream, 5);
+    }
+    EXPECT_EQ(call.rows.load(), 3u);
+    EXPECT_TRUE(call.rows_exact.load());
 }
 
 }  // namespace

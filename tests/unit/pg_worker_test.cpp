@@ -142,7 +142,7 @@ TEST(PgWorker, SnapshotStatementsAroundEachSpan) {
 }
 
 // How the wire client shows a server error, inside the worker's context.
-constexpr const char* kRawServerError = "transfer: walsender: server error 42000: ";
+constexpr const char* kRawServerError = "server error 42000: ";
 
 TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
     const std::string stream = copy_stream(kRows);
@@ -155,7 +155,7 @@ TEST(PgWorker, FailuresAroundTheCopyAndTheirTexts) {
             const LaneRun run = run_lane({PgReadMode::Binary{}}, pool, server.url(), {"COPY a"}, "1-2");
             if (raw) {
                 ASSERT_TRUE(run.error);
-                EXPECT_EQ(run.error->display(), "transfer: COMMIT: transfer: walsender: server error 42000: commit refused");
+                EXPECT_EQ(run.error->display(), "transfer: COMMIT: server error 42000: commit refused");
             } else {
                 EXPECT_FALSE(run.error) << "a pooled COMMIT is not checked: " << run.error->display();
             }

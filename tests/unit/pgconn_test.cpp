@@ -64,6 +64,12 @@ TEST(PgConnParseUrl, SslSettings) {
         {"sslmode=verify%2Dfull", SslMode::VerifyFull},  // values are decoded before the match
         {"sslmode=require&ssl-mode=disable", SslMode::Disable},
         {"ssl-mode=require&other=whatever", SslMode::Require},
+        // MySQL's spellings, in any case, as libpq is handed them.
+        {"ssl-mode=REQUIRED", SslMode::Require},
+        {"ssl-mode=Disabled", SslMode::Disable},
+        {"ssl-mode=preferred", SslMode::Prefer},
+        {"ssl-mode=VERIFY_IDENTITY", SslMode::VerifyFull},
+        {"sslmode=require&ssl-mode=disabled", SslMode::Disable},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_url(std::string("postgres://h/d?") + c.query).ssl_mode, c.mode) << c.query;
@@ -93,6 +99,7 @@ TEST(PgConnParseUrl, Refusals) {
         {"postgres://h?sslmode", "sslmode=" + generic_end},
         {"postgres://h?ssl-mode=x", "sslmode=x" + generic_end},
         {"postgres://h?sslmode=verify-ca", verify_ca},
+        {"postgres://h?ssl-mode=VERIFY_CA", verify_ca},
         {"postgres://h?sslmode=bogus&sslcert=c", "sslmode=bogus" + generic_end},
         {"postgres://h?sslkey=a&sslcert=b", client_cert("sslkey")},
         {"postgres://h?sslcert=", client_cert("sslcert")},

@@ -37,15 +37,15 @@ TEST(PgMsg, QuoteText) {
 
 TEST(PgMsg, ParseError) {
     auto body = v("SERROR\0C42P01\0Mrelation \"x\" does not exist\0P15\0\0");
-    EXPECT_EQ(parse_error(body).message(), "walsender: server error 42P01: relation \"x\" does not exist");
+    EXPECT_EQ(parse_error(body).message(), "server error 42P01: relation \"x\" does not exist");
     EXPECT_EQ(parse_error(body).kind(), quarry::ErrorKind::Transfer);
-    EXPECT_EQ(parse_error(v("Mno code\0")).message(), "walsender: server error : no code");
-    EXPECT_EQ(parse_error(v("C1\0C2\0")).message(), "walsender: server error 2: ");
+    EXPECT_EQ(parse_error(v("Mno code\0")).message(), "server error : no code");
+    EXPECT_EQ(parse_error(v("C1\0C2\0")).message(), "server error 2: ");
     // An unterminated field is not used; a trailing lone type byte ends the walk.
-    EXPECT_EQ(parse_error(v("C1\0Mcut")).message(), "walsender: server error 1: ");
-    EXPECT_EQ(parse_error(v("C1\0M")).message(), "walsender: server error 1: ");
-    EXPECT_EQ(parse_error({}).message(), "walsender: server error : ");
-    EXPECT_EQ(parse_error(v("M\xff\0")).message(), "walsender: server error : \xef\xbf\xbd");
+    EXPECT_EQ(parse_error(v("C1\0Mcut")).message(), "server error 1: ");
+    EXPECT_EQ(parse_error(v("C1\0M")).message(), "server error 1: ");
+    EXPECT_EQ(parse_error({}).message(), "server error : ");
+    EXPECT_EQ(parse_error(v("M\xff\0")).message(), "server error : \xef\xbf\xbd");
 }
 
 TEST(PgMsg, DecodeDataRow) {

@@ -83,16 +83,10 @@ BodyFn fail_with(Error e) {
 
 class PipeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        progress::ON = false;
-        progress::BYTES = 0;
-        ::unsetenv("QUARRY_DEBUG");
-    }
-    void TearDown() override {
-        progress::ON = false;
-        EXPECT_EQ(FakeLoader::live.load(), 0) << "a loader outlived its pipe";
-    }
+    void SetUp() override { ::unsetenv("QUARRY_DEBUG"); }
+    void TearDown() override { EXPECT_EQ(FakeLoader::live.load(), 0) << "a loader outlived its pipe"; }
     Journal journal;
+    progress::Counters call;  // the progress counters of the test's call, where a test adopts them
 };
 
 // ---- span queue and latch ----
@@ -145,21 +139,22 @@ TEST_F(PipeTest, SendChecksTheLatchThenCountsThenCallsTheLoader) {
     refusing.send_error = Error::transfer("dest full");
     Pipes pipes = open_fakes(journal, {LoaderScript{}, refusing});
 
-    progress::ON = true;
+    const progress::Adopt adopted(&call);
     pipes[0].send(bytes(5));
-    EXPECT_EQ(progress::BYTES.load(), 5u);
+    EXPECT_EQ(call.bytes.load(), 5u);
     // A send the loader refuses is counted all the same.
     EXPECT_EQ(error_of([&] { pipes[1].send(bytes(3)); }).display(), "transfer: dest full");
-    EXPECT_EQ(progress::BYTES.load(), 8u);
+    EXPECT_EQ(call.bytes.load(), 8u);
 
-    progress::ON = false;
-    pipes[0].send(bytes(7));
-    EXPECT_EQ(progress::BYTES.load(), 8u);
+    {
+        const progress::Adopt no_call(nullptr);  // a thread without progress output
+        pipes[0].send(bytes(7));
+    }
+    EXPECT_EQ(call.bytes.load(), 8u);
 
-    progress::ON = true;
     pipes.latch().trip();
     EXPECT_EQ(error_of([&] { pipes[0].send(bytes(11)); }).display(), kCancelled);
-    EXPECT_EQ(progress::BYTES.load(), 8u);
+    EXPECT_EQ(call.bytes.load(), 8u);
     EXPECT_EQ(journal.events(), (Strings{"L0 send 5", "L0 sent", "L1 send 3", "L0 send 7", "L0 sent"}));
 }
 
@@ -168,12 +163,12 @@ TEST_F(PipeTest, ReadLanesNeverCountBytes) {
     for (int i = 0; i < 3; ++i) loaders.push_back(std::make_unique<FakeLoader>(i, journal, LoaderScript{}));
     Pipes pipes = Pipes::for_read(std::move(loaders));
     ASSERT_EQ(pipes.size(), 3u);
-    progress::ON = true;
+    const progress::Adopt adopted(&call);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_FALSE(pipes[i].count_bytes());
         pipes[i].send(bytes(i + 1));
     }
-    EXPECT_EQ(progress::BYTES.load(), 0u);
+    EXPECT_EQ(call.bytes.load(), 0u);
     EXPECT_EQ(journal.events(), (Strings{"L0 send 1", "L0 sent", "L1 send 2", "L1 sent", "L2 send 3", "L2 sent"}));
     // One new latch for all three.
     pipes.latch().trip();
@@ -187,16 +182,16 @@ TEST_F(PipeTest, FramedSends) {
     LoaderScript framed_failing = framed;
     framed_failing.send_error = Error::transfer("frame refused");
     Pipes pipes = open_fakes(journal, {LoaderScript{}, framed, framed_failing});
-    progress::ON = true;
+    const progress::Adopt adopted(&call);
     const std::string text = bytes(10);
     const std::span<const uint8_t> frames(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 
     EXPECT_EQ(error_of([&] { (void)pipes[0].send_framed(frames); }).display(),
               "transfer: send_framed on a loader that is not framed_capable");
     EXPECT_EQ(pipes[1].send_framed(frames).consumed, 8u);
-    EXPECT_EQ(progress::BYTES.load(), 8u);  // what was consumed, after success only
+    EXPECT_EQ(call.bytes.load(), 8u);  // what was consumed, after success only
     EXPECT_EQ(error_of([&] { (void)pipes[2].send_framed(frames); }).display(), "transfer: frame refused");
-    EXPECT_EQ(progress::BYTES.load(), 8u);
+    EXPECT_EQ(call.bytes.load(), 8u);
     pipes.latch().trip();
     EXPECT_EQ(error_of([&] { (void)pipes[1].send_framed(frames); }).display(), kCancelled);
 }
@@ -306,7 +301,24 @@ TEST_F(PipeTest, LanesShareTheSpansAndTheirRowsAreSummed) {
     ten.finish_rows = 10;
     five.finish_rows = 5;
     Pipes pipes = open_fakes(journal, {ten, zero, five});
-    const uint64_t rows = Pipes::run(std::move(pipes), statements(30), bodies_of({drain, drain, drain}), CancelToken());
+    const Strings stmts = statements(30);
+    uint64_t sent = 0;
+    for (const auto& stmt : stmts) sent += stmt.size();
+    // The lane threads count towards the call of the thread that runs them,
+    // and towards no other call's counters.
+    progress::Counters other;
+    std::thread elsewhere([&] {
+        const progress::Adopt adopted(&other);
+        progress::add_bytes(1);
+    });
+    uint64_t rows = 0;
+    {
+        const progress::Adopt adopted(&call);
+        rows = Pipes::run(std::move(pipes), stmts, bodies_of({drain, drain, drain}), CancelToken());
+    }
+    elsewhere.join();
+    EXPECT_EQ(call.bytes.load(), sent);
+    EXPECT_EQ(other.bytes.load(), 1u);
     EXPECT_EQ(rows, 15u);
     EXPECT_EQ(journal.count_prefix("L0 send") + journal.count_prefix("L1 send") + journal.count_prefix("L2 send"),
               30u);

@@ -495,5 +495,32 @@ TEST(LivePq, VerifiedTlsUsesTheSystemTrustStore) {
     }
 }
 
+// The "ssl-mode" key of MySQL-style URLs reaches libpq as its "sslmode", which
+// libpq would otherwise refuse as an unknown key on every connection.
+TEST(LibpqConninfo, SslModeSpellingIsTranslated) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"postgres://u:p@h:5/db?ssl-mode=REQUIRED", "postgres://u:p@h:5/db?sslmode=require"},
+        {"postgresql://h/db?a=1&ssl-mode=Disabled&b=2", "postgresql://h/db?a=1&sslmode=disable&b=2"},
+        {"postgres://h?ssl-mode=preferred", "postgres://h?sslmode=prefer"},
+        {"postgres://h?ssl-mode=verify_ca", "postgres://h?sslmode=verify-ca"},
+        {"postgres://h?ssl-mode=VERIFY_IDENTITY", "postgres://h?sslmode=verify-full"},
+        {"postgres://h?ssl-mode=verify-full", "postgres://h?sslmode=verify-full"},
+        // An unknown value goes on as written, for libpq to name in its refusal.
+        {"postgres://h?ssl-mode=bogus", "postgres://h?sslmode=bogus"},
+        // A "?" in the password is no query; libpq's own key stays as it is.
+        {"postgres://u:p?ssl-mode=x@h/db?sslmode=require", "postgres://u:p?ssl-mode=x@h/db?sslmode=require"},
+        {"postgres://h/db", "postgres://h/db"},
+        {"host=h sslmode=require", "host=h sslmode=require"},
+        {"mysql://h/db?ssl-mode=REQUIRED", "mysql://h/db?ssl-mode=REQUIRED"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(libpq_conninfo(c.in), c.out) << c.in;
+    ScopedEnv no_mode("PGSSLMODE", nullptr);
+    EXPECT_EQ(pq_ssl_mode("postgres://h/db?ssl-mode=Disabled"), "disable");
+}
+
 }  // namespace
 }  // namespace quarry::platform

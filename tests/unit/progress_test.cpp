@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -81,60 +82,60 @@ TEST_F(Progress, TextPieces) {
 
 TEST_F(Progress, SingleTableLines) {
     auto r = open("public.orders");
-    PIPES = 4;
+    current()->pipes = 4;
     const auto elapsed = milliseconds(12340);
-    EXPECT_EQ(render(ProgressMode::Bar, false, elapsed, 0, 1572864, 0, 524288, false),
+    EXPECT_EQ(render(*current(), ProgressMode::Bar, false, elapsed, 0, 1572864, 0, 524288, false),
               "quarry ▸ public.orders · 1.5 MB · 512 KB/s · 0:12 · 4 pipes");
-    EXPECT_EQ(render(ProgressMode::Lines, false, elapsed, 0, 1572864, 0, 524288, false),
+    EXPECT_EQ(render(*current(), ProgressMode::Lines, false, elapsed, 0, 1572864, 0, 524288, false),
               kStamp +
                   " quarry progress table=public.orders rows=0 bytes=1572864 rows_per_s=0 "
                   "bytes_per_s=524288 elapsed_s=12.3 rows_live=no pipes=4");
-    EXPECT_EQ(render(ProgressMode::Json, false, elapsed, 0, 1572864, 0, 524288, false),
+    EXPECT_EQ(render(*current(), ProgressMode::Json, false, elapsed, 0, 1572864, 0, 524288, false),
               "{\"ts\":\"" + kStamp +
                   "\",\"event\":\"transfer.progress\",\"table\":\"public.orders\",\"rows\":0,"
                   "\"rows_exact\":false,\"bytes\":1572864,\"rows_per_s\":0,\"bytes_per_s\":524288,"
                   "\"elapsed_s\":12.3,\"pipes\":4}");
     // The final line of a table whose source does not count rows is complete.
-    EXPECT_EQ(render(ProgressMode::Lines, false, elapsed, 42, 1572864, 3, 127000, true),
+    EXPECT_EQ(render(*current(), ProgressMode::Lines, false, elapsed, 42, 1572864, 3, 127000, true),
               kStamp +
                   " quarry done table=public.orders rows=42 bytes=1572864 rows_per_s=3 "
                   "bytes_per_s=127000 elapsed_s=12.3 pipes=4");
-    EXPECT_EQ(render(ProgressMode::Bar, false, elapsed, 42, 1572864, 3, 127000, true),
+    EXPECT_EQ(render(*current(), ProgressMode::Bar, false, elapsed, 42, 1572864, 3, 127000, true),
               "quarry ▸ done · public.orders · 42 rows · 1.5 MB · 0:12 · avg 3/s");
     r.reset();
 }
 
 TEST_F(Progress, MultiTableChangesWithEstimate) {
     auto r = open("t", 5);
-    TABLES_DONE = 2;
-    WINDOW = 3;
-    PIPES = 4;
-    ROWS_EXACT = true;
+    current()->tables_done = 2;
+    current()->window = 3;
+    current()->pipes = 4;
+    current()->rows_exact = true;
     publish_estimate(1000000);
     publish_estimate(7);  // the first estimate stays
     const auto elapsed = seconds(3661);
-    EXPECT_EQ(render(ProgressMode::Bar, true, elapsed, 500000, 1572864, 50000, 1, false),
+    EXPECT_EQ(render(*current(), ProgressMode::Bar, true, elapsed, 500000, 1572864, 50000, 1, false),
               "quarry ▸ 2/5 tables · t · 500,000 changes · 1.5 MB · ≈50% (est) · 50K/s · 1:01:01 "
               "· window 3 · 4 pipes");
-    EXPECT_EQ(render(ProgressMode::Lines, true, elapsed, 500000, 1572864, 50000, 1, false),
+    EXPECT_EQ(render(*current(), ProgressMode::Lines, true, elapsed, 500000, 1572864, 50000, 1, false),
               kStamp +
                   " quarry progress table=t changes=500000 bytes=1572864 changes_per_s=50000 "
                   "bytes_per_s=1 elapsed_s=3661.0 tables=2/5 window=3 pipes=4 percent_est=50.0");
-    EXPECT_EQ(render(ProgressMode::Json, true, elapsed, 500000, 1572864, 50000, 1, false),
+    EXPECT_EQ(render(*current(), ProgressMode::Json, true, elapsed, 500000, 1572864, 50000, 1, false),
               "{\"ts\":\"" + kStamp +
                   "\",\"event\":\"transfer.progress\",\"table\":\"t\",\"changes\":500000,"
                   "\"rows_exact\":true,\"bytes\":1572864,\"changes_per_s\":50000,"
                   "\"bytes_per_s\":1,\"elapsed_s\":3661.0,\"tables_done\":2,\"tables_total\":5,"
                   "\"window\":3,\"pipes\":4,\"percent_est\":50.0}");
-    EXPECT_EQ(render(ProgressMode::Bar, true, elapsed, 500000, 1572864, 50000, 1, true),
+    EXPECT_EQ(render(*current(), ProgressMode::Bar, true, elapsed, 500000, 1572864, 50000, 1, true),
               "quarry ▸ done · t · 500,000 changes · 1.5 MB · ≈50% (est) · 1:01:01 · avg 50K/s");
     // 99.96 % is capped at 99.9, which the bar rounds to 100.
-    EXPECT_NE(render(ProgressMode::Lines, true, elapsed, 999600, 0, 0, 0, false)
+    EXPECT_NE(render(*current(), ProgressMode::Lines, true, elapsed, 999600, 0, 0, 0, false)
                   .find(" percent_est=99.9"),
               std::string::npos);
-    EXPECT_NE(render(ProgressMode::Bar, true, elapsed, 999600, 0, 0, 0, false).find("≈100% (est)"),
+    EXPECT_NE(render(*current(), ProgressMode::Bar, true, elapsed, 999600, 0, 0, 0, false).find("≈100% (est)"),
               std::string::npos);
-    EXPECT_NE(render(ProgressMode::Bar, true, seconds(3599), 0, 0, 0, 0, false).find(" · 59:59"),
+    EXPECT_NE(render(*current(), ProgressMode::Bar, true, seconds(3599), 0, 0, 0, 0, false).find(" · 59:59"),
               std::string::npos);
     r.reset();
 }
@@ -142,7 +143,7 @@ TEST_F(Progress, MultiTableChangesWithEstimate) {
 TEST_F(Progress, HostileLabelStaysInert) {
     auto r = open("a\"b\\c\x1b[2J\nd");
     const auto line = [](ProgressMode m) {
-        return render(m, false, seconds(1), 0, 0, 0, 0, false);
+        return render(*current(), m, false, seconds(1), 0, 0, 0, 0, false);
     };
     EXPECT_NE(line(ProgressMode::Json).find("\"table\":\"a'b\\\\c\\u001b[2J\\u000ad\""),
               std::string::npos);
@@ -196,36 +197,36 @@ TEST_F(Progress, NotesWarningsAndGauges) {
 TEST_F(Progress, ReporterLifecycle) {
     ::setenv("QUARRY_PROGRESS", "off", 1);
     EXPECT_FALSE(Reporter::start("t", false));
-    EXPECT_FALSE(ON.load());
-    // Off: the counters do not move.
-    ROWS = 0;
+    // Off: the call has no counters, and nothing counts.
+    EXPECT_EQ(current(), nullptr);
     add_rows(5);
     add_bytes(5);
-    EXPECT_EQ(ROWS.load() + BYTES.load(), 0u);
-    EXPECT_FALSE(ROWS_EXACT.load());
+    set_label("ignored while off");
 
     ::setenv("QUARRY_PROGRESS", "json", 1);
     ::testing::internal::CaptureStderr();
     {
         auto outer = Reporter::start("outer", false, 10, 2);
         ASSERT_TRUE(outer && outer->outermost());
-        EXPECT_TRUE(ON.load() && RUNNING.load());
-        EXPECT_EQ(EST_ROWS.load(), 10);
+        Counters* call = current();
+        ASSERT_NE(call, nullptr);
+        EXPECT_EQ(call->est_rows.load(), 10);
         add_rows(7);
         add_bytes(2048);
-        EXPECT_TRUE(ROWS_EXACT.load());
+        EXPECT_TRUE(call->rows_exact.load());
         {
             // A nested run only sets the label: no reset, no second thread.
             auto inner = Reporter::start("inner", false);
             ASSERT_TRUE(inner);
             EXPECT_FALSE(inner->outermost());
-            EXPECT_EQ(ROWS.load(), 7u);
-            EXPECT_EQ(TABLES_TOTAL.load(), 2u);
+            EXPECT_EQ(current(), call);
+            EXPECT_EQ(call->rows.load(), 7u);
+            EXPECT_EQ(call->tables_total.load(), 2u);
             std::move(*inner).finish(3);
         }
-        EXPECT_TRUE(ON.load() && RUNNING.load());
+        EXPECT_EQ(current(), call);
         std::move(*outer).finish(9);
-        EXPECT_FALSE(ON.load() || RUNNING.load());
+        EXPECT_EQ(current(), nullptr);
     }
     const std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.rfind("{\"ts\":\"" + kStamp +
@@ -241,15 +242,49 @@ TEST_F(Progress, ReporterLifecycle) {
     {
         auto r = Reporter::start("t", false, UINT64_MAX - 2);
         ASSERT_TRUE(r && r->outermost());
-        EXPECT_EQ(EST_ROWS.load(), INT64_MAX);
+        EXPECT_EQ(current()->est_rows.load(), INT64_MAX);
     }
     {
         auto r = Reporter::start("t", false, UINT64_MAX - 1);
-        EXPECT_EQ(EST_ROWS.load(), -2);
+        ASSERT_TRUE(r && r->outermost());
+        EXPECT_EQ(current()->est_rows.load(), -2);
+        EXPECT_EQ(current()->rows.load(), 0u);
     }
-    EXPECT_FALSE(ON.load());
+    EXPECT_EQ(current(), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    set_label("ignored while off");
+}
+
+// Calls on two threads at once are not nested: each reports its own table,
+// rows and bytes, whatever the other does, and the workers a call spawns count
+// towards it alone.
+TEST_F(Progress, CallsOnTwoThreadsReportTheirOwnTables) {
+    ::testing::internal::CaptureStderr();
+    std::atomic<int> started{0};
+    auto call = [&](const char* table, uint64_t rows, uint64_t bytes) {
+        auto r = Reporter::start(table, false);
+        ASSERT_TRUE(r && r->outermost());
+        ++started;
+        while (started.load() < 2) std::this_thread::yield();  // both calls are running
+        std::thread lane([counters = current(), bytes] {
+            const Adopt adopted(counters);
+            add_bytes(bytes);
+        });
+        lane.join();
+        add_rows(rows);
+        ++started;
+        while (started.load() < 4) std::this_thread::yield();  // neither finished before both counted
+        std::move(*r).finish(rows);
+    };
+    std::thread a(call, "public.a", 11, 1000);
+    std::thread b(call, "public.b", 22, 2000);
+    a.join();
+    b.join();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    for (const char* line : {"\"table\":\"public.a\",\"rows\":11,\"rows_exact\":true,\"bytes\":1000,",
+                             "\"table\":\"public.b\",\"rows\":22,\"rows_exact\":true,\"bytes\":2000,"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
 }
 
 TEST_F(Progress, ReporterThreadReportsAtTheInterval) {
@@ -259,8 +294,8 @@ TEST_F(Progress, ReporterThreadReportsAtTheInterval) {
     {
         auto r = Reporter::start("t", false);
         ASSERT_TRUE(r);
-        ROWS_EXACT = true;
-        ROWS = 100;
+        current()->rows_exact = true;
+        current()->rows = 100;
         std::this_thread::sleep_for(milliseconds(1000));
     }
     const std::string out = ::testing::internal::GetCapturedStderr();

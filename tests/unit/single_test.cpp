@@ -36,24 +36,14 @@ TablePlan orders_plan() {
     return plan;
 }
 
-void reset_progress() {
-    progress::ON.store(false);
-    progress::EST_ROWS.store(-2);
-    progress::PIPES.store(0);
-}
-
 // One table run over a recording source and destination.
 class SingleRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_progress();
         ::setenv("QUARRY_PROGRESS", "lines", 1);
         src.plan = orders_plan();
     }
-    void TearDown() override {
-        reset_progress();
-        ::unsetenv("QUARRY_PROGRESS");
-    }
+    void TearDown() override { ::unsetenv("QUARRY_PROGRESS"); }
 
     TableRun table_run() {
         TableRun in;
@@ -71,6 +61,8 @@ protected:
     }
 
     TransferReport go() {
+        // The run counts towards the call's counters while progress output is on.
+        const progress::Adopt call(progress_on ? &counters : nullptr);
         RecSource source(log, src);
         return run(source, std::make_unique<RecSink>(log, dst), opts, table_run(), cancel);
     }
@@ -88,10 +80,12 @@ protected:
     std::function<uint64_t(uint64_t)> budget;
     std::vector<uint64_t> budget_calls;
     platform::CancelToken cancel;
+    bool progress_on = false;
+    progress::Counters counters;
 };
 
 TEST_F(SingleRun, ReplaceTakesEveryStepInItsOrder) {
-    progress::ON.store(true);
+    progress_on = true;
     src.rows_per_stmt = 3;
     const TransferReport report = go();
     EXPECT_EQ(log->calls(), (Calls{
@@ -324,14 +318,15 @@ TEST(StagingNote, KeepsItsTwoWideGaps) {
 TEST_F(SingleRun, LoadersOpenedBeforeAFailingOneAreAbortedInOrder) {
     workers = 4;
     dst.loader_fails_at = 3;
-    progress::PIPES.store(7);
+    progress_on = true;
+    counters.pipes.store(7);
     EXPECT_EQ(go_error().display(), "connect: loader 3 refused");
     EXPECT_EQ(log->with_prefix("loader"), (Calls{"loader1.abort(a sibling pipe failed to open)",
                                                  "loader2.abort(a sibling pipe failed to open)"}));
     EXPECT_FALSE(log->has("sink.loader#4"));
     EXPECT_FALSE(log->has("source.run_workers"));
     EXPECT_EQ(log->count("sink.discard"), 1u);
-    EXPECT_EQ(progress::PIPES.load(), 7u) << "PIPES is published only once every loader is open";
+    EXPECT_EQ(counters.pipes.load(), 7u) << "the lanes are published only once every loader is open";
 }
 
 TEST_F(SingleRun, AFailingWorkerStopsItsSiblingsAndIsTheOneReported) {
@@ -438,6 +433,7 @@ TEST_F(SingleRun, LanesFollowTheStatementsAndTheBudget) {
         {4, 6, std::nullopt, [](uint64_t) { return 0; }, 24, 1},
         {2, 6, 5, [](uint64_t) { return 100; }, 12, 5},
     };
+    progress_on = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.asked) + " asked");
         log = std::make_shared<RouteLog>();
@@ -452,13 +448,14 @@ TEST_F(SingleRun, LanesFollowTheStatementsAndTheBudget) {
                   "source.span_stmts(orders, " + std::to_string(c.asked) + ", binary COPY, cursor=id, delta=-)");
         EXPECT_EQ(budget_calls, (std::vector<uint64_t>{n}));
         EXPECT_EQ(log->count("sink.loader"), c.lanes);
-        EXPECT_EQ(progress::PIPES.load(), c.lanes);
+        EXPECT_EQ(counters.pipes.load(), c.lanes);
         EXPECT_EQ(r.rows, n);
         EXPECT_EQ(r.parallel, n == 0 ? 0 : c.lanes);
     }
 }
 
 TEST_F(SingleRun, AOneSpanSourceRunsOneLaneInTheCallersThread) {
+    progress_on = true;
     workers = 4;
     spans_per_worker = 1;
     src.one_span = true;
@@ -466,7 +463,7 @@ TEST_F(SingleRun, AOneSpanSourceRunsOneLaneInTheCallersThread) {
     const TransferReport r = go();
     EXPECT_EQ(log->with_prefix("source.run_workers"),
               Calls{"source.run_workers(3 cols, binary COPY, 1 stmts, 1 pipes, chunk=65536)"});
-    EXPECT_EQ(progress::PIPES.load(), 1u);
+    EXPECT_EQ(counters.pipes.load(), 1u);
     EXPECT_EQ(r.rows, 7u);
     EXPECT_EQ(r.parallel, 1u);
 }
@@ -476,26 +473,26 @@ TEST_F(SingleRun, AOneSpanSourceRunsOneLaneInTheCallersThread) {
 TEST_F(SingleRun, TheRowEstimateIsAskedOnlyWithProgressAndPublishedOnce) {
     (void)go();
     EXPECT_FALSE(log->has("source.catalog"));
-    EXPECT_EQ(progress::EST_ROWS.load(), -2);
+    EXPECT_EQ(counters.est_rows.load(), -2);
 
-    progress::ON.store(true);
+    progress_on = true;
     (void)go();
-    EXPECT_EQ(progress::EST_ROWS.load(), 1234);
+    EXPECT_EQ(counters.est_rows.load(), 1234);
     src.catalog = {{"orders", 99}};
     (void)go();
-    EXPECT_EQ(progress::EST_ROWS.load(), 1234) << "the first estimate of a call stays";
+    EXPECT_EQ(counters.est_rows.load(), 1234) << "the first estimate of a call stays";
 
-    progress::EST_ROWS.store(-2);
+    counters.est_rows.store(-2);
     src.catalog = {};
     (void)go();
-    EXPECT_EQ(progress::EST_ROWS.load(), -1);
+    EXPECT_EQ(counters.est_rows.load(), -1);
 
-    progress::EST_ROWS.store(-2);
+    counters.est_rows.store(-2);
     log = std::make_shared<RouteLog>();
     src.catalog_error = Error::transfer("pg_class: permission denied");
     const TransferReport r = go();
     EXPECT_EQ(log->count("source.catalog"), 1u);
-    EXPECT_EQ(progress::EST_ROWS.load(), -2);
+    EXPECT_EQ(counters.est_rows.load(), -2);
     EXPECT_EQ(r.rows, 1u);
 }
 

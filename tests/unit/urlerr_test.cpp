@@ -87,12 +87,12 @@ TEST(UrlErr, BadUrlMessages) {
               "the authority early and the parser reports the damage further along\n"
               "  percent-encode the password before it goes in the URL:\n" +
                   kAdvice);
-    // A user-info without syntax characters still gets the advice.
-    e = bad_url("mysql url", "mysql://u:pw@h:x/db", platform::UrlError::InvalidPort);
-    EXPECT_EQ(e.message(),
-              "mysql url: invalid port number\n  read as: mysql://u:<2 chars, hidden>@h:x\n"
-              "  percent-encode the password before it goes in the URL:\n" +
-                  kAdvice);
+    // A password without syntax characters is not what broke the parse: no
+    // advice about it, with or without a password.
+    for (const char* url : {"mysql://u:pw@h:x/db", "mysql://u:p%40w@h:x/db", "mysql://u@h:x/db"}) {
+        e = bad_url("mysql url", url, platform::UrlError::InvalidPort);
+        EXPECT_EQ(e.message(), "mysql url: invalid port number\n  read as: " + sanitized(url)) << url;
+    }
     // No user-info: only the first two lines.
     e = bad_url("clickhouse url", "clickhouse://h:x/db", "invalid port number");
     EXPECT_EQ(e.message(), "clickhouse url: invalid port number\n  read as: clickhouse://h:x");

@@ -129,14 +129,41 @@ std::string token_at(RunKind kind, std::string_view source, int64_t unix_seconds
     return token;
 }
 
+namespace {
+
+// The sequence field holds its number modulo 36^4.
+constexpr uint64_t kSequenceSpace = uint64_t{36} * 36 * 36 * 36;
+
+// The sequence base of the calling process. It is kept together with the
+// process id it was computed for, so that a process forked from one that
+// already minted (a pre-forking server, a multiprocessing pool) computes a base
+// of its own on its first mint instead of repeating its parent's sequence: two
+// children starting in the same second would otherwise take the same tokens and
+// each treat the other's working tables as its own. Packed in one word (process
+// id above, base modulo 36^4 below) so that one compare-and-swap installs both,
+// with no lock that a fork could leave held.
+uint64_t process_base(uint64_t subsec_nanos) {
+    static std::atomic<uint64_t> seeded{0};  // no process has id 0
+    const auto pid = static_cast<uint32_t>(::getpid());
+    uint64_t packed = seeded.load(std::memory_order_acquire);
+    if (packed >> 32 != pid) {
+        const uint64_t mine = (uint64_t{pid} << 32) | (sequence_base(pid, subsec_nanos) % kSequenceSpace);
+        // The first minting thread of this process wins; a loser reads the
+        // winner's word, which a failed exchange leaves in `packed`.
+        if (seeded.compare_exchange_strong(packed, mine, std::memory_order_acq_rel)) packed = mine;
+    }
+    return packed & 0xffffffffU;
+}
+
+}  // namespace
+
 RunId RunId::mint_token(RunKind kind, std::string_view source) {
     static std::atomic<uint64_t> next{0};
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     // A clock before the epoch counts as the epoch: seconds 0, no nanosecond term.
     const int64_t seconds = ns > 0 ? ns / 1'000'000'000 : 0;
-    static const uint64_t base = sequence_base(
-        static_cast<uint32_t>(::getpid()), ns > 0 ? static_cast<uint64_t>(ns % 1'000'000'000) : 0);
+    const uint64_t base = process_base(ns > 0 ? static_cast<uint64_t>(ns % 1'000'000'000) : 0);
     const uint64_t sequence = base + next.fetch_add(1);
     return RunId{token_at(kind, source, seconds, sequence), std::nullopt};
 }

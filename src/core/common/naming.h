@@ -41,7 +41,8 @@ struct RunId {
                                    uint64_t sequence);
 
 // The process's sequence base: the process id plus the sub-second nanoseconds
-// of the clock times 2654435769, wrapping.
+// of the clock times 2654435769, wrapping. mint_token computes it on the first
+// mint of each process, a forked child's included.
 [[nodiscard]] uint64_t sequence_base(uint32_t pid, uint64_t subsec_nanos) noexcept;
 
 // The kind of a working object; the value indexes the suffix table.

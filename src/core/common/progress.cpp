@@ -21,14 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex& label_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-std::string& label_text() {
-    static std::string label;
-    return label;
-}
+// The counters of the call the thread works for.
+thread_local Counters* t_current = nullptr;
 
 std::string_view trim(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -142,40 +136,40 @@ double interval_secs(ProgressMode mode) {
     return *v;
 }
 
-// The reporter thread and whether an outermost reporter is live.
-struct Hub {
-    std::mutex mu;
-    bool active = false;
+}  // namespace
+
+// A call's counters and the thread that renders them.
+struct Reporter::Live {
+    Counters counters;
+    Counters* previous = nullptr;  // the starting thread's counters before the call's
     std::thread thread;
     std::mutex wake_mu;
     std::condition_variable wake;
+    bool running = true;  // under wake_mu
 };
 
-Hub& hub() {
-    static Hub h;
-    return h;
-}
+namespace {
 
-void report_loop(double interval, Clock::time_point started, bool changes, ProgressMode mode) {
-    Hub& h = hub();
+void report_loop(Reporter::Live& live, double interval, Clock::time_point started, bool changes,
+                 ProgressMode mode) {
     auto last = Clock::now();
     uint64_t last_rows = 0, last_bytes = 0;
-    while (RUNNING.load()) {
+    for (;;) {
         // Whole 200 ms steps until the interval is reached; a stop ends the
         // wait at once and prints nothing more.
         double waited = 0;
         while (waited < interval) {
-            std::unique_lock lock(h.wake_mu);
-            if (h.wake.wait_for(lock, std::chrono::milliseconds(200), [] { return !RUNNING.load(); }))
+            std::unique_lock lock(live.wake_mu);
+            if (live.wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return !live.running; }))
                 return;
             waited += 0.2;
         }
         const auto now = Clock::now();
-        const uint64_t rows = ROWS.load();
-        const uint64_t bytes = BYTES.load();
+        const uint64_t rows = live.counters.rows.load();
+        const uint64_t bytes = live.counters.bytes.load();
         const double dt = std::max(seconds_of(now - last), 0.001);
         const std::string line =
-            render(mode, changes, now - started, rows, bytes,
+            render(live.counters, mode, changes, now - started, rows, bytes,
                    rate(static_cast<double>(rows) - static_cast<double>(last_rows), dt),
                    rate(static_cast<double>(bytes) - static_cast<double>(last_bytes), dt), false);
         write_stderr(mode == ProgressMode::Bar ? "\r\x1b[K" + line : line + "\n");
@@ -211,120 +205,119 @@ ProgressMode env_choice() {
     return ::isatty(2) ? ProgressMode::Bar : ProgressMode::Lines;
 }
 
+void Counters::set_label(std::string_view label) {
+    std::lock_guard lock(label_mu_);
+    label_.assign(label);
+}
+
+std::string Counters::label() const {
+    std::lock_guard lock(label_mu_);
+    return label_;
+}
+
+Counters* current() noexcept { return t_current; }
+
+Adopt::Adopt(Counters* counters) noexcept : previous_(std::exchange(t_current, counters)) {}
+
+Adopt::~Adopt() { t_current = previous_; }
+
 void publish_estimate(int64_t estimate) noexcept {
+    Counters* c = t_current;
+    if (!c) return;
     int64_t unset = -2;
-    EST_ROWS.compare_exchange_strong(unset, estimate);
+    c->est_rows.compare_exchange_strong(unset, estimate);
 }
 
 void add_rows(uint64_t n) noexcept {
-    if (!ON.load(std::memory_order_relaxed)) return;
-    ROWS.fetch_add(n, std::memory_order_relaxed);
-    ROWS_EXACT.store(true, std::memory_order_relaxed);
+    Counters* c = t_current;
+    if (!c) return;
+    c->rows.fetch_add(n, std::memory_order_relaxed);
+    c->rows_exact.store(true, std::memory_order_relaxed);
 }
 
 void add_bytes(uint64_t n) noexcept {
-    if (ON.load(std::memory_order_relaxed)) BYTES.fetch_add(n, std::memory_order_relaxed);
+    if (Counters* c = t_current) c->bytes.fetch_add(n, std::memory_order_relaxed);
 }
 
 void set_label(std::string_view label) {
-    if (!ON.load()) return;
-    std::lock_guard lock(label_mutex());
-    label_text().assign(label);
+    if (Counters* c = t_current) c->set_label(label);
 }
 
 std::optional<Reporter> Reporter::start(std::string_view label, bool changes, uint64_t est_rows,
                                         uint64_t tables_total) {
     const ProgressMode mode = env_choice();
     if (mode == ProgressMode::Off) return std::nullopt;
-    Hub& h = hub();
-    std::lock_guard lock(h.mu);
     const auto started = Clock::now();
-    if (h.active) {
-        set_label(label);
-        return Reporter(false, changes, mode, started);
+    if (Counters* call = t_current) {
+        call->set_label(label);
+        return Reporter(nullptr, changes, mode, started);
     }
-    ROWS = 0;
-    BYTES = 0;
-    TABLES_DONE = 0;
-    WINDOW = 0;
-    PIPES = 0;
-    TABLES_TOTAL = tables_total;
-    EST_ROWS = est_rows < UINT64_MAX - 1
-                   ? static_cast<int64_t>(std::min<uint64_t>(est_rows, INT64_MAX))
-                   : -2;
-    ROWS_EXACT = false;
-    ON = true;
-    {
-        std::lock_guard label_lock(label_mutex());
-        label_text().assign(label);
-    }
-    RUNNING = true;
+    auto live = std::make_unique<Live>();
+    Counters& c = live->counters;
+    c.tables_total = tables_total;
+    c.est_rows = est_rows < UINT64_MAX - 1 ? static_cast<int64_t>(std::min<uint64_t>(est_rows, INT64_MAX)) : -2;
+    c.set_label(label);
     try {
-        h.thread = std::thread(report_loop, interval_secs(mode), started, changes, mode);
+        live->thread = std::thread(report_loop, std::ref(*live), interval_secs(mode), started, changes, mode);
     } catch (const std::system_error&) {
         // No thread: the call runs without periodic lines and still gets its final one.
     }
-    h.active = true;
-    return Reporter(true, changes, mode, started);
+    live->previous = std::exchange(t_current, &c);
+    return Reporter(std::move(live), changes, mode, started);
 }
 
+Reporter::Reporter(std::unique_ptr<Live> live, bool changes, ProgressMode mode, Clock::time_point started)
+    : live_(std::move(live)), changes_(changes), mode_(mode), started_(started) {}
+
 Reporter::Reporter(Reporter&& other) noexcept
-    : outermost_(other.outermost_),
+    : live_(std::move(other.live_)),
       changes_(other.changes_),
       mode_(other.mode_),
       started_(other.started_),
-      live_(other.live_) {
-    other.live_ = false;
-}
+      running_(std::exchange(other.running_, false)) {}
 
 Reporter::~Reporter() {
-    if (live_) stop();
+    if (running_) stop();
 }
 
 void Reporter::stop() {
-    live_ = false;
-    if (!outermost_) return;
-    Hub& h = hub();
-    std::lock_guard lock(h.mu);
+    running_ = false;
+    if (!live_) return;
     {
-        std::lock_guard wake_lock(h.wake_mu);
-        RUNNING = false;
-        ON = false;
+        std::lock_guard wake_lock(live_->wake_mu);
+        live_->running = false;
     }
-    h.wake.notify_all();
-    if (h.thread.joinable()) h.thread.join();
-    h.active = false;
+    live_->wake.notify_all();
+    if (live_->thread.joinable()) live_->thread.join();
+    // The call is over on the thread that started it: later work there is no part of it.
+    t_current = live_->previous;
 }
 
 void Reporter::finish(uint64_t rows) && {
-    if (!live_) return;
+    if (!running_) return;
     stop();
-    if (!outermost_) return;
+    if (!live_) return;
     auto elapsed = Clock::now() - started_;
     if (elapsed.count() < 0) elapsed = Clock::duration::zero();
     const double secs = std::max(seconds_of(elapsed), 0.001);
-    const uint64_t bytes = BYTES.load();
+    const uint64_t bytes = live_->counters.bytes.load();
     std::string out = mode_ == ProgressMode::Bar ? "\n" : "";
-    out += render(mode_, changes_, elapsed, rows, bytes, rate(static_cast<double>(rows), secs),
+    out += render(live_->counters, mode_, changes_, elapsed, rows, bytes, rate(static_cast<double>(rows), secs),
                   rate(static_cast<double>(bytes), secs), true);
     out += "\n";
     write_stderr(out);
 }
 
-std::string render(ProgressMode mode, bool changes, std::chrono::nanoseconds elapsed,
-                   uint64_t rows, uint64_t bytes, uint64_t rows_per_s, uint64_t bytes_per_s,
-                   bool done) {
-    std::string label;
-    {
-        std::lock_guard lock(label_mutex());
-        label = label_text();
-    }
-    const uint64_t tables_done = TABLES_DONE.load();
-    const uint64_t tables_total = TABLES_TOTAL.load();
-    const int64_t est = EST_ROWS.load();
-    const bool exact = ROWS_EXACT.load();
-    const uint64_t window = WINDOW.load();
-    const uint64_t pipes = PIPES.load();
+std::string render(const Counters& counters, ProgressMode mode, bool changes,
+                   std::chrono::nanoseconds elapsed, uint64_t rows, uint64_t bytes,
+                   uint64_t rows_per_s, uint64_t bytes_per_s, bool done) {
+    const std::string label = counters.label();
+    const uint64_t tables_done = counters.tables_done.load();
+    const uint64_t tables_total = counters.tables_total.load();
+    const int64_t est = counters.est_rows.load();
+    const bool exact = counters.rows_exact.load();
+    const uint64_t window = counters.window.load();
+    const uint64_t pipes = counters.pipes.load();
 
     const std::string unit = changes ? "changes" : "rows";
     const bool show_pct = exact && est > 0;

@@ -169,14 +169,16 @@ Error bad_url(std::string_view context, std::string_view url, std::string_view p
             const std::string_view password =
                 colon == std::string_view::npos ? std::string_view{} : auth.userinfo->substr(colon + 1);
             const std::string chars = syntax_chars_in(password);
+            // A password of plain characters is not what broke the parse:
+            // advice to encode it would send the reader the wrong way.
             if (!chars.empty()) {
                 msg += "\n  the password contains ";
                 msg += chars;
                 msg += " — those are URL syntax, not text, so they end the authority early and "
                        "the parser reports the damage further along";
+                msg += "\n  percent-encode the password before it goes in the URL:\n";
+                msg += kEncodeAdvice;
             }
-            msg += "\n  percent-encode the password before it goes in the URL:\n";
-            msg += kEncodeAdvice;
         }
     }
     return Error::invalid_input(std::move(msg));

@@ -35,8 +35,9 @@ struct Authority {
 [[nodiscard]] std::string hidden_length(std::string_view secret);
 
 // An InvalidInput error for a URL that did not parse:
-// "{context}: {parser error}\n  read as: {sanitized url}" and, when the URL
-// has a user-info, the advice to percent-encode the password.
+// "{context}: {parser error}\n  read as: {sanitized url}" and, when the
+// URL's password holds URL syntax characters, those characters and the advice
+// to percent-encode the password.
 [[nodiscard]] Error bad_url(std::string_view context, std::string_view url,
                             std::string_view parser_error);
 [[nodiscard]] Error bad_url(std::string_view context, std::string_view url,

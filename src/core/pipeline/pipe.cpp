@@ -32,7 +32,7 @@ Error worker_panicked(const std::exception_ptr& payload) {
 }
 
 void add_progress_bytes(bool counted, size_t n) {
-    if (counted && progress::ON.load()) progress::BYTES.fetch_add(n);
+    if (counted) progress::add_bytes(n);
 }
 
 }  // namespace
@@ -213,7 +213,9 @@ uint64_t Pipes::run(Pipes pipes, std::vector<std::string> stmts, const BodyFacto
     platform::JoinSet<Outcome> set(cancel);
     for (Pipe& lane : pipes.pipes_) {
         std::unique_ptr<PipeBody> body = bodies(spans);
-        set.spawn([pipe = std::move(lane), body = std::move(body)](const platform::CancelToken& token) mutable {
+        set.spawn([pipe = std::move(lane), body = std::move(body),
+                   counters = progress::current()](const platform::CancelToken& token) mutable {
+            const progress::Adopt call(counters);
             return Pipe::drive(std::move(pipe), std::move(body), token);
         });
     }
@@ -317,7 +319,9 @@ uint64_t run_tasks(std::vector<std::string> stmts, std::vector<std::unique_ptr<S
     const Spans spans(std::move(stmts), latch);
     platform::JoinSet<Outcome> set(cancel);
     for (auto& body : bodies) {
-        set.spawn([body = std::move(body), spans, latch](const platform::CancelToken& token) mutable {
+        set.spawn([body = std::move(body), spans, latch,
+                   counters = progress::current()](const platform::CancelToken& token) mutable {
+            const progress::Adopt call(counters);
             return drive_span(std::move(body), std::move(spans), latch, token);
         });
     }

@@ -142,8 +142,8 @@ struct Outcome {
 // One lane: its loader (until the worker's end takes it) and the table's latch.
 class Pipe {
 public:
-    // `count_bytes`: the lane's sends count towards progress::BYTES (transfer
-    // lanes do, read lanes do not).
+    // `count_bytes`: the lane's sends count towards its call's progress bytes
+    // (transfer lanes do, read lanes do not).
     Pipe(std::unique_ptr<sink::Loader> loader, Latch latch, bool count_bytes);
     Pipe(Pipe&&) noexcept = default;
     Pipe& operator=(Pipe&& other) noexcept;

@@ -49,7 +49,7 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
 
     // Opened one after another; a failure aborts the ones already open.
     Pipes pipes = Pipes::open(static_cast<size_t>(lanes), [&] { return sink.loader(cancel); });
-    progress::PIPES.store(lanes);
+    if (progress::Counters* counters = progress::current()) counters->pipes.store(lanes);
 
     const uint64_t sent =
         source.run_workers(plan, lane, std::move(stmts), std::move(pipes), in.chunk, cancel);
@@ -131,7 +131,7 @@ TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg,
 
     const Lane lane = negotiate_lane(source, sink, plan);
 
-    if (progress::ON.load()) publish_row_estimate(source, in.table, cancel);
+    if (progress::current()) publish_row_estimate(source, in.table, cancel);
 
     try {
         sink.prepare(plan, lane, mode, opts.durable, cancel);

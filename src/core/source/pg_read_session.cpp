@@ -15,6 +15,11 @@ std::string set_snapshot_sql(std::string_view id) {
     return sql;
 }
 
+Error snapshot_failed(std::string_view cause) {
+    return Error::transfer("SET TRANSACTION SNAPSHOT: " + std::string(cause) +
+                           " — is the slot's walsender session still open?");
+}
+
 PgReadSession PgReadSession::begin(const platform::PgPool& pool, std::shared_ptr<const std::string> imported,
                                    const platform::CancelCheck& cancelled) {
     platform::PgPooledConn conn = pool.acquire(cancelled);
@@ -24,7 +29,7 @@ PgReadSession PgReadSession::begin(const platform::PgPool& pool, std::shared_ptr
             conn->exec(set_snapshot_sql(*imported), cancelled);
         } catch (const platform::PgError& e) {
             // The transaction is aborted; the pool closes such a connection.
-            throw platform::PgError(e.kind(), std::string("SET TRANSACTION SNAPSHOT: ") + e.what(), e.sqlstate());
+            throw snapshot_failed(e.what());
         }
         return PgReadSession(std::move(conn), std::move(imported), false);
     }

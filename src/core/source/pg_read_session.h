@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/error.h"
 #include "platform/cancel_check.h"
 #include "platform/pool.h"
 
@@ -25,7 +26,8 @@ namespace quarry::source {
 class PgReadSession {
 public:
     // Borrows a connection and opens the transaction. `imported` null: export
-    // a snapshot. Throws PgError; a failed import says so in its text.
+    // a snapshot. Throws PgError, except for a failed import, which throws
+    // `snapshot_failed`'s error so that every caller reports it alike.
     [[nodiscard]] static PgReadSession begin(const platform::PgPool& pool,
                                              std::shared_ptr<const std::string> imported,
                                              const platform::CancelCheck& cancelled);
@@ -69,6 +71,12 @@ private:
     mutable std::mutex mu_;
     std::list<std::pair<std::vector<std::string>, PgReadSession>> items_;
 };
+
+// The Transfer error of a snapshot that could not be imported: the caller's
+// snapshot belongs to a session that exported it and must still be open, which
+// the hint asks about (the change-capture bootstrap reads with the snapshot of
+// its slot's session and relies on this error).
+[[nodiscard]] Error snapshot_failed(std::string_view cause);
 
 // "SET TRANSACTION SNAPSHOT '{}'" with the id's single quotes doubled.
 [[nodiscard]] std::string set_snapshot_sql(std::string_view id);

@@ -37,10 +37,6 @@ std::string_view view_of(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Error snapshot_failed(std::string_view cause) {
-    return Error::transfer("SET TRANSACTION SNAPSHOT: " + std::string(cause) +
-                           " — is the slot's walsender session still open?");
-}
 Error copy_failed(std::string_view cause) { return Error::transfer("COPY OUT: " + std::string(cause)); }
 Error read_failed(std::string_view cause) { return Error::transfer("pg read: " + std::string(cause)); }
 Error ended_mid_stream() { return Error::transfer("pg binary COPY ended mid-stream"); }
@@ -142,13 +138,13 @@ private:
             try {
                 (void)ws.simple_query(std::string(kBeginSnapshotRead) + "; " + set_snapshot_sql(*body_.snapshot));
             } catch (const Error& e) {
-                throw snapshot_failed(e.display());
+                throw snapshot_failed(e.message());
             }
         }
         try {
             ws.copy_out_start(stmt);
         } catch (const Error& e) {
-            throw copy_failed(e.display());
+            throw copy_failed(e.message());
         }
         if (!std::holds_alternative<PgReadMode::Framed>(body_.mode.mode)) {
             window_loop(ws);
@@ -161,7 +157,7 @@ private:
             try {
                 (void)ws.simple_query("COMMIT");
             } catch (const Error& e) {
-                throw Error::transfer("COMMIT: " + e.display());
+                throw Error::transfer("COMMIT: " + e.message());
             }
         }
     }
@@ -170,7 +166,7 @@ private:
         try {
             return ws.copy_out_next(window_, kCopyWindowTarget);
         } catch (const Error& e) {
-            throw read_failed(e.display());
+            throw read_failed(e.message());
         }
     }
 
@@ -197,7 +193,7 @@ private:
         try {
             ws.co_refill();
         } catch (const Error& e) {
-            throw read_failed(e.display());
+            throw read_failed(e.message());
         }
     }
 
@@ -207,7 +203,7 @@ private:
         try {
             return ws.co_control();
         } catch (const Error& e) {
-            throw read_failed(e.display());
+            throw read_failed(e.message());
         }
     }
 

@@ -6,6 +6,7 @@
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "platform/hex.h"
+#include "platform/pq.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -99,7 +100,9 @@ ConnInfo parse_url(std::string_view url) {
     info.host = std::string(u.bare_host());
     auto pairs = u.query_pairs();
     for (const auto& [name, value] : pairs) {
-        if (name == "sslmode" || name == "ssl-mode") info.ssl_mode = ssl_mode_value(value);
+        if (name == "sslmode") info.ssl_mode = ssl_mode_value(value);
+        // The spelling of MySQL URLs, read as libpq reads it (platform::libpq_conninfo).
+        else if (name == "ssl-mode") info.ssl_mode = ssl_mode_value(std::string(platform::libpq_ssl_mode(value).value_or(value)));
         else if (name == "sslrootcert") info.root_cert = value;
     }
     for (const auto& [name, value] : pairs) {

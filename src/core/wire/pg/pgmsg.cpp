@@ -105,7 +105,8 @@ Error parse_error(std::span<const uint8_t> body) {
         if (type == 'M') message = platform::utf8_lossy(raw);
         i = end + 1;
     }
-    return Error::transfer("walsender: server error " + code + ": " + message);
+    // The server's error, not the client's: callers say what they were doing.
+    return Error::transfer("server error " + code + ": " + message);
 }
 
 bool decode_data_row(std::span<const uint8_t> body, Row& row) {

@@ -32,7 +32,7 @@ using Rows = std::vector<Row>;
 // A text as a double-quoted literal with escapes (zero bytes as \0).
 [[nodiscard]] std::string quote_text(std::string_view text);
 
-// "walsender: server error {code}: {message}" from an ErrorResponse body.
+// "server error {code}: {message}" from an ErrorResponse body.
 [[nodiscard]] Error parse_error(std::span<const uint8_t> body);
 
 // Decodes a DataRow body into `row`; false when the body is truncated.
