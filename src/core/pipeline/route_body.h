@@ -49,7 +49,8 @@ template <class From, class To, class Steps>
     // The driver owns the destination from here and releases it before it
     // returns; the source is only lent, and goes after the driver's state.
     return Steps::run(std::move(dest), call.start, *source, call.table, call.opts, policy, source_id,
-                      knobs.chunk_bytes, lane_memory(knobs, model, mem_limit_bytes()), workers, exact(workers), call.cancel);
+                      knobs.chunk_bytes, lane_memory(knobs, model, mem_limit_bytes()), workers, exact(workers),
+                      call.cancel);
 }
 
 }  // namespace quarry::pipeline::dispatch

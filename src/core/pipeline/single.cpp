@@ -71,8 +71,8 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
 // fit the memory budget when each lane holds copies of the table's widest
 // row, nor than the servers at both ends have connections left for: the cap,
 // when it is below the sizing's choice. Refuses when not even one lane fits.
-std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, TableRun& in, TablePlan& plan, const Lane& lane,
-                   const platform::CancelToken& cancel) {
+std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, TableRun& in, TablePlan& plan,
+                                  const Lane& lane, const platform::CancelToken& cancel) {
     const uint64_t wanted = std::max<uint64_t>(1, in.workers);
     uint64_t lanes = wanted;
     if (const std::optional<source::RowMemory> rows = source.row_memory(in.table, plan, lane, in.chunk, cancel)) {

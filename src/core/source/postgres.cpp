@@ -81,7 +81,8 @@ namespace {
 // in its TOAST table.
 constexpr std::string_view kOutOfLineSql =
     "SELECT coalesce(bool_or(pg_relation_size(c.reltoastrelid) > 0), false) FROM pg_class c "
-    "WHERE c.reltoastrelid <> 0 AND (c.oid = $1::regclass OR c.oid IN (SELECT relid FROM pg_partition_tree($1::regclass)))";
+    "WHERE c.reltoastrelid <> 0 "
+    "AND (c.oid = $1::regclass OR c.oid IN (SELECT relid FROM pg_partition_tree($1::regclass)))";
 
 // Every pooled session renders times in UTC and ISO style, intervals in
 // PostgreSQL style, floats with every digit they need, bytea as hex and
