@@ -487,3 +487,24 @@ TEST(PgSpanState, RowBinaryCountsRowsOnlyWhileProgressIsOn) {
 
 }  // namespace
 }  // namespace quarry::source
+
+namespace quarry::source {
+namespace {
+
+// A lane of rows wider than its buffers reads through the engine's own
+// client, which passes a value on in pieces, unless the setting keeps every
+// lane on the pool; text lanes always read through the pool.
+TEST(PgPlanes, WideRowsReadInPiecesWhereTheSettingAllows) {
+    const PgReadMode binary{PgReadMode::Binary{}};
+    const PgReadMode text{PgReadMode::Text{}};
+    EXPECT_EQ(plane_for(binary, nullptr, false), PgPlane::Pooled);
+    EXPECT_EQ(plane_for(binary, nullptr, true), PgPlane::Raw);
+    EXPECT_EQ(plane_for(binary, "0", true), PgPlane::Pooled);
+    EXPECT_EQ(plane_for(text, nullptr, true), PgPlane::Pooled);
+    EXPECT_EQ(row_copies(binary, PgPlane::Raw), 0u);
+    EXPECT_EQ(row_copies(binary, PgPlane::Pooled), 3u);
+    EXPECT_EQ(row_copies(text, PgPlane::Pooled), 3u);
+}
+
+}  // namespace
+}  // namespace quarry::source

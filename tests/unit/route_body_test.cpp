@@ -86,8 +86,8 @@ struct RecordingSteps {
     }
     static TransferReport run(std::unique_ptr<FakeSink> sink, Clock::time_point /*start*/, FakeSource& /*source*/,
                               std::string_view table, const TransferOptions& /*opts*/, const RoutePolicy& policy,
-                              std::string_view source_id, uint64_t chunk_bytes, uint64_t workers,
-                              const std::function<uint64_t(uint64_t)>& lane_budget,
+                              std::string_view source_id, uint64_t chunk_bytes, const LaneMemory& /*memory*/,
+                              uint64_t workers, const std::function<uint64_t(uint64_t)>& lane_budget,
                               const platform::CancelToken& /*cancel*/) {
         note("driver");
         g_stage->driver_table = table;

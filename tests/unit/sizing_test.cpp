@@ -9,6 +9,7 @@
 #include "core/api/runtime.h"
 #include "core/common/error.h"
 #include "core/pipeline/cgroup.h"
+#include "core/pipeline/conn_room.h"
 #include "core/pipeline/knobs.h"
 
 namespace quarry::pipeline {
@@ -362,6 +363,115 @@ TEST_F(CgroupTree, SmallLogBasedCallsRunOnOneThread) {
             EXPECT_EQ(choose_runtime(mode, root()), Runtime::Shared);
         }
     }
+}
+
+
+// Rows wider than the chunk: each lane holds `copies` of the widest row
+// besides what the destination's model counts, so fewer lanes fit the
+// budget; not even one is a refusal that names the budget needed.
+TEST(Knobs, WideRowsLeaveRoomForFewerLanes) {
+    const LaneMemory db{512 * kMiB, 40 * kMiB};  // ten 4 MiB chunks a lane
+    struct Case {
+        const char* name;
+        LaneMemory memory;
+        uint64_t lanes, widest, copies, want;
+    };
+    const Case cases[] = {
+        {"narrow rows change nothing", db, 8, 4 * kMiB, 3, 8},
+        {"rows read in pieces change nothing", db, 8, 500 * kMiB, 0, 8},
+        {"no limit known", {std::nullopt, 40 * kMiB}, 8, 500 * kMiB, 3, 8},
+        // 472 MiB after the reserve; 40 + 3 * 50 = 190 MiB a lane.
+        {"50 MB rows through libpq", db, 8, 50 * kMiB, 3, 2},
+        {"50 MB rows transcoded", db, 8, 50 * kMiB, 2, 3},
+        {"fewer asked than fit", db, 1, 50 * kMiB, 3, 1},
+    };
+    for (const Case& c : cases) {
+        const RowFit fit = fit_rows(c.lanes, c.memory, 4 * kMiB, c.widest, c.copies);
+        EXPECT_EQ(fit.lanes, c.want) << c.name;
+        EXPECT_EQ(fit.note.has_value(), c.want < c.lanes) << c.name;
+    }
+    EXPECT_EQ(fit_rows(8, db, 4 * kMiB, 50 * kMiB, 3).note,
+              "8 lanes lowered to 2: rows of up to 50 MiB take 190 MiB per lane and the memory budget is 512 MiB");
+    try {
+        (void)fit_rows(4, db, 4 * kMiB, 500 * kMiB, 3);
+        FAIL() << "500 MB rows read whole at three copies fit no lane in 512 MiB";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(),
+                  "rows of up to 500 MiB take 1540 MiB per lane, more than the memory budget of 512 MiB holds: one "
+                  "lane needs a budget of at least 1580 MiB (QUARRY_MEM_BUDGET or the container's memory limit)");
+    }
+}
+
+TEST(Knobs, SizesBeyondWhatTheSizingServesAreRefused) {
+    struct Case {
+        std::optional<uint64_t> parallel, chunk;
+        const char* refusal;  // nullptr: served
+    };
+    const Case cases[] = {
+        {1024, kMaxChunkBytes, nullptr},
+        {std::nullopt, std::nullopt, nullptr},
+        {0, std::nullopt, "parallel must be at least 1"},
+        {uint64_t{1} << 40, std::nullopt, "parallel=1099511627776 is more than the 1024 lanes a transfer can run"},
+        {std::nullopt, uint64_t{1} << 62,
+         "chunk_bytes=4611686018427387904 is more than the 268435456 bytes (256 MiB) a lane buffer may hold"},
+    };
+    for (const Case& c : cases) {
+        TransferOptions o;
+        o.parallel = c.parallel;
+        o.chunk_bytes = c.chunk;
+        if (c.refusal == nullptr) {
+            EXPECT_NO_THROW(check_sizes(o));
+            continue;
+        }
+        try {
+            check_sizes(o);
+            ADD_FAILURE() << c.refusal;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+            EXPECT_EQ(e.message(), c.refusal);
+        }
+    }
+}
+
+ConnRoom room(std::string server, uint64_t free, std::optional<uint64_t> role_free = std::nullopt,
+              std::string role = "app") {
+    ConnRoom r;
+    r.server = std::move(server);
+    r.role = std::move(role);
+    r.database = "db";
+    r.server_free = free;
+    r.server_text = "max_connections with " + std::to_string(free) + " free";
+    r.role_free = role_free;
+    if (role_free) r.role_text = "role " + r.role + " limit";
+    return r;
+}
+
+// Each end opens one connection per lane; ends on one server (and one role)
+// draw on the same room.
+TEST(ConnectionRoom, LanesFitWhatBothEndsCanStillOpen) {
+    struct Case {
+        const char* name;
+        ConnRoom src, dst;
+        uint64_t wanted, lanes;
+        const char* limit;
+    };
+    const Case cases[] = {
+        {"room for all", room("a", 100), room("b", 100), 8, 8, ""},
+        {"the destination decides", room("a", 100), room("b", 5), 8, 5, "destination: max_connections with 5 free"},
+        {"one server shares its room", room("a", 11), room("a", 11), 8, 5, "source: max_connections with 11 free"},
+        {"the role's limit", room("a", 100, 7), room("b", 100), 8, 7, "source: role app limit"},
+        {"one role on one server", room("a", 100, 6), room("a", 100, 6), 1000, 3, "source: role app limit"},
+        {"other roles do not share", room("a", 100, 6, "x"), room("a", 100, 6, "y"), 8, 6, "source: role x limit"},
+        {"no room", room("a", 100), room("b", 0), 8, 0, "destination: max_connections with 0 free"},
+    };
+    for (const Case& c : cases) {
+        const ConnEnd ends[] = {{"source", c.src}, {"destination", c.dst}};
+        const LaneRoom got = lanes_by_connections(c.wanted, ends);
+        EXPECT_EQ(got.lanes, c.lanes) << c.name;
+        EXPECT_EQ(got.limit, c.limit) << c.name;
+    }
+    EXPECT_EQ(lanes_by_connections(8, {}).lanes, 8u);
 }
 
 }  // namespace

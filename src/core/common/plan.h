@@ -32,6 +32,9 @@ struct TablePlan {
     // writes its choice here in every mode, before the destination's
     // adjust_plan, and every later step reads it from the plan.
     std::optional<std::string> cursor;
+    // The widest row in lane bytes, where the source measured it
+    // (Source::row_memory); its workers read rows wider than a chunk in pieces.
+    std::optional<uint64_t> widest_row;
 
     // The name of the one column marked `pk`; none when no column or more
     // than one is marked. The default cursor, and the sources' split column.

@@ -36,12 +36,12 @@ struct LiveSteps {
     }
     static TransferReport run(std::unique_ptr<sink::Sink> sink, Clock::time_point start, source::Source& source,
                               std::string_view table, const TransferOptions& opts, const RoutePolicy& policy,
-                              std::string_view source_id, uint64_t chunk_bytes, uint64_t workers,
-                              const std::function<uint64_t(uint64_t)>& lane_budget,
+                              std::string_view source_id, uint64_t chunk_bytes, const LaneMemory& memory,
+                              uint64_t workers, const std::function<uint64_t(uint64_t)>& lane_budget,
                               const platform::CancelToken& cancel) {
         return pipeline::run(source, std::move(sink), opts,
                              TableRun{table, source_id, policy.spans_per_worker, chunk_bytes, workers, start,
-                                      lane_budget},
+                                      lane_budget, memory, opts.parallel.has_value()},
                              cancel);
     }
 };

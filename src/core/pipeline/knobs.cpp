@@ -68,6 +68,42 @@ Knobs searched(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t avail
 
 }  // namespace
 
+void check_sizes(const TransferOptions& opts) {
+    if (opts.parallel && *opts.parallel == 0) throw Error::invalid_input("parallel must be at least 1");
+    if (opts.parallel && *opts.parallel > kMaxParallel) {
+        throw Error::invalid_input("parallel=" + std::to_string(*opts.parallel) + " is more than the " +
+                                   std::to_string(kMaxParallel) + " lanes a transfer can run");
+    }
+    if (opts.chunk_bytes && *opts.chunk_bytes > kMaxChunkBytes) {
+        throw Error::invalid_input("chunk_bytes=" + std::to_string(*opts.chunk_bytes) + " is more than the " +
+                                   std::to_string(kMaxChunkBytes) + " bytes (" + std::to_string(kMaxChunkBytes / kMiB) +
+                                   " MiB) a lane buffer may hold");
+    }
+}
+
+LaneMemory lane_memory(const Knobs& k, const MemModel& model, std::optional<uint64_t> limit) {
+    const uint64_t r = row_group_bytes(k.row_group);
+    return {limit, add(add(mul(k.chunk_bytes, add(model.extra_chunks, 10)), model.fixed_bytes),
+                             mul(model.row_groups, r))};
+}
+
+RowFit fit_rows(uint64_t lanes, const LaneMemory& memory, uint64_t chunk, uint64_t widest_row, uint64_t copies) {
+    if (!memory.limit || widest_row <= chunk || copies == 0) return {lanes, std::nullopt};
+    const uint64_t lane = add(memory.lane_bytes, mul(copies, widest_row));
+    const uint64_t available = *memory.limit > kReserve ? *memory.limit - kReserve : 0;
+    const uint64_t fitting = fits(available, lane);
+    const auto mib = [](uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB"; };
+    const std::string rows = "rows of up to " + mib(widest_row) + " take " + mib(lane) + " per lane";
+    if (fitting == 0) {
+        throw Error::invalid_input(rows + ", more than the memory budget of " + mib(*memory.limit) +
+                                   " holds: one lane needs a budget of at least " + mib(add(lane, kReserve)) +
+                                   " (QUARRY_MEM_BUDGET or the container's memory limit)");
+    }
+    if (fitting >= lanes) return {lanes, std::nullopt};
+    return {fitting, std::to_string(lanes) + " lanes lowered to " + std::to_string(fitting) + ": " + rows +
+                         " and the memory budget is " + mib(*memory.limit)};
+}
+
 Sizing size_knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model,
                   std::optional<uint64_t> mem_limit, uint64_t cpus) {
     if (opts.parallel && *opts.parallel == 0)
@@ -123,9 +159,8 @@ std::string plan_line(const Knobs& k, const MemModel& model, std::optional<uint6
 }
 
 Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
-    // parallel 0 is refused before anything is read.
-    if (opts.parallel && *opts.parallel == 0)
-        throw Error::invalid_input("parallel must be at least 1");
+    // Sizes nothing can serve are refused before anything is read.
+    check_sizes(opts);
     const auto limit = mem_limit_bytes();
     const Sizing s = size_knobs(opts, policy, model, limit, available_cpus());
     if (s.note) progress::warn_or_note(*s.note, false);

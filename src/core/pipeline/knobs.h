@@ -45,9 +45,39 @@ struct Knobs {
     bool operator==(const Knobs&) const = default;
 };
 
+// The largest `parallel` and `chunk_bytes` the sizing serves: every lane is
+// a thread with its own connections at both ends, and holds about ten
+// chunks at once.
+inline constexpr uint64_t kMaxParallel = 1024;
+inline constexpr uint64_t kMaxChunkBytes = uint64_t{256} << 20;
+
+// Refuses (InvalidInput) a `parallel` of 0 or above kMaxParallel and a
+// `chunk_bytes` above kMaxChunkBytes, naming the limit.
+void check_sizes(const TransferOptions& opts);
+
+// What a lane costs under the memory model at the chosen sizes, and the
+// limit the lanes must fit in together.
+struct LaneMemory {
+    std::optional<uint64_t> limit;  // none: no limit known
+    uint64_t lane_bytes = 0;        // one pipe's cost under the destination's model
+};
+[[nodiscard]] LaneMemory lane_memory(const Knobs& k, const MemModel& model, std::optional<uint64_t> limit);
+
+// The lanes, up to `lanes`, whose memory fits the limit when each also holds
+// `copies` copies of a row of `widest_row` bytes, counted only where the row
+// is wider than the chunk (narrower rows live inside the chunks the model
+// counts). Throws InvalidInput naming the budget needed when not even one
+// lane fits. `note` says why fewer lanes run.
+struct RowFit {
+    uint64_t lanes = 0;
+    std::optional<std::string> note;
+};
+[[nodiscard]] RowFit fit_rows(uint64_t lanes, const LaneMemory& memory, uint64_t chunk, uint64_t widest_row,
+                              uint64_t copies);
+
 // Sizes one table (or one multi-table call) from the process's memory limit
 // and CPUs; prints the sizing note and, with QUARRY_DEBUG, the "[plan]" line.
-// Throws InvalidInput for parallel 0.
+// Throws InvalidInput for the sizes check_sizes refuses.
 [[nodiscard]] Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy,
                           const MemModel& model);
 

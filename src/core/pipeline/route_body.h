@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "core/pipeline/cgroup.h"
 #include "core/pipeline/dispatch.h"
 
 namespace quarry::pipeline::dispatch {
@@ -29,7 +30,8 @@ template <class From, class To, class Steps>
         call.opts.dest_table ? std::string_view(*call.opts.dest_table) : call.table;
     const std::string source_id = Steps::source_identity(call.src_url, call.table);
 
-    Knobs knobs = Steps::knobs(call.opts, policy, To::mem_model(call.opts));
+    const MemModel model = To::mem_model(call.opts);
+    Knobs knobs = Steps::knobs(call.opts, policy, model);
     // A given `parallel` above the cap is lowered without a word: the web-API
     // routes always read with one worker.
     const uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(policy.worker_cap, knobs.pipes));
@@ -47,7 +49,8 @@ template <class From, class To, class Steps>
     // The driver owns the destination from here and releases it before it
     // returns; the source is only lent, and goes after the driver's state.
     return Steps::run(std::move(dest), call.start, *source, call.table, call.opts, policy, source_id,
-                      knobs.chunk_bytes, workers, exact(workers), call.cancel);
+                      knobs.chunk_bytes, lane_memory(knobs, model, mem_limit_bytes()), workers, exact(workers),
+                      call.cancel);
 }
 
 }  // namespace quarry::pipeline::dispatch

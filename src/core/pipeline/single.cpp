@@ -40,12 +40,13 @@ struct Moved {
 // Everything after a successful prepare, up to and including finalize: the
 // unit whose failure the run answers with discard.
 Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const TablePlan& plan,
-                const Lane& lane, const std::optional<Delta>& delta, Mode mode,
+                const Lane& lane, const std::optional<Delta>& delta, Mode mode, std::optional<uint64_t> cap,
                 const platform::CancelToken& cancel) {
     std::vector<std::string> stmts = source.span_stmts(
         in.table, plan, lane, static_cast<size_t>(spans_wanted(in.workers, in.spans_per_worker)), delta,
         cancel);
-    const uint64_t lanes = lane_count(stmts.size(), in.lane_budget(stmts.size()));
+    uint64_t lanes = lane_count(stmts.size(), in.lane_budget(stmts.size()));
+    if (cap) lanes = std::min(lanes, *cap);
 
     // Opened one after another; a failure aborts the ones already open.
     Pipes pipes = Pipes::open(static_cast<size_t>(lanes), [&] { return sink.loader(cancel); });
@@ -64,6 +65,37 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
     }
     sink.finalize(staged, mode, cancel);
     return {staged, lanes};
+}
+
+// The lanes the table can have: as many as the sizing chose, but no more than
+// fit the memory budget when each lane holds copies of the table's widest
+// row, nor than the servers at both ends have connections left for: the cap,
+// when it is below the sizing's choice. Refuses when not even one lane fits.
+std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, TableRun& in, TablePlan& plan,
+                                  const Lane& lane, const platform::CancelToken& cancel) {
+    const uint64_t wanted = std::max<uint64_t>(1, in.workers);
+    uint64_t lanes = wanted;
+    if (const std::optional<source::RowMemory> rows = source.row_memory(in.table, plan, lane, in.chunk, cancel)) {
+        const RowFit fit = fit_rows(lanes, in.memory, in.chunk, rows->widest_row, rows->copies);
+        if (fit.note) progress::warn_or_note(*fit.note, in.workers_asked);
+        lanes = fit.lanes;
+    }
+    std::vector<ConnEnd> ends;
+    if (std::optional<ConnRoom> room = source.connection_room(cancel)) ends.push_back({"source", std::move(*room)});
+    if (std::optional<ConnRoom> room = sink.connection_room(cancel)) ends.push_back({"destination", std::move(*room)});
+    const LaneRoom room = lanes_by_connections(lanes, ends);
+    if (room.lanes == 0) {
+        throw Error::connect("no connection is left for even one lane, without taking the slots the server keeps "
+                             "back (" + room.limit + "); try again once other clients have disconnected, or raise "
+                             "the limit");
+    }
+    if (room.lanes < lanes) {
+        progress::warn_or_note(std::to_string(lanes) + " lanes lowered to " + std::to_string(room.lanes) +
+                                   ": the servers have no more connections to give (" + room.limit + ")",
+                               in.workers_asked);
+    }
+    if (room.lanes >= wanted) return std::nullopt;
+    return room.lanes;
 }
 
 // Removes what the failed run staged. Its own failure never replaces the
@@ -130,6 +162,8 @@ TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg,
     const std::optional<Delta> delta = std::move(inc.delta);
 
     const Lane lane = negotiate_lane(source, sink, plan);
+    const std::optional<uint64_t> cap = fit_lanes(source, sink, in, plan, lane, cancel);
+    if (cap) in.workers = *cap;
 
     if (progress::current()) publish_row_estimate(source, in.table, cancel);
 
@@ -149,7 +183,7 @@ TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg,
 
     Moved moved;
     try {
-        moved = move_rows(source, sink, in, plan, lane, delta, mode, cancel);
+        moved = move_rows(source, sink, in, plan, lane, delta, mode, cap, cancel);
     } catch (...) {
         if (!cancel.cancelled()) discard_after_failure(sink, in.table, cancel);
         throw;

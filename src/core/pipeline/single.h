@@ -8,7 +8,8 @@
 // Order of one run, each step ended before the next begins:
 //   probe; cursor choice (into the plan); the destination's adjust_plan;
 //   append/merge only: cursor checks, dest_state, the Delta; the lane form;
-//   the row estimate (progress output on only); prepare;
+//   the lanes that the rows' width and the servers' free connections leave
+//   room for (none: refused); the row estimate (progress output on only); prepare;
 //   span statements, lane count, one loader per lane, the workers;
 //   rows_staged; finalize.
 // A failure before prepare touches nothing at the destination. A failed
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "core/common/options.h"
+#include "core/pipeline/knobs.h"
 #include "platform/cancel.h"
 
 namespace quarry::source {
@@ -51,6 +53,12 @@ struct TableRun {
     // report's elapsed time counts from it.
     std::chrono::steady_clock::time_point start;
     LaneBudget lane_budget;
+    // What a lane costs and the limit the lanes fit in: rows wider than a
+    // chunk may leave room for fewer lanes.
+    LaneMemory memory;
+    // The caller asked for `workers` lanes (`parallel`): lowering them is a
+    // warning rather than a note.
+    bool workers_asked = false;
 };
 
 // Moves one table. The destination is owned by the run and dropped when it

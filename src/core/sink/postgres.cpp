@@ -132,6 +132,14 @@ std::unique_ptr<Loader> PgSink::loader(const platform::CancelToken& cancel) {
     return PgCopyLoader::open(pool, copy_sql, finish_marked, cancel);
 }
 
+std::optional<pipeline::ConnRoom> PgSink::connection_room(const platform::CancelToken& cancel) {
+    try {
+        return pipeline::pg_conn_room(pool, cancel);
+    } catch (const PgError& e) {
+        throw step_failed("connection limits", e);
+    }
+}
+
 bool PgSink::holds_announcement() const {
     std::lock_guard lock(announced_mu_);
     return announced_.has_value();

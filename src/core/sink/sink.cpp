@@ -22,4 +22,6 @@ DestState Sink::dest_state(std::string_view, std::string_view, const TablePlan&,
 
 uint64_t Sink::rows_staged(uint64_t rows, const platform::CancelToken&) { return rows; }
 
+std::optional<pipeline::ConnRoom> Sink::connection_room(const platform::CancelToken&) { return std::nullopt; }
+
 }  // namespace quarry::sink

@@ -25,6 +25,7 @@
 #include "core/common/error.h"
 #include "core/common/options.h"
 #include "core/common/plan.h"
+#include "core/pipeline/conn_room.h"
 #include "platform/cancel.h"
 
 namespace quarry::sink {
@@ -128,6 +129,9 @@ public:
     virtual void discard(const platform::CancelToken& cancel) = 0;
     // Gives back the run marker only.
     virtual void release_lock(const platform::CancelToken& cancel) = 0;
+    // The connections the destination's server can still give, when it has
+    // such a limit. Default: none.
+    [[nodiscard]] virtual std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel);
 };
 
 }  // namespace quarry::sink

@@ -18,14 +18,27 @@
 
 namespace quarry::source {
 
-PgPlane plane_for(const PgReadMode& mode, const char* raw_copy) noexcept {
+PgPlane plane_for(const PgReadMode& mode, const char* raw_copy, bool wide_rows) noexcept {
     if (mode.text()) return PgPlane::Pooled;
     const std::string_view v = raw_copy != nullptr ? std::string_view(raw_copy) : std::string_view();
     if (raw_copy != nullptr && v == "0") return PgPlane::Pooled;
     if (raw_copy != nullptr && v == "1") return PgPlane::Raw;
+    // libpq hands a CopyData message over only whole, after gathering it in
+    // its own buffer: a lane of rows wider than a chunk reads through the
+    // engine's client, which passes a value on in pieces.
     const bool raw_by_default = std::holds_alternative<PgReadMode::Framed>(mode.mode) ||
-                                std::holds_alternative<PgReadMode::RowBinary>(mode.mode);
+                                std::holds_alternative<PgReadMode::RowBinary>(mode.mode) || wide_rows;
     return raw_by_default ? PgPlane::Raw : PgPlane::Pooled;
+}
+
+uint64_t row_copies(const PgReadMode& mode, PgPlane plane) noexcept {
+    // The pooled plane: libpq's input buffer (grown by doubling to hold the
+    // whole message) and the copy PQgetCopyData returns.
+    const uint64_t read = plane == PgPlane::Pooled ? 3 : 0;
+    // A transcoder may hold a value it has begun and the value it writes.
+    const bool passed_on = std::holds_alternative<PgReadMode::Binary>(mode.mode) ||
+                           std::holds_alternative<PgReadMode::Framed>(mode.mode) || mode.text();
+    return read + (passed_on ? 0 : 2);
 }
 
 namespace {
@@ -68,6 +81,25 @@ bool raw_tls_as_strict(const std::string& url) {
     return tls_strictness(wire::walsender::parse_url(url).ssl_mode) >= tls_strictness(platform::pq_ssl_mode(url));
 }
 
+std::optional<wire::Walsender> open_raw_plane(const std::string& url, const std::string* identity,
+                                              const platform::CancelToken& cancel) {
+    try {
+        if (!raw_tls_as_strict(url)) return std::nullopt;
+        wire::walsender::ConnectControl control;
+        control.cancel = cancel;
+        wire::Walsender ws = wire::Walsender::connect_with(url, std::nullopt, false, control);
+        const wire::walsender::Rows rows =
+            ws.simple_query(std::string(kRawSessionSetup) + "; " + std::string(kSessionIdentitySql));
+        if (identity != nullptr && (rows.size() != 1 || session_identity(rows[0]) != *identity)) {
+            return std::nullopt;
+        }
+        return ws;
+    } catch (const Error&) {
+        // The pooled plane reads every span instead; nothing is reported.
+        return std::nullopt;
+    }
+}
+
 class CopyOut {
 public:
     CopyOut(const PgBody::Fields& body, const Spans& spans, Pipe& pipe, const platform::CancelToken& cancel)
@@ -77,7 +109,9 @@ public:
         out_ = fresh_buffer();
         const bool binary = std::holds_alternative<PgReadMode::Binary>(body_.mode.mode);
         if (binary) wire::pgcopy::header(out_);
-        if (plane_for(body_.mode, std::getenv("QUARRY_RAW_COPY")) == PgPlane::Raw) raw_ = open_raw();
+        if (plane_for(body_.mode, std::getenv("QUARRY_RAW_COPY"), body_.wide_rows) == PgPlane::Raw) {
+            raw_ = open_raw();
+        }
         while (std::optional<std::string> stmt = spans_.next()) {
             if (raw_) {
                 raw_span(*stmt);
@@ -99,7 +133,10 @@ private:
     }
 
     std::string next_buffer() {
-        if (std::optional<std::string> spare = pipe_.spare_buffer()) {
+        std::optional<std::string> spare = pipe_.spare_buffer();
+        // A buffer a wide value once stretched is let go rather than kept
+        // circulating at that size.
+        if (spare && spare->capacity() <= body_.chunk + kBufferRoom) {
             spare->clear();
             return std::move(*spare);
         }
@@ -112,24 +149,23 @@ private:
         pipe_.send(std::move(full));
     }
 
+    // Pushes a piece through the span's state in parts that fill the lane
+    // buffer up to the chunk size, handing each full buffer on: a value longer
+    // than a chunk crosses the lane in chunk-sized buffers, never in one.
+    void push(SpanState& state, std::string_view piece) {
+        do {
+            const size_t room = out_.size() < body_.chunk ? body_.chunk - out_.size() : 1;
+            const size_t n = std::min(room, piece.size());
+            state.push(piece.substr(0, n), out_);
+            piece.remove_prefix(n);
+            flush_if_full();
+        } while (!piece.empty());
+    }
+
     // ---- raw plane ----
 
     std::optional<wire::Walsender> open_raw() {
-        try {
-            if (!raw_tls_as_strict(*body_.url)) return std::nullopt;
-            wire::walsender::ConnectControl control;
-            control.cancel = cancel_;
-            wire::Walsender ws = wire::Walsender::connect_with(*body_.url, std::nullopt, false, control);
-            const wire::walsender::Rows rows =
-                ws.simple_query(std::string(kRawSessionSetup) + "; " + std::string(kSessionIdentitySql));
-            if (body_.identity && (rows.size() != 1 || session_identity(rows[0]) != *body_.identity)) {
-                return std::nullopt;
-            }
-            return ws;
-        } catch (const Error&) {
-            // The pooled plane reads every span instead; nothing is reported.
-            return std::nullopt;
-        }
+        return open_raw_plane(*body_.url, body_.identity.get(), cancel_);
     }
 
     void raw_span(const std::string& stmt) {
@@ -172,10 +208,7 @@ private:
 
     void window_loop(wire::Walsender& ws) {
         SpanState state = SpanState::for_mode(body_.mode);
-        while (next_window(ws)) {
-            state.push(view_of(window_), out_);
-            flush_if_full();
-        }
+        while (next_window(ws)) push(state, view_of(window_));
         if (!state.complete()) throw ended_mid_stream();
     }
 
@@ -302,8 +335,7 @@ private:
                 throw read_failed(e.what());
             }
             if (!piece) break;
-            state.push(view_of(*piece), out_);
-            flush_if_full();
+            push(state, view_of(*piece));
         }
         if (!state.complete()) throw ended_mid_stream();
         if (pinned) {
@@ -329,6 +361,10 @@ private:
 
 }  // namespace
 
+bool raw_plane_usable(const std::string& url, const std::string* identity, const platform::CancelToken& cancel) {
+    return open_raw_plane(url, identity, cancel).has_value();
+}
+
 std::string session_identity(const std::vector<std::optional<std::string>>& cells) {
     std::string out;
     for (const std::optional<std::string>& cell : cells) {
@@ -339,8 +375,10 @@ std::string session_identity(const std::vector<std::optional<std::string>>& cell
 }
 
 PgBody::PgBody(PgReadMode mode, platform::PgPool pool, std::shared_ptr<const std::string> url, size_t chunk,
-               std::shared_ptr<const std::string> snapshot, Spans spans, std::shared_ptr<const std::string> identity)
-    : fields_{std::move(mode), std::move(pool), std::move(url), chunk, std::move(snapshot), std::move(identity)},
+               std::shared_ptr<const std::string> snapshot, Spans spans, std::shared_ptr<const std::string> identity,
+               bool wide_rows)
+    : fields_{std::move(mode), std::move(pool),          std::move(url), chunk,
+              std::move(snapshot), std::move(identity), wide_rows},
       spans_(std::move(spans)) {}
 
 RowTally PgBody::run(Pipe& pipe, const platform::CancelToken& cancel) {

@@ -33,8 +33,11 @@ namespace quarry::source {
 enum class PgPlane : uint8_t { Pooled, Raw };
 
 // The plane a worker of `mode` reads through, given QUARRY_RAW_COPY's value
-// (null when unset).
-[[nodiscard]] PgPlane plane_for(const PgReadMode& mode, const char* raw_copy) noexcept;
+// (null when unset) and whether the table has rows wider than a chunk.
+[[nodiscard]] PgPlane plane_for(const PgReadMode& mode, const char* raw_copy, bool wide_rows = false) noexcept;
+// How many copies of its widest row one lane of `mode` on `plane` holds at
+// once beyond its chunk-sized buffers.
+[[nodiscard]] uint64_t row_copies(const PgReadMode& mode, PgPlane plane) noexcept;
 
 // What decides which rows a session's statements read: the server (its port
 // and start time), the database, the role and the search path. The pool
@@ -62,11 +65,12 @@ public:
         size_t chunk = 0;                             // hand-off size in bytes
         std::shared_ptr<const std::string> snapshot;  // imported by every span; null: none
         std::shared_ptr<const std::string> identity;  // the pool's session_identity; null: not compared
+        bool wide_rows = false;                       // rows wider than `chunk`: see plane_for
     };
 
     PgBody(PgReadMode mode, platform::PgPool pool, std::shared_ptr<const std::string> url, size_t chunk,
            std::shared_ptr<const std::string> snapshot, Spans spans,
-           std::shared_ptr<const std::string> identity = nullptr);
+           std::shared_ptr<const std::string> identity = nullptr, bool wide_rows = false);
 
     // The rows are the loader's count.
     [[nodiscard]] RowTally run(Pipe& pipe, const platform::CancelToken& cancel) override;
@@ -75,6 +79,12 @@ private:
     Fields fields_;
     Spans spans_;
 };
+
+// Whether a lane could read through the engine's own client: a connection
+// opens, checks the server as strictly as libpq would, and reaches the session
+// `identity` names (when given). Otherwise the lane reads through the pool.
+[[nodiscard]] bool raw_plane_usable(const std::string& url, const std::string* identity,
+                                    const platform::CancelToken& cancel);
 
 // One lane's whole run; failures are thrown as quarry::Error.
 void copy_out_worker(const PgBody::Fields& body, const Spans& spans, Pipe& pipe,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "core/common/dialect.h"
 #include "core/common/naming.h"
@@ -50,9 +51,38 @@ bool snapshot_name_ok(std::string_view name) noexcept {
     return true;
 }
 
+std::string widest_row_sql(std::string_view quoted_table, const TablePlan& plan) {
+    // A binary COPY tuple: a 2-byte field count, then a 4-byte length per field.
+    std::string sum = std::to_string(2 + 4 * plan.columns.size());
+    for (const ColumnPlan& c : plan.columns) {
+        const std::string q = dialect::postgres::quote_ident(c.name);
+        const std::string_view u = c.udt;
+        std::string len;
+        if (u == "text" || u == "varchar" || u == "bpchar" || u == "bytea") {
+            len = "octet_length(" + q + ")";
+        } else if (u == "json") {
+            len = "octet_length(" + q + "::text)";  // the same bytes: no conversion runs
+        } else {
+            // Only a value stored in more than 2000 bytes can be out of line or
+            // compressed; its text is about the size its binary form takes.
+            len = "CASE WHEN pg_column_size(" + q + ") > 2000 THEN octet_length(" + q + "::text) ELSE pg_column_size(" +
+                  q + ") END";
+        }
+        sum += " + coalesce(" + len + ", 0)::int8";
+    }
+    return "SELECT max(" + sum + ")::int8 FROM " + std::string(quoted_table);
+}
+
 }  // namespace postgres
 
 namespace {
+
+// Whether any relation of the table (its partitions included) keeps values
+// in its TOAST table.
+constexpr std::string_view kOutOfLineSql =
+    "SELECT coalesce(bool_or(pg_relation_size(c.reltoastrelid) > 0), false) FROM pg_class c "
+    "WHERE c.reltoastrelid <> 0 "
+    "AND (c.oid = $1::regclass OR c.oid IN (SELECT relid FROM pg_partition_tree($1::regclass)))";
 
 // Every pooled session renders times in UTC and ISO style, intervals in
 // PostgreSQL style, floats with every digit they need, bytea as hex and
@@ -240,9 +270,41 @@ bool postgres::cursor_quoted(std::string_view udt) {
                                "' is not usable for append/merge — use an integer or timestamp column");
 }
 
+std::optional<RowMemory> PgSource::row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
+                                              uint64_t chunk, const platform::CancelToken& cancel) {
+    const platform::CancelCheck cancelled = platform::check_of(cancel);
+    const std::string quoted = dialect::postgres::quote_ident_path(table);
+    uint64_t widest = 0;
+    try {
+        const platform::PgResult out_of_line = pool_.exec(kOutOfLineSql, {platform::PgParam(quoted)}, cancelled);
+        if (out_of_line.rows() == 1 && out_of_line.boolean(0, 0).value_or(false)) {
+            const platform::PgResult res = pool_.exec(postgres::widest_row_sql(quoted, plan), cancelled);
+            widest = static_cast<uint64_t>(std::max<int64_t>(0, res.rows() == 1 ? res.int64(0, 0).value_or(0) : 0));
+        }
+    } catch (const platform::PgError& e) {
+        throw Error::invalid_input("measuring the rows of " + std::string(table) + ": " + pg_text(e));
+    }
+    plan.widest_row = widest;
+    const PgReadMode mode = postgres::read_mode(plan, lane);
+    const bool wide = widest > chunk;
+    PgPlane plane = plane_for(mode, std::getenv("QUARRY_RAW_COPY"), wide);
+    // A lane whose raw connection cannot open reads through the pool.
+    if (wide && plane == PgPlane::Raw && !raw_plane_usable(*url_, identity_.get(), cancel)) plane = PgPlane::Pooled;
+    return RowMemory{widest, row_copies(mode, plane)};
+}
+
+std::optional<pipeline::ConnRoom> PgSource::connection_room(const platform::CancelToken& cancel) {
+    try {
+        return pipeline::pg_conn_room(pool_, cancel);
+    } catch (const platform::PgError& e) {
+        throw urlerr::connect_err("postgres source", *url_, "connection limits: " + pg_text(e));
+    }
+}
+
 uint64_t PgSource::run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts, Pipes pipes,
                                uint64_t chunk, const platform::CancelToken& cancel) {
     const PgReadMode mode = postgres::read_mode(plan, lane);
+    const bool wide = plan.widest_row && *plan.widest_row > chunk;
     // The table's own snapshot, exported when its spans were planned: held
     // until every worker has ended, then released whatever the outcome.
     std::optional<PgReadSession> held = held_->take(stmts);
@@ -255,7 +317,8 @@ uint64_t PgSource::run_workers(const TablePlan& plan, const Lane& lane, std::vec
         }
     } release{held};
     const BodyFactory bodies = [&](const Spans& spans) {
-        return std::make_unique<PgBody>(mode, pool_, url_, static_cast<size_t>(chunk), snapshot, spans, identity_);
+        return std::make_unique<PgBody>(mode, pool_, url_, static_cast<size_t>(chunk), snapshot, spans, identity_,
+                                        wide);
     };
     return Pipes::run(std::move(pipes), std::move(stmts), bodies, cancel);
 }

@@ -54,6 +54,13 @@ struct SnapshotSplit {
 [[nodiscard]] std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan, LaneDialect dialect);
 [[nodiscard]] Lane plan_lane(const TablePlan& plan, LaneDialect dialect);
 
+// The statement that measures the widest row of `table` (quoted) in binary
+// COPY bytes: text and bytea values by their length, which a stored value
+// keeps in its header (nothing is fetched or decompressed); other values by
+// their stored size, or their text length where they may be stored out of
+// line or compressed.
+[[nodiscard]] std::string widest_row_sql(std::string_view quoted_table, const TablePlan& plan);
+
 // The workers' read mode for a planned lane. InvalidInput for a RowBinary or
 // MySQL text lane with a column that form cannot carry.
 [[nodiscard]] PgReadMode read_mode(const TablePlan& plan, const Lane& lane);
@@ -83,6 +90,12 @@ public:
                                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;
+    // Measures the widest row only where the table keeps values out of line
+    // (a row without any is at most a page on disk); a lane of rows wider than
+    // the chunk reads through the engine's own client where it can.
+    [[nodiscard]] std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
+                                                      uint64_t chunk, const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
 
     [[nodiscard]] const platform::PgPool& pool() const noexcept { return pool_; }
     // The connection URL, without the snapshot key.

@@ -20,6 +20,13 @@ bool Source::can_produce(const TablePlan&, LaneDialect) const { return true; }
 
 std::vector<UncoveredCol> Source::uncovered_cols(const TablePlan&, LaneDialect) const { return {}; }
 
+std::optional<RowMemory> Source::row_memory(std::string_view, TablePlan&, const Lane&, uint64_t,
+                                            const platform::CancelToken&) {
+    return std::nullopt;
+}
+
+std::optional<pipeline::ConnRoom> Source::connection_room(const platform::CancelToken&) { return std::nullopt; }
+
 std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t n) {
     // 128-bit arithmetic: hi - lo + count overflows 64 bits near the ends of the range.
     using I = __int128;

@@ -16,6 +16,7 @@
 
 #include "core/common/options.h"
 #include "core/common/plan.h"
+#include "core/pipeline/conn_room.h"
 #include "platform/cancel.h"
 
 namespace quarry {
@@ -28,6 +29,12 @@ namespace quarry::source {
 struct CatalogEntry {
     std::string table;
     int64_t estimate = -1;  // row estimate; -1 when the source has none
+};
+
+// What the lanes of a table hold of its widest row besides their buffers.
+struct RowMemory {
+    uint64_t widest_row = 0;  // bytes of the widest row in the lane form, as far as the source can tell
+    uint64_t copies = 0;      // copies of such a row one lane holds at once
 };
 
 // A column that keeps a lane form from being produced, for the refusal's text.
@@ -77,6 +84,17 @@ public:
                                                               size_t spans_wanted,
                                                               const std::optional<Delta>& delta,
                                                               const platform::CancelToken& cancel) = 0;
+
+    // How wide the table's rows are, for lanes of `lane` filling buffers of
+    // `chunk` bytes, and what a lane holds of such a row; the source keeps what
+    // it decides here for its workers. Called once per run, before prepare.
+    // Default: none (the source cannot tell).
+    [[nodiscard]] virtual std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan,
+                                                              const Lane& lane, uint64_t chunk,
+                                                              const platform::CancelToken& cancel);
+    // The connections the source's server can still give, when it has such a
+    // limit. Default: none.
+    [[nodiscard]] virtual std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel);
 
     // Runs one worker per pipe over the shared queue of statements, filling
     // buffers of about `chunk` bytes, and returns the table's rows once every

@@ -93,7 +93,14 @@ bool Walsender::copy_out_next(std::vector<uint8_t>& out, size_t want) {
                 else if (co_tag_ == 'E') co_error_body_.insert(co_error_body_.end(), win.data() + i, win.data() + i + take);
                 i += take;
                 co_remaining_ -= take;
-                if (co_remaining_ == 0) stop = complete();
+                if (co_remaining_ == 0) {
+                    stop = complete();
+                } else if (co_tag_ == 'd' && out.size() >= want) {
+                    // A value wider than the window goes on in pieces: the
+                    // rest of its message is read at the next call, so no
+                    // buffer here ever holds a whole wide row.
+                    stop = true;
+                }
                 continue;
             }
             const uint8_t* h;

@@ -78,6 +78,8 @@ public:
     // COPY OUT: start, then read through either the copying reader
     // (copy_out_next) or the window reader (co_refill / co_window /
     // co_advance / co_control). Both consume through ReadyForQuery.
+    // `copy_out_next` hands over about `want` payload bytes at a time, cutting
+    // through a CopyData message where it is longer.
     void copy_out_start(std::string_view sql);
     [[nodiscard]] bool copy_out_next(std::vector<uint8_t>& out, size_t want);
     void co_refill();
