@@ -211,7 +211,7 @@ MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
         try {
             socket = platform::TcpSocket::connect(info.host, info.port, interrupt, deadline);
             socket->set_nodelay();
-            socket->set_keepalive(30, 10);
+            socket->set_keepalive(30, 10, 3);
             uint8_t header[4];
             read_exact(*socket, header);
             if (header[3] != 0) throw my_unexpected("packet sequence");
@@ -476,27 +476,42 @@ void MyWire::binlog_dump(std::string_view file, uint32_t position, uint32_t serv
 }
 
 std::optional<std::vector<uint8_t>> MyWire::next_binlog_event() {
+    // The packet's first byte (the 0x00 of an event) is read apart, so that
+    // the event lands at the front of its own buffer and is handed over as it is.
     std::vector<uint8_t> event;
-    for (;;) {
-        const size_t n = read_header();
-        if (event.size() + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
-        const size_t at = event.size();
-        event.resize(at + n);
+    std::optional<uint8_t> marker;
+    size_t total = 0;
+    auto read_into = [&](std::span<uint8_t> out) {
         try {
-            reader_->read_exact(std::span<uint8_t>(event).subspan(at));
+            reader_->read_exact(out);
         } catch (const platform::IoError& e) {
             if (e.eof()) throw my_unexpected("binlog stream closed mid-packet");
             throw my_io_err(e);
         }
-        if (n != kMyMaxChunk) break;
+    };
+    for (;;) {
+        size_t n = read_header();
+        if (total + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
+        total += n;
+        const bool last = n != kMyMaxChunk;
+        if (!marker && n > 0) {
+            uint8_t first = 0;
+            read_into({&first, 1});
+            marker = first;
+            --n;
+        }
+        const size_t at = event.size();
+        event.resize(at + n);
+        read_into(std::span<uint8_t>(event).subspan(at));
+        if (last) break;
     }
-    if (event.empty()) throw my_unexpected("binlog stream packet");
-    switch (event[0]) {
-        case 0x00: event.erase(event.begin()); return event;
+    if (!marker) throw my_unexpected("binlog stream packet");
+    switch (*marker) {
+        case 0x00: return event;
         case 0xFE:
-            if (event.size() < 10) return std::nullopt;
+            if (total < 10) return std::nullopt;
             throw my_unexpected("binlog stream packet");
-        case 0xFF: throw my_parse_err(std::span<const uint8_t>(event).subspan(1));
+        case 0xFF: throw my_parse_err(event);
         default: throw my_unexpected("binlog stream packet");
     }
 }
