@@ -504,10 +504,7 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
         if (e.kind() == MyErrorKind::TimedOut) throw MyError(MyErrorKind::TimedOut, "timed out while connecting");
         throw;
     }
-    if (!ret) {
-        MyError e = impl->error();
-        throw MyError(MyErrorKind::Client, e.what(), e.code(), e.sqlstate());
-    }
+    if (!ret) throw impl->error();
     return MyConn(std::move(impl));
 }
 

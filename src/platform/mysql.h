@@ -108,7 +108,9 @@ class MyConn;
 
 // The rows of a server-side prepared statement, read one at a time as the
 // server sends them (nothing is buffered). The connection carries nothing
-// else until the stream is finished or dropped.
+// else until the stream is finished or dropped, and the stream must not
+// outlive it. A stream dropped before its last row leaves the connection
+// broken: reading the rest could take as long as the whole result.
 class MyRowStream {
 public:
     MyRowStream(MyRowStream&&) noexcept;

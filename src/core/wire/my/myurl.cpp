@@ -6,7 +6,6 @@
 #include "core/common/my_tls.h"
 #include "core/common/progress.h"
 #include "core/common/urlerr.h"
-#include "platform/hex.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -53,22 +52,10 @@ void refuse_charset(std::string_view key, std::string_view value) {
 }  // namespace
 
 std::string pct(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && text.size() - i >= 3) {
-            const int hi = platform::hex_value(text[i + 1]);
-            const int lo = platform::hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0) throw Error::invalid_input("bad percent-escape in url");
-            out += static_cast<char>((hi << 4) | lo);
-            i += 2;
-            continue;
-        }
-        out += c;
-    }
-    if (auto bad = platform::utf8_check(out)) throw Error::invalid_input("url not utf-8: " + bad->describe());
-    return out;
+    auto out = platform::percent_decode_strict(text);
+    if (!out) throw Error::invalid_input("bad percent-escape in url");
+    if (auto bad = platform::utf8_check(*out)) throw Error::invalid_input("url not utf-8: " + bad->describe());
+    return std::move(*out);
 }
 
 MyConnInfo parse_my_url(std::string_view url) {
