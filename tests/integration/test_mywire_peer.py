@@ -4,6 +4,7 @@ show, each with the bytes the client put on the wire, its exact error, and
 never a password outside verified TLS, a hang or a crash."""
 from __future__ import annotations
 
+import hashlib
 import struct
 
 import pytest
@@ -349,3 +350,30 @@ def test_a_binlog_stream_closed_mid_event(my_probe):
     with MyPeer(dialogue) as peer:
         res = my_probe(peer.url(password=PASSWORD, **{"ssl-mode": "disabled"}), "--binlog", "binlog.000001:4")
     assert res.error == "mysql wire: unexpected binlog stream closed mid-packet"
+
+
+@pytest.mark.parametrize("size,chunks", [
+    (0xFFFFFF - 1, [0xFFFFFF, 0]),   # a payload of exactly the largest chunk: an empty one follows
+    (0xFFFFFF, [0xFFFFFF, 1]),
+])
+def test_packets_across_the_largest_chunk_both_ways(my_probe, size, chunks):
+    big_row = b"\x00\x00" + b"\xfe" + (0xFFFFFF - 11).to_bytes(8, "little") + b"r" * (0xFFFFFF - 11)
+    assert len(big_row) == 0xFFFFFF
+
+    def dialogue(c):
+        c.login(PASSWORD)
+        c.chunks.clear()
+        sql = c.answer_prepare(1)
+        assert len(sql) == size and sql.startswith(b"SELECT 1")
+        assert c.chunks == chunks
+        # The row goes out as 0xFFFFFF bytes and an empty packet, then 300
+        # small rows run the sequence id past 255.
+        c.answer_execute(1, [big_row] + [b"\x00\x00\x01x"] * 300)
+        c.expect_command()
+
+    with MyPeer(dialogue) as peer:
+        res = my_probe(peer.url(password=PASSWORD, **{"ssl-mode": "disabled"}), "--rows-padded", str(size))
+    peer.assert_clean()
+    assert res.lines[:3] == ["connected", "prepared id=5 columns=1",
+                             f"row bytes={len(big_row)} sha256={hashlib.sha256(big_row).hexdigest()}"]
+    assert res.lines[3:] == ["row 00000178"] * 300 + ["done"]

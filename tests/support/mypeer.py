@@ -92,6 +92,7 @@ class MyPeerConn:
         self.seq = 0
         self.deprecate_eof = False
         self.received: list[bytes] = []  # every payload from the client, in order
+        self.chunks: list[int] = []       # the length of every packet from the client
         self.response: dict | None = None
 
     # -- packets ---------------------------------------------------------------
@@ -111,6 +112,7 @@ class MyPeerConn:
             length = int.from_bytes(head[:3], "little")
             assert head[3] == self.seq & 0xFF, f"client sequence {head[3]}, expected {self.seq}"
             self.seq += 1
+            self.chunks.append(length)
             payload += self.recv_exact(length)
             if length < 0xFFFFFF:
                 break

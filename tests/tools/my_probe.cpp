@@ -4,9 +4,11 @@
 //
 //   my_probe URL [--limit-ms N] [--cancel-after-ms N] ACTION...
 //   ACTION: --exec SQL | --rows SQL (prepare, execute, every row, close)
+//           | --rows-padded N (--rows of "SELECT 1" padded with spaces to N bytes)
 //           | --binlog FILE:POS (dump from there, print the events until the end)
 //
-// Lines: "connected", "prepared id=<n> columns=<n>", "row <hex of the row packet>",
+// Lines: "connected", "prepared id=<n> columns=<n>", "row <hex of the row packet>"
+// (rows past 1 KiB: "row bytes=<n> sha256=<hex>"),
 // "event <hex>", "done", "error <Kind> <message>".
 
 #include <chrono>
@@ -71,12 +73,22 @@ int main(int argc, char** argv) {
             try {
                 if (a == "--exec") {
                     wire.exec(v);
-                } else if (a == "--rows") {
-                    const auto st = wire.prepare(v);
+                } else if (a == "--rows" || a == "--rows-padded") {
+                    std::string sql = v;
+                    if (a == "--rows-padded") {
+                        sql = "SELECT 1";
+                        sql.resize(std::stoul(v), ' ');
+                    }
+                    const auto st = wire.prepare(sql);
                     std::printf("prepared id=%u columns=%u\n", st.id, st.columns);
                     wire.execute(st.id);
                     while (auto row = wire.next_row()) {
-                        std::printf("row %s\n", quarry::platform::hex_lower(*row).c_str());
+                        if (row->size() > 1024) {
+                            std::printf("row bytes=%zu sha256=%s\n", row->size(),
+                                        quarry::platform::hex_lower(quarry::platform::sha256(*row)).c_str());
+                        } else {
+                            std::printf("row %s\n", quarry::platform::hex_lower(*row).c_str());
+                        }
                     }
                     wire.close_stmt(st.id);
                 } else if (a == "--binlog") {
