@@ -24,11 +24,6 @@
 #include <string_view>
 #include <vector>
 
-// Connector/C's handles, declared here so that callers need not include mysql.h.
-struct st_mysql;
-struct st_mysql_stmt;
-struct st_mysql_bind;
-
 namespace quarry::platform {
 
 enum class MyErrorKind : uint8_t {

@@ -65,16 +65,14 @@ MyConnInfo parse_my_url(std::string_view url) {
     if (u.host_missing()) throw Error::invalid_input("mysql url needs a host");
     MyConnInfo info;
     info.host = std::string(u.bare_host());
-    bool named = false;
     for (const auto& [key, value] : u.query_pairs()) {
-        if (key == "sslmode" || key == "ssl-mode") {
-            info.ssl_mode = ssl_mode_value(value);
-            named = true;
-        }
+        if (key == "sslmode" || key == "ssl-mode") info.ssl_mode = ssl_mode_value(value);
         refuse_charset(key, value);
     }
     // A remote server's identity is verified unless the URL says otherwise.
-    if (!named && !dialect::mysql::host_is_loopback(url)) info.ssl_mode = SslMode::VerifyIdentity;
+    if (!dialect::mysql::has_explicit_ssl_mode(url) && !dialect::mysql::host_is_loopback(url)) {
+        info.ssl_mode = SslMode::VerifyIdentity;
+    }
     info.port = u.port().value_or(3306);
     info.user = pct(u.username());
     info.password = pct(u.password());
