@@ -17,6 +17,12 @@ const EVP_MD* sha256_md() {
     return md;
 }
 
+const EVP_MD* sha1_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (md == nullptr) throw std::runtime_error("OpenSSL has no SHA1");
+    return md;
+}
+
 const EVP_MD* md5_md() {
     static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
     if (md == nullptr) throw std::runtime_error("OpenSSL has no MD5");
@@ -84,6 +90,10 @@ Sha256Digest sha256(std::span<const uint8_t> data) {
 
 Sha256Digest sha256(std::string_view data) {
     return one_shot<32>(sha256_md(), data.data(), data.size());
+}
+
+Sha1Digest sha1(std::span<const uint8_t> data) {
+    return one_shot<20>(sha1_md(), data.data(), data.size());
 }
 
 Md5Digest md5(std::span<const uint8_t> data) {

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 and MD5 over OpenSSL's implementations.
+// SHA-256, SHA-1 and MD5 over OpenSSL's implementations.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +10,7 @@
 namespace quarry::platform {
 
 using Sha256Digest = std::array<uint8_t, 32>;
+using Sha1Digest = std::array<uint8_t, 20>;
 using Md5Digest = std::array<uint8_t, 16>;
 
 // Incremental SHA-256: for inputs that arrive in pieces (streams, HMAC pads).
@@ -32,6 +33,7 @@ private:
 
 [[nodiscard]] Sha256Digest sha256(std::span<const uint8_t> data);
 [[nodiscard]] Sha256Digest sha256(std::string_view data);
+[[nodiscard]] Sha1Digest sha1(std::span<const uint8_t> data);
 [[nodiscard]] Md5Digest md5(std::span<const uint8_t> data);
 
 // Lower-case hexadecimal of `bytes`.

@@ -176,11 +176,12 @@ void TcpSocket::set_nodelay() noexcept {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void TcpSocket::set_keepalive(int idle_secs, int interval_secs) noexcept {
+void TcpSocket::set_keepalive(int idle_secs, int interval_secs, int probes) noexcept {
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_secs, sizeof idle_secs);
     ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_secs, sizeof interval_secs);
+    if (probes > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace quarry::platform

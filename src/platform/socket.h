@@ -100,8 +100,9 @@ public:
 
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
     void set_nodelay() noexcept;
-    // SO_KEEPALIVE with the given idle time and probe interval; failures ignored.
-    void set_keepalive(int idle_secs, int interval_secs) noexcept;
+    // SO_KEEPALIVE with the given idle time, probe interval and, when above 0,
+    // probe count; failures ignored.
+    void set_keepalive(int idle_secs, int interval_secs, int probes = 0) noexcept;
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
     // Adopts a connected, non-blocking socket.

@@ -691,6 +691,21 @@ std::string Url::serialize() const {
     return out;
 }
 
+std::optional<std::string> percent_decode_strict(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && in.size() - i >= 3) {
+            if (!is_hex(in[i + 1]) || !is_hex(in[i + 2])) return std::nullopt;
+            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+            i += 2;
+            continue;
+        }
+        out.push_back(in[i]);
+    }
+    return out;
+}
+
 // Well-formed input comes back unchanged; anything else gains a U+FFFD
 // where its bytes were.
 

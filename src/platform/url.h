@@ -133,6 +133,11 @@ private:
 // digits stays as it is. The result is bytes (not checked for UTF-8).
 [[nodiscard]] std::string percent_decode_lenient(std::string_view input);
 
+// Percent-decoding as database drivers read user names and passwords: a "%"
+// followed by two bytes must start a hex escape (nullopt when it does not);
+// a "%" among the last two bytes stays as it is. The result is bytes.
+[[nodiscard]] std::optional<std::string> percent_decode_strict(std::string_view input);
+
 
 // The IPv6 parser of the URL Standard (no brackets): eight 16-bit pieces.
 [[nodiscard]] std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input);

@@ -134,7 +134,9 @@ def _start_in(base: Path, ca: TestCA, reaper) -> MariaDbServer:
             "--collation-server=utf8mb4_unicode_ci", "--local-infile=1",
             f"--ssl-ca={ca.ca_file}", f"--ssl-cert={ca.server_cert}", f"--ssl-key={ca.server_key}",
             "--innodb-buffer-pool-size=128M", "--innodb-flush-log-at-trx-commit=0",
-            "--max-connections=300", "--skip-name-resolve", f"--log-error={log}"],
+            "--max-connections=300", "--skip-name-resolve", f"--log-error={log}",
+            # Rows past the protocol's 16 MiB packet size are part of the tests.
+            "--max-allowed-packet=64M"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def ready() -> bool:

@@ -5,7 +5,6 @@
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
-#include "platform/hex.h"
 #include "platform/pq.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
@@ -17,20 +16,9 @@ namespace {
 
 // Escapes decoded; a "%" among the last two bytes is kept as it is.
 std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && text.size() - i >= 3) {
-            int hi = platform::hex_value(text[i + 1]), lo = platform::hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0) throw Error::invalid_input("bad percent-escape in url");
-            out += static_cast<char>((hi << 4) | lo);
-            i += 2;
-            continue;
-        }
-        out += c;
-    }
-    return out;
+    auto out = platform::percent_decode_strict(text);
+    if (!out) throw Error::invalid_input("bad percent-escape in url");
+    return std::move(*out);
 }
 
 std::string_view trim_ascii(std::string_view s) {

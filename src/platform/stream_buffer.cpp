@@ -1,13 +1,13 @@
-#include "core/wire/pg/pgio.h"
+#include "platform/stream_buffer.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/socket.h"
 
-namespace quarry::wire::walsender {
+namespace quarry::platform {
 
-ReadBuffer::ReadBuffer(platform::ByteStream& stream, size_t capacity)
+ReadBuffer::ReadBuffer(ByteStream& stream, size_t capacity)
     : stream_(&stream), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
 
 size_t ReadBuffer::fill() {
@@ -23,11 +23,11 @@ void ReadBuffer::read_exact(std::span<uint8_t> out) {
             // A large request skips the buffer, as a read buffer does.
             if (out.size() >= capacity_) {
                 size_t n = stream_->read_some(out);
-                if (n == 0) throw platform::IoError::unexpected_eof();
+                if (n == 0) throw IoError::unexpected_eof();
                 out = out.subspan(n);
                 continue;
             }
-            if (fill() == 0) throw platform::IoError::unexpected_eof();
+            if (fill() == 0) throw IoError::unexpected_eof();
         }
         size_t n = std::min(out.size(), end_ - pos_);
         std::memcpy(out.data(), buf_.get() + pos_, n);
@@ -66,7 +66,7 @@ void ByteBuf::erase_front(size_t n) noexcept {
     len_ -= n;
 }
 
-WriteBuffer::WriteBuffer(platform::ByteStream& stream, size_t capacity)
+WriteBuffer::WriteBuffer(ByteStream& stream, size_t capacity)
     : stream_(&stream), buf_(std::make_unique_for_overwrite<uint8_t[]>(capacity)), capacity_(capacity) {}
 
 void WriteBuffer::write(std::span<const uint8_t> data) {
@@ -97,4 +97,4 @@ void WriteBuffer::flush() {
     stream_->flush();
 }
 
-}  // namespace quarry::wire::walsender
+}  // namespace quarry::platform
