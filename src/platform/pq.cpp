@@ -23,9 +23,6 @@ namespace {
 // output buffer never grows to the size of a caller's whole buffer.
 constexpr size_t copy_piece = size_t{256} * 1024;
 
-// How long giving up a COPY may wait for the server before the connection is
-// written off instead.
-constexpr std::chrono::seconds copy_abort_limit{10};
 
 // One line: libpq's messages end in newlines and put hints on lines of their own.
 std::string one_line(std::string_view text) {
@@ -589,7 +586,7 @@ uint64_t PgConn::copy_in_finish(const CancelCheck& cancelled) {
 
 void PgConn::copy_in_abort(std::string_view reason) noexcept {
     if (phase_ != Phase::CopyIn || broken_) return;
-    const auto limit = Clock::now() + copy_abort_limit;
+    const auto limit = Clock::now() + copy_abort_grace;
     const CancelCheck past_limit = [limit] { return Clock::now() >= limit; };
     try {
         const std::string text(reason);
