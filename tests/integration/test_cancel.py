@@ -76,7 +76,8 @@ seen = []
 if sys.argv[5] == "handled":
     signal.signal(signal.SIGINT, lambda *_: seen.append("SIGINT"))
 try:
-    out = {"rows": _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], dest_table="target")[0]}
+    out = {"rows": _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], dest_table="target", parallel=2,
+                                    chunk_bytes=65536)[0]}
 except BaseException as e:
     out = {"raised": type(e).__name__, "text": str(e)}
 out["handled"] = seen
@@ -84,33 +85,48 @@ print(json.dumps(out), flush=True)
 sys.stdin.readline()
 """
 
-# A source that never ends, and one that ends after about two seconds.
-ENDLESS = "CREATE VIEW feed AS SELECT generate_series(1, 1000000000)::bigint AS id, 'pad' AS pad"
-SLOW = ("CREATE FUNCTION slow(g int) RETURNS bigint LANGUAGE sql VOLATILE AS 'SELECT pg_sleep(0.25); SELECT g::bigint';"
-        "CREATE VIEW feed AS SELECT slow(g) AS id, 'pad' AS pad FROM generate_series(1, 8) g")
+# A source that never ends; a table of two lanes that takes half a minute to
+# read (each row a millisecond, seen through a login the row rule applies
+# to); a source that ends after about two seconds.
+ENDLESS = ["CREATE VIEW feed AS SELECT generate_series(1, 1000000000)::bigint AS id, 'pad' AS pad"]
+LONG = ["CREATE TABLE feed (id bigint PRIMARY KEY, pad text)",
+        "INSERT INTO feed SELECT g, repeat('x', 20) FROM generate_series(1, 30000) g",
+        "CREATE FUNCTION slow_row() RETURNS boolean LANGUAGE sql VOLATILE AS 'SELECT pg_sleep(0.001); SELECT true'",
+        "ALTER TABLE feed ENABLE ROW LEVEL SECURITY",
+        "CREATE POLICY slowly ON feed FOR SELECT USING (slow_row())",
+        "GRANT USAGE ON SCHEMA public TO scram_user",
+        "GRANT SELECT ON feed TO scram_user"]
+SLOW = ["CREATE FUNCTION slow(g int) RETURNS bigint LANGUAGE sql VOLATILE AS 'SELECT pg_sleep(0.25); SELECT g::bigint'",
+        "CREATE VIEW feed AS SELECT slow(g) AS id, 'pad' AS pad FROM generate_series(1, 8) g"]
+INTERRUPTED = {"raised": "KeyboardInterrupt", "text": "", "handled": []}
 
 
-@pytest.mark.parametrize("handler,source,outcome", [
+@pytest.mark.parametrize("handler,source,login,outcome", [
     # Python's own handler raises KeyboardInterrupt: the run stops and cleans up.
-    ("default", ENDLESS, {"raised": "KeyboardInterrupt", "text": "", "handled": []}),
+    ("default", ENDLESS, "quarry", INTERRUPTED),
+    ("default", LONG, "scram_user", INTERRUPTED),
     # A handler that only takes note lets the run finish.
-    ("handled", SLOW, {"rows": 8, "handled": ["SIGINT"]}),
+    ("handled", SLOW, "quarry", {"rows": 8, "handled": ["SIGINT"]}),
 ])
 def test_ctrl_c_stops_a_replace_and_leaves_the_destination_as_it_was(road, quarry_build_dir, handler, source,
-                                                                      outcome):
+                                                                      login, outcome):
     src, dst = road
-    src.execute(source)
+    for stmt in source:
+        src.execute(stmt)
     dst.execute("CREATE TABLE target (id bigint PRIMARY KEY, pad text)")
     dst.execute("INSERT INTO target VALUES (1, 'old'), (2, 'rows')")
     before = dst.checksum("target")
 
     env = {**os.environ, "QUARRY_PROGRESS": "0"}
-    proc = subprocess.Popen([sys.executable, "-c", CALL, str(quarry_build_dir), src.url(), dst.url(), "feed", handler],
+    proc = subprocess.Popen([sys.executable, "-c", CALL, str(quarry_build_dir), src.url(login), dst.url(), "feed",
+                             handler],
                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        # Rows are being staged when the signal comes.
+        staged = "tuples_processed > 0" if "raised" in outcome else "true"
         wait_until(lambda: proc.poll() is None and dst.one(
             "SELECT count(*) FROM pg_stat_progress_copy WHERE command = 'COPY FROM' "
-            "AND datname = current_database()") > 0, "the load never started")
+            f"AND datname = current_database() AND {staged}") > 0, "the load never started")
         proc.send_signal(signal.SIGINT)
         ready, _, _ = select.select([proc.stdout], [], [], 60)
         assert ready, "the call went on after SIGINT"
