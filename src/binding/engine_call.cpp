@@ -16,7 +16,8 @@ constexpr std::chrono::milliseconds kSignalSlice{50};
 
 Waited wait_for_engine(const std::function<void(const platform::CancelToken&)>& body) {
     const platform::CancelToken run;
-    platform::Task<> engine = platform::Task<>::spawn(run, [&body](const platform::CancelToken& cancel) { body(cancel); });
+    platform::Task<> engine =
+        platform::Task<>::spawn(run, [&body](const platform::CancelToken& cancel) { body(cancel); });
     bool signalled = false;
     for (;;) {
         bool ended = false;

@@ -145,11 +145,17 @@ Outcome Pipe::drive(Pipe pipe, std::unique_ptr<PipeBody> body, const platform::C
         Error reason = panicked ? worker_panicked(panicked) : std::move(*failure);
         panicked = nullptr;
         const bool was_panic = !failure.has_value();
-        Error reported = loader->abort(std::move(reason));
+        if (first) {
+            Error reported = loader->abort(std::move(reason));
+            loader.reset();
+            return Outcome::failed(std::move(reported));
+        }
+        // A sibling failed first, and this lane's failure is most often the
+        // cancel of that sibling's trip: the loader is told why the table
+        // failed. A late panic is dropped silently; a late error is noted.
+        (void)loader->abort(cancellation_error());
         loader.reset();
-        if (first) return Outcome::failed(std::move(reported));
-        // A late panic is dropped silently; a late error is noted.
-        if (!was_panic) note_sibling_error(reported);
+        if (!was_panic) note_sibling_error(reason);
         return Outcome::cancelled();
     }
 
