@@ -39,7 +39,11 @@ void to_py(const Error& error) {
             return;
         }
         case ErrorKind::Connect:
-        case ErrorKind::Transfer: set_error(PyExc_RuntimeError, error.display()); return;
+        case ErrorKind::Transfer:
+        // A cancel the host asked for through a signal raises the signal's own
+        // exception instead (see engine_call); one that reaches here came from
+        // inside the engine and reads like any other failed run.
+        case ErrorKind::Cancelled: set_error(PyExc_RuntimeError, error.display()); return;
         case ErrorKind::InvalidInput: set_error(PyExc_ValueError, error.message()); return;
     }
     set_error(PyExc_RuntimeError, error.display());

@@ -13,8 +13,8 @@ namespace quarry::binding {
 [[nodiscard]] PyObject* locked_error_type();
 
 // Sets the host exception of an engine error: Locked as LockedError
-// "locked: {}", Connect and Transfer as RuntimeError with their display
-// texts, InvalidInput as ValueError with the bare message.
+// "locked: {}", Connect, Transfer and Cancelled as RuntimeError with their
+// display texts, InvalidInput as ValueError with the bare message.
 void to_py(const Error& error);
 
 // Sets the host exception for an internal fault of the engine (an exception

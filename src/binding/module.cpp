@@ -4,10 +4,12 @@
 // Nothing else runs at import: no thread starts, no file or variable is read.
 //
 // Every engine call follows one rule: convert and check every argument with
-// the interpreter lock held, release the lock, run the engine call to its
-// end on the calling thread, take the lock back, then build the result or
-// raise. No host object is touched while the lock is released, so other
-// host threads run meanwhile (request_stop among them).
+// the interpreter lock held, then run the engine through engine_call (the
+// engine on a thread of its own, the calling thread waiting with the lock
+// released and looking at signals between short waits, so Ctrl-C cancels the
+// run), then build the result or raise. No host object is touched while the
+// lock is released, so other host threads run meanwhile (request_stop among
+// them).
 
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/engine_call.h"
 #include "binding/errors.h"
 #include "binding/py.h"
 #include "core/api/engine.h"
@@ -27,29 +30,6 @@
 namespace quarry::binding {
 
 namespace {
-
-// Runs `work` with the interpreter lock released. Returns its result, or
-// none with the host exception of its error set.
-template <class Work>
-auto engine_call(Work&& work) -> std::optional<decltype(work())> {
-    std::optional<decltype(work())> value;
-    std::optional<Error> error;
-    std::optional<std::string> panic;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        value.emplace(work());
-    } catch (const Error& e) {
-        error.emplace(e);
-    } catch (const std::exception& e) {
-        panic.emplace(e.what());
-    } catch (...) {
-        panic.emplace("unknown exception");
-    }
-    Py_END_ALLOW_THREADS
-    if (error) to_py(*error);
-    if (panic) panic_to_py(*panic);
-    return value;
-}
 
 // The call's mode text; a text that is not a mode raises ValueError with the
 // refusal's display text ("invalid input: mode must be …"), prefix included.
@@ -136,9 +116,9 @@ PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         opts.mode = mode_arg(mode);
         set_slots(a.slots, opts);
 
-        const auto report = engine_call([&] {
+        const auto report = engine_call([&](const platform::CancelToken& cancel) {
             const Runtime runtime = choose_runtime(opts.mode);
-            return transfer(src_url, dst_url, table_name, opts, runtime);
+            return transfer(src_url, dst_url, table_name, opts, runtime, cancel);
         });
         if (!report) return nullptr;
         return Py_BuildValue("(KKK)", static_cast<unsigned long long>(report->rows),
@@ -199,13 +179,13 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
         }
         set_slots(a.slots, opts);
 
-        const auto report = engine_call([&] {
+        const auto report = engine_call([&](const platform::CancelToken& cancel) {
             const Runtime runtime = choose_runtime(opts.mode);
-            if (spec_modes) return transfer_tables(src_url, dst_url, *spec_modes, opts, runtime);
-            if (table_list) return transfer_many(src_url, dst_url, *table_list, opts, runtime);
+            if (spec_modes) return transfer_tables(src_url, dst_url, *spec_modes, opts, runtime, cancel);
+            if (table_list) return transfer_many(src_url, dst_url, *table_list, opts, runtime, cancel);
             const auto schema_view =
                 schema_name ? std::optional<std::string_view>(*schema_name) : std::nullopt;
-            return transfer_schema(src_url, dst_url, schema_view, opts, runtime);
+            return transfer_schema(src_url, dst_url, schema_view, opts, runtime, cancel);
         });
         if (!report) return nullptr;
         return multi_result(*report);
@@ -240,7 +220,7 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         [[maybe_unused]] const auto column_list = opt_text_list_arg("read", "columns", columns);
         [[maybe_unused]] const auto filter = opt_text_arg("read", "push_where", push_where);
         // The columnar read path: read_impl::start(src_url, table_name, options).
-        const auto started = engine_call([&]() -> int { pending::feature("read"); });
+        const auto started = engine_call([&](const platform::CancelToken&) -> int { pending::feature("read"); });
         if (!started) return nullptr;
         Py_RETURN_NONE;
     } catch (const PyErrorSet&) {
@@ -259,7 +239,7 @@ PyObject* py_read_schema(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
         [[maybe_unused]] const std::string src_url = text_arg("read_schema", "src", src);
         [[maybe_unused]] const std::string table_name = text_arg("read_schema", "table", table);
         // The read path's schema probe: read::read_schema(src_url, table_name).
-        const auto fields = engine_call([&]() -> int { pending::feature("read_schema"); });
+        const auto fields = engine_call([&](const platform::CancelToken&) -> int { pending::feature("read_schema"); });
         if (!fields) return nullptr;
         return PyList_New(0);
     } catch (const PyErrorSet&) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/keepalive.h"
 #include "platform/url.h"
 
 namespace quarry::platform {
@@ -23,9 +24,6 @@ namespace {
 // output buffer never grows to the size of a caller's whole buffer.
 constexpr size_t copy_piece = size_t{256} * 1024;
 
-// How long giving up a COPY may wait for the server before the connection is
-// written off instead.
-constexpr std::chrono::seconds copy_abort_limit{10};
 
 // One line: libpq's messages end in newlines and put hints on lines of their own.
 std::string one_line(std::string_view text) {
@@ -310,11 +308,20 @@ PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline,
     const std::vector<std::string> secrets = password_texts(info);
     const std::string root = system_root_cert(info);
 
+    // Keepalives as the engine's own client sets them, so a silent network
+    // ends a wait; listed before the caller's connection string, whose own
+    // values libpq then lets win.
+    const std::string idle = std::to_string(kKeepAlive.idle.count());
+    const std::string interval = std::to_string(kKeepAlive.interval.count());
+    const std::string count = std::to_string(kKeepAlive.count);
+    const std::string user_timeout = std::to_string(kKeepAlive.user_timeout.count());
+    std::vector<const char*> keys{"keepalives",          "keepalives_idle",  "keepalives_interval",
+                                  "keepalives_count",    "tcp_user_timeout", "dbname"};
+    std::vector<const char*> values{"1", idle.c_str(), interval.c_str(), count.c_str(), user_timeout.c_str(),
+                                    info.c_str()};
     // The engine speaks UTF-8 everywhere: text results, parameters and the
     // text fields of binary COPY all follow client_encoding, so it is pinned
     // after the caller's settings.
-    std::vector<const char*> keys{"dbname"};
-    std::vector<const char*> values{info.c_str()};
     if (!root.empty()) {
         keys.push_back("sslrootcert");
         values.push_back(root.c_str());
@@ -589,7 +596,7 @@ uint64_t PgConn::copy_in_finish(const CancelCheck& cancelled) {
 
 void PgConn::copy_in_abort(std::string_view reason) noexcept {
     if (phase_ != Phase::CopyIn || broken_) return;
-    const auto limit = Clock::now() + copy_abort_limit;
+    const auto limit = Clock::now() + copy_abort_grace;
     const CancelCheck past_limit = [limit] { return Clock::now() >= limit; };
     try {
         const std::string text(reason);

@@ -98,6 +98,11 @@ private:
     std::unique_ptr<pg_result, Free> res_;
 };
 
+// How long giving up a COPY IN waits for the server to take the CopyFail
+// before the connection is written off instead: closing it fails the COPY on
+// the server just as well, and a stalled server never reads the CopyFail.
+inline constexpr std::chrono::seconds copy_abort_grace{2};
+
 class PgConn {
 public:
     using Clock = std::chrono::steady_clock;

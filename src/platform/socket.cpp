@@ -176,12 +176,16 @@ void TcpSocket::set_nodelay() noexcept {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void TcpSocket::set_keepalive(int idle_secs, int interval_secs, int probes) noexcept {
-    int one = 1;
+void TcpSocket::set_keepalive(const KeepAlive& keepalive) noexcept {
+    const int one = 1;
+    const int idle = static_cast<int>(keepalive.idle.count());
+    const int interval = static_cast<int>(keepalive.interval.count());
+    const unsigned int user_timeout = static_cast<unsigned int>(keepalive.user_timeout.count());
     ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_secs, sizeof idle_secs);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_secs, sizeof interval_secs);
-    if (probes > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &keepalive.count, sizeof keepalive.count);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 }  // namespace quarry::platform

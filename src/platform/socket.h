@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/keepalive.h"
+
 namespace quarry::platform {
 
 using Clock = std::chrono::steady_clock;
@@ -100,9 +102,8 @@ public:
 
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
     void set_nodelay() noexcept;
-    // SO_KEEPALIVE with the given idle time, probe interval and, when above 0,
-    // probe count; failures ignored.
-    void set_keepalive(int idle_secs, int interval_secs, int probes = 0) noexcept;
+    // SO_KEEPALIVE with the given probes, and TCP_USER_TIMEOUT; failures ignored.
+    void set_keepalive(const KeepAlive& keepalive) noexcept;
     [[nodiscard]] int fd() const noexcept { return fd_; }
 
     // Adopts a connected, non-blocking socket.

@@ -10,6 +10,7 @@
 // JoinError of kind Panic carrying the exception. A task whose thread could
 // not be started yields a JoinError of kind Cancelled: it never ran.
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -119,6 +120,14 @@ public:
     [[nodiscard]] const CancelToken& token() const { return state_->token; }
     void request_stop() const {
         if (state_) state_->token.cancel();
+    }
+
+    // Waits at most `limit` for the task's body to return; true once it has
+    // (or never started). Neither stops nor joins the task.
+    [[nodiscard]] bool wait_for(std::chrono::nanoseconds limit) const {
+        if (!state_) return true;
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, limit, [&] { return state_->result.has_value(); });
     }
 
     // Waits for the task and yields its result; the handle is empty afterwards.

@@ -8,6 +8,7 @@
 
 #include "platform/sleep.h"
 #include "platform/task.h"
+#include "platform/time_limit.h"
 #include "wait_for.h"
 
 namespace quarry::platform {
@@ -108,6 +109,19 @@ TEST(Sleep, FullTimeOrCutShortByCancel) {
     t.cancel();
     EXPECT_FALSE(sleep_for(std::chrono::hours(1), t));
     EXPECT_FALSE(sleep_for(0ms, t));
+}
+
+TEST(TimeLimit, CancelsItsTokenOnceThePeriodHasPassedUnlessDroppedFirst) {
+    const TimeLimit short_limit(20ms);
+    EXPECT_TRUE(eventually([&] { return short_limit.token().cancelled(); }));
+
+    // Dropping the limit ends its timer (else this waits an hour) and leaves the token live.
+    CancelToken kept;
+    {
+        const TimeLimit long_limit(1h);
+        kept = long_limit.token();
+    }
+    EXPECT_FALSE(kept.cancelled());
 }
 
 }  // namespace

@@ -161,12 +161,13 @@ public:
         log_->add("sink.finalize(" + std::to_string(rows) + ", " + mode_text(mode) + ")");
         if (s_.finalize_error) throw *s_.finalize_error;
     }
-    void discard(const platform::CancelToken&) override {
-        log_->add("sink.discard");
+    // A clean-up handed a cancelled token could not do its work: noted as such.
+    void discard(const platform::CancelToken& cancel) override {
+        log_->add(cancel.cancelled() ? "sink.discard (cancelled token)" : "sink.discard");
         if (s_.discard_error) throw *s_.discard_error;
     }
-    void release_lock(const platform::CancelToken&) override {
-        log_->add("sink.release_lock");
+    void release_lock(const platform::CancelToken& cancel) override {
+        log_->add(cancel.cancelled() ? "sink.release_lock (cancelled token)" : "sink.release_lock");
         if (s_.release_error) throw *s_.release_error;
     }
 

@@ -213,5 +213,30 @@ TEST_F(LivePgCopyLoader, AFullChannelHoldsTheLaneBack) {
     EXPECT_EQ(loader->finish(kLive), 3000u);
 }
 
+// Abandoning a lane whose destination does not take its COPY (here: the
+// table is locked, so the COPY waits on the server) waits a short grace and
+// then cancels the COPY task, rather than waiting on the destination.
+TEST_F(LivePgCopyLoader, AbortingALaneTheDestinationDoesNotServeEndsAfterTheGrace) {
+    auto other = std::make_unique<quarry::testing::LivePg>();
+    other->exec("BEGIN");
+    other->exec("LOCK TABLE " + qn("t") + " IN ACCESS EXCLUSIVE MODE");
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %" + schema + "%' AND wait_event_type = 'Lock'";
+    auto loader = PgCopyLoader::open(pool, copy_sql, true, kLive);
+    loader->send(Buffer("PGCOPY\n"), kLive);
+    ASSERT_TRUE(quarry::testing::eventually([&] { return one(waiting) == "1"; }));
+
+    auto aborted = std::async(std::launch::async, [&] { return loader->abort(Error::transfer("the source broke")); });
+    const bool ended = aborted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // The lock goes only now, so a failing test ends instead of hanging.
+    if (!ended) other->exec("ROLLBACK");
+    ASSERT_TRUE(ended) << "the abort waited on the destination";
+    EXPECT_EQ(aborted.get().message(), "the source broke");
+    // The server has let go of the COPY while the table is still locked.
+    EXPECT_TRUE(quarry::testing::eventually([&] { return one(waiting) == "0"; }));
+    other->exec("ROLLBACK");
+    EXPECT_EQ(count(), "0");
+}
+
 }  // namespace
 }  // namespace quarry::sink

@@ -695,7 +695,7 @@ TEST_F(LivePgSource, FailingLoaderStopsTheOtherLanes) {
     EXPECT_EQ(records[0]->aborted, std::optional<std::string>("transfer: loader refused"));
     for (int i = 1; i < 3; ++i) {
         EXPECT_EQ(records[i]->aborted,
-                  std::optional<std::string>("transfer: cancelled: a sibling worker failed first — its error is the "
+                  std::optional<std::string>("cancelled: a sibling worker failed first — its error is the "
                                              "one reported"));
         EXPECT_FALSE(records[i]->finished);
     }

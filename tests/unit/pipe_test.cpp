@@ -32,7 +32,7 @@ using Strings = std::vector<std::string>;
 using BodyFn = testing::FnBody::Fn;
 
 const std::string kCancelled =
-    "transfer: cancelled: a sibling worker failed first — its error is the one reported";
+    "cancelled: a sibling worker failed first — its error is the one reported";
 const std::string kSiblingLine = "[pipe] sibling error after the set failed: ";
 
 std::string bytes(size_t n) { return std::string(n, '\x2a'); }
@@ -125,10 +125,12 @@ TEST(Spans, CancelledOnceTheLatchIsSetWhateverIsLeft) {
     Latch latch;
     const Spans s(Strings{"a", "b"}, latch);
     EXPECT_EQ(s.next(), "a");
+    EXPECT_FALSE(latch.lanes().cancelled());
     EXPECT_TRUE(latch.trip());
+    EXPECT_TRUE(latch.lanes().cancelled());
     EXPECT_FALSE(latch.trip());
     const Error e = error_of([&] { (void)s.next(); });
-    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
     EXPECT_EQ(e.display(), kCancelled);
 }
 
@@ -374,6 +376,45 @@ TEST_F(PipeTest, FirstFailureWinsAndTheSiblingsEndCancelled) {
         EXPECT_EQ(count_lines(err, kSiblingLine + kCancelled), debug ? 2u : 0u);
         EXPECT_EQ(err.empty(), debug == nullptr);
     }
+}
+
+// A sibling waiting on something that sends nothing (a slow source read, a
+// destination that does not read) is stopped by the trip, not at its next
+// send; the tasks its loader started see the trip through the lanes' token.
+TEST_F(PipeTest, ATripCancelsSiblingsAndTheirLoadersTasksAtOnce) {
+    std::atomic<bool> cut_short{false};
+    const auto slow_read = [&](Pipe&, const Spans&, const CancelToken& cancel) -> RowTally {
+        if (!platform::sleep_for(std::chrono::seconds(60), cancel)) cut_short = true;
+        throw Error::transfer("read ended");
+    };
+    const auto fail_soon = [](Pipe&, const Spans&, const CancelToken&) -> RowTally {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        throw Error::transfer("E");
+    };
+    const CancelToken run;
+    std::vector<CancelToken> loader_tokens;
+    int next = 0;
+    Pipes pipes = Pipes::open(
+        2,
+        [&](const CancelToken& lanes) {
+            loader_tokens.push_back(lanes);
+            const int id = next++;
+            return std::make_unique<FakeLoader>(id, journal, LoaderScript{});
+        },
+        run);
+    auto runner = platform::Task<std::string>::spawn([&](const CancelToken&) {
+        return error_of([&] { (void)Pipes::run(std::move(pipes), {}, bodies_of({slow_read, fail_soon}), run); })
+            .display();
+    });
+    ASSERT_TRUE(eventually([&] { return runner.finished(); })) << "the sibling's wait was not cancelled";
+    auto r = runner.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "transfer: E");
+    EXPECT_TRUE(cut_short);
+    ASSERT_EQ(loader_tokens.size(), 2u);
+    for (const CancelToken& t : loader_tokens) EXPECT_TRUE(t.cancelled());
+    // The run's own token stays live for the clean-up.
+    EXPECT_FALSE(run.cancelled());
 }
 
 TEST_F(PipeTest, SiblingThatSucceedsAfterTheTripIsAbortedNotFinished) {

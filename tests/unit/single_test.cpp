@@ -345,20 +345,30 @@ TEST_F(SingleRun, AFailingWorkerStopsItsSiblingsAndIsTheOneReported) {
     EXPECT_FALSE(log->has("sink.finalize"));
 }
 
-// A run the caller abandoned (its token cancelled) only lets go of what it
-// holds: no release, no discard, no note.
-TEST_F(SingleRun, AnAbandonedRunLeavesTheCleanUpToALaterRun) {
+// A run its caller cancelled still gives back what it holds and removes what
+// it staged, with a token the cancel did not reach, and reports Cancelled
+// whatever the cancel made fail.
+TEST_F(SingleRun, ACancelledRunCleansUpAndReportsTheCancel) {
     cancel.cancel();
-    dst.prepare_error = Error::transfer("cancelled");
-    EXPECT_EQ(go_error().display(), "transfer: cancelled");
-    EXPECT_FALSE(log->has("sink.release_lock"));
+    dst.prepare_error = Error::transfer("create staging: cancelled");
+    Error e = go_error();
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(e.display(), "cancelled: the run was cancelled before it finished");
+    EXPECT_EQ(log->count("sink.release_lock"), 1u);
 
     log = std::make_shared<RouteLog>();
     dst.prepare_error.reset();
-    src.span_error = Error::transfer("cancelled");
-    EXPECT_EQ(go_error().display(), "transfer: cancelled");
-    EXPECT_FALSE(log->has("sink.discard"));
+    src.span_error = Error::transfer("COPY OUT: cancelled");
+    e = go_error();
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(log->count("sink.discard"), 1u);
     EXPECT_EQ(log->calls().back(), "sink.dropped");
+
+    // A Cancelled error of a lower layer stays as it is.
+    log = std::make_shared<RouteLog>();
+    src.span_error = Error::cancelled("pg read: cancelled");
+    EXPECT_EQ(go_error().display(), "cancelled: pg read: cancelled");
+    EXPECT_EQ(log->count("sink.discard"), 1u);
 }
 
 // ---- staged rows ----

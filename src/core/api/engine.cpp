@@ -79,8 +79,7 @@ uint64_t report_rows(const TransferReport& report) { return report.rows; }
 }  // namespace
 
 TransferReport transfer(std::string_view src, std::string_view dst, std::string_view table,
-                        const TransferOptions& opts, Runtime runtime) {
-    const platform::CancelToken cancel;
+                        const TransferOptions& opts, Runtime runtime, const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) {
         if (opts.slots && *opts.slots != 1) throw Error::invalid_input(std::string(kSlotsSingle));
         return reported(
@@ -102,8 +101,7 @@ TransferReport transfer(std::string_view src, std::string_view dst, std::string_
 }
 
 MultiReport transfer_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                          const TransferOptions& opts, Runtime runtime) {
-    const platform::CancelToken cancel;
+                          const TransferOptions& opts, Runtime runtime, const platform::CancelToken& cancel) {
     const std::string_view label = tables.empty() ? std::string_view("(none)") : std::string_view(tables.front());
     if (opts.mode == Mode::LogBased) {
         return reported(
@@ -119,8 +117,7 @@ MultiReport transfer_many(std::string_view src, std::string_view dst, std::span<
 
 MultiReport transfer_tables(std::string_view src, std::string_view dst,
                             std::span<const std::pair<std::string, Mode>> specs, const TransferOptions& opts,
-                            Runtime runtime) {
-    const platform::CancelToken cancel;
+                            Runtime runtime, const platform::CancelToken& cancel) {
     const Clock::time_point start = Clock::now();
     if (specs.empty()) throw Error::invalid_input(std::string(kSpecsEmpty));
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -152,8 +149,7 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
 }
 
 MultiReport transfer_schema(std::string_view src, std::string_view dst, std::optional<std::string_view> schema,
-                            const TransferOptions& opts, Runtime runtime) {
-    const platform::CancelToken cancel;
+                            const TransferOptions& opts, Runtime runtime, const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) throw Error::invalid_input(std::string(kSchemaLog));
     const TableSelection selection =
         TableSelection::of_schema(schema ? std::optional<std::string>(*schema) : std::nullopt);

@@ -12,6 +12,7 @@ std::string_view display_prefix(ErrorKind kind) noexcept {
         case ErrorKind::Connect: return "connect: ";
         case ErrorKind::Transfer: return "transfer: ";
         case ErrorKind::InvalidInput: return "invalid input: ";
+        case ErrorKind::Cancelled: return "cancelled: ";
     }
     return "transfer: ";
 }
@@ -67,6 +68,7 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
         case ErrorKind::Connect: return "Connect";
         case ErrorKind::Transfer: return "Transfer";
         case ErrorKind::InvalidInput: return "InvalidInput";
+        case ErrorKind::Cancelled: return "Cancelled";
     }
     return "Transfer";
 }

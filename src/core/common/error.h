@@ -17,6 +17,7 @@ enum class ErrorKind : uint8_t {
     Connect = 1,       // a source or destination was unreachable or refused the login
     Transfer = 2,      // any failure while a transfer runs
     InvalidInput = 3,  // a refused argument or option of the call
+    Cancelled = 4,     // the run was given up: its caller cancelled it, or a sibling failed first
 };
 
 class Error : public std::exception {
@@ -29,11 +30,12 @@ public:
     static Error invalid_input(std::string message) {
         return {ErrorKind::InvalidInput, std::move(message)};
     }
+    static Error cancelled(std::string message) { return {ErrorKind::Cancelled, std::move(message)}; }
 
     [[nodiscard]] ErrorKind kind() const noexcept { return kind_; }
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
-    // "locked: {}", "connect: {}", "transfer: {}" or "invalid input: {}".
+    // "locked: {}", "connect: {}", "transfer: {}", "invalid input: {}" or "cancelled: {}".
     [[nodiscard]] std::string display() const;
     // `Transfer("…")`, the variant name and the message as a quoted, escaped text.
     [[nodiscard]] std::string debug() const;

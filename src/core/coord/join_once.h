@@ -5,6 +5,7 @@
 // `join` yields nothing at once. A join whose caller is cancelled asks the
 // task to stop and still waits for it: the thread never outlives the join.
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,15 @@ public:
         std::optional<platform::Task<T>> task = std::exchange(task_, std::nullopt);
         if (!task || !task->joinable()) return std::nullopt;
         return task->join(cancel);
+    }
+
+    // Gives the task `grace` to end on its own, then asks it to stop and
+    // waits for it: for a task that may sit in a wait only its cancel ends.
+    [[nodiscard]] std::optional<platform::TaskResult<T>> join_within(std::chrono::nanoseconds grace) {
+        std::optional<platform::Task<T>> task = std::exchange(task_, std::nullopt);
+        if (!task || !task->joinable()) return std::nullopt;
+        if (!task->wait_for(grace)) task->request_stop();
+        return task->join();
     }
 
     // True until the first join.

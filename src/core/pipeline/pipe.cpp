@@ -31,13 +31,18 @@ Error worker_panicked(const std::exception_ptr& payload) {
     return Error::transfer("worker panicked: " + panic_text(payload));
 }
 
+// Cancels the latch's lanes with the run.
+platform::CancelRegistration link_lanes(const platform::CancelToken& run, const Latch& latch) {
+    return run.on_cancel([lanes = latch.lanes()] { lanes.cancel(); });
+}
+
 void add_progress_bytes(bool counted, size_t n) {
     if (counted) progress::add_bytes(n);
 }
 
 }  // namespace
 
-Error cancellation_error() { return Error::transfer(std::string(kSiblingFailedFirst)); }
+Error cancellation_error() { return Error::cancelled(std::string(kSiblingFailedFirst)); }
 
 // ---- Spans ----
 
@@ -133,21 +138,29 @@ Outcome Pipe::drive(Pipe pipe, std::unique_ptr<PipeBody> body, const platform::C
     std::unique_ptr<sink::Loader> loader = std::move(pipe.loader_);
 
     if (panicked || failure) {
-        // Tripped before the abort, so the siblings stop while this loader cleans up.
+        // Tripped before the abort, so the siblings stop while this loader
+        // cleans up. The trip cancels this lane's own token too: its loader's
+        // task stops at once instead of finishing a COPY nobody commits.
         const bool first = pipe.latch_.trip();
         Error reason = panicked ? worker_panicked(panicked) : std::move(*failure);
         panicked = nullptr;
         const bool was_panic = !failure.has_value();
-        Error reported = loader->abort(std::move(reason));
+        if (first) {
+            Error reported = loader->abort(std::move(reason));
+            loader.reset();
+            return Outcome::failed(std::move(reported));
+        }
+        // A sibling failed first, and this lane's failure is most often the
+        // cancel of that sibling's trip: the loader is told why the table
+        // failed. A late panic is dropped silently; a late error is noted.
+        (void)loader->abort(cancellation_error());
         loader.reset();
-        if (first) return Outcome::failed(std::move(reported));
-        // A late panic is dropped silently; a late error is noted.
-        if (!was_panic) note_sibling_error(reported);
+        if (!was_panic) note_sibling_error(reason);
         return Outcome::cancelled();
     }
 
-    // The latch is read once, before finishing: a sibling failing while this
-    // loader finishes does not undo a finished lane.
+    // The latch is read before finishing; a sibling that fails while this
+    // loader finishes cancels the finish, and the lane ends as cancelled.
     if (pipe.latch_.is_set()) {
         (void)loader->abort(cancellation_error());
         return Outcome::cancelled();
@@ -172,8 +185,14 @@ Pipes::~Pipes() {
     }
 }
 
-Pipes Pipes::open(size_t lanes, const LoaderFactory& factory) {
-    Latch latch;
+Pipes Pipes::open(size_t lanes, const LoaderFactory& factory) { return open_over(lanes, factory, Latch()); }
+
+Pipes Pipes::open(size_t lanes, const LaneLoaderFactory& factory, const platform::CancelToken& run) {
+    const Latch latch(run);
+    return open_over(lanes, [&] { return factory(latch.lanes()); }, latch);
+}
+
+Pipes Pipes::open_over(size_t lanes, const LoaderFactory& factory, Latch latch) {
     std::vector<Pipe> pipes;
     pipes.reserve(lanes);
     for (size_t i = 0; i < lanes; ++i) {
@@ -182,6 +201,8 @@ Pipes Pipes::open(size_t lanes, const LoaderFactory& factory) {
             loader = factory();
         } catch (...) {
             const std::exception_ptr failure = std::current_exception();
+            // What the open loaders started stops now rather than at its next wait.
+            latch.lanes().cancel();
             for (Pipe& p : pipes) {
                 std::unique_ptr<sink::Loader> opened = std::move(p.loader_);
                 // Clean-up only: what the abort answers (or throws) is dropped.
@@ -210,7 +231,9 @@ uint64_t Pipes::run(Pipes pipes, std::vector<std::string> stmts, const BodyFacto
                     const platform::CancelToken& cancel) {
     if (pipes.size() == 0) return 0;
     const Spans spans(std::move(stmts), pipes.latch_);
-    platform::JoinSet<Outcome> set(cancel);
+    // Lanes opened without the run's token still stop with it.
+    const platform::CancelRegistration link = link_lanes(cancel, pipes.latch_);
+    platform::JoinSet<Outcome> set(pipes.latch_.lanes());
     for (Pipe& lane : pipes.pipes_) {
         std::unique_ptr<PipeBody> body = bodies(spans);
         set.spawn([pipe = std::move(lane), body = std::move(body),
@@ -228,8 +251,9 @@ uint64_t Pipes::run_inline(Pipes pipes, std::vector<std::string> stmts, const Bo
     try {
         if (pipes.size() != 1) panic("one span always yields one loader");
         const Spans spans(std::move(stmts), pipes.latch_);
+        const platform::CancelRegistration link = link_lanes(cancel, pipes.latch_);
         std::unique_ptr<PipeBody> body = bodies(spans);
-        outcome = Pipe::drive(std::move(pipes.pipes_[0]), std::move(body), cancel);
+        outcome = Pipe::drive(std::move(pipes.pipes_[0]), std::move(body), pipes.latch_.lanes());
     } catch (const Error&) {
         throw;
     } catch (...) {
@@ -315,9 +339,9 @@ Outcome drive_span(std::unique_ptr<SpanBody> body, Spans spans, const Latch& lat
 
 uint64_t run_tasks(std::vector<std::string> stmts, std::vector<std::unique_ptr<SpanBody>> bodies,
                    const platform::CancelToken& cancel) {
-    const Latch latch;
+    const Latch latch(cancel);
     const Spans spans(std::move(stmts), latch);
-    platform::JoinSet<Outcome> set(cancel);
+    platform::JoinSet<Outcome> set(latch.lanes());
     for (auto& body : bodies) {
         set.spawn([body = std::move(body), spans, latch,
                    counters = progress::current()](const platform::CancelToken& token) mutable {

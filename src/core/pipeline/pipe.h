@@ -4,10 +4,10 @@
 //
 // Each lane (`Pipe`) has one worker on the source side and owns one loader on
 // the destination side. The workers of a table pull span statements from one
-// shared queue (`Spans`) and share one first-failure flag (`Latch`): the first
-// worker whose failure trips it supplies the table's error; the others see the
-// cancellation error at their next span request or send, their loaders are
-// aborted, and they end as cancelled.
+// shared queue (`Spans`) and share one first-failure latch (`Latch`): the first
+// worker whose failure trips it supplies the table's error; the trip cancels
+// the others' waits (reads, sends, their loaders' tasks) at once, and they
+// end as cancelled with their loaders aborted.
 //
 // `Pipes::run` drives one worker thread per lane and joins them;
 // `Pipes::run_inline` drives a table's single lane in the calling thread.
@@ -37,26 +37,41 @@
 namespace quarry {
 
 inline constexpr std::string_view kSiblingFailedFirst =
-    "cancelled: a sibling worker failed first — its error is the one reported";
+    "a sibling worker failed first — its error is the one reported";
 
-// The error every lane of a table sees once a sibling's failure tripped the latch.
+// The error every lane of a table sees once a sibling's failure tripped the
+// latch (Cancelled "a sibling worker failed first — …").
 [[nodiscard]] Error cancellation_error();
 
-// A table's first-failure flag. Copies share one flag; once set it stays set.
-// It carries no data: the failure itself travels in that worker's Outcome.
+// A table's first-failure latch. Copies share one flag and one token; once
+// set the flag stays set. It carries no data: the failure itself travels in
+// that worker's Outcome. Tripping it cancels the lanes' token, which every
+// lane's worker and every loader task opened for the lanes is a child of, so
+// siblings stop at once whatever they are waiting on; the run's own token
+// (the parent) stays live for the clean-up.
 class Latch {
 public:
-    Latch() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    // A latch whose lanes' token is a token of its own.
+    Latch() : Latch(platform::CancelToken()) {}
+    // A latch whose lanes' token is also cancelled with `parent`.
+    explicit Latch(const platform::CancelToken& parent)
+        : flag_(std::make_shared<std::atomic<bool>>(false)), lanes_(parent.child()) {}
 
     [[nodiscard]] bool is_set() const noexcept { return flag_->load(); }
-    // Sets the flag; true only for the one call that changed it.
+    // Sets the flag, then cancels the lanes; true only for the one call that
+    // set the flag. A lane that fails from that cancel finds the flag set.
     bool trip() const noexcept {
         bool expected = false;
-        return flag_->compare_exchange_strong(expected, true);
+        const bool first = flag_->compare_exchange_strong(expected, true);
+        lanes_.cancel();
+        return first;
     }
+    // The token of the table's lanes: cancelled by a trip or by the parent.
+    [[nodiscard]] const platform::CancelToken& lanes() const noexcept { return lanes_; }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;
+    platform::CancelToken lanes_;
 };
 
 // A table's shared queue of span statements. Copies share the queue and the
@@ -190,19 +205,26 @@ private:
 class Pipes {
 public:
     using LoaderFactory = std::function<std::unique_ptr<sink::Loader>()>;
+    // Opens one loader; whatever it starts observes the lanes' token it is given.
+    using LaneLoaderFactory = std::function<std::unique_ptr<sink::Loader>(const platform::CancelToken& lanes)>;
 
     // Opens `lanes` loaders one after another. When one fails to open, the
     // ones already open are aborted in lane order ("a sibling pipe failed to
     // open"; their answers are dropped), no further loader is opened, and the
     // factory's failure is rethrown unchanged.
     [[nodiscard]] static Pipes open(size_t lanes, const LoaderFactory& factory);
+    // The same over a latch whose lanes' token is a child of `run`: the
+    // factory gets that token, so a first failure (or `run`) also cancels
+    // the tasks the loaders started.
+    [[nodiscard]] static Pipes open(size_t lanes, const LaneLoaderFactory& factory, const platform::CancelToken& run);
     // The read path's lanes: one pipe per loader, in order, not counted as
     // transfer bytes.
     [[nodiscard]] static Pipes for_read(std::vector<std::unique_ptr<sink::Loader>> loaders);
 
     // One worker thread per lane, each built by `bodies`, all spawned before
     // any is joined; then `join_all`. Returns the table's rows or throws its
-    // error. Cancelling `cancel` cancels every worker's token.
+    // error. Every worker's token is a child of the latch's lanes' token;
+    // cancelling `cancel` cancels that too.
     [[nodiscard]] static uint64_t run(Pipes pipes, std::vector<std::string> stmts, const BodyFactory& bodies,
                                       const platform::CancelToken& cancel);
     // The table's single lane, driven in the calling thread. Any other lane
@@ -224,6 +246,7 @@ public:
 
 private:
     Pipes(std::vector<Pipe> pipes, Latch latch) : pipes_(std::move(pipes)), latch_(std::move(latch)) {}
+    [[nodiscard]] static Pipes open_over(size_t lanes, const LoaderFactory& factory, Latch latch);
     std::vector<Pipe> pipes_;
     Latch latch_;
 };

@@ -15,6 +15,7 @@
 #include "core/pipeline/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
+#include "platform/time_limit.h"
 
 namespace quarry::pipeline {
 
@@ -49,7 +50,10 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
     if (cap) lanes = std::min(lanes, *cap);
 
     // Opened one after another; a failure aborts the ones already open.
-    Pipes pipes = Pipes::open(static_cast<size_t>(lanes), [&] { return sink.loader(cancel); });
+    // The loaders' tasks run under the lanes' token, so a failing lane stops them too.
+    Pipes pipes = Pipes::open(
+        static_cast<size_t>(lanes), [&](const platform::CancelToken& lane_token) { return sink.loader(lane_token); },
+        cancel);
     if (progress::Counters* counters = progress::current()) counters->pipes.store(lanes);
 
     const uint64_t sent =
@@ -98,12 +102,29 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
     return room.lanes;
 }
 
+// How long the clean-up of a cancelled run may take: the run's own token is
+// cancelled by then, so the clean-up runs under a time limit instead.
+constexpr std::chrono::seconds kCleanupLimit{10};
+
+// Runs `step` with the run's token, or with a token of its own that the
+// clean-up limit cancels when the run was cancelled: a run given up by its
+// caller still leaves the destination as it found it.
+template <class Step>
+void clean_up(const platform::CancelToken& cancel, Step&& step) {
+    if (!cancel.cancelled()) {
+        step(cancel);
+        return;
+    }
+    const platform::TimeLimit limit(kCleanupLimit);
+    step(limit.token());
+}
+
 // Removes what the failed run staged. Its own failure never replaces the
 // run's: it only becomes the note (dropped while progress output is off).
 void discard_after_failure(sink::Sink& sink, std::string_view table, const platform::CancelToken& cancel) {
     std::string failure;
     try {
-        sink.discard(cancel);
+        clean_up(cancel, [&](const platform::CancelToken& token) { sink.discard(token); });
         return;
     } catch (const std::exception& e) {
         failure = e.what();  // an Error's what() is its display form
@@ -147,8 +168,10 @@ std::string staging_note(std::string_view discard_error, std::string_view table)
     return note;
 }
 
-TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg, const TransferOptions& opts,
-                   TableRun in, const platform::CancelToken& cancel) {
+namespace {
+
+TransferReport run_table(source::Source& source, std::unique_ptr<sink::Sink> sink_arg, const TransferOptions& opts,
+                         TableRun in, const platform::CancelToken& cancel) {
     // Declared before everything else the run holds, so it is dropped last.
     const std::unique_ptr<sink::Sink> dest = std::move(sink_arg);
     sink::Sink& sink = *dest;
@@ -171,12 +194,10 @@ TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg,
         sink.prepare(plan, lane, mode, opts.durable, cancel);
     } catch (...) {
         // prepare may have announced the run before it failed.
-        if (!cancel.cancelled()) {
-            try {
-                sink.release_lock(cancel);
-            } catch (...) {
-                // A release reports its own trouble; the prepare error is the run's.
-            }
+        try {
+            clean_up(cancel, [&](const platform::CancelToken& token) { sink.release_lock(token); });
+        } catch (...) {
+            // A release reports its own trouble; the prepare error is the run's.
         }
         throw;
     }
@@ -185,7 +206,7 @@ TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg,
     try {
         moved = move_rows(source, sink, in, plan, lane, delta, mode, cap, cancel);
     } catch (...) {
-        if (!cancel.cancelled()) discard_after_failure(sink, in.table, cancel);
+        discard_after_failure(sink, in.table, cancel);
         throw;
     }
 
@@ -194,6 +215,21 @@ TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink_arg,
     report.rows = moved.rows;
     report.parallel = moved.rows == 0 ? 0 : moved.lanes;
     return report;
+}
+
+}  // namespace
+
+TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink, const TransferOptions& opts,
+                   TableRun in, const platform::CancelToken& cancel) {
+    try {
+        return run_table(source, std::move(sink), opts, std::move(in), cancel);
+    } catch (const Error& e) {
+        // Whatever a cancel made fail is reported as the cancel it was.
+        if (cancel.cancelled() && e.kind() != ErrorKind::Cancelled) {
+            throw Error::cancelled("the run was cancelled before it finished");
+        }
+        throw;
+    }
 }
 
 }  // namespace quarry::pipeline

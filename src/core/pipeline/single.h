@@ -15,7 +15,8 @@
 // A failure before prepare touches nothing at the destination. A failed
 // prepare is followed by release_lock only. A failure after a successful
 // prepare is followed by discard, and by a progress note when discard fails
-// too. The error returned is always the first one, unchanged.
+// too. The error returned is the first one, unchanged, unless the run was
+// cancelled: then it is Cancelled.
 
 #include <chrono>
 #include <cstdint>
@@ -63,9 +64,10 @@ struct TableRun {
 
 // Moves one table. The destination is owned by the run and dropped when it
 // returns, on every path, after the plan, the Delta and the lane. Throws the
-// run's first error. A cancelled `cancel` abandons the run: whatever failure
-// that causes is returned without release_lock or discard (what the run left
-// at the destination is collected by a later run's peer guard).
+// run's first error. A cancelled `cancel` stops the run: its lanes are
+// joined, release_lock or discard still run (under a time limit of their own,
+// as `cancel` no longer serves them) and the run throws Cancelled "the run
+// was cancelled before it finished".
 [[nodiscard]] TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink,
                                  const TransferOptions& opts, TableRun table,
                                  const platform::CancelToken& cancel);

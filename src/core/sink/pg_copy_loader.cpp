@@ -167,7 +167,11 @@ Error PgCopyLoader::abort(Error reason) {
         return reason;
     }
     tx_.close();
-    (void)task_.join(platform::CancelToken());  // whatever it ended with, the lane's error stands
+    // The closed channel makes the task fail its COPY, unless it sits in a
+    // send that a destination which stopped reading never completes: after
+    // the grace its cancel closes the connection. Whatever it ended with, the
+    // lane's error stands.
+    (void)task_.join_within(platform::copy_abort_grace);
     spares_.close();
     return reason;
 }

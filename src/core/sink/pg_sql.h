@@ -10,11 +10,12 @@
 
 namespace quarry::sink::postgres {
 
-// Transfer "{step}: {driver error}".
+// Transfer "{step}: {driver error}"; Cancelled when the caller's cancel ended the wait.
 [[nodiscard]] inline Error step_failed(std::string_view step, const platform::PgError& e) {
     std::string msg(step);
     msg += ": ";
     msg += e.what();
+    if (e.kind() == platform::PgErrorKind::Cancelled) return Error::cancelled(std::move(msg));
     return Error::transfer(std::move(msg));
 }
 

@@ -10,6 +10,8 @@
 #include "core/sink/pg_copy_loader.h"
 #include "core/sink/pg_guard.h"
 #include "core/sink/pg_sql.h"
+#include "core/common/urlerr.h"
+#include "platform/time_limit.h"
 
 namespace quarry::sink {
 
@@ -23,6 +25,9 @@ namespace {
 
 // The longest PostgreSQL identifier in bytes.
 constexpr size_t kNameLimit = 63;
+
+// How long giving the run's marker back may take once the run's token is cancelled.
+constexpr std::chrono::seconds kGiveBackLimit{10};
 
 }  // namespace
 
@@ -154,7 +159,15 @@ void PgSink::release(const platform::CancelToken& cancel) noexcept {
     if (!taken) return;
     try {
         PgGuard store(pool, schema);
-        (void)guard::release_or_abandon(store, std::move(*taken), cancel);
+        if (!cancel.cancelled()) {
+            (void)guard::release_or_abandon(store, std::move(*taken), cancel);
+            return;
+        }
+        // A run its caller cancelled (after its commit, or on its way out)
+        // still gives its marker back, under a time limit of its own: a
+        // marker left behind would refuse the next run.
+        const platform::TimeLimit limit(kGiveBackLimit);
+        (void)guard::release_or_abandon(store, std::move(*taken), limit.token());
     } catch (...) {
         // The give-back never changes its caller's outcome; release_or_abandon
         // has already warned about whatever stays.

@@ -6,6 +6,7 @@
 
 #include "core/wire/my/myurl.h"
 #include "platform/digest.h"
+#include "platform/keepalive.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "platform/utf8.h"
@@ -15,6 +16,11 @@ namespace quarry::wire {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Raw-plane keepalive: probes after 30 s of quiet, every 10 s, three of them;
+// unacknowledged data ends the connection when the probes would.
+constexpr platform::KeepAlive kMyKeepAlive{std::chrono::seconds(30), std::chrono::seconds(10), 3,
+                                           std::chrono::seconds(60)};
 
 constexpr uint8_t kComQuit = 0x01;
 constexpr uint8_t kComQuery = 0x03;
@@ -211,7 +217,7 @@ MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
         try {
             socket = platform::TcpSocket::connect(info.host, info.port, interrupt, deadline);
             socket->set_nodelay();
-            socket->set_keepalive(30, 10, 3);
+            socket->set_keepalive(kMyKeepAlive);
             uint8_t header[4];
             read_exact(*socket, header);
             if (header[3] != 0) throw my_unexpected("packet sequence");

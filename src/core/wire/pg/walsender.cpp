@@ -97,7 +97,7 @@ Walsender Walsender::connect_with(std::string_view url, std::optional<std::strin
         throw Error::transfer("walsender connect " + info.host + ":" + std::to_string(info.port) + ": " + e.text());
     }
     socket->set_nodelay();
-    socket->set_keepalive(60, 10);
+    socket->set_keepalive(platform::kKeepAlive);
     platform::TcpSocket* raw_socket = socket.get();
 
     std::unique_ptr<platform::ByteStream> stream;
