@@ -1,13 +1,19 @@
 // Ending a load into PostgreSQL: the staging table is swapped in (replace),
 // inserted (append) or upserted on the key (merge) in one transaction that
 // also writes the state row, or dropped after a failure.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "core/common/dialect.h"
 #include "core/sink/pg_sql.h"
 #include "core/sink/postgres.h"
 #include "core/common/state_row.h"
+#include "platform/sleep.h"
 
 namespace quarry::sink {
 
@@ -19,26 +25,127 @@ using postgres::step_failed;
 
 namespace {
 
-// One step of a finalization transaction: the statement, or the step's error.
-void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql,
-           const platform::CancelToken& cancel) {
+// How long one try of a finalization transaction waits for a table lock when
+// the session sets no lock_timeout of its own, and how many tries it makes.
+constexpr std::string_view kLockWait = "5s";
+constexpr int kLockTries = 3;
+
+// A finalization statement that gave up waiting for a lock (55P03): the
+// transaction is rolled back and tried again.
+struct LockWaitEnded {
+    std::string step;
+    std::string what;
+};
+
+// One statement of a finalization transaction: the statement, or the step's error.
+platform::PgResult tx_exec(platform::PgConn& conn, std::string_view step, const std::string& sql,
+                           const platform::CancelToken& cancel, std::span<const platform::PgParam> params = {}) {
     try {
-        conn.exec(sql, check_of(cancel));
+        return params.empty() ? conn.exec(sql, check_of(cancel)) : conn.exec(sql, params, check_of(cancel));
     } catch (const PgError& e) {
+        if (e.is("55P03")) throw LockWaitEnded{std::string(step), e.what()};
         throw step_failed(step, e);
     }
 }
 
-// A connection with an open transaction. A connection dropped inside its
-// transaction is closed by the pool, which rolls the transaction back.
-platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step,
-                             const platform::CancelToken& cancel) {
+void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql,
+           const platform::CancelToken& cancel) {
+    (void)tx_exec(conn, step, sql, cancel);
+}
+
+// What a blocking session is doing, for the message: its statement on one
+// line and cut short, and none of it when it mentions a password.
+std::string statement_shown(std::string_view query) {
+    std::string one_line;
+    for (char c : query) {
+        const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (space && (one_line.empty() || one_line.back() == ' ')) continue;
+        one_line.push_back(space ? ' ' : c);
+    }
+    while (!one_line.empty() && one_line.back() == ' ') one_line.pop_back();
+    std::string lower = one_line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("password") != std::string::npos) return "a statement not shown here (it mentions a password)";
+    constexpr size_t kShown = 120;
+    if (one_line.size() > kShown) {
+        size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(one_line[cut]) & 0xC0) == 0x80) --cut;
+        one_line = one_line.substr(0, cut) + "…";
+    }
+    return "`" + one_line + "`";
+}
+
+// The sessions that hold a lock on `relation`, as the message names them.
+std::string lock_holders(const platform::PgPool& pool, const std::string& relation,
+                         const platform::CancelToken& cancel) {
     try {
-        platform::PgPooledConn conn = pool.acquire(check_of(cancel));
-        conn->exec("BEGIN", check_of(cancel));
-        return conn;
-    } catch (const PgError& e) {
-        throw step_failed(step, e);
+        const auto res = pool.exec(
+            "SELECT a.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''), coalesce(a.state, ''), "
+            "coalesce(a.query, ''), coalesce(extract(epoch FROM now() - a.xact_start)::bigint, -1) FROM "
+            "pg_stat_activity a WHERE a.pid IN (SELECT l.pid FROM pg_locks l WHERE l.locktype = 'relation' AND "
+            "l.relation = to_regclass($1::text) AND l.granted AND l.pid <> pg_backend_pid()) ORDER BY a.pid LIMIT 3",
+            {relation}, check_of(cancel));
+        std::string out;
+        for (int r = 0; r < res.rows(); ++r) {
+            if (!out.empty()) out += "; ";
+            out += "pid " + std::string(res.text(r, 0).value_or("?"));
+            std::string about;
+            auto add = [&](std::string_view label, std::string_view value) {
+                if (value.empty()) return;
+                about += about.empty() ? "" : ", ";
+                about += std::string(label) + std::string(value);
+            };
+            add("user ", res.text(r, 1).value_or(""));
+            add("application ", res.text(r, 2).value_or(""));
+            add("", res.text(r, 3).value_or(""));
+            const int64_t open = res.int64(r, 5).value_or(-1);
+            if (open >= 0) add("transaction open ", std::to_string(open) + " s");
+            if (!about.empty()) out += " (" + about + ")";
+            const std::string_view query = res.text(r, 4).value_or("");
+            if (!query.empty()) out += ", running " + statement_shown(query);
+        }
+        return out;
+    } catch (const PgError&) {
+        return {};  // the message does without them
+    }
+}
+
+// Runs `body` in a transaction whose lock waits end after the session's own
+// lock_timeout, or kLockWait when it sets none. A lock wait that ends rolls
+// the transaction back; after kLockTries of them the run fails (Locked),
+// naming the sessions that hold `relation`. `body` commits.
+template <class Body>
+void locked_tx(const platform::PgPool& pool, std::string_view what, const std::string& relation,
+               const platform::CancelToken& cancel, Body&& body) {
+    std::string waited(kLockWait);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            platform::PgPooledConn conn;
+            try {
+                conn = pool.acquire(check_of(cancel));
+                conn->exec("BEGIN", check_of(cancel));
+                const auto res = conn->exec(
+                    "SELECT CASE WHEN current_setting('lock_timeout') = '0' THEN set_config('lock_timeout', $1, true) "
+                    "ELSE current_setting('lock_timeout') END",
+                    {kLockWait}, check_of(cancel));
+                if (res.rows() == 1 && res.text(0, 0)) waited = std::string(*res.text(0, 0));
+            } catch (const PgError& e) {
+                throw step_failed(std::string(what) + " begin", e);
+            }
+            body(*conn);
+            return;
+        } catch (const LockWaitEnded& ended) {
+            // The connection went back with its transaction aborted; the pool
+            // rolls it back before anyone reuses it.
+            if (attempt < kLockTries && platform::sleep_for(std::chrono::milliseconds(200 * attempt), cancel)) continue;
+            if (cancel.cancelled()) throw step_failed(ended.step, PgError(platform::PgErrorKind::Cancelled, ended.what));
+            const std::string holders = lock_holders(pool, relation, cancel);
+            throw Error::locked(
+                ended.step + ": " + relation + " stayed locked by another session through " +
+                std::to_string(attempt) + " tries of " + waited + " each" +
+                (holders.empty() ? std::string(" (no session holds it any more)") : " — " + holders) +
+                ". Nothing was published; the destination is as it was. End or commit that session, then run again.");
+        }
     }
 }
 
@@ -75,58 +182,54 @@ void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToke
 
 void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                   const platform::CancelToken& cancel) {
-    // Once the staging table is renamed away other runs see nothing of this
-    // one, while the new table still waits for its constraints, indexes, row
-    // rules and grants. The marker covers that stretch (finalize gives it
-    // back); it exists before the staging table goes, so peers never see a gap.
-    if (!restore_ddl.empty()) announce_run(cancel);
-    {
-        platform::PgPooledConn conn = begin(pool, "swap begin", cancel);
+    // Everything that reads the new rows, or can refuse them, runs on the
+    // staging table first: the old table stays untouched until its swap.
+    for (const postgres::CarryStep& step : carry.build) {
+        locked_tx(pool, "keep " + step.what, staging, cancel, [&](platform::PgConn& conn) {
+            in_tx(conn, "keep " + step.what, step.sql, cancel);
+            in_tx(conn, "keep " + step.what, "COMMIT", cancel);
+        });
+    }
+    const std::string final_q = quote_ident(schema) + "." + quote_ident(table);
+    locked_tx(pool, "swap", final_q, cancel, [&](platform::PgConn& conn) {
         // A run that found no destination table loads it for the first time.
         // A table there now came from elsewhere since (another source's first
         // load, say): the rename below refuses it instead of dropping its rows.
-        if (!first_load) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
-        in_tx(*conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
-        bool has_state = false;
-        try {
-            const auto res = conn->exec("SELECT to_regclass($1::text) IS NOT NULL", {state_table()}, check_of(cancel));
-            const auto found = res.rows() == 1 ? res.boolean(0, 0) : std::nullopt;
-            if (!found) throw PgError(platform::PgErrorKind::Client, "no answer to the existence test");
-            has_state = *found;
-        } catch (const PgError& e) {
-            throw step_failed("state lookup", e);
+        if (!first_load) {
+            const auto there = tx_exec(conn, "lock dest", "SELECT to_regclass($1::text) IS NOT NULL", cancel,
+                                       std::array<platform::PgParam, 1>{target});
+            if (there.rows() == 1 && there.boolean(0, 0).value_or(false))
+                in_tx(conn, "lock dest", "LOCK TABLE " + target + " IN ACCESS EXCLUSIVE MODE", cancel);
         }
-        if (has_state) {
+        for (const postgres::CarryStep& step : carry.before_drop) in_tx(conn, "keep " + step.what, step.sql, cancel);
+        if (!first_load) in_tx(conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
+        in_tx(conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
+        for (const postgres::CarryStep& step : carry.after_rename) in_tx(conn, "keep " + step.what, step.sql, cancel);
+        const auto state = tx_exec(conn, "state lookup", "SELECT to_regclass($1::text) IS NOT NULL", cancel,
+                                   std::array<platform::PgParam, 1>{state_table()});
+        const auto found = state.rows() == 1 ? state.boolean(0, 0) : std::nullopt;
+        if (!found) throw step_failed("state lookup", PgError(platform::PgErrorKind::Client, "no answer to the existence test"));
+        if (*found) {
             // Every source's rows under either key form: the old watermarks
             // describe a table that is gone.
             const auto [bare, full] = naming::pg_state_keys(dest_key);
-            try {
-                conn->exec("DELETE FROM " + state_table() + " WHERE dest_table IN ($1, $2)", {bare, full},
-                           check_of(cancel));
-            } catch (const PgError& e) {
-                throw step_failed("state clear", e);
-            }
+            (void)tx_exec(conn, "state clear", "DELETE FROM " + state_table() + " WHERE dest_table IN ($1, $2)", cancel,
+                          std::array<platform::PgParam, 2>{bare, full});
         }
-        if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
-        in_tx(*conn, "swap commit", "COMMIT", cancel);
-    }
-    // The new table is in place; what the old one had is applied to it now.
-    for (const std::string& stmt : restore_ddl) {
-        try {
-            pool.exec(stmt, check_of(cancel));
-        } catch (const PgError& e) {
-            throw Error::transfer("rows landed, but restoring destination DDL failed: `" + stmt + "`: " + e.what());
-        }
-    }
+        if (watermark) write_state(conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
+        in_tx(conn, "swap commit", "COMMIT", cancel);
+    });
 }
 
 void PgSink::append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                     const platform::CancelToken& cancel) {
-    platform::PgPooledConn conn = begin(pool, "append begin", cancel);
-    in_tx(*conn, "append insert", "INSERT INTO " + target + " SELECT * FROM " + staging, cancel);
-    if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
-    in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);
-    in_tx(*conn, "append commit", "COMMIT", cancel);
+    locked_tx(pool, "append", target, cancel, [&](platform::PgConn& conn) {
+        in_tx(conn, "lock dest", "LOCK TABLE " + target + " IN ROW EXCLUSIVE MODE", cancel);
+        in_tx(conn, "append insert", "INSERT INTO " + target + " SELECT * FROM " + staging, cancel);
+        if (watermark) write_state(conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
+        in_tx(conn, "drop staging", "DROP TABLE " + staging, cancel);
+        in_tx(conn, "append commit", "COMMIT", cancel);
+    });
 }
 
 void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mode,
@@ -149,11 +252,13 @@ void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mod
     const std::string upsert = "INSERT INTO " + target + " (" + cols + ") SELECT DISTINCT ON (" + keys + ") " + cols +
                                " FROM " + staging + " ORDER BY " + order + " ON CONFLICT (" + keys + ") " + action;
 
-    platform::PgPooledConn conn = begin(pool, "merge begin", cancel);
-    in_tx(*conn, "merge upsert", upsert, cancel);
-    if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
-    in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);
-    in_tx(*conn, "merge commit", "COMMIT", cancel);
+    locked_tx(pool, "merge", target, cancel, [&](platform::PgConn& conn) {
+        in_tx(conn, "lock dest", "LOCK TABLE " + target + " IN ROW EXCLUSIVE MODE", cancel);
+        in_tx(conn, "merge upsert", upsert, cancel);
+        if (watermark) write_state(conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
+        in_tx(conn, "drop staging", "DROP TABLE " + staging, cancel);
+        in_tx(conn, "merge commit", "COMMIT", cancel);
+    });
 }
 
 void PgSink::discard(const platform::CancelToken& cancel) {
