@@ -223,7 +223,7 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             "SELECT o.option_name, o.option_value FROM pg_class c, pg_options_to_table(c.reloptions) o WHERE c.oid = "
             "$1::regclass AND $2::text IS NOT NULL UNION ALL SELECT 'toast.' || o.option_name, o.option_value FROM "
             "pg_class c JOIN pg_class t ON t.oid = c.reltoastrelid, pg_options_to_table(t.reloptions) o WHERE c.oid = "
-            "$1::regclass ORDER BY 1");
+            "$1::regclass");
         std::vector<std::string> opts;
         for (int r = 0; r < o.rows(); ++r) {
             const std::string name = text_of(o, r, 0);
@@ -356,10 +356,13 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             if (type == "f" && validated) {
                 // Added unchecked, then checked: the check holds a lighter
                 // lock on the referenced table while it reads the new rows.
-                carry.build.push_back({what, "ALTER TABLE " + s + " ADD CONSTRAINT " + con + " " + def + " NOT VALID"});
-                carry.build.push_back({what, "ALTER TABLE " + s + " VALIDATE CONSTRAINT " + con});
+                const std::string referenced = c.boolean(r, 4).value_or(false) ? std::string() : text_of(c, r, 9);
+                carry.build.push_back(
+                    {what, "ALTER TABLE " + s + " ADD CONSTRAINT " + con + " " + def + " NOT VALID", referenced});
+                carry.build.push_back({what, "ALTER TABLE " + s + " VALIDATE CONSTRAINT " + con, referenced});
             } else {
-                carry.build.push_back({what, "ALTER TABLE " + s + " ADD CONSTRAINT " + con + " " + def});
+                carry.build.push_back({what, "ALTER TABLE " + s + " ADD CONSTRAINT " + con + " " + def,
+                                       type == "f" ? text_of(c, r, 9) : std::string()});
             }
             if (const auto note = c.text(r, 5))
                 carry.after_rename.push_back({"the comment of " + what, "COMMENT ON CONSTRAINT " + quote_ident(name) +

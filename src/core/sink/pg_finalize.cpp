@@ -185,7 +185,8 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
     // Everything that reads the new rows, or can refuse them, runs on the
     // staging table first: the old table stays untouched until its swap.
     for (const postgres::CarryStep& step : carry.build) {
-        locked_tx(pool, "keep " + step.what, staging, cancel, [&](platform::PgConn& conn) {
+        locked_tx(pool, "keep " + step.what, step.locks.empty() ? staging : step.locks, cancel,
+                  [&](platform::PgConn& conn) {
             in_tx(conn, "keep " + step.what, step.sql, cancel);
             in_tx(conn, "keep " + step.what, "COMMIT", cancel);
         });
