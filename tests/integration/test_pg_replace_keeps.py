@@ -102,7 +102,7 @@ ALTER TABLE items REPLICA IDENTITY USING INDEX ident;
 ALTER TABLE items CLUSTER ON by_made;
 ALTER TABLE items ALTER COLUMN qty SET STATISTICS 500;
 COMMENT ON TABLE items IS 'the items, it''s said';
-COMMENT ON COLUMN items.qty IS 'how many';
+COMMENT ON COLUMN items.qty IS 'how many \\ at most';
 COMMENT ON CONSTRAINT qty_ok ON items IS 'never negative';
 COMMENT ON INDEX by_made IS 'newest first';
 CREATE FUNCTION stamp() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.made := now(); RETURN NEW; END$$;

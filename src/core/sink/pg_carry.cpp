@@ -201,11 +201,14 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
         const auto t = exec(
             "SELECT pg_get_userbyid(c.relowner), c.relowner = (SELECT oid FROM pg_roles WHERE rolname = "
             "current_user), c.relrowsecurity, c.relforcerowsecurity, c.relreplident::text, obj_description(c.oid, "
-            "'pg_class'), current_setting('server_version_num')::int, $2::text IS NOT NULL FROM pg_class c WHERE "
-            "c.oid = $1::regclass");
+            "'pg_class'), current_setting('server_version_num')::int, $2::text IS NOT NULL, has_schema_privilege(c.relowner, "
+            "c.relnamespace, 'CREATE') OR (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) FROM pg_class c "
+            "WHERE c.oid = $1::regclass");
         if (t.rows() != 1) throw PgError(platform::PgErrorKind::Client, "the table was not found");
         owner = text_of(t, 0, 0);
-        owned_by_me = t.boolean(0, 1).value_or(true);
+        // PostgreSQL gives a table only to a role that may create in its
+        // schema; where the old owner may not, the new table stays this login's.
+        owned_by_me = t.boolean(0, 1).value_or(true) || !t.boolean(0, 8).value_or(false);
         replident = text_of(t, 0, 4);
         version = static_cast<int>(t.int64(0, 6).value_or(0));
         // Row rules go back before the grants: within one transaction the

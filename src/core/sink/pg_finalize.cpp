@@ -135,8 +135,8 @@ void locked_tx(const platform::PgPool& pool, std::string_view what, const std::s
             body(*conn);
             return;
         } catch (const LockWaitEnded& ended) {
-            // The connection went back with its transaction aborted; the pool
-            // rolls it back before anyone reuses it.
+            // The connection went back inside its aborted transaction: the
+            // pool closes such a connection, which rolls the transaction back.
             if (attempt < kLockTries && platform::sleep_for(std::chrono::milliseconds(200 * attempt), cancel)) continue;
             if (cancel.cancelled()) throw step_failed(ended.step, PgError(platform::PgErrorKind::Cancelled, ended.what));
             const std::string holders = lock_holders(pool, relation, cancel);
