@@ -362,9 +362,9 @@ TEST_F(LivePgSink, APolicyThatCannotBeKeptLeavesTheOldTable) {
     EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
 }
 
-TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherRestoresIsRefused) {
+TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherBuildsIsRefused) {
     // An index whose build waits for an advisory lock held here: the first
-    // run's restore stops there, after its swap has committed.
+    // run's build on its staging table stops there, before its swap.
     const std::string reader = role("Reader");
     db->exec("CREATE FUNCTION " + qn("gate") + "(v bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$BEGIN "
              "PERFORM pg_advisory_lock(871501); PERFORM pg_advisory_unlock(871501); RETURN v; END$$");
@@ -387,19 +387,19 @@ TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherRestoresIsRefused) {
             first_error = e.message();
         }
     });
-    const bool restoring = quarry::testing::eventually([&] {
+    const bool building = quarry::testing::eventually([&] {
         return one("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
     });
 
-    // A second replace now would capture the half-restored table and lose
-    // its index and grant for good: it is refused while the first restores.
+    // A second replace now would swap its own table in under the first one:
+    // it is refused while the first builds.
     std::optional<Error> refused;
     auto second = sink("orders");
-    if (restoring) refused = error_of([&] { second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
+    if (building) refused = error_of([&] { second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
     second->release_lock(kLive);
     holder.exec("SELECT pg_advisory_unlock(871501)");
     finishing.join();
-    ASSERT_TRUE(restoring);
+    ASSERT_TRUE(building);
     if (refused->kind() != ErrorKind::Locked) {
         // Let through, the second run swaps in what it captured.
         db->exec("INSERT INTO " + second->staging + " VALUES (2)");

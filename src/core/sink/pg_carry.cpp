@@ -73,7 +73,10 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
     const std::string head = refusal_head(names);
     std::optional<std::string> refusal;
     try {
-        const auto shape = pool.exec(
+        // One connection for the whole probe: each pooled statement would
+        // test its connection first.
+        platform::PgPooledConn conn = pool.acquire(check_of(cancel));
+        const auto shape = conn->exec(
             "SELECT c.relkind::text, c.relispartition, (SELECT string_agg(i.inhparent::regclass::text, ', ') FROM "
             "pg_inherits i WHERE i.inhrelid = c.oid), EXISTS (SELECT 1 FROM pg_inherits i WHERE i.inhparent = c.oid) "
             "FROM pg_class c WHERE c.oid = to_regclass($1::text)",
@@ -98,7 +101,7 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
         }
         if (refusal) throw Error::invalid_input(*refusal);
 
-        const auto incoming = pool.exec(
+        const auto incoming = conn->exec(
             "SELECT quote_ident(c.conname) || ' on ' || c.conrelid::regclass::text FROM pg_constraint c WHERE "
             "c.contype = 'f' AND c.confrelid = to_regclass($1::text) AND c.conrelid <> c.confrelid ORDER BY 1",
             {names.target}, check_of(cancel));
@@ -117,7 +120,7 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
         // A serial column's sequence is handed to the new table; an identity
         // sequence, or the sequence of a column the source lacks, goes with
         // the old table, and must not be anyone else's.
-        const auto seqs = pool.exec(
+        const auto seqs = conn->exec(
             "SELECT s.oid::regclass::text, a.attname, d.deptype::text, (SELECT string_agg(DISTINCT "
             "pg_describe_object(o.classid, o.objid, o.objsubid), '; ') FROM pg_depend o WHERE o.refclassid = "
             "'pg_class'::regclass AND o.refobjid = s.oid AND o.deptype = 'n' AND NOT (o.classid = "
@@ -142,7 +145,7 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
                 "table.");
         }
 
-        const auto pubs = pool.exec(
+        const auto pubs = conn->exec(
             "SELECT string_agg(quote_ident(p.pubname), ', ' ORDER BY p.pubname) FROM pg_publication_rel pr JOIN "
             "pg_publication p ON p.oid = pr.prpubid WHERE pr.prrelid = to_regclass($1::text) AND NOT "
             "pg_has_role(p.pubowner, 'USAGE')",
@@ -189,8 +192,12 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
     const std::vector<platform::PgParam> params = {names.target, cols};
     int serial = 0;
     auto work = [&](std::string_view kind) { return "qw" + std::string(kind) + std::to_string(++serial) + "_" + names.token; };
+    // One connection for the whole capture: each pooled statement would test
+    // its connection first.
+    platform::PgPooledConn conn;
+    capture("table", [&] { conn = pool.acquire(check_of(cancel)); });
     auto exec = [&](const std::string& sql) {
-        return pool.exec(sql, std::span<const platform::PgParam>(params), check_of(cancel));
+        return conn->exec(sql, std::span<const platform::PgParam>(params), check_of(cancel));
     };
 
     std::string owner;
