@@ -92,7 +92,8 @@ CREATE TABLE items (
     parent bigint CONSTRAINT up REFERENCES items (id) DEFERRABLE INITIALLY DEFERRED,
     note text,
     made timestamptz DEFAULT now(),
-    extra text CONSTRAINT extra_ok CHECK (extra <> '')
+    extra text CONSTRAINT extra_ok CHECK (extra <> '') CONSTRAINT extra_once UNIQUE,
+    CONSTRAINT ids_apart EXCLUDE USING gist (box(point(id, id), point(id, id)) WITH &&)
 ) WITH (fillfactor = 80, autovacuum_enabled = false, toast.autovacuum_enabled = false);
 CREATE UNIQUE INDEX note_once ON items (note) WHERE note IS NOT NULL;
 CREATE INDEX by_made ON items (made DESC) WITH (fillfactor = 70);
@@ -132,8 +133,8 @@ def test_a_replace_keeps_every_definition_of_the_table(road):
     lost = ("extra",)
     expected = {**before,
                 "columns": [c for c in before["columns"] if c[0] not in lost],
-                "constraints": [c for c in before["constraints"] if c[0] != "extra_ok"],
-                "indexes": [i for i in before["indexes"] if "by_extra" not in i[0]],
+                "constraints": [c for c in before["constraints"] if c[0] not in ("extra_ok", "extra_once")],
+                "indexes": [i for i in before["indexes"] if "by_extra" not in i[0] and "extra_once" not in i[0]],
                 "publications": [(p[0], p[1].replace(",extra}", "}"), p[2]) for p in before["publications"]]}
     for key in SIGNATURE:
         assert after[key] == expected[key], key
@@ -167,6 +168,9 @@ BROKEN_RULES = [
      'keep unique constraint "v_unique": could not create unique index'),
     ("ALTER TABLE t ADD CONSTRAINT v_cat FOREIGN KEY (v) REFERENCES cats (code)", "UPDATE t SET v = 'nowhere'",
      'keep foreign key "v_cat": insert or update on table'),
+    ("ALTER TABLE t ADD CONSTRAINT qty_apart EXCLUDE USING gist (box(point(qty, qty), point(qty, qty)) WITH &&)",
+     "UPDATE t SET qty = 1 WHERE id IN (5, 6)",
+     'keep exclusion constraint "qty_apart": could not create exclusion constraint'),
     ("ALTER TABLE t ALTER COLUMN v SET NOT NULL", "UPDATE t SET v = NULL WHERE id = 9",
      'keep NOT NULL columns: column "v" of relation'),
     ("CREATE INDEX slow_ix ON t (slow(id)); ALTER DATABASE road_dst SET statement_timeout = '400ms'", "",
@@ -175,7 +179,8 @@ BROKEN_RULES = [
 
 
 @pytest.mark.parametrize("rule,change,error", BROKEN_RULES,
-                         ids=["check", "unique index", "unique constraint", "foreign key", "not null", "timeout"])
+                         ids=["check", "unique index", "unique constraint", "foreign key", "exclusion", "not null",
+                              "timeout"])
 def test_new_rows_that_break_a_rule_fail_the_run_before_the_swap(road, rule, change, error):
     src, dst = road
     for db in (src, dst):
