@@ -3,6 +3,8 @@
 #include "core/sink/pg_carry.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <optional>
 
 #include "core/common/dialect.h"
@@ -33,6 +35,10 @@ std::string text_of(const platform::PgResult& res, int row, int col) {
 
 bool has(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    return join_mapped(parts, ", ", [](const std::string& x) { return x; });
 }
 
 std::string names_array(const std::vector<std::string>& columns) {
@@ -109,7 +115,7 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
             std::vector<std::string> fks;
             for (int r = 0; r < incoming.rows(); ++r) fks.push_back(text_of(incoming, r, 0));
             throw Error::invalid_input(
-                head + "foreign key " + join_mapped(fks, ", ", [](const std::string& f) { return f; }) +
+                head + "foreign key " + joined(fks) +
                 (fks.size() == 1 ? " refers" : " refer") +
                 " to it, and no swap can keep a table that other tables check their rows against." +
                 std::string(kNothingYet) +
@@ -139,7 +145,8 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
             throw Error::invalid_input(
                 head + "its sequence " + text_of(seqs, r, 0) + " (of column " + quote_ident(column) +
                 ") is also used by " + std::string(*users) + ", and the swap would drop it with the old table" +
-                (identity ? " (an identity sequence cannot move to another table)." : " (the source has no such column).") +
+                (identity ? " (an identity sequence cannot move to another table)."
+                          : " (the source has no such column).") +
                 std::string(kNothingYet) +
                 " Give those objects a sequence of their own, or use mode='append'/'merge', which never drop the "
                 "table.");
@@ -183,51 +190,109 @@ PgCarry bootstrap_key(const CarryNames& names, const std::vector<std::string>& k
     return carry;
 }
 
-PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, const std::vector<std::string>& columns,
-                      const platform::CancelToken& cancel) {
-    PgCarry carry;
-    const std::string& s = names.staging;
-    const std::string final_q = quote_ident(names.schema) + "." + quote_ident(names.table);
-    const std::string cols = names_array(columns);
-    const std::vector<platform::PgParam> params = {names.target, cols};
-    int serial = 0;
-    auto work = [&](std::string_view kind) { return "qw" + std::string(kind) + std::to_string(++serial) + "_" + names.token; };
-    // One connection for the whole capture: each pooled statement would test
-    // its connection first.
-    platform::PgPooledConn conn;
-    capture("table", [&] { conn = pool.acquire(check_of(cancel)); });
-    auto exec = [&](const std::string& sql) {
-        return conn->exec(sql, std::span<const platform::PgParam>(params), check_of(cancel));
-    };
+namespace {
 
-    std::string owner;
-    bool owned_by_me = true;
-    int version = 0;
-    std::string replident = "d";
+// One capture of the old table: the statements collected so far, and what
+// every catalog query of it shares. Each part reads one kind of definition.
+class Capture {
+public:
+    Capture(const platform::PgPool& pool, const CarryNames& names, const std::vector<std::string>& columns,
+            const platform::CancelToken& cancel)
+        : names_(names),
+          cancel_(cancel),
+          staging_(names.staging),
+          final_(quote_ident(names.schema) + "." + quote_ident(names.table)),
+          columns_(names_array(columns)) {
+        // One connection for the whole capture: each pooled statement would
+        // test its connection first.
+        capture("table", [&] { conn_ = pool.acquire(check_of(cancel)); });
+    }
+
+    [[nodiscard]] PgCarry run() && {
+        table();
+        storage();
+        columns();
+        sequences();
+        constraints();
+        indexes();
+        row_security();
+        grants();
+        triggers();
+        publications();
+        owner();
+        return std::move(carry_);
+    }
+
+private:
+    // Every query takes the table ($1) and the source's column names ($2).
+    platform::PgResult exec(const std::string& sql) {
+        const std::array<platform::PgParam, 2> params = {names_.target, columns_};
+        return conn_->exec(sql, std::span<const platform::PgParam>(params), check_of(cancel_));
+    }
+    // A working name: the run token keeps it apart from every name the schema has.
+    std::string work(std::string_view kind) {
+        return "qw" + std::string(kind) + std::to_string(++serial_) + "_" + names_.token;
+    }
+
+    // Statements run on the staging table after the load, in the swap before
+    // the old table is dropped, and in the swap after the rename.
+    void build(CarryStep step) { carry_.build.push_back(std::move(step)); }
+    void before_drop(CarryStep step) { carry_.before_drop.push_back(std::move(step)); }
+    void attach(CarryStep step) { carry_.after_rename.push_back(std::move(step)); }
+
+    void table();
+    void storage();
+    void columns();
+    void sequences();
+    void constraints();
+    void indexes();
+    void row_security();
+    void grants();
+    void triggers();
+    void publications();
+    void owner();
+
+    const CarryNames& names_;
+    const platform::CancelToken& cancel_;
+    const std::string staging_;
+    const std::string final_;  // the table's final name, schema-qualified and quoted
+    const std::string columns_;
+    platform::PgPooledConn conn_;
+    PgCarry carry_;
+    int serial_ = 0;
+    std::string owner_;
+    bool owned_by_me_ = true;
+    int version_ = 0;
+    std::string replident_ = "d";
+};
+
+void Capture::table() {
     capture("table", [&] {
         const auto t = exec(
             "SELECT pg_get_userbyid(c.relowner), c.relowner = (SELECT oid FROM pg_roles WHERE rolname = "
             "current_user), c.relrowsecurity, c.relforcerowsecurity, c.relreplident::text, obj_description(c.oid, "
-            "'pg_class'), current_setting('server_version_num')::int, $2::text IS NOT NULL, has_schema_privilege(c.relowner, "
-            "c.relnamespace, 'CREATE') OR (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) FROM pg_class c "
-            "WHERE c.oid = $1::regclass");
+            "'pg_class'), current_setting('server_version_num')::int, $2::text IS NOT NULL, "
+            "has_schema_privilege(c.relowner, c.relnamespace, 'CREATE') OR (SELECT rolsuper FROM pg_roles WHERE "
+            "rolname = current_user) FROM pg_class c WHERE c.oid = $1::regclass");
         if (t.rows() != 1) throw PgError(platform::PgErrorKind::Client, "the table was not found");
-        owner = text_of(t, 0, 0);
+        owner_ = text_of(t, 0, 0);
         // PostgreSQL gives a table only to a role that may create in its
         // schema; where the old owner may not, the new table stays this login's.
-        owned_by_me = t.boolean(0, 1).value_or(true) || !t.boolean(0, 8).value_or(false);
-        replident = text_of(t, 0, 4);
-        version = static_cast<int>(t.int64(0, 6).value_or(0));
+        owned_by_me_ = t.boolean(0, 1).value_or(true) || !t.boolean(0, 8).value_or(false);
+        replident_ = text_of(t, 0, 4);
+        version_ = static_cast<int>(t.int64(0, 6).value_or(0));
         // Row rules go back before the grants: within one transaction the
         // order only matters to a reader of this list.
         if (t.boolean(0, 2).value_or(false))
-            carry.after_rename.push_back({"row-level security", "ALTER TABLE " + final_q + " ENABLE ROW LEVEL SECURITY"});
+            attach({"row-level security", "ALTER TABLE " + final_ + " ENABLE ROW LEVEL SECURITY"});
         if (t.boolean(0, 3).value_or(false))
-            carry.after_rename.push_back({"row-level security", "ALTER TABLE " + final_q + " FORCE ROW LEVEL SECURITY"});
+            attach({"row-level security", "ALTER TABLE " + final_ + " FORCE ROW LEVEL SECURITY"});
         if (const auto c = t.text(0, 5))
-            carry.after_rename.push_back({"the table's comment", "COMMENT ON TABLE " + final_q + " IS " + quote_literal(*c)});
+            attach({"the table's comment", "COMMENT ON TABLE " + final_ + " IS " + quote_literal(*c)});
     });
+}
 
+void Capture::storage() {
     capture("storage options", [&] {
         const auto o = exec(
             "SELECT o.option_name, o.option_value FROM pg_class c, pg_options_to_table(c.reloptions) o WHERE c.oid = "
@@ -244,12 +309,12 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             opts.push_back(key + " = " + quote_literal(text_of(o, r, 1)));
         }
         if (!opts.empty())
-            carry.build.push_back({"storage options", "ALTER TABLE " + s + " SET (" +
-                                                          join_mapped(opts, ", ", [](const std::string& x) { return x; }) + ")"});
+            build({"storage options", "ALTER TABLE " + staging_ + " SET (" + joined(opts) + ")"});
     });
+}
 
-    // Columns: NOT NULL in one statement (one scan), then defaults,
-    // identities and statistics targets.
+void Capture::columns() {
+    // NOT NULL in one statement (one scan), then defaults and statistics targets.
     std::vector<std::string> not_null, defaults, stats;
     capture("columns", [&] {
         const auto c = exec(
@@ -261,25 +326,27 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
         for (int r = 0; r < c.rows(); ++r) {
             const std::string col = quote_ident(text_of(c, r, 0));
             if (c.boolean(r, 1).value_or(false)) not_null.push_back("ALTER COLUMN " + col + " SET NOT NULL");
-            if (const auto def = c.text(r, 2)) defaults.push_back("ALTER COLUMN " + col + " SET DEFAULT " + std::string(*def));
+            if (const auto def = c.text(r, 2))
+                defaults.push_back("ALTER COLUMN " + col + " SET DEFAULT " + std::string(*def));
             // The destination computes this column from the others: the
             // source's values of it are never loaded.
-            if (const auto gen = c.text(r, 3))
-                carry.generated.emplace_back(text_of(c, r, 0), "GENERATED ALWAYS AS (" + std::string(*gen) + ") STORED");
+            if (const auto gen = c.text(r, 3)) {
+                carry_.generated.emplace_back(text_of(c, r, 0),
+                                              "GENERATED ALWAYS AS (" + std::string(*gen) + ") STORED");
+            }
             const int64_t target = c.int64(r, 4).value_or(-1);
             if (target >= 0) stats.push_back("ALTER COLUMN " + col + " SET STATISTICS " + std::to_string(target));
             if (const auto note = c.text(r, 5))
-                carry.after_rename.push_back({"the comment of column " + col, "COMMENT ON COLUMN " + final_q + "." + col +
-                                                                                  " IS " + quote_literal(*note)});
+                attach({"the comment of column " + col,
+                        "COMMENT ON COLUMN " + final_ + "." + col + " IS " + quote_literal(*note)});
         }
     });
-    auto joined = [](const std::vector<std::string>& parts) {
-        return join_mapped(parts, ", ", [](const std::string& x) { return x; });
-    };
-    if (!not_null.empty()) carry.build.push_back({"NOT NULL columns", "ALTER TABLE " + s + " " + joined(not_null)});
-    if (!defaults.empty()) carry.build.push_back({"column defaults", "ALTER TABLE " + s + " " + joined(defaults)});
-    if (!stats.empty()) carry.build.push_back({"statistics targets", "ALTER TABLE " + s + " " + joined(stats)});
+    if (!not_null.empty()) build({"NOT NULL columns", "ALTER TABLE " + staging_ + " " + joined(not_null)});
+    if (!defaults.empty()) build({"column defaults", "ALTER TABLE " + staging_ + " " + joined(defaults)});
+    if (!stats.empty()) build({"statistics targets", "ALTER TABLE " + staging_ + " " + joined(stats)});
+}
 
+void Capture::sequences() {
     capture("sequences", [&] {
         const auto q = exec(
             "SELECT a.attname, d.deptype::text, quote_ident(sn.nspname) || '.' || quote_ident(sq.relname), "
@@ -295,28 +362,28 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             if (text_of(q, r, 1) == "a") {
                 // A serial column's sequence: the new column takes it over
                 // before the old table, which would drop it, goes.
-                carry.before_drop.push_back({"the sequence " + old_seq, "ALTER SEQUENCE " + old_seq + " OWNED BY " +
-                                                                             s + "." + col});
+                before_drop({"the sequence " + old_seq,
+                             "ALTER SEQUENCE " + old_seq + " OWNED BY " + staging_ + "." + col});
                 continue;
             }
             // An identity cannot change tables: the new column gets its own
             // sequence with the same options, set to where the old one stands.
-            const std::string seq = quote_ident(names.schema) + "." + quote_ident(work("s"));
+            const std::string seq = quote_ident(names_.schema) + "." + quote_ident(work("s"));
             const std::string kind = text_of(q, r, 10) == "a" ? "ALWAYS" : "BY DEFAULT";
-            carry.build.push_back(
-                {"the identity of column " + col,
-                 "ALTER TABLE " + s + " ALTER COLUMN " + col + " ADD GENERATED " + kind + " AS IDENTITY (SEQUENCE NAME " +
-                     seq + " START WITH " + text_of(q, r, 4) + " INCREMENT BY " + text_of(q, r, 5) + " MINVALUE " +
-                     text_of(q, r, 6) + " MAXVALUE " + text_of(q, r, 7) + " CACHE " + text_of(q, r, 8) +
-                     (q.boolean(r, 9).value_or(false) ? " CYCLE" : " NO CYCLE") + ")"});
-            carry.before_drop.push_back({"the identity of column " + col, "SELECT setval(" + quote_literal(seq) +
-                                                                              "::regclass, o.last_value, o.is_called) FROM " +
-                                                                              old_seq + " o"});
-            carry.after_rename.push_back({"the identity of column " + col,
-                                          "ALTER SEQUENCE " + seq + " RENAME TO " + quote_ident(text_of(q, r, 3))});
+            const std::string what = "the identity of column " + col;
+            build({what, "ALTER TABLE " + staging_ + " ALTER COLUMN " + col + " ADD GENERATED " + kind +
+                             " AS IDENTITY (SEQUENCE NAME " + seq + " START WITH " + text_of(q, r, 4) +
+                             " INCREMENT BY " + text_of(q, r, 5) + " MINVALUE " + text_of(q, r, 6) + " MAXVALUE " +
+                             text_of(q, r, 7) + " CACHE " + text_of(q, r, 8) +
+                             (q.boolean(r, 9).value_or(false) ? " CYCLE" : " NO CYCLE") + ")"});
+            before_drop({what, "SELECT setval(" + quote_literal(seq) + "::regclass, o.last_value, o.is_called) FROM " +
+                                   old_seq + " o"});
+            attach({what, "ALTER SEQUENCE " + seq + " RENAME TO " + quote_ident(text_of(q, r, 3))});
         }
     });
+}
 
+void Capture::constraints() {
     // Keys, unique and exclusion constraints get working names (their index
     // is a relation named in the schema, where the old one still is); checks
     // and foreign keys are named per table and keep theirs.
@@ -347,39 +414,39 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             std::string con = quote_ident(name);
             if (type == "p" || type == "u" || type == "x") {
                 con = quote_ident(work("c"));
-                carry.after_rename.push_back({what, "ALTER TABLE " + final_q + " RENAME CONSTRAINT " + con + " TO " +
-                                                        quote_ident(name)});
+                attach({what, "ALTER TABLE " + final_ + " RENAME CONSTRAINT " + con + " TO " + quote_ident(name)});
                 if (c.boolean(r, 7).value_or(false))
-                    carry.after_rename.push_back({what, "ALTER TABLE " + final_q + " CLUSTER ON " + quote_ident(name)});
-                if (replident == "i" && c.boolean(r, 8).value_or(false))
-                    carry.after_rename.push_back({"replica identity", "ALTER TABLE " + final_q +
-                                                                          " REPLICA IDENTITY USING INDEX " +
-                                                                          quote_ident(name)});
+                    attach({what, "ALTER TABLE " + final_ + " CLUSTER ON " + quote_ident(name)});
+                if (replident_ == "i" && c.boolean(r, 8).value_or(false))
+                    attach({"replica identity",
+                            "ALTER TABLE " + final_ + " REPLICA IDENTITY USING INDEX " + quote_ident(name)});
             }
             if (type == "f" && c.boolean(r, 4).value_or(false)) {
                 // A key to the table itself: on the new table it refers to the new table.
                 const std::string printed = " REFERENCES " + text_of(c, r, 6) + "(";
                 const size_t at = def.find(printed);
                 if (at == std::string::npos) throw PgError(platform::PgErrorKind::Client, "cannot read " + what);
-                def.replace(at, printed.size(), " REFERENCES " + s + "(");
+                def.replace(at, printed.size(), " REFERENCES " + staging_ + "(");
             }
             if (type == "f" && validated) {
                 // Added unchecked, then checked: the check holds a lighter
                 // lock on the referenced table while it reads the new rows.
                 const std::string referenced = c.boolean(r, 4).value_or(false) ? std::string() : text_of(c, r, 9);
-                carry.build.push_back(
-                    {what, "ALTER TABLE " + s + " ADD CONSTRAINT " + con + " " + def + " NOT VALID", referenced});
-                carry.build.push_back({what, "ALTER TABLE " + s + " VALIDATE CONSTRAINT " + con, referenced});
+                build({what, "ALTER TABLE " + staging_ + " ADD CONSTRAINT " + con + " " + def + " NOT VALID",
+                       referenced});
+                build({what, "ALTER TABLE " + staging_ + " VALIDATE CONSTRAINT " + con, referenced});
             } else {
-                carry.build.push_back({what, "ALTER TABLE " + s + " ADD CONSTRAINT " + con + " " + def,
-                                       type == "f" ? text_of(c, r, 9) : std::string()});
+                build({what, "ALTER TABLE " + staging_ + " ADD CONSTRAINT " + con + " " + def,
+                       type == "f" ? text_of(c, r, 9) : std::string()});
             }
             if (const auto note = c.text(r, 5))
-                carry.after_rename.push_back({"the comment of " + what, "COMMENT ON CONSTRAINT " + quote_ident(name) +
-                                                                            " ON " + final_q + " IS " + quote_literal(*note)});
+                attach({"the comment of " + what, "COMMENT ON CONSTRAINT " + quote_ident(name) + " ON " + final_ +
+                                                      " IS " + quote_literal(*note)});
         }
     });
+}
 
+void Capture::indexes() {
     capture("indexes", [&] {
         const auto x = exec(
             "SELECT ic.relname, pg_get_indexdef(i.indexrelid), 'CREATE ' || CASE WHEN i.indisunique THEN 'UNIQUE ' "
@@ -396,25 +463,26 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             const std::string what = "index " + quote_ident(name);
             if (def.rfind(prefix, 0) != 0) throw PgError(platform::PgErrorKind::Client, "cannot read " + what);
             const std::string idx = work("i");
-            carry.build.push_back({what, prefix.substr(0, prefix.find(" INDEX ")) + " INDEX " + quote_ident(idx) +
-                                             " ON " + s + " " + def.substr(prefix.size())});
-            carry.after_rename.push_back({what, "ALTER INDEX " + quote_ident(names.schema) + "." + quote_ident(idx) +
-                                                    " RENAME TO " + quote_ident(name)});
-            const std::string final_idx = quote_ident(names.schema) + "." + quote_ident(name);
+            build({what, prefix.substr(0, prefix.find(" INDEX ")) + " INDEX " + quote_ident(idx) + " ON " + staging_ +
+                             " " + def.substr(prefix.size())});
+            attach({what, "ALTER INDEX " + quote_ident(names_.schema) + "." + quote_ident(idx) + " RENAME TO " +
+                              quote_ident(name)});
+            const std::string final_idx = quote_ident(names_.schema) + "." + quote_ident(name);
             if (x.boolean(r, 3).value_or(false))
-                carry.after_rename.push_back({what, "ALTER TABLE " + final_q + " CLUSTER ON " + quote_ident(name)});
-            if (replident == "i" && x.boolean(r, 4).value_or(false))
-                carry.after_rename.push_back({"replica identity", "ALTER TABLE " + final_q +
-                                                                      " REPLICA IDENTITY USING INDEX " + quote_ident(name)});
+                attach({what, "ALTER TABLE " + final_ + " CLUSTER ON " + quote_ident(name)});
+            if (replident_ == "i" && x.boolean(r, 4).value_or(false))
+                attach({"replica identity",
+                        "ALTER TABLE " + final_ + " REPLICA IDENTITY USING INDEX " + quote_ident(name)});
             if (const auto note = x.text(r, 5))
-                carry.after_rename.push_back({"the comment of " + what, "COMMENT ON INDEX " + final_idx + " IS " +
-                                                                            quote_literal(*note)});
+                attach({"the comment of " + what, "COMMENT ON INDEX " + final_idx + " IS " + quote_literal(*note)});
         }
     });
-    if (replident == "n" || replident == "f")
-        carry.after_rename.push_back({"replica identity", "ALTER TABLE " + final_q + " REPLICA IDENTITY " +
-                                                              (replident == "n" ? "NOTHING" : "FULL")});
+    if (replident_ == "n" || replident_ == "f")
+        attach({"replica identity",
+                "ALTER TABLE " + final_ + " REPLICA IDENTITY " + (replident_ == "n" ? "NOTHING" : "FULL")});
+}
 
+void Capture::row_security() {
     capture("row security", [&] {
         const auto p = exec(
             "SELECT p.polname::text, p.polpermissive, CASE p.polcmd WHEN 'r' THEN 'SELECT' WHEN 'a' THEN 'INSERT' "
@@ -425,16 +493,18 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             lost_sql("pg_policy", "p.oid") + " ORDER BY p.polname");
         for (int r = 0; r < p.rows(); ++r) {
             const std::string name = quote_ident(text_of(p, r, 0));
-            std::string stmt = "CREATE POLICY " + name + " ON " + final_q + " AS " +
+            std::string stmt = "CREATE POLICY " + name + " ON " + final_ + " AS " +
                                (p.boolean(r, 1).value_or(true) ? "PERMISSIVE" : "RESTRICTIVE") + " FOR " +
                                std::string(p.text(r, 2).value_or("ALL")) + " TO " +
                                std::string(p.text(r, 3).value_or("PUBLIC"));
             if (auto qual = p.text(r, 4)) stmt += " USING (" + std::string(*qual) + ")";
             if (auto check = p.text(r, 5)) stmt += " WITH CHECK (" + std::string(*check) + ")";
-            carry.after_rename.push_back({"policy " + name, std::move(stmt)});
+            attach({"policy " + name, std::move(stmt)});
         }
     });
+}
 
+void Capture::grants() {
     capture("grants", [&] {
         const auto g = exec(
             "SELECT CASE WHEN x.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(x.grantee)::text) END, "
@@ -448,11 +518,13 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
             const auto column = g.text(r, 3);
             std::string privs = text_of(g, r, 2);
             if (column) privs += " (" + std::string(*column) + ")";
-            carry.after_rename.push_back({"grants", "GRANT " + privs + " ON " + final_q + " TO " + text_of(g, r, 0) +
-                                                        (g.boolean(r, 1).value_or(false) ? " WITH GRANT OPTION" : "")});
+            attach({"grants", "GRANT " + privs + " ON " + final_ + " TO " + text_of(g, r, 0) +
+                                  (g.boolean(r, 1).value_or(false) ? " WITH GRANT OPTION" : "")});
         }
     });
+}
 
+void Capture::triggers() {
     capture("triggers", [&] {
         const auto t = exec(
             "SELECT t.tgname, pg_get_triggerdef(t.oid), t.tgenabled::text FROM pg_trigger t WHERE t.tgrelid = "
@@ -461,18 +533,23 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
         for (int r = 0; r < t.rows(); ++r) {
             const std::string what = "trigger " + quote_ident(text_of(t, r, 0));
             // Its text names the table, which by then is the new one.
-            carry.after_rename.push_back({what, text_of(t, r, 1)});
+            attach({what, text_of(t, r, 1)});
             const std::string state = text_of(t, r, 2);
-            const std::string_view verb = state == "D" ? "DISABLE" : state == "R" ? "ENABLE REPLICA" : state == "A" ? "ENABLE ALWAYS" : "";
+            const std::string_view verb = state == "D"   ? "DISABLE"
+                                          : state == "R" ? "ENABLE REPLICA"
+                                          : state == "A" ? "ENABLE ALWAYS"
+                                                         : "";
             if (!verb.empty())
-                carry.after_rename.push_back({what, "ALTER TABLE " + final_q + " " + std::string(verb) + " TRIGGER " +
-                                                        quote_ident(text_of(t, r, 0))});
+                attach({what, "ALTER TABLE " + final_ + " " + std::string(verb) + " TRIGGER " +
+                                  quote_ident(text_of(t, r, 0))});
         }
     });
+}
 
+void Capture::publications() {
     capture("publications", [&] {
         const std::string filters =
-            version >= 150000
+            version_ >= 150000
                 ? "(SELECT string_agg(quote_ident(a.attname), ', ' ORDER BY a.attnum) FROM pg_attribute a WHERE "
                   "a.attrelid = pr.prrelid AND a.attnum = ANY(pr.prattrs)), pg_get_expr(pr.prqual, pr.prrelid)"
                 : "NULL::text, NULL::text";
@@ -480,18 +557,26 @@ PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, con
                             " FROM pg_publication_rel pr JOIN pg_publication p ON p.oid = pr.prpubid WHERE pr.prrelid "
                             "= $1::regclass AND $2::text IS NOT NULL ORDER BY 1");
         for (int r = 0; r < p.rows(); ++r) {
-            std::string stmt = "ALTER PUBLICATION " + text_of(p, r, 0) + " ADD TABLE " + final_q;
+            std::string stmt = "ALTER PUBLICATION " + text_of(p, r, 0) + " ADD TABLE " + final_;
             if (const auto list = p.text(r, 1)) stmt += " (" + std::string(*list) + ")";
             if (const auto where = p.text(r, 2)) stmt += " WHERE (" + std::string(*where) + ")";
-            carry.after_rename.push_back({"publication " + text_of(p, r, 0), std::move(stmt)});
+            attach({"publication " + text_of(p, r, 0), std::move(stmt)});
         }
     });
+}
 
+void Capture::owner() {
     // Last: once the new table is the owner's, this login acts on it as a
     // member of the owner's role, as it acted on the old one.
-    if (!owned_by_me)
-        carry.build.push_back({"the owner", "ALTER TABLE " + s + " OWNER TO " + quote_ident(owner)});
-    return carry;
+    if (!owned_by_me_)
+        build({"the owner", "ALTER TABLE " + staging_ + " OWNER TO " + quote_ident(owner_)});
+}
+
+}  // namespace
+
+PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names, const std::vector<std::string>& columns,
+                      const platform::CancelToken& cancel) {
+    return Capture(pool, names, columns, cancel).run();
 }
 
 }  // namespace quarry::sink::postgres

@@ -138,7 +138,8 @@ void locked_tx(const platform::PgPool& pool, std::string_view what, const std::s
             // The connection went back inside its aborted transaction: the
             // pool closes such a connection, which rolls the transaction back.
             if (attempt < kLockTries && platform::sleep_for(std::chrono::milliseconds(200 * attempt), cancel)) continue;
-            if (cancel.cancelled()) throw step_failed(ended.step, PgError(platform::PgErrorKind::Cancelled, ended.what));
+            if (cancel.cancelled())
+                throw step_failed(ended.step, PgError(platform::PgErrorKind::Cancelled, ended.what));
             const std::string holders = lock_holders(pool, relation, cancel);
             throw Error::locked(
                 ended.step + ": " + relation + " stayed locked by another session through " +
@@ -209,7 +210,10 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
         const auto state = tx_exec(conn, "state lookup", "SELECT to_regclass($1::text) IS NOT NULL", cancel,
                                    std::array<platform::PgParam, 1>{state_table()});
         const auto found = state.rows() == 1 ? state.boolean(0, 0) : std::nullopt;
-        if (!found) throw step_failed("state lookup", PgError(platform::PgErrorKind::Client, "no answer to the existence test"));
+        if (!found) {
+            throw step_failed("state lookup",
+                              PgError(platform::PgErrorKind::Client, "no answer to the existence test"));
+        }
         if (*found) {
             // Every source's rows under either key form: the old watermarks
             // describe a table that is gone.
