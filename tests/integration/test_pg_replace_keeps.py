@@ -216,6 +216,9 @@ REFUSED = [
     ("CREATE TABLE t (id bigint PRIMARY KEY, v text, qty integer); "
      "CREATE TABLE refs (t_id bigint CONSTRAINT refs_t REFERENCES t (id))",
      'foreign key refs_t on refs refers to it'),
+    ("CREATE TABLE t (id bigint, v text, qty integer); CREATE TABLE holder (x t); "
+     "CREATE FUNCTION counted() RETURNS bigint LANGUAGE sql BEGIN ATOMIC SELECT count(*) FROM t; END",
+     "column x of table holder, function counted() depend on it"),
     ("CREATE TABLE t (id bigint GENERATED ALWAYS AS IDENTITY, v text, qty integer); "
      "CREATE TABLE uses (n bigint DEFAULT nextval('t_id_seq'))",
      'its sequence t_id_seq (of column "id") is also used by default value for column n of table uses'),
@@ -226,7 +229,7 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("shape,reason", REFUSED, ids=["partitioned", "partition", "parent", "referenced",
-                                                       "shared identity", "shared serial of a dropped column"])
+                                                       "used elsewhere", "shared identity", "shared serial of a dropped column"])
 def test_what_a_replace_cannot_keep_is_refused_before_any_row_moves(road, shape, reason):
     src, dst = road
     src.execute("CREATE TABLE t (id bigint, v text, qty integer)")

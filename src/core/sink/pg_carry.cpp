@@ -123,6 +123,26 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
                 "VALID, then VALIDATE CONSTRAINT), or use mode='append'/'merge', which never drop the table.");
         }
 
+        // Whatever else the swap's DROP would refuse to drop the table from
+        // under: functions whose body reads it, columns of its row type,
+        // other tables' policies. What goes with the table itself (its
+        // constraints, triggers, policies, defaults, publication entries)
+        // does not count; views were refused with their own advice.
+        const auto others = conn->exec(
+            "SELECT string_agg(DISTINCT pg_describe_object(d.classid, d.objid, d.objsubid), ', ') FROM pg_class t "
+            "JOIN pg_depend d ON d.deptype = 'n' AND ((d.refclassid = 'pg_class'::regclass AND d.refobjid = t.oid) "
+            "OR (d.refclassid = 'pg_type'::regclass AND d.refobjid = t.reltype)) WHERE t.oid = to_regclass($1::text) "
+            "AND d.classid <> 'pg_rewrite'::regclass AND NOT (d.classid = 'pg_class'::regclass AND d.objid = t.oid) "
+            "AND NOT EXISTS (SELECT 1 FROM pg_depend o WHERE o.classid = d.classid AND o.objid = d.objid AND "
+            "o.refclassid = 'pg_class'::regclass AND o.refobjid = t.oid AND o.deptype IN ('a', 'i'))",
+            {names.target}, check_of(cancel));
+        if (const auto users = others.rows() == 1 ? others.text(0, 0) : std::nullopt) {
+            throw Error::invalid_input(head + std::string(*users) + " depend on it, and PostgreSQL refuses to drop a "
+                                       "table they need." + std::string(kNothingYet) +
+                                       " Drop and recreate them around the transfer, or use mode='append'/'merge', "
+                                       "which never drop the table.");
+        }
+
         // A serial column's sequence is handed to the new table; an identity
         // sequence, or the sequence of a column the source lacks, goes with
         // the old table, and must not be anyone else's.
