@@ -412,7 +412,7 @@ void Capture::constraints() {
             "SELECT c.conname, c.contype::text, pg_get_constraintdef(c.oid), c.convalidated, c.confrelid = c.conrelid, "
             "obj_description(c.oid, 'pg_constraint'), CASE WHEN pg_table_is_visible(c.conrelid) THEN "
             "quote_ident(t.relname) ELSE quote_ident(n.nspname) || '.' || quote_ident(t.relname) END, "
-            "coalesce(i.indisclustered, false), coalesce(i.indisreplident, false), c.confrelid::regclass::text FROM "
+            "coalesce(i.indisclustered, false), coalesce(i.indisreplident, false) FROM "
             "pg_constraint c JOIN pg_class t ON t.oid = c.conrelid JOIN pg_namespace n ON n.oid = t.relnamespace "
             "LEFT JOIN pg_index i ON i.indexrelid = c.conindid AND c.contype IN ('p', 'u', 'x') WHERE c.conrelid = "
             "$1::regclass AND c.contype IN ('p', 'u', 'x', 'c', 'f') AND NOT " +
@@ -451,13 +451,10 @@ void Capture::constraints() {
             if (type == "f" && validated) {
                 // Added unchecked, then checked: the check holds a lighter
                 // lock on the referenced table while it reads the new rows.
-                const std::string referenced = c.boolean(r, 4).value_or(false) ? std::string() : text_of(c, r, 9);
-                build({what, "ALTER TABLE " + staging_ + " ADD CONSTRAINT " + con + " " + def + " NOT VALID",
-                       referenced});
-                build({what, "ALTER TABLE " + staging_ + " VALIDATE CONSTRAINT " + con, referenced});
+                build({what, "ALTER TABLE " + staging_ + " ADD CONSTRAINT " + con + " " + def + " NOT VALID"});
+                build({what, "ALTER TABLE " + staging_ + " VALIDATE CONSTRAINT " + con});
             } else {
-                build({what, "ALTER TABLE " + staging_ + " ADD CONSTRAINT " + con + " " + def,
-                       type == "f" ? text_of(c, r, 9) : std::string()});
+                build({what, "ALTER TABLE " + staging_ + " ADD CONSTRAINT " + con + " " + def});
             }
             if (const auto note = c.text(r, 5))
                 attach({"the comment of " + what, "COMMENT ON CONSTRAINT " + quote_ident(name) + " ON " + final_ +

@@ -25,9 +25,6 @@ namespace quarry::sink::postgres {
 struct CarryStep {
     std::string what;  // the definition, as the user knows it: "primary key orders_pkey"
     std::string sql;
-    // Another table whose lock the statement takes (a foreign key's
-    // referenced table): whoever holds it is named when the wait runs out.
-    std::string locks = {};
 };
 
 struct PgCarry {

@@ -2,11 +2,9 @@
 // inserted (append) or upserted on the key (merge) in one transaction that
 // also writes the state row, or dropped after a failure.
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
-#include <span>
 #include <utility>
 
 #include "core/common/dialect.h"
@@ -25,32 +23,19 @@ using postgres::step_failed;
 
 namespace {
 
-// How long one try of a finalization transaction waits for a table lock when
-// the session sets no lock_timeout of its own, and how many tries it makes.
+// How long one try of a finalization transaction waits for its table lock
+// when the session sets no lock_timeout of its own, and how many tries it makes.
 constexpr std::string_view kLockWait = "5s";
 constexpr int kLockTries = 3;
 
-// A finalization statement that gave up waiting for a lock (55P03): the
-// transaction is rolled back and tried again.
-struct LockWaitEnded {
-    std::string step;
-    std::string what;
-};
-
-// One statement of a finalization transaction: the statement, or the step's error.
-platform::PgResult tx_exec(platform::PgConn& conn, std::string_view step, const std::string& sql,
-                           const platform::CancelToken& cancel, std::span<const platform::PgParam> params = {}) {
-    try {
-        return params.empty() ? conn.exec(sql, check_of(cancel)) : conn.exec(sql, params, check_of(cancel));
-    } catch (const PgError& e) {
-        if (e.is("55P03")) throw LockWaitEnded{std::string(step), e.what()};
-        throw step_failed(step, e);
-    }
-}
-
+// One step of a finalization transaction: the statement, or the step's error.
 void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql,
            const platform::CancelToken& cancel) {
-    (void)tx_exec(conn, step, sql, cancel);
+    try {
+        conn.exec(sql, check_of(cancel));
+    } catch (const PgError& e) {
+        throw step_failed(step, e);
+    }
 }
 
 // What a blocking session is doing, for the message: its statement on one
@@ -110,39 +95,34 @@ std::string lock_holders(const platform::PgPool& pool, const std::string& relati
     }
 }
 
-// Runs `body` in a transaction whose lock waits end after the session's own
-// lock_timeout, or kLockWait when it sets none. A lock wait that ends rolls
-// the transaction back; after kLockTries of them the run fails (Locked),
-// naming the sessions that hold `relation`. `body` commits.
-template <class Body>
-void locked_tx(const platform::PgPool& pool, std::string_view what, const std::string& relation,
-               const platform::CancelToken& cancel, Body&& body) {
+// A connection inside a transaction whose lock waits end after the
+// session's own lock_timeout, or kLockWait when it sets none, and which holds
+// the lock of `relation` (none: no table lock) in `mode`. A lock wait that
+// ends is tried again; after kLockTries the run fails (Locked), naming the
+// sessions that hold `relation`. A connection dropped inside its transaction
+// is closed by the pool, which rolls the transaction back.
+platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step, const std::string& relation,
+                             std::string_view mode, const platform::CancelToken& cancel) {
     std::string waited(kLockWait);
     for (int attempt = 1;; ++attempt) {
         try {
-            platform::PgPooledConn conn;
-            try {
-                conn = pool.acquire(check_of(cancel));
-                conn->exec("BEGIN", check_of(cancel));
-                const auto res = conn->exec(
-                    "SELECT CASE WHEN current_setting('lock_timeout') = '0' THEN set_config('lock_timeout', $1, true) "
-                    "ELSE current_setting('lock_timeout') END",
-                    {kLockWait}, check_of(cancel));
-                if (res.rows() == 1 && res.text(0, 0)) waited = std::string(*res.text(0, 0));
-            } catch (const PgError& e) {
-                throw step_failed(std::string(what) + " begin", e);
-            }
-            body(*conn);
-            return;
-        } catch (const LockWaitEnded& ended) {
-            // The connection went back inside its aborted transaction: the
-            // pool closes such a connection, which rolls the transaction back.
+            platform::PgPooledConn conn = pool.acquire(check_of(cancel));
+            conn->exec("BEGIN", check_of(cancel));
+            const auto res = conn->exec(
+                "SELECT CASE WHEN current_setting('lock_timeout') = '0' THEN set_config('lock_timeout', $1, true) "
+                "ELSE current_setting('lock_timeout') END",
+                {kLockWait}, check_of(cancel));
+            if (res.rows() == 1 && res.text(0, 0)) waited = std::string(*res.text(0, 0));
+            if (!relation.empty())
+                conn->exec("LOCK TABLE " + relation + " IN " + std::string(mode) + " MODE", check_of(cancel));
+            return conn;
+        } catch (const PgError& e) {
+            if (!e.is("55P03")) throw step_failed(step, e);
             if (attempt < kLockTries && platform::sleep_for(std::chrono::milliseconds(200 * attempt), cancel)) continue;
-            if (cancel.cancelled())
-                throw step_failed(ended.step, PgError(platform::PgErrorKind::Cancelled, ended.what));
+            if (cancel.cancelled()) throw step_failed(step, e);
             const std::string holders = lock_holders(pool, relation, cancel);
             throw Error::locked(
-                ended.step + ": " + relation + " stayed locked by another session through " +
+                std::string(step) + ": " + relation + " stayed locked by another session through " +
                 std::to_string(attempt) + " tries of " + waited + " each" +
                 (holders.empty() ? std::string(" (no session holds it any more)") : " — " + holders) +
                 ". Nothing was published; the destination is as it was. End or commit that session, then run again.");
@@ -185,56 +165,57 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
                   const platform::CancelToken& cancel) {
     // Everything that reads the new rows, or can refuse them, runs on the
     // staging table first: the old table stays untouched until its swap.
+    // A foreign key's lock wait on the table it refers to ends after the
+    // same time limit, and fails the run before the swap.
     for (const postgres::CarryStep& step : carry.build) {
-        locked_tx(pool, "keep " + step.what, step.locks.empty() ? staging : step.locks, cancel,
-                  [&](platform::PgConn& conn) {
-            in_tx(conn, "keep " + step.what, step.sql, cancel);
-            in_tx(conn, "keep " + step.what, "COMMIT", cancel);
-        });
+        const std::string what = "keep " + step.what;
+        platform::PgPooledConn conn = begin(pool, what, std::string(), "", cancel);
+        in_tx(*conn, what, step.sql, cancel);
+        in_tx(*conn, what, "COMMIT", cancel);
     }
-    const std::string final_q = quote_ident(schema) + "." + quote_ident(table);
-    locked_tx(pool, "swap", final_q, cancel, [&](platform::PgConn& conn) {
+    {
         // A run that found no destination table loads it for the first time.
         // A table there now came from elsewhere since (another source's first
         // load, say): the rename below refuses it instead of dropping its rows.
-        if (!first_load) {
-            const auto there = tx_exec(conn, "lock dest", "SELECT to_regclass($1::text) IS NOT NULL", cancel,
-                                       std::array<platform::PgParam, 1>{target});
-            if (there.rows() == 1 && there.boolean(0, 0).value_or(false))
-                in_tx(conn, "lock dest", "LOCK TABLE " + target + " IN ACCESS EXCLUSIVE MODE", cancel);
+        const bool replaces = !first_load && final_exists(cancel);
+        platform::PgPooledConn conn = begin(pool, "swap begin", replaces ? target : std::string(),
+                                            "ACCESS EXCLUSIVE", cancel);
+        for (const postgres::CarryStep& step : carry.before_drop) in_tx(*conn, "keep " + step.what, step.sql, cancel);
+        if (!first_load) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
+        in_tx(*conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
+        for (const postgres::CarryStep& step : carry.after_rename) in_tx(*conn, "keep " + step.what, step.sql, cancel);
+        bool has_state = false;
+        try {
+            const auto res = conn->exec("SELECT to_regclass($1::text) IS NOT NULL", {state_table()}, check_of(cancel));
+            const auto found = res.rows() == 1 ? res.boolean(0, 0) : std::nullopt;
+            if (!found) throw PgError(platform::PgErrorKind::Client, "no answer to the existence test");
+            has_state = *found;
+        } catch (const PgError& e) {
+            throw step_failed("state lookup", e);
         }
-        for (const postgres::CarryStep& step : carry.before_drop) in_tx(conn, "keep " + step.what, step.sql, cancel);
-        if (!first_load) in_tx(conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
-        in_tx(conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
-        for (const postgres::CarryStep& step : carry.after_rename) in_tx(conn, "keep " + step.what, step.sql, cancel);
-        const auto state = tx_exec(conn, "state lookup", "SELECT to_regclass($1::text) IS NOT NULL", cancel,
-                                   std::array<platform::PgParam, 1>{state_table()});
-        const auto found = state.rows() == 1 ? state.boolean(0, 0) : std::nullopt;
-        if (!found) {
-            throw step_failed("state lookup",
-                              PgError(platform::PgErrorKind::Client, "no answer to the existence test"));
-        }
-        if (*found) {
+        if (has_state) {
             // Every source's rows under either key form: the old watermarks
             // describe a table that is gone.
             const auto [bare, full] = naming::pg_state_keys(dest_key);
-            (void)tx_exec(conn, "state clear", "DELETE FROM " + state_table() + " WHERE dest_table IN ($1, $2)", cancel,
-                          std::array<platform::PgParam, 2>{bare, full});
+            try {
+                conn->exec("DELETE FROM " + state_table() + " WHERE dest_table IN ($1, $2)", {bare, full},
+                           check_of(cancel));
+            } catch (const PgError& e) {
+                throw step_failed("state clear", e);
+            }
         }
-        if (watermark) write_state(conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
-        in_tx(conn, "swap commit", "COMMIT", cancel);
-    });
+        if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
+        in_tx(*conn, "swap commit", "COMMIT", cancel);
+    }
 }
 
 void PgSink::append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                     const platform::CancelToken& cancel) {
-    locked_tx(pool, "append", target, cancel, [&](platform::PgConn& conn) {
-        in_tx(conn, "lock dest", "LOCK TABLE " + target + " IN ROW EXCLUSIVE MODE", cancel);
-        in_tx(conn, "append insert", "INSERT INTO " + target + " SELECT * FROM " + staging, cancel);
-        if (watermark) write_state(conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
-        in_tx(conn, "drop staging", "DROP TABLE " + staging, cancel);
-        in_tx(conn, "append commit", "COMMIT", cancel);
-    });
+    platform::PgPooledConn conn = begin(pool, "append begin", target, "ROW EXCLUSIVE", cancel);
+    in_tx(*conn, "append insert", "INSERT INTO " + target + " SELECT * FROM " + staging, cancel);
+    if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
+    in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);
+    in_tx(*conn, "append commit", "COMMIT", cancel);
 }
 
 void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mode,
@@ -257,13 +238,11 @@ void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mod
     const std::string upsert = "INSERT INTO " + target + " (" + cols + ") SELECT DISTINCT ON (" + keys + ") " + cols +
                                " FROM " + staging + " ORDER BY " + order + " ON CONFLICT (" + keys + ") " + action;
 
-    locked_tx(pool, "merge", target, cancel, [&](platform::PgConn& conn) {
-        in_tx(conn, "lock dest", "LOCK TABLE " + target + " IN ROW EXCLUSIVE MODE", cancel);
-        in_tx(conn, "merge upsert", upsert, cancel);
-        if (watermark) write_state(conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
-        in_tx(conn, "drop staging", "DROP TABLE " + staging, cancel);
-        in_tx(conn, "merge commit", "COMMIT", cancel);
-    });
+    platform::PgPooledConn conn = begin(pool, "merge begin", target, "ROW EXCLUSIVE", cancel);
+    in_tx(*conn, "merge upsert", upsert, cancel);
+    if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
+    in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);
+    in_tx(*conn, "merge commit", "COMMIT", cancel);
 }
 
 void PgSink::discard(const platform::CancelToken& cancel) {
