@@ -180,9 +180,10 @@ def test_a_failure_at_finalize_leaves_the_destination_as_it_was(road):
         assert dst.checksum("orders") == before
         assert dst.working_tables() == []
 
-    # The old table cannot be dropped: the swap rolls back whole.
-    dst.execute("CREATE TABLE refs (order_id bigint REFERENCES orders (id))")
-    with pytest.raises(RuntimeError, match="^transfer: drop dest: cannot drop table orders"):
+    # The old watermarks cannot be cleared once the old table is dropped in
+    # the swap: the swap rolls back whole.
+    dst.execute("CREATE TRIGGER kept BEFORE DELETE ON _quarry_state FOR EACH STATEMENT EXECUTE FUNCTION refuse()")
+    with pytest.raises(RuntimeError, match="^transfer: state clear: state is frozen"):
         _quarry.transfer(src.url(), dst.url(), "orders", parallel=2)
     assert dst.checksum("orders") == before
     assert dst.working_tables() == []

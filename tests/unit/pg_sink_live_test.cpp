@@ -225,7 +225,7 @@ TEST_F(LivePgSink, PrepareCreatesTheStagingTable) {
         s->prepare(plan, lane_of(plan), c.mode, c.durable, kLive);
         EXPECT_EQ(one("SELECT relpersistence FROM pg_class WHERE oid = '" + s->staging + "'::regclass"), c.persistence);
         EXPECT_EQ(s->columns, (std::vector<std::string>{"id", "name", "Price"}));
-        EXPECT_TRUE(s->restore_ddl.empty());
+        EXPECT_TRUE(s->carry.empty());
         EXPECT_FALSE(s->holds_announcement());
         EXPECT_EQ(column("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = '" + s->staging +
                          "'::regclass AND attnum > 0 ORDER BY attnum"),
@@ -311,34 +311,28 @@ TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
                                     {"qty", "int4", "integer"}});
     auto s = sink("orders");
     s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
-    const std::string t = s->target;
-    const std::vector<std::string> want = {
-        "ALTER TABLE " + t + " ADD CONSTRAINT \"orders_pk\" PRIMARY KEY (id)",
-        "ALTER TABLE " + t + " ADD CONSTRAINT \"qty_ck\" CHECK ((qty > 0))",
-        "ALTER TABLE " + t + " ADD CONSTRAINT \"u\"\"q\" UNIQUE (\"we\"\"ird\")",
-        "ALTER TABLE " + t + " ADD CONSTRAINT \"a_fk\" FOREIGN KEY (region) REFERENCES " + schema + ".regions(code)",
-        "CREATE INDEX by_region ON " + schema + ".orders USING btree (region)",
-    };
-    ASSERT_EQ(s->restore_ddl.size(), want.size() + 4 + 2);
-    EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin(), s->restore_ddl.begin() + 5), want);
-    EXPECT_EQ(std::vector<std::string>(s->restore_ddl.begin() + 5, s->restore_ddl.begin() + 9),
-              (std::vector<std::string>{
-                  "ALTER TABLE " + t + " ENABLE ROW LEVEL SECURITY",
-                  "ALTER TABLE " + t + " FORCE ROW LEVEL SECURITY",
-                  "CREATE POLICY \"limit_ins\" ON " + t + " AS RESTRICTIVE FOR INSERT TO PUBLIC WITH CHECK ((qty < 100))",
-                  "CREATE POLICY \"own rows\" ON " + t + " AS PERMISSIVE FOR SELECT TO \"Sales\", quarry USING ((qty > 1))",
-              }));
-    std::vector<std::string> grants(s->restore_ddl.begin() + 9, s->restore_ddl.end());
-    std::sort(grants.begin(), grants.end());
-    EXPECT_EQ(grants, (std::vector<std::string>{"GRANT INSERT, SELECT ON " + t + " TO \"Sales\"",
-                                                "GRANT SELECT ON " + t + " TO PUBLIC"}));
+    EXPECT_EQ(s->carry.generated.size(), 0u);
+    // The index-backed constraints and the index are built under working
+    // names: the old table still holds the real ones.
+    for (const auto& step : s->carry.build) {
+        EXPECT_EQ(step.sql.find("orders_pk\""), std::string::npos) << step.sql;
+        EXPECT_EQ(step.sql.find("by_region"), std::string::npos) << step.sql;
+    }
 
     // Swapped in, every one of them is back on the new table.
     db->exec("INSERT INTO " + qn("regions") + " VALUES ('north')");
     db->exec("INSERT INTO " + s->staging + " VALUES (1, 'a', 'north', 5)");
     s->finalize(1, Mode::Replace, kLive);
-    EXPECT_EQ(one("SELECT count(*) FROM pg_constraint WHERE conrelid = '" + qn("orders") + "'::regclass"), "4");
-    EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE schemaname = '" + schema + "' AND tablename = 'orders'"), "3");
+    EXPECT_EQ(column("SELECT conname::text FROM pg_constraint WHERE conrelid = '" + qn("orders") +
+                     "'::regclass ORDER BY 1"),
+              (std::vector<std::string>{"a_fk", "orders_pk", "qty_ck", "u\"q"}));
+    EXPECT_EQ(column("SELECT indexname::text FROM pg_indexes WHERE schemaname = '" + schema +
+                     "' AND tablename = 'orders' ORDER BY 1"),
+              (std::vector<std::string>{"by_region", "orders_pk", "u\"q"}));
+    EXPECT_EQ(one("SELECT count(*) FROM pg_policy WHERE polrelid = '" + qn("orders") +
+                  "'::regclass AND polname = 'limit_ins' AND NOT polpermissive"),
+              "1");
+    EXPECT_EQ(one("SELECT has_table_privilege('public', '" + qn("orders") + "', 'SELECT')"), "t");
     EXPECT_EQ(one("SELECT relrowsecurity::text || relforcerowsecurity::text FROM pg_class WHERE oid = '" +
                   qn("orders") + "'::regclass"),
               "truetrue");
@@ -348,10 +342,11 @@ TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
     EXPECT_EQ(tables(), (std::vector<std::string>{"orders", "regions"}));
 }
 
-TEST_F(LivePgSink, ARestoreThatStopsInTheRowRulesGrantsNothing) {
+TEST_F(LivePgSink, APolicyThatCannotBeKeptLeavesTheOldTable) {
     const std::string reader = role("Reader");
     db->exec("CREATE FUNCTION " + qn("even") + "(v bigint) RETURNS boolean LANGUAGE sql AS 'SELECT v % 2 = 0'");
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint)");
+    db->exec("INSERT INTO " + qn("orders") + " VALUES (10)");
     db->exec("GRANT SELECT ON " + qn("orders") + " TO " + q(reader));
     db->exec("ALTER TABLE " + qn("orders") + " ENABLE ROW LEVEL SECURITY");
     db->exec("CREATE POLICY a_all ON " + qn("orders") + " FOR SELECT USING (true)");
@@ -360,21 +355,22 @@ TEST_F(LivePgSink, ARestoreThatStopsInTheRowRulesGrantsNothing) {
     const TablePlan plan = plan_of({{"id", "int8", "bigint"}});
     auto s = sink("orders");
     s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
-    // What the restrictive policy needs is gone by the time it is restored.
+    // What the restrictive policy needs is gone by the time the swap re-creates it.
     db->exec("DROP FUNCTION " + qn("even") + " CASCADE");
     db->exec("INSERT INTO " + s->staging + " VALUES (1), (2)");
     const Error e = error_of([&] { s->finalize(2, Mode::Replace, kLive); });
-    EXPECT_EQ(e.message().rfind("rows landed, but restoring destination DDL failed: `CREATE POLICY \"b_even\"", 0),
-              0u)
-        << e.message();
-    // Without its restrictive policy the reader would see every row: it sees none.
-    EXPECT_EQ(one("SELECT has_table_privilege('Reader', '" + qn("orders") + "', 'SELECT')"), "f");
-    EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "2");
+    EXPECT_EQ(e.message().rfind("keep policy \"b_even\": ", 0), 0u) << e.message();
+    // The swap rolled back whole: the old table, its rows, grant and rules.
+    EXPECT_EQ(one("SELECT string_agg(id::text, ',') FROM " + qn("orders")), "10");
+    EXPECT_EQ(one("SELECT has_table_privilege('Reader', '" + qn("orders") + "', 'SELECT')"), "t");
+    EXPECT_EQ(one("SELECT relrowsecurity FROM pg_class WHERE oid = '" + qn("orders") + "'::regclass"), "t");
+    s->discard(kLive);
+    EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
 }
 
-TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherRestoresIsRefused) {
+TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherBuildsIsRefused) {
     // An index whose build waits for an advisory lock held here: the first
-    // run's restore stops there, after its swap has committed.
+    // run's build on its staging table stops there, before its swap.
     const std::string reader = role("Reader");
     db->exec("CREATE FUNCTION " + qn("gate") + "(v bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$BEGIN "
              "PERFORM pg_advisory_lock(871501); PERFORM pg_advisory_unlock(871501); RETURN v; END$$");
@@ -397,19 +393,19 @@ TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherRestoresIsRefused) {
             first_error = e.message();
         }
     });
-    const bool restoring = quarry::testing::eventually([&] {
+    const bool building = quarry::testing::eventually([&] {
         return one("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
     });
 
-    // A second replace now would capture the half-restored table and lose
-    // its index and grant for good: it is refused while the first restores.
+    // A second replace now would swap its own table in under the first one:
+    // it is refused while the first builds.
     std::optional<Error> refused;
     auto second = sink("orders");
-    if (restoring) refused = error_of([&] { second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
+    if (building) refused = error_of([&] { second->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
     second->release_lock(kLive);
     holder.exec("SELECT pg_advisory_unlock(871501)");
     finishing.join();
-    ASSERT_TRUE(restoring);
+    ASSERT_TRUE(building);
     if (refused->kind() != ErrorKind::Locked) {
         // Let through, the second run swaps in what it captured.
         db->exec("INSERT INTO " + second->staging + " VALUES (2)");
@@ -430,18 +426,19 @@ TEST_F(LivePgSink, MergeBootstrapAddsTheSourceKeyLast) {
     (void)s->dest_state("id", "src", plan, Mode::Merge, kLive);
     ASSERT_TRUE(s->merge_bootstrap);
     s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
-    EXPECT_EQ(s->restore_ddl, std::vector<std::string>{"ALTER TABLE " + s->target +
-                                                       " ADD PRIMARY KEY (\"id\", \"Re\"\"gion\")"});
+    ASSERT_EQ(s->carry.build.size(), 1u);
+    EXPECT_NE(s->carry.build[0].sql.find(" PRIMARY KEY (\"id\", \"Re\"\"gion\")"), std::string::npos);
     db->exec("INSERT INTO " + s->staging + " VALUES (1, 'x'), (2, NULL)");
     const Error e = error_of([&] { s->finalize(2, Mode::Replace, kLive); });
-    // A NULL in the key column: the rows landed, the key could not be added.
-    EXPECT_EQ(e.message().rfind("rows landed, but restoring destination DDL failed: `ALTER TABLE", 0), 0u) << e.message();
-    EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "2");
-    db->exec("DELETE FROM " + qn("orders") + " WHERE \"Re\"\"gion\" IS NULL");
-    db->exec(s->restore_ddl.front());
-    EXPECT_EQ(one("SELECT count(*) FROM pg_constraint WHERE contype = 'p' AND conrelid = '" + qn("orders") +
-                  "'::regclass"),
-              "1");
+    // A NULL in the key column: refused before the swap, nothing published.
+    EXPECT_EQ(e.message().rfind("keep the source's primary key: column \"Re\"gion\" of relation", 0), 0u) << e.message();
+    EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", s->staging_name()}));
+    db->exec("DELETE FROM " + s->staging + " WHERE \"Re\"\"gion\" IS NULL");
+    s->finalize(1, Mode::Replace, kLive);
+    EXPECT_EQ(column("SELECT conname::text FROM pg_constraint WHERE contype = 'p' AND conrelid = '" + qn("orders") +
+                     "'::regclass"),
+              std::vector<std::string>{"orders_pkey"});
+    EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", "orders"}));
 }
 
 TEST_F(LivePgSink, APeerRunBlocksPreparation) {
@@ -523,18 +520,22 @@ TEST_F(LivePgSink, ReplaceWithoutRowsKeepsTheTable) {
     EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
 }
 
-TEST_F(LivePgSink, RestoreStopsAtTheFirstFailingStatement) {
+TEST_F(LivePgSink, ABuildThatFailsPublishesNothing) {
+    db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
+    db->exec("INSERT INTO " + qn("orders") + " VALUES (7, now())");
     auto s = staged("orders", Mode::Replace, "(1, now())");
-    s->restore_ddl = {"CREATE INDEX first_ix ON " + qn("orders") + " (id)", "CREATE INDEX bad ON " + qn("orders") + " (nope)",
-                      "CREATE INDEX third_ix ON " + qn("orders") + " (at)"};
+    s->carry.build = {{"index first_ix", "CREATE INDEX first_ix ON " + s->staging + " (id)"},
+                      {"index bad", "CREATE INDEX bad ON " + s->staging + " (nope)"},
+                      {"index third_ix", "CREATE INDEX third_ix ON " + s->staging + " (at)"}};
     const Error e = error_of([&] { s->finalize(1, Mode::Replace, kLive); });
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-    EXPECT_EQ(e.message(), "rows landed, but restoring destination DDL failed: `" + s->restore_ddl[1] +
-                               "`: column \"nope\" does not exist");
-    EXPECT_EQ(column("SELECT indexname::text FROM pg_indexes WHERE schemaname = '" + schema + "' ORDER BY 1"),
-              std::vector<std::string>{"first_ix"});
-    EXPECT_EQ(one("SELECT count(*) FROM " + qn("orders")), "1");
-    s->discard(kLive);  // finds nothing left to drop
+    EXPECT_EQ(e.message(), "keep index bad: column \"nope\" does not exist");
+    EXPECT_EQ(one("SELECT string_agg(id::text, ',') FROM " + qn("orders")), "7");
+    EXPECT_EQ(column("SELECT indexname::text FROM pg_indexes WHERE tablename = 'orders' AND schemaname = '" + schema +
+                     "'"),
+              std::vector<std::string>{});
+    s->discard(kLive);
+    EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
 }
 
 TEST_F(LivePgSink, AppendMovesRowsAndStateTogether) {

@@ -54,7 +54,7 @@ TEST(PgSinkBind, NamesOfTheRecord) {
         EXPECT_EQ(s->copy_sql, "COPY " + s->staging + " FROM STDIN (FORMAT binary)") << c.name;
         EXPECT_FALSE(s->schema_resolved);
         EXPECT_FALSE(s->merge_bootstrap);
-        EXPECT_TRUE(s->restore_ddl.empty());
+        EXPECT_TRUE(s->carry.empty());
         EXPECT_FALSE(s->cursor_col || s->source_id || s->cursor_type);
         EXPECT_FALSE(s->holds_announcement());
     }

@@ -2,6 +2,8 @@
 // inserted (append) or upserted on the key (merge) in one transaction that
 // also writes the state row, or dropped after a failure.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "core/common/state_row.h"
 #include "core/sink/pg_sql.h"
 #include "core/sink/postgres.h"
+#include "platform/sleep.h"
 
 namespace quarry::sink {
 
@@ -20,6 +23,11 @@ using postgres::step_failed;
 
 namespace {
 
+// How long one try of a finalization transaction waits for its table lock
+// when the session sets no lock_timeout of its own, and how many tries it makes.
+constexpr std::string_view kLockWait = "5s";
+constexpr int kLockTries = 3;
+
 // One step of a finalization transaction: the statement, or the step's error.
 void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql,
            const platform::CancelToken& cancel) {
@@ -30,16 +38,95 @@ void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql
     }
 }
 
-// A connection with an open transaction. A connection dropped inside its
-// transaction is closed by the pool, which rolls the transaction back.
-platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step,
-                             const platform::CancelToken& cancel) {
+// What a blocking session is doing, for the message: its statement on one
+// line and cut short, and none of it when it mentions a password.
+std::string statement_shown(std::string_view query) {
+    std::string one_line;
+    for (char c : query) {
+        const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (space && (one_line.empty() || one_line.back() == ' ')) continue;
+        one_line.push_back(space ? ' ' : c);
+    }
+    while (!one_line.empty() && one_line.back() == ' ') one_line.pop_back();
+    std::string lower = one_line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("password") != std::string::npos) return "a statement not shown here (it mentions a password)";
+    constexpr size_t kShown = 120;
+    if (one_line.size() > kShown) {
+        size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(one_line[cut]) & 0xC0) == 0x80) --cut;
+        one_line = one_line.substr(0, cut) + "…";
+    }
+    return "`" + one_line + "`";
+}
+
+// The sessions that hold a lock on `relation`, as the message names them.
+std::string lock_holders(const platform::PgPool& pool, const std::string& relation,
+                         const platform::CancelToken& cancel) {
     try {
-        platform::PgPooledConn conn = pool.acquire(check_of(cancel));
-        conn->exec("BEGIN", check_of(cancel));
-        return conn;
-    } catch (const PgError& e) {
-        throw step_failed(step, e);
+        const auto res = pool.exec(
+            "SELECT a.pid, coalesce(a.usename::text, ''), coalesce(a.application_name, ''), coalesce(a.state, ''), "
+            "coalesce(a.query, ''), coalesce(extract(epoch FROM now() - a.xact_start)::bigint, -1) FROM "
+            "pg_stat_activity a WHERE a.pid IN (SELECT l.pid FROM pg_locks l WHERE l.locktype = 'relation' AND "
+            "l.relation = to_regclass($1::text) AND l.granted AND l.pid <> pg_backend_pid()) ORDER BY a.pid LIMIT 3",
+            {relation}, check_of(cancel));
+        std::string out;
+        for (int r = 0; r < res.rows(); ++r) {
+            if (!out.empty()) out += "; ";
+            out += "pid " + std::string(res.text(r, 0).value_or("?"));
+            std::string about;
+            auto add = [&](std::string_view label, std::string_view value) {
+                if (value.empty()) return;
+                about += about.empty() ? "" : ", ";
+                about += std::string(label) + std::string(value);
+            };
+            add("user ", res.text(r, 1).value_or(""));
+            add("application ", res.text(r, 2).value_or(""));
+            add("", res.text(r, 3).value_or(""));
+            const int64_t open = res.int64(r, 5).value_or(-1);
+            if (open >= 0) add("transaction open ", std::to_string(open) + " s");
+            if (!about.empty()) out += " (" + about + ")";
+            const std::string_view query = res.text(r, 4).value_or("");
+            if (!query.empty()) out += ", running " + statement_shown(query);
+        }
+        return out;
+    } catch (const PgError&) {
+        return {};  // the message does without them
+    }
+}
+
+// A connection inside a transaction whose lock waits end after the
+// session's own lock_timeout, or kLockWait when it sets none, and which holds
+// the lock of `relation` (none: no table lock) in `mode`. A lock wait that
+// ends is tried again; after kLockTries the run fails (Locked), naming the
+// sessions that hold `relation`. A connection dropped inside its transaction
+// is closed by the pool, which rolls the transaction back.
+platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step, const std::string& relation,
+                             std::string_view mode, const platform::CancelToken& cancel) {
+    std::string waited(kLockWait);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            platform::PgPooledConn conn = pool.acquire(check_of(cancel));
+            conn->exec("BEGIN", check_of(cancel));
+            const auto res = conn->exec(
+                "SELECT CASE WHEN current_setting('lock_timeout') = '0' THEN set_config('lock_timeout', $1, true) "
+                "ELSE current_setting('lock_timeout') END",
+                {kLockWait}, check_of(cancel));
+            if (res.rows() == 1 && res.text(0, 0)) waited = std::string(*res.text(0, 0));
+            if (!relation.empty())
+                conn->exec("LOCK TABLE " + relation + " IN " + std::string(mode) + " MODE", check_of(cancel));
+            return conn;
+        } catch (const PgError& e) {
+            if (!e.is("55P03")) throw step_failed(step, e);
+            if (attempt < kLockTries && platform::sleep_for(std::chrono::milliseconds(200 * attempt), cancel)) continue;
+            if (cancel.cancelled()) throw step_failed(step, e);
+            const std::string holders = lock_holders(pool, relation, cancel);
+            throw Error::locked(
+                std::string(step) + ": " + relation + " stayed locked by another session through " +
+                std::to_string(attempt) + " tries of " + waited + " each" +
+                (holders.empty() ? std::string(" (no session holds it any more)") : " — " + holders) +
+                ". Nothing was published; the destination is as it was. End or commit that session, then run again.");
+        }
     }
 }
 
@@ -87,18 +174,27 @@ void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToke
 
 void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                   const platform::CancelToken& cancel) {
-    // Once the staging table is renamed away other runs see nothing of this
-    // one, while the new table still waits for its constraints, indexes, row
-    // rules and grants. The marker covers that stretch (finalize gives it
-    // back); it exists before the staging table goes, so peers never see a gap.
-    if (!restore_ddl.empty()) announce_run(cancel);
+    // Everything that reads the new rows, or can refuse them, runs on the
+    // staging table first: the old table stays untouched until its swap.
+    // A foreign key's lock wait on the table it refers to ends after the
+    // same time limit, and fails the run before the swap.
+    for (const postgres::CarryStep& step : carry.build) {
+        const std::string what = "keep " + step.what;
+        platform::PgPooledConn conn = begin(pool, what, std::string(), "", cancel);
+        in_tx(*conn, what, step.sql, cancel);
+        in_tx(*conn, what, "COMMIT", cancel);
+    }
     {
-        platform::PgPooledConn conn = begin(pool, "swap begin", cancel);
         // A run that found no destination table loads it for the first time.
         // A table there now came from elsewhere since (another source's first
         // load, say): the rename below refuses it instead of dropping its rows.
+        const bool replaces = !first_load && final_exists(cancel);
+        platform::PgPooledConn conn = begin(pool, "swap begin", replaces ? target : std::string(),
+                                            "ACCESS EXCLUSIVE", cancel);
+        for (const postgres::CarryStep& step : carry.before_drop) in_tx(*conn, "keep " + step.what, step.sql, cancel);
         if (!first_load) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
         in_tx(*conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
+        for (const postgres::CarryStep& step : carry.after_rename) in_tx(*conn, "keep " + step.what, step.sql, cancel);
         bool has_state = false;
         try {
             const auto res = conn->exec("SELECT to_regclass($1::text) IS NOT NULL", {state_table()}, check_of(cancel));
@@ -122,20 +218,12 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
         if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
         in_tx(*conn, "swap commit", "COMMIT", cancel);
     }
-    // The new table is in place; what the old one had is applied to it now.
-    for (const std::string& stmt : restore_ddl) {
-        try {
-            pool.exec(stmt, check_of(cancel));
-        } catch (const PgError& e) {
-            throw Error::transfer("rows landed, but restoring destination DDL failed: `" + stmt + "`: " + e.what());
-        }
-    }
 }
 
 void PgSink::append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
                     const platform::CancelToken& cancel) {
     const std::string cols = join_mapped(written_names(), ", ", [](const std::string& n) { return quote_ident(n); });
-    platform::PgPooledConn conn = begin(pool, "append begin", cancel);
+    platform::PgPooledConn conn = begin(pool, "append begin", target, "ROW EXCLUSIVE", cancel);
     in_tx(*conn, "append insert",
           "INSERT INTO " + target + " (" + cols + ")" + std::string(written.overriding()) + " SELECT " + cols +
               " FROM " + staging,
@@ -171,7 +259,7 @@ void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mod
                                " SELECT DISTINCT ON (" + keys + ") " + cols + " FROM " + staging + " ORDER BY " +
                                order + " ON CONFLICT (" + keys + ") " + action;
 
-    platform::PgPooledConn conn = begin(pool, "merge begin", cancel);
+    platform::PgPooledConn conn = begin(pool, "merge begin", target, "ROW EXCLUSIVE", cancel);
     in_tx(*conn, "merge upsert", upsert, cancel);
     if (watermark) write_state(*conn, *watermark, mode, static_cast<int64_t>(rows), cancel);
     in_tx(*conn, "drop staging", "DROP TABLE " + staging, cancel);

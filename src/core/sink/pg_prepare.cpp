@@ -1,6 +1,7 @@
 // Preparing a PostgreSQL destination for one table's load: the replace-mode
 // checks and the capture of what a swap would lose, the run's announcement to
 // the peer guard, and the empty staging table the lanes copy into.
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,39 @@ using postgres::step_failed;
 
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    return join_mapped(names, ", ", [](const std::string& n) { return quote_ident(n); });
+// The staging definition with the destination's generation clauses, and a
+// COPY that sends the source's values of those columns into stand-in columns
+// at the end, which the build drops: a computed column takes no value from
+// outside, and the binary rows carry one for every source column.
+std::string with_generated(const std::string& defs, const std::vector<size_t>& col_start, const TablePlan& plan,
+                           postgres::PgCarry& carry, std::string& copy_sql, const std::string& staging,
+                           const std::string& token) {
+    std::string out;
+    std::string stand_ins;
+    std::vector<std::string> copy_cols;
+    for (size_t i = 0; i < col_start.size(); ++i) {
+        const size_t end = i + 1 < col_start.size() ? col_start[i + 1] : defs.size();
+        const std::string piece = defs.substr(col_start[i], end - col_start[i]);
+        const std::string& name = plan.columns[i].name;
+        const auto gen = std::find_if(carry.generated.begin(), carry.generated.end(),
+                                      [&](const auto& g) { return g.first == name; });
+        out += piece;
+        if (gen == carry.generated.end()) {
+            copy_cols.push_back(quote_ident(name));
+            continue;
+        }
+        // "[, ]name type": the type follows the quoted name and one space.
+        const std::string type = piece.substr((i > 0 ? 2 : 0) + quote_ident(name).size() + 1);
+        out += " " + gen->second;
+        const std::string stand_in = quote_ident("qwg" + std::to_string(i) + "_" + token);
+        stand_ins += ", " + stand_in + " " + type;
+        copy_cols.push_back(stand_in);
+        carry.build.insert(carry.build.begin(), {"the computed column " + quote_ident(name),
+                                                 "ALTER TABLE " + staging + " DROP COLUMN " + stand_in});
+    }
+    copy_sql = "COPY " + staging + " (" + join_mapped(copy_cols, ", ", [](const std::string& c) { return c; }) +
+               ") FROM STDIN (FORMAT binary)";
+    return out + stand_ins;
 }
 
 // Views and materialized views that depend on the table: the swap's DROP
@@ -51,98 +83,10 @@ void refuse_dependent_views(const platform::PgPool& pool, const std::string& tar
         "mode='append'/'merge', which never drop the table.");
 }
 
-// Row-level security of the table: its enabled and forced flags, then one
-// CREATE POLICY per policy, by name.
-void capture_row_security(const platform::PgPool& pool, const std::string& target, CapturedDdl& ddl,
-                          const platform::CancelToken& cancel) {
-    try {
-        const auto flags = pool.exec(
-            "SELECT c.relrowsecurity, c.relforcerowsecurity FROM pg_class c WHERE c.oid = $1::regclass", {target},
-            check_of(cancel));
-        if (flags.rows() == 1) {
-            if (flags.boolean(0, 0).value_or(false)) ddl.push_back("ALTER TABLE " + target + " ENABLE ROW LEVEL SECURITY");
-            if (flags.boolean(0, 1).value_or(false)) ddl.push_back("ALTER TABLE " + target + " FORCE ROW LEVEL SECURITY");
-        }
-        const auto policies = pool.exec(
-            "SELECT p.polname::text, p.polpermissive, CASE p.polcmd WHEN 'r' THEN 'SELECT' WHEN 'a' THEN 'INSERT' "
-            "WHEN 'w' THEN 'UPDATE' WHEN 'd' THEN 'DELETE' ELSE 'ALL' END, (SELECT string_agg(CASE WHEN u.r = 0 "
-            "THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(u.r)::text) END, ', ' ORDER BY u.o) FROM "
-            "unnest(p.polroles) WITH ORDINALITY AS u(r, o)), pg_get_expr(p.polqual, p.polrelid), "
-            "pg_get_expr(p.polwithcheck, p.polrelid) FROM pg_policy p WHERE p.polrelid = $1::regclass ORDER BY "
-            "p.polname",
-            {target}, check_of(cancel));
-        for (int r = 0; r < policies.rows(); ++r) {
-            std::string stmt = "CREATE POLICY " + quote_ident(policies.text(r, 0).value_or("")) + " ON " + target +
-                               " AS " + (policies.boolean(r, 1).value_or(true) ? "PERMISSIVE" : "RESTRICTIVE") +
-                               " FOR " + std::string(policies.text(r, 2).value_or("ALL")) + " TO " +
-                               std::string(policies.text(r, 3).value_or("PUBLIC"));
-            if (auto qual = policies.text(r, 4)) stmt += " USING (" + std::string(*qual) + ")";
-            if (auto check = policies.text(r, 5)) stmt += " WITH CHECK (" + std::string(*check) + ")";
-            ddl.push_back(std::move(stmt));
-        }
-    } catch (const PgError& e) {
-        throw step_failed("capture row security", e);
-    }
-}
-
 }  // namespace
 
-CapturedDdl PgSink::capture_ddl(const platform::CancelToken& cancel) const {
-    std::string final_schema;
-    try {
-        const auto res = pool.exec(
-            "SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
-            "to_regclass($1::text)",
-            {target}, check_of(cancel));
-        if (res.rows() != 1 || !res.text(0, 0)) {
-            throw PgError(platform::PgErrorKind::Client, "the table's schema was not found");
-        }
-        final_schema = std::string(*res.text(0, 0));
-    } catch (const PgError& e) {
-        throw step_failed("resolve schema", e);
-    }
-
-    CapturedDdl ddl;
-    try {
-        const auto res = pool.exec(
-            "SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid = $1::regclass AND "
-            "contype IN ('p','u','f','c','x') ORDER BY contype = 'f', conname",
-            {target}, check_of(cancel));
-        for (int r = 0; r < res.rows(); ++r) {
-            ddl.push_back("ALTER TABLE " + target + " ADD CONSTRAINT " + quote_ident(res.text(r, 0).value_or("")) +
-                          " " + std::string(res.text(r, 1).value_or("")));
-        }
-    } catch (const PgError& e) {
-        throw step_failed("capture constraints", e);
-    }
-    try {
-        const auto res = pool.exec(
-            "SELECT indexdef FROM pg_indexes WHERE schemaname = $1 AND tablename = $2 AND indexname NOT IN "
-            "(SELECT conname FROM pg_constraint WHERE conrelid = $3::regclass)",
-            {final_schema, table, target}, check_of(cancel));
-        for (int r = 0; r < res.rows(); ++r) ddl.emplace_back(res.text(r, 0).value_or(""));
-    } catch (const PgError& e) {
-        throw step_failed("capture indexes", e);
-    }
-    // The swap drops the old table and with it who may see which rows; a
-    // replace must not widen access to the data. The row rules go back before
-    // the grants, so a restore that stops part-way leaves the new table
-    // closed to others rather than open without its policies.
-    capture_row_security(pool, target, ddl, cancel);
-    try {
-        const auto res = pool.exec(
-            "SELECT grantee, string_agg(DISTINCT privilege_type, ', ') FROM information_schema.role_table_grants "
-            "WHERE table_schema = $1 AND table_name = $2 AND grantee <> current_user GROUP BY grantee",
-            {final_schema, table}, check_of(cancel));
-        for (int r = 0; r < res.rows(); ++r) {
-            const std::string grantee(res.text(r, 0).value_or(""));
-            ddl.push_back("GRANT " + std::string(res.text(r, 1).value_or("")) + " ON " + target + " TO " +
-                          (grantee == "PUBLIC" ? grantee : quote_ident(grantee)));
-        }
-    } catch (const PgError& e) {
-        throw step_failed("capture grants", e);
-    }
-    return ddl;
+postgres::CarryNames PgSink::carry_names() const {
+    return {target, staging, schema, table, run.token};
 }
 
 void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
@@ -151,9 +95,13 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
     for (const ColumnPlan& c : plan.columns) columns.push_back(c.name);
 
     resolve_schema(cancel);
+    copy_sql = "COPY " + staging + " FROM STDIN (FORMAT binary)";
 
     const bool replacing = mode == Mode::Replace && final_exists(cancel);
-    if (replacing) refuse_dependent_views(pool, target, cancel);
+    if (replacing) {
+        refuse_dependent_views(pool, target, cancel);
+        postgres::refuse_unswappable(pool, carry_names(), columns, cancel);
+    }
 
     const bool native = plan.source == "postgres";
     std::string defs;
@@ -161,8 +109,10 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
     const std::vector<std::optional<std::string>> native_types =
         native ? postgres::resolve_native_types(pool, std::span(plan.columns).first(pairs), cancel)
                : std::vector<std::optional<std::string>>(pairs);
+    std::vector<size_t> col_start;  // where each column's definition begins in `defs`
     for (size_t i = 0; i < pairs; ++i) {
         const ColumnPlan& col = plan.columns[i];
+        col_start.push_back(defs.size());
         if (i > 0) defs += ", ";
         defs += quote_ident(col.name);
         defs += ' ';
@@ -180,12 +130,12 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
     }
     if (mode == Mode::Append) recheck_resume_point(cancel);
 
-    // Captured only once no other run holds the table: one still restoring
-    // what its own swap dropped would be caught half-way, and the rest lost.
-    if (replacing) restore_ddl = capture_ddl(cancel);
-    if (merge_bootstrap) {
-        restore_ddl.push_back("ALTER TABLE " + target + " ADD PRIMARY KEY (" + quoted_list(plan.key) + ")");
-    }
+    // Captured only once no other run holds the table: one in the middle of
+    // its own swap would be read half before and half after it.
+    carry = {};
+    if (replacing) carry = postgres::capture_carry(pool, carry_names(), columns, cancel);
+    if (merge_bootstrap) carry = postgres::bootstrap_key(carry_names(), plan.key);
+    if (!carry.generated.empty()) defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
 
     // Only a durable replace keeps the staging table: it becomes the final
     // table. Every other staging table is copied out and dropped, or the

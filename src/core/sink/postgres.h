@@ -5,10 +5,12 @@
 // the table and the run token, then at finalization swaps it in (replace),
 // inserts its rows (append) or upserts them on the primary key (merge), in
 // one transaction that also writes the table's row in `_quarry_state`. A
-// replace re-applies the old table's constraints, indexes, grants and
-// row-level security after its commit. The peer guard sees the run through
-// its marker table until the staging table exists, through the staging
-// table after that, and through a marker again while a replace restores.
+// replace builds what the old table had (pg_carry.h) on the staging table
+// before its swap and re-attaches the rest inside it, so the published table
+// always carries its definitions. The peer guard sees the run through its
+// marker table until the staging table exists, and through the staging table
+// after that. Each finalization transaction waits for the table's lock only
+// for a limited time, a few times, and then names who holds it.
 //
 // Names: the destination name is cut at its last "."; the text before it is
 // the schema (every trailing "." removed, "public" when nothing is left), the
@@ -35,6 +37,7 @@
 #include "core/common/plan.h"
 #include "core/common/state_row.h"
 #include "core/coord/guard.h"
+#include "core/sink/pg_carry.h"
 #include "core/sink/sink.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
@@ -51,9 +54,6 @@ struct PgParts {
     // The quoted schema and the quoted table joined by ".".
     [[nodiscard]] std::string qualified() const;
 };
-
-// Statements run, in order, on the final table after a replace's commit.
-using CapturedDdl = std::vector<std::string>;
 
 // How an append or merge writes the destination's columns, read from its
 // definition: identity columns take the source's values, stored generated
@@ -134,7 +134,7 @@ public:
     std::string table;    // the bare table name
     std::string schema;   // the destination's schema, resolved once
     naming::RunId run;
-    CapturedDdl restore_ddl;
+    postgres::PgCarry carry;  // replace: what the new table keeps of the old one
     std::vector<std::string> merge_keys;
     std::optional<std::string> cursor_col;
     std::optional<std::string> source_id;
@@ -162,9 +162,8 @@ public:
 private:
     explicit PgSink(platform::PgPool pool) : pool(std::move(pool)) {}
 
-    // Replace only: the statements that rebuild the table's constraints,
-    // indexes, row-level security and grants.
-    [[nodiscard]] CapturedDdl capture_ddl(const platform::CancelToken& cancel) const;
+    // The names a replace's capture works with.
+    [[nodiscard]] postgres::CarryNames carry_names() const;
     // Creates the run's marker and keeps it in `announced_`.
     void announce_run(const platform::CancelToken& cancel);
     // This destination's and source's state row. Throws Transfer "state read: {}".
