@@ -296,6 +296,21 @@ TEST(ManyJobs, CatalogNamesAreCheckedPerDestinationKind) {
     EXPECT_FALSE(log->has("source.catalog"));
 }
 
+TEST(ManyJobs, DestTableIsRefusedBeforeTheRouteOrAnyConnection) {
+    TransferOptions opts;
+    opts.dest_table = "elsewhere";
+    opts.engine = "MergeTree";  // a ClickHouse option that a postgres destination would refuse later
+    const platform::CancelToken cancel;
+    const std::string nowhere = "postgres://nobody@127.0.0.1:1/none";
+    for (const std::string src : {nowhere, std::string("nothing")}) {
+        const Error e = quarry::testing::error_of([&] {
+            return dispatch::multi(TableSelection::of_tables({"t"}), src, nowhere, opts, cancel);
+        });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "dest_table applies to single-table transfers — multi-table runs keep the source names");
+    }
+}
+
 TEST(ManyJobs, SourceConnectionsCoverLanesAndOnePerRunningTable) {
     EXPECT_EQ(dispatch::many_source_connections(1), 10u);
     EXPECT_EQ(dispatch::many_source_connections(32), 72u);
