@@ -9,9 +9,13 @@
 // pairs a source adapter with a destination adapter, a RoutePolicy and the
 // pg_spawn_open flag, and runs the route body `one` (route_body.h) for that
 // pair: sizing, run token, source, then destination, then the single-table
-// driver. The dispatch adds no message of its own but the refusal of an
-// unknown scheme pair and the web-API URL refusals; every callee's error
-// travels up unchanged.
+// driver. `multi` does the same for a multi-table call: it refuses a
+// destination table name, matches the same table, and runs the route's
+// multi-table body `many` (sizing, run token, source, table jobs, one shared
+// destination, then the multi-table driver). The dispatch adds no message of
+// its own but the refusal of an unknown scheme pair, the web-API URL
+// refusals and the table checks of `jobs_for`; every callee's error travels
+// up unchanged.
 //
 // Adapters are types without data, with static operations: a source adapter
 // turns a URL into a connected Source, a destination adapter turns a URL, a
@@ -65,7 +69,8 @@ public:
 // ---- source adapters ------------------------------------------------------
 // connect(url, connections, cancel): the connected source. `connections`
 // bounds the connections a pooled source may open (the route body offers its
-// worker count + 1); sources without a pool ignore it.
+// worker count + 1, a multi-table call many_source_connections); sources
+// without a pool ignore it.
 
 #define QUARRY_SRC_ADAPTER(Name, scheme)                                                               \
     struct Name {                                                                                      \

@@ -32,8 +32,10 @@ int64_t admission_key(int64_t weight) noexcept {
 std::string display_text(std::exception_ptr failure) {
     try {
         std::rethrow_exception(std::move(failure));
-    } catch (const std::exception& e) {
+    } catch (const Error& e) {
         return e.what();  // an Error's what() is its display form
+    } catch (const std::exception& e) {
+        return std::string("transfer: ") + e.what();
     } catch (...) {
         return "transfer: non-string payload";
     }
