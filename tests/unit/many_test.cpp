@@ -18,6 +18,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/pipeline/dispatch.h"
+#include "core/pipeline/route_body.h"
 #include "fake_route.h"
 
 namespace quarry::pipeline {
@@ -323,6 +324,110 @@ TEST(ManyJobs, SourceConnectionsCoverLanesAndOnePerRunningTable) {
     EXPECT_EQ(dispatch::many_source_connections(1), 10u);
     EXPECT_EQ(dispatch::many_source_connections(32), 72u);
     EXPECT_EQ(dispatch::many_source_connections(UINT64_MAX), UINT64_MAX);
+}
+
+// The multi-table route body over fakes: its steps in order, what each gets,
+// and where a failing step stops the call.
+struct BodyStage {
+    std::vector<std::string> log;
+    std::optional<Error> source_fails, catalog_fails, shared_fails;
+    uint64_t connections = 0;
+    uint64_t budget = 0;
+    std::vector<std::string> bound;
+};
+BodyStage* g_body = nullptr;
+
+struct BodyFrom {
+    static std::unique_ptr<source::Source> connect(std::string_view /*url*/, uint64_t connections,
+                                                   const platform::CancelToken& /*cancel*/) {
+        g_body->log.push_back("source");
+        g_body->connections = connections;
+        if (g_body->source_fails) throw *g_body->source_fails;
+        return std::make_unique<RecSource>(std::make_shared<RouteLog>(), SourceScript{});
+    }
+};
+struct BodyShared final : dispatch::SharedDest {
+    ~BodyShared() override { g_body->log.push_back("shared released"); }
+};
+struct BodyTo {
+    static constexpr std::string_view kScheme = "postgres";
+    static MemModel mem_model(const TransferOptions& /*opts*/) { return {}; }
+    static std::unique_ptr<dispatch::SharedDest> shared(std::string_view /*url*/, const dispatch::SinkCfg& cfg,
+                                                        const platform::CancelToken& /*cancel*/) {
+        g_body->log.push_back(cfg.run.token.empty() ? "shared without a run" : "shared");
+        if (g_body->shared_fails) throw *g_body->shared_fails;
+        return std::make_unique<BodyShared>();
+    }
+    static std::unique_ptr<sink::Sink> bind(dispatch::SharedDest& /*shared*/, std::string_view table,
+                                            const dispatch::SinkCfg& /*cfg*/) {
+        g_body->bound.emplace_back(table);
+        return std::make_unique<RecSink>(std::make_shared<RouteLog>(), SinkScript{});
+    }
+};
+struct BodySteps {
+    static Knobs knobs(const TransferOptions& /*opts*/, const RoutePolicy& /*policy*/, const MemModel& /*model*/) {
+        g_body->log.push_back("knobs");
+        return Knobs{4096, 32, RowGroupSize::Mib24};
+    }
+    static naming::RunId mint_run(Mode mode, std::string_view src_url) {
+        g_body->log.push_back("mint");
+        return dispatch::mint_run(mode, src_url);
+    }
+    static std::vector<TableJob> jobs_for(source::Source& /*source*/, const TableSelection& selection, bool pg_dest,
+                                          const platform::CancelToken& /*cancel*/) {
+        g_body->log.push_back(std::string("jobs pg=") + (pg_dest ? "1" : "0"));
+        if (g_body->catalog_fails) throw *g_body->catalog_fails;
+        std::vector<TableJob> jobs;
+        for (const std::string& t : selection.tables) jobs.push_back({t, 10});
+        return jobs;
+    }
+    static std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& call,
+                                             const platform::CancelToken& /*cancel*/) {
+        g_body->log.push_back("run_many");
+        g_body->budget = call.budget;
+        std::vector<TableResult> out;
+        for (const TableJob& j : jobs) {
+            (void)call.make_dest(j.name);
+            out.push_back({j.name, 1, 0, 1, std::nullopt});
+        }
+        return out;
+    }
+};
+
+TEST(ManyRouteBody, StepsRunInOrderAndAFailingStepOpensNothingAfterIt) {
+    const TableSelection sel = TableSelection::of_tables({"a", "b"});
+    const TransferOptions opts;
+    const platform::CancelToken cancel;
+    const auto go = [&](BodyStage& stage) {
+        g_body = &stage;
+        dispatch::ManyRouteCall call{sink::ChDdl{}, sel, "postgres://h/src", "postgres://h/dst", opts, cancel};
+        return dispatch::many<BodyFrom, BodyTo, BodySteps>(call, dispatch::kPgPg);
+    };
+    {
+        BodyStage stage;
+        const dispatch::ManyOutcome out = go(stage);
+        EXPECT_EQ(stage.log, (std::vector<std::string>{"knobs", "mint", "source", "jobs pg=1", "shared",
+                                                       "run_many", "shared released"}));
+        EXPECT_EQ(stage.connections, 72u);  // 32 lanes, 32 running tables, 8 more
+        EXPECT_EQ(stage.budget, 32u);
+        EXPECT_EQ(out.parallel, 32u);
+        EXPECT_EQ(stage.bound, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(out.tables.size(), 2u);
+    }
+    {
+        BodyStage stage;
+        stage.catalog_fails = Error::invalid_input("no tables to transfer (empty schema?)");
+        EXPECT_EQ(quarry::testing::error_of([&] { return go(stage); }).message(),
+                  "no tables to transfer (empty schema?)");
+        EXPECT_EQ(stage.log, (std::vector<std::string>{"knobs", "mint", "source", "jobs pg=1"}));
+    }
+    {
+        BodyStage stage;
+        stage.source_fails = Error::connect("postgres source: refused");
+        EXPECT_EQ(quarry::testing::error_of([&] { return go(stage); }).kind(), ErrorKind::Connect);
+        EXPECT_EQ(stage.log, (std::vector<std::string>{"knobs", "mint", "source"}));
+    }
+    g_body = nullptr;
 }
 
 }  // namespace
