@@ -202,7 +202,8 @@ def test_transfer_many_argument_conversion():
     many = _quarry.transfer_many
     assert call(many, PG, PG, tables="orders")[0] is TypeError
     assert call(many, PG, PG, tables=["a", 1])[0] is TypeError
-    assert call(many, PG, PG, tables=("a", "b")) == (ValueError, "transfer_many is not built yet")
+    kind, text = call(many, PG, PG, tables=("a", "b"))
+    assert kind is RuntimeError and text.startswith(UNREACHABLE)
     assert call(many, PG, PG, specs="orders")[0] is TypeError
     assert call(many, PG, PG, specs=[["a", "replace"]])[0] is TypeError
     assert call(many, PG, PG, specs=[("a", "replace", "x")])[0] is TypeError

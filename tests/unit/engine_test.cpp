@@ -48,15 +48,16 @@ TEST(EntryPoints, MultiTableRefusals) {
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::Append, 3)); }), kSlotsBulk);
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::LogBased, 3)); }),
               "mode='log_based' is not built yet");
-    EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", {}, with(Mode::Replace, std::nullopt)); }),
-              "transfer_many is not built yet");
+    // Passing the checks: the multi-table path runs, and matches the route first.
+    EXPECT_TRUE(invalid_input_message([&] { return transfer_many("x", "y", {}, with(Mode::Replace, std::nullopt)); })
+                    .starts_with("unsupported route x:// → y://"));
 
     EXPECT_EQ(invalid_input_message([&] { return transfer_schema("x", "y", std::nullopt, with(Mode::LogBased, std::nullopt)); }),
               "log_based over a whole schema isn't supported yet — pass the tables explicitly (tables=[…] shares "
               "ONE replication slot)");
     // transfer_schema does not look at slots.
-    EXPECT_EQ(invalid_input_message([&] { return transfer_schema("x", "y", "s", with(Mode::Replace, 4)); }),
-              "transfer_many is not built yet");
+    EXPECT_TRUE(invalid_input_message([&] { return transfer_schema("x", "y", "s", with(Mode::Replace, 4)); })
+                    .starts_with("unsupported route x:// → y://"));
 
     using Specs = std::vector<std::pair<std::string, Mode>>;
     const TransferOptions plain = with(Mode::Replace, 4);  // slots is not tested here either
@@ -66,8 +67,8 @@ TEST(EntryPoints, MultiTableRefusals) {
                                          plain);
               }),
               "the same table appears twice in the per-table mode map");
-    EXPECT_EQ(invalid_input_message([&] { return transfer_tables("x", "y", Specs{{"A", Mode::Append}, {"a", Mode::Append}}, plain); }),
-              "transfer_many is not built yet");
+    EXPECT_TRUE(invalid_input_message([&] { return transfer_tables("x", "y", Specs{{"A", Mode::Append}, {"a", Mode::Append}}, plain); })
+                    .starts_with("unsupported route x:// → y://"));
 }
 
 TEST(EntryPoints, NestedLoadsAreBulkOnly) {

@@ -49,9 +49,9 @@ MultiReport log_based_many(std::string_view /*src*/, std::string_view /*dst*/,
 }
 
 // The multi-table route dispatch of a replace, append or merge call.
-MultiReport multi(const TableSelection& /*selection*/, std::string_view /*src*/, std::string_view /*dst*/,
-                  const TransferOptions& /*opts*/, Runtime /*runtime*/, const platform::CancelToken& /*cancel*/) {
-    pending::feature("transfer_many");
+MultiReport multi(const TableSelection& selection, std::string_view src, std::string_view dst,
+                  const TransferOptions& opts, Runtime /*runtime*/, const platform::CancelToken& cancel) {
+    return pipeline::dispatch::multi(selection, src, dst, opts, cancel);
 }
 
 uint64_t elapsed_ms(Clock::time_point start) { return pipeline::elapsed_ms(start, Clock::now()); }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
+#include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/pending.h"
 #include "core/common/urlerr.h"
@@ -34,6 +36,14 @@ struct LiveSteps {
     static naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
         return dispatch::mint_run_within(mode, src_url, parent);
     }
+    static std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, bool pg_dest,
+                                          const platform::CancelToken& cancel) {
+        return dispatch::jobs_for(source, selection, pg_dest, cancel);
+    }
+    static std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& call,
+                                             const platform::CancelToken& cancel) {
+        return pipeline::run_many(std::move(jobs), call, cancel);
+    }
     static TransferReport run(std::unique_ptr<sink::Sink> sink, Clock::time_point start, source::Source& source,
                               std::string_view table, const TransferOptions& opts, const RoutePolicy& policy,
                               std::string_view source_id, uint64_t chunk_bytes, const LaneMemory& memory,
@@ -48,7 +58,8 @@ struct LiveSteps {
 
 template <class From, class To, const RoutePolicy& Policy, bool SpawnOpen>
 constexpr Route row() {
-    return Route{From::kScheme, To::kScheme, &Policy, SpawnOpen, &To::mem_model, &one<From, To, LiveSteps>};
+    return Route{From::kScheme, To::kScheme, &Policy, SpawnOpen, &To::mem_model, &one<From, To, LiveSteps>,
+                 &dispatch::many<From, To, LiveSteps>};
 }
 
 // Only the order matters beyond the lookup: it is the order of the
@@ -107,6 +118,18 @@ std::string shown_scheme(std::string_view scheme, std::string_view url) {
     out += urlerr::hidden_length(scheme.substr(colon + 1, end - colon - 1));
     if (end < scheme.size()) out += scheme.substr(end);
     return out;
+}
+
+std::string unsupported(std::string_view src_scheme, std::string_view src_url, std::string_view dst_scheme,
+                        std::string_view dst_url) {
+    return "unsupported route " + shown_scheme(src_scheme, src_url) + ":// → " + shown_scheme(dst_scheme, dst_url) +
+           ":// (supported: " + supported_routes() + ")";
+}
+
+// The text after the last ".", or the whole name.
+std::string_view last_part(std::string_view name) noexcept {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
 naming::RunKind bulk_kind(Mode mode) {
@@ -178,9 +201,7 @@ std::string_view fold_scheme(std::string_view scheme) noexcept {
 TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
     const Route* route = find_route(src_scheme, dst_scheme);
     if (route == nullptr) {
-        throw Error::invalid_input("unsupported route " + shown_scheme(src_scheme, call.src_url) + ":// → " +
-                                   shown_scheme(dst_scheme, call.dst_url) + ":// (supported: " +
-                                   supported_routes() + ")");
+        throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
     }
     return route->body(call, *route->policy, route->pg_spawn_open);
 }
@@ -200,6 +221,76 @@ TransferReport single(std::string_view src_url, std::string_view dst_url, std::s
                    parent,
                    cancel};
     return route_single(call, src_scheme, dst_scheme);
+}
+
+uint64_t many_source_connections(uint64_t parallel) noexcept {
+    constexpr uint64_t kRoom = 8;
+    if (parallel > (UINT64_MAX - kRoom) / 2) return UINT64_MAX;
+    return 2 * parallel + kRoom;
+}
+
+std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, bool pg_dest,
+                               const platform::CancelToken& cancel) {
+    if (selection.kind == TableSelection::Kind::Tables && selection.tables.empty()) {
+        throw Error::invalid_input("tables list is empty");
+    }
+    std::vector<source::CatalogEntry> entries = source.catalog(selection, cancel);
+    if (entries.empty()) throw Error::invalid_input("no tables to transfer (empty schema?)");
+
+    // In catalog order, so that the first offender is the one named.
+    std::set<std::string> seen;
+    std::vector<std::string> dest_names;
+    for (const source::CatalogEntry& e : entries) {
+        std::string dest = pg_dest ? dialect::postgres::canonical_table(e.table) : std::string(last_part(e.table));
+        if (!seen.insert(dest).second) {
+            throw Error::invalid_input("two source tables land on the same destination table '" + dest +
+                                       "' — transfer them in separate calls");
+        }
+        dest_names.push_back(std::move(dest));
+    }
+    for (const std::string& dest : dest_names) {
+        if (naming::is_artifact(last_part(dest))) {
+            throw Error::invalid_input("'" + dest +
+                                       "' is one of quarry's own working tables, not a table to transfer — it "
+                                       "holds a partial load or replication state, and its contents are "
+                                       "meaningless outside the run that made it");
+        }
+    }
+    std::vector<TableJob> jobs;
+    jobs.reserve(entries.size());
+    for (source::CatalogEntry& e : entries) jobs.push_back(TableJob{std::move(e.table), e.estimate});
+    return jobs;
+}
+
+ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
+    const Route* route = find_route(src_scheme, dst_scheme);
+    if (route == nullptr) {
+        throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
+    }
+    return route->many(call, *route->policy);
+}
+
+MultiReport multi(const TableSelection& selection, std::string_view src_url, std::string_view dst_url,
+                  const TransferOptions& opts, const platform::CancelToken& cancel) {
+    const Clock::time_point start = Clock::now();
+    const std::string_view src_scheme = fold_scheme(url_scheme(src_url));
+    const std::string_view dst_scheme = fold_scheme(url_scheme(dst_url));
+    if (opts.dest_table) {
+        throw Error::invalid_input(
+            "dest_table applies to single-table transfers — multi-table runs keep the source names");
+    }
+    ManyRouteCall call{sink::ChDdl::from_opts(opts, dst_scheme == "clickhouse"), selection, src_url, dst_url, opts,
+                       cancel};
+    ManyOutcome outcome = route_multi(call, src_scheme, dst_scheme);
+
+    MultiReport report;
+    report.tables = std::move(outcome.tables);
+    for (const TableResult& t : report.tables) {
+        if (!t.error) report.rows += t.rows;
+    }
+    report.elapsed_ms = elapsed_ms(start, Clock::now());
+    report.budget = outcome.parallel;
+    return report;
 }
 
 }  // namespace quarry::pipeline::dispatch

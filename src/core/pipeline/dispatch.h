@@ -9,9 +9,13 @@
 // pairs a source adapter with a destination adapter, a RoutePolicy and the
 // pg_spawn_open flag, and runs the route body `one` (route_body.h) for that
 // pair: sizing, run token, source, then destination, then the single-table
-// driver. The dispatch adds no message of its own but the refusal of an
-// unknown scheme pair and the web-API URL refusals; every callee's error
-// travels up unchanged.
+// driver. `multi` does the same for a multi-table call: it refuses a
+// destination table name, matches the same table, and runs the route's
+// multi-table body `many` (sizing, run token, source, table jobs, one shared
+// destination, then the multi-table driver). The dispatch adds no message of
+// its own but the refusal of an unknown scheme pair, the web-API URL
+// refusals and the table checks of `jobs_for`; every callee's error travels
+// up unchanged.
 //
 // Adapters are types without data, with static operations: a source adapter
 // turns a URL into a connected Source, a destination adapter turns a URL, a
@@ -25,10 +29,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/naming.h"
 #include "core/common/options.h"
 #include "core/pipeline/knobs.h"
+#include "core/pipeline/many.h"
 #include "core/sink/ch_ddl.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
@@ -63,7 +69,8 @@ public:
 // ---- source adapters ------------------------------------------------------
 // connect(url, connections, cancel): the connected source. `connections`
 // bounds the connections a pooled source may open (the route body offers its
-// worker count + 1); sources without a pool ignore it.
+// worker count + 1, a multi-table call many_source_connections); sources
+// without a pool ignore it.
 
 #define QUARRY_SRC_ADAPTER(Name, scheme)                                                               \
     struct Name {                                                                                      \
@@ -84,6 +91,8 @@ QUARRY_SRC_ADAPTER(GhApiFrom, "github+api");
 // mem_model(opts): the destination's memory per pipe, for the sizing.
 // connect(url, table, cfg, cancel): the destination bound to one table.
 // shared(url, cfg, cancel): the one connection of a multi-table call.
+// bind(shared, table, cfg): one table's destination over what `shared` opened;
+// no I/O, and callable from several tables' threads at once.
 
 #define QUARRY_DST_ADAPTER(Name, scheme)                                                              \
     struct Name {                                                                                     \
@@ -96,6 +105,8 @@ QUARRY_SRC_ADAPTER(GhApiFrom, "github+api");
         [[nodiscard]] static std::unique_ptr<SharedDest> shared(std::string_view url,                 \
                                                                 const SinkCfg& cfg,                   \
                                                                 const platform::CancelToken& cancel); \
+        [[nodiscard]] static std::unique_ptr<sink::Sink> bind(SharedDest& shared, std::string_view table, \
+                                                              const SinkCfg& cfg);                    \
     }
 QUARRY_DST_ADAPTER(PgTo, "postgres");
 QUARRY_DST_ADAPTER(MyTo, "mysql");
@@ -159,6 +170,25 @@ struct RouteCall {
 
 using RouteBody = TransferReport (*)(RouteCall& call, const RoutePolicy& policy, bool pg_spawn_open);
 
+// One matched multi-table call as its route body receives it; borrowed like RouteCall.
+struct ManyRouteCall {
+    sink::ChDdl ddl;
+    const TableSelection& selection;
+    std::string_view src_url;
+    std::string_view dst_url;
+    const TransferOptions& opts;
+    const platform::CancelToken& cancel;
+};
+
+// What a multi-table route body returns: the call's worker count and one
+// result per table, in the order the tables ended.
+struct ManyOutcome {
+    uint64_t parallel = 0;
+    std::vector<TableResult> tables;
+};
+
+using ManyBody = ManyOutcome (*)(ManyRouteCall& call, const RoutePolicy& policy);
+
 // One row of the route table.
 struct Route {
     std::string_view source;       // the source adapter's scheme
@@ -167,6 +197,7 @@ struct Route {
     bool pg_spawn_open;
     MemModel (*mem_model)(const TransferOptions& opts);  // the destination adapter's
     RouteBody body;
+    ManyBody many;
 };
 
 // The 36 routes in table order.
@@ -191,5 +222,29 @@ struct Route {
 [[nodiscard]] TransferReport single(std::string_view src_url, std::string_view dst_url,
                                     std::string_view table, const TransferOptions& opts,
                                     const naming::RunId* parent, const platform::CancelToken& cancel);
+
+// ---- multi-table calls ----------------------------------------------------
+
+// The source connections of a multi-table call of `parallel` workers: one per
+// lane, one more per running table (a table read over several spans holds a
+// connection for its snapshot while its lanes run, and up to `parallel`
+// tables run at once), and room for the catalog queries.
+[[nodiscard]] uint64_t many_source_connections(uint64_t parallel) noexcept;
+
+// The call's tables from the source's catalog, in its order, after the checks
+// that no two land on one destination table and that none is one of the
+// engine's own working tables. `pg_dest`: names compare schema-qualified, as a
+// PostgreSQL destination resolves them; elsewhere by their last part.
+[[nodiscard]] std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection,
+                                             bool pg_dest, const platform::CancelToken& cancel);
+
+// Runs the multi-table route of the folded scheme pair, or refuses as route_single does.
+[[nodiscard]] ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme,
+                                      std::string_view dst_scheme);
+
+// The multi-table entry of the dispatcher (modes replace, append, merge).
+[[nodiscard]] MultiReport multi(const TableSelection& selection, std::string_view src_url,
+                                std::string_view dst_url, const TransferOptions& opts,
+                                const platform::CancelToken& cancel);
 
 }  // namespace quarry::pipeline::dispatch

@@ -31,10 +31,27 @@ std::unique_ptr<sink::Sink> PgTo::connect(std::string_view url, std::string_view
     platform::PgPool pool = sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel);
     return sink::PgSink::bind(std::move(pool), table, cfg.pg_spawn_open, cfg.run);
 }
-// PgSink::shared_pool(url, cfg.knobs.pipes + 8): one connection per pipe and room for the catalog.
-std::unique_ptr<SharedDest> PgTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                         const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
+namespace {
+
+// A multi-table call's PostgreSQL destination: one pool that every table's
+// destination shares (copies of a PgPool share one pool).
+struct PgShared final : SharedDest {
+    explicit PgShared(platform::PgPool p) : pool(std::move(p)) {}
+    platform::PgPool pool;
+};
+
+}  // namespace
+
+// One connection per pipe for the lanes' COPYs and room for the statements of
+// the tables around them.
+std::unique_ptr<SharedDest> PgTo::shared(std::string_view url, const SinkCfg& cfg,
+                                         const platform::CancelToken& cancel) {
+    const uint64_t connections = std::min<uint64_t>(cfg.knobs.pipes, UINT32_MAX - 8) + 8;
+    return std::make_unique<PgShared>(
+        sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel));
+}
+std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.pg_spawn_open, cfg.run);
 }
 
 // MySqlSink::shared_pool(url) (no size: the destination's own rules), then
@@ -47,6 +64,10 @@ std::unique_ptr<SharedDest> MyTo::shared(std::string_view /*url*/, const SinkCfg
                                          const platform::CancelToken& /*cancel*/) {
     pending::destination(kScheme);
 }
+std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
+                                      const SinkCfg& /*cfg*/) {
+    pending::destination(kScheme);
+}
 
 // ChSink::connect(url, table, cfg.ddl.clone(), cfg): the copy is the
 // destination's to keep, and the SinkCfg keeps its own.
@@ -56,6 +77,10 @@ std::unique_ptr<sink::Sink> ChTo::connect(std::string_view /*url*/, std::string_
 }
 std::unique_ptr<SharedDest> ChTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
                                          const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+std::unique_ptr<sink::Sink> ChTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
+                                      const SinkCfg& /*cfg*/) {
     pending::destination(kScheme);
 }
 
@@ -71,6 +96,10 @@ std::unique_ptr<SharedDest> BqTo::shared(std::string_view /*url*/, const SinkCfg
     const std::string api = endpoints::base_url(endpoints::Service::BigQuery);
     pending::destination(kScheme);
 }
+std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
+                                      const SinkCfg& /*cfg*/) {
+    pending::destination(kScheme);
+}
 
 // S3Conn::parse(url) (the endpoint comes from the URL), then S3Sink::bind(conn, table, cfg.knobs, cfg).
 std::unique_ptr<sink::Sink> S3To::connect(std::string_view /*url*/, std::string_view /*table*/,
@@ -79,6 +108,10 @@ std::unique_ptr<sink::Sink> S3To::connect(std::string_view /*url*/, std::string_
 }
 std::unique_ptr<SharedDest> S3To::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
                                          const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+std::unique_ptr<sink::Sink> S3To::bind(SharedDest& /*shared*/, std::string_view /*table*/,
+                                      const SinkCfg& /*cfg*/) {
     pending::destination(kScheme);
 }
 
@@ -94,6 +127,10 @@ std::unique_ptr<SharedDest> GcsTo::shared(std::string_view /*url*/, const SinkCf
     const std::string api = endpoints::base_url(endpoints::Service::Gcs);
     pending::destination(kScheme);
 }
+std::unique_ptr<sink::Sink> GcsTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
+                                      const SinkCfg& /*cfg*/) {
+    pending::destination(kScheme);
+}
 
 // IcebergConn::parse(url) (reads the catalog's configuration), then
 // IcebergSink::bind(conn, table, cfg.knobs, cfg).
@@ -103,6 +140,10 @@ std::unique_ptr<sink::Sink> IceTo::connect(std::string_view /*url*/, std::string
 }
 std::unique_ptr<SharedDest> IceTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
                                           const platform::CancelToken& /*cancel*/) {
+    pending::destination(kScheme);
+}
+std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
+                                      const SinkCfg& /*cfg*/) {
     pending::destination(kScheme);
 }
 

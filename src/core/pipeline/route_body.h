@@ -53,4 +53,26 @@ template <class From, class To, class Steps>
                       call.cancel);
 }
 
+// The body of a multi-table call: sizing, run token, SinkCfg, source, table
+// jobs, the shared destination, then the driver. Every table shares the one
+// run token and binds its destination from the shared one. Released in the
+// reverse order: the shared destination, the source, the SinkCfg.
+template <class From, class To, class Steps>
+[[nodiscard]] ManyOutcome many(ManyRouteCall& call, const RoutePolicy& policy) {
+    const Knobs knobs = Steps::knobs(call.opts, policy, To::mem_model(call.opts));
+    naming::RunId run = Steps::mint_run(call.opts.mode, call.src_url);
+    const SinkCfg cfg{std::move(call.ddl), std::move(run), knobs, false};
+
+    const auto source = From::connect(call.src_url, many_source_connections(knobs.pipes), call.cancel);
+    std::vector<TableJob> jobs = Steps::jobs_for(*source, call.selection, To::kScheme == PgTo::kScheme, call.cancel);
+    const std::unique_ptr<SharedDest> shared = To::shared(call.dst_url, cfg, call.cancel);
+
+    const DestMaker make_dest = [&](std::string_view table) { return To::bind(*shared, table, cfg); };
+    const ManyCall many_call{*source, call.opts, policy, call.src_url, make_dest, knobs.chunk_bytes, knobs.pipes};
+    ManyOutcome out;
+    out.parallel = knobs.pipes;
+    out.tables = Steps::run_many(std::move(jobs), many_call, call.cancel);
+    return out;
+}
+
 }  // namespace quarry::pipeline::dispatch
