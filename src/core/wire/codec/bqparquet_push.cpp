@@ -8,13 +8,13 @@
 #include <exception>
 #include <limits>
 
+#include "core/common/civil_date.h"
 #include "core/common/error.h"
 #include "core/pipeline/knobs.h"
 #include "core/common/plan.h"
 #include "core/wire/codec/bqparquet.h"
 #include "core/wire/codec/bqparquet_text.h"
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/hex_text.h"
 #include "core/wire/codec/pgcopy.h"
 #include "platform/copy_bytes.h"

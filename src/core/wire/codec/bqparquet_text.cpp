@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/common/civil_date.h"
 #include "core/common/error.h"
-#include "core/wire/codec/civil_date.h"
 
 namespace quarry::wire {
 

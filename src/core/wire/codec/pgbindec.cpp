@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/common/civil_date.h"
 #include "core/common/error.h"
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/decimal_digits.h"
 #include "core/wire/codec/hex_text.h"
 #include "core/wire/codec/numeric_view.h"

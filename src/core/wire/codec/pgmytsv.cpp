@@ -8,8 +8,8 @@
 
 #include <locale.h>
 
+#include "core/common/civil_date.h"
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/decimal_digits.h"
 #include "core/wire/codec/hex_text.h"
 #include "core/wire/codec/mytsv.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/common/civil_date.h"
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/leb128.h"
 
 namespace quarry::wire::rowbinary {

@@ -1,4 +1,4 @@
-#include "core/wire/codec/civil_date.h"
+#include "core/common/civil_date.h"
 
 namespace quarry::wire {
 
