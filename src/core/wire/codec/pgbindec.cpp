@@ -63,12 +63,7 @@ void render_numeric(std::string_view value, std::string& out) {
         throw Error::transfer("pgoutput binary: numeric digit " + std::to_string(*bad) +
                               " is not below 10000");
     }
-    if (n.weight < 0) {
-        out.push_back('0');
-    } else {
-        append_decimal(n.digit(0), out);
-        for (int i = 1; i <= n.weight; ++i) append_4digits(n.digit(i), out);
-    }
+    append_integer_part(n, out);
     append_fraction(n, n.dscale & 0x3FFF, out);
 }
 

@@ -214,12 +214,7 @@ void render_numeric(std::string_view column, std::string_view value, std::string
     if (n.sign != kNumericPos && n.sign != kNumericNeg) throw not_finite(column);
     if (n.first_bad_digit()) throw malformed("numeric digit", column);
     if (n.sign == kNumericNeg) out.push_back('-');
-    if (n.ndigits == 0 || n.weight < 0) {
-        out.push_back('0');
-    } else {
-        append_decimal(n.digit(0), out);
-        for (int i = 1; i <= n.weight; ++i) append_4digits(n.digit(i), out);
-    }
+    append_integer_part(n, out);
     append_fraction(n, n.dscale, out);
 }
 
