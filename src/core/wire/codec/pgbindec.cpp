@@ -55,7 +55,7 @@ void render_numeric(std::string_view value, std::string& out) {
         case kNumericPos: break;
         default: {
             char word[7] = {'0', 'x'};
-            for (int i = 0; i < 4; ++i) word[2 + i] = kHexLower[(n.sign >> (12 - 4 * i)) & 15];
+            for (int i = 0; i < 4; ++i) word[2 + i] = platform::kHexLower[(n.sign >> (12 - 4 * i)) & 15];
             throw Error::transfer("pgoutput binary: numeric sign word " + std::string(word, 6));
         }
     }
@@ -181,7 +181,7 @@ void render(uint32_t oid, std::string_view value, std::string& out) {
             return;
         case 17:  // bytea
             out += "\\x";
-            append_hex(value, kHexLower, out);
+            platform::append_hex(value, platform::kHexLower, out);
             return;
         case 18: case 19: case 25: case 114: case 142: case 705: case 1042: case 1043:
             out.append(value);

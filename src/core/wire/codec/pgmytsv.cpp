@@ -178,7 +178,7 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             append_uuid(p, out);
             return;
         case MyType::Bytea:
-            append_hex(value, kHexUpper, out);
+            platform::append_hex(value, platform::kHexUpper, out);
             return;
     }
 }
