@@ -27,23 +27,8 @@ int main(int argc, char** argv) {
             std::vector<uint8_t> buf;
             while (ws.copy_out_next(buf, 262144)) total += buf.size();
         } else {
-            for (;;) {
-                while (ws.co_window().size() < 5) ws.co_refill();
-                auto w = ws.co_window();
-                if (w[0] != 'd') {
-                    if (ws.co_control()) break;
-                    continue;
-                }
-                uint64_t left = ((uint32_t{w[1]} << 24) | (uint32_t{w[2]} << 16) | (uint32_t{w[3]} << 8) | w[4]) - 4u;
-                ws.co_advance(5);
-                while (left > 0) {
-                    if (ws.co_window().empty()) ws.co_refill();
-                    size_t take = static_cast<size_t>(std::min<uint64_t>(left, ws.co_window().size()));
-                    ws.co_advance(take);
-                    total += take;
-                    left -= take;
-                }
-            }
+            uint64_t left = 0;
+            for (auto run = ws.co_payload(left); !run.empty(); run = ws.co_payload(left)) total += run.size();
         }
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("bytes=%llu seconds=%.4f\n", static_cast<unsigned long long>(total), secs);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/hex.h"
+
 namespace quarry::platform {
 
 namespace {
@@ -101,13 +103,8 @@ Md5Digest md5(std::span<const uint8_t> data) {
 }
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    out.resize(bytes.size() * 2);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0xf];
-    }
+    append_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, kHexLower, out);
     return out;
 }
 

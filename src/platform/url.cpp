@@ -56,10 +56,9 @@ void encode_byte(std::string& out, unsigned char c, EncodeSet set) {
         out.push_back(static_cast<char>(c));
         return;
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
     out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
+    out.push_back(kHexUpper[c >> 4]);
+    out.push_back(kHexUpper[c & 0xf]);
 }
 
 void encode_into(std::string& out, std::string_view in, EncodeSet set) {
@@ -211,7 +210,6 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
         }
         i = j;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "[";
     bool ignore0 = false;
     for (int i = 0; i < 8; ++i) {
@@ -227,7 +225,7 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             int d = (a[i] >> shift) & 0xf;
             if (n == 0 && d == 0 && shift) continue;
-            buf[n++] = kHex[d];
+            buf[n++] = kHexLower[d];
         }
         out.append(buf, static_cast<size_t>(n));
         if (i != 7) out.push_back(':');

@@ -57,26 +57,10 @@ void copy_window(Walsender& ws, const std::string& sql) {
     ws.copy_out_start(sql);
     quarry::platform::Sha256 h;
     uint64_t total = 0;
-    for (;;) {
-        while (ws.co_window().size() < 5) ws.co_refill();
-        auto w = ws.co_window();
-        if (w[0] != 'd') {
-            if (ws.co_control()) break;
-            continue;
-        }
-        uint32_t len = (uint32_t{w[1]} << 24) | (uint32_t{w[2]} << 16) | (uint32_t{w[3]} << 8) | w[4];
-        if (len < 4) throw Error::transfer("copy_out: bad message length");
-        ws.co_advance(5);
-        uint64_t left = len - 4;
-        while (left > 0) {
-            if (ws.co_window().empty()) ws.co_refill();
-            auto avail = ws.co_window();
-            size_t take = static_cast<size_t>(std::min<uint64_t>(left, avail.size()));
-            h.update(avail.first(take));
-            ws.co_advance(take);
-            total += take;
-            left -= take;
-        }
+    uint64_t left = 0;
+    for (auto run = ws.co_payload(left); !run.empty(); run = ws.co_payload(left)) {
+        h.update(run);
+        total += run.size();
     }
     print_copy(total, h);
 }

@@ -105,6 +105,7 @@ TEST(PgBinDec, RendersLikePostgres) {
         {1700, numeric_raw(0, 0, 0xD000, 0), "Infinity"},
         {1700, numeric_raw(0, 0, 0xF000, 0), "-Infinity"},
         {1700, numeric_raw(1, 2, 0, 0xC002, {7}), "700000000.00"},  // the top bits of dscale are flags
+        {1700, numeric_raw(0, 2, 0, 1), "0.0"},  // no digits is zero, whatever the weight
         {2950, std::string("\x61\xf0\xc4\x04\x5c\xb3\x11\xe7\x90\x7b\xa6\x00\x6a\xd3\xdb\xa0", 16),
          "61f0c404-5cb3-11e7-907b-a6006ad3dba0"},
         {3802, "\x01{\"a\": 1}", "{\"a\": 1}"},

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "platform/hex.h"
+
 namespace quarry::naming {
 namespace {
 
@@ -39,13 +41,9 @@ std::array<unsigned char, 16> md5(std::string_view a, std::string_view b) {
 
 // The first 8 lowercase hex digits of MD5(table + suffix).
 std::string digest8(std::string_view table, std::string_view suffix) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const auto d = md5(table, suffix);
     std::string out;
-    for (size_t i = 0; i < 4; ++i) {
-        out.push_back(kHex[d[i] >> 4]);
-        out.push_back(kHex[d[i] & 0xf]);
-    }
+    platform::append_hex({reinterpret_cast<const char*>(d.data()), 4}, platform::kHexLower, out);
     return out;
 }
 

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/common/civil_date.h"
+#include "core/common/civil_text.h"
+
 namespace quarry::progress {
 namespace {
 
@@ -29,24 +32,14 @@ std::string stamp() {
 
 std::string stamp_at(int64_t unix_secs) {
     if (unix_secs < 0) unix_secs = 0;
-    const int64_t days = unix_secs / 86400;
-    const int64_t rem = unix_secs % 86400;
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    const int64_t z = days + 719468;
-    const int64_t era = z / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
-                  static_cast<long long>(year), static_cast<long long>(month),
-                  static_cast<long long>(day), static_cast<long long>(rem / 3600),
-                  static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-    return buf;
+    const CivilDate c = civil_from_days(unix_secs / 86400);
+    char buf[kMaxYearText + 16];
+    char* p = put_year(buf, static_cast<uint64_t>(c.year));
+    p = put_month_day(p, c.month, c.day);
+    *p++ = 'T';
+    p = put_clock(p, unix_secs % 86400);
+    *p++ = 'Z';
+    return std::string(buf, p);
 }
 
 std::string commas(uint64_t n) {

@@ -264,33 +264,16 @@ private:
         }
     }
 
-    // The rest of the span without framing: the worker reads the message
-    // heads itself and hands each run of payload bytes on as a buffer.
+    // The rest of the span without framing: each run of payload bytes is
+    // handed on as a buffer.
     void forward_payloads(wire::Walsender& ws, uint64_t left) {
         for (;;) {
-            while (left > 0) {
-                const std::span<const uint8_t> window = ws.co_window();
-                if (window.empty()) {
-                    refill(ws);
-                    continue;
-                }
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, window.size()));
-                std::string buf = next_buffer();
-                buf.assign(view_of(window.first(n)));
-                ws.co_advance(n);
-                left -= n;
-                pipe_.send(std::move(buf));
-            }
-            while (ws.co_window().size() < 5) refill(ws);
-            const uint8_t* head = ws.co_window().data();
-            if (head[0] == 'd') {
-                const uint32_t len = wire::walsender::be32(head + 1);
-                if (len < 4) throw Error::transfer("copy_out: bad message length");
-                ws.co_advance(5);
-                left = len - 4;
-                continue;
-            }
-            if (control(ws)) return;
+            const std::span<const uint8_t> run =
+                ws.co_payload(left, [&] { refill(ws); }, [&] { return control(ws); });
+            if (run.empty()) return;
+            std::string buf = next_buffer();
+            buf.assign(view_of(run));
+            pipe_.send(std::move(buf));
         }
     }
 

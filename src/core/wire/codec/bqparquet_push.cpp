@@ -6,15 +6,15 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
-#include <limits>
 
+#include "core/common/civil_date.h"
 #include "core/common/error.h"
 #include "core/common/plan.h"
 #include "core/wire/codec/bqparquet.h"
 #include "core/wire/codec/bqparquet_text.h"
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/hex_text.h"
+#include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/pgcopy.h"
 #include "platform/copy_bytes.h"
 
@@ -28,8 +28,6 @@ constexpr size_t kCompactAfter = 1048576;
 constexpr size_t kBatchRows = 1024;
 constexpr size_t kBatchFields = 16384;
 constexpr size_t kFetchAhead = 1024;
-constexpr auto kDateShift = static_cast<int32_t>(kPgEpochDays);
-constexpr int64_t kTsShift = kPgEpochMicros;
 
 const char* chars(const uint8_t* p) { return reinterpret_cast<const char*>(p); }
 int16_t be16(const uint8_t* p) { return static_cast<int16_t>(load_be16(chars(p))); }
@@ -54,15 +52,20 @@ int64_t be64(const uint8_t* p) { return static_cast<int64_t>(load_be64(chars(p))
         "timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
 }
 
-// A PostgreSQL day or microsecond count from 2000-01-01 counted from
-// 1970-01-01 instead; the infinities, and counts that the shift would take
-// out of range, are refused.
-template <class T>
-T from_pg_epoch(T v, T shift, void (*infinite)()) {
-    if (v == std::numeric_limits<T>::max() || v == std::numeric_limits<T>::min()) infinite();
-    T shifted = 0;
-    if (__builtin_add_overflow(v, shift, &shifted)) unexpected("timestamp range");
-    return shifted;
+// A PostgreSQL date or timestamp counted from 1970 instead, as Parquet holds
+// it; the infinities, and counts that the shift would take out of range, are
+// refused.
+int32_t unix_date(int32_t pg) {
+    if (pg_infinite(pg)) infinite_date();
+    int32_t days;
+    if (!pg_date_unix_days32(pg, days)) unexpected("timestamp range");
+    return days;
+}
+int64_t unix_timestamp(int64_t pg) {
+    if (pg_infinite(pg)) infinite_timestamp();
+    int64_t micros;
+    if (!pg_timestamp_unix_micros(pg, micros)) unexpected("timestamp range");
+    return micros;
 }
 
 // A NUMERIC field at the target scale.
@@ -444,7 +447,7 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
             Appender out(std::get<ColBuf::Date>(col.buf).values, rows);
             decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
                 if (len != 4) unexpected("date");
-                out.push(from_pg_epoch(be32(p), kDateShift, infinite_date));
+                out.push(unix_date(be32(p)));
             });
             return;
         }
@@ -452,7 +455,7 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
             Appender out(std::get<ColBuf::Timestamp>(col.buf).values, rows);
             decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
                 if (len != 8) unexpected("timestamp");
-                out.push(from_pg_epoch(be64(p), kTsShift, infinite_timestamp));
+                out.push(unix_timestamp(be64(p)));
             });
             return;
         }
@@ -519,10 +522,11 @@ void ParquetEncoder::update_watermark(size_t i, const uint8_t* p, int32_t len) {
         case Tag::DateTime: {
             const bool date = kind.tag == Tag::Date;
             if (len != (date ? 4 : 8)) unexpected(date ? "cursor date" : "cursor ts");
-            const int64_t raw = date ? static_cast<int64_t>(be32(p)) + kDateShift : be64(p) + kTsShift;
+            // The value itself was decoded first, which refused what does not shift.
+            const int64_t raw = date ? pg_date_unix_days(be32(p)) : be64(p) + kPgEpochMicros;
             // Within the four-digit years the texts sort like the counts: the
             // largest count is rendered when the watermark is read.
-            const int64_t day = date ? raw : (raw >= 0 ? raw / 86400000000 : (raw + 1) / 86400000000 - 1);
+            const int64_t day = date ? raw : floor_days(raw);
             if (day >= kFourDigitFirstDay && day <= kFourDigitLastDay) {
                 if (!max_raw_ || raw > *max_raw_) max_raw_ = raw;
                 return;

@@ -1,34 +1,22 @@
 #pragma once
-// Bytes as hexadecimal text, and the 8-4-4-4-12 text of a 16-byte UUID.
+// The 8-4-4-4-12 text of a 16-byte UUID; the hexadecimal digits themselves
+// are platform/hex.h's.
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
-#include <string_view>
+
+#include "platform/hex.h"
 
 namespace quarry::wire {
-
-inline constexpr char kHexLower[] = "0123456789abcdef";
-inline constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-// Two digits per byte from `digits` (kHexLower or kHexUpper), no prefix.
-inline void append_hex(std::string_view bytes, const char* digits, std::string& out) {
-    const size_t at = out.size();
-    out.resize(at + 2 * bytes.size());
-    char* w = out.data() + at;
-    for (unsigned char c : bytes) {
-        *w++ = digits[c >> 4];
-        *w++ = digits[c & 15];
-    }
-}
 
 // The two lower-case digits of every byte value, for the per-value paths.
 inline constexpr std::array<char, 512> kHexPairsLower = [] {
     std::array<char, 512> t{};
     for (size_t b = 0; b < 256; ++b) {
-        t[2 * b] = kHexLower[b >> 4];
-        t[2 * b + 1] = kHexLower[b & 15];
+        t[2 * b] = platform::kHexLower[b >> 4];
+        t[2 * b + 1] = platform::kHexLower[b & 15];
     }
     return t;
 }();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/wire/codec/byte_order.h"
+#include "core/wire/codec/decimal_digits.h"
 
 namespace quarry::wire {
 
@@ -46,6 +47,17 @@ struct NumericView {
 
 // A base-10000 digit as exactly four decimal digits.
 void append_4digits(uint16_t v, std::string& out);
+
+// The digits of the integer part: "0" when the value has none. Inline: the
+// transcoders write one per value.
+inline void append_integer_part(const NumericView& n, std::string& out) {
+    if (n.ndigits == 0 || n.weight < 0) {
+        out.push_back('0');
+        return;
+    }
+    append_decimal(n.digit(0), out);
+    for (int i = 1; i <= n.weight; ++i) append_4digits(n.digit(i), out);
+}
 
 // "." and exactly `scale` fraction digits of the value (nothing for scale 0):
 // the four-digit groups after the integer part, the last one cut short.

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/common/civil_date.h"
+#include "core/common/civil_text.h"
 #include "core/common/error.h"
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/decimal_digits.h"
 #include "core/wire/codec/hex_text.h"
 #include "core/wire/codec/numeric_view.h"
+#include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/shortest_float.h"
 
 namespace quarry::wire::pgbindec {
@@ -53,7 +55,7 @@ void render_numeric(std::string_view value, std::string& out) {
         case kNumericPos: break;
         default: {
             char word[7] = {'0', 'x'};
-            for (int i = 0; i < 4; ++i) word[2 + i] = kHexLower[(n.sign >> (12 - 4 * i)) & 15];
+            for (int i = 0; i < 4; ++i) word[2 + i] = platform::kHexLower[(n.sign >> (12 - 4 * i)) & 15];
             throw Error::transfer("pgoutput binary: numeric sign word " + std::string(word, 6));
         }
     }
@@ -61,12 +63,7 @@ void render_numeric(std::string_view value, std::string& out) {
         throw Error::transfer("pgoutput binary: numeric digit " + std::to_string(*bad) +
                               " is not below 10000");
     }
-    if (n.weight < 0) {
-        out.push_back('0');
-    } else {
-        append_decimal(n.digit(0), out);
-        for (int i = 1; i <= n.weight; ++i) append_4digits(n.digit(i), out);
-    }
+    append_integer_part(n, out);
     append_fraction(n, n.dscale & 0x3FFF, out);
 }
 
@@ -136,58 +133,32 @@ void push_float(FloatWidth width, double value, std::string& out) {
 bool push_date(int64_t days, std::string& out) {
     const CivilDate c = civil_from_days(days + kPgEpochDays);
     const bool bc = c.year <= 0;
-    const int64_t year = bc ? 1 - c.year : c.year;
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, year);
-    const auto len = static_cast<size_t>(res.ptr - buf);
-    if (len < 4) out.append(4 - len, '0');
-    out.append(buf, len);
-    out.push_back('-');
-    append_2digits(c.month, out);
-    out.push_back('-');
-    append_2digits(c.day, out);
+    char buf[kMaxYearText + 6];
+    char* p = put_year(buf, static_cast<uint64_t>(bc ? 1 - c.year : c.year));
+    p = put_month_day(p, c.month, c.day);
+    out.append(buf, p);
     return bc;
 }
 
 void date(int32_t days, std::string& out) {
-    if (days == INT32_MIN) {
-        out += "-infinity";
-    } else if (days == INT32_MAX) {
-        out += "infinity";
+    if (pg_infinite(days)) {
+        out += days < 0 ? "-infinity" : "infinity";
     } else if (push_date(days, out)) {
         out += " BC";
     }
 }
 
 void time(int64_t micros, std::string& out) {
-    const int64_t secs = micros / 1000000;
     const int64_t frac = micros % 1000000;
-    append_2digits(secs / 3600, out);
-    out.push_back(':');
-    append_2digits(secs / 60 % 60, out);
-    out.push_back(':');
-    append_2digits(secs % 60, out);
-    if (frac != 0) {
-        char buf[7];
-        int64_t f = frac < 0 ? -frac : frac;
-        for (int i = 5; i >= 0; --i) {
-            buf[i] = static_cast<char>('0' + f % 10);
-            f /= 10;
-        }
-        int len = 6;
-        while (buf[len - 1] == '0') --len;
-        out.push_back('.');
-        out.append(buf, static_cast<size_t>(len));
-    }
+    char buf[kMaxClockText + 7];
+    char* p = put_clock(buf, micros / 1000000);
+    p = put_fraction(p, static_cast<uint32_t>(frac < 0 ? -frac : frac), true);
+    out.append(buf, p);
 }
 
 void timestamp(int64_t micros, bool with_zone, std::string& out) {
-    if (micros == INT64_MIN) {
-        out += "-infinity";
-        return;
-    }
-    if (micros == INT64_MAX) {
-        out += "infinity";
+    if (pg_infinite(micros)) {
+        out += micros < 0 ? "-infinity" : "infinity";
         return;
     }
     const DayAndTime dt = split_micros(micros);
@@ -210,7 +181,7 @@ void render(uint32_t oid, std::string_view value, std::string& out) {
             return;
         case 17:  // bytea
             out += "\\x";
-            append_hex(value, kHexLower, out);
+            platform::append_hex(value, platform::kHexLower, out);
             return;
         case 18: case 19: case 25: case 114: case 142: case 705: case 1042: case 1043:
             out.append(value);

@@ -8,12 +8,14 @@
 
 #include <locale.h>
 
+#include "core/common/civil_date.h"
+#include "core/common/civil_text.h"
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/decimal_digits.h"
 #include "core/wire/codec/hex_text.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/numeric_view.h"
+#include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/shortest_float.h"
 
 namespace quarry::wire::pgmytsv {
@@ -130,28 +132,19 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             return;
         case MyType::Date:
             if (value.size() != 4) throw malformed("date", col.name);
-            checked_date(col.name, int64_t{static_cast<int32_t>(load_be32(p))} + kPgEpochDays, out);
+            checked_date(col.name, pg_date_unix_days(static_cast<int32_t>(load_be32(p))), out);
             return;
         case MyType::Timestamp: {
             if (value.size() != 8) throw malformed("timestamp", col.name);
             int64_t micros;
-            if (__builtin_add_overflow(static_cast<int64_t>(load_be64(p)), kPgEpochMicros, &micros)) {
-                throw bad(col.name);
-            }
+            if (!pg_timestamp_unix_micros(static_cast<int64_t>(load_be64(p)), micros)) throw bad(col.name);
             const DayAndTime dt = split_micros(micros);
             checked_date(col.name, dt.days, out);
-            const int64_t secs = dt.micros_of_day / 1000000;
-            out.push_back(' ');
-            append_2digits(secs / 3600, out);
-            out.push_back(':');
-            append_2digits(secs / 60 % 60, out);
-            out.push_back(':');
-            append_2digits(secs % 60, out);
-            out.push_back('.');
-            char frac[6];
-            auto f = static_cast<unsigned>(dt.micros_of_day % 1000000);
-            for (int i = 5; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
-            out.append(frac, 6);
+            char buf[16];  // " HH:MM:SS.ffffff" of a time of day
+            buf[0] = ' ';
+            char* q = put_clock(buf + 1, dt.micros_of_day / 1000000);
+            q = put_fraction(q, static_cast<uint32_t>(dt.micros_of_day % 1000000), false);
+            out.append(buf, q);
             return;
         }
         case MyType::Decimal:
@@ -185,7 +178,7 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             append_uuid(p, out);
             return;
         case MyType::Bytea:
-            append_hex(value, kHexUpper, out);
+            platform::append_hex(value, platform::kHexUpper, out);
             return;
     }
 }
@@ -221,24 +214,15 @@ void render_numeric(std::string_view column, std::string_view value, std::string
     if (n.sign != kNumericPos && n.sign != kNumericNeg) throw not_finite(column);
     if (n.first_bad_digit()) throw malformed("numeric digit", column);
     if (n.sign == kNumericNeg) out.push_back('-');
-    if (n.ndigits == 0 || n.weight < 0) {
-        out.push_back('0');
-    } else {
-        append_decimal(n.digit(0), out);
-        for (int i = 1; i <= n.weight; ++i) append_4digits(n.digit(i), out);
-    }
+    append_integer_part(n, out);
     append_fraction(n, n.dscale, out);
 }
 
 void push_date(int64_t year, unsigned month, unsigned day, std::string& out) {
-    const auto y = static_cast<unsigned>(year);
-    const char buf[10] = {static_cast<char>('0' + y / 1000 % 10), static_cast<char>('0' + y / 100 % 10),
-                          static_cast<char>('0' + y / 10 % 10),   static_cast<char>('0' + y % 10),
-                          '-',
-                          static_cast<char>('0' + month / 10),    static_cast<char>('0' + month % 10),
-                          '-',
-                          static_cast<char>('0' + day / 10),      static_cast<char>('0' + day % 10)};
-    out.append(buf, sizeof buf);
+    char buf[kMaxYearText + 6];
+    char* p = put_year(buf, static_cast<uint64_t>(year));
+    p = put_month_day(p, month, day);
+    out.append(buf, p);
 }
 
 Error bad(std::string_view column) { return malformed("timestamp range", column); }

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/wire/codec/byte_order.h"
-#include "core/wire/codec/civil_date.h"
 #include "core/wire/codec/leb128.h"
+#include "core/wire/codec/pg_datetime.h"
 
 namespace quarry::wire::rowbinary {
 namespace {
@@ -74,28 +74,26 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
         case Tag::Date: {
             if (value.size() != 4) throw malformed("date");
             const auto d = static_cast<int32_t>(load_be32(p));
-            if (d == INT32_MAX || d == INT32_MIN) {
+            if (pg_infinite(d)) {
                 throw Error::transfer(
                     "pg binary COPY: date 'infinity' has no ClickHouse Date32 value — cast the column "
                     "to text in a source view, or filter those rows");
             }
             int32_t days;
-            if (__builtin_add_overflow(d, static_cast<int32_t>(kPgEpochDays), &days)) {
-                throw malformed("date");
-            }
+            if (!pg_date_unix_days32(d, days)) throw malformed("date");
             append_le32(out, static_cast<uint32_t>(days));
             return;
         }
         case Tag::Timestamp: {
             if (value.size() != 8) throw malformed("timestamp");
             const auto t = static_cast<int64_t>(load_be64(p));
-            if (t == INT64_MAX || t == INT64_MIN) {
+            if (pg_infinite(t)) {
                 throw Error::transfer(
                     "pg binary COPY: timestamp 'infinity' has no ClickHouse DateTime64 value — cast "
                     "the column to text in a source view, or filter those rows");
             }
             int64_t micros;
-            if (__builtin_add_overflow(t, kPgEpochMicros, &micros)) throw malformed("timestamp");
+            if (!pg_timestamp_unix_micros(t, micros)) throw malformed("timestamp");
             append_le64(out, static_cast<uint64_t>(micros));
             return;
         }

@@ -7,6 +7,7 @@
 // quarry::Error; every blocking wait can be cancelled through `cancel()` or
 // the CancelToken handed to connect, which makes the wait fail with ECANCELED.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,19 @@ public:
     void co_advance(size_t n) noexcept { co_pos_ += n; }
     [[nodiscard]] bool co_control();
     [[nodiscard]] bool co_done() const noexcept { return co_done_; }
+    // The window reader for a caller that takes the payload bytes as they
+    // come, whatever the message boundaries: the next run of CopyData payload
+    // in the window, taken out of it. `left` counts the payload bytes of the
+    // current message still to come (0 at a message boundary) and is kept up
+    // to date; the other messages are handled on the way. An empty run means
+    // the copy has ended. A run stays valid until the next window call.
+    [[nodiscard]] std::span<const uint8_t> co_payload(uint64_t& left) {
+        return co_payload(left, [this] { co_refill(); }, [this] { return co_control(); });
+    }
+    // The same, with `refill()` and `control()` standing in for co_refill and
+    // co_control, for a caller that adds its context to their failures.
+    template <class Refill, class Control>
+    [[nodiscard]] std::span<const uint8_t> co_payload(uint64_t& left, Refill&& refill, Control&& control);
 
 private:
     Walsender(std::unique_ptr<platform::ByteStream> stream, platform::TcpSocket& socket,
@@ -126,6 +140,28 @@ private:
     std::vector<uint8_t> co_error_body_;
     bool co_done_ = false;
 };
+
+template <class Refill, class Control>
+std::span<const uint8_t> Walsender::co_payload(uint64_t& left, Refill&& refill, Control&& control) {
+    while (left == 0) {
+        while (co_window().size() < 5) refill();
+        const uint8_t* head = co_window().data();
+        if (head[0] != 'd') {
+            if (control()) return {};
+            continue;
+        }
+        const uint32_t len = walsender::be32(head + 1);
+        if (len < 4) throw Error::transfer("copy_out: bad message length");
+        co_pos_ += 5;
+        left = len - 4;
+    }
+    if (co_window().empty()) refill();
+    const std::span<const uint8_t> window = co_window();
+    const std::span<const uint8_t> run = window.first(static_cast<size_t>(std::min<uint64_t>(left, window.size())));
+    co_pos_ += run.size();
+    left -= run.size();
+    return run;
+}
 
 namespace walsender {
 // Prints the cleartext-fallback warning on the first call in the process.

@@ -1,0 +1,56 @@
+#pragma once
+// Day counts to proleptic Gregorian calendar dates, for every day count a
+// PostgreSQL date or timestamp can hold. Shared by the row transcoders and
+// the engine's own time stamps; inline because the transcoders call it per
+// value.
+
+#include <cstdint>
+
+namespace quarry {
+
+inline constexpr int64_t kMicrosPerDay = 86400000000;
+
+struct CivilDate {
+    int64_t year;  // astronomical: 0 is 1 BC, -1 is 2 BC
+    unsigned month;
+    unsigned day;
+};
+
+// `days` counts from 1970-01-01; any value within ±2^60 is exact.
+[[nodiscard]] constexpr CivilDate civil_from_days(int64_t days) noexcept {
+    // Counted from 0000-03-01 so that the leap day ends each 4/100/400-year cycle.
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;                                       // [0, 146096]
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+// The whole days of a microsecond count, rounded down, for a caller that
+// needs no time of day.
+[[nodiscard]] constexpr int64_t floor_days(int64_t micros) noexcept {
+    return micros >= 0 ? micros / kMicrosPerDay : (micros + 1) / kMicrosPerDay - 1;
+}
+
+// Floor division of microseconds into whole days and the microseconds of the
+// day (0 <= micros_of_day < kMicrosPerDay), without overflow for any input.
+struct DayAndTime {
+    int64_t days;
+    int64_t micros_of_day;
+};
+[[nodiscard]] constexpr DayAndTime split_micros(int64_t micros) noexcept {
+    int64_t days = micros / kMicrosPerDay;
+    int64_t rest = micros % kMicrosPerDay;
+    if (rest < 0) {
+        days -= 1;
+        rest += kMicrosPerDay;
+    }
+    return {days, rest};
+}
+
+}  // namespace quarry
