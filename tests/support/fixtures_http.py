@@ -81,3 +81,24 @@ def mute_port():
     port = MutePort()
     yield port.port
     port.close()
+
+
+SCOPE = "https://www.googleapis.com/auth/devstorage.read_write"
+
+
+@pytest.fixture(scope="session")
+def gcp_account():
+    """A service account whose key pair is made for this test session only."""
+    from support.oauthfake import ServiceAccount
+
+    return ServiceAccount.generate("loader@quarry-test.iam.gserviceaccount.com")
+
+
+@pytest.fixture
+def oauth_fake(gcp_account):
+    from support.oauthfake import OAuthFake
+
+    fake = OAuthFake(scopes={SCOPE}).start()
+    fake.accounts[gcp_account.email] = gcp_account
+    yield fake
+    fake.stop()

@@ -5,11 +5,12 @@
 //   http_probe [--idle SECS] [--cancel-after-ms N] ACTION...
 //   ACTION: --settings | --get URL | --stream URL | --post URL BODY
 //           | --upload URL MIB | --upload-chunked URL MIB | --sleep-ms N
-//           | --peak-memory
+//           | --peak-memory | --token KEY_FILE SCOPE
 //
 // Lines: "settings connect=<s> read=<s|none> idle=<s>",
 // "status <code line> bytes=<n> sha256=<hex> [pieces=<n>] [body=<text>]",
-// "sent bytes=<n> sha256=<hex>", "peak_rss_kb=<n>", "error <Kind> <message>".
+// "sent bytes=<n> sha256=<hex>", "peak_rss_kb=<n>", "error <Kind> <message>",
+// "token sha256=<hex>" (a Google access token is shown only by its hash).
 // --stream hands the body over piece by piece; --upload produces a body of
 // MIB mebibytes one piece at a time, so the client never holds it whole.
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/net/gcp.h"
 #include "core/net/http.h"
 #include "platform/cancel.h"
 #include "platform/digest.h"
@@ -106,6 +108,12 @@ int main(int argc, char** argv) {
                             static_cast<long long>(s.idle.count()));
             } else if (action == "--sleep-ms") {
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(next().c_str())));
+            } else if (action == "--token") {
+                const std::string path = next();
+                const std::string scope = next();
+                const std::string key = quarry::gcp::read_credentials(path, "gcs");
+                const std::string token = quarry::gcp::fetch_access_token(client, key, scope);
+                std::printf("token sha256=%s\n", quarry::platform::hex_lower(quarry::platform::sha256(token)).c_str());
             } else if (action == "--peak-memory") {
                 std::printf("peak_rss_kb=%ld\n", peak_rss_kb());
             } else if (action == "--get" || action == "--post") {
