@@ -154,6 +154,7 @@ TEST(GcpCredentials, UrlValueWinsOverTheEnvironment) {
               "GOOGLE_APPLICATION_CREDENTIALS");
     EXPECT_EQ(refusal("/nonexistent/key.json"),
               "can't read gsheets credentials /nonexistent/key.json: No such file or directory");
+    EXPECT_EQ(refusal(dir), "can't read gsheets credentials " + dir + ": Is a directory");
 }
 
 TEST(GcpTokenKeeper, ReusedUntil3300SecondsThenReplaced) {

@@ -112,11 +112,12 @@ std::string read_credentials(std::optional<std::string_view> credentials, std::s
     std::string text;
     std::array<char, 8192> buf;
     for (;;) {
+        errno = 0;
         const size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
         text.append(buf.data(), n);
         if (n < buf.size()) break;
     }
-    if (std::ferror(file.get())) throw fail(std::generic_category().message(EIO));
+    if (std::ferror(file.get())) throw fail(std::generic_category().message(errno != 0 ? errno : EIO));
     if (!platform::is_valid_utf8(text)) throw fail("stream did not contain valid UTF-8");
     return text;
 }

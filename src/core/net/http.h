@@ -10,6 +10,10 @@
 // (an upload never needs the whole file in memory), and a response body can
 // be handed to the caller piece by piece as it arrives. A request in flight
 // ends promptly when its cancel token is cancelled.
+//
+// Redirects are not followed (a signed or authorised request must not be
+// replayed to another host), and nothing is logged: no verbose output, no
+// header dump. Proxies follow libcurl's environment variables.
 
 #include <chrono>
 #include <cstdint>
@@ -50,7 +54,8 @@ struct Settings {
 [[nodiscard]] Settings settings_from_env(uint64_t idle_secs);
 
 // Fills `piece` with the next part of a request body; false once the body has
-// ended. Called on the requesting thread only.
+// ended. Called on the requesting thread only, inside the transfer: a
+// producer that waits (for a pipe, say) must watch the same cancel token.
 using BodyProducer = std::function<bool(std::string& piece)>;
 // Receives each piece of a response body as it arrives.
 using BodyConsumer = std::function<void(std::string_view piece)>;
