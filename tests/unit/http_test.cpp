@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/error.h"
 #include "scoped_env.h"
 
 namespace quarry::http {
@@ -98,6 +99,18 @@ TEST(HttpResponses, StatusLineAndHeaders) {
     EXPECT_EQ(r.header("CONTENT-TYPE"), "a");
     EXPECT_FALSE(r.header("etag"));
     EXPECT_FALSE(r.ok());
+}
+
+TEST(HttpRequests, HeaderValuesCannotAddHeadersOfTheirOwn) {
+    Request req;
+    req.url = "http://127.0.0.1:1/x?secret_access_key=s3cr3tvalue";
+    req.headers = {{"x-note", "a\r\nauthorization: Bearer forged"}};
+    try {
+        (void)client_idle(90).send(req);
+        ADD_FAILURE() << "sent";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "GET http://127.0.0.1:1: header x-note holds a line break");
+    }
 }
 
 }  // namespace

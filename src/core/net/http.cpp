@@ -309,7 +309,12 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
         (void)headers.release();
         headers.reset(next);
     };
-    for (const auto& [name, value] : request.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : request.headers) {
+        // A line break would let a value write headers of its own.
+        if ((name + value).find_first_of("\r\n") != std::string::npos)
+            throw fail("header " + name.substr(0, name.find_first_of("\r\n")) + " holds a line break");
+        add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
     // The body follows the head at once: a 1xx round trip would cost a second
     // on every upload to a server that does not answer it.
     add_header("Expect:");
@@ -333,7 +338,8 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET") {
+    } else if (request.method != "GET" || has_body(request)) {
+        // An upload would otherwise go out as PUT.
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (has_body(request)) {
