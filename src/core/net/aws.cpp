@@ -51,14 +51,6 @@ std::optional<std::string> from(std::optional<std::string_view> url_value, const
     return std::string(value);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::span<const uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -124,7 +116,7 @@ std::vector<Pair> sigv4_headers(const AwsCreds& creds, std::string_view method, 
     for (const auto& [name, value] : signed_list) {
         canonical_headers += name;
         canonical_headers += ':';
-        canonical_headers += trim(value);
+        canonical_headers += platform::trim_unicode(value);
         canonical_headers += '\n';
         if (!signed_names.empty()) signed_names += ';';
         signed_names += name;

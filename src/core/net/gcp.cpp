@@ -67,14 +67,6 @@ std::string compact(const JwtClaims& c) {
            ",\"iat\":" + std::to_string(c.iat) + ",\"exp\":" + std::to_string(c.exp) + "}";
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The signed assertion must not travel in clear: https, or http to this machine.
 void check_token_uri(std::string_view uri) {
     const auto parsed = platform::Url::parse(uri);
@@ -216,7 +208,7 @@ std::string fetch_access_token(const http::Client& client, std::string_view key_
     }
     if (!resp.ok()) {
         // A server quoting the request back must not put the assertion into a message.
-        std::string body(trim(resp.body));
+        std::string body(platform::trim_unicode(resp.body));
         for (size_t at; (at = body.find(assertion)) != std::string::npos;) body.replace(at, assertion.size(), "<hidden>");
         throw Error::transfer("google token exchange failed (" + resp.status_line() + "): " + body);
     }

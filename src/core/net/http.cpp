@@ -12,20 +12,14 @@
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
+#include "platform/ascii.h"
 #include "platform/cancel.h"
+#include "platform/utf8.h"
 
 namespace quarry::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<uint64_t> env_secs(const char* name) {
     const char* value = std::getenv(name);
@@ -146,14 +140,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
     t.last_activity = Clock::now();
-    const std::string_view line = trim(std::string_view(data, n));
+    const std::string_view line = platform::trim_ascii_space(std::string_view(data, n));
     if (line.starts_with("HTTP/")) {
         // A new head: an interim 1xx answer, or the final one.
         t.response.headers.clear();
         t.response.reason.clear();
         t.response.status = 0;
         std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
-        rest = trim(rest);
+        rest = platform::trim_ascii_space(rest);
         const size_t sp = rest.find(' ');
         const std::string_view code = rest.substr(0, sp);
         uint16_t status = 0;
@@ -162,12 +156,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             status = static_cast<uint16_t>(status * 10 + (c - '0'));
         }
         t.response.status = status;
-        if (sp != std::string_view::npos) t.response.reason = std::string(trim(rest.substr(sp + 1)));
+        if (sp != std::string_view::npos) t.response.reason = std::string(platform::trim_ascii_space(rest.substr(sp + 1)));
         return n;
     }
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos)
-        t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(platform::trim_ascii_space(line.substr(colon + 1))));
     return n;
 }
 
@@ -236,7 +230,7 @@ struct Client::Pool {
 };
 
 std::optional<uint64_t> parse_secs(std::string_view text) noexcept {
-    text = trim(text);
+    text = platform::trim_unicode(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     uint64_t value = 0;
