@@ -187,5 +187,20 @@ TEST(UrlErr, HostileUrlsNeverLeakThePassword) {
     }
 }
 
+TEST(UrlErrors, ScrubHidesTheValuesOfSecretQueryKeys) {
+    const std::string url =
+        "s3://bucket/prefix?access_key_id=AKIDEXAMPLE&secret_access_key=wJalr%2FXUtnFEMI%2BK7&region=eu-west-1"
+        "&session_token=FwoGZX+IvYX%3D%3D#frag";
+    const std::string server =
+        "403: signature mismatch for secret wJalr/XUtnFEMI+K7 (sent wJalr%2FXUtnFEMI%2BK7), token FwoGZX+IvYX== "
+        "or FwoGZX+IvYX%3D%3D, key AKIDEXAMPLE in eu-west-1";
+    const std::string out = scrub(server, url);
+    for (const char* secret : {"wJalr", "FwoGZX"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    // The key id and the region are not secrets and stay, so the message still helps.
+    EXPECT_NE(out.find("AKIDEXAMPLE in eu-west-1"), std::string::npos) << out;
+    // Only those two keys: a value of another key is left alone, and an empty value hides nothing.
+    EXPECT_EQ(scrub("region eu-west-1", "s3://b/?region=eu-west-1&secret_access_key="), "region eu-west-1");
+}
+
 }  // namespace
 }  // namespace quarry::urlerr

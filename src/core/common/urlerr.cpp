@@ -1,6 +1,7 @@
 #include "core/common/urlerr.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace quarry::urlerr {
@@ -8,6 +9,7 @@ namespace {
 
 constexpr std::string_view kSyntaxChars = ":/?#[]@";
 constexpr std::string_view kHidden = "<hidden>";
+constexpr std::array<std::string_view, 2> kSecretQueryKeys = {"secret_access_key", "session_token"};
 
 constexpr std::string_view kEncodeAdvice =
     "      from urllib.parse import quote\n"
@@ -86,6 +88,28 @@ void add_pieces(std::vector<std::string>& out, std::string_view s) {
     }
 }
 
+// The values of the query keys that carry secrets, as written and decoded: a
+// library or a server quoting the request line must not show them.
+void add_secret_query_values(std::vector<std::string>& out, std::string_view url) {
+    const size_t q = url.find('?');
+    if (q == std::string_view::npos) return;
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string name = platform::percent_decode_lenient(pair.substr(0, eq));
+        if (std::find(kSecretQueryKeys.begin(), kSecretQueryKeys.end(), name) == kSecretQueryKeys.end()) continue;
+        const std::string_view value = pair.substr(eq + 1);
+        if (value.empty()) continue;
+        out.emplace_back(value);
+        out.push_back(platform::percent_decode_lenient(value));
+    }
+}
+
 }  // namespace
 
 std::string hidden_length(std::string_view secret) { return hidden(count_chars(secret)); }
@@ -139,14 +163,18 @@ std::string scrub(std::string_view text, std::string_view url) {
     std::string out(text);
     if (url.empty()) return out;
     if (url.size() >= 3) replace_all(out, url, sanitized(url));
+    std::vector<std::string> needles;
+    add_secret_query_values(needles, url);
     const auto password = raw_password(url);
-    if (!password || password->empty()) return out;
-    const std::string decoded = platform::percent_decode_lenient(*password);
-    std::vector<std::string> needles = {std::string(*password), decoded};
-    if (password->find_first_of(kSyntaxChars) != std::string_view::npos ||
-        decoded.find_first_of(kSyntaxChars) != std::string::npos) {
-        add_pieces(needles, *password);
-        add_pieces(needles, decoded);
+    if (password && !password->empty()) {
+        const std::string decoded = platform::percent_decode_lenient(*password);
+        needles.emplace_back(*password);
+        needles.push_back(decoded);
+        if (password->find_first_of(kSyntaxChars) != std::string_view::npos ||
+            decoded.find_first_of(kSyntaxChars) != std::string::npos) {
+            add_pieces(needles, *password);
+            add_pieces(needles, decoded);
+        }
     }
     // Longest first, so a piece never cuts a longer needle apart before it is replaced.
     std::stable_sort(needles.begin(), needles.end(),

@@ -48,10 +48,11 @@ struct Authority {
 [[nodiscard]] Error connect_err(std::string_view context, std::string_view url,
                                 std::string_view driver_error);
 
-// The text with every trace of the URL's password replaced: the password as
-// written and percent-decoded, the whole URL, and (when the password holds URL
+// The text with every trace of the URL's secrets replaced: the password as
+// written and percent-decoded, the whole URL, (when the password holds URL
 // syntax, so a parser may have split it) each piece of it of three or more
-// characters.
+// characters, and the values of the query keys secret_access_key and
+// session_token as written and decoded.
 [[nodiscard]] std::string scrub(std::string_view text, std::string_view url);
 
 }  // namespace quarry::urlerr

@@ -1,6 +1,11 @@
 #include "core/net/aws.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/common/error.h"
 #include "platform/digest.h"
+#include "platform/utf8.h"
 
 namespace quarry::aws {
 
@@ -27,6 +32,121 @@ std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::span<const uint8
 
 std::array<uint8_t, 32> hmac(std::span<const uint8_t> key, std::string_view message) {
     return hmac(key, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+}
+
+}  // namespace quarry::aws
+
+namespace quarry::aws {
+namespace {
+
+constexpr std::string_view kNoCredentials =
+    "s3: no credentials — pass ?access_key_id=…&secret_access_key=… or set AWS_ACCESS_KEY_ID / "
+    "AWS_SECRET_ACCESS_KEY";
+constexpr std::string_view kNoSecret = "s3: access_key_id set but secret_access_key missing";
+
+std::optional<std::string> from(std::optional<std::string_view> url_value, const char* env) {
+    if (url_value) return std::string(*url_value);
+    const char* value = std::getenv(env);
+    if (value == nullptr || !platform::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+AwsCreds read_credentials(std::optional<std::string_view> access_key_id,
+                          std::optional<std::string_view> secret_access_key,
+                          std::optional<std::string_view> session_token) {
+    auto key = from(access_key_id, "AWS_ACCESS_KEY_ID");
+    if (!key) throw Error::invalid_input(std::string(kNoCredentials));
+    auto secret = from(secret_access_key, "AWS_SECRET_ACCESS_KEY");
+    if (!secret) throw Error::invalid_input(std::string(kNoSecret));
+    return {std::move(*key), std::move(*secret), from(session_token, "AWS_SESSION_TOKEN")};
+}
+
+std::string enc_q(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<Pair> sigv4_headers(const AwsCreds& creds, std::string_view method, std::string_view host,
+                                std::string_view path, const std::vector<Pair>& query, std::string_view region,
+                                std::string_view amz_date, std::string_view payload_hash,
+                                const std::vector<Pair>& extra_headers) {
+    const std::string_view date = amz_date.substr(0, 8);
+    const std::string scope = std::string(date) + "/" + std::string(region) + "/s3/aws4_request";
+
+    // Sorted after encoding: an encoded "%" (0x25) sorts before "-" (0x2d).
+    std::vector<Pair> encoded;
+    encoded.reserve(query.size());
+    for (const auto& [name, value] : query) encoded.emplace_back(enc_q(name), enc_q(value));
+    std::sort(encoded.begin(), encoded.end());
+    std::string canonical_query;
+    for (const auto& [name, value] : encoded) {
+        if (!canonical_query.empty()) canonical_query += '&';
+        canonical_query += name;
+        canonical_query += '=';
+        canonical_query += value;
+    }
+
+    std::vector<Pair> signed_list = {{"host", std::string(host)},
+                                     {"x-amz-content-sha256", std::string(payload_hash)},
+                                     {"x-amz-date", std::string(amz_date)}};
+    if (creds.session_token) signed_list.emplace_back("x-amz-security-token", *creds.session_token);
+    signed_list.insert(signed_list.end(), extra_headers.begin(), extra_headers.end());
+    std::stable_sort(signed_list.begin(), signed_list.end());
+    std::string canonical_headers;
+    std::string signed_names;
+    for (const auto& [name, value] : signed_list) {
+        canonical_headers += name;
+        canonical_headers += ':';
+        canonical_headers += platform::trim_unicode(value);
+        canonical_headers += '\n';
+        if (!signed_names.empty()) signed_names += ';';
+        signed_names += name;
+    }
+
+    std::string canonical_request(method);
+    for (std::string_view part : {path, std::string_view(canonical_query), std::string_view(canonical_headers),
+                                  std::string_view(signed_names), payload_hash}) {
+        canonical_request += '\n';
+        canonical_request += part;
+    }
+    const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" +
+                                       platform::hex_lower(platform::sha256(canonical_request));
+
+    const std::string secret_key = "AWS4" + creds.secret_access_key;
+    auto key = hmac(bytes_of(secret_key), date);
+    key = hmac(key, region);
+    key = hmac(key, "s3");
+    key = hmac(key, "aws4_request");
+    const std::string signature = platform::hex_lower(hmac(key, string_to_sign));
+
+    std::vector<Pair> out;
+    out.reserve(4 + extra_headers.size());
+    out.emplace_back("authorization", "AWS4-HMAC-SHA256 Credential=" + creds.access_key_id + "/" + scope +
+                                          ", SignedHeaders=" + signed_names + ", Signature=" + signature);
+    out.emplace_back("x-amz-date", std::string(amz_date));
+    out.emplace_back("x-amz-content-sha256", std::string(payload_hash));
+    if (creds.session_token) out.emplace_back("x-amz-security-token", *creds.session_token);
+    out.insert(out.end(), extra_headers.begin(), extra_headers.end());
+    return out;
 }
 
 }  // namespace quarry::aws

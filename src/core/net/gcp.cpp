@@ -1,0 +1,246 @@
+#include "core/net/gcp.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/my_tls.h"
+#include "core/common/urlerr.h"
+#include "core/net/http.h"
+#include "platform/base64url.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
+
+namespace quarry::gcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDefaultTokenUri = "https://oauth2.googleapis.com/token";
+constexpr std::string_view kGrantType = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+
+// The JSON reader's own messages quote the input around the fault, which
+// here is a private key or a token: only the position and the kind are told.
+std::string json_fault(const json::exception& e, std::string_view text) {
+    if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "expected JSON, found no content";
+        if (pe->byte > text.size()) return "unexpected end of input at byte " + std::to_string(pe->byte);
+        return "syntax error at byte " + std::to_string(pe->byte);
+    }
+    return "not valid JSON";
+}
+
+std::string openssl_fault(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    std::array<char, 256> buf{};
+    ERR_error_string_n(code, buf.data(), buf.size());
+    return buf.data();
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct BioFree {
+    void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+// An encrypted key has no passphrase here; without this OpenSSL would ask
+// for one on the terminal.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+std::string compact(const JwtClaims& c) {
+    return "{\"iss\":" + json(c.iss).dump() + ",\"scope\":" + json(c.scope).dump() + ",\"aud\":" + json(c.aud).dump() +
+           ",\"iat\":" + std::to_string(c.iat) + ",\"exp\":" + std::to_string(c.exp) + "}";
+}
+
+// The signed assertion must not travel in clear: https, or http to this machine.
+void check_token_uri(std::string_view uri) {
+    const auto parsed = platform::Url::parse(uri);
+    if (!parsed) return;  // the HTTP client refuses it with its own words
+    const std::string& scheme = parsed.url().scheme();
+    if (scheme == "http" && !dialect::mysql::host_is_loopback(uri)) {
+        throw Error::invalid_input(
+            "invalid Google service-account token_uri: plain http is accepted only for a loopback host — use "
+            "https for " +
+            std::string(parsed.url().bare_host()));
+    }
+}
+
+}  // namespace
+
+std::string_view default_token_uri() noexcept { return kDefaultTokenUri; }
+
+std::string read_credentials(std::optional<std::string_view> credentials, std::string_view backend) {
+    std::string path;
+    if (credentials) {
+        path = std::string(*credentials);
+    } else if (const char* env = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
+               env != nullptr && platform::is_valid_utf8(env)) {
+        path = env;
+    } else {
+        throw Error::invalid_input(std::string(backend) +
+                                   " needs a service-account key: add ?credentials=/path/key.json to the url or set "
+                                   "GOOGLE_APPLICATION_CREDENTIALS");
+    }
+    auto fail = [&](const std::string& why) {
+        return Error::invalid_input("can't read " + std::string(backend) + " credentials " + path + ": " + why);
+    };
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) throw fail(std::generic_category().message(errno));
+    std::string text;
+    std::array<char, 8192> buf;
+    for (;;) {
+        errno = 0;
+        const size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+        text.append(buf.data(), n);
+        if (n < buf.size()) break;
+    }
+    if (std::ferror(file.get())) throw fail(std::generic_category().message(errno != 0 ? errno : EIO));
+    if (!platform::is_valid_utf8(text)) throw fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+ServiceAccountKey parse_key(std::string_view key_json) {
+    auto fail = [](const std::string& why) {
+        return Error::invalid_input("invalid Google service-account JSON: " + why);
+    };
+    static constexpr std::array<std::string_view, 3> kMembers = {"client_email", "private_key", "token_uri"};
+    std::array<int, 3> seen{};
+    json doc;
+    try {
+        doc = json::parse(key_json, [&](int depth, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::key && depth == 1) {
+                for (size_t i = 0; i < kMembers.size(); ++i)
+                    if (parsed == kMembers[i]) ++seen[i];
+            }
+            return true;
+        });
+    } catch (const json::exception& e) {
+        throw fail(json_fault(e, key_json));
+    }
+    if (!doc.is_object()) throw fail("expected a JSON object");
+    for (size_t i = 0; i < kMembers.size(); ++i)
+        if (seen[i] > 1) throw fail("duplicate field `" + std::string(kMembers[i]) + "`");
+    ServiceAccountKey key;
+    auto take = [&](std::string_view name, std::string& out, bool required) {
+        const auto it = doc.find(name);
+        if (it == doc.end()) {
+            if (required) throw fail("missing field `" + std::string(name) + "`");
+            return false;
+        }
+        if (!it->is_string()) throw fail("field `" + std::string(name) + "` must be a string");
+        out = it->get<std::string>();
+        return true;
+    };
+    take("client_email", key.client_email, true);
+    take("private_key", key.private_key, true);
+    if (!take("token_uri", key.token_uri, false)) key.token_uri = std::string(kDefaultTokenUri);
+    return key;
+}
+
+std::string sign_assertion(std::string_view private_key_pem, const JwtClaims& claims) {
+    ERR_clear_error();
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr) : nullptr);
+    if (!pkey) {
+        throw Error::invalid_input("invalid Google service-account private_key: " +
+                                   openssl_fault("no PEM private key found"));
+    }
+    if (EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) {
+        throw Error::invalid_input("invalid Google service-account private_key: not an RSA key");
+    }
+
+    const std::string signing_input = platform::base64url_unpadded(std::string_view(R"({"typ":"JWT","alg":"RS256"})")) +
+                                      "." + platform::base64url_unpadded(compact(claims));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    std::vector<uint8_t> sig;
+    const auto* in = reinterpret_cast<const unsigned char*>(signing_input.data());
+    bool ok = ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+              EVP_DigestSign(ctx.get(), nullptr, &len, in, signing_input.size()) == 1;
+    if (ok) {
+        sig.resize(len);
+        ok = EVP_DigestSign(ctx.get(), sig.data(), &len, in, signing_input.size()) == 1;
+        sig.resize(len);
+    }
+    if (!ok) throw Error::transfer("failed to sign Google JWT: " + openssl_fault("signing failed"));
+    return signing_input + "." + platform::base64url_unpadded(sig);
+}
+
+std::string fetch_access_token(const http::Client& client, std::string_view key_json, std::string_view scope) {
+    const ServiceAccountKey key = parse_key(key_json);
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) throw Error::transfer("system clock: time is before the Unix epoch");
+    JwtClaims claims;
+    claims.iss = key.client_email;
+    claims.scope = std::string(scope);
+    claims.aud = key.token_uri;
+    claims.iat = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    claims.exp = claims.iat + 3600;
+    const std::string assertion = sign_assertion(key.private_key, claims);
+    check_token_uri(key.token_uri);
+
+    http::Request req;
+    req.method = "POST";
+    req.url = key.token_uri;
+    req.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    req.body = http::form_encode({{"grant_type", std::string(kGrantType)}, {"assertion", assertion}});
+    http::Response resp;
+    try {
+        resp = client.send(req);
+    } catch (const Error& e) {
+        throw Error::transfer("google token exchange: " + e.message());
+    }
+    if (!resp.ok()) {
+        // A server quoting the request back must not put the assertion into a message.
+        std::string body(platform::trim_unicode(resp.body));
+        for (size_t at; (at = body.find(assertion)) != std::string::npos;) body.replace(at, assertion.size(), "<hidden>");
+        throw Error::transfer("google token exchange failed (" + resp.status_line() + "): " + body);
+    }
+    json doc;
+    try {
+        doc = json::parse(resp.body);
+    } catch (const json::exception& e) {
+        throw Error::transfer("google token response: " + json_fault(e, resp.body));
+    }
+    const auto it = doc.is_object() ? doc.find("access_token") : doc.end();
+    if (!doc.is_object() || it == doc.end() || !it->is_string())
+        throw Error::transfer("google token response missing access_token");
+    return it->get<std::string>();
+}
+
+std::string TokenKeeper::get(const std::function<std::string()>& fetch) {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = now_();
+    if (token_) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - fetched_at_).count();
+        if (now < fetched_at_ || age < kMaxAgeSecs) return *token_;
+    }
+    std::string fresh = fetch();  // on failure the kept token stays
+    token_ = fresh;
+    fetched_at_ = now;
+    return fresh;
+}
+
+void TokenKeeper::put(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+    fetched_at_ = now_();
+}
+
+}  // namespace quarry::gcp
