@@ -5,6 +5,9 @@ early-stopped consumer, and failures that stay the stream's error."""
 from __future__ import annotations
 
 import gc
+import os
+import subprocess
+import sys
 import datetime as dt
 from decimal import Decimal
 
@@ -274,3 +277,47 @@ def test_a_failed_lane_is_the_streams_error_and_stays(read_db, monkeypatch):
         with pytest.raises(OSError) as again:
             reader.read_next_batch()
         assert text in str(again.value)
+
+
+SLOW_CONSUMER = """
+import resource, sys, time
+import pyarrow as pa
+import _quarry
+
+def rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+base = rss_kib()
+reader = pa.RecordBatchReader.from_stream(_quarry.read(sys.argv[1], "huge"))
+rows = 0
+for batch in reader:
+    rows += batch.num_rows
+    del batch
+    time.sleep(0.005)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(rows, base, peak)
+"""
+
+
+def test_memory_stays_bounded_with_a_slow_consumer(read_db, quarry_build_dir):
+    budget_mib = 96
+    read_db.execute("DROP TABLE IF EXISTS huge")
+    read_db.execute("CREATE TABLE huge (id bigint PRIMARY KEY, a bigint, pad text)")
+    read_db.execute("INSERT INTO huge SELECT g, g * 7, repeat(md5(g::text), 6) FROM generate_series(1, 1500000) g")
+    read_db.execute("ANALYZE huge")
+    table_mib = read_db.one("SELECT pg_table_size('huge')") / 2**20
+    assert table_mib > 3 * budget_mib
+    env = dict(os.environ, QUARRY_MEM_BUDGET=f"{budget_mib}M",
+               PYTHONPATH=os.pathsep.join([str(quarry_build_dir), os.environ.get("PYTHONPATH", "")]))
+    env.pop("QUARRY_BATCH_BYTES", None)
+    out = subprocess.run([sys.executable, "-c", SLOW_CONSUMER, read_db.url()], env=env, check=True,
+                         capture_output=True, text=True, timeout=300).stdout.split()
+    rows, base_kib, peak_kib = map(int, out)
+    assert rows == 1500000
+    # Batches in flight are bounded by the budget: ((lanes + capacity) × 4 + 4)
+    # targets fit in the budget less 56 MiB; the process grows by less than
+    # the budget while reading a table several times its size.
+    assert (peak_kib - base_kib) / 1024 < budget_mib, (base_kib, peak_kib)
