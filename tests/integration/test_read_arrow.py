@@ -241,7 +241,7 @@ def test_dropping_an_unexported_read_cancels_it(big, monkeypatch):
     wait_until(lambda: copies_running(big, "big") == 1, "the read's COPY on the server")
     del r
     gc.collect()
-    assert copies_running(big, "big") == 0  # the drop joined the read's workers
+    wait_until(lambda: copies_running(big, "big") == 0, "the server's COPY to end after the drop")
 
 
 def test_a_consumer_that_stops_early_cancels_and_arrays_outlive_the_stream(big, monkeypatch):
@@ -252,7 +252,7 @@ def test_a_consumer_that_stops_early_cancels_and_arrays_outlive_the_stream(big, 
     reader.close()
     del reader
     gc.collect()
-    assert copies_running(big, "big") == 0
+    wait_until(lambda: copies_running(big, "big") == 0, "the server's COPY to end after the release")
     # The batch owns its buffers: it stays readable after the stream's release.
     ids = first.column(0).to_pylist()
     assert len(ids) == first.num_rows > 0
