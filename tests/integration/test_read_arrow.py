@@ -280,25 +280,26 @@ def test_a_failed_lane_is_the_streams_error_and_stays(read_db, monkeypatch):
 
 
 SLOW_CONSUMER = """
-import resource, sys, time
+import sys, time
 import pyarrow as pa
 import _quarry
 
-def rss_kib():
+def status_kib(key):
+    # VmHWM is this process's own peak; getrusage's would include the parent's
+    # at the fork that started it.
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
 
-base = rss_kib()
+base = status_kib("VmRSS")
 reader = pa.RecordBatchReader.from_stream(_quarry.read(sys.argv[1], "huge"))
 rows = 0
 for batch in reader:
     rows += batch.num_rows
     del batch
     time.sleep(0.005)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(rows, base, peak)
+print(rows, base, status_kib("VmHWM"))
 """
 
 
