@@ -283,7 +283,9 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
     const pipeline::Knobs knobs = pipeline::knobs(topts, kReadPolicy, pipeline::MemModel{});
     size_t pipes = knobs.pipes;
     if (!opts.parallel) {
-        if (const std::optional<uint64_t> limit = pipeline::mem_limit_bytes()) pipes = fit_pipes(knobs.chunk_bytes, *limit);
+        if (const std::optional<uint64_t> limit = pipeline::mem_limit_bytes()) {
+            pipes = fit_pipes(knobs.chunk_bytes, *limit);
+        }
     }
     if (opts.push_where) check_push_where(*opts.push_where);
     if (dialect == ReadDialect::MySql) pending::feature("read of a mysql:// source");

@@ -147,7 +147,9 @@ size_t BatchBuilder::walk(std::string_view in) {
             off += 2;
             continue;
         }
-        if (count < 0 || static_cast<size_t>(count) != cols_.size()) throw pgcopy::field_count_mismatch(count, cols_.size());
+        if (count < 0 || static_cast<size_t>(count) != cols_.size()) {
+            throw pgcopy::field_count_mismatch(count, cols_.size());
+        }
         const std::optional<size_t> next = stage_tuple(in, off, end);
         if (!next) break;
         off = *next;
@@ -186,15 +188,15 @@ sink::FramedAnswer BatchBuilder::push_framed(std::span<const uint8_t> frames) {
         // The open message's payload, as far as the buffer holds it.
         const bool whole = msg_left_ <= size - off;
         const size_t end = whole ? off + static_cast<size_t>(msg_left_) : size;
-        const auto Ended = whole ? sink::FramedAnswer::Next::PayloadLeft : sink::FramedAnswer::Next::NeedMore;
+        const auto ended = whole ? sink::FramedAnswer::Next::PayloadLeft : sink::FramedAnswer::Next::NeedMore;
         size_t at = off;
         if (!header_seen_) {
             const std::optional<size_t> header = pgcopy::header_length(in.substr(off, end - off));
-            if (!header) return stop(Ended);
+            if (!header) return stop(ended);
             at += *header;
             header_seen_ = true;
         } else if (end - off < 2) {
-            return stop(Ended);
+            return stop(ended);
         } else {
             const auto count = static_cast<int16_t>(load_be16(in.data() + off));
             if (count == -1) {
@@ -205,7 +207,7 @@ sink::FramedAnswer BatchBuilder::push_framed(std::span<const uint8_t> frames) {
                 if (count < 0 || static_cast<size_t>(count) != cols_.size())
                     throw pgcopy::field_count_mismatch(count, cols_.size());
                 const std::optional<size_t> next = stage_tuple(in, off, end);
-                if (!next) return stop(Ended);
+                if (!next) return stop(ended);
                 at = *next;
                 if (staged_ == kStage) decode_staged(in.data());
             }
@@ -332,7 +334,10 @@ void BatchBuilder::decode_col(size_t c, const char* base) {
             for (size_t t = 0; t < staged_; ++t) {
                 const int32_t n = len[t];
                 pgcopy::i128 v = 0;
-                if (n != -1) v = pgcopy::numeric_to_scaled_i128(std::string_view(base + pos[t], static_cast<size_t>(n)), scale);
+                if (n != -1) {
+                    v = pgcopy::numeric_to_scaled_i128(std::string_view(base + pos[t], static_cast<size_t>(n)),
+                                                       scale);
+                }
                 std::memcpy(out + 16 * t, &v, 16);
                 mark(col, first + t, n != -1);
             }
