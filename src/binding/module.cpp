@@ -17,14 +17,16 @@
 #include <vector>
 
 #include "binding/args.h"
+#include "binding/capsule.h"
 #include "binding/engine_call.h"
 #include "binding/errors.h"
 #include "binding/py.h"
 #include "core/api/engine.h"
+#include "core/api/read.h"
+#include "core/api/read_impl.h"
 #include "core/api/runtime.h"
 #include "core/common/error.h"
 #include "core/common/options.h"
-#include "core/common/pending.h"
 #include "core/common/shutdown.h"
 
 namespace quarry::binding {
@@ -210,22 +212,46 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     try {
-        [[maybe_unused]] const std::string src_url = text_arg("read", "src", src);
-        [[maybe_unused]] const std::string table_name =
-            opt_text_arg("read", "table", table).value_or(std::string());
-        [[maybe_unused]] const auto cursor_col = opt_text_arg("read", "cursor", cursor);
-        [[maybe_unused]] const auto parallel_n = opt_count_arg("read", "parallel", parallel);
-        [[maybe_unused]] const auto query_text = opt_text_arg("read", "query", query);
-        [[maybe_unused]] const bool whole = bool_arg("read", "materialize", materialize, false);
-        [[maybe_unused]] const auto column_list = opt_text_list_arg("read", "columns", columns);
-        [[maybe_unused]] const auto filter = opt_text_arg("read", "push_where", push_where);
-        // The columnar read path: read_impl::start(src_url, table_name, options).
-        const auto started = engine_call([&](const platform::CancelToken&) -> int { pending::feature("read"); });
+        const std::string src_url = text_arg("read", "src", src);
+        const std::string table_name = opt_text_arg("read", "table", table).value_or(std::string());
+        read::ReadOptions opts;
+        opts.cursor = opt_text_arg("read", "cursor", cursor);
+        opts.parallel = opt_count_arg("read", "parallel", parallel);
+        opts.query = opt_text_arg("read", "query", query);
+        if (bool_arg("read", "materialize", materialize, false)) {
+            // Each lane hands over its rows as one batch when it ends.
+            opts.batch_bytes = static_cast<uint64_t>(INT64_MAX);
+        }
+        opts.columns = opt_text_list_arg("read", "columns", columns);
+        opts.push_where = opt_text_arg("read", "push_where", push_where);
+        auto started = engine_call([&](const platform::CancelToken& cancel) {
+            return read_impl::start(src_url, table_name, opts, cancel);
+        });
         if (!started) return nullptr;
-        Py_RETURN_NONE;
+        return new_pg_read(std::move(*started));
     } catch (const PyErrorSet&) {
         return nullptr;
     }
+}
+
+// The short type tag of a column kind, as the host's wrappers map them.
+std::string type_tag(const read::ArrowField& f) {
+    using wire::arrowcol::Kind;
+    switch (f.kind) {
+        case Kind::Int16: return "i16";
+        case Kind::Int32: return "i32";
+        case Kind::Int64: return "i64";
+        case Kind::Float32: return "f32";
+        case Kind::Float64: return "f64";
+        case Kind::Bool: return "bool";
+        case Kind::Decimal: return "decimal:" + std::to_string(f.precision) + ":" + std::to_string(f.scale);
+        case Kind::Date: return "date";
+        case Kind::TimestampUtc: return "ts:utc";
+        case Kind::Timestamp: return "ts:naive";
+        case Kind::Text: return "str";
+        case Kind::Binary: return "bin";
+    }
+    return "str";
 }
 
 PyObject* py_read_schema(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -236,12 +262,18 @@ PyObject* py_read_schema(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
         return nullptr;
     }
     try {
-        [[maybe_unused]] const std::string src_url = text_arg("read_schema", "src", src);
-        [[maybe_unused]] const std::string table_name = text_arg("read_schema", "table", table);
-        // The read path's schema probe: read::read_schema(src_url, table_name).
-        const auto fields = engine_call([&](const platform::CancelToken&) -> int { pending::feature("read_schema"); });
+        const std::string src_url = text_arg("read_schema", "src", src);
+        const std::string table_name = text_arg("read_schema", "table", table);
+        const auto fields = engine_call(
+            [&](const platform::CancelToken& cancel) { return read::read_schema(src_url, table_name, cancel); });
         if (!fields) return nullptr;
-        return PyList_New(0);
+        PyRef list = checked(PyList_New(0));
+        for (const read::ArrowField& f : *fields) {
+            PyRef row = checked(Py_BuildValue("(NNO)", to_str(f.name).release(), to_str(type_tag(f)).release(),
+                                              f.nullable ? Py_True : Py_False));
+            if (PyList_Append(list.get(), row.get()) < 0) throw PyErrorSet{};
+        }
+        return list.release();
     } catch (const PyErrorSet&) {
         return nullptr;
     }
@@ -305,18 +337,6 @@ PyMethodDef kFunctions[] = {
      METH_VARARGS | METH_KEYWORDS, kReadSchemaDoc},
     {nullptr, nullptr, 0, nullptr},
 };
-
-// The class of the objects `read` returns; the read path gives it its stream
-// and columns. Created once per process, like LockedError.
-PyObject* g_pg_read = nullptr;
-
-PyType_Slot kPgReadSlots[] = {{0, nullptr}};
-PyType_Spec kPgReadSpec = {"_quarry.PgRead", sizeof(PyObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kPgReadSlots};
-
-PyObject* pg_read_type() {
-    return once(g_pg_read, [] { return PyType_FromSpec(&kPgReadSpec); });
-}
 
 int quarry_exec(PyObject* module) {
     if (!PyModule_Check(module)) {

@@ -227,9 +227,11 @@ def test_read_functions_convert_and_refuse():
     assert call(_quarry.read, PG, columns="a")[0] is TypeError
     assert call(_quarry.read, PG, materialize=None)[0] is TypeError
     assert call(_quarry.read, PG, "t", "c")[0] is TypeError
-    assert call(_quarry.read, PG) == (ValueError, "read is not built yet")
+    kind, text = call(_quarry.read, PG)
+    assert kind is RuntimeError and text.startswith(UNREACHABLE)
     assert call(_quarry.read_schema, PG)[0] is TypeError
-    assert call(_quarry.read_schema, PG, "t") == (ValueError, "read_schema is not built yet")
+    kind, text = call(_quarry.read_schema, PG, "t")
+    assert kind is RuntimeError and text.startswith(UNREACHABLE)
 
 
 def test_request_stop():

@@ -44,6 +44,8 @@ uint64_t row_copies(const PgReadMode& mode, PgPlane plane) noexcept {
 namespace {
 
 // The raw plane parses statements the way the pool's sessions do.
+constexpr const char* kBeginReadOnly = "BEGIN READ ONLY";
+
 constexpr std::string_view kRawSessionSetup = "SET bytea_output = 'hex'; SET standard_conforming_strings = on";
 
 std::string_view view_of(std::span<const uint8_t> bytes) {
@@ -168,6 +170,12 @@ private:
         return open_raw_plane(*body_.url, body_.identity.get(), cancel_);
     }
 
+    // A read's spans carry the caller's filter: they run in read-only
+    // transactions, so that no function the filter calls can write.
+    [[nodiscard]] bool read_only_tx() const {
+        return !body_.snapshot && std::holds_alternative<PgReadMode::Framed>(body_.mode.mode);
+    }
+
     void raw_span(const std::string& stmt) {
         wire::Walsender& ws = *raw_;
         if (body_.snapshot) {
@@ -175,6 +183,12 @@ private:
                 (void)ws.simple_query(std::string(kBeginSnapshotRead) + "; " + set_snapshot_sql(*body_.snapshot));
             } catch (const Error& e) {
                 throw snapshot_failed(e.message());
+            }
+        } else if (read_only_tx()) {
+            try {
+                (void)ws.simple_query(kBeginReadOnly);
+            } catch (const Error& e) {
+                throw copy_failed(e.display());
             }
         }
         try {
@@ -189,7 +203,7 @@ private:
         } else {
             forward_windows(ws);
         }
-        if (body_.snapshot) {
+        if (body_.snapshot || read_only_tx()) {
             try {
                 (void)ws.simple_query("COMMIT");
             } catch (const Error& e) {
@@ -293,6 +307,15 @@ private:
             } catch (const platform::PgError& e) {
                 pinned = platform::PgPooledConn();
                 throw snapshot_failed(e.what());
+            }
+        }
+        if (read_only_tx()) {
+            try {
+                pinned = body_.pool.acquire(cancelled_);
+                pinned->exec(kBeginReadOnly, cancelled_);
+            } catch (const platform::PgError& e) {
+                pinned = platform::PgPooledConn();
+                throw copy_failed(e.what());
             }
         }
         platform::PgPooledConn lent;

@@ -1,0 +1,144 @@
+// PgRead and the capsule export of its Arrow C stream.
+//
+// The stream record has exactly one holder responsible for its memory at any
+// time: the PgRead until `__arrow_c_stream__`, then the capsule. A consumer
+// that imports the stream moves the record out (its copy in the capsule is
+// left released) and releases its own copy when done; the capsule's
+// destructor then frees only the record's memory. A PgRead or capsule that
+// is dropped while its record is still live releases it, which cancels the
+// read.
+
+#include "binding/capsule.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/api/read_export.h"
+#include "platform/arrow_c.h"
+
+namespace quarry::binding {
+
+namespace {
+
+constexpr const char* kCapsuleName = "arrow_array_stream";
+
+struct PgReadState {
+    ArrowArrayStream* stream = nullptr;  // none once exported
+    std::vector<std::string> names;
+};
+
+struct PgReadObject {
+    PyObject_HEAD
+    PgReadState* state;
+};
+
+PgReadState& state_of(PyObject* self) { return *reinterpret_cast<PgReadObject*>(self)->state; }
+
+void release_and_free(ArrowArrayStream* stream) {
+    if (stream == nullptr) return;
+    if (stream->release != nullptr) stream->release(stream);
+    std::free(stream);
+}
+
+void stream_capsule_destructor(PyObject* capsule) {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (stream == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    release_and_free(stream);
+}
+
+void pg_read_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    std::unique_ptr<PgReadState> state(reinterpret_cast<PgReadObject*>(self)->state);
+    if (state) release_and_free(std::exchange(state->stream, nullptr));
+    state.reset();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* pg_read_columns(PyObject* self, PyObject* /*unused*/) {
+    try {
+        const PgReadState& state = state_of(self);
+        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(state.names.size())));
+        for (size_t i = 0; i < state.names.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_str(state.names[i]).release());
+        }
+        return list.release();
+    } catch (const PyErrorSet&) {
+        return nullptr;
+    }
+}
+
+PyObject* pg_read_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"requested_schema", nullptr};
+    PyObject* requested = nullptr;  // accepted and not used: the stream has one schema
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(kwlist),
+                                     &requested)) {
+        return nullptr;
+    }
+    ArrowArrayStream* stream = std::exchange(state_of(self).stream, nullptr);
+    if (stream == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "read stream already consumed");
+        return nullptr;
+    }
+    PyObject* capsule = PyCapsule_New(stream, kCapsuleName, stream_capsule_destructor);
+    if (capsule == nullptr) {
+        // Nobody else can reach the record now: release it, which cancels the read.
+        release_and_free(stream);
+        return nullptr;
+    }
+    return capsule;
+}
+
+PyMethodDef kPgReadMethods[] = {
+    {"columns", pg_read_columns, METH_NOARGS,
+     "columns($self)\n--\n\nColumn names, for repr/debug without consuming the stream."},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pg_read_arrow_c_stream)),
+     METH_VARARGS | METH_KEYWORDS, "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kPgReadSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(pg_read_dealloc)},
+    {Py_tp_methods, kPgReadMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kPgReadSpec = {"_quarry.PgRead", sizeof(PgReadObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kPgReadSlots};
+
+// Created once per process, like LockedError.
+PyObject* g_pg_read = nullptr;
+
+}  // namespace
+
+PyObject* pg_read_type() {
+    return once(g_pg_read, [] { return PyType_FromSpec(&kPgReadSpec); });
+}
+
+PyObject* new_pg_read(read::ReadHandle handle) {
+    std::unique_ptr<PgReadState> state;
+    try {
+        state = std::make_unique<PgReadState>();
+        state->names.reserve(handle.fields().size());
+        for (const read::ArrowField& f : handle.fields()) state->names.push_back(f.name);
+        state->stream = read::export_stream(std::move(handle));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(pg_read_type());
+    PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        release_and_free(state->stream);
+        return nullptr;
+    }
+    reinterpret_cast<PgReadObject*>(self)->state = state.release();
+    return self;
+}
+
+}  // namespace quarry::binding

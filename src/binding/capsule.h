@@ -1,0 +1,18 @@
+#pragma once
+// The class PgRead: a running read's Arrow C stream, handed to the host
+// once through `__arrow_c_stream__` in a capsule named "arrow_array_stream".
+
+#include "binding/py.h"
+#include "core/api/read.h"
+
+namespace quarry::binding {
+
+// The process's one PgRead type (created on first use), borrowed; null with
+// the host error set when it could not be created.
+[[nodiscard]] PyObject* pg_read_type();
+
+// A new PgRead over the read; on failure the read is cancelled and null is
+// returned with the host error set.
+[[nodiscard]] PyObject* new_pg_read(read::ReadHandle handle);
+
+}  // namespace quarry::binding

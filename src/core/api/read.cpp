@@ -1,0 +1,49 @@
+#include "core/api/read.h"
+
+#include <utility>
+
+#include "core/api/read_impl.h"
+#include "core/common/pending.h"
+#include "core/source/postgres.h"
+
+namespace quarry::read {
+
+ReadHandle::ReadHandle(std::vector<ArrowField> fields, platform::Receiver<BatchItem> rx, platform::Task<void> task,
+                       std::shared_ptr<std::atomic<bool>> done)
+    : fields_(std::move(fields)), rx_(std::move(rx)), task_(std::move(task)), done_(std::move(done)) {}
+
+ReadHandle::~ReadHandle() { cancel(); }
+
+std::optional<wire::arrowcol::ArrowBatch> ReadHandle::next_batch() {
+    if (failed_) throw *failed_;
+    std::optional<BatchItem> item;
+    if (rx_) item = rx_.recv(platform::CancelToken());
+    if (!item) {
+        if (done_ && done_->load()) return std::nullopt;
+        failed_ = Error::transfer("read: stream ended before the scan completed");
+        throw *failed_;
+    }
+    if (Error* error = std::get_if<Error>(&*item)) {
+        // At most one error is ever sent; the task has nothing left to do.
+        task_.request_stop();
+        failed_ = std::move(*error);
+        throw *failed_;
+    }
+    return std::move(std::get<wire::arrowcol::ArrowBatch>(*item));
+}
+
+void ReadHandle::cancel() {
+    task_.request_stop();
+    rx_.close();
+}
+
+std::vector<ArrowField> read_schema(std::string_view src, std::string_view table, const platform::CancelToken& cancel) {
+    const read_impl::ReadDialect dialect = read_impl::read_dialect(src);
+    if (dialect == read_impl::ReadDialect::MySql) pending::feature("read of a mysql:// source");
+    const std::unique_ptr<source::PgSource> source = source::PgSource::connect(src, 1, cancel);
+    TablePlan plan = source->probe(table, cancel);
+    Lane lane = source->plan_lane(plan, LaneDialect::BinaryCopy);
+    return read_impl::derive_fields(plan, lane, dialect, false).fields;
+}
+
+}  // namespace quarry::read

@@ -1,0 +1,35 @@
+#pragma once
+// A read's batches through the Arrow C stream interface.
+//
+// Ownership (see platform/arrow_c.h for the interface's own rules):
+// - `export_stream` returns a stream record allocated with the C allocator.
+//   Its holder frees the record's memory with std::free; what the record
+//   points to (the read's handle, the column copy, the last error text) is
+//   freed by the record's `release`, which also cancels the read whether or
+//   not every batch was taken.
+// - Every schema `get_schema` writes owns its texts and child records; every
+//   array `get_next` writes owns its column buffers (moved out of the batch,
+//   never copied). Both stay valid after the stream's release, and each is
+//   freed by its own `release`. A child moved out of an array keeps its
+//   buffers until its own release; the parent then frees only its record.
+// - After a failure `get_next` returns EIO and `get_last_error` gives the
+//   error's display text; the stream keeps failing with it on later calls.
+
+#include <vector>
+
+#include "core/api/read.h"
+#include "core/wire/codec/arrowcol.h"
+#include "platform/arrow_c.h"
+
+namespace quarry::read {
+
+// The stream record over a running read; never null (allocation failure throws).
+[[nodiscard]] ArrowArrayStream* export_stream(ReadHandle handle);
+
+// The struct schema of `fields` into `out`.
+void export_schema(const std::vector<ArrowField>& fields, ArrowSchema* out);
+
+// The batch as a struct array into `out`, taking its buffers.
+void export_batch(wire::arrowcol::ArrowBatch batch, ArrowArray* out);
+
+}  // namespace quarry::read

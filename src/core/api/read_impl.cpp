@@ -1,0 +1,337 @@
+#include "core/api/read_impl.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "core/common/pending.h"
+#include "core/pipeline/cgroup.h"
+#include "core/pipeline/knobs.h"
+#include "core/pipeline/pipe.h"
+#include "core/source/postgres.h"
+#include "platform/task.h"
+
+namespace quarry::read_impl {
+
+namespace {
+
+using wire::arrowcol::ArrowBatch;
+using wire::arrowcol::ColumnKind;
+using wire::arrowcol::Kind;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kTuneBelow = 512 * kMiB;
+constexpr int kMmapThreshold = 64 << 20;
+constexpr size_t kMaxFitPipes = 8;
+constexpr uint64_t kSpansPerPipe = 6;
+constexpr uint64_t kSmallMemory = 128 * kMiB;
+constexpr uint64_t kDefaultTarget = 16 * kMiB;
+constexpr uint64_t kBatchReserve = 56 * kMiB;
+constexpr uint64_t kTargetFloor = 1 * kMiB;
+constexpr uint64_t kTargetCeiling = 32 * kMiB;
+
+uint64_t read_default_parallel(uint64_t cpus) { return std::clamp<uint64_t>(cpus / 2, 4, 8); }
+
+constexpr pipeline::RoutePolicy kReadPolicy{read_default_parallel, kSpansPerPipe, UINT64_MAX};
+// Per pipe: 22 MiB (a builder's columns, one sealed batch waiting, the
+// connection's buffers) after 16 MiB for the process.
+constexpr pipeline::FitModel kReadFit{16 * kMiB, 0, 22 * kMiB, 0, 0};
+
+bool ident_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The length of a dollar-quote tag ("$", an optional identifier, "$") at `i`, or 0.
+size_t dollar_tag(std::string_view s, size_t i) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] >= '0' && s[j] <= '9')) return 0;  // a parameter such as $1
+    while (j < s.size() && s[j] != '$') {
+        if (!ident_char(s[j]) || s[j] == '$') return 0;
+        ++j;
+    }
+    return j < s.size() ? j - i + 1 : 0;
+}
+
+// PostgreSQL types whose binary send format is their text.
+bool sends_text(std::string_view udt) {
+    return udt == "text" || udt == "varchar" || udt == "bpchar" || udt == "name";
+}
+
+Error refused_filter(std::string_view what) {
+    return Error::invalid_input("read: push_where is refused — it holds " + std::string(what) +
+                                "; pass one condition, as in a WHERE clause");
+}
+
+std::optional<uint64_t> positive_u64(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string_view s(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+ReadDialect read_dialect(std::string_view src) {
+    const size_t sep = src.find("://");
+    const std::string_view scheme = sep == std::string_view::npos ? src : src.substr(0, sep);
+    if (scheme == "postgres" || scheme == "postgresql") return ReadDialect::Postgres;
+    if (scheme == "mysql") return ReadDialect::MySql;
+    throw Error::invalid_input("read: unsupported source scheme '" + std::string(scheme) +
+                               "' — postgres:// and mysql:// today");
+}
+
+void check_push_where(std::string_view s) {
+    int64_t depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool word_before = i > 0 && ident_char(s[i - 1]);
+        if (c == '\'') {
+            // E'…' strings take backslash escapes; plain ones only doubled quotes.
+            const bool escapes = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && !(i > 1 && ident_char(s[i - 2]));
+            size_t j = i + 1;
+            for (;; ++j) {
+                if (j >= s.size()) throw refused_filter("an unterminated quoted text");
+                if (escapes && s[j] == '\\') {
+                    ++j;
+                    continue;
+                }
+                if (s[j] == '\'') {
+                    if (j + 1 < s.size() && s[j + 1] == '\'') {
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+            }
+            i = j;
+        } else if (c == '"') {
+            const size_t j = s.find('"', i + 1);
+            if (j == std::string_view::npos) throw refused_filter("an unterminated quoted text");
+            i = j;  // a doubled quote inside an identifier reads as two quoted parts
+        } else if (c == '$' && !word_before) {
+            const size_t tag = dollar_tag(s, i);
+            if (tag == 0) continue;
+            const size_t close = s.find(s.substr(i, tag), i + tag);
+            if (close == std::string_view::npos) throw refused_filter("an unterminated quoted text");
+            i = close + tag - 1;
+        } else if (c == ';') {
+            throw refused_filter("';'");
+        } else if ((c == '-' && i + 1 < s.size() && s[i + 1] == '-') ||
+                   (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
+            throw refused_filter("a comment");
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0) throw refused_filter("unbalanced parentheses");
+        }
+    }
+    if (depth != 0) throw refused_filter("unbalanced parentheses");
+}
+
+Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rewrite) {
+    Derived out;
+    const size_t n = std::min(plan.columns.size(), lane.cols.size());
+    for (size_t i = 0; i < n; ++i) {
+        LaneCol& lc = lane.cols[i];
+        const Delivered& d = lc.delivered;
+        ColumnKind k{Kind::Text, 0, 0};
+        bool fallback = false;
+        switch (d.tag) {
+            case Delivered::Tag::Int:
+                k.kind = d.bytes == 1 || d.bytes == 2 ? Kind::Int16 : d.bytes == 4 ? Kind::Int32 : Kind::Int64;
+                break;
+            case Delivered::Tag::Float32: k.kind = Kind::Float32; break;
+            case Delivered::Tag::Float64: k.kind = Kind::Float64; break;
+            case Delivered::Tag::Bool: k.kind = Kind::Bool; break;
+            case Delivered::Tag::Decimal:
+                if (d.p >= 1 && d.p <= 38) {
+                    k = {Kind::Decimal, static_cast<uint8_t>(d.p), static_cast<int8_t>(std::min(d.s, d.p))};
+                } else {
+                    fallback = true;
+                }
+                break;
+            case Delivered::Tag::Date: k.kind = Kind::Date; break;
+            case Delivered::Tag::DateTime: k.kind = d.utc ? Kind::TimestampUtc : Kind::Timestamp; break;
+            case Delivered::Tag::Text: k.kind = Kind::Text; break;
+            case Delivered::Tag::Bytes: k.kind = Kind::Binary; break;
+            case Delivered::Tag::Uuid:
+            case Delivered::Tag::Json: fallback = true; break;
+        }
+        if (rewrite && dialect == ReadDialect::Postgres && !fallback) {
+            // The binary lane selects columns as they are; where the server's
+            // send format is not the one the kind decodes, the read asks for
+            // that form instead.
+            const std::string& udt = plan.columns[i].udt;
+            if (d.tag == Delivered::Tag::Float64 && udt == "numeric") lc.expr = "(" + lc.expr + ")::float8";
+            if (d.tag == Delivered::Tag::Text && !sends_text(udt)) lc.expr = "(" + lc.expr + ")::text";
+        }
+        if (fallback && rewrite) {
+            if (dialect == ReadDialect::Postgres) {
+                lc.expr = "(" + lc.expr + ")::text";
+            } else {
+                plan.columns[i].udt = "longtext";
+                plan.columns[i].p.reset();
+                plan.columns[i].s.reset();
+            }
+            lc.delivered = Delivered::of(Delivered::Tag::Text);
+        }
+        out.kinds.push_back(k);
+        out.fields.push_back({plan.columns[i].name, plan.columns[i].nullable, k.kind, k.precision, k.scale});
+    }
+    return out;
+}
+
+void select_columns(TablePlan& plan, Lane& lane, const std::vector<std::string>& wanted, std::string_view table) {
+    std::vector<ColumnPlan> cols;
+    std::vector<LaneCol> lane_cols;
+    for (const std::string& name : wanted) {
+        const auto it = std::find_if(plan.columns.begin(), plan.columns.end(),
+                                     [&](const ColumnPlan& c) { return c.name == name; });
+        if (it == plan.columns.end()) {
+            std::string names;
+            for (const ColumnPlan& c : plan.columns) names += (names.empty() ? "" : ", ") + c.name;
+            throw Error::invalid_input("read: column '" + name + "' is not in " + std::string(table) +
+                                       " (columns: " + names + ")");
+        }
+        const auto pos = static_cast<size_t>(it - plan.columns.begin());
+        cols.push_back(*it);
+        lane_cols.push_back(lane.cols.at(pos));
+    }
+    plan.columns = std::move(cols);
+    lane.cols = std::move(lane_cols);
+}
+
+BatchSizing batch_sizing(std::optional<uint64_t> batch_bytes, std::optional<uint64_t> mem_limit, uint64_t lanes,
+                         const char* env) {
+    if (batch_bytes) return {std::max<uint64_t>(*batch_bytes, 1), 1};
+    const uint64_t capacity = mem_limit && *mem_limit < kSmallMemory ? 1 : 2;
+    if (const std::optional<uint64_t> v = positive_u64(env)) return {*v, capacity};
+    if (!mem_limit) return {kDefaultTarget, capacity};
+    const uint64_t room = *mem_limit > kBatchReserve ? *mem_limit - kBatchReserve : 0;
+    const uint64_t target = room / ((lanes + capacity) * 4 + 4);
+    return {std::clamp(target, kTargetFloor, kTargetCeiling), capacity};
+}
+
+size_t fit_pipes(uint64_t chunk, uint64_t mem_limit) {
+    return pipeline::fit(kMaxFitPipes, chunk, mem_limit, kReadFit).pipes;
+}
+
+void tune_allocator() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold); });
+}
+
+// ---- the loader ----
+
+ArrowLoader::ArrowLoader(std::vector<ColumnKind> kinds, uint64_t target, platform::Sender<read::BatchItem> tx)
+    : builder_(std::move(kinds), target), tx_(std::move(tx)) {}
+
+void ArrowLoader::deliver(ArrowBatch batch, const platform::CancelToken& cancel) {
+    if (tx_.send(read::BatchItem(std::move(batch)), cancel) != platform::QueueStatus::Ok) {
+        throw Error::transfer("read cancelled by consumer");
+    }
+}
+
+void ArrowLoader::send_ready(const platform::CancelToken& cancel) {
+    if (std::optional<ArrowBatch> ready = builder_.take_ready()) deliver(std::move(*ready), cancel);
+}
+
+void ArrowLoader::send(std::string buf, const platform::CancelToken& cancel) {
+    builder_.push(buf);
+    spare_ = std::move(buf);
+    send_ready(cancel);
+}
+
+sink::FramedAnswer ArrowLoader::send_framed(std::span<const uint8_t> frames, const platform::CancelToken& cancel) {
+    const sink::FramedAnswer answer = builder_.push_framed(frames);
+    send_ready(cancel);
+    return answer;
+}
+
+std::optional<std::string> ArrowLoader::spare_buffer() { return std::exchange(spare_, std::nullopt); }
+
+uint64_t ArrowLoader::finish(const platform::CancelToken& cancel) {
+    if (!builder_.input_complete()) throw Error::transfer("pg binary COPY: stream ended without the trailer");
+    if (builder_.rows_pending() > 0) deliver(builder_.seal(), cancel);
+    return builder_.rows_sealed();
+}
+
+Error ArrowLoader::abort(Error reason) { return reason; }
+
+// ---- start ----
+
+read::ReadHandle start(std::string_view src, std::string_view table, const read::ReadOptions& opts,
+                       const platform::CancelToken& cancel) {
+    const std::optional<uint64_t> first_limit = pipeline::mem_limit_bytes();
+    if (!(first_limit && *first_limit < kTuneBelow)) tune_allocator();
+    if (opts.query) {
+        throw Error::invalid_input("read: query= lands next — pass table= (and optionally cursor=) today");
+    }
+    const ReadDialect dialect = read_dialect(src);
+    TransferOptions topts;
+    topts.parallel = opts.parallel;
+    topts.cursor = opts.cursor;
+    const pipeline::Knobs knobs = pipeline::knobs(topts, kReadPolicy, pipeline::MemModel{});
+    size_t pipes = knobs.pipes;
+    if (!opts.parallel) {
+        if (const std::optional<uint64_t> limit = pipeline::mem_limit_bytes()) {
+            pipes = fit_pipes(knobs.chunk_bytes, *limit);
+        }
+    }
+    if (opts.push_where) check_push_where(*opts.push_where);
+    if (dialect == ReadDialect::MySql) pending::feature("read of a mysql:// source");
+
+    std::unique_ptr<source::PgSource> source =
+        source::PgSource::connect(src, static_cast<uint32_t>(std::min<size_t>(pipes + 1, UINT32_MAX)), cancel);
+    TablePlan plan = source->probe(table, cancel);
+    plan.cursor = opts.cursor ? opts.cursor : plan.single_int_pk();
+    Lane lane = source->plan_lane(plan, LaneDialect::BinaryCopy);
+    lane.framed = true;
+    lane.filter = opts.push_where;
+    if (opts.columns) select_columns(plan, lane, *opts.columns, table);
+    Derived derived = derive_fields(plan, lane, dialect, true);
+    std::vector<std::string> stmts =
+        source->span_stmts(table, plan, lane, pipes >= 2 ? kSpansPerPipe * pipes : 1, std::nullopt, cancel);
+    const uint64_t lanes = std::max<uint64_t>(1, std::min<uint64_t>(stmts.size(), pipes));
+    const BatchSizing sizing =
+        batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes, std::getenv("QUARRY_BATCH_BYTES"));
+
+    auto [tx, rx] = platform::channel<read::BatchItem>(static_cast<size_t>(sizing.capacity));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::unique_ptr<sink::Loader>> loaders;
+    for (uint64_t i = 0; i < lanes; ++i) {
+        loaders.push_back(std::make_unique<ArrowLoader>(derived.kinds, sizing.target, tx));
+    }
+    const uint64_t chunk = knobs.chunk_bytes;
+    platform::Task<void> task = platform::Task<void>::spawn(
+        [source = std::move(source), plan = std::move(plan), lane = std::move(lane), stmts = std::move(stmts),
+         loaders = std::move(loaders), tx = std::move(tx), done, chunk](const platform::CancelToken& token) mutable {
+            std::optional<Error> failure;
+            try {
+                (void)source->run_workers(plan, lane, std::move(stmts), Pipes::for_read(std::move(loaders)), chunk,
+                                          token);
+            } catch (const Error& e) {
+                failure = e;
+            } catch (const std::exception& e) {
+                failure = Error::transfer("worker panicked: " + std::string(e.what()));
+            }
+            // A cancelled read reports nothing and never counts as complete.
+            if (token.cancelled()) return;
+            if (failure) (void)tx.send(read::BatchItem(std::move(*failure)), token);
+            done->store(true);
+            tx.close();
+            source.reset();
+        });
+    return read::ReadHandle(std::move(derived.fields), std::move(rx), std::move(task), std::move(done));
+}
+
+}  // namespace quarry::read_impl

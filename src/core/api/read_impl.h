@@ -1,0 +1,89 @@
+#pragma once
+// The planning and the lanes of a columnar read (see read.h).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/api/read.h"
+#include "core/common/plan.h"
+#include "core/sink/sink.h"
+#include "core/wire/codec/arrowcol.h"
+#include "platform/cancel.h"
+#include "platform/queue.h"
+
+namespace quarry::read_impl {
+
+enum class ReadDialect : uint8_t { Postgres = 0, MySql = 1 };
+
+// The source kind of a URL: "postgres" and "postgresql" are PostgreSQL,
+// "mysql" MySQL (exact, case-sensitive); any other scheme is InvalidInput.
+[[nodiscard]] ReadDialect read_dialect(std::string_view src);
+
+// Refuses (InvalidInput) a filter that could be more than one condition:
+// ";" or a comment opener outside quoted text, an unterminated quoted
+// text, or unbalanced parentheses.
+void check_push_where(std::string_view filter);
+
+// The output columns of `lane` over `plan`, and their builder kinds. With
+// `rewrite`, columns without an Arrow kind are rewritten to arrive as text.
+struct Derived {
+    std::vector<read::ArrowField> fields;
+    std::vector<wire::arrowcol::ColumnKind> kinds;
+};
+[[nodiscard]] Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rewrite);
+
+// Narrows the plan and the lane to `wanted`, in that order; InvalidInput
+// for a name that is not a column of the table.
+void select_columns(TablePlan& plan, Lane& lane, const std::vector<std::string>& wanted, std::string_view table);
+
+// The batch byte target and the channel capacity of a read.
+struct BatchSizing {
+    uint64_t target = 0;
+    uint64_t capacity = 0;
+    friend bool operator==(const BatchSizing&, const BatchSizing&) = default;
+};
+// `env`: the value of QUARRY_BATCH_BYTES, or null when unset.
+[[nodiscard]] BatchSizing batch_sizing(std::optional<uint64_t> batch_bytes, std::optional<uint64_t> mem_limit,
+                                       uint64_t lanes, const char* env);
+
+// The read's pipes when no `parallel` is given and the memory limit is known.
+[[nodiscard]] size_t fit_pipes(uint64_t chunk, uint64_t mem_limit);
+
+// Sets the C allocator's mmap threshold to 64 MiB, once per process.
+void tune_allocator();
+
+// Plans the read and starts its task; returns at once.
+[[nodiscard]] read::ReadHandle start(std::string_view src, std::string_view table, const read::ReadOptions& opts,
+                                     const platform::CancelToken& cancel = platform::CancelToken());
+
+// The read path's loader: one lane's binary COPY (in buffers or as raw
+// CopyData messages) into Arrow batches on the read's channel.
+class ArrowLoader final : public sink::Loader {
+public:
+    ArrowLoader(std::vector<wire::arrowcol::ColumnKind> kinds, uint64_t target,
+                platform::Sender<read::BatchItem> tx);
+
+    void send(std::string buf, const platform::CancelToken& cancel) override;
+    [[nodiscard]] bool framed_capable() const override { return true; }
+    [[nodiscard]] sink::FramedAnswer send_framed(std::span<const uint8_t> frames,
+                                                 const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<std::string> spare_buffer() override;
+    [[nodiscard]] uint64_t finish(const platform::CancelToken& cancel) override;
+    [[nodiscard]] Error abort(Error reason) override;
+
+private:
+    void deliver(wire::arrowcol::ArrowBatch batch, const platform::CancelToken& cancel);
+    void send_ready(const platform::CancelToken& cancel);
+
+    wire::arrowcol::BatchBuilder builder_;
+    std::optional<std::string> spare_;
+    platform::Sender<read::BatchItem> tx_;
+};
+
+}  // namespace quarry::read_impl
