@@ -10,6 +10,7 @@
 #include "core/common/error.h"
 #include "core/common/plan.h"
 #include "core/common/progress.h"
+#include "core/pipeline/conn_room.h"
 #include "core/pipeline/incremental.h"
 #include "core/pipeline/lane_form.h"
 #include "core/pipeline/pipe.h"

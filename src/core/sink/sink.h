@@ -23,25 +23,13 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/framed_answer.h"
 #include "core/common/options.h"
 #include "core/common/plan.h"
-#include "core/pipeline/conn_room.h"
+#include "core/common/server_room.h"
 #include "platform/cancel.h"
 
 namespace quarry::sink {
-
-// What a framed send found where it stopped consuming.
-struct FramedAnswer {
-    enum class Next : uint8_t {
-        NeedMore = 0,     // the bytes end inside a message: present them again with more
-        Control = 1,      // a message other than CopyData begins at the consumed position
-        PayloadLeft = 2,  // a row runs past the end of its CopyData message, whose last
-                          // `left` payload bytes the caller forwards with `send`
-    };
-    size_t consumed = 0;
-    Next next = Next::NeedMore;
-    uint64_t left = 0;  // PayloadLeft only
-};
 
 // One lane's writer. It serves one pipe and is owned by it; the lane's worker
 // ends it with exactly one of `finish` and `abort`, and drops it right after.

@@ -16,7 +16,7 @@
 
 #include "core/common/options.h"
 #include "core/common/plan.h"
-#include "core/pipeline/conn_room.h"
+#include "core/common/server_room.h"
 #include "platform/cancel.h"
 
 namespace quarry {

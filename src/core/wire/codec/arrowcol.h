@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/sink/sink.h"
+#include "core/common/framed_answer.h"
 #include "platform/byte_buf.h"
 
 namespace quarry::wire::arrowcol {
