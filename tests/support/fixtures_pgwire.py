@@ -59,3 +59,23 @@ def pgwire_probe(quarry_build_dir):
         return ProbeResult(res.stdout.splitlines(), res.stderr, time.monotonic() - t0)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def pgrepl_probe(quarry_build_dir):
+    """Runs the replication-stream probe: `run(url, *actions, env=..., timeout=...)`."""
+    binary = quarry_build_dir / "pgrepl_probe"
+    if not binary.exists():
+        pytest.skip("pgrepl_probe not built")
+
+    def run(url: str, *args: str, env: dict[str, str] | None = None, timeout: float = 120) -> ProbeResult:
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("QUARRY_") and k != "SSL_CERT_FILE"}
+        full_env.update(env or {})
+        t0 = time.monotonic()
+        res = subprocess.run([str(binary), url, *args], capture_output=True, text=True,
+                             timeout=timeout, env=full_env)
+        assert res.returncode == 0, res.stderr
+        return ProbeResult(res.stdout.splitlines(), res.stderr, time.monotonic() - t0)
+
+    return run
