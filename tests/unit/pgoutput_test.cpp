@@ -5,6 +5,7 @@
 
 #include "core/wire/pg/pgoutput.h"
 #include "error_text.h"
+#include "pgoutput_captured.h"
 
 namespace quarry::wire::pgoutput {
 namespace {
@@ -244,6 +245,51 @@ TEST(Pgoutput, KeyCellsCopyOrRefuse) {
     std::vector<size_t> unchanged{2};
     EXPECT_EQ(transfer_message([&] { (void)ins.new_tuple.key_cells(unchanged); }),
               "log_based: replica-identity key column arrived as unchanged-TOAST — unsupported layout");
+}
+
+}  // namespace
+}  // namespace quarry::wire::pgoutput
+
+namespace quarry::wire::pgoutput {
+namespace {
+
+SharedBytes from_hex(std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return SharedBytes::adopt(std::move(out));
+}
+
+// Every prefix of every captured message fails with the truncation texts
+// only; a flipped byte anywhere fails cleanly or decodes. Sanitizer builds
+// catch any read past the message.
+TEST(Pgoutput, TruncatedAndCorruptedCapturedMessagesFailCleanly) {
+    // The FULL-identity table (int4, text) was captured without its Relation.
+    RelationTypes types{{0x400e, std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{23, 25})}};
+    for (std::string_view hex : quarry::testing::kCapturedPgoutput) {
+        SharedBytes msg = from_hex(hex);
+        for (bool keep : {true, false}) {
+            if (msg.data()[0] == 'R') {
+                auto rel = std::get<Relation>(decode(msg, false, types, keep).message);
+                types[rel.id] = type_list(rel);
+            }
+            EXPECT_NO_THROW((void)decode(msg, false, types, keep)) << hex;
+            for (size_t n = 0; n < msg.size(); ++n) {
+                std::string text = transfer_message([&] { (void)decode(msg.slice(0, n), false, types, keep); });
+                EXPECT_TRUE(text == "pgoutput: truncated message" || text == "pgoutput: unterminated string")
+                    << text << " at " << n << " of " << hex;
+            }
+            std::string bytes(msg.text());
+            for (size_t i = 1; i < bytes.size(); ++i) {
+                std::string flipped = bytes;
+                flipped[i] = char(flipped[i] ^ 0xA5);
+                try {
+                    (void)decode(SharedBytes::adopt(flipped), i % 2 == 0, types, keep);
+                } catch (const Error& e) {
+                    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
