@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logbased/window.h"
+#include "core/logbased/layout.h"
 #include "core/wire/pg/pgoutput.h"
 #include "error_text.h"
 #include "pgoutput_captured.h"

@@ -13,14 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/logbased/window.h"
+#include "core/logbased/layout.h"
 #include "core/wire/pg/pgoutput.h"
 
 namespace quarry::logbased {
 
-// One byte string per key column, exactly as the stream delivered it; keys
-// are equal when every part is byte-equal.
-using Key = std::vector<std::string>;
 using Cells = std::vector<wire::pgoutput::Cell>;
 
 // Keys hashed with a per-map random seed (SipHash-1-3): the source data

@@ -1,81 +1,73 @@
 #include "core/logbased/window.h"
 
-#include <algorithm>
-
 #include "core/common/error.h"
-#include "core/wire/pg/pgoutput.h"
 
 namespace quarry::logbased {
 
 namespace {
 
-std::optional<size_t> position_of(std::span<const std::string> names, const std::string& name) {
-    auto it = std::find(names.begin(), names.end(), name);
-    if (it == names.end()) return std::nullopt;
-    return static_cast<size_t>(it - names.begin());
+[[noreturn]] void wrong_width(const std::string& table, size_t cells, size_t columns) {
+    throw Error::transfer("log_based: " + table + ": a row in this window has " + std::to_string(cells) +
+                          " columns but the window's layout has " + std::to_string(columns) +
+                          " — the table's definition changed inside one source transaction. Clear this table's "
+                          "quarry state on the destination and re-run to bootstrap it from its current schema.");
+}
+
+void check_collapsed(const std::string& table, const Collapsed& c, size_t n) {
+    for (const auto& row : c.rows)
+        if (row.size() != n) wrong_width(table, row.size(), n);
+    for (const ResidueOp& op : c.residue) {
+        const Cells* cells = std::visit(
+            [](const auto& o) -> const Cells* {
+                if constexpr (requires { o.cells; }) return &o.cells;
+                return nullptr;
+            },
+            op);
+        if (cells != nullptr && cells->size() != n) wrong_width(table, cells->size(), n);
+    }
+}
+
+void check_changes(const std::string& table, const changelog::Changes& changes, size_t n) {
+    for (const changelog::Change& c : changes.entries()) {
+        if (!c.row) continue;
+        size_t cells = c.row->size();
+        bool ok = c.op == changelog::Op::Delete ? cells <= n : cells == n;
+        if (!ok) wrong_width(table, cells, n);
+    }
 }
 
 }  // namespace
 
-std::shared_ptr<const Layout> Layout::from_relation(const wire::pgoutput::Relation& relation, const KeyMap& keys) {
-    std::string qualified = relation.namespace_name + "." + relation.name;
-    auto found = keys.find(qualified);
-    if (found == keys.end()) return nullptr;
-    if (relation.replica_identity == 'n')
-        throw Error::invalid_input("log_based: table " + qualified +
-                                   " has REPLICA IDENTITY NOTHING — updates and deletes carry no key. Run: ALTER "
-                                   "TABLE " + qualified + " REPLICA IDENTITY DEFAULT (with a primary key) or FULL");
-    auto layout = std::make_shared<Layout>();
-    layout->columns.reserve(relation.columns.size());
-    for (const auto& c : relation.columns) layout->columns.push_back(c.name);
-    for (const std::string& key : found->second) {
-        auto pos = position_of(layout->columns, key);
-        if (!pos) throw Error::transfer("log_based: key column '" + key + "' not in WAL relation for " + qualified);
-        layout->key_idx.push_back(*pos);
-    }
-    if (relation.replica_identity != 'f') {
-        for (size_t i = 0; i < layout->key_idx.size(); ++i) {
-            if (relation.columns[layout->key_idx[i]].key) continue;
-            const std::string& key = found->second[i];
-            throw Error::invalid_input("log_based: key column '" + key + "' of " + qualified +
-                                       " is not part of the source's REPLICA IDENTITY — old images won't carry it. "
-                                       "Use the source PK as the key, or ALTER TABLE " + qualified +
-                                       " REPLICA IDENTITY FULL");
+WindowTables Bodies::seal(bool changelog) && {
+    // Both maps are dropped with the Bodies whatever happens here.
+    Bodies self = std::move(*this);
+    if (!changelog) {
+        ReplicaTables out;
+        for (auto& [name, collapser] : self.collapsers) {
+            auto layout = collapser.layout();
+            Collapsed c = std::move(collapser).finish();
+            check_collapsed(name, c, layout->columns.size());
+            out.tables.emplace(name, TableWindow<Collapsed>{std::move(c), std::move(layout)});
         }
+        return out;
     }
-    layout->type_ids.reserve(relation.columns.size());
-    for (const auto& c : relation.columns) layout->type_ids.push_back(c.type_oid);
-    layout->key_columns = found->second;
-    return layout;
-}
-
-std::shared_ptr<const Layout> Layout::from_mysql(std::string_view table, std::span<const std::string> columns,
-                                                 std::span<const std::string> key) {
-    auto layout = std::make_shared<Layout>();
-    for (const std::string& k : key) {
-        auto pos = position_of(columns, k);
-        if (!pos) {
-            std::string all;
-            for (const std::string& c : columns) all += (all.empty() ? "" : ", ") + c;
-            throw Error::transfer("log_based: " + std::string(table) + ": key column '" + k +
-                                  "' is not among the source's columns (" + all +
-                                  ") — the table's key changed since this run resolved it. Clear this table's "
-                                  "quarry state on the destination and re-run to bootstrap it from its current "
-                                  "schema.");
-        }
-        layout->key_idx.push_back(*pos);
+    ChangelogTables out;
+    for (auto& [name, changes] : self.changes) {
+        auto layout = changes.layout();
+        check_changes(name, changes, layout->columns.size());
+        out.tables.emplace(name, TableWindow<changelog::Changes>{std::move(changes), std::move(layout)});
     }
-    layout->columns.assign(columns.begin(), columns.end());
-    layout->type_ids.assign(columns.size(), 0);
-    layout->key_columns.assign(key.begin(), key.end());
-    return layout;
-}
-
-std::vector<uint32_t> Layout::key_oids() const {
-    std::vector<uint32_t> out;
-    out.reserve(key_idx.size());
-    for (size_t i : key_idx) out.push_back(type_ids[i]);
     return out;
+}
+
+WindowSlice DrainOutcome::slice(std::string_view table) const {
+    if (const auto* r = std::get_if<ReplicaTables>(&tables)) {
+        auto it = r->tables.find(std::string(table));
+        return ReplicaSlice{it == r->tables.end() ? nullptr : &it->second};
+    }
+    const auto& c = std::get<ChangelogTables>(tables);
+    auto it = c.tables.find(std::string(table));
+    return ChangelogSlice{it == c.tables.end() ? nullptr : &it->second};
 }
 
 }  // namespace quarry::logbased

@@ -1,44 +1,68 @@
 #pragma once
-// How the change capture sees one source table: its columns, their type ids
-// and where the configured key columns sit.
+// Windows of changes: the per-table collectors of an open window, and the
+// sealed window that crosses to the apply task.
 
-#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
+#include <variant>
 
-namespace quarry::wire::pgoutput {
-struct Relation;
-}
+#include "core/logbased/changelog.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/layout.h"
 
 namespace quarry::logbased {
 
-// Qualified table name ("schema.table") → its configured key column names.
-using KeyMap = std::unordered_map<std::string, std::vector<std::string>>;
+template <class Body>
+struct TableWindow {
+    Body body;
+    std::shared_ptr<const Layout> layout;
+};
 
-// Immutable once built and shared by reference: a sealed window keeps the
-// layout its table had even after a later relation message replaced it.
-struct Layout {
-    std::vector<std::string> columns;    // source column order
-    std::vector<uint32_t> type_ids;      // PostgreSQL type OIDs; 0 for a MySQL source
-    std::vector<std::string> key_columns;  // key order
-    std::vector<size_t> key_idx;         // position of each key column in `columns`
+struct ReplicaTables {
+    std::unordered_map<std::string, TableWindow<Collapsed>> tables;
+};
+struct ChangelogTables {
+    std::unordered_map<std::string, TableWindow<changelog::Changes>> tables;
+};
+using WindowTables = std::variant<ReplicaTables, ChangelogTables>;
 
-    // No layout (nullptr) when the relation is not a tracked table. Refuses
-    // REPLICA IDENTITY NOTHING (InvalidInput), a key column missing from the
-    // relation (Transfer) and, unless the identity is FULL, a key column
-    // outside the replica identity (InvalidInput). Names match byte for byte.
-    [[nodiscard]] static std::shared_ptr<const Layout> from_relation(const wire::pgoutput::Relation& relation,
-                                                                     const KeyMap& keys);
-    // Refuses a key column missing from `columns` (Transfer).
-    [[nodiscard]] static std::shared_ptr<const Layout> from_mysql(std::string_view table,
-                                                                  std::span<const std::string> columns,
-                                                                  std::span<const std::string> key);
-    [[nodiscard]] std::vector<uint32_t> key_oids() const;
+// The collectors of an open window, by table name; only the map of the
+// window's mode is filled.
+struct Bodies {
+    std::map<std::string, Collapser> collapsers;
+    std::map<std::string, changelog::Changes> changes;
+
+    // Consumes the collectors. Every row must match its table's layout in
+    // width (a changelog Delete may be narrower; a residue Delete has no
+    // cells); the first offender, in table-name order, refuses the whole
+    // window with a Transfer error.
+    [[nodiscard]] WindowTables seal(bool changelog) &&;
+};
+
+// One table's part of a sealed window: the window's mode, and the table's
+// window when it had changes.
+struct ReplicaSlice {
+    const TableWindow<Collapsed>* table = nullptr;
+};
+struct ChangelogSlice {
+    const TableWindow<changelog::Changes>* table = nullptr;
+};
+using WindowSlice = std::variant<ReplicaSlice, ChangelogSlice>;
+
+struct DrainOutcome {
+    WindowTables tables;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool budget_hit = false;
+    bool binary = false;
+
+    // By exact table name.
+    [[nodiscard]] WindowSlice slice(std::string_view table) const;
 };
 
 }  // namespace quarry::logbased
