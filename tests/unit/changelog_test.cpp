@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "row_image.h"
+
 #include "core/logbased/changelog.h"
 
 namespace quarry::logbased::changelog {
@@ -10,19 +12,7 @@ namespace {
 
 namespace pgo = wire::pgoutput;
 
-pgo::Tuple row(std::vector<std::string> cells) {
-    std::string buf;
-    std::vector<pgo::CellSpan> spans;
-    for (const auto& c : cells) {
-        if (c == "~") spans.push_back({pgo::CellKind::Unchanged, 0, 0});
-        else if (c == "-") spans.push_back({pgo::CellKind::Null, 0, 0});
-        else {
-            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c.size())});
-            buf += c;
-        }
-    }
-    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
-}
+pgo::Tuple row(const std::vector<std::string>& cells) { return quarry::testing::row_image(cells); }
 
 std::shared_ptr<const Layout> layout() {
     auto l = std::make_shared<Layout>();

@@ -7,6 +7,7 @@
 
 #include "core/logbased/collapse.h"
 #include "error_text.h"
+#include "row_image.h"
 
 namespace quarry::logbased {
 namespace {
@@ -14,21 +15,8 @@ namespace {
 using quarry::testing::transfer_message;
 namespace pgo = wire::pgoutput;
 
-// Row images of a table (id, v) keyed on id. "~" is an unchanged-TOAST cell,
-// "-" a NULL.
-pgo::Tuple row(const std::string& id, const std::string& v) {
-    std::string buf;
-    std::vector<pgo::CellSpan> spans;
-    for (const std::string* c : {&id, &v}) {
-        if (*c == "~") spans.push_back({pgo::CellKind::Unchanged, 0, 0});
-        else if (*c == "-") spans.push_back({pgo::CellKind::Null, 0, 0});
-        else {
-            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c->size())});
-            buf += *c;
-        }
-    }
-    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
-}
+// Row images of a table (id, v) keyed on id.
+pgo::Tuple row(const std::string& id, const std::string& v) { return quarry::testing::row_image({id, v}); }
 
 std::shared_ptr<const Layout> layout() {
     auto l = std::make_shared<Layout>();

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "row_image.h"
+
 #include "core/logbased/window.h"
 #include "error_text.h"
 
@@ -13,20 +15,7 @@ namespace {
 using quarry::testing::transfer_message;
 namespace pgo = wire::pgoutput;
 
-// A row image of text values; "~" is unchanged TOAST, "-" NULL.
-pgo::Tuple row(std::vector<std::string> cells) {
-    std::string buf;
-    std::vector<pgo::CellSpan> spans;
-    for (const auto& c : cells) {
-        if (c == "~") spans.push_back({pgo::CellKind::Unchanged, 0, 0});
-        else if (c == "-") spans.push_back({pgo::CellKind::Null, 0, 0});
-        else {
-            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c.size())});
-            buf += c;
-        }
-    }
-    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
-}
+pgo::Tuple row(const std::vector<std::string>& cells) { return quarry::testing::row_image(cells); }
 
 std::shared_ptr<const Layout> two_columns() {
     auto l = std::make_shared<Layout>();
