@@ -42,15 +42,10 @@ class ProbeResult:
         return [line[5:] for line in self.lines if line.startswith("copy ")]
 
 
-@pytest.fixture(scope="session")
-def pgwire_probe(quarry_build_dir):
-    binary = quarry_build_dir / "pgwire_probe"
-    if not binary.exists():
-        pytest.skip("pgwire_probe not built")
-
+def _runner(binary, keep_env):
+    """Runs `binary URL ARGS...` with the environment entries `keep_env` accepts."""
     def run(url: str, *args: str, env: dict[str, str] | None = None, timeout: float = 120) -> ProbeResult:
-        full_env = {k: v for k, v in os.environ.items()
-                    if k not in ("QUARRY_ALLOW_INSECURE_AUTH", "QUARRY_DECODE_WORKMEM", "SSL_CERT_FILE")}
+        full_env = {k: v for k, v in os.environ.items() if keep_env(k)}
         full_env.update(env or {})
         t0 = time.monotonic()
         res = subprocess.run([str(binary), url, *args], capture_output=True, text=True,
@@ -59,3 +54,21 @@ def pgwire_probe(quarry_build_dir):
         return ProbeResult(res.stdout.splitlines(), res.stderr, time.monotonic() - t0)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def pgwire_probe(quarry_build_dir):
+    binary = quarry_build_dir / "pgwire_probe"
+    if not binary.exists():
+        pytest.skip("pgwire_probe not built")
+    return _runner(binary, lambda k: k not in ("QUARRY_ALLOW_INSECURE_AUTH", "QUARRY_DECODE_WORKMEM",
+                                                "SSL_CERT_FILE"))
+
+
+@pytest.fixture(scope="session")
+def pgrepl_probe(quarry_build_dir):
+    """Runs the replication-stream probe: `run(url, *actions, env=..., timeout=...)`."""
+    binary = quarry_build_dir / "pgrepl_probe"
+    if not binary.exists():
+        pytest.skip("pgrepl_probe not built")
+    return _runner(binary, lambda k: not k.startswith("QUARRY_") and k != "SSL_CERT_FILE")

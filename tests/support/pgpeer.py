@@ -260,3 +260,48 @@ class PgPeer:
     def assert_clean(self) -> None:
         """Fails when the dialogue raised (a wrong client message, an early close)."""
         assert not self.failures, repr(self.failures)
+
+
+# -- logical replication (CopyBoth) ------------------------------------------------------
+COPY_BOTH = msg(b"W", struct.pack("!bH", 0, 0))
+
+
+def xlog(start: int, data: bytes) -> bytes:
+    """An XLogData frame carrying one pgoutput message."""
+    return msg(b"d", b"w" + struct.pack("!QQq", start, start + len(data), 0) + data)
+
+
+def keepalive(end: int, reply: bool = False) -> bytes:
+    return msg(b"d", b"k" + struct.pack("!Qq", end, 0) + (b"\1" if reply else b"\0"))
+
+
+def start_replication(c: PeerConn, accept: Callable[[str], bool] = lambda q: True) -> list[str]:
+    """Logs the client in and answers its replication start-up queries until one
+    is accepted (CopyBothResponse); the others are refused as a server does.
+    Returns the queries in order."""
+    c.login_trust(ssl_answer=None)
+    queries = []
+    while True:
+        q = c.expect_query()
+        queries.append(q)
+        if q.startswith("SET "):
+            c.send(msg(b"C", b"SET\0") + READY)
+        elif accept(q):
+            c.send(COPY_BOTH)
+            return queries
+        else:
+            c.send(msg(b"E", error_body("42601", "option refused")) + READY)
+
+
+def finish_replication(c: PeerConn) -> tuple[bytes, bytes]:
+    """Reads the client's messages up to its CopyDone (returning the last status
+    update seen, or b""), then ends the conversation as a server does."""
+    status = b""
+    while True:
+        tag, body = c.read_msg()
+        if tag == b"c":
+            break
+        assert tag == b"d" and body[:1] == b"r", (tag, body)
+        status = body
+    c.send(msg(b"c") + msg(b"C", b"START_REPLICATION\0") + READY)
+    return tag, status

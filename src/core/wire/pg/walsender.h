@@ -20,6 +20,7 @@
 #include "core/wire/pg/pgconn.h"
 #include "core/wire/pg/pgio.h"
 #include "core/wire/pg/pgmsg.h"
+#include "core/wire/pg/replication.h"
 #include "platform/cancel.h"
 
 namespace quarry::platform {
@@ -105,6 +106,18 @@ public:
     template <class Refill, class Control>
     [[nodiscard]] std::span<const uint8_t> co_payload(uint64_t& left, Refill&& refill, Control&& control);
 
+    // Logical replication (CopyBoth): start at `start` with the richest
+    // pgoutput options the server takes (binary proto 2, then proto 2 with
+    // streamed transactions, then proto 1); read events; confirm positions;
+    // stop, after which simple queries work again. Slot and publication
+    // names must be 1 to 63 characters of [a-z0-9_] (Error::InvalidInput).
+    void start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary);
+    // None once the server has ended the stream with CopyDone.
+    [[nodiscard]] std::optional<walsender::ReplEvent> next_event();
+    void standby_status(uint64_t position, bool reply_requested);
+    void stop_replication();
+    [[nodiscard]] bool binary_stream() const noexcept { return binary_stream_; }
+
 private:
     Walsender(std::unique_ptr<platform::ByteStream> stream, platform::TcpSocket& socket,
               std::shared_ptr<platform::Interrupt> interrupt);
@@ -128,6 +141,8 @@ private:
     std::unique_ptr<walsender::WriteBuffer> writer_;
     platform::TcpSocket* socket_ = nullptr;  // inside stream_
     bool copy_both_ = false;
+    std::unique_ptr<walsender::FrameScanner> scanner_;
+    bool binary_stream_ = false;
 
     // COPY OUT: the window reader.
     walsender::ByteBuf co_buf_;

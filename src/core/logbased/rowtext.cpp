@@ -1,0 +1,139 @@
+#include "core/logbased/rowtext.h"
+
+#include <cstring>
+
+#include "core/common/error.h"
+#include "core/wire/codec/mytsv.h"
+#include "core/wire/pg/pgoutput.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased {
+
+namespace {
+
+using wire::pgoutput::CellKind;
+using wire::pgoutput::Tuple;
+
+constexpr uint32_t kBool = 16;
+constexpr uint32_t kBytea = 17;
+constexpr uint32_t kTimestamptz = 1184;
+constexpr uint32_t kTimetz = 1266;
+
+Error unchanged_cell() {
+    return Error::transfer("log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
+}
+
+std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Whether any of the eight bytes of `w` is one of the four COPY specials.
+inline bool has_special(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (zero_byte(w ^ (kOnes * '\t')) | zero_byte(w ^ (kOnes * '\n')) | zero_byte(w ^ (kOnes * '\r')) |
+            zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
+template <class Value>
+void render_line(const Tuple& row, std::string& out, Value&& value) {
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) out.push_back('\t');
+        auto cell = row.cell(i);
+        switch (cell.kind) {
+            case CellKind::Null: out.append("\\N"); break;
+            case CellKind::Unchanged: throw unchanged_cell();
+            case CellKind::Value: value(i, text_of(cell.bytes)); break;
+        }
+    }
+    out.push_back('\n');
+}
+
+template <class Str>
+void render_key(std::span<const Str> key, std::span<const uint32_t> type_ids, std::string& out) {
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (i > 0) out.push_back('\t');
+        render_my_value(key[i], type_ids[i], out);
+    }
+    out.push_back('\n');
+}
+
+}  // namespace
+
+void copy_escape(std::string_view bytes, std::string& out) {
+    out.reserve(out.size() + bytes.size());
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    const char* run = p;
+    while (p < end) {
+        if (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (!has_special(w)) {
+                p += 8;
+                continue;
+            }
+        }
+        char c = *p;
+        const char* esc = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : nullptr;
+        if (esc != nullptr) {
+            out.append(run, p);
+            out.append(esc, 2);
+            run = p + 1;
+        }
+        ++p;
+    }
+    out.append(run, end);
+}
+
+void render_copy_row(const Tuple& row, std::string& out) {
+    render_line(row, out, [&](size_t, std::string_view v) { copy_escape(v, out); });
+}
+
+void render_my_row(const Tuple& row, std::span<const uint32_t> type_ids, std::string& out) {
+    render_line(row, out, [&](size_t i, std::string_view v) { render_my_value(v, type_ids[i], out); });
+}
+
+void render_my_key(std::span<const std::string> key, std::span<const uint32_t> type_ids, std::string& out) {
+    render_key(key, type_ids, out);
+}
+
+void render_my_key(std::span<const std::string_view> key, std::span<const uint32_t> type_ids, std::string& out) {
+    render_key(key, type_ids, out);
+}
+
+void render_my_value(std::string_view value, uint32_t type_id, std::string& out) {
+    switch (type_id) {
+        case kBool: out.push_back(value == "t" ? '1' : '0'); return;
+        case kBytea:
+            if (!value.starts_with("\\x")) throw Error::transfer("log_based: bytea value without \\x prefix");
+            out.append(value.substr(2));
+            return;
+        case kTimestamptz:
+        case kTimetz: wire::mytsv::tsv_escape(strip_utc_offset(value), out); return;
+        default: wire::mytsv::tsv_escape(value, out); return;
+    }
+}
+
+std::string_view strip_utc_offset(std::string_view text) {
+    if (text.size() >= 3 && text.ends_with("+00")) return text.substr(0, text.size() - 3);
+    if (text.size() >= 6 && text.ends_with("+00:00")) return text.substr(0, text.size() - 6);
+    throw Error::transfer("log_based: timestamptz '" + platform::utf8_lossy(text) +
+                          "' does not carry a +00 offset — the replication session should be pinned to UTC "
+                          "(walsender bug?)");
+}
+
+std::vector<std::string_view> row_key_refs(const Tuple& row, std::span<const size_t> key_columns) {
+    std::vector<std::string_view> out;
+    out.reserve(key_columns.size());
+    for (size_t i : key_columns) {
+        if (i >= row.size()) {
+            out.emplace_back();
+            continue;
+        }
+        auto cell = row.cell(i);
+        out.push_back(cell.kind == CellKind::Value ? text_of(cell.bytes) : std::string_view{});
+    }
+    return out;
+}
+
+}  // namespace quarry::logbased

@@ -1,0 +1,41 @@
+#pragma once
+// Row images and keys as lines of the destinations' bulk streams: the text
+// format of PostgreSQL COPY and MySQL LOAD DATA. Renderers append to a
+// buffer the caller owns and never clear it; on failure what they appended
+// stays, and the caller abandons the window.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarry::wire::pgoutput {
+class Tuple;
+}
+
+namespace quarry::logbased {
+
+// Tab, newline, carriage return and backslash as \t \n \r \\; every other
+// byte as it is.
+void copy_escape(std::string_view bytes, std::string& out);
+// One COPY text line of a text-form row image: \N for NULL, tab-separated,
+// newline-terminated. An unchanged-TOAST cell is a Transfer error.
+void render_copy_row(const wire::pgoutput::Tuple& row, std::string& out);
+// One LOAD DATA line of a text-form row image, one type id per cell.
+void render_my_row(const wire::pgoutput::Tuple& row, std::span<const uint32_t> type_ids, std::string& out);
+// One LOAD DATA line of key values, one type id per value.
+void render_my_key(std::span<const std::string> key, std::span<const uint32_t> type_ids, std::string& out);
+void render_my_key(std::span<const std::string_view> key, std::span<const uint32_t> type_ids, std::string& out);
+// One non-NULL text value as a LOAD DATA field: bool as 1/0, bytea as its
+// hex digits, timestamptz and timetz without their UTC offset.
+void render_my_value(std::string_view value, uint32_t type_id, std::string& out);
+// The text without its "+00" or "+00:00"; any other ending is a Transfer error.
+[[nodiscard]] std::string_view strip_utc_offset(std::string_view text);
+// The key values of a row image, borrowed from it; NULL and unchanged-TOAST
+// cells give empty values.
+[[nodiscard]] std::vector<std::string_view> row_key_refs(const wire::pgoutput::Tuple& row,
+                                                         std::span<const size_t> key_columns);
+
+}  // namespace quarry::logbased

@@ -1,0 +1,68 @@
+#pragma once
+// Windows of changes: the per-table collectors of an open window, and the
+// sealed window that crosses to the apply task.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "core/logbased/changelog.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/layout.h"
+
+namespace quarry::logbased {
+
+template <class Body>
+struct TableWindow {
+    Body body;
+    std::shared_ptr<const Layout> layout;
+};
+
+struct ReplicaTables {
+    std::unordered_map<std::string, TableWindow<Collapsed>> tables;
+};
+struct ChangelogTables {
+    std::unordered_map<std::string, TableWindow<changelog::Changes>> tables;
+};
+using WindowTables = std::variant<ReplicaTables, ChangelogTables>;
+
+// The collectors of an open window, by table name; only the map of the
+// window's mode is filled.
+struct Bodies {
+    std::map<std::string, Collapser> collapsers;
+    std::map<std::string, changelog::Changes> changes;
+
+    // Consumes the collectors. Every row must match its table's layout in
+    // width (a changelog Delete may be narrower; a residue Delete has no
+    // cells); the first offender, in table-name order, refuses the whole
+    // window with a Transfer error.
+    [[nodiscard]] WindowTables seal(bool changelog) &&;
+};
+
+// One table's part of a sealed window: the window's mode, and the table's
+// window when it had changes.
+struct ReplicaSlice {
+    const TableWindow<Collapsed>* table = nullptr;
+};
+struct ChangelogSlice {
+    const TableWindow<changelog::Changes>* table = nullptr;
+};
+using WindowSlice = std::variant<ReplicaSlice, ChangelogSlice>;
+
+struct DrainOutcome {
+    WindowTables tables;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool budget_hit = false;
+    bool binary = false;
+
+    // By exact table name.
+    [[nodiscard]] WindowSlice slice(std::string_view table) const;
+};
+
+}  // namespace quarry::logbased

@@ -1,0 +1,29 @@
+#pragma once
+// Row images for the change-model tests: text cells over one buffer, "~" for
+// an unchanged-TOAST cell and "-" for NULL.
+
+#include <string>
+#include <vector>
+
+#include "core/wire/pg/pgoutput.h"
+
+namespace quarry::testing {
+
+inline wire::pgoutput::Tuple row_image(const std::vector<std::string>& cells) {
+    namespace pgo = wire::pgoutput;
+    std::string buf;
+    std::vector<pgo::CellSpan> spans;
+    for (const auto& c : cells) {
+        if (c == "~") {
+            spans.push_back({pgo::CellKind::Unchanged, 0, 0});
+        } else if (c == "-") {
+            spans.push_back({pgo::CellKind::Null, 0, 0});
+        } else {
+            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c.size())});
+            buf += c;
+        }
+    }
+    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
+}
+
+}  // namespace quarry::testing

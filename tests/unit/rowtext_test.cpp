@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/logbased/rowtext.h"
+#include "core/wire/pg/pgoutput.h"
+#include "error_text.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased {
+namespace {
+
+using quarry::testing::transfer_message;
+using namespace std::string_literals;
+namespace pgo = wire::pgoutput;
+
+// A row image over one buffer: std::nullopt for NULL, "\x01U" for unchanged.
+pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) {
+    std::string buf;
+    std::vector<pgo::CellSpan> spans;
+    for (const auto& c : cells) {
+        if (!c) {
+            spans.push_back({pgo::CellKind::Null, 0, 0});
+        } else if (*c == "\x01U") {
+            spans.push_back({pgo::CellKind::Unchanged, 0, 0});
+        } else {
+            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c->size())});
+            buf += *c;
+        }
+    }
+    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
+}
+
+const std::string kUnchanged = "log_based: unchanged-TOAST cell reached the bulk path — collapse bug";
+
+TEST(RowText, CopyEscapeTouchesOnlyTheFourSpecials) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"plain text longer than eight", "plain text longer than eight"},
+                          Case{"a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"},
+                          Case{"\\N", "\\\\N"},
+                          Case{"nul\0 ctrlz\x1a é😀"s, "nul\0 ctrlz\x1a é😀"s},
+                          Case{"0123456\t89abcdef\\", "0123456\\t89abcdef\\\\"}}) {
+        std::string out = "kept:";
+        copy_escape(c.in, out);
+        EXPECT_EQ(out, "kept:" + c.out);
+    }
+}
+
+TEST(RowText, CopyRowsAndTheUnchangedCell) {
+    std::string out;
+    render_copy_row(row({"1", std::nullopt, "", "a\tb"}), out);
+    render_copy_row(row({}), out);
+    EXPECT_EQ(out, "1\t\\N\t\ta\\tb\n\n");
+    std::string first;
+    EXPECT_EQ(transfer_message([&] { render_copy_row(row({"\x01U", "1"}), first); }), kUnchanged);
+    EXPECT_EQ(first, "");
+    std::string later;
+    EXPECT_EQ(transfer_message([&] { render_copy_row(row({"1", "\x01U"}), later); }), kUnchanged);
+    EXPECT_EQ(later, "1\t");
+}
+
+TEST(RowText, MysqlValuesByType) {
+    struct Case {
+        std::string value;
+        uint32_t oid;
+        std::string out;
+    };
+    for (const Case& c : {Case{"t", 16, "1"}, Case{"f", 16, "0"}, Case{"true", 16, "0"}, Case{"", 16, "0"},
+                          Case{"\\x00ff", 17, "00ff"}, Case{"\\x", 17, ""},
+                          Case{"2024-01-01 12:00:00+00", 1184, "2024-01-01 12:00:00"},
+                          Case{"2024-01-01 12:00:00+00:00", 1184, "2024-01-01 12:00:00"},
+                          Case{"12:00:00+00", 1266, "12:00:00"},
+                          Case{"nul\0 z\x1a t\t n\n r\r b\\ \\N"s, 25, "nul\\0 z\\Z t\\t n\\n r\\r b\\\\ \\\\N"}}) {
+        std::string out;
+        render_my_value(c.value, c.oid, out);
+        EXPECT_EQ(out, c.out) << c.value;
+    }
+    EXPECT_EQ(transfer_message([] {
+                  std::string out;
+                  render_my_value("00ff", 17, out);
+              }),
+              "log_based: bytea value without \\x prefix");
+    for (std::string_view bad : {"2024-01-01 12:00:00+05", "12:00:00+05:30", "00", "x\xff+01"})
+        EXPECT_EQ(transfer_message([&] { (void)strip_utc_offset(bad); }),
+                  "log_based: timestamptz '" + platform::utf8_lossy(bad) +
+                      "' does not carry a +00 offset — the replication session should be pinned to UTC (walsender "
+                      "bug?)");
+}
+
+TEST(RowText, MysqlRowsKeysAndKeyRefs) {
+    std::vector<uint32_t> oids{23, 16, 1184, 17};
+    std::string out;
+    render_my_row(row({"7", "t", "2024-01-01 00:00:00+00", std::nullopt}), oids, out);
+    EXPECT_EQ(out, "7\t1\t2024-01-01 00:00:00\t\\N\n");
+    auto image = row({"k\t1", std::nullopt, "\x01U", "v"});
+    std::vector<size_t> idx{3, 0, 1, 2};
+    auto refs = row_key_refs(image, idx);
+    EXPECT_EQ(refs, (std::vector<std::string_view>{"v", "k\t1", "", ""}));
+    std::string key;
+    std::vector<uint32_t> key_oids{25, 25, 25, 25};
+    render_my_key(std::span<const std::string_view>(refs), key_oids, key);
+    std::vector<std::string> owned{};
+    render_my_key(std::span<const std::string>(owned), {}, key);
+    EXPECT_EQ(key, "v\tk\\t1\t\t\n\n");
+}
+
+}  // namespace
+}  // namespace quarry::logbased
