@@ -16,6 +16,16 @@ CivilDate civil_from_days(int64_t days) noexcept {
     return {year, month, day};
 }
 
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept {
+    // The inverse of civil_from_days: years start on March 1.
+    const int64_t y = (month == 1 || month == 2) ? year - 1 : year;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * static_cast<int64_t>((month + 9) % 12) + 2) / 5 + static_cast<int64_t>(day) - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 DayAndTime split_micros(int64_t micros) noexcept {
     int64_t days = micros / kMicrosPerDay;
     int64_t rest = micros % kMicrosPerDay;

@@ -21,6 +21,11 @@ struct CivilDate {
 // `days` counts from 1970-01-01; any value within ±2^60 is exact.
 [[nodiscard]] CivilDate civil_from_days(int64_t days) noexcept;
 
+// The day count from 1970-01-01 of a stored year, month and day, without
+// range checks: a month outside 1..12 or a day past the month's end counts on
+// as the arithmetic goes (MySQL keeps such dates when asked to).
+[[nodiscard]] int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept;
+
 // Floor division of microseconds into whole days and the microseconds of the
 // day (0 <= micros_of_day < kMicrosPerDay), without overflow for any input.
 struct DayAndTime {
