@@ -3,14 +3,17 @@
 #include "core/source/mysql.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "core/common/dialect.h"
 #include "core/common/my_tls.h"
 #include "core/common/naming.h"
-#include "core/common/pending.h"
+#include "core/common/debug.h"
+#include "core/common/stderr.h"
 #include "core/common/urlerr.h"
 #include "core/pipeline/pipe.h"
+#include "core/source/my_worker.h"
 #include "core/wire/codec/mycell.h"
 #include "core/wire/my/myurl.h"
 
@@ -127,7 +130,7 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
     try {
         platform::MyPool pool =
             platform::MyPool::open(wire::my_pool_options(info),
-                                   platform::source_pool_options(max_connections, std::string(mysql::kTimeZoneSql)),
+                                   platform::source_pool_options(max_connections, std::string(mysql::kSessionSql)),
                                    platform::check_of(cancel));
         return std::unique_ptr<MySqlSource>(new MySqlSource(std::move(pool), std::move(effective)));
     } catch (const MyError& e) {
@@ -270,9 +273,27 @@ bool MySqlSource::can_produce(const TablePlan&, LaneDialect dialect) const { ret
 
 Lane MySqlSource::plan_lane(const TablePlan& plan, LaneDialect dialect) const { return mysql::plan_lane(plan, dialect); }
 
-uint64_t MySqlSource::run_workers(const TablePlan&, const Lane&, std::vector<std::string>, Pipes, uint64_t,
-                                  const platform::CancelToken&) {
-    pending::feature("reading mysql spans");
+uint64_t MySqlSource::run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts, Pipes pipes,
+                                  uint64_t chunk, const platform::CancelToken& cancel) {
+    MyBody::Fields shared;
+    shared.encs = my_enc(plan, lane.dialect);
+    shared.chunk = static_cast<size_t>(chunk);
+    shared.debug = progress::debug_enabled();
+    // One plane for the whole table, decided here, before any lane starts.
+    const char* raw_switch = std::getenv("QUARRY_MY_RAW");
+    if (raw_switch == nullptr || std::string_view(raw_switch) != "0") {
+        if (std::optional<std::vector<wire::mycell::ArKind>> kinds = my_kinds(plan)) {
+            if (const std::optional<std::string> why = raw_plane_declined(*url_, cancel)) {
+                if (shared.debug) progress::write_stderr("[quarry] mysql raw transfer plane declined: " + *why + "\n");
+            } else {
+                shared.url = url_;
+                shared.kinds = std::make_shared<const std::vector<wire::mycell::ArKind>>(std::move(*kinds));
+            }
+        }
+    }
+    if (!shared.kinds) shared.pool = pool_;
+    const BodyFactory bodies = [&shared](const Spans& spans) { return std::make_unique<MyBody>(shared, spans); };
+    return Pipes::run(std::move(pipes), std::move(stmts), bodies, cancel);
 }
 
 }  // namespace quarry::source

@@ -23,8 +23,10 @@ namespace quarry::source {
 
 namespace mysql {
 
-// The statement every pooled connection runs first.
-inline constexpr std::string_view kTimeZoneSql = "SET time_zone = '+00:00'";
+// The statement every pooled connection runs first: times in UTC, and the
+// server's patience with a reader that a slow destination holds up (as the
+// raw plane's kReadSessionSql).
+inline constexpr std::string_view kSessionSql = "SET time_zone = '+00:00', net_write_timeout = 86400";
 
 // The URL the pool opens: a host that is not loopback, in a URL that names
 // no ssl mode, gets "ssl-mode=VERIFY_IDENTITY" appended.
