@@ -110,7 +110,14 @@ public:
                           seconds(fetch_), seconds(encode_), seconds(send_));
             progress::write_stderr(line);
         }
-        // The raw connection closes with the lane: the server sees its socket end.
+        // A goodbye, as the probe says it: a finished lane is no aborted client
+        // on the server. A failed lane just drops its connection.
+        if (wire) {
+            try {
+                wire->quit();
+            } catch (const Error&) {
+            }
+        }
     }
 
 private:
