@@ -146,6 +146,8 @@ ROUTES += [
     Route("mysql", "postgres", "binary COPY", _MY_TYPES,
           (Call("append", {"cursor": "at"}, rows=3), _MY_MORE, Call("append", {"cursor": "at"}, rows=2)),
           note="by datetime"),
+    Route("mysql", "postgres", "binary COPY", _MY_TYPES,
+          (Call("merge", rows=3), _MY_MORE, Call("merge", rows=3)), note="bootstrap"),
     Route("mysql", "postgres", "refused", _MY_TYPES,
           (Call("append", {"cursor": "note"},
                 refused=(ValueError, "cursor type 'text' is not usable for append/merge — use an integer or "
