@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from proc_stats import vm_hwm
+from proc_stats import wait_all
 from support import mariadb as mymod
 from support import pg as pgmod
 from support.certs import make_test_ca
@@ -41,24 +41,6 @@ PEER_SELECT = ("SELECT id, qty, amount, created_at, note, CONCAT('\\\\x', HEX(ra
                "WHERE id BETWEEN {lo} AND {hi}")
 
 
-def wait_all(procs):
-    """Waits for every process, polling their peak memory; returns peak MiB."""
-    peak = 0
-    pending = {p.pid: p for p in procs}
-    while pending:
-        for pid in list(pending):
-            peak = max(peak, vm_hwm(pid))
-            done, status, _usage = os.wait4(pid, os.WNOHANG)
-            if done:
-                code = os.waitstatus_to_exitcode(status)
-                proc = pending.pop(pid)
-                if code != 0:
-                    err = proc.stderr.read().decode() if proc.stderr else ""
-                    raise RuntimeError(f"{proc.args[0]} failed ({code}): {err}")
-        time.sleep(0.005)
-    return peak / 1024
-
-
 def quarry_run(src_url, dst_url, lanes, raw):
     build = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
     script = (f"import sys; sys.path.insert(0, {build!r}); import _quarry; "
@@ -67,7 +49,7 @@ def quarry_run(src_url, dst_url, lanes, raw):
     t0 = time.monotonic()
     proc = subprocess.Popen([sys.executable, "-c", script], stderr=subprocess.PIPE,
                             env={**os.environ, "QUARRY_PROGRESS": "0", "QUARRY_MY_RAW": raw})
-    peak = wait_all([proc])
+    _secs, peak = wait_all([proc])
     return time.monotonic() - t0, peak
 
 
@@ -88,7 +70,7 @@ def peer_run(my, dst, streams):
                                 stdin=out.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         out.stdout.close()
         procs += [out, into]
-    peak = wait_all(procs)
+    _secs, peak = wait_all(procs)
     return time.monotonic() - t0, peak
 
 
