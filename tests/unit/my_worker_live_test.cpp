@@ -238,23 +238,27 @@ TEST_F(LiveMyWorker, BufferEdges) {
         LaneDialect dialect;
         std::vector<std::string> stmts;
         size_t chunk;
-        std::vector<size_t> sends;  // none: only the error
-        std::string error;
+        std::vector<size_t> sends;  // none: only the errors
+        std::string error;          // on the raw plane
+        std::string pooled_error;   // on the pooled plane
     };
     const Case cases[] = {
         {"a row that reaches the chunk exactly goes at once", LaneDialect::MySqlText,
-         {cols + " WHERE id <= 2 ORDER BY id"}, 10, {10, 10}, ""},
-        {"chunk 0: every row on its own", LaneDialect::MySqlText, {cols + " WHERE id <= 2 ORDER BY id"}, 0, {10, 10}, ""},
+         {cols + " WHERE id <= 2 ORDER BY id"}, 10, {10, 10}, "", ""},
+        {"chunk 0: every row on its own", LaneDialect::MySqlText, {cols + " WHERE id <= 2 ORDER BY id"}, 0, {10, 10}, "", ""},
         {"a row past the buffer's room travels whole", LaneDialect::MySqlText, {cols + " WHERE id = 3"}, 16,
-         {200008}, ""},
+         {200008}, "", ""},
         {"spans without rows send nothing", LaneDialect::MySqlText, {cols + " WHERE false", cols + " WHERE false"}, 10,
-         {}, ""},
+         {}, "", ""},
         {"binary COPY without rows: header and trailer", LaneDialect::BinaryCopy, {cols + " WHERE false"}, 1 << 16,
-         {21}, ""},
+         {21}, "", ""},
         {"binary COPY, chunk 0: the trailer alone last", LaneDialect::BinaryCopy, {cols + " WHERE id = 1"}, 0,
-         {19 + 2 + 3 * 4 + 4 + 4, 2}, ""},
+         {19 + 2 + 3 * 4 + 4 + 4, 2}, "", ""},
         {"a span of more columns than planned", LaneDialect::MySqlText, {"SELECT `id`, `v`, `big`, 1 FROM `wk_small`"},
-         1 << 16, {}, "mysql wire: span returned 4 columns, planned 3"},
+         1 << 16, {}, "mysql wire: span returned 4 columns, planned 3", ""},
+        {"a span of fewer columns than planned", LaneDialect::MySqlText, {"SELECT `id`, `v` FROM `wk_small`"}, 1 << 16,
+         {}, "mysql wire: span returned 2 columns, planned 3",
+         "column 2: index out of range: the row has 2 columns"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +267,12 @@ TEST_F(LiveMyWorker, BufferEdges) {
         if (!c.error.empty()) {
             ASSERT_TRUE(r.error);
             EXPECT_EQ(r.error->message(), c.error);
+            if (!c.pooled_error.empty()) {
+                ScopedEnv pooled("QUARRY_MY_RAW", "0");
+                const LaneRun p = run(*src, "wk_small", c.dialect, 1, 1, {}, c.chunk, c.stmts);
+                ASSERT_TRUE(p.error);
+                EXPECT_EQ(p.error->message(), c.pooled_error);
+            }
             continue;
         }
         ASSERT_FALSE(r.error) << r.error->display();
