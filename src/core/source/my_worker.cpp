@@ -74,14 +74,25 @@ class MyLane {
 public:
     MyLane(const MyBody::Fields& body, const Spans& spans, Pipe& pipe, const platform::CancelToken& cancel)
         : body_(body), spans_(spans), pipe_(pipe), cancel_(cancel) {
-        if (const auto* v = std::get_if<std::vector<wire::rowbinary::RbColumn>>(&body.encs)) rb_ = v->data(), n_ = v->size();
-        if (const auto* v = std::get_if<std::vector<mycell::PgKind>>(&body.encs)) pg_ = v->data(), n_ = v->size();
-        if (const auto* v = std::get_if<std::vector<mycell::TsvKind>>(&body.encs)) tsv_ = v->data(), n_ = v->size();
+        // The lane's form, looked at per cell.
+        if (const auto* v = std::get_if<std::vector<wire::rowbinary::RbColumn>>(&body.encs)) {
+            form_ = LaneDialect::RowBinary;
+            rb_ = v->data();
+            n_ = v->size();
+        } else if (const auto* p = std::get_if<std::vector<mycell::PgKind>>(&body.encs)) {
+            form_ = LaneDialect::BinaryCopy;
+            pg_ = p->data();
+            n_ = p->size();
+        } else if (const auto* t = std::get_if<std::vector<mycell::TsvKind>>(&body.encs)) {
+            form_ = LaneDialect::MySqlText;
+            tsv_ = t->data();
+            n_ = t->size();
+        }
     }
 
     void run() {
         out_ = fresh_buffer();
-        if (pg_) wire::pgcopy::header(out_);
+        if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::header(out_);
         const bool raw = body_.kinds != nullptr;
         std::optional<wire::MyWire> wire;
         if (raw) {
@@ -97,7 +108,7 @@ public:
                 pooled_span(*stmt);
             }
         }
-        if (pg_) wire::pgcopy::trailer(out_);
+        if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::trailer(out_);
         if (!out_.empty()) {
             report_rows();
             pipe_.send(std::move(out_));
@@ -161,12 +172,12 @@ private:
     }
 
     void begin_row() {
-        if (pg_) wire::pgcopy::tuple_start(static_cast<int16_t>(n_), out_);
+        if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::tuple_start(static_cast<int16_t>(n_), out_);
     }
     void cell(size_t i, mycell::Cell c) {
-        if (pg_) {
+        if (form_ == LaneDialect::BinaryCopy) {
             mycell::encode_pg(c, i, pg_[i], out_);
-        } else if (rb_) {
+        } else if (form_ == LaneDialect::RowBinary) {
             mycell::encode_value(c, i, rb_[i], out_);
         } else {
             if (i) out_.push_back('\t');
@@ -178,7 +189,7 @@ private:
         }
     }
     void end_row() {
-        if (tsv_) out_.push_back('\n');
+        if (form_ == LaneDialect::MySqlText) out_.push_back('\n');
     }
 
     void raw_span(wire::MyWire& wire, const std::string& stmt) {
@@ -231,6 +242,7 @@ private:
     const Spans& spans_;
     Pipe& pipe_;
     const platform::CancelToken& cancel_;
+    LaneDialect form_ = LaneDialect::BinaryCopy;
     const wire::rowbinary::RbColumn* rb_ = nullptr;
     const mycell::PgKind* pg_ = nullptr;
     const mycell::TsvKind* tsv_ = nullptr;

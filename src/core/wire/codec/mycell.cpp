@@ -120,11 +120,6 @@ void put_time_part(std::string_view cell, std::string& out) {
     append_2digits(static_cast<unsigned char>(cell[6]), out);
 }
 
-template <class T>
-void append_int(T v, std::string& out) {
-    append_decimal(v, out);
-}
-
 }  // namespace
 
 Error bad_int() { return Error::transfer("mysql binary numeric: unexpected width"); }
@@ -425,17 +420,17 @@ void tsv_write(TsvKind kind, std::string_view cell, std::string& out) {
             const auto* b = bytes_of(cell);
             if (kind.is_unsigned) {
                 switch (w) {
-                    case 1: append_int(unsigned{b[0]}, out); return;
-                    case 2: append_int(unsigned{le16(cell)}, out); return;
-                    case 4: append_int(le32(cell), out); return;
-                    default: append_int(le64(cell), out); return;
+                    case 1: append_decimal(unsigned{b[0]}, out); return;
+                    case 2: append_decimal(unsigned{le16(cell)}, out); return;
+                    case 4: append_decimal(le32(cell), out); return;
+                    default: append_decimal(le64(cell), out); return;
                 }
             }
             switch (w) {
-                case 1: append_int(int{static_cast<int8_t>(b[0])}, out); return;
-                case 2: append_int(int{static_cast<int16_t>(le16(cell))}, out); return;
-                case 4: append_int(static_cast<int32_t>(le32(cell)), out); return;
-                default: append_int(static_cast<int64_t>(le64(cell)), out); return;
+                case 1: append_decimal(int{static_cast<int8_t>(b[0])}, out); return;
+                case 2: append_decimal(int{static_cast<int16_t>(le16(cell))}, out); return;
+                case 4: append_decimal(static_cast<int32_t>(le32(cell)), out); return;
+                default: append_decimal(static_cast<int64_t>(le64(cell)), out); return;
             }
         }
         case T::Float:
