@@ -1,5 +1,6 @@
 // Throughput of the wire transcoders on one COPY stream, next to a plain
-// memcpy of the same bytes, on one core.
+// memcpy of the same bytes, on one core; then the cost per cell of each MySQL
+// converter on generated cells, next to appending the cells unchanged.
 //
 // Usage: bench_encoders BINARY_COPY_FILE TEXT_COPY_FILE COLUMNS
 //   COLUMNS: comma-separated PostgreSQL type names, numeric as numeric:P:S
@@ -23,6 +24,7 @@
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/codec/pgmytsv.h"
 #include "core/wire/codec/rowbinary.h"
+#include "core/wire/codec/mycell.h"
 #include "core/wire/codec/textrow.h"
 
 namespace {
@@ -111,6 +113,122 @@ void in_pieces(const std::string& stream, std::string& out, Push&& push) {
         push(std::string_view(stream).substr(at, kPiece), out);
         out.clear();
     }
+}
+
+// MySQL cells of one column type, as either reading plane hands them over.
+struct MyCells {
+    const char* name;
+    ColumnPlan col;
+    std::vector<std::string> cells;
+};
+
+std::vector<MyCells> my_samples() {
+    const auto plan = [](std::string udt, std::string native, std::optional<int32_t> p = {},
+                         std::optional<int32_t> s = {}) {
+        ColumnPlan c;
+        c.udt = std::move(udt);
+        c.native = std::move(native);
+        c.p = p;
+        c.s = s;
+        return c;
+    };
+    std::vector<MyCells> out = {
+        {"int", plan("int", "int(11)"), {}},
+        {"bigint unsigned", plan("bigint", "bigint(20) unsigned"), {}},
+        {"double", plan("double", "double"), {}},
+        {"decimal(12,2)", plan("decimal", "decimal(12,2)", 12, 2), {}},
+        {"date", plan("date", "date"), {}},
+        {"datetime(6)", plan("datetime", "datetime(6)"), {}},
+        {"varchar(64)", plan("varchar", "varchar(64)"), {}},
+        {"blob", plan("blob", "blob"), {}},
+    };
+    uint64_t x = 88172645463325252ull;
+    const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    constexpr size_t kCells = 1 << 16;
+    for (MyCells& m : out) {
+        m.cells.reserve(kCells);
+        for (size_t i = 0; i < kCells; ++i) {
+            const uint64_t r = next();
+            std::string c;
+            const std::string_view n = m.name;
+            if (n == "int") {
+                c.assign(reinterpret_cast<const char*>(&r), 4);
+            } else if (n == "bigint unsigned") {
+                c.assign(reinterpret_cast<const char*>(&r), 8);
+            } else if (n == "double") {
+                const double d = static_cast<double>(r % 100000000) / 100.0;
+                c.assign(reinterpret_cast<const char*>(&d), 8);
+            } else if (n == "decimal(12,2)") {
+                c = std::to_string(r % 10000000000ull) + "." + std::to_string(10 + r % 90);
+            } else if (n == "date" || n == "datetime(6)") {
+                const auto y = static_cast<uint16_t>(1990 + r % 40);
+                c = {static_cast<char>(y & 0xFF), static_cast<char>(y >> 8), static_cast<char>(1 + r % 12),
+                     static_cast<char>(1 + r % 28)};
+                if (n == "datetime(6)") {
+                    c += {static_cast<char>(r % 24), static_cast<char>(r % 60), static_cast<char>((r >> 8) % 60)};
+                    const auto us = static_cast<uint32_t>(r % 1000000);
+                    c.append(reinterpret_cast<const char*>(&us), 4);
+                }
+            } else if (n == "varchar(64)") {
+                c = "customer " + std::to_string(r % 1000000) + std::string(r % 40, 'x');
+            } else {
+                c.assign(32, static_cast<char>(r));
+            }
+            m.cells.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+// Best of a few runs, in nanoseconds per cell.
+template <class F>
+double ns_per_cell(size_t cells, F&& run) {
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, ns / static_cast<double>(cells));
+    }
+    return best;
+}
+
+// Each MySQL converter over cells of each type, next to appending the cell's
+// bytes as they are.
+void print_my_cell_costs() {
+    std::string out;
+    out.reserve(4 << 20);
+    size_t sink = 0;
+    std::printf("\n%-20s %12s %12s %12s %12s\n", "mysql cells (ns/cell)", "append", "RowBinary", "binary COPY",
+                "MySQL text");
+    for (const MyCells& m : my_samples()) {
+        const rowbinary::RbColumn rb{mycell::my_rb(m.col).kind, true};
+        const mycell::PgKind pg = mycell::my_pg(m.col).kind;
+        const mycell::TsvKind tsv = mycell::my_tsv(m.col);
+        const auto run = [&](auto&& encode) {
+            return ns_per_cell(m.cells.size(), [&] {
+                for (const std::string& c : m.cells) {
+                    encode(std::string_view(c));
+                    if (out.size() > (1 << 20)) {
+                        sink += out.size();
+                        out.clear();
+                    }
+                }
+                out.clear();
+            });
+        };
+        const double plain = run([&](std::string_view c) { out.append(c); });
+        const double rb_ns = run([&](std::string_view c) { mycell::encode_value(c, 0, rb, out); });
+        const double pg_ns = run([&](std::string_view c) { mycell::encode_pg(c, 0, pg, out); });
+        const double tsv_ns = run([&](std::string_view c) { mycell::tsv_write(tsv, c, out); });
+        std::printf("%-20s %12.1f %12.1f %12.1f %12.1f\n", m.name, plain, rb_ns, pg_ns, tsv_ns);
+    }
+    if (sink == 42) std::printf("\n");
 }
 
 }  // namespace
@@ -228,5 +346,6 @@ int main(int argc, char** argv) {
     std::printf("%-52s %10.0f %10.3f\n", "CSV from text rows (csvout::tsv_to_csv)", csv_mbs, csv_mbs / text_memcpy);
     std::printf("%-52s %10.0f %10.3f\n", "text cells to binary COPY (textrow::TextEnc)", cells_mbs,
                 cells_mbs / text_memcpy);
+    print_my_cell_costs();
     return keep == 42 ? 1 : 0;
 }

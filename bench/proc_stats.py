@@ -1,4 +1,6 @@
 """What the benchmarks read of a running process."""
+import os
+import time
 from pathlib import Path
 
 
@@ -11,3 +13,24 @@ def vm_hwm(pid):
     except OSError:
         pass
     return 0
+
+
+def wait_all(procs):
+    """Waits for every process, polling their peak memory; returns (seconds, peak MiB of the largest).
+    A process that fails raises RuntimeError with its standard error."""
+    t0 = time.monotonic()
+    peak = 0
+    pending = {p.pid: p for p in procs}
+    while pending:
+        for pid in list(pending):
+            peak = max(peak, vm_hwm(pid))
+            done, status, _usage = os.wait4(pid, os.WNOHANG)
+            if done:
+                code = os.waitstatus_to_exitcode(status)
+                proc = pending.pop(pid)
+                proc.returncode = code
+                if code != 0:
+                    err = proc.stderr.read().decode() if proc.stderr else ""
+                    raise RuntimeError(f"{proc.args[0]} failed ({code}): {err}")
+        time.sleep(0.005)
+    return time.monotonic() - t0, peak / 1024

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace quarry::platform {
 
@@ -21,6 +22,18 @@ struct MyPoolOptions : PoolOptions {
     // of it is the error of making the connection. Empty: none.
     std::string after_connect;
 };
+
+// The configuration a source reads through: at most `max_connections`, one
+// made at open, each tested before it is lent again, `after_connect` run on
+// every new one; the time limits of PoolOptions.
+[[nodiscard]] inline MyPoolOptions source_pool_options(uint32_t max_connections, std::string after_connect) {
+    MyPoolOptions o;
+    o.max_connections = max_connections;
+    o.test_before_acquire = true;
+    o.connect_at_open = true;
+    o.after_connect = std::move(after_connect);
+    return o;
+}
 
 // No limit of the pool's own: the callers' lanes bound it.
 inline constexpr uint32_t kMyPoolUnbounded = std::numeric_limits<uint32_t>::max();

@@ -214,10 +214,11 @@ def test_a_wide_call_of_many_multi_span_tables(road):
     assert dst.working_tables() == []
 
 
-def test_mysql_routes_still_refuse_as_not_built(road):
+def test_the_mysql_destination_still_refuses_as_not_built(road):
     src, _dst = road
     make_tables(src, ["t"], 5)
-    with pytest.raises(ValueError, match="not built yet"):
+    # The MySQL source is built: the call gets as far as connecting.
+    with pytest.raises(RuntimeError, match="connect: mysql source"):
         _quarry.transfer_many("mysql://u@127.0.0.1:1/db", src.url(), tables=["t"])
     with pytest.raises(ValueError, match="not built yet"):
         _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])

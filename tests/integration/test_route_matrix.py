@@ -122,6 +122,42 @@ ROUTES += [
           same_rows=False, note="merge without key"),
 ]
 
+# ---- mysql -> postgres: MariaDB's database "route_my" into PostgreSQL's "route_pg".
+ENDPOINTS["mysql"] = "my_endpoint"
+
+_MY_TYPES = Table(
+    name="route_my_types",
+    columns=(("id", "bigint"), ("amount", "numeric(12,2)"), ("note", "text"), ("at", "timestamp"),
+             ("raw", "bytea")),
+    key=("id",),
+    rows=((1, "1234567890.12", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00", b"\x00\xff"),
+          (2, None, None, None, None),
+          (3, "-1.00", "é ✓ 😀", "1970-01-01 00:00:00.000001", b"")),
+)
+_MY_MORE = Insert(rows=((4, "4.50", "four", "2024-02-01 00:00:00", b"4"),
+                        (5, "5.50", None, "2024-03-01 00:00:00", None)))
+_MY_UUID = Table(name="route_my_uuid", columns=(("id", "bigint"), ("u", "uuid")), key=("id",),
+                 rows=((1, "00000000-0000-0000-0000-000000000001"),))
+ROUTES += [
+    Route("mysql", "postgres", "binary COPY", _MY_TYPES,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "postgres", "binary COPY", _MY_TYPES,
+          (Call("replace", rows=3), _MY_MORE, Call("append", rows=2)), note="by key"),
+    Route("mysql", "postgres", "binary COPY", _MY_TYPES,
+          (Call("append", {"cursor": "at"}, rows=3), _MY_MORE, Call("append", {"cursor": "at"}, rows=2)),
+          note="by datetime"),
+    Route("mysql", "postgres", "binary COPY", _MY_TYPES,
+          (Call("merge", rows=3), _MY_MORE, Call("merge", rows=3)), note="bootstrap"),
+    Route("mysql", "postgres", "refused", _MY_TYPES,
+          (Call("append", {"cursor": "note"},
+                refused=(ValueError, "cursor type 'text' is not usable for append/merge — use an integer or "
+                                     "timestamp column")),),
+          same_rows=False, note="text cursor"),
+    Route("mysql", "postgres", "refused", _MY_UUID,
+          (Call("replace", refused=(ValueError, "mysql type 'uuid' is not supported yet")),),
+          same_rows=False, note="uuid"),
+]
+
 
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:

@@ -224,13 +224,12 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     // while that source is not part of the engine yet.
     const std::vector<Case> cases = {
         {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
-        {"mysql://h/db", "iceberg://cat/ns", "the mysql source is not built yet"},
         {"gsheets://sheet1", "bigquery://p/d", "the gsheets source is not built yet"},
         {"github://octo/repo", "s3://b", "the github source is not built yet"},
         {"github+api://octo/repo", "gcs://b", "the github+api source is not built yet"},
-        // Without "://" the whole text is the scheme; "mysql" alone is a route.
-        {"mysql", "postgres://h/db", "the mysql source is not built yet"},
-        {"mysql://h/db?next=s3://x", "postgres://h", "the mysql source is not built yet"},
+        // Without "://" the whole text is the scheme; "mysql" alone is a
+        // route, whose source refuses the URL.
+        {"mysql", "postgres://h/db", "mysql url: relative URL without a base\n  read as: mysql…"},
         // Refused: case, blanks, one-way schemes, unknown schemes.
         {"Postgres://h/db", "postgres://h/db", unsupported("Postgres", "postgres")},
         {"POSTGRES://h/db", "postgres://h/db", unsupported("POSTGRES", "postgres")},
@@ -246,21 +245,25 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     for (const auto& c : cases) EXPECT_EQ(refusal(c.src, c.dst), c.want) << c.src << " → " << c.dst;
     EXPECT_TRUE(refusal("", "postgres://h/db").starts_with("unsupported route :// → postgres://"));
 
-    // The postgres source is built: its routes reach its connect, which
-    // names itself and hides the password.
-    const std::pair<std::string_view, std::string_view> pg_routes[] = {
+    // The postgres and mysql sources are built: their routes reach their
+    // connect, which names the source and hides the password.
+    const std::pair<std::string_view, std::string_view> built_routes[] = {
         {"postgres://u:pw@127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
         {"postgresql://127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
         {"postgresql://127.0.0.1:1/db", "clickhouse+https://h"},
+        {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns"},
+        {"mysql://u:pw@127.0.0.1:1/db?next=s3://x", "postgres://h"},
     };
-    for (const auto& [src, dst] : pg_routes) {
+    for (const auto& [src, dst] : built_routes) {
         try {
             (void)single(src, dst, "orders", {}, nullptr, platform::CancelToken());
             ADD_FAILURE() << "connected to " << src;
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
-            EXPECT_TRUE(e.message().starts_with("postgres source: ")) << e.message();
+            const std::string_view name = src.starts_with("mysql") ? "mysql source: " : "postgres source: ";
+            EXPECT_TRUE(e.message().starts_with(name)) << e.message();
             EXPECT_EQ(e.message().find(":pw@"), std::string::npos) << e.message();
+            EXPECT_EQ(e.message().find("pw"), std::string::npos) << e.message();
         }
     }
 }
@@ -270,16 +273,25 @@ TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
     opts.engine = "MergeTree";
     // Even a scheme pair without a route gets the options refusal first.
     EXPECT_EQ(refusal("s3://b", "postgres://h/db", opts), "engine/order_by/on_cluster only apply to ClickHouse destinations");
-    EXPECT_EQ(refusal("mysql://h/db", "clickhouse+https://h", opts), "the mysql source is not built yet");
+    // Options that pass reach the route's source: its connect answers.
+    const auto source_reached = [](std::string_view src, std::string_view dst, const TransferOptions& o) {
+        try {
+            (void)single(src, dst, "orders", o, nullptr, platform::CancelToken());
+        } catch (const Error& e) {
+            return e.kind() == ErrorKind::Connect && e.message().starts_with("mysql source: ");
+        }
+        return false;
+    };
+    EXPECT_TRUE(source_reached("mysql://127.0.0.1:1/db", "clickhouse+https://h", opts));
 
     TransferOptions cluster;
     cluster.on_cluster = "c1";
     for (Mode mode : {Mode::Replace, Mode::Merge}) {
         cluster.mode = mode;
-        EXPECT_EQ(refusal("mysql://h/db", "clickhouse://h", cluster), "the mysql source is not built yet");
+        EXPECT_TRUE(source_reached("mysql://127.0.0.1:1/db", "clickhouse://h", cluster));
     }
     cluster.mode = Mode::Append;
-    EXPECT_TRUE(refusal("mysql://h/db", "clickhouse://h", cluster).starts_with("mode='append' with on_cluster is not supported yet"));
+    EXPECT_TRUE(refusal("mysql://127.0.0.1:1/db", "clickhouse://h", cluster).starts_with("mode='append' with on_cluster is not supported yet"));
 }
 
 TEST(SingleTable, RefusalsOfTheRunComeBeforeAnyConnection) {

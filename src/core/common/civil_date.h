@@ -31,6 +31,19 @@ struct CivilDate {
     return {year, month, day};
 }
 
+// The day count from 1970-01-01 of a stored year, month and day, without
+// range checks: a month outside 1..12 or a day past the month's end counts on
+// as the arithmetic goes (MySQL keeps such dates when asked to).
+[[nodiscard]] constexpr int64_t days_from_civil(int64_t year, unsigned month, unsigned day) noexcept {
+    // The inverse of civil_from_days: years start on March 1.
+    const int64_t y = (month == 1 || month == 2) ? year - 1 : year;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * static_cast<int64_t>((month + 9) % 12) + 2) / 5 + static_cast<int64_t>(day) - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 // The whole days of a microsecond count, rounded down, for a caller that
 // needs no time of day.
 [[nodiscard]] constexpr int64_t floor_days(int64_t micros) noexcept {

@@ -9,6 +9,7 @@
 #include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
+#include "core/source/mysql.h"
 #include "core/source/postgres.h"
 
 namespace quarry::pipeline::dispatch {
@@ -22,10 +23,12 @@ std::unique_ptr<source::Source> PgFrom::connect(std::string_view url, uint64_t c
     return source::PgSource::connect(url, max_connections, cancel);
 }
 
-// MySqlSource::connect(url, connections).
-std::unique_ptr<source::Source> MyFrom::connect(std::string_view /*url*/, uint64_t /*connections*/,
-                                                const platform::CancelToken& /*cancel*/) {
-    pending::source(kScheme);
+// MySqlSource::connect(url, connections): the pool of at most `connections`
+// connections, on the URL as given.
+std::unique_ptr<source::Source> MyFrom::connect(std::string_view url, uint64_t connections,
+                                                const platform::CancelToken& cancel) {
+    const auto max_connections = static_cast<uint32_t>(std::min<uint64_t>(connections, UINT32_MAX));
+    return source::MySqlSource::connect(url, max_connections, cancel);
 }
 
 // ChSource::connect(url): parse, one "SELECT 1", no pool.

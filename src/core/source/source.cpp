@@ -27,19 +27,24 @@ std::optional<RowMemory> Source::row_memory(std::string_view, TablePlan&, const 
 
 std::optional<pipeline::ConnRoom> Source::connection_room(const platform::CancelToken&) { return std::nullopt; }
 
-std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t n) {
-    // 128-bit arithmetic: hi - lo + count overflows 64 bits near the ends of the range.
+std::vector<std::pair<__int128, __int128>> spans128(__int128 lo, __int128 hi, uint64_t n) {
+    // Keys stay within 65 bits, so hi - lo + count cannot overflow 128 bits.
     using I = __int128;
     const I count = n == 0 ? 1 : static_cast<I>(n);
-    const I width = (I{hi} - I{lo} + count) / count;
-    std::vector<std::pair<int64_t, int64_t>> out;
+    std::vector<std::pair<I, I>> out;
     if (hi < lo) return out;
+    const I width = (hi - lo + count) / count;
     // Capped: an absurd `n` over a huge range must not turn into one huge allocation.
-    out.reserve(static_cast<size_t>(std::min<I>({count, I{hi} - I{lo} + 1, I{4096}})));
+    out.reserve(static_cast<size_t>(std::min<I>({count, hi - lo + 1, I{4096}})));
     for (I start = lo; static_cast<I>(out.size()) < count && start <= hi; start += width) {
-        const I end = std::min<I>(hi, start + width - 1);
-        out.emplace_back(static_cast<int64_t>(start), static_cast<int64_t>(end));
+        out.emplace_back(start, std::min<I>(hi, start + width - 1));
     }
+    return out;
+}
+
+std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t n) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& [from, to] : spans128(lo, hi, n)) out.emplace_back(static_cast<int64_t>(from), static_cast<int64_t>(to));
     return out;
 }
 

@@ -110,5 +110,8 @@ public:
 // inclusive spans of equal width but the last (n = 0 counts as 1). An empty
 // range (hi < lo) gives none. Exact at the ends of the 64-bit range.
 [[nodiscard]] std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t n);
+// The same over 128-bit keys, for key columns whose values leave the signed
+// 64-bit range (unsigned bigint).
+[[nodiscard]] std::vector<std::pair<__int128, __int128>> spans128(__int128 lo, __int128 hi, uint64_t n);
 
 }  // namespace quarry::source

@@ -40,46 +40,6 @@ Error year_out_of_range(std::string_view column, int64_t year) {
                            "— cast or filter it at the source");
 }
 
-// The shortest digits D (n of them) of a finite value = D × 10^k, laid out
-// with kk = n + k: plain up to `fixed_max` integer digits, "0.000ddd" down
-// to `frac_min`, otherwise with an exponent.
-void push_float(double value, bool single, std::string& out) {
-    if (std::signbit(value)) out.push_back('-');
-    const ShortestDecimal d =
-        single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);
-    if (d.ndigits == 1 && d.digits[0] == '0') {
-        out += "0.0";
-        return;
-    }
-    const int fixed_max = single ? 13 : 16;
-    const int frac_min = single ? -6 : -5;
-    const int n = d.ndigits;
-    const int kk = d.exp10 + 1;
-    const int k = kk - n;
-    const auto digits = std::string_view(d.digits, static_cast<size_t>(n));
-    if (k >= 0 && kk <= fixed_max) {
-        out.append(digits);
-        out.append(static_cast<size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= fixed_max) {
-        out.append(digits.substr(0, static_cast<size_t>(kk)));
-        out.push_back('.');
-        out.append(digits.substr(static_cast<size_t>(kk)));
-    } else if (kk > frac_min && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-kk), '0');
-        out.append(digits);
-    } else {
-        out.push_back(digits[0]);
-        if (n > 1) {
-            out.push_back('.');
-            out.append(digits.substr(1));
-        }
-        out.push_back('e');
-        append_decimal(kk - 1, out);
-    }
-}
-
 // Reads decimal text independently of the process's locale.
 locale_t c_locale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
@@ -184,6 +144,46 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
 }
 
 }  // namespace
+
+// The shortest digits D (n of them) of a finite value = D × 10^k, laid out
+// with kk = n + k: plain up to `fixed_max` integer digits, "0.000ddd" down
+// to `frac_min`, otherwise with an exponent.
+void push_float(double value, bool single, std::string& out) {
+    if (std::signbit(value)) out.push_back('-');
+    const ShortestDecimal d =
+        single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);
+    if (d.ndigits == 1 && d.digits[0] == '0') {
+        out += "0.0";
+        return;
+    }
+    const int fixed_max = single ? 13 : 16;
+    const int frac_min = single ? -6 : -5;
+    const int n = d.ndigits;
+    const int kk = d.exp10 + 1;
+    const int k = kk - n;
+    const auto digits = std::string_view(d.digits, static_cast<size_t>(n));
+    if (k >= 0 && kk <= fixed_max) {
+        out.append(digits);
+        out.append(static_cast<size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= fixed_max) {
+        out.append(digits.substr(0, static_cast<size_t>(kk)));
+        out.push_back('.');
+        out.append(digits.substr(static_cast<size_t>(kk)));
+    } else if (kk > frac_min && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-kk), '0');
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits.substr(1));
+        }
+        out.push_back('e');
+        append_decimal(kk - 1, out);
+    }
+}
 
 std::optional<MyType> my_tsv_type(std::string_view udt, std::optional<int32_t> p, std::optional<int32_t> s) {
     if (udt == "int2" || udt == "int4" || udt == "int8") return MyType::Integer;

@@ -48,6 +48,11 @@ struct MyColumn {
 [[nodiscard]] pgcopy::TupleStep try_tuple_at(std::span<const MyColumn> cols, std::string_view bytes,
                                              std::string& out);
 
+// The shortest text that reads back as the same finite float (`single`) or
+// double: plain up to 13 (16) integer digits, down to 0.00000ddd (0.0000ddd),
+// otherwise with an exponent ("1e21", "1.5e-7"); MySQL writes the same.
+void push_float(double value, bool single, std::string& out);
+
 // A binary NUMERIC as plain decimal text with exactly its display scale.
 void render_numeric(std::string_view column, std::string_view value, std::string& out);
 // YYYY-MM-DD; the year is one MySQL accepts (1000 to 9999).

@@ -1,0 +1,73 @@
+#pragma once
+// The lane worker of the MySQL source: takes span statements from the
+// table's queue until it is empty, reads each span's rows in the binary
+// protocol, encodes every cell into the lane's wire form and hands buffers of
+// at least the chunk size to the lane's loader.
+//
+// All lanes of a table read through one plane, chosen once before they start:
+//  - the raw plane: one connection of the engine's own client per lane, each
+//    span a prepared statement whose row packets are walked in place;
+//  - the pooled plane: each span streamed through a connection of the source's
+//    pool, held for that span only.
+// Both hand the converters the same cells, so the plane never changes the data.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/common/plan.h"
+#include "core/pipeline/pipe.h"
+#include "core/wire/codec/mycell.h"
+#include "platform/my_pool.h"
+
+namespace quarry::source {
+
+// One lane's encoders, one entry per planned column, in the lane's form.
+using MyEnc = std::variant<std::vector<wire::rowbinary::RbColumn>,  // RowBinary
+                           std::vector<wire::mycell::PgKind>,       // binary COPY
+                           std::vector<wire::mycell::TsvKind>>;     // MySQL text
+
+// The encoders of `dialect` for the plan's columns. The probe admitted only
+// columns every chooser takes; PG text is never asked of this source.
+[[nodiscard]] MyEnc my_enc(const TablePlan& plan, LaneDialect dialect);
+// The raw cell shapes of the plan's columns; none when a column has none.
+[[nodiscard]] std::optional<std::vector<wire::mycell::ArKind>> my_kinds(const TablePlan& plan);
+
+// Each reading session asks the server to wait this long for a stalled
+// client before it drops the connection: a lane blocked by a slow
+// destination is stalled as long as the destination takes.
+inline constexpr std::string_view kReadSessionSql = "SET SESSION net_write_timeout = 86400";
+
+// Whether the raw plane can be used: one connection of the engine's own
+// client on `url` opens and says goodbye. The reason it cannot otherwise.
+[[nodiscard]] std::optional<std::string> raw_plane_declined(const std::string& url,
+                                                            const platform::CancelToken& cancel);
+
+class MyBody final : public PipeBody {
+public:
+    struct Fields {
+        MyEnc encs;
+        size_t chunk = 0;    // hand-off size in bytes
+        bool debug = false;  // QUARRY_DEBUG: time the lane and say so at its end
+        // The pooled plane: the source's pool.
+        std::shared_ptr<const platform::MyPool> pool;
+        // The raw plane: the source's URL and the cell shapes (set together).
+        std::shared_ptr<const std::string> url;
+        std::shared_ptr<const std::vector<wire::mycell::ArKind>> kinds;
+    };
+
+    MyBody(Fields fields, Spans spans) : fields_(std::move(fields)), spans_(std::move(spans)) {}
+
+    // The rows are the loader's count.
+    [[nodiscard]] RowTally run(Pipe& pipe, const platform::CancelToken& cancel) override;
+
+private:
+    Fields fields_;
+    Spans spans_;
+};
+
+}  // namespace quarry::source
