@@ -21,7 +21,9 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb):
         pytest.skip("no live C++ suites yet")
     bq = BqPeer().start()
     try:
-        env = {**os.environ, **pg.env(), **mariadb.env(), **bq.env()}
+        env = {**os.environ, **pg.env(), **mariadb.env(), **bq.env(),
+               # Poll and retry waits of the BigQuery client, a thousandth of their length.
+               "QUARRY_TEST_SLEEP_SCALE": "1000"}
         res = subprocess.run([str(binary), "--gtest_filter=Live*", "--gtest_brief=1"],
                              env=env, capture_output=True, text=True, timeout=1800)
     finally:

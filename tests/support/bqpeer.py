@@ -12,8 +12,10 @@ control API under /_peer for tests, the C++ ones included:
   GET  /_peer/state  request log, token requests, how often each SQL ran
   POST /_peer/reset  clears the log and the counters (state stays)
   POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k}
+  POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
+Each log entry is [method, raw path, job id of a job insert or ""].
 A fault is {"method", "contains", "when": "before"|"after", "status", "body",
-"times"}: the first request whose method matches and whose raw path contains
+"times"} (a body {"_raw": text} goes out as that text): the first request whose method matches and whose raw path contains
 the text is answered with `status` and `body`, or, without a status, gets no
 answer at all (the connection is closed); "after" handles the request first,
 so its effect is committed but its answer is lost.
@@ -151,7 +153,10 @@ class BqPeer:
                         pass
                     return
                 status, doc = out
-                data = b"" if doc is None else json.dumps(doc).encode()
+                if isinstance(doc, dict) and set(doc) == {"_raw"}:
+                    data = doc["_raw"].encode()
+                else:
+                    data = b"" if doc is None else json.dumps(doc).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json; charset=UTF-8")
                 self.send_header("Content-Length", str(len(data)))
@@ -185,8 +190,14 @@ class BqPeer:
     def handle(self, method: str, raw: str, body: bytes, auth: str):
         if raw.startswith("/_peer/"):
             return self._control(method, raw, body)
+        job_id = ""
+        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs"):
+            try:
+                job_id = str(json.loads(body).get("jobReference", {}).get("jobId", ""))
+            except (ValueError, AttributeError):
+                pass
         with self.lock:
-            self.log.append([method, raw])
+            self.log.append([method, raw, job_id])
             fault = self._take_fault(method, raw)
         if fault and fault.get("when", "before") == "before":
             if "status" not in fault:
@@ -226,6 +237,11 @@ class BqPeer:
                 self.faults.extend(doc.get("faults", []))
                 self.job_errors.extend(doc.get("job_errors", []))
                 self.running_polls = doc.get("running_polls", self.running_polls)
+                return 200, {}
+            if raw.startswith("/_peer/tables"):
+                doc = json.loads(body)
+                for name in doc["names"]:
+                    self.db.execute(f"CREATE TABLE {qi(doc['dataset'])}.{qi(name)} (t BIGINT)")
                 return 200, {}
         return 404, {}
 
