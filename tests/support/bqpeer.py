@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import json
 import re
+import socket
 import tempfile
 import threading
 import time
@@ -140,6 +141,12 @@ class BqPeer:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                # Head and body go out in separate writes: without this each
+                # answer waits for the client's delayed acknowledgement.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
             def _serve(self):
                 length = int(self.headers.get("Content-Length", "0") or 0)
