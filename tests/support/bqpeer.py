@@ -11,7 +11,8 @@ Beside the API the peer serves its own token endpoint (an OAuthFake) and a
 control API under /_peer for tests, the C++ ones included:
   GET  /_peer/state  request log, token requests, how often each SQL ran
   POST /_peer/reset  clears the log and the counters (state stays)
-  POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k}
+  POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
+                     "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
 Each log entry is [method, raw path, job id of a job insert or ""].
 A fault is {"method", "contains", "when": "before"|"after", "status", "body",
@@ -32,7 +33,7 @@ import urllib.parse
 import uuid
 import warnings
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
+from datetime import datetime
 from decimal import Decimal
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -83,7 +84,9 @@ def cell(value) -> str | None:
     if isinstance(value, datetime) and value.tzinfo is not None:
         # Seconds since the epoch in scientific notation, as the service writes them.
         micros = int(value.replace(microsecond=0).timestamp()) * 1_000_000 + value.microsecond
-        return f"{micros / 1_000_000:.15E}".replace("E+0", "E").replace("E+", "E")
+        mantissa, exponent = f"{micros / 1_000_000:.15E}".split("E")
+        mantissa = mantissa.rstrip("0").rstrip(".") if "." in mantissa else mantissa
+        return f"{mantissa}E{int(exponent)}"
     if isinstance(value, Decimal):
         # NUMERIC as text, without trailing zeros.
         text = format(value, "f")
@@ -238,12 +241,14 @@ class BqPeer:
                 self.sql_runs.clear()
                 self.oauth.requests = 0
                 self.faults, self.job_errors, self.running_polls = [], [], 0
+                self.oauth.mode = "ok"
                 return 200, {}
             if raw.startswith("/_peer/fault"):
                 doc = json.loads(body or b"{}")
                 self.faults.extend(doc.get("faults", []))
                 self.job_errors.extend(doc.get("job_errors", []))
                 self.running_polls = doc.get("running_polls", self.running_polls)
+                self.oauth.mode = doc.get("oauth_mode", self.oauth.mode)
                 return 200, {}
             if raw.startswith("/_peer/tables"):
                 doc = json.loads(body)

@@ -122,6 +122,16 @@ TEST_F(LiveBq, OneTokenServesManyCallsUntilItsAgeLimit) {
     (void)copy.table_get("t", cancel);
     (void)conn.table_get("t", cancel);
     EXPECT_EQ(peer.state()["token_requests"], 2);
+
+    // A failed renewal fails that call only; the next one asks again.
+    offset = 6700;
+    peer.fault({{"oauth_mode", "error400"}});
+    const Error e = error_of([&] { (void)conn.table_get("t", cancel); });
+    EXPECT_EQ(e.message().find("Bearer"), std::string::npos);
+    peer.fault({{"oauth_mode", "ok"}});
+    (void)copy.table_get("t", cancel);
+    (void)conn.table_get("t", cancel);
+    EXPECT_EQ(peer.state()["token_requests"], 4);
 }
 
 TEST_F(LiveBq, JobLocationIsLookedUpOnceForAllCopies) {
