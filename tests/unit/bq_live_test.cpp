@@ -95,13 +95,8 @@ Error error_of(Fn&& fn) {
     return Error::transfer("");
 }
 
-template <typename Fn>
-ScriptErr script_err_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const ScriptFailure& f) {
-        return f.err;
-    }
+ScriptErr script_err_of(const JobResult& r) {
+    if (const auto* err = std::get_if<ScriptErr>(&r)) return *err;
     ADD_FAILURE() << "no script error";
     return {};
 }
@@ -248,8 +243,8 @@ TEST_F(LiveBq, LostInsertAnswerAdoptsTheJobThatRan) {
 
     // A job id that belongs to other SQL is not adopted.
     const std::string fixed = "fixed_" + conn.dataset;
-    (void)conn.run_job("SELECT 1", fixed, cancel);
-    const ScriptErr other = script_err_of([&] { (void)conn.run_job("SELECT 2", fixed, cancel); });
+    EXPECT_TRUE(std::holds_alternative<Json>(conn.run_job("SELECT 1", fixed, cancel)));
+    const ScriptErr other = script_err_of(conn.run_job("SELECT 2", fixed, cancel));
     EXPECT_EQ(other.kind, ScriptErr::Kind::Failed);
     EXPECT_EQ(other.message, "bigquery job id " + fixed + " belongs to another query");
     EXPECT_EQ(peer.sql_runs("SELECT 2"), 0);
@@ -323,7 +318,7 @@ TEST_F(LiveBq, PollGivesUpAfterNineHundredAnswers) {
     // A failing GET ends the wait at once; without a location no query string is sent.
     peer.reset();
     peer.fault({{"faults", {{{"method", "GET"}, {"contains", "/jobs/" + job}, {"status", 503}, {"body", "busy"}}}}});
-    const ScriptErr t = script_err_of([&] { (void)conn.poll(job, std::nullopt, cancel); });
+    const ScriptErr t = script_err_of(conn.poll(job, std::nullopt, cancel));
     EXPECT_EQ(t.kind, ScriptErr::Kind::Transport);
     EXPECT_NE(t.message.find("503 Service Unavailable"), std::string::npos) << t.message;
     EXPECT_EQ(peer.log(), std::vector<std::string>{"GET /bigquery/v2/projects/quarry-test/jobs/" + job});

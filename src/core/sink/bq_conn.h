@@ -13,7 +13,7 @@
 // token only ever goes to the configured REST base.
 
 #include <chrono>
-#include <exception>
+#include <variant>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +40,19 @@ inline constexpr size_t kNameLimit = 1024;
 struct ConnHooks {
     std::function<Clock::time_point()> now = &Clock::now;
 };
+
+// The error of one job run.
+struct ScriptErr {
+    enum class Kind : uint8_t { Transport, Failed };
+    Kind kind = Kind::Transport;
+    std::string message;
+
+    [[nodiscard]] static ScriptErr transport(const Error& e);
+    [[nodiscard]] static ScriptErr failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+};
+
+// A job run's outcome: the finished job resource, or its error.
+using JobResult = std::variant<Json, ScriptErr>;
 
 // What a destination URL names. `credentials` is the URL's key file path.
 struct UrlParts {
@@ -96,11 +109,11 @@ public:
     [[nodiscard]] std::string dataset_url() const;
 
     // ---- jobs, queries and scripts (bq_jobs.cpp) ----
-    // The finished job, or ScriptErr.
-    [[nodiscard]] Json run_job(std::string_view sql, std::string_view job_id,
-                               const platform::CancelToken& cancel) const;
-    [[nodiscard]] Json poll(std::string_view job_id, const std::optional<std::string>& location,
-                            const platform::CancelToken& cancel) const;
+    // The finished job, or how the run failed. Never retries a request.
+    [[nodiscard]] JobResult run_job(std::string_view sql, std::string_view job_id,
+                                    const platform::CancelToken& cancel) const;
+    [[nodiscard]] JobResult poll(std::string_view job_id, const std::optional<std::string>& location,
+                                 const platform::CancelToken& cancel) const;
     // `poll` with a ScriptErr turned into Transfer.
     [[nodiscard]] Json poll_job(std::string_view job_id, const std::optional<std::string>& location,
                                 const platform::CancelToken& cancel) const;
@@ -137,22 +150,6 @@ void check_location(std::string_view location);
 // setting; a positive whole number, 1 otherwise). Throws Cancelled.
 void bq_sleep(std::chrono::milliseconds wait, const platform::CancelToken& cancel);
 
-// The error of one job run.
-struct ScriptErr {
-    enum class Kind : uint8_t { Transport, Failed };
-    Kind kind = Kind::Transport;
-    std::string message;
-
-    [[nodiscard]] static ScriptErr transport(const Error& e);
-    [[nodiscard]] static ScriptErr failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-};
-
-// Thrown by `run_job` and `poll`.
-struct ScriptFailure : std::exception {
-    explicit ScriptFailure(ScriptErr e) : err(std::move(e)) {}
-    [[nodiscard]] const char* what() const noexcept override { return err.message.c_str(); }
-    ScriptErr err;
-};
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 [[nodiscard]] Rows rows_of(const Json& answer);

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <variant>
 
 #include "core/sink/bq_conn.h"
 
@@ -93,35 +94,34 @@ Rows rows_of(const Json& answer) {
     return out;
 }
 
-Json BqConn::run_job(std::string_view sql, std::string_view job_id, const platform::CancelToken& cancel) const {
+JobResult BqConn::run_job(std::string_view sql, std::string_view job_id, const platform::CancelToken& cancel) const {
     std::string loc;
     try {
         loc = job_location(cancel);
     } catch (const Error& e) {
-        throw ScriptFailure(ScriptErr::transport(e));
+        return ScriptErr::transport(e);
     }
     const Json body = script_body(sql, project, job_id, loc);
     try {
         (void)api("POST", project_url() + "/jobs", &body, cancel);
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Transfer || e.message().find("bigquery 409 ") == std::string::npos)
-            throw ScriptFailure(ScriptErr::transport(e));
+            return ScriptErr::transport(e);
         // A job under this id exists: ours, when an earlier insert's answer was lost.
         Json existing;
         try {
             existing = api("GET", project_url() + "/jobs/" + url_part(job_id) + "?location=" + url_part(loc),
                            nullptr, cancel);
         } catch (const Error& e2) {
-            throw ScriptFailure(ScriptErr::transport(e2));
+            return ScriptErr::transport(e2);
         }
         if (!adopt_existing(existing, sql))
-            throw ScriptFailure(ScriptErr::failed("bigquery job id " + std::string(job_id) +
-                                                  " belongs to another query"));
+            return ScriptErr::failed("bigquery job id " + std::string(job_id) + " belongs to another query");
     }
     return poll(job_id, loc, cancel);
 }
 
-Json BqConn::poll(std::string_view job_id, const std::optional<std::string>& loc,
+JobResult BqConn::poll(std::string_view job_id, const std::optional<std::string>& loc,
                   const platform::CancelToken& cancel) const {
     std::string url = project_url() + "/jobs/" + url_part(job_id);
     if (loc) url += "?location=" + url_part(*loc);
@@ -130,31 +130,31 @@ Json BqConn::poll(std::string_view job_id, const std::optional<std::string>& loc
         try {
             job = api("GET", url, nullptr, cancel);
         } catch (const Error& e) {
-            throw ScriptFailure(ScriptErr::transport(e));
+            return ScriptErr::transport(e);
         }
         if (text_is(path(job, {"status", "state"}), "DONE")) {
             const Json* err = path(job, {"status", "errorResult"});
             if (err != nullptr && err->is_object())
-                throw ScriptFailure(ScriptErr::failed("bigquery job " + std::string(job_id) + " failed: " + err->dump()));
+                return ScriptErr::failed("bigquery job " + std::string(job_id) + " failed: " + err->dump());
             return job;
         }
         try {
             bq_sleep(std::chrono::milliseconds(i < kShortPolls ? 500 : 2000), cancel);
         } catch (const Error& e) {
-            throw ScriptFailure(ScriptErr::transport(e));
+            return ScriptErr::transport(e);
         }
     }
-    throw ScriptFailure(ScriptErr::failed("bigquery job " + std::string(job_id) + " still running after 30 minutes"));
+    return ScriptErr::failed("bigquery job " + std::string(job_id) + " still running after 30 minutes");
 }
 
 Json BqConn::poll_job(std::string_view job_id, const std::optional<std::string>& loc,
                       const platform::CancelToken& cancel) const {
-    try {
-        return poll(job_id, loc, cancel);
-    } catch (const ScriptFailure& f) {
-        if (cancel.cancelled()) throw Error::cancelled(f.err.message);
-        throw Error::transfer(f.err.message);
+    JobResult r = poll(job_id, loc, cancel);
+    if (auto* err = std::get_if<ScriptErr>(&r)) {
+        if (cancel.cancelled()) throw Error::cancelled(err->message);
+        throw Error::transfer(err->message);
     }
+    return std::get<Json>(std::move(r));
 }
 
 Rows BqConn::query(std::string_view sql, const platform::CancelToken& cancel) const {
@@ -175,30 +175,27 @@ Rows BqConn::query(std::string_view sql, const platform::CancelToken& cancel) co
 
 void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cancel) const {
     std::string job_id = mint_job_id();
-    for (int attempt = 0;;) {
-        try {
-            (void)run_job(sql, job_id, cancel);
-            return;
-        } catch (const ScriptFailure& f) {
-            const std::string& m = f.err.message;
-            if (m.find("quarry-lease-lost") != std::string::npos)
-                throw Error::locked(
-                    ": this drain no longer holds the table — another run collected its claim, so it is not "
-                    "allowed to write. Nothing more was written. Re-run; the other run either finished or will be "
-                    "collected in turn.");
-            if (cancel.cancelled()) throw Error::cancelled(m);
-            if (attempt > kMaxScriptRetries) throw Error::transfer(m);
-            if (f.err.kind == ScriptErr::Kind::Failed) {
-                if (!retryable(m)) throw Error::transfer(m);
-                job_id = mint_job_id();  // the failed job keeps its id
-            } else if (!retryable(m) && m.find("error sending request") == std::string::npos) {
-                throw Error::transfer(m);
-            }
-            // A transport failure keeps the id: the job may exist, and the
-            // next insert then meets 409 and adopts it.
-            ++attempt;
+    for (int attempt = 0;; ++attempt) {
+        const JobResult r = run_job(sql, job_id, cancel);
+        const auto* err = std::get_if<ScriptErr>(&r);
+        if (err == nullptr) return;
+        const std::string& m = err->message;
+        if (m.find("quarry-lease-lost") != std::string::npos)
+            throw Error::locked(
+                ": this drain no longer holds the table — another run collected its claim, so it is not allowed "
+                "to write. Nothing more was written. Re-run; the other run either finished or will be collected "
+                "in turn.");
+        if (cancel.cancelled()) throw Error::cancelled(m);
+        if (attempt > kMaxScriptRetries) throw Error::transfer(m);
+        if (err->kind == ScriptErr::Kind::Failed) {
+            if (!retryable(m)) throw Error::transfer(m);
+            job_id = mint_job_id();  // the failed job keeps its id
+        } else if (!retryable(m) && m.find("error sending request") == std::string::npos) {
+            throw Error::transfer(m);
         }
-        bq_sleep(std::chrono::milliseconds(200LL << attempt), cancel);
+        // A transport failure keeps the id: the job may exist, and the next
+        // insert then meets 409 and adopts it.
+        bq_sleep(std::chrono::milliseconds(200LL << (attempt + 1)), cancel);
     }
 }
 
