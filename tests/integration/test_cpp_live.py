@@ -4,6 +4,8 @@ import subprocess
 
 import pytest
 
+from support.bqpeer import BqPeer
+
 
 def _live_tests(binary) -> bool:
     out = subprocess.run([str(binary), "--gtest_list_tests", "--gtest_filter=Live*"],
@@ -17,7 +19,13 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb):
         pytest.skip("quarry_tests not built")
     if not _live_tests(binary):
         pytest.skip("no live C++ suites yet")
-    env = {**os.environ, **pg.env(), **mariadb.env()}
-    res = subprocess.run([str(binary), "--gtest_filter=Live*", "--gtest_brief=1"],
-                         env=env, capture_output=True, text=True, timeout=1800)
+    bq = BqPeer().start()
+    try:
+        env = {**os.environ, **pg.env(), **mariadb.env(), **bq.env(),
+               # Poll and retry waits of the BigQuery client, a thousandth of their length.
+               "QUARRY_TEST_SLEEP_SCALE": "1000"}
+        res = subprocess.run([str(binary), "--gtest_filter=Live*", "--gtest_brief=1"],
+                             env=env, capture_output=True, text=True, timeout=1800)
+    finally:
+        bq.stop()
     assert res.returncode == 0, res.stdout[-20000:] + res.stderr[-5000:]

@@ -1,0 +1,164 @@
+#pragma once
+// The BigQuery REST client every BigQuery-facing part of the engine shares.
+//
+// A `BqConn` is made from a destination URL ("bigquery://project/dataset"),
+// holds one HTTP client, the key file's text, one cached access token and the
+// dataset's location as BigQuery reports it. Copies share all of those, so
+// the loaders, guard and lease code each take a copy and reuse one token and
+// one location lookup.
+//
+// Every call is one request that never retries; the callers that retry look
+// at `retryable`. Each path segment and query value is percent-encoded, so no
+// name from a source catalog can address another resource, and the bearer
+// token only ever goes to the configured REST base.
+
+#include <chrono>
+#include <variant>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/net/gcp.h"
+#include "core/net/http.h"
+#include "platform/cancel.h"
+
+namespace quarry::sink::bigquery {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kScope = "https://www.googleapis.com/auth/bigquery";
+inline constexpr size_t kNameLimit = 1024;
+
+// For tests: the clock that ages the cached token.
+struct ConnHooks {
+    std::function<Clock::time_point()> now = &Clock::now;
+};
+
+// The error of one job run.
+struct ScriptErr {
+    enum class Kind : uint8_t { Transport, Failed };
+    Kind kind = Kind::Transport;
+    std::string message;
+
+    [[nodiscard]] static ScriptErr transport(const Error& e);
+    [[nodiscard]] static ScriptErr failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+};
+
+// A job run's outcome: the finished job resource, or its error.
+using JobResult = std::variant<Json, ScriptErr>;
+
+// What a destination URL names. `credentials` is the URL's key file path.
+struct UrlParts {
+    std::string project;
+    std::string dataset;
+    std::optional<std::string> location;
+    std::optional<std::string> credentials;
+};
+// Checks and splits "bigquery://project/dataset?location=..&credentials=..".
+// Throws InvalidInput.
+[[nodiscard]] UrlParts parse_url(std::string_view url);
+
+class BqConn {
+public:
+    // Parses the URL, reads the key file and obtains a first token. Throws
+    // InvalidInput for the URL and the key file, the token service's error
+    // otherwise.
+    [[nodiscard]] static BqConn parse(std::string_view url, const platform::CancelToken& cancel,
+                                      ConnHooks hooks = {});
+
+    std::string project;
+    std::string dataset;
+    std::optional<std::string> location;
+
+    // "{base}/bigquery/v2".
+    [[nodiscard]] const std::string& api_root() const noexcept;
+
+    // A token obtained less than 3300 s ago.
+    [[nodiscard]] std::string bearer(const platform::CancelToken& cancel) const;
+    // One authorised call; null for an empty success body. Throws Transfer.
+    [[nodiscard]] Json api(std::string_view method, const std::string& url, const Json* body,
+                           const platform::CancelToken& cancel) const;
+    // As `api`, but nothing for a missing resource (404).
+    [[nodiscard]] std::optional<Json> api_opt(std::string_view method, const std::string& url,
+                                              const Json* body, const platform::CancelToken& cancel) const;
+
+    [[nodiscard]] std::optional<Json> table_get(std::string_view table, const platform::CancelToken& cancel) const;
+    void table_create(std::string_view table, const Json& fields, const platform::CancelToken& cancel) const;
+    // A missing table counts as deleted.
+    void table_delete(std::string_view table, const platform::CancelToken& cancel) const;
+    void ensure_dataset(const platform::CancelToken& cancel) const;
+    // The URL's location, else the dataset's, looked up once for all copies.
+    [[nodiscard]] std::string job_location(const platform::CancelToken& cancel) const;
+    // The dataset's table names that begin with `prefix`, over every page.
+    [[nodiscard]] std::vector<std::string> tables_with_prefix(std::string_view prefix,
+                                                              const platform::CancelToken& cancel) const;
+
+    // "`project.dataset.table`", parts as they are (they passed `bq_ident`).
+    [[nodiscard]] std::string fq(std::string_view table) const;
+    [[nodiscard]] std::string state_fq() const;
+
+    // "{root}/projects/{project}" and "{root}/projects/{project}/datasets/{dataset}", encoded.
+    [[nodiscard]] std::string project_url() const;
+    [[nodiscard]] std::string dataset_url() const;
+
+    // ---- jobs, queries and scripts (bq_jobs.cpp) ----
+    // The finished job, or how the run failed. Never retries a request.
+    [[nodiscard]] JobResult run_job(std::string_view sql, std::string_view job_id,
+                                    const platform::CancelToken& cancel) const;
+    [[nodiscard]] JobResult poll(std::string_view job_id, const std::optional<std::string>& location,
+                                 const platform::CancelToken& cancel) const;
+    // `poll` with a ScriptErr turned into Transfer.
+    [[nodiscard]] Json poll_job(std::string_view job_id, const std::optional<std::string>& location,
+                                const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::vector<std::vector<std::optional<std::string>>> query(
+        std::string_view sql, const platform::CancelToken& cancel) const;
+    // Runs a bookkeeping script, retrying transient failures. Throws Locked
+    // when the script reports a lost claim, else Transfer.
+    void cdc_script(std::string_view sql, const platform::CancelToken& cancel) const;
+
+private:
+    struct Shared;
+    BqConn(std::string project, std::string dataset, std::optional<std::string> location,
+           std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+// "`project.dataset._quarry_fence{suffix}`".
+[[nodiscard]] std::string fence_fq(const BqConn& conn, std::string_view suffix);
+
+// Refuses names BigQuery cannot hold or quote: empty, past 1024 bytes, or
+// holding a control character, a backslash or a backtick. Throws InvalidInput.
+void bq_ident(std::string_view kind, std::string_view name);
+// Escaped for the inside of a single-quoted literal: backslash, quote, and
+// the line breaks that BigQuery refuses raw inside quotes.
+[[nodiscard]] std::string sql_str(std::string_view text);
+// Whether an error text marks a transient BigQuery failure.
+[[nodiscard]] bool retryable(std::string_view message);
+// Percent-encodes everything but the unreserved characters.
+[[nodiscard]] std::string url_part(std::string_view text);
+// Accepts a location of letters, digits, "-" and "_". Throws InvalidInput.
+void check_location(std::string_view location);
+
+// A poll or retry wait, divided by QUARRY_TEST_SLEEP_SCALE (a test-only
+// setting; a positive whole number, 1 otherwise). Throws Cancelled.
+void bq_sleep(std::chrono::milliseconds wait, const platform::CancelToken& cancel);
+
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+[[nodiscard]] Rows rows_of(const Json& answer);
+[[nodiscard]] Json script_body(std::string_view sql, std::string_view project, std::string_view job_id,
+                               std::string_view location);
+[[nodiscard]] bool adopt_existing(const Json& job, std::string_view sql);
+[[nodiscard]] bool adopt_existing_load(const Json& job, std::string_view project, std::string_view dataset,
+                                       std::string_view table);
+// "quarry_cdc_" and a random version-4 UUID in its simple form.
+[[nodiscard]] std::string mint_job_id();
+
+}  // namespace quarry::sink::bigquery

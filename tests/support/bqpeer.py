@@ -1,0 +1,515 @@
+"""A local BigQuery peer on 127.0.0.1 for the engine's BigQuery client.
+
+It keeps real state: datasets, tables and jobs live in the peer, and every
+table is a table of an embedded DuckDB database (one schema per dataset), so
+statements change and read real rows. SQL arrives in BigQuery's dialect and is
+translated with sqlglot before it runs. Answers follow the REST API v2: the
+resource shapes the engine reads, statistics as strings, 404 and 409 with
+BigQuery's JSON error documents.
+
+Beside the API the peer serves its own token endpoint (an OAuthFake) and a
+control API under /_peer for tests, the C++ ones included:
+  GET  /_peer/state  request log, token requests, how often each SQL ran
+  POST /_peer/reset  clears the log and the counters (state stays)
+  POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
+                     "oauth_mode": a mode of the token endpoint (see OAuthFake)}
+  POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
+Each log entry is [method, raw path, job id of a job insert or ""].
+A fault is {"method", "contains", "when": "before"|"after", "status", "body",
+"times"} (a body {"_raw": text} goes out as that text): the first request whose method matches and whose raw path contains
+the text is answered with `status` and `body`, or, without a status, gets no
+answer at all (the connection is closed); "after" handles the request first,
+so its effect is committed but its answer is lost.
+"""
+from __future__ import annotations
+
+import json
+import re
+import socket
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+import warnings
+from dataclasses import dataclass, field
+from datetime import datetime
+from decimal import Decimal
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import duckdb
+import sqlglot
+from sqlglot import exp
+
+from support.oauthfake import OAuthFake, ServiceAccount
+
+API = "/bigquery/v2"
+SCOPE = "https://www.googleapis.com/auth/bigquery"
+PAGE = 1000
+DEFAULT_LOCATION = "US"
+
+TYPE_MAP = {"STRING": "VARCHAR", "INT64": "BIGINT", "INTEGER": "BIGINT", "FLOAT64": "DOUBLE",
+            "FLOAT": "DOUBLE", "BOOL": "BOOLEAN", "BOOLEAN": "BOOLEAN", "TIMESTAMP": "TIMESTAMPTZ",
+            "DATE": "DATE", "DATETIME": "TIMESTAMP", "TIME": "TIME", "NUMERIC": "DECIMAL(38,9)",
+            "BIGNUMERIC": "DECIMAL(38,9)", "BYTES": "BLOB", "JSON": "JSON"}
+BQ_TYPE = {"VARCHAR": "STRING", "BIGINT": "INTEGER", "INTEGER": "INTEGER", "DOUBLE": "FLOAT",
+           "BOOLEAN": "BOOLEAN", "TIMESTAMP WITH TIME ZONE": "TIMESTAMP", "DATE": "DATE",
+           "TIMESTAMP": "DATETIME", "TIME": "TIME", "BLOB": "BYTES"}
+
+
+class BqError(Exception):
+    def __init__(self, status: int, reason: str, message: str):
+        super().__init__(message)
+        self.status, self.reason, self.message = status, reason, message
+
+    def doc(self) -> dict:
+        names = {400: "INVALID_ARGUMENT", 403: "PERMISSION_DENIED", 404: "NOT_FOUND", 409: "ALREADY_EXISTS",
+                 500: "INTERNAL"}
+        return {"error": {"code": self.status, "message": self.message,
+                          "errors": [{"message": self.message, "domain": "global", "reason": self.reason}],
+                          "status": names.get(self.status, "UNKNOWN")}}
+
+
+def qi(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def cell(value) -> str | None:
+    """A value as BigQuery's REST answers write it."""
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, datetime) and value.tzinfo is not None:
+        # Seconds since the epoch in scientific notation, as the service writes them.
+        micros = int(value.replace(microsecond=0).timestamp()) * 1_000_000 + value.microsecond
+        mantissa, exponent = f"{micros / 1_000_000:.15E}".split("E")
+        mantissa = mantissa.rstrip("0").rstrip(".") if "." in mantissa else mantissa
+        return f"{mantissa}E{int(exponent)}"
+    if isinstance(value, Decimal):
+        # NUMERIC as text, without trailing zeros.
+        text = format(value, "f")
+        return text.rstrip("0").rstrip(".") if "." in text else text
+    return str(value)
+
+
+def bq_format_to_strftime(fmt: str) -> str:
+    # BigQuery's "%E*S": seconds with all six fractional digits.
+    return fmt.replace("%E*S", "%S.%f").replace("%E6S", "%S.%f")
+
+
+@dataclass
+class Job:
+    job_id: str
+    project: str
+    location: str
+    config: dict
+    created: float
+    state: str = "PENDING"
+    polls_left: int = 0
+    error: dict | None = None
+    rows: list = field(default_factory=list)
+    fields: list = field(default_factory=list)
+    affected: int = 0
+
+
+class BqPeer:
+    def __init__(self, project: str = "quarry-test"):
+        self.project = project
+        self.lock = threading.RLock()
+        self.db = duckdb.connect(":memory:")
+        self.db.execute("SET TimeZone = 'UTC'")
+        self.datasets: dict[str, dict] = {}
+        self.tables: dict[tuple[str, str], dict] = {}
+        self.jobs: dict[str, Job] = {}
+        self.log: list[list[str]] = []
+        self.sql_runs: dict[str, int] = {}
+        self.faults: list[dict] = []
+        self.job_errors: list[dict] = []
+        self.running_polls = 0
+        self.oauth = OAuthFake({SCOPE})
+        self.account = ServiceAccount.generate("peer@quarry-test.iam.gserviceaccount.com")
+        self.oauth.accounts[self.account.email] = self.account
+        self._dir = tempfile.TemporaryDirectory(prefix="bqpeer-")
+
+    # ---- life ----
+    def start(self) -> "BqPeer":
+        self.oauth.start()
+        self.key_path = self.account.key_file(Path(self._dir.name) / "key.json", self.oauth.token_uri)
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def setup(self):
+                super().setup()
+                # Head and body go out in separate writes: without this each
+                # answer waits for the client's delayed acknowledgement.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length", "0") or 0)
+                body = self.rfile.read(length) if length else b""
+                out = peer.handle(self.command, self.path, body, self.headers.get("Authorization", ""))
+                if out is None:
+                    self.close_connection = True
+                    try:
+                        self.connection.shutdown(2)
+                    except OSError:
+                        pass
+                    return
+                status, doc = out
+                if isinstance(doc, dict) and set(doc) == {"_raw"}:
+                    data = doc["_raw"].encode()
+                else:
+                    data = b"" if doc is None else json.dumps(doc).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json; charset=UTF-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_DELETE = do_PATCH = do_PUT = _serve
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+        self.oauth.stop()
+        self._dir.cleanup()
+
+    @property
+    def base(self) -> str:
+        return f"http://127.0.0.1:{self._server.server_address[1]}"
+
+    def env(self) -> dict[str, str]:
+        return {"QUARRY_BIGQUERY_URL": self.base, "QUARRY_TEST_BQ_URL": self.base,
+                "QUARRY_TEST_BQ_KEY": str(self.key_path), "QUARRY_TEST_BQ_PROJECT": self.project}
+
+    # ---- dispatch ----
+    def handle(self, method: str, raw: str, body: bytes, auth: str):
+        if raw.startswith("/_peer/"):
+            return self._control(method, raw, body)
+        job_id = ""
+        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs"):
+            try:
+                job_id = str(json.loads(body).get("jobReference", {}).get("jobId", ""))
+            except (ValueError, AttributeError):
+                pass
+        with self.lock:
+            self.log.append([method, raw, job_id])
+            fault = self._take_fault(method, raw)
+        if fault and fault.get("when", "before") == "before":
+            if "status" not in fault:
+                return None
+            return fault["status"], fault.get("body")
+        if not auth.startswith("Bearer ") or auth[7:] not in self.oauth.issued:
+            out = 401, BqError(401, "unauthorized", "Request is missing valid authentication credential.").doc()
+        else:
+            try:
+                out = self._route(method, raw, json.loads(body) if body.strip() else None)
+            except BqError as e:
+                out = e.status, e.doc()
+        if fault:
+            return None if "status" not in fault else (fault["status"], fault.get("body"))
+        return out
+
+    def _take_fault(self, method, raw):
+        for f in self.faults:
+            if f.get("method", method) == method and f.get("contains", "") in raw and f.get("times", 1) > 0:
+                f["times"] = f.get("times", 1) - 1
+                return f
+        return None
+
+    def _control(self, method, raw, body):
+        with self.lock:
+            if raw.startswith("/_peer/state"):
+                return 200, {"log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
+                             "jobs": sorted(self.jobs)}
+            if raw.startswith("/_peer/reset"):
+                self.log.clear()
+                self.sql_runs.clear()
+                self.oauth.requests = 0
+                self.faults, self.job_errors, self.running_polls = [], [], 0
+                self.oauth.mode = "ok"
+                return 200, {}
+            if raw.startswith("/_peer/fault"):
+                doc = json.loads(body or b"{}")
+                self.faults.extend(doc.get("faults", []))
+                self.job_errors.extend(doc.get("job_errors", []))
+                self.running_polls = doc.get("running_polls", self.running_polls)
+                self.oauth.mode = doc.get("oauth_mode", self.oauth.mode)
+                return 200, {}
+            if raw.startswith("/_peer/tables"):
+                doc = json.loads(body)
+                for name in doc["names"]:
+                    self.db.execute(f"CREATE TABLE {qi(doc['dataset'])}.{qi(name)} (t BIGINT)")
+                return 200, {}
+        return 404, {}
+
+    def _route(self, method, raw, body):
+        parsed = urllib.parse.urlsplit(raw)
+        if not parsed.path.startswith(API + "/"):
+            raise BqError(404, "notFound", f"Not found: URL {parsed.path}")
+        # Segments are split before decoding, so an escaped "/" stays inside its name.
+        segs = [urllib.parse.unquote(s) for s in parsed.path[len(API) + 1:].split("/")]
+        query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        if len(segs) < 2 or segs[0] != "projects":
+            raise BqError(404, "notFound", "Not found: URL")
+        project, rest = segs[1], segs[2:]
+        with self.lock:
+            match (method, rest):
+                case ("GET", ["datasets", ds]):
+                    return 200, self._dataset_doc(project, self._dataset(project, ds))
+                case ("POST", ["datasets"]):
+                    return 200, self._dataset_insert(project, body)
+                case ("GET", ["datasets", ds, "tables"]):
+                    return 200, self._tables_list(project, ds, query)
+                case ("POST", ["datasets", ds, "tables"]):
+                    return 200, self._table_insert(project, ds, body)
+                case ("GET", ["datasets", ds, "tables", t]):
+                    return 200, self._table_doc(project, ds, t)
+                case ("DELETE", ["datasets", ds, "tables", t]):
+                    self._table_doc(project, ds, t)
+                    self.db.execute(f"DROP TABLE {qi(ds)}.{qi(t)}")
+                    self.tables.pop((ds, t), None)
+                    return 204, None
+                case ("POST", ["jobs"]):
+                    return 200, self._job_insert(project, body)
+                case ("GET", ["jobs", job_id]):
+                    return 200, self._job_get(project, job_id, query, poll=True)
+                case ("POST", ["jobs", job_id, "cancel"]):
+                    job = self._job(project, job_id, query)
+                    job.state = "DONE"
+                    if job.error is None:
+                        job.error = {"reason": "stopped", "message": "Job execution was cancelled: User requested cancellation"}
+                    return 200, {"kind": "bigquery#jobCancelResponse", "job": self._job_doc(job)}
+                case ("POST", ["queries"]):
+                    return 200, self._query(project, body)
+                case ("GET", ["queries", job_id]):
+                    job = self._job(project, job_id, query)
+                    return 200, self._results_doc(job)
+        raise BqError(404, "notFound", f"Not found: URL {parsed.path}")
+
+    # ---- datasets and tables ----
+    def _dataset(self, project, ds):
+        if ds not in self.datasets:
+            raise BqError(404, "notFound", f"Not found: Dataset {project}:{ds}")
+        return self.datasets[ds]
+
+    def _dataset_doc(self, project, d):
+        return {"kind": "bigquery#dataset", "id": f"{project}:{d['id']}",
+                "datasetReference": {"projectId": project, "datasetId": d["id"]}, "location": d["location"]}
+
+    def _dataset_insert(self, project, body):
+        ref = body["datasetReference"]
+        ds = ref["datasetId"]
+        if ds in self.datasets:
+            raise BqError(409, "duplicate", f"Already Exists: Dataset {project}:{ds}")
+        self.db.execute(f"CREATE SCHEMA {qi(ds)}")
+        self.datasets[ds] = {"id": ds, "location": body.get("location", DEFAULT_LOCATION)}
+        return self._dataset_doc(project, self.datasets[ds])
+
+    def add_dataset(self, ds: str, location: str = DEFAULT_LOCATION):
+        with self.lock:
+            self._dataset_insert(self.project, {"datasetReference": {"datasetId": ds}, "location": location})
+
+    def _table_insert(self, project, ds, body):
+        self._dataset(project, ds)
+        t = body["tableReference"]["tableId"]
+        if self._exists(ds, t):
+            raise BqError(409, "duplicate", f"Already Exists: Table {project}:{ds}.{t}")
+        fields = (body.get("schema") or {}).get("fields", [])
+        cols = ", ".join(f"{qi(f['name'])} {TYPE_MAP.get(f.get('type', 'STRING').upper(), 'VARCHAR')}"
+                         for f in fields)
+        self.db.execute(f"CREATE TABLE {qi(ds)}.{qi(t)} ({cols})" if cols else
+                        f"CREATE TABLE {qi(ds)}.{qi(t)} (_peer_empty INTEGER)")
+        self.tables[(ds, t)] = {"fields": fields, "created": int(time.time() * 1000)}
+        return self._table_doc(project, ds, t)
+
+    def _table_doc(self, project, ds, t):
+        self._dataset(project, ds)
+        if not self._exists(ds, t):
+            raise BqError(404, "notFound", f"Not found: Table {project}:{ds}.{t}")
+        meta = self.tables.get((ds, t)) or {"created": 0, "fields": [
+            {"name": n, "type": BQ_TYPE.get(str(ty), "STRING"), "mode": "NULLABLE"}
+            for n, ty in self.db.execute(
+                "SELECT column_name, data_type FROM duckdb_columns() WHERE schema_name = ? AND table_name = ? "
+                "ORDER BY column_index", [ds, t]).fetchall()]}
+        n = self.db.execute(f"SELECT count(*) FROM {qi(ds)}.{qi(t)}").fetchone()[0]
+        return {"kind": "bigquery#table", "id": f"{project}:{ds}.{t}",
+                "tableReference": {"projectId": project, "datasetId": ds, "tableId": t},
+                "schema": {"fields": meta["fields"]}, "numRows": str(n),
+                "creationTime": str(meta["created"]), "type": "TABLE",
+                "location": self.datasets[ds]["location"]}
+
+    def _tables_list(self, project, ds, query):
+        self._dataset(project, ds)
+        size = min(int(query.get("maxResults", PAGE)), PAGE)
+        names = sorted((r[0] for r in self.db.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE schema_name = ?", [ds]).fetchall()),
+            key=lambda n: n.encode())
+        start = int(query["pageToken"]) if "pageToken" in query else 0
+        page = names[start:start + size]
+        doc = {"kind": "bigquery#tableList", "totalItems": len(names),
+               "tables": [{"kind": "bigquery#table", "id": f"{project}:{ds}.{t}", "type": "TABLE",
+                           "tableReference": {"projectId": project, "datasetId": ds, "tableId": t}}
+                          for t in page]}
+        if start + size < len(names):
+            doc["nextPageToken"] = str(start + size)
+        return doc
+
+    def _exists(self, ds, t) -> bool:
+        return self.db.execute("SELECT count(*) FROM duckdb_tables() WHERE schema_name = ? AND table_name = ?",
+                               [ds, t]).fetchone()[0] > 0
+
+    # ---- jobs ----
+    def _job(self, project, job_id, query) -> Job:
+        job = self.jobs.get(job_id)
+        loc = query.get("location")
+        if job is None or (loc is not None and loc != job.location):
+            raise BqError(404, "notFound", f"Not found: Job {project}:{loc or DEFAULT_LOCATION}.{job_id}")
+        return job
+
+    def _job_insert(self, project, body):
+        ref = body.get("jobReference") or {}
+        job_id = ref.get("jobId") or ("job_" + uuid.uuid4().hex)
+        location = ref.get("location") or DEFAULT_LOCATION
+        if job_id in self.jobs:
+            raise BqError(409, "duplicate", f"Already Exists: Job {project}:{location}.{job_id}")
+        job = Job(job_id, project, location, body.get("configuration", {}), time.time())
+        job.polls_left = self.running_polls
+        self.jobs[job_id] = job
+        if self.job_errors:
+            fault = self.job_errors.pop(0)
+            job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
+        elif "query" in job.config:
+            self._run(job, job.config["query"].get("query", ""))
+        job.state = "RUNNING" if job.polls_left > 0 else "DONE"
+        return self._job_doc(job)
+
+    def _job_get(self, project, job_id, query, poll):
+        job = self._job(project, job_id, query)
+        if poll and job.state != "DONE":
+            job.polls_left -= 1
+            if job.polls_left < 0:
+                job.state = "DONE"
+        return self._job_doc(job)
+
+    def _job_doc(self, job: Job):
+        status = {"state": job.state}
+        if job.state == "DONE" and job.error:
+            status["errorResult"] = job.error
+            status["errors"] = [job.error]
+        stats = {"creationTime": str(int(job.created * 1000)), "startTime": str(int(job.created * 1000))}
+        if job.state == "DONE":
+            stats["endTime"] = str(int(time.time() * 1000))
+            if "query" in job.config and not job.error:
+                stats["query"] = {"numDmlAffectedRows": str(job.affected), "totalBytesProcessed": "0",
+                                  "statementType": "SCRIPT"}
+        return {"kind": "bigquery#job", "id": f"{job.project}:{job.location}.{job.job_id}",
+                "jobReference": {"projectId": job.project, "jobId": job.job_id, "location": job.location},
+                "configuration": job.config, "status": status, "statistics": stats}
+
+    def _query(self, project, body):
+        location = body.get("location") or DEFAULT_LOCATION
+        job = Job("job_" + uuid.uuid4().hex, project, location,
+                  {"query": {"query": body.get("query", ""), "useLegacySql": False}}, time.time())
+        self.jobs[job.job_id] = job
+        if self.job_errors:
+            fault = self.job_errors.pop(0)
+            raise BqError(400, fault.get("reason", "backendError"), fault.get("message", "fault"))
+        self._run(job, body.get("query", ""))
+        if job.error:
+            # The synchronous call answers a failed statement with the error itself.
+            code = 404 if job.error["reason"] == "notFound" else 400
+            raise BqError(code, job.error["reason"], job.error["message"])
+        job.polls_left = self.running_polls
+        job.state = "RUNNING" if job.polls_left > 0 else "DONE"
+        return self._results_doc(job)
+
+    def _results_doc(self, job: Job):
+        if job.state != "DONE":
+            job.polls_left -= 1
+            if job.polls_left < 0:
+                job.state = "DONE"
+        doc = {"kind": "bigquery#queryResponse", "jobComplete": job.state == "DONE",
+               "jobReference": {"projectId": job.project, "jobId": job.job_id, "location": job.location}}
+        if job.state == "DONE":
+            doc["schema"] = {"fields": job.fields}
+            doc["totalRows"] = str(len(job.rows))
+            if job.rows:
+                doc["rows"] = [{"f": [{"v": cell(v)} for v in row]} for row in job.rows]
+            doc["numDmlAffectedRows"] = str(job.affected)
+        return doc
+
+    # ---- SQL ----
+    def _translate(self, sql: str) -> list[str]:
+        out = []
+        for tree in sqlglot.parse(sql, read="bigquery"):
+            if tree is None:
+                continue
+            for t in tree.find_all(exp.Table):
+                # project.dataset.table: the dataset is the schema, the project is this peer.
+                t.set("catalog", None)
+            for f in tree.find_all(exp.TimeToStr):
+                fmt = f.args.get("format")
+                if isinstance(fmt, exp.Literal):
+                    f.set("format", exp.Literal.string(bq_format_to_strftime(fmt.this)))
+            text = tree.sql("duckdb")
+            text = text.replace("DECIMAL,", "DECIMAL(38,9),").replace("DECIMAL)", "DECIMAL(38,9))")
+            out.append((isinstance(tree, exp.Query), text))
+        return out
+
+    def _run(self, job: Job, sql: str):
+        self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
+        try:
+            statements = self._translate(sql)
+        except sqlglot.errors.ParseError as e:
+            job.error = {"reason": "invalidQuery", "message": f"Syntax error: {str(e).splitlines()[0]}"}
+            return
+        cur = self.db.cursor()
+        try:
+            cur.execute("BEGIN")
+            for is_query, stmt in statements:
+                cur.execute(stmt)
+                if not cur.description:
+                    continue
+                names = [d[0] for d in cur.description]
+                types = [str(d[1]) for d in cur.description]
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    table = cur.to_arrow_table()
+                rows = [tuple(r[c] for c in table.column_names) for r in table.to_pylist()]
+                if not is_query:
+                    if re.match(r"\s*(UPDATE|DELETE|INSERT|MERGE)", stmt, re.I) and rows:
+                        job.affected += int(rows[0][0] or 0)
+                    continue
+                job.rows = rows
+                job.fields = [{"name": n, "type": BQ_TYPE.get(t, "STRING"), "mode": "NULLABLE"}
+                              for n, t in zip(names, types)]
+            cur.execute("COMMIT")
+        except duckdb.CatalogException as e:
+            cur.execute("ROLLBACK")
+            m = re.search(r'(Table|Schema) with name (\S+) does not exist', str(e))
+            what, name = (("Table" if m.group(1) == "Table" else "Dataset"), m.group(2)) if m else ("Table", "?")
+            job.error = {"reason": "notFound",
+                         "message": f"Not found: {what} {job.project}:{name} was not found in location {job.location}"}
+        except duckdb.Error as e:
+            try:
+                cur.execute("ROLLBACK")
+            except duckdb.Error:
+                pass
+            job.error = {"reason": "invalidQuery", "message": str(e).splitlines()[0]}
+        finally:
+            cur.close()
