@@ -68,6 +68,7 @@ protected:
         }
         source_ = "src " + name + " " + std::to_string(::getpid());
         store_ = connect();
+        store_->ensure_state_table(kLive);
     }
     void TearDown() override {
         if (admin_) {
@@ -230,11 +231,12 @@ TEST_F(LivePgLease, LostClaimsRefuseTheOpen) {
     const struct {
         const char* name;
         std::string change;
+        bool rows_stay;
     } cases[] = {
-        {"collected by hand", "UPDATE " + leases() + " SET collected = true WHERE dest_key = $1"},
-        {"deleted by hand", "DELETE FROM " + leases() + " WHERE dest_key = $1"},
-        {"lease table dropped", "DROP TABLE " + leases()},
-        {"schema dropped", "DROP SCHEMA " + q(schema_) + " CASCADE"},
+        {"collected by hand", "UPDATE " + leases() + " SET collected = true WHERE dest_key = $1", true},
+        {"deleted by hand", "DELETE FROM " + leases() + " WHERE dest_key = $1", true},
+        {"lease table dropped", "DROP TABLE " + leases(), false},
+        {"schema dropped", "DROP SCHEMA " + q(schema_) + " CASCADE", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +249,7 @@ TEST_F(LivePgLease, LostClaimsRefuseTheOpen) {
             sql(c.change);
         EXPECT_EQ(error_of([&] { (void)store_->open_unit(keys, tok, kLive); }), lost_text(keys));
         // Nothing stays locked: the other claim is collectable at once.
-        if (secs_left(k2, tok)) {
+        if (c.rows_stay) {
             backdate(k2, tok);
             sink::PgGuard collector(*admin_, schema_);
             EXPECT_EQ(collector.lease_claim(k2, tok, kLive), guard::ClaimOutcome::Taken);
