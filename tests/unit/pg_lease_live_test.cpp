@@ -224,6 +224,35 @@ TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
     EXPECT_EQ(store_->lease_unclaimed(tok, kLive), std::vector<std::string>{k2});
 }
 
+TEST_F(LivePgLease, UnitsLockTheirClaimsInAscendingKeyOrder) {
+    const std::string orders = store_->lease_key(member("Orders"));
+    const std::string items = store_->lease_key(member("Items"));
+    const std::string tok = mint().token;
+    const std::vector<std::string> keys = {orders, items};  // given out of order
+    store_->lease_open(keys, tok, kLive);
+    // Another session holds the later key's row: the unit must already hold
+    // the earlier one while it waits for it.
+    auto holder = admin_->acquire();
+    holder->exec("BEGIN");
+    holder->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 FOR UPDATE", {orders});
+    std::optional<PgUnit> unit;
+    std::thread opener([&] { unit = store_->open_unit(keys, tok, kLive); });
+    const auto items_locked = [&] {
+        try {
+            admin_->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 FOR UPDATE NOWAIT",
+                         {items});
+            return false;
+        } catch (const platform::PgError& e) {
+            return e.is("55P03");
+        }
+    };
+    EXPECT_TRUE(eventually(items_locked));
+    holder->exec("COMMIT");
+    opener.join();
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->parts.front().table, "Orders");  // parts keep the given order
+}
+
 TEST_F(LivePgLease, LostClaimsRefuseTheOpen) {
     const std::string k1 = store_->lease_key(member("Orders"));
     const std::string k2 = store_->lease_key(member("Items"));
