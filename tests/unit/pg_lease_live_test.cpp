@@ -216,11 +216,18 @@ TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
 
     // A unit dropped unclosed frees its rows at once: a lapsed claim is
     // collected right after.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string t = mint().token;
+        store_->lease_open(one, t, kLive);
+        backdate(k1, t);
+        unit = store_->open_unit(one, t, kLive);
+        EXPECT_EQ(collector.lease_claim(k1, t, kLive), guard::ClaimOutcome::Busy);
+        unit.reset();
+        EXPECT_EQ(collector.lease_claim(k1, t, kLive), guard::ClaimOutcome::Taken);
+    }
     backdate(k1, tok);
-    unit = store_->open_unit(one, tok, kLive);
-    EXPECT_EQ(collector.lease_claim(k1, tok, kLive), guard::ClaimOutcome::Busy);
-    unit.reset();
-    EXPECT_EQ(collector.lease_claim(k1, tok, kLive), guard::ClaimOutcome::Taken);
+    ASSERT_EQ(collector.lease_claim(k1, tok, kLive), guard::ClaimOutcome::Taken);
     EXPECT_EQ(store_->lease_unclaimed(tok, kLive), std::vector<std::string>{k2});
 }
 

@@ -1,6 +1,7 @@
 #include "core/logbased/pg_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/common/dialect.h"
@@ -36,7 +37,32 @@ std::string text_array(std::span<const std::string> items) {
 
 std::string ttl_param() { return std::to_string(lease::ttl_secs()); }
 
+// How long a dropped unit's rollback may take before its connection is
+// closed instead.
+constexpr std::chrono::seconds kRollbackLimit{5};
+
 }  // namespace
+
+PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
+    if (this != &other) {
+        roll_back();
+        parts = std::move(other.parts);
+        tx = std::move(other.tx);
+    }
+    return *this;
+}
+
+void PgUnit::roll_back() noexcept {
+    if (!tx || !tx->usable() || !tx->busy()) return;
+    const auto until = std::chrono::steady_clock::now() + kRollbackLimit;
+    try {
+        tx->exec("ROLLBACK", [until] { return std::chrono::steady_clock::now() >= until; });
+    } catch (...) {
+        // The pool closes a connection that is still in its transaction,
+        // which rolls it back on the server as well.
+        tx.discard();
+    }
+}
 
 std::shared_ptr<PgStore> PgStore::connect(const std::string& url,
                                           const platform::CancelToken& cancel) {
@@ -92,7 +118,7 @@ PgUnit PgStore::open_unit(std::span<const std::string> keys, std::string_view to
                           const platform::CancelToken& cancel) {
     ensure_state_table(cancel);
     const auto check = platform::check_of(cancel);
-    PgUnit unit{{}, [&] {
+    PgUnit unit({}, [&] {
                     try {
                         auto conn = apply_.acquire(check);
                         conn->exec("BEGIN", check);
@@ -100,7 +126,7 @@ PgUnit PgStore::open_unit(std::span<const std::string> keys, std::string_view to
                     } catch (const PgError& e) {
                         throw db_err(e);
                     }
-                }()};
+                }());
     std::vector<std::string> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
     for (const auto& key : sorted) {

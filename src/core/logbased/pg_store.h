@@ -32,12 +32,26 @@
 
 namespace quarry::logbased {
 
-// One open apply unit.
+// One open apply unit. Dropping it unclosed rolls its transaction back
+// before the connection goes back to the pool, so its claim rows are free
+// the moment the drop returns (closing the connection alone would leave them
+// locked until the server notices the disconnect).
 struct PgUnit {
     // Of each lease key, in the order the unit was opened for them.
     std::vector<sink::PgParts> parts;
     // The unit's connection, inside its transaction.
     platform::PgPooledConn tx;
+
+    PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept
+        : parts(std::move(p)), tx(std::move(c)) {}
+    PgUnit(PgUnit&&) noexcept = default;
+    PgUnit& operator=(PgUnit&& other) noexcept;
+    PgUnit(const PgUnit&) = delete;
+    PgUnit& operator=(const PgUnit&) = delete;
+    ~PgUnit() { roll_back(); }
+
+private:
+    void roll_back() noexcept;
 };
 
 class PgStore final : public lease::Fence, public lease::LeaseStore {
