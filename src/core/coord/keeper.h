@@ -75,6 +75,8 @@ void keeper_tick(S& dest, std::span<const std::string> keys, std::string_view to
     try {
         (void)dest.lease_renew(keys, token, cancel);
     } catch (const Error& e) {
+        // A stop cuts the tick short; that is no renewal failure.
+        if (cancel.cancelled()) return;
         if (progress::debug_enabled())
             progress::write_stderr("[lease] renewal failed, retrying next tick: " + e.display() +
                                    "\n");
