@@ -19,6 +19,7 @@
 #include "guard_fake.h"
 #include "pg_live.h"
 #include "platform/rw_gate.h"
+#include "platform/sleep.h"
 
 namespace quarry::lease {
 namespace {
@@ -251,6 +252,17 @@ TEST(Keeper, FirstTickComesOnePeriodLaterAndStopEndsTheSleep) {
     const int after = ticks.load();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(Keeper, StopCancelsATickUnderWay) {
+    std::atomic<bool> in_tick{false}, cut_short{false};
+    Keeper k = Keeper::every(1ms, [&](const CancelToken& cancel) {
+        in_tick = true;
+        cut_short = !platform::sleep_for(1h, cancel);
+    });
+    ASSERT_TRUE(eventually([&] { return in_tick.load(); }));
+    k.stop();  // returns only once the hour-long tick has ended
+    EXPECT_TRUE(cut_short.load());
 }
 
 TEST(Keeper, SlowTicksNeverOverlap) {
