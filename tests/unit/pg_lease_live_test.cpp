@@ -19,6 +19,7 @@
 #include "core/common/state_row.h"
 #include "core/coord/tenure.h"
 #include "core/sink/pg_guard.h"
+#include "error_text.h"
 #include "pg_live.h"
 
 namespace quarry::logbased {
@@ -30,22 +31,13 @@ using naming::RunKind;
 using platform::CancelToken;
 using platform::PgPool;
 using platform::PgPoolOptions;
+using quarry::testing::error_display;
 using quarry::testing::eventually;
 using quarry::testing::pg_url;
 
 const CancelToken kLive;
 
 std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 std::string lost_text(std::vector<std::string> keys) {
     return lease::no_longer_holds(keys).display();
@@ -134,7 +126,7 @@ TEST(PgStoreUnit, GroupsNamesBySchemaAndWrapsErrors) {
     EXPECT_EQ(lease_table("we\"ird.s"), "\"we\"\"ird.s\".\"_quarry_lease\"");
     EXPECT_EQ(db_err(platform::PgError(platform::PgErrorKind::Server, "boom", "XX000")).display(),
               "transfer: log_based: boom");
-    EXPECT_TRUE(error_of([] {
+    EXPECT_TRUE(error_display([] {
                     (void)PgStore::connect("postgres://nobody@127.0.0.1:1/none?connect_timeout=2",
                                            kLive);
                 }).starts_with("transfer: log_based: dest connect: "));
@@ -172,7 +164,7 @@ TEST_F(LivePgLease, LeaseOpenKeepsExpiryAndConcurrentCreationsNeverFail) {
             const std::string t = mint().token;
             ++ready;
             while (ready.load() < 2) std::this_thread::yield();
-            errs[i] = error_of([&] { s.lease_open(keys, t, kLive); });
+            errs[i] = error_display([&] { s.lease_open(keys, t, kLive); });
         };
         std::thread a(run_one, std::ref(*store_), 0);
         std::thread b(run_one, std::ref(*other), 1);
@@ -183,7 +175,7 @@ TEST_F(LivePgLease, LeaseOpenKeepsExpiryAndConcurrentCreationsNeverFail) {
     }
 
     const std::vector<std::string> nowhere = {"no such schema.t"};
-    EXPECT_TRUE(error_of([&] { store_->lease_open(nowhere, tok, kLive); })
+    EXPECT_TRUE(error_display([&] { store_->lease_open(nowhere, tok, kLive); })
                     .starts_with("transfer: lease table: "));
 }
 
@@ -283,7 +275,7 @@ TEST_F(LivePgLease, LostClaimsRefuseTheOpen) {
             admin_->exec(c.change, {k1});
         else
             sql(c.change);
-        EXPECT_EQ(error_of([&] { (void)store_->open_unit(keys, tok, kLive); }), lost_text(keys));
+        EXPECT_EQ(error_display([&] { (void)store_->open_unit(keys, tok, kLive); }), lost_text(keys));
         // Nothing stays locked: the other claim is collectable at once.
         if (c.rows_stay) {
             backdate(k2, tok);
@@ -338,7 +330,7 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
         unit.tx->exec("INSERT INTO " + at("Orders") + " VALUES (2)");
         unit.tx->exec("UPDATE " + leases() + " SET collected = true WHERE dest_key = $1", {key});
         const Watermark marks[] = {Watermark::set(name, source_, 9, 1)};
-        const std::string err = error_of([&] { store_->close_unit(std::move(unit), marks, tok, kLive); });
+        const std::string err = error_display([&] { store_->close_unit(std::move(unit), marks, tok, kLive); });
         EXPECT_EQ(err, lost_text(keys));
     }
     EXPECT_EQ(count(at("Orders")), 1);
@@ -357,7 +349,7 @@ TEST_F(LivePgLease, TwoRunsContendForOneTable) {
 
     // B is refused while A holds its claim, and leaves no marker behind.
     const std::string refused =
-        error_of([&] { (void)lease::Tenure<PgStore>::acquire(other, b_run, {name}, kLive); });
+        error_display([&] { (void)lease::Tenure<PgStore>::acquire(other, b_run, {name}, kLive); });
     EXPECT_TRUE(refused.starts_with("locked: ")) << refused;
     EXPECT_FALSE(secs_left(key, b_run.token).has_value());
     const auto markers = [&](const std::string& token) {
@@ -381,7 +373,7 @@ TEST_F(LivePgLease, TwoRunsContendForOneTable) {
               std::string::npos)
         << out;
     const std::vector<std::string> tables = {name};
-    EXPECT_EQ(error_of([&] { (void)a->open_inner(tables, kLive); }), lost_text({key}));
+    EXPECT_EQ(error_display([&] { (void)a->open_inner(tables, kLive); }), lost_text({key}));
 
     // B writes, then gives the run back: markers dropped, claim deleted.
     {
@@ -394,7 +386,7 @@ TEST_F(LivePgLease, TwoRunsContendForOneTable) {
     b->release(kLive);
     EXPECT_FALSE(secs_left(key, b_run.token).has_value());
     EXPECT_EQ(markers(b_run.token), 0);
-    EXPECT_EQ(error_of([&] { (void)b->open_inner(tables, kLive); }),
+    EXPECT_EQ(error_display([&] { (void)b->open_inner(tables, kLive); }),
               "locked: " + key + ": the run is winding down");
 
     ::testing::internal::CaptureStderr();
