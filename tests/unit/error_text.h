@@ -30,4 +30,15 @@ std::string invalid_input_message(F&& f) {
     return error_message(ErrorKind::InvalidInput, std::forward<F>(f));
 }
 
+// The display form ("locked: …") of whatever error `f` throws, or "no error".
+template <class F>
+std::string error_display(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.display();
+    }
+    return "no error";
+}
+
 }  // namespace quarry::testing

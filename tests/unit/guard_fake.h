@@ -115,4 +115,41 @@ public:
     }
 };
 
+// A store that forwards to a MemStore the test keeps.
+class Borrowed final : public guard::GuardStore {
+public:
+    explicit Borrowed(MemStore& s) : s_(s) {}
+    size_t limit() const override { return s_.limit(); }
+    std::string dest_label(std::string_view t) const override { return s_.dest_label(t); }
+    std::vector<guard::Listed> list(std::string_view t, std::span<const naming::Artifact> k,
+                                    const platform::CancelToken& c) override {
+        return s_.list(t, k, c);
+    }
+    void create_marker(std::string_view n, const platform::CancelToken& c) override {
+        s_.create_marker(n, c);
+    }
+    void drop_object(std::string_view n, const platform::CancelToken& c) override {
+        s_.drop_object(n, c);
+    }
+    std::optional<guard::ClaimState> lease_get(std::string_view k, std::string_view t,
+                                               const platform::CancelToken& c) override {
+        return s_.lease_get(k, t, c);
+    }
+    guard::ClaimOutcome lease_claim(std::string_view k, std::string_view t,
+                                    const platform::CancelToken& c) override {
+        return s_.lease_claim(k, t, c);
+    }
+    void lease_close(std::string k, std::string t,
+                     const platform::CancelToken& c) noexcept override {
+        s_.lease_close(std::move(k), std::move(t), c);
+    }
+    void sweep_run(std::string_view t, std::string_view tok,
+                   const platform::CancelToken& c) override {
+        s_.sweep_run(t, tok, c);
+    }
+
+private:
+    MemStore& s_;
+};
+
 }  // namespace quarry::testing

@@ -1,19 +1,64 @@
 #pragma once
-// The claims of a change-capture run on its destination tables, as far as
-// giving a run back needs them.
+// The claims of a change-capture run on its destination tables.
+//
+// Every destination table that such a run writes is covered by a claim: one
+// row of the destination's lease table, keyed by the table's lease key and
+// the run token, whose expiry the destination's own clock computes. The run
+// renews its claims in the background (keeper.h), writes only inside units
+// that re-check them (tenure.h), and gives them back at its end
+// (give_back.h).
 //
 // The change-capture destination adapter implements both interfaces for every
-// destination kind; the lease machinery of change capture (opening, renewing
-// and checking claims, write units under them) adds its operations here.
+// destination kind. Operations whose types differ per destination (the unit)
+// are resolved when the program is built: `ClaimStore` and `UnitFence` below
+// name what the keeper and the tenure need of their destination type.
 
+#include <chrono>
+#include <concepts>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/common/error.h"
 #include "core/coord/guard.h"
 #include "platform/cancel.h"
 
 namespace quarry::lease {
+
+// The lease time-to-live in whole seconds: QUARRY_LEASE_TTL_SECS, read at
+// every call so that claims opened or renewed later see a changed value.
+[[nodiscard]] uint64_t ttl_secs();
+// The same for one raw setting (nullptr: unset): blanks trimmed, one leading
+// "+" accepted, clamped to 30..3600; anything unusable gives 300.
+[[nodiscard]] uint64_t ttl_from(const char* raw);
+// How often the keeper renews: a tenth of the time-to-live, whole seconds.
+[[nodiscard]] std::chrono::seconds renew_period(uint64_t ttl_secs) noexcept;
+
+// The refusal of a write whose run no longer holds the claims on `keys`.
+[[nodiscard]] Error no_longer_holds(std::span<const std::string> keys);
+
+// The new stored position of one member table that a unit makes durable when
+// it closes, or the removal of its stored position.
+struct Watermark {
+    enum class Kind : uint8_t { Set, Clear };
+    Kind kind = Kind::Set;
+    std::string dest_table;  // the name the unit was opened for
+    std::string source_id;
+    uint64_t position = 0;  // Set only
+    uint64_t rows = 0;      // Set only
+
+    [[nodiscard]] static Watermark set(std::string dest_table, std::string source_id,
+                                       uint64_t position, uint64_t rows) {
+        return {Kind::Set, std::move(dest_table), std::move(source_id), position, rows};
+    }
+    [[nodiscard]] static Watermark clear(std::string dest_table, std::string source_id) {
+        return {Kind::Clear, std::move(dest_table), std::move(source_id), 0, 0};
+    }
+    bool operator==(const Watermark&) const = default;
+};
 
 // A member table's peer-guard store, with the name under which the store
 // addresses that table.
@@ -46,5 +91,41 @@ public:
     // (nothing for most kinds). Throws quarry::Error.
     virtual void close_run(std::string_view token, const platform::CancelToken& cancel) = 0;
 };
+
+// What the keeper and the tenure need of the claims. Every operation throws
+// quarry::Error.
+//  - lease_key: the key of a member table's claim.
+//  - lease_open: creates the lease table where missing and opens one claim per
+//    key; afterwards every key has an uncollected claim of the token.
+//  - lease_renew: extends the token's uncollected claims of the keys (never
+//    waiting for a row a unit holds); the count renewed.
+//  - lease_unclaimed: the keys of the token's claims that are not collected.
+template <class S>
+concept ClaimStore = requires(S& s, std::string_view text, std::span<const std::string> keys,
+                              const platform::CancelToken& cancel) {
+    { s.lease_key(text) } -> std::same_as<std::string>;
+    s.lease_open(keys, text, cancel);
+    { s.lease_renew(keys, text, cancel) } -> std::same_as<uint64_t>;
+    { s.lease_unclaimed(text, cancel) } -> std::same_as<std::vector<std::string>>;
+};
+
+// What the tenure needs of write units.
+//  - open_unit: opens one unit for the keys under the token's claims; a lost
+//    claim fails with `no_longer_holds`.
+//  - close_unit: consumes the unit, makes it durable with the marks' state
+//    rows and proves in the same commit that the claims still hold.
+//  - serial_closes: whether two closes of one run must never overlap (the
+//    destinations whose commits go through one run-wide fence).
+template <class F>
+concept UnitFence =
+    std::derived_from<F, Fence> && std::derived_from<F, LeaseStore> && ClaimStore<F> &&
+    std::movable<typename F::Unit> &&
+    requires(F& f, std::span<const std::string> keys, std::string_view token,
+             typename F::Unit&& unit, std::span<const Watermark> marks,
+             const platform::CancelToken& cancel) {
+        { f.open_unit(keys, token, cancel) } -> std::same_as<typename F::Unit>;
+        f.close_unit(std::move(unit), marks, token, cancel);
+        { f.serial_closes() } -> std::convertible_to<bool>;
+    };
 
 }  // namespace quarry::lease

@@ -1,0 +1,45 @@
+#include "core/coord/keeper.h"
+
+#include <algorithm>
+
+#include "platform/sleep.h"
+
+namespace quarry::lease {
+
+Keeper Keeper::every(std::chrono::nanoseconds period, Tick tick) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto task = platform::Task<void>::spawn(
+        [stop, period, tick = std::move(tick)](const platform::CancelToken& cancel) {
+            while (platform::sleep_for(period, cancel)) {
+                if (stop->load()) return;
+                try {
+                    tick(cancel);
+                } catch (...) {
+                    // A tick reports its own failures; one that escapes must
+                    // not end the renewal of the claims that still hold.
+                }
+            }
+        });
+    return Keeper(std::move(stop), std::move(task));
+}
+
+void Keeper::stop() noexcept {
+    if (stop_) stop_->store(true);
+    if (task_.joinable()) {
+        task_.request_stop();
+        (void)task_.join();
+    }
+}
+
+void judge_claims(std::span<const std::string> keys, std::span<const std::string> held,
+                  std::atomic<bool>& lost) {
+    for (const auto& key : keys) {
+        if (std::find(held.begin(), held.end(), key) != held.end()) continue;
+        if (!lost.exchange(true))
+            progress::write_stderr("quarry: " + key +
+                                   ": another run collected this drain's claim; it stops before "
+                                   "its next write\n");
+    }
+}
+
+}  // namespace quarry::lease

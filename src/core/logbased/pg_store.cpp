@@ -1,0 +1,307 @@
+#include "core/logbased/pg_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/common/dialect.h"
+#include "core/common/state_row.h"
+#include "core/sink/pg_guard.h"
+
+namespace quarry::logbased {
+namespace {
+
+using platform::PgError;
+
+constexpr std::string_view kStateDdl =
+    "CREATE TABLE IF NOT EXISTS _quarry_state (dest_table  text NOT NULL, source_id   text NOT "
+    "NULL, cursor_col  text NOT NULL, watermark   text, mode        text NOT NULL, last_rows   "
+    "bigint NOT NULL DEFAULT 0, synced_at   timestamptz NOT NULL DEFAULT now(), PRIMARY KEY "
+    "(dest_table, source_id))";
+
+// A concurrent run created the same table first.
+bool created_meanwhile(const PgError& e) { return e.is("42P07") || e.is("23505"); }
+
+// The schema and table of a lease key (or member name) cut at its last ".".
+sink::PgParts split_key(std::string_view key) {
+    if (auto parts = sink::PgParts::split(key)) return std::move(*parts);
+    return {"public", std::string(key)};
+}
+
+std::string join_key(const sink::PgParts& p) { return p.schema + "." + p.table; }
+
+std::string text_array(std::span<const std::string> items) {
+    std::vector<std::string_view> views(items.begin(), items.end());
+    return platform::pg_text_array(views);
+}
+
+std::string ttl_param() { return std::to_string(lease::ttl_secs()); }
+
+// How long a dropped unit's rollback may take before its connection is
+// closed instead.
+constexpr std::chrono::seconds kRollbackLimit{5};
+
+}  // namespace
+
+PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
+    if (this != &other) {
+        roll_back();
+        parts = std::move(other.parts);
+        tx = std::move(other.tx);
+    }
+    return *this;
+}
+
+void PgUnit::roll_back() noexcept {
+    if (!tx || !tx->usable() || !tx->busy()) return;
+    const auto until = std::chrono::steady_clock::now() + kRollbackLimit;
+    try {
+        tx->exec("ROLLBACK", [until] { return std::chrono::steady_clock::now() >= until; });
+    } catch (...) {
+        // The pool closes a connection that is still in its transaction,
+        // which rolls it back on the server as well.
+        tx.discard();
+    }
+}
+
+std::shared_ptr<PgStore> PgStore::connect(const std::string& url,
+                                          const platform::CancelToken& cancel) {
+    platform::PgPoolOptions apply;
+    apply.max_connections = 2;
+    platform::PgPoolOptions lease;
+    lease.max_connections = 1;
+    try {
+        auto a = platform::PgPool::open(url, apply, platform::check_of(cancel));
+        // A failure here drops `a`, which closes its connections again.
+        auto l = platform::PgPool::open(url, lease, platform::check_of(cancel));
+        return std::make_shared<PgStore>(std::move(a), std::move(l));
+    } catch (const PgError& e) {
+        throw Error::transfer("log_based: dest connect: " + std::string(e.what()));
+    }
+}
+
+sink::PgParts PgStore::parts_of(std::string_view name) const {
+    {
+        std::lock_guard lock(parts_mu_);
+        if (auto it = parts_.find(name); it != parts_.end()) return it->second;
+    }
+    return split_key(name);
+}
+
+std::vector<std::string> PgStore::schemas() const {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(parts_mu_);
+        for (const auto& [name, parts] : parts_) out.push_back(parts.schema);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void PgStore::remember(std::string name, sink::PgParts parts) {
+    std::lock_guard lock(parts_mu_);
+    parts_.insert_or_assign(std::move(name), std::move(parts));
+}
+
+void PgStore::ensure_state_table(const platform::CancelToken& cancel) {
+    if (state_ready_.load()) return;
+    try {
+        apply_.exec(kStateDdl, platform::check_of(cancel));
+    } catch (const PgError& e) {
+        if (!created_meanwhile(e)) throw db_err(e);
+    }
+    state_ready_.store(true);
+}
+
+PgUnit PgStore::open_unit(std::span<const std::string> keys, std::string_view token,
+                          const platform::CancelToken& cancel) {
+    ensure_state_table(cancel);
+    const auto check = platform::check_of(cancel);
+    PgUnit unit({}, [&] {
+                    try {
+                        auto conn = apply_.acquire(check);
+                        conn->exec("BEGIN", check);
+                        return conn;
+                    } catch (const PgError& e) {
+                        throw db_err(e);
+                    }
+                }());
+    std::vector<std::string> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& key : sorted) {
+        const auto parts = split_key(key);
+        try {
+            const auto res = unit.tx->exec(
+                "SELECT 1 FROM " + lease_table(parts.schema) +
+                    " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
+                {key, token}, check);
+            if (res.rows() == 0) throw lease::no_longer_holds(keys);
+        } catch (const PgError& e) {
+            // No lease table in the schema (dropped, or the schema with it):
+            // the claim is gone as surely as a missing row.
+            if (e.is("42P01") || e.is("3F000")) throw lease::no_longer_holds(keys);
+            throw db_err(e);
+        }
+        // Leaving by a throw gives back a connection in a transaction, which
+        // the pool closes, rolling the locks back.
+    }
+    for (const auto& key : keys) unit.parts.push_back(split_key(key));
+    return unit;
+}
+
+void PgStore::close_unit(PgUnit unit, std::span<const lease::Watermark> marks,
+                         std::string_view token, const platform::CancelToken& cancel) {
+    const auto check = platform::check_of(cancel);
+    std::vector<std::string> sorted;
+    for (const auto& p : unit.parts) sorted.push_back(join_key(p));
+    std::sort(sorted.begin(), sorted.end());
+    platform::PgConn& tx = *unit.tx;
+    upsert_state_tx(tx, marks, cancel);
+    const std::string ttl = ttl_param();
+    for (const auto& key : sorted) {
+        const auto parts = split_key(key);
+        uint64_t renewed = 0;
+        try {
+            renewed = tx.exec("UPDATE " + lease_table(parts.schema) +
+                                  " SET expires_at = clock_timestamp() + make_interval(secs => $3) "
+                                  "WHERE dest_key = $1 AND token = $2 AND NOT collected",
+                              {key, token, ttl}, check)
+                          .affected();
+        } catch (const PgError& e) {
+            if (e.is("42P01") || e.is("3F000")) throw lease::no_longer_holds(sorted);
+            throw db_err(e);
+        }
+        if (renewed != 1) throw lease::no_longer_holds(sorted);
+    }
+    try {
+        tx.exec("COMMIT", check);
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+}
+
+void upsert_state_tx(platform::PgConn& tx, std::span<const lease::Watermark> marks,
+                     const platform::CancelToken& cancel) {
+    const auto check = platform::check_of(cancel);
+    for (const auto& mark : marks) {
+        const auto [bare, qualified] = naming::pg_state_keys(mark.dest_table);
+        try {
+            if (mark.kind == lease::Watermark::Kind::Clear) {
+                tx.exec("DELETE FROM _quarry_state WHERE dest_table IN ($1, $2) AND source_id = $3",
+                        {bare, qualified, mark.source_id}, check);
+            } else {
+                const std::string position = std::to_string(mark.position);
+                const std::string rows = std::to_string(static_cast<int64_t>(mark.rows));
+                tx.exec(
+                    "INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode, "
+                    "last_rows, synced_at) VALUES ($1, $2, $3, $4, 'log_based', $5, now()) ON "
+                    "CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
+                    "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, "
+                    "last_rows = EXCLUDED.last_rows, synced_at = now()",
+                    {bare, mark.source_id, "_lsn", position, rows}, check);
+            }
+        } catch (const PgError& e) {
+            throw db_err(e);
+        }
+    }
+}
+
+lease::TableGuard PgStore::guard(std::string_view table) {
+    auto parts = parts_of(table);
+    return {std::make_unique<sink::PgGuard>(apply_, std::move(parts.schema)),
+            std::move(parts.table)};
+}
+
+std::string PgStore::lease_key(std::string_view table) const { return join_key(parts_of(table)); }
+
+void PgStore::lease_open(std::span<const std::string> keys, std::string_view token,
+                         const platform::CancelToken& cancel) {
+    const auto check = platform::check_of(cancel);
+    const std::string ttl = ttl_param();
+    for (const auto& [schema, group] : by_schema(keys)) {
+        const std::string table = lease_table(schema);
+        try {
+            apply_.exec("CREATE TABLE IF NOT EXISTS " + table +
+                            " (dest_key   text        NOT NULL, token      text        NOT NULL, "
+                            "expires_at timestamptz NOT NULL, collected  boolean     NOT NULL "
+                            "DEFAULT false, PRIMARY KEY (dest_key, token))",
+                        check);
+        } catch (const PgError& e) {
+            const bool raced = created_meanwhile(e) ||
+                               std::string_view(e.what()).find("already exists") != std::string_view::npos;
+            if (!raced) throw Error::transfer("lease table: " + std::string(e.what()));
+        }
+        try {
+            apply_.exec("INSERT INTO " + table +
+                            " (dest_key, token, expires_at) SELECT unnest($1::text[]), $2, now() + "
+                            "make_interval(secs => $3) ON CONFLICT (dest_key, token) DO NOTHING",
+                        {text_array(group), token, ttl}, check);
+        } catch (const PgError& e) {
+            throw Error::transfer("lease open: " + std::string(e.what()));
+        }
+    }
+}
+
+uint64_t PgStore::lease_renew(std::span<const std::string> keys, std::string_view token,
+                              const platform::CancelToken& cancel) {
+    const auto check = platform::check_of(cancel);
+    const std::string ttl = ttl_param();
+    uint64_t renewed = 0;
+    for (const auto& [schema, group] : by_schema(keys)) {
+        const std::string table = lease_table(schema);
+        try {
+            renewed += lease_
+                           .exec("UPDATE " + table +
+                                     " SET expires_at = now() + make_interval(secs => $3) WHERE "
+                                     "ctid IN (SELECT ctid FROM " +
+                                     table +
+                                     " WHERE token = $2 AND dest_key = ANY($1) AND NOT collected "
+                                     "FOR UPDATE SKIP LOCKED)",
+                                 {text_array(group), token, ttl}, check)
+                           .affected();
+        } catch (const PgError& e) {
+            throw Error::transfer("lease renew: " + std::string(e.what()));
+        }
+    }
+    return renewed;
+}
+
+std::vector<std::string> PgStore::lease_unclaimed(std::string_view token,
+                                                  const platform::CancelToken& cancel) {
+    const auto check = platform::check_of(cancel);
+    std::vector<std::string> out;
+    for (const auto& schema : schemas()) {
+        try {
+            const auto res =
+                lease_.exec("SELECT dest_key FROM " + lease_table(schema) +
+                                " WHERE token = $1 AND NOT collected",
+                            {token}, check);
+            for (int r = 0; r < res.rows(); ++r) out.emplace_back(res.text(r, 0).value_or(""));
+        } catch (const PgError& e) {
+            throw Error::transfer("lease read: " + std::string(e.what()));
+        }
+    }
+    return out;
+}
+
+void PgStore::close_run(std::string_view, const platform::CancelToken&) {
+    // Nothing belongs to a PostgreSQL run as a whole; its claims are closed
+    // table by table through the guard store.
+}
+
+std::map<std::string, std::vector<std::string>> by_schema(std::span<const std::string> names) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& name : names) out[split_key(name).schema].push_back(name);
+    return out;
+}
+
+std::string lease_table(std::string_view schema) {
+    // The schema is one identifier even when it holds dots: the guard store
+    // addresses the same table this way.
+    return dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident("_quarry_lease");
+}
+
+Error db_err(const PgError& err) { return Error::transfer("log_based: " + std::string(err.what())); }
+
+}  // namespace quarry::logbased

@@ -1,0 +1,119 @@
+#pragma once
+// The PostgreSQL store of a change-capture destination: its connections, the
+// schema of every member table, and the unit and claim statements.
+//
+// A unit is one transaction on a connection of the apply pool that first
+// locks the run's claim rows (in ascending key order, so that units over
+// overlapping keys cannot deadlock) and holds them until its close, which
+// writes the state rows, extends the claims and commits in one go. A unit
+// dropped unclosed gives back a connection in a transaction, which the pool
+// closes: the server rolls the unit back and frees the claim rows at once.
+//
+// The keeper's statements run on a lease pool of their own, so a renewal
+// never waits for a connection that a unit holds; the renewal also never
+// waits for a claim row a unit holds (SKIP LOCKED), since the unit's close
+// extends it.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/coord/lease.h"
+#include "core/sink/postgres.h"
+#include "platform/cancel.h"
+#include "platform/pool.h"
+
+namespace quarry::logbased {
+
+// One open apply unit. Dropping it unclosed rolls its transaction back
+// before the connection goes back to the pool, so its claim rows are free
+// the moment the drop returns (closing the connection alone would leave them
+// locked until the server notices the disconnect).
+struct PgUnit {
+    // Of each lease key, in the order the unit was opened for them.
+    std::vector<sink::PgParts> parts;
+    // The unit's connection, inside its transaction.
+    platform::PgPooledConn tx;
+
+    PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept
+        : parts(std::move(p)), tx(std::move(c)) {}
+    PgUnit(PgUnit&&) noexcept = default;
+    PgUnit& operator=(PgUnit&& other) noexcept;
+    PgUnit(const PgUnit&) = delete;
+    PgUnit& operator=(const PgUnit&) = delete;
+    ~PgUnit() { roll_back(); }
+
+private:
+    void roll_back() noexcept;
+};
+
+class PgStore final : public lease::Fence, public lease::LeaseStore {
+public:
+    using Unit = PgUnit;
+
+    // Opens the apply pool (2 connections) and the lease pool (1), each
+    // connecting at once. Throws Transfer "log_based: dest connect: {}".
+    [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url,
+                                                          const platform::CancelToken& cancel);
+
+    // The schema and table of a member name: as resolved, else split at the
+    // last ".", else ("public", name).
+    [[nodiscard]] sink::PgParts parts_of(std::string_view name) const;
+    // The distinct schemas of the resolved names, ascending.
+    [[nodiscard]] std::vector<std::string> schemas() const;
+    // Records where name resolution found a member table.
+    void remember(std::string name, sink::PgParts parts);
+
+    // Creates the state table once per store.
+    void ensure_state_table(const platform::CancelToken& cancel);
+
+    [[nodiscard]] PgUnit open_unit(std::span<const std::string> keys, std::string_view token,
+                                   const platform::CancelToken& cancel);
+    void close_unit(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                    const platform::CancelToken& cancel);
+    [[nodiscard]] static constexpr bool serial_closes() noexcept { return false; }
+    [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
+
+    [[nodiscard]] std::string lease_key(std::string_view table) const;
+    void lease_open(std::span<const std::string> keys, std::string_view token,
+                    const platform::CancelToken& cancel);
+    [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
+                                       const platform::CancelToken& cancel);
+    [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
+                                                           const platform::CancelToken& cancel);
+    void close_run(std::string_view token, const platform::CancelToken& cancel) override;
+
+    PgStore(platform::PgPool apply, platform::PgPool lease) noexcept
+        : apply_(std::move(apply)), lease_(std::move(lease)) {}
+
+private:
+    platform::PgPool apply_;
+    platform::PgPool lease_;
+    mutable std::mutex parts_mu_;
+    std::map<std::string, sink::PgParts, std::less<>> parts_;
+    std::atomic<bool> state_ready_{false};
+};
+
+// Names grouped under the schema before their last "." ("public" without
+// one), schemas ascending, names whole and in input order.
+[[nodiscard]] std::map<std::string, std::vector<std::string>> by_schema(
+    std::span<const std::string> names);
+
+// The lease table of a schema, quoted.
+[[nodiscard]] std::string lease_table(std::string_view schema);
+
+// Transfer "log_based: {}".
+[[nodiscard]] Error db_err(const platform::PgError& err);
+
+// The state writes of a unit's close, in mark order, on its transaction.
+void upsert_state_tx(platform::PgConn& tx, std::span<const lease::Watermark> marks,
+                     const platform::CancelToken& cancel);
+
+}  // namespace quarry::logbased
