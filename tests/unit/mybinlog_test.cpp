@@ -286,6 +286,8 @@ TEST(MyBinlogCells, StringsEnumsSetsAndBytes) {
         {s, {0}, ""},
         {s, {5}, "a,c"},
         {bin, cat({{4}, {0x00, 0x5C, 0xFF, 0x0A}}), "\\x005cff0a"},
+        {bin, cat({{1}, {0x61}}), "\\x61000000"},  // BINARY(4): trailing zeros left out of the log
+        {bin, {0}, "\\x00000000"},
         {blob, {0, 0}, "\\x"},
         {bits, {0x05, 0x00, 0xFF}, "\\x0500ff"},
         {col(6), {}, ""},

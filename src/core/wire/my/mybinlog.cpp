@@ -47,13 +47,16 @@ bool bit(std::span<const uint8_t> map, size_t j) noexcept {
     return j / 8 < map.size() && ((map[j / 8] >> (j % 8)) & 1) != 0;
 }
 
-void put_bytes(const ColDef& col, std::span<const uint8_t> bytes, std::string& out) {
+// `width`: a binary column's fixed byte length; the log drops trailing zero
+// bytes of BINARY(n) values, which the column itself always holds.
+void put_bytes(const ColDef& col, std::span<const uint8_t> bytes, std::string& out, size_t width = 0) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (col.binary) {
         // Raw bytes would be misread by a COPY and could not be told from text
         // by the MySQL apply: both read this bytea form.
         out += "\\x";
         platform::append_hex(text, platform::kHexLower, out);
+        if (width > bytes.size()) out.append(2 * (width - bytes.size()), '0');
     } else {
         out.append(text);
     }
@@ -471,7 +474,7 @@ void decode_cell(R& r, const ColDef& col, std::string& out) {
                 decode_set(r, col, l, out);
             } else {
                 const size_t len = max_len < 256 ? r.u8() : r.u16le();
-                put_bytes(col, r.take(len), out);
+                put_bytes(col, r.take(len), out, max_len);
             }
             return;
         }
