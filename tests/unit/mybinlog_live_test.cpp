@@ -53,10 +53,20 @@ constexpr const char* kTable = R"(CREATE TABLE bl_types (
   e ENUM('a','b','c d'), s SET('x','y','z'),
   b1 BIT(1), b19 BIT(19), b64 BIT(64),
   bn BINARY(4), vb VARBINARY(10), tb TINYBLOB, bl BLOB, mb MEDIUMBLOB, lb LONGBLOB,
-  j JSON
+  j JSON,
+  dt1 DATETIME(1), dt2 DATETIME(2), dt4 DATETIME(4), dt5 DATETIME(5),
+  ts1 TIMESTAMP(1) NULL, ts2 TIMESTAMP(2) NULL, ts4 TIMESTAMP(4) NULL, ts5 TIMESTAMP(5) NULL,
+  t3 TIME(3), t5 TIME(5)
 ) CHARACTER SET utf8mb4)";
 
-// One row per entry; columns in table order after the id.
+// The columns after `j`, filled by the update from the six-digit ones.
+constexpr size_t kInserted = 56;
+constexpr const char* kUpdate =
+    "UPDATE bl_types SET vc = IF(id IN (4, 5), CONCAT(vc, '!'), vc), ii = IF(id IN (4, 5), 7, ii), "
+    "e = IF(id IN (4, 5), 'b', e), dt1 = dt6, dt2 = dt6, dt4 = dt6, dt5 = dt6, ts1 = ts6, ts2 = ts6, "
+    "ts4 = ts6, ts5 = ts6, t3 = t6, t5 = t6";
+
+// One row per entry: the first kInserted columns in table order.
 const char* const kRows[] = {
     "(1, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
     "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
@@ -234,9 +244,12 @@ TEST(LiveMyBinlog, EveryColumnTypeMatchesTheServersText) {
 
     const auto start = my.query("SHOW MASTER STATUS");
     ASSERT_FALSE(start.empty());
-    for (const char* row : kRows) my.exec(std::string("INSERT INTO bl_types VALUES ") + row);
+    std::string insert = "INSERT INTO bl_types (";
+    for (size_t j = 0; j < kInserted; ++j) insert += (j > 0 ? ", `" : "`") + schema.names[j] + "`";
+    insert += ") VALUES ";
+    for (const char* row : kRows) my.exec(insert + row);
     const auto inserted = read_state();
-    my.exec("UPDATE bl_types SET vc = CONCAT(vc, '!'), ii = 7, t6 = '-00:00:00.000002', e = 'b' WHERE id IN (4, 5)");
+    my.exec(kUpdate);
     const auto updated = read_state();
     my.exec("SET SESSION binlog_row_image = 'MINIMAL'");
     my.exec("UPDATE bl_types SET tx = 'minimal', ti = NULL WHERE id = 2");
@@ -284,7 +297,7 @@ TEST(LiveMyBinlog, EveryColumnTypeMatchesTheServersText) {
             EXPECT_TRUE(up->old->whole_row);
             const auto key = up->old->tuple.cell(0);
             const std::string id(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-            if (id == "2") {
+            if (id == "2" && up->old->tuple.cell(1).kind == CellKind::Unchanged) {
                 // The minimal image: the key before, the changed cells after.
                 for (size_t j = 1; j < schema.names.size(); ++j)
                     EXPECT_EQ(up->old->tuple.cell(j).kind, CellKind::Unchanged) << schema.names[j];
@@ -312,7 +325,7 @@ TEST(LiveMyBinlog, EveryColumnTypeMatchesTheServersText) {
         }
     }
     EXPECT_EQ(inserts, std::size(kRows));
-    EXPECT_EQ(full_updates, 2u);
+    EXPECT_EQ(full_updates, 4u);  // the all-NULL row is left as it was, and so not logged
     EXPECT_EQ(minimal, 1u);
     EXPECT_EQ(deletes, 2u);
 
