@@ -1,0 +1,116 @@
+#pragma once
+// Row-based binary-log event bodies (version 4 events) decoded into the
+// change messages the PostgreSQL decoder produces, every cell as text.
+//
+// Every function takes one event body: the bytes after the 19-byte common
+// header, without the trailing checksum; the caller strips both. Nothing here
+// does input or output. Every failure is Error::Transfer "mysql binlog: …",
+// and a failing body yields no partial result.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/wire/pg/pgoutput.h"
+
+namespace quarry::wire::mybinlog {
+
+using pgoutput::PgoMessage;
+using pgoutput::Tuple;
+
+using Labels = std::shared_ptr<const std::vector<std::string>>;
+
+// A forward reader over one borrowed body. A failed read leaves `pos` where it
+// was, except that lenenc has consumed its first byte when the rest is missing.
+struct R {
+    std::span<const uint8_t> data;
+    size_t pos = 0;
+
+    [[nodiscard]] size_t left() const noexcept { return data.size() - pos; }
+    [[nodiscard]] uint8_t u8();
+    [[nodiscard]] std::span<const uint8_t> take(size_t n);
+    [[nodiscard]] uint16_t u16le();
+    [[nodiscard]] uint32_t u32le();
+    [[nodiscard]] uint64_t lenenc();
+};
+
+struct ColDef {
+    uint8_t type_code = 0;
+    uint16_t meta = 0;
+    bool nullable = false;
+    // Filled by the caller from the TableSchema before rows are decoded.
+    bool is_unsigned = false;
+    // A binary column (bit, binary, varbinary, blobs, geometry): its cells are
+    // written as bytea text, "\x" and lower-case hex.
+    bool binary = false;
+    Labels labels;
+};
+
+struct TableMap {
+    uint64_t table_id = 0;
+    std::string schema;
+    std::string table;
+    std::vector<ColDef> cols;
+};
+
+// What the source catalog says about one table, one entry per column.
+struct TableSchema {
+    std::vector<std::string> names;
+    std::vector<bool> keys;
+    std::vector<bool> is_unsigned;
+    std::vector<bool> binary;
+    std::vector<Labels> labels;  // ENUM and SET members in declaration order; null otherwise
+};
+
+struct RowsEvent {
+    uint64_t table_id = 0;
+    // (before, after): an insert has no before image, a delete no after image.
+    std::vector<std::pair<std::optional<Tuple>, std::optional<Tuple>>> rows;
+};
+
+struct BinlogState {
+    std::unordered_map<uint64_t, TableMap> tables;
+    std::unordered_map<std::string, TableSchema> schemas;  // by "schema.table"
+    std::unordered_map<std::string, uint32_t> rel_ids;     // by "schema.table"; kept for the state's life
+    uint32_t next_rel_id = 0;
+};
+
+// (schema, statement).
+[[nodiscard]] std::pair<std::string, std::string> parse_query(std::span<const uint8_t> body);
+// (position, next file name).
+[[nodiscard]] std::pair<uint64_t, std::string> parse_rotate(std::span<const uint8_t> body);
+[[nodiscard]] TableMap parse_table_map(std::span<const uint8_t> body);
+
+// Copies the schema's per-column flags and labels into the map's columns;
+// the caller has checked that both have as many columns.
+void complete(TableMap& map, const TableSchema& schema);
+
+[[nodiscard]] RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map);
+// One row image at the reader's position over the first `n` columns of `cols`.
+[[nodiscard]] Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n);
+// Reads one non-null cell and appends its text to `out`.
+void decode_cell(R& r, const ColDef& col, std::string& out);
+
+void render_enum(const Labels& labels, uint64_t index, std::string& out);
+void render_set(const Labels& labels, uint64_t bits, std::string& out);
+[[nodiscard]] uint32_t read_frac(R& r, uint16_t fsp);
+void push_frac(std::string& out, uint32_t micros, uint16_t fsp);
+void push_padded(std::string& out, uint64_t value, unsigned digits);
+// UTC text of a Unix time with the "+00" suffix; six fraction digits when `micros` is not 0.
+void fmt_epoch(std::string& out, int64_t seconds, uint32_t micros);
+
+// The messages of one rows event: its table's relation, then one per row.
+[[nodiscard]] std::vector<PgoMessage> to_messages(BinlogState& state, uint8_t type_code, RowsEvent rows);
+
+// The refusal of an event type the change source does not decode.
+[[nodiscard]] Error unhandled(uint8_t type_code);
+
+}  // namespace quarry::wire::mybinlog
