@@ -219,5 +219,7 @@ def test_mysql_routes_still_refuse_as_not_built(road):
     make_tables(src, ["t"], 5)
     with pytest.raises(ValueError, match="not built yet"):
         _quarry.transfer_many("mysql://u@127.0.0.1:1/db", src.url(), tables=["t"])
-    with pytest.raises(ValueError, match="not built yet"):
-        _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
+    # The MySQL destination is built: its table's failure is reported per table.
+    report = _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
+    assert [(t[0], t[4]) for t in report[2]] == [("t", "transfer: mysql conn: ERROR 2002 (HY000): Can't connect to "
+                                                       "server on '127.0.0.1' (111)")]

@@ -26,20 +26,20 @@ void MySqlSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& 
     try {
         finalize_inner(rows, mode, cancel);
     } catch (...) {
-        release();
+        release(cancel);
         throw;
     }
-    release();
+    release(cancel);
 }
 
 void MySqlSink::discard(const platform::CancelToken& cancel) {
     try {
         exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
     } catch (...) {
-        release();
+        release(cancel);
         throw;
     }
-    release();
+    release(cancel);
 }
 
 void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {

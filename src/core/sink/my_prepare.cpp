@@ -111,11 +111,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
 
     {
         const std::unique_ptr<guard::GuardStore> store = guard();
-        guard::Announced announced = guard::announce(*store, table, run, cancel);
-        std::optional<guard::Announced> earlier;
-        std::lock_guard lock(announced_mu_);
-        earlier.swap(announced_);
-        announced_.emplace(std::move(announced));
+        announced_.hold(guard::announce(*store, table, run, cancel));
     }
     {
         const std::unique_ptr<guard::GuardStore> store = guard();
@@ -133,7 +129,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
     staged.clear();
     for (const ColumnPlan& c : plan.columns) staged.push_back({c.name, dialect::mysql::is_binary_udt(c.udt)});
     // From here the staging table marks the run for other runs' peer checks.
-    release();
+    release(cancel);
 }
 
 }  // namespace quarry::sink

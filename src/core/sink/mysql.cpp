@@ -336,11 +336,7 @@ MySqlShared MySqlSink::shared_pool(std::string_view url) {
 std::unique_ptr<MySqlSink> MySqlSink::bind(MySqlShared shared, std::string_view name, naming::RunId run) {
     const size_t dot = name.rfind('.');
     const std::string_view bare = dot != std::string_view::npos ? name.substr(dot + 1) : name;
-    if (naming::is_artifact(bare)) {
-        throw Error::invalid_input("dest_table '" + std::string(name) + "' names one of quarry's own tables (its "
-                                   "incremental state, run markers or working tables): choose another "
-                                   "destination table");
-    }
+    refuse_own_table(name, bare);
     std::unique_ptr<MySqlSink> s(new MySqlSink());
     s->table = std::string(bare);
     s->staging_name = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kNameLimit, run);
@@ -350,14 +346,7 @@ std::unique_ptr<MySqlSink> MySqlSink::bind(MySqlShared shared, std::string_view 
     return s;
 }
 
-MySqlSink::~MySqlSink() {
-    std::optional<guard::Announced> left;
-    {
-        std::lock_guard lock(announced_mu_);
-        left.swap(announced_);
-    }
-    if (left) std::move(*left).abandon();
-}
+MySqlSink::~MySqlSink() = default;
 
 void MySqlSink::exec(const std::string& sql, const platform::CancelToken& cancel) const {
     platform::MyPooledConn conn = shared.conn(cancel);
@@ -393,20 +382,11 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, std::initia
 
 std::unique_ptr<guard::GuardStore> MySqlSink::guard() const { return std::make_unique<MyGuard>(shared); }
 
-void MySqlSink::release() noexcept {
-    std::optional<guard::Announced> held;
-    {
-        std::lock_guard lock(announced_mu_);
-        held.swap(announced_);
-    }
-    if (!held) return;
-    try {
-        const std::unique_ptr<guard::GuardStore> store = guard();
-        // A token of its own: the run's may have fired, and the drop must still run.
-        (void)guard::release_or_abandon(*store, std::move(*held), platform::CancelToken());
-    } catch (...) {
-        // release_or_abandon names markers it could not drop; nothing else can fail here.
-    }
+void MySqlSink::release(const platform::CancelToken& cancel) noexcept {
+    std::optional<guard::Announced> taken = announced_.take();
+    if (!taken) return;
+    MyGuard store(shared);
+    give_back(store, std::move(*taken), cancel);
 }
 
 }  // namespace quarry::sink

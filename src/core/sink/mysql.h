@@ -31,6 +31,7 @@
 #include "core/common/plan.h"
 #include "core/common/state_row.h"
 #include "core/coord/guard.h"
+#include "core/sink/announce_slot.h"
 #include "core/sink/sink.h"
 #include "platform/cancel.h"
 #include "platform/my_pool.h"
@@ -102,7 +103,7 @@ public:
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     void discard(const platform::CancelToken& cancel) override;
-    void release_lock(const platform::CancelToken& /*cancel*/) override { release(); }
+    void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
 
     // ---- statements ----
     [[nodiscard]] std::string fq(std::string_view name) const { return my_fq(shared.database, name); }
@@ -121,7 +122,7 @@ public:
                         const platform::CancelToken& cancel) const;
     [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
     // Gives the run's announcement back when held. Never fails.
-    void release() noexcept;
+    void release(const platform::CancelToken& cancel) noexcept;
 
     MySqlShared shared;
     std::string table;
@@ -152,8 +153,7 @@ private:
     bool resumes_ = false;
     bool first_load_ = false;  // dest_state found no destination table
     std::optional<std::string> seen_watermark_;
-    std::mutex announced_mu_;
-    std::optional<guard::Announced> announced_;
+    AnnouncementSlot announced_;
 };
 
 }  // namespace quarry::sink
