@@ -244,3 +244,32 @@ def test_multi_table_calls_share_one_destination(road, my_dst):
     _quarry.transfer_many(src.url(), my_dst.url(), tables=["m1", "m2", "m3"])
     assert [my_dst.one(f"SELECT COUNT(*) FROM {t}") for t in ("m1", "m2")] == [10, 20]
     assert my_dst.working_tables() == []
+
+
+def test_a_first_append_never_drops_a_table_created_while_it_loads(road, my_dst):
+    src, _ = road
+    src.execute("CREATE TABLE first_base (id int PRIMARY KEY, t text)")
+    src.execute("INSERT INTO first_base SELECT g, 'v' FROM generate_series(1, 4) g")
+    src.execute("CREATE VIEW first AS SELECT id, t FROM first_base WHERE pg_sleep(0.5) IS NOT NULL")
+    outcome: list[object] = []
+    run = threading.Thread(target=lambda: outcome.append(_catch(
+        lambda: transfer(src, my_dst, "first", mode="append", cursor="id", parallel=1))))
+    run.start()
+    deadline = time.monotonic() + 30
+    while not my_dst.working_tables():
+        assert time.monotonic() < deadline, "the run never staged"
+        time.sleep(0.01)
+    # Another writer creates the table while this run, which found none, loads.
+    my_dst.execute("CREATE TABLE first (id INT PRIMARY KEY, t TEXT)")
+    my_dst.execute("INSERT INTO first VALUES (100, 'theirs')")
+    run.join()
+    assert isinstance(outcome[0], RuntimeError) and "already exists" in str(outcome[0]), outcome
+    assert my_dst.execute("SELECT * FROM first") == [(100, "theirs")]
+    assert my_dst.working_tables() == []
+
+
+def _catch(fn):
+    try:
+        return fn()
+    except Exception as e:  # noqa: BLE001 - the outcome is what is checked
+        return e
