@@ -76,8 +76,7 @@ def test_colliding_keys_fail_the_run_and_leave_the_table_whole(road, my_dst):
     src.execute("INSERT INTO ci VALUES ('a', 2), ('A', 3)")
     with pytest.raises(RuntimeError) as failed:
         transfer(src, my_dst, "ci")
-    assert "the server stored 2 of the 3 rows sent" in str(failed.value)
-    assert "Duplicate entry" in str(failed.value)
+    assert "ADD PRIMARY KEY (`k`)]: ERROR 1062 (23000): Duplicate entry" in str(failed.value)
     assert my_dst.execute("SELECT k, v FROM ci") == [("x", 1)]
     assert my_dst.working_tables() == []
 

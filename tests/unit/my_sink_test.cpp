@@ -6,6 +6,7 @@
 #include "core/sink/mysql.h"
 
 #include "core/sink/my_guard.h"
+#include "core/sink/my_loader.h"
 #include "my_live.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,40 @@ TEST(LiveMySqlSink, ALeaseClaimLeavesNoShortLockWaitOnThePooledConnection) {
     (void)expired->exec("DROP TABLE _quarry_lease");
     EXPECT_EQ(guard.lease_get("d.t", "live", cancel), std::nullopt);
     EXPECT_EQ(guard.lease_claim("d.t", "live", cancel), guard::ClaimOutcome::Absent);
+}
+
+
+TEST(LiveMySqlSink, ALoaderFailsWhenTheServerStoresFewerRowsThanItSent) {
+    QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
+    auto sink = MySqlSink::bind(MySqlSink::shared_pool(my_url()), "loaded",
+                                naming::RunId::mint_token(naming::RunKind::Replace, "test"));
+    const platform::CancelToken cancel;
+    sink->exec("DROP TABLE IF EXISTS " + sink->fq(sink->staging_name), cancel);
+    // A key in the staging table makes the server drop a duplicate row with a warning.
+    sink->exec("CREATE TABLE " + sink->fq(sink->staging_name) + " (k VARCHAR(8) PRIMARY KEY, `b``in` LONGBLOB)",
+               cancel);
+    sink->staged = {{"k", false}, {"b`in", true}};
+    {
+        auto loader = sink->loader(cancel);
+        loader->send("a\t00ff\nb\t\\N\n", cancel);
+        EXPECT_EQ(loader->finish(cancel), 2u);
+    }
+    auto loader = sink->loader(cancel);
+    loader->send("c\t61\nC\t62\n", cancel);
+    try {
+        (void)loader->finish(cancel);
+        ADD_FAILURE() << "the lost row went unnoticed";
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("LOAD DATA: the server stored 1 of the 2 rows sent; the others became warnings "
+                                   "(Warning 1062 Duplicate entry"),
+                  std::string::npos)
+            << e.message();
+    }
+    EXPECT_EQ(sink->scalar("SELECT GROUP_CONCAT(k, '=', IFNULL(HEX(`b``in`), 'null') ORDER BY k) FROM " +
+                               sink->fq(sink->staging_name),
+                           cancel),
+              "a=00FF,b=null,c=61");
+    sink->exec("DROP TABLE " + sink->fq(sink->staging_name), cancel);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The MySQL destination's finalization and discard.
 //
-// A replace publishes with one RENAME TABLE, which the server runs
-// atomically: the destination is the old table or the new one at every
-// instant, each with its keys. An append inserts the staged rows and writes
+// A replace gives the staging table its key, then publishes it with one
+// RENAME TABLE, which the server runs atomically: the destination is the old
+// table or the new one at every instant, each with its keys. An append inserts the staged rows and writes
 // its state row in one transaction, so a kill never leaves rows appended
 // without the watermark that says so.
 
@@ -56,6 +56,9 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
     }
     switch (mode) {
         case Mode::Replace: {
+            // Two rows with one key (also keys equal only under the table's
+            // collation) fail here, before the destination is touched.
+            if (!key_clause.empty()) exec("ALTER TABLE " + fq(staging_name) + " ADD " + key_clause, cancel);
             if (first_load_) {
                 // dest_state found no table: a table there now came from
                 // elsewhere, and this rename refuses it instead of dropping it.

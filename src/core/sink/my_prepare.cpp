@@ -100,13 +100,17 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         }
     }
 
+    // The key is added once every lane has loaded (finalize, before the
+    // swap): concurrent LOAD DATA statements into one keyed table take
+    // next-key locks on its duplicate checks and deadlock each other.
+    key_clause.clear();
     if (!plan.key.empty()) {
-        std::string clause = "PRIMARY KEY (";
+        key_clause = "PRIMARY KEY (";
         for (size_t i = 0; i < plan.key.size(); ++i) {
-            if (i > 0) clause += ", ";
-            clause += my_ident(plan.key[i]);
+            if (i > 0) key_clause += ", ";
+            key_clause += my_ident(plan.key[i]);
         }
-        defs.push_back(clause + ")");
+        key_clause += ")";
     }
 
     {

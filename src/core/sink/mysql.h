@@ -134,6 +134,7 @@ public:
         bool binary = false;
     };
     std::vector<StagedCol> staged;
+    std::string key_clause;  // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
     std::optional<std::string> source_id;
     std::optional<std::string> cursor_col;
     std::string state_mode = "replace";
