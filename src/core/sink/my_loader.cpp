@@ -100,11 +100,12 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
     platform::MyPooledConn conn = sink.shared.conn(cancel);
     try {
         // The server waits on this session while the source produces rows:
-        // a slow source must not make it give the load up.
-        (void)conn->exec(
-            "SET time_zone='+00:00', unique_checks=0, foreign_key_checks=0, sql_mode='', net_read_timeout=3600, "
-            "net_write_timeout=3600",
-            check_of(cancel));
+        // a slow source must not make it give the load up. unique_checks and
+        // foreign_key_checks stay on: the staging table has neither keys nor
+        // references while it loads, and with both off MariaDB bulk-loads an
+        // empty table under a table lock, on which the lanes deadlock.
+        (void)conn->exec("SET time_zone='+00:00', sql_mode='', net_read_timeout=3600, net_write_timeout=3600",
+                         check_of(cancel));
     } catch (const MyError& e) {
         throw Error::transfer("mysql loader session: " + std::string(e.what()));
     }
