@@ -214,11 +214,13 @@ def test_a_wide_call_of_many_multi_span_tables(road):
     assert dst.working_tables() == []
 
 
-def test_the_mysql_destination_still_refuses_as_not_built(road):
+def test_mysql_ends_fail_as_their_connections_do(road):
     src, _dst = road
     make_tables(src, ["t"], 5)
     # The MySQL source is built: the call gets as far as connecting.
     with pytest.raises(RuntimeError, match="connect: mysql source"):
         _quarry.transfer_many("mysql://u@127.0.0.1:1/db", src.url(), tables=["t"])
-    with pytest.raises(ValueError, match="not built yet"):
-        _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
+    # The MySQL destination is built: its table's failure is reported per table.
+    report = _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
+    assert [(t[0], t[4]) for t in report[2]] == [("t", "transfer: mysql conn: ERROR 2002 (HY000): Can't connect to "
+                                                       "server on '127.0.0.1' (111)")]

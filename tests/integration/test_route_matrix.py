@@ -159,6 +159,37 @@ ROUTES += [
 ]
 
 
+# ---- postgres -> mysql: the destination is a database of the private MariaDB
+# server. The columns are those whose values read back equal from both
+# servers (a boolean reads back as 1 or 0, which equals True and False).
+ENDPOINTS["mysql"] = "my_endpoint"
+
+_PG_MY = Table(
+    name="route_pg_my",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamp"),
+             ("raw", "bytea"), ("flag", "boolean"), ("day", "date"), ("ratio", "double precision")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00", b"\x00\xff\t\n",
+           True, "2024-02-29", 0.1),
+          (2, None, None, None, None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001", b"", False, "1000-01-01", -1.5e300)),
+)
+_PG_MY_MORE = Insert(rows=((4, "4.5", "four", "2024-02-01 00:00:00", b"4", True, "2024-02-01", 4.0),
+                           (5, "5.5", None, "2024-03-01 00:00:00", None, None, None, None)))
+ROUTES += [
+    Route("postgres", "mysql", "MySQL text", _PG_MY,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "mysql", "MySQL text", _PG_MY,
+          (Call("replace", rows=3), _PG_MY_MORE, Call("append", {"cursor": "at"}, rows=2)), note="after replace"),
+    Route("postgres", "mysql", "MySQL text", _PG_MY,
+          (Call("append", {"cursor": "at"}, rows=3), _PG_MY_MORE, Call("append", {"cursor": "at"}, rows=2)),
+          note="first append creates"),
+    Route("postgres", "mysql", "refused", _PG_MY,
+          (Call("merge", refused=(ValueError, "merge is not supported for MySQL destinations yet — use append")),),
+          same_rows=False, note="merge"),
+]
+
+
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:
         assert r.dest in ROUTE_TABLE.get(r.source, ()), r.id

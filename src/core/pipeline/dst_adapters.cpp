@@ -10,6 +10,7 @@
 #include "core/common/pending.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
+#include "core/sink/mysql.h"
 #include "core/sink/postgres.h"
 
 namespace quarry::pipeline::dispatch {
@@ -54,19 +55,29 @@ std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view tabl
     return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.pg_spawn_open, cfg.run);
 }
 
-// MySqlSink::shared_pool(url) (no size: the destination's own rules), then
-// MySqlSink::bind(pool, table, cfg).
-std::unique_ptr<sink::Sink> MyTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
+// The pool has no size of its own: each lane holds one connection while its
+// statement runs, the table's statements one more.
+std::unique_ptr<sink::Sink> MyTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                          const platform::CancelToken& /*cancel*/) {
+    return sink::MySqlSink::bind(sink::MySqlSink::shared_pool(url), table, cfg.run);
 }
-std::unique_ptr<SharedDest> MyTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
+namespace {
+
+// A multi-table call's MySQL destination: every table's destination shares
+// the pool, the infile registry and the stream ids.
+struct MyShared final : SharedDest {
+    explicit MyShared(sink::MySqlShared s) : shared(std::move(s)) {}
+    sink::MySqlShared shared;
+};
+
+}  // namespace
+
+std::unique_ptr<SharedDest> MyTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
                                          const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
+    return std::make_unique<MyShared>(sink::MySqlSink::shared_pool(url));
 }
-std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
+std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);
 }
 
 // ChSink::connect(url, table, cfg.ddl.clone(), cfg): the copy is the

@@ -155,9 +155,7 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
 void PgSink::announce_run(const platform::CancelToken& cancel) {
     PgGuard store(pool, schema);
     guard::Announced announced = guard::announce(store, table, run, cancel);
-    std::lock_guard lock(announced_mu_);
-    if (announced_) std::move(*announced_).abandon();
-    announced_.emplace(std::move(announced));
+    announced_.hold(std::move(announced));
 }
 
 namespace postgres {

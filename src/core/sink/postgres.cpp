@@ -11,7 +11,6 @@
 #include "core/sink/pg_guard.h"
 #include "core/sink/pg_sql.h"
 #include "core/common/urlerr.h"
-#include "platform/time_limit.h"
 
 namespace quarry::sink {
 
@@ -27,7 +26,6 @@ namespace {
 constexpr size_t kNameLimit = 63;
 
 // How long giving the run's marker back may take once the run's token is cancelled.
-constexpr std::chrono::seconds kGiveBackLimit{10};
 
 }  // namespace
 
@@ -63,13 +61,8 @@ std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view nam
     const size_t dot = name.rfind('.');
     const std::string_view bare = dot != std::string_view::npos ? name.substr(dot + 1) : name;
     // The state table, the peer guard's markers and the staging tables share
-    // the destination's schema: a load into one of them would replace or
-    // corrupt the run's own bookkeeping.
-    if (naming::is_artifact(bare)) {
-        throw Error::invalid_input("dest_table '" + std::string(name) + "' names one of quarry's own tables (its "
-                                   "incremental state, run markers or working tables): choose another "
-                                   "destination table");
-    }
+    // the destination's schema.
+    refuse_own_table(name, bare);
     std::unique_ptr<PgSink> s(new PgSink(std::move(pool)));
     s->qualified = dot != std::string_view::npos;
     const std::string_view prefix = s->qualified ? name.substr(0, dot + 1) : std::string_view();
@@ -90,16 +83,7 @@ std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view nam
     return s;
 }
 
-PgSink::~PgSink() {
-    // A run abandoned by a cancel never gave its announcement back: its
-    // marker stays, and the next run names it.
-    std::optional<guard::Announced> left;
-    {
-        std::lock_guard lock(announced_mu_);
-        left.swap(announced_);
-    }
-    if (left) std::move(*left).abandon();
-}
+PgSink::~PgSink() = default;
 
 std::vector<LaneDialect> PgSink::accepts() const { return {LaneDialect::BinaryCopy}; }
 
@@ -145,33 +129,13 @@ std::optional<pipeline::ConnRoom> PgSink::connection_room(const platform::Cancel
     }
 }
 
-bool PgSink::holds_announcement() const {
-    std::lock_guard lock(announced_mu_);
-    return announced_.has_value();
-}
+bool PgSink::holds_announcement() const { return announced_.holds(); }
 
 void PgSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken;
-    {
-        std::lock_guard lock(announced_mu_);
-        taken.swap(announced_);
-    }
+    std::optional<guard::Announced> taken = announced_.take();
     if (!taken) return;
-    try {
-        PgGuard store(pool, schema);
-        if (!cancel.cancelled()) {
-            (void)guard::release_or_abandon(store, std::move(*taken), cancel);
-            return;
-        }
-        // A run its caller cancelled (after its commit, or on its way out)
-        // still gives its marker back, under a time limit of its own: a
-        // marker left behind would refuse the next run.
-        const platform::TimeLimit limit(kGiveBackLimit);
-        (void)guard::release_or_abandon(store, std::move(*taken), limit.token());
-    } catch (...) {
-        // The give-back never changes its caller's outcome; release_or_abandon
-        // has already warned about whatever stays.
-    }
+    PgGuard store(pool, schema);
+    give_back(store, std::move(*taken), cancel);
 }
 
 namespace postgres {

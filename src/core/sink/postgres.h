@@ -37,6 +37,7 @@
 #include "core/common/plan.h"
 #include "core/common/state_row.h"
 #include "core/coord/guard.h"
+#include "core/sink/announce_slot.h"
 #include "core/sink/pg_carry.h"
 #include "core/sink/sink.h"
 #include "platform/cancel.h"
@@ -182,8 +183,7 @@ private:
     // dest_state let the run resume, from this source's state row as it was then.
     bool resumes_ = false;
     std::optional<std::string> seen_watermark_;
-    mutable std::mutex announced_mu_;
-    std::optional<guard::Announced> announced_;
+    AnnouncementSlot announced_;
 };
 
 namespace postgres {

@@ -1,0 +1,67 @@
+#pragma once
+// One lane's writer into a MySQL staging table: one LOAD DATA LOCAL INFILE
+// for the whole lane, on a pooled connection of its own, whose "file" is the
+// in-memory stream "quarry:{id}" fed from this loader through a channel of
+// at most three buffers (the lane's back-pressure).
+//
+// With sql_mode='' the server turns a bad value or a duplicate key into a
+// warning and drops or bends the row, so the loader counts the rows it
+// streamed and fails the lane when the server stored fewer, with the first
+// warnings. A statement that ends before it reads the stream (LOCAL INFILE
+// off, a missing table) withdraws the stream, which wakes a waiting send;
+// the send then reports the statement's own error.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/common/error.h"
+#include "core/coord/join_once.h"
+#include "core/sink/finish_marked.h"
+#include "core/sink/mysql.h"
+#include "core/sink/sink.h"
+#include "platform/cancel.h"
+#include "platform/queue.h"
+
+namespace quarry::sink {
+
+class MySqlLoader final : public Loader {
+public:
+    struct Loaded {
+        uint64_t rows = 0;
+        std::string warnings;  // the first few, when the server reported any
+    };
+    using LoadResult = std::variant<Loaded, Error>;
+
+    static constexpr size_t kDataSlots = 3;
+
+    // Opens the lane's statement. Throws Transfer.
+    [[nodiscard]] static std::unique_ptr<MySqlLoader> open(const MySqlSink& sink, const platform::CancelToken& cancel);
+    ~MySqlLoader() override;
+
+    void send(std::string buf, const platform::CancelToken& cancel) override;
+    [[nodiscard]] uint64_t finish(const platform::CancelToken& cancel) override;
+    [[nodiscard]] Error abort(Error reason) override;
+    // Cancels the statement from a second connection; says how that went.
+    [[nodiscard]] std::string kill_statement();
+
+    [[nodiscard]] uint64_t stream_id() const noexcept { return id_; }
+
+private:
+    MySqlLoader() = default;
+    // The receiving side is gone: the statement ended. Throws its error, or
+    // "stream closed early" when it has none.
+    [[noreturn]] void closed_early(const platform::CancelToken& cancel);
+
+    MySqlShared shared_;
+    uint64_t id_ = 0;
+    uint64_t conn_id_ = 0;
+    uint64_t streamed_ = 0;  // rows sent: unescaped newlines
+    std::shared_ptr<std::atomic<bool>> done_;
+    platform::Sender<Msg<std::string>> tx_;
+    JoinOnce<LoadResult> task_;
+};
+
+}  // namespace quarry::sink

@@ -1,0 +1,160 @@
+#pragma once
+// The MySQL destination: one `MySqlSink` per destination table, all of a
+// destination sharing one `MySqlShared` (pool, infile registry, stream ids).
+//
+// A run loads every lane with one LOAD DATA LOCAL INFILE into a staging table
+// named from the table and the run token; the "file" is an in-memory stream
+// the engine registered under "quarry:{id}", never a file on disk. At
+// finalization a replace renames the staging table over the destination in
+// one RENAME TABLE (the table is the old one or the new one at every instant,
+// each with its keys), an append inserts its rows. The peer guard sees the
+// run through its marker while `prepare` runs and through the staging table
+// after that (my_guard.h).
+//
+// Every connection runs in UTC and speaks utf8mb4. Values of the state and
+// lease rows are bound parameters; names reach SQL only through backtick
+// quoting.
+
+#include <atomic>
+#include <initializer_list>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/naming.h"
+#include "core/common/plan.h"
+#include "core/common/state_row.h"
+#include "core/coord/guard.h"
+#include "core/sink/announce_slot.h"
+#include "core/sink/sink.h"
+#include "platform/cancel.h"
+#include "platform/my_pool.h"
+
+namespace quarry::sink {
+
+// The streams waiting for the server's file request, by id. The lock is held
+// only to enter, take out or withdraw one stream.
+struct MyInfileRegistry {
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::unique_ptr<platform::MyInfileStream>> streams;
+
+    void put(uint64_t id, std::unique_ptr<platform::MyInfileStream> stream);
+    [[nodiscard]] std::unique_ptr<platform::MyInfileStream> take(uint64_t id);
+};
+
+// The id a LOCAL INFILE file name names: the number of "quarry:{id}", else
+// the largest 64-bit value, which no registration reaches.
+[[nodiscard]] uint64_t my_infile_id(std::string_view file_name) noexcept;
+
+// The shared handle of one MySQL destination. Copies share the pool, the
+// registry and the id counter.
+struct MySqlShared {
+    std::shared_ptr<platform::MyPool> pool;
+    std::shared_ptr<MyInfileRegistry> registry;
+    std::shared_ptr<std::atomic<uint64_t>> next_id;
+    std::string database;
+    // Set only when TLS was chosen by default for a remote host.
+    std::shared_ptr<const std::string> tls_hint;
+
+    // A pooled connection within 30 s. Throws Transfer.
+    [[nodiscard]] platform::MyPooledConn conn(const platform::CancelToken& cancel) const;
+    // Registers `data` as a one-buffer stream; the id to name as "quarry:{id}".
+    [[nodiscard]] uint64_t register_infile(std::string data) const;
+    // Drops the stream of `id` when the server never asked for it.
+    void forget_infile(uint64_t id) const noexcept;
+};
+
+// The body of a single-quoted literal: backslashes doubled, then quotes doubled.
+[[nodiscard]] std::string sql_lit(std::string_view text);
+// `database`.`name`, backticks inside doubled.
+[[nodiscard]] std::string my_fq(std::string_view database, std::string_view name);
+// The MySQL column type of a delivered type. Throws Transfer.
+[[nodiscard]] std::string my_type_of(const Delivered& d, std::string_view column);
+// The n of "character varying(n)" or "character(n)".
+[[nodiscard]] std::optional<uint32_t> bounded_char_len(const std::optional<std::string>& native);
+// Whether a type text copied from a source is exactly one MySQL column type
+// (name, balanced arguments with quoted labels, UNSIGNED/ZEROFILL, CHARACTER
+// SET and COLLATE), so that it cannot add clauses to a CREATE TABLE.
+[[nodiscard]] bool my_column_type_ok(std::string_view type) noexcept;
+
+class MySqlSink final : public Sink {
+public:
+    // Parses the URL and builds the lazy pool: no I/O. Throws InvalidInput.
+    [[nodiscard]] static MySqlShared shared_pool(std::string_view url);
+    // The destination of `name` (the text after its last "."). No I/O.
+    // Throws InvalidInput for a name of the engine's own tables.
+    [[nodiscard]] static std::unique_ptr<MySqlSink> bind(MySqlShared shared, std::string_view name,
+                                                         naming::RunId run);
+    ~MySqlSink() override;
+
+    // ---- Sink ----
+    [[nodiscard]] std::vector<LaneDialect> accepts() const override { return {LaneDialect::MySqlText}; }
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id,
+                                       const TablePlan& plan, Mode mode,
+                                       const platform::CancelToken& cancel) override;
+    void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
+                 const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
+    void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
+    void discard(const platform::CancelToken& cancel) override;
+    void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
+
+    // ---- statements ----
+    [[nodiscard]] std::string fq(std::string_view name) const { return my_fq(shared.database, name); }
+    // Throws Transfer "mysql exec [{}]: {}".
+    void exec(const std::string& sql, const platform::CancelToken& cancel) const;
+    // The first column of the first row. Throws Transfer "mysql query [{}]: {}".
+    [[nodiscard]] std::optional<std::string> scalar(const std::string& sql,
+                                                    const platform::CancelToken& cancel) const;
+    // The same with `?` parameters bound.
+    [[nodiscard]] std::optional<std::string> scalar(const std::string& sql, std::initializer_list<platform::MyParam> params,
+                                                    const platform::CancelToken& cancel) const;
+    void ensure_state_table(const platform::CancelToken& cancel) const;
+    void write_state(std::string_view watermark, uint64_t rows, const platform::CancelToken& cancel) const;
+    // The state upsert on `conn`, inside the caller's transaction.
+    void write_state_on(platform::MyConn& conn, std::string_view watermark, uint64_t rows,
+                        const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
+    // Gives the run's announcement back when held. Never fails.
+    void release(const platform::CancelToken& cancel) noexcept;
+
+    MySqlShared shared;
+    std::string table;
+    std::string staging_name;
+    std::string old_name;
+    naming::RunId run;
+    struct StagedCol {
+        std::string name;
+        bool binary = false;
+    };
+    std::vector<StagedCol> staged;
+    std::string key_clause;  // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
+    std::optional<std::string> source_id;
+    std::optional<std::string> cursor_col;
+    std::string state_mode = "replace";
+
+private:
+    MySqlSink() = default;
+    [[nodiscard]] std::optional<naming::StateRow> state_row(std::string_view source,
+                                                            const platform::CancelToken& cancel) const;
+    // Append only, after the peer check: refuses when this source's state row
+    // moved since dest_state read it.
+    void recheck_resume_point(const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> dest_columns(
+        const platform::CancelToken& cancel) const;
+    [[nodiscard]] bool table_exists(std::string_view name, const platform::CancelToken& cancel) const;
+    void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+
+    bool resumes_ = false;
+    bool first_load_ = false;  // dest_state found no destination table
+    std::optional<std::string> seen_watermark_;
+    AnnouncementSlot announced_;
+};
+
+}  // namespace quarry::sink
