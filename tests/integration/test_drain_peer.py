@@ -183,8 +183,9 @@ def test_stop_request_on_an_idle_stream_seals_the_window(drain_probe):
     def dialogue(c):
         c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"])))
 
-    # The time limit is an hour and the stream says nothing: only the stop can end the window.
-    res, _ = run_peer(drain_probe, dialogue, "--stop-after-ms", "300", "--window", "0/FFFF", "3600", "100000000",
+    # No time limit (a deadline past the clock's range) and a silent stream: only the stop can end the window.
+    res, _ = run_peer(drain_probe, dialogue, "--stop-after-ms", "300",
+                      "--window", "0/FFFF", "18446744073709551615", "100000000",
                       timeout=30)
     assert window_lines(res.lines) == [["window start=0/1 end=0/1 budget_hit=0"]]
 

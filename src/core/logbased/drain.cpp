@@ -106,17 +106,16 @@ public:
     }
 
     // True when the window ends.
-    bool message(const pgo::Decoded& d) {
+    // Takes the row images out of `d` (they share its message buffer).
+    bool message(pgo::Decoded& d) {
         return std::visit(
-            [&](const auto& m) -> bool {
+            [&](auto& m) -> bool {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<M, pgo::Begin>) {
                     session_.tx_ops.clear();
                     session_.tx_bytes = 0;
-                    session_.tx_open = true;
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Commit>) {
-                    session_.tx_open = false;
                     TxEntries entries = std::move(session_.tx_ops);
                     session_.tx_ops.clear();
                     session_.tx_bytes = 0;
@@ -125,17 +124,17 @@ public:
                     relation(m);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Insert>) {
-                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Insert{m.new_tuple}, d);
+                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Insert{std::move(m.new_tuple)}, d);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Update>) {
                     if (auto t = tracked(session_, m.relation_id)) {
                         std::optional<pgo::Tuple> old;
-                        if (m.old) old = m.old->tuple;
-                        row(*t, stream_op::Update{m.new_tuple, std::move(old)}, d);
+                        if (m.old) old = std::move(m.old->tuple);
+                        row(*t, stream_op::Update{std::move(m.new_tuple), std::move(old)}, d);
                     }
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Delete>) {
-                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Delete{m.old.tuple}, d);
+                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Delete{std::move(m.old.tuple)}, d);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Truncate>) {
                     for (uint32_t id : m.relation_ids) {
@@ -341,7 +340,7 @@ DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t 
             continue;
         }
         const auto& x = std::get<wire::walsender::XLogData>(*ev);
-        const pgo::Decoded d = pgo::decode(x.data, w.in_stream(), session.type_oids, binary);
+        pgo::Decoded d = pgo::decode(x.data, w.in_stream(), session.type_oids, binary);
         if (w.message(d)) break;
     }
     return std::move(w).seal(binary);

@@ -49,7 +49,6 @@ struct DrainSession {
     // decoder must still know that a stream block is open.
     TxEntries tx_ops;
     uint64_t tx_bytes = 0;
-    bool tx_open = false;
     std::optional<uint32_t> open_stream;
     // Set once CopyDone ended the stream: no frame can be read any more.
     bool ended = false;
