@@ -101,6 +101,9 @@ public:
     std::optional<size_t> try_write(std::span<const uint8_t> buf);
 
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+    // A descriptor whose readability ends a wait that has nothing to read
+    // yet, with IoError EINTR ("woken"); -1 for none. The socket's own data wins.
+    void set_wake_fd(int fd) noexcept { wake_fd_ = fd; }
     void set_nodelay() noexcept;
     // SO_KEEPALIVE with the given probes, and TCP_USER_TIMEOUT; failures ignored.
     void set_keepalive(const KeepAlive& keepalive) noexcept;
@@ -113,6 +116,7 @@ private:
     int fd_;
     std::shared_ptr<Interrupt> interrupt_;
     std::optional<Clock::time_point> deadline_;
+    int wake_fd_ = -1;
 };
 
 }  // namespace quarry::platform

@@ -72,3 +72,12 @@ def pgrepl_probe(quarry_build_dir):
     if not binary.exists():
         pytest.skip("pgrepl_probe not built")
     return _runner(binary, lambda k: not k.startswith("QUARRY_") and k != "SSL_CERT_FILE")
+
+
+@pytest.fixture(scope="session")
+def drain_probe(quarry_build_dir):
+    """Runs the change-stream drain probe: `run(url, *actions, env=..., timeout=...)`."""
+    binary = quarry_build_dir / "drain_probe"
+    if not binary.exists():
+        pytest.skip("drain_probe not built")
+    return _runner(binary, lambda k: not k.startswith("QUARRY_") and k != "SSL_CERT_FILE")

@@ -3,6 +3,7 @@
 #include "core/common/shutdown.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +59,29 @@ TEST_F(Shutdown, FirstSigtermSetsTheFlagAndChainsToThePlainHandler) {
         if (!REQUESTED.load()) return 3;
         if (g_host_calls.load() != 1) return 4;
         if (SIGNALS.load() != 1) return 5;
+        return 0;
+    });
+}
+
+bool stop_fd_readable() {
+    pollfd p{stop_fd(), POLLIN, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(Shutdown, TheStopDescriptorFollowsTheFlag) {
+    EXPECT_CHILD_OK({
+        request_stop();  // before the descriptor exists: it still shows
+        if (!stop_fd_readable()) return 1;
+        {
+            auto guard = Guard::install();  // a new set of drains starts unsignalled
+            if (stop_fd_readable()) return 2;
+            raise(SIGTERM);  // the handler writes it
+            if (!stop_fd_readable()) return 3;
+        }
+        auto guard = Guard::install();
+        if (stop_fd_readable()) return 4;
+        request_stop();
+        if (!stop_fd_readable()) return 5;
         return 0;
     });
 }

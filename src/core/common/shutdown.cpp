@@ -1,6 +1,8 @@
 #include "core/common/shutdown.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +34,41 @@ bool graceful_stop_disabled() {
     return v && std::strcmp(v, "0") == 0;
 }
 
+// The stop descriptor as the signal handler reads it (-1 before it exists).
+std::atomic<int> STOP_FD{-1};
+
+void signal_stop_fd() noexcept {
+    const int fd = STOP_FD.load();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+// Empties the descriptor so that a new set of drains starts unsignalled.
+void clear_stop_fd() noexcept {
+    const int fd = STOP_FD.load();
+    if (fd < 0) return;
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
 }  // namespace
 
-void request_stop() noexcept { REQUESTED.store(true); }
+int stop_fd() noexcept {
+    static const int fd = [] {
+        const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        STOP_FD.store(made);
+        // A stop requested before the descriptor existed must still show.
+        if (made >= 0 && REQUESTED.load()) signal_stop_fd();
+        return made;
+    }();
+    return fd;
+}
+
+void request_stop() noexcept {
+    REQUESTED.store(true);
+    signal_stop_fd();
+}
 
 void on_sigterm(int signal) {
     if (SIGNALS.fetch_add(1) != 0) {
@@ -48,6 +82,7 @@ void on_sigterm(int signal) {
         return;
     }
     REQUESTED.store(true);
+    signal_stop_fd();
     if (const Handler prev = PREV.load()) prev(signal);
 }
 
@@ -55,7 +90,10 @@ Guard Guard::install() {
     State& s = state();
     std::lock_guard lock(s.mu);
     if (++s.depth > 1) return Guard();
+    // The descriptor exists before the handler can run, so the handler never creates it.
+    (void)stop_fd();
     REQUESTED.store(false);
+    clear_stop_fd();
     SIGNALS.store(0);
     if (graceful_stop_disabled()) return Guard();
     struct sigaction current {};

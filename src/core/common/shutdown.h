@@ -22,8 +22,12 @@ inline std::atomic<bool> REQUESTED{false};
 // SIGTERMs taken by on_sigterm since the first guard of the current drain set.
 inline std::atomic<uint64_t> SIGNALS{0};
 
-// Sets the stop flag.
+// Sets the stop flag and makes the stop descriptor readable.
 void request_stop() noexcept;
+// An eventfd that turns readable with the stop flag (the SIGTERM handler
+// writes it too: write(2) is async-signal-safe), so that a wait in poll()
+// sees a stop at once. Created on first use; -1 if it could not be.
+[[nodiscard]] int stop_fd() noexcept;
 [[nodiscard]] inline bool stop_requested() noexcept { return REQUESTED.load(); }
 
 // The SIGTERM handler (only atomics and async-signal-safe calls).

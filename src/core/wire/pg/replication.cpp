@@ -172,6 +172,8 @@ bool FrameScanner::refill(ReadBuffer& reader, platform::TcpSocket& socket,
         n = reader.read_direct({chunk_.get() + end_, cap_ - end_});
     } catch (const platform::IoError& e) {
         socket.set_deadline(std::nullopt);
+        // Woken by the socket's wake descriptor: like reaching the limit, the caller decides.
+        if (e.os_code() == EINTR) return false;
         if (e.os_code() == ETIMEDOUT) {
             if (!silence_first) return false;
             throw silent(silence_);
@@ -264,13 +266,27 @@ void Walsender::start_replication(std::string_view slot, std::string_view public
 }
 
 std::optional<walsender::ReplEvent> Walsender::next_event() {
+    bool ended = false;
+    return next_event_until(std::nullopt, -1, ended);
+}
+
+std::optional<walsender::ReplEvent> Walsender::next_event_until(
+    std::optional<walsender::MonoClock::time_point> limit, int wake_fd, bool& ended) {
     if (!copy_both_ || !scanner_) throw std::logic_error("next_event outside CopyBoth");
+    ended = false;
+    struct Unwake {
+        platform::TcpSocket& socket;
+        ~Unwake() { socket.set_wake_fd(-1); }
+    } unwake{*socket_};
+    socket_->set_wake_fd(wake_fd);
     for (;;) {
-        Frame f = *scanner_->next_raw(*reader_, *socket_);
+        std::optional<Frame> next = scanner_->next_raw(*reader_, *socket_, limit);
+        if (!next) return std::nullopt;
+        Frame& f = *next;
         switch (f.tag) {
             case 'N': continue;
             case 'E': throw stream_server_error(f.body);
-            case 'c': copy_both_ = false; return std::nullopt;
+            case 'c': copy_both_ = false; ended = true; return std::nullopt;
             case 'd': {
                 const SharedBytes& p = f.body;
                 uint8_t kind = p.empty() ? 0 : p.data()[0];

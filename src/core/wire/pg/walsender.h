@@ -114,6 +114,11 @@ public:
     void start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary);
     // None once the server has ended the stream with CopyDone.
     [[nodiscard]] std::optional<walsender::ReplEvent> next_event();
+    // The same, but none with `ended` clear once `limit` is reached or
+    // `wake_fd` (-1: none) turns readable while nothing is there to read.
+    [[nodiscard]] std::optional<walsender::ReplEvent> next_event_until(
+        std::optional<walsender::MonoClock::time_point> limit, int wake_fd, bool& ended);
+    [[nodiscard]] bool streaming() const noexcept { return copy_both_; }
     void standby_status(uint64_t position, bool reply_requested);
     void stop_replication();
     [[nodiscard]] bool binary_stream() const noexcept { return binary_stream_; }

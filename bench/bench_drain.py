@@ -1,0 +1,91 @@
+"""The change-stream drain against pg_recvlogical.
+
+A million-row UPDATE (QUARRY_BENCH_ROWS) of a mixed-type table, read from
+twin slots made at the same point: build/release/bench/bench_drain_windows
+drains it into windows (replica mode, then changelog mode), pg_recvlogical
+writes the same stream to /dev/null. Prints events/s, the ratio against
+pg_recvlogical and peak RSS of both. A second pass sets QUARRY_TX_BUF_BYTES
+just above the transaction's estimated weight, so the peak RSS can be read
+against the estimate.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+from proc_stats import wait_all
+from support import pg as pgmod
+from support.certs import make_test_ca
+
+ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "1000000"))
+BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
+
+TABLE = f"""
+CREATE TABLE bench_drain AS
+SELECT i::int8 AS id, (random() * 1e6)::int4 AS qty, random() * 1000 AS price,
+       round((random() * 1e8)::numeric, 2)::numeric(12,2) AS amount, 'customer ' || md5(i::text) AS note,
+       now() - random() * interval '3 years' AS created_at, random() < 0.5 AS active
+FROM generate_series(1, {ROWS}) i
+"""
+
+
+def main() -> None:
+    probe = BUILD / "bench" / "bench_drain_windows"
+    if not probe.exists():
+        raise SystemExit(f"bench_drain_windows not built under {BUILD}")
+    with tempfile.TemporaryDirectory() as tmp:
+        srv = pgmod.start(make_test_ca(Path(tmp) / "ca"))
+        try:
+            run(srv, probe)
+        finally:
+            srv.stop()
+
+
+def timed(args: list[str], env: dict[str, str]) -> tuple[float, float, str]:
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    secs, peak = wait_all([proc])
+    return secs, peak, proc.stdout.read().decode()
+
+
+def run(srv, probe: Path) -> None:
+    srv.execute(TABLE)
+    srv.execute("ALTER TABLE bench_drain ADD PRIMARY KEY (id)")
+    srv.execute("CREATE PUBLICATION bench_pub FOR TABLE bench_drain")
+    passes = [("replica", None), ("changelog", None), ("replica", "tight")]
+    slots = {}
+    for i in range(len(passes)):
+        for side in ("q", "r"):
+            name = f"{side}{i}"
+            slots[name] = srv.execute("SELECT lsn::text FROM pg_create_logical_replication_slot(%s, 'pgoutput')",
+                                      (name,))[0][0]
+    srv.execute("UPDATE bench_drain SET qty = qty + 1")
+    end = srv.execute("SELECT pg_current_wal_insert_lsn()::text")[0][0]
+    url = srv.url("repl_user", sslmode="disable")
+    base_env = {k: v for k, v in os.environ.items() if not k.startswith("QUARRY_")}
+    recv = Path(pgmod.bindir()) / "pg_recvlogical"
+    print(f"{ROWS}-row UPDATE, drained up to {end}", flush=True)
+    weight = 0
+    for i, (mode, limit) in enumerate(passes):
+        env = dict(base_env)
+        if limit:
+            env["QUARRY_TX_BUF_BYTES"] = str(int(weight * 1.05))
+        q_secs, q_peak, out = timed([str(probe), url, f"q{i}", "bench_pub", "public.bench_drain", "id",
+                                     slots[f"q{i}"], end, mode], env)
+        stats = dict(kv.split("=") for kv in out.split())
+        events = int(stats["events"])
+        weight = max(weight, int(stats["weight"]))
+        r_secs, r_peak, _ = timed([str(recv), "-d", srv.conninfo("repl_user", sslmode="disable"),
+                                   "--slot", f"r{i}", "--plugin=pgoutput", "-o", "proto_version=2",
+                                   "-o", "streaming=on", "-o", "publication_names=bench_pub", "--start",
+                                   "-I", slots[f"r{i}"], "-E", end, "-f", "/dev/null", "--no-loop"], base_env)
+        label = mode + (f", QUARRY_TX_BUF_BYTES={env['QUARRY_TX_BUF_BYTES']}" if limit else "")
+        print(f"{label}: quarry {events / q_secs:,.0f} events/s, peak RSS {q_peak:,.0f} MiB "
+              f"(estimated weight {int(stats['weight']) / 1048576:,.0f} MiB, {stats['windows']} windows); "
+              f"pg_recvlogical {events / r_secs:,.0f} events/s, peak RSS {r_peak:,.0f} MiB; "
+              f"ratio {r_secs / q_secs:.2f}x", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,349 @@
+#include "core/logbased/drain.h"
+
+#include <poll.h>
+
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/common/error.h"
+#include "core/common/shutdown.h"
+#include "core/common/stderr.h"
+#include "core/logbased/sizing.h"
+#include "core/wire/pg/lsn.h"
+#include "core/wire/pg/walsender.h"
+#include "platform/pq.h"
+#include "platform/pool.h"
+#include "platform/watch.h"
+
+namespace quarry::logbased::drain {
+namespace {
+
+namespace pgo = wire::pgoutput;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFollowPause = std::chrono::milliseconds(200);
+
+[[nodiscard]] uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::shared_ptr<const Layout> layout_of(const DrainSession& s, const std::string& table) {
+    const auto it = s.layouts.find(table);
+    if (it == s.layouts.end())
+        throw Error::transfer("log_based: no column layout for " + table + " \u2014 decoder invariant broken");
+    return it->second;
+}
+
+bool same_layout(const Layout& a, const Layout& b) {
+    return a.columns == b.columns && a.type_ids == b.type_ids && a.key_columns == b.key_columns &&
+           a.key_idx == b.key_idx;
+}
+
+// A window's deadline; none when `max_secs` lies past what the clock holds.
+std::optional<Clock::time_point> deadline_after(uint64_t max_secs) {
+    const Clock::time_point now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    if (max_secs >= static_cast<uint64_t>(room.count())) return std::nullopt;
+    return now + std::chrono::seconds(static_cast<int64_t>(max_secs));
+}
+
+bool debug_on() {
+    // Set (even empty) and valid UTF-8.
+    return run::env_text("QUARRY_DEBUG").has_value();
+}
+
+// Waits up to `d`, ending early on a stop request.
+void pause(std::chrono::milliseconds d) {
+    pollfd p{shutdown::stop_fd(), POLLIN, 0};
+    if (p.fd < 0) {
+        ::poll(nullptr, 0, static_cast<int>(d.count()));
+        return;
+    }
+    while (::poll(&p, 1, static_cast<int>(d.count())) < 0 && errno == EINTR) {
+    }
+}
+
+class Window {
+public:
+    Window(uint64_t start, uint64_t target, uint64_t budget, DrainSession& session, const KeyMap& tables,
+           bool changelog)
+        : start_(start), target_(target), end_(start), budget_(budget), session_(session), tables_(tables),
+          changelog_(changelog), limit_(tx_buf_limit()), debug_(debug_on()) {}
+
+    // What the previous window set aside comes first; true when it already ends this one.
+    bool replay_carried() {
+        if (!session_.carried) return false;
+        CarriedTx carried = std::move(*session_.carried);
+        session_.carried.reset();
+        for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op));
+        apply(std::move(carried.entries));
+        end_ = carried.end;
+        return end_ >= target_;
+    }
+
+    // A transaction that an earlier window ended inside is still this window's weight.
+    void count_open_transaction() { window_bytes_ = add_sat(window_bytes_, session_.tx_bytes); }
+
+    // True when the window ends.
+    bool keepalive(const wire::walsender::Keepalive& k, wire::Walsender& ws, platform::WatchReceiver& applied,
+                   const std::optional<Follow>& follow) {
+        if (k.reply_requested) ws.standby_status(applied.latest(), false);
+        const bool caught_up = k.end >= target_ && session_.tx_ops.empty() && session_.streams.empty();
+        if (!caught_up) return false;
+        if (follow && add_sat(window_bytes_, session_.stream_bytes) < follow->min_bytes &&
+            Clock::now() < follow->until) {
+            const uint64_t now_at = server_position(*follow);
+            if (now_at > target_) {
+                target_ = now_at;
+            } else {
+                pause(kFollowPause);
+            }
+            return false;
+        }
+        if (k.end > end_) end_ = k.end;
+        return true;
+    }
+
+    // True when the window ends.
+    // Takes the row images out of `d` (they share its message buffer).
+    bool message(pgo::Decoded& d) {
+        return std::visit(
+            [&](auto& m) -> bool {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, pgo::Begin>) {
+                    session_.tx_ops.clear();
+                    session_.tx_bytes = 0;
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::Commit>) {
+                    TxEntries entries = std::move(session_.tx_ops);
+                    session_.tx_ops.clear();
+                    session_.tx_bytes = 0;
+                    return commit(std::move(entries), m.end_lsn, std::nullopt);
+                } else if constexpr (std::is_same_v<M, pgo::Relation>) {
+                    relation(m);
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::Insert>) {
+                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Insert{std::move(m.new_tuple)}, d);
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::Update>) {
+                    if (auto t = tracked(session_, m.relation_id)) {
+                        std::optional<pgo::Tuple> old;
+                        if (m.old) old = std::move(m.old->tuple);
+                        row(*t, stream_op::Update{std::move(m.new_tuple), std::move(old)}, d);
+                    }
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::Delete>) {
+                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Delete{std::move(m.old.tuple)}, d);
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::Truncate>) {
+                    for (uint32_t id : m.relation_ids) {
+                        if (auto t = tracked(session_, id)) buffer(*t, stream_op::Truncate{}, d);
+                    }
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::StreamStart>) {
+                    session_.open_stream = m.xid;
+                    session_.begin_stream(m.xid);
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::StreamStop>) {
+                    session_.open_stream.reset();
+                    return false;
+                } else if constexpr (std::is_same_v<M, pgo::StreamCommit>) {
+                    auto [entries, w] = session_.take_stream(m.xid);
+                    return commit(std::move(entries), m.end_lsn, w);
+                } else if constexpr (std::is_same_v<M, pgo::StreamAbort>) {
+                    session_.abort_stream(m.xid, m.subxid, debug_);
+                    return false;
+                } else {
+                    return false;  // Origin, Type
+                }
+            },
+            d.message);
+    }
+
+    DrainOutcome seal(bool binary) && {
+        WindowTables tables = std::move(bodies_).seal(changelog_);
+        if (debug_) {
+            uint64_t collapsed = 0;
+            std::visit(
+                [&](const auto& w) {
+                    for (const auto& [name, t] : w.tables) {
+                        if constexpr (std::is_same_v<std::decay_t<decltype(w)>, ReplicaTables>) {
+                            collapsed += t.body.events;
+                        } else {
+                            collapsed += t.body.count();
+                        }
+                    }
+                },
+                tables);
+            progress::write_stderr("[events] decoded=" + std::to_string(decoded_) +
+                                   " collapsed=" + std::to_string(collapsed) + "\n");
+        }
+        return DrainOutcome{std::move(tables), start_, end_, budget_hit_, binary};
+    }
+
+    [[nodiscard]] bool in_stream() const noexcept { return session_.open_stream.has_value(); }
+
+private:
+    uint64_t server_position(const Follow& f) {
+        std::string text;
+        try {
+            platform::PgResult r = f.pool->exec("SELECT pg_current_wal_lsn()::text");
+            if (r.rows() != 1 || r.columns() != 1 || !r.text(0, 0))
+                throw platform::PgError(platform::PgErrorKind::Client, "expected one row with one text column");
+            text = std::string(*r.text(0, 0));
+        } catch (const platform::PgError& e) {
+            throw Error::transfer(std::string("log_based: follow lsn read: ") + e.what());
+        }
+        return wire::lsn_from_string(text);
+    }
+
+    void relation(const pgo::Relation& rel) {
+        session_.type_oids[rel.id] = pgo::type_list(rel);
+        std::string name = rel.namespace_name + "." + rel.name;
+        std::shared_ptr<const Layout> layout = Layout::from_relation(rel, tables_);
+        const bool followed = layout != nullptr;
+        if (layout) {
+            const auto it = session_.layouts.find(name);
+            if (it == session_.layouts.end() || !same_layout(*it->second, *layout)) {
+                // One layout per table per window: the next commit waits for the next window.
+                if (bodies_.collapsers.contains(name) || bodies_.changes.contains(name)) cut_ = true;
+                session_.layouts.insert_or_assign(name, std::move(layout));
+            }
+        }
+        session_.relations[rel.id] = {std::make_shared<const std::string>(std::move(name)), followed};
+    }
+
+    void row(const TableName& table, StreamOp op, const pgo::Decoded& d) {
+        ++decoded_;
+        buffer(table, std::move(op), d);
+    }
+
+    void buffer(const TableName& table, StreamOp op, const pgo::Decoded& d) {
+        if (session_.open_stream) {
+            const uint32_t xid = *session_.open_stream;
+            session_.buffer_streamed(xid, table, std::move(op), d.stream_xid.value_or(xid), limit_);
+            return;
+        }
+        const uint64_t w = weight(op);
+        window_bytes_ = add_sat(window_bytes_, w);
+        session_.tx_bytes = add_sat(session_.tx_bytes, w);
+        if (session_.tx_bytes > limit_) throw tx_too_big(*table, session_.tx_bytes, limit_);
+        session_.tx_ops.push_back(TxEntry{table, std::move(op)});
+    }
+
+    // `streamed`: the weight of a streamed transaction, counted at its commit.
+    bool commit(TxEntries entries, uint64_t end, std::optional<uint64_t> streamed) {
+        if (cut_) {
+            session_.carried = CarriedTx{std::move(entries), end};
+            budget_hit_ = true;
+            return true;
+        }
+        if (streamed) window_bytes_ = add_sat(window_bytes_, *streamed);
+        apply(std::move(entries));
+        end_ = end;
+        if (end_ >= target_) return true;
+        if (add_sat(window_bytes_, session_.stream_bytes) >= budget_) {
+            budget_hit_ = true;
+            return true;
+        }
+        return false;
+    }
+
+    void apply(TxEntries entries) {
+        for (TxEntry& e : entries) {
+            const std::string& name = *e.table;
+            if (changelog_) {
+                auto it = bodies_.changes.find(name);
+                if (it == bodies_.changes.end())
+                    it = bodies_.changes.emplace(name, changelog::Changes(layout_of(session_, name))).first;
+                changelog::Changes& c = it->second;
+                std::visit(
+                    [&](auto& op) {
+                        using O = std::decay_t<decltype(op)>;
+                        if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
+                        else if constexpr (std::is_same_v<O, stream_op::Update>)
+                            c.update(op.old ? &*op.old : nullptr, std::move(op.row));
+                        else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(std::move(op.old));
+                        else c.truncate();
+                    },
+                    e.op);
+            } else {
+                auto it = bodies_.collapsers.find(name);
+                if (it == bodies_.collapsers.end())
+                    it = bodies_.collapsers.emplace(name, Collapser(layout_of(session_, name))).first;
+                Collapser& c = it->second;
+                std::visit(
+                    [&](auto& op) {
+                        using O = std::decay_t<decltype(op)>;
+                        if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
+                        else if constexpr (std::is_same_v<O, stream_op::Update>)
+                            c.update(op.old ? &*op.old : nullptr, std::move(op.row));
+                        else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(op.old);
+                        else c.truncate();
+                    },
+                    e.op);
+            }
+        }
+    }
+
+    uint64_t start_;
+    uint64_t target_;
+    uint64_t end_;
+    uint64_t budget_;
+    DrainSession& session_;
+    const KeyMap& tables_;
+    bool changelog_;
+    uint64_t limit_;
+    bool debug_;
+    Bodies bodies_;
+    uint64_t window_bytes_ = 0;
+    uint64_t decoded_ = 0;
+    bool cut_ = false;
+    bool budget_hit_ = false;
+};
+
+}  // namespace
+
+std::optional<TableName> tracked(const DrainSession& session, uint32_t relation_id) {
+    const auto it = session.relations.find(relation_id);
+    if (it == session.relations.end())
+        throw Error::transfer("log_based: row event for unknown relation " + std::to_string(relation_id) +
+                              " \u2014 pgoutput must send Relation first; protocol desync?");
+    if (!it->second.followed) return std::nullopt;
+    return it->second.table;
+}
+
+DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t budget, wire::Walsender& walsender,
+                   DrainSession& session, const KeyMap& tables, platform::WatchReceiver& applied,
+                   const std::optional<Follow>& follow, bool changelog, bool binary) {
+    const std::optional<Clock::time_point> deadline = deadline_after(max_secs);
+    Window w(start, target, budget, session, tables, changelog);
+    if (w.replay_carried()) return std::move(w).seal(binary);
+    w.count_open_transaction();
+    const int stop_fd = shutdown::stop_fd();
+    for (;;) {
+        if ((deadline && Clock::now() > *deadline) || shutdown::stop_requested()) break;
+        if (session.ended || !walsender.streaming())
+            throw Error::transfer(
+                "log_based: the replication stream has ended (the server sent CopyDone) \u2014 this drain session "
+                "cannot read another window; reconnect to continue");
+        bool ended = false;
+        std::optional<wire::walsender::ReplEvent> ev = walsender.next_event_until(deadline, stop_fd, ended);
+        if (ended) {
+            session.ended = true;
+            break;
+        }
+        if (!ev) continue;  // the time limit or a stop: the loop's check decides
+        if (const auto* k = std::get_if<wire::walsender::Keepalive>(&*ev)) {
+            if (w.keepalive(*k, walsender, applied, follow)) break;
+            continue;
+        }
+        const auto& x = std::get<wire::walsender::XLogData>(*ev);
+        pgo::Decoded d = pgo::decode(x.data, w.in_stream(), session.type_oids, binary);
+        if (w.message(d)) break;
+    }
+    return std::move(w).seal(binary);
+}
+
+}  // namespace quarry::logbased::drain

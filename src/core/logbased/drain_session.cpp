@@ -1,0 +1,99 @@
+#include "core/logbased/drain_session.h"
+
+#include <algorithm>
+
+#include "core/common/stderr.h"
+#include "core/logbased/sizing.h"
+
+namespace quarry::logbased {
+
+uint64_t weight(const StreamOp& op) noexcept {
+    struct Visit {
+        uint64_t operator()(const stream_op::Insert& i) const noexcept { return weight(i.row); }
+        uint64_t operator()(const stream_op::Update& u) const noexcept {
+            return weight(u.row) + (u.old ? weight(*u.old) : 0);
+        }
+        uint64_t operator()(const stream_op::Delete& d) const noexcept { return weight(d.old); }
+        uint64_t operator()(const stream_op::Truncate&) const noexcept { return 0; }
+    };
+    return std::visit(Visit{}, op);
+}
+
+uint64_t tx_buf_limit() {
+    constexpr uint64_t kDefault = 268435456;
+    const auto raw = run::env_text("QUARRY_TX_BUF_BYTES");
+    if (!raw) return kDefault;
+    const auto v = run::parse_size(*raw);
+    return v && *v != 0 ? *v : kDefault;
+}
+
+Error tx_too_big(std::string_view table, uint64_t buffered, uint64_t limit) {
+    std::string msg = "log_based: one transaction's changes for ";
+    msg += table;
+    msg += " have buffered " + std::to_string(buffered / 1048576) + " MiB (QUARRY_TX_BUF_BYTES = " +
+           std::to_string(limit / 1048576) +
+           " MiB) \u2014 Postgres ships a transaction whole, so it cannot land in parts, and continuing would "
+           "OOM. Split the write on the source, or raise QUARRY_TX_BUF_BYTES (bytes, or a K/M/G suffix) if this "
+           "process really has that much memory. The watermark is untouched: the next run re-reads the "
+           "transaction.";
+    return Error::transfer(std::move(msg));
+}
+
+void DrainSession::begin_stream(uint32_t xid) { streams.try_emplace(xid); }
+
+void DrainSession::buffer_streamed(uint32_t xid, const TableName& table, StreamOp op, uint32_t subxid,
+                                   uint64_t limit) {
+    const uint64_t w = weight(op);
+    stream_bytes = w > UINT64_MAX - stream_bytes ? UINT64_MAX : stream_bytes + w;
+    if (stream_bytes > limit) throw tx_too_big(*table, stream_bytes, limit);
+    const auto it = streams.find(xid);
+    if (it == streams.end()) {
+        // begin_stream creates the list when the block opens; its absence is our bug.
+        throw Error::transfer("log_based: stream " + std::to_string(xid) +
+                              " has no buffer inside its open block \u2014 decoder invariant broken");
+    }
+    it->second.push_back(StreamEntry{table, std::move(op), subxid});
+}
+
+std::pair<TxEntries, uint64_t> DrainSession::take_stream(uint32_t xid) {
+    const auto it = streams.find(xid);
+    if (it == streams.end()) return {};
+    std::vector<StreamEntry> list = std::move(it->second);
+    streams.erase(it);
+    TxEntries out;
+    out.reserve(list.size());
+    uint64_t total = 0;
+    for (StreamEntry& e : list) {
+        total += weight(e.op);
+        out.push_back(TxEntry{std::move(e.table), std::move(e.op)});
+    }
+    stream_bytes -= std::min(stream_bytes, total);
+    return {std::move(out), total};
+}
+
+void DrainSession::abort_stream(uint32_t xid, uint32_t subxid, bool debug) {
+    const auto it = streams.find(xid);
+    if (it == streams.end()) return;
+    std::vector<StreamEntry>& list = it->second;
+    const size_t total = list.size();
+    uint64_t dropped_bytes = 0;
+    size_t dropped = 0;
+    if (subxid == xid) {
+        for (const StreamEntry& e : list) dropped_bytes += weight(e.op);
+        dropped = total;
+        streams.erase(it);
+    } else {
+        for (const StreamEntry& e : list) {
+            if (e.subxid == subxid) dropped_bytes += weight(e.op);
+        }
+        dropped = std::erase_if(list, [&](const StreamEntry& e) { return e.subxid == subxid; });
+    }
+    stream_bytes -= std::min(stream_bytes, dropped_bytes);
+    if (debug && dropped > 0) {
+        progress::write_stderr("[log_based] stream " + std::to_string(xid) + ": subtransaction " +
+                               std::to_string(subxid) + " rolled back, dropped " + std::to_string(dropped) +
+                               " of " + std::to_string(total) + " buffered rows\n");
+    }
+}
+
+}  // namespace quarry::logbased

@@ -1,0 +1,68 @@
+#pragma once
+// What the change-stream drain keeps across windows for one replication
+// connection: relation descriptions, layouts, a transaction set aside for the
+// next window, the partly received transaction a window ended inside, and
+// the buffered changes of streamed (still running) transactions.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/logbased/layout.h"
+#include "core/logbased/stream_op.h"
+#include "core/wire/pg/pgoutput.h"
+
+namespace quarry::logbased {
+
+struct RelationEntry {
+    TableName table;
+    bool followed = false;
+};
+
+struct CarriedTx {
+    TxEntries entries;
+    uint64_t end = 0;
+};
+
+// One buffered change of a streamed transaction and the subtransaction that made it.
+struct StreamEntry {
+    TableName table;
+    StreamOp op;
+    uint32_t subxid = 0;
+};
+
+struct DrainSession {
+    std::optional<CarriedTx> carried;
+    std::unordered_map<uint32_t, RelationEntry> relations;
+    wire::pgoutput::RelationTypes type_oids;
+    std::map<std::string, std::shared_ptr<const Layout>, std::less<>> layouts;
+    std::unordered_map<uint32_t, std::vector<StreamEntry>> streams;
+    uint64_t stream_bytes = 0;
+
+    // A window that ends inside a transaction leaves it here for the next
+    // call to continue; dropping it would lose its first rows, and the
+    // decoder must still know that a stream block is open.
+    TxEntries tx_ops;
+    uint64_t tx_bytes = 0;
+    std::optional<uint32_t> open_stream;
+    // Set once CopyDone ended the stream: no frame can be read any more.
+    bool ended = false;
+
+    // Stream start: a transaction streams in several blocks, so an existing
+    // list stays as it is.
+    void begin_stream(uint32_t xid);
+    // A change inside an open block; over `limit` (all open streams together)
+    // it throws tx_too_big, keeping the added weight and dropping `op`.
+    void buffer_streamed(uint32_t xid, const TableName& table, StreamOp op, uint32_t subxid, uint64_t limit);
+    // Stream commit: the transaction's entries in arrival order, and their weight.
+    [[nodiscard]] std::pair<TxEntries, uint64_t> take_stream(uint32_t xid);
+    // Stream abort of the whole transaction (subxid == xid) or of one subtransaction.
+    void abort_stream(uint32_t xid, uint32_t subxid, bool debug);
+};
+
+}  // namespace quarry::logbased

@@ -1,0 +1,35 @@
+#pragma once
+// How the change-capture mode sizes its windows, its follow time and its
+// BigQuery apply lanes. Every function reads its variable afresh (nothing is
+// cached) and none fails: a value that cannot be used falls back.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quarry::logbased::run {
+
+// A byte size: trimmed digits with an optional "+" and an optional K/M/G
+// suffix (1024-based) in either case; an overflowing product saturates.
+[[nodiscard]] std::optional<uint64_t> parse_size(std::string_view text) noexcept;
+// A plain whole number: an optional "+" and digits, nothing else.
+[[nodiscard]] std::optional<uint64_t> parse_whole(std::string_view text) noexcept;
+
+// QUARRY_FOLLOW_SECS: none when absent, not a number, or 0.
+[[nodiscard]] std::optional<uint64_t> follow_secs();
+// QUARRY_WINDOW_MAX_SECS: 5 or more as given, otherwise 3600.
+[[nodiscard]] uint64_t window_max_secs();
+// QUARRY_CDC_WINDOW_BYTES, raised to at least 1 MiB.
+[[nodiscard]] std::optional<uint64_t> env_window_override();
+// The override, else one eighth of the memory limit past 24 MiB, within 2 to 256 MiB.
+[[nodiscard]] uint64_t cdc_full_window_budget();
+[[nodiscard]] uint64_t full_window_budget_for(std::optional<uint64_t> mem_limit) noexcept;
+// QUARRY_BQ_APPLY_LANES within 1 to 64, else one lane per 12 MiB past 96 MiB, within 1 to 8.
+[[nodiscard]] size_t bq_apply_lanes();
+[[nodiscard]] size_t bq_lanes_for(std::optional<uint64_t> mem_limit) noexcept;
+
+// The variable's value when it is set and valid UTF-8.
+[[nodiscard]] std::optional<std::string_view> env_text(const char* name);
+
+}  // namespace quarry::logbased::run

@@ -1,0 +1,102 @@
+#pragma once
+// A latest-value channel of one unsigned 64-bit value: one writer publishes,
+// any number of readers read the newest value (never a history) and may wait
+// for the next change. Dropping the writer closes the channel; readers keep
+// the last value and their waits end.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/cancel.h"
+
+namespace quarry::platform {
+
+namespace watch_detail {
+struct State {
+    std::mutex mu;
+    std::condition_variable_any changed;
+    uint64_t value = 0;
+    uint64_t version = 0;  // bumped by every send
+    bool closed = false;
+};
+}  // namespace watch_detail
+
+class WatchReceiver;
+
+class WatchSender {
+public:
+    WatchSender(WatchSender&&) noexcept = default;
+    WatchSender& operator=(WatchSender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    WatchSender(const WatchSender&) = delete;
+    WatchSender& operator=(const WatchSender&) = delete;
+    ~WatchSender() { close(); }
+
+    void send(uint64_t value) {
+        {
+            std::lock_guard lock(state_->mu);
+            state_->value = value;
+            ++state_->version;
+        }
+        state_->changed.notify_all();
+    }
+    void close() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->closed = true;
+        }
+        state_->changed.notify_all();
+        state_.reset();
+    }
+
+private:
+    friend std::pair<WatchSender, WatchReceiver> watch_channel(uint64_t initial);
+    explicit WatchSender(std::shared_ptr<watch_detail::State> s) : state_(std::move(s)) {}
+    std::shared_ptr<watch_detail::State> state_;
+};
+
+// Copies are independent readers; each remembers which value it has seen.
+class WatchReceiver {
+public:
+    // The newest value, without waiting; marks it seen.
+    [[nodiscard]] uint64_t latest() {
+        std::lock_guard lock(state_->mu);
+        seen_ = state_->version;
+        return state_->value;
+    }
+    // Waits until a value this reader has not seen arrives (true), or the
+    // channel is closed or `cancel` fires (false).
+    [[nodiscard]] bool changed(const CancelToken& cancel) {
+        std::unique_lock lock(state_->mu);
+        state_->changed.wait(lock, cancel.stop_token(),
+                             [&] { return state_->version != seen_ || state_->closed; });
+        return state_->version != seen_ && !cancel.cancelled();
+    }
+    [[nodiscard]] bool closed() const {
+        std::lock_guard lock(state_->mu);
+        return state_->closed;
+    }
+
+private:
+    friend std::pair<WatchSender, WatchReceiver> watch_channel(uint64_t initial);
+    explicit WatchReceiver(std::shared_ptr<watch_detail::State> s) : state_(std::move(s)) {}
+    std::shared_ptr<watch_detail::State> state_;
+    uint64_t seen_ = 0;
+};
+
+[[nodiscard]] inline std::pair<WatchSender, WatchReceiver> watch_channel(uint64_t initial) {
+    auto state = std::make_shared<watch_detail::State>();
+    state->value = initial;
+    return {WatchSender(state), WatchReceiver(state)};
+}
+
+}  // namespace quarry::platform

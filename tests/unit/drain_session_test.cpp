@@ -1,0 +1,144 @@
+#include "core/logbased/drain_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "row_image.h"
+#include "scoped_env.h"
+
+namespace quarry::logbased {
+namespace {
+
+using testing::row_image;
+using testing::ScopedEnv;
+
+TableName name(const char* n) { return std::make_shared<const std::string>(n); }
+StreamOp ins(const std::string& v) { return stream_op::Insert{row_image({v})}; }
+std::string first_cell(const TxEntry& e) {
+    const auto& row = std::get<stream_op::Insert>(e.op).row;
+    const auto b = row.cell(0).bytes;
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+TEST(StreamOpWeight, CountsImagesCellsAndOverhead) {
+    EXPECT_EQ(weight(ins("abcd")), 4u + 12 + 48);
+    EXPECT_EQ(weight(StreamOp{stream_op::Update{row_image({"ab", "-"}), row_image({"x"})}}),
+              (2u + 24 + 48) + (1u + 12 + 48));
+    EXPECT_EQ(weight(StreamOp{stream_op::Update{row_image({"ab"}), std::nullopt}}), 2u + 12 + 48);
+    EXPECT_EQ(weight(StreamOp{stream_op::Delete{row_image({"k", "~"})}}), 1u + 24 + 48);
+    EXPECT_EQ(weight(StreamOp{stream_op::Truncate{}}), 0u);
+}
+
+TEST(TxBufLimit, Table) {
+    const struct {
+        const char* value;
+        uint64_t want;
+    } cases[] = {{nullptr, 268435456}, {"0", 268435456}, {"abc", 268435456}, {"-5", 268435456},
+                 {"\xff", 268435456}, {"512m", 536870912}, {" 64K ", 65536}, {"+2G", 2147483648ULL},
+                 {"99999999999G", UINT64_MAX}, {"2M", 2097152}};
+    for (const auto& c : cases) {
+        ScopedEnv env("QUARRY_TX_BUF_BYTES", c.value);
+        EXPECT_EQ(tx_buf_limit(), c.want) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(TxTooBig, ExactText) {
+    EXPECT_EQ(tx_too_big("public.t", 3 * 1048576 + 5, 2 * 1048576).message(),
+              "log_based: one transaction's changes for public.t have buffered 3 MiB (QUARRY_TX_BUF_BYTES = 2 "
+              "MiB) \u2014 Postgres ships a transaction whole, so it cannot land in parts, and continuing would "
+              "OOM. Split the write on the source, or raise QUARRY_TX_BUF_BYTES (bytes, or a K/M/G suffix) if "
+              "this process really has that much memory. The watermark is untouched: the next run re-reads the "
+              "transaction.");
+}
+
+TEST(StreamBuffers, CommitKeepsArrivalOrderAcrossBlocksAndShares) {
+    DrainSession s;
+    const TableName t = name("public.t");
+    s.begin_stream(10);
+    s.buffer_streamed(10, t, ins("a"), 10, UINT64_MAX);
+    s.begin_stream(20);
+    s.buffer_streamed(20, t, ins("x"), 20, UINT64_MAX);
+    s.begin_stream(10);  // a second block of the same transaction keeps the first block's rows
+    s.buffer_streamed(10, t, ins("b"), 10, UINT64_MAX);
+    EXPECT_EQ(s.stream_bytes, 3 * weight(ins("a")));
+
+    auto [entries, w] = s.take_stream(10);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(first_cell(entries[0]), "a");
+    EXPECT_EQ(first_cell(entries[1]), "b");
+    EXPECT_EQ(entries[0].table.get(), t.get());  // the name is shared, not copied
+    EXPECT_EQ(w, 2 * weight(ins("a")));
+    EXPECT_EQ(s.stream_bytes, weight(ins("x")));
+    EXPECT_FALSE(s.streams.contains(10));
+
+    auto [none, zero] = s.take_stream(99);  // unknown id: an empty commit
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(zero, 0u);
+}
+
+TEST(StreamBuffers, SubtransactionAbortDropsOnlyItsRows) {
+    ScopedEnv debug("QUARRY_DEBUG", "1");
+    DrainSession s;
+    const TableName t = name("public.t");
+    s.begin_stream(5);
+    s.buffer_streamed(5, t, ins("top"), 5, UINT64_MAX);
+    s.buffer_streamed(5, t, ins("sub7"), 7, UINT64_MAX);
+    s.buffer_streamed(5, t, ins("sub8"), 8, UINT64_MAX);
+    const uint64_t before = s.stream_bytes;
+
+    ::testing::internal::CaptureStderr();
+    s.abort_stream(5, 7, true);
+    s.abort_stream(5, 9, true);   // matches nothing: drops and prints nothing
+    s.abort_stream(77, 77, true); // unknown transaction: ignored
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[log_based] stream 5: subtransaction 7 rolled back, dropped 1 of 3 buffered rows\n");
+    EXPECT_EQ(s.stream_bytes, before - weight(ins("sub7")));
+
+    ASSERT_EQ(s.streams.at(5).size(), 2u);
+    auto [entries, w] = s.take_stream(5);
+    EXPECT_EQ(first_cell(entries[0]), "top");
+    EXPECT_EQ(first_cell(entries[1]), "sub8");
+}
+
+TEST(StreamBuffers, WholeAbortRemovesTheListAndCountsTruncates) {
+    DrainSession s;
+    const TableName t = name("public.t");
+    s.begin_stream(5);
+    s.buffer_streamed(5, t, ins("a"), 5, UINT64_MAX);
+    s.buffer_streamed(5, t, StreamOp{stream_op::Truncate{}}, 6, UINT64_MAX);
+    ::testing::internal::CaptureStderr();
+    s.abort_stream(5, 5, true);
+    s.abort_stream(6, 6, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[log_based] stream 5: subtransaction 5 rolled back, dropped 2 of 2 buffered rows\n");
+    EXPECT_TRUE(s.streams.empty());
+    EXPECT_EQ(s.stream_bytes, 0u);
+    EXPECT_TRUE(s.take_stream(5).first.empty());
+}
+
+TEST(StreamBuffers, LimitCoversAllOpenStreamsAndIsStrict) {
+    DrainSession s;
+    const uint64_t w = weight(ins("a"));
+    s.begin_stream(1);
+    s.begin_stream(2);
+    s.buffer_streamed(1, name("public.one"), ins("a"), 1, 2 * w);
+    s.buffer_streamed(2, name("public.two"), ins("a"), 2, 2 * w);  // equal to the limit: accepted
+    try {
+        s.buffer_streamed(2, name("public.three"), ins("a"), 2, 2 * w);
+        FAIL() << "no refusal";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+        EXPECT_NE(e.message().find("changes for public.three have buffered 0 MiB"), std::string::npos);
+    }
+    EXPECT_EQ(s.stream_bytes, 3 * w);  // the weight stays counted, the change is not buffered
+    EXPECT_EQ(s.streams.at(2).size(), 1u);
+}
+
+TEST(StreamBuffers, AMissingListIsAnErrorNotACrash) {
+    DrainSession s;
+    EXPECT_THROW(s.buffer_streamed(3, name("public.t"), ins("a"), 3, UINT64_MAX), Error);
+}
+
+}  // namespace
+}  // namespace quarry::logbased

@@ -1,0 +1,107 @@
+#include "core/logbased/sizing.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "scoped_env.h"
+
+namespace quarry::logbased::run {
+namespace {
+
+using testing::ScopedEnv;
+constexpr uint64_t kMiB = 1048576;
+constexpr std::optional<uint64_t> kNone = std::nullopt;
+
+TEST(ParseSize, Table) {
+    const struct {
+        std::string text;
+        std::optional<uint64_t> want;
+    } cases[] = {
+        {"", kNone}, {"   ", kNone}, {"M", kNone}, {"K", kNone}, {"0", 0}, {"0M", 0},
+        {"1K", 1024}, {"1k", 1024}, {"2 m", 2 * kMiB}, {"3g", 3221225472ULL}, {"+7", 7},
+        {"+", kNone}, {"-", kNone}, {"-5M", kNone}, {"-1", kNone}, {"5KB", kNone}, {"5B", kNone},
+        {"1_000", kNone}, {"1.5G", kNone}, {"5 MB", kNone}, {"10KB", kNone}, {"1 0", kNone},
+        {"99999999999999999999", kNone}, {"18446744073709551615", UINT64_MAX},
+        {"20000000000G", UINT64_MAX}, {"64M", 67108864}, {" 10 k ", 10240}, {"\t10\tk\n", 10240},
+        {"\u00A010 k\u3000", 10240}, {"+5G", 5368709120ULL}, {"4096", 4096}, {"512m", 536870912},
+        {"99999999999G", UINT64_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_size(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(RunSizing, FollowSecs) {
+    const struct {
+        const char* value;
+        std::optional<uint64_t> want;
+    } cases[] = {{nullptr, kNone}, {"", kNone}, {"abc", kNone}, {" 5", kNone}, {"0", kNone},
+                 {"5", 5}, {"+5", 5}, {"5s", kNone}, {"\xff", kNone}, {"-5", kNone}};
+    for (const auto& c : cases) {
+        ScopedEnv env("QUARRY_FOLLOW_SECS", c.value);
+        EXPECT_EQ(follow_secs(), c.want) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(RunSizing, WindowMaxSecs) {
+    const struct {
+        const char* value;
+        uint64_t want;
+    } cases[] = {{nullptr, 3600}, {"4", 3600}, {"0", 3600}, {"5", 5}, {"86400", 86400}, {"1m", 3600},
+                 {"+6", 6}, {"99999999999999999999", 3600}, {"18446744073709551615", UINT64_MAX}};
+    for (const auto& c : cases) {
+        ScopedEnv env("QUARRY_WINDOW_MAX_SECS", c.value);
+        EXPECT_EQ(window_max_secs(), c.want) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(RunSizing, WindowOverrideAndFullBudget) {
+    const struct {
+        const char* value;
+        std::optional<uint64_t> want;
+    } cases[] = {{nullptr, kNone}, {"0", kMiB}, {"1048575", kMiB}, {"1048577", 1048577},
+                 {"64M", kNone}, {"10737418240", 10737418240ULL}, {" 1048577", kNone}};
+    ScopedEnv budget("QUARRY_MEM_BUDGET", nullptr);
+    for (const auto& c : cases) {
+        ScopedEnv env("QUARRY_CDC_WINDOW_BYTES", c.value);
+        EXPECT_EQ(env_window_override(), c.want) << (c.value ? c.value : "(unset)");
+        if (c.want) EXPECT_EQ(cdc_full_window_budget(), *c.want);
+    }
+    // Without the variable the budget follows the memory limit.
+    ScopedEnv unset("QUARRY_CDC_WINDOW_BYTES", "64M");
+    ScopedEnv mem("QUARRY_MEM_BUDGET", "1G");
+    EXPECT_EQ(cdc_full_window_budget(), 131072000u);
+}
+
+TEST(RunSizing, FullBudgetFromMemory) {
+    const struct {
+        std::optional<uint64_t> mem;
+        uint64_t want;
+    } cases[] = {{kNone, 256 * kMiB},          {1024 * kMiB, 131072000},  {2048 * kMiB, 253 * kMiB},
+                 {4096 * kMiB, 256 * kMiB},    {512 * kMiB, 61 * kMiB},   {32 * kMiB, 2 * kMiB},
+                 {0, 2 * kMiB},                {25165824, 2097152},       {2172649472ULL, 268435456}};
+    for (const auto& c : cases) EXPECT_EQ(full_window_budget_for(c.mem), c.want) << c.mem.value_or(0);
+}
+
+TEST(RunSizing, BqApplyLanes) {
+    const struct {
+        std::optional<uint64_t> mem;
+        size_t want;
+    } memory[] = {{kNone, 8},       {192 * kMiB, 8}, {150 * kMiB, 4}, {120 * kMiB, 2},
+                  {108 * kMiB, 1},  {0, 1},          {512 * kMiB, 8}};
+    for (const auto& c : memory) EXPECT_EQ(bq_lanes_for(c.mem), c.want) << c.mem.value_or(0);
+
+    ScopedEnv budget("QUARRY_MEM_BUDGET", "150M");
+    const struct {
+        const char* value;
+        size_t want;
+    } vars[] = {{"0", 1}, {"1", 1}, {"63", 63}, {"64", 64}, {"65", 64},
+                {"99999999999999999999", 4}, {"x", 4}, {nullptr, 4}};
+    for (const auto& c : vars) {
+        ScopedEnv env("QUARRY_BQ_APPLY_LANES", c.value);
+        EXPECT_EQ(bq_apply_lanes(), c.want) << (c.value ? c.value : "(unset)");
+    }
+}
+
+}  // namespace
+}  // namespace quarry::logbased::run
