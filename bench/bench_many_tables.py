@@ -22,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from proc_stats import vm_hwm
+from proc_stats import wait_all
 from support import pg as pgmod
 from support.certs import make_test_ca
 
@@ -42,25 +42,6 @@ FILL = ("SELECT g, g % 1000, g / 3.0, md5(g::text), timestamptz '2024-01-01' + g
 def tool(name: str) -> str:
     path = pgmod.bindir() / name
     return str(path) if path.exists() else name
-
-
-def wait_all(procs):
-    """Waits for every process, polling their peak memory; returns (seconds, peak MiB)."""
-    t0 = time.monotonic()
-    peak = 0
-    pending = {p.pid: p for p in procs}
-    while pending:
-        for pid in list(pending):
-            peak = max(peak, vm_hwm(pid))
-            done, status, _usage = os.wait4(pid, os.WNOHANG)
-            if done:
-                code = os.waitstatus_to_exitcode(status)
-                proc = pending.pop(pid)
-                if code != 0:
-                    err = proc.stderr.read().decode() if proc.stderr else ""
-                    raise RuntimeError(f"{proc.args[0]} failed ({code}): {err}")
-        time.sleep(0.005)
-    return time.monotonic() - t0, peak / 1024
 
 
 def quarry_run(src, dst, tables):

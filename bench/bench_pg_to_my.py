@@ -21,7 +21,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from proc_stats import vm_hwm
+from proc_stats import wait_all
 from support import mariadb as mymod
 from support import pg as pgmod
 from support.certs import make_test_ca
@@ -40,26 +40,6 @@ MY_COLS = ("(id BIGINT NOT NULL, i4 INT, n DECIMAL(18,4), f8 DOUBLE, b TINYINT(1
 MY_LOAD = ("LOAD DATA LOCAL INFILE '/dev/stdin' INTO TABLE mixed_peer CHARACTER SET utf8mb4 FIELDS TERMINATED BY ',' "
            "OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' LINES TERMINATED BY '\\n' "
            "(id, i4, n, f8, @b, t, vc, ts, d, @raw) SET b = (@b = 't'), raw = UNHEX(SUBSTRING(@raw, 3))")
-
-
-def wait_all(procs):
-    """Waits for every process, polling their peak memory; returns (seconds, peak MiB)."""
-    t0 = time.monotonic()
-    peak = 0
-    pending = {p.pid: p for p in procs}
-    while pending:
-        for pid in list(pending):
-            peak = max(peak, vm_hwm(pid))
-            done, status, _usage = os.wait4(pid, os.WNOHANG)
-            if done:
-                code = os.waitstatus_to_exitcode(status)
-                proc = pending.pop(pid)
-                proc.returncode = code
-                if code != 0:
-                    err = proc.stderr.read().decode() if proc.stderr else ""
-                    raise RuntimeError(f"{proc.args[0]} failed ({code}): {err}")
-        time.sleep(0.005)
-    return time.monotonic() - t0, peak / 1024
 
 
 def quarry_run(src_url, dst_url, lanes):
