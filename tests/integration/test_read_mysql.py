@@ -194,6 +194,10 @@ def test_batches_are_sealed_every_64_rows_at_the_byte_target(seq130, route, monk
     batches = list(reader)
     assert [b.num_rows for b in batches] == [128, 2]
     assert pa.Table.from_batches(batches).column("id").to_pylist() == list(range(1, 131))
+    # materialize: one batch per lane, whatever the target.
+    reader = pa.RecordBatchReader.from_stream(_quarry.read(seq130, "seq130", parallel=2, materialize=True))
+    batches = list(reader)
+    assert len(batches) == 2 and sum(b.num_rows for b in batches) == 130
 
 
 def global_connections(mariadb) -> int:
@@ -302,3 +306,47 @@ def test_push_where_and_read_only_spans(seq130, mariadb, route, monkeypatch):
     with pytest.raises(OSError, match="READ ONLY"):
         read_table(seq130, "seq130", parallel=1, push_where="ro_write() = 1")
     assert mariadb.execute("SELECT count(*) FROM ro_log", db=DB) == [(0,)]
+
+
+SLOW_CONSUMER = """
+import sys, time
+import pyarrow as pa
+import _quarry
+
+def status_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+
+base = status_kib("VmRSS")
+reader = pa.RecordBatchReader.from_stream(_quarry.read(sys.argv[1], "huge"))
+rows = 0
+for batch in reader:
+    rows += batch.num_rows
+    del batch
+    time.sleep(0.005)
+print(rows, base, status_kib("VmHWM"))
+"""
+
+
+@pytest.mark.parametrize("route", ["raw", "pooled"])
+def test_memory_stays_bounded_with_a_slow_consumer(my_db, route, quarry_build_dir):
+    budget_mib = 96
+    my_db.execute("CREATE TABLE IF NOT EXISTS huge (id BIGINT NOT NULL PRIMARY KEY, a BIGINT, pad TEXT)", db=DB)
+    if my_db.execute("SELECT count(*) FROM huge", db=DB)[0][0] == 0:
+        my_db.execute("INSERT INTO huge SELECT seq, seq * 7, REPEAT(MD5(seq), 6) FROM seq_1_to_1500000", db=DB)
+    data_mib = 1500000 * (8 + 8 + 192) / 2**20
+    assert data_mib > 3 * budget_mib
+    env = dict(os.environ, QUARRY_MEM_BUDGET=f"{budget_mib}M",
+               PYTHONPATH=os.pathsep.join([str(quarry_build_dir), os.environ.get("PYTHONPATH", "")]))
+    env.pop("QUARRY_BATCH_BYTES", None)
+    env.pop("QUARRY_MY_ARROW", None)
+    env["QUARRY_MY_RAW"] = ROUTES[route]["QUARRY_MY_RAW"]
+    out = subprocess.run([sys.executable, "-c", SLOW_CONSUMER, my_db.url(db=DB)], env=env, check=True,
+                         capture_output=True, text=True, timeout=300).stdout.split()
+    rows, base_kib, peak_kib = map(int, out)
+    assert rows == 1500000
+    # The batches in flight fit the budget: the process grows by less than
+    # the budget while reading a table several times its size.
+    assert (peak_kib - base_kib) / 1024 < budget_mib, (base_kib, peak_kib)
