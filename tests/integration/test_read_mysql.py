@@ -262,7 +262,8 @@ def big(my_db):
 
 def span_queries(mariadb) -> list[int]:
     return [r[0] for r in mariadb.execute(
-        "SELECT id FROM information_schema.processlist WHERE info LIKE 'SELECT `id`, `pad` FROM%'", db=None)]
+        "SELECT id FROM information_schema.processlist WHERE db = %s AND info LIKE 'SELECT `id`, `pad` FROM `big`%%'",
+        (DB,), db=None)]
 
 
 @pytest.mark.parametrize("route", ["raw", "pooled"])
@@ -276,7 +277,7 @@ def test_a_consumer_that_stops_early_ends_the_servers_queries(big, mariadb, rout
     reader.close()
     del reader
     gc.collect()
-    wait_until(lambda: not span_queries(mariadb), "the span queries to end after the release")
+    wait_until(lambda: not span_queries(mariadb), "the span queries to end after the release", limit=10)
     assert first.column("pad").to_pylist()[0] == "x" * 2000
 
 
