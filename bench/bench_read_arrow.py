@@ -10,6 +10,12 @@ server:
 - the ceiling: `psql -c "COPY ... TO STDOUT (FORMAT binary)" > /dev/null`,
   the server's own cost of producing the rows.
 
+The same for a MariaDB table: quarry on the raw plane (its own MySQL client)
+and on the pooled plane (QUARRY_MY_RAW=0), PyMySQL with an unbuffered
+cursor building a pyarrow Table, ConnectorX when installed, and the ceiling
+`mariadb --quick -B -e "SELECT ..." > /dev/null`. BENCH_SOURCES picks the
+sections (default "postgres,mysql").
+
 Every reader runs in a process of its own; the figure is the best of
 BENCH_RUNS runs (default 2). Prints seconds, rows/s, quarry's speed over
 each reader's (above 1: quarry is faster), and each process's peak resident
@@ -23,10 +29,12 @@ import time
 from pathlib import Path
 
 from proc_stats import vm_hwm
+from support import mariadb as mymod
 from support import pg as pgmod
 from support.certs import make_test_ca
 
 ROWS = int(os.environ.get("BENCH_ROWS", "10000000"))
+SOURCES = os.environ.get("BENCH_SOURCES", "postgres,mysql").split(",")
 RUNS = int(os.environ.get("BENCH_RUNS", "2"))
 BUILD = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
 
@@ -99,6 +107,13 @@ def has_module(name):
 
 
 def main():
+    if "postgres" in SOURCES:
+        main_postgres()
+    if "mysql" in SOURCES:
+        main_mysql()
+
+
+def main_postgres():
     srv = pgmod.start(make_test_ca(Path(tempfile.mkdtemp(prefix="quarry-bench-ca-"))))
     try:
         srv.execute("DROP TABLE IF EXISTS bench_read")
@@ -118,13 +133,74 @@ def main():
             print("connectorx: not installed, skipped")
         results["psql binary (ceiling)"] = best(
             ["sh", "-c", f"'{psql}' '{url}' -qc 'COPY bench_read TO STDOUT (FORMAT binary)' > /dev/null"])
-        ours = results["quarry"][0]
-        print(f"{ROWS} mixed rows into a pyarrow Table")
-        print(f"{'reader':<24} {'seconds':>8} {'rows/s':>12} {'quarry x':>9} {'peak MiB':>9}")
-        for name, (secs, peak) in results.items():
-            print(f"{name:<24} {secs:>8.2f} {ROWS / secs:>12,.0f} {secs / ours:>9.2f} {peak:>9.0f}")
+        report("PostgreSQL: ", results, results["quarry"][0])
     finally:
         srv.stop()
+
+
+MY_COLUMNS = ("(id BIGINT NOT NULL PRIMARY KEY, qty INT, price DOUBLE, amount DECIMAL(12,2), note VARCHAR(64), "
+              "created_at DATETIME(6), day DATE, active TINYINT, code VARCHAR(24))")
+MY_FILL = ("INSERT INTO bench_read SELECT seq, (seq * 7919) % 1000000, seq / 13.0, (seq % 100000000) / 100, "
+           "CONCAT('customer ', MD5(seq)), TIMESTAMP'2020-01-01 00:00:00' + INTERVAL seq SECOND, "
+           "DATE'2000-01-01' + INTERVAL (seq % 9000) DAY, seq % 3 = 0, "
+           "IF(seq % 10 = 0, NULL, LEFT(MD5(seq * 3), seq % 20 + 4)) FROM seq_1_to_{rows}")
+
+PYMYSQL = """
+import pymysql, pymysql.cursors
+import pyarrow as pa
+conn = pymysql.connect(host={host!r}, port={port}, user={user!r}, password={pw!r}, database={db!r},
+                       cursorclass=pymysql.cursors.SSCursor)
+schema = pa.schema([("id", pa.int64()), ("qty", pa.int32()), ("price", pa.float64()),
+                    ("amount", pa.decimal128(12, 2)), ("note", pa.string()), ("created_at", pa.timestamp("us")),
+                    ("day", pa.date32()), ("active", pa.int16()), ("code", pa.string())])
+batches = []
+with conn.cursor() as cur:
+    cur.execute("SELECT * FROM bench_read")
+    while True:
+        rows = cur.fetchmany(65536)
+        if not rows:
+            break
+        cols = list(zip(*rows))
+        batches.append(pa.record_batch([pa.array(c, type=f.type) for c, f in zip(cols, schema)], schema=schema))
+t = pa.Table.from_batches(batches, schema=schema)
+assert t.num_rows == {rows}, t.num_rows
+"""
+
+
+def main_mysql():
+    my = mymod.start(make_test_ca(Path(tempfile.mkdtemp(prefix="quarry-bench-ca-"))))
+    try:
+        my.execute("DROP TABLE IF EXISTS bench_read")
+        my.execute("CREATE TABLE bench_read " + MY_COLUMNS)
+        my.execute(MY_FILL.format(rows=ROWS))
+        my.execute("ANALYZE TABLE bench_read")
+        url = my.url(**{"ssl-mode": "disabled"})
+        pw = my.passwords[mymod.SUPERUSER]
+        quarry = [sys.executable, "-c", QUARRY.format(build=BUILD, url=url, rows=ROWS)]
+        results = {
+            "quarry raw": best(quarry, {**os.environ, "QUARRY_PROGRESS": "0", "QUARRY_MY_RAW": "1"}),
+            "quarry pooled": best(quarry, {**os.environ, "QUARRY_PROGRESS": "0", "QUARRY_MY_RAW": "0"}),
+            "pymysql+pyarrow": best([sys.executable, "-c", PYMYSQL.format(
+                host=my.host, port=my.port, user=mymod.SUPERUSER, pw=pw, db=mymod.DATABASE, rows=ROWS)]),
+        }
+        if has_module("connectorx"):
+            cx_url = f"mysql://{mymod.SUPERUSER}:{pw}@{my.host}:{my.port}/{mymod.DATABASE}"
+            results["connectorx"] = best([sys.executable, "-c", CONNECTORX.format(url=cx_url, rows=ROWS)])
+        else:
+            print("connectorx: not installed, skipped")
+        results["mariadb -B (ceiling)"] = best(
+            ["mariadb", "--no-defaults", "--quick", "-B", "-h", my.host, "-P", str(my.port), "-u", mymod.SUPERUSER,
+             mymod.DATABASE, "-e", "SELECT * FROM bench_read"], {**os.environ, "MYSQL_PWD": pw})
+        report("MariaDB: ", results, results["quarry raw"][0])
+    finally:
+        my.stop()
+
+
+def report(what, results, ours):
+    print(f"{what}{ROWS} mixed rows into a pyarrow Table")
+    print(f"{'reader':<24} {'seconds':>8} {'rows/s':>12} {'quarry x':>9} {'peak MiB':>9}")
+    for name, (secs, peak) in results.items():
+        print(f"{name:<24} {secs:>8.2f} {ROWS / secs:>12,.0f} {secs / ours:>9.2f} {peak:>9.0f}")
 
 
 if __name__ == "__main__":

@@ -163,7 +163,14 @@ struct MyConn::Impl {
 
     void shut() noexcept {
         const int fd = static_cast<int>(mysql_get_socket(m));
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd < 0) return;
+        // The close that follows resets the connection: a server still
+        // sending rows nobody reads would otherwise wait, its send queue
+        // full, on a socket that only said goodbye (for as long as the
+        // session's net_write_timeout, a day on reading sessions).
+        const linger abort{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::shutdown(fd, SHUT_RDWR);
     }
 
     [[nodiscard]] MyError error() {

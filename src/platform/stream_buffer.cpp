@@ -46,7 +46,7 @@ bool ReadBuffer::put_back(std::span<const uint8_t> bytes) noexcept {
     return true;
 }
 
-void ByteBuf::reserve(size_t cap) {
+void RecvBuf::reserve(size_t cap) {
     if (cap <= cap_) return;
     auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
     if (len_ > 0) std::memcpy(grown.get(), data_.get(), len_);
@@ -54,13 +54,13 @@ void ByteBuf::reserve(size_t cap) {
     cap_ = cap;
 }
 
-void ByteBuf::append(std::span<const uint8_t> bytes) {
+void RecvBuf::append(std::span<const uint8_t> bytes) {
     if (cap_ - len_ < bytes.size()) reserve(std::max(cap_ * 2, len_ + bytes.size()));
     if (!bytes.empty()) std::memcpy(data_.get() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
 }
 
-void ByteBuf::erase_front(size_t n) noexcept {
+void RecvBuf::erase_front(size_t n) noexcept {
     if (n == 0) return;
     std::memmove(data_.get(), data_.get() + n, len_ - n);
     len_ -= n;

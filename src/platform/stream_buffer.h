@@ -43,7 +43,7 @@ private:
 
 // A growable byte buffer whose free room is not zero-filled: socket reads
 // land in it directly.
-class ByteBuf {
+class RecvBuf {
 public:
     [[nodiscard]] const uint8_t* data() const noexcept { return data_.get(); }
     [[nodiscard]] size_t size() const noexcept { return len_; }

@@ -462,5 +462,112 @@ TEST(MyRowWalk, TruncationsAreRefused) {
     }
 }
 
+// The Arrow cell of each kind, from the cell bytes the walk or the pooled
+// client hands over.
+TEST(MyArrowCells, TableOfKinds) {
+    using arrowcol::ArrowCell;
+    using arrowcol::BinaryCell;
+    using arrowcol::Days;
+    using arrowcol::Micros;
+    const auto u64max = static_cast<__int128>(std::numeric_limits<uint64_t>::max());
+    struct Case {
+        ArKind kind;
+        std::string cell;
+        ArrowCell want;
+    };
+    const std::string text = "h\xC3\xA9llo";
+    const std::string blob = bytes({0, 0xFF, 0x10});
+    const std::vector<Case> cases{
+        {{A::TinyInt}, bytes({0xFF}), int16_t{-1}},
+        {{A::TinyIntUnsigned}, bytes({0xFF}), int16_t{255}},
+        {{A::SmallInt}, bytes({0x00, 0x80}), int16_t{-32768}},
+        {{A::Year}, bytes({0xE4, 0x07}), int16_t{2020}},
+        {{A::SmallIntUnsigned}, bytes({0xFF, 0xFF}), int32_t{65535}},
+        {{A::Int}, le32s(-7), int32_t{-7}},
+        {{A::IntUnsigned}, le32s(-1), int64_t{4294967295}},
+        {{A::BigInt}, le64s(std::numeric_limits<int64_t>::min()), std::numeric_limits<int64_t>::min()},
+        {{A::BigIntUnsigned}, le64s(-1), u64max},
+        {{A::Float}, [] { std::string s(4, '\0'); const float f = 1.5f; std::memcpy(s.data(), &f, 4); return s; }(),
+         1.5f},
+        {{A::Double}, [] { std::string s(8, '\0'); const double d = -0.25; std::memcpy(s.data(), &d, 8); return s; }(),
+         -0.25},
+        {{A::Decimal, 3}, "-12.5", __int128{-12500}},
+        {{A::Decimal, 0}, "18446744073709551616", u64max + 1},
+        {{A::Date}, date_cell(1969, 12, 31), Days{-1}},
+        {{A::DateTime}, dt_cell(1970, 1, 2, 0, 0, 1, 250000), Micros{86401250000}},
+        {{A::DateTime}, date_cell(2000, 1, 1), Micros{int64_t{946684800} * 1000000}},
+        // A zero date, on either plane an empty cell, reads as NULL.
+        {{A::Date}, "", std::monostate{}},
+        {{A::DateTime}, "", std::monostate{}},
+        {{A::Text}, text, std::string_view(text)},
+        {{A::Bytes}, blob, BinaryCell{blob}},
+    };
+    for (const Case& c : cases) {
+        const ArrowCell got = wire::ar_cell(c.cell, c.kind);
+        ASSERT_EQ(got.index(), c.want.index()) << static_cast<int>(c.kind.tag);
+        std::visit(
+            [&](const auto& w) {
+                using W = std::decay_t<decltype(w)>;
+                const W& g = std::get<W>(got);
+                if constexpr (std::is_same_v<W, Days> || std::is_same_v<W, Micros> || std::is_same_v<W, BinaryCell>) {
+                    EXPECT_EQ(g.v, w.v) << static_cast<int>(c.kind.tag);
+                } else if constexpr (!std::is_same_v<W, std::monostate>) {
+                    EXPECT_TRUE(g == w) << static_cast<int>(c.kind.tag);
+                }
+            },
+            c.want);
+    }
+    // Text and bytes borrow the cell.
+    EXPECT_EQ(std::get<std::string_view>(wire::ar_cell(text, {A::Text})).data(), text.data());
+}
+
+TEST(MyArrowCells, Refusals) {
+    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({1, 2, 3}), {A::Int}); }),
+              "mysql cell width 3 (want 4)");
+    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({1}), {A::SmallIntUnsigned}); }),
+              "mysql cell width 1 (want 2)");
+    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell("1.25", {A::Decimal, 1}); }), "malformed decimal '1.25'");
+    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({0, 0, 1}), {A::Date}); }),
+              "malformed/zero binary DATE");
+}
+
+// Binary rows walked into a builder, NULLs included, sealed into one batch.
+TEST(MyArrowCells, RowsIntoTheBuilder) {
+    using arrowcol::ColumnKind;
+    using arrowcol::Kind;
+    const std::vector<ArKind> kinds{{A::TinyIntUnsigned}, {A::BigIntUnsigned}, {A::Text}, {A::Date}};
+    arrowcol::BatchBuilder builder(
+        {{Kind::Int16}, {Kind::Decimal, 20, 0}, {Kind::Text}, {Kind::Date}}, 1 << 20);
+    auto push = [&](const std::string& row) {
+        wire::walk_raw_row(std::span(reinterpret_cast<const uint8_t*>(row.data()), row.size()), kinds, builder);
+        builder.end_row();
+    };
+    push(row_of(4, {}, bytes({200}) + le64s(-1) + bytes({2, 'o', 'k'}) + bytes({4}) + date_cell(1970, 1, 3)));
+    push(row_of(4, {1, 2}, bytes({7}) + bytes({0})));  // a zero date: its length byte 0
+    const arrowcol::ArrowBatch batch = builder.seal();
+    ASSERT_EQ(batch.rows, 2u);
+    ASSERT_EQ(batch.columns.size(), 4u);
+    int16_t small[2];
+    std::memcpy(small, batch.columns[0].values.data(), 4);
+    EXPECT_EQ(small[0], 200);
+    EXPECT_EQ(small[1], 7);
+    __int128 big;
+    std::memcpy(&big, batch.columns[1].values.data(), 16);
+    EXPECT_TRUE(big == static_cast<__int128>(std::numeric_limits<uint64_t>::max()));
+    const auto valid = [&](size_t c, size_t r) {
+        const auto& v = batch.columns[c].validity;
+        return !v || ((v->data()[r / 8] >> (r % 8)) & 1) != 0;
+    };
+    EXPECT_TRUE(valid(1, 0));
+    EXPECT_FALSE(valid(1, 1));
+    EXPECT_FALSE(valid(2, 1));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(batch.columns[2].bytes.data()), 2), "ok");
+    int32_t days;
+    std::memcpy(&days, batch.columns[3].values.data(), 4);
+    EXPECT_EQ(days, 2);
+    EXPECT_TRUE(valid(3, 0));
+    EXPECT_FALSE(valid(3, 1));
+}
+
 }  // namespace
 }  // namespace quarry::wire::mycell

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/api/read_impl.h"
-#include "core/common/pending.h"
+#include "core/source/mysql.h"
 #include "core/source/postgres.h"
 
 namespace quarry::read {
@@ -39,8 +39,12 @@ void ReadHandle::cancel() {
 
 std::vector<ArrowField> read_schema(std::string_view src, std::string_view table, const platform::CancelToken& cancel) {
     const read_impl::ReadDialect dialect = read_impl::read_dialect(src);
-    if (dialect == read_impl::ReadDialect::MySql) pending::feature("read of a mysql:// source");
-    const std::unique_ptr<source::PgSource> source = source::PgSource::connect(src, 1, cancel);
+    std::unique_ptr<source::Source> source;
+    if (dialect == read_impl::ReadDialect::MySql) {
+        source = source::MySqlSource::connect(src, 1, cancel);
+    } else {
+        source = source::PgSource::connect(src, 1, cancel);
+    }
     TablePlan plan = source->probe(table, cancel);
     Lane lane = source->plan_lane(plan, LaneDialect::BinaryCopy);
     return read_impl::derive_fields(plan, lane, dialect, false).fields;

@@ -8,10 +8,14 @@
 #include <mutex>
 #include <utility>
 
-#include "core/common/pending.h"
+#include "core/common/debug.h"
+#include "core/common/stderr.h"
 #include "core/pipeline/cgroup.h"
 #include "core/pipeline/knobs.h"
 #include "core/pipeline/pipe.h"
+#include "core/source/my_arrow.h"
+#include "core/source/my_worker.h"
+#include "core/source/mysql.h"
 #include "core/source/postgres.h"
 #include "platform/task.h"
 
@@ -267,6 +271,44 @@ uint64_t ArrowLoader::finish(const platform::CancelToken& cancel) {
 
 Error ArrowLoader::abort(Error reason) { return reason; }
 
+namespace {
+
+// The MySQL lanes that build Arrow cells in the worker, on one plane chosen
+// here for the whole read.
+uint64_t run_my_arrow(const TablePlan& plan, std::vector<std::string> stmts, const std::vector<ColumnKind>& kinds,
+                      uint64_t target, uint64_t lanes, const std::shared_ptr<const platform::MyPool>& pool,
+                      const std::shared_ptr<const std::string>& url, const platform::Sender<read::BatchItem>& tx,
+                      const platform::CancelToken& cancel) {
+    source::ArrowBody::Fields fields;
+    std::vector<wire::mycell::ArKind> ar;
+    ar.reserve(plan.columns.size());
+    // Every column's cell shape before any connection: a refused type ends the read here.
+    for (const ColumnPlan& c : plan.columns) ar.push_back(wire::mycell::my_ar(c).kind);
+    fields.kinds = std::make_shared<const std::vector<wire::mycell::ArKind>>(std::move(ar));
+    fields.debug = progress::debug_enabled();
+    const char* raw_switch = std::getenv("QUARRY_MY_RAW");
+    if (raw_switch == nullptr || std::string_view(raw_switch) != "0") {
+        if (const std::optional<std::string> why = source::raw_plane_declined(*url, cancel)) {
+            if (fields.debug) {
+                progress::write_stderr("[my raw] canary failed: " + *why +
+                                       " — the read continues on the pooled driver\n");
+            }
+        } else {
+            fields.url = url;
+        }
+    }
+    if (cancel.cancelled()) throw Error::cancelled("read cancelled by consumer");
+    if (!fields.url) fields.pool = pool;
+    std::vector<std::unique_ptr<SpanBody>> bodies;
+    for (uint64_t i = 0; i < lanes; ++i) {
+        bodies.push_back(
+            std::make_unique<source::ArrowBody>(fields, wire::arrowcol::BatchBuilder(kinds, target), tx));
+    }
+    return run_tasks(std::move(stmts), std::move(bodies), cancel);
+}
+
+}  // namespace
+
 // ---- start ----
 
 read::ReadHandle start(std::string_view src, std::string_view table, const read::ReadOptions& opts,
@@ -288,14 +330,21 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
         }
     }
     if (opts.push_where) check_push_where(*opts.push_where);
-    if (dialect == ReadDialect::MySql) pending::feature("read of a mysql:// source");
 
-    std::unique_ptr<source::PgSource> source =
-        source::PgSource::connect(src, static_cast<uint32_t>(std::min<size_t>(pipes + 1, UINT32_MAX)), cancel);
+    const uint32_t pool_size = static_cast<uint32_t>(std::min<size_t>(pipes + 1, UINT32_MAX));
+    std::unique_ptr<source::Source> source;
+    source::MySqlSource* my = nullptr;
+    if (dialect == ReadDialect::MySql) {
+        std::unique_ptr<source::MySqlSource> m = source::MySqlSource::connect(src, pool_size, cancel);
+        my = m.get();
+        source = std::move(m);
+    } else {
+        source = source::PgSource::connect(src, pool_size, cancel);
+    }
     TablePlan plan = source->probe(table, cancel);
     plan.cursor = opts.cursor ? opts.cursor : plan.single_int_pk();
     Lane lane = source->plan_lane(plan, LaneDialect::BinaryCopy);
-    lane.framed = true;
+    lane.framed = dialect == ReadDialect::Postgres;
     lane.filter = opts.push_where;
     if (opts.columns) select_columns(plan, lane, *opts.columns, table);
     Derived derived = derive_fields(plan, lane, dialect, true);
@@ -307,6 +356,31 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
 
     auto [tx, rx] = platform::channel<read::BatchItem>(static_cast<size_t>(sizing.capacity));
     auto done = std::make_shared<std::atomic<bool>>(false);
+    const char* my_arrow = std::getenv("QUARRY_MY_ARROW");
+    if (my != nullptr && !(my_arrow != nullptr && std::string_view(my_arrow) == "0")) {
+        const std::shared_ptr<const platform::MyPool> pool = my->shared_pool();
+        const std::shared_ptr<const std::string> url = my->shared_url();
+        platform::Task<void> task = platform::Task<void>::spawn(
+            [source = std::move(source), plan = std::move(plan), stmts = std::move(stmts), kinds = derived.kinds,
+             tx = std::move(tx), done, pool, url, lanes,
+             target = sizing.target](const platform::CancelToken& token) mutable {
+                std::optional<Error> failure;
+                try {
+                    (void)run_my_arrow(plan, std::move(stmts), kinds, target, lanes, pool, url, tx, token);
+                } catch (const Error& e) {
+                    failure = e;
+                } catch (const std::exception& e) {
+                    failure = Error::transfer("worker panicked: " + std::string(e.what()));
+                }
+                if (token.cancelled()) return;
+                if (failure) (void)tx.send(read::BatchItem(std::move(*failure)), token);
+                done->store(true);
+                tx.close();
+                source.reset();
+            });
+        return read::ReadHandle(std::move(derived.fields), std::move(rx), std::move(task), std::move(done));
+    }
+
     std::vector<std::unique_ptr<sink::Loader>> loaders;
     for (uint64_t i = 0; i < lanes; ++i) {
         loaders.push_back(std::make_unique<ArrowLoader>(derived.kinds, sizing.target, tx));

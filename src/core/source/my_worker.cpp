@@ -199,6 +199,7 @@ private:
             throw Error::transfer("mysql wire: span returned " + std::to_string(st.columns) + " columns, planned " +
                                   std::to_string(kinds.size()));
         }
+        wire.exec(kSpanBeginSql);
         wire.execute(st.id);
         for (;;) {
             const auto fetch_from = mark();
@@ -213,6 +214,7 @@ private:
             row_done();
         }
         wire.close_stmt(st.id);
+        wire.exec(kSpanEndSql);
     }
 
     void pooled_span(const std::string& stmt) {
@@ -221,18 +223,22 @@ private:
         try {
             // The connection is declared first: the row stream must end before it goes back.
             platform::MyPooledConn conn = body_.pool->acquire(cancelled);
-            platform::MyRowStream rows = conn->stream(stmt, cancelled);
-            for (;;) {
-                if (!rows.next(cancelled)) break;
-                add_since(fetch_from, fetch_);
-                const auto encode_from = mark();
-                begin_row();
-                for (size_t i = 0; i < n_; ++i) cell(i, wire::raw_cell(rows, i));
-                end_row();
-                add_since(encode_from, encode_);
-                row_done();
-                fetch_from = mark();
+            conn->exec(kSpanBeginSql, cancelled);
+            {
+                platform::MyRowStream rows = conn->stream(stmt, cancelled);
+                for (;;) {
+                    if (!rows.next(cancelled)) break;
+                    add_since(fetch_from, fetch_);
+                    const auto encode_from = mark();
+                    begin_row();
+                    for (size_t i = 0; i < n_; ++i) cell(i, wire::raw_cell(rows, i));
+                    end_row();
+                    add_since(encode_from, encode_);
+                    row_done();
+                    fetch_from = mark();
+                }
             }
+            conn->exec(kSpanEndSql, cancelled);
         } catch (const platform::MyError& e) {
             throw read_failed(e);
         }

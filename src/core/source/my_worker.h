@@ -42,6 +42,11 @@ using MyEnc = std::variant<std::vector<wire::rowbinary::RbColumn>,  // RowBinary
 // destination is stalled as long as the destination takes.
 inline constexpr std::string_view kReadSessionSql = "SET SESSION net_write_timeout = 86400";
 
+// Every span reads in a read-only transaction of its own, on either plane:
+// a read's trusted filter cannot write, and each span sees one snapshot.
+inline constexpr std::string_view kSpanBeginSql = "START TRANSACTION READ ONLY";
+inline constexpr std::string_view kSpanEndSql = "COMMIT";
+
 // Whether the raw plane can be used: one connection of the engine's own
 // client on `url` opens and says goodbye. The reason it cannot otherwise.
 [[nodiscard]] std::optional<std::string> raw_plane_declined(const std::string& url,

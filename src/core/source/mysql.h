@@ -105,6 +105,9 @@ public:
     [[nodiscard]] const platform::MyPool& pool() const noexcept { return *pool_; }
     // The effective URL.
     [[nodiscard]] const std::string& url() const noexcept { return *url_; }
+    // The same, shared with the lanes of a read that outlive no source.
+    [[nodiscard]] std::shared_ptr<const platform::MyPool> shared_pool() const noexcept { return pool_; }
+    [[nodiscard]] std::shared_ptr<const std::string> shared_url() const noexcept { return url_; }
 
 private:
     MySqlSource(platform::MyPool pool, std::string url);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/common/error.h"
+#include "core/wire/codec/arrowcol.h"
 #include "core/wire/codec/mycell.h"
 #include "core/wire/my/mywire.h"
 #include "platform/mysql.h"
@@ -60,6 +61,19 @@ void walk_raw_cells(std::span<const uint8_t> row, std::span<const mycell::ArKind
         }
     }
 }
+
+// One non-NULL cell as the Arrow cell of its column's kind (the read path
+// derives the column kinds from the same choosers, so the variant always
+// matches): unsigned bigints as scale-0 decimals, decimals scaled by
+// `kind.scale`, text and bytes borrowed from the cell. A zero date (an empty
+// date cell) reads as NULL on either plane, as on the typed transfer lanes.
+// "mysql cell width {} (want {})" for a fixed-width cell of another length.
+[[nodiscard]] arrowcol::ArrowCell ar_cell(std::string_view cell, mycell::ArKind kind);
+
+// The walk of one binary-protocol row into the lane's builder, one cell per
+// column; the caller ends the row.
+void walk_raw_row(std::span<const uint8_t> row, std::span<const mycell::ArKind> kinds,
+                  arrowcol::BatchBuilder& builder);
 
 // Column `col` of the pooled client's current row: "column {}: {}" past the
 // row's columns.

@@ -133,7 +133,7 @@ private:
     platform::TcpSocket* socket_ = nullptr;  // inside stream_
     std::unique_ptr<platform::ReadBuffer> reader_;
     std::unique_ptr<platform::WriteBuffer> writer_;
-    platform::ByteBuf payload_;
+    platform::RecvBuf payload_;
     std::vector<uint8_t> out_;  // scratch of write_packet's callers
     bool deprecate_eof_ = false;
     uint8_t seq_ = 0;

@@ -7,7 +7,7 @@
 
 namespace quarry::wire::walsender {
 
-using platform::ByteBuf;
+using ByteBuf = platform::RecvBuf;
 using platform::ReadBuffer;
 using platform::WriteBuffer;
 
