@@ -189,6 +189,19 @@ ROUTES += [
           same_rows=False, note="merge"),
 ]
 
+# ---- mysql -> mysql: a second table of the same MariaDB database (dest_table).
+_MY_MY_OPTS = {"dest_table": "route_my_types_copy"}
+ROUTES += [
+    Route("mysql", "mysql", "MySQL text", _MY_TYPES,
+          (Call("replace", _MY_MY_OPTS, rows=3), Call("replace", {**_MY_MY_OPTS, "parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "mysql", "MySQL text", _MY_TYPES,
+          (Call("replace", _MY_MY_OPTS, rows=3), _MY_MORE, Call("append", _MY_MY_OPTS, rows=2)), note="by key"),
+    Route("mysql", "mysql", "MySQL text", _MY_TYPES,
+          (Call("append", {**_MY_MY_OPTS, "cursor": "at"}, rows=3), _MY_MORE,
+           Call("append", {**_MY_MY_OPTS, "cursor": "at"}, rows=2)),
+          note="by datetime"),
+]
+
 
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:

@@ -1,0 +1,58 @@
+"""Many tables in one call between MariaDB and PostgreSQL, both ways: every
+table lands whole, and two source tables that would land on one destination
+table are refused by the kind of destination that would merge them."""
+from __future__ import annotations
+
+import pytest
+
+import _quarry
+
+SIZES = {"big": 30000, "mid": 700, "tiny": 3}
+
+
+def _results(report) -> dict[str, tuple]:
+    _elapsed_ms, _parallel, tables = report
+    return {t[0]: (t[1], t[4]) for t in tables}
+
+
+def test_mariadb_tables_land_in_postgres(road, my_dst):
+    _src, dst = road
+    for name, n in SIZES.items():
+        my_dst.execute(f"CREATE TABLE `{name}` (id bigint PRIMARY KEY, v varchar(20))")
+        my_dst.execute(f"INSERT INTO `{name}` SELECT seq, concat('v', seq) FROM seq_1_to_{n}")
+    report = _quarry.transfer_many(my_dst.url(), dst.url(), tables=list(SIZES), parallel=4)
+    assert _results(report) == {name: (n, None) for name, n in SIZES.items()}
+    for name, n in SIZES.items():
+        assert dst.execute(f"SELECT count(*), sum(id), count(DISTINCT v) FROM {name}") == [(n, n * (n + 1) // 2, n)]
+    assert dst.working_tables() == []
+
+
+def test_postgres_tables_land_in_mariadb(road, my_dst):
+    src, _dst = road
+    for name, n in SIZES.items():
+        src.execute(f"DROP TABLE IF EXISTS {name}")
+        src.execute(f"CREATE TABLE {name} (id bigint PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {name} SELECT g, 'v' || g FROM generate_series(1, {n}) g")
+    report = _quarry.transfer_many(src.url(), my_dst.url(), schema="public", parallel=4)
+    landed = {k.rsplit(".", 1)[-1]: v for k, v in _results(report).items()}
+    assert {k: v for k, v in landed.items() if k in SIZES} == {name: (n, None) for name, n in SIZES.items()}
+    for name, n in SIZES.items():
+        assert my_dst.execute(f"SELECT count(*), sum(id), count(DISTINCT v) FROM `{name}`") == [
+            (n, n * (n + 1) // 2, n)]
+    assert my_dst.working_tables() == []
+
+
+def test_tables_of_two_schemas_collide_only_where_the_destination_merges_them(road, my_dst):
+    src, dst = road
+    for schema, n in (("db1", 10), ("db2", 20)):
+        src.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+        src.execute(f"CREATE SCHEMA {schema}")
+        src.execute(f"CREATE TABLE {schema}.orders AS SELECT g AS id FROM generate_series(1, {n}) g")
+    with pytest.raises(ValueError, match="two source tables land on the same destination table"):
+        _quarry.transfer_many(src.url(), my_dst.url(), tables=["db1.orders", "db2.orders"])
+    assert my_dst.tables() == []
+    for schema in ("db1", "db2"):
+        dst.execute(f"DROP SCHEMA IF EXISTS {schema} CASCADE")
+        dst.execute(f"CREATE SCHEMA {schema}")
+    report = _quarry.transfer_many(src.url(), dst.url(), tables=["db1.orders", "db2.orders"])
+    assert _results(report) == {"db1.orders": (10, None), "db2.orders": (20, None)}
