@@ -65,7 +65,9 @@ TEST(RunSizing, WindowOverrideAndFullBudget) {
     for (const auto& c : cases) {
         ScopedEnv env("QUARRY_CDC_WINDOW_BYTES", c.value);
         EXPECT_EQ(env_window_override(), c.want) << (c.value ? c.value : "(unset)");
-        if (c.want) EXPECT_EQ(cdc_full_window_budget(), *c.want);
+        if (c.want) {
+            EXPECT_EQ(cdc_full_window_budget(), *c.want);
+        }
     }
     // Without the variable the budget follows the memory limit.
     ScopedEnv unset("QUARRY_CDC_WINDOW_BYTES", "64M");

@@ -111,7 +111,7 @@ protected:
             const auto it = scripts.find(std::string(table));
             return std::make_unique<RecSink>(log, it == scripts.end() ? SinkScript{} : it->second);
         };
-        const ManyCall many{source, opts, policy, "postgres://db/shop", maker, 4096, budget};
+        const ManyCall many{source, opts, policy, "postgres://db/shop", maker, 4096, budget, {}};
         return run_many(std::move(jobs), many, cancel);
     }
 
@@ -311,7 +311,7 @@ TEST(ManyJobs, DestTableIsRefusedBeforeTheRouteOrAnyConnection) {
     opts.engine = "MergeTree";  // a ClickHouse option that a postgres destination would refuse later
     const platform::CancelToken cancel;
     const std::string nowhere = "postgres://nobody@127.0.0.1:1/none";
-    for (const std::string src : {nowhere, std::string("nothing")}) {
+    for (const std::string& src : {nowhere, std::string("nothing")}) {
         const Error e = quarry::testing::error_of([&] {
             return dispatch::multi(TableSelection::of_tables({"t"}), src, nowhere, opts, cancel);
         });

@@ -59,7 +59,8 @@ TableResult run_table(TableJob job, Grant grant, const ManyCall& call, progress:
             TableRun{job.name, source_id, call.policy.spans_per_worker, call.chunk_bytes, granted, start,
                      [&grant, budget](uint64_t spans) {
                          return static_cast<uint64_t>(grant.resize(std::min(budget, spans)));
-                     }},
+                     },
+                     call.memory, call.opts.parallel.has_value()},
             cancel);
         result = TableResult{job.name, report.rows, report.elapsed_ms, report.parallel, std::nullopt};
     } catch (...) {
@@ -108,8 +109,8 @@ std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& ca
     // Declared before the tables so that it outlives their grants.
     platform::Semaphore budget(budget_size);
     progress::Counters* const counters = progress::current();
-    const ManyCall shared{call.source, call.opts,        call.policy, call.src_url,
-                          call.make_dest, call.chunk_bytes, budget_size};
+    const ManyCall shared{call.source,    call.opts,        call.policy, call.src_url,
+                          call.make_dest, call.chunk_bytes, budget_size, call.memory};
 
     std::vector<TableResult> results;
     results.reserve(jobs.size());

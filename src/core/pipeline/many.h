@@ -56,6 +56,8 @@ struct ManyCall {
     const DestMaker& make_dest;
     uint64_t chunk_bytes = 0;
     uint64_t budget = 1;  // the call's worker count: the permits of the budget
+    // What a lane costs and the limit the lanes fit in, as for one table.
+    LaneMemory memory;
 };
 
 // Sorts `jobs` stably into admission order.

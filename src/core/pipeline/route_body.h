@@ -59,7 +59,8 @@ template <class From, class To, class Steps>
 // reverse order: the shared destination, the source, the SinkCfg.
 template <class From, class To, class Steps>
 [[nodiscard]] ManyOutcome many(ManyRouteCall& call, const RoutePolicy& policy) {
-    const Knobs knobs = Steps::knobs(call.opts, policy, To::mem_model(call.opts));
+    const MemModel model = To::mem_model(call.opts);
+    const Knobs knobs = Steps::knobs(call.opts, policy, model);
     naming::RunId run = Steps::mint_run(call.opts.mode, call.src_url);
     const SinkCfg cfg{std::move(call.ddl), std::move(run), knobs, false};
 
@@ -68,7 +69,8 @@ template <class From, class To, class Steps>
     const std::unique_ptr<SharedDest> shared = To::shared(call.dst_url, cfg, call.cancel);
 
     const DestMaker make_dest = [&](std::string_view table) { return To::bind(*shared, table, cfg); };
-    const ManyCall many_call{*source, call.opts, policy, call.src_url, make_dest, knobs.chunk_bytes, knobs.pipes};
+    const ManyCall many_call{*source,   call.opts,        policy,      call.src_url,
+                             make_dest, knobs.chunk_bytes, knobs.pipes, lane_memory(knobs, model, mem_limit_bytes())};
     ManyOutcome out;
     out.parallel = knobs.pipes;
     out.tables = Steps::run_many(std::move(jobs), many_call, call.cancel);
