@@ -18,20 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "core/common/error.h"
 #include "core/wire/my/mybinlog.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-void* operator new(size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace mb = quarry::wire::mybinlog;
 
