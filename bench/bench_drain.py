@@ -12,35 +12,17 @@ from __future__ import annotations
 
 import os
 import subprocess
-import tempfile
 from pathlib import Path
 
 from proc_stats import wait_all
+from repl_bench import ROWS, mixed_table_sql, on_private_server
 from support import pg as pgmod
-from support.certs import make_test_ca
 
-ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "1000000"))
-BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
-
-TABLE = f"""
-CREATE TABLE bench_drain AS
-SELECT i::int8 AS id, (random() * 1e6)::int4 AS qty, random() * 1000 AS price,
-       round((random() * 1e8)::numeric, 2)::numeric(12,2) AS amount, 'customer ' || md5(i::text) AS note,
-       now() - random() * interval '3 years' AS created_at, random() < 0.5 AS active
-FROM generate_series(1, {ROWS}) i
-"""
+TABLE = mixed_table_sql("bench_drain")
 
 
 def main() -> None:
-    probe = BUILD / "bench" / "bench_drain_windows"
-    if not probe.exists():
-        raise SystemExit(f"bench_drain_windows not built under {BUILD}")
-    with tempfile.TemporaryDirectory() as tmp:
-        srv = pgmod.start(make_test_ca(Path(tmp) / "ca"))
-        try:
-            run(srv, probe)
-        finally:
-            srv.stop()
+    on_private_server("bench_drain_windows", run)
 
 
 def timed(args: list[str], env: dict[str, str]) -> tuple[float, float, str]:

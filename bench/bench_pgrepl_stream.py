@@ -12,35 +12,17 @@ from __future__ import annotations
 
 import os
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
+from repl_bench import ROWS, mixed_table_sql, on_private_server
 from support import pg as pgmod
-from support.certs import make_test_ca
 
-ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "1000000"))
-BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
-
-TABLE = f"""
-CREATE TABLE bench_repl AS
-SELECT i::int8 AS id, (random() * 1e6)::int4 AS qty, random() * 1000 AS price,
-       round((random() * 1e8)::numeric, 2)::numeric(12,2) AS amount, 'customer ' || md5(i::text) AS note,
-       now() - random() * interval '3 years' AS created_at, random() < 0.5 AS active
-FROM generate_series(1, {ROWS}) i
-"""
+TABLE = mixed_table_sql("bench_repl")
 
 
 def main() -> None:
-    probe = BUILD / "bench" / "bench_pgrepl_stream"
-    if not probe.exists():
-        raise SystemExit(f"bench_pgrepl_stream not built under {BUILD}")
-    with tempfile.TemporaryDirectory() as tmp:
-        srv = pgmod.start(make_test_ca(Path(tmp) / "ca"))
-        try:
-            run(srv, probe)
-        finally:
-            srv.stop()
+    on_private_server("bench_pgrepl_stream", run)
 
 
 def run(srv, probe: Path) -> None:

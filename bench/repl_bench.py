@@ -1,0 +1,38 @@
+"""What the replication benchmarks share: the row count, the build folder,
+the mixed-type table they update, and a private server to run on."""
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+from typing import Callable
+
+from support import pg as pgmod
+from support.certs import make_test_ca
+
+ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "1000000"))
+BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
+
+
+def mixed_table_sql(name: str) -> str:
+    """A table of ROWS mixed-type rows, created from a query."""
+    return f"""
+CREATE TABLE {name} AS
+SELECT i::int8 AS id, (random() * 1e6)::int4 AS qty, random() * 1000 AS price,
+       round((random() * 1e8)::numeric, 2)::numeric(12,2) AS amount, 'customer ' || md5(i::text) AS note,
+       now() - random() * interval '3 years' AS created_at, random() < 0.5 AS active
+FROM generate_series(1, {ROWS}) i
+"""
+
+
+def on_private_server(program: str, run: Callable[[object, Path], None]) -> None:
+    """Runs `run(server, path of bench program)` on a private PostgreSQL server."""
+    probe = BUILD / "bench" / program
+    if not probe.exists():
+        raise SystemExit(f"{program} not built under {BUILD}")
+    with tempfile.TemporaryDirectory() as tmp:
+        srv = pgmod.start(make_test_ca(Path(tmp) / "ca"))
+        try:
+            run(srv, probe)
+        finally:
+            srv.stop()
