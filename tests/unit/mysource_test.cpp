@@ -327,6 +327,21 @@ platform::MyPool idle_pool() {
     return platform::MyPool::open(o, opts);
 }
 
+TEST(MySourceLayout, SessionTracksTheMembersByQualifiedName) {
+    std::vector<myrun::MyCtx> members(3);
+    members[0].qualified = "shop.orders";
+    members[0].keys = {"id"};
+    members[1].qualified = "shop.items";
+    members[1].keys = {"b", "a"};
+    members[2].qualified = "shop.orders";  // the later member wins
+    members[2].keys = {"k"};
+    const MySession session("binlog.000042", members);
+    EXPECT_EQ(session.file, "binlog.000042");
+    EXPECT_EQ(session.tracked, (KeyMap{{"shop.orders", {"k"}}, {"shop.items", {"b", "a"}}}));
+    EXPECT_TRUE(session.layouts.empty());
+    EXPECT_TRUE(session.binlog.schemas.empty());
+}
+
 TEST(MySourceLayout, FromTheSessionsCaches) {
     const platform::MyPool pool = idle_pool();
     MySession session("binlog.000001");
