@@ -1,4 +1,4 @@
-#include "core/logbased/pg_store.h"
+#include "core/logbased/dest_pg/store.h"
 
 #include <algorithm>
 #include <chrono>
