@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/common/dialect.h"
+#include "core/coord/tenure.h"
 #include "error_text.h"
 #include "pg_live.h"
 #include "row_image.h"
@@ -394,6 +395,30 @@ TEST_F(LiveDestPg, ResidueValueThatIsNotUtf8IsRefused) {
     EXPECT_TRUE(got.starts_with("transfer: log_based: " + table + ": column 'Word' holds a value that is "
                                 "not valid UTF-8"))
         << got;
+}
+
+// The whole road of one window under a tenure of the destination: claim,
+// unit, apply, close, give back.
+TEST_F(LiveDestPg, TenureOverTheDestination) {
+    sql("CREATE TABLE " + at("Ten") + " (id int PRIMARY KEY, v text)");
+    const std::string table = member("Ten");
+    dest_->resolve_names(std::vector<std::string>{table}, kLive);
+    const auto run = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
+    auto tenure = lease::Tenure<Dest>::acquire(dest_, run, {table}, kLive);
+    const DrainOutcome w =
+        window_of("src.t", layout_of({"id", "v"}, {"id"}), Part().row({"1", "one"}).count(1), 42);
+    const std::vector<std::string> tables{table};
+    auto held = tenure->open_inner(tables, kLive);
+    const Applied a = dest_->apply(held.unit(), table, "src.t", source_, w, nullptr, kLive);
+    const std::vector<Watermark> marks{a.watermark};
+    tenure->close(std::move(held), marks, kLive);
+    tenure->release(kLive);
+    EXPECT_EQ(rows(at("Ten"), "id, v"), (std::vector<std::string>{"1|one"}));
+    EXPECT_EQ(dest_->read_state(table, source_, kLive), 42u);
+    // Given back: no claim of the run is left.
+    EXPECT_EQ(admin_->exec("SELECT count(*) FROM " + at("_quarry_lease") + " WHERE token = $1", {run.token})
+                  .int64(0, 0),
+              0);
 }
 
 // ---- state, names, keys ----
