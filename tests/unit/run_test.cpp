@@ -47,5 +47,13 @@ TEST(DestConnect, SchemeTable) {
     }
 }
 
+TEST(DestNames, ShortName) {
+    const struct {
+        std::string_view name, want;
+    } cases[] = {{"orders", "orders"}, {"shop.orders", "orders"}, {"a.b.c", "c"},
+                 {"trailing.", ""}, {".lead", "lead"}, {"", ""}};
+    for (const auto& c : cases) EXPECT_EQ(short_name(c.name), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace quarry::logbased

@@ -41,6 +41,11 @@ std::string_view scheme_of(std::string_view url) {
 // Every operation below visits the store with one arm per built kind, so a
 // kind added to `Dest::Store` without its arm fails to compile.
 
+std::string_view short_name(std::string_view table) noexcept {
+    const size_t dot = table.rfind('.');
+    return dot == std::string_view::npos ? table : table.substr(dot + 1);
+}
+
 Error unit_mismatch() { return Error::transfer("internal: unit/dest mismatch"); }
 
 Error changelog_not_here() {
@@ -63,6 +68,8 @@ std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::Cancel
     switch (row->kind) {
         case DestKind::Pg:
             return std::make_shared<Dest>(Store(PgStore::connect(std::string(url), cancel)));
+        // A kind this build lacks is refused; its constructor takes the place
+        // of its case here.
         case DestKind::Ch:
         case DestKind::My:
         case DestKind::Ice:
