@@ -140,10 +140,17 @@ protected:
         const std::vector<std::string> keys{dest_->lease_key(table)};
         return dest_->open_unit(keys, token_, kLive);
     }
-    // Applies one window to `table` (source "src.t") and commits it.
-    Applied apply_and_close(const std::string& table, const DrainOutcome& w) {
+    // Applies one window to `table` (source "src.t") and commits it; `temps`
+    // gets the temporary tables the apply made ("" for none, "_qy_del _qy_up").
+    Applied apply_and_close(const std::string& table, const DrainOutcome& w, std::string* temps = nullptr) {
         Unit unit = open(table);
         Applied a = dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive);
+        if (temps != nullptr) {
+            const auto res = unit.get<PgUnit>()->tx->exec(
+                "SELECT coalesce(string_agg(relname, ' ' ORDER BY relname), '') FROM pg_class WHERE "
+                "relname IN ('_qy_del', '_qy_up') AND relpersistence = 't' AND pg_table_is_visible(oid)");
+            *temps = std::string(*res.text(0, 0));
+        }
         const std::vector<Watermark> marks{a.watermark};
         dest_->close_unit(std::move(unit), marks, token_, kLive);
         return a;
@@ -196,32 +203,33 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
         std::optional<Part> part;
         std::vector<std::string> want;
         uint64_t events;
+        std::string temps;  // the temporary tables the apply made
     } cases[] = {
-        {"no part", std::nullopt, {"1|a|A", "2|b|B", "3|c|C"}, 0},
-        {"truncate only", Part().trunc().count(1), {}, 1},
-        {"truncate and rows", Part().trunc().row({"7", "g", "G"}).count(2), {"7|g|G"}, 2},
-        {"deletes only", Part().del({"1"}).del({"3"}).del({"9"}).count(3), {"2|b|B"}, 3},
+        {"no part", std::nullopt, {"1|a|A", "2|b|B", "3|c|C"}, 0, ""},
+        {"truncate only", Part().trunc().count(1), {}, 1, ""},
+        {"truncate and rows", Part().trunc().row({"7", "g", "G"}).count(2), {"7|g|G"}, 2, "_qy_del _qy_up"},
+        {"deletes only", Part().del({"1"}).del({"3"}).del({"9"}).count(3), {"2|b|B"}, 3, "_qy_del"},
         {"rows replace and add",
          Part().row({"2", "bb", "-"}).row({"4", "d", "D"}).count(2),
-         {"1|a|A", "2|bb|∅", "3|c|C", "4|d|D"}, 2},
+         {"1|a|A", "2|bb|∅", "3|c|C", "4|d|D"}, 2, "_qy_del _qy_up"},
         {"deleted and re-imaged",
          Part().del({"2"}).row({"2", "new", "N"}).count(2),
-         {"1|a|A", "2|new|N", "3|c|C"}, 2},
+         {"1|a|A", "2|new|N", "3|c|C"}, 2, "_qy_del _qy_up"},
         {"update in place keeps unchanged cells",
          Part().patch({"1"}, {"1", "a2", "~"}).patch({"3"}, {"3", "~", "-"}).count(2),
-         {"1|a2|A", "2|b|B", "3|c|∅"}, 2},
+         {"1|a2|A", "2|b|B", "3|c|∅"}, 2, ""},
         {"all cells unchanged runs nothing", Part().patch({"2"}, {"2", "~", "~"}).count(1),
-         {"1|a|A", "2|b|B", "3|c|C"}, 1},
+         {"1|a|A", "2|b|B", "3|c|C"}, 1, ""},
         {"residue insert, conflict updates",
          Part().upsert({"2", "up", "~"}).upsert({"5", "e", "E"}).count(2),
-         {"1|a|A", "2|up|∅", "3|c|C", "5|e|E"}, 2},
-        {"residue delete", Part().drop({"1"}).count(1), {"2|b|B", "3|c|C"}, 1},
+         {"1|a|A", "2|up|∅", "3|c|C", "5|e|E"}, 2, ""},
+        {"residue delete", Part().drop({"1"}).count(1), {"2|b|B", "3|c|C"}, 1, ""},
         {"key-changing update keeps unchanged cells",
          Part().rekey({"3"}, {"8"}, {"8", "~", "Z"}).count(1),
-         {"1|a|A", "2|b|B", "8|c|Z"}, 1},
+         {"1|a|A", "2|b|B", "8|c|Z"}, 1, ""},
         {"everything in order",
          Part().del({"1"}).row({"6", "f", "F"}).patch({"6"}, {"6", "f2", "~"}).drop({"2"}).count(4),
-         {"3|c|C", "6|f2|F"}, 4},
+         {"3|c|C", "6|f2|F"}, 4, "_qy_del _qy_up"},
     };
     sql("CREATE TABLE " + at("Or ders") + " (id int PRIMARY KEY, \"Na\"\"me\" text, big text)");
     const std::string table = member("Or ders");
@@ -231,7 +239,9 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
         SCOPED_TRACE(c.name);
         sql("TRUNCATE " + at("Or ders"));
         sql("INSERT INTO " + at("Or ders") + " VALUES (1, 'a', 'A'), (2, 'b', 'B'), (3, 'c', 'C')");
-        const Applied a = apply_and_close(table, window_of("src.t", layout, c.part, ++end));
+        std::string temps;
+        const Applied a = apply_and_close(table, window_of("src.t", layout, c.part, ++end), &temps);
+        EXPECT_EQ(temps, c.temps);
         EXPECT_EQ(a.events, c.events);
         EXPECT_EQ(a.watermark, Watermark::set(table, source_, end, c.events));
         EXPECT_EQ(rows(at("Or ders"), cols), c.want);
