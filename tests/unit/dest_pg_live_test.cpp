@@ -363,10 +363,17 @@ TEST_F(LiveDestPg, UnchangedCellInAFinalRowIsRefused) {
     const auto layout = layout_of({"id", "v"}, {"id"});
     const std::string table = member("toast");
     claim({table});
-    const DrainOutcome w = window_of("src.t", layout, Part().row({"1", "~"}).count(1), 95);
-    Unit unit = open(table);
-    EXPECT_EQ(error_display([&] { (void)dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive); }),
-              "transfer: log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
+    const DrainOutcome w = window_of("src.t", layout, Part().row({"0", "zero"}).row({"1", "~"}).count(2), 95);
+    {
+        Unit unit = open(table);
+        EXPECT_EQ(error_display([&] { (void)dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive); }),
+                  "transfer: log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
+    }
+    // The COPY under way was given up and the unit rolled back: nothing
+    // landed, and the claim is free for the next unit at once.
+    EXPECT_EQ(rows(at("toast"), "id, v"), std::vector<std::string>{});
+    (void)apply_and_close(table, window_of("src.t", layout, Part().row({"2", "two"}).count(1), 96));
+    EXPECT_EQ(rows(at("toast"), "id, v"), (std::vector<std::string>{"2|two"}));
 }
 
 // The one way a PostgreSQL source sends text that is not UTF-8: a database
