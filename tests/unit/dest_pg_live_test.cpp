@@ -267,6 +267,26 @@ TEST_F(LiveDestPg, ResidueCastsToTheDestinationTypes) {
                                         "2|-0.50||{}|ok|null|∅"}));
 }
 
+TEST_F(LiveDestPg, ResidueRefusesWhatTheColumnCannotHoldInsteadOfCuttingIt) {
+    sql("CREATE TABLE " + at("narrow") + " (id bigint PRIMARY KEY, v varchar(5), c char(3), b bit(3))");
+    sql("INSERT INTO " + at("narrow") + " VALUES (1, 'x', 'y', '000')");
+    const auto layout = layout_of({"id", "v", "c", "b"}, {"id"});
+    const std::string table = member("narrow");
+    claim({table});
+    // Values that fit keep every character and bit.
+    (void)apply_and_close(table, window_of("src.t", layout,
+                                           Part().patch({"1"}, {"1", "abcde", "abc", "101"}).count(1), 80));
+    EXPECT_EQ(rows(at("narrow"), "id, v, c, b"), (std::vector<std::string>{"1|abcde|abc|101"}));
+    // A value too long for its column fails the window and changes nothing.
+    for (const auto& cells : std::vector<std::vector<std::string>>{{"1", "abcdefg", "abc", "101"},
+                                                                   {"1", "abcde", "abcd", "101"},
+                                                                   {"1", "abcde", "abc", "1011"}}) {
+        EXPECT_THROW((void)apply_and_close(table, window_of("src.t", layout, Part().patch({"1"}, cells).count(1), 81)),
+                     quarry::Error);
+        EXPECT_EQ(rows(at("narrow"), "id, v, c, b"), (std::vector<std::string>{"1|abcde|abc|101"}));
+    }
+}
+
 TEST_F(LiveDestPg, AllKeyTableDoesNothingOnConflict) {
     sql("CREATE TABLE " + at("Pairs") + " (a int, \"B b\" text, PRIMARY KEY (a, \"B b\"))");
     sql("INSERT INTO " + at("Pairs") + " VALUES (1, 'x')");

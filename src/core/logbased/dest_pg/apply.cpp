@@ -215,7 +215,9 @@ TypeMap read_types(platform::PgConn& tx, std::string_view target, const Layout& 
     std::vector<std::string_view> names(layout.columns.begin(), layout.columns.end());
     const std::string array = platform::pg_text_array(names);
     const auto res = tx.exec(
-        "SELECT a.attname::text, format_type(a.atttypid, a.atttypmod) FROM pg_attribute a WHERE "
+        "SELECT a.attname::text, quote_ident(n.nspname) || '.' || quote_ident(t.typname) "
+        "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+        "JOIN pg_namespace n ON n.oid = t.typnamespace WHERE "
         "a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND a.attname::text = "
         "ANY($2)",
         {target, array}, check);

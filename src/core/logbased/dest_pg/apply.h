@@ -25,7 +25,11 @@
 
 namespace quarry::logbased::dest_pg {
 
-// Column name → the destination's type text of it (format_type).
+// Column name → the destination's type of it, schema-qualified and without
+// its modifier: a cast to varchar(5) or bit(3) cuts a longer value short
+// without a word, while assigning an unmodified value to the column refuses
+// it, as COPY does. (format_type without the modifier is no help: it names
+// bit and character, which read back as bit(1) and char(1).)
 using TypeMap = std::unordered_map<std::string, std::string>;
 
 // Residue parameters of one statement; each value borrows the window's bytes
