@@ -251,7 +251,9 @@ private:
     }
 
     void apply(TxEntries entries) {
-        for (TxEntry& e : entries) {
+        while (!entries.empty()) {
+            TxEntry e = std::move(entries.front());
+            entries.pop_front();
             const std::string& name = *e.table;
             if (changelog_) {
                 auto it = bodies_.changes.find(name);
