@@ -105,5 +105,14 @@ TEST(RunSizing, BqApplyLanes) {
     }
 }
 
+TEST(RunSizing, HumanBytes) {
+    const std::pair<uint64_t, std::string> cases[] = {
+        {0, "0 KB"},           {1048575, "1024 KB"},       {1048576, "1 MB"},
+        {157286400, "150 MB"}, {1073741823, "1024 MB"},    {1073741824, "1.0 GB"},
+        {4294967296, "4.0 GB"}, {6442450944, "6.0 GB"},
+    };
+    for (const auto& [n, want] : cases) EXPECT_EQ(human_bytes(n), want) << n;
+}
+
 }  // namespace
 }  // namespace quarry::logbased::run

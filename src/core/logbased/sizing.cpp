@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/pipeline/cgroup.h"
@@ -91,6 +92,18 @@ std::optional<uint64_t> parse_size(std::string_view text) noexcept {
     if (!n) return std::nullopt;
     if (*n != 0 && *n > UINT64_MAX / mult) return UINT64_MAX;
     return *n * mult;
+}
+
+std::string human_bytes(uint64_t n) {
+    const auto d = static_cast<double>(n);
+    char buf[48];
+    if (n < kMiB)
+        std::snprintf(buf, sizeof buf, "%.0f KB", d / static_cast<double>(kKiB));
+    else if (n < kGiB)
+        std::snprintf(buf, sizeof buf, "%.0f MB", d / static_cast<double>(kMiB));
+    else
+        std::snprintf(buf, sizeof buf, "%.1f GB", d / static_cast<double>(kGiB));
+    return buf;
 }
 
 std::optional<std::string_view> env_text(const char* name) {
