@@ -48,6 +48,7 @@ def _run(build_dir, srv, test: str, **extra: str) -> None:
     "LeftoverSlotIsDroppedAndCreatedAnew",
     "LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoint",
     "FailingLoadDropsSlotAndShowsNoPassword",
+    "BootstrapGroupStoresTheConsistentPointOrRollsBack",
 ])
 def test_pg_group_live(quarry_build_dir, srv, test):
     _run(quarry_build_dir, srv, test)

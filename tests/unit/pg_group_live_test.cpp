@@ -17,6 +17,8 @@
 
 #include "core/api/engine.h"
 #include "core/common/urlerr.h"
+#include "core/coord/tenure.h"
+#include "core/logbased/run.h"
 #include "core/common/dialect.h"
 #include "core/common/naming.h"
 #include "core/logbased/bootstrap.h"
@@ -496,6 +498,92 @@ TEST_F(PgGroupLive, FailingLoadDropsSlotAndShowsNoPassword) {
             }
         }
     }
+}
+
+// The whole bootstrap into a PostgreSQL destination under a real tenure: a
+// leftover slot replaced, every state row at the consistent point with the
+// member's own rows; then a failing finish of the second of three members and
+// a failing load, each leaving no state row and no slot.
+TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
+    const std::string dst_url = live_env("QUARRY_TEST_PGGROUP_DST_URL");
+    if (dst_url.empty()) GTEST_SKIP() << "no destination database";
+    const platform::CancelToken cancel;
+    sql("DROP SCHEMA IF EXISTS boot3 CASCADE");
+    sql("CREATE SCHEMA boot3");
+    const std::vector<std::string> tables = {"boot3.ga", "boot3.gb", "boot3.gc"};
+    for (size_t i = 0; i < tables.size(); ++i) {
+        sql("CREATE TABLE " + tables[i] + " (id int PRIMARY KEY, v text)");
+        sql("INSERT INTO " + tables[i] + " SELECT g, 'x' FROM generate_series(1, " + std::to_string(10 * (i + 1)) + ") g");
+    }
+    const ProbedGroup group = probe_group(*pool_, url_, dst_url, tables, std::nullopt);
+    const std::string& slot = group.preferred;
+    drop_slot_if_any(slot);
+    sql("SELECT pg_create_logical_replication_slot('" + slot + "', 'test_decoding')");
+
+    const std::shared_ptr<Dest> dest = Dest::connect(dst_url, cancel);
+    std::vector<std::string> dests;
+    for (const TableCtx& m : group.members) dests.push_back(m.dest);
+    dest->resolve_names(dests, cancel);
+    const auto run_with = [&](const std::vector<TableCtx>& members) {
+        auto tenure = lease::Tenure<Dest>::acquire(
+            dest, naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(url_)), dests, cancel);
+        std::optional<Error> err;
+        GroupCounts counts;
+        try {
+            counts = bootstrap_group(url_, dst_url, slot, members, 1, TransferOptions{}, *tenure, *dest, *pool_, cancel);
+        } catch (const Error& e) {
+            err = e;
+        }
+        tenure->release(cancel);
+        if (err) throw *err;
+        return counts;
+    };
+    const auto states = [&] {
+        std::vector<std::optional<uint64_t>> out;
+        for (const TableCtx& m : group.members) out.push_back(dest->read_state(m.dest, m.source_id, cancel));
+        return out;
+    };
+    const auto slots = [&] { return *one("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {slot}); };
+
+    const GroupCounts counts = run_with(group.members);
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(one("SELECT plugin FROM pg_replication_slots WHERE slot_name = $1", {slot}), "pgoutput");
+    const uint64_t point = wire::lsn_from_string(
+        *one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
+    const PgPool dst = PgPool::open(dst_url, PgPoolOptions{});
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(counts[i].first, 10 * (i + 1));
+        EXPECT_EQ(states()[i], point);
+        EXPECT_EQ(*dst.exec("SELECT last_rows FROM public._quarry_state WHERE dest_table = $1 AND source_id = $2",
+                            {group.members[i].dest, group.members[i].source_id})
+                       .text(0, 0),
+                  std::to_string(10 * (i + 1)));
+        // Finished: the copy carries the source's key.
+        EXPECT_EQ(*dst.exec("SELECT count(*) FROM pg_index WHERE indrelid = $1::regclass AND indisprimary",
+                            {"public." + group.members[i].dest})
+                       .text(0, 0),
+                  "1");
+    }
+
+    // The second member's finish fails: every member's state row goes, the slot too.
+    sql("SELECT pg_drop_replication_slot('" + slot + "')");
+    std::vector<TableCtx> bad_finish = group.members;
+    bad_finish[1].keys = {"no_such_column"};
+    // The finish's own error comes back unchanged (here the refusal of a key that differs).
+    EXPECT_NE(invalid_input_message([&] { (void)run_with(bad_finish); }).find("(no_such_column)"), std::string::npos);
+    EXPECT_EQ(states(), (std::vector<std::optional<uint64_t>>(3)));
+    EXPECT_EQ(slots(), "0");
+
+    // A failing load: no state row is written and the slot is dropped.
+    std::vector<TableCtx> bad_load = group.members;
+    bad_load[2].table = "boot3.missing";
+    bad_load[2].qualified = "boot3.missing";
+    const std::string msg = transfer_message([&] { (void)run_with(bad_load); });
+    EXPECT_TRUE(msg.starts_with("log_based: bootstrap of boot3.missing failed (group rolled back to no-state; re-run "
+                                "re-bootstraps all): "))
+        << msg;
+    EXPECT_EQ(states(), (std::vector<std::optional<uint64_t>>(3)));
+    EXPECT_EQ(slots(), "0");
 }
 
 }  // namespace
