@@ -47,7 +47,7 @@ def _run(build_dir, srv, test: str, **extra: str) -> None:
     "WalReportEventNoteAndWarning",
     "LeftoverSlotIsDroppedAndCreatedAnew",
     "LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoint",
-    "FailingLoadDropsSlotAndShowsNoPassword",
+    "FailingBootstrapShowsNoPassword",
     "BootstrapGroupStoresTheConsistentPointOrRollsBack",
 ])
 def test_pg_group_live(quarry_build_dir, srv, test):

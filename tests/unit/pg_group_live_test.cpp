@@ -360,28 +360,36 @@ TEST_F(PgGroupLive, LeftoverSlotIsDroppedAndCreatedAnew) {
     drop_slot_quietly(*pool_, slot);  // a second drop fails, quietly
 }
 
-// The member steps of a bootstrap whose loads go through the single-table
-// path at the snapshot and whose finishes only record the member.
-MemberSteps load_steps(const PgPool& pool, const std::string& src, const std::string& dst, const std::string& slot,
-                       const std::string& snap_url, const std::vector<std::string>& tables,
-                       std::vector<std::string>& finished) {
-    static const naming::RunId parent = naming::RunId::mint_token(naming::RunKind::LogBased, "test");
-    MemberSteps steps;
-    steps.load = [&tables, dst, snap_url](size_t i, const platform::CancelToken& token) {
-        TransferOptions o;
-        o.dest_table = "copy_" + tables[i].substr(tables[i].find('.') + 1);
-        const TransferReport r = transfer_within(parent, snap_url, dst, tables[i], o, token);
-        return LoadPair{r.rows, r.parallel};
-    };
-    steps.check = [](size_t) {};
-    steps.finish = [&finished, &tables](size_t i, LoadPair, const platform::CancelToken&) {
-        finished.push_back(tables[i]);
-    };
-    steps.clear = [](size_t) {};
-    steps.qualified = [&tables](size_t i) { return tables[i]; };
-    steps.drop_slot = [&pool, slot] { drop_slot_quietly(pool, slot); };
-    steps.scrub = [src](const std::string& text) { return urlerr::scrub(text, src); };
-    return steps;
+// Runs the bootstrap of `members` (probed from `src`) into `dst` under a
+// tenure of its own, as the group driver does, and gives the tenure back.
+GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std::string& dst,
+                           const std::string& slot, const std::vector<TableCtx>& members) {
+    const platform::CancelToken cancel;
+    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    std::vector<std::string> dests;
+    for (const TableCtx& m : members) dests.push_back(m.dest);
+    dest->resolve_names(dests, cancel);
+    auto tenure = lease::Tenure<Dest>::acquire(
+        dest, naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src)), dests, cancel);
+    std::optional<Error> err;
+    GroupCounts counts;
+    try {
+        counts = bootstrap_group(src, dst, slot, members, 1, TransferOptions{}, *tenure, *dest, pool, cancel);
+    } catch (const Error& e) {
+        err = e;
+    }
+    tenure->release(cancel);
+    if (err) throw *err;
+    return counts;
+}
+
+// The stored watermark of every member, in member order.
+std::vector<std::optional<uint64_t>> states_of(const std::string& dst, const std::vector<TableCtx>& members) {
+    const platform::CancelToken cancel;
+    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    std::vector<std::optional<uint64_t>> out;
+    for (const TableCtx& m : members) out.push_back(dest->read_state(m.dest, m.source_id, cancel));
+    return out;
 }
 
 // What a concurrent writer committed and where: the WAL position before its
@@ -394,8 +402,6 @@ struct Commit {
 TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoint) {
     const std::string dst_url = live_env("QUARRY_TEST_PGGROUP_DST_URL");
     if (dst_url.empty()) GTEST_SKIP() << "no destination database";
-    const std::string slot = "quarry_fffffffffff1";
-    drop_slot_if_any(slot);
     sql("DROP SCHEMA IF EXISTS boot CASCADE");
     sql("CREATE SCHEMA boot");
     const std::vector<std::string> tables = {"boot.ta", "boot.tb", "boot.tc"};
@@ -403,13 +409,17 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
         sql("CREATE TABLE " + t + " (id int PRIMARY KEY, v text)");
         sql("INSERT INTO " + t + " SELECT g, 'seed' FROM generate_series(-500, -1) g");
     }
+    const ProbedGroup group = probe_group(*pool_, url_, dst_url, tables, std::nullopt);
+    drop_slot_if_any(group.preferred);
 
     std::atomic<bool> stop{false};
     std::vector<Commit> commits;
     std::thread writer([&] {
         platform::PgConn c =
             platform::PgConn::connect(url_, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-        const auto lsn = [&] { return wire::lsn_from_string(*c.exec("SELECT pg_current_wal_insert_lsn()::text").text(0, 0)); };
+        const auto lsn = [&] {
+            return wire::lsn_from_string(*c.exec("SELECT pg_current_wal_insert_lsn()::text").text(0, 0));
+        };
         for (int id = 1; !stop.load(); ++id) {
             (void)c.exec("BEGIN");
             for (const auto& t : tables) (void)c.exec("INSERT INTO " + t + " VALUES (" + std::to_string(id) + ", 'w')");
@@ -419,32 +429,40 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    wire::Walsender conn = wire::Walsender::connect(url_);
-    const SlotExport made = create_exported_slot(conn, slot);
-    std::vector<std::string> finished;
-    const MemberSteps steps =
-        load_steps(*pool_, url_, dst_url, slot, snapshot_url(url_, made.snapshot), tables, finished);
-    const std::vector<LoadPair> pairs = run_members(tables.size(), 1, false, steps, platform::CancelToken());
+    GroupCounts counts;
+    try {
+        counts = bootstrap_into(*pool_, url_, dst_url, group.preferred, group.members);
+    } catch (...) {
+        stop = true;
+        writer.join();
+        throw;
+    }
+    // The writer goes on a little past the loads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
     writer.join();
-    drop_slot_quietly(*pool_, slot);
 
-    ASSERT_EQ(pairs.size(), 3u);
-    EXPECT_EQ(finished, tables);
+    const uint64_t point = wire::lsn_from_string(*one(
+        "SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {group.preferred}));
+    EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3, point)));
+    drop_slot_if_any(group.preferred);
+
+    ASSERT_EQ(counts.size(), 3u);
     const PgPool dst = PgPool::open(dst_url, PgPoolOptions{});
     size_t clearly_before = 0, clearly_after = 0;
     for (size_t i = 0; i < tables.size(); ++i) {
-        const std::string copy = "copy_" + tables[i].substr(5);
+        const std::string& copy = group.members[i].dest;
         const platform::PgResult r = dst.exec("SELECT id FROM public." + q(copy) + " WHERE id > 0");
         std::set<int> ids;
         for (int k = 0; k < r.rows(); ++k) ids.insert(static_cast<int>(*r.int64(k, 0)));
-        EXPECT_EQ(pairs[i].first, ids.size() + 500) << copy;
+        EXPECT_EQ(counts[i].first, ids.size() + 500) << copy;
+        EXPECT_EQ(*dst.exec("SELECT last_rows FROM public._quarry_state WHERE dest_table = $1", {copy}).text(0, 0),
+                  std::to_string(counts[i].first));
         for (const Commit& c : commits) {
-            if (c.after < made.consistent_point) {
+            if (c.after < point) {
                 ++clearly_before;
                 EXPECT_TRUE(ids.count(c.id)) << copy << " lacks " << c.id;
-            } else if (c.before > made.consistent_point) {
+            } else if (c.before > point) {
                 ++clearly_after;
                 EXPECT_FALSE(ids.count(c.id)) << copy << " has " << c.id;
             }
@@ -454,48 +472,39 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
     EXPECT_GT(clearly_after, 0u);
 }
 
-TEST_F(PgGroupLive, FailingLoadDropsSlotAndShowsNoPassword) {
+TEST_F(PgGroupLive, FailingBootstrapShowsNoPassword) {
     const std::string host = live_env("QUARRY_TEST_PGGROUP_HOSTPORT");
     if (host.empty()) GTEST_SKIP() << "no host";
     const std::string password = "p@ss:w/rd%2F'\"x";
     sql("DROP ROLE IF EXISTS hostile");
     sql("CREATE ROLE hostile LOGIN SUPERUSER PASSWORD " + std::string(*one("SELECT quote_literal($1)", {password})));
-    const std::string src = "postgres://hostile:" + aws::enc_q(password) + "@" + host + "/quarry?sslmode=disable";
-    const std::string slot = "quarry_fffffffffff2";
-    drop_slot_if_any(slot);
+    const std::string auth = "postgres://hostile:" + aws::enc_q(password) + "@" + host;
+    const std::string src = auth + "/quarry?sslmode=disable";
     sql("DROP SCHEMA IF EXISTS boot2 CASCADE");
     sql("CREATE SCHEMA boot2");
-    sql("CREATE TABLE boot2.ok (id int PRIMARY KEY)");
-    const struct {
-        std::vector<std::string> tables;
-        std::string dst;
-        std::string names;  // the member the message names
-    } cases[] = {
-        {{"boot2.ok", "boot2.missing"}, "postgres://hostile:" + aws::enc_q(password) + "@" + host + "/dst?sslmode=disable",
-         "boot2.missing"},
-        {{"boot2.ok"}, "postgres://hostile:" + aws::enc_q(password) + "@" + host + "/no_such_db?sslmode=disable",
-         "boot2.ok"},
-    };
+    sql("CREATE TABLE boot2.pw_ok (id int PRIMARY KEY)");
+    sql("CREATE TABLE boot2.pw_gone (id int PRIMARY KEY)");
+    const std::vector<std::string> tables = {"boot2.pw_ok", "boot2.pw_gone"};
+    const std::string dst = auth + "/dst?sslmode=disable";
+    const ProbedGroup group = probe_group(*pool_, src, dst, tables, std::nullopt);
+    const std::string& slot = group.preferred;
+    // The second member's table goes after the probes: its load fails.
+    sql("DROP TABLE boot2.pw_gone");
+
     for (const char* debug : {static_cast<const char*>(nullptr), "1"}) {
         ScopedEnv env("QUARRY_DEBUG", debug);
-        for (const auto& c : cases) {
-            ::testing::internal::CaptureStderr();
-            wire::Walsender conn = wire::Walsender::connect(src);
-            const SlotExport made = create_exported_slot(conn, slot);
-            std::vector<std::string> finished;
-            const MemberSteps steps = load_steps(*pool_, src, c.dst, slot, snapshot_url(src, made.snapshot), c.tables, finished);
-            const std::string msg =
-                transfer_message([&] { (void)run_members(c.tables.size(), 1, false, steps, platform::CancelToken()); });
-            const std::string err = ::testing::internal::GetCapturedStderr();
-            EXPECT_TRUE(msg.starts_with("log_based: bootstrap of " + c.names +
-                                        " failed (group rolled back to no-state; re-run re-bootstraps all): "))
-                << msg;
-            EXPECT_TRUE(finished.empty());
-            EXPECT_EQ(one("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {slot}), "0");
-            for (const std::string& secret : {password, aws::enc_q(password), std::string("w/rd")}) {
-                EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
-                EXPECT_EQ(err.find(secret), std::string::npos) << err;
-            }
+        drop_slot_if_any(slot);
+        ::testing::internal::CaptureStderr();
+        const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, src, dst, slot, group.members); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(msg.starts_with("log_based: bootstrap of boot2.pw_gone failed (group rolled back to no-state; "
+                                    "re-run re-bootstraps all): "))
+            << msg;
+        EXPECT_EQ(one("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {slot}), "0");
+        EXPECT_EQ(states_of(dst, group.members), (std::vector<std::optional<uint64_t>>(2)));
+        for (const std::string& secret : {password, aws::enc_q(password), std::string("w/rd")}) {
+            EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+            EXPECT_EQ(err.find(secret), std::string::npos) << err;
         }
     }
 }
@@ -507,7 +516,6 @@ TEST_F(PgGroupLive, FailingLoadDropsSlotAndShowsNoPassword) {
 TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     const std::string dst_url = live_env("QUARRY_TEST_PGGROUP_DST_URL");
     if (dst_url.empty()) GTEST_SKIP() << "no destination database";
-    const platform::CancelToken cancel;
     sql("DROP SCHEMA IF EXISTS boot3 CASCADE");
     sql("CREATE SCHEMA boot3");
     const std::vector<std::string> tables = {"boot3.ga", "boot3.gb", "boot3.gc"};
@@ -519,41 +527,17 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     const std::string& slot = group.preferred;
     drop_slot_if_any(slot);
     sql("SELECT pg_create_logical_replication_slot('" + slot + "', 'test_decoding')");
-
-    const std::shared_ptr<Dest> dest = Dest::connect(dst_url, cancel);
-    std::vector<std::string> dests;
-    for (const TableCtx& m : group.members) dests.push_back(m.dest);
-    dest->resolve_names(dests, cancel);
-    const auto run_with = [&](const std::vector<TableCtx>& members) {
-        auto tenure = lease::Tenure<Dest>::acquire(
-            dest, naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(url_)), dests, cancel);
-        std::optional<Error> err;
-        GroupCounts counts;
-        try {
-            counts = bootstrap_group(url_, dst_url, slot, members, 1, TransferOptions{}, *tenure, *dest, *pool_, cancel);
-        } catch (const Error& e) {
-            err = e;
-        }
-        tenure->release(cancel);
-        if (err) throw *err;
-        return counts;
-    };
-    const auto states = [&] {
-        std::vector<std::optional<uint64_t>> out;
-        for (const TableCtx& m : group.members) out.push_back(dest->read_state(m.dest, m.source_id, cancel));
-        return out;
-    };
     const auto slots = [&] { return *one("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {slot}); };
 
-    const GroupCounts counts = run_with(group.members);
+    const GroupCounts counts = bootstrap_into(*pool_, url_, dst_url, slot, group.members);
     ASSERT_EQ(counts.size(), 3u);
     EXPECT_EQ(one("SELECT plugin FROM pg_replication_slots WHERE slot_name = $1", {slot}), "pgoutput");
     const uint64_t point = wire::lsn_from_string(
         *one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
+    EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3, point)));
     const PgPool dst = PgPool::open(dst_url, PgPoolOptions{});
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(counts[i].first, 10 * (i + 1));
-        EXPECT_EQ(states()[i], point);
         EXPECT_EQ(*dst.exec("SELECT last_rows FROM public._quarry_state WHERE dest_table = $1 AND source_id = $2",
                             {group.members[i].dest, group.members[i].source_id})
                        .text(0, 0),
@@ -570,19 +554,21 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     std::vector<TableCtx> bad_finish = group.members;
     bad_finish[1].keys = {"no_such_column"};
     // The finish's own error comes back unchanged (here the refusal of a key that differs).
-    EXPECT_NE(invalid_input_message([&] { (void)run_with(bad_finish); }).find("(no_such_column)"), std::string::npos);
-    EXPECT_EQ(states(), (std::vector<std::optional<uint64_t>>(3)));
+    EXPECT_NE(invalid_input_message([&] { (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_finish); })
+                  .find("(no_such_column)"),
+              std::string::npos);
+    EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3)));
     EXPECT_EQ(slots(), "0");
 
     // A failing load: no state row is written and the slot is dropped.
     std::vector<TableCtx> bad_load = group.members;
     bad_load[2].table = "boot3.missing";
     bad_load[2].qualified = "boot3.missing";
-    const std::string msg = transfer_message([&] { (void)run_with(bad_load); });
+    const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_load); });
     EXPECT_TRUE(msg.starts_with("log_based: bootstrap of boot3.missing failed (group rolled back to no-state; re-run "
                                 "re-bootstraps all): "))
         << msg;
-    EXPECT_EQ(states(), (std::vector<std::optional<uint64_t>>(3)));
+    EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3)));
     EXPECT_EQ(slots(), "0");
 }
 
