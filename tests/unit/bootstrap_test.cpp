@@ -234,6 +234,16 @@ TEST(RunMembers, LoadFailureNamesFirstFailingMemberAfterAllLoads) {
     EXPECT_EQ(s.log, (std::vector<std::string>{"load 0", "load 1", "load 2", "drop"}));
 }
 
+TEST(RunMembers, CancelledLoadEndsCancelledAndDropsSlot) {
+    Script s;
+    MemberSteps steps = s.steps();
+    steps.load = [](size_t, const platform::CancelToken&) -> LoadPair { throw Error::cancelled("the run was cancelled"); };
+    EXPECT_EQ(quarry::testing::error_message(ErrorKind::Cancelled,
+                                             [&] { (void)run_members(2, 1, false, steps, platform::CancelToken()); }),
+              "the run was cancelled");
+    EXPECT_EQ(s.drops, 1);
+}
+
 TEST(RunMembers, ChangelogCheckFailureDropsSlotAndFinishesNothing) {
     Script s;
     s.failing_check = 1;

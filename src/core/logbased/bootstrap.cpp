@@ -155,6 +155,8 @@ std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, 
     for (size_t i = 0; i < members; ++i) {
         if (!loads[i]) continue;
         steps.drop_slot();
+        // A cancelled run ends as cancelled, not as a failed member.
+        if (loads[i]->kind() == ErrorKind::Cancelled) throw *loads[i];
         std::string shown = loads[i]->display();
         if (steps.scrub) shown = steps.scrub(shown);
         throw Error::transfer("log_based: bootstrap of " + steps.qualified(i) +
