@@ -30,8 +30,8 @@ namespace quarry::logbased::run {
 [[nodiscard]] size_t bq_apply_lanes();
 [[nodiscard]] size_t bq_lanes_for(std::optional<uint64_t> mem_limit) noexcept;
 
-// A byte count for messages: KB below 1 MiB and MB below 1 GiB, whole; GB
-// with one decimal.
+// A byte count for messages: whole KB below 1 MiB, whole MB below 1 GiB,
+// then GB with one decimal ("150 MB", "1.0 GB").
 [[nodiscard]] std::string human_bytes(uint64_t n);
 
 // The variable's value when it is set and valid UTF-8.
