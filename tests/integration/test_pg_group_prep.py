@@ -49,6 +49,7 @@ def _run(build_dir, srv, test: str, **extra: str) -> None:
     "LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoint",
     "FailingBootstrapShowsNoPassword",
     "BootstrapGroupStoresTheConsistentPointOrRollsBack",
+    "HostileNamesBootstrapAndPublish",
 ])
 def test_pg_group_live(quarry_build_dir, srv, test):
     _run(quarry_build_dir, srv, test)

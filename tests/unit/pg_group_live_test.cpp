@@ -56,7 +56,7 @@ protected:
         o.max_connections = 2;
         pool_ = std::make_unique<PgPool>(PgPool::open(url_, o));
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        schema_ = "Grp \"Q\". " + test;
+        schema_ = "Grp \"Q\" " + test;
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
         sql("CREATE SCHEMA " + q(schema_));
     }
@@ -70,6 +70,8 @@ protected:
         return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
     }
     [[nodiscard]] std::string at(std::string_view table) const { return q(schema_) + "." + q(table); }
+    // The table as a call names it: schema and table as they are, joined by ".".
+    [[nodiscard]] std::string named(std::string_view table) const { return schema_ + "." + std::string(table); }
     void drop_slot_if_any(const std::string& slot) const {
         sql("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
     }
@@ -86,7 +88,7 @@ TEST_F(PgGroupLive, ProbesNamesKeysAndRefusals) {
     // A decoy that the unquoted qualified name would resolve to.
     sql("CREATE SCHEMA IF NOT EXISTS decoy");
     sql("CREATE TABLE IF NOT EXISTS decoy.orders (other int PRIMARY KEY)");
-    sql("CREATE TABLE " + at("We.ird \"T\"ab le") + " (a int, b text, c int, PRIMARY KEY (b, a) INCLUDE (c))");
+    sql("CREATE TABLE " + at("Weird \"T\"ab le") + " (a int, b text, c int, PRIMARY KEY (b, a) INCLUDE (c))");
     sql("CREATE TABLE " + at("Orders") + " (id int PRIMARY KEY, v int)");
     sql("ALTER TABLE " + at("Orders") + " REPLICA IDENTITY FULL");
     sql("CREATE TABLE " + at("nopk") + " (id int)");
@@ -95,31 +97,39 @@ TEST_F(PgGroupLive, ProbesNamesKeysAndRefusals) {
     sql("ALTER TABLE " + at("nothing") + " REPLICA IDENTITY NOTHING");
     sql("CREATE TABLE " + at("parted") + " (id int, at date, PRIMARY KEY (id, at)) PARTITION BY RANGE (at)");
 
-    const ProbedTable weird = probe_table(*pool_, at("We.ird \"T\"ab le"), version);
+    const ProbedTable weird = probe_table(*pool_, named("Weird \"T\"ab le"), version);
     EXPECT_EQ(weird.schema, schema_);
-    EXPECT_EQ(weird.name, "We.ird \"T\"ab le");
-    EXPECT_EQ(weird.qualified(), schema_ + ".We.ird \"T\"ab le");
+    EXPECT_EQ(weird.name, "Weird \"T\"ab le");
+    EXPECT_EQ(weird.qualified(), schema_ + ".Weird \"T\"ab le");
     EXPECT_EQ(weird.keys, (std::vector<std::string>{"b", "a"}));
 
-    const ProbedTable orders = probe_table(*pool_, at("Orders"), version);
+    // Two tables whose names differ in case only: the capitals are kept, as
+    // the member's load keeps them.
+    sql("CREATE TABLE IF NOT EXISTS public.orders (other int PRIMARY KEY)");
+    sql("CREATE TABLE IF NOT EXISTS public.\"Orders\" (id int PRIMARY KEY)");
+    EXPECT_EQ(probe_table(*pool_, "public.Orders", version).keys, std::vector<std::string>{"id"});
+    EXPECT_EQ(probe_table(*pool_, "Orders", version).keys, std::vector<std::string>{"id"});
+    EXPECT_EQ(probe_table(*pool_, "orders", version).keys, std::vector<std::string>{"other"});
+
+    const ProbedTable orders = probe_table(*pool_, named("Orders"), version);
     EXPECT_EQ(orders.keys, std::vector<std::string>{"id"});
     EXPECT_EQ(orders.kind, "r");
-    const ProbedTable parted = probe_table(*pool_, at("parted"), version);
+    const ProbedTable parted = probe_table(*pool_, named("parted"), version);
     EXPECT_EQ(parted.kind, "p");
     EXPECT_EQ(parted.keys, (std::vector<std::string>{"id", "at"}));
     // The version seam: the same parent on a server of major version 12.
-    EXPECT_EQ(invalid_input_message([&] { (void)probe_table(*pool_, at("parted"), 120014); }),
+    EXPECT_EQ(invalid_input_message([&] { (void)probe_table(*pool_, named("parted"), 120014); }),
               "log_based: " + schema_ +
                   ".parted is a partitioned table and this server is PostgreSQL 12 — replicating a partitioned "
                   "parent needs publish_via_partition_root, which arrived in PostgreSQL 13. Upgrade the server, or "
                   "CDC the leaf partitions individually.");
 
-    EXPECT_EQ(invalid_input_message([&] { (void)probe_table(*pool_, at("nopk"), version); }),
+    EXPECT_EQ(invalid_input_message([&] { (void)probe_table(*pool_, named("nopk"), version); }),
               "log_based: " + schema_ +
                   ".nopk has no primary key — updates/deletes need an identity. Add a PK (or ask for REPLICA "
                   "IDENTITY FULL support)");
     const std::string nothing = schema_ + ".nothing";
-    EXPECT_EQ(invalid_input_message([&] { (void)probe_table(*pool_, at("nothing"), version); }),
+    EXPECT_EQ(invalid_input_message([&] { (void)probe_table(*pool_, named("nothing"), version); }),
               "log_based: " + nothing +
                   " has REPLICA IDENTITY NOTHING — its updates and deletes reach the WAL with no key, so there is no "
                   "way to say WHICH row changed. Run: ALTER TABLE " +
@@ -138,16 +148,16 @@ TEST_F(PgGroupLive, GroupMembersAndDestinations) {
     sql("CREATE TABLE IF NOT EXISTS archive.orders (id int PRIMARY KEY)");
 
     const std::string dst = "postgres://elsewhere:5433/target";
-    const std::vector<std::string> two = {at("Orders"), at("items")};
+    const std::vector<std::string> two = {named("Orders"), named("items")};
     const ProbedGroup group = probe_group(*pool_, url_, dst, two, std::string("ignored"));
     const auto& members = group.members;
     ASSERT_EQ(members.size(), 2u);
-    EXPECT_EQ(members[0].table, at("Orders"));
+    EXPECT_EQ(members[0].table, named("Orders"));
     EXPECT_EQ(members[0].dest, "Orders");
     EXPECT_EQ(members[1].dest, "items");
     EXPECT_EQ(members[0].qualified, schema_ + ".Orders");
     EXPECT_EQ(members[0].keys, std::vector<std::string>{"id"});
-    EXPECT_EQ(members[0].source_id, pipeline::source_identity(url_, at("Orders")));
+    EXPECT_EQ(members[0].source_id, pipeline::source_identity(url_, named("Orders")));
     ASSERT_EQ(group.pub_tables.size(), 2u);
     EXPECT_EQ(group.pub_tables[1].schema, schema_);
     EXPECT_EQ(group.pub_tables[1].name, "items");
@@ -155,7 +165,7 @@ TEST_F(PgGroupLive, GroupMembersAndDestinations) {
     EXPECT_EQ(group.preferred, names.with_origin);
     EXPECT_EQ(group.alternative, names.without_origin);
 
-    const std::vector<std::string> one_table = {at("items")};
+    const std::vector<std::string> one_table = {named("items")};
     const ProbedGroup single = probe_group(*pool_, url_, dst, one_table, std::string("renamed"));
     EXPECT_EQ(single.members[0].dest, "renamed");
     EXPECT_TRUE(single.preferred.starts_with("quarry_") && !single.preferred.starts_with("quarry_g"));
@@ -570,6 +580,37 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
         << msg;
     EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3)));
     EXPECT_EQ(slots(), "0");
+}
+
+// Capitals, spaces and quotes in the schema and table names: the probes, the
+// publication, the load and the finish all address the same tables.
+TEST_F(PgGroupLive, HostileNamesBootstrapAndPublish) {
+    const std::string dst_url = live_env("QUARRY_TEST_PGGROUP_DST_URL");
+    if (dst_url.empty()) GTEST_SKIP() << "no destination database";
+    const std::vector<std::string> names = {"Mixed \"Q\" Case", "lower"};
+    // A decoy that the names' lower-case reading would reach.
+    sql("CREATE TABLE " + at("mixed \"q\" case") + " (other int PRIMARY KEY)");
+    std::vector<std::string> tables;
+    for (const auto& n : names) {
+        sql("CREATE TABLE " + at(n) + " (\"Id\" int PRIMARY KEY, v text)");
+        sql("INSERT INTO " + at(n) + " SELECT g, 'x' FROM generate_series(1, 7) g");
+        tables.push_back(named(n));
+    }
+    const ProbedGroup group = probe_group(*pool_, url_, dst_url, tables, std::nullopt);
+    EXPECT_EQ(group.members[0].keys, std::vector<std::string>{"Id"});
+    EXPECT_EQ(group.members[0].dest, names[0]);
+    const std::string& slot = group.preferred;
+    drop_slot_if_any(slot);
+    ensure_publication(*pool_, publication_of(slot), group.pub_tables);
+    EXPECT_EQ(one("SELECT count(*) FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2",
+                  {publication_of(slot), schema_}),
+              "2");
+    const GroupCounts counts = bootstrap_into(*pool_, url_, dst_url, slot, group.members);
+    EXPECT_EQ(counts, (GroupCounts{{7, counts[0].second}, {7, counts[1].second}}));
+    const auto states = states_of(dst_url, group.members);
+    EXPECT_TRUE(states[0] && states[0] == states[1]);
+    drop_slot_if_any(slot);
+    sql("DROP PUBLICATION " + q(publication_of(slot)));
 }
 
 }  // namespace

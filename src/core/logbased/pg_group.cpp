@@ -72,7 +72,10 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
     ProbedTable out;
     std::string oid;
     try {
-        const platform::PgResult r = pool.exec(kKindSql, {table}, check);
+        // The table is read as the member's load reads it: dot-separated
+        // names taken as written, so that both address the same table.
+        const std::string path = dialect::postgres::quote_ident_path(table);
+        const platform::PgResult r = pool.exec(kKindSql, {path}, check);
         if (r.rows() != 1) throw PgError(platform::PgErrorKind::Client, "query returned no row");
         oid = text_of(r, 0, 0);
         out.schema = text_of(r, 0, 1);

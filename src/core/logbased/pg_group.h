@@ -65,7 +65,8 @@ struct ProbedGroup {
 [[nodiscard]] int32_t server_version(const platform::PgPool& pool, const platform::CancelToken& cancel = platform::CancelToken());
 
 // The kind, key and replica-identity probes of one table as the call named
-// it. Throws the refusals (InvalidInput) and query failures (Transfer).
+// it ("schema.table", each part as written, as the single-table path reads
+// it). Throws the refusals (InvalidInput) and query failures (Transfer).
 [[nodiscard]] ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, int32_t version,
                                       const platform::CancelToken& cancel = platform::CancelToken());
 
