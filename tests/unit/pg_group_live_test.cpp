@@ -75,6 +75,12 @@ protected:
     void drop_slot_if_any(const std::string& slot) const {
         sql("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
     }
+    // A new logical slot, and a table "w" to write WAL into.
+    void fresh_slot(const std::string& slot) const {
+        drop_slot_if_any(slot);
+        sql("CREATE TABLE " + at("w") + " (id serial PRIMARY KEY, v text)");
+        sql("SELECT pg_create_logical_replication_slot('" + slot + "', 'pgoutput')");
+    }
 
     std::string url_;
     std::unique_ptr<PgPool> pool_;
@@ -253,9 +259,7 @@ TEST_F(PgGroupLive, SlotLookupAndChoice) {
 
 TEST_F(PgGroupLive, SlotChecksGoneBehindAndHealthy) {
     const std::string slot = "quarry_bbbbbbbbbbb1";
-    drop_slot_if_any(slot);
-    sql("CREATE TABLE " + at("w") + " (id serial PRIMARY KEY, v text)");
-    sql("SELECT pg_create_logical_replication_slot('" + slot + "', 'pgoutput')");
+    fresh_slot(slot);
     const uint64_t confirmed =
         wire::lsn_from_string(*one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
     check_slot(*pool_, slot, confirmed);
@@ -284,9 +288,7 @@ TEST_F(PgGroupLive, SlotChecksGoneBehindAndHealthy) {
 
 TEST_F(PgGroupLive, SlotLostWhenItsWalIsRemoved) {
     const std::string slot = "quarry_ccccccccccc1";
-    drop_slot_if_any(slot);
-    sql("CREATE TABLE " + at("w") + " (id serial PRIMARY KEY, v text)");
-    sql("SELECT pg_create_logical_replication_slot('" + slot + "', 'pgoutput')");
+    fresh_slot(slot);
     sql("ALTER SYSTEM SET max_slot_wal_keep_size = '1MB'");
     sql("SELECT pg_reload_conf()");
     for (int i = 0; i < 12 && one("SELECT wal_status FROM pg_replication_slots WHERE slot_name = $1", {slot}) != "lost";
@@ -309,9 +311,7 @@ TEST_F(PgGroupLive, SlotLostWhenItsWalIsRemoved) {
 
 TEST_F(PgGroupLive, WalReportEventNoteAndWarning) {
     const std::string slot = "quarry_ddddddddddd1";
-    drop_slot_if_any(slot);
-    sql("CREATE TABLE " + at("w") + " (id serial PRIMARY KEY, v text)");
-    sql("SELECT pg_create_logical_replication_slot('" + slot + "', 'pgoutput')");
+    fresh_slot(slot);
     sql("INSERT INTO " + at("w") + " (v) SELECT repeat('x', 100) FROM generate_series(1, 200)");
     ScopedEnv progress("QUARRY_PROGRESS", "json");
     const auto report = [&](const char* warn) {
