@@ -41,6 +41,14 @@ std::pair<uint32_t, size_t> decode(std::string_view s, size_t i) noexcept {
     return {b, 1};
 }
 
+// "scheme://authority/" of a base URL: everything up to the first "/" after "://".
+std::string origin_of(std::string_view base) {
+    const size_t start = base.find("://");
+    const size_t from = start == std::string_view::npos ? 0 : start + 3;
+    const size_t slash = base.find('/', from);
+    return std::string(base.substr(0, slash)) + "/";
+}
+
 bool is_control(uint32_t cp) noexcept { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 // The text between `quote`s with the escapes of a debug rendering.
@@ -78,7 +86,9 @@ struct BqConn::Shared {
     http::Client http;
     std::string key;
     std::string root;  // "{base}/bigquery/v2"
+    std::string upload;  // "{base}/upload/bigquery/v2"
     std::string origin_prefix;  // the REST base and "/": the only place the token goes
+    std::string origin;  // "scheme://host[:port]/" of the base
     gcp::TokenKeeper tokens;
 
     std::mutex loc_mutex;
@@ -90,7 +100,9 @@ struct BqConn::Shared {
         : http(std::move(client)),
           key(std::move(key_text)),
           root(base + "/bigquery/v2"),
+          upload(base + "/upload/bigquery/v2"),
           origin_prefix(base + "/"),
+          origin(origin_of(base)),
           tokens(std::move(hooks.now)) {}
 };
 
@@ -150,6 +162,14 @@ BqConn BqConn::parse(std::string_view url, const platform::CancelToken& cancel, 
 }
 
 const std::string& BqConn::api_root() const noexcept { return shared_->root; }
+const std::string& BqConn::upload_root() const noexcept { return shared_->upload; }
+const http::Client& BqConn::http() const noexcept { return shared_->http; }
+
+bool BqConn::on_own_origin(std::string_view url) const noexcept {
+    // The "/" after the authority keeps "host:80" from matching "host:8080"
+    // and "host@elsewhere" from matching "host".
+    return url.starts_with(shared_->origin);
+}
 
 std::string BqConn::bearer(const platform::CancelToken& cancel) const {
     if (cancel.cancelled()) throw Error::cancelled("bigquery token: cancelled");

@@ -79,6 +79,13 @@ public:
 
     // "{base}/bigquery/v2".
     [[nodiscard]] const std::string& api_root() const noexcept;
+    // "{base}/upload/bigquery/v2".
+    [[nodiscard]] const std::string& upload_root() const noexcept;
+    // Whether `url` lies on the REST base's own origin (scheme, host, port):
+    // the only place a bearer token may go.
+    [[nodiscard]] bool on_own_origin(std::string_view url) const noexcept;
+    // The shared client, for the requests that are not JSON calls (uploads).
+    [[nodiscard]] const http::Client& http() const noexcept;
 
     // A token obtained less than 3300 s ago.
     [[nodiscard]] std::string bearer(const platform::CancelToken& cancel) const;
