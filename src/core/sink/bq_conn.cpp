@@ -152,8 +152,9 @@ UrlParts parse_url(std::string_view url) {
 
 BqConn BqConn::parse(std::string_view url, const platform::CancelToken& cancel, ConnHooks hooks) {
     UrlParts parts = parse_url(url);
-    std::string key = gcp::read_credentials(parts.credentials, "bigquery");
+    // The setting is checked before the key file is read.
     const std::string base = endpoints::base_url(endpoints::Service::BigQuery);
+    std::string key = gcp::read_credentials(parts.credentials, "bigquery");
 
     auto shared = std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key), base, std::move(hooks));
     (void)cancel;  // the token request is bounded by the client's own limits
