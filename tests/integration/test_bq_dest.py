@@ -261,3 +261,28 @@ def test_a_run_of_the_same_source_finishing_meanwhile_is_refused(road, bq):
     assert "its watermark moved from 10 to 11" in str(refused.value)
     assert rows(bq, f"SELECT count(*) FROM {DS}.race") == [(10,)]
     assert working(bq) == []
+
+
+@pytest.mark.parametrize("parallel, fmt", [(4, "PARQUET"), (2, "CSV")])
+def test_many_tables_share_one_connection(road, bq, parallel, fmt):
+    src, _ = road
+    sizes = {"m_small": 10, "m_mid": 3000, "m_big": 20000}
+    for name, n in sizes.items():
+        fill(src, name, n)
+    src.execute("DROP SCHEMA IF EXISTS other CASCADE")
+    src.execute("CREATE SCHEMA other")
+    src.execute("CREATE TABLE other.m_q (id bigint PRIMARY KEY, pad text)")
+    src.execute("INSERT INTO other.m_q VALUES (1, 'q')")
+    _ms, used, results = _quarry.transfer_many(src.url(), url(bq), tables=[*sizes, "other.m_q"], parallel=parallel)
+    assert used == parallel
+    landed = {r[0].rsplit(".", 1)[-1]: (r[1], r[4]) for r in results}
+    assert landed == {**{name: (n, None) for name, n in sizes.items()}, "m_q": (1, None)}
+    for name, n in sizes.items():
+        # A table's sum is only right when each of its rows landed once.
+        assert rows(bq, f"SELECT count(*) FROM {DS}.{name}") == [(n,)]
+        assert rows(bq, f"SELECT sum(id) FROM {DS}.{name}") == [(n * (n + 1) // 2,)]
+    assert rows(bq, f"SELECT * FROM {DS}.m_q") == [(1, "q")]
+    assert formats(bq) == {fmt}
+    # One token request for the whole call: the tables share the connection.
+    assert bq.oauth.requests == 1
+    assert working(bq) == []

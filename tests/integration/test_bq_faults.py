@@ -146,3 +146,20 @@ def test_a_session_on_another_host_gets_no_token(source, bq):
     assert "the session Location is not on the upload endpoint's origin" in str(failed.value)
     assert not [p for m, p, _ in peer_state(bq)["log"] if m == "PUT"]
     assert working(bq) == []
+
+
+def test_a_state_load_whose_answer_was_lost_lands_once(source, bq):
+    assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 10
+    source.execute("INSERT INTO small VALUES (11, 'eleven')")
+    try:
+        bq.handle("POST", "/_peer/reset", b"", "")
+        # The load job runs, but its answer is a 503: the resend meets its own job id and adopts the job.
+        fault(bq, faults=[{"method": "POST", "contains": "uploadType=multipart", "when": "after", "status": 503,
+                           "body": {"error": {"code": 503, "message": "backend error"}}}])
+        assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 1
+    finally:
+        source.execute("DELETE FROM small WHERE id = 11")
+    assert rows(bq, f"SELECT watermark, last_rows FROM {DS}._quarry_state ORDER BY synced_at") == [
+        ("10", 10), ("11", 1)]
+    multipart = [p for m, p, _ in peer_state(bq)["log"] if m == "POST" and "uploadType=multipart" in p]
+    assert len(multipart) == 2
