@@ -5,7 +5,6 @@ survive or refuse."""
 from __future__ import annotations
 
 import datetime as dt
-import json
 import threading
 import time
 from decimal import Decimal
@@ -13,36 +12,16 @@ from decimal import Decimal
 import pytest
 
 import _quarry
+from support.fixtures_bq_dst import dataset_url, set_faults
 
 DS = "lake"
 
 
-@pytest.fixture
-def peer(bq_peer):
-    return bq_peer
-
-
-@pytest.fixture
-def bq(peer):
-    """The peer with its faults cleared and the dataset emptied."""
-    peer.handle("POST", "/_peer/reset", b"", "")
-    with peer.lock:
-        peer.jobs.clear()
-        if DS in peer.datasets:
-            peer.db.execute(f'DROP SCHEMA "{DS}" CASCADE')
-            del peer.datasets[DS]
-            for key in [k for k in peer.tables if k[0] == DS]:
-                del peer.tables[key]
-    return peer
-
-
 def url(peer, **params) -> str:
-    extra = "".join(f"&{k}={v}" for k, v in params.items())
-    return f"bigquery://{peer.project}/{DS}?credentials={peer.key_path}{extra}"
+    return dataset_url(peer, DS) + "".join(f"&{k}={v}" for k, v in params.items())
 
 
-def fault(peer, **doc):
-    peer.handle("POST", "/_peer/fault", json.dumps(doc).encode(), "")
+fault = set_faults
 
 
 def rows(peer, sql):

@@ -5,19 +5,14 @@ URL on another host. Each run either lands every row exactly once or fails
 with its error, leaving no staging table and the final table as it was."""
 from __future__ import annotations
 
-import json
 
 import pytest
 
 import _quarry
+from support.fixtures_bq_dst import dataset_url, set_faults
 
 DS = "faults"
 BIG = 300000  # rows of 96 hex characters: more than 8 MiB of gzip, so intermediate chunks go out
-
-
-@pytest.fixture
-def peer(bq_peer):
-    return bq_peer
 
 
 @pytest.fixture(scope="module")
@@ -32,24 +27,11 @@ def source(pg_road):
     return src
 
 
-@pytest.fixture
-def bq(peer):
-    peer.handle("POST", "/_peer/reset", b"", "")
-    with peer.lock:
-        if DS in peer.datasets:
-            peer.db.execute(f'DROP SCHEMA "{DS}" CASCADE')
-            del peer.datasets[DS]
-            for key in [k for k in peer.tables if k[0] == DS]:
-                del peer.tables[key]
-    return peer
+def url(peer, **params) -> str:
+    return dataset_url(peer, DS) + "".join(f"&{k}={v}" for k, v in params.items())
 
 
-def url(peer) -> str:
-    return f"bigquery://{peer.project}/{DS}?credentials={peer.key_path}"
-
-
-def fault(peer, **doc):
-    peer.handle("POST", "/_peer/fault", json.dumps(doc).encode(), "")
+fault = set_faults
 
 
 def rows(peer, sql):

@@ -28,6 +28,29 @@ def bq_peer():
     peer.stop()
 
 
+def reset(peer, dataset: str) -> None:
+    """Clears the peer's faults, log and jobs and drops `dataset` with its tables."""
+    peer.handle("POST", "/_peer/reset", b"", "")
+    with peer.lock:
+        peer.jobs.clear()
+        if dataset in peer.datasets:
+            peer.db.execute(f'DROP SCHEMA "{dataset}" CASCADE')
+            del peer.datasets[dataset]
+            for key in [k for k in peer.tables if k[0] == dataset]:
+                del peer.tables[key]
+
+
+def dataset_url(peer, dataset: str) -> str:
+    return f"bigquery://{peer.project}/{dataset}?credentials={peer.key_path}"
+
+
+def set_faults(peer, **doc) -> None:
+    """Sets the peer's fault switches (see support.bqpeer)."""
+    import json
+
+    peer.handle("POST", "/_peer/fault", json.dumps(doc).encode(), "")
+
+
 class BqEndpoint:
     """The "bigquery" endpoint of the route matrix: a dataset of the peer."""
 
@@ -35,7 +58,7 @@ class BqEndpoint:
         self.peer, self.dataset = peer, dataset
 
     def url(self) -> str:
-        return f"bigquery://{self.peer.project}/{self.dataset}?credentials={self.peer.key_path}"
+        return dataset_url(self.peer, self.dataset)
 
     def rows(self, name: str) -> list[tuple]:
         return sorted(self.peer.fetch(f'SELECT * FROM "{self.dataset}"."{name}"'), key=repr)
@@ -43,10 +66,12 @@ class BqEndpoint:
 
 @pytest.fixture
 def bq_endpoint(bq_peer):
-    with bq_peer.lock:
-        if "route" in bq_peer.datasets:
-            bq_peer.db.execute('DROP SCHEMA "route" CASCADE')
-            del bq_peer.datasets["route"]
-            for key in [k for k in bq_peer.tables if k[0] == "route"]:
-                del bq_peer.tables[key]
+    reset(bq_peer, "route")
     return BqEndpoint(bq_peer, "route")
+
+
+@pytest.fixture
+def bq(bq_peer, request):
+    """The peer with its faults cleared and the test module's dataset (its DS) emptied."""
+    reset(bq_peer, request.module.DS)
+    return bq_peer

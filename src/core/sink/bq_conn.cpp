@@ -20,14 +20,6 @@ bool is_unreserved(unsigned char c) noexcept {
            c == '.' || c == '_' || c == '~';
 }
 
-std::string_view trim_ws(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // One code point of valid UTF-8 at `i`, and its length; a stray byte reads
 // as itself with length 1.
 std::pair<uint32_t, size_t> decode(std::string_view s, size_t i) noexcept {
@@ -203,7 +195,7 @@ Json BqConn::api(std::string_view method, const std::string& url, const Json* bo
         if (why.starts_with(shown)) why.remove_prefix(shown.size());
         throw Error::transfer("bigquery " + req.method + " " + url + ": error sending request: " + std::string(why));
     }
-    const std::string_view text = trim_ws(resp.body);
+    const std::string_view text = trim_blank(resp.body);
     if (resp.ok()) {
         if (text.empty()) return nullptr;
         try {
@@ -319,6 +311,14 @@ std::string BqConn::state_fq() const { return fq("_quarry_state"); }
 
 std::string fence_fq(const BqConn& conn, std::string_view suffix) {
     return conn.fq("_quarry_fence" + std::string(suffix));
+}
+
+std::string_view trim_blank(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
 }
 
 void bq_ident(std::string_view kind, std::string_view name) {

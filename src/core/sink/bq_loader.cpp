@@ -39,33 +39,10 @@ constexpr int kBeginRetries = 5;
 // How long the clean-up of an aborted loader may take for each job and the upload.
 constexpr std::chrono::seconds kQuiesceWait{60};
 
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
-const Json* at(const Json& v, std::initializer_list<std::string_view> names) {
-    const Json* cur = &v;
-    for (const auto n : names) {
-        if (!cur->is_object()) return nullptr;
-        const auto it = cur->find(n);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
-}
+std::string trimmed(std::string_view s) { return std::string(trim_blank(s)); }
 
 uint64_t output_rows(const Json& job) {
-    const Json* v = at(job, {"statistics", "load", "outputRows"});
-    if (v == nullptr || !v->is_string()) return 0;
-    std::string_view t = v->get_ref<const std::string&>();
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    return !t.empty() && ec == std::errc() && end == t.data() + t.size() ? n : 0;
+    return json_count(json_at(job, {"statistics", "load", "outputRows"})).value_or(0);
 }
 
 // The bytes the server holds after a 308: the end of "bytes=0-N" plus one;
@@ -396,11 +373,11 @@ private:
         }
         const uint64_t total = sent_ + pending_.size();
         std::optional<Json> job = put_chunk(std::exchange(pending_, {}), total, cancel);
-        const Json* id = job ? at(*job, {"jobReference", "jobId"}) : nullptr;
+        const Json* id = job ? json_at(*job, {"jobReference", "jobId"}) : nullptr;
         if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery job response missing jobId");
         PendingJob pj;
         pj.job_id = id->get<std::string>();
-        if (const Json* loc = at(*job, {"jobReference", "location"}); loc != nullptr && loc->is_string())
+        if (const Json* loc = json_at(*job, {"jobReference", "location"}); loc != nullptr && loc->is_string())
             pj.location = loc->get<std::string>();
         pj.task = platform::Task<uint64_t>::spawn(
             [conn = s_.conn, job_id = pj.job_id, location = pj.location,

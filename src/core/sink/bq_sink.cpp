@@ -21,17 +21,6 @@ constexpr std::chrono::seconds kCancelWait{120};
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-const Json* at(const Json& v, std::initializer_list<std::string_view> names) {
-    const Json* cur = &v;
-    for (const auto n : names) {
-        if (!cur->is_object()) return nullptr;
-        const auto it = cur->find(n);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
-}
-
 double secs_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -268,11 +257,11 @@ void BqSink::copy_stagings_into_final(const std::vector<std::string>& names, std
             {"writeDisposition", std::string(disposition)},
             {"createDisposition", "CREATE_IF_NEEDED"}}}}}};
     const Json answer = conn.api("POST", conn.project_url() + "/jobs", &body, cancel);
-    const Json* id = at(answer, {"jobReference", "jobId"});
+    const Json* id = json_at(answer, {"jobReference", "jobId"});
     if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery copy job missing jobId");
     const std::string job_id = id->get<std::string>();
     std::optional<std::string> location;
-    if (const Json* loc = at(answer, {"jobReference", "location"}); loc != nullptr && loc->is_string())
+    if (const Json* loc = json_at(answer, {"jobReference", "location"}); loc != nullptr && loc->is_string())
         location = loc->get<std::string>();
     JobResult r = conn.poll(job_id, location, cancel);
     const auto* err = std::get_if<ScriptErr>(&r);

@@ -2,7 +2,6 @@
 // finished run appends to it, what an append resumes from, and the checks
 // before it.
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -30,28 +29,6 @@ std::string render_names(const std::vector<std::string>& names) {
         out.push_back('"');
     }
     return out + "]";
-}
-
-std::optional<uint64_t> digits_u64(const Json* v) {
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    std::string_view t = v->get_ref<const std::string&>();
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-    return n;
-}
-
-const Json* at(const Json& v, std::initializer_list<std::string_view> names) {
-    const Json* cur = &v;
-    for (const auto n : names) {
-        if (!cur->is_object()) return nullptr;
-        const auto it = cur->find(n);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
 }
 
 // Days since 1970-01-01 of a civil date.
@@ -96,9 +73,7 @@ void load_rows_once(const BqConn& conn, std::string_view table, const std::strin
         if (cancel.cancelled()) throw Error::cancelled("bigquery state load: cancelled");
         throw Error::transfer("bigquery state load: " + e.message());
     }
-    std::string_view text = resp.body;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::string_view text = trim_blank(resp.body);
     if (resp.status == 409) {
         // An earlier attempt's job exists under this id: adopt it when it is
         // this load, so its rows land once.
@@ -118,9 +93,9 @@ void load_rows_once(const BqConn& conn, std::string_view table, const std::strin
     } catch (const Json::exception& e) {
         throw Error::transfer("bigquery state load response: " + std::string(e.what()));
     }
-    const Json* id = at(answer, {"jobReference", "jobId"});
+    const Json* id = json_at(answer, {"jobReference", "jobId"});
     if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery state load missing jobId");
-    const Json* loc = at(answer, {"jobReference", "location"});
+    const Json* loc = json_at(answer, {"jobReference", "location"});
     std::optional<std::string> where;
     if (loc != nullptr && loc->is_string()) where = loc->get<std::string>();
     (void)conn.poll_job(id->get<std::string>(), where, cancel);
@@ -231,7 +206,7 @@ void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& c
             return;
         }
         if (!meta) return;
-        const std::optional<uint64_t> rows = digits_u64(at(*meta, {"numRows"}));
+        const std::optional<uint64_t> rows = json_count(json_at(*meta, {"numRows"}));
         if (!rows || *rows <= kCompactAbove) return;
         const std::string t = conn.state_fq();
         const std::string sql =
@@ -247,7 +222,7 @@ void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& c
                 false);
             return;
         }
-        const Json* affected = at(std::get<Json>(r), {"statistics", "query", "numDmlAffectedRows"});
+        const Json* affected = json_at(std::get<Json>(r), {"statistics", "query", "numDmlAffectedRows"});
         progress::warn_or_note("_quarry_state compacted: " + std::to_string(*rows) + " rows, " +
                                    (affected != nullptr && affected->is_string() ? affected->get<std::string>()
                                                                                  : std::string("?")) +
@@ -329,9 +304,9 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, c
     if (!meta) return DestState{std::nullopt, true};
 
     std::vector<std::string> dest_names, src_names;
-    if (const Json* fields = at(*meta, {"schema", "fields"}); fields != nullptr && fields->is_array()) {
+    if (const Json* fields = json_at(*meta, {"schema", "fields"}); fields != nullptr && fields->is_array()) {
         for (const Json& f : *fields) {
-            const Json* n = at(f, {"name"});
+            const Json* n = json_at(f, {"name"});
             if (n != nullptr && n->is_string()) dest_names.push_back(n->get<std::string>());
         }
     }
