@@ -5,6 +5,7 @@ survive or refuse."""
 from __future__ import annotations
 
 import datetime as dt
+import json
 import threading
 import time
 from decimal import Decimal
@@ -264,4 +265,30 @@ def test_many_tables_share_one_connection(road, bq, parallel, fmt):
     assert formats(bq) == {fmt}
     # One token request for the whole call: the tables share the connection.
     assert bq.oauth.requests == 1
+    assert working(bq) == []
+
+
+def test_mariadb_types_read_back_equal(mariadb, bq):
+    db = "bq_types"
+    mariadb.create_database(db)
+    mariadb.execute("CREATE TABLE every (id INT PRIMARY KEY, u BIGINT UNSIGNED, i BIGINT, s SMALLINT, "
+                    "n DECIMAL(38,9), w DECIMAL(38,12), f DOUBLE, day DATE, at DATETIME(6), ts TIMESTAMP(6) NULL, "
+                    "t VARCHAR(40), j JSON)", db=db)
+    mariadb.execute("INSERT INTO every VALUES (1, 18446744073709551615, -9223372036854775808, -32768, "
+                    "-12345678901234567890123456789.123456789, 12345678901234567890123456.123456789012, -2.5e300, "
+                    "'2024-02-29', '2024-02-29 23:59:59.999999', '2024-01-01 10:00:00.5', 'tab\\there,\"q\" é', "
+                    "'{\"a\": 1}'), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)", db=db)
+    assert _quarry.transfer(mariadb.url(db=db), url(bq), "every", parallel=2)[0] == 2
+    assert formats(bq) == {"PARQUET"}
+    fields = {f["name"]: f["type"] for f in bq.tables[(DS, "every")]["fields"]}
+    assert (fields["u"], fields["n"], fields["w"], fields["at"], fields["ts"]) == (
+        "NUMERIC", "NUMERIC", "BIGNUMERIC", "DATETIME", "TIMESTAMP")
+    [one, two] = rows(bq, f"SELECT * FROM {DS}.every ORDER BY id")
+    assert one[:7] == (1, Decimal(18446744073709551615), -9223372036854775808, -32768,
+                       Decimal("-12345678901234567890123456789.123456789"), one[5], -2.5e300)
+    assert Decimal(one[5]) == Decimal("12345678901234567890123456.123456789012")
+    assert one[7:11] == (dt.date(2024, 2, 29), dt.datetime(2024, 2, 29, 23, 59, 59, 999999),
+                         dt.datetime(2024, 1, 1, 10, 0, 0, 500000, tzinfo=dt.timezone.utc), 'tab\there,"q" é')
+    assert json.loads(one[11]) == {"a": 1}
+    assert two == (2,) + (None,) * 11
     assert working(bq) == []
