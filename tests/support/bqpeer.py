@@ -477,6 +477,10 @@ class BqPeer:
         if "load" in config:
             job.polls_left = max(job.polls_left, self.load_polls)
             try:
+                if counted is not None:
+                    load = config["load"]
+                    self._ensure_table(load["destinationTable"], load.get("createDisposition"),
+                                       (load.get("schema") or {}).get("fields", []))
                 job.output_rows = counted if counted is not None else self._load(config["load"], data or b"")
                 job.output_rows += self.rows_off
                 self.rows_off = 0
