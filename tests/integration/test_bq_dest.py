@@ -292,3 +292,29 @@ def test_mariadb_types_read_back_equal(mariadb, bq):
     assert json.loads(one[11]) == {"a": 1}
     assert two == (2,) + (None,) * 11
     assert working(bq) == []
+
+
+def test_a_first_append_keeps_a_table_created_meanwhile(road, bq):
+    src, _ = road
+    fill(src, "late", 5)
+    # The destination table appears between dest_state (which found none) and the copy.
+    made = []
+    real = bq._route
+
+    def creating(method, raw, body):
+        if method == "GET" and "/tables?" in raw and not made:
+            made.append(1)
+            with bq.lock:
+                bq._table_insert(bq.project, DS, {"tableReference": {"tableId": "late"}, "schema": {"fields": [
+                    {"name": "id", "type": "INT64"}, {"name": "pad", "type": "STRING"}]}})
+                bq.db.execute(f"INSERT INTO {DS}.late VALUES (100, 'theirs')")
+        return real(method, raw, body)
+
+    bq._route = creating
+    try:
+        assert _quarry.transfer(src.url(), url(bq), "late", mode="append")[0] == 5
+    finally:
+        bq._route = real
+    assert made
+    assert rows(bq, f"SELECT count(*) FROM {DS}.late") == [(6,)]
+    assert rows(bq, f"SELECT pad FROM {DS}.late WHERE id = 100") == [("theirs",)]

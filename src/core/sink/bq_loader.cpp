@@ -208,6 +208,8 @@ private:
         req.url = *upload_url_;
         req.headers.emplace_back("Authorization", "Bearer " + s_.conn.bearer(cancel));
         req.headers.emplace_back("Content-Range", std::string(range));
+        // The client states the length of a body itself; an empty one still needs it.
+        if (bytes.empty()) req.headers.emplace_back("Content-Length", "0");
         req.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         req.cancel = &cancel;
         return s_.conn.http().send(req);
