@@ -55,9 +55,12 @@ def seeded(peer, source, table):
     peer.handle("POST", "/_peer/reset", b"", "")
 
 
-def test_one_503_per_chunk_is_retried_and_a_lost_answer_resumes_from_the_servers_offset(source, bq):
+def test_503s_are_retried_and_a_lost_answer_resumes_from_the_servers_offset(source, bq):
     fault(bq, chunk_faults=[{"chunk": 0, "status": 503, "times": 1}, {"chunk": 1, "status": 503, "times": 1}],
-          faults=[{"method": "PUT", "contains": "upload_id", "when": "after", "times": 1}])
+          faults=[{"method": "PUT", "contains": "upload_id", "when": "after", "times": 1},
+                  # A throttled start of the upload is retried as well.
+                  {"method": "POST", "contains": "uploadType=resumable", "status": 503, "times": 2,
+                   "body": {"error": {"code": 503, "message": "backendError"}}}])
     assert _quarry.transfer(source.url(), url(bq), "big", parallel=1)[0] == BIG
     assert rows(bq, f"SELECT count(*), count(DISTINCT id) FROM {DS}.big") == [(BIG, BIG)]
     st = peer_state(bq)
