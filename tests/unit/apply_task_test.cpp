@@ -55,7 +55,7 @@ public:
         return std::make_unique<Unit>(*this, dest);
     }
 
-    MemberApplied apply(ApplyUnit& unit, const ApplyMember& m, const DrainOutcome& w,
+    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& w,
                         const CancelToken& cancel) override {
         {
             std::unique_lock lock(mu_);
@@ -72,11 +72,11 @@ public:
             --running_;
         }
         if (cancel.cancelled()) throw Error::cancelled("cancelled in apply");
-        maybe_fail(m.dest, Stage::Apply, cancel);
-        if (m.dest == "boom") throw std::runtime_error("boom");
+        maybe_fail(m.dest_table, Stage::Apply, cancel);
+        if (m.dest_table == "boom") throw std::runtime_error("boom");
         (void)unit;
-        const uint64_t rows = rows_per_window.contains(m.dest) ? rows_per_window.at(m.dest) : 0;
-        return {rows, lease::Watermark::set(m.dest, m.source_id, w.end, rows)};
+        const uint64_t rows = rows_per_window.contains(m.dest_table) ? rows_per_window.at(m.dest_table) : 0;
+        return {rows, lease::Watermark::set(m.dest_table, m.source_id, w.end, rows)};
     }
 
     void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark, const CancelToken& cancel) override {
@@ -87,9 +87,9 @@ public:
         durable[mark.dest_table] = mark.position;
     }
 
-    void settle(const ApplyMember& m, bool ok) noexcept override {
+    void settle(const Member& m, bool ok) noexcept override {
         std::lock_guard lock(mu_);
-        settled.emplace_back(m.dest, ok);
+        settled.emplace_back(m.dest_table, ok);
     }
 
     void fail(const std::string& dest, Fault f) { faults[dest] = std::move(f); }
@@ -138,8 +138,8 @@ private:
     int arrived_ = 0;
 };
 
-std::vector<ApplyMember> members_of(std::vector<std::string> dests) {
-    std::vector<ApplyMember> out;
+std::vector<Member> members_of(std::vector<std::string> dests) {
+    std::vector<Member> out;
     for (auto& d : dests) out.push_back({d, "public." + d, "src::public." + d});
     return out;
 }

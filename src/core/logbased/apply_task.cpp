@@ -44,7 +44,7 @@ void debug_line(const DrainOutcome& w, Clock::time_point started) {
                            " events=" + std::to_string(window_events(w)) + tail);
 }
 
-void apply_serial(ApplyTarget& target, const std::vector<ApplyMember>& members, const DrainOutcome& w,
+void apply_serial(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,
                   std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
     for (size_t i = 0; i < members.size(); ++i) totals[i] += apply_member(target, members[i], w, cancel);
 }
@@ -52,7 +52,7 @@ void apply_serial(ApplyTarget& target, const std::vector<ApplyMember>& members, 
 // Every lane runs to its end whatever the others give; the first error in
 // completion order wins. Totals move only when every lane succeeded, so a
 // failed window adds nothing to any member.
-void apply_parallel(ApplyTarget& target, const std::vector<ApplyMember>& members, const DrainOutcome& w,
+void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,
                     size_t lanes, std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
     progress::Counters* counters = progress::current();
     platform::JoinSet<std::pair<size_t, uint64_t>> set(cancel);
@@ -82,21 +82,71 @@ void apply_parallel(ApplyTarget& target, const std::vector<ApplyMember>& members
     for (const auto& [i, rows] : done) totals[i] += rows;
 }
 
+// The change-capture destination under the run's tenure: units are the
+// tenure's, so every open re-checks the claim and every close proves it.
+class DestTarget final : public ApplyTarget {
+public:
+    DestTarget(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest, const resolve::Source* refetch)
+        : tenure_(tenure), dest_(std::move(dest)), refetch_(refetch) {}
+
+    size_t apply_lanes() override { return dest_->apply_lanes(); }
+
+    std::unique_ptr<ApplyUnit> open(const std::string& dest_table, const platform::CancelToken& cancel) override {
+        const std::string tables[] = {dest_table};
+        return std::make_unique<HeldUnit>(tenure_.open_inner(tables, cancel));
+    }
+
+    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& window,
+                  const platform::CancelToken& cancel) override {
+        return dest_->apply(static_cast<HeldUnit&>(unit).held.unit(), m.dest_table, m.source_table, m.source_id,
+                            window, refetch_, cancel);
+    }
+
+    void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
+               const platform::CancelToken& cancel) override {
+        const lease::Watermark marks[] = {mark};
+        tenure_.close(std::move(static_cast<HeldUnit&>(*unit).held), marks, cancel);
+    }
+
+    void settle(const Member& m, bool ok) noexcept override {
+        try {
+            dest_->settle(m.dest_table, m.source_id, ok);
+        } catch (...) {
+            // Bookkeeping of a replay memo; the unit's outcome stands.
+        }
+    }
+
+private:
+    struct HeldUnit final : ApplyUnit {
+        explicit HeldUnit(lease::Tenure<Dest>::Held h) : held(std::move(h)) {}
+        lease::Tenure<Dest>::Held held;
+    };
+
+    lease::Tenure<Dest>& tenure_;
+    std::shared_ptr<Dest> dest_;
+    const resolve::Source* refetch_;
+};
+
 }  // namespace
+
+std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
+                                         const resolve::Source* refetch) {
+    return std::make_shared<DestTarget>(tenure, std::move(dest), refetch);
+}
 
 ApplyWay choose_way(size_t members, size_t lanes) noexcept {
     return lanes > 1 && members >= 2 ? ApplyWay::Parallel : ApplyWay::Serial;
 }
 
-uint64_t apply_member(ApplyTarget& target, const ApplyMember& member, const DrainOutcome& window,
+uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
                       const platform::CancelToken& cancel) {
     uint64_t rows = 0;
     try {
-        std::unique_ptr<ApplyUnit> unit = target.open(member.dest, cancel);
+        std::unique_ptr<ApplyUnit> unit = target.open(member.dest_table, cancel);
         // On a failed apply the unit goes unclosed.
-        MemberApplied applied = target.apply(*unit, member, window, cancel);
-        rows = applied.rows;
-        target.close(std::move(unit), applied.mark, cancel);
+        Applied applied = target.apply(*unit, member, window, cancel);
+        rows = applied.events;
+        target.close(std::move(unit), applied.watermark, cancel);
     } catch (...) {
         target.settle(member, false);
         throw;
@@ -105,7 +155,7 @@ uint64_t apply_member(ApplyTarget& target, const ApplyMember& member, const Drai
     return rows;
 }
 
-std::vector<uint64_t> apply_windows(std::vector<ApplyMember> members, std::shared_ptr<ApplyTarget> target,
+std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
                                     platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
                                     const platform::CancelToken& cancel) {
     std::vector<uint64_t> totals(members.size(), 0);
@@ -134,7 +184,7 @@ std::vector<uint64_t> apply_windows(std::vector<ApplyMember> members, std::share
     return totals;
 }
 
-AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<ApplyMember> members, std::shared_ptr<ApplyTarget> target,
+AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
                                            platform::Receiver<DrainOutcome> windows, platform::WatchSender applied) {
     return AbortOnDrop<ApplyResult>::spawn(
         [members = std::move(members), target = std::move(target), windows = std::move(windows),

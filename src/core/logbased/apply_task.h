@@ -22,6 +22,8 @@
 #include "core/common/panic.h"
 #include "core/common/progress_counters.h"
 #include "core/coord/lease.h"
+#include "core/coord/tenure.h"
+#include "core/logbased/run.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
@@ -30,18 +32,6 @@
 
 namespace quarry::logbased::run {
 
-// One member as the apply task sees it; copied from the group's records.
-struct ApplyMember {
-    std::string dest;
-    std::string qualified;
-    std::string source_id;
-};
-
-// One member's part of a window, applied inside its unit but not yet durable.
-struct MemberApplied {
-    uint64_t rows = 0;
-    lease::Watermark mark;
-};
 
 // An open write unit of the destination. Dropping it without `close`
 // abandons it: nothing of it becomes durable.
@@ -70,7 +60,7 @@ public:
     [[nodiscard]] virtual std::unique_ptr<ApplyUnit> open(const std::string& dest,
                                                           const platform::CancelToken& cancel) = 0;
     // Applies the member's part of `window` (none is a part too) inside `unit`.
-    [[nodiscard]] virtual MemberApplied apply(ApplyUnit& unit, const ApplyMember& member,
+    [[nodiscard]] virtual Applied apply(ApplyUnit& unit, const Member& member,
                                               const DrainOutcome& window,
                                               const platform::CancelToken& cancel) = 0;
     // Commits `unit` together with the member's watermark; consumes the unit
@@ -78,21 +68,27 @@ public:
     virtual void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
                        const platform::CancelToken& cancel) = 0;
     // Tells the destination how the member's unit ended. Never fails.
-    virtual void settle(const ApplyMember& member, bool ok) noexcept = 0;
+    virtual void settle(const Member& member, bool ok) noexcept = 0;
 };
+
+// The apply task's view of `dest` under the run's `tenure`; `refetch` is the
+// PostgreSQL source's read-back (nullptr for a MySQL source). The tenure and
+// the read-back must outlive the task.
+[[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
+                                                       const resolve::Source* refetch);
 
 enum class ApplyWay : uint8_t { Serial, Parallel };
 [[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;
 
 // One member in one unit: open, apply, close with its watermark, then settle
 // whatever happened. The member's applied rows, or the first error.
-[[nodiscard]] uint64_t apply_member(ApplyTarget& target, const ApplyMember& member, const DrainOutcome& window,
+[[nodiscard]] uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
                                     const platform::CancelToken& cancel);
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;
 // nothing of that window is published and both channels close.
-[[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<ApplyMember> members,
+[[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members,
                                                   std::shared_ptr<ApplyTarget> target,
                                                   platform::Receiver<DrainOutcome> windows,
                                                   platform::WatchSender applied,
@@ -145,7 +141,7 @@ private:
 // Spawns `apply_windows` as the group's apply task. A task that is cancelled
 // (its holder dropped) or ends by anything but a quarry::Error ends without a
 // result; its join gives the failure instead.
-[[nodiscard]] AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<ApplyMember> members,
+[[nodiscard]] AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members,
                                                         std::shared_ptr<ApplyTarget> target,
                                                         platform::Receiver<DrainOutcome> windows,
                                                         platform::WatchSender applied);
