@@ -46,7 +46,10 @@ public:
 
     explicit FakeTarget(size_t lanes) : lanes_(lanes) {}
 
-    size_t apply_lanes() override { return lanes_; }
+    size_t apply_lanes() override {
+        // With `vary_lanes`, every window asks anew and gets 1, 2, 3 or 4.
+        return vary_lanes ? 1 + (asked_.fetch_add(1) % 4) : lanes_;
+    }
 
     std::unique_ptr<ApplyUnit> open(const std::string& dest, const CancelToken& cancel) override {
         maybe_fail(dest, Stage::Open, cancel);
@@ -70,6 +73,12 @@ public:
             cv_.wait_for(lock, 2s, [&] { return arrived_ >= batch_end || cancel.cancelled(); });
             if (block_apply) cv_.wait(lock, cancel.stop_token(), [] { return false; });
             --running_;
+        }
+        if (const uint32_t us = apply_micros.load()) {
+            std::mutex m;
+            std::unique_lock pause(m);
+            std::condition_variable_any cv;
+            cv.wait_for(pause, cancel.stop_token(), std::chrono::microseconds(us), [] { return false; });
         }
         if (cancel.cancelled()) throw Error::cancelled("cancelled in apply");
         maybe_fail(m.dest_table, Stage::Apply, cancel);
@@ -104,6 +113,8 @@ public:
     int max_running = 0;
     int hold_until_running = 0;
     bool block_apply = false;
+    bool vary_lanes = false;
+    std::atomic<uint32_t> apply_micros{0};  // a pause inside every apply
 
     [[nodiscard]] int running() {
         std::lock_guard lock(mu_);
@@ -136,6 +147,7 @@ private:
     std::condition_variable_any cv_;
     int running_ = 0;
     int arrived_ = 0;
+    std::atomic<uint32_t> asked_{0};
 };
 
 std::vector<Member> members_of(std::vector<std::string> dests) {
@@ -397,6 +409,58 @@ TEST(AbortOnDrop, CancelledOrPanickedTaskHasNoResult) {
         ASSERT_TRUE(joined.ok());
         EXPECT_EQ(joined.value(), 7);
         EXPECT_THROW((void)std::move(task).join(CancelToken()), Panic);
+    }
+}
+
+// Many windows through changing lane counts, a reader of the applied
+// position, and in every other round the holder dropped mid-window: the
+// position only ever takes ends of whole windows in order, and every member
+// stands at the last published end or one window past it.
+TEST(ApplyWindows, StressOfWindowsLanesAndDrops) {
+    const std::vector<std::string> dests = {"a", "b", "c", "d", "e"};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const bool drop = round % 2 == 1;
+        auto target = std::make_shared<FakeTarget>(1);
+        target->vary_lanes = true;
+        target->apply_micros = 200;
+        for (const auto& d : dests) target->rows_per_window[d] = 1;
+        auto [tx, rx] = platform::channel<DrainOutcome>(1);
+        auto [applied_tx, applied_rx] = platform::watch_channel(0);
+        std::vector<uint64_t> seen;
+        std::thread reader([&, rx2 = applied_rx]() mutable {
+            while (rx2.changed(CancelToken())) seen.push_back(rx2.latest());
+        });
+        constexpr uint64_t kWindows = 30;
+        {
+            std::optional<AbortOnDrop<ApplyResult>> task;
+            task.emplace(spawn_apply_task(members_of(dests), target, std::move(rx), std::move(applied_tx)));
+            std::thread drain([&, tx = std::move(tx)]() mutable {
+                for (uint64_t w = 1; w <= kWindows; ++w) {
+                    if (tx.send(window_at(w - 1, w), CancelToken()) != QueueStatus::Ok) return;
+                }
+            });
+            if (drop) {
+                while (applied_rx.latest() < kWindows / 2 && !applied_rx.closed()) {
+                    (void)applied_rx.changed(CancelToken());
+                }
+                task.reset();  // dropped mid-stream
+            } else {
+                auto joined = std::move(*task).join(CancelToken());
+                ASSERT_TRUE(joined.ok());
+                EXPECT_EQ(totals(joined.value()), std::vector<uint64_t>(dests.size(), kWindows));
+            }
+            drain.join();
+        }
+        reader.join();
+        const uint64_t last = applied_rx.latest();
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+        if (!drop) EXPECT_EQ(last, kWindows);
+        for (const auto& d : dests) {
+            const uint64_t at = target->durable[d];
+            EXPECT_TRUE(at == last || at == last + 1) << d << " at " << at << ", published " << last;
+        }
     }
 }
 
