@@ -146,7 +146,7 @@ protected:
 
 TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {
     testing::ScopedEnv lanes("QUARRY_CDC_APPLY_LANES", "4");
-    Locker locker(*this, {"a", "b"});
+    Locker locker(*this, {"a", "b", "c"});
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
@@ -154,8 +154,9 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
                                  std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
 
-    // a's and b's units wait on the locked rows side by side, each in its own
-    // transaction; c's lane waits for one of the apply pool's two connections.
+    // Two units wait on the locked rows side by side, each in its own
+    // transaction; the third lane waits for one of the apply pool's two
+    // connections.
     EXPECT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 2; }));
     EXPECT_EQ(count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid), 2);
     EXPECT_EQ(states(), (std::vector<std::string>{"old@none", "old@none", "old@none"}));
