@@ -68,8 +68,15 @@ PG_ROWS = ("(1, -32768, -9223372036854775808, -12345678901234567890123456789.123
            "'1970-01-01 00:00:00.000001+00', '00000000-0000-0000-0000-000000000000', '[]', '')")
 
 
-@pytest.mark.parametrize("parallel, fmt", [(8, "PARQUET"), (3, "CSV")])
-def test_postgres_types_read_back_equal_on_both_lanes(road, bq, parallel, fmt):
+# The BigQuery type of every column; the text lane selects a boolean as 1 or 0.
+PG_FIELDS = {"id": "INT64", "i2": "INT64", "i8": "INT64", "n": "NUMERIC", "r": "FLOAT64", "d": "FLOAT64",
+             "b": "BOOL", "day": "DATE", "ts": "DATETIME", "tz": "TIMESTAMP", "u": "STRING", "j": "STRING",
+             "t": "STRING"}
+
+
+@pytest.mark.parametrize("parallel, fmt, field_b, flags", [(8, "PARQUET", "BOOL", (True, False)),
+                                                           (3, "CSV", "INT64", (1, 0))])
+def test_postgres_types_read_back_equal_on_both_lanes(road, bq, parallel, fmt, field_b, flags):
     src, _ = road
     src.execute(f"CREATE TABLE every ({PG_TYPES})")
     src.execute(f"INSERT INTO every VALUES {PG_ROWS}")
@@ -88,29 +95,45 @@ def test_postgres_types_read_back_equal_on_both_lanes(road, bq, parallel, fmt):
     # An empty text stays apart from NULL.
     assert got[2][10:] == ("00000000-0000-0000-0000-000000000000", "[]", "")
     fields = {f["name"]: f["type"] for f in bq.tables[(DS, "every")]["fields"]}
-    assert fields["n"] == "NUMERIC" and fields["tz"] == "TIMESTAMP" and fields["ts"] == "DATETIME"
+    assert fields == {**PG_FIELDS, "b": field_b}
+    assert [(type(r[6]), r[6]) for r in (got[0], got[2])] == [(type(f), f) for f in flags]
     assert working(bq) == []
 
 
-def test_wide_decimals_and_bytea_take_the_csv_lane(road, bq):
+# Columns the Parquet lane cannot hold, so that 8 workers load gzip CSV too:
+# (name, declaration, BigQuery type, [(SQL literal, read back) of rows 1 and 3]).
+TEXT_LANE = [
+    ("w", "numeric(40,2)", "BIGNUMERIC", [("12345678901234567890123456789012345678.99",
+                                           Decimal("12345678901234567890123456789012345678.99")),
+                                          ("0", Decimal(0))]),
+    ("f", "numeric(38,12)", "BIGNUMERIC", [("1.000000000001", Decimal("1.000000000001")), ("0", Decimal(0))]),
+    ("x", "numeric(50,2)", "STRING", [("123456789012345678901234567890123456789012345678.01",
+                                       "123456789012345678901234567890123456789012345678.01"), ("0", "0.00")]),
+    # Without a declared precision the source delivers a float.
+    ("un", "numeric", "FLOAT64", [("12345678901234567890.125", 12345678901234567890.125), ("0.1", 0.1)]),
+    # The text lane carries bytea as PostgreSQL's hex text.
+    ("raw", "bytea", "STRING", [("'\\x00ff0a2c225c4e'::bytea", "\\x00ff0a2c225c4e"), ("''::bytea", "\\x")]),
+]
+
+
+def test_wide_decimals_numeric_and_bytea_take_the_csv_lane(road, bq):
     src, _ = road
-    src.execute("CREATE TABLE wide (id int PRIMARY KEY, w numeric(40,2), f numeric(38,12), x numeric(50,2), raw bytea)")
-    src.execute("INSERT INTO wide VALUES (1, 12345678901234567890123456789012345678.99, 1.000000000001, "
-                "123456789012345678901234567890123456789012345678.01, '\\x00ff0a2c225c4e'::bytea), "
-                "(2, NULL, NULL, NULL, NULL), (3, 0, 0, 0, ''::bytea)")
+    src.execute(f"CREATE TABLE wide (id int PRIMARY KEY, {', '.join(f'{n} {decl}' for n, decl, _, _ in TEXT_LANE)})")
+    literal = [", ".join(vals[k][0] for _, _, _, vals in TEXT_LANE) for k in (0, 1)]
+    src.execute(f"INSERT INTO wide VALUES (1, {literal[0]}), (2{', NULL' * len(TEXT_LANE)}), (3, {literal[1]})")
     # 8 workers would take Parquet, which cannot hold these columns.
     assert _quarry.transfer(src.url(), url(bq), "wide", parallel=8)[0] == 3
     assert formats(bq) == {"CSV"}
     fields = {f["name"]: f["type"] for f in bq.tables[(DS, "wide")]["fields"]}
-    # The text lane carries bytea as PostgreSQL's hex text.
-    assert (fields["w"], fields["f"], fields["x"], fields["raw"]) == ("BIGNUMERIC", "BIGNUMERIC", "STRING", "STRING")
-    [(w, f, x, raw), nulls, zeros] = rows(bq, f"SELECT w, f, x, raw FROM {DS}.wide ORDER BY id")
-    assert Decimal(w) == Decimal("12345678901234567890123456789012345678.99")
-    assert Decimal(f) == Decimal("1.000000000001")
-    assert x == "123456789012345678901234567890123456789012345678.01"
-    assert raw == "\\x00ff0a2c225c4e"
-    assert nulls == (None,) * 4
-    assert zeros[3] == "\\x"
+    assert fields == {"id": "INT64", **{n: ty for n, _, ty, _ in TEXT_LANE}}
+    [first, nulls, third] = rows(bq, f"SELECT * FROM {DS}.wide ORDER BY id")
+    for k, got in ((0, first), (1, third)):
+        # The peer keeps BIGNUMERIC as text; its number is what must match.
+        back = [Decimal(v) if ty == "BIGNUMERIC" else v for v, (_, _, ty, _) in zip(got[1:], TEXT_LANE)]
+        assert back == [vals[k][1] for _, _, _, vals in TEXT_LANE]
+        assert [type(v) for v in back] == [type(vals[k][1]) for _, _, _, vals in TEXT_LANE]
+    assert nulls == (2,) + (None,) * len(TEXT_LANE)
+    assert working(bq) == []
 
 
 @pytest.mark.parametrize("parallel", [8, 2])

@@ -1,7 +1,11 @@
 """The local BigQuery peer answers as the service does for the statements the engine sends."""
+import gzip
+import io
 import json
 import urllib.request
 
+import pyarrow as pa
+import pyarrow.parquet as papq
 import pytest
 
 from support.bqpeer import BqPeer
@@ -70,3 +74,42 @@ def test_tables_and_datasets(peer):
     assert call(peer, "GET", "/datasets/d/tables/t")[1]["numRows"] == "0"
     assert call(peer, "DELETE", "/datasets/d/tables/t")[0] == 204
     assert call(peer, "GET", "/datasets/d/tables/t")[0] == 404
+
+
+def load(peer, table, fields, fmt, data):
+    config = {"configuration": {"load": {
+        "destinationTable": {"projectId": "quarry-test", "datasetId": "d", "tableId": table},
+        "schema": {"fields": fields}, "sourceFormat": fmt, "createDisposition": "CREATE_IF_NEEDED",
+        "writeDisposition": "WRITE_APPEND"}}}
+    body = (b"--b\r\nContent-Type: application/json\r\n\r\n" + json.dumps(config).encode() +
+            b"\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--b--\r\n")
+    req = urllib.request.Request(peer.base + "/upload/bigquery/v2/projects/quarry-test/jobs?uploadType=multipart",
+                                 method="POST", data=body,
+                                 headers={"Authorization": "Bearer test-token",
+                                          "Content-Type": 'multipart/related; boundary="b"'})
+    with urllib.request.urlopen(req) as resp:
+        job = json.loads(resp.read())
+    assert "errorResult" not in job["status"], job
+
+
+def parquet_bytes(values) -> bytes:
+    out = io.BytesIO()
+    papq.write_table(pa.table({"id": pa.array(range(1, len(values) + 1), pa.int64()),
+                               "raw": pa.array(values, pa.binary())}), out)
+    return out.getvalue()
+
+
+# BYTES arrive as base64 text in a CSV file and as an unannotated BYTE_ARRAY
+# column in Parquet; queries answer them in base64.
+BYTES_LOADS = [
+    ("CSV", gzip.compress(b'1,AP8KLCI=\n2,""\n3,\n')),
+    ("PARQUET", parquet_bytes([b"\x00\xff\n,\"", b"", None])),
+]
+
+
+@pytest.mark.parametrize("fmt, data", BYTES_LOADS, ids=[f for f, _ in BYTES_LOADS])
+def test_bytes_load_and_answer_as_the_service_does(peer, fmt, data):
+    table = f"raw_{fmt.lower()}"
+    load(peer, table, [{"name": "id", "type": "INT64"}, {"name": "raw", "type": "BYTES"}], fmt, data)
+    assert peer.fetch(f"SELECT raw FROM d.{table} ORDER BY id") == [(b"\x00\xff\n,\"",), (b"",), (None,)]
+    assert rows(peer, f"SELECT raw FROM `quarry-test.d.{table}` ORDER BY id") == [["AP8KLCI="], [""], [None]]

@@ -110,6 +110,9 @@ def cell(value) -> str | None:
         return None
     if isinstance(value, bool):
         return "true" if value else "false"
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        # BYTES as base64, as the service writes them.
+        return base64.b64encode(bytes(value)).decode()
     if isinstance(value, datetime) and value.tzinfo is not None:
         # Seconds since the epoch in scientific notation, as the service writes them.
         micros = int(value.replace(microsecond=0).timestamp()) * 1_000_000 + value.microsecond
