@@ -1,13 +1,28 @@
 #pragma once
 // ASCII white space, as HTTP, environment settings and signed header values
-// count it.
+// count it, and ASCII letter case.
 
+#include <cstddef>
 #include <string_view>
 
 namespace quarry::platform {
 
 [[nodiscard]] constexpr bool is_ascii_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Equal when only the letter case of ASCII letters differs.
+[[nodiscard]] constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+[[nodiscard]] constexpr bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept {
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // `s` without leading and trailing ASCII white space.

@@ -1,5 +1,9 @@
 #include "core/logbased/window.h"
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "core/common/error.h"
 
 namespace quarry::logbased {
@@ -36,7 +40,48 @@ void check_changes(const std::string& table, const changelog::Changes& changes, 
     }
 }
 
+std::shared_ptr<const Layout> layout_for_table(const Bodies::LayoutOf& layout_of, const std::string& table) {
+    std::shared_ptr<const Layout> layout = layout_of(table);
+    if (!layout) throw Error::transfer("log_based: no column layout for " + table + " \u2014 decoder invariant broken");
+    return layout;
+}
+
 }  // namespace
+
+void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
+    for (TxEntry& e : entries) {
+        const std::string& name = *e.table;
+        if (changelog) {
+            auto it = changes.find(name);
+            if (it == changes.end()) it = changes.emplace(name, changelog::Changes(layout_for_table(layout_of, name))).first;
+            changelog::Changes& c = it->second;
+            std::visit(
+                [&](auto& op) {
+                    using O = std::decay_t<decltype(op)>;
+                    if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
+                    else if constexpr (std::is_same_v<O, stream_op::Update>)
+                        c.update(op.old ? &*op.old : nullptr, std::move(op.row));
+                    else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(std::move(op.old));
+                    else c.truncate();
+                },
+                e.op);
+        } else {
+            auto it = collapsers.find(name);
+            if (it == collapsers.end()) it = collapsers.emplace(name, Collapser(layout_for_table(layout_of, name))).first;
+            Collapser& c = it->second;
+            std::visit(
+                [&](auto& op) {
+                    using O = std::decay_t<decltype(op)>;
+                    if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
+                    else if constexpr (std::is_same_v<O, stream_op::Update>)
+                        c.update(op.old ? &*op.old : nullptr, std::move(op.row));
+                    else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(op.old);
+                    else c.truncate();
+                },
+                e.op);
+        }
+    }
+}
 
 WindowTables Bodies::seal(bool changelog) && {
     // Both maps are dropped with the Bodies whatever happens here.
