@@ -68,6 +68,9 @@ struct TableSchema {
     std::vector<bool> is_unsigned;
     std::vector<bool> binary;
     std::vector<Labels> labels;  // ENUM and SET members in declaration order; null otherwise
+    // The PostgreSQL type id each column is loaded as by a full load, so that
+    // a change renders as the load wrote it; empty or 0 where nothing depends on it.
+    std::vector<uint32_t> type_ids = {};
 };
 
 struct RowsEvent {

@@ -1,0 +1,67 @@
+#pragma once
+// What every stage of a change-capture group knows about one member table,
+// what a group returns per member, and the names of a PostgreSQL group's
+// replication slot.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarry::logbased {
+
+// Both sources describe a member with the same five fields; only who fills
+// them (and how `qualified` reads) differs.
+struct MemberRecord {
+    std::string table;      // as the call named it
+    std::string qualified;  // "schema.table" (PostgreSQL) or "database.table" (MySQL)
+    std::string dest;       // destination table name: state rows, lease, write units
+    std::vector<std::string> keys;  // source primary-key columns
+    std::string source_id;  // the state rows' source key
+};
+
+// One (rows, lanes) pair per member, in member order.
+using MemberCount = std::pair<uint64_t, size_t>;
+using GroupCounts = std::vector<MemberCount>;
+
+}  // namespace quarry::logbased
+
+namespace quarry::logbased::run {
+
+struct TableCtx : MemberRecord {};
+
+// The first n digits of the lower-case hexadecimal MD5 of `bytes` (n <= 32).
+[[nodiscard]] std::string hex_prefix(std::string_view bytes, size_t n);
+
+// The two candidate slot names of a group: first with the destination origin
+// taking part, second without it. `single` uses only the first member and
+// gives "quarry_" + 12 digits; otherwise "quarry_g" + 11 digits over the
+// members in byte order, so the order the call named them in does not matter.
+struct SlotNames {
+    std::string with_origin;
+    std::string without_origin;
+};
+[[nodiscard]] SlotNames slot_names(const std::vector<TableCtx>& members, bool single,
+                                   std::string_view dest_origin);
+
+// True for the only two forms a slot name can take; nothing else ever reaches
+// a replication statement.
+[[nodiscard]] bool is_slot_name(std::string_view name) noexcept;
+
+// The member's clause from the per-table map (by `table`, then `qualified`,
+// then the part of `qualified` after its last "."), else the default.
+[[nodiscard]] std::optional<std::string> ddl_for(const MemberRecord& member,
+                                                 const std::map<std::string, std::string>& per_table,
+                                                 const std::optional<std::string>& fallback);
+
+}  // namespace quarry::logbased::run
+
+namespace quarry::logbased::myrun {
+
+struct MyCtx : MemberRecord {};
+
+}  // namespace quarry::logbased::myrun

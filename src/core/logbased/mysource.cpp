@@ -1,0 +1,349 @@
+#include "core/logbased/mysource.h"
+
+#include <charconv>
+
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "platform/ascii.h"
+#include "platform/my_pool.h"
+
+namespace quarry::logbased::mysource {
+
+namespace {
+
+using platform::MyError;
+using platform::MyTextRow;
+using wire::mybinlog::Labels;
+using wire::mybinlog::TableSchema;
+
+constexpr unsigned kParseError = 1064;  // ER_PARSE_ERROR
+constexpr std::string_view kSyntaxText = "You have an error in your SQL syntax";
+constexpr std::string_view kNoRow = "no row returned";
+
+// A statement that must answer with a row; its first row.
+MyTextRow one_row(const Query& query, std::string_view sql) {
+    std::vector<MyTextRow> rows = query(sql);
+    if (rows.empty()) throw MyError(platform::MyErrorKind::Client, std::string(kNoRow));
+    return std::move(rows.front());
+}
+
+std::string cell(const MyTextRow& row, size_t i) { return i < row.size() && row[i] ? *row[i] : std::string(); }
+
+std::string show_variable_sql(std::string_view name) { return "SHOW VARIABLES LIKE '" + std::string(name) + "'"; }
+
+// The value of a setting that may be absent on this server: none when the
+// statement fails or finds no row.
+std::optional<std::string> optional_variable(const Query& query, std::string_view name) {
+    try {
+        std::vector<MyTextRow> rows = query(show_variable_sql(name));
+        if (rows.empty()) return std::nullopt;
+        return cell(rows.front(), 1);
+    } catch (const MyError&) {
+        return std::nullopt;
+    }
+}
+
+struct Required {
+    std::string_view name;
+    std::string_view expected;
+    std::string_view remedy;
+};
+
+constexpr Required kRequired[] = {
+    {"log_bin", "ON", "binary logging is off — set log_bin=ON"},
+    {"binlog_format", "ROW", "binlog_format must be ROW"},
+    {"binlog_row_image", "FULL",
+     "binlog_row_image must be FULL — MINIMAL and NOBLOB omit the primary key and unchanged columns from the "
+     "after-image, which cannot be replicated faithfully. SET GLOBAL binlog_row_image = 'FULL' (and restart "
+     "writers so their sessions pick it up)"},
+};
+
+// Whether a failed coordinates statement means the server does not know it:
+// the error number first, since a localised server words the text its own way.
+bool is_syntax_error(const MyError& e) {
+    if (e.from_server() && e.code() == kParseError) return true;
+    return std::string_view(e.what()).find(kSyntaxText) != std::string_view::npos;
+}
+
+uint64_t fnv1a(std::string_view bytes) noexcept {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : bytes) {
+        h ^= static_cast<uint8_t>(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+bool is_string_type(std::string_view data_type) {
+    static constexpr std::string_view kString[] = {"set",  "enum",     "char",       "varchar",
+                                                   "text", "tinytext", "mediumtext", "longtext"};
+    for (std::string_view t : kString)
+        if (platform::ascii_iequals(data_type, t)) return true;
+    return false;
+}
+
+constexpr std::string_view kCatalogSql =
+    "SELECT CAST(COLUMN_NAME AS CHAR), CAST(COLUMN_KEY AS CHAR), CAST(COLUMN_TYPE AS CHAR), CAST(DATA_TYPE AS "
+    "CHAR), CAST(CHARACTER_SET_NAME AS CHAR) FROM information_schema.columns WHERE TABLE_SCHEMA = ? AND "
+    "TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+
+}  // namespace
+
+Query pool_query(const platform::MyPool& pool, platform::CancelCheck cancelled) {
+    return [&pool, cancelled = std::move(cancelled)](std::string_view sql) {
+        return pool.acquire(cancelled)->query(sql, cancelled);
+    };
+}
+
+void precheck(const Query& query) {
+    std::string version;
+    try {
+        version = cell(one_row(query, "SELECT VERSION()"), 0);
+    } catch (const MyError& e) {
+        throw Error::transfer(std::string("probe version: ") + e.what());
+    }
+    if (platform::ascii_lower(version).find("mariadb") != std::string::npos) {
+        const std::optional<std::string> compress = optional_variable(query, "log_bin_compress");
+        if (compress && platform::ascii_iequals(*compress, "ON"))
+            throw Error::invalid_input(
+                "log_based: log_bin_compress=ON writes compressed binlog events — set it OFF for this source");
+    }
+    for (const Required& r : kRequired) {
+        std::string value;
+        try {
+            value = cell(one_row(query, show_variable_sql(r.name)), 1);
+        } catch (const MyError& e) {
+            throw Error::transfer("probe " + std::string(r.name) + ": " + e.what());
+        }
+        if (!platform::ascii_iequals(value, r.expected))
+            throw Error::invalid_input("log_based: " + std::string(r.name) + "=" + value + " — " +
+                                       std::string(r.remedy));
+    }
+    const std::optional<std::string> diffs = optional_variable(query, "binlog_row_value_options");
+    if (diffs && !diffs->empty())
+        throw Error::invalid_input("log_based: binlog_row_value_options=" + *diffs +
+                                   " ships JSON diffs — set it empty");
+    const std::optional<std::string> compression = optional_variable(query, "binlog_transaction_compression");
+    if (compression && platform::ascii_iequals(*compression, "ON"))
+        throw Error::invalid_input(
+            "log_based: binlog_transaction_compression=ON wraps events in compressed payloads — turn it off for "
+            "this source");
+}
+
+void precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
+    precheck(pool_query(pool, cancelled));
+}
+
+std::pair<std::string, uint32_t> master_position(const Query& query) {
+    // Newer MySQL servers know only the first form, older ones and MariaDB
+    // only the second.
+    static constexpr std::string_view kForms[] = {"SHOW BINARY LOG STATUS", "SHOW MASTER STATUS"};
+    for (std::string_view sql : kForms) {
+        try {
+            const MyTextRow row = one_row(query, sql);
+            const std::optional<std::string>& pos = row.size() > 1 ? row[1] : std::nullopt;
+            uint64_t position = 0;
+            if (!pos || std::from_chars(pos->data(), pos->data() + pos->size(), position).ptr !=
+                            pos->data() + pos->size() || pos->empty())
+                throw MyError(platform::MyErrorKind::Client, "column 1 is not an unsigned 64-bit number");
+            if (row.empty() || !row[0])
+                throw MyError(platform::MyErrorKind::Client, "column 0 is not a text");
+            return {*row[0], static_cast<uint32_t>(position)};
+        } catch (const MyError& e) {
+            if (!is_syntax_error(e)) throw Error::transfer(std::string(sql) + ": " + e.what());
+        }
+    }
+    throw Error::transfer("cannot read binlog coordinates (tried SHOW BINARY LOG STATUS and SHOW MASTER STATUS)");
+}
+
+std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool,
+                                                 const platform::CancelCheck& cancelled) {
+    return master_position(pool_query(pool, cancelled));
+}
+
+uint64_t pack_pos(std::string_view file, uint32_t position) noexcept {
+    const size_t dot = file.rfind('.');
+    std::string_view digits = dot == std::string_view::npos ? file : file.substr(dot + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    uint64_t number = 0;
+    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    // from_chars would take a '-' sign; the number is unsigned digits only.
+    if (digits.empty() || digits.front() == '-' || res.ec != std::errc() ||
+        res.ptr != digits.data() + digits.size())
+        number = 0;
+    return (number << 32) | position;
+}
+
+std::string file_name(std::string_view prefix, uint64_t number) {
+    std::string digits = std::to_string(number);
+    if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+    return std::string(prefix) + "." + digits;
+}
+
+TableSchema fetch_schema(const platform::MyPool& pool, std::string_view schema, std::string_view table,
+                         const platform::CancelCheck& cancelled) {
+    std::vector<MyTextRow> rows;
+    try {
+        rows = pool.acquire(cancelled)->query(kCatalogSql, {schema, table}, cancelled);
+    } catch (const MyError& e) {
+        throw Error::transfer("schema of " + std::string(schema) + "." + std::string(table) + ": " + e.what());
+    }
+    return schema_from_rows(schema, table, rows);
+}
+
+TableSchema schema_from_rows(std::string_view schema, std::string_view table, std::span<const MyTextRow> rows) {
+    const std::string qualified = std::string(schema) + "." + std::string(table);
+    if (rows.empty()) throw Error::invalid_input(qualified + " not found");
+
+    std::string charsets;
+    std::string json;
+    for (const MyTextRow& r : rows) {
+        const std::string name = cell(r, 0);
+        const std::string data_type = cell(r, 3);
+        const std::optional<std::string>& charset = r.size() > 4 ? r[4] : std::nullopt;
+        if (is_string_type(data_type) && charset && !charset_is_utf8_compatible(*charset))
+            charsets += (charsets.empty() ? "" : ", ") + name + " (" + *charset + ")";
+        if (platform::ascii_iequals(data_type, "json")) json += (json.empty() ? "" : ", ") + name;
+    }
+    if (!charsets.empty())
+        throw Error::invalid_input(
+            "log_based: " + qualified + " has string column(s) in a non-UTF-8 charset: " + charsets +
+            ". The binlog carries their bytes in the column's own charset while a bootstrap reads them decoded "
+            "through the utf8mb4 connection, so the destination would mix encodings with no error. Convert them "
+            "at the source (ALTER TABLE … MODIFY <col> … CHARACTER SET utf8mb4), expose the column through a view "
+            "that casts it, or use mode='replace'/'append' for this table.");
+    if (!json.empty())
+        throw Error::invalid_input(
+            "log_based: " + qualified + " has JSON column(s) " + json +
+            " and quarry cannot yet render MySQL's binary JSON encoding from the binlog. A CDC update would write "
+            "the raw envelope where the full load wrote the document, so the run refuses instead of corrupting the "
+            "column. Use mode='replace' or 'append' for this table, or store the document in a text column. "
+            "(MariaDB is unaffected — its JSON is LONGTEXT.)");
+
+    TableSchema out;
+    const size_t n = rows.size();
+    out.names.reserve(n);
+    out.keys.reserve(n);
+    out.is_unsigned.reserve(n);
+    out.binary.reserve(n);
+    out.labels.reserve(n);
+    out.type_ids.reserve(n);
+    for (const MyTextRow& r : rows) {
+        const std::string column_type = cell(r, 2);
+        const std::string data_type = platform::ascii_lower(cell(r, 3));
+        const bool is_unsigned = platform::ascii_lower(column_type).find("unsigned") != std::string::npos;
+        out.names.push_back(cell(r, 0));
+        out.keys.push_back(cell(r, 1) == "PRI");
+        out.is_unsigned.push_back(is_unsigned);
+        out.binary.push_back(dialect::mysql::is_binary_udt(data_type));
+        out.labels.push_back(enum_set_labels(column_type));
+        out.type_ids.push_back(type_id_of(data_type, is_unsigned));
+    }
+    return out;
+}
+
+bool charset_is_utf8_compatible(std::string_view name) noexcept {
+    for (std::string_view ok : {"utf8", "utf8mb3", "utf8mb4", "ascii"})
+        if (platform::ascii_iequals(name, ok)) return true;
+    return false;
+}
+
+Labels enum_set_labels(std::string_view column_type) {
+    const std::string head = platform::ascii_lower(platform::trim_ascii_space(column_type).substr(0, 5));
+    if (!head.starts_with("enum(") && !head.starts_with("set(")) return nullptr;
+    const size_t open = column_type.find('(');
+    const size_t close = column_type.rfind(')');
+    if (close == std::string_view::npos || close < open) return nullptr;
+    const std::string_view body = column_type.substr(open + 1, close - open - 1);
+
+    std::vector<std::string> labels;
+    std::string label;
+    bool inside = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (!inside) {
+            inside = c == '\'';
+            continue;
+        }
+        if (c != '\'') {
+            label.push_back(c);
+        } else if (i + 1 < body.size() && body[i + 1] == '\'') {
+            label.push_back('\'');
+            ++i;
+        } else {
+            labels.push_back(std::move(label));
+            label.clear();
+            inside = false;
+        }
+    }
+    return std::make_shared<const std::vector<std::string>>(std::move(labels));
+}
+
+uint32_t type_id_of(std::string_view data_type, bool is_unsigned) noexcept {
+    // The types a full load gives these columns on PostgreSQL; the unsigned
+    // integers take the next wider type there, as the load does.
+    const std::string t = platform::ascii_lower(data_type);
+    if (dialect::mysql::is_binary_udt(t)) return 17;  // bytea
+    if (t == "tinyint" || t == "year") return 21;
+    if (t == "smallint") return is_unsigned ? 23 : 21;
+    if (t == "int" || t == "mediumint") return is_unsigned ? 20 : 23;
+    if (t == "bigint") return is_unsigned ? 1700 : 20;
+    if (t == "float") return 700;
+    if (t == "double") return 701;
+    if (t == "decimal") return 1700;
+    if (t == "date") return 1082;
+    if (t == "datetime") return 1114;
+    if (t == "timestamp") return 1184;  // the decoder writes these cells in UTC with "+00"
+    if (t == "json") return 3802;
+    if (is_string_type(t) || t == "time") return 25;
+    return 0;
+}
+
+std::shared_ptr<const Layout> layout_for(MySession& session, const platform::MyPool& pool, std::string_view name,
+                                         const platform::CancelCheck& cancelled) {
+    const std::string key(name);
+    if (auto found = session.layouts.find(key); found != session.layouts.end()) return found->second;
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) throw Error::transfer("log_based: " + key + " is not db.table");
+    auto schema = session.binlog.schemas.find(key);
+    if (schema == session.binlog.schemas.end())
+        schema = session.binlog.schemas
+                     .emplace(key, fetch_schema(pool, name.substr(0, dot), name.substr(dot + 1), cancelled))
+                     .first;
+    const auto tracked = session.tracked.find(key);
+    if (tracked == session.tracked.end()) throw Error::transfer("log_based: " + key + " is not tracked");
+
+    const TableSchema& s = schema->second;
+    auto layout = std::make_shared<Layout>(*Layout::from_mysql(key, s.names, tracked->second));
+    if (s.type_ids.size() == s.names.size()) layout->type_ids = s.type_ids;
+    std::shared_ptr<const Layout> shared = std::move(layout);
+    session.layouts.insert_or_assign(key, shared);
+    return shared;
+}
+
+std::string server_identity(const Query& query) {
+    try {
+        const MyTextRow row = one_row(query, "SELECT @@server_uuid");
+        if (!row.empty() && row[0]) return "uuid:" + *row[0];
+    } catch (const MyError&) {
+        // A server without a uuid (MariaDB) is known by its server id.
+    }
+    try {
+        const MyTextRow row = one_row(query, "SELECT CAST(@@server_id AS CHAR)");
+        if (row.empty() || !row[0]) throw MyError(platform::MyErrorKind::Client, "@@server_id is NULL");
+        return "id:" + *row[0];
+    } catch (const MyError& e) {
+        throw Error::transfer(std::string("probe server identity: ") + e.what());
+    }
+}
+
+std::string server_identity(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
+    return server_identity(pool_query(pool, cancelled));
+}
+
+uint64_t identity_value(std::string_view identity) noexcept {
+    const uint64_t h = fnv1a(identity);
+    return h == 0 ? 1 : h;
+}
+
+}  // namespace quarry::logbased::mysource

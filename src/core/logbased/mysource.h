@@ -1,0 +1,109 @@
+#pragma once
+// The MySQL change source's dealings with the server outside the binlog
+// stream: the settings change capture needs, the current binlog coordinates
+// and their one-number watermark, each table's columns from the catalog and
+// the layouts built from them, and the server's identity.
+//
+// Every statement runs on the group's control pool, one at a time; nothing
+// here writes to the server.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/logbased/layout.h"
+#include "core/wire/my/mybinlog.h"
+#include "platform/cancel_check.h"
+#include "platform/mysql.h"
+
+namespace quarry::platform {
+class MyPool;
+}
+
+namespace quarry::logbased::mysource {
+
+// The state of one binlog dump that outlives its windows. Table names are
+// always "schema.table".
+struct MySession {
+    // The binlog file being read: the resume file at first, then the target
+    // of every rotation.
+    std::string file;
+    // Table maps by id and, in `binlog.schemas`, the catalog's schema per table.
+    wire::mybinlog::BinlogState binlog;
+    // The group's members: qualified name → key column names in key order.
+    KeyMap tracked;
+    // Built once per table until a schema change clears them with the schemas.
+    std::unordered_map<std::string, std::shared_ptr<const Layout>> layouts;
+
+    MySession() = default;
+    explicit MySession(std::string resume_file) : file(std::move(resume_file)) {}
+
+    // A later member of the same name replaces an earlier one.
+    void track(std::string qualified, std::vector<std::string> keys) {
+        tracked.insert_or_assign(std::move(qualified), std::move(keys));
+    }
+};
+
+// One statement's rows, for the checks that are written over any server
+// (tests answer with recorded rows). Throws platform::MyError.
+using Query = std::function<std::vector<platform::MyTextRow>(std::string_view sql)>;
+
+// The Query of `pool`: each statement on a connection of its own while it runs.
+[[nodiscard]] Query pool_query(const platform::MyPool& pool, platform::CancelCheck cancelled = {});
+
+// Refuses (InvalidInput) a server whose binlog change capture cannot follow
+// faithfully: logging off, not ROW, not FULL images, compressed events, JSON
+// diffs; a setting that cannot be read is Transfer.
+void precheck(const Query& query);
+void precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
+
+// The server's current binlog file and position.
+[[nodiscard]] std::pair<std::string, uint32_t> master_position(const Query& query);
+[[nodiscard]] std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool,
+                                                               const platform::CancelCheck& cancelled = {});
+
+// A binlog position as one number: the file's number in the high 32 bits,
+// the position in the low. A name without a readable number counts as 0.
+[[nodiscard]] uint64_t pack_pos(std::string_view file, uint32_t position) noexcept;
+// "{prefix}.{number}", the number zero-padded to six digits at least.
+[[nodiscard]] std::string file_name(std::string_view prefix, uint64_t number);
+
+// The table's columns in ordinal order. A missing table and a column change
+// capture cannot reproduce (a string outside UTF-8 and ASCII, MySQL's binary
+// JSON) are InvalidInput; a failed catalog read is Transfer.
+[[nodiscard]] wire::mybinlog::TableSchema fetch_schema(const platform::MyPool& pool, std::string_view schema,
+                                                       std::string_view table,
+                                                       const platform::CancelCheck& cancelled = {});
+// What fetch_schema makes of the catalog rows it read (name, key, column type,
+// data type, character set).
+[[nodiscard]] wire::mybinlog::TableSchema schema_from_rows(std::string_view schema, std::string_view table,
+                                                           std::span<const platform::MyTextRow> rows);
+
+[[nodiscard]] bool charset_is_utf8_compatible(std::string_view name) noexcept;
+// The labels of an enum(...) or set(...) column type in order; none for any
+// other type, or when the list is not closed.
+[[nodiscard]] wire::mybinlog::Labels enum_set_labels(std::string_view column_type);
+// The PostgreSQL type id a column of this catalog data type is loaded as,
+// where the change's text form depends on it; 0 for the rest.
+[[nodiscard]] uint32_t type_id_of(std::string_view data_type, bool is_unsigned) noexcept;
+
+// The shared layout of a tracked table, "schema.table"; its catalog is read
+// at most once per session between two schema changes.
+[[nodiscard]] std::shared_ptr<const Layout> layout_for(MySession& session, const platform::MyPool& pool,
+                                                       std::string_view name,
+                                                       const platform::CancelCheck& cancelled = {});
+
+// "uuid:{server_uuid}", or "id:{server_id}" where the server has no uuid.
+[[nodiscard]] std::string server_identity(const Query& query);
+[[nodiscard]] std::string server_identity(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
+// The 64-bit FNV-1a hash of the identity text; never 0.
+[[nodiscard]] uint64_t identity_value(std::string_view identity) noexcept;
+
+}  // namespace quarry::logbased::mysource
