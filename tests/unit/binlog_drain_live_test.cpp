@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,8 +56,9 @@ struct Followed {
     std::optional<Error> error;
 };
 
+// `stall`: how long the receiving side (the apply task) takes before it takes its first window.
 Followed follow(const platform::MyPool& pool, const std::vector<MyCtx>& members, uint64_t start,
-                uint64_t budget = 1 << 24) {
+                uint64_t budget = 1 << 24, std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
     FollowInputs in;
     const std::string url = testing::live_env(kVar);
     in.source_url = url;
@@ -75,6 +77,7 @@ Followed follow(const platform::MyPool& pool, const std::vector<MyCtx>& members,
         }
         sender.close();  // for every copy: the receiver sees the end
     });
+    std::this_thread::sleep_for(stall);
     while (auto w = rx.recv(cancel)) out.windows.push_back(std::move(*w));
     phase.join();
     return out;
@@ -273,6 +276,28 @@ TEST_F(LiveBinlogDrain, TheRetentionReportAndTheOldestWarning) {
         for (const auto& r : rows_of(w, "bd.r")) ids.push_back(r);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+}
+
+TEST_F(LiveBinlogDrain, AnApplyThatKeepsTheChannelFullDoesNotLoseTheDump) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.s", "CREATE TABLE bd.s (id INT PRIMARY KEY, v VARCHAR(9000))",
+               "SET GLOBAL net_write_timeout = 5"});
+    const uint64_t start = head(pool);
+    // Far more than the socket buffers hold once the drain stops reading.
+    for (int t = 0; t < 30; ++t) {
+        const int lo = t * 100 + 1;
+        sql(pool, {"INSERT INTO bd.s SELECT seq, REPEAT(CHAR(65 + seq % 26), 8000) FROM seq_" + std::to_string(lo) +
+                   "_to_" + std::to_string(lo + 99)});
+    }
+    const uint64_t end = head(pool);
+    const Followed f = follow(pool, members_of({{"bd.s", "id"}}), start, 1, std::chrono::seconds(12));
+    sql(pool, {"SET GLOBAL net_write_timeout = 60"});
+    ASSERT_FALSE(f.error) << f.error->message();
+    size_t rows = 0;
+    for (const auto& w : f.windows) rows += part(w, "bd.s") ? part(w, "bd.s")->body.rows.size() : 0;
+    EXPECT_EQ(rows, 3000u);
+    EXPECT_EQ(f.windows.size(), 30u);
+    EXPECT_EQ(f.last, end);
 }
 
 TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnce) {
