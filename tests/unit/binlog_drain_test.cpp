@@ -185,6 +185,16 @@ TEST(BinlogDrain, HeartbeatsMoveAnIdleWindowOnly) {
     EXPECT_EQ(rows_of(second), (std::vector<std::string>{"1:10"}));
 }
 
+TEST(BinlogDrain, EventsOnlyMySqlSendsArePassedOver) {
+    // A GTID event outside a transaction, a ROWS_QUERY inside one, an idle HEARTBEAT_V2.
+    Rig rig(Script().add(33, 150, std::string(42, '\1')).begin(200).add(29, 210, "\x05INSERT").map(220).write(
+        230, {{1, 10}}).commit(300).add(41, 500, std::string(20, '\2')));
+    const DrainOutcome w = rig.drain(at(4), at(500));
+    EXPECT_EQ(w.end, at(500));
+    EXPECT_FALSE(w.budget_hit);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
+}
+
 TEST(BinlogDrain, BeginAndGtidDropWhatWasBufferedWithoutCommit) {
     Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).begin(200).map(210).write(220, {{2, 20}}).add(
         162, 250, std::string(13, '\0')).map(260).write(270, {{3, 30}}).commit(300));
