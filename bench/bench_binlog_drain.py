@@ -13,17 +13,15 @@ from __future__ import annotations
 
 import os
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
 from proc_stats import wait_all
+from repl_bench import on_private_server
 from support import mariadb as mymod
-from support.certs import make_test_ca
 
 ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "3000000"))
 BUDGET = int(os.environ.get("QUARRY_BENCH_BUDGET", str(64 << 20)))
-BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
 
 TABLE = """
 CREATE TABLE bench_drain (
@@ -34,15 +32,7 @@ CREATE TABLE bench_drain (
 
 
 def main() -> None:
-    probe = BUILD / "bench" / "bench_binlog_drain"
-    if not probe.exists():
-        raise SystemExit(f"bench_binlog_drain not built under {BUILD}")
-    with tempfile.TemporaryDirectory() as tmp:
-        srv = mymod.start(make_test_ca(Path(tmp) / "ca"))
-        try:
-            run(srv, probe)
-        finally:
-            srv.stop()
+    on_private_server("bench_binlog_drain", run, start=mymod.start)
 
 
 def position(srv) -> tuple[str, int]:

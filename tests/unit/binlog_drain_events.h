@@ -77,7 +77,7 @@ inline std::string table_map_body(uint64_t id, std::string_view schema, std::str
     return b;
 }
 
-// A WRITE_ROWS (30) or DELETE_ROWS (32) version 2 body of INT rows.
+// A WRITE_ROWS (30) version 2 body of INT rows.
 inline std::string rows_body(uint64_t id, const std::vector<std::vector<int32_t>>& rows) {
     const size_t cols = rows.empty() ? 1 : rows[0].size();
     std::string b;
@@ -89,26 +89,6 @@ inline std::string rows_body(uint64_t id, const std::vector<std::vector<int32_t>
     for (const auto& row : rows) {
         b.append((cols + 7) / 8, '\0');
         for (int32_t v : row) put_le(b, static_cast<uint32_t>(v), 4);
-    }
-    return b;
-}
-
-// An UPDATE_ROWS (31) version 2 body of (before, after) INT rows.
-inline std::string update_body(uint64_t id, const std::vector<std::vector<int32_t>>& before,
-                               const std::vector<std::vector<int32_t>>& after) {
-    const size_t cols = before[0].size();
-    std::string b;
-    put_le(b, id, 6);
-    put_le(b, 1, 2);
-    put_le(b, 2, 2);
-    b.push_back(static_cast<char>(cols));
-    b.append((cols + 7) / 8, '\xff');
-    b.append((cols + 7) / 8, '\xff');
-    for (size_t i = 0; i < before.size(); ++i) {
-        for (const auto* row : {&before[i], &after[i]}) {
-            b.append((cols + 7) / 8, '\0');
-            for (int32_t v : *row) put_le(b, static_cast<uint32_t>(v), 4);
-        }
     }
     return b;
 }

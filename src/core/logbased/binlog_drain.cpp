@@ -39,15 +39,6 @@ bool passed_over(uint8_t type) noexcept {
     }
 }
 
-std::string_view without_leading_space(std::string_view s) noexcept {
-    while (!s.empty()) {
-        const size_t n = platform::unicode_space_len(s, 0);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    return s;
-}
-
 Error column_count_mismatch(const std::string& name, size_t catalog, size_t map) {
     return Error::invalid_input(
         "log_based: " + name + " has " + std::to_string(catalog) +
@@ -162,7 +153,7 @@ private:
         const std::string_view start = statement_start(statement);
         if (starts_with_word(start, "truncate")) {
             std::optional<std::string> name = truncate_target(start, schema);
-            if (!name) throw unreadable_truncate(without_leading_space(statement));
+            if (!name) throw unreadable_truncate(platform::trim_unicode_start(statement));
             if (session_.tracked.contains(*name)) {
                 (void)layout_for(session_, pool_, *name);
                 dump_.tx.push_back(

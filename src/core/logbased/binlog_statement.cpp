@@ -11,15 +11,6 @@ namespace quarry::logbased::mysource {
 
 namespace {
 
-std::string_view skip_space(std::string_view s) noexcept {
-    while (!s.empty()) {
-        const size_t n = platform::unicode_space_len(s, 0);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    return s;
-}
-
 std::string_view after_line(std::string_view s) noexcept {
     const size_t nl = s.find('\n');
     return nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
@@ -73,7 +64,7 @@ bool continues_word(uint32_t cp) noexcept {
 
 std::string_view statement_start(std::string_view s) noexcept {
     for (;;) {
-        s = skip_space(s);
+        s = platform::trim_unicode_start(s);
         if (s.starts_with("/*!") || s.starts_with("/*M!")) {
             s.remove_prefix(s[2] == '!' ? 3 : 4);
             while (!s.empty() && s.front() >= '0' && s.front() <= '9') s.remove_prefix(1);
@@ -122,8 +113,8 @@ QueryVerb query_verb(std::string_view statement) noexcept {
 std::optional<std::string> truncate_target(std::string_view statement, std::string_view schema) {
     std::string_view s = statement_start(statement);
     if (!platform::ascii_istarts_with(s, "truncate")) return std::nullopt;
-    s = skip_space(s.substr(8));
-    if (starts_with_word(s, "table")) s = skip_space(s.substr(5));
+    s = platform::trim_unicode_start(s.substr(8));
+    if (starts_with_word(s, "table")) s = platform::trim_unicode_start(s.substr(5));
     std::string name;
     for (size_t i = 0; i < s.size() && s[i] != ';' && platform::unicode_space_len(s, i) == 0; ++i) {
         if (s[i] != '"' && s[i] != '`') name.push_back(s[i]);

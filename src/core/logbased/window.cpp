@@ -46,39 +46,42 @@ std::shared_ptr<const Layout> layout_for_table(const Bodies::LayoutOf& layout_of
     return layout;
 }
 
+template <class Collector>
+Collector& collector_of(std::map<std::string, Collector>& collectors, const std::string& table,
+                        const Bodies::LayoutOf& layout_of) {
+    auto it = collectors.find(table);
+    if (it == collectors.end()) it = collectors.emplace(table, Collector(layout_for_table(layout_of, table))).first;
+    return it->second;
+}
+
+template <class Collector>
+void apply_op(Collector& c, StreamOp& op) {
+    std::visit(
+        [&](auto& o) {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, stream_op::Insert>) {
+                c.insert(std::move(o.row));
+            } else if constexpr (std::is_same_v<O, stream_op::Update>) {
+                c.update(o.old ? &*o.old : nullptr, std::move(o.row));
+            } else if constexpr (std::is_same_v<O, stream_op::Delete>) {
+                // A collapser keeps only the key; a change list keeps the image.
+                if constexpr (std::is_same_v<Collector, Collapser>) c.delete_row(o.old);
+                else c.delete_row(std::move(o.old));
+            } else {
+                c.truncate();
+            }
+        },
+        op);
+}
+
 }  // namespace
 
 void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
     for (TxEntry& e : entries) {
-        const std::string& name = *e.table;
         if (changelog) {
-            auto it = changes.find(name);
-            if (it == changes.end()) it = changes.emplace(name, changelog::Changes(layout_for_table(layout_of, name))).first;
-            changelog::Changes& c = it->second;
-            std::visit(
-                [&](auto& op) {
-                    using O = std::decay_t<decltype(op)>;
-                    if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
-                    else if constexpr (std::is_same_v<O, stream_op::Update>)
-                        c.update(op.old ? &*op.old : nullptr, std::move(op.row));
-                    else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(std::move(op.old));
-                    else c.truncate();
-                },
-                e.op);
+            apply_op(collector_of(changes, *e.table, layout_of), e.op);
         } else {
-            auto it = collapsers.find(name);
-            if (it == collapsers.end()) it = collapsers.emplace(name, Collapser(layout_for_table(layout_of, name))).first;
-            Collapser& c = it->second;
-            std::visit(
-                [&](auto& op) {
-                    using O = std::decay_t<decltype(op)>;
-                    if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
-                    else if constexpr (std::is_same_v<O, stream_op::Update>)
-                        c.update(op.old ? &*op.old : nullptr, std::move(op.row));
-                    else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(op.old);
-                    else c.truncate();
-                },
-                e.op);
+            apply_op(collector_of(collapsers, *e.table, layout_of), e.op);
         }
     }
 }

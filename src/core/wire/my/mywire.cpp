@@ -375,16 +375,21 @@ size_t MyWire::take_header(const uint8_t (&h)[4]) {
     return static_cast<size_t>(get_le(h, 0, 3));
 }
 
+std::span<uint8_t> MyWire::payload_room(size_t n) {
+    if (payload_.size() + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
+    if (payload_.capacity() - payload_.size() < n) {
+        payload_.reserve(std::max(payload_.size() + n, payload_.capacity() * 2));
+    }
+    return payload_.room().first(n);
+}
+
 std::span<const uint8_t> MyWire::read_packet() {
     payload_.clear();
     for (;;) {
         const size_t n = read_header();
-        if (payload_.size() + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
-        if (payload_.capacity() - payload_.size() < n) {
-            payload_.reserve(std::max(payload_.size() + n, payload_.capacity() * 2));
-        }
+        const std::span<uint8_t> room = payload_room(n);
         try {
-            reader_->read_exact(payload_.room().first(n));
+            reader_->read_exact(room);
         } catch (const platform::IoError& e) {
             throw my_io_err(e);
         }
@@ -539,12 +544,9 @@ MyBinlogRead MyWire::read_binlog_event(std::optional<Clock::time_point> silent_a
             throw my_io_err(e);
         }
         const size_t n = take_header(h);
-        if (payload_.size() + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
-        if (payload_.capacity() - payload_.size() < n) {
-            payload_.reserve(std::max(payload_.size() + n, payload_.capacity() * 2));
-        }
+        const std::span<uint8_t> room = payload_room(n);
         try {
-            reader_->read_exact(payload_.room().first(n));
+            reader_->read_exact(room);
         } catch (const platform::IoError& e) {
             if (silent(e)) return {MyEventStatus::Silent, {}};
             if (e.eof()) throw my_unexpected("binlog stream closed mid-packet");

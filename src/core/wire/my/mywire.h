@@ -149,6 +149,8 @@ private:
     size_t read_header();
     // Checks a read header's sequence id and advances it; returns the length.
     size_t take_header(const uint8_t (&h)[4]);
+    // Room for the next `n` bytes of the payload being joined; refuses a payload past kMyMaxPayload.
+    std::span<uint8_t> payload_room(size_t n);
     void authenticate(const MyHandshake& hs, const MyConnInfo& info, bool tls, bool verified);
 
     std::shared_ptr<platform::Interrupt> interrupt_;
