@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/progress_counters.h"
+#include "core/common/stderr.h"
 #include "core/logbased/binlog_drain.h"
 #include "core/logbased/myrun.h"
 #include "core/logbased/mysource.h"
@@ -181,12 +183,23 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     mysource::MySession session(resume_file);
     for (const MyCtx& m : in.members) session.track(m.qualified, m.keys);
     uint64_t last = in.start;
+    const bool debug = run::env_text("QUARRY_DEBUG").has_value();
+    uint64_t windows_seen = 0;
     for (;;) {
+        const Clock::time_point began = Clock::now();
         DrainOutcome window = mysource::drain_binlog(dump, session, pool, last, head, in.window_secs, in.budget,
                                                      in.changelog);
         bool sent = false;
-        const bool holds = std::visit([](const auto& t) { return !t.tables.empty(); }, window.tables);
-        if (window.end != last || holds) {
+        const size_t parts = table_parts(window.tables);
+        if (debug) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(Clock::now() - began).count());
+            progress::write_stderr("[log_based] window=" + std::to_string(++windows_seen) + " tables=" +
+                                   std::to_string(parts) + " drain=" + secs + "s events=" +
+                                   std::to_string(change_events(window.tables)) +
+                                   " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
+        }
+        if (window.end != last || parts > 0) {
             const uint64_t end = window.end;
             const bool more = window.budget_hit;
             const platform::QueueStatus status = windows.send(std::move(window), cancel);

@@ -108,6 +108,20 @@ WindowTables Bodies::seal(bool changelog) && {
     return out;
 }
 
+uint64_t change_events(const WindowTables& tables) noexcept {
+    uint64_t events = 0;
+    if (const auto* r = std::get_if<ReplicaTables>(&tables)) {
+        for (const auto& [name, t] : r->tables) events += t.body.events;
+    } else {
+        for (const auto& [name, t] : std::get<ChangelogTables>(tables).tables) events += t.body.count();
+    }
+    return events;
+}
+
+size_t table_parts(const WindowTables& tables) noexcept {
+    return std::visit([](const auto& t) { return t.tables.size(); }, tables);
+}
+
 WindowSlice DrainOutcome::slice(std::string_view table) const {
     if (const auto* r = std::get_if<ReplicaTables>(&tables)) {
         auto it = r->tables.find(std::string(table));

@@ -33,6 +33,11 @@ struct ChangelogTables {
 };
 using WindowTables = std::variant<ReplicaTables, ChangelogTables>;
 
+// The change events that the tables' parts hold, summed.
+[[nodiscard]] uint64_t change_events(const WindowTables& tables) noexcept;
+// The number of tables with a part.
+[[nodiscard]] size_t table_parts(const WindowTables& tables) noexcept;
+
 // The collectors of an open window, by table name; only the map of the
 // window's mode is filled.
 struct Bodies {
