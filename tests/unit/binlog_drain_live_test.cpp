@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/binlog_event.h"
 #include "core/logbased/binlog_follow.h"
+#include "core/logbased/binlog_statement.h"
 #include "core/logbased/myrun.h"
 #include "core/logbased/mysource.h"
+#include "core/wire/my/mybinlog.h"
+#include "core/wire/my/mywire.h"
 #include "live.h"
 #include "my_live.h"
 #include "platform/my_pool.h"
@@ -306,6 +310,64 @@ TEST_F(LiveBinlogDrain, AnApplyThatKeepsTheChannelFullDoesNotLoseTheDump) {
     EXPECT_EQ(rows, 3000u);
     EXPECT_EQ(f.windows.size(), 30u);
     EXPECT_EQ(f.last, end);
+}
+
+TEST_F(LiveBinlogDrain, AFollowTimeKeepsStartingWindowsUntilItPasses) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.f", "CREATE TABLE bd.f (id INT PRIMARY KEY, v INT)"});
+    const uint64_t start = head(pool);
+    sql(pool, {"INSERT INTO bd.f VALUES (1, 1)"});
+    testing::ScopedEnv follow_secs("QUARRY_FOLLOW_SECS", "3");
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sql(pool, {"INSERT INTO bd.f VALUES (2, 2)"});
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Followed f = follow(pool, members_of({{"bd.f", "id"}}), start);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    later.join();
+    ASSERT_FALSE(f.error) << f.error->message();
+    std::vector<std::string> rows;
+    for (const auto& w : f.windows)
+        for (const auto& r : rows_of(w, "bd.f")) rows.push_back(r);
+    EXPECT_EQ(rows, (std::vector<std::string>{"1:1", "2:2"}));
+    EXPECT_EQ(f.last, head(pool));
+    // Past the follow time by at most one idle window (a heartbeat ends it).
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(LiveBinlogDrain, MariaDbSendsAReplicaWithoutItsCapabilityBeginsInsteadOfGtids) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.g", "CREATE TABLE bd.g (id INT PRIMARY KEY)", "FLUSH BINARY LOGS"});
+    const auto [file, pos] = mysource::master_position(pool);
+    sql(pool, {"INSERT INTO bd.g VALUES (1)", "INSERT INTO bd.g VALUES (2)", "ALTER TABLE bd.g ADD COLUMN c INT"});
+    const auto [end_file, end_pos] = mysource::master_position(pool);
+    ASSERT_EQ(end_file, file);
+    wire::MyWire w = wire::MyWire::connect(testing::live_env(kVar));
+    w.binlog_dump(file, 4, replica_server_id("probe", 0, 0, 0), 5);
+    Checksum checksum = Checksum::Crc32;
+    std::vector<mysource::QueryVerb> verbs;
+    uint32_t last_pos = 0;
+    while (last_pos < end_pos) {
+        const wire::MyBinlogRead r =
+            w.read_binlog_event(std::chrono::steady_clock::now() + std::chrono::seconds(10), std::nullopt, -1);
+        ASSERT_EQ(r.status, wire::MyEventStatus::Event);
+        if (r.event[4] == event_type::kFormatDescription) checksum = announced_checksum(r.event);
+        const BinlogEvent ev = split_event(r.event, checksum);
+        // No MariaDB GTID, GTID list or checkpoint reaches a replica that did not ask for them.
+        EXPECT_TRUE(ev.type < 160 || ev.type > 164) << int(ev.type);
+        if (ev.log_pos == 0) continue;
+        EXPECT_GE(ev.log_pos, last_pos) << int(ev.type);
+        last_pos = ev.log_pos;
+        if (ev.type == event_type::kQuery && ev.log_pos > pos)
+            verbs.push_back(mysource::query_verb(wire::mybinlog::parse_query(ev.body).second));
+    }
+    EXPECT_EQ(last_pos, end_pos);
+    // Each row transaction opens with BEGIN; the ALTER's GTID became a BEGIN too, or a statement that counts as none.
+    EXPECT_GE(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Begin), 2);
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Ddl), 1);
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Commit), 0);  // row commits are XIDs
 }
 
 TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnce) {
