@@ -1,10 +1,14 @@
-// The replica identity a binlog dump presents.
+// The replica identity a binlog dump presents, and its follow time.
 
 #include "core/logbased/binlog_follow.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "core/logbased/sizing.h"
 
 namespace quarry::logbased::myrun {
 namespace {
@@ -22,6 +26,14 @@ TEST(BinlogFollow, ReplicaServerIds) {
         EXPECT_LE(id, 0x7FFFFFFFu);
         EXPECT_EQ(id & 0xFFFF0000u, replica_server_id(key, 0, 0, 0));
     }
+}
+
+TEST(BinlogFollow, AFollowTimeTheClockCannotHoldHasNoEnd) {
+    EXPECT_FALSE(run::deadline_after(UINT64_MAX).has_value());
+    EXPECT_FALSE(run::deadline_after(uint64_t{1} << 62).has_value());
+    const auto soon = run::deadline_after(5);
+    ASSERT_TRUE(soon.has_value());
+    EXPECT_GT(*soon, std::chrono::steady_clock::now() + std::chrono::seconds(4));
 }
 
 }  // namespace
