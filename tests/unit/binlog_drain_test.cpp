@@ -314,6 +314,15 @@ TEST(BinlogDrain, RefusalsCarryTheirTexts) {
     }
 }
 
+TEST(BinlogDrain, AQuietDumpIsAPeerThatIsGone) {
+    EXPECT_EQ(silent_dump().kind(), ErrorKind::Transfer);
+    EXPECT_EQ(silent_dump().message(),
+              "mysql binlog: no event and no heartbeat for 30s \u2014 the stream asks the server for a heartbeat every "
+              "5s, so this is a peer that is gone rather than a source that is quiet (half-open socket: NAT or "
+              "firewall reaped the flow, or the host vanished without closing). Re-run: the drain resumes from its "
+              "stored position.");
+}
+
 TEST(BinlogDrain, AnEndedStreamEndsTheWindowAndNoMoreCanBeRead) {
     Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).raw(
         testing::my_packet(std::string("\xfe\x00\x00\x02\x00", 5), 5)));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,27 @@ TEST(BinlogEventFrame, LengthsAndChecksums) {
     // Exactly 23 bytes under CRC32: an empty body.
     const std::string empty = binlog_event(27, 4, "");
     EXPECT_EQ(split_event(bytes(empty), Checksum::Crc32).body.size(), 0u);
+}
+
+TEST(BinlogEventFrame, EveryTypeCodeHasItsHandling) {
+    const std::set<int> passed = {1, 3, 5, 9, 13, 14, 27, 28, 29, 33, 34, 35, 36, 37, 41, 160, 161, 163, 164};
+    const std::set<int> rows = {23, 24, 25, 30, 31, 32};
+    for (int code = 0; code < 256; ++code) {
+        EventKind want = EventKind::Refused;
+        if (passed.contains(code)) want = EventKind::PassedOver;
+        if (rows.contains(code)) want = EventKind::Rows;
+        switch (code) {
+            case 2: want = EventKind::Query; break;
+            case 4: want = EventKind::Rotate; break;
+            case 15: want = EventKind::FormatDescription; break;
+            case 16: want = EventKind::Xid; break;
+            case 19: want = EventKind::TableMap; break;
+            case 40: want = EventKind::TransactionPayload; break;
+            case 162: want = EventKind::MariaGtid; break;
+            default: break;
+        }
+        EXPECT_EQ(kind_of(static_cast<uint8_t>(code)), want) << code;
+    }
 }
 
 TEST(BinlogEventFrame, FormatDescriptionAnnouncesTheAlgorithm) {

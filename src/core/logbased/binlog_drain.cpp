@@ -25,20 +25,6 @@ namespace mybinlog = wire::mybinlog;
 namespace pgo = wire::pgoutput;
 using Clock = std::chrono::steady_clock;
 
-bool is_rows(uint8_t type) noexcept { return (type >= 23 && type <= 25) || (type >= 30 && type <= 32); }
-
-// Events that carry nothing for the change model; their log position may
-// carry an idle window to its target.
-bool passed_over(uint8_t type) noexcept {
-    switch (type) {
-        case 1: case 3: case 5: case 9: case 13: case 14: case 27: case 28: case 29: case 33: case 34: case 35:
-        case 36: case 37: case 41: case 160: case 161: case 163: case 164:
-            return true;
-        default:
-            return false;
-    }
-}
-
 Error column_count_mismatch(const std::string& name, size_t catalog, size_t map) {
     return Error::invalid_input(
         "log_based: " + name + " has " + std::to_string(catalog) +
@@ -68,27 +54,24 @@ public:
         if (raw.size() >= kEventHeaderBytes && raw[4] == event_type::kFormatDescription)
             dump_.checksum = announced_checksum(raw);
         const BinlogEvent ev = split_event(raw, dump_.checksum);
-        switch (ev.type) {
-            case event_type::kQuery: return query(ev);
-            case event_type::kRotate: {
+        switch (kind_of(ev.type)) {
+            case EventKind::Query: return query(ev);
+            case EventKind::Rotate: {
                 std::string next = mybinlog::parse_rotate(ev.body).second;
                 if (!next.empty()) session_.file = std::move(next);
                 return false;
             }
-            case event_type::kFormatDescription: return false;
-            case event_type::kXid: return commit(ev.log_pos);
-            case event_type::kTableMap: table_map(ev.body); return false;
-            case event_type::kTransactionPayload:
+            case EventKind::FormatDescription: return false;
+            case EventKind::Xid: return commit(ev.log_pos);
+            case EventKind::TableMap: table_map(ev.body); return false;
+            case EventKind::Rows: rows(ev); return false;
+            case EventKind::TransactionPayload:
                 throw Error::invalid_input(
                     "log_based: compressed transaction payload \u2014 set binlog_transaction_compression=OFF");
-            case event_type::kMariaGtid: begin(); return false;
-            default: break;
+            case EventKind::MariaGtid: begin(); return false;
+            case EventKind::PassedOver: return pass_over(ev.log_pos);
+            case EventKind::Refused: break;
         }
-        if (is_rows(ev.type)) {
-            rows(ev);
-            return false;
-        }
-        if (passed_over(ev.type)) return pass_over(ev.log_pos);
         throw mybinlog::unhandled(ev.type);
     }
 

@@ -25,6 +25,22 @@ inline constexpr uint8_t kTransactionPayload = 40;
 inline constexpr uint8_t kMariaGtid = 162;
 }  // namespace event_type
 
+// What the change source does with an event of a type code.
+enum class EventKind : uint8_t {
+    Query,
+    Rotate,
+    FormatDescription,
+    Xid,
+    TableMap,
+    Rows,                // WRITE, UPDATE and DELETE rows, versions 1 and 2
+    TransactionPayload,  // compressed transactions: refused with their remedy
+    MariaGtid,           // a new transaction begins
+    PassedOver,          // nothing for the change model; its position may carry an idle window
+    Refused,             // an event the source cannot follow without losing data
+};
+
+[[nodiscard]] EventKind kind_of(uint8_t type) noexcept;
+
 enum class Checksum : uint8_t { None, Crc32 };
 
 struct BinlogEvent {
