@@ -4,9 +4,10 @@ A million-row UPDATE (QUARRY_BENCH_ROWS) of a mixed-type table, read from
 twin slots made at the same point: build/release/bench/bench_drain_windows
 drains it into windows (replica mode, then changelog mode), pg_recvlogical
 writes the same stream to /dev/null. Prints events/s, the ratio against
-pg_recvlogical and peak RSS of both. A second pass sets QUARRY_TX_BUF_BYTES
-just above the transaction's estimated weight, so the peak RSS can be read
-against the estimate.
+pg_recvlogical and peak RSS of both. The first passes lift QUARRY_TX_BUF_BYTES
+out of the way (at a million rows the transaction outweighs the default); a
+last pass sets it just above the transaction's estimated weight, so the peak
+RSS can be read against the estimate.
 """
 from __future__ import annotations
 
@@ -51,8 +52,7 @@ def run(srv, probe: Path) -> None:
     weight = 0
     for i, (mode, limit) in enumerate(passes):
         env = dict(base_env)
-        if limit:
-            env["QUARRY_TX_BUF_BYTES"] = str(int(weight * 1.05))
+        env["QUARRY_TX_BUF_BYTES"] = str(int(weight * 1.05)) if limit else "16G"
         q_secs, q_peak, out = timed([str(probe), url, f"q{i}", "bench_pub", "public.bench_drain", "id",
                                      slots[f"q{i}"], end, mode], env)
         stats = dict(kv.split("=") for kv in out.split())

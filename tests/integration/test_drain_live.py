@@ -118,7 +118,7 @@ def test_windows_end_at_target_budget_time_and_caught_up(pg, drain_probe, pg_url
     wal = lsn(pg)
     res = drain_probe(pg_url_repl, *group.args(
         "--window", after(group.start), "60", BIG,  # the first commit reaches the target
-        "--window", wal, "60", "140",               # two rows of 74: the budget at that transaction's commit
+        "--window", wal, "60", "140",               # two rows of 92: the budget at that transaction's commit
         "--window", "FFFF/0", "2", BIG,             # the target is far ahead: the time limit ends it
         "--window", wal, "60", BIG))                # caught-up keep-alive, nothing open: end raised
     w = windows(res.lines)

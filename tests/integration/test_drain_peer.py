@@ -3,10 +3,17 @@ server will not produce on demand (a pause inside a transaction or a stream
 block, a keep-alive at the target with a transaction open), and bad input."""
 from __future__ import annotations
 
+import contextlib
+import os
+import signal
+import socket
 import struct
+import subprocess
 import time
 
-from support.pgpeer import PgPeer, keepalive, msg, start_replication, xlog
+import pytest
+
+from support.pgpeer import READY, PgPeer, data_row, error_body, keepalive, msg, start_replication, xlog
 
 START = ("--start", "s", "p", "0/1", "off")
 TABLES = ("--tables", "public.t:id")
@@ -172,7 +179,8 @@ def test_budget_ends_at_a_commit_never_inside_a_transaction(drain_probe):
         c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"]), insert(1, ["2", "b"]),
                       commit(0x10), begin(), insert(1, ["3", "c"]), commit(0x20)))
 
-    # One row weighs 2 + 24 + 48 = 74: a budget of 100 is reached by the first transaction's second row.
+    # One row weighs its 20-byte message + 24 + 48 = 92: a budget of 100 is reached by the first transaction's
+    # second row.
     res, _ = run_peer(drain_probe, dialogue, "--window", "0/FFFF", "60", "100")
     w = window_lines(res.lines)
     assert w[0] == ["window start=0/1 end=0/10 budget_hit=1", "row public.t\t1\ta", "row public.t\t2\tb",
@@ -188,6 +196,44 @@ def test_stop_request_on_an_idle_stream_seals_the_window(drain_probe):
                       "--window", "0/FFFF", "18446744073709551615", "100000000",
                       timeout=30)
     assert window_lines(res.lines) == [["window start=0/1 end=0/1 budget_hit=0"]]
+
+
+@pytest.mark.parametrize("graceful", [True, False], ids=["graceful", "QUARRY_GRACEFUL_STOP=0"])
+def test_sigterm_to_a_process_draining_an_idle_stream(quarry_build_dir, graceful):
+    """A SIGTERM while the drain waits on a silent stream seals the window at
+    once; with the graceful stop switched off it ends the process instead."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUARRY_")}
+    if not graceful:
+        env["QUARRY_GRACEFUL_STOP"] = "0"
+
+    def dialogue(c):
+        start_replication(c)
+        c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"])))
+        c.wait_closed(limit=30)
+
+    with PgPeer(dialogue) as peer:
+        proc = subprocess.Popen([str(quarry_build_dir / "drain_probe"), url(peer), *START, *TABLES,
+                                 "--window", "0/FFFF", "18446744073709551615", "100000000"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            assert proc.stdout.readline().startswith("connected")
+            assert proc.stdout.readline().startswith("started")
+            time.sleep(0.5)  # well inside the wait for the next frame
+            signalled = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=20)
+            took = time.monotonic() - signalled
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    if graceful:
+        assert proc.returncode == 0, err
+        assert out.splitlines() == ["window start=0/1 end=0/1 budget_hit=0", "done"]
+        assert took < 5, took  # seen through the stop descriptor, not at a later frame
+    else:
+        assert proc.returncode == -signal.SIGTERM and out == ""
+    peer.assert_clean()
 
 
 BAD = {
@@ -219,3 +265,131 @@ def test_transaction_over_the_buffer_limit_is_refused(drain_probe):
                       env={"QUARRY_TX_BUF_BYTES": "1M"})
     assert res.errors[0].startswith("log_based: one transaction's changes for public.t have buffered 1 MiB "
                                     "(QUARRY_TX_BUF_BYTES = 1 MiB)")
+
+
+# --- following -------------------------------------------------------------------------
+
+BIG = "100000000"
+FOLLOW_QUERY = "SELECT pg_current_wal_lsn()::text"
+
+
+class FollowPeer:
+    """The server the follow pool asks for its WAL position: each query gets
+    the next of `answers` (the last one repeats): an LSN text, None for a NULL,
+    ("rows", []) for no row, or ("error", message). Records when each came."""
+
+    def __init__(self, *answers):
+        self.answers = answers
+        self.times: list[float] = []
+
+    def _answer(self, c, answer) -> None:
+        head = msg(b"T", b"\0\1pg_current_wal_lsn\0" + struct.pack("!IhIhih", 0, 0, 25, -1, -1, 0))
+        if isinstance(answer, tuple) and answer[0] == "error":
+            c.send(msg(b"E", error_body("42501", answer[1])) + READY)
+        elif isinstance(answer, tuple):
+            c.send(head + msg(b"C", b"SELECT 0\0") + READY)
+        else:
+            cell = None if answer is None else answer.encode()
+            c.send(head + data_row(cell) + msg(b"C", b"SELECT 1\0") + READY)
+
+    def dialogue(self, c) -> None:
+        c.login_trust(ssl_answer=None)
+        while True:
+            try:
+                tag, body = c.read_msg()
+            except (EOFError, OSError):
+                return
+            if tag == b"X":
+                return
+            query = body.rstrip(b"\0").decode()
+            assert tag == b"Q", (tag, body)
+            if query == "":  # the pool's test before reuse
+                c.send(msg(b"I") + READY)
+                continue
+            assert query == FOLLOW_QUERY, query
+            self.times.append(time.monotonic())
+            self._answer(c, self.answers[min(len(self.times), len(self.answers)) - 1])
+
+    @contextlib.contextmanager
+    def serving(self):
+        with PgPeer(self.dialogue) as peer:
+            yield url(peer)
+        peer.assert_clean()
+
+
+def keepalives_until_closed(c, end: int, every: float = 0.25) -> None:
+    """A caught-up server: a keep-alive every `every` seconds until the client hangs up."""
+    c.sock.settimeout(every)
+    while True:
+        try:
+            c.send(keepalive(end))
+            if c.sock.recv(65536) == b"":
+                return
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
+def test_follow_pauses_while_nothing_is_new_then_raises_its_target(drain_probe):
+    lsns = FollowPeer("0/100", "0/300")
+
+    def dialogue(c):
+        # Caught up at the target twice: first the server has nothing new, then it has.
+        c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"]), commit(0x80)) +
+               keepalive(0x100) + keepalive(0x100) + frames(begin(), insert(1, ["2", "b"]), commit(0x300)))
+
+    with lsns.serving() as follow_url:
+        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "60",
+                          "--window", "0/100", "60", BIG)
+    assert window_lines(res.lines) == [["window start=0/1 end=0/300 budget_hit=0", "row public.t\t1\ta",
+                                        "row public.t\t2\tb", "residue public.t 0"]]
+    assert len(lsns.times) == 2
+    assert lsns.times[1] - lsns.times[0] >= 0.2  # the pause when the position had not moved
+
+
+@pytest.mark.parametrize("weight, follows", [(8388607, True), (8388608, False)])
+def test_follow_keeps_a_light_window_open_until_until(drain_probe, weight, follows):
+    """A caught-up window strictly below 8 MiB keeps asking until `until`
+    passes, then the next caught-up keep-alive ends it; one of exactly 8 MiB
+    ends at once."""
+    lsns = FollowPeer("0/100")
+    # A row ["1", n bytes] weighs its message (19 + n bytes) + 2 * 12 + 48.
+    rows = [insert(1, ["1", "a" * (4194304 - 91)]), insert(1, ["2", "b" * (weight - 4194304 - 91)])]
+
+    def dialogue(c):
+        c.send(frames(relation(1, ["id", "v"]), begin(), *rows, commit(0x80)))
+        keepalives_until_closed(c, 0x100)
+
+    with lsns.serving() as follow_url:
+        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "1",
+                          "--window", "0/100", "60", BIG)
+    w = window_lines(res.lines)
+    assert len(w) == 1 and w[0][0] == "window start=0/1 end=0/100 budget_hit=0", [x[:40] for x in res.lines]
+    assert [line[:15] for line in w[0][1:3]] == ["row public.t\t1\t", "row public.t\t2\t"]
+    if follows:
+        assert len(lsns.times) >= 2 and res.seconds >= 1.0
+    else:
+        assert lsns.times == []
+
+
+FOLLOW_FAULTS = {
+    "server error": (("error", "permission denied for function pg_current_wal_lsn"),
+                     "log_based: follow lsn read: permission denied for function pg_current_wal_lsn"),
+    "no row": (("rows", []), "log_based: follow lsn read: expected one row with one text column"),
+    "null": (None, "log_based: follow lsn read: expected one row with one text column"),
+    "not a position": ("soon", "bad LSN 'soon'"),
+}
+
+
+@pytest.mark.parametrize("answer, expected", FOLLOW_FAULTS.values(), ids=FOLLOW_FAULTS.keys())
+def test_follow_position_read_failures(drain_probe, answer, expected):
+    lsns = FollowPeer(answer)
+
+    def dialogue(c):
+        c.send(frames(relation(1, ["id", "v"]), begin(), insert(1, ["1", "a"]), commit(0x80)) + keepalive(0x100))
+
+    with lsns.serving() as follow_url:
+        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "60",
+                          "--window", "0/100", "60", BIG)
+    assert res.errors == [expected]

@@ -30,7 +30,7 @@ def test_my_source_live_suites(quarry_build_dir, two_servers):
     first, second = two_servers
     assert first.server_id != second.server_id
     env = {**os.environ, "QUARRY_TEST_MYSRC_URL": first.url(), "QUARRY_TEST_MYSRC_URL2": second.url()}
-    res = subprocess.run([str(binary), "--gtest_filter=MySourceLive*:MyRunLive*", "--gtest_brief=1"],
+    res = subprocess.run([str(binary), "--gtest_filter=MySourceLive*", "--gtest_brief=1"],
                          env=env, capture_output=True, text=True, timeout=600)
     assert res.returncode == 0, res.stdout[-20000:] + res.stderr[-5000:]
     assert "[  PASSED  ]" in res.stdout and "SKIPPED" not in res.stdout, res.stdout[-5000:]

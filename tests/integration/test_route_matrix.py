@@ -202,6 +202,60 @@ ROUTES += [
           note="by datetime"),
 ]
 
+# ---- postgres and mysql -> bigquery: a dataset of the local BigQuery peer.
+# Three workers take the gzip CSV lane, more the Parquet lane; MySQL sources
+# load Parquet whatever the count.
+ENDPOINTS["bigquery"] = "bq_endpoint"
+
+_PG_BQ = Table(
+    name="route_pg_bq",
+    columns=(("id", "bigint"), ("amount", "numeric(20,5)"), ("note", "text"), ("at", "timestamptz"),
+             ("flag", "boolean"), ("day", "date"), ("ratio", "double precision")),
+    key=("id",),
+    rows=((1, "123456789012345.01234", "it's\ta \"test\"\n,", "2024-01-01 00:00:00+00", True, "2024-02-29", 0.1),
+          (2, None, None, None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", False, "1000-01-01", -1.5e300)),
+)
+_PG_BQ_MORE = Insert(rows=((4, "4.5", "four", "2024-02-01 00:00:00+00", True, "2024-02-01", 4.0),
+                           (5, "5.5", None, "2024-03-01 00:00:00+00", None, None, None)))
+_MY_BQ = Table(
+    name="route_my_bq",
+    columns=(("id", "bigint"), ("amount", "numeric(12,2)"), ("note", "text"), ("at", "timestamp")),
+    key=("id",),
+    rows=((1, "1234567890.12", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00"),
+          (2, None, None, None),
+          (3, "-1.00", "é ✓ 😀", "1970-01-01 00:00:00.000001")),
+)
+_MY_BQ_MORE = Insert(rows=((4, "4.50", "four", "2024-02-01 00:00:00"), (5, "5.50", None, "2024-03-01 00:00:00")))
+ROUTES += [
+    Route("postgres", "bigquery", "binary COPY", _PG_BQ,
+          (Call("replace", {"parallel": 8}, rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "bigquery", "PG text", _PG_BQ,
+          (Call("replace", {"parallel": 3}, rows=3), _PG_BQ_MORE, Call("append", {"parallel": 3}, rows=2)),
+          note="by key"),
+    Route("postgres", "bigquery", "binary COPY", _PG_BQ,
+          (Call("append", {"cursor": "at", "parallel": 8}, rows=3), _PG_BQ_MORE,
+           Call("append", {"cursor": "at", "parallel": 8}, rows=2)),
+          note="first append creates"),
+    Route("postgres", "bigquery", "refused", _PG_BQ,
+          (Call("merge", refused=(ValueError, "merge is not supported for BigQuery destinations yet — use append "
+                                              "(BigQuery load+copy jobs are free; MERGE DML is planned)")),),
+          same_rows=False, note="merge"),
+    Route("mysql", "bigquery", "binary COPY", _MY_BQ,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "bigquery", "binary COPY", _MY_BQ,
+          (Call("replace", rows=3), _MY_BQ_MORE, Call("append", rows=2)), note="by key"),
+    Route("mysql", "bigquery", "binary COPY", _MY_BQ,
+          (Call("append", {"cursor": "at"}, rows=3), _MY_BQ_MORE, Call("append", {"cursor": "at"}, rows=2)),
+          note="by datetime"),
+    # A blob has no Parquet column and MySQL no PG text lane.
+    Route("mysql", "bigquery", "refused", _MY_TYPES,
+          (Call("replace", refused=(ValueError, "no common wire format for mysql → this destination (it accepts: "
+                                                "binary COPY, PG text). Other causes: a column type excluded from a "
+                                                "lane, or gcs:// without format=parquet — see the route matrix in "
+                                                "docs/usage.md")),),
+          same_rows=False, note="blob"),
+]
 
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:

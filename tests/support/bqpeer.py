@@ -20,11 +20,35 @@ A fault is {"method", "contains", "when": "before"|"after", "status", "body",
 the text is answered with `status` and `body`, or, without a status, gets no
 answer at all (the connection is closed); "after" handles the request first,
 so its effect is committed but its answer is lost.
+
+Uploads live under /upload/bigquery/v2: resumable sessions (the session URL in
+`Location`, chunks of whole 256 KiB units at the offset the peer holds, 308
+with `Range`, the last chunk with the total, DELETE of a session) and
+multipart loads. A finished upload runs its load job: Parquet, gzip CSV
+(nullMarker, RFC 4180 quoting, BYTES in base64) or newline-delimited JSON,
+read with pyarrow and cast into the table's schema. Copy jobs copy many
+tables into one (WRITE_TRUNCATE, WRITE_APPEND, CREATE_IF_NEEDED). More fault
+switches, set through POST /_peer/fault as keys:
+  "chunk_faults": [{"chunk": k, "status": 503, "times": n}]  answer data chunk
+                  k of a session (0 first) with that status, n times
+  "short_range": [{"chunk": k, "keep": bytes}]  keep only that much of chunk k
+                  and acknowledge it in `Range`
+  "rows_off": n   the next load job reports n more outputRows than it loaded
+  "load_polls", "copy_polls": k  load or copy jobs stay RUNNING for k polls
+  "copy_error": {"reason", "message"}  the next copy job fails
+  "session_origin": base  session URLs point there instead of at the peer
+`discard` (a constructor argument or the "discard" key) keeps no uploaded
+bytes: load jobs count the rows of the file (a Parquet footer, gzip CSV
+lines) and load nothing, for the benchmark.
 """
 from __future__ import annotations
 
+import base64
+import gzip
+import io
 import json
 import re
+import zlib
 import socket
 import tempfile
 import threading
@@ -39,12 +63,17 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import duckdb
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pyarrow.parquet as papq
 import sqlglot
 from sqlglot import exp
 
 from support.oauthfake import OAuthFake, ServiceAccount
 
 API = "/bigquery/v2"
+UPLOAD = "/upload/bigquery/v2"
+CHUNK_UNIT = 262144
 SCOPE = "https://www.googleapis.com/auth/bigquery"
 PAGE = 1000
 DEFAULT_LOCATION = "US"
@@ -52,7 +81,7 @@ DEFAULT_LOCATION = "US"
 TYPE_MAP = {"STRING": "VARCHAR", "INT64": "BIGINT", "INTEGER": "BIGINT", "FLOAT64": "DOUBLE",
             "FLOAT": "DOUBLE", "BOOL": "BOOLEAN", "BOOLEAN": "BOOLEAN", "TIMESTAMP": "TIMESTAMPTZ",
             "DATE": "DATE", "DATETIME": "TIMESTAMP", "TIME": "TIME", "NUMERIC": "DECIMAL(38,9)",
-            "BIGNUMERIC": "DECIMAL(38,9)", "BYTES": "BLOB", "JSON": "JSON"}
+            "BIGNUMERIC": "VARCHAR", "BYTES": "BLOB", "JSON": "JSON"}
 BQ_TYPE = {"VARCHAR": "STRING", "BIGINT": "INTEGER", "INTEGER": "INTEGER", "DOUBLE": "FLOAT",
            "BOOLEAN": "BOOLEAN", "TIMESTAMP WITH TIME ZONE": "TIMESTAMP", "DATE": "DATE",
            "TIMESTAMP": "DATETIME", "TIME": "TIME", "BLOB": "BYTES"}
@@ -112,11 +141,37 @@ class Job:
     rows: list = field(default_factory=list)
     fields: list = field(default_factory=list)
     affected: int = 0
+    output_rows: int | None = None
+
+
+@dataclass
+class Session:
+    project: str
+    config: dict
+    data: bytearray = field(default_factory=bytearray)
+    received: int = 0
+    chunks: int = 0
+    tail: bytes = b""
+    lines: int = 0
+    inflate: object = None
+
 
 
 class BqPeer:
-    def __init__(self, project: str = "quarry-test"):
+    def __init__(self, project: str = "quarry-test", discard: bool = False):
         self.project = project
+        self.discard = discard
+        self.sessions: dict[str, Session] = {}
+        self.deleted_sessions = 0
+        self.upload_errors: list[str] = []
+        self.chunk_faults: list[dict] = []
+        self.short_range: list[dict] = []
+        self.rows_off = 0
+        self.load_polls = 0
+        self.copy_polls = 0
+        self.copy_error: dict | None = None
+        self.session_origin: str | None = None
+        self.uploaded_bytes = 0
         self.lock = threading.RLock()
         self.db = duckdb.connect(":memory:")
         self.db.execute("SET TimeZone = 'UTC'")
@@ -154,7 +209,8 @@ class BqPeer:
             def _serve(self):
                 length = int(self.headers.get("Content-Length", "0") or 0)
                 body = self.rfile.read(length) if length else b""
-                out = peer.handle(self.command, self.path, body, self.headers.get("Authorization", ""))
+                out = peer.handle(self.command, self.path, body, self.headers.get("Authorization", ""),
+                                  self.headers)
                 if out is None:
                     self.close_connection = True
                     try:
@@ -162,7 +218,7 @@ class BqPeer:
                     except OSError:
                         pass
                     return
-                status, doc = out
+                status, doc, *extra = out
                 if isinstance(doc, dict) and set(doc) == {"_raw"}:
                     data = doc["_raw"].encode()
                 else:
@@ -170,6 +226,8 @@ class BqPeer:
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json; charset=UTF-8")
                 self.send_header("Content-Length", str(len(data)))
+                for name, value in (extra[0] if extra else {}).items():
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(data)
 
@@ -197,11 +255,11 @@ class BqPeer:
                 "QUARRY_TEST_BQ_KEY": str(self.key_path), "QUARRY_TEST_BQ_PROJECT": self.project}
 
     # ---- dispatch ----
-    def handle(self, method: str, raw: str, body: bytes, auth: str):
+    def handle(self, method: str, raw: str, body: bytes, auth: str, headers=None):
         if raw.startswith("/_peer/"):
             return self._control(method, raw, body)
         job_id = ""
-        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs"):
+        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs") and not raw.startswith(UPLOAD):
             try:
                 job_id = str(json.loads(body).get("jobReference", {}).get("jobId", ""))
             except (ValueError, AttributeError):
@@ -217,7 +275,10 @@ class BqPeer:
             out = 401, BqError(401, "unauthorized", "Request is missing valid authentication credential.").doc()
         else:
             try:
-                out = self._route(method, raw, json.loads(body) if body.strip() else None)
+                if raw.startswith(UPLOAD + "/"):
+                    out = self._upload(method, raw, body, headers or {})
+                else:
+                    out = self._route(method, raw, json.loads(body) if body.strip() else None)
             except BqError as e:
                 out = e.status, e.doc()
         if fault:
@@ -234,7 +295,8 @@ class BqPeer:
     def _control(self, method, raw, body):
         with self.lock:
             if raw.startswith("/_peer/state"):
-                return 200, {"log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
+                return 200, {"sessions": len(self.sessions), "deleted_sessions": self.deleted_sessions,
+                             "upload_errors": self.upload_errors, "log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
                              "jobs": sorted(self.jobs)}
             if raw.startswith("/_peer/reset"):
                 self.log.clear()
@@ -242,6 +304,11 @@ class BqPeer:
                 self.oauth.requests = 0
                 self.faults, self.job_errors, self.running_polls = [], [], 0
                 self.oauth.mode = "ok"
+                self.chunk_faults, self.short_range, self.rows_off = [], [], 0
+                self.load_polls = self.copy_polls = 0
+                self.copy_error = self.session_origin = None
+                self.upload_errors.clear()
+                self.deleted_sessions = 0
                 return 200, {}
             if raw.startswith("/_peer/fault"):
                 doc = json.loads(body or b"{}")
@@ -249,6 +316,11 @@ class BqPeer:
                 self.job_errors.extend(doc.get("job_errors", []))
                 self.running_polls = doc.get("running_polls", self.running_polls)
                 self.oauth.mode = doc.get("oauth_mode", self.oauth.mode)
+                self.chunk_faults.extend(doc.get("chunk_faults", []))
+                self.short_range.extend(doc.get("short_range", []))
+                for key in ("rows_off", "load_polls", "copy_polls", "copy_error", "session_origin", "discard"):
+                    if key in doc:
+                        setattr(self, key, doc[key])
                 return 200, {}
             if raw.startswith("/_peer/tables"):
                 doc = json.loads(body)
@@ -320,6 +392,15 @@ class BqPeer:
         self.datasets[ds] = {"id": ds, "location": body.get("location", DEFAULT_LOCATION)}
         return self._dataset_doc(project, self.datasets[ds])
 
+    def fetch(self, sql: str) -> list[tuple]:
+        """Rows of a DuckDB query, for tests: instants come back as aware datetimes."""
+        with self.lock:
+            cur = self.db.cursor()
+            try:
+                return [tuple(r.values()) for r in cur.sql(sql).to_arrow_table().to_pylist()]
+            finally:
+                cur.close()
+
     def add_dataset(self, ds: str, location: str = DEFAULT_LOCATION):
         with self.lock:
             self._dataset_insert(self.project, {"datasetReference": {"datasetId": ds}, "location": location})
@@ -381,22 +462,277 @@ class BqPeer:
             raise BqError(404, "notFound", f"Not found: Job {project}:{loc or DEFAULT_LOCATION}.{job_id}")
         return job
 
-    def _job_insert(self, project, body):
+    def _job_insert(self, project, body, data: bytes | None = None, counted: int | None = None):
         ref = body.get("jobReference") or {}
+        config = body.get("configuration", {})
         job_id = ref.get("jobId") or ("job_" + uuid.uuid4().hex)
-        location = ref.get("location") or DEFAULT_LOCATION
+        dest = (config.get("load") or config.get("copy") or {}).get("destinationTable") or {}
+        ds_loc = self.datasets.get(dest.get("datasetId", ""), {}).get("location", DEFAULT_LOCATION)
+        location = ref.get("location") or ds_loc
         if job_id in self.jobs:
             raise BqError(409, "duplicate", f"Already Exists: Job {project}:{location}.{job_id}")
-        job = Job(job_id, project, location, body.get("configuration", {}), time.time())
+        job = Job(job_id, project, location, config, time.time())
         job.polls_left = self.running_polls
         self.jobs[job_id] = job
-        if self.job_errors:
+        if "load" in config:
+            job.polls_left = max(job.polls_left, self.load_polls)
+            try:
+                if counted is not None:
+                    load = config["load"]
+                    self._ensure_table(load["destinationTable"], load.get("createDisposition"),
+                                       (load.get("schema") or {}).get("fields", []))
+                job.output_rows = counted if counted is not None else self._load(config["load"], data or b"")
+                job.output_rows += self.rows_off
+                self.rows_off = 0
+            except BqError as e:
+                job.error = {"reason": e.reason, "message": e.message}
+            except Exception as e:  # a file the reader refuses
+                job.error = {"reason": "invalid", "message": f"Error while reading data: {e}"}
+        elif "copy" in config:
+            job.polls_left = max(job.polls_left, self.copy_polls)
+            if self.copy_error is not None:
+                job.error = {"reason": self.copy_error.get("reason", "backendError"),
+                             "message": self.copy_error.get("message", "copy fault")}
+                self.copy_error = None
+            else:
+                try:
+                    self._copy(config["copy"])
+                except BqError as e:
+                    job.error = {"reason": e.reason, "message": e.message}
+        elif self.job_errors:
             fault = self.job_errors.pop(0)
             job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
         elif "query" in job.config:
             self._run(job, job.config["query"].get("query", ""))
         job.state = "RUNNING" if job.polls_left > 0 else "DONE"
         return self._job_doc(job)
+
+    # ---- uploads ----
+    def _upload(self, method, raw, body, headers):
+        parsed = urllib.parse.urlsplit(raw)
+        query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        segs = [urllib.parse.unquote(x) for x in parsed.path[len(UPLOAD) + 1:].split("/")]
+        if len(segs) != 3 or segs[0] != "projects" or segs[2] != "jobs":
+            raise BqError(404, "notFound", f"Not found: URL {parsed.path}")
+        project = segs[1]
+        with self.lock:
+            kind = query.get("uploadType")
+            if kind == "multipart" and method == "POST":
+                doc, data = self._multipart(body, headers.get("Content-Type", ""))
+                return 200, self._job_insert(project, doc, data)
+            if kind != "resumable":
+                raise BqError(400, "invalid", "uploadType must be resumable or multipart")
+            if method == "POST" and "upload_id" not in query:
+                sid = uuid.uuid4().hex
+                self.sessions[sid] = Session(project, json.loads(body))
+                origin = self.session_origin or self.base
+                return 200, None, {"Location": f"{origin}{UPLOAD}/projects/{project}/jobs?uploadType=resumable"
+                                               f"&upload_id={sid}"}
+            session = self.sessions.get(query.get("upload_id", ""))
+            if session is None:
+                raise BqError(404, "notFound", "Not found: upload session")
+            if method == "DELETE":
+                del self.sessions[query["upload_id"]]
+                self.deleted_sessions += 1
+                return 499, None
+            if method == "PUT":
+                return self._chunk(query["upload_id"], session, body, headers.get("Content-Range", ""))
+        raise BqError(405, "invalid", "method not allowed")
+
+    def _held(self, session):
+        return {"Range": f"bytes=0-{session.received - 1}"} if session.received else {}
+
+    def _chunk(self, sid, session, body, content_range):
+        m = re.fullmatch(r"bytes (?:(\d+)-(\d+)|\*)/(\d+|\*)", content_range.strip())
+        if not m:
+            raise BqError(400, "invalid", f"bad Content-Range {content_range!r}")
+        total = None if m.group(3) == "*" else int(m.group(3))
+        if m.group(1) is None:
+            if body:
+                raise BqError(400, "invalid", "a body without a range")
+            if total is None:  # a status query
+                return 308, None, self._held(session)
+            first = session.received
+        else:
+            first, last = int(m.group(1)), int(m.group(2))
+            if last - first + 1 != len(body):
+                raise BqError(400, "invalid", "Content-Range does not match the body length")
+        if first > session.received:
+            self.upload_errors.append(f"gap: chunk at {first}, peer holds {session.received}")
+            raise BqError(400, "invalid", "chunk beyond the bytes received")
+        if first < session.received:
+            self.upload_errors.append(f"overlap: chunk at {first}, peer holds {session.received}")
+            body = body[session.received - first:]
+        if total is None and len(body) % CHUNK_UNIT:
+            self.upload_errors.append(f"chunk of {len(body)} bytes is not a multiple of 256 KiB")
+            raise BqError(400, "invalid", "intermediate chunks must be multiples of 256 KiB")
+        index = session.chunks
+        if body:
+            for f in self.chunk_faults:
+                if f.get("chunk", 0) == index and f.get("times", 1) > 0:
+                    f["times"] = f.get("times", 1) - 1
+                    return f.get("status", 503), {"error": {"code": f.get("status", 503), "message": "fault"}}
+            for f in self.short_range:
+                if f.get("chunk", 0) == index and f.get("keep") is not None and total is None:
+                    body = body[:f.pop("keep")]
+                    break
+            session.chunks += 1
+        self._take(session, body)
+        if total is None or session.received < total:
+            return 308, None, self._held(session)
+        if session.received != total:
+            raise BqError(400, "invalid", "more bytes than the total")
+        del self.sessions[sid]
+        counted = self._count(session) if self.discard else None
+        return 200, self._job_insert(session.project, session.config, bytes(session.data), counted)
+
+    def _take(self, session, body):
+        session.received += len(body)
+        self.uploaded_bytes += len(body)
+        if not self.discard:
+            session.data += body
+            return
+        # Discarding: keep what counting the rows needs, never the file.
+        fmt = session.config.get("configuration", {}).get("load", {}).get("sourceFormat")
+        if fmt == "PARQUET":
+            session.tail = (session.tail + body)[-(1 << 20):]
+        else:
+            if session.inflate is None:
+                session.inflate = zlib.decompressobj(16 + zlib.MAX_WBITS)
+            session.lines += session.inflate.decompress(body).count(b"\n")
+
+    def _count(self, session):
+        fmt = session.config.get("configuration", {}).get("load", {}).get("sourceFormat")
+        if fmt == "PARQUET":
+            pad = io.BytesIO(bytes(session.received - len(session.tail)) + session.tail)
+            return papq.ParquetFile(pad).metadata.num_rows
+        return session.lines
+
+    @staticmethod
+    def _multipart(body: bytes, content_type: str):
+        m = re.search(r'boundary="?([^";]+)"?', content_type)
+        if not m:
+            raise BqError(400, "invalid", "multipart body without a boundary")
+        b = m.group(1).encode()
+        parts = body.split(b"--" + b)
+        payload = [p for p in parts[1:] if not p.startswith(b"--")]
+        if len(payload) != 2:
+            raise BqError(400, "invalid", "multipart load needs two parts")
+
+        def content(part):
+            head, _, rest = part.partition(b"\r\n\r\n")
+            return rest[:-2] if rest.endswith(b"\r\n") else rest
+
+        return json.loads(content(payload[0])), content(payload[1])
+
+    # ---- load and copy ----
+    def _ensure_table(self, dest, create, fields):
+        ds, t = dest["datasetId"], dest["tableId"]
+        self._dataset(self.project, ds)
+        if self._exists(ds, t):
+            return ds, t
+        if create != "CREATE_IF_NEEDED":
+            raise BqError(404, "notFound", f"Not found: Table {self.project}:{ds}.{t}")
+        self._table_insert(self.project, ds, {"tableReference": {"tableId": t}, "schema": {"fields": fields}})
+        return ds, t
+
+    def _load(self, load, data: bytes) -> int:
+        dest = load["destinationTable"]
+        fields = (load.get("schema") or {}).get("fields")
+        ds, t = dest["datasetId"], dest["tableId"]
+        if fields is None:
+            if not self._exists(ds, t):
+                raise BqError(404, "notFound", f"Not found: Table {self.project}:{ds}.{t}")
+            fields = self.tables.get((ds, t), {}).get("fields") or self._table_doc(self.project, ds, t)["schema"]["fields"]
+        fmt = load.get("sourceFormat", "CSV")
+        names = [f["name"] for f in fields]
+        if fmt == "PARQUET":
+            table = papq.read_table(io.BytesIO(data))
+            texts = False
+        elif fmt == "NEWLINE_DELIMITED_JSON":
+            rows = [json.loads(line) for line in data.decode().splitlines() if line.strip()]
+            table = pa.table({n: pa.array([None if r.get(n) is None else str(r[n]) for r in rows], pa.string())
+                              for n in names})
+            texts = True
+        elif fmt == "CSV":
+            if data[:2] == b"\x1f\x8b":
+                data = gzip.decompress(data)
+            marker = load.get("nullMarker")
+            table = pacsv.read_csv(
+                io.BytesIO(data),
+                read_options=pacsv.ReadOptions(column_names=names),
+                parse_options=pacsv.ParseOptions(newlines_in_values=bool(load.get("allowQuotedNewlines"))),
+                convert_options=pacsv.ConvertOptions(
+                    column_types={n: pa.string() for n in names}, strings_can_be_null=True,
+                    quoted_strings_can_be_null=False, null_values=[marker if marker is not None else ""]))
+            texts = True
+        else:
+            raise BqError(400, "invalid", f"sourceFormat {fmt} is not served here")
+        if table.num_columns != len(names):
+            raise BqError(400, "invalid", f"the file has {table.num_columns} columns, the schema {len(names)}")
+        table = table.rename_columns(names)
+        ds, t = self._ensure_table(dest, load.get("createDisposition"), fields)
+        target = {f["name"]: f.get("type", "STRING").upper() for f in fields}
+        exprs = []
+        for n in names:
+            col, ty = qi(n), target.get(n, "STRING")
+            if ty == "BYTES" and texts:
+                exprs.append(f"from_base64({col})")
+            elif ty in ("BIGNUMERIC", "STRING") and not texts:
+                exprs.append(f"CAST({col} AS VARCHAR)")
+            else:
+                exprs.append(f"CAST({col} AS {TYPE_MAP.get(ty, 'VARCHAR')})")
+        cur = self.db.cursor()
+        try:
+            cur.register("_peer_load", table)
+            cur.execute(f"INSERT INTO {qi(ds)}.{qi(t)} ({', '.join(qi(n) for n in names)}) "
+                        f"SELECT {', '.join(exprs)} FROM _peer_load")
+        except duckdb.Error as e:
+            raise BqError(400, "invalid", f"Error while reading data: {str(e).splitlines()[0]}")
+        finally:
+            cur.close()
+        return table.num_rows
+
+    def _copy(self, copy):
+        sources = copy.get("sourceTables") or [copy["sourceTable"]]
+        dest = copy["destinationTable"]
+        for src in sources:
+            if not self._exists(src["datasetId"], src["tableId"]):
+                raise BqError(404, "notFound", f"Not found: Table {self.project}:{src['datasetId']}.{src['tableId']}")
+        first = sources[0]
+        fields = self._table_doc(self.project, first["datasetId"], first["tableId"])["schema"]["fields"]
+        ds, t = dest["datasetId"], dest["tableId"]
+        cur = self.db.cursor()
+
+        def exists():
+            return cur.execute("SELECT count(*) FROM duckdb_tables() WHERE schema_name = ? AND table_name = ?",
+                               [ds, t]).fetchone()[0] > 0
+
+        created = False
+        try:
+            cur.execute("BEGIN")
+            if copy.get("writeDisposition") == "WRITE_TRUNCATE" and exists():
+                cur.execute(f"DROP TABLE {qi(ds)}.{qi(t)}")
+            if not exists():
+                if copy.get("createDisposition", "CREATE_IF_NEEDED") != "CREATE_IF_NEEDED":
+                    raise BqError(404, "notFound", f"Not found: Table {self.project}:{ds}.{t}")
+                # Columns spelled out: DuckDB loses the rows of a large INSERT
+                # into a table made by CREATE TABLE AS in the same transaction.
+                cols = cur.execute("SELECT column_name, data_type FROM duckdb_columns() WHERE schema_name = ? "
+                                   "AND table_name = ? ORDER BY column_index",
+                                   [first["datasetId"], first["tableId"]]).fetchall()
+                cur.execute(f"CREATE TABLE {qi(ds)}.{qi(t)} ({', '.join(f'{qi(n)} {ty}' for n, ty in cols)})")
+                created = True
+            for src in sources:
+                cur.execute(f"INSERT INTO {qi(ds)}.{qi(t)} SELECT * FROM {qi(src['datasetId'])}.{qi(src['tableId'])}")
+            cur.execute("COMMIT")
+            if created:
+                self.tables[(ds, t)] = {"fields": fields, "created": int(time.time() * 1000)}
+        except duckdb.Error as e:
+            cur.execute("ROLLBACK")
+            raise BqError(400, "invalid", str(e).splitlines()[0])
+        finally:
+            cur.close()
 
     def _job_get(self, project, job_id, query, poll):
         job = self._job(project, job_id, query)
@@ -414,6 +750,8 @@ class BqPeer:
         stats = {"creationTime": str(int(job.created * 1000)), "startTime": str(int(job.created * 1000))}
         if job.state == "DONE":
             stats["endTime"] = str(int(time.time() * 1000))
+            if "load" in job.config and not job.error:
+                stats["load"] = {"outputRows": str(job.output_rows or 0), "inputFiles": "1"}
             if "query" in job.config and not job.error:
                 stats["query"] = {"numDmlAffectedRows": str(job.affected), "totalBytesProcessed": "0",
                                   "statementType": "SCRIPT"}

@@ -330,6 +330,7 @@ namespace quarry::pipeline::dispatch {
 namespace {
 
 TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
+    testing::ScopedEnv no_key("GOOGLE_APPLICATION_CREDENTIALS", nullptr);
     const platform::CancelToken cancel;
     const SinkCfg cfg{};
     const std::string plain_http = ": plain http is accepted only for a loopback host — use https for example.com";
@@ -340,7 +341,8 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
     };
     const std::vector<Case> cases = {
         {"QUARRY_BIGQUERY_URL", [&] { (void)BqTo::connect("bigquery://p/d", "t", cfg, cancel); },
-         "the bigquery destination is not built yet"},
+         "bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
          "the gcs destination is not built yet"},
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },

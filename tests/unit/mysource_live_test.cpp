@@ -8,9 +8,11 @@
 #include "error_text.h"
 #include "my_live.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/common/options.h"
 #include "platform/my_pool.h"
 #include "platform/mysql.h"
 
@@ -209,6 +211,92 @@ TEST_F(MySourceLive, ControlPoolFailureHidesThePassword) {
     EXPECT_TRUE(msg.starts_with("log_based: mysql source connect: ")) << msg;
     EXPECT_NE(msg.find("1045"), std::string::npos) << msg;
     EXPECT_EQ(msg.find("s3cr3t"), std::string::npos) << msg;
+}
+
+
+TEST_F(MySourceLive, MembersFromTheCatalog) {
+    platform::MyConn c = admin();
+    c.exec("DROP DATABASE IF EXISTS shop");
+    c.exec("DROP DATABASE IF EXISTS a");
+    c.exec("CREATE DATABASE shop");
+    c.exec("CREATE DATABASE a");
+    c.exec("CREATE TABLE shop.orders (x INT, a INT, b INT, PRIMARY KEY (b, a))");
+    c.exec("CREATE TABLE shop.nokey (x INT, UNIQUE KEY (x))");
+    c.exec("CREATE TABLE a.`b.c` (id INT PRIMARY KEY)");
+    c.exec("CREATE TABLE a.orders (id INT PRIMARY KEY)");
+    const platform::MyPool pool = myrun::control_pool(url());
+    const std::string db = myrun::default_database(url() .substr(0, url().rfind('/')) + "/shop");
+    ASSERT_EQ(db, "shop");
+    TransferOptions options;
+
+    const std::vector<std::string> tables = {"shop.orders", "a.b.c"};
+    const std::vector<myrun::MyCtx> members = myrun::resolve(pool, db, tables, options);
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0].table, "shop.orders");
+    EXPECT_EQ(members[0].qualified, "shop.orders");
+    EXPECT_EQ(members[0].dest, "orders");
+    EXPECT_EQ(members[0].keys, (std::vector<std::string>{"a", "b"}));  // column order, not key order
+    EXPECT_EQ(members[0].source_id, "mysql:shop.orders");
+    EXPECT_EQ(members[1].qualified, "a.b.c");
+    EXPECT_EQ(members[1].dest, "b.c");
+    EXPECT_EQ(members[1].keys, (std::vector<std::string>{"id"}));
+    EXPECT_EQ(members[1].source_id, "mysql:a.b.c");
+
+    // The bare name reaches the same table through the URL's database.
+    options.dest_table = "renamed";
+    const std::vector<std::string> bare = {"orders"};
+    const std::vector<myrun::MyCtx> one = myrun::resolve(pool, db, bare, options);
+    EXPECT_EQ(one.at(0).table, "orders");
+    EXPECT_EQ(one[0].qualified, members[0].qualified);
+    EXPECT_EQ(one[0].source_id, members[0].source_id);
+    EXPECT_EQ(one[0].dest, "renamed");  // dest_table names the one table of a group of one
+    EXPECT_EQ(myrun::resolve(pool, db, tables, options)[0].dest, "orders");
+
+    struct Refusal {
+        std::vector<std::string> tables;
+        std::string want;
+    };
+    const Refusal refusals[] = {
+        {{"shop.nokey"},
+         "log_based: shop.nokey has no primary key — updates/deletes need an identity. Add a PK first."},
+        {{"orders", "shop.missing"}, "shop.missing not found"},
+        {{"shop.orders", "a.orders"}, "log_based: two tables resolve to the same destination name"},
+    };
+    for (const Refusal& r : refusals)
+        EXPECT_EQ(invalid_input_message([&] { (void)myrun::resolve(pool, db, r.tables, TransferOptions{}); }), r.want);
+}
+
+TEST_F(MySourceLive, StoredIdentityOfAnotherServerIsRefused) {
+    const std::vector<std::string> tables = {"quarry.ident_t"};
+    for (const char* var : {kA, kB}) {
+        platform::MyConn c = admin(var);
+        c.exec("CREATE TABLE IF NOT EXISTS quarry.ident_t (id INT PRIMARY KEY)");
+    }
+    const uint64_t first = identity_value(server_identity(myrun::control_pool(url(kA))));
+    std::map<std::string, uint64_t> stored;
+    const myrun::ReadState read = [&](std::string_view dest, std::string_view key) -> std::optional<uint64_t> {
+        auto it = stored.find(std::string(dest) + "|" + std::string(key));
+        if (it == stored.end()) return std::nullopt;
+        return it->second;
+    };
+
+    // A run against the first server: nothing stored yet, the member is listed and stamped.
+    const platform::MyPool pool_a = myrun::control_pool(url(kA));
+    const auto members_a = myrun::resolve(pool_a, "quarry", tables, TransferOptions{});
+    const auto unstamped = myrun::identity_check(read, members_a, first);
+    ASSERT_EQ(unstamped.size(), 1u);
+    EXPECT_EQ(unstamped[0], (myrun::IdentityRow{"ident_t", "server-identity:mysql:quarry.ident_t"}));
+    stored[unstamped[0].first + "|" + unstamped[0].second] = first;
+    EXPECT_TRUE(myrun::identity_check(read, members_a, first).empty());
+
+    // The same group with the URL now reaching the second server.
+    const platform::MyPool pool_b = myrun::control_pool(url(kB));
+    const auto members_b = myrun::resolve(pool_b, "quarry", tables, TransferOptions{});
+    const uint64_t second = identity_value(server_identity(pool_b));
+    EXPECT_NE(second, first);
+    EXPECT_NE(invalid_input_message([&] { (void)myrun::identity_check(read, members_b, second); })
+                  .find("log_based: quarry.ident_t was last drained from a DIFFERENT MySQL server"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/logbased/mysource.h"
+#include "core/logbased/rowtext.h"
 #include "error_text.h"
 #include "platform/my_pool.h"
 
@@ -327,6 +328,21 @@ platform::MyPool idle_pool() {
     return platform::MyPool::open(o, opts);
 }
 
+TEST(MySourceLayout, SessionTracksTheMembersByQualifiedName) {
+    std::vector<myrun::MyCtx> members(3);
+    members[0].qualified = "shop.orders";
+    members[0].keys = {"id"};
+    members[1].qualified = "shop.items";
+    members[1].keys = {"b", "a"};
+    members[2].qualified = "shop.orders";  // the later member wins
+    members[2].keys = {"k"};
+    const MySession session("binlog.000042", members);
+    EXPECT_EQ(session.file, "binlog.000042");
+    EXPECT_EQ(session.tracked, (KeyMap{{"shop.orders", {"k"}}, {"shop.items", {"b", "a"}}}));
+    EXPECT_TRUE(session.layouts.empty());
+    EXPECT_TRUE(session.binlog.schemas.empty());
+}
+
 TEST(MySourceLayout, FromTheSessionsCaches) {
     const platform::MyPool pool = idle_pool();
     MySession session("binlog.000001");
@@ -356,6 +372,27 @@ TEST(MySourceLayout, FromTheSessionsCaches) {
                   .find("key column 'x' is not among the source's columns (a, b, c)"),
               std::string::npos);
     EXPECT_FALSE(session.layouts.contains("shop.gone"));
+}
+
+// The decoder writes TIMESTAMP cells in UTC with "+00" and binary cells as
+// "\x" hex; the layout's type ids let the MySQL apply write them as the full
+// load did, which a type id of 0 would not.
+TEST(MySourceLayout, TypeIdsRenderCellsAsTheFullLoadWroteThem) {
+    const platform::MyPool pool = idle_pool();
+    MySession session("binlog.000001");
+    session.track("s.t", {"id"});
+    session.binlog.schemas["s.t"] = schema_from_rows(
+        "s", "t", std::vector<MyTextRow>{col("id", "PRI", "int", "int"), col("ts", "", "timestamp(6)", "timestamp"),
+                                         col("b", "", "blob", "blob"), col("bits", "", "bit(9)", "bit"),
+                                         col("v", "", "varchar(9)", "varchar", "utf8mb4")});
+    const auto layout = layout_for(session, pool, "s.t");
+    const std::string_view cells[] = {"7", "2024-02-29 23:59:59.000001+00", "\\x00ff", "\\x01ff", "a+00"};
+    std::string out;
+    for (size_t i = 0; i < layout->columns.size(); ++i) {
+        if (i > 0) out += '|';
+        render_my_value(cells[i], layout->type_ids[i], out);
+    }
+    EXPECT_EQ(out, "7|2024-02-29 23:59:59.000001|00ff|01ff|a+00");
 }
 
 }  // namespace

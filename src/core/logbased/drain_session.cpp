@@ -52,41 +52,50 @@ void DrainSession::buffer_streamed(uint32_t xid, const TableName& table, StreamO
         throw Error::transfer("log_based: stream " + std::to_string(xid) +
                               " has no buffer inside its open block \u2014 decoder invariant broken");
     }
-    it->second.push_back(StreamEntry{table, std::move(op), subxid});
+    StreamBuffer& buf = it->second;
+    buf.entries.push_back(TxEntry{table, std::move(op)});
+    buf.subxids.push_back(subxid);
+    buf.bytes += w;
 }
 
 std::pair<TxEntries, uint64_t> DrainSession::take_stream(uint32_t xid) {
     const auto it = streams.find(xid);
     if (it == streams.end()) return {};
-    std::vector<StreamEntry> list = std::move(it->second);
+    StreamBuffer buf = std::move(it->second);
     streams.erase(it);
-    TxEntries out;
-    out.reserve(list.size());
-    uint64_t total = 0;
-    for (StreamEntry& e : list) {
-        total += weight(e.op);
-        out.push_back(TxEntry{std::move(e.table), std::move(e.op)});
-    }
-    stream_bytes -= std::min(stream_bytes, total);
-    return {std::move(out), total};
+    stream_bytes -= std::min(stream_bytes, buf.bytes);
+    return {std::move(buf.entries), buf.bytes};
 }
 
 void DrainSession::abort_stream(uint32_t xid, uint32_t subxid, bool debug) {
     const auto it = streams.find(xid);
     if (it == streams.end()) return;
-    std::vector<StreamEntry>& list = it->second;
-    const size_t total = list.size();
+    StreamBuffer& buf = it->second;
+    const size_t total = buf.size();
     uint64_t dropped_bytes = 0;
     size_t dropped = 0;
     if (subxid == xid) {
-        for (const StreamEntry& e : list) dropped_bytes += weight(e.op);
+        dropped_bytes = buf.bytes;
         dropped = total;
         streams.erase(it);
     } else {
-        for (const StreamEntry& e : list) {
-            if (e.subxid == subxid) dropped_bytes += weight(e.op);
+        // Keeps the other entries in their order, their subtransaction ids beside them.
+        size_t kept = 0;
+        for (size_t i = 0; i < total; ++i) {
+            if (buf.subxids[i] == subxid) {
+                dropped_bytes += weight(buf.entries[i].op);
+                continue;
+            }
+            if (kept != i) {
+                buf.entries[kept] = std::move(buf.entries[i]);
+                buf.subxids[kept] = buf.subxids[i];
+            }
+            ++kept;
         }
-        dropped = std::erase_if(list, [&](const StreamEntry& e) { return e.subxid == subxid; });
+        dropped = total - kept;
+        buf.entries.erase(buf.entries.begin() + static_cast<std::ptrdiff_t>(kept), buf.entries.end());
+        buf.subxids.resize(kept);
+        buf.bytes -= dropped_bytes;
     }
     stream_bytes -= std::min(stream_bytes, dropped_bytes);
     if (debug && dropped > 0) {

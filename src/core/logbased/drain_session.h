@@ -29,11 +29,16 @@ struct CarriedTx {
     uint64_t end = 0;
 };
 
-// One buffered change of a streamed transaction and the subtransaction that made it.
-struct StreamEntry {
-    TableName table;
-    StreamOp op;
-    uint32_t subxid = 0;
+// The buffered changes of one streamed transaction, in arrival order, and
+// beside each the subtransaction that made it. The entries are kept in the
+// form a commit applies, so that a commit of a million rows hands its list
+// over instead of copying it.
+struct StreamBuffer {
+    TxEntries entries;
+    std::vector<uint32_t> subxids;
+    uint64_t bytes = 0;  // summed weight of `entries`
+
+    [[nodiscard]] size_t size() const noexcept { return entries.size(); }
 };
 
 struct DrainSession {
@@ -41,7 +46,7 @@ struct DrainSession {
     std::unordered_map<uint32_t, RelationEntry> relations;
     wire::pgoutput::RelationTypes type_oids;
     std::map<std::string, std::shared_ptr<const Layout>, std::less<>> layouts;
-    std::unordered_map<uint32_t, std::vector<StreamEntry>> streams;
+    std::unordered_map<uint32_t, StreamBuffer> streams;
     uint64_t stream_bytes = 0;
 
     // A window that ends inside a transaction leaves it here for the next

@@ -1,6 +1,10 @@
 #include "core/logbased/myrun.h"
 
+#include <unordered_set>
+
 #include "core/common/error.h"
+#include "core/common/options.h"
+#include "core/logbased/mysource.h"
 #include "core/wire/my/myurl.h"
 #include "platform/my_pool.h"
 
@@ -22,6 +26,61 @@ std::string default_database(std::string_view source_url) {
     // would otherwise name its user and password as the database, and a
     // query value holding a "/" would name a file.
     return wire::parse_my_url(source_url).database;
+}
+
+std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view default_db,
+                           std::span<const std::string> tables, const TransferOptions& options,
+                           const platform::CancelCheck& cancelled) {
+    std::vector<MyCtx> members;
+    members.reserve(tables.size());
+    for (const std::string& name : tables) {
+        const size_t dot = name.find('.');
+        const std::string db(dot == std::string::npos ? default_db : std::string_view(name).substr(0, dot));
+        const std::string table = dot == std::string::npos ? name : name.substr(dot + 1);
+        const wire::mybinlog::TableSchema schema = mysource::fetch_schema(pool, db, table, cancelled);
+        MyCtx m;
+        m.table = name;
+        m.qualified = db + "." + table;
+        for (size_t i = 0; i < schema.names.size(); ++i)
+            if (schema.keys[i]) m.keys.push_back(schema.names[i]);
+        if (m.keys.empty())
+            throw Error::invalid_input("log_based: " + m.qualified +
+                                       " has no primary key — updates/deletes need an identity. Add a PK first.");
+        m.dest = tables.size() == 1 && options.dest_table ? *options.dest_table : table;
+        m.source_id = "mysql:" + m.qualified;
+        members.push_back(std::move(m));
+    }
+    // One table in two databases would land both in one destination table
+    // under two state rows; refused before the lease, as for PostgreSQL.
+    std::unordered_set<std::string_view> dests;
+    for (const MyCtx& m : members)
+        if (!dests.insert(m.dest).second)
+            throw Error::invalid_input("log_based: two tables resolve to the same destination name");
+    return members;
+}
+
+std::string identity_key(const MyCtx& member) { return "server-identity:" + member.source_id; }
+
+std::vector<IdentityRow> identity_check(const ReadState& read_state, std::span<const MyCtx> members,
+                                        uint64_t identity) {
+    std::vector<IdentityRow> unstamped;
+    for (const MyCtx& m : members) {
+        std::string key = identity_key(m);
+        const std::optional<uint64_t> stored = read_state(m.dest, key);
+        if (!stored) {
+            unstamped.emplace_back(m.dest, std::move(key));
+        } else if (*stored != identity) {
+            throw Error::invalid_input(
+                "log_based: " + m.qualified +
+                " was last drained from a DIFFERENT MySQL server than the one this URL now reaches. A binlog (file, "
+                "position) is only meaningful on the server that wrote it, so resuming here would read unrelated "
+                "changes at the stored coordinate and report success. If the source really did move — a promoted "
+                "replica, a restored backup, a failover — clear this table's quarry state on the destination and "
+                "re-run, which bootstraps it against the new server. If it did not, check that the URL still points "
+                "where you think it does.");
+        }
+    }
+    return unstamped;
 }
 
 std::string prefix_of(std::string_view file) {

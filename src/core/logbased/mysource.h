@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/logbased/layout.h"
+#include "core/logbased/members.h"
 #include "core/wire/my/mybinlog.h"
 #include "platform/cancel_check.h"
 #include "platform/mysql.h"
@@ -44,6 +45,10 @@ struct MySession {
 
     MySession() = default;
     explicit MySession(std::string resume_file) : file(std::move(resume_file)) {}
+    // A session over the group's members, each tracked under its qualified name.
+    MySession(std::string resume_file, std::span<const myrun::MyCtx> members) : file(std::move(resume_file)) {
+        for (const myrun::MyCtx& m : members) track(m.qualified, m.keys);
+    }
 
     // A later member of the same name replaces an earlier one.
     void track(std::string qualified, std::vector<std::string> keys) {

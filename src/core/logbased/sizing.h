@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarry::logbased::run {
@@ -33,6 +34,10 @@ namespace quarry::logbased::run {
 // Now plus `secs` on the monotonic clock; none when the clock cannot hold
 // that instant (a limit that far away is no limit).
 [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t secs) noexcept;
+
+// A byte count for messages: whole KB below 1 MiB, whole MB below 1 GiB,
+// then GB with one decimal ("150 MB", "1.0 GB").
+[[nodiscard]] std::string human_bytes(uint64_t n);
 
 // The variable's value when it is set and valid UTF-8.
 [[nodiscard]] std::optional<std::string_view> env_text(const char* name);

@@ -3,12 +3,12 @@
 // estimate of memory by which windows and transaction buffers are measured.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "core/common/error.h"
 #include "core/wire/pg/pgoutput.h"
@@ -48,7 +48,10 @@ struct TxEntry {
     TableName table;
     StreamOp op;
 };
-using TxEntries = std::vector<TxEntry>;
+// A deque, not a vector: a transaction of a million rows grows without
+// moving what it holds or keeping twice its room, and the commit frees it
+// block by block as the entries move into the window.
+using TxEntries = std::deque<TxEntry>;
 
 // QUARRY_TX_BUF_BYTES; unset, unparsable or 0 give 256 MiB.
 [[nodiscard]] uint64_t tx_buf_limit();

@@ -77,7 +77,10 @@ void apply_op(Collector& c, StreamOp& op) {
 }  // namespace
 
 void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
-    for (TxEntry& e : entries) {
+    // Each entry is freed as it moves, so a large transaction is not held twice.
+    while (!entries.empty()) {
+        TxEntry e = std::move(entries.front());
+        entries.pop_front();
         if (changelog) {
             apply_op(collector_of(changes, *e.table, layout_of), e.op);
         } else {

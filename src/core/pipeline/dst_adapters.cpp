@@ -10,6 +10,7 @@
 #include "core/common/pending.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
+#include "core/sink/bigquery.h"
 #include "core/sink/mysql.h"
 #include "core/sink/postgres.h"
 
@@ -95,21 +96,33 @@ std::unique_ptr<sink::Sink> ChTo::bind(SharedDest& /*shared*/, std::string_view 
     pending::destination(kScheme);
 }
 
-// BqConn::parse(url) against the BigQuery base URL, then
-// BqSink::bind(conn, table, cfg.knobs, cfg).
-std::unique_ptr<sink::Sink> BqTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    const std::string api = endpoints::base_url(endpoints::Service::BigQuery);
-    pending::destination(kScheme);
+// The URL's connection (its key file read, a first token fetched), then the
+// table's destination over it.
+std::unique_ptr<sink::Sink> BqTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                          const platform::CancelToken& cancel) {
+    sink::bigquery::BqConn conn = sink::bigquery::BqConn::parse(url, cancel);
+    return sink::bigquery::BqSink::bind(std::move(conn), table, cfg.knobs.pipes, cfg.knobs.row_group, cfg.run);
 }
-std::unique_ptr<SharedDest> BqTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                         const platform::CancelToken& /*cancel*/) {
-    const std::string api = endpoints::base_url(endpoints::Service::BigQuery);
-    pending::destination(kScheme);
+namespace {
+
+// A multi-table call's BigQuery destination: one connection whose copies
+// share the HTTP client, the token and the dataset's location.
+struct BqShared final : SharedDest {
+    explicit BqShared(sink::bigquery::BqConn c) : conn(std::move(c)) {}
+    sink::bigquery::BqConn conn;
+};
+
+}  // namespace
+
+std::unique_ptr<SharedDest> BqTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& cancel) {
+    return std::make_unique<BqShared>(sink::bigquery::BqConn::parse(url, cancel));
 }
-std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
+std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    const size_t dot = table.rfind('.');
+    const std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
+    return sink::bigquery::BqSink::bind(static_cast<BqShared&>(shared).conn, name, cfg.knobs.pipes,
+                                        cfg.knobs.row_group, cfg.run);
 }
 
 // S3Conn::parse(url) (the endpoint comes from the URL), then S3Sink::bind(conn, table, cfg.knobs, cfg).

@@ -20,14 +20,6 @@ bool is_unreserved(unsigned char c) noexcept {
            c == '.' || c == '_' || c == '~';
 }
 
-std::string_view trim_ws(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // One code point of valid UTF-8 at `i`, and its length; a stray byte reads
 // as itself with length 1.
 std::pair<uint32_t, size_t> decode(std::string_view s, size_t i) noexcept {
@@ -39,6 +31,14 @@ std::pair<uint32_t, size_t> decode(std::string_view s, size_t i) noexcept {
     if ((b & 0xF8) == 0xF0 && i + 3 < s.size())
         return {((b & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
     return {b, 1};
+}
+
+// "scheme://authority/" of a base URL: everything up to the first "/" after "://".
+std::string origin_of(std::string_view base) {
+    const size_t start = base.find("://");
+    const size_t from = start == std::string_view::npos ? 0 : start + 3;
+    const size_t slash = base.find('/', from);
+    return std::string(base.substr(0, slash)) + "/";
 }
 
 bool is_control(uint32_t cp) noexcept { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
@@ -78,7 +78,9 @@ struct BqConn::Shared {
     http::Client http;
     std::string key;
     std::string root;  // "{base}/bigquery/v2"
+    std::string upload;  // "{base}/upload/bigquery/v2"
     std::string origin_prefix;  // the REST base and "/": the only place the token goes
+    std::string origin;  // "scheme://host[:port]/" of the base
     gcp::TokenKeeper tokens;
 
     std::mutex loc_mutex;
@@ -90,7 +92,9 @@ struct BqConn::Shared {
         : http(std::move(client)),
           key(std::move(key_text)),
           root(base + "/bigquery/v2"),
+          upload(base + "/upload/bigquery/v2"),
           origin_prefix(base + "/"),
+          origin(origin_of(base)),
           tokens(std::move(hooks.now)) {}
 };
 
@@ -140,8 +144,9 @@ UrlParts parse_url(std::string_view url) {
 
 BqConn BqConn::parse(std::string_view url, const platform::CancelToken& cancel, ConnHooks hooks) {
     UrlParts parts = parse_url(url);
-    std::string key = gcp::read_credentials(parts.credentials, "bigquery");
+    // The setting is checked before the key file is read.
     const std::string base = endpoints::base_url(endpoints::Service::BigQuery);
+    std::string key = gcp::read_credentials(parts.credentials, "bigquery");
 
     auto shared = std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key), base, std::move(hooks));
     (void)cancel;  // the token request is bounded by the client's own limits
@@ -150,6 +155,14 @@ BqConn BqConn::parse(std::string_view url, const platform::CancelToken& cancel, 
 }
 
 const std::string& BqConn::api_root() const noexcept { return shared_->root; }
+const std::string& BqConn::upload_root() const noexcept { return shared_->upload; }
+const http::Client& BqConn::http() const noexcept { return shared_->http; }
+
+bool BqConn::on_own_origin(std::string_view url) const noexcept {
+    // The "/" after the authority keeps "host:80" from matching "host:8080"
+    // and "host@elsewhere" from matching "host".
+    return url.starts_with(shared_->origin);
+}
 
 std::string BqConn::bearer(const platform::CancelToken& cancel) const {
     if (cancel.cancelled()) throw Error::cancelled("bigquery token: cancelled");
@@ -182,7 +195,7 @@ Json BqConn::api(std::string_view method, const std::string& url, const Json* bo
         if (why.starts_with(shown)) why.remove_prefix(shown.size());
         throw Error::transfer("bigquery " + req.method + " " + url + ": error sending request: " + std::string(why));
     }
-    const std::string_view text = trim_ws(resp.body);
+    const std::string_view text = trim_blank(resp.body);
     if (resp.ok()) {
         if (text.empty()) return nullptr;
         try {
@@ -298,6 +311,14 @@ std::string BqConn::state_fq() const { return fq("_quarry_state"); }
 
 std::string fence_fq(const BqConn& conn, std::string_view suffix) {
     return conn.fq("_quarry_fence" + std::string(suffix));
+}
+
+std::string_view trim_blank(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
 }
 
 void bq_ident(std::string_view kind, std::string_view name) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <variant>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,13 @@ public:
 
     // "{base}/bigquery/v2".
     [[nodiscard]] const std::string& api_root() const noexcept;
+    // "{base}/upload/bigquery/v2".
+    [[nodiscard]] const std::string& upload_root() const noexcept;
+    // Whether `url` lies on the REST base's own origin (scheme, host, port):
+    // the only place a bearer token may go.
+    [[nodiscard]] bool on_own_origin(std::string_view url) const noexcept;
+    // The shared client, for the requests that are not JSON calls (uploads).
+    [[nodiscard]] const http::Client& http() const noexcept;
 
     // A token obtained less than 3300 s ago.
     [[nodiscard]] std::string bearer(const platform::CancelToken& cancel) const;
@@ -158,6 +166,13 @@ using Rows = std::vector<std::vector<std::optional<std::string>>>;
 [[nodiscard]] bool adopt_existing(const Json& job, std::string_view sql);
 [[nodiscard]] bool adopt_existing_load(const Json& job, std::string_view project, std::string_view dataset,
                                        std::string_view table);
+// The value at `names` through nested objects; null where a step is missing.
+[[nodiscard]] const Json* json_at(const Json& v, std::initializer_list<std::string_view> names);
+// A count as BigQuery writes one ("numRows", "outputRows"): text of an
+// optional "+" and decimal digits that fit 64 bits; none for anything else.
+[[nodiscard]] std::optional<uint64_t> json_count(const Json* v);
+// `text` without the blanks and line breaks around it.
+[[nodiscard]] std::string_view trim_blank(std::string_view text) noexcept;
 // "quarry_cdc_" and a random version-4 UUID in its simple form.
 [[nodiscard]] std::string mint_job_id();
 

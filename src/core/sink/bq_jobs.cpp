@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <variant>
 
 #include "core/sink/bq_conn.h"
@@ -24,14 +25,7 @@ const Json* member(const Json& v, std::string_view name) {
     return it == v.end() ? nullptr : &*it;
 }
 
-const Json* path(const Json& v, std::initializer_list<std::string_view> names) {
-    const Json* cur = &v;
-    for (const auto n : names) {
-        cur = member(*cur, n);
-        if (cur == nullptr) return nullptr;
-    }
-    return cur;
-}
+const Json* path(const Json& v, std::initializer_list<std::string_view> names) { return json_at(v, names); }
 
 bool text_is(const Json* v, std::string_view want) {
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == want;
@@ -40,6 +34,26 @@ bool text_is(const Json* v, std::string_view want) {
 std::string text_or_empty(const Json* v) { return v != nullptr && v->is_string() ? v->get<std::string>() : ""; }
 
 }  // namespace
+
+const Json* json_at(const Json& v, std::initializer_list<std::string_view> names) {
+    const Json* cur = &v;
+    for (const auto n : names) {
+        cur = member(*cur, n);
+        if (cur == nullptr) return nullptr;
+    }
+    return cur;
+}
+
+std::optional<uint64_t> json_count(const Json* v) {
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    std::string_view t = v->get_ref<const std::string&>();
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return n;
+}
 
 ScriptErr ScriptErr::transport(const Error& e) {
     return {Kind::Transport, e.kind() == ErrorKind::Transfer ? e.message() : e.display()};

@@ -1,0 +1,320 @@
+"""PostgreSQL and MariaDB into the local BigQuery peer: values of every type on
+the Parquet and the gzip CSV lane, replace and append with the state rows,
+the staging tables, the peer guard, and the upload faults the loader must
+survive or refuse."""
+from __future__ import annotations
+
+import datetime as dt
+import json
+import threading
+import time
+from decimal import Decimal
+
+import pytest
+
+import _quarry
+from support.fixtures_bq_dst import dataset_url, set_faults
+
+DS = "lake"
+
+
+def url(peer, **params) -> str:
+    return dataset_url(peer, DS) + "".join(f"&{k}={v}" for k, v in params.items())
+
+
+fault = set_faults
+
+
+def rows(peer, sql):
+    return peer.fetch(sql)
+
+
+def tables(peer) -> list[str]:
+    with peer.lock:
+        return sorted(r[0] for r in peer.db.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE schema_name = ?", [DS]).fetchall())
+
+
+def working(peer) -> list[str]:
+    return [t for t in tables(peer) if "__quarry_" in t]
+
+
+def formats(peer) -> set[str]:
+    with peer.lock:
+        return {j.config["load"]["sourceFormat"] for j in peer.jobs.values()
+                if "load" in j.config and j.config["load"]["sourceFormat"] != "NEWLINE_DELIMITED_JSON"}
+
+
+def state(peer, table):
+    if "_quarry_state" not in tables(peer):
+        return []
+    return rows(peer, f"SELECT source_id, cursor_col, watermark, mode, last_rows FROM {DS}._quarry_state "
+                      f"WHERE dest_table = '{table}' ORDER BY synced_at")
+
+
+def fill(src, table: str, n: int) -> None:
+    src.execute(f'DROP TABLE IF EXISTS "{table}"')
+    src.execute(f'CREATE TABLE "{table}" (id bigint PRIMARY KEY, pad text)')
+    src.execute(f"INSERT INTO \"{table}\" SELECT g, repeat('x', 40) FROM generate_series(1, {n}) g")
+
+
+PG_TYPES = ("id int PRIMARY KEY, i2 smallint, i8 bigint, n numeric(38,9), r real, d double precision, b boolean, "
+            "day date, ts timestamp(6), tz timestamptz, u uuid, j jsonb, t text")
+PG_ROWS = ("(1, -32768, -9223372036854775808, -12345678901234567890123456789.123456789, 1.5, -2.25e300, true, "
+           "'2024-02-29', '2024-02-29 23:59:59.999999', '2024-01-01 12:00:00.5+02', "
+           "'6f1c1c02-2f5b-4d51-9a35-1d7b8f1e6e11', '{\"a\": [1, \"x\"]}', E'tab\\there\\n,\"q\" \\u00e9'), "
+           "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), (3, 32767, "
+           "9223372036854775807, 0, 0, 0, false, '1000-01-01', '1970-01-01 00:00:00', "
+           "'1970-01-01 00:00:00.000001+00', '00000000-0000-0000-0000-000000000000', '[]', '')")
+
+
+@pytest.mark.parametrize("parallel, fmt", [(8, "PARQUET"), (3, "CSV")])
+def test_postgres_types_read_back_equal_on_both_lanes(road, bq, parallel, fmt):
+    src, _ = road
+    src.execute(f"CREATE TABLE every ({PG_TYPES})")
+    src.execute(f"INSERT INTO every VALUES {PG_ROWS}")
+    got_rows, _ms, lanes = _quarry.transfer(src.url(), url(bq), "every", parallel=parallel)
+    assert got_rows == 3 and lanes >= 1
+    assert formats(bq) == {fmt}
+    got = rows(bq, f"SELECT * FROM {DS}.every ORDER BY id")
+    assert got[0][:8] == (1, -32768, -9223372036854775808, Decimal("-12345678901234567890123456789.123456789"),
+                          1.5, -2.25e300, True, dt.date(2024, 2, 29))
+    assert got[0][8] == dt.datetime(2024, 2, 29, 23, 59, 59, 999999)
+    assert got[0][9] == dt.datetime(2024, 1, 1, 10, 0, 0, 500000, tzinfo=dt.timezone.utc)
+    assert got[0][10:] == ("6f1c1c02-2f5b-4d51-9a35-1d7b8f1e6e11", '{"a": [1, "x"]}', 'tab\there\n,"q" é')
+    assert got[1] == (2,) + (None,) * 12
+    assert got[2][:10] == (3, 32767, 9223372036854775807, Decimal(0), 0.0, 0.0, False, dt.date(1000, 1, 1),
+                           dt.datetime(1970, 1, 1), dt.datetime(1970, 1, 1, 0, 0, 0, 1, tzinfo=dt.timezone.utc))
+    # An empty text stays apart from NULL.
+    assert got[2][10:] == ("00000000-0000-0000-0000-000000000000", "[]", "")
+    fields = {f["name"]: f["type"] for f in bq.tables[(DS, "every")]["fields"]}
+    assert fields["n"] == "NUMERIC" and fields["tz"] == "TIMESTAMP" and fields["ts"] == "DATETIME"
+    assert working(bq) == []
+
+
+def test_wide_decimals_and_bytea_take_the_csv_lane(road, bq):
+    src, _ = road
+    src.execute("CREATE TABLE wide (id int PRIMARY KEY, w numeric(40,2), f numeric(38,12), x numeric(50,2), raw bytea)")
+    src.execute("INSERT INTO wide VALUES (1, 12345678901234567890123456789012345678.99, 1.000000000001, "
+                "123456789012345678901234567890123456789012345678.01, '\\x00ff0a2c225c4e'::bytea), "
+                "(2, NULL, NULL, NULL, NULL), (3, 0, 0, 0, ''::bytea)")
+    # 8 workers would take Parquet, which cannot hold these columns.
+    assert _quarry.transfer(src.url(), url(bq), "wide", parallel=8)[0] == 3
+    assert formats(bq) == {"CSV"}
+    fields = {f["name"]: f["type"] for f in bq.tables[(DS, "wide")]["fields"]}
+    # The text lane carries bytea as PostgreSQL's hex text.
+    assert (fields["w"], fields["f"], fields["x"], fields["raw"]) == ("BIGNUMERIC", "BIGNUMERIC", "STRING", "STRING")
+    [(w, f, x, raw), nulls, zeros] = rows(bq, f"SELECT w, f, x, raw FROM {DS}.wide ORDER BY id")
+    assert Decimal(w) == Decimal("12345678901234567890123456789012345678.99")
+    assert Decimal(f) == Decimal("1.000000000001")
+    assert x == "123456789012345678901234567890123456789012345678.01"
+    assert raw == "\\x00ff0a2c225c4e"
+    assert nulls == (None,) * 4
+    assert zeros[3] == "\\x"
+
+
+@pytest.mark.parametrize("parallel", [8, 2])
+def test_replace_append_and_the_state_rows(road, bq, parallel):
+    src, _ = road
+    fill(src, "ev", 1000)
+    assert _quarry.transfer(src.url(), url(bq), "ev", parallel=parallel)[0] == 1000
+    # No state table yet: a replace creates none.
+    assert "_quarry_state" not in tables(bq)
+    src.execute("INSERT INTO ev SELECT g, 'new' FROM generate_series(1001, 1500) g")
+    assert _quarry.transfer(src.url(), url(bq), "ev", mode="append", parallel=parallel)[0] == 500
+    [(source, cursor, wm, mode, last)] = state(bq, "ev")
+    assert (cursor, wm, mode, last) == ("id", "1500", "append", 500) and source
+    src.execute("INSERT INTO ev SELECT g, 'more' FROM generate_series(1501, 1600) g")
+    assert _quarry.transfer(src.url(), url(bq), "ev", mode="append", parallel=parallel)[0] == 100
+    assert rows(bq, f"SELECT count(*), count(DISTINCT id), max(id) FROM {DS}.ev") == [(1600, 1600, 1600)]
+    assert [s[2] for s in state(bq, "ev")] == ["1500", "1600"]
+    # A replace hides the older rows behind its barrier, one millisecond before the server time.
+    assert _quarry.transfer(src.url(), url(bq), "ev", parallel=parallel)[0] == 1600
+    last = state(bq, "ev")[-1]
+    assert last == ("*", None, None, "replace-barrier", 0)
+    assert rows(bq, f"SELECT count(*) FROM {DS}.ev") == [(1600,)]
+    assert working(bq) == []
+
+
+def test_an_empty_source_keeps_the_table_and_writes_no_state(road, bq):
+    src, _ = road
+    fill(src, "keep", 10)
+    _quarry.transfer(src.url(), url(bq), "keep")
+    src.execute("DELETE FROM keep")
+    for mode in ("replace", "append"):
+        got, _ms, lanes = _quarry.transfer(src.url(), url(bq), "keep", mode=mode)
+        assert (got, lanes) == (0, 0)
+    assert rows(bq, f"SELECT count(*) FROM {DS}.keep") == [(10,)]
+    assert state(bq, "keep") == []
+    assert working(bq) == []
+
+
+def test_refusals_name_the_remedy(road, bq):
+    src, _ = road
+    src.execute('CREATE TABLE odd (id int PRIMARY KEY, "bad-name" text)')
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(src.url(), url(bq), "odd")
+    assert str(refused.value).startswith("column name 'bad-name' is not a valid BigQuery column name "
+                                         "([A-Za-z_][A-Za-z0-9_]*) — rename it at the source")
+    fill(src, "q", 3)
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(src.url(), url(bq), "q", dest_table="other.q")
+    assert str(refused.value) == ("dest_table qualifier 'other' doesn't match the url dataset 'lake' — the "
+                                  "dataset comes from the url")
+    assert _quarry.transfer(src.url(), url(bq), "q", dest_table=f"{DS}.q2")[0] == 3
+    src.execute("ALTER TABLE q ADD COLUMN extra int")
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(src.url(), url(bq), "q", dest_table="q2", mode="append")
+    assert str(refused.value) == ('destination columns ["id", "pad"] don\'t match the source ["id", "pad", '
+                                  '"extra"] — run once with mode=\'replace\' to realign the schema')
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(src.url(), url(bq), "q", dest_table="q2", mode="merge")
+    assert "merge is not supported for BigQuery destinations yet — use append" in str(refused.value)
+    assert working(bq) == []
+
+
+def test_two_concurrent_runs_one_is_locked_out(road, bq):
+    src, _ = road
+    fill(src, "busy", 200)
+    fault(bq, load_polls=400)
+    outcome = []
+    first = threading.Thread(target=lambda: outcome.append(_quarry.transfer(src.url(), url(bq), "busy")))
+    first.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not any(t.endswith("__quarry_lock") for t in tables(bq)):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        with pytest.raises(_quarry.LockedError):
+            _quarry.transfer(src.url(), url(bq), "busy")
+    finally:
+        first.join()
+    assert outcome and outcome[0][0] == 200
+    assert rows(bq, f"SELECT count(*) FROM {DS}.busy") == [(200,)]
+    assert working(bq) == []
+
+
+def test_fan_in_resumes_from_this_sources_own_watermark(road, bq):
+    src, _ = road
+    fill(src, "shared", 100)
+    _quarry.transfer(src.url(), url(bq), "shared", mode="append")
+    # Another source's rows above this source's watermark, with that source's own state row.
+    with bq.lock:
+        bq.db.execute(f"INSERT INTO {DS}.shared VALUES (500, 'other'), (501, 'other')")
+        bq.db.execute(f"INSERT INTO {DS}._quarry_state VALUES ('shared', 'other-source', 'id', '501', 'append', 2, "
+                      f"now())")
+    src.execute("INSERT INTO shared SELECT g, 'pg' FROM generate_series(101, 110) g")
+    assert _quarry.transfer(src.url(), url(bq), "shared", mode="append")[0] == 10
+    assert rows(bq, f"SELECT count(*) FROM {DS}.shared") == [(112,)]
+    # A source without a state row of its own is refused rather than skipping rows.
+    with bq.lock:
+        bq.db.execute(f"DELETE FROM {DS}._quarry_state WHERE source_id <> 'other-source'")
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(src.url(), url(bq), "shared", mode="append")
+    assert str(refused.value).startswith("destination shared is fed by other sources (fan-in) but has no state row "
+                                         "for THIS source")
+
+
+def test_a_run_of_the_same_source_finishing_meanwhile_is_refused(road, bq):
+    src, _ = road
+    fill(src, "race", 10)
+    _quarry.transfer(src.url(), url(bq), "race", mode="append")
+    src.execute("INSERT INTO race VALUES (11, 'x')")
+    # A second run's state row lands between this run's read of the state and its peer check.
+    done = []
+    real = bq._route
+
+    def racing(method, raw, body):
+        if method == "GET" and "/tables?" in raw and not done:
+            done.append(1)
+            with bq.lock:
+                bq.db.execute(f"INSERT INTO {DS}._quarry_state SELECT dest_table, source_id, cursor_col, '11', "
+                              f"mode, 1, now() FROM {DS}._quarry_state WHERE dest_table = 'race' LIMIT 1")
+        return real(method, raw, body)
+
+    bq._route = racing
+    try:
+        with pytest.raises(_quarry.LockedError) as refused:
+            _quarry.transfer(src.url(), url(bq), "race", mode="append")
+    finally:
+        bq._route = real
+    assert "its watermark moved from 10 to 11" in str(refused.value)
+    assert rows(bq, f"SELECT count(*) FROM {DS}.race") == [(10,)]
+    assert working(bq) == []
+
+
+@pytest.mark.parametrize("parallel, fmt", [(4, "PARQUET"), (2, "CSV")])
+def test_many_tables_share_one_connection(road, bq, parallel, fmt):
+    src, _ = road
+    sizes = {"m_small": 10, "m_mid": 3000, "m_big": 20000}
+    for name, n in sizes.items():
+        fill(src, name, n)
+    src.execute("DROP SCHEMA IF EXISTS other CASCADE")
+    src.execute("CREATE SCHEMA other")
+    src.execute("CREATE TABLE other.m_q (id bigint PRIMARY KEY, pad text)")
+    src.execute("INSERT INTO other.m_q VALUES (1, 'q')")
+    _ms, used, results = _quarry.transfer_many(src.url(), url(bq), tables=[*sizes, "other.m_q"], parallel=parallel)
+    assert used == parallel
+    landed = {r[0].rsplit(".", 1)[-1]: (r[1], r[4]) for r in results}
+    assert landed == {**{name: (n, None) for name, n in sizes.items()}, "m_q": (1, None)}
+    for name, n in sizes.items():
+        # A table's sum is only right when each of its rows landed once.
+        assert rows(bq, f"SELECT count(*) FROM {DS}.{name}") == [(n,)]
+        assert rows(bq, f"SELECT sum(id) FROM {DS}.{name}") == [(n * (n + 1) // 2,)]
+    assert rows(bq, f"SELECT * FROM {DS}.m_q") == [(1, "q")]
+    assert formats(bq) == {fmt}
+    # One token request for the whole call: the tables share the connection.
+    assert bq.oauth.requests == 1
+    assert working(bq) == []
+
+
+def test_mariadb_types_read_back_equal(mariadb, bq):
+    db = "bq_types"
+    mariadb.create_database(db)
+    mariadb.execute("CREATE TABLE every (id INT PRIMARY KEY, u BIGINT UNSIGNED, i BIGINT, s SMALLINT, "
+                    "n DECIMAL(38,9), w DECIMAL(38,12), f DOUBLE, day DATE, at DATETIME(6), ts TIMESTAMP(6) NULL, "
+                    "t VARCHAR(40), j JSON)", db=db)
+    mariadb.execute("INSERT INTO every VALUES (1, 18446744073709551615, -9223372036854775808, -32768, "
+                    "-12345678901234567890123456789.123456789, 12345678901234567890123456.123456789012, -2.5e300, "
+                    "'2024-02-29', '2024-02-29 23:59:59.999999', '2024-01-01 10:00:00.5', 'tab\\there,\"q\" é', "
+                    "'{\"a\": 1}'), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)", db=db)
+    assert _quarry.transfer(mariadb.url(db=db), url(bq), "every", parallel=2)[0] == 2
+    assert formats(bq) == {"PARQUET"}
+    fields = {f["name"]: f["type"] for f in bq.tables[(DS, "every")]["fields"]}
+    assert (fields["u"], fields["n"], fields["w"], fields["at"], fields["ts"]) == (
+        "NUMERIC", "NUMERIC", "BIGNUMERIC", "DATETIME", "TIMESTAMP")
+    [one, two] = rows(bq, f"SELECT * FROM {DS}.every ORDER BY id")
+    assert one[:7] == (1, Decimal(18446744073709551615), -9223372036854775808, -32768,
+                       Decimal("-12345678901234567890123456789.123456789"), one[5], -2.5e300)
+    assert Decimal(one[5]) == Decimal("12345678901234567890123456.123456789012")
+    assert one[7:11] == (dt.date(2024, 2, 29), dt.datetime(2024, 2, 29, 23, 59, 59, 999999),
+                         dt.datetime(2024, 1, 1, 10, 0, 0, 500000, tzinfo=dt.timezone.utc), 'tab\there,"q" é')
+    assert json.loads(one[11]) == {"a": 1}
+    assert two == (2,) + (None,) * 11
+    assert working(bq) == []
+
+
+def test_a_first_append_keeps_a_table_created_meanwhile(road, bq):
+    src, _ = road
+    fill(src, "late", 5)
+    # The destination table appears between dest_state (which found none) and the copy.
+    made = []
+    real = bq._route
+
+    def creating(method, raw, body):
+        if method == "GET" and "/tables?" in raw and not made:
+            made.append(1)
+            with bq.lock:
+                bq._table_insert(bq.project, DS, {"tableReference": {"tableId": "late"}, "schema": {"fields": [
+                    {"name": "id", "type": "INT64"}, {"name": "pad", "type": "STRING"}]}})
+                bq.db.execute(f"INSERT INTO {DS}.late VALUES (100, 'theirs')")
+        return real(method, raw, body)
+
+    bq._route = creating
+    try:
+        assert _quarry.transfer(src.url(), url(bq), "late", mode="append")[0] == 5
+    finally:
+        bq._route = real
+    assert made
+    assert rows(bq, f"SELECT count(*) FROM {DS}.late") == [(6,)]
+    assert rows(bq, f"SELECT pad FROM {DS}.late WHERE id = 100") == [("theirs",)]
