@@ -42,6 +42,8 @@ struct BinlogDump {
     // transaction boundary and no row of it is lost.
     TxEntries tx;
     uint64_t tx_bytes = 0;
+    // Between a BEGIN (or a GTID) and its commit: no event read meanwhile
+    // moves the position, even before the first row of a member.
     bool in_tx = false;
     // The server ended the stream; nothing more can be read.
     bool ended = false;
