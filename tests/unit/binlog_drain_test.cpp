@@ -334,6 +334,27 @@ TEST(BinlogDrain, AnEndedStreamEndsTheWindowAndNoMoreCanBeRead) {
               std::string::npos);
 }
 
+TEST(BinlogDrain, TheOpeningRotationIsReadByItsOwnTrailer) {
+    // The setting read before the dump said CRC32; the server framed its opening rotation without checksum.
+    Script s;
+    s.raw(event_packet(binlog_event(4, 0, testing::rotate_body(4, "binlog.000003"), false), 1));
+    s.raw(event_packet(testing::fde_event(0), 2));
+    s.raw(event_packet(binlog_event(27, 700, "binlog.000003", false), 3));
+    Rig rig(s);
+    const DrainOutcome w = rig.drain(at(4), (uint64_t{3} << 32) | 700);
+    EXPECT_EQ(rig.session.file, "binlog.000003");
+    EXPECT_EQ(w.end, (uint64_t{3} << 32) | 700);
+    // And the other way round.
+    Script t;
+    t.raw(event_packet(binlog_event(4, 0, testing::rotate_body(4, "binlog.000004")), 1));
+    t.raw(event_packet(testing::fde_event(1), 2));
+    Rig other(t);
+    other.dump.checksum = Checksum::None;
+    (void)other.drain(at(4), at(4), 1);
+    EXPECT_EQ(other.session.file, "binlog.000004");
+    EXPECT_EQ(other.dump.checksum, Checksum::Crc32);
+}
+
 TEST(BinlogDrain, ChecksumsFollowTheFormatDescription) {
     // A file without checksums: its events end in body bytes, which must stay.
     std::string none_fde = testing::fde_event(0);

@@ -51,8 +51,16 @@ public:
 
     // True when the event ends the window.
     bool event(std::span<const uint8_t> raw) {
-        if (raw.size() >= kEventHeaderBytes && raw[4] == event_type::kFormatDescription)
+        if (raw.size() >= kEventHeaderBytes && raw[4] == event_type::kFormatDescription) {
             dump_.checksum = announced_checksum(raw);
+            dump_.announced = true;
+        } else if (!dump_.announced && raw.size() >= kEventHeaderBytes && raw[4] == event_type::kRotate) {
+            // The rotation that opens a dump is framed as the server's setting
+            // was when the dump began, which may have changed since it was
+            // read: its trailer tells, and a file name with four stray bytes
+            // would misplace every position after it.
+            dump_.checksum = has_crc_trailer(raw) ? Checksum::Crc32 : Checksum::None;
+        }
         const BinlogEvent ev = split_event(raw, dump_.checksum);
         switch (kind_of(ev.type)) {
             case EventKind::Query: return query(ev);

@@ -36,6 +36,8 @@ struct BinlogDump {
     wire::MyWire wire;
     // Of the binlog file being read: its FORMAT_DESCRIPTION sets it.
     Checksum checksum = Checksum::Crc32;
+    // A FORMAT_DESCRIPTION has been read since the dump began.
+    bool announced = false;
     // The transaction being read. A window that ends inside it (its time
     // limit, a stop request) leaves it here for the next window, whose end
     // position is then its commit: a stored position always lies on a

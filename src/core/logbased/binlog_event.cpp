@@ -88,6 +88,12 @@ uint32_t event_crc(std::span<const uint8_t> event) noexcept {
     return crc_of(crc, event.subspan(kFlagsAt + 1));
 }
 
+bool has_crc_trailer(std::span<const uint8_t> event) noexcept {
+    if (event.size() < kEventHeaderBytes + kChecksumBytes) return false;
+    const size_t cut = event.size() - kChecksumBytes;
+    return event_crc(event.first(cut)) == le32(event, cut);
+}
+
 Checksum announced_checksum(std::span<const uint8_t> event) {
     if (!knows_checksums(event)) return Checksum::None;
     if (event.size() < kEventHeaderBytes + 1 + kChecksumBytes) fail("event body underflow");

@@ -64,6 +64,9 @@ struct BinlogEvent {
 // (a server too old to know checksums announces none).
 [[nodiscard]] Checksum announced_checksum(std::span<const uint8_t> event);
 
+// True when the event's last four bytes are the CRC-32 of the rest.
+[[nodiscard]] bool has_crc_trailer(std::span<const uint8_t> event) noexcept;
+
 // The binlog's CRC-32 of an event without its trailer; a FORMAT_DESCRIPTION
 // event's in-use flag does not count, as the server computes it.
 [[nodiscard]] uint32_t event_crc(std::span<const uint8_t> event_without_trailer) noexcept;
