@@ -196,7 +196,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
             std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(Clock::now() - began).count());
             progress::write_stderr("[log_based] window=" + std::to_string(++windows_seen) + " tables=" +
                                    std::to_string(parts) + " drain=" + secs + "s events=" +
-                                   std::to_string(change_events(window.tables)) +
+                                   std::to_string(window_events(window.tables)) +
                                    " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
         }
         if (window.end != last || parts > 0) {

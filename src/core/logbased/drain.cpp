@@ -148,7 +148,7 @@ public:
         WindowTables tables = std::move(bodies_).seal(changelog_);
         if (debug_) {
             progress::write_stderr("[events] decoded=" + std::to_string(decoded_) +
-                                   " collapsed=" + std::to_string(change_events(tables)) + "\n");
+                                   " collapsed=" + std::to_string(window_events(tables)) + "\n");
         }
         return DrainOutcome{std::move(tables), start_, end_, budget_hit_, binary};
     }

@@ -89,6 +89,22 @@ void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
     }
 }
 
+uint64_t window_events(const WindowTables& tables) noexcept {
+    uint64_t n = 0;
+    std::visit(
+        [&](const auto& w) {
+            for (const auto& [name, t] : w.tables) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(w)>, ReplicaTables>) {
+                    n += t.body.events;
+                } else {
+                    n += t.body.count();
+                }
+            }
+        },
+        tables);
+    return n;
+}
+
 WindowTables Bodies::seal(bool changelog) && {
     // Both maps are dropped with the Bodies whatever happens here.
     Bodies self = std::move(*this);
@@ -109,16 +125,6 @@ WindowTables Bodies::seal(bool changelog) && {
         out.tables.emplace(name, TableWindow<changelog::Changes>{std::move(changes), std::move(layout)});
     }
     return out;
-}
-
-uint64_t change_events(const WindowTables& tables) noexcept {
-    uint64_t events = 0;
-    if (const auto* r = std::get_if<ReplicaTables>(&tables)) {
-        for (const auto& [name, t] : r->tables) events += t.body.events;
-    } else {
-        for (const auto& [name, t] : std::get<ChangelogTables>(tables).tables) events += t.body.count();
-    }
-    return events;
 }
 
 size_t table_parts(const WindowTables& tables) noexcept {

@@ -33,8 +33,8 @@ struct ChangelogTables {
 };
 using WindowTables = std::variant<ReplicaTables, ChangelogTables>;
 
-// The change events that the tables' parts hold, summed.
-[[nodiscard]] uint64_t change_events(const WindowTables& tables) noexcept;
+// The change events of every table of a window, as the stream delivered them.
+[[nodiscard]] uint64_t window_events(const WindowTables& tables) noexcept;
 // The number of tables with a part.
 [[nodiscard]] size_t table_parts(const WindowTables& tables) noexcept;
 
