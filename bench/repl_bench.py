@@ -25,13 +25,13 @@ FROM generate_series(1, {ROWS}) i
 """
 
 
-def on_private_server(program: str, run: Callable[[object, Path], None]) -> None:
-    """Runs `run(server, path of bench program)` on a private PostgreSQL server."""
+def on_private_server(program: str, run: Callable[[object, Path], None], start: Callable = pgmod.start) -> None:
+    """Runs `run(server, path of bench program)` on a private server: PostgreSQL, or what `start` starts."""
     probe = BUILD / "bench" / program
     if not probe.exists():
         raise SystemExit(f"{program} not built under {BUILD}")
     with tempfile.TemporaryDirectory() as tmp:
-        srv = pgmod.start(make_test_ca(Path(tmp) / "ca"))
+        srv = start(make_test_ca(Path(tmp) / "ca"))
         try:
             run(srv, probe)
         finally:
