@@ -16,7 +16,7 @@
 #include "core/common/dialect.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/dest_my/store.h"
-#include "core/logbased/pg_store.h"
+#include "core/logbased/dest_pg/store.h"
 #include "error_text.h"
 #include "my_dest_cdc_live.h"
 #include "pg_live.h"

@@ -2,7 +2,7 @@
 // that keep collectors and renewals off an open unit, lost claims refused at
 // open and at close, and state rows committed with the unit. Every schema
 // name needs quoting. Tenures on it run in cdc_tenure_live_test.cpp.
-#include "core/logbased/pg_store.h"
+#include "core/logbased/dest_pg/store.h"
 
 #include <gtest/gtest.h>
 
