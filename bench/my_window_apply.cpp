@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
         dest->lease_open(keys, "bench", cancel);
         const auto t0 = std::chrono::steady_clock::now();
         auto unit = dest->open_unit(keys, "bench", cancel);
-        auto [events, mark] = quarry::logbased::dest_my::apply_unit("win", "bench", &w, unit, 1, cancel);
-        const quarry::lease::Watermark marks[] = {mark};
+        const auto applied = quarry::logbased::dest_my::apply_unit(unit, "win", "bench", &w, 1, cancel);
+        const quarry::lease::Watermark marks[] = {applied.watermark};
         dest->close_unit(std::move(unit), marks, "bench", cancel);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("%.3f %llu\n", secs, static_cast<unsigned long long>(events));
+        std::printf("%.3f %llu\n", secs, static_cast<unsigned long long>(applied.events));
     } catch (const quarry::Error& e) {
         std::fprintf(stderr, "%s\n", e.display().c_str());
         return 1;

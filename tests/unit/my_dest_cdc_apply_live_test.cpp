@@ -67,19 +67,19 @@ protected:
         return dest_->shared().registry->streams.empty();
     }
     // Applies one part of a window in a unit of its own and closes it.
-    std::pair<uint64_t, Watermark> apply(const TableWindow<Collapsed>* slice, bool* began = nullptr,
+    Applied apply(const TableWindow<Collapsed>* slice, bool* began = nullptr,
                                          bool* temps = nullptr) {
         MyTx unit = dest_->open_unit(keys_, "tok", kLive);
-        auto out = apply_unit(kName, "src", slice, unit, 77, kLive);
+        auto out = apply_unit(unit, kName, "src", slice, 77, kLive);
         if (began) *began = unit.began();
         if (temps) *temps = unit.temps();
-        const Watermark marks[] = {out.second};
+        const Watermark marks[] = {out.watermark};
         dest_->close_unit(std::move(unit), marks, "tok", kLive);
         return out;
     }
     std::string refusal(const TableWindow<Collapsed>& slice, bool* temps = nullptr) {
         MyTx unit = dest_->open_unit(keys_, "tok", kLive);
-        const std::string err = error_display([&] { (void)apply_unit(kName, "src", &slice, unit, 77, kLive); });
+        const std::string err = error_display([&] { (void)apply_unit(unit, kName, "src", &slice, 77, kLive); });
         if (temps) *temps = unit.temps();
         return err;
     }
@@ -97,8 +97,8 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
     // Nothing for the table: nothing sent, no transaction.
     bool began = true, temps = true;
     const auto none = apply(nullptr, &began, &temps);
-    EXPECT_EQ(none.first, 0u);
-    EXPECT_EQ(none.second, Watermark::set(kName, "src", 77, 0));
+    EXPECT_EQ(none.events, 0u);
+    EXPECT_EQ(none.watermark, Watermark::set(kName, "src", 77, 0));
     EXPECT_FALSE(began);
 
     // Final images and deletes: the images replace the current rows of their
@@ -111,8 +111,8 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
     mixed.events = 3;
     const auto window = slice(std::move(mixed));
     const auto got = apply(&window, &began, &temps);
-    EXPECT_EQ(got.first, 3u);
-    EXPECT_EQ(got.second, Watermark::set(kName, "src", 77, 3));
+    EXPECT_EQ(got.events, 3u);
+    EXPECT_EQ(got.watermark, Watermark::set(kName, "src", 77, 3));
     EXPECT_TRUE(temps);
     EXPECT_EQ(table(), (std::vector<std::string>{"1|00FF|1|2024-01-01 12:00:00.000000|a\\b'c\ttab\nnl",
                                                  "2||0|2024-01-01 12:00:00.250000|NULL"}));
@@ -145,7 +145,7 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
     const auto w4 = slice(std::move(deletes));
     {
         MyTx unit = dest_->open_unit(keys_, "tok", kLive);
-        (void)apply_unit(kName, "src", &w4, unit, 77, kLive);
+        (void)apply_unit(unit, kName, "src", &w4, 77, kLive);
         EXPECT_NO_THROW((void)unit.conn().query("SELECT * FROM _qy_del"));
         try {
             (void)unit.conn().query("SELECT * FROM _qy_up");
@@ -173,7 +173,7 @@ TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
     body.residue = {Upsert{{val("1"), val("x")}}, Upsert{{val("1"), val("x")}}};
     const TableWindow<Collapsed> w{std::move(body), layout({"a", "b"}, {23, 25}, {"a", "b"})};
     MyTx unit = dest_->open_unit(keys_, "tok", kLive);
-    (void)apply_unit("k", "src", &w, unit, 1, kLive);
+    (void)apply_unit(unit, "k", "src", &w, 1, kLive);
     dest_->close_unit(std::move(unit), {}, "tok", kLive);
     EXPECT_EQ(admin_->query("SELECT COUNT(*) FROM " + at("k")).at(0).at(0), "1");
 }
@@ -208,7 +208,7 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MyTx unit = dest_->open_unit(keys_, "tok", kLive);
-        const std::string err = error_display([&] { (void)apply_unit(c.table, "src", &c.window, unit, 1, kLive); });
+        const std::string err = error_display([&] { (void)apply_unit(unit, c.table, "src", &c.window, 1, kLive); });
         EXPECT_TRUE(err.starts_with(c.error)) << err;
         EXPECT_EQ(unit.temps(), c.temps);
         EXPECT_TRUE(registry_empty());

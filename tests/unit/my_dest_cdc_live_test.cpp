@@ -56,6 +56,9 @@ protected:
     std::string at(std::string_view table) const { return db_->at(table); }
     std::string leases() const { return at("_quarry_lease"); }
     std::string state() const { return at("_quarry_state"); }
+    std::optional<uint64_t> position(std::string_view name, std::string_view source, const CancelToken&) {
+        return naming::cdc_watermark(name, dest_->read_state(name, source, kLive));
+    }
     std::string key(std::string_view table) const { return dest_->lease_key(table); }
     std::vector<platform::MyTextRow> rows(const std::string& sql, std::initializer_list<platform::MyParam> p = {}) {
         return admin_->query(sql, p);
@@ -253,7 +256,7 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
                           {name, src});
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], (platform::MyTextRow{"_lsn", "18446744073709551615", "log_based", "7"}));
-    EXPECT_EQ(dest_->read_state(name, src, kLive), 18446744073709551615ull);
+    EXPECT_EQ(position(name, src, kLive), 18446744073709551615ull);
 
     // No marks: the claim is still renewed and the window committed.
     (void)admin_->exec("UPDATE " + leases() + " SET expires_at = UTC_TIMESTAMP(6) WHERE dest_key = ?", {k});
@@ -275,7 +278,7 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
         EXPECT_EQ(error_display([&] { dest_->close_unit(std::move(unit), marks, "tok", kLive); }), lost_text(keys));
     }
     EXPECT_EQ(one(rows_of), "2");
-    EXPECT_EQ(dest_->read_state(name, src, kLive), 18446744073709551615ull);
+    EXPECT_EQ(position(name, src, kLive), 18446744073709551615ull);
     EXPECT_EQ(one("SELECT collected FROM " + leases()), "0");
 
     // The temporary tables fail to go after the commit (the session ends with
@@ -290,12 +293,12 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
                         .starts_with("transfer: log_based: mysql temp cleanup: "));
     }
     EXPECT_EQ(one(rows_of), "3");  // 1, 2 and 4
-    EXPECT_EQ(dest_->read_state(name, src, kLive), 10u);
+    EXPECT_EQ(position(name, src, kLive), 10u);
 }
 
 TEST_F(LiveMyDestCdc, StateRowsUnderBothSpellings) {
     const std::string src = "s";
-    EXPECT_EQ(dest_->read_state("shop.orders", src, kLive), std::nullopt);  // no state table yet
+    EXPECT_EQ(position("shop.orders", src, kLive), std::nullopt);  // no state table yet
     const std::vector<std::string> keys = {key("shop.orders")};
     dest_->lease_open(keys, "tok", kLive);
     const auto close_with = [&](Watermark mark) {
@@ -311,14 +314,14 @@ TEST_F(LiveMyDestCdc, StateRowsUnderBothSpellings) {
     };
     close_with(Watermark::set("other", src, 1, 1));  // creates the state table
     store_row("orders", "5");
-    EXPECT_EQ(dest_->read_state("shop.orders", src, kLive), 5u);
-    EXPECT_EQ(dest_->read_state("orders", src, kLive), 5u);
+    EXPECT_EQ(position("shop.orders", src, kLive), 5u);
+    EXPECT_EQ(position("orders", src, kLive), 5u);
     close_with(Watermark::set("shop.orders", src, 6, 1));
-    EXPECT_EQ(dest_->read_state("shop.orders", src, kLive), 6u);
-    EXPECT_EQ(dest_->read_state("orders", src, kLive), 5u);
-    EXPECT_EQ(dest_->read_state("shop.orders", "other source", kLive), std::nullopt);
+    EXPECT_EQ(position("shop.orders", src, kLive), 6u);
+    EXPECT_EQ(position("orders", src, kLive), 5u);
+    EXPECT_EQ(position("shop.orders", "other source", kLive), std::nullopt);
     close_with(Watermark::clear("shop.orders", src));
-    EXPECT_EQ(dest_->read_state("shop.orders", src, kLive), 5u);
+    EXPECT_EQ(position("shop.orders", src, kLive), 5u);
     EXPECT_EQ(one("SELECT COUNT(*) FROM " + state() + " WHERE dest_table IN ('orders', 'shop.orders')"), "1");
 
     // Rows of other modes and broken positions are refused.
@@ -326,11 +329,11 @@ TEST_F(LiveMyDestCdc, StateRowsUnderBothSpellings) {
                                                    "('a', ?, 'updated_at', '1', 'append'), ('b', ?, '_lsn', NULL, "
                                                    "'log_based'), ('c', ?, '_lsn', '-1', 'log_based')",
                        {src, src, src});
-    EXPECT_TRUE(error_display([&] { (void)dest_->read_state("a", src, kLive); })
+    EXPECT_TRUE(error_display([&] { (void)position("a", src, kLive); })
                     .starts_with("invalid input: log_based: a is managed by mode='append'"));
-    EXPECT_EQ(error_display([&] { (void)dest_->read_state("b", src, kLive); }),
+    EXPECT_EQ(error_display([&] { (void)position("b", src, kLive); }),
               "transfer: log_based: b: state row has NULL watermark");
-    EXPECT_EQ(error_display([&] { (void)dest_->read_state("c", src, kLive); }),
+    EXPECT_EQ(error_display([&] { (void)position("c", src, kLive); }),
               "transfer: log_based: bad LSN state '-1'");
 }
 

@@ -2,12 +2,15 @@
 // labels, the owned-DDL plan and the state upsert.
 #include "core/logbased/dest_my/store.h"
 
+#include "core/logbased/run.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/sink/my_lease.h"
+#include "error_text.h"
 #include "scoped_env.h"
 
 namespace quarry::logbased::dest_my {
@@ -15,19 +18,36 @@ namespace {
 
 using Kind = Step::Kind;
 
-TEST(MyDestCdc, BareNamesLeaseKeysAndGuardLabels) {
-    const struct {
-        const char* name;
-        const char* bare;
-    } cases[] = {{"a.b.c", "c"}, {"orders", "orders"}, {"shop.", ""}, {"shop.orders", "orders"}, {"", ""}};
-    for (const auto& c : cases) EXPECT_EQ(bare(c.name), c.bare) << c.name;
-
+TEST(MyDestCdc, LeaseKeysAndGuardLabelsUseTheShortName) {
     auto dest = MyDest::connect("mysql://u:p@127.0.0.1:1/app");
     EXPECT_EQ(dest->lease_key("shop.orders"), "app.orders");
     EXPECT_EQ(dest->lease_key("orders"), "app.orders");
+    EXPECT_EQ(dest->lease_key("a.b.c"), "app.c");
     const auto g = dest->guard("shop.orders");
     EXPECT_EQ(g.table, "orders");
     EXPECT_EQ(g.store->dest_label(g.table), "app.orders");
+}
+
+TEST(MyDestCdc, TheAdapterBuildsTheMySqlKindWithoutIo) {
+    const platform::CancelToken cancel;
+    auto dest = Dest::connect("mysql://u:secret@127.0.0.1:1/app", cancel);
+    EXPECT_EQ(dest->kind(), DestKind::My);
+    EXPECT_EQ(dest->lease_key("shop.orders"), "app.orders");
+    EXPECT_EQ(dest->guard("shop.orders").table, "orders");
+    EXPECT_EQ(dest->apply_lanes(), 1u);
+    EXPECT_FALSE(dest->serial_closes());
+    EXPECT_EQ(testing::error_display([&] { dest->close_unit(Unit(), {}, "tok", cancel); }),
+              "transfer: internal: unit/dest mismatch");
+    Unit none;
+    EXPECT_EQ(testing::error_display([&] {
+                  (void)dest->bootstrap_finish(none, "t", "s", {}, 1, 1, true, std::nullopt, std::nullopt, cancel);
+              }),
+              "invalid input: log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "
+              "Iceberg destinations stay replicas (changelog=False)");
+    EXPECT_EQ(testing::error_display([&] {
+                  (void)dest->bootstrap_finish(none, "t", "s", {}, 1, 1, false, std::nullopt, std::nullopt, cancel);
+              }),
+              "transfer: internal: unit/dest mismatch");
 }
 
 TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {

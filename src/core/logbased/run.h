@@ -29,6 +29,7 @@
 #include "core/coord/lease.h"
 #include "core/logbased/applied.h"
 #include "core/logbased/dest_kind.h"
+#include "core/logbased/dest_my/store.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
@@ -54,10 +55,11 @@ struct Member {
 class Unit {
 public:
     // std::monostate: no unit (moved from).
-    using Arm = std::variant<std::monostate, PgUnit>;
+    using Arm = std::variant<std::monostate, PgUnit, dest_my::MyTx>;
 
     Unit() = default;
     explicit Unit(PgUnit unit) : arm_(std::move(unit)) {}
+    explicit Unit(dest_my::MyTx unit) : arm_(std::move(unit)) {}
     Unit(Unit&& other) noexcept : arm_(std::exchange(other.arm_, std::monostate{})) {}
     Unit& operator=(Unit&& other) noexcept {
         if (this != &other) arm_ = std::exchange(other.arm_, std::monostate{});
@@ -82,7 +84,7 @@ class Dest final : public lease::Fence, public lease::LeaseStore {
 public:
     using Unit = logbased::Unit;
     // One alternative per destination kind that is built.
-    using Store = std::variant<std::shared_ptr<PgStore>>;
+    using Store = std::variant<std::shared_ptr<PgStore>, std::shared_ptr<dest_my::MyDest>>;
 
     // Builds the destination of `url` by its scheme (the text before the
     // first "://", compared exactly). Throws InvalidInput "log_based:

@@ -7,6 +7,7 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/logbased/rowtext.h"
+#include "core/logbased/run.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_my {
@@ -136,15 +137,14 @@ std::optional<Bound> residue_sql(const ResidueOp& op, const Layout& layout, std:
     return out;
 }
 
-std::pair<uint64_t, lease::Watermark> apply_unit(std::string_view table, std::string_view source_id,
-                                                 const TableWindow<Collapsed>* slice, MyTx& unit, uint64_t position,
-                                                 const platform::CancelToken& cancel) {
+Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id,
+                   const TableWindow<Collapsed>* slice, uint64_t position, const platform::CancelToken& cancel) {
     lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
     if (slice == nullptr) return {0, std::move(mark)};
     const Collapsed& body = slice->body;
     mark.rows = body.events;
     const Layout& layout = *slice->layout;
-    const std::string_view short_name = bare(table);
+    const std::string_view short_name = logbased::short_name(table);
     const std::string fq = unit.fq(short_name);
     const std::vector<uint32_t> key_types = layout.key_oids();
 

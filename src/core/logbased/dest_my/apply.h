@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/coord/lease.h"
+#include "core/logbased/applied.h"
 #include "core/logbased/collapse.h"
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/window.h"
@@ -49,10 +50,10 @@ struct Bound {
 [[nodiscard]] std::optional<Bound> residue_sql(const ResidueOp& op, const Layout& layout, std::string_view fq,
                                                std::string_view table);
 
-// Applies `slice` (none: the table had no change) to `table`; returns the
-// slice's event count and the member's new mark at `position`.
-[[nodiscard]] std::pair<uint64_t, lease::Watermark> apply_unit(std::string_view table, std::string_view source_id,
-                                                               const TableWindow<Collapsed>* slice, MyTx& unit,
-                                                               uint64_t position, const platform::CancelToken& cancel);
+// Applies `slice` (none: the table had no change) to `table` inside `unit`;
+// gives the slice's event count and the member's new mark at `position`.
+[[nodiscard]] Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id,
+                                 const TableWindow<Collapsed>* slice, uint64_t position,
+                                 const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::dest_my

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/logbased/run.h"
 #include "core/sink/my_guard.h"
 #include "core/sink/my_lease.h"
 #include "platform/utf8.h"
@@ -71,11 +72,6 @@ std::string_view trim_leading_space(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view bare(std::string_view name) noexcept {
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
 
 std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<const std::string> keys,
                                     std::string_view token, uint64_t ttl, uint64_t lock_wait, std::string_view ddl) {
@@ -351,26 +347,21 @@ std::shared_ptr<MyDest> MyDest::connect(std::string_view url) {
     return std::make_shared<MyDest>(sink::MySqlSink::shared_pool(url));
 }
 
-std::optional<naming::StateRow> MyDest::read_state_row(std::string_view table, std::string_view source_id,
+std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,
                                                        const platform::CancelToken& cancel) const {
     platform::MyPooledConn conn = shared_.conn(cancel);
-    const std::string_view short_name = bare(table);
+    const std::string_view bare = short_name(table);
     std::vector<platform::MyTextRow> rows;
     try {
         rows = conn->query("SELECT watermark, cursor_col, mode FROM " + sink::my_state_table(shared_.database) +
                                " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1",
-                           {short_name, table, source_id, table}, check_of(cancel));
+                           {bare, table, source_id, table}, check_of(cancel));
     } catch (const MyError& e) {
         if (e.code() == kNoSuchTable) return std::nullopt;
         throw Error::transfer("log_based: mysql state: " + std::string(e.what()));
     }
     if (rows.empty() || rows[0].size() < 3) return std::nullopt;
     return naming::StateRow{rows[0][1].value_or(""), rows[0][2].value_or(""), rows[0][0]};
-}
-
-std::optional<uint64_t> MyDest::read_state(std::string_view table, std::string_view source_id,
-                                           const platform::CancelToken& cancel) const {
-    return naming::cdc_watermark(table, read_state_row(table, source_id, cancel));
 }
 
 void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
@@ -397,13 +388,13 @@ MyTx MyDest::open_unit(std::span<const std::string> keys, std::string_view token
 
 void MyDest::bootstrap_finish(MyTx& unit, std::string_view table, std::span<const std::string> key_columns,
                               const platform::CancelToken& cancel) {
-    const std::string_view short_name = bare(table);
+    const std::string_view bare = short_name(table);
     std::vector<std::string> existing;
     try {
         const auto rows = unit.conn().query(
             "SELECT column_name FROM information_schema.key_column_usage WHERE table_schema = ? AND table_name = ? "
             "AND constraint_name = 'PRIMARY' ORDER BY ordinal_position",
-            {std::string_view(shared_.database), short_name}, check_of(cancel));
+            {std::string_view(shared_.database), bare}, check_of(cancel));
         for (const auto& row : rows) existing.push_back(row.empty() ? std::string() : row[0].value_or(""));
     } catch (const MyError& e) {
         throw step_error("catalog", e);
@@ -423,7 +414,7 @@ void MyDest::bootstrap_finish(MyTx& unit, std::string_view table, std::span<cons
         if (!cols.empty()) cols += ", ";
         cols += dialect::mysql::my_ident(c);
     }
-    unit.owned_ddl("ALTER TABLE " + unit.fq(short_name) + " ADD PRIMARY KEY (" + cols + ")", cancel);
+    unit.owned_ddl("ALTER TABLE " + unit.fq(bare) + " ADD PRIMARY KEY (" + cols + ")", cancel);
 }
 
 void MyDest::close_unit(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
@@ -487,10 +478,10 @@ void MyDest::close_unit(MyTx unit, std::span<const lease::Watermark> marks, std:
 }
 
 lease::TableGuard MyDest::guard(std::string_view table) {
-    return {std::make_unique<sink::MyGuard>(shared_), std::string(bare(table))};
+    return {std::make_unique<sink::MyGuard>(shared_), std::string(short_name(table))};
 }
 
-std::string MyDest::lease_key(std::string_view table) const { return shared_.database + "." + std::string(bare(table)); }
+std::string MyDest::lease_key(std::string_view table) const { return shared_.database + "." + std::string(short_name(table)); }
 
 void MyDest::lease_open(std::span<const std::string> keys, std::string_view token,
                         const platform::CancelToken& cancel) {

@@ -34,9 +34,6 @@
 
 namespace quarry::logbased::dest_my {
 
-// The part of a name after its last "."; the whole name without one.
-[[nodiscard]] std::string_view bare(std::string_view name) noexcept;
-
 // One step of an owned-DDL plan: a statement, with the values of its `?`
 // marks when it has any.
 struct Step {
@@ -147,12 +144,10 @@ public:
 
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
 
-    // The member's state row, under its full name or else its bare one.
-    [[nodiscard]] std::optional<naming::StateRow> read_state_row(std::string_view table, std::string_view source_id,
-                                                                 const platform::CancelToken& cancel) const;
-    // The member's stored log position.
-    [[nodiscard]] std::optional<uint64_t> read_state(std::string_view table, std::string_view source_id,
-                                                     const platform::CancelToken& cancel) const;
+    // The member's state row, under its full name or else its short one
+    // (the full name's row wins).
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
+                                                             const platform::CancelToken& cancel) const;
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 
