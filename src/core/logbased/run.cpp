@@ -47,6 +47,22 @@ std::string_view short_name(std::string_view table) noexcept {
     return dot == std::string_view::npos ? table : table.substr(dot + 1);
 }
 
+Error other_primary_key(std::string_view table, std::span<const std::string> existing,
+                        std::span<const std::string> source_key) {
+    const auto joined = [](std::span<const std::string> items) {
+        std::string out;
+        for (const auto& s : items) {
+            if (!out.empty()) out += ", ";
+            out += s;
+        }
+        return out;
+    };
+    return Error::invalid_input("log_based: " + std::string(table) + " already has PRIMARY KEY (" + joined(existing) +
+                                ") but the source's key is (" + joined(source_key) +
+                                ") — the drain would apply updates against the wrong identity. Drop the "
+                                "destination table (or its constraint) and re-run.");
+}
+
 Error unit_mismatch() { return Error::transfer("internal: unit/dest mismatch"); }
 
 Error changelog_not_here() {

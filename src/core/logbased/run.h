@@ -178,6 +178,10 @@ static_assert(lease::UnitFence<Dest>);
 // The part of a destination table name after its last "." (all of it
 // without one): how the MySQL, BigQuery and Iceberg arms key a member.
 [[nodiscard]] std::string_view short_name(std::string_view table) noexcept;
+// InvalidInput: the member's table already has a primary key other than the
+// source's (the apply would match rows on the wrong identity).
+[[nodiscard]] Error other_primary_key(std::string_view table, std::span<const std::string> existing,
+                                      std::span<const std::string> source_key);
 // Transfer "internal: unit/dest mismatch".
 [[nodiscard]] Error unit_mismatch();
 // InvalidInput "log_based: changelog=True lands in ClickHouse and BigQuery — …".

@@ -44,15 +44,6 @@ std::vector<platform::MyParam> bind(const std::vector<std::string>& values) {
     return {values.begin(), values.end()};
 }
 
-std::string join(std::span<const std::string> items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += ", ";
-        out += item;
-    }
-    return out;
-}
-
 std::string upper_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -404,10 +395,7 @@ void MyDest::bootstrap_finish(MyTx& unit, std::string_view table, std::span<cons
     if (!existing.empty()) {
         // The apply matches rows by this key: another one would update and
         // delete the wrong rows.
-        throw Error::invalid_input("log_based: " + std::string(table) + " already has PRIMARY KEY (" + join(existing) +
-                                   ") but the source's key is (" + join(wanted) +
-                                   ") — the drain would apply updates against the wrong identity. Drop the "
-                                   "destination table (or its constraint) and re-run.");
+        throw other_primary_key(table, existing, wanted);
     }
     std::string cols;
     for (const auto& c : key_columns) {
