@@ -200,6 +200,9 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
          "transfer: log_based: the row load raised 1 warning(s)", true},
         {"timestamp off UTC", {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_}, kName,
          "transfer: log_based: timestamptz '2024-01-01 12:00:00+02' does not carry a +00 offset", true},
+        // What a SQL_ASCII source database lets through.
+        {"text not UTF-8", {rows_of({"1", "-", "t", "-", "caf\xe9"}), layout_}, kName,
+         "transfer: log_based: the row load raised 1 warning(s)", true},
         {"bytea odd", {rows_of({"1", "\\x0", "t", "-", "-"}), layout_}, kName,
          "transfer: log_based: bytea value is not \\x followed by an even number of hex digits", true},
         {"key missing", {rows_of({"1", "-"}), layout({"nope", "v"}, {23, 25}, {"nope"})}, kName,
