@@ -702,7 +702,12 @@ std::string pq_ssl_mode(std::string_view conninfo) {
     if (mode.empty()) return "prefer";
     if (mode != "require") return mode;
     // Under require libpq still verifies the chain when a root certificate
-    // file is there: the one named, else $PGSSLROOTCERT, else ~/.postgresql/root.crt.
+    // file is there.
+    return pq_root_cert(conninfo).empty() ? mode : "verify-ca";
+}
+
+std::string pq_root_cert(std::string_view conninfo) {
+    const std::string info = libpq_conninfo(conninfo);
     std::string root = conninfo_value(info, "sslrootcert");
     if (root.empty()) {
         if (const char* v = env_or_null("PGSSLROOTCERT")) root = v;
@@ -711,7 +716,7 @@ std::string pq_ssl_mode(std::string_view conninfo) {
         if (const char* home = env_or_null("HOME")) root = std::string(home) + "/.postgresql/root.crt";
     }
     std::error_code ec;
-    return !root.empty() && std::filesystem::exists(root, ec) ? "verify-ca" : mode;
+    return !root.empty() && std::filesystem::exists(root, ec) ? root : std::string();
 }
 
 namespace {

@@ -199,6 +199,11 @@ private:
 // a root certificate file is there, as libpq then verifies the chain.
 [[nodiscard]] std::string pq_ssl_mode(std::string_view conninfo);
 
+// The root certificate file libpq verifies against for a URL or connection
+// string, when there is one: its "sslrootcert", else $PGSSLROOTCERT, else
+// ~/.postgresql/root.crt; "" when none of them names an existing file.
+[[nodiscard]] std::string pq_root_cert(std::string_view conninfo);
+
 // The text form of a one-dimensional text[] value, for binding as a parameter
 // ("{\"a\",\"b\\\"c\"}"): every element double-quoted with quotes and
 // backslashes escaped.

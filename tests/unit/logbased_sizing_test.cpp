@@ -105,5 +105,18 @@ TEST(RunSizing, BqApplyLanes) {
     }
 }
 
+TEST(RunSizing, HumanBytes) {
+    const struct {
+        uint64_t n;
+        const char* want;
+    } cases[] = {
+        {0, "0 KB"},           {1023, "1 KB"},           {1600, "2 KB"},
+        {1048575, "1024 KB"},  {1048576, "1 MB"},        {157286400, "150 MB"},
+        {1073741823, "1024 MB"}, {1073741824, "1.0 GB"}, {4294967296ULL, "4.0 GB"},
+        {1610612736, "1.5 GB"}, {UINT64_MAX, "17179869184.0 GB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(human_bytes(c.n), c.want) << c.n;
+}
+
 }  // namespace
 }  // namespace quarry::logbased::run

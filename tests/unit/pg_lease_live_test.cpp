@@ -2,7 +2,7 @@
 // row locks that keep collectors and renewals off an open unit, lost claims
 // refused at open and at close, state rows committed with the unit, and two
 // runs contending for one table. Every schema name needs quoting.
-#include "core/logbased/pg_store.h"
+#include "core/logbased/dest_pg/store.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/pipeline/cgroup.h"
@@ -138,6 +139,15 @@ size_t bq_lanes_for(std::optional<uint64_t> mem_limit) noexcept {
     if (!mem_limit) return 8;
     const uint64_t rest = *mem_limit > kBqHeldBack ? *mem_limit - kBqHeldBack : 0;
     return static_cast<size_t>(std::clamp<uint64_t>(rest / kBqPerLane, 1, 8));
+}
+
+std::string human_bytes(uint64_t n) {
+    const auto d = static_cast<double>(n);
+    char out[48];
+    if (n < kMiB) std::snprintf(out, sizeof out, "%.0f KB", d / static_cast<double>(kKiB));
+    else if (n < kGiB) std::snprintf(out, sizeof out, "%.0f MB", d / static_cast<double>(kMiB));
+    else std::snprintf(out, sizeof out, "%.1f GB", d / static_cast<double>(kGiB));
+    return out;
 }
 
 size_t bq_apply_lanes() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarry::logbased::run {
@@ -28,6 +29,10 @@ namespace quarry::logbased::run {
 // QUARRY_BQ_APPLY_LANES within 1 to 64, else one lane per 12 MiB past 96 MiB, within 1 to 8.
 [[nodiscard]] size_t bq_apply_lanes();
 [[nodiscard]] size_t bq_lanes_for(std::optional<uint64_t> mem_limit) noexcept;
+
+// A byte count for messages: whole KB below 1 MiB, whole MB below 1 GiB,
+// then GB with one decimal ("150 MB", "1.0 GB").
+[[nodiscard]] std::string human_bytes(uint64_t n);
 
 // The variable's value when it is set and valid UTF-8.
 [[nodiscard]] std::optional<std::string_view> env_text(const char* name);

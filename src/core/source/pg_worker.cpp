@@ -13,6 +13,7 @@
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/pg/pgconn.h"
 #include "core/wire/pg/pgmsg.h"
+#include "core/wire/pg/tls_reading.h"
 #include "core/wire/pg/walsender.h"
 #include "platform/pq.h"
 
@@ -56,37 +57,11 @@ Error copy_failed(std::string_view cause) { return Error::transfer("COPY OUT: " 
 Error read_failed(std::string_view cause) { return Error::transfer("pg read: " + std::string(cause)); }
 Error ended_mid_stream() { return Error::transfer("pg binary COPY ended mid-stream"); }
 
-// How much of the server a TLS setting checks: none, opportunistic,
-// encrypted, verified.
-int tls_strictness(wire::walsender::SslMode mode) {
-    using wire::walsender::SslMode;
-    switch (mode) {
-        case SslMode::Disable: return 0;
-        case SslMode::Unset:
-        case SslMode::Prefer: return 1;
-        case SslMode::Require: return 2;
-        case SslMode::VerifyFull: return 3;
-    }
-    return 3;
-}
-
-int tls_strictness(std::string_view libpq_mode) {
-    if (libpq_mode == "disable") return 0;
-    if (libpq_mode == "allow" || libpq_mode == "prefer") return 1;
-    if (libpq_mode == "require") return 2;
-    return 3;
-}
-
-// The wire client takes its TLS settings from the URL alone, libpq also from
-// PGSSLMODE: a raw lane must check the server no less than the pool does.
-bool raw_tls_as_strict(const std::string& url) {
-    return tls_strictness(wire::walsender::parse_url(url).ssl_mode) >= tls_strictness(platform::pq_ssl_mode(url));
-}
-
 std::optional<wire::Walsender> open_raw_plane(const std::string& url, const std::string* identity,
                                               const platform::CancelToken& cancel) {
     try {
-        if (!raw_tls_as_strict(url)) return std::nullopt;
+        // The own client must check the server no less than the pool does.
+        if (!wire::own_tls_as_strict(url)) return std::nullopt;
         wire::walsender::ConnectControl control;
         control.cancel = cancel;
         wire::Walsender ws = wire::Walsender::connect_with(url, std::nullopt, false, control);

@@ -1,4 +1,4 @@
-#include "core/logbased/pg_store.h"
+#include "core/logbased/dest_pg/store.h"
 
 #include <algorithm>
 #include <chrono>
@@ -102,6 +102,36 @@ std::vector<std::string> PgStore::schemas() const {
 void PgStore::remember(std::string name, sink::PgParts parts) {
     std::lock_guard lock(parts_mu_);
     parts_.insert_or_assign(std::move(name), std::move(parts));
+}
+
+void PgStore::resolve_names(std::span<const std::string> names,
+                            const platform::CancelToken& cancel) {
+    for (const auto& name : names) {
+        auto [schema, table] = sink::postgres::resolve_parts(apply_, name, cancel);
+        remember(name, {std::move(schema), std::move(table)});
+    }
+}
+
+std::optional<naming::StateRow> PgStore::read_state(std::string_view table,
+                                                    std::string_view source_id,
+                                                    const platform::CancelToken& cancel) {
+    const auto [bare, qualified] = naming::pg_state_keys(table);
+    try {
+        const auto res = apply_.exec(
+            "SELECT watermark, cursor_col, mode FROM _quarry_state WHERE dest_table IN ($1, $2) "
+            "AND source_id = $3 ORDER BY (dest_table = $1) DESC LIMIT 1",
+            {bare, qualified, source_id}, platform::check_of(cancel));
+        if (res.rows() == 0) return std::nullopt;
+        naming::StateRow row;
+        if (const auto w = res.text(0, 0)) row.watermark = std::string(*w);
+        row.cursor_col = std::string(res.text(0, 1).value_or(""));
+        row.mode = std::string(res.text(0, 2).value_or(""));
+        return row;
+    } catch (const PgError& e) {
+        // No state table yet: no member has a stored position.
+        if (e.is("42P01")) return std::nullopt;
+        throw db_err(e);
+    }
 }
 
 void PgStore::ensure_state_table(const platform::CancelToken& cancel) {

@@ -19,12 +19,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/state_row.h"
 #include "core/coord/lease.h"
 #include "core/sink/postgres.h"
 #include "platform/cancel.h"
@@ -70,6 +72,17 @@ public:
     [[nodiscard]] std::vector<std::string> schemas() const;
     // Records where name resolution found a member table.
     void remember(std::string name, sink::PgParts parts);
+    // Resolves each name's schema in the destination's catalogue and records
+    // it, in order; a failure keeps what was recorded before it.
+    void resolve_names(std::span<const std::string> names, const platform::CancelToken& cancel);
+    // The member's state row under its bare spelling, else its qualified one;
+    // none without a row or without the state table. Throws Transfer
+    // "log_based: {}".
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table,
+                                                             std::string_view source_id,
+                                                             const platform::CancelToken& cancel);
+    // The apply pool, for the statements outside any unit.
+    [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
 
     // Creates the state table once per store.
     void ensure_state_table(const platform::CancelToken& cancel);

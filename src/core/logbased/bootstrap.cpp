@@ -1,0 +1,262 @@
+#include "core/logbased/bootstrap.h"
+
+#include <optional>
+
+#include "core/api/engine.h"
+#include "core/common/error.h"
+#include "core/common/urlerr.h"
+#include "core/coord/tenure.h"
+#include "core/logbased/pg_group.h"
+#include "core/logbased/dest_pg/store.h"
+#include "core/logbased/run.h"
+#include "core/logbased/sizing.h"
+#include "core/source/postgres.h"
+#include "core/wire/pg/lsn.h"
+#include "core/wire/pg/tls_reading.h"
+#include "core/wire/pg/walsender.h"
+#include "platform/cancel_check.h"
+#include "platform/join_set.h"
+#include "platform/pool.h"
+
+namespace quarry::logbased::run {
+namespace {
+
+using platform::PgError;
+
+// Runs fn(i) for every index, at most `width` at once, each to its end
+// whatever the others do; the errors come back by index.
+std::vector<std::optional<Error>> each_bounded(size_t n, size_t width, const platform::CancelToken& cancel,
+                                               const std::function<void(size_t, const platform::CancelToken&)>& fn) {
+    std::vector<std::optional<Error>> errors(n);
+    const auto one = [&](size_t i, const platform::CancelToken& token) {
+        try {
+            fn(i, token);
+        } catch (const Error& e) {
+            errors[i] = e;
+        } catch (const std::exception& e) {
+            errors[i] = Error::transfer(e.what());
+        }
+    };
+    if (width <= 1) {
+        for (size_t i = 0; i < n; ++i) one(i, cancel);
+        return errors;
+    }
+    platform::JoinSet<void> set(cancel);
+    size_t next = 0;
+    size_t running = 0;
+    while (next < n || running > 0) {
+        while (running < width && next < n) {
+            const size_t i = next++;
+            set.spawn([&one, i](const platform::CancelToken& token) { one(i, token); });
+            ++running;
+        }
+        auto ended = set.join_next();
+        if (!ended) break;
+        --running;
+    }
+    return errors;
+}
+
+}  // namespace
+
+SlotExport read_slot_reply(const wire::walsender::Rows& rows) {
+    if (rows.empty() || rows[0].size() < 2 || !rows[0][1])
+        throw Error::transfer("log_based: slot creation returned no LSN");
+    if (rows[0].size() < 3 || !rows[0][2]) throw Error::transfer("log_based: slot creation exported no snapshot");
+    SlotExport out;
+    out.consistent_point = wire::lsn_from_string(*rows[0][1]);
+    out.snapshot = *rows[0][2];
+    // The name goes into the members' source URL and from there into SET
+    // TRANSACTION SNAPSHOT: only what the server exports may pass.
+    if (!source::postgres::snapshot_name_ok(out.snapshot))
+        throw Error::transfer("log_based: slot creation exported a snapshot name of an unknown form");
+    return out;
+}
+
+SlotExport create_exported_slot(wire::Walsender& conn, std::string_view slot) {
+    require_engine_slot(slot);
+    return read_slot_reply(
+        conn.simple_query("CREATE_REPLICATION_SLOT \"" + std::string(slot) + "\" LOGICAL pgoutput EXPORT_SNAPSHOT"));
+}
+
+void refuse_snapshot_source(std::string_view src) {
+    if (src.find(source::postgres::kSnapshotKey) != std::string_view::npos)
+        throw Error::invalid_input(
+            "log_based: the source URL already names a snapshot (" + std::string(source::postgres::kSnapshotKey) +
+            ") — a log_based run loads its tables at its own slot's snapshot. Remove the key and re-run.");
+}
+
+std::string snapshot_url(std::string_view src, std::string_view snapshot) {
+    if (!source::postgres::snapshot_name_ok(snapshot))
+        throw Error::transfer("log_based: slot creation exported a snapshot name of an unknown form");
+    std::string out(src);
+    out += src.find('?') != std::string_view::npos ? '&' : '?';
+    out += source::postgres::kSnapshotKey;
+    out += snapshot;
+    return out;
+}
+
+size_t load_width(bool bigquery, size_t bq_lanes, size_t groups) noexcept {
+    if (!bigquery) return 1;
+    const size_t width = bq_lanes / (groups == 0 ? 1 : groups);
+    return width == 0 ? 1 : width;
+}
+
+TransferOptions member_load_options(const TransferOptions& call, std::string_view dest,
+                                    std::span<const std::string> keys, bool clickhouse) {
+    TransferOptions o = call;
+    o.mode = Mode::Replace;
+    o.dest_table = std::string(dest);
+    o.slots.reset();
+    o.slots_auto = false;
+    if (o.changelog) {
+        o.order_by.reset();
+        o.partition_by.reset();
+    }
+    if (clickhouse && !o.order_by) {
+        std::string joined;
+        for (size_t i = 0; i < keys.size(); ++i) joined += (i ? ", " : "") + keys[i];
+        o.order_by = std::move(joined);
+    }
+    return o;
+}
+
+void free_slot_name(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = platform::check_of(cancel);
+    try {
+        const platform::PgResult r =
+            pool.exec("SELECT active FROM pg_replication_slots WHERE slot_name = $1", {slot}, check);
+        if (r.rows() < 1) return;
+        if (r.boolean(0, 0).value_or(false))
+            throw Error::transfer("log_based: slot " + std::string(slot) +
+                                  " is ACTIVE but the destination has no state — another process is using it; "
+                                  "stop it first");
+        (void)pool.exec("SELECT pg_drop_replication_slot($1)", {slot}, check);
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+}
+
+void drop_slot_quietly(const platform::PgPool& pool, std::string_view slot) noexcept {
+    try {
+        // Clean-up after a failure: it runs to its end even when the run was cancelled.
+        (void)pool.exec("SELECT pg_drop_replication_slot($1)", {slot});
+    } catch (...) {
+        // The error that led here is the one to report.
+    }
+}
+
+std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, const MemberSteps& steps,
+                                  const platform::CancelToken& cancel) {
+    std::vector<LoadPair> pairs(members);
+    const auto loads = each_bounded(members, width, cancel, [&](size_t i, const platform::CancelToken& token) {
+        pairs[i] = steps.load(i, token);
+    });
+    for (size_t i = 0; i < members; ++i) {
+        if (!loads[i]) continue;
+        steps.drop_slot();
+        // A cancelled run ends as cancelled, not as a failed member.
+        if (loads[i]->kind() == ErrorKind::Cancelled) throw *loads[i];
+        std::string shown = loads[i]->display();
+        if (steps.scrub) shown = steps.scrub(shown);
+        throw Error::transfer("log_based: bootstrap of " + steps.qualified(i) +
+                              " failed (group rolled back to no-state; re-run re-bootstraps all): " + shown);
+    }
+    if (changelog) {
+        try {
+            for (size_t i = 0; i < members; ++i) steps.check(i);
+        } catch (...) {
+            steps.drop_slot();
+            throw;
+        }
+    }
+    const auto finishes = each_bounded(members, width, cancel, [&](size_t i, const platform::CancelToken& token) {
+        steps.finish(i, pairs[i], token);
+    });
+    for (size_t i = 0; i < members; ++i) {
+        if (!finishes[i]) continue;
+        for (size_t m = 0; m < members; ++m) steps.clear(m);
+        steps.drop_slot();
+        throw *finishes[i];
+    }
+    return pairs;
+}
+
+namespace {
+
+struct Clauses {
+    std::optional<std::string> partition_by;
+    std::optional<std::string> order_by;
+};
+
+Clauses clauses_of(const TableCtx& m, const TransferOptions& opts) {
+    return {ddl_for(m, opts.partition_by_per_table, opts.partition_by), ddl_for(m, opts.order_by_per_table, opts.order_by)};
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
+                            const std::vector<TableCtx>& members, size_t groups, const TransferOptions& opts,
+                            lease::Tenure<Dest>& tenure, Dest& dest, const platform::PgPool& pool,
+                            const platform::CancelToken& cancel) {
+    free_slot_name(pool, slot, cancel);
+    wire::walsender::ConnectControl control;
+    control.cancel = cancel;
+    // The exporting connection lives until this function returns: the loads
+    // import its snapshot, which the server keeps only while it is open and idle.
+    wire::Walsender exporting = wire::Walsender::connect(wire::own_url_as_strict(src), control);
+    const SlotExport made = create_exported_slot(exporting, slot);
+    const std::string snap = snapshot_url(src, made.snapshot);
+    const bool bigquery = dest.kind() == DestKind::Bq;
+    const bool clickhouse = dest.kind() == DestKind::Ch;
+    const size_t width = load_width(bigquery, bigquery ? bq_apply_lanes() : 1, groups);
+
+    MemberSteps steps;
+    steps.load = [&](size_t i, const platform::CancelToken& token) {
+        const TableCtx& m = members[i];
+        const TransferReport r = transfer_within(tenure.run(), snap, dst, m.table,
+                                                 member_load_options(opts, m.dest, m.keys, clickhouse), token);
+        return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
+    };
+    steps.check = [&](size_t i) {
+        const Clauses c = clauses_of(members[i], opts);
+        dest.validate_changelog_ddl(members[i].dest, view_of(c.partition_by), view_of(c.order_by), cancel);
+    };
+    steps.finish = [&](size_t i, LoadPair loaded, const platform::CancelToken& token) {
+        const TableCtx& m = members[i];
+        const Clauses c = clauses_of(m, opts);
+        const std::string held_tables[] = {m.dest};
+        auto held = tenure.open_inner(held_tables, token);
+        const lease::Watermark mark =
+            dest.bootstrap_finish(held.unit(), m.dest, m.source_id, m.keys, made.consistent_point, loaded.first,
+                                  opts.changelog, view_of(c.partition_by), view_of(c.order_by), token);
+        tenure.close(std::move(held), std::span(&mark, 1), token);
+    };
+    steps.clear = [&](size_t i) {
+        const TableCtx& m = members[i];
+        // The roll-back runs to its end even when the run was cancelled.
+        const platform::CancelToken own;
+        try {
+            const std::string held_tables[] = {m.dest};
+            auto held = tenure.open_inner(held_tables, own);
+            const lease::Watermark clearing = lease::Watermark::clear(m.dest, m.source_id);
+            try {
+                tenure.close(std::move(held), std::span(&clearing, 1), own);
+            } catch (...) {
+                // Best effort: the finish error is the one to report.
+            }
+        } catch (...) {
+            // This member stays as it is; the others are still cleared.
+        }
+    };
+    steps.qualified = [&](size_t i) { return members[i].qualified; };
+    steps.drop_slot = [&] { drop_slot_quietly(pool, slot); };
+    steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, src); };
+    return run_members(members.size(), width, opts.changelog, steps, cancel);
+}
+
+}  // namespace quarry::logbased::run

@@ -1,0 +1,103 @@
+#pragma once
+// The bootstrap of a PostgreSQL change-capture group: its slot is created
+// with an exported snapshot, every member is loaded in full at that snapshot
+// through the single-table path, finished at the destination, and given the
+// slot's consistent point as its watermark.
+//
+// A failure leaves a group that the next run bootstraps again: once the loads
+// have begun, every failure drops the slot, and a failure among the finishes
+// deletes every member's state row. The exporting connection stays open and
+// idle until the bootstrap returns, since the loads import its snapshot.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/options.h"
+#include "core/coord/tenure.h"
+#include "core/logbased/members.h"
+#include "core/logbased/run.h"
+#include "core/wire/pg/pgmsg.h"
+#include "platform/cancel.h"
+
+namespace quarry::platform {
+class PgPool;
+}
+namespace quarry::wire {
+class Walsender;
+}
+
+namespace quarry::logbased::run {
+
+// Rows moved and lanes used by one member's load.
+using LoadPair = MemberCount;
+
+// The consistent point and the snapshot of a new slot.
+struct SlotExport {
+    uint64_t consistent_point = 0;
+    std::string snapshot;
+};
+
+// Reads the reply of CREATE_REPLICATION_SLOT … EXPORT_SNAPSHOT. Throws
+// Transfer for a reply without LSN or snapshot, or with a snapshot name the
+// server would never export; the LSN parser's error as it comes.
+[[nodiscard]] SlotExport read_slot_reply(const wire::walsender::Rows& rows);
+// Creates the logical slot on the replication connection, which must then
+// stay open and idle for as long as the snapshot is to be imported.
+[[nodiscard]] SlotExport create_exported_slot(wire::Walsender& conn, std::string_view slot);
+
+// Refuses a log-based source URL that already names a snapshot: every member
+// must load at the slot's own snapshot. InvalidInput.
+void refuse_snapshot_source(std::string_view src);
+// The source URL with the snapshot key appended last in its query.
+[[nodiscard]] std::string snapshot_url(std::string_view src, std::string_view snapshot);
+
+// How many members load (and finish) at once: the BigQuery lanes shared among
+// the call's groups, at least 1; 1 for every other destination.
+[[nodiscard]] size_t load_width(bool bigquery, size_t bq_lanes, size_t groups) noexcept;
+// The options of one member's nested load.
+[[nodiscard]] TransferOptions member_load_options(const TransferOptions& call, std::string_view dest,
+                                                  std::span<const std::string> keys, bool clickhouse);
+
+// Makes the slot name free for a new slot: refuses an active slot, drops an
+// inactive leftover. Throws Transfer.
+void free_slot_name(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel);
+// Drops the slot and ignores the outcome.
+void drop_slot_quietly(const platform::PgPool& pool, std::string_view slot) noexcept;
+
+// The member steps of one bootstrap, by member index. `load`, `check` and
+// `finish` throw quarry::Error; `clear` deletes the member's state row and
+// never throws; `check` runs only for change-log groups.
+struct MemberSteps {
+    std::function<LoadPair(size_t, const platform::CancelToken&)> load;
+    std::function<void(size_t)> check;
+    std::function<void(size_t, LoadPair, const platform::CancelToken&)> finish;
+    std::function<void(size_t)> clear;
+    std::function<std::string(size_t)> qualified;
+    std::function<void()> drop_slot;
+    // Makes a failing load's error safe to show (the snapshot URL carries the password).
+    std::function<std::string(const std::string&)> scrub;
+};
+
+// Loads, checks and finishes `members` members, `width` at a time, and rolls
+// the group back as described above. Returns the load pairs in member order.
+[[nodiscard]] std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog,
+                                                const MemberSteps& steps, const platform::CancelToken& cancel);
+
+// Bootstraps a group without state under the run's tenure: frees the slot
+// name, creates the slot with an exported snapshot on a replication
+// connection of its own, loads every member at that snapshot through the
+// single-table path, finishes each one with the consistent point as its
+// watermark, and gives the load counts in member order. `groups` is the
+// call's number of slot groups.
+[[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
+                                          const std::vector<TableCtx>& members, size_t groups,
+                                          const TransferOptions& opts, lease::Tenure<Dest>& tenure, Dest& dest,
+                                          const platform::PgPool& pool, const platform::CancelToken& cancel);
+
+}  // namespace quarry::logbased::run

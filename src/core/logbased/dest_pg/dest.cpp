@@ -1,0 +1,104 @@
+#include "core/logbased/dest_pg/dest.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "platform/pq.h"
+
+namespace quarry::logbased::dest_pg {
+namespace {
+
+using platform::PgError;
+
+std::string joined(std::span<const std::string> items) {
+    std::string out;
+    for (const auto& s : items) {
+        if (!out.empty()) out += ", ";
+        out += s;
+    }
+    return out;
+}
+
+}  // namespace
+
+void resolve_names(PgStore& store, std::span<const std::string> tables,
+                   const platform::CancelToken& cancel) {
+    store.resolve_names(tables, cancel);
+    precheck_group_fks(store, tables, cancel);
+}
+
+void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
+                        const platform::CancelToken& cancel) {
+    std::vector<std::string> names;
+    names.reserve(tables.size());
+    for (const auto& t : tables) {
+        const sink::PgParts p = store.parts_of(t);
+        names.push_back(p.schema + "." + p.table);
+    }
+    std::vector<std::string_view> views(names.begin(), names.end());
+    platform::PgResult res;
+    try {
+        // Ordered, so that a group with several references is refused over
+        // the same pair on every run.
+        res = store.apply_pool().exec(
+            "SELECT pn.nspname || '.' || pcl.relname, n.nspname || '.' || cl.relname FROM "
+            "pg_constraint c JOIN pg_class pcl ON pcl.oid = c.confrelid JOIN pg_namespace pn ON "
+            "pn.oid = pcl.relnamespace JOIN pg_class cl ON cl.oid = c.conrelid JOIN pg_namespace n "
+            "ON n.oid = cl.relnamespace WHERE c.contype = 'f' AND (pn.nspname || '.' || "
+            "pcl.relname) = ANY($1) ORDER BY 1, 2",
+            {platform::pg_text_array(views)}, platform::check_of(cancel));
+    } catch (const PgError& e) {
+        throw Error::transfer("log_based: foreign-key precheck: " + std::string(e.what()));
+    }
+    if (res.rows() == 0) return;
+    throw Error::invalid_input(
+        "log_based: destination table " + std::string(res.text(0, 0).value_or("")) +
+        " is a member of this group and is REFERENCED by a foreign key from " +
+        std::string(res.text(0, 1).value_or("")) +
+        ". The drain applies a changed key as delete-then-insert, so deleting a parent row fires "
+        "the reference: ON DELETE CASCADE / SET NULL / SET DEFAULT silently rewrites or removes "
+        "child rows — rows outside this group included — and NO ACTION / RESTRICT aborts the "
+        "apply mid-run. Drop the foreign key on the destination (source commits already carry "
+        "referential order) or keep one of the two tables out of this group.");
+}
+
+void add_primary_key(PgUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                     const platform::CancelToken& cancel) {
+    const auto check = platform::check_of(cancel);
+    const std::string target = unit.parts.front().qualified();
+    std::vector<std::string> existing;
+    try {
+        const auto res = unit.tx->exec(
+            "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND "
+            "a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::regclass AND i.indisprimary AND "
+            "array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, "
+            "a.attnum)",
+            {target}, check);
+        for (int r = 0; r < res.rows(); ++r) existing.emplace_back(res.text(r, 0).value_or(""));
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+    if (!existing.empty()) {
+        if (std::equal(existing.begin(), existing.end(), key_columns.begin(), key_columns.end())) return;
+        throw Error::invalid_input("log_based: " + std::string(table) + " already has PRIMARY KEY (" +
+                                   joined(existing) + ") but the source's key is (" +
+                                   joined(key_columns) +
+                                   ") — the drain would apply updates against the wrong identity. "
+                                   "Drop the destination table (or its constraint) and re-run.");
+    }
+    std::string cols;
+    for (const auto& c : key_columns) {
+        if (!cols.empty()) cols += ", ";
+        cols += dialect::postgres::quote_ident(c);
+    }
+    try {
+        unit.tx->exec("ALTER TABLE " + target + " ADD PRIMARY KEY (" + cols + ")", check);
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+}
+
+}  // namespace quarry::logbased::dest_pg

@@ -1,0 +1,249 @@
+#include "core/logbased/pg_group.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/logbased/bootstrap.h"
+#include "core/logbased/dest_pg/store.h"
+#include "core/pipeline/source_identity.h"
+#include "platform/cancel_check.h"
+#include "platform/pool.h"
+
+namespace quarry::logbased::run {
+namespace {
+
+using dialect::postgres::quote_ident;
+using platform::PgError;
+
+constexpr int32_t kRootPublishing = 130000;  // publish_via_partition_root
+
+constexpr std::string_view kVersionSql = "SELECT current_setting('server_version_num')::int";
+
+// The table's oid rides along so that the key probe addresses exactly this
+// table: the unquoted "schema.name" text cast back to regclass misreads
+// capitals and dots.
+constexpr std::string_view kKindSql =
+    "SELECT c.oid::text, n.nspname, c.relname, c.relkind::text FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = $1::regclass";
+
+// Only key attributes: the positions past indnkeyatts (int2vector subscripts
+// start at 0) are INCLUDE columns, which identify nothing.
+constexpr std::string_view kKeySql =
+    "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+    "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
+    "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
+
+constexpr std::string_view kIdentitySql =
+    "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = $1 AND c.relname = $2";
+
+std::string text_of(const platform::PgResult& r, int row, int col) {
+    const auto v = r.text(row, col);
+    return v ? std::string(*v) : std::string();
+}
+
+std::string pub_ref(const PubTable& t) { return "ONLY " + quote_ident(t.schema) + "." + quote_ident(t.name); }
+
+}  // namespace
+
+int32_t server_version(const platform::PgPool& pool, const platform::CancelToken& cancel) {
+    try {
+        const platform::PgResult r = pool.exec(kVersionSql, platform::check_of(cancel));
+        if (r.rows() < 1) throw Error::transfer("log_based: server_version_num returned no row");
+        return static_cast<int32_t>(r.int64(0, 0).value_or(0));
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+}
+
+std::optional<std::string> partitioned_refusal(std::string_view qualified, std::string_view kind, int32_t version) {
+    if (kind != "p" || version >= kRootPublishing) return std::nullopt;
+    return "log_based: " + std::string(qualified) + " is a partitioned table and this server is PostgreSQL " +
+           std::to_string(version / 10000) +
+           " — replicating a partitioned parent needs publish_via_partition_root, which arrived in PostgreSQL "
+           "13. Upgrade the server, or CDC the leaf partitions individually.";
+}
+
+ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, int32_t version,
+                        const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = platform::check_of(cancel);
+    ProbedTable out;
+    std::string oid;
+    try {
+        // The table is read as the member's load reads it: dot-separated
+        // names taken as written, so that both address the same table.
+        const std::string path = dialect::postgres::quote_ident_path(table);
+        const platform::PgResult r = pool.exec(kKindSql, {path}, check);
+        if (r.rows() != 1) throw PgError(platform::PgErrorKind::Client, "query returned no row");
+        oid = text_of(r, 0, 0);
+        out.schema = text_of(r, 0, 1);
+        out.name = text_of(r, 0, 2);
+        out.kind = text_of(r, 0, 3);
+    } catch (const PgError& e) {
+        if (e.kind() == platform::PgErrorKind::Cancelled) throw Error::cancelled(e.what());
+        throw Error::invalid_input("log_based: table '" + std::string(table) + "': " + e.what());
+    }
+    const std::string qualified = out.qualified();
+    if (auto refusal = partitioned_refusal(qualified, out.kind, version)) throw Error::invalid_input(*refusal);
+
+    try {
+        const platform::PgResult r = pool.exec(kKeySql, {oid}, check);
+        for (int i = 0; i < r.rows(); ++i) out.keys.push_back(text_of(r, i, 0));
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+    if (out.keys.empty())
+        throw Error::invalid_input("log_based: " + qualified +
+                                   " has no primary key — updates/deletes need an identity. Add a PK (or ask for "
+                                   "REPLICA IDENTITY FULL support)");
+
+    std::optional<std::string> identity;
+    try {
+        const platform::PgResult r = pool.exec(kIdentitySql, {out.schema, out.name}, check);
+        if (r.rows() > 0) identity = text_of(r, 0, 0);
+    } catch (const PgError& e) {
+        throw Error::transfer("log_based: replica identity probe: " + std::string(e.what()));
+    }
+    if (identity == "n")
+        throw Error::invalid_input("log_based: " + qualified +
+                                   " has REPLICA IDENTITY NOTHING — its updates and deletes reach the WAL with no "
+                                   "key, so there is no way to say WHICH row changed. Run: ALTER TABLE " +
+                                   qualified + " REPLICA IDENTITY DEFAULT (or FULL), then re-run.");
+    return out;
+}
+
+ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::string_view dst,
+                        std::span<const std::string> tables, const std::optional<std::string>& dest_table,
+                        const platform::CancelToken& cancel) {
+    refuse_snapshot_source(src);
+    const int32_t version = server_version(pool, cancel);
+    ProbedGroup out;
+    for (const std::string& table : tables) {
+        ProbedTable probed = probe_table(pool, table, version, cancel);
+        TableCtx m;
+        m.table = table;
+        m.qualified = probed.qualified();
+        m.dest = tables.size() == 1 && dest_table ? *dest_table : probed.name;
+        m.keys = std::move(probed.keys);
+        m.source_id = pipeline::source_identity(src, table);
+        out.members.push_back(std::move(m));
+        out.pub_tables.push_back({std::move(probed.schema), std::move(probed.name)});
+    }
+    std::vector<std::string> dests;
+    for (const TableCtx& m : out.members) dests.push_back(m.dest);
+    refuse_shared_dest(dests);
+    SlotNames names = slot_names(out.members, tables.size() == 1, pipeline::source_origin(dst));
+    out.preferred = std::move(names.with_origin);
+    out.alternative = std::move(names.without_origin);
+    return out;
+}
+
+void refuse_shared_dest(std::span<const std::string> dests) {
+    std::set<std::string_view> seen;
+    for (const std::string& d : dests)
+        if (!seen.insert(d).second)
+            throw Error::invalid_input("log_based: two tables resolve to the same destination name");
+}
+
+void require_engine_slot(std::string_view slot) {
+    // Every slot name comes from the engine's own digest; anything else here
+    // is a fault upstream, and the name must not reach a command unquoted.
+    if (!is_slot_name(slot))
+        throw Error::transfer("log_based: internal: slot name is not of the engine's form (" +
+                              std::to_string(slot.size()) + " characters)");
+}
+
+std::string publication_of(std::string_view slot) { return std::string(slot) + "_pub"; }
+
+std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool& pool, std::string_view preferred,
+                                                         std::string_view alternative,
+                                                         const platform::CancelToken& cancel) {
+    const std::string_view names[] = {preferred, alternative};
+    const std::string array = platform::pg_text_array(names);
+    std::vector<std::pair<std::string, bool>> out;
+    try {
+        const platform::PgResult r = pool.exec("SELECT slot_name, active FROM pg_replication_slots WHERE slot_name = ANY($1)",
+                                               {array}, platform::check_of(cancel));
+        for (int i = 0; i < r.rows(); ++i) out.emplace_back(text_of(r, i, 0), r.boolean(i, 1).value_or(false));
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+    return out;
+}
+
+std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std::string_view preferred,
+                        std::string_view alternative) {
+    const auto has = [&](std::string_view n) {
+        return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.first == n; });
+    };
+    if (has(preferred)) return std::string(preferred);
+    if (has(alternative)) return std::string(alternative);
+    return std::string(preferred);
+}
+
+void ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
+                        const platform::CancelToken& cancel) {
+    require_engine_slot(publication.ends_with("_pub") ? publication.substr(0, publication.size() - 4)
+                                                      : std::string_view());
+    const platform::CancelCheck check = platform::check_of(cancel);
+    const std::string quoted = quote_ident(publication);
+
+    bool exists = false;
+    try {
+        exists = pool.exec("SELECT 1 FROM pg_publication WHERE pubname = $1", {publication}, check).rows() > 0;
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+    int32_t version = 0;
+    try {
+        version = server_version(pool, cancel);
+    } catch (const Error&) {
+        // Counts as a server without root publishing: the publication then
+        // simply names the tables.
+    }
+    const bool via_root = version >= kRootPublishing;
+
+    if (!exists) {
+        std::string sql = "CREATE PUBLICATION " + quoted + " FOR TABLE ";
+        for (size_t i = 0; i < tables.size(); ++i) sql += (i ? ", " : "") + pub_ref(tables[i]);
+        if (via_root) sql += " WITH (publish_via_partition_root = true)";
+        try {
+            (void)pool.exec(sql, check);
+        } catch (const PgError& e) {
+            throw Error::transfer("log_based: CREATE PUBLICATION failed (needs table ownership or superuser): " +
+                                  std::string(e.what()));
+        }
+        return;
+    }
+
+    if (via_root) {
+        try {
+            (void)pool.exec("ALTER PUBLICATION " + quoted + " SET (publish_via_partition_root = true)", check);
+        } catch (const PgError& e) {
+            throw db_err(e);
+        }
+    }
+    for (const PubTable& t : tables) {
+        bool carried = false;
+        try {
+            carried = pool.exec("SELECT 1 FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2 AND "
+                                "tablename = $3",
+                                {publication, t.schema, t.name}, check)
+                          .rows() > 0;
+        } catch (const PgError& e) {
+            throw db_err(e);
+        }
+        if (carried) continue;
+        try {
+            (void)pool.exec("ALTER PUBLICATION " + quoted + " ADD TABLE " + pub_ref(t), check);
+        } catch (const PgError& e) {
+            throw Error::transfer("log_based: publication " + std::string(publication) +
+                                  " exists but no longer carries " + t.schema + "." + t.name +
+                                  " (source table dropped and recreated?) — re-adding it failed: " + e.what());
+        }
+    }
+}
+
+}  // namespace quarry::logbased::run

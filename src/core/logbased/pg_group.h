@@ -1,0 +1,103 @@
+#pragma once
+// What a PostgreSQL change-capture group learns and sets up on its source
+// before it bootstraps or follows: the server version, the probes that make
+// each table a member (its names, kind and key) or refuse it, the choice
+// between the group's two slot names, and the publication that must carry
+// every member.
+//
+// Every statement runs on the group's control pool with its values bound.
+// Slot and publication names are spliced into replication commands and DDL,
+// so they are checked against the engine's own form first; table names reach
+// SQL only quoted, schema and name separately, since either may hold dots.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/logbased/members.h"
+#include "platform/cancel.h"
+
+namespace quarry::platform {
+class PgPool;
+}
+
+namespace quarry::logbased::run {
+
+// What the catalog says about one table of the call.
+struct ProbedTable {
+    std::string schema;
+    std::string name;
+    std::string kind;               // pg_class.relkind; "p" for a partitioned parent
+    std::vector<std::string> keys;  // primary-key columns in key order, INCLUDE columns left out
+
+    // "{schema}.{name}", unquoted.
+    [[nodiscard]] std::string qualified() const { return schema + "." + name; }
+};
+
+// A member's table as the publication statements address it.
+struct PubTable {
+    std::string schema;
+    std::string name;
+};
+
+// The probes of a group, in the call's order: the server version, every
+// table's probes, the members (`dest_table` names the destination only for a
+// group of one table) and the refusal of two members with one destination. A
+// source URL that already names a snapshot is refused first. Throws
+// quarry::Error.
+struct ProbedGroup {
+    std::vector<TableCtx> members;
+    std::vector<PubTable> pub_tables;  // the members' tables, in member order
+    // The candidate slot names, preferred first.
+    std::string preferred;
+    std::string alternative;
+};
+[[nodiscard]] ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::string_view dst,
+                                      std::span<const std::string> tables,
+                                      const std::optional<std::string>& dest_table,
+                                      const platform::CancelToken& cancel = platform::CancelToken());
+
+// server_version_num. Throws Transfer "log_based: {}".
+[[nodiscard]] int32_t server_version(const platform::PgPool& pool, const platform::CancelToken& cancel = platform::CancelToken());
+
+// The kind, key and replica-identity probes of one table as the call named
+// it ("schema.table", each part as written, as the single-table path reads
+// it). Throws the refusals (InvalidInput) and query failures (Transfer).
+[[nodiscard]] ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, int32_t version,
+                                      const platform::CancelToken& cancel = platform::CancelToken());
+
+// The refusal of a partitioned parent on a server that cannot publish it
+// through its root; none when the table may be replicated.
+[[nodiscard]] std::optional<std::string> partitioned_refusal(std::string_view qualified, std::string_view kind,
+                                                             int32_t version);
+
+// Throws InvalidInput when two members share a destination name.
+void refuse_shared_dest(std::span<const std::string> dests);
+
+// Throws Transfer when `slot` is not of the engine's form; the name is about
+// to be spliced into a replication command or DDL.
+void require_engine_slot(std::string_view slot);
+// "{slot}_pub".
+[[nodiscard]] std::string publication_of(std::string_view slot);
+
+// (slot name, active) of those of the two names that exist on the source.
+// Throws Transfer "log_based: {}".
+[[nodiscard]] std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool& pool,
+                                                                       std::string_view preferred,
+                                                                       std::string_view alternative,
+                                                                       const platform::CancelToken& cancel = platform::CancelToken());
+// The preferred name when it exists, else the alternative when it exists,
+// else the preferred one.
+[[nodiscard]] std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std::string_view preferred,
+                                      std::string_view alternative);
+
+// Creates the publication over every member, or re-adds the members it lost.
+// `publication` must be "{engine slot name}_pub". Throws Transfer.
+void ensure_publication(const platform::PgPool& pool, std::string_view publication,
+                        std::span<const PubTable> tables, const platform::CancelToken& cancel = platform::CancelToken());
+
+}  // namespace quarry::logbased::run

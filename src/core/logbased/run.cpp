@@ -1,0 +1,231 @@
+#include "core/logbased/run.h"
+
+#include <array>
+#include <type_traits>
+
+#include "core/common/error.h"
+#include "core/common/pending.h"
+#include "core/common/state_row.h"
+#include "core/logbased/dest_pg/apply.h"
+#include "core/logbased/dest_pg/dest.h"
+#include "core/logbased/run_sizing.h"
+
+namespace quarry::logbased {
+namespace {
+
+// The scheme table: every spelling the change capture accepts, the kind it
+// selects and the kind's name in the not-built refusal.
+struct SchemeRow {
+    std::string_view scheme;
+    DestKind kind;
+    std::string_view name;
+};
+constexpr std::array<SchemeRow, 7> kSchemes = {{
+    {"postgres", DestKind::Pg, "postgres"},
+    {"postgresql", DestKind::Pg, "postgres"},
+    {"clickhouse", DestKind::Ch, "clickhouse"},
+    {"clickhouse+https", DestKind::Ch, "clickhouse"},
+    {"mysql", DestKind::My, "mysql"},
+    {"iceberg", DestKind::Ice, "iceberg"},
+    {"bigquery", DestKind::Bq, "bigquery"},
+}};
+
+std::string_view scheme_of(std::string_view url) {
+    const size_t at = url.find("://");
+    return at == std::string_view::npos ? url : url.substr(0, at);
+}
+
+// The overloads of one operation, one per built kind; a kind added to
+// `Dest::Store` without its arm fails to compile.
+template <class... F>
+struct Arms : F... {
+    using F::operator()...;
+};
+template <class... F>
+Arms(F...) -> Arms<F...>;
+
+}  // namespace
+
+Error unit_mismatch() { return Error::transfer("internal: unit/dest mismatch"); }
+
+Error changelog_not_here() {
+    return Error::invalid_input(
+        "log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and Iceberg "
+        "destinations stay replicas (changelog=False)");
+}
+
+std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::CancelToken& cancel) {
+    const std::string_view scheme = scheme_of(url);
+    const SchemeRow* row = nullptr;
+    for (const auto& r : kSchemes) {
+        if (r.scheme == scheme) row = &r;
+    }
+    if (row == nullptr) {
+        throw Error::invalid_input("log_based: unsupported destination scheme '" +
+                                   std::string(scheme) +
+                                   "' — use postgres, clickhouse, mysql, bigquery or iceberg");
+    }
+    switch (row->kind) {
+        case DestKind::Pg:
+            return std::make_shared<Dest>(Store(PgStore::connect(std::string(url), cancel)));
+        case DestKind::Ch:
+        case DestKind::My:
+        case DestKind::Ice:
+        case DestKind::Bq:
+            break;
+    }
+    pending::destination(row->name);
+}
+
+DestKind Dest::kind() const noexcept {
+    return std::visit(Arms{[](const std::shared_ptr<PgStore>&) { return DestKind::Pg; }}, store_);
+}
+
+uint64_t Dest::cdc_window_bytes() const { return run::window_bytes(kind()); }
+
+size_t Dest::apply_lanes() const { return run::apply_lanes(kind()); }
+
+// ---- fencing and claims ----
+
+lease::TableGuard Dest::guard(std::string_view table) {
+    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { return s->guard(table); }},
+                      store_);
+}
+
+std::string Dest::lease_key(std::string_view table) const {
+    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { return s->lease_key(table); }},
+                      store_);
+}
+
+void Dest::lease_open(std::span<const std::string> keys, std::string_view token,
+                      const platform::CancelToken& cancel) {
+    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { s->lease_open(keys, token, cancel); }},
+               store_);
+}
+
+uint64_t Dest::lease_renew(std::span<const std::string> keys, std::string_view token,
+                           const platform::CancelToken& cancel) {
+    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+                          return s->lease_renew(keys, token, cancel);
+                      }},
+                      store_);
+}
+
+std::vector<std::string> Dest::lease_unclaimed(std::string_view token,
+                                               const platform::CancelToken& cancel) {
+    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+                          return s->lease_unclaimed(token, cancel);
+                      }},
+                      store_);
+}
+
+void Dest::close_run(std::string_view token, const platform::CancelToken& cancel) {
+    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { s->close_run(token, cancel); }}, store_);
+}
+
+Unit Dest::open_unit(std::span<const std::string> keys, std::string_view token,
+                     const platform::CancelToken& cancel) {
+    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+                          return Unit(s->open_unit(keys, token, cancel));
+                      }},
+                      store_);
+}
+
+void Dest::close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                      const platform::CancelToken& cancel) {
+    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+                   PgUnit* u = unit.get<PgUnit>();
+                   if (u == nullptr) throw unit_mismatch();
+                   s->close_unit(std::move(*u), marks, token, cancel);
+               }},
+               store_);
+}
+
+bool Dest::serial_closes() const noexcept { return kind() == DestKind::Bq; }
+
+// ---- state and prechecks ----
+
+void Dest::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+                   dest_pg::resolve_names(*s, tables, cancel);
+               }},
+               store_);
+}
+
+std::optional<uint64_t> Dest::read_state(std::string_view table, std::string_view source_id,
+                                         const platform::CancelToken& cancel) {
+    // Each arm reads the row its own way and names the table its own way in
+    // the refusals; the position is always taken out by the shared rule.
+    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+                          return naming::cdc_watermark(table, s->read_state(table, source_id, cancel));
+                      }},
+                      store_);
+}
+
+void Dest::precheck_mode(std::string_view /*table*/, bool /*changelog*/,
+                         const platform::CancelToken& /*cancel*/) {
+    // A PostgreSQL target is always a replica and needs no look.
+    std::visit(Arms{[](const std::shared_ptr<PgStore>&) {}}, store_);
+}
+
+void Dest::validate_changelog_ddl(std::string_view /*table*/,
+                                  std::optional<std::string_view> /*partition_by*/,
+                                  std::optional<std::string_view> /*order_by*/,
+                                  const platform::CancelToken& /*cancel*/) {
+    // Only the changelog destinations take these clauses.
+    std::visit(Arms{[](const std::shared_ptr<PgStore>&) {}}, store_);
+}
+
+// ---- bootstrap ----
+
+lease::Watermark Dest::bootstrap_finish(Unit& unit, std::string_view table,
+                                        std::string_view source_id,
+                                        std::span<const std::string> key_columns, uint64_t position,
+                                        uint64_t rows, bool changelog,
+                                        std::optional<std::string_view> /*partition_by*/,
+                                        std::optional<std::string_view> /*order_by*/,
+                                        const platform::CancelToken& cancel) {
+    // The changelog destinations' finishes come first; every other pairing
+    // with changelog on is refused before the unit is even looked at.
+    if (changelog) throw changelog_not_here();
+    std::visit(Arms{[&](const std::shared_ptr<PgStore>&) {
+                   PgUnit* u = unit.get<PgUnit>();
+                   if (u == nullptr) throw unit_mismatch();
+                   dest_pg::add_primary_key(*u, table, key_columns, cancel);
+               }},
+               store_);
+    return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
+}
+
+// ---- window apply ----
+
+Applied Dest::apply(Unit& unit, std::string_view dest_table, std::string_view source_table,
+                    std::string_view source_id, const DrainOutcome& window,
+                    const resolve::Source* /*refetch*/, const platform::CancelToken& cancel) {
+    const WindowSlice slice = window.slice(source_table);
+    const auto* replica = std::get_if<ReplicaSlice>(&slice);
+    if (replica == nullptr) throw changelog_not_here();
+    return std::visit(Arms{[&](const std::shared_ptr<PgStore>&) {
+                          PgUnit* u = unit.get<PgUnit>();
+                          if (u == nullptr) throw unit_mismatch();
+                          return dest_pg::apply_unit(*u, dest_table, source_id, replica->table,
+                                                     window.start, window.end, cancel);
+                      }},
+                      store_);
+}
+
+std::vector<Applied> Dest::apply_group(Unit& /*unit*/, std::span<const Member> /*members*/,
+                                       const DrainOutcome& /*window*/, size_t /*lanes*/,
+                                       const platform::CancelToken& /*cancel*/) {
+    // Only a BigQuery destination applies a window as one group.
+    throw unit_mismatch();
+}
+
+void Dest::settle(std::string_view /*dest_table*/, std::string_view /*source_id*/,
+                  bool /*committed*/) {
+    // Only the destinations that receive a change log keep replay
+    // bookkeeping; PostgreSQL has none.
+    std::visit(Arms{[](const std::shared_ptr<PgStore>&) {}}, store_);
+}
+
+}  // namespace quarry::logbased

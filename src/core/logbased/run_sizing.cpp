@@ -1,0 +1,76 @@
+#include "core/logbased/run_sizing.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/logbased/sizing.h"
+#include "core/pipeline/cgroup.h"
+
+namespace quarry::logbased::run {
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kSharedWindowCap = 24 * kMiB;
+constexpr uint64_t kChHeldBack = 96 * kMiB;
+constexpr uint64_t kChPerLane = 20 * kMiB;
+constexpr size_t kChMostLanes = 16;
+constexpr size_t kChFewestCpuLanes = 8;
+constexpr size_t kMostLanes = 64;
+
+}  // namespace
+
+std::optional<size_t> env_apply_lanes() {
+    const auto raw = env_text("QUARRY_CDC_APPLY_LANES");
+    if (!raw) return std::nullopt;
+    const auto n = parse_whole(*raw);
+    if (!n) return std::nullopt;
+    return static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMostLanes));
+}
+
+uint64_t window_bytes_for(DestKind kind, std::optional<uint64_t> mem_limit) noexcept {
+    const uint64_t full = full_window_budget_for(mem_limit);
+    if (kind == DestKind::Bq) return full;
+    return std::min(full / 2, kSharedWindowCap);
+}
+
+size_t ch_lanes_for(std::optional<uint64_t> mem_limit, std::optional<double> cpu_cores) noexcept {
+    size_t mem_lanes = kChMostLanes;
+    if (mem_limit) {
+        const uint64_t rest = *mem_limit > kChHeldBack ? *mem_limit - kChHeldBack : 0;
+        mem_lanes = rest < kChPerLane
+                        ? 1
+                        : static_cast<size_t>(std::min<uint64_t>(rest / kChPerLane, kChMostLanes));
+    }
+    size_t cpu_lanes = kChMostLanes;
+    if (cpu_cores) {
+        const double product = 16.0 * *cpu_cores;
+        // std::round takes halves away from zero; NaN and negatives count as 0.
+        const double rounded = product > 0 ? std::round(product) : 0.0;
+        cpu_lanes = rounded >= static_cast<double>(kChMostLanes) ? kChMostLanes
+                                                                 : static_cast<size_t>(rounded);
+        cpu_lanes = std::clamp(cpu_lanes, kChFewestCpuLanes, kChMostLanes);
+    }
+    return std::min(mem_lanes, cpu_lanes);
+}
+
+uint64_t window_bytes(DestKind kind, std::string_view root) {
+    if (const auto v = env_window_override()) return *v;
+    return window_bytes_for(kind, pipeline::mem_limit_bytes(root));
+}
+
+size_t apply_lanes(DestKind kind, std::string_view root) {
+    if (const auto v = env_apply_lanes()) return *v;
+    switch (kind) {
+        case DestKind::Bq:
+            return bq_apply_lanes();
+        case DestKind::Ch:
+            return ch_lanes_for(pipeline::mem_limit_bytes(root), pipeline::cpu_limit_cores(root));
+        case DestKind::Pg:
+        case DestKind::My:
+        case DestKind::Ice:
+            break;
+    }
+    return 1;
+}
+
+}  // namespace quarry::logbased::run

@@ -1,0 +1,37 @@
+#pragma once
+// How big a change-capture window may grow and how many members of it apply
+// at once, by destination kind. Every function reads the environment and the
+// process's limits afresh and none fails: a setting that is not a number
+// counts as unset.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/logbased/dest_kind.h"
+
+
+namespace quarry::logbased::run {
+
+// QUARRY_CDC_APPLY_LANES as a plain whole number, 0 read as 1, at most 64;
+// none when unset or not such a number.
+[[nodiscard]] std::optional<size_t> env_apply_lanes();
+
+// The window byte budget of a destination of `kind` without the
+// QUARRY_CDC_WINDOW_BYTES override: BigQuery takes the full budget of the
+// memory limit, every other kind half of it, at most 24 MiB.
+[[nodiscard]] uint64_t window_bytes_for(DestKind kind, std::optional<uint64_t> mem_limit) noexcept;
+// ClickHouse's lanes: one per 20 MiB past 96 MiB of memory (1 to 16), and no
+// more than 16 per core (8 to 16); 16 for a limit that is not known.
+[[nodiscard]] size_t ch_lanes_for(std::optional<uint64_t> mem_limit,
+                                  std::optional<double> cpu_cores) noexcept;
+
+// The override, else `window_bytes_for` the memory limit found under `root`
+// (the cgroup readers' root prefix; "" for the process's own).
+[[nodiscard]] uint64_t window_bytes(DestKind kind, std::string_view root = "");
+// The override, else per kind: BigQuery's own lane rule, ClickHouse's limits
+// found under `root`, 1 for the rest.
+[[nodiscard]] size_t apply_lanes(DestKind kind, std::string_view root = "");
+
+}  // namespace quarry::logbased::run
