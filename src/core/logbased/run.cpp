@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/common/error.h"
+#include "core/common/overloaded.h"
 #include "core/common/pending.h"
 #include "core/common/state_row.h"
 #include "core/logbased/dest_pg/apply.h"
@@ -35,16 +36,15 @@ std::string_view scheme_of(std::string_view url) {
     return at == std::string_view::npos ? url : url.substr(0, at);
 }
 
-// The overloads of one operation, one per built kind; a kind added to
-// `Dest::Store` without its arm fails to compile.
-template <class... F>
-struct Arms : F... {
-    using F::operator()...;
-};
-template <class... F>
-Arms(F...) -> Arms<F...>;
-
 }  // namespace
+
+// Every operation below visits the store with one arm per built kind, so a
+// kind added to `Dest::Store` without its arm fails to compile.
+
+std::string_view short_name(std::string_view table) noexcept {
+    const size_t dot = table.rfind('.');
+    return dot == std::string_view::npos ? table : table.substr(dot + 1);
+}
 
 Error unit_mismatch() { return Error::transfer("internal: unit/dest mismatch"); }
 
@@ -68,6 +68,8 @@ std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::Cancel
     switch (row->kind) {
         case DestKind::Pg:
             return std::make_shared<Dest>(Store(PgStore::connect(std::string(url), cancel)));
+        // A kind this build lacks is refused; its constructor takes the place
+        // of its case here.
         case DestKind::Ch:
         case DestKind::My:
         case DestKind::Ice:
@@ -78,7 +80,7 @@ std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::Cancel
 }
 
 DestKind Dest::kind() const noexcept {
-    return std::visit(Arms{[](const std::shared_ptr<PgStore>&) { return DestKind::Pg; }}, store_);
+    return std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) { return DestKind::Pg; }}, store_);
 }
 
 uint64_t Dest::cdc_window_bytes() const { return run::window_bytes(kind()); }
@@ -88,24 +90,24 @@ size_t Dest::apply_lanes() const { return run::apply_lanes(kind()); }
 // ---- fencing and claims ----
 
 lease::TableGuard Dest::guard(std::string_view table) {
-    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { return s->guard(table); }},
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { return s->guard(table); }},
                       store_);
 }
 
 std::string Dest::lease_key(std::string_view table) const {
-    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { return s->lease_key(table); }},
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { return s->lease_key(table); }},
                       store_);
 }
 
 void Dest::lease_open(std::span<const std::string> keys, std::string_view token,
                       const platform::CancelToken& cancel) {
-    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { s->lease_open(keys, token, cancel); }},
+    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { s->lease_open(keys, token, cancel); }},
                store_);
 }
 
 uint64_t Dest::lease_renew(std::span<const std::string> keys, std::string_view token,
                            const platform::CancelToken& cancel) {
-    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return s->lease_renew(keys, token, cancel);
                       }},
                       store_);
@@ -113,19 +115,19 @@ uint64_t Dest::lease_renew(std::span<const std::string> keys, std::string_view t
 
 std::vector<std::string> Dest::lease_unclaimed(std::string_view token,
                                                const platform::CancelToken& cancel) {
-    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return s->lease_unclaimed(token, cancel);
                       }},
                       store_);
 }
 
 void Dest::close_run(std::string_view token, const platform::CancelToken& cancel) {
-    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) { s->close_run(token, cancel); }}, store_);
+    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { s->close_run(token, cancel); }}, store_);
 }
 
 Unit Dest::open_unit(std::span<const std::string> keys, std::string_view token,
                      const platform::CancelToken& cancel) {
-    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return Unit(s->open_unit(keys, token, cancel));
                       }},
                       store_);
@@ -133,7 +135,7 @@ Unit Dest::open_unit(std::span<const std::string> keys, std::string_view token,
 
 void Dest::close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
                       const platform::CancelToken& cancel) {
-    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                    PgUnit* u = unit.get<PgUnit>();
                    if (u == nullptr) throw unit_mismatch();
                    s->close_unit(std::move(*u), marks, token, cancel);
@@ -146,7 +148,7 @@ bool Dest::serial_closes() const noexcept { return kind() == DestKind::Bq; }
 // ---- state and prechecks ----
 
 void Dest::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
-    std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                    dest_pg::resolve_names(*s, tables, cancel);
                }},
                store_);
@@ -156,7 +158,7 @@ std::optional<uint64_t> Dest::read_state(std::string_view table, std::string_vie
                                          const platform::CancelToken& cancel) {
     // Each arm reads the row its own way and names the table its own way in
     // the refusals; the position is always taken out by the shared rule.
-    return std::visit(Arms{[&](const std::shared_ptr<PgStore>& s) {
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return naming::cdc_watermark(table, s->read_state(table, source_id, cancel));
                       }},
                       store_);
@@ -165,7 +167,7 @@ std::optional<uint64_t> Dest::read_state(std::string_view table, std::string_vie
 void Dest::precheck_mode(std::string_view /*table*/, bool /*changelog*/,
                          const platform::CancelToken& /*cancel*/) {
     // A PostgreSQL target is always a replica and needs no look.
-    std::visit(Arms{[](const std::shared_ptr<PgStore>&) {}}, store_);
+    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}}, store_);
 }
 
 void Dest::validate_changelog_ddl(std::string_view /*table*/,
@@ -173,7 +175,7 @@ void Dest::validate_changelog_ddl(std::string_view /*table*/,
                                   std::optional<std::string_view> /*order_by*/,
                                   const platform::CancelToken& /*cancel*/) {
     // Only the changelog destinations take these clauses.
-    std::visit(Arms{[](const std::shared_ptr<PgStore>&) {}}, store_);
+    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}}, store_);
 }
 
 // ---- bootstrap ----
@@ -188,7 +190,7 @@ lease::Watermark Dest::bootstrap_finish(Unit& unit, std::string_view table,
     // The changelog destinations' finishes come first; every other pairing
     // with changelog on is refused before the unit is even looked at.
     if (changelog) throw changelog_not_here();
-    std::visit(Arms{[&](const std::shared_ptr<PgStore>&) {
+    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>&) {
                    PgUnit* u = unit.get<PgUnit>();
                    if (u == nullptr) throw unit_mismatch();
                    dest_pg::add_primary_key(*u, table, key_columns, cancel);
@@ -205,7 +207,7 @@ Applied Dest::apply(Unit& unit, std::string_view dest_table, std::string_view so
     const WindowSlice slice = window.slice(source_table);
     const auto* replica = std::get_if<ReplicaSlice>(&slice);
     if (replica == nullptr) throw changelog_not_here();
-    return std::visit(Arms{[&](const std::shared_ptr<PgStore>&) {
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>&) {
                           PgUnit* u = unit.get<PgUnit>();
                           if (u == nullptr) throw unit_mismatch();
                           return dest_pg::apply_unit(*u, dest_table, source_id, replica->table,
@@ -225,7 +227,7 @@ void Dest::settle(std::string_view /*dest_table*/, std::string_view /*source_id*
                   bool /*committed*/) {
     // Only the destinations that receive a change log keep replay
     // bookkeeping; PostgreSQL has none.
-    std::visit(Arms{[](const std::shared_ptr<PgStore>&) {}}, store_);
+    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}}, store_);
 }
 
 }  // namespace quarry::logbased

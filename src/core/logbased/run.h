@@ -173,6 +173,9 @@ private:
 
 static_assert(lease::UnitFence<Dest>);
 
+// The part of a destination table name after its last "." (all of it
+// without one): how the MySQL, BigQuery and Iceberg arms key a member.
+[[nodiscard]] std::string_view short_name(std::string_view table) noexcept;
 // Transfer "internal: unit/dest mismatch".
 [[nodiscard]] Error unit_mismatch();
 // InvalidInput "log_based: changelog=True lands in ClickHouse and BigQuery — …".

@@ -1,19 +1,9 @@
 #include "core/source/pg_read_mode.h"
 
+#include "core/common/overloaded.h"
 #include "core/common/progress.h"
 
 namespace quarry::source {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 SpanState SpanState::for_mode(const PgReadMode& mode) {
     return std::visit(

@@ -1,6 +1,7 @@
 #include "core/logbased/dest_pg/apply.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <utility>
 
@@ -263,6 +264,8 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
     if (part == nullptr) {
         return {0, lease::Watermark::set(std::string(dest_table), std::string(source_id), end, 0)};
     }
+    // The tenure opens a unit for at least one table; the apply targets the first.
+    assert(!unit.parts.empty());
     const Collapsed& w = part->body;
     const Layout& layout = *part->layout;
     const auto check = platform::check_of(cancel);

@@ -1,6 +1,7 @@
 #include "core/logbased/dest_pg/dest.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
 
 void add_primary_key(PgUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                      const platform::CancelToken& cancel) {
+    // The group driver opens the unit for the member's one table.
+    assert(!unit.parts.empty());
     const auto check = platform::check_of(cancel);
     const std::string target = unit.parts.front().qualified();
     std::vector<std::string> existing;

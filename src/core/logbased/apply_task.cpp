@@ -1,0 +1,219 @@
+#include "core/logbased/apply_task.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <type_traits>
+#include <variant>
+
+#include "core/common/progress_counters.h"
+#include "core/common/stderr.h"
+#include "core/logbased/sizing.h"
+#include "platform/join_set.h"
+
+namespace quarry::logbased::run {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t window_events(const DrainOutcome& w) {
+    uint64_t n = 0;
+    std::visit(
+        [&](const auto& tables) {
+            for (const auto& [name, part] : tables.tables) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(tables)>, ReplicaTables>) {
+                    n += part.body.events;
+                } else {
+                    n += part.body.count();
+                }
+            }
+        },
+        w.tables);
+    return n;
+}
+
+void debug_line(const DrainOutcome& w, Clock::time_point started) {
+    // Read afresh after every window; set to anything (even empty) turns it on.
+    if (!env_text("QUARRY_DEBUG")) return;
+    const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " in %.1fs\n", secs);
+    progress::write_stderr("[log_based] applied lsn=" + std::to_string(w.end) +
+                           " events=" + std::to_string(window_events(w)) + tail);
+}
+
+void apply_serial(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,
+                  std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
+    for (size_t i = 0; i < members.size(); ++i) totals[i] += apply_member(target, members[i], w, cancel);
+}
+
+// Every lane runs to its end whatever the others give; the first error in
+// completion order wins. Totals move only when every lane succeeded, so a
+// failed window adds nothing to any member.
+void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,
+                    size_t lanes, std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
+    progress::Counters* counters = progress::current();
+    platform::JoinSet<std::pair<size_t, uint64_t>> set(cancel);
+    size_t next = 0;
+    const auto start_next = [&] {
+        const size_t i = next++;
+        set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
+            progress::Adopt adopt(counters);
+            return std::pair<size_t, uint64_t>(i, apply_member(target, members[i], w, lane_cancel));
+        });
+    };
+    while (next < members.size() && set.size() < lanes) start_next();
+
+    std::vector<std::pair<size_t, uint64_t>> done;
+    std::exception_ptr first;
+    while (auto r = set.join_next()) {
+        if (r->ok()) {
+            done.push_back(r->value());
+        } else if (!first) {
+            const platform::JoinError& e = r->error();
+            first = e.payload ? e.payload
+                              : std::make_exception_ptr(Error::cancelled("log_based: apply lane: " + e.reason));
+        }
+        if (next < members.size()) start_next();
+    }
+    if (first) std::rethrow_exception(first);
+    for (const auto& [i, rows] : done) totals[i] += rows;
+}
+
+// The change-capture destination under the run's tenure: units are the
+// tenure's, so every open re-checks the claim and every close proves it.
+class DestTarget final : public ApplyTarget {
+public:
+    DestTarget(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest, const resolve::Source* refetch)
+        : tenure_(tenure), dest_(std::move(dest)), refetch_(refetch) {}
+
+    size_t apply_lanes() override { return dest_->apply_lanes(); }
+
+    std::unique_ptr<ApplyUnit> open(const std::string& dest_table, const platform::CancelToken& cancel) override {
+        const std::string tables[] = {dest_table};
+        return std::make_unique<HeldUnit>(tenure_.open_inner(tables, cancel));
+    }
+
+    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& window,
+                  const platform::CancelToken& cancel) override {
+        return dest_->apply(static_cast<HeldUnit&>(unit).held.unit(), m.dest_table, m.source_table, m.source_id,
+                            window, refetch_, cancel);
+    }
+
+    void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
+               const platform::CancelToken& cancel) override {
+        const lease::Watermark marks[] = {mark};
+        tenure_.close(std::move(static_cast<HeldUnit&>(*unit).held), marks, cancel);
+    }
+
+    void settle(const Member& m, bool ok) noexcept override {
+        try {
+            dest_->settle(m.dest_table, m.source_id, ok);
+        } catch (...) {
+            // Bookkeeping of a replay memo; the unit's outcome stands.
+        }
+    }
+
+private:
+    struct HeldUnit final : ApplyUnit {
+        explicit HeldUnit(lease::Tenure<Dest>::Held h) : held(std::move(h)) {}
+        lease::Tenure<Dest>::Held held;
+    };
+
+    lease::Tenure<Dest>& tenure_;
+    std::shared_ptr<Dest> dest_;
+    const resolve::Source* refetch_;
+};
+
+}  // namespace
+
+std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
+                                         const resolve::Source* refetch) {
+    return std::make_shared<DestTarget>(tenure, std::move(dest), refetch);
+}
+
+ApplyWay choose_way(size_t members, size_t lanes) noexcept {
+    return lanes > 1 && members >= 2 ? ApplyWay::Parallel : ApplyWay::Serial;
+}
+
+uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
+                      const platform::CancelToken& cancel) {
+    uint64_t rows = 0;
+    try {
+        std::unique_ptr<ApplyUnit> unit = target.open(member.dest_table, cancel);
+        // On a failed apply the unit goes unclosed.
+        Applied applied = target.apply(*unit, member, window, cancel);
+        rows = applied.events;
+        target.close(std::move(unit), applied.watermark, cancel);
+    } catch (...) {
+        target.settle(member, false);
+        throw;
+    }
+    target.settle(member, true);
+    return rows;
+}
+
+std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
+                                    platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
+                                    const platform::CancelToken& cancel) {
+    std::vector<uint64_t> totals(members.size(), 0);
+    uint64_t reported = 0;
+    // On an error both channels close as the frame unwinds: the drain's next
+    // send fails and the applied position's readers see it closed.
+    while (std::optional<DrainOutcome> window = windows.recv(cancel)) {
+        const Clock::time_point started = Clock::now();
+        const size_t lanes = target->apply_lanes();
+        switch (choose_way(members.size(), lanes)) {
+            case ApplyWay::Serial:
+                apply_serial(*target, members, *window, totals, cancel);
+                break;
+            case ApplyWay::Parallel:
+                apply_parallel(*target, members, *window, lanes, totals, cancel);
+                break;
+        }
+        debug_line(*window, started);
+        applied.send(window->end);
+        uint64_t sum = 0;
+        for (uint64_t t : totals) sum += t;
+        progress::add_rows(sum - reported);
+        reported = sum;
+    }
+    if (cancel.cancelled()) throw Error::cancelled("the run was cancelled");
+    return totals;
+}
+
+AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
+                                           platform::Receiver<DrainOutcome> windows, platform::WatchSender applied) {
+    return AbortOnDrop<ApplyResult>::spawn(
+        [members = std::move(members), target = std::move(target), windows = std::move(windows),
+         applied = std::move(applied)](const platform::CancelToken& cancel) mutable -> ApplyResult {
+            try {
+                return apply_windows(std::move(members), std::move(target), std::move(windows), std::move(applied),
+                                     cancel);
+            } catch (const Error& e) {
+                if (cancel.cancelled()) throw;  // a cancelled task has no result
+                return e;
+            }
+        });
+}
+
+std::string join_failure_text(const platform::JoinError& e) {
+    if (!e.payload) return e.reason;
+    try {
+        std::rethrow_exception(e.payload);
+    } catch (const Error& err) {
+        return err.message();
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+Error apply_task_panicked(const platform::JoinError& e) {
+    return Error::transfer("log_based: apply task panicked: " + join_failure_text(e));
+}
+
+}  // namespace quarry::logbased::run

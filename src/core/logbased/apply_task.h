@@ -1,0 +1,149 @@
+#pragma once
+// The apply task of a change-capture group's follow phase: it takes sealed
+// windows off the window channel, applies every member's part of each window
+// in a write unit of its own under the run's lease, makes the member's new
+// watermark durable with that unit, and only then publishes the window's end
+// as the applied position, which the follow loop confirms to the source.
+//
+// The task runs on a thread of its own, held by an `AbortOnDrop`; the lanes
+// of one window run on threads of their own, at most the destination's lane
+// count at a time, and are all joined before the next window is taken.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/panic.h"
+#include "core/common/progress_counters.h"
+#include "core/coord/lease.h"
+#include "core/coord/tenure.h"
+#include "core/logbased/run.h"
+#include "core/logbased/window.h"
+#include "platform/cancel.h"
+#include "platform/queue.h"
+#include "platform/task.h"
+#include "platform/watch.h"
+
+namespace quarry::logbased::run {
+
+
+// An open write unit of the destination. Dropping it without `close`
+// abandons it: nothing of it becomes durable.
+class ApplyUnit {
+public:
+    ApplyUnit() = default;
+    ApplyUnit(const ApplyUnit&) = delete;
+    ApplyUnit& operator=(const ApplyUnit&) = delete;
+    virtual ~ApplyUnit() = default;
+};
+
+// What the apply task needs of its destination under the run's tenure. Every
+// operation but `apply_lanes` and `settle` throws quarry::Error; the waits
+// end when `cancel` fires. Lanes of one window call these concurrently.
+class ApplyTarget {
+public:
+    ApplyTarget() = default;
+    ApplyTarget(const ApplyTarget&) = delete;
+    ApplyTarget& operator=(const ApplyTarget&) = delete;
+    virtual ~ApplyTarget() = default;
+
+    // How many members of a window may be applied at once (at least 1); asked
+    // for every window.
+    [[nodiscard]] virtual size_t apply_lanes() = 0;
+    // Re-checks the run's claim on `dest` and opens a unit for it alone.
+    [[nodiscard]] virtual std::unique_ptr<ApplyUnit> open(const std::string& dest,
+                                                          const platform::CancelToken& cancel) = 0;
+    // Applies the member's part of `window` (none is a part too) inside `unit`.
+    [[nodiscard]] virtual Applied apply(ApplyUnit& unit, const Member& member,
+                                              const DrainOutcome& window,
+                                              const platform::CancelToken& cancel) = 0;
+    // Commits `unit` together with the member's watermark; consumes the unit
+    // either way.
+    virtual void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
+                       const platform::CancelToken& cancel) = 0;
+    // Tells the destination how the member's unit ended. Never fails.
+    virtual void settle(const Member& member, bool ok) noexcept = 0;
+};
+
+// The apply task's view of `dest` under the run's `tenure`; `refetch` is the
+// PostgreSQL source's read-back (nullptr for a MySQL source). The tenure and
+// the read-back must outlive the task.
+[[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
+                                                       const resolve::Source* refetch);
+
+enum class ApplyWay : uint8_t { Serial, Parallel };
+[[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;
+
+// One member in one unit: open, apply, close with its watermark, then settle
+// whatever happened. The member's applied rows, or the first error.
+[[nodiscard]] uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
+                                    const platform::CancelToken& cancel);
+
+// The task's body: rows applied per member over the whole follow phase, once
+// the window channel has closed. A failed window ends it with its error;
+// nothing of that window is published and both channels close.
+[[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members,
+                                                  std::shared_ptr<ApplyTarget> target,
+                                                  platform::Receiver<DrainOutcome> windows,
+                                                  platform::WatchSender applied,
+                                                  const platform::CancelToken& cancel);
+
+// What the apply task gives when it ends on its own: the member totals, or the
+// error of the window that failed.
+using ApplyResult = std::variant<std::vector<uint64_t>, Error>;
+
+// The text of a task that ended without a result: what escaped it, or why it
+// never ran to its end.
+[[nodiscard]] std::string join_failure_text(const platform::JoinError& e);
+// Transfer "log_based: apply task panicked: {}".
+[[nodiscard]] Error apply_task_panicked(const platform::JoinError& e);
+
+// One spawned task tied to its holder: dropping the holder while it still
+// holds the task cancels the task's waits and joins it, so nothing outlives
+// the holder. The task works for the spawning thread's call (its progress
+// counters).
+template <class T>
+class AbortOnDrop {
+public:
+    // `fn(const CancelToken&) -> T` starts at once on a thread of its own.
+    template <class F>
+    [[nodiscard]] static AbortOnDrop spawn(F fn) {
+        progress::Counters* counters = progress::current();
+        return AbortOnDrop(platform::Task<T>::spawn([counters, fn = std::move(fn)](const platform::CancelToken& c) mutable {
+            progress::Adopt adopt(counters);
+            return fn(c);
+        }));
+    }
+
+    AbortOnDrop(AbortOnDrop&&) noexcept = default;
+    AbortOnDrop& operator=(AbortOnDrop&&) noexcept = default;
+
+    // Waits for the task: its output, or the failure that ended it without
+    // one. When `cancel` fires first the task is asked to stop and still
+    // waited for.
+    [[nodiscard]] platform::TaskResult<T> join(const platform::CancelToken& cancel) && {
+        if (!task_.joinable()) panic("joined once");
+        return task_.join(cancel);
+    }
+    [[nodiscard]] bool finished() const { return task_.finished(); }
+
+private:
+    explicit AbortOnDrop(platform::Task<T> task) : task_(std::move(task)) {}
+    platform::Task<T> task_;
+};
+
+// Spawns `apply_windows` as the group's apply task. A task that is cancelled
+// (its holder dropped) or ends by anything but a quarry::Error ends without a
+// result; its join gives the failure instead.
+[[nodiscard]] AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members,
+                                                        std::shared_ptr<ApplyTarget> target,
+                                                        platform::Receiver<DrainOutcome> windows,
+                                                        platform::WatchSender applied);
+
+}  // namespace quarry::logbased::run

@@ -1,0 +1,198 @@
+// The apply task on a real PostgreSQL destination: members applied in lanes
+// side by side, each member's rows and state row committed together, the
+// applied position held back by a failed member, and a drop of the task while
+// a lane waits on a locked row.
+#include "core/logbased/apply_task.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/dialect.h"
+#include "core/coord/tenure.h"
+#include "pg_live.h"
+#include "row_image.h"
+#include "scoped_env.h"
+
+namespace quarry::logbased::run {
+namespace {
+
+using platform::CancelToken;
+using platform::PgPool;
+using platform::PgPoolOptions;
+using quarry::testing::eventually;
+using quarry::testing::pg_url;
+using quarry::testing::row_image;
+
+const CancelToken kLive;
+constexpr uint64_t kResume = 1000;
+
+std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
+
+std::shared_ptr<const Layout> kv_layout() {
+    auto l = std::make_shared<Layout>();
+    l->columns = {"id", "v"};
+    l->type_ids = {25, 25};
+    l->key_columns = {"id"};
+    l->key_idx = {0};
+    return l;
+}
+
+class LiveApplyTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUARRY_REQUIRE_LIVE("QUARRY_TEST_PG_URL");
+        ::setenv("QUARRY_LEASE_TTL_SECS", "30", 1);
+        PgPoolOptions o;
+        o.max_connections = 2;
+        admin_ = std::make_unique<PgPool>(PgPool::open(pg_url(), o));
+        schema_ = std::string("apply ") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        source_ = "src " + schema_ + " " + std::to_string(::getpid());
+        sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
+        sql("CREATE SCHEMA " + q(schema_));
+        for (const char* t : {"a", "b", "c"}) {
+            sql("CREATE TABLE " + at(t) + " (id int PRIMARY KEY, v text CHECK (v <> 'bad'))");
+            sql("INSERT INTO " + at(t) + " VALUES (1, 'old')");
+            members_.push_back({schema_ + "." + t, std::string("src.") + t, source_});
+        }
+        dest_ = Dest::connect(pg_url(), kLive);
+        std::vector<std::string> tables;
+        for (const auto& m : members_) tables.push_back(m.dest_table);
+        dest_->resolve_names(tables, kLive);
+        tenure_ = lease::Tenure<Dest>::acquire(
+            dest_, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"), tables, kLive);
+    }
+    void TearDown() override {
+        if (!admin_) return;
+        if (tenure_) tenure_->release(kLive);
+        sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
+        admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source_});
+        ::unsetenv("QUARRY_LEASE_TTL_SECS");
+    }
+
+    platform::PgResult sql(const std::string& text) const { return admin_->exec(text); }
+    std::string at(std::string_view t) const { return q(schema_) + "." + q(t); }
+
+    // A window that sets row 1 of each named member to `v`.
+    DrainOutcome window(uint64_t end, std::vector<std::pair<std::string, std::string>> changes) const {
+        ReplicaTables tables;
+        for (const auto& [t, v] : changes) {
+            Collapsed c;
+            c.rows.push_back(row_image({"1", v}));
+            c.events = 1;
+            tables.tables.emplace("src." + t, TableWindow<Collapsed>{std::move(c), kv_layout()});
+        }
+        DrainOutcome w;
+        w.tables = std::move(tables);
+        w.start = end - 10;
+        w.end = end;
+        return w;
+    }
+
+    // "v@watermark" of each member, read in one snapshot.
+    std::vector<std::string> states() const {
+        std::vector<std::string> out;
+        for (const char* t : {"a", "b", "c"}) {
+            const auto res = admin_->exec(
+                "SELECT (SELECT v FROM " + at(t) + " WHERE id = 1) || '@' || coalesce((SELECT watermark::text "
+                "FROM _quarry_state WHERE source_id = $1 AND dest_table IN ($2, $3)), 'none')",
+                {source_, schema_ + "." + t, t});
+            out.push_back(std::string(*res.text(0, 0)));
+        }
+        return out;
+    }
+
+    // Sessions other than the admin pool's that wait on a lock, and those in
+    // a transaction.
+    int64_t count_sessions(const std::string& where) const {
+        const auto res = admin_->exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
+            "datname = current_database() AND pid <> pg_backend_pid() AND " + where);
+        return std::stoll(std::string(*res.text(0, 0)));
+    }
+
+    std::unique_ptr<PgPool> admin_;
+    std::string schema_;
+    std::string source_;
+    std::vector<Member> members_;
+    std::shared_ptr<Dest> dest_;
+    std::unique_ptr<lease::Tenure<Dest>> tenure_;
+};
+
+TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {
+    testing::ScopedEnv lanes("QUARRY_CDC_APPLY_LANES", "4");
+    PgPoolOptions o;
+    o.max_connections = 1;
+    PgPool locker_pool = PgPool::open(pg_url(), o);
+    auto locker = locker_pool.acquire();
+    locker->exec("BEGIN");
+    locker->exec("SELECT * FROM " + at("a") + " FOR UPDATE");
+    locker->exec("SELECT * FROM " + at("b") + " FOR UPDATE");
+    const std::string locker_pid(*locker->exec("SELECT pg_backend_pid()").text(0, 0));
+
+    auto [tx, rx] = platform::channel<DrainOutcome>(1);
+    auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+                                 std::move(applied_tx));
+    ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
+
+    // a's and b's units wait on the locked rows side by side, each in its own
+    // transaction; c's lane waits for one of the apply pool's two connections.
+    EXPECT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 2; }));
+    EXPECT_EQ(count_sessions("xact_start IS NOT NULL AND pid <> " + locker_pid), 2);
+    EXPECT_EQ(states(), (std::vector<std::string>{"old@none", "old@none", "old@none"}));
+    EXPECT_EQ(applied_rx.latest(), kResume);
+
+    locker->exec("ROLLBACK");
+    EXPECT_TRUE(eventually([&] { return applied_rx.latest() == 1010; }));
+    EXPECT_EQ(states(), (std::vector<std::string>{"w1@1010", "w1@1010", "w1@1010"}));
+
+    // b's row breaks its table's check: a and c move on with their state rows,
+    // b stays with its rows at its old watermark, and the position stays.
+    ASSERT_EQ(tx.send(window(1020, {{"a", "w2"}, {"b", "bad"}, {"c", "w2"}}), kLive), platform::QueueStatus::Ok);
+    auto joined = std::move(task).join(kLive);
+    ASSERT_TRUE(joined.ok());
+    const auto* err = std::get_if<Error>(&joined.value());
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->message().find("check"), std::string::npos) << err->message();
+    EXPECT_EQ(states(), (std::vector<std::string>{"w2@1020", "w1@1010", "w2@1020"}));
+    EXPECT_EQ(applied_rx.latest(), 1010u);
+    EXPECT_TRUE(applied_rx.closed());
+    EXPECT_EQ(tx.send(window(1030, {}), kLive), platform::QueueStatus::Closed);
+}
+
+TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
+    for (const char* lanes : {"1", "4"}) {
+        SCOPED_TRACE(lanes);
+        testing::ScopedEnv env("QUARRY_CDC_APPLY_LANES", lanes);
+        PgPoolOptions o;
+        o.max_connections = 1;
+        PgPool locker_pool = PgPool::open(pg_url(), o);
+        auto locker = locker_pool.acquire();
+        locker->exec("BEGIN");
+        locker->exec("SELECT * FROM " + at("a") + " FOR UPDATE");
+        const std::string locker_pid(*locker->exec("SELECT pg_backend_pid()").text(0, 0));
+        {
+            auto [tx, rx] = platform::channel<DrainOutcome>(1);
+            auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+                                         std::move(applied_tx));
+            ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
+            ASSERT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 1; }));
+        }  // the holder goes: the waiting statement is cancelled and the unit dropped
+        EXPECT_TRUE(eventually([&] {
+            return count_sessions("xact_start IS NOT NULL AND pid <> " + locker_pid) == 0;
+        }));
+        EXPECT_EQ(count_sessions("wait_event_type = 'Lock'"), 0);
+        locker->exec("ROLLBACK");
+        EXPECT_EQ(states()[0], "old@none");
+    }
+}
+
+}  // namespace
+}  // namespace quarry::logbased::run

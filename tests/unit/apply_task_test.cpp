@@ -1,0 +1,468 @@
+#include "core/logbased/apply_task.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/progress_counters.h"
+#include "scoped_env.h"
+
+namespace quarry::logbased::run {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CancelToken;
+using platform::QueueStatus;
+
+enum class Stage : uint8_t { Open, Apply, Close };
+
+const char* stage_name(Stage s) {
+    switch (s) {
+        case Stage::Open: return "open";
+        case Stage::Apply: return "apply";
+        case Stage::Close: return "close";
+    }
+    return "?";
+}
+
+// A destination that keeps what a real one would make durable: a member's
+// watermark becomes its stored position only when its unit closes.
+class FakeTarget final : public ApplyTarget {
+public:
+    struct Fault {
+        Stage stage;
+        std::string text;
+        std::chrono::milliseconds delay{0};  // before failing: orders the failures of lanes
+    };
+
+    explicit FakeTarget(size_t lanes) : lanes_(lanes) {}
+
+    size_t apply_lanes() override {
+        // With `vary_lanes`, every window asks anew and gets 1, 2, 3 or 4.
+        return vary_lanes ? 1 + (asked_.fetch_add(1) % 4) : lanes_;
+    }
+
+    std::unique_ptr<ApplyUnit> open(const std::string& dest, const CancelToken& cancel) override {
+        maybe_fail(dest, Stage::Open, cancel);
+        std::lock_guard lock(mu_);
+        ++opened[dest];
+        return std::make_unique<Unit>(*this, dest);
+    }
+
+    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& w,
+                        const CancelToken& cancel) override {
+        {
+            std::unique_lock lock(mu_);
+            ++running_;
+            max_running = std::max(max_running, running_);
+            cv_.notify_all();
+            // Lanes that are meant to overlap wait here until their whole
+            // batch of `hold_until_running` has arrived.
+            const int n = arrived_++;
+            const int batch_end = hold_until_running ? (n / hold_until_running + 1) * hold_until_running : 0;
+            cv_.notify_all();
+            cv_.wait_for(lock, 2s, [&] { return arrived_ >= batch_end || cancel.cancelled(); });
+            if (block_apply) cv_.wait(lock, cancel.stop_token(), [] { return false; });
+            --running_;
+        }
+        if (const uint32_t us = apply_micros.load()) {
+            std::mutex m;
+            std::unique_lock pause(m);
+            std::condition_variable_any cv;
+            cv.wait_for(pause, cancel.stop_token(), std::chrono::microseconds(us), [] { return false; });
+        }
+        if (cancel.cancelled()) throw Error::cancelled("cancelled in apply");
+        maybe_fail(m.dest_table, Stage::Apply, cancel);
+        if (m.dest_table == "boom") throw std::runtime_error("boom");
+        (void)unit;
+        const uint64_t rows = rows_per_window.contains(m.dest_table) ? rows_per_window.at(m.dest_table) : 0;
+        return {rows, lease::Watermark::set(m.dest_table, m.source_id, w.end, rows)};
+    }
+
+    void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark, const CancelToken& cancel) override {
+        auto& u = static_cast<Unit&>(*unit);
+        maybe_fail(u.dest, Stage::Close, cancel);
+        std::lock_guard lock(mu_);
+        u.closed = true;
+        durable[mark.dest_table] = mark.position;
+    }
+
+    void settle(const Member& m, bool ok) noexcept override {
+        std::lock_guard lock(mu_);
+        settled.emplace_back(m.dest_table, ok);
+    }
+
+    void fail(const std::string& dest, Fault f) { faults[dest] = std::move(f); }
+
+    // Written before the task starts or read after it ended.
+    std::map<std::string, Fault> faults;
+    std::map<std::string, uint64_t> rows_per_window;
+    std::map<std::string, uint64_t> durable;  // dest -> stored position
+    std::map<std::string, int> opened;
+    std::vector<std::pair<std::string, bool>> settled;
+    std::atomic<int> abandoned{0};
+    int max_running = 0;
+    int hold_until_running = 0;
+    bool block_apply = false;
+    bool vary_lanes = false;
+    std::atomic<uint32_t> apply_micros{0};  // a pause inside every apply
+
+    [[nodiscard]] int running() {
+        std::lock_guard lock(mu_);
+        return running_;
+    }
+
+private:
+    struct Unit final : ApplyUnit {
+        Unit(FakeTarget& t, std::string d) : target(t), dest(std::move(d)) {}
+        ~Unit() override {
+            if (!closed) ++target.abandoned;
+        }
+        FakeTarget& target;
+        std::string dest;
+        bool closed = false;
+    };
+
+    void maybe_fail(const std::string& dest, Stage stage, const CancelToken& cancel) {
+        auto it = faults.find(dest);
+        if (it == faults.end() || it->second.stage != stage) return;
+        std::mutex m;
+        std::unique_lock lock(m);
+        std::condition_variable_any cv;
+        cv.wait_for(lock, cancel.stop_token(), it->second.delay, [] { return false; });
+        throw Error::transfer(it->second.text);
+    }
+
+    size_t lanes_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    int running_ = 0;
+    int arrived_ = 0;
+    std::atomic<uint32_t> asked_{0};
+};
+
+std::vector<Member> members_of(std::vector<std::string> dests) {
+    std::vector<Member> out;
+    for (auto& d : dests) out.push_back({d, "public." + d, "src::public." + d});
+    return out;
+}
+
+DrainOutcome window_at(uint64_t start, uint64_t end) {
+    DrainOutcome w;
+    w.start = start;
+    w.end = end;
+    return w;
+}
+
+constexpr uint64_t kResume = 100;
+
+// Runs the task over `windows` (sent before it starts; the channel holds them
+// all) and gives its result and the last applied position.
+struct TaskRun {
+    ApplyResult result;
+    uint64_t applied;
+    bool applied_closed;
+    QueueStatus send_after;
+};
+
+TaskRun run_task(std::shared_ptr<FakeTarget> target, std::vector<std::string> dests, std::vector<DrainOutcome> windows) {
+    auto [tx, rx] = platform::channel<DrainOutcome>(std::max<size_t>(windows.size(), 1));
+    auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+    for (auto& w : windows) EXPECT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
+    auto task = spawn_apply_task(members_of(dests), target, std::move(rx), std::move(applied_tx));
+    // A run without faults ends only when the drain side closes; one with
+    // faults must end on its own, and close the channel for the probe below.
+    if (target->faults.empty()) tx.close();
+    auto joined = std::move(task).join(CancelToken());
+    EXPECT_TRUE(joined.ok());
+    TaskRun r{joined.ok() ? std::move(joined.value()) : ApplyResult(Error::transfer("join")), applied_rx.latest(),
+          applied_rx.closed(), QueueStatus::Ok};
+    r.send_after = tx ? tx.send(window_at(0, 1), CancelToken()) : QueueStatus::Closed;
+    return r;
+}
+
+std::vector<uint64_t> totals(const ApplyResult& r) {
+    if (const auto* e = std::get_if<Error>(&r)) ADD_FAILURE() << e->message();
+    return std::get<std::vector<uint64_t>>(r);
+}
+
+TEST(ApplyWindows, ChannelClosingFirstGivesZeros) {
+    auto target = std::make_shared<FakeTarget>(4);
+    const TaskRun r = run_task(target, {"a", "b", "c"}, {});
+    EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{0, 0, 0}));
+    EXPECT_EQ(r.applied, kResume);
+    EXPECT_TRUE(r.applied_closed);
+    EXPECT_TRUE(target->opened.empty());
+}
+
+TEST(ApplyWindows, EveryMemberGetsItsUnitAndWatermarkInAnEmptyWindow) {
+    for (size_t lanes : {1, 4}) {
+        auto target = std::make_shared<FakeTarget>(lanes);
+        target->rows_per_window = {{"b", 2}};
+        const TaskRun r = run_task(target, {"a", "b", "c"}, {window_at(100, 150), window_at(150, 200)});
+        EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{0, 4, 0})) << lanes;
+        EXPECT_EQ(r.applied, 200u);
+        EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 200}, {"b", 200}, {"c", 200}}));
+        EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 2}, {"b", 2}, {"c", 2}}));
+        EXPECT_EQ(target->settled.size(), 6u);
+        EXPECT_TRUE(std::all_of(target->settled.begin(), target->settled.end(), [](auto& s) { return s.second; }));
+        EXPECT_EQ(target->abandoned, 0);
+    }
+}
+
+TEST(ApplyWindows, ChoosesTheWayByLanesAndMembers) {
+    EXPECT_EQ(choose_way(3, 1), ApplyWay::Serial);
+    EXPECT_EQ(choose_way(1, 4), ApplyWay::Serial);
+    EXPECT_EQ(choose_way(2, 2), ApplyWay::Parallel);
+    EXPECT_EQ(choose_way(3, 64), ApplyWay::Parallel);
+}
+
+// Serial: a failure at any stage of any member leaves the earlier members
+// durable, the failing one and the later ones at their old watermark, and
+// publishes nothing.
+TEST(ApplyWindows, SerialFailureTable) {
+    const std::vector<std::string> dests = {"a", "b", "c"};
+    for (Stage stage : {Stage::Open, Stage::Apply, Stage::Close}) {
+        for (size_t at = 0; at < dests.size(); ++at) {
+            SCOPED_TRACE(std::string(stage_name(stage)) + " fails at member " + std::to_string(at));
+            auto target = std::make_shared<FakeTarget>(1);
+            target->fail(dests[at], {stage, "failed " + dests[at]});
+            const TaskRun r = run_task(target, dests, {window_at(100, 150), window_at(150, 200)});
+            const auto* err = std::get_if<Error>(&r.result);
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(err->message(), "failed " + dests[at]);
+            EXPECT_EQ(r.applied, kResume);
+            EXPECT_TRUE(r.applied_closed);
+            EXPECT_EQ(r.send_after, QueueStatus::Closed);
+            std::map<std::string, uint64_t> want;
+            for (size_t i = 0; i < at; ++i) want[dests[i]] = 150;
+            EXPECT_EQ(target->durable, want);
+            // Settled up to and including the failing member, which failed.
+            ASSERT_EQ(target->settled.size(), at + 1);
+            for (size_t i = 0; i <= at; ++i) {
+                EXPECT_EQ(target->settled[i], std::make_pair(dests[i], i < at));
+            }
+            // A unit opened and not closed was abandoned, never committed.
+            EXPECT_EQ(target->abandoned, stage == Stage::Open ? 0 : 1);
+            EXPECT_FALSE(target->opened.contains(dests.back()) && at < dests.size() - 1);
+        }
+    }
+}
+
+// Parallel: every lane runs to its end; the error of the lane that failed
+// first is returned and the succeeding member is durable all the same.
+TEST(ApplyWindows, ParallelFailureOfTwoOfThree) {
+    for (Stage stage : {Stage::Open, Stage::Apply, Stage::Close}) {
+        SCOPED_TRACE(stage_name(stage));
+        auto target = std::make_shared<FakeTarget>(4);
+        target->fail("a", {stage, "a failed late", 100ms});
+        target->fail("c", {stage, "c failed first", 0ms});
+        target->rows_per_window = {{"b", 5}};
+        const TaskRun r = run_task(target, {"a", "b", "c"}, {window_at(100, 150)});
+        const auto* err = std::get_if<Error>(&r.result);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->message(), "c failed first");
+        EXPECT_EQ(r.applied, kResume);
+        EXPECT_EQ(r.send_after, QueueStatus::Closed);
+        EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"b", 150}}));
+        auto settled = target->settled;
+        std::sort(settled.begin(), settled.end());
+        EXPECT_EQ(settled, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", true}, {"c", false}}));
+    }
+}
+
+TEST(ApplyWindows, ParallelLanesOverlapUpToTheLaneCount) {
+    const struct {
+        size_t lanes;
+        std::vector<std::string> dests;
+        int want_max;
+    } cases[] = {
+        {4, {"a", "b", "c"}, 3},
+        {2, {"a", "b", "c", "d"}, 2},
+        {1, {"a", "b", "c"}, 1},
+    };
+    for (const auto& c : cases) {
+        auto target = std::make_shared<FakeTarget>(c.lanes);
+        target->hold_until_running = c.want_max;
+        const TaskRun r = run_task(target, c.dests, {window_at(1, 2)});
+        EXPECT_EQ(totals(r.result).size(), c.dests.size());
+        EXPECT_EQ(target->max_running, c.want_max) << c.lanes;
+        EXPECT_EQ(target->durable.size(), c.dests.size());
+    }
+}
+
+TEST(ApplyWindows, ProgressRowsGrowByEachWindowAndNotByAFailedOne) {
+    progress::Counters call;
+    progress::Adopt adopt(&call);
+    auto target = std::make_shared<FakeTarget>(1);
+    target->rows_per_window = {{"a", 3}, {"b", 4}};
+
+    auto [tx, rx] = platform::channel<DrainOutcome>(1);
+    auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+    auto task = spawn_apply_task(members_of({"a", "b"}), target, std::move(rx), std::move(applied_tx));
+    for (uint64_t end : {150, 200}) {
+        ASSERT_EQ(tx.send(window_at(end - 50, end), CancelToken()), QueueStatus::Ok);
+        while (applied_rx.latest() != end) ASSERT_TRUE(applied_rx.changed(CancelToken()));
+        // The counter moves after the position is published: wait for it.
+        for (int i = 0; i < 200 && call.rows.load() != (end - 100) / 50 * 7; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(call.rows.load(), (end - 100) / 50 * 7);
+        EXPECT_TRUE(call.rows_exact.load());
+    }
+    target->fail("b", {Stage::Close, "late", 0ms});
+    ASSERT_EQ(tx.send(window_at(200, 250), CancelToken()), QueueStatus::Ok);
+    auto joined = std::move(task).join(CancelToken());
+    ASSERT_TRUE(joined.ok());
+    EXPECT_TRUE(std::holds_alternative<Error>(joined.value()));
+    EXPECT_EQ(call.rows.load(), 14u);
+    EXPECT_EQ(applied_rx.latest(), 200u);
+}
+
+TEST(ApplyWindows, DebugLinePerAppliedWindowEvenWithAnEmptyValue) {
+    testing::ScopedEnv debug("QUARRY_DEBUG", "");
+    auto target = std::make_shared<FakeTarget>(2);
+    target->fail("b", {Stage::Apply, "b failed", 0ms});
+    ::testing::internal::CaptureStderr();
+    auto [tx, rx] = platform::channel<DrainOutcome>(2);
+    auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+    ASSERT_EQ(tx.send(window_at(100, 123456789012), CancelToken()), QueueStatus::Ok);
+    auto task = spawn_apply_task(members_of({"a"}), target, std::move(rx), std::move(applied_tx));
+    while (applied_rx.latest() != 123456789012u) ASSERT_TRUE(applied_rx.changed(CancelToken()));
+    tx.close();
+    auto joined = std::move(task).join(CancelToken());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[log_based] applied lsn=123456789012 events=0 in 0.0s\n");
+
+    // A failed window writes no line.
+    auto target2 = std::make_shared<FakeTarget>(2);
+    target2->fail("b", {Stage::Apply, "b failed", 0ms});
+    ::testing::internal::CaptureStderr();
+    const TaskRun r = run_task(target2, {"a", "b"}, {window_at(1, 2)});
+    EXPECT_TRUE(std::holds_alternative<Error>(r.result));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Dropping the holder while a lane waits on the destination cancels the wait
+// at once, abandons the lane's unit and joins everything.
+TEST(AbortOnDrop, DroppingTheHolderEndsAWaitingLane) {
+    for (size_t lanes : {1, 3}) {
+        auto target = std::make_shared<FakeTarget>(lanes);
+        target->block_apply = true;
+        auto [tx, rx] = platform::channel<DrainOutcome>(1);
+        auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+        ASSERT_EQ(tx.send(window_at(1, 2), CancelToken()), QueueStatus::Ok);
+        {
+            auto task = spawn_apply_task(members_of({"a", "b", "c"}), target, std::move(rx), std::move(applied_tx));
+            while (target->running() < static_cast<int>(lanes)) std::this_thread::sleep_for(1ms);
+        }  // dropped here: cancels and joins
+        EXPECT_EQ(target->running(), 0);
+        EXPECT_TRUE(target->durable.empty());
+        EXPECT_EQ(target->abandoned, static_cast<int>(target->settled.size()));
+        for (const auto& [dest, ok] : target->settled) EXPECT_FALSE(ok) << dest;
+        EXPECT_EQ(applied_rx.latest(), kResume);
+        EXPECT_TRUE(applied_rx.closed());
+        EXPECT_EQ(tx.send(window_at(2, 3), CancelToken()), QueueStatus::Closed);
+    }
+}
+
+TEST(AbortOnDrop, CancelledOrPanickedTaskHasNoResult) {
+    {
+        // The holder's join cancelled: the task stops and gives a failure.
+        auto target = std::make_shared<FakeTarget>(1);
+        auto [tx, rx] = platform::channel<DrainOutcome>(1);
+        auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+        auto task = spawn_apply_task(members_of({"a"}), target, std::move(rx), std::move(applied_tx));
+        CancelToken cancel;
+        cancel.cancel();
+        auto joined = std::move(task).join(cancel);
+        ASSERT_FALSE(joined.ok());
+        EXPECT_EQ(apply_task_panicked(joined.error()).message(),
+                  "log_based: apply task panicked: the run was cancelled");
+    }
+    {
+        auto target = std::make_shared<FakeTarget>(1);
+        const std::vector<std::string> dests = {"a", "boom"};
+        auto [tx, rx] = platform::channel<DrainOutcome>(1);
+        auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+        ASSERT_EQ(tx.send(window_at(1, 2), CancelToken()), QueueStatus::Ok);
+        auto task = spawn_apply_task(members_of(dests), target, std::move(rx), std::move(applied_tx));
+        auto joined = std::move(task).join(CancelToken());
+        ASSERT_FALSE(joined.ok());
+        const Error e = apply_task_panicked(joined.error());
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+        EXPECT_EQ(e.message(), "log_based: apply task panicked: boom");
+        EXPECT_EQ(applied_rx.latest(), kResume);
+        EXPECT_TRUE(applied_rx.closed());
+    }
+    {
+        auto task = AbortOnDrop<int>::spawn([](const CancelToken&) { return 7; });
+        auto moved = std::move(task);
+        auto joined = std::move(moved).join(CancelToken());
+        ASSERT_TRUE(joined.ok());
+        EXPECT_EQ(joined.value(), 7);
+        EXPECT_THROW((void)std::move(task).join(CancelToken()), Panic);
+    }
+}
+
+// Many windows through changing lane counts, a reader of the applied
+// position, and in every other round the holder dropped mid-window: the
+// position only ever takes ends of whole windows in order, and every member
+// stands at the last published end or one window past it.
+TEST(ApplyWindows, StressOfWindowsLanesAndDrops) {
+    const std::vector<std::string> dests = {"a", "b", "c", "d", "e"};
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const bool drop = round % 2 == 1;
+        auto target = std::make_shared<FakeTarget>(1);
+        target->vary_lanes = true;
+        target->apply_micros = 200;
+        for (const auto& d : dests) target->rows_per_window[d] = 1;
+        auto [tx, rx] = platform::channel<DrainOutcome>(1);
+        auto [applied_tx, applied_rx] = platform::watch_channel(0);
+        std::vector<uint64_t> seen;
+        std::thread reader([&, rx2 = applied_rx]() mutable {
+            while (rx2.changed(CancelToken())) seen.push_back(rx2.latest());
+        });
+        constexpr uint64_t kWindows = 30;
+        {
+            std::optional<AbortOnDrop<ApplyResult>> task;
+            task.emplace(spawn_apply_task(members_of(dests), target, std::move(rx), std::move(applied_tx)));
+            std::thread drain([&, tx = std::move(tx)]() mutable {
+                for (uint64_t w = 1; w <= kWindows; ++w) {
+                    if (tx.send(window_at(w - 1, w), CancelToken()) != QueueStatus::Ok) return;
+                }
+            });
+            if (drop) {
+                while (applied_rx.latest() < kWindows / 2 && !applied_rx.closed()) {
+                    (void)applied_rx.changed(CancelToken());
+                }
+                task.reset();  // dropped mid-stream
+            } else {
+                auto joined = std::move(*task).join(CancelToken());
+                ASSERT_TRUE(joined.ok());
+                EXPECT_EQ(totals(joined.value()), std::vector<uint64_t>(dests.size(), kWindows));
+            }
+            drain.join();
+        }
+        reader.join();
+        const uint64_t last = applied_rx.latest();
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+        if (!drop) EXPECT_EQ(last, kWindows);
+        for (const auto& d : dests) {
+            const uint64_t at = target->durable[d];
+            EXPECT_TRUE(at == last || at == last + 1) << d << " at " << at << ", published " << last;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarry::logbased::run

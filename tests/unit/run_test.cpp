@@ -1,0 +1,59 @@
+// The change-capture destination's scheme table: what it refuses before any
+// connection is tried, and the kinds this build does not have yet.
+#include "core/logbased/run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "error_text.h"
+
+namespace quarry::logbased {
+namespace {
+
+using quarry::testing::error_display;
+
+const platform::CancelToken kNoCancel;
+
+TEST(DestConnect, SchemeTable) {
+    const auto unsupported = [](const std::string& scheme) {
+        return "invalid input: log_based: unsupported destination scheme '" + scheme +
+               "' — use postgres, clickhouse, mysql, bigquery or iceberg";
+    };
+    const auto not_built = [](const std::string& kind) {
+        return "invalid input: the " + kind + " destination is not built yet";
+    };
+    const struct {
+        std::string url;
+        std::string want;
+    } cases[] = {
+        {"Postgres://h/db", unsupported("Postgres")},
+        {"pg://h/db", unsupported("pg")},
+        {"s3://bucket/prefix", unsupported("s3")},
+        {"gcs://bucket/prefix", unsupported("gcs")},
+        {"POSTGRESQL://h/db", unsupported("POSTGRESQL")},
+        // Without "://" the whole URL is the scheme.
+        {"host=127.0.0.1 dbname=x", unsupported("host=127.0.0.1 dbname=x")},
+        {"", unsupported("")},
+        {"mysql://u:secret@h/db", not_built("mysql")},
+        {"clickhouse://h", not_built("clickhouse")},
+        {"clickhouse+https://h", not_built("clickhouse")},
+        {"bigquery://project/dataset", not_built("bigquery")},
+        {"iceberg://h:8181/ns", not_built("iceberg")},
+        {"mysql", not_built("mysql")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_display([&] { (void)Dest::connect(c.url, kNoCancel); }), c.want) << c.url;
+    }
+}
+
+TEST(DestNames, ShortName) {
+    const struct {
+        std::string_view name, want;
+    } cases[] = {{"orders", "orders"}, {"shop.orders", "orders"}, {"a.b.c", "c"},
+                 {"trailing.", ""}, {".lead", "lead"}, {"", ""}};
+    for (const auto& c : cases) EXPECT_EQ(short_name(c.name), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace quarry::logbased
