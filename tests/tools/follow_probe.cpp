@@ -129,29 +129,29 @@ int main(int argc, char** argv) {
         auto [tx, rx] = platform::channel<lb::DrainOutcome>(1);
         auto [applied_tx, applied_rx] = platform::watch_channel(resume);
         platform::CancelToken cancel;
-        auto apply = platform::Task<run::MemberTotals>::spawn(
+        auto apply = run::AbortOnDrop<run::ApplyResult>::spawn(
             [rx = std::move(rx), applied_tx = std::move(applied_tx), apply_ms,
-             apply_fail](const platform::CancelToken& token) mutable -> run::MemberTotals {
+             apply_fail](const platform::CancelToken& token) mutable -> run::ApplyResult {
                 uint64_t windows = 0;
                 while (auto w = rx.recv(token)) {
                     ++windows;
                     if (!platform::sleep_for(std::chrono::milliseconds(apply_ms), token))
                         throw Error::cancelled("apply cancelled");
-                    if (long(windows) == apply_fail) throw Error::transfer("apply failed at window " +
-                                                                           std::to_string(windows));
+                    if (long(windows) == apply_fail)
+                        return Error::transfer("apply failed at window " + std::to_string(windows));
                     std::printf("apply end=%s rows=%zu\n", quarry::wire::lsn_to_string(w->end).c_str(),
                                 row_count(*w));
                     std::fflush(stdout);
                     applied_tx.send(w->end);
                 }
-                return {windows};
+                return run::MemberTotals{windows};
             });
         std::optional<run::MemberTotals> totals;
         std::optional<Error> failure;
         try {
             totals = run::run_overlapped(
                 [&] { run::drain_loop(input, ws, std::move(tx), std::move(applied_rx), cancel); },
-                std::move(apply));
+                std::move(apply), cancel);
         } catch (const Error& e) {
             failure = e;
         }

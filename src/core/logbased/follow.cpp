@@ -1,5 +1,6 @@
 #include "core/logbased/follow.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -12,7 +13,10 @@
 #include "core/logbased/drain.h"
 #include "core/logbased/drain_session.h"
 #include "core/logbased/sizing.h"
-#include "core/pipeline/pipe.h"
+#include "core/logbased/dest_kind.h"
+#include "core/logbased/run.h"
+#include "core/logbased/slot_health.h"
+#include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
 #include "platform/pool.h"
@@ -163,31 +167,86 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
     windows.close();
 }
 
-MemberTotals run_overlapped(const std::function<void()>& drain, platform::Task<MemberTotals> apply) {
+MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<ApplyResult> apply,
+                            const platform::CancelToken& cancel) {
     std::optional<Error> drain_error;
     try {
         drain();
     } catch (const Error& e) {
         drain_error = e;
     }
-    platform::TaskResult<MemberTotals> joined = apply.join();
+    platform::TaskResult<ApplyResult> joined = std::move(apply).join(cancel);
     if (drain_error) throw *drain_error;
-    if (!joined.ok()) {
-        const platform::JoinError& failure = joined.error();
-        if (failure.kind == platform::JoinError::Kind::Panic && failure.payload) {
-            try {
-                std::rethrow_exception(failure.payload);
-            } catch (const Error& e) {
-                throw;  // the apply task's own failure, unchanged
-            } catch (...) {
-            }
-        }
-        const std::string text = failure.kind == platform::JoinError::Kind::Panic
-                                     ? panic_text(failure.payload)
-                                     : failure.reason;
-        throw Error::transfer("log_based: apply task panicked: " + text);
+    if (!joined.ok()) throw apply_task_panicked(joined.error());
+    if (Error* failed = std::get_if<Error>(&joined.value())) throw *failed;
+    return std::move(std::get<MemberTotals>(joined.value()));
+}
+
+namespace {
+
+// The deadline QUARRY_FOLLOW_SECS sets from now; none when it is unset or
+// too far to be represented, which follows without end.
+std::optional<Clock::time_point> follow_deadline(Clock::time_point now) {
+    const std::optional<uint64_t> secs = follow_secs();
+    if (!secs) return std::nullopt;
+    using Secs = std::chrono::duration<uint64_t>;
+    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
+    if (*secs >= room.count()) return Clock::time_point::max();
+    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
+}
+
+}  // namespace
+
+GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
+                        const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
+                        const platform::PgPool& pool, lease::Tenure<Dest>& tenure, const std::shared_ptr<Dest>& dest,
+                        bool changelog, const platform::CancelToken& cancel) {
+    const shutdown::Guard guard = shutdown::Guard::install();
+    slot_wal_report(pool, slot, cancel);
+    check_slot(pool, slot, resume, cancel);
+    LoopInput input;
+    input.resume = resume;
+    input.target = current_wal_position(pool, cancel);
+    KeyMap keys;
+    for (const TableCtx& m : members) keys.insert_or_assign(m.qualified, m.keys);
+    input.keys = &keys;
+    input.budget = std::max<uint64_t>(dest->cdc_window_bytes() / std::max<size_t>(groups, 1), 1048576);
+    input.pool = &pool;
+    input.changelog = changelog;
+
+    wire::walsender::ConnectControl control;
+    control.cancel = cancel;
+    wire::Walsender walsender = wire::Walsender::connect(src, control);
+    const std::optional<bool> forced = wire::walsender::pg_binary_setting();
+    const bool clickhouse = dest->kind() == DestKind::Ch;
+    walsender.start_replication(slot, publication, resume, forced.value_or(clickhouse));
+    input.binary = !changelog && clickhouse && walsender.binary_stream();
+
+    auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
+    auto [applied_tx, applied] = platform::watch_channel(resume);
+    std::vector<Member> apply_members;
+    for (const TableCtx& m : members) apply_members.push_back(Member{m.dest, m.qualified, m.source_id});
+    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest, nullptr),
+                                                      std::move(windows_rx), std::move(applied_tx));
+    input.deadline = follow_deadline(Clock::now());
+
+    std::optional<Error> failure;
+    MemberTotals totals;
+    try {
+        totals = run_overlapped(
+            [&] { drain_loop(input, walsender, std::move(windows), std::move(applied), cancel); }, std::move(apply),
+            cancel);
+    } catch (const Error& e) {
+        failure = e;
     }
-    return std::move(joined.value());
+    try {
+        walsender.stop_replication();
+    } catch (const Error&) {
+    }
+    if (failure) throw *failure;
+    GroupCounts out;
+    for (const uint64_t n : totals) out.emplace_back(n, 1);
+    return out;
 }
 
 }  // namespace quarry::logbased::run

@@ -11,10 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "core/logbased/apply_task.h"
 #include "core/logbased/layout.h"
+#include "core/logbased/members.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
@@ -91,7 +95,17 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
 // then joins the apply task. The drain's failure wins; then an apply task
 // that ended without a result ("log_based: apply task panicked: {}"); then
 // the apply task's own failure; else its totals.
-[[nodiscard]] MemberTotals run_overlapped(const std::function<void()>& drain,
-                                          platform::Task<MemberTotals> apply);
+[[nodiscard]] MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<ApplyResult> apply,
+                                          const platform::CancelToken& cancel);
+
+// The follow phase of a PostgreSQL group whose members all have a watermark:
+// the slot checks, the stream from `resume`, the apply task beside the
+// window loop, the stream's stop. One (rows, 1) pair per member. A SIGTERM
+// during the phase ends it after the current window is confirmed.
+[[nodiscard]] GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
+                                      const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
+                                      const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
+                                      const std::shared_ptr<Dest>& dest, bool changelog,
+                                      const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run
