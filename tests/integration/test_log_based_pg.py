@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -214,20 +215,93 @@ def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, 
     drop_slots(src)
 
 
-def test_a_gone_slot_refuses_and_leaves_the_destination_alone(src, dst):
+def slot_name(srv) -> str:
+    rows = srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")
+    assert len(rows) == 1
+    return rows[0][0]
+
+
+def state_rows(dst) -> list[tuple]:
+    return dst.execute("SELECT dest_table, source_id, watermark, last_rows FROM _quarry_state ORDER BY 1, 2")
+
+
+def hold_slot(srv, slot: str):
+    """pg_recvlogical streaming from the slot until stopped."""
+    env = {**os.environ, "PGPASSWORD": srv.passwords[pgmod.SUPERUSER]}
+    recv = subprocess.Popen(
+        [str(pgmod.bindir() / "pg_recvlogical"), "-h", srv.host, "-p", str(srv.port), "-U", pgmod.SUPERUSER,
+         "-d", pgmod.DATABASE, "--slot", slot, "--start", "-f", os.devnull, "-o", "proto_version=1",
+         "-o", f"publication_names={slot}_pub"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while srv.execute("SELECT active FROM pg_replication_slots WHERE slot_name = %s", (slot,)) != [(True,)]:
+        assert recv.poll() is None, recv.stderr.read()
+        assert time.monotonic() < deadline, "pg_recvlogical never took the slot"
+        time.sleep(0.05)
+    return recv
+
+
+def release_slot(srv, recv) -> None:
+    recv.terminate()
+    recv.wait(timeout=10)
+    deadline = time.monotonic() + 20
+    while srv.execute("SELECT count(*) FROM pg_replication_slots WHERE active")[0][0]:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("condition, text", [
+    ("gone", "log_based: destination has a watermark but slot {slot} is GONE on the source"),
+    ("behind", "log_based: destination watermark {mark} is BEHIND the slot's confirmed LSN "),
+    ("active", "log_based: slot {slot} is already active — another drain is running"),
+])
+def test_a_slot_that_cannot_deliver_refuses_and_leaves_the_destination_alone(src, dst, condition, text):
     n = next(_seq)
-    table = f"gone{n}"
+    table = f"slot{condition}{n}"
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
     src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
     quarry().transfer(src_url, dst_url, table, mode="log_based")
-    before = checksum(dst, table, "id")
-    drop_slots(src)
+    slot, mark = slot_name(src), watermark(dst, table)
     src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
-    with pytest.raises(Exception) as e:
-        quarry().transfer(src_url, dst_url, table, mode="log_based")
-    assert "GONE" in str(e.value) or "does not exist" in str(e.value), str(e.value)
+    recv = None
+    if condition == "gone":
+        drop_slots(src)
+    elif condition == "behind":
+        src.execute("SELECT pg_replication_slot_advance(%s, pg_current_wal_lsn())", (slot,))
+    else:
+        recv = hold_slot(src, slot)
+    before, states = checksum(dst, table, "id"), state_rows(dst)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+    finally:
+        if recv is not None:
+            release_slot(src, recv)
+    assert str(e.value).startswith("transfer: " + text.format(slot=slot, mark=mark)), str(e.value)
     assert checksum(dst, table, "id") == before
+    assert state_rows(dst) == states
+    drop_slots(src)
+
+
+def test_a_slot_over_the_warning_size_is_reported(src, dst, capfd, monkeypatch):
+    n = next(_seq)
+    table = f"warn{n}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    src.execute(f"INSERT INTO {table} SELECT g, repeat('w', 100) FROM generate_series(2, 200) g")
+    monkeypatch.setenv("QUARRY_SLOT_WAL_WARN", "1K")
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    rows, _ms, _lanes = quarry().transfer(src_url, dst_url, table, mode="log_based")
+    err = capfd.readouterr().err
+    assert rows == 199
+    assert "slot.wal" in err and "over_threshold=true" in err, err
+    assert "[log_based] window=1 tables=1 drain=" in err and "events=199 budget_hit=false" in err, err
+    same(dst, table, src, table, "id")
+    drop_slots(src)
 
 
 def test_a_second_concurrent_follow_is_refused(src, dst, quarry_build_dir):
@@ -252,4 +326,38 @@ def test_a_second_concurrent_follow_is_refused(src, dst, quarry_build_dir):
         proc.send_signal(signal.SIGTERM)
         proc.communicate(timeout=30)
     assert proc.returncode == 0
+    drop_slots(src)
+
+
+def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
+    n = next(_seq)
+    table = f"held{n}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    src.execute(f"INSERT INTO {table} SELECT g, 'b' FROM generate_series(2, 50) g")
+    src.execute("ALTER SYSTEM SET wal_sender_timeout = '5s'")
+    src.execute("SELECT pg_reload_conf()")
+    locked = threading.Event()
+
+    def hold():
+        with dst.connect() as c, c.transaction():
+            c.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+            locked.set()
+            time.sleep(15)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert locked.wait(10)
+        started = time.monotonic()
+        rows, _ms, _lanes = quarry().transfer(src_url, dst_url, table, mode="log_based")
+        assert time.monotonic() - started > 10  # it did wait for the lock
+    finally:
+        holder.join()
+        src.execute("ALTER SYSTEM RESET wal_sender_timeout")
+        src.execute("SELECT pg_reload_conf()")
+    assert rows == 49
+    same(dst, table, src, table, "id")
     drop_slots(src)

@@ -195,6 +195,25 @@ std::optional<Clock::time_point> follow_deadline(Clock::time_point now) {
     return now + std::chrono::seconds(static_cast<int64_t>(*secs));
 }
 
+// The server drops a replication connection it has not heard from for
+// wal_sender_timeout; while waiting on the apply the loop writes well inside
+// that, and never less often than every 10 s. The setting is advisory: a
+// failed read keeps the 10 s.
+std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const platform::CancelToken& cancel) {
+    try {
+        const platform::PgResult r = pool.exec(
+            "SELECT setting FROM pg_settings WHERE name = 'wal_sender_timeout'", platform::check_of(cancel));
+        if (r.rows() == 1 && r.text(0, 0)) {
+            const std::optional<uint64_t> ms = parse_whole(*r.text(0, 0));
+            if (ms && *ms > 0)
+                return std::clamp(std::chrono::milliseconds(*ms / 3), std::chrono::milliseconds(200),
+                                  kKeepAlivePeriod);
+        }
+    } catch (const platform::PgError&) {
+    }
+    return kKeepAlivePeriod;
+}
+
 }  // namespace
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
@@ -207,6 +226,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     LoopInput input;
     input.resume = resume;
     input.target = current_wal_position(pool, cancel);
+    input.keepalive = keepalive_period(pool, cancel);
     KeyMap keys;
     for (const TableCtx& m : members) keys.insert_or_assign(m.qualified, m.keys);
     input.keys = &keys;

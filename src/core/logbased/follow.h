@@ -38,8 +38,9 @@ using WindowSender = platform::Sender<DrainOutcome>;
 // One applied row count per member, in member order.
 using MemberTotals = std::vector<uint64_t>;
 
-// How often a wait on the apply task tells the server where the destination
-// stands; well inside the server's default wal_sender_timeout of 60 s.
+// The longest pause between two status messages while a wait on the apply
+// task runs; a follow phase shortens it to a third of the server's
+// wal_sender_timeout when that is shorter.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
 // A caught-up window gathers at least this much while following.
 inline constexpr uint64_t kMinFollowWindow = 8388608;
