@@ -6,20 +6,9 @@ from __future__ import annotations
 
 import struct
 
-import pytest
-
 from support.pgpeer import READY, PgPeer, msg, start_replication, xlog
 
 TABLES = "public.t:id"
-
-
-@pytest.fixture(scope="session")
-def follow_probe(quarry_build_dir):
-    from support.fixtures_pgwire import _runner
-    binary = quarry_build_dir / "follow_probe"
-    if not binary.exists():
-        pytest.skip("follow_probe not built")
-    return _runner(binary, lambda k: not k.startswith("QUARRY_") and k != "SSL_CERT_FILE")
 
 
 def cstr(s: str) -> bytes:

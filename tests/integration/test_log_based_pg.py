@@ -88,6 +88,16 @@ def drop_slots(srv) -> None:
                 "WHERE slot_name LIKE 'quarry_%' AND NOT active")
 
 
+def bootstrapped(src, dst, prefix: str, seed: tuple = (1, "a")) -> tuple[str, str, str]:
+    """A fresh (id, v) table holding one row, bootstrapped: (table, source URL, destination URL)."""
+    table = f"{prefix}{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (%s, %s)", seed)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    return table, src_url, dst_url
+
+
 COLUMNS = ('"Id" int PRIMARY KEY, "Some Text" text, n numeric(12,3), ts timestamptz, j jsonb, '
            'b bytea, flag boolean, arr {}, big text')
 
@@ -177,12 +187,7 @@ def follower(quarry_build_dir, src_url, dst_url, table, **env):
 
 
 def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, quarry_build_dir):
-    n = next(_seq)
-    table = f"sig{n}"
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    src.execute(f"INSERT INTO {table} VALUES (-1, 'seed')")
-    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(src, dst, "sig", seed=(-1, "seed"))
     boot = watermark(dst, table)
     proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600")
     try:
@@ -256,12 +261,7 @@ def release_slot(srv, recv) -> None:
     ("active", "log_based: slot {slot} is already active — another drain is running"),
 ])
 def test_a_slot_that_cannot_deliver_refuses_and_leaves_the_destination_alone(src, dst, condition, text):
-    n = next(_seq)
-    table = f"slot{condition}{n}"
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
-    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(src, dst, f"slot{condition}")
     slot, mark = slot_name(src), watermark(dst, table)
     src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
     recv = None
@@ -285,12 +285,7 @@ def test_a_slot_that_cannot_deliver_refuses_and_leaves_the_destination_alone(src
 
 
 def test_a_slot_over_the_warning_size_is_reported(src, dst, capfd, monkeypatch):
-    n = next(_seq)
-    table = f"warn{n}"
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
-    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(src, dst, "warn")
     src.execute(f"INSERT INTO {table} SELECT g, repeat('w', 100) FROM generate_series(2, 200) g")
     monkeypatch.setenv("QUARRY_SLOT_WAL_WARN", "1K")
     monkeypatch.setenv("QUARRY_DEBUG", "1")
@@ -305,12 +300,7 @@ def test_a_slot_over_the_warning_size_is_reported(src, dst, capfd, monkeypatch):
 
 
 def test_a_second_concurrent_follow_is_refused(src, dst, quarry_build_dir):
-    n = next(_seq)
-    table = f"two{n}"
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    src.execute(f"INSERT INTO {table} VALUES (-1, 'seed')")
-    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(src, dst, "two", seed=(-1, "seed"))
     proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="30")
     try:
         deadline = time.monotonic() + 20
@@ -330,12 +320,7 @@ def test_a_second_concurrent_follow_is_refused(src, dst, quarry_build_dir):
 
 
 def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
-    n = next(_seq)
-    table = f"held{n}"
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
-    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    table, src_url, dst_url = bootstrapped(src, dst, "held")
     src.execute(f"INSERT INTO {table} SELECT g, 'b' FROM generate_series(2, 50) g")
     src.execute("ALTER SYSTEM SET wal_sender_timeout = '5s'")
     src.execute("SELECT pg_reload_conf()")

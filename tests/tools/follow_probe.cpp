@@ -27,6 +27,7 @@
 #include "core/logbased/follow.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
+#include "key_map_arg.h"
 #include "platform/pool.h"
 #include "platform/sleep.h"
 #include "platform/watch.h"
@@ -37,27 +38,6 @@ namespace run = quarry::logbased::run;
 namespace platform = quarry::platform;
 
 namespace {
-
-lb::KeyMap parse_tables(const std::string& spec) {
-    lb::KeyMap out;
-    size_t at = 0;
-    while (at < spec.size()) {
-        size_t comma = spec.find(',', at);
-        std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        at = comma == std::string::npos ? spec.size() : comma + 1;
-        size_t colon = item.find(':');
-        std::vector<std::string> keys;
-        std::string rest = item.substr(colon + 1);
-        for (size_t p = 0; p <= rest.size();) {
-            size_t plus = rest.find('+', p);
-            keys.push_back(rest.substr(p, plus == std::string::npos ? std::string::npos : plus - p));
-            if (plus == std::string::npos) break;
-            p = plus + 1;
-        }
-        out[item.substr(0, colon)] = keys;
-    }
-    return out;
-}
 
 size_t row_count(const lb::DrainOutcome& w) {
     return std::visit(
@@ -88,7 +68,7 @@ int main(int argc, char** argv) {
     const uint64_t resume = quarry::wire::lsn_from_string(argv[4]);
     input.resume = resume;
     input.target = quarry::wire::lsn_from_string(argv[5]);
-    const lb::KeyMap keys = parse_tables(argv[6]);
+    const lb::KeyMap keys = quarry::probe::parse_tables(argv[6]);
     input.keys = &keys;
     input.budget = 100000000;
     long apply_ms = 0;
