@@ -68,8 +68,9 @@ void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, con
 // tenure's, so every open re-checks the claim and every close proves it.
 class DestTarget final : public ApplyTarget {
 public:
-    DestTarget(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest, const resolve::Source* refetch)
-        : tenure_(tenure), dest_(std::move(dest)), refetch_(refetch) {}
+    DestTarget(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest, const resolve::Source* refetch,
+               std::vector<lease::Watermark> first_marks)
+        : tenure_(tenure), dest_(std::move(dest)), refetch_(refetch), first_marks_(std::move(first_marks)) {}
 
     size_t apply_lanes() override { return dest_->apply_lanes(); }
 
@@ -86,8 +87,18 @@ public:
 
     void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
                const platform::CancelToken& cancel) override {
-        const lease::Watermark marks[] = {mark};
+        std::vector<lease::Watermark> marks = {mark};
+        std::optional<size_t> first;
+        {
+            const std::lock_guard lock(first_mu_);
+            for (size_t i = 0; i < first_marks_.size() && !first; ++i)
+                if (first_marks_[i].dest_table == mark.dest_table) first = i;
+            if (first) marks.push_back(first_marks_[*first]);
+        }
         tenure_.close(std::move(static_cast<HeldUnit&>(*unit).held), marks, cancel);
+        if (!first) return;
+        const std::lock_guard lock(first_mu_);
+        std::erase_if(first_marks_, [&](const lease::Watermark& m) { return m.dest_table == mark.dest_table; });
     }
 
     void settle(const Member& m, bool ok) noexcept override {
@@ -107,13 +118,16 @@ private:
     lease::Tenure<Dest>& tenure_;
     std::shared_ptr<Dest> dest_;
     const resolve::Source* refetch_;
+    std::mutex first_mu_;
+    // Written with the first unit each of their members closes, then dropped.
+    std::vector<lease::Watermark> first_marks_;
 };
 
 }  // namespace
 
 std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
-                                         const resolve::Source* refetch) {
-    return std::make_shared<DestTarget>(tenure, std::move(dest), refetch);
+                                         const resolve::Source* refetch, std::vector<lease::Watermark> first_marks) {
+    return std::make_shared<DestTarget>(tenure, std::move(dest), refetch, std::move(first_marks));
 }
 
 ApplyWay choose_way(size_t members, size_t lanes) noexcept {

@@ -73,9 +73,11 @@ public:
 
 // The apply task's view of `dest` under the run's `tenure`; `refetch` is the
 // PostgreSQL source's read-back (nullptr for a MySQL source). The tenure and
-// the read-back must outlive the task.
+// the read-back must outlive the task. Each of `first_marks` is made durable
+// with the first unit its member table closes, beside that unit's watermark.
 [[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
-                                                       const resolve::Source* refetch);
+                                                       const resolve::Source* refetch,
+                                                       std::vector<lease::Watermark> first_marks = {});
 
 enum class ApplyWay : uint8_t { Serial, Parallel };
 [[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;

@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/progress_counters.h"
+#include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/binlog_drain.h"
 #include "core/logbased/myrun.h"
@@ -210,7 +211,8 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
             if (progress::Counters* c = progress::current()) c->window.fetch_add(1);
             if (more) continue;
         }
-        if (!following()) return last;
+        // A stop ends the phase once the window it cut short is handed over.
+        if (!following() || shutdown::stop_requested()) return last;
         const uint64_t now_at = position_now(pool, check);
         if (now_at > head) {
             head = now_at;

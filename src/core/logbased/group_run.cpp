@@ -8,11 +8,11 @@
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
-#include "core/common/pending.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/follow.h"
+#include "core/logbased/my_group.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/run.h"
 #include "core/pipeline/source_identity.h"
@@ -145,7 +145,7 @@ GroupCounts run_group(std::string_view src, std::string_view dst, std::span<cons
     precheck_changelog(dst, opts);
     const std::string_view kind = scheme(src);
     if (kind == "postgres" || kind == "postgresql") return run_postgres(src, dst, tables, groups, opts, cancel);
-    if (kind == "mysql") pending::feature("mode='log_based' from a MySQL source");
+    if (kind == "mysql") return run_mysql(src, dst, tables, opts, cancel);
     throw Error::invalid_input(std::string(kOtherSource) + shown_scheme(src) + "'");
 }
 

@@ -1,0 +1,337 @@
+"""Change capture from MariaDB through the module, into PostgreSQL and into a
+second MariaDB: the first call bootstraps (loads in full and stores the binlog
+position read before the loads), the next ones follow the binary log; the
+destination ends equal to the source. Every member carries the identity of
+the server it was read from, and a follow against another server is refused.
+The source is a MariaDB of this module's own: tests change its global binlog
+settings."""
+from __future__ import annotations
+
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from support import mariadb as mymod
+
+_seq = itertools.count()
+
+
+@pytest.fixture(scope="module")
+def src(test_ca):
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def other(test_ca):
+    """A second MariaDB with its own server id: the MariaDB destination, and
+    the wrong source of the identity tests."""
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+class PgDst:
+    def __init__(self, srv):
+        self.srv = srv
+
+    def url(self) -> str:
+        return self.srv.url(sslmode="disable")
+
+    def execute(self, sql, args=None):
+        return self.srv.execute(sql.replace("`", '"'), args)
+
+    def state(self, table):
+        return sorted(self.srv.execute("SELECT source_id, watermark, last_rows FROM _quarry_state "
+                                       "WHERE dest_table = %s", (table,)))
+
+
+class MyDst:
+    def __init__(self, srv):
+        self.srv = srv
+
+    def url(self) -> str:
+        return self.srv.url()
+
+    def execute(self, sql, args=None):
+        return self.srv.execute(sql, args)
+
+    def state(self, table):
+        return sorted(tuple(r) for r in self.srv.execute(
+            "SELECT source_id, watermark, last_rows FROM _quarry_state WHERE dest_table = %s", (table,)))
+
+
+@pytest.fixture(params=["pg", "my"])
+def dst(request, pg, other):
+    return PgDst(pg) if request.param == "pg" else MyDst(other)
+
+
+def fresh(src, columns: str, prefix="t") -> str:
+    table = f"{prefix}{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} ({columns})")
+    return table
+
+
+def rows_of(db, table: str, order: str) -> list[tuple]:
+    return [tuple(r) for r in db.execute(f"SELECT * FROM {table} ORDER BY {order}")]
+
+
+def follow(src, dst, table, **kw):
+    return quarry().transfer(src.url(), dst.url(), table, mode="log_based", **kw)
+
+
+def identity_of(srv) -> int:
+    """FNV-1a of the server's identity text, as the engine stamps it."""
+    text = "id:" + str(srv.execute("SELECT @@server_id")[0][0])
+    h = 0xCBF29CE484222325
+    for b in text.encode():
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h or 1
+
+
+KEYED = "a INT NOT NULL, b INT NOT NULL, v VARCHAR(40), n INT NULL, PRIMARY KEY (b, a)"
+
+
+def test_bootstrap_under_writes_then_follow_converges(src, dst):
+    table = fresh(src, KEYED)
+    src.execute(f"INSERT INTO {table} VALUES " + ", ".join(f"({i}, {i % 7}, 'r{i}', {i})" for i in range(500)))
+    stop = threading.Event()
+    written = []
+
+    def writer():
+        i = 10_000
+        with src.connect() as c, c.cursor() as cur:
+            while not stop.is_set():
+                cur.execute(f"INSERT INTO {table} VALUES (%s, 1, 'w', NULL)", (i,))
+                cur.execute(f"UPDATE {table} SET n = n + 1 WHERE a = %s", (i % 500,))
+                written.append(i)
+                i += 1
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        rows, _ms, _lanes = follow(src, dst, table)
+    finally:
+        stop.set()
+        t.join()
+    assert rows >= 500 and written
+    # The bootstrap stores the position and this server's identity beside it.
+    state = dst.state(table)
+    assert [s[0] for s in state] == [f"mysql:quarry.{table}", f"server-identity:mysql:quarry.{table}"]
+    assert int(state[1][1]) == identity_of(src)
+
+    follow(src, dst, table)
+    assert rows_of(dst, table, "a, b") == rows_of(src, table, "a, b")
+
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute(f"INSERT INTO {table} VALUES (-1, -1, NULL, NULL), (-2, -2, 'x', 0)")
+        cur.execute(f"UPDATE {table} SET v = NULL, n = NULL WHERE a BETWEEN 5 AND 9")
+        cur.execute(f"DELETE FROM {table} WHERE a BETWEEN 20 AND 29")
+        # Key changes, one of them onto a key deleted in the same window.
+        cur.execute(f"UPDATE {table} SET b = 100 WHERE a = 50")
+        cur.execute(f"UPDATE {table} SET a = 21, b = 21 % 7 WHERE a = 60")
+        cur.execute("BEGIN")
+        cur.execute(f"INSERT INTO {table} VALUES (3000, 3, 'gone', 1)")
+        cur.execute(f"UPDATE {table} SET v = 'again' WHERE a = 3000")
+        cur.execute(f"DELETE FROM {table} WHERE a = 3000")
+        cur.execute("COMMIT")
+    rows, _ms, lanes = follow(src, dst, table)
+    assert rows > 0 and lanes == 1
+    assert rows_of(dst, table, "a, b") == rows_of(src, table, "a, b")
+
+    src.execute(f"TRUNCATE {table}")
+    src.execute(f"INSERT INTO {table} VALUES (1, 1, 'after truncate', NULL)")
+    follow(src, dst, table)
+    assert rows_of(dst, table, "a, b") == [(1, 1, "after truncate", None)]
+    # A follow with nothing new moves nothing and keeps the identity row as it was.
+    assert follow(src, dst, table)[0] == 0
+    assert dst.state(table)[1][1:] == state[1][1:]
+
+
+TYPES = """id INT PRIMARY KEY,
+    ts0 TIMESTAMP(0) NULL, ts1 TIMESTAMP(1) NULL, ts2 TIMESTAMP(2) NULL, ts3 TIMESTAMP(3) NULL,
+    ts4 TIMESTAMP(4) NULL, ts5 TIMESTAMP(5) NULL, ts6 TIMESTAMP(6) NULL, dt6 DATETIME(6), d DATE, tm TIME(6),
+    y YEAR, bt BIT(12), bn BINARY(4), vb VARBINARY(16), bl BLOB, en ENUM('a', 'b c'), st SET('x', 'y', 'z'),
+    dec65 DECIMAL(65,30), u64 BIGINT UNSIGNED, txt VARCHAR(40) CHARACTER SET utf8mb4, js JSON"""
+TYPE_ROWS = [
+    "(1, '2024-01-02 03:04:05', '2024-01-02 03:04:05.1', '2024-01-02 03:04:05.12', '2024-01-02 03:04:05.123', "
+    "'2024-01-02 03:04:05.1234', '2024-01-02 03:04:05.12345', '2038-01-19 03:14:07.999999', "
+    "'9999-12-31 23:59:59.999999', '1000-01-01', '-838:59:59', 1901, b'101010101010', x'00FF0A00', x'5C4E00', "
+    "x'000102FF', 'b c', 'x,z', '-99999999999999999999999999999999999.999999999999999999999999999999', "
+    "18446744073709551615, 'a\\tb😀é''q', '{\"k\": [1, \"é\"], \"n\": null}')",
+    "(2, '1970-01-01 00:00:01', NULL, NULL, NULL, NULL, NULL, '1970-01-01 00:00:01.000001', "
+    "'1000-01-01 00:00:00', '2024-02-29', '-00:00:00.000001', 2155, b'0', x'', x'', x'', 'a', '', "
+    "'0.000000000000000000000000000001', 0, '', '[]')",
+    "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '-12:30:00.5', NULL, NULL, NULL, NULL, NULL, NULL, "
+    "NULL, NULL, NULL, NULL, NULL)",
+]
+
+
+def test_every_type_followed_equals_a_fresh_bulk_load(src, dst):
+    table = fresh(src, TYPES, "types")
+    src.execute(f"INSERT INTO {table} VALUES {TYPE_ROWS[2]}")
+    follow(src, dst, table)
+    src.execute(f"INSERT INTO {table} VALUES {TYPE_ROWS[0]}, {TYPE_ROWS[1]}")
+    src.execute(f"UPDATE {table} SET tm = '-01:00:00', dt6 = '2000-01-01 00:00:00.5' WHERE id = 3")
+    follow(src, dst, table)
+    quarry().transfer(src.url(), dst.url(), table, dest_table=f"{table}_bulk")
+    followed = rows_of(dst, table, "id")
+    bulk = rows_of(dst, f"{table}_bulk", "id")
+    assert len(followed) == 3
+    for f_row, b_row in zip(followed, bulk):
+        for col, (got, want) in enumerate(zip(f_row, b_row)):
+            assert got == want, (f_row[0], col, got, want)
+
+
+def test_a_follow_against_another_server_is_refused(src, other, pg):
+    dst = PgDst(pg)
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "moved")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    follow(src, dst, table)
+    state = dst.state(table)
+    # The other server holds a table of the same name and a longer binlog.
+    other.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v TEXT)")
+    other.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
+    with pytest.raises(ValueError) as e:
+        follow(other, dst, table)
+    assert str(e.value).startswith(f"log_based: quarry.{table} was last drained from a DIFFERENT MySQL server "
+                                   "than the one this URL now reaches.")
+    assert other.passwords[mymod.SUPERUSER] not in str(e.value)
+    assert dst.state(table) == state
+    # Without the identity row the member is taken as it is and stamped by
+    # the first unit that moves it.
+    pg.execute("DELETE FROM _quarry_state WHERE dest_table = %s AND source_id LIKE 'server-identity:%%'", (table,))
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    follow(src, dst, table)
+    assert [s[0] for s in dst.state(table)] == [f"mysql:quarry.{table}", f"server-identity:mysql:quarry.{table}"]
+    assert int(dst.state(table)[1][1]) == identity_of(src)
+
+
+def test_the_identity_row_and_the_state_row_commit_together(src, other):
+    dst = MyDst(other)
+    init = fresh(src, "id INT PRIMARY KEY", "init")
+    src.execute(f"INSERT INTO {init} VALUES (1)")
+    follow(src, dst, init)  # the state table exists from here on
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "fin")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    other.execute(f"CREATE TRIGGER {table}_no BEFORE INSERT ON _quarry_state FOR EACH ROW "
+                  f"IF NEW.dest_table = '{table}' AND NEW.source_id LIKE 'server-identity:%' THEN "
+                  f"SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF")
+    try:
+        with pytest.raises(RuntimeError) as e:
+            follow(src, dst, table)
+        assert "refused by test" in str(e.value)
+        # The state row went with the refused identity row: the next run bootstraps again.
+        assert dst.state(table) == []
+    finally:
+        other.execute(f"DROP TRIGGER IF EXISTS {table}_no")
+    assert follow(src, dst, table)[0] == 1
+    assert [s[0] for s in dst.state(table)] == [f"mysql:quarry.{table}", f"server-identity:mysql:quarry.{table}"]
+
+
+@pytest.mark.parametrize("dst_url, kwargs, kind, message", [
+    ("iceberg://127.0.0.1:1/cat", {}, ValueError,
+     "log_based: mysql → iceberg needs a Postgres source — postgres, clickhouse, mysql and bigquery destinations "
+     "work from MySQL today"),
+    ("postgres://127.0.0.1:1/d", {"changelog": True}, ValueError,
+     "log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and Iceberg destinations "
+     "stay replicas (changelog=False)"),
+    ("mysql://u@127.0.0.1:1/d", {"changelog": True}, ValueError,
+     "log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and Iceberg destinations "
+     "stay replicas (changelog=False)"),
+    ("postgres://127.0.0.1:1/d", {"slots": 2}, ValueError,
+     "slots needs a multi-table log_based run — one table cannot be split across replication slots"),
+])
+def test_refusals_before_connecting(src, dst_url, kwargs, kind, message):
+    with pytest.raises(kind) as e:
+        quarry().transfer(src.url(), dst_url, "t", mode="log_based", **kwargs)
+    assert str(e.value) == message
+
+
+def test_changes_between_runs_that_cannot_be_followed_are_refused(src, pg):
+    dst = PgDst(pg)
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "gone")
+    src.execute(f"INSERT INTO {table} VALUES (0, 'seed')")
+    follow(src, dst, table)
+    src.execute(f"DROP TABLE {table}")
+    with pytest.raises(ValueError) as e:
+        follow(src, dst, table)
+    assert str(e.value) == f"quarry.{table} not found"
+
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "mixed")
+    src.execute(f"INSERT INTO {table} VALUES (0, 'seed')")
+    follow(src, dst, table)
+    state = dst.state(table)
+    src.execute("SET GLOBAL binlog_format = 'MIXED'")
+    try:
+        src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+        with pytest.raises(ValueError) as e:
+            follow(src, dst, table)
+        assert str(e.value).startswith("log_based: binlog_format=MIXED — ")
+    finally:
+        src.execute("SET GLOBAL binlog_format = 'ROW'")
+    assert dst.state(table) == state
+
+
+def test_a_key_changed_between_runs_is_followed_by_the_new_key(src, dst):
+    table = fresh(src, "id INT NOT NULL, k INT NOT NULL, v TEXT, PRIMARY KEY (id)", "rekey")
+    src.execute(f"INSERT INTO {table} VALUES (1, 1, 'a'), (2, 2, 'b')")
+    follow(src, dst, table)
+    src.execute(f"ALTER TABLE {table} DROP PRIMARY KEY, ADD PRIMARY KEY (k)")
+    src.execute(f"INSERT INTO {table} VALUES (3, 3, 'c')")
+    src.execute(f"UPDATE {table} SET id = 5 WHERE k = 1")
+    src.execute(f"DELETE FROM {table} WHERE k = 2")
+    follow(src, dst, table)
+    assert rows_of(dst, table, "k") == rows_of(src, table, "k")
+
+
+FOLLOWER = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    t0 = time.monotonic()
+    rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+    print("done", rows, round(time.monotonic() - t0, 1), flush=True)
+""")
+
+
+def test_sigterm_ends_a_long_follow_with_success(src, dst, quarry_build_dir):
+    table = fresh(src, "id INT PRIMARY KEY, v TEXT", "sig")
+    src.execute(f"INSERT INTO {table} VALUES (-1, 'seed')")
+    follow(src, dst, table)
+    boot = int(dst.state(table)[0][1])
+    proc = subprocess.Popen([sys.executable, "-c", FOLLOWER, str(quarry_build_dir), src.url(), dst.url(), table],
+                            env={**os.environ, "QUARRY_FOLLOW_SECS": "600"}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for i in range(20):
+            src.execute(f"INSERT INTO {table} VALUES (%s, 'x')", (i,))
+            time.sleep(0.1)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert out.startswith("done "), out + err
+    assert took < 10
+    assert int(dst.state(table)[0][1]) > boot
+    src.execute(f"INSERT INTO {table} VALUES (100, 'after')")
+    assert follow(src, dst, table)[0] >= 1
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
