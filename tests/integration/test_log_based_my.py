@@ -107,27 +107,32 @@ KEYED = "a INT NOT NULL, b INT NOT NULL, v VARCHAR(40), n INT NULL, PRIMARY KEY 
 
 def test_bootstrap_under_writes_then_follow_converges(src, dst):
     table = fresh(src, KEYED)
-    src.execute(f"INSERT INTO {table} VALUES " + ", ".join(f"({i}, {i % 7}, 'r{i}', {i})" for i in range(500)))
+    src.execute(f"INSERT INTO {table} SELECT seq, seq % 7, CONCAT('r', seq), seq FROM seq_0_to_19999")
     stop = threading.Event()
+    started = threading.Event()
     written = []
 
     def writer():
-        i = 10_000
+        i = 100_000
         with src.connect() as c, c.cursor() as cur:
             while not stop.is_set():
                 cur.execute(f"INSERT INTO {table} VALUES (%s, 1, 'w', NULL)", (i,))
-                cur.execute(f"UPDATE {table} SET n = n + 1 WHERE a = %s", (i % 500,))
+                cur.execute(f"UPDATE {table} SET n = n + 1 WHERE a = %s", (i % 20000,))
                 written.append(i)
+                started.set()
                 i += 1
 
     t = threading.Thread(target=writer)
     t.start()
+    assert started.wait(10)
     try:
+        before = len(written)
         rows, _ms, _lanes = follow(src, dst, table)
+        during = len(written) - before
     finally:
         stop.set()
         t.join()
-    assert rows >= 500 and written
+    assert rows >= 20000 and during > 0
     # The bootstrap stores the position and this server's identity beside it.
     state = dst.state(table)
     assert [s[0] for s in state] == [f"mysql:quarry.{table}", f"server-identity:mysql:quarry.{table}"]
@@ -335,3 +340,56 @@ def test_sigterm_ends_a_long_follow_with_success(src, dst, quarry_build_dir):
     src.execute(f"INSERT INTO {table} VALUES (100, 'after')")
     assert follow(src, dst, table)[0] >= 1
     assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+
+
+def claimed(srv, table: str) -> bool:
+    return bool(srv.execute("SELECT COUNT(*) FROM _quarry_lease WHERE dest_key LIKE %s AND NOT collected "
+                            "AND expires_at > UTC_TIMESTAMP(6)", (f"%{table}%",))[0][0])
+
+
+def test_a_follow_killed_at_random_moments_loses_and_doubles_nothing(src, other, quarry_build_dir):
+    import random
+
+    dst = MyDst(other)
+    table = fresh(src, "id INT PRIMARY KEY, n INT, v TEXT", "kill")
+    src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 1500) FROM seq_1_to_4000")
+    follow(src, dst, table)
+    env = {"QUARRY_CDC_WINDOW_BYTES": "1M", "QUARRY_LEASE_TTL_SECS": "30"}
+    rng = random.Random(40)
+    killed_with_claim = 0
+    for round_ in range(3):
+        # A backlog of many windows of the smallest budget, spread over many transactions.
+        with src.connect() as c, c.cursor() as cur:
+            for i in range(20):
+                cur.execute(f"UPDATE {table} SET n = n + 1, v = REPEAT(%s, 1500) WHERE id %% 20 = %s",
+                            (chr(97 + round_), i))
+                cur.execute(f"INSERT INTO {table} VALUES (%s, 0, 'new')", (10_000 * (round_ + 1) + i,))
+                cur.execute(f"DELETE FROM {table} WHERE id = %s", (round_ * 100 + i * 3 + 1,))
+        proc = subprocess.Popen([sys.executable, "-c", FOLLOWER, str(quarry_build_dir), src.url(), dst.url(),
+                                 table], env={**os.environ, **env}, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        # Killed at a random moment once it holds its claim: loading a window, between two
+        # windows' commits, or while draining.
+        deadline = time.monotonic() + 20
+        while not claimed(other, table) and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        time.sleep(rng.uniform(0, 0.8))
+        proc.kill()
+        proc.communicate()
+        killed_with_claim += claimed(other, table)
+    assert killed_with_claim, "no run was killed while it held its claim"
+    # The killed runs' claims lapse after the lease time; then a run takes over.
+    deadline = time.monotonic() + 90
+    while True:
+        try:
+            follow(src, dst, table)
+            break
+        except quarry().LockedError:
+            assert time.monotonic() < deadline
+            time.sleep(1)
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    leftovers = other.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = 'quarry' "
+                              "AND table_name LIKE %s AND table_name <> %s", (f"{table}%", table))
+    assert leftovers == []
+    assert not claimed(other, table)
