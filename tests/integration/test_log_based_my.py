@@ -8,16 +8,12 @@ settings."""
 from __future__ import annotations
 
 import itertools
-import os
-import signal
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+from support import follower
 from support import mariadb as mymod
 
 _seq = itertools.count()
@@ -303,36 +299,19 @@ def test_a_key_changed_between_runs_is_followed_by_the_new_key(src, dst):
     assert rows_of(dst, table, "k") == rows_of(src, table, "k")
 
 
-FOLLOWER = textwrap.dedent("""
-    import sys, time
-    sys.path.insert(0, sys.argv[1])
-    import _quarry
-    t0 = time.monotonic()
-    rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
-    print("done", rows, round(time.monotonic() - t0, 1), flush=True)
-""")
-
-
 def test_sigterm_ends_a_long_follow_with_success(src, dst, quarry_build_dir):
     table = fresh(src, "id INT PRIMARY KEY, v TEXT", "sig")
     src.execute(f"INSERT INTO {table} VALUES (-1, 'seed')")
     follow(src, dst, table)
     boot = int(dst.state(table)[0][1])
-    proc = subprocess.Popen([sys.executable, "-c", FOLLOWER, str(quarry_build_dir), src.url(), dst.url(), table],
-                            env={**os.environ, "QUARRY_FOLLOW_SECS": "600"}, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
+    proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="600")
+
+    def writes():
         for i in range(20):
             src.execute(f"INSERT INTO {table} VALUES (%s, 'x')", (i,))
             time.sleep(0.1)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=30)
-        took = time.monotonic() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+
+    out, err, took = follower.terminate_after(proc, writes)
     assert proc.returncode == 0, err
     assert out.startswith("done "), out + err
     assert took < 10
@@ -365,9 +344,7 @@ def test_a_follow_killed_at_random_moments_loses_and_doubles_nothing(src, other,
                             (chr(97 + round_), i))
                 cur.execute(f"INSERT INTO {table} VALUES (%s, 0, 'new')", (10_000 * (round_ + 1) + i,))
                 cur.execute(f"DELETE FROM {table} WHERE id = %s", (round_ * 100 + i * 3 + 1,))
-        proc = subprocess.Popen([sys.executable, "-c", FOLLOWER, str(quarry_build_dir), src.url(), dst.url(),
-                                 table], env={**os.environ, **env}, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
         # Killed at a random moment once it holds its claim: loading a window, between two
         # windows' commits, or while draining.
         deadline = time.monotonic() + 20
