@@ -418,3 +418,45 @@ def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quar
     quarry().transfer(src_url, dst_url, table, mode="log_based")
     same(dst, table, src, table, "id")
     drop_slots(src)
+
+
+@pytest.mark.parametrize("env", [
+    {"QUARRY_CDC_WINDOW_BYTES": "1"},
+    # The source streams the large transaction before its commit, in blocks.
+    {"QUARRY_CDC_WINDOW_BYTES": "1", "QUARRY_DECODE_WORKMEM": "64kB"},
+], ids=["small-windows", "streamed"])
+def test_a_large_transaction_among_small_windows_lands_once(src, dst, monkeypatch, env):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    table, src_url, dst_url = bootstrapped(src, dst, "big")
+    for i in range(20):
+        src.execute(f"INSERT INTO {table} VALUES (%s, 'small')", (10 + i,))
+    with src.connect() as c, c.transaction():
+        c.execute(f"INSERT INTO {table} SELECT g, repeat('z', 200) FROM generate_series(1000, 100999) g")
+        c.execute(f"UPDATE {table} SET v = 'updated' WHERE id BETWEEN 1000 AND 1999")
+        c.execute(f"DELETE FROM {table} WHERE id BETWEEN 2000 AND 2999")
+    for i in range(20):
+        src.execute(f"UPDATE {table} SET v = 'after' WHERE id = %s", (10 + i,))
+    rows, _ms, _lanes = quarry().transfer(src_url, dst_url, table, mode="log_based")
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def test_a_transaction_open_across_the_window_time_limit_loses_no_row(src, dst, monkeypatch):
+    monkeypatch.setenv("QUARRY_WINDOW_MAX_SECS", "5")
+    monkeypatch.setenv("QUARRY_FOLLOW_SECS", "14")
+    table, src_url, dst_url = bootstrapped(src, dst, "open")
+    result = {}
+    follow = threading.Thread(target=lambda: result.update(
+        r=quarry().transfer(src_url, dst_url, table, mode="log_based")))
+    follow.start()
+    try:
+        with src.connect() as c, c.transaction():
+            c.execute(f"INSERT INTO {table} SELECT g, 'first' FROM generate_series(100, 199) g")
+            time.sleep(7)
+            c.execute(f"INSERT INTO {table} SELECT g, 'second' FROM generate_series(200, 299) g")
+    finally:
+        follow.join()
+    assert result["r"][0] == 200
+    same(dst, table, src, table, "id")
+    drop_slots(src)

@@ -135,10 +135,8 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
         const uint64_t end = window.end;
         const bool more = window.budget_hit;
         if (end > position) {
-            if (!send_window(std::move(window), windows, walsender, applied, cancel, input.keepalive)) {
-                unconfirmed.reset();  // the apply task has gone: nothing more is confirmed
-                break;
-            }
+            // The apply task has gone; what it published before is still confirmed below.
+            if (!send_window(std::move(window), windows, walsender, applied, cancel, input.keepalive)) break;
         }
         if (unconfirmed) {
             const uint64_t p = *std::exchange(unconfirmed, std::nullopt);
