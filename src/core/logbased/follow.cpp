@@ -182,17 +182,6 @@ MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<Appl
 
 namespace {
 
-// The deadline QUARRY_FOLLOW_SECS sets from now; none when it is unset or
-// too far to be represented, which follows without end.
-std::optional<Clock::time_point> follow_deadline(Clock::time_point now) {
-    const std::optional<uint64_t> secs = follow_secs();
-    if (!secs) return std::nullopt;
-    using Secs = std::chrono::duration<uint64_t>;
-    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
-    if (*secs >= room.count()) return Clock::time_point::max();
-    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
-}
-
 // The server drops a replication connection it has not heard from for
 // wal_sender_timeout; while waiting on the apply the loop writes well inside
 // that, and never less often than every 10 s. The setting is advisory: a
@@ -213,6 +202,16 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
 }
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> follow_deadline(std::chrono::steady_clock::time_point now) {
+    const std::optional<uint64_t> secs = follow_secs();
+    if (!secs) return std::nullopt;
+    using Secs = std::chrono::duration<uint64_t>;
+    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
+    // Too far to represent: the clock's end, which no follow reaches.
+    if (*secs >= room.count()) return Clock::time_point::max();
+    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
+}
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
