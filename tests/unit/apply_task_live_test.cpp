@@ -116,6 +116,26 @@ protected:
         return std::stoll(std::string(*res.text(0, 0)));
     }
 
+    // A session of its own holding row 1 of each of `tables` in an open
+    // transaction; rolled back when dropped.
+    struct Locker {
+        Locker(const LiveApplyTask& t, std::initializer_list<const char*> tables)
+            : pool(PgPool::open(pg_url(), one())), conn(pool.acquire()) {
+            conn->exec("BEGIN");
+            for (const char* table : tables) conn->exec("SELECT * FROM " + t.at(table) + " FOR UPDATE");
+            pid = std::string(*conn->exec("SELECT pg_backend_pid()").text(0, 0));
+        }
+        static PgPoolOptions one() {
+            PgPoolOptions o;
+            o.max_connections = 1;
+            return o;
+        }
+        void release() { conn->exec("ROLLBACK"); }
+        PgPool pool;
+        platform::PgPooledConn conn;
+        std::string pid;
+    };
+
     std::unique_ptr<PgPool> admin_;
     std::string schema_;
     std::string source_;
@@ -126,14 +146,7 @@ protected:
 
 TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {
     testing::ScopedEnv lanes("QUARRY_CDC_APPLY_LANES", "4");
-    PgPoolOptions o;
-    o.max_connections = 1;
-    PgPool locker_pool = PgPool::open(pg_url(), o);
-    auto locker = locker_pool.acquire();
-    locker->exec("BEGIN");
-    locker->exec("SELECT * FROM " + at("a") + " FOR UPDATE");
-    locker->exec("SELECT * FROM " + at("b") + " FOR UPDATE");
-    const std::string locker_pid(*locker->exec("SELECT pg_backend_pid()").text(0, 0));
+    Locker locker(*this, {"a", "b", "c"});
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
@@ -141,14 +154,15 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
                                  std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
 
-    // a's and b's units wait on the locked rows side by side, each in its own
-    // transaction; c's lane waits for one of the apply pool's two connections.
+    // Two units wait on the locked rows side by side, each in its own
+    // transaction; the third lane waits for one of the apply pool's two
+    // connections.
     EXPECT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 2; }));
-    EXPECT_EQ(count_sessions("xact_start IS NOT NULL AND pid <> " + locker_pid), 2);
+    EXPECT_EQ(count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid), 2);
     EXPECT_EQ(states(), (std::vector<std::string>{"old@none", "old@none", "old@none"}));
     EXPECT_EQ(applied_rx.latest(), kResume);
 
-    locker->exec("ROLLBACK");
+    locker.release();
     EXPECT_TRUE(eventually([&] { return applied_rx.latest() == 1010; }));
     EXPECT_EQ(states(), (std::vector<std::string>{"w1@1010", "w1@1010", "w1@1010"}));
 
@@ -166,17 +180,29 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
     EXPECT_EQ(tx.send(window(1030, {}), kLive), platform::QueueStatus::Closed);
 }
 
+// A run that is winding down opens no unit: the window fails with the
+// tenure's refusal and nothing moves.
+TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
+    tenure_->release(kLive);
+    auto [tx, rx] = platform::channel<DrainOutcome>(1);
+    auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+                                 std::move(applied_tx));
+    ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
+    auto joined = std::move(task).join(kLive);
+    ASSERT_TRUE(joined.ok());
+    const auto* err = std::get_if<Error>(&joined.value());
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(err->message().ends_with(": the run is winding down")) << err->message();
+    EXPECT_EQ(states(), (std::vector<std::string>{"old@none", "old@none", "old@none"}));
+    EXPECT_EQ(applied_rx.latest(), kResume);
+}
+
 TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
     for (const char* lanes : {"1", "4"}) {
         SCOPED_TRACE(lanes);
         testing::ScopedEnv env("QUARRY_CDC_APPLY_LANES", lanes);
-        PgPoolOptions o;
-        o.max_connections = 1;
-        PgPool locker_pool = PgPool::open(pg_url(), o);
-        auto locker = locker_pool.acquire();
-        locker->exec("BEGIN");
-        locker->exec("SELECT * FROM " + at("a") + " FOR UPDATE");
-        const std::string locker_pid(*locker->exec("SELECT pg_backend_pid()").text(0, 0));
+        Locker locker(*this, {"a"});
         {
             auto [tx, rx] = platform::channel<DrainOutcome>(1);
             auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
@@ -186,10 +212,10 @@ TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
             ASSERT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 1; }));
         }  // the holder goes: the waiting statement is cancelled and the unit dropped
         EXPECT_TRUE(eventually([&] {
-            return count_sessions("xact_start IS NOT NULL AND pid <> " + locker_pid) == 0;
+            return count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid) == 0;
         }));
         EXPECT_EQ(count_sessions("wait_event_type = 'Lock'"), 0);
-        locker->exec("ROLLBACK");
+        locker.release();
         EXPECT_EQ(states()[0], "old@none");
     }
 }

@@ -333,13 +333,27 @@ TEST(ApplyWindows, DebugLinePerAppliedWindowEvenWithAnEmptyValue) {
     ::testing::internal::CaptureStderr();
     auto [tx, rx] = platform::channel<DrainOutcome>(2);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    ASSERT_EQ(tx.send(window_at(100, 123456789012), CancelToken()), QueueStatus::Ok);
+    DrainOutcome w = window_at(100, 123456789012);
+    ReplicaTables parts;
+    for (const char* t : {"src.x", "src.y"}) {
+        Collapsed c;
+        c.events = 2;
+        parts.tables.emplace(t, TableWindow<Collapsed>{std::move(c), nullptr});
+    }
+    w.tables = std::move(parts);
+    ASSERT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
     auto task = spawn_apply_task(members_of({"a"}), target, std::move(rx), std::move(applied_tx));
     while (applied_rx.latest() != 123456789012u) ASSERT_TRUE(applied_rx.changed(CancelToken()));
     tx.close();
     auto joined = std::move(task).join(CancelToken());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[log_based] applied lsn=123456789012 events=0 in 0.0s\n");
+    // One line; the seconds with one decimal.
+    const std::string head = "[log_based] applied lsn=123456789012 events=4 in ";
+    ASSERT_TRUE(err.starts_with(head)) << err;
+    const std::string secs = err.substr(head.size());
+    EXPECT_TRUE(secs.ends_with("s\n") && secs.find('\n') == secs.size() - 1) << err;
+    const size_t dot = secs.find('.');
+    EXPECT_TRUE(dot != std::string::npos && dot > 0 && secs.size() - dot == 4) << err;
 
     // A failed window writes no line.
     auto target2 = std::make_shared<FakeTarget>(2);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <type_traits>
-#include <variant>
 
 #include "core/common/progress_counters.h"
 #include "core/common/stderr.h"
@@ -18,22 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t window_events(const DrainOutcome& w) {
-    uint64_t n = 0;
-    std::visit(
-        [&](const auto& tables) {
-            for (const auto& [name, part] : tables.tables) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(tables)>, ReplicaTables>) {
-                    n += part.body.events;
-                } else {
-                    n += part.body.count();
-                }
-            }
-        },
-        w.tables);
-    return n;
-}
-
 void debug_line(const DrainOutcome& w, Clock::time_point started) {
     // Read afresh after every window; set to anything (even empty) turns it on.
     if (!env_text("QUARRY_DEBUG")) return;
@@ -41,7 +23,7 @@ void debug_line(const DrainOutcome& w, Clock::time_point started) {
     char tail[64];
     std::snprintf(tail, sizeof tail, " in %.1fs\n", secs);
     progress::write_stderr("[log_based] applied lsn=" + std::to_string(w.end) +
-                           " events=" + std::to_string(window_events(w)) + tail);
+                           " events=" + std::to_string(window_events(w.tables)) + tail);
 }
 
 void apply_serial(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,

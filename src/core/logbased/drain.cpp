@@ -164,20 +164,8 @@ public:
     DrainOutcome seal(bool binary) && {
         WindowTables tables = std::move(bodies_).seal(changelog_);
         if (debug_) {
-            uint64_t collapsed = 0;
-            std::visit(
-                [&](const auto& w) {
-                    for (const auto& [name, t] : w.tables) {
-                        if constexpr (std::is_same_v<std::decay_t<decltype(w)>, ReplicaTables>) {
-                            collapsed += t.body.events;
-                        } else {
-                            collapsed += t.body.count();
-                        }
-                    }
-                },
-                tables);
             progress::write_stderr("[events] decoded=" + std::to_string(decoded_) +
-                                   " collapsed=" + std::to_string(collapsed) + "\n");
+                                   " collapsed=" + std::to_string(window_events(tables)) + "\n");
         }
         return DrainOutcome{std::move(tables), start_, end_, budget_hit_, binary};
     }

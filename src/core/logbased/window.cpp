@@ -1,5 +1,7 @@
 #include "core/logbased/window.h"
 
+#include <type_traits>
+
 #include "core/common/error.h"
 
 namespace quarry::logbased {
@@ -37,6 +39,22 @@ void check_changes(const std::string& table, const changelog::Changes& changes, 
 }
 
 }  // namespace
+
+uint64_t window_events(const WindowTables& tables) noexcept {
+    uint64_t n = 0;
+    std::visit(
+        [&](const auto& w) {
+            for (const auto& [name, t] : w.tables) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(w)>, ReplicaTables>) {
+                    n += t.body.events;
+                } else {
+                    n += t.body.count();
+                }
+            }
+        },
+        tables);
+    return n;
+}
 
 WindowTables Bodies::seal(bool changelog) && {
     // Both maps are dropped with the Bodies whatever happens here.

@@ -31,6 +31,9 @@ struct ChangelogTables {
 };
 using WindowTables = std::variant<ReplicaTables, ChangelogTables>;
 
+// The change events of every table of a window, as the stream delivered them.
+[[nodiscard]] uint64_t window_events(const WindowTables& tables) noexcept;
+
 // The collectors of an open window, by table name; only the map of the
 // window's mode is filled.
 struct Bodies {
