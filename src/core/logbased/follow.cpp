@@ -39,19 +39,6 @@ void keep_alive(wire::Walsender& walsender, platform::WatchReceiver& applied) {
     }
 }
 
-uint64_t events_of(const Collapsed& body) { return body.events; }
-uint64_t events_of(const changelog::Changes& body) { return body.count(); }
-
-uint64_t event_count(const DrainOutcome& window) {
-    return std::visit(
-        [](const auto& mode) {
-            uint64_t n = 0;
-            for (const auto& [name, table] : mode.tables) n += events_of(table.body);
-            return n;
-        },
-        window.tables);
-}
-
 size_t table_count(const DrainOutcome& window) {
     return std::visit([](const auto& mode) { return mode.tables.size(); }, window.tables);
 }
@@ -129,7 +116,7 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
                           std::chrono::duration<double>(Clock::now() - started).count());
             progress::write_stderr("[log_based] window=" + std::to_string(number) + " tables=" +
                          std::to_string(table_count(window)) + " drain=" + secs +
-                         "s events=" + std::to_string(event_count(window)) +
+                         "s events=" + std::to_string(window_events(window.tables)) +
                          " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
         }
         const uint64_t end = window.end;
