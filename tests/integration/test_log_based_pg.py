@@ -65,6 +65,13 @@ def same(srv_a, table_a: str, srv_b, table_b: str, key: str) -> None:
     raise AssertionError(f"{len(diff)} rows differ: {dict(list(diff.items())[:5])}")
 
 
+def converges(src, dst, table: str, src_url: str, dst_url: str) -> None:
+    """One more follow brings the destination level with the source."""
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
 def primary_key(srv, table: str) -> list[str]:
     return [r[0] for r in srv.execute(
         "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
@@ -377,9 +384,7 @@ def test_a_writer_during_the_bootstrap_and_the_follow_converges(src, dst):
     finally:
         stop.set()
         t.join()
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
-    same(dst, table, src, table, "id")
-    drop_slots(src)
+    converges(src, dst, table, src_url, dst_url)
 
 
 KILLABLE = textwrap.dedent("""
@@ -415,9 +420,7 @@ def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quar
     finally:
         stop.set()
         t.join()
-    quarry().transfer(src_url, dst_url, table, mode="log_based")
-    same(dst, table, src, table, "id")
-    drop_slots(src)
+    converges(src, dst, table, src_url, dst_url)
 
 
 @pytest.mark.parametrize("env", [
