@@ -14,6 +14,17 @@ ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "1000000"))
 BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
 
 
+def baseline_program(program: str) -> Path | None:
+    """The bench program of the build folder in QUARRY_BENCH_BASELINE_DIR, when set."""
+    folder = os.environ.get("QUARRY_BENCH_BASELINE_DIR")
+    if not folder:
+        return None
+    path = Path(folder) / "bench" / program
+    if not path.exists():
+        raise SystemExit(f"{program} not built under {folder}")
+    return path
+
+
 def mixed_table_sql(name: str) -> str:
     """A table of ROWS mixed-type rows, created from a query."""
     return f"""
