@@ -304,12 +304,15 @@ def test_sigterm_ends_a_long_follow_with_success(src, dst, quarry_build_dir):
     src.execute(f"INSERT INTO {table} VALUES (-1, 'seed')")
     follow(src, dst, table)
     boot = int(dst.state(table)[0][1])
+    # A follow that finds nothing new at its start ends at once, follow time or not.
+    src.execute(f"INSERT INTO {table} VALUES (-2, 'first')")
     proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, QUARRY_FOLLOW_SECS="600")
 
     def writes():
         for i in range(20):
             src.execute(f"INSERT INTO {table} VALUES (%s, 'x')", (i,))
             time.sleep(0.1)
+        assert proc.poll() is None, proc.communicate()
 
     out, err, took = follower.terminate_after(proc, writes)
     assert proc.returncode == 0, err
