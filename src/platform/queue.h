@@ -11,6 +11,7 @@
 // receiver can therefore tell "the sender finished" (an end marker it was
 // sent) from "the sender went away" (the queue closed without one).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,22 @@ public:
         if (rx_closed_ || tx_closed_) return QueueStatus::Closed;
         // A cancelled caller is refused even when there is room, so that it stops promptly.
         if (cancel.cancelled()) return QueueStatus::Cancelled;
+        items_.push_back(std::move(item));
+        not_empty_.notify_one();
+        return QueueStatus::Ok;
+    }
+
+    // As `push`, but gives up at `until` with Full, the item left with the caller.
+    template <class Clock, class Duration>
+    [[nodiscard]] QueueStatus push_until(T&& item, const CancelToken& cancel,
+                                         std::chrono::time_point<Clock, Duration> until) {
+        std::unique_lock lock(mu_);
+        const bool room = not_full_.wait_until(
+            lock, cancel.stop_token(), until,
+            [&] { return items_.size() < capacity_ || rx_closed_ || tx_closed_; });
+        if (rx_closed_ || tx_closed_) return QueueStatus::Closed;
+        if (cancel.cancelled()) return QueueStatus::Cancelled;
+        if (!room) return QueueStatus::Full;
         items_.push_back(std::move(item));
         not_empty_.notify_one();
         return QueueStatus::Ok;
@@ -135,6 +152,11 @@ public:
     Sender() = default;
     [[nodiscard]] QueueStatus send(T&& item, const CancelToken& cancel) const {
         return link_->queue->push(std::move(item), cancel);
+    }
+    template <class Clock, class Duration>
+    [[nodiscard]] QueueStatus send_until(T&& item, const CancelToken& cancel,
+                                         std::chrono::time_point<Clock, Duration> until) const {
+        return link_->queue->push_until(std::move(item), cancel, until);
     }
     [[nodiscard]] QueueStatus try_send(T&& item) const { return link_->queue->try_push(std::move(item)); }
     // Closes the sending side for every copy; this copy becomes empty.

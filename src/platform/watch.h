@@ -4,6 +4,7 @@
 // for the next change. Dropping the writer closes the channel; readers keep
 // the last value and their waits end.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,14 @@ public:
         std::unique_lock lock(state_->mu);
         state_->changed.wait(lock, cancel.stop_token(),
                              [&] { return state_->version != seen_ || state_->closed; });
+        return state_->version != seen_ && !cancel.cancelled();
+    }
+    // As `changed`, but also false once `until` has passed.
+    template <class Clock, class Duration>
+    [[nodiscard]] bool changed_until(const CancelToken& cancel, std::chrono::time_point<Clock, Duration> until) {
+        std::unique_lock lock(state_->mu);
+        state_->changed.wait_until(lock, cancel.stop_token(), until,
+                                   [&] { return state_->version != seen_ || state_->closed; });
         return state_->version != seen_ && !cancel.cancelled();
     }
     [[nodiscard]] bool closed() const {

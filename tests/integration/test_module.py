@@ -31,6 +31,8 @@ SLOTS_MESSAGE = 'slots must be an int or "auto"'
 PG = "postgres://quarry@127.0.0.1:1/db"
 # Arguments the binding accepts reach the postgres route, which cannot reach PG's server.
 UNREACHABLE = "connect: postgres source: "
+# The change capture's road: the destination is connected first.
+UNREACHABLE_LOG = "transfer: log_based: dest connect: "
 
 
 def test_attributes_in_order_and_version():
@@ -155,7 +157,7 @@ def call(fn, *args, **kwargs):
     ({"slots": True}, ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`'),
     ({"slots": "auto"}, RuntimeError, UNREACHABLE),
     ({"slots": "AUTO"}, RuntimeError, UNREACHABLE),
-    ({"slots": "aUtO", "mode": "log_based"}, ValueError, "mode='log_based' is not built yet"),
+    ({"slots": "aUtO", "mode": "log_based"}, RuntimeError, UNREACHABLE_LOG),
     ({"slots": 2, "mode": "log_based"}, ValueError, "slots needs a multi-table log_based run — one table cannot be split across replication slots"),
     ({"slots": None}, RuntimeError, UNREACHABLE),
     ({"parallel": -1}, OverflowError, None),
@@ -177,7 +179,7 @@ def call(fn, *args, **kwargs):
 def test_transfer_argument_conversion(kwargs, exc, text):
     got_type, got_text = call(_quarry.transfer, PG, PG, "t", **kwargs)
     assert got_type is exc, got_text
-    if text == UNREACHABLE:
+    if text in (UNREACHABLE, UNREACHABLE_LOG):
         assert got_text.startswith(text), got_text
     elif text is not None:
         assert got_text == text

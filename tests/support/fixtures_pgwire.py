@@ -81,3 +81,12 @@ def drain_probe(quarry_build_dir):
     if not binary.exists():
         pytest.skip("drain_probe not built")
     return _runner(binary, lambda k: not k.startswith("QUARRY_") and k != "SSL_CERT_FILE")
+
+
+@pytest.fixture(scope="session")
+def follow_probe(quarry_build_dir):
+    """Runs the follow-loop probe: `run(url, slot, pub, resume, target, tables, *options, env=..., timeout=...)`."""
+    binary = quarry_build_dir / "follow_probe"
+    if not binary.exists():
+        pytest.skip("follow_probe not built")
+    return _runner(binary, lambda k: not k.startswith("QUARRY_") and k != "SSL_CERT_FILE")

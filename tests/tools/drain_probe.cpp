@@ -31,6 +31,7 @@
 #include "core/logbased/drain.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
+#include "key_map_arg.h"
 #include "platform/pool.h"
 #include "platform/watch.h"
 
@@ -87,27 +88,6 @@ void print(const lb::DrainOutcome& o) {
     std::printf("done\n");
 }
 
-lb::KeyMap parse_tables(const std::string& spec) {
-    lb::KeyMap out;
-    size_t at = 0;
-    while (at < spec.size()) {
-        size_t comma = spec.find(',', at);
-        std::string item = spec.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        at = comma == std::string::npos ? spec.size() : comma + 1;
-        size_t colon = item.find(':');
-        std::vector<std::string> keys;
-        std::string rest = item.substr(colon + 1);
-        for (size_t p = 0; p <= rest.size();) {
-            size_t plus = rest.find('+', p);
-            keys.push_back(rest.substr(p, plus == std::string::npos ? std::string::npos : plus - p));
-            if (plus == std::string::npos) break;
-            p = plus + 1;
-        }
-        out[item.substr(0, colon)] = keys;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +129,7 @@ int main(int argc, char** argv) {
                 ws->start_replication(slot, pub, position, bin == "on");
                 std::printf("started binary=%d\n", int(ws->binary_stream()));
             } else if (a == "--tables") {
-                tables = parse_tables(next());
+                tables = quarry::probe::parse_tables(next());
             } else if (a == "--changelog") {
                 changelog = true;
             } else if (a == "--applied") {

@@ -38,8 +38,10 @@ TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
     EXPECT_EQ(one(with(Mode::Replace, 4)), kSlotsBulk);
     EXPECT_EQ(one(with(Mode::Merge, 1)), kSlotsBulk);
     // Passing the checks: the path runs (and says what it is).
-    EXPECT_EQ(one(with(Mode::LogBased, 1)), "mode='log_based' is not built yet");
-    EXPECT_EQ(one(with(Mode::LogBased, std::nullopt, true)), "mode='log_based' is not built yet");
+    const std::string other_source =
+        "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'x\u2026'";
+    EXPECT_EQ(one(with(Mode::LogBased, 1)), other_source);
+    EXPECT_EQ(one(with(Mode::LogBased, std::nullopt, true)), other_source);
     EXPECT_TRUE(one(with(Mode::Replace, std::nullopt, true)).starts_with("unsupported route x:// → y://"));
 }
 

@@ -32,8 +32,8 @@ TEST(DestConnect, SchemeTable) {
         {"s3://bucket/prefix", unsupported("s3")},
         {"gcs://bucket/prefix", unsupported("gcs")},
         {"POSTGRESQL://h/db", unsupported("POSTGRESQL")},
-        // Without "://" the whole URL is the scheme.
-        {"host=127.0.0.1 dbname=x", unsupported("host=127.0.0.1 dbname=x")},
+        // Without "://" the whole URL is the scheme, shown only in its display form.
+        {"host=127.0.0.1 dbname=x", unsupported("host=127.0.0\u2026")},
         {"", unsupported("")},
         {"mysql://u:secret@h/db", not_built("mysql")},
         {"clickhouse://h", not_built("clickhouse")},

@@ -7,6 +7,7 @@
 #include "core/common/error.h"
 #include "core/common/pending.h"
 #include "core/common/progress.h"
+#include "core/logbased/group_run.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/single.h"
 
@@ -34,11 +35,15 @@ struct GroupEntry {
 };
 
 // The change capture's one-group run of `tables` with `groups` slot groups at once.
-std::vector<GroupEntry> log_based_group(std::string_view /*src*/, std::string_view /*dst*/,
-                                        std::span<const std::string> /*tables*/, uint64_t /*groups*/,
-                                        const TransferOptions& /*opts*/, Runtime /*runtime*/,
-                                        const platform::CancelToken& /*cancel*/) {
-    pending::feature("mode='log_based'");
+std::vector<GroupEntry> log_based_group(std::string_view src, std::string_view dst,
+                                        std::span<const std::string> tables, uint64_t groups,
+                                        const TransferOptions& opts, Runtime /*runtime*/,
+                                        const platform::CancelToken& cancel) {
+    std::vector<GroupEntry> out;
+    for (const auto& [rows, lanes] :
+         logbased::run::run_group(src, dst, tables, static_cast<size_t>(groups), opts, cancel))
+        out.push_back(GroupEntry{rows, lanes});
+    return out;
 }
 
 // The change capture's multi-table run.

@@ -8,6 +8,7 @@
 #include "core/common/pending.h"
 #include "core/common/state_row.h"
 #include "core/logbased/dest_pg/apply.h"
+#include "core/logbased/group_run.h"
 #include "core/logbased/dest_pg/dest.h"
 #include "core/logbased/run_sizing.h"
 
@@ -31,11 +32,6 @@ constexpr std::array<SchemeRow, 7> kSchemes = {{
     {"bigquery", DestKind::Bq, "bigquery"},
 }};
 
-std::string_view scheme_of(std::string_view url) {
-    const size_t at = url.find("://");
-    return at == std::string_view::npos ? url : url.substr(0, at);
-}
-
 }  // namespace
 
 // Every operation below visits the store with one arm per built kind, so a
@@ -55,14 +51,14 @@ Error changelog_not_here() {
 }
 
 std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::CancelToken& cancel) {
-    const std::string_view scheme = scheme_of(url);
+    const std::string_view scheme = run::scheme(url);
     const SchemeRow* row = nullptr;
     for (const auto& r : kSchemes) {
         if (r.scheme == scheme) row = &r;
     }
     if (row == nullptr) {
         throw Error::invalid_input("log_based: unsupported destination scheme '" +
-                                   std::string(scheme) +
+                                   run::shown_scheme(url) +
                                    "' — use postgres, clickhouse, mysql, bigquery or iceberg");
     }
     switch (row->kind) {

@@ -1,0 +1,112 @@
+#pragma once
+// The follow phase of a PostgreSQL change-capture group: the window loop
+// that cuts the replication stream into sealed windows and hands them to the
+// apply task, the wait that confirms a window only once the apply task has
+// made it durable, and the join of the two halves.
+//
+// The loop runs on the caller's thread and owns the replication connection;
+// the apply task runs on its own thread and owns the destination side. They
+// meet only in the window channel (capacity 1) and the applied position.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/logbased/apply_task.h"
+#include "core/logbased/layout.h"
+#include "core/logbased/members.h"
+#include "core/logbased/window.h"
+#include "platform/cancel.h"
+#include "platform/queue.h"
+#include "platform/task.h"
+#include "platform/watch.h"
+
+namespace quarry::platform {
+class PgPool;
+}  // namespace quarry::platform
+namespace quarry::wire {
+class Walsender;
+}  // namespace quarry::wire
+
+namespace quarry::logbased::run {
+
+using WindowSender = platform::Sender<DrainOutcome>;
+// One applied row count per member, in member order.
+using MemberTotals = std::vector<uint64_t>;
+
+// The longest pause between two status messages while a wait on the apply
+// task runs; a follow phase shortens it to a third of the server's
+// wal_sender_timeout when that is shorter.
+inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
+// A caught-up window gathers at least this much while following.
+inline constexpr uint64_t kMinFollowWindow = 8388608;
+// Pause between two position reads of a quiet server while following.
+inline constexpr std::chrono::milliseconds kQuietPause{200};
+
+enum class ApplyWait : uint8_t {
+    Reached,  // the applied position is at or past the asked position
+    Gone,     // the apply task closed the applied position short of it
+};
+
+// Waits until the apply task has published `position`, sending a status
+// message with the applied position at once and then every `period` while
+// it has not; those messages' failures are ignored. A fired `cancel` throws
+// the cancelled error.
+[[nodiscard]] ApplyWait wait_for_apply(uint64_t position, wire::Walsender& walsender,
+                                       platform::WatchReceiver& applied, const platform::CancelToken& cancel,
+                                       std::chrono::milliseconds period = kKeepAlivePeriod);
+
+// Sends one window into the channel, waiting for room as long as the apply
+// task holds the previous one, and keeps the stream alive meanwhile as
+// `wait_for_apply` does. False when the apply task has gone (the window is
+// dropped).
+[[nodiscard]] bool send_window(DrainOutcome window, const WindowSender& windows, wire::Walsender& walsender,
+                               platform::WatchReceiver& applied, const platform::CancelToken& cancel,
+                               std::chrono::milliseconds period = kKeepAlivePeriod);
+
+// The server's current WAL position, read through the source pool.
+[[nodiscard]] uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel);
+
+struct LoopInput {
+    // None: drain up to `target` once; some: keep following until then.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const KeyMap* keys = nullptr;
+    const platform::PgPool* pool = nullptr;
+    uint64_t resume = 0;
+    uint64_t target = 0;
+    uint64_t budget = 0;
+    bool changelog = false;
+    bool binary = false;
+    std::chrono::milliseconds keepalive = kKeepAlivePeriod;
+};
+
+// The window loop. Consumes both channel ends: when it returns, the window
+// channel is closed (the apply task finishes what it holds and ends) and the
+// applied position is no longer read. A drain failure ends the loop at once,
+// with nothing more confirmed; an apply task that has gone ends it normally.
+// A stop request ends it after the window it cut short is applied and confirmed.
+void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender windows,
+                platform::WatchReceiver applied, const platform::CancelToken& cancel);
+
+// Runs `drain` on the calling thread while the apply task runs beside it,
+// then joins the apply task. The drain's failure wins; then an apply task
+// that ended without a result ("log_based: apply task panicked: {}"); then
+// the apply task's own failure; else its totals.
+[[nodiscard]] MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<ApplyResult> apply,
+                                          const platform::CancelToken& cancel);
+
+// The follow phase of a PostgreSQL group whose members all have a watermark:
+// the slot checks, the stream from `resume`, the apply task beside the
+// window loop, the stream's stop. One (rows, 1) pair per member. A SIGTERM
+// during the phase ends it after the current window is confirmed.
+[[nodiscard]] GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
+                                      const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
+                                      const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
+                                      const std::shared_ptr<Dest>& dest, bool changelog,
+                                      const platform::CancelToken& cancel);
+
+}  // namespace quarry::logbased::run

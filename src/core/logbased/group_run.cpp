@@ -1,0 +1,152 @@
+#include "core/logbased/group_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/naming.h"
+#include "core/common/pending.h"
+#include "core/common/urlerr.h"
+#include "core/coord/tenure.h"
+#include "core/logbased/bootstrap.h"
+#include "core/logbased/follow.h"
+#include "core/logbased/pg_group.h"
+#include "core/logbased/run.h"
+#include "core/pipeline/source_identity.h"
+#include "core/wire/pg/pgconn.h"
+#include "platform/pool.h"
+
+namespace quarry::logbased::run {
+
+namespace {
+
+constexpr std::string_view kOtherSource =
+    "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got '";
+constexpr std::string_view kChangelogClickHouse =
+    "log_based: changelog=True rebuilds the ClickHouse table itself and cannot carry engine= or on_cluster= "
+    "through that rebuild yet — a Replicated table would come back as a local MergeTree. Drop those options, "
+    "or use changelog=False";
+
+// The group's control connections to the source: at most two, tested before
+// use, none kept past half an hour.
+platform::PgPool source_pool(std::string_view src, const platform::CancelToken& cancel) {
+    platform::PgPoolOptions options;
+    options.max_connections = 2;
+    options.test_before_acquire = true;
+    options.acquire_timeout = std::chrono::seconds(30);
+    options.idle_timeout = std::chrono::seconds(600);
+    options.max_lifetime = std::chrono::seconds(1800);
+    try {
+        return platform::PgPool::open(std::string(src), std::move(options), platform::check_of(cancel));
+    } catch (const platform::PgError& e) {
+        throw Error::transfer(std::string("log_based: source connect: ") + e.what());
+    }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// Under the lease: the stored states, the slot, the publication, then the
+// bootstrap, the follow or the refusal of a torn group.
+GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, size_t groups,
+                       const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
+                       const std::shared_ptr<Dest>& dest, const platform::CancelToken& cancel) {
+    std::optional<uint64_t> resume;
+    std::vector<std::string> missing;
+    for (const TableCtx& m : group.members) {
+        const std::optional<uint64_t> state = dest->read_state(m.dest, m.source_id, cancel);
+        if (!state) {
+            missing.push_back(m.dest);
+            continue;
+        }
+        dest->precheck_mode(m.dest, opts.changelog, cancel);
+        resume = std::min(resume.value_or(*state), *state);
+    }
+    const size_t n = group.members.size();
+    const size_t k = n - missing.size();
+    std::string slot = group.preferred;
+    if (k > 0)
+        slot = choose_slot(existing_slots(pool, group.preferred, group.alternative, cancel), group.preferred,
+                           group.alternative);
+    const std::string publication = publication_of(slot);
+    ensure_publication(pool, publication, group.pub_tables, cancel);
+    if (k == 0) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
+    if (k == n)
+        return drain_group(src, slot, publication, group.members, *resume, groups, pool, tenure, dest,
+                           opts.changelog, cancel);
+    throw Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
+                               std::to_string(n) + " tables (missing: " + joined(missing) +
+                               ") — group membership changed, or a bootstrap was interrupted. Clear the group's "
+                               "state rows (and drop slot " + slot + ") to re-bootstrap");
+}
+
+GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                         size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel) {
+    wire::walsender::check_ssl_mode(src);
+    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    const platform::PgPool pool = source_pool(src, cancel);
+    const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
+    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
+    std::vector<std::string> dests;
+    for (const TableCtx& m : group.members) dests.push_back(m.dest);
+    dest->resolve_names(dests, cancel);
+    const std::unique_ptr<lease::Tenure<Dest>> tenure = lease::Tenure<Dest>::acquire(dest, run, dests, cancel);
+    std::optional<Error> failure;
+    GroupCounts counts;
+    try {
+        counts = lease_body(src, dst, group, groups, opts, pool, *tenure, dest, cancel);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    tenure->release(cancel);
+    if (failure) throw *failure;
+    return counts;
+}
+
+}  // namespace
+
+std::string_view scheme(std::string_view url) noexcept {
+    const size_t at = url.find("://");
+    return at == std::string_view::npos ? url : url.substr(0, at);
+}
+
+std::string shown_scheme(std::string_view url) {
+    const std::string_view s = scheme(url);
+    const bool plain = s.size() < url.size() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '-' || c == '.';
+    });
+    if (plain || url.empty()) return std::string(s);
+    // The text before "://" may hold user-info; without "://" it is the whole URL.
+    return s.size() < url.size() ? urlerr::hidden_length(s) : urlerr::sanitized(url);
+}
+
+void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
+    if (!opts.changelog) return;
+    std::string_view kind = scheme(dst);
+    if (kind == "clickhouse+https") kind = "clickhouse";
+    if (kind == "bigquery") return;
+    if (kind == "clickhouse") {
+        if (opts.engine || opts.on_cluster) throw Error::invalid_input(std::string(kChangelogClickHouse));
+        return;
+    }
+    throw changelog_not_here();
+}
+
+GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                      size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel) {
+    if (tables.empty()) throw Error::invalid_input("tables list is empty");
+    precheck_changelog(dst, opts);
+    const std::string_view kind = scheme(src);
+    if (kind == "postgres" || kind == "postgresql") return run_postgres(src, dst, tables, groups, opts, cancel);
+    if (kind == "mysql") pending::feature("mode='log_based' from a MySQL source");
+    throw Error::invalid_input(std::string(kOtherSource) + shown_scheme(src) + "'");
+}
+
+}  // namespace quarry::logbased::run

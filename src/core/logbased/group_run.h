@@ -1,0 +1,35 @@
+#pragma once
+// One change-capture group from its checks to its result: the destination
+// and the source connected, the members prepared, the lease taken over their
+// destination tables, and under it the bootstrap of a group without state,
+// the follow of a group whose members all have state, or the refusal of a
+// group in between. The lease is given back on every way out.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/common/options.h"
+#include "core/logbased/members.h"
+#include "platform/cancel.h"
+
+namespace quarry::logbased::run {
+
+// The part of `url` before its first "://"; all of it without one.
+[[nodiscard]] std::string_view scheme(std::string_view url) noexcept;
+
+// The scheme as a message may show it: the URL's display form when the text
+// before "://" is not a plain scheme (no "://" at all, or user-info in it).
+[[nodiscard]] std::string shown_scheme(std::string_view url);
+
+// Refuses a changelog request the destination cannot take (InvalidInput);
+// looks at the URL only.
+void precheck_changelog(std::string_view dst, const TransferOptions& opts);
+
+// One (rows, lanes) pair per member, in member order. `groups` is the call's
+// number of slot groups (1 for a call that runs as one group).
+[[nodiscard]] GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                                    size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel);
+
+}  // namespace quarry::logbased::run

@@ -1,0 +1,348 @@
+"""Change capture from PostgreSQL into PostgreSQL through the module: the first
+call bootstraps, the next ones follow the slot; the destination ends equal to
+the source table by table. A SIGTERM ends a long follow with a success report
+and a confirmed slot; a slot that cannot deliver refuses and leaves the
+destination alone. Two private servers of their own, since the tests make and
+drop slots and publications."""
+from __future__ import annotations
+
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from support import pg as pgmod
+
+_seq = itertools.count()
+
+
+@pytest.fixture(scope="module")
+def src(test_ca):
+    s = pgmod.start(test_ca)
+    # A follow reads up to the server's current WAL position: a commit must
+    # be in the WAL when the test's statement returns.
+    s.execute("ALTER SYSTEM SET synchronous_commit = on")
+    s.execute("SELECT pg_reload_conf()")
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def dst(test_ca):
+    s = pgmod.start(test_ca)
+    yield s
+    s.stop()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+def q(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def checksum(srv, table_sql: str, key: str) -> tuple:
+    rows = srv.execute(f"SELECT count(*), md5(coalesce(string_agg(t::text, '|' ORDER BY {key}), '')) "
+                       f"FROM {table_sql} t")
+    return rows[0]
+
+
+def same(srv_a, table_a: str, srv_b, table_b: str, key: str) -> None:
+    """The two tables hold the same rows; on a difference, names the rows."""
+    if checksum(srv_a, table_a, key) == checksum(srv_b, table_b, key):
+        return
+    a = {r[0]: r[1] for r in srv_a.execute(f"SELECT {key}, t::text FROM {table_a} t")}
+    b = {r[0]: r[1] for r in srv_b.execute(f"SELECT {key}, t::text FROM {table_b} t")}
+    diff = {k: (a.get(k), b.get(k)) for k in a.keys() | b.keys() if a.get(k) != b.get(k)}
+    raise AssertionError(f"{len(diff)} rows differ: {dict(list(diff.items())[:5])}")
+
+
+def primary_key(srv, table: str) -> list[str]:
+    return [r[0] for r in srv.execute(
+        "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+        "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = %s::regclass AND i.indisprimary ORDER BY a.attnum",
+        (table,))]
+
+
+def watermark(dst, table: str) -> int:
+    return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
+
+
+def slot_position(srv) -> int:
+    rows = srv.execute("SELECT (confirmed_flush_lsn - '0/0')::bigint FROM pg_replication_slots "
+                       "WHERE slot_name LIKE 'quarry_%'")
+    assert len(rows) == 1
+    return rows[0][0]
+
+
+def drop_slots(srv) -> None:
+    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+
+
+def bootstrapped(src, dst, prefix: str, seed: tuple = (1, "a")) -> tuple[str, str, str]:
+    """A fresh (id, v) table holding one row, bootstrapped: (table, source URL, destination URL)."""
+    table = f"{prefix}{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (%s, %s)", seed)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    return table, src_url, dst_url
+
+
+COLUMNS = ('"Id" int PRIMARY KEY, "Some Text" text, n numeric(12,3), ts timestamptz, j jsonb, '
+           'b bytea, flag boolean, arr {}, big text')
+
+
+@pytest.mark.parametrize("binary", ["on", "off"])
+def test_bootstrap_then_follow_replicates_every_change(src, dst, monkeypatch, binary):
+    monkeypatch.setenv("QUARRY_PG_BINARY", binary)
+    n = next(_seq)
+    schema = f'Sch "{n}" ema'
+    table = f'T {n} "Q" Mixed'
+    src.execute(f"CREATE SCHEMA {q(schema)}")
+    src_sql = f"{q(schema)}.{q(table)}"
+    # The binary stream carries no array renderer: the column is text there.
+    src.execute(f"CREATE TABLE {src_sql} ({COLUMNS.format('int[]' if binary == 'off' else 'text')})")
+    src.execute(f"ALTER TABLE {src_sql} ALTER COLUMN big SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {src_sql} SELECT g, 'row ' || g, g * 1.5, '2024-01-01'::timestamptz + g * "
+                f"interval '1 hour', jsonb_build_object('g', g), decode(md5(g::text), 'hex'), g % 2 = 0, "
+                f"{'ARRAY[g, NULL]' if binary == 'off' else 'g::text'}, CASE WHEN g % 10 = 0 THEN repeat('x', 3000) END "
+                f"FROM generate_series(1, 200) g")
+    name = f"{schema}.{table}"
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+
+    rows, _ms, _lanes = quarry().transfer(src_url, dst_url, name, mode="log_based")
+    assert rows == 200
+    dst_sql = q(table)
+    same(dst, dst_sql, src, src_sql, '"Id"')
+
+    with src.connect() as c:
+        c.execute(f"INSERT INTO {src_sql} (\"Id\", \"Some Text\") VALUES (1001, NULL), (1002, 'two')")
+        c.execute(f"UPDATE {src_sql} SET \"Some Text\" = NULL, j = NULL WHERE \"Id\" BETWEEN 5 AND 9")
+        c.execute(f"DELETE FROM {src_sql} WHERE \"Id\" BETWEEN 20 AND 29")
+        # An unchanged out-of-line value is not sent again: the row keeps it.
+        c.execute(f"UPDATE {src_sql} SET n = -1 WHERE \"Id\" IN (30, 40)")
+        # A key change, in the same window as such an update.
+        c.execute(f"UPDATE {src_sql} SET \"Id\" = 5000 WHERE \"Id\" = 50")
+        c.execute(f"UPDATE {src_sql} SET \"Id\" = \"Id\" + 10000 WHERE \"Id\" = 60")
+        c.execute(f"UPDATE {src_sql} SET \"Id\" = 7000 WHERE \"Id\" = 7")
+        with c.transaction():
+            c.execute(f"INSERT INTO {src_sql} (\"Id\") VALUES (3000)")
+            c.execute(f"UPDATE {src_sql} SET flag = NULL WHERE \"Id\" = 3000")
+            c.execute(f"DELETE FROM {src_sql} WHERE \"Id\" = 3000")
+    rows, _ms, lanes = quarry().transfer(src_url, dst_url, name, mode="log_based")
+    assert lanes == 1 and rows > 0
+    same(dst, dst_sql, src, src_sql, '"Id"')
+    assert primary_key(dst, dst_sql) == ["Id"]
+
+    src.execute(f"TRUNCATE {src_sql}")
+    src.execute(f"INSERT INTO {src_sql} (\"Id\", big) VALUES (1, repeat('y', 5000))")
+    quarry().transfer(src_url, dst_url, name, mode="log_based")
+    same(dst, dst_sql, src, src_sql, '"Id"')
+
+    # A follow with nothing new changes nothing and succeeds.
+    assert quarry().transfer(src_url, dst_url, name, mode="log_based")[0] == 0
+    same(dst, dst_sql, src, src_sql, '"Id"')
+    drop_slots(src)
+
+
+@pytest.mark.parametrize("src_url, dst_url, kwargs, message", [
+    ("sqlite://x", "postgres://127.0.0.1:1/d", {},
+     "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'sqlite'"),
+    ("PostgreSQL://127.0.0.1:1/d", "postgres://127.0.0.1:1/d", {},
+     "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'PostgreSQL'"),
+    # Refused before either end is contacted (nothing listens on port 1).
+    ("postgres://127.0.0.1:1/d", "postgres://127.0.0.1:1/d", {"changelog": True},
+     "log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and Iceberg destinations "
+     "stay replicas (changelog=False)"),
+])
+def test_refusals_before_connecting(src_url, dst_url, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src_url, dst_url, "t", mode="log_based", **kwargs)
+    assert str(e.value) == message
+
+
+FOLLOWER = textwrap.dedent("""
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    t0 = time.monotonic()
+    rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+    print("done", rows, round(time.monotonic() - t0, 1), flush=True)
+""")
+
+
+def follower(quarry_build_dir, src_url, dst_url, table, **env):
+    return subprocess.Popen([sys.executable, "-c", FOLLOWER, str(quarry_build_dir), src_url, dst_url, table],
+                            env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, quarry_build_dir):
+    table, src_url, dst_url = bootstrapped(src, dst, "sig", seed=(-1, "seed"))
+    boot = watermark(dst, table)
+    proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600")
+    try:
+        for i in range(20):
+            src.execute(f"INSERT INTO {table} VALUES (%s, 'x')", (i,))
+            time.sleep(0.1)
+        # The stream is open: the slot is in use.
+        assert src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' "
+                           "AND active")[0][0] == 1
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert out.startswith("done "), out + err
+    assert took < 10
+    # What was applied is confirmed, and the server was never told more.
+    stored = watermark(dst, table)
+    assert stored > boot
+    assert slot_position(src) == stored
+    # The window applied last is confirmed: no slot position past it, and the
+    # next call continues from there.
+    src.execute(f"INSERT INTO {table} VALUES (100, 'after')")
+    assert quarry().transfer(src_url, dst_url, table, mode="log_based")[0] >= 1
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def slot_name(srv) -> str:
+    rows = srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")
+    assert len(rows) == 1
+    return rows[0][0]
+
+
+def state_rows(dst) -> list[tuple]:
+    return dst.execute("SELECT dest_table, source_id, watermark, last_rows FROM _quarry_state ORDER BY 1, 2")
+
+
+def hold_slot(srv, slot: str):
+    """pg_recvlogical streaming from the slot until stopped."""
+    env = {**os.environ, "PGPASSWORD": srv.passwords[pgmod.SUPERUSER]}
+    recv = subprocess.Popen(
+        [str(pgmod.bindir() / "pg_recvlogical"), "-h", srv.host, "-p", str(srv.port), "-U", pgmod.SUPERUSER,
+         "-d", pgmod.DATABASE, "--slot", slot, "--start", "-f", os.devnull, "-o", "proto_version=1",
+         "-o", f"publication_names={slot}_pub"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while srv.execute("SELECT active FROM pg_replication_slots WHERE slot_name = %s", (slot,)) != [(True,)]:
+        assert recv.poll() is None, recv.stderr.read()
+        assert time.monotonic() < deadline, "pg_recvlogical never took the slot"
+        time.sleep(0.05)
+    return recv
+
+
+def release_slot(srv, recv) -> None:
+    recv.terminate()
+    recv.wait(timeout=10)
+    deadline = time.monotonic() + 20
+    while srv.execute("SELECT count(*) FROM pg_replication_slots WHERE active")[0][0]:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("condition, text", [
+    ("gone", "log_based: destination has a watermark but slot {slot} is GONE on the source"),
+    ("behind", "log_based: destination watermark {mark} is BEHIND the slot's confirmed LSN "),
+    ("active", "log_based: slot {slot} is already active — another drain is running"),
+])
+def test_a_slot_that_cannot_deliver_refuses_and_leaves_the_destination_alone(src, dst, condition, text):
+    table, src_url, dst_url = bootstrapped(src, dst, f"slot{condition}")
+    slot, mark = slot_name(src), watermark(dst, table)
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    recv = None
+    if condition == "gone":
+        drop_slots(src)
+    elif condition == "behind":
+        src.execute("SELECT pg_replication_slot_advance(%s, pg_current_wal_lsn())", (slot,))
+    else:
+        recv = hold_slot(src, slot)
+    before, states = checksum(dst, table, "id"), state_rows(dst)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+    finally:
+        if recv is not None:
+            release_slot(src, recv)
+    assert str(e.value).startswith("transfer: " + text.format(slot=slot, mark=mark)), str(e.value)
+    assert checksum(dst, table, "id") == before
+    assert state_rows(dst) == states
+    drop_slots(src)
+
+
+def test_a_slot_over_the_warning_size_is_reported(src, dst, capfd, monkeypatch):
+    table, src_url, dst_url = bootstrapped(src, dst, "warn")
+    src.execute(f"INSERT INTO {table} SELECT g, repeat('w', 100) FROM generate_series(2, 200) g")
+    monkeypatch.setenv("QUARRY_SLOT_WAL_WARN", "1K")
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    rows, _ms, _lanes = quarry().transfer(src_url, dst_url, table, mode="log_based")
+    err = capfd.readouterr().err
+    assert rows == 199
+    assert "slot.wal" in err and "over_threshold=true" in err, err
+    assert "[log_based] window=1 tables=1 drain=" in err and "events=199 budget_hit=false" in err, err
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def test_a_second_concurrent_follow_is_refused(src, dst, quarry_build_dir):
+    table, src_url, dst_url = bootstrapped(src, dst, "two", seed=(-1, "seed"))
+    proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="30")
+    try:
+        deadline = time.monotonic() + 20
+        while not src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' "
+                              "AND active")[0][0]:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        # The lease refuses the second writer before its slot is looked at.
+        with pytest.raises(quarry().LockedError) as e:
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+        assert str(e.value).startswith(f"locked: public.{table}: another quarry run is already loading this table")
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=30)
+    assert proc.returncode == 0
+    drop_slots(src)
+
+
+def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
+    table, src_url, dst_url = bootstrapped(src, dst, "held")
+    src.execute(f"INSERT INTO {table} SELECT g, 'b' FROM generate_series(2, 50) g")
+    src.execute("ALTER SYSTEM SET wal_sender_timeout = '5s'")
+    src.execute("SELECT pg_reload_conf()")
+    locked = threading.Event()
+
+    def hold():
+        with dst.connect() as c, c.transaction():
+            c.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+            locked.set()
+            time.sleep(15)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert locked.wait(10)
+        started = time.monotonic()
+        rows, _ms, _lanes = quarry().transfer(src_url, dst_url, table, mode="log_based")
+        assert time.monotonic() - started > 10  # it did wait for the lock
+    finally:
+        holder.join()
+        src.execute("ALTER SYSTEM RESET wal_sender_timeout")
+        src.execute("SELECT pg_reload_conf()")
+    assert rows == 49
+    same(dst, table, src, table, "id")
+    drop_slots(src)
