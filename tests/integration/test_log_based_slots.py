@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from support import pg as pgmod
+
 _seq = itertools.count()
 
 TAIL = (" — the other groups own independent slots and watermarks, their committed progress is durable, "
@@ -56,8 +58,8 @@ def tables_with_rows(src, prefix: str, names: list[str]) -> list[str]:
     return out
 
 
-def rows_of(srv, table: str) -> list[tuple]:
-    return srv.execute(f"SELECT id, v FROM {table} ORDER BY id")
+def rows_of(srv, table: str, db: str = pgmod.DATABASE) -> list[tuple]:
+    return srv.execute(f"SELECT id, v FROM {table} ORDER BY id", db=db)
 
 
 def quarry_slots(src) -> set[str]:
@@ -69,8 +71,12 @@ def many(src_url, dst_url, tables, **kwargs):
 
 
 def test_slot_groups_bootstrap_then_each_resumes_from_its_own_state(src, dst, urls):
-    src_url, dst_url = urls
+    src_url, _ = urls
     tables = tables_with_rows(src, "five", ["e", "d", "c", "b", "a"])
+    # A fresh database: the groups' first writes there race to create quarry's own tables.
+    db = f"fresh{next(_seq)}"
+    dst.create_database(db)
+    dst_url = dst.url(db=db, sslmode="disable")
     old = quarry_slots(src)
     _ms, lanes, results = many(src_url, dst_url, tables, slots=4)
     # 2, 2 and 1 tables: three groups, three slots.
@@ -80,20 +86,20 @@ def test_slot_groups_bootstrap_then_each_resumes_from_its_own_state(src, dst, ur
         (t, i + 1, None) for i, t in enumerate(tables)]
     assert lanes >= 1
     for t in tables:
-        assert rows_of(dst, t) == rows_of(src, t)
+        assert rows_of(dst, t, db) == rows_of(src, t)
 
     # Changes to every table, each group's slot and watermarks moving on their own.
     for i, t in enumerate(tables):
         src.execute(f"INSERT INTO {t} SELECT g, 'new' FROM generate_series(100, {100 + i}) g")
         src.execute(f"UPDATE {t} SET v = 'changed' WHERE id = 1")
-    before = dict(dst.execute("SELECT dest_table, watermark FROM _quarry_state"))
+    before = dict(dst.execute("SELECT dest_table, watermark FROM _quarry_state", db=db))
     _ms, _lanes, results = many(src_url, dst_url, tables, slots=4)
     assert [(t, rows, err) for t, rows, _ms, _lanes, err in results] == [
         (t, i + 2, None) for i, t in enumerate(tables)]
     assert quarry_slots(src) - old == slots
-    after = dict(dst.execute("SELECT dest_table, watermark FROM _quarry_state"))
+    after = dict(dst.execute("SELECT dest_table, watermark FROM _quarry_state", db=db))
     for t in tables:
-        assert rows_of(dst, t) == rows_of(src, t)
+        assert rows_of(dst, t, db) == rows_of(src, t)
         assert int(after[t]) > int(before[t]), (before, after)
 
 
