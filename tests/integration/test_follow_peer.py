@@ -107,6 +107,16 @@ def test_a_long_apply_is_covered_by_keepalives(follow_probe):
     assert statuses == sorted(statuses) and statuses[-1] == 0x200
 
 
+def test_a_wait_for_room_in_the_channel_is_covered_by_keepalives(follow_probe):
+    # The apply is slow to take windows: the second window waits for room
+    # before any window is applied, so the messages carry the resume position.
+    res, statuses = run(follow_probe, transactions(0x100, 0x200), "0/200", "--budget", "100",
+                        "--take-ms", "1500", "--keepalive-ms", "200")
+    assert res.lines[-1] == "result 2"
+    assert statuses.count(0x1) >= 4
+    assert statuses == sorted(statuses) and statuses[-1] == 0x200
+
+
 def test_a_failing_apply_ends_the_phase_with_its_error_and_confirms_nothing_past_it(follow_probe):
     res, statuses = run(follow_probe, transactions(0x100, 0x200, 0x300), "0/300", "--budget", "100",
                         "--apply-fail", "2")

@@ -65,6 +65,13 @@ def same(srv_a, table_a: str, srv_b, table_b: str, key: str) -> None:
     raise AssertionError(f"{len(diff)} rows differ: {dict(list(diff.items())[:5])}")
 
 
+def converges(src, dst, table: str, src_url: str, dst_url: str) -> None:
+    """One more follow brings the destination level with the source."""
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
 def primary_key(srv, table: str) -> list[str]:
     return [r[0] for r in srv.execute(
         "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
@@ -344,5 +351,115 @@ def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
         src.execute("ALTER SYSTEM RESET wal_sender_timeout")
         src.execute("SELECT pg_reload_conf()")
     assert rows == 49
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def writer(srv, table: str, stop: threading.Event, start: int) -> threading.Thread:
+    """Inserts, updates and deletes rows of `table` in small transactions until stopped."""
+    def run():
+        i = start
+        with srv.connect() as c:
+            while not stop.is_set():
+                with c.transaction():
+                    c.execute(f"INSERT INTO {table} VALUES (%s, 'w')", (i,))
+                    c.execute(f"UPDATE {table} SET v = v || '+' WHERE id = %s", (i - 7,))
+                    c.execute(f"DELETE FROM {table} WHERE id = %s", (i - 13,))
+                i += 1
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def test_a_writer_during_the_bootstrap_and_the_follow_converges(src, dst):
+    table = f"busy{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(-5000, 0) g")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    stop = threading.Event()
+    t = writer(src, table, stop, 1)
+    try:
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+    finally:
+        stop.set()
+        t.join()
+    converges(src, dst, table, src_url, dst_url)
+
+
+KILLABLE = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    print("started", flush=True)
+    _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+""")
+
+
+def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quarry_build_dir):
+    table, src_url, dst_url = bootstrapped(src, dst, "kill")
+    stop = threading.Event()
+    t = writer(src, table, stop, 2)
+    before = watermark(dst, table)
+    try:
+        # One kill: each takes a lease time (at least 30 s) to lapse.
+        for _round in range(1):
+            proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url, table],
+                                    env={**os.environ, "QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
+                                         "QUARRY_CDC_WINDOW_BYTES": "1"},
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(4)
+            assert proc.poll() is None, proc.communicate()
+            proc.kill()
+            proc.wait()
+            assert watermark(dst, table) > before  # it was applying windows when it died
+            # The server was never told more than the destination holds.
+            assert slot_position(src) <= watermark(dst, table)
+            # The dead run's claim lapses after its lease time.
+            time.sleep(31)
+    finally:
+        stop.set()
+        t.join()
+    converges(src, dst, table, src_url, dst_url)
+
+
+@pytest.mark.parametrize("env", [
+    {"QUARRY_CDC_WINDOW_BYTES": "1"},
+    # The source streams the large transaction before its commit, in blocks.
+    {"QUARRY_CDC_WINDOW_BYTES": "1", "QUARRY_DECODE_WORKMEM": "64kB"},
+], ids=["small-windows", "streamed"])
+def test_a_large_transaction_among_small_windows_lands_once(src, dst, monkeypatch, env):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    table, src_url, dst_url = bootstrapped(src, dst, "big")
+    for i in range(20):
+        src.execute(f"INSERT INTO {table} VALUES (%s, 'small')", (10 + i,))
+    with src.connect() as c, c.transaction():
+        c.execute(f"INSERT INTO {table} SELECT g, repeat('z', 200) FROM generate_series(1000, 100999) g")
+        c.execute(f"UPDATE {table} SET v = 'updated' WHERE id BETWEEN 1000 AND 1999")
+        c.execute(f"DELETE FROM {table} WHERE id BETWEEN 2000 AND 2999")
+    for i in range(20):
+        src.execute(f"UPDATE {table} SET v = 'after' WHERE id = %s", (10 + i,))
+    rows, _ms, _lanes = quarry().transfer(src_url, dst_url, table, mode="log_based")
+    same(dst, table, src, table, "id")
+    drop_slots(src)
+
+
+def test_a_transaction_open_across_the_window_time_limit_loses_no_row(src, dst, monkeypatch):
+    monkeypatch.setenv("QUARRY_WINDOW_MAX_SECS", "5")
+    monkeypatch.setenv("QUARRY_FOLLOW_SECS", "14")
+    table, src_url, dst_url = bootstrapped(src, dst, "open")
+    result = {}
+    follow = threading.Thread(target=lambda: result.update(
+        r=quarry().transfer(src_url, dst_url, table, mode="log_based")))
+    follow.start()
+    try:
+        with src.connect() as c, c.transaction():
+            c.execute(f"INSERT INTO {table} SELECT g, 'first' FROM generate_series(100, 199) g")
+            time.sleep(7)
+            c.execute(f"INSERT INTO {table} SELECT g, 'second' FROM generate_series(200, 299) g")
+    finally:
+        follow.join()
+    assert result["r"][0] == 200
     same(dst, table, src, table, "id")
     drop_slots(src)

@@ -6,6 +6,7 @@
 //   OPTION: --budget BYTES             window byte budget (default 100000000)
 //           --keepalive-ms N           keep-alive period of the waits
 //           --apply-ms N               each window's apply takes N ms
+//           --take-ms N                the apply waits N ms before taking each window
 //           --apply-fail K             the apply of window K fails
 //           --follow CONNINFO SECS     follow for SECS seconds, positions read through CONNINFO
 //           --stop-after-ms N          request a stop N ms after the start
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     input.keys = &keys;
     input.budget = 100000000;
     long apply_ms = 0;
+    long take_ms = 0;
     long apply_fail = 0;
     long stop_ms = -1;
     std::optional<platform::PgPool> pool;
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
         if (a == "--budget") input.budget = std::stoull(next());
         else if (a == "--keepalive-ms") input.keepalive = std::chrono::milliseconds(std::stol(next()));
         else if (a == "--apply-ms") apply_ms = std::stol(next());
+        else if (a == "--take-ms") take_ms = std::stol(next());
         else if (a == "--apply-fail") apply_fail = std::stol(next());
         else if (a == "--stop-after-ms") stop_ms = std::stol(next());
         else if (a == "--follow") {
@@ -110,10 +113,14 @@ int main(int argc, char** argv) {
         auto [applied_tx, applied_rx] = platform::watch_channel(resume);
         platform::CancelToken cancel;
         auto apply = run::AbortOnDrop<run::ApplyResult>::spawn(
-            [rx = std::move(rx), applied_tx = std::move(applied_tx), apply_ms,
+            [rx = std::move(rx), applied_tx = std::move(applied_tx), apply_ms, take_ms,
              apply_fail](const platform::CancelToken& token) mutable -> run::ApplyResult {
                 uint64_t windows = 0;
-                while (auto w = rx.recv(token)) {
+                for (;;) {
+                    if (!platform::sleep_for(std::chrono::milliseconds(take_ms), token))
+                        throw Error::cancelled("apply cancelled");
+                    auto w = rx.recv(token);
+                    if (!w) break;
                     ++windows;
                     if (!platform::sleep_for(std::chrono::milliseconds(apply_ms), token))
                         throw Error::cancelled("apply cancelled");

@@ -39,19 +39,6 @@ void keep_alive(wire::Walsender& walsender, platform::WatchReceiver& applied) {
     }
 }
 
-uint64_t events_of(const Collapsed& body) { return body.events; }
-uint64_t events_of(const changelog::Changes& body) { return body.count(); }
-
-uint64_t event_count(const DrainOutcome& window) {
-    return std::visit(
-        [](const auto& mode) {
-            uint64_t n = 0;
-            for (const auto& [name, table] : mode.tables) n += events_of(table.body);
-            return n;
-        },
-        window.tables);
-}
-
 size_t table_count(const DrainOutcome& window) {
     return std::visit([](const auto& mode) { return mode.tables.size(); }, window.tables);
 }
@@ -129,16 +116,14 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
                           std::chrono::duration<double>(Clock::now() - started).count());
             progress::write_stderr("[log_based] window=" + std::to_string(number) + " tables=" +
                          std::to_string(table_count(window)) + " drain=" + secs +
-                         "s events=" + std::to_string(event_count(window)) +
+                         "s events=" + std::to_string(window_events(window.tables)) +
                          " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
         }
         const uint64_t end = window.end;
         const bool more = window.budget_hit;
         if (end > position) {
-            if (!send_window(std::move(window), windows, walsender, applied, cancel, input.keepalive)) {
-                unconfirmed.reset();  // the apply task has gone: nothing more is confirmed
-                break;
-            }
+            // The apply task has gone; what it published before is still confirmed below.
+            if (!send_window(std::move(window), windows, walsender, applied, cancel, input.keepalive)) break;
         }
         if (unconfirmed) {
             const uint64_t p = *std::exchange(unconfirmed, std::nullopt);
@@ -184,17 +169,6 @@ MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<Appl
 
 namespace {
 
-// The deadline QUARRY_FOLLOW_SECS sets from now; none when it is unset or
-// too far to be represented, which follows without end.
-std::optional<Clock::time_point> follow_deadline(Clock::time_point now) {
-    const std::optional<uint64_t> secs = follow_secs();
-    if (!secs) return std::nullopt;
-    using Secs = std::chrono::duration<uint64_t>;
-    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
-    if (*secs >= room.count()) return Clock::time_point::max();
-    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
-}
-
 // The server drops a replication connection it has not heard from for
 // wal_sender_timeout; while waiting on the apply the loop writes well inside
 // that, and never less often than every 10 s. The setting is advisory: a
@@ -215,6 +189,16 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
 }
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> follow_deadline(std::chrono::steady_clock::time_point now) {
+    const std::optional<uint64_t> secs = follow_secs();
+    if (!secs) return std::nullopt;
+    using Secs = std::chrono::duration<uint64_t>;
+    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
+    // Too far to represent: the clock's end, which no follow reaches.
+    if (*secs >= room.count()) return Clock::time_point::max();
+    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
+}
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,

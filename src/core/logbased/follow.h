@@ -71,6 +71,11 @@ enum class ApplyWait : uint8_t {
 // The server's current WAL position, read through the source pool.
 [[nodiscard]] uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel);
 
+// The end of following that QUARRY_FOLLOW_SECS sets from `now`: none when it
+// is unset or 0; the clock's end when it is too far to represent.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> follow_deadline(
+    std::chrono::steady_clock::time_point now);
+
 struct LoopInput {
     // None: drain up to `target` once; some: keep following until then.
     std::optional<std::chrono::steady_clock::time_point> deadline;
