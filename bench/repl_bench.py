@@ -14,6 +14,17 @@ ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "1000000"))
 BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
 
 
+def baseline_program(program: str) -> Path | None:
+    """The bench program of the build folder in QUARRY_BENCH_BASELINE_DIR, when set."""
+    folder = os.environ.get("QUARRY_BENCH_BASELINE_DIR")
+    if not folder:
+        return None
+    path = Path(folder) / "bench" / program
+    if not path.exists():
+        raise SystemExit(f"{program} not built under {folder}")
+    return path
+
+
 def mixed_table_sql(name: str) -> str:
     """A table of ROWS mixed-type rows, created from a query."""
     return f"""
@@ -25,13 +36,13 @@ FROM generate_series(1, {ROWS}) i
 """
 
 
-def on_private_server(program: str, run: Callable[[object, Path], None]) -> None:
-    """Runs `run(server, path of bench program)` on a private PostgreSQL server."""
+def on_private_server(program: str, run: Callable[[object, Path], None], start: Callable = pgmod.start) -> None:
+    """Runs `run(server, path of bench program)` on a private server: PostgreSQL, or what `start` starts."""
     probe = BUILD / "bench" / program
     if not probe.exists():
         raise SystemExit(f"{program} not built under {BUILD}")
     with tempfile.TemporaryDirectory() as tmp:
-        srv = pgmod.start(make_test_ca(Path(tmp) / "ca"))
+        srv = start(make_test_ca(Path(tmp) / "ca"))
         try:
             run(srv, probe)
         finally:

@@ -1,7 +1,8 @@
 #pragma once
 // ASCII white space, as HTTP, environment settings and signed header values
-// count it.
+// count it, and ASCII letter case.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ namespace quarry::platform {
     for (size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+[[nodiscard]] constexpr bool ascii_istarts_with(std::string_view s, std::string_view prefix) noexcept {
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace quarry::platform

@@ -102,12 +102,17 @@ size_t unicode_space_len(std::string_view s, size_t i) noexcept {
     return 0;
 }
 
-std::string_view trim_unicode(std::string_view s) noexcept {
+std::string_view trim_unicode_start(std::string_view s) noexcept {
     while (!s.empty()) {
-        size_t n = unicode_space_len(s, 0);
+        const size_t n = unicode_space_len(s, 0);
         if (n == 0) break;
         s.remove_prefix(n);
     }
+    return s;
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+    s = trim_unicode_start(s);
     for (;;) {
         size_t cut = 0;
         for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {

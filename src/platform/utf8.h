@@ -29,6 +29,9 @@ struct Utf8Error {
 // starts at s[i], or 0 when s[i] does not start one.
 [[nodiscard]] size_t unicode_space_len(std::string_view s, size_t i) noexcept;
 
+// `s` without its leading white space.
+[[nodiscard]] std::string_view trim_unicode_start(std::string_view s) noexcept;
+
 // `s` without white space at either end.
 [[nodiscard]] std::string_view trim_unicode(std::string_view s) noexcept;
 

@@ -105,6 +105,19 @@ def bootstrapped(src, dst, prefix: str, seed: tuple = (1, "a")) -> tuple[str, st
     return table, src_url, dst_url
 
 
+def test_an_empty_table_bootstraps_and_then_follows(src, dst):
+    # The bootstrap's full load moves no row, yet the table must be there for
+    # the changes that follow, with its key.
+    table = f"empty{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert dst.execute(f"SELECT count(*) FROM {table}") == [(0,)]
+    assert primary_key(dst, table) == ["id"]
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, NULL)")
+    converges(src, dst, table, src_url, dst_url)
+
+
 COLUMNS = ('"Id" int PRIMARY KEY, "Some Text" text, n numeric(12,3), ts timestamptz, j jsonb, '
            'b bytea, flag boolean, arr {}, big text')
 

@@ -1,7 +1,7 @@
-// Claims, units and tenures on a real PostgreSQL server through PgStore:
-// row locks that keep collectors and renewals off an open unit, lost claims
-// refused at open and at close, state rows committed with the unit, and two
-// runs contending for one table. Every schema name needs quoting.
+// Claims and units on a real PostgreSQL server through PgStore: row locks
+// that keep collectors and renewals off an open unit, lost claims refused at
+// open and at close, and state rows committed with the unit. Every schema
+// name needs quoting. Tenures on it run in cdc_tenure_live_test.cpp.
 #include "core/logbased/dest_pg/store.h"
 
 #include <gtest/gtest.h>
@@ -337,113 +337,6 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
     EXPECT_EQ(state_rows(), 0);
     EXPECT_EQ(secs_left(key, tok).has_value(), true);
     EXPECT_EQ(*admin_->exec("SELECT collected::text FROM " + leases() + " WHERE token = $1", {tok}).text(0, 0), "false");
-}
-
-TEST_F(LivePgLease, TwoRunsContendForOneTable) {
-    const std::string name = member("Orders");
-    const std::string key = store_->lease_key(name);
-    auto other = connect();
-    const RunId a_run = mint();
-    const RunId b_run = mint();
-    auto a = lease::Tenure<PgStore>::acquire(store_, a_run, {name}, kLive);
-
-    // B is refused while A holds its claim, and leaves no marker behind.
-    const std::string refused =
-        error_display([&] { (void)lease::Tenure<PgStore>::acquire(other, b_run, {name}, kLive); });
-    EXPECT_TRUE(refused.starts_with("locked: ")) << refused;
-    EXPECT_FALSE(secs_left(key, b_run.token).has_value());
-    const auto markers = [&](const std::string& token) {
-        return *admin_->exec("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = "
-                             "c.relnamespace WHERE n.nspname = $1 AND strpos(c.relname, $2) > 0",
-                             {schema_, token})
-                    .int64(0, 0);
-    };
-    EXPECT_EQ(markers(b_run.token), 0);
-    EXPECT_GT(markers(a_run.token), 0);
-
-    // A's claim lapses: B collects it, and A's keeper finds it gone.
-    backdate(key, a_run.token);
-    ::testing::internal::CaptureStderr();
-    auto b = lease::Tenure<PgStore>::acquire(other, b_run, {name}, kLive);
-    ASSERT_TRUE(eventually([&] { return a->lost(); }, std::chrono::milliseconds(10000)));
-    const std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find(": collected "), std::string::npos) << out;
-    EXPECT_NE(out.find("quarry: " + key +
-                       ": another run collected this drain's claim; it stops before its next write\n"),
-              std::string::npos)
-        << out;
-    const std::vector<std::string> tables = {name};
-    EXPECT_EQ(error_display([&] { (void)a->open_inner(tables, kLive); }), lost_text({key}));
-
-    // B writes, then gives the run back: markers dropped, claim deleted.
-    {
-        auto held = b->open_inner(tables, kLive);
-        held.unit().tx->exec("INSERT INTO " + at("Orders") + " VALUES (5)");
-        const Watermark marks[] = {Watermark::set(name, source_, 5, 1)};
-        b->close(std::move(held), marks, kLive);
-    }
-    EXPECT_EQ(count(at("Orders")), 1);
-    b->release(kLive);
-    EXPECT_FALSE(secs_left(key, b_run.token).has_value());
-    EXPECT_EQ(markers(b_run.token), 0);
-    EXPECT_EQ(error_display([&] { (void)b->open_inner(tables, kLive); }),
-              "locked: " + key + ": the run is winding down");
-
-    ::testing::internal::CaptureStderr();
-    a->release(kLive);
-    a.reset();
-    b.reset();
-    (void)::testing::internal::GetCapturedStderr();
-}
-
-TEST_F(LivePgLease, StressOfOpensClosesRenewalsAndRelease) {
-    const std::vector<std::string> names = {member("Orders"), member("Items"), member("Notes")};
-    const RunId run = mint();
-    auto t = lease::Tenure<PgStore>::acquire(store_, run, names, kLive);
-    std::vector<std::string> keys;
-    for (const auto& n : names) keys.push_back(store_->lease_key(n));
-
-    std::atomic<bool> stop_renewing{false};
-    std::atomic<int> renewals{0}, closes{0}, other_errors{0};
-    std::thread renewer([&] {
-        while (!stop_renewing.load()) {
-            (void)store_->lease_renew(keys, run.token, kLive);
-            (void)store_->lease_unclaimed(run.token, kLive);
-            ++renewals;
-        }
-    });
-    std::vector<std::thread> lanes;
-    for (int lane = 0; lane < 4; ++lane)
-        lanes.emplace_back([&, lane] {
-            std::mt19937 rng(lane);
-            for (int n = 0;; ++n) {
-                // Overlapping units, their tables given in varying orders.
-                std::vector<std::string> mine = names;
-                std::shuffle(mine.begin(), mine.end(), rng);
-                mine.resize(1 + rng() % mine.size());
-                try {
-                    auto held = t->open_inner(mine, kLive);
-                    const Watermark marks[] = {Watermark::set(mine[0], source_, n, 1)};
-                    t->close(std::move(held), marks, kLive);
-                    ++closes;
-                } catch (const Error& e) {
-                    if (e.message().ends_with(": the run is winding down")) return;
-                    ++other_errors;
-                    ADD_FAILURE() << e.display();
-                    return;
-                }
-            }
-        });
-    ASSERT_TRUE(eventually([&] { return closes.load() >= 40 && renewals.load() >= 5; },
-                           std::chrono::milliseconds(60000)));
-    t->release(kLive);
-    for (auto& l : lanes) l.join();
-    stop_renewing = true;
-    renewer.join();
-    EXPECT_EQ(other_errors.load(), 0);
-    EXPECT_EQ(*admin_->exec("SELECT count(*) FROM " + leases() + " WHERE token = $1", {run.token})
-                   .int64(0, 0),
-              0);
 }
 
 }  // namespace

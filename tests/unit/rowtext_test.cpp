@@ -83,6 +83,14 @@ TEST(RowText, MysqlValuesByType) {
                   render_my_value("00ff", 17, out);
               }),
               "log_based: bytea value without \\x prefix");
+    for (std::string_view bad : {"\\x0", "\\x0g", "\\xzz", "\\x00 1"}) {
+        EXPECT_EQ(transfer_message([&] {
+                      std::string out;
+                      render_my_value(bad, 17, out);
+                  }),
+                  "log_based: bytea value is not \\x followed by an even number of hex digits")
+            << bad;
+    }
     for (std::string_view bad : {"2024-01-01 12:00:00+05", "12:00:00+05:30", "00", "x\xff+01"})
         EXPECT_EQ(transfer_message([&] { (void)strip_utc_offset(bad); }),
                   "log_based: timestamptz '" + platform::utf8_lossy(bad) +

@@ -35,12 +35,13 @@ TEST(DestConnect, SchemeTable) {
         // Without "://" the whole URL is the scheme, shown only in its display form.
         {"host=127.0.0.1 dbname=x", unsupported("host=127.0.0\u2026")},
         {"", unsupported("")},
-        {"mysql://u:secret@h/db", not_built("mysql")},
+        {"mysql://u:secret@h/db", "no error"},  // built without I/O
         {"clickhouse://h", not_built("clickhouse")},
         {"clickhouse+https://h", not_built("clickhouse")},
         {"bigquery://project/dataset", not_built("bigquery")},
         {"iceberg://h:8181/ns", not_built("iceberg")},
-        {"mysql", not_built("mysql")},
+        // A bare scheme name goes to its kind, whose constructor refuses it.
+        {"mysql", "invalid input: mysql url: relative URL without a base\n  read as: mysql…"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_display([&] { (void)Dest::connect(c.url, kNoCancel); }), c.want) << c.url;

@@ -1,5 +1,6 @@
 #include "core/logbased/collapse.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -40,6 +41,16 @@ bool has_unchanged(const pgo::Tuple& t) {
     return false;
 }
 
+void append_part(std::string& out, const void* data, size_t n) {
+    const auto len = static_cast<uint32_t>(n);
+    out.append(reinterpret_cast<const char*>(&len), sizeof len);
+    out.append(static_cast<const char*>(data), n);
+}
+
+// At most this share of the index is in use; linear probing stays short.
+constexpr size_t kLoadNum = 1, kLoadDen = 2;
+constexpr size_t kMinIndex = 16;
+
 }  // namespace
 
 KeyHash::KeyHash() {
@@ -48,133 +59,217 @@ KeyHash::KeyHash() {
     k1 = (uint64_t{rd()} << 32) | rd();
 }
 
-size_t KeyHash::operator()(const Key& key) const noexcept {
+uint64_t KeyHash::packed(std::string_view bytes) const noexcept {
     Sip s(k0, k1);
-    // Each part's length goes in first, so that part boundaries count.
-    for (const std::string& part : key) {
-        s.word(part.size());
-        const char* p = part.data();
-        size_t n = part.size();
-        for (; n >= 8; p += 8, n -= 8) {
-            uint64_t m;
-            std::memcpy(&m, p, 8);
-            s.word(m);
-        }
-        uint64_t tail = 0;
-        std::memcpy(&tail, p, n);
-        s.word(tail);
+    const char* p = bytes.data();
+    size_t n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t m;
+        std::memcpy(&m, p, 8);
+        s.word(m);
     }
-    s.word(key.size());
-    return static_cast<size_t>(s.finish());
+    uint64_t last = 0;
+    std::memcpy(&last, p, n);
+    s.word(last | (uint64_t{bytes.size()} << 56));
+    return s.finish();
+}
+
+size_t KeyHash::operator()(const Key& key) const {
+    std::string packed;
+    for (const std::string& part : key) append_part(packed, part.data(), part.size());
+    return static_cast<size_t>(this->packed(packed));
 }
 
 Collapser::Collapser(std::shared_ptr<const Layout> layout) : layout_(std::move(layout)) {}
 
 Key Collapser::key_of_row(const Layout& layout, const pgo::Tuple& image) { return image.key_cells(layout.key_idx); }
 
-bool Collapser::carried_flag(const Key& key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    if (it->second.tag == Slot::Tag::Deleted) return true;
-    return it->second.deleted_before;
+// Part lengths are 32-bit: a cell of a row image is never longer.
+void Collapser::pack_key(const pgo::Tuple& image, std::string& out) const {
+    out.clear();
+    const auto& cells = image.cells();
+    for (size_t i : layout_->key_idx) {
+        if (i >= cells.size() || cells[i].kind != pgo::CellKind::Value) {
+            (void)key_of_row(*layout_, image);  // throws the refusal of the first bad key cell
+            continue;
+        }
+        append_part(out, image.buf().data() + cells[i].start, cells[i].len);
+    }
+}
+
+Key Collapser::unpack(std::string_view packed) const {
+    Key key;
+    key.reserve(layout_->key_idx.size());
+    while (!packed.empty()) {
+        uint32_t len;
+        std::memcpy(&len, packed.data(), sizeof len);
+        key.emplace_back(packed.substr(sizeof len, len));
+        packed.remove_prefix(sizeof len + len);
+    }
+    return key;
+}
+
+Collapser::Entry& Collapser::find(std::string_view packed, uint32_t hash) {
+    if ((used_ + 1) * kLoadDen > index_.size() * kLoadNum) grow();
+    const size_t mask = index_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        Entry& e = index_[i];
+        if (e.tag == Tag::Free) return e;
+        if (e.hash == hash && e.len == packed.size() && std::memcmp(keys_.data() + e.off, packed.data(), e.len) == 0)
+            return e;
+    }
+}
+
+Collapser::Entry& Collapser::claim(Entry& e, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before) {
+    if (e.tag == Tag::Free) {
+        e.off = keys_.size();
+        e.len = packed.size();
+        e.hash = hash;
+        keys_.append(packed);
+        ++used_;
+    }
+    e.tag = tag;
+    e.deleted_before = deleted_before;
+    return e;
+}
+
+// Entries keep their hash, so growing moves them without rehashing a key.
+void Collapser::grow() {
+    std::vector<Entry> old = std::move(index_);
+    index_.assign(std::max(kMinIndex, old.size() * 2), Entry{});
+    const size_t mask = index_.size() - 1;
+    for (const Entry& e : old) {
+        if (e.tag == Tag::Free) continue;
+        size_t i = e.hash & mask;
+        while (index_[i].tag != Tag::Free) i = (i + 1) & mask;
+        index_[i] = e;
+    }
+}
+
+bool Collapser::carried_flag(const Entry& e) {
+    if (e.tag == Tag::Free) return false;
+    if (e.tag == Tag::Deleted) return true;
+    return e.deleted_before;
+}
+
+void Collapser::empty_row(uint64_t row) {
+    rows_[row] = pgo::Tuple();
+    emptied_.push_back(row);
 }
 
 void Collapser::insert(pgo::Tuple row) {
     ++events_;
-    Key k = key_of_row(*layout_, row);
-    fold_new(std::move(k), std::move(row), false);
+    pack_key(row, key_);
+    fold_new(key_, std::move(row), false);
 }
 
 // An image without unchanged cells (insert, or the new image of an update
 // that keeps its key), or with them (`unchanged`, updates only).
-void Collapser::fold_new(Key k, pgo::Tuple row, bool unchanged) {
-    auto it = index_.find(k);
+void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged) {
+    const auto h = static_cast<uint32_t>(hash_.packed(k));
+    Entry& e = find(k, h);
     if (unchanged) {
-        bool flag = it == index_.end() ? false : it->second.tag == Slot::Tag::Deleted ? true : it->second.deleted_before;
-        residue_.push_back(Patch{k, row.to_cells()});
-        if (it == index_.end()) index_.emplace(std::move(k), Slot{Slot::Tag::Residue, flag, 0});
-        else it->second = Slot{Slot::Tag::Residue, flag, 0};
+        const bool flag = carried_flag(e);
+        residue_.push_back(Patch{unpack(k), row.to_cells()});
+        claim(e, k, h, Tag::Residue, flag);
         return;
     }
-    if (it == index_.end()) {
-        rows_.emplace_back(std::move(row));
-        index_.emplace(std::move(k), Slot{Slot::Tag::Live, false, rows_.size() - 1});
-        return;
-    }
-    Slot& s = it->second;
-    switch (s.tag) {
-        case Slot::Tag::Live: rows_[s.row] = std::move(row); break;
-        case Slot::Tag::Deleted:
-            rows_.emplace_back(std::move(row));
-            s = Slot{Slot::Tag::Live, true, rows_.size() - 1};
+    switch (e.tag) {
+        case Tag::Free:
+            rows_.push_back(std::move(row));
+            claim(e, k, h, Tag::Live, false).row = rows_.size() - 1;
             break;
-        case Slot::Tag::Residue: residue_.push_back(Upsert{row.to_cells()}); break;
+        case Tag::Live: rows_[e.row] = std::move(row); break;
+        case Tag::Deleted:
+            rows_.push_back(std::move(row));
+            claim(e, k, h, Tag::Live, true).row = rows_.size() - 1;
+            break;
+        case Tag::Residue: residue_.push_back(Upsert{row.to_cells()}); break;
     }
 }
 
 void Collapser::update(const pgo::Tuple* old, pgo::Tuple new_row) {
     ++events_;
-    Key k = key_of_row(*layout_, new_row);
-    bool unchanged = has_unchanged(new_row);
+    pack_key(new_row, key_);
+    const bool unchanged = has_unchanged(new_row);
     if (old != nullptr) {
-        Key ko = key_of_row(*layout_, *old);
-        if (ko != k) {
+        pack_key(*old, old_key_);
+        if (old_key_ != key_) {
             if (!unchanged) {
-                put_delete(std::move(ko));
-                fold_new(std::move(k), std::move(new_row), false);
+                put_delete_packed(old_key_);
+                fold_new(key_, std::move(new_row), false);
                 return;
             }
-            bool old_flag = carried_flag(ko);
-            bool new_flag = carried_flag(k);
-            residue_.push_back(Rekey{ko, k, new_row.to_cells()});
-            index_.insert_or_assign(std::move(ko), Slot{Slot::Tag::Residue, old_flag, 0});
-            index_.insert_or_assign(std::move(k), Slot{Slot::Tag::Residue, new_flag, 0});
+            const auto ho = static_cast<uint32_t>(hash_.packed(old_key_));
+            const auto hn = static_cast<uint32_t>(hash_.packed(key_));
+            const bool old_flag = carried_flag(find(old_key_, ho));
+            const bool new_flag = carried_flag(find(key_, hn));
+            residue_.push_back(Rekey{unpack(old_key_), unpack(key_), new_row.to_cells()});
+            // Each claim may have grown the index: look each key up afresh.
+            claim(find(old_key_, ho), old_key_, ho, Tag::Residue, old_flag);
+            claim(find(key_, hn), key_, hn, Tag::Residue, new_flag);
             return;
         }
     }
-    fold_new(std::move(k), std::move(new_row), unchanged);
+    fold_new(key_, std::move(new_row), unchanged);
 }
 
 void Collapser::delete_row(const pgo::Tuple& old) {
     ++events_;
-    put_delete(key_of_row(*layout_, old));
+    pack_key(old, key_);
+    put_delete_packed(key_);
 }
 
 void Collapser::put_delete(Key k) {
-    auto it = index_.find(k);
-    if (it == index_.end()) {
-        index_.emplace(std::move(k), Slot{Slot::Tag::Deleted, false, 0});
-        return;
-    }
-    Slot& s = it->second;
-    switch (s.tag) {
-        case Slot::Tag::Live:
-            rows_[s.row].reset();
-            s = Slot{Slot::Tag::Deleted, false, 0};
+    key_.clear();
+    for (const std::string& part : k) append_part(key_, part.data(), part.size());
+    put_delete_packed(key_);
+}
+
+void Collapser::put_delete_packed(std::string_view k) {
+    const auto h = static_cast<uint32_t>(hash_.packed(k));
+    Entry& e = find(k, h);
+    switch (e.tag) {
+        case Tag::Free: claim(e, k, h, Tag::Deleted, false); break;
+        case Tag::Live:
+            empty_row(e.row);
+            e.tag = Tag::Deleted;
+            e.deleted_before = false;
             break;
-        case Slot::Tag::Deleted: break;
-        case Slot::Tag::Residue: residue_.push_back(DeleteOp{std::move(k)}); break;
+        case Tag::Deleted: break;
+        case Tag::Residue: residue_.push_back(DeleteOp{unpack(k)}); break;
     }
 }
 
 void Collapser::truncate() {
     ++events_;
-    index_.clear();
+    std::fill(index_.begin(), index_.end(), Entry{});
+    used_ = 0;
+    keys_.clear();
     rows_.clear();
+    emptied_.clear();
     residue_.clear();
     truncate_ = true;
 }
 
 Collapsed Collapser::finish() && {
     Collapsed out;
-    for (auto it = index_.begin(); it != index_.end();) {
-        auto cur = it++;
-        const Slot& s = cur->second;
-        if (s.tag == Slot::Tag::Deleted || s.deleted_before) out.deletes.push_back(std::move(index_.extract(cur).key()));
+    for (const Entry& e : index_)
+        if (e.tag == Tag::Deleted || ((e.tag == Tag::Live || e.tag == Tag::Residue) && e.deleted_before))
+            out.deletes.push_back(unpack(std::string_view(keys_).substr(e.off, e.len)));
+    if (!emptied_.empty()) {
+        std::sort(emptied_.begin(), emptied_.end());
+        size_t to = emptied_.front(), hole = 0;
+        for (size_t from = to; from < rows_.size(); ++from) {
+            if (hole < emptied_.size() && emptied_[hole] == from) {
+                ++hole;
+                continue;
+            }
+            rows_[to++] = std::move(rows_[from]);
+        }
+        rows_.resize(to);
     }
-    out.rows.reserve(rows_.size());
-    for (auto& r : rows_)
-        if (r) out.rows.push_back(std::move(*r));
+    out.rows = std::move(rows_);
     out.residue = std::move(residue_);
     out.events = events_;
     out.truncate = truncate_;

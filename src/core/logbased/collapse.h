@@ -7,9 +7,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,10 +21,12 @@ using Cells = std::vector<wire::pgoutput::Cell>;
 
 // Keys hashed with a per-map random seed (SipHash-1-3): the source data
 // chooses the keys, so a fixed hash would let crafted keys make every lookup
-// of a window collide.
+// of a window collide. A key is hashed in its packed form: each part's 32-bit
+// length, then its bytes, so part boundaries count.
 struct KeyHash {
     KeyHash();
-    size_t operator()(const Key& key) const noexcept;
+    size_t operator()(const Key& key) const;
+    [[nodiscard]] uint64_t packed(std::string_view bytes) const noexcept;
     uint64_t k0, k1;
 };
 
@@ -75,21 +76,40 @@ public:
     [[nodiscard]] uint64_t events() const noexcept { return events_; }
 
 private:
-    struct Slot {
-        enum class Tag : uint8_t { Live, Deleted, Residue };
-        Tag tag = Tag::Deleted;
+    enum class Tag : uint8_t { Free, Live, Deleted, Residue };
+    // One open-addressed index entry; the key's packed bytes live in `keys_`.
+    struct Entry {
+        uint64_t off = 0;
+        uint64_t len = 0;
+        uint64_t row = 0;  // Live only
+        uint32_t hash = 0;
+        Tag tag = Tag::Free;
         bool deleted_before = false;
-        size_t row = 0;
     };
+
+    // Packs the key of `image` into `out`; the refusals of key_of_row.
+    void pack_key(const wire::pgoutput::Tuple& image, std::string& out) const;
+    [[nodiscard]] Key unpack(std::string_view packed) const;
+    // The entry of a packed key, a Free one (to fill) when the key is unseen.
+    [[nodiscard]] Entry& find(std::string_view packed, uint32_t hash);
+    Entry& claim(Entry& e, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before);
+    void grow();
     // The flag a key carries into Residue: Deleted → true, Live or Residue →
     // its own flag, unseen → false.
-    [[nodiscard]] bool carried_flag(const Key& key) const;
-    void fold_new(Key key, wire::pgoutput::Tuple row, bool unchanged);
+    [[nodiscard]] static bool carried_flag(const Entry& e);
+    void fold_new(std::string_view packed, wire::pgoutput::Tuple row, bool unchanged);
+    void put_delete_packed(std::string_view packed);
+    void empty_row(uint64_t row);
 
-    std::vector<std::optional<wire::pgoutput::Tuple>> rows_;
+    std::vector<wire::pgoutput::Tuple> rows_;
+    std::vector<uint64_t> emptied_;  // positions in rows_ whose image a delete dropped
     std::vector<ResidueOp> residue_;
     std::shared_ptr<const Layout> layout_;
-    std::unordered_map<Key, Slot, KeyHash> index_;
+    KeyHash hash_;
+    std::vector<Entry> index_;  // power-of-two size, or empty
+    size_t used_ = 0;
+    std::string keys_;
+    std::string key_, old_key_;  // scratch for the keys of the change being folded
     uint64_t events_ = 0;
     bool truncate_ = false;
 };

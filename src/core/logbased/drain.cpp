@@ -26,26 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kFollowPause = std::chrono::milliseconds(200);
 
-[[nodiscard]] uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-
-std::shared_ptr<const Layout> layout_of(const DrainSession& s, const std::string& table) {
-    const auto it = s.layouts.find(table);
-    if (it == s.layouts.end())
-        throw Error::transfer("log_based: no column layout for " + table + " \u2014 decoder invariant broken");
-    return it->second;
-}
-
 bool same_layout(const Layout& a, const Layout& b) {
     return a.columns == b.columns && a.type_ids == b.type_ids && a.key_columns == b.key_columns &&
            a.key_idx == b.key_idx;
-}
-
-// A window's deadline; none when `max_secs` lies past what the clock holds.
-std::optional<Clock::time_point> deadline_after(uint64_t max_secs) {
-    const Clock::time_point now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-    if (max_secs >= static_cast<uint64_t>(room.count())) return std::nullopt;
-    return now + std::chrono::seconds(static_cast<int64_t>(max_secs));
 }
 
 bool debug_on() {
@@ -239,42 +222,10 @@ private:
     }
 
     void apply(TxEntries entries) {
-        while (!entries.empty()) {
-            TxEntry e = std::move(entries.front());
-            entries.pop_front();
-            const std::string& name = *e.table;
-            if (changelog_) {
-                auto it = bodies_.changes.find(name);
-                if (it == bodies_.changes.end())
-                    it = bodies_.changes.emplace(name, changelog::Changes(layout_of(session_, name))).first;
-                changelog::Changes& c = it->second;
-                std::visit(
-                    [&](auto& op) {
-                        using O = std::decay_t<decltype(op)>;
-                        if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
-                        else if constexpr (std::is_same_v<O, stream_op::Update>)
-                            c.update(op.old ? &*op.old : nullptr, std::move(op.row));
-                        else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(std::move(op.old));
-                        else c.truncate();
-                    },
-                    e.op);
-            } else {
-                auto it = bodies_.collapsers.find(name);
-                if (it == bodies_.collapsers.end())
-                    it = bodies_.collapsers.emplace(name, Collapser(layout_of(session_, name))).first;
-                Collapser& c = it->second;
-                std::visit(
-                    [&](auto& op) {
-                        using O = std::decay_t<decltype(op)>;
-                        if constexpr (std::is_same_v<O, stream_op::Insert>) c.insert(std::move(op.row));
-                        else if constexpr (std::is_same_v<O, stream_op::Update>)
-                            c.update(op.old ? &*op.old : nullptr, std::move(op.row));
-                        else if constexpr (std::is_same_v<O, stream_op::Delete>) c.delete_row(op.old);
-                        else c.truncate();
-                    },
-                    e.op);
-            }
-        }
+        bodies_.add(std::move(entries), changelog_, [this](const std::string& name) -> std::shared_ptr<const Layout> {
+            const auto it = session_.layouts.find(name);
+            return it == session_.layouts.end() ? nullptr : it->second;
+        });
     }
 
     uint64_t start_;
@@ -307,7 +258,7 @@ std::optional<TableName> tracked(const DrainSession& session, uint32_t relation_
 DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t budget, wire::Walsender& walsender,
                    DrainSession& session, const KeyMap& tables, platform::WatchReceiver& applied,
                    const std::optional<Follow>& follow, bool changelog, bool binary) {
-    const std::optional<Clock::time_point> deadline = deadline_after(max_secs);
+    const std::optional<Clock::time_point> deadline = run::deadline_after(max_secs);
     Window w(start, target, budget, session, tables, changelog);
     if (w.replay_carried()) return std::move(w).seal(binary);
     w.count_open_transaction();

@@ -1,10 +1,12 @@
 #include "core/logbased/rowtext.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/common/error.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/pg/pgoutput.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased {
@@ -104,14 +106,21 @@ void render_my_key(std::span<const std::string_view> key, std::span<const uint32
 void render_my_value(std::string_view value, uint32_t type_id, std::string& out) {
     switch (type_id) {
         case kBool: out.push_back(value == "t" ? '1' : '0'); return;
-        case kBytea:
-            if (!value.starts_with("\\x")) throw Error::transfer("log_based: bytea value without \\x prefix");
-            out.append(value.substr(2));
-            return;
+        case kBytea: out.append(bytea_hex(value)); return;
         case kTimestamptz:
         case kTimetz: wire::mytsv::tsv_escape(strip_utc_offset(value), out); return;
         default: wire::mytsv::tsv_escape(value, out); return;
     }
+}
+
+std::string_view bytea_hex(std::string_view value) {
+    if (!value.starts_with("\\x")) throw Error::transfer("log_based: bytea value without \\x prefix");
+    const std::string_view hex = value.substr(2);
+    // UNHEX turns anything else into NULL or a shorter value, silently.
+    const bool digits = std::all_of(hex.begin(), hex.end(), [](char c) { return platform::hex_value(c) >= 0; });
+    if (hex.size() % 2 != 0 || !digits)
+        throw Error::transfer("log_based: bytea value is not \\x followed by an even number of hex digits");
+    return hex;
 }
 
 std::string_view strip_utc_offset(std::string_view text) {

@@ -31,6 +31,9 @@ void render_my_key(std::span<const std::string_view> key, std::span<const uint32
 // One non-NULL text value as a LOAD DATA field: bool as 1/0, bytea as its
 // hex digits, timestamptz and timetz without their UTC offset.
 void render_my_value(std::string_view value, uint32_t type_id, std::string& out);
+// The hex digits of a bytea text value; a Transfer error unless the value is
+// \x followed by an even number of hex digits.
+[[nodiscard]] std::string_view bytea_hex(std::string_view value);
 // The text without its "+00" or "+00:00"; any other ending is a Transfer error.
 [[nodiscard]] std::string_view strip_utc_offset(std::string_view text);
 // The key values of a row image, borrowed from it; NULL and unchanged-TOAST

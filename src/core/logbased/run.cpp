@@ -7,6 +7,7 @@
 #include "core/common/overloaded.h"
 #include "core/common/pending.h"
 #include "core/common/state_row.h"
+#include "core/logbased/dest_my/apply.h"
 #include "core/logbased/dest_pg/apply.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/dest_pg/dest.h"
@@ -42,6 +43,22 @@ std::string_view short_name(std::string_view table) noexcept {
     return dot == std::string_view::npos ? table : table.substr(dot + 1);
 }
 
+Error other_primary_key(std::string_view table, std::span<const std::string> existing,
+                        std::span<const std::string> source_key) {
+    const auto joined = [](std::span<const std::string> items) {
+        std::string out;
+        for (const auto& s : items) {
+            if (!out.empty()) out += ", ";
+            out += s;
+        }
+        return out;
+    };
+    return Error::invalid_input("log_based: " + std::string(table) + " already has PRIMARY KEY (" + joined(existing) +
+                                ") but the source's key is (" + joined(source_key) +
+                                ") — the drain would apply updates against the wrong identity. Drop the "
+                                "destination table (or its constraint) and re-run.");
+}
+
 Error unit_mismatch() { return Error::transfer("internal: unit/dest mismatch"); }
 
 Error changelog_not_here() {
@@ -64,10 +81,11 @@ std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::Cancel
     switch (row->kind) {
         case DestKind::Pg:
             return std::make_shared<Dest>(Store(PgStore::connect(std::string(url), cancel)));
+        case DestKind::My:
+            return std::make_shared<Dest>(Store(dest_my::MyDest::connect(url)));
         // A kind this build lacks is refused; its constructor takes the place
         // of its case here.
         case DestKind::Ch:
-        case DestKind::My:
         case DestKind::Ice:
         case DestKind::Bq:
             break;
@@ -76,7 +94,8 @@ std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::Cancel
 }
 
 DestKind Dest::kind() const noexcept {
-    return std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) { return DestKind::Pg; }}, store_);
+    return std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) { return DestKind::Pg; },
+                                 [](const std::shared_ptr<dest_my::MyDest>&) { return DestKind::My; }}, store_);
 }
 
 uint64_t Dest::cdc_window_bytes() const { return run::window_bytes(kind()); }
@@ -86,18 +105,21 @@ size_t Dest::apply_lanes() const { return run::apply_lanes(kind()); }
 // ---- fencing and claims ----
 
 lease::TableGuard Dest::guard(std::string_view table) {
-    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { return s->guard(table); }},
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { return s->guard(table); },
+                                 [&](const std::shared_ptr<dest_my::MyDest>& s) { return s->guard(table); }},
                       store_);
 }
 
 std::string Dest::lease_key(std::string_view table) const {
-    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { return s->lease_key(table); }},
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { return s->lease_key(table); },
+                                 [&](const std::shared_ptr<dest_my::MyDest>& s) { return s->lease_key(table); }},
                       store_);
 }
 
 void Dest::lease_open(std::span<const std::string> keys, std::string_view token,
                       const platform::CancelToken& cancel) {
-    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { s->lease_open(keys, token, cancel); }},
+    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { s->lease_open(keys, token, cancel); },
+                          [&](const std::shared_ptr<dest_my::MyDest>& s) { s->lease_open(keys, token, cancel); }},
                store_);
 }
 
@@ -105,7 +127,8 @@ uint64_t Dest::lease_renew(std::span<const std::string> keys, std::string_view t
                            const platform::CancelToken& cancel) {
     return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return s->lease_renew(keys, token, cancel);
-                      }},
+                      },
+                                 [&](const std::shared_ptr<dest_my::MyDest>& s) { return s->lease_renew(keys, token, cancel); }},
                       store_);
 }
 
@@ -113,19 +136,22 @@ std::vector<std::string> Dest::lease_unclaimed(std::string_view token,
                                                const platform::CancelToken& cancel) {
     return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return s->lease_unclaimed(token, cancel);
-                      }},
+                      },
+                                 [&](const std::shared_ptr<dest_my::MyDest>& s) { return s->lease_unclaimed(token, cancel); }},
                       store_);
 }
 
 void Dest::close_run(std::string_view token, const platform::CancelToken& cancel) {
-    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { s->close_run(token, cancel); }}, store_);
+    std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { s->close_run(token, cancel); },
+                          [&](const std::shared_ptr<dest_my::MyDest>& s) { s->close_run(token, cancel); }}, store_);
 }
 
 Unit Dest::open_unit(std::span<const std::string> keys, std::string_view token,
                      const platform::CancelToken& cancel) {
     return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return Unit(s->open_unit(keys, token, cancel));
-                      }},
+                      },
+                                 [&](const std::shared_ptr<dest_my::MyDest>& s) { return Unit(s->open_unit(keys, token, cancel)); }},
                       store_);
 }
 
@@ -135,7 +161,12 @@ void Dest::close_unit(Unit unit, std::span<const lease::Watermark> marks, std::s
                    PgUnit* u = unit.get<PgUnit>();
                    if (u == nullptr) throw unit_mismatch();
                    s->close_unit(std::move(*u), marks, token, cancel);
-               }},
+               },
+                          [&](const std::shared_ptr<dest_my::MyDest>& s) {
+                              dest_my::MyTx* u = unit.get<dest_my::MyTx>();
+                              if (u == nullptr) throw unit_mismatch();
+                              s->close_unit(std::move(*u), marks, token, cancel);
+                          }},
                store_);
 }
 
@@ -146,7 +177,8 @@ bool Dest::serial_closes() const noexcept { return kind() == DestKind::Bq; }
 void Dest::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
     std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                    dest_pg::resolve_names(*s, tables, cancel);
-               }},
+               },
+                          [](const std::shared_ptr<dest_my::MyDest>&) {}},
                store_);
 }
 
@@ -156,14 +188,18 @@ std::optional<uint64_t> Dest::read_state(std::string_view table, std::string_vie
     // the refusals; the position is always taken out by the shared rule.
     return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) {
                           return naming::cdc_watermark(table, s->read_state(table, source_id, cancel));
-                      }},
+                      },
+                                 [&](const std::shared_ptr<dest_my::MyDest>& s) {
+                                     return naming::cdc_watermark(table, s->read_state(table, source_id, cancel));
+                                 }},
                       store_);
 }
 
 void Dest::precheck_mode(std::string_view /*table*/, bool /*changelog*/,
                          const platform::CancelToken& /*cancel*/) {
-    // A PostgreSQL target is always a replica and needs no look.
-    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}}, store_);
+    // A PostgreSQL or MySQL target is always a replica and needs no look.
+    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}, [](const std::shared_ptr<dest_my::MyDest>&) {}},
+               store_);
 }
 
 void Dest::validate_changelog_ddl(std::string_view /*table*/,
@@ -171,7 +207,8 @@ void Dest::validate_changelog_ddl(std::string_view /*table*/,
                                   std::optional<std::string_view> /*order_by*/,
                                   const platform::CancelToken& /*cancel*/) {
     // Only the changelog destinations take these clauses.
-    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}}, store_);
+    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}, [](const std::shared_ptr<dest_my::MyDest>&) {}},
+               store_);
 }
 
 // ---- bootstrap ----
@@ -190,7 +227,12 @@ lease::Watermark Dest::bootstrap_finish(Unit& unit, std::string_view table,
                    PgUnit* u = unit.get<PgUnit>();
                    if (u == nullptr) throw unit_mismatch();
                    dest_pg::add_primary_key(*u, table, key_columns, cancel);
-               }},
+               },
+                          [&](const std::shared_ptr<dest_my::MyDest>& s) {
+                              dest_my::MyTx* u = unit.get<dest_my::MyTx>();
+                              if (u == nullptr) throw unit_mismatch();
+                              s->bootstrap_finish(*u, table, key_columns, cancel);
+                          }},
                store_);
     return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
 }
@@ -208,7 +250,13 @@ Applied Dest::apply(Unit& unit, std::string_view dest_table, std::string_view so
                           if (u == nullptr) throw unit_mismatch();
                           return dest_pg::apply_unit(*u, dest_table, source_id, replica->table,
                                                      window.start, window.end, cancel);
-                      }},
+                      },
+                                 [&](const std::shared_ptr<dest_my::MyDest>&) {
+                                     dest_my::MyTx* u = unit.get<dest_my::MyTx>();
+                                     if (u == nullptr) throw unit_mismatch();
+                                     return dest_my::apply_unit(*u, dest_table, source_id, replica->table, window.end,
+                                                                cancel);
+                                 }},
                       store_);
 }
 
@@ -222,8 +270,9 @@ std::vector<Applied> Dest::apply_group(Unit& /*unit*/, std::span<const Member> /
 void Dest::settle(std::string_view /*dest_table*/, std::string_view /*source_id*/,
                   bool /*committed*/) {
     // Only the destinations that receive a change log keep replay
-    // bookkeeping; PostgreSQL has none.
-    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}}, store_);
+    // bookkeeping; PostgreSQL and MySQL have none.
+    std::visit(Overloaded{[](const std::shared_ptr<PgStore>&) {}, [](const std::shared_ptr<dest_my::MyDest>&) {}},
+               store_);
 }
 
 }  // namespace quarry::logbased

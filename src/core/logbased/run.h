@@ -29,6 +29,7 @@
 #include "core/coord/lease.h"
 #include "core/logbased/applied.h"
 #include "core/logbased/dest_kind.h"
+#include "core/logbased/dest_my/store.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
@@ -54,10 +55,11 @@ struct Member {
 class Unit {
 public:
     // std::monostate: no unit (moved from).
-    using Arm = std::variant<std::monostate, PgUnit>;
+    using Arm = std::variant<std::monostate, PgUnit, dest_my::MyTx>;
 
     Unit() = default;
     explicit Unit(PgUnit unit) : arm_(std::move(unit)) {}
+    explicit Unit(dest_my::MyTx unit) : arm_(std::move(unit)) {}
     Unit(Unit&& other) noexcept : arm_(std::exchange(other.arm_, std::monostate{})) {}
     Unit& operator=(Unit&& other) noexcept {
         if (this != &other) arm_ = std::exchange(other.arm_, std::monostate{});
@@ -82,7 +84,7 @@ class Dest final : public lease::Fence, public lease::LeaseStore {
 public:
     using Unit = logbased::Unit;
     // One alternative per destination kind that is built.
-    using Store = std::variant<std::shared_ptr<PgStore>>;
+    using Store = std::variant<std::shared_ptr<PgStore>, std::shared_ptr<dest_my::MyDest>>;
 
     // Builds the destination of `url` by its scheme (the text before the
     // first "://", compared exactly). Throws InvalidInput "log_based:
@@ -176,6 +178,10 @@ static_assert(lease::UnitFence<Dest>);
 // The part of a destination table name after its last "." (all of it
 // without one): how the MySQL, BigQuery and Iceberg arms key a member.
 [[nodiscard]] std::string_view short_name(std::string_view table) noexcept;
+// InvalidInput: the member's table already has a primary key other than the
+// source's (the apply would match rows on the wrong identity).
+[[nodiscard]] Error other_primary_key(std::string_view table, std::span<const std::string> existing,
+                                      std::span<const std::string> source_key);
 // Transfer "internal: unit/dest mismatch".
 [[nodiscard]] Error unit_mismatch();
 // InvalidInput "log_based: changelog=True lands in ClickHouse and BigQuery — …".

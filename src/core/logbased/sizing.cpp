@@ -155,4 +155,12 @@ size_t bq_apply_lanes() {
     return bq_lanes_for(pipeline::mem_limit_bytes());
 }
 
+std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t secs) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    if (secs >= static_cast<uint64_t>(room.count())) return std::nullopt;
+    return now + std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
 }  // namespace quarry::logbased::run

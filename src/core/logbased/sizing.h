@@ -3,6 +3,7 @@
 // BigQuery apply lanes. Every function reads its variable afresh (nothing is
 // cached) and none fails: a value that cannot be used falls back.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,10 @@ namespace quarry::logbased::run {
 // QUARRY_BQ_APPLY_LANES within 1 to 64, else one lane per 12 MiB past 96 MiB, within 1 to 8.
 [[nodiscard]] size_t bq_apply_lanes();
 [[nodiscard]] size_t bq_lanes_for(std::optional<uint64_t> mem_limit) noexcept;
+
+// Now plus `secs` on the monotonic clock; none when the clock cannot hold
+// that instant (a limit that far away is no limit).
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t secs) noexcept;
 
 // A byte count for messages: whole KB below 1 MiB, whole MB below 1 GiB,
 // then GB with one decimal ("150 MB", "1.0 GB").

@@ -1,6 +1,8 @@
 #include "core/logbased/window.h"
 
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/common/error.h"
 
@@ -38,7 +40,54 @@ void check_changes(const std::string& table, const changelog::Changes& changes, 
     }
 }
 
+std::shared_ptr<const Layout> layout_for_table(const Bodies::LayoutOf& layout_of, const std::string& table) {
+    std::shared_ptr<const Layout> layout = layout_of(table);
+    if (!layout) throw Error::transfer("log_based: no column layout for " + table + " \u2014 decoder invariant broken");
+    return layout;
+}
+
+template <class Collector>
+Collector& collector_of(std::map<std::string, Collector>& collectors, const std::string& table,
+                        const Bodies::LayoutOf& layout_of) {
+    auto it = collectors.find(table);
+    if (it == collectors.end()) it = collectors.emplace(table, Collector(layout_for_table(layout_of, table))).first;
+    return it->second;
+}
+
+template <class Collector>
+void apply_op(Collector& c, StreamOp& op) {
+    std::visit(
+        [&](auto& o) {
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<O, stream_op::Insert>) {
+                c.insert(std::move(o.row));
+            } else if constexpr (std::is_same_v<O, stream_op::Update>) {
+                c.update(o.old ? &*o.old : nullptr, std::move(o.row));
+            } else if constexpr (std::is_same_v<O, stream_op::Delete>) {
+                // A collapser keeps only the key; a change list keeps the image.
+                if constexpr (std::is_same_v<Collector, Collapser>) c.delete_row(o.old);
+                else c.delete_row(std::move(o.old));
+            } else {
+                c.truncate();
+            }
+        },
+        op);
+}
+
 }  // namespace
+
+void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
+    // Each entry is freed as it moves, so a large transaction is not held twice.
+    while (!entries.empty()) {
+        TxEntry e = std::move(entries.front());
+        entries.pop_front();
+        if (changelog) {
+            apply_op(collector_of(changes, *e.table, layout_of), e.op);
+        } else {
+            apply_op(collector_of(collapsers, *e.table, layout_of), e.op);
+        }
+    }
+}
 
 uint64_t window_events(const WindowTables& tables) noexcept {
     uint64_t n = 0;
@@ -76,6 +125,10 @@ WindowTables Bodies::seal(bool changelog) && {
         out.tables.emplace(name, TableWindow<changelog::Changes>{std::move(changes), std::move(layout)});
     }
     return out;
+}
+
+size_t table_parts(const WindowTables& tables) noexcept {
+    return std::visit([](const auto& t) { return t.tables.size(); }, tables);
 }
 
 WindowSlice DrainOutcome::slice(std::string_view table) const {

@@ -3,6 +3,7 @@
 // sealed window that crosses to the apply task.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/logbased/changelog.h"
 #include "core/logbased/collapse.h"
 #include "core/logbased/layout.h"
+#include "core/logbased/stream_op.h"
 
 namespace quarry::logbased {
 
@@ -33,12 +35,24 @@ using WindowTables = std::variant<ReplicaTables, ChangelogTables>;
 
 // The change events of every table of a window, as the stream delivered them.
 [[nodiscard]] uint64_t window_events(const WindowTables& tables) noexcept;
+// The number of tables with a part.
+[[nodiscard]] size_t table_parts(const WindowTables& tables) noexcept;
 
 // The collectors of an open window, by table name; only the map of the
 // window's mode is filled.
 struct Bodies {
     std::map<std::string, Collapser> collapsers;
     std::map<std::string, changelog::Changes> changes;
+
+    // The layout a table's collector is made with; null when there is none.
+    using LayoutOf = std::function<std::shared_ptr<const Layout>(const std::string& table)>;
+
+    // Moves one committed transaction into the collectors of the window's
+    // mode, in order. A table's first change makes its collector from
+    // `layout_of` (none: "log_based: no column layout for {} — decoder
+    // invariant broken"). A failing change (a key that cannot be taken)
+    // throws; the changes after it are dropped.
+    void add(TxEntries entries, bool changelog, const LayoutOf& layout_of);
 
     // Consumes the collectors. Every row must match its table's layout in
     // width (a changelog Delete may be narrower; a residue Delete has no

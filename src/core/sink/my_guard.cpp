@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/common/error.h"
+#include "core/sink/my_lease.h"
 
 namespace quarry::sink {
 
@@ -12,13 +13,8 @@ using platform::check_of;
 
 namespace {
 
-constexpr unsigned kLockWaitTimeout = 1205;
-constexpr unsigned kNoSuchTable = 1146;
-
-// The lock-wait setting belongs to the claim alone: the next holder of the
-// pooled connection would otherwise give up on row locks after a second.
-constexpr const char* kShortLockWait = "SET SESSION innodb_lock_wait_timeout = 1";
-constexpr const char* kDefaultLockWait = "SET SESSION innodb_lock_wait_timeout = DEFAULT";
+using mysql::kLockWaitTimeout;
+using mysql::kNoSuchTable;
 
 void finish_tx(platform::MyConn& conn, const char* stmt, const platform::CancelCheck& check) {
     try {
@@ -126,11 +122,6 @@ guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_
     } catch (const MyError& e) {
         throw Error::transfer("mysql: " + std::string(e.what()));
     }
-    try {
-        (void)conn->exec(kShortLockWait, check);
-    } catch (const MyError& e) {
-        throw Error::transfer("mysql: SET SESSION innodb_lock_wait_timeout: " + std::string(e.what()));
-    }
     const std::string table = mysql::lease_t(shared_.database);
     const auto decide = [&]() -> guard::ClaimOutcome {
         try {
@@ -182,21 +173,9 @@ guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_
         finish_tx(*conn, "COMMIT", check);
         return guard::ClaimOutcome::Taken;
     };
-    const auto restore = [&] {
-        try {
-            (void)conn->exec(kDefaultLockWait, check);
-        } catch (const MyError&) {
-            conn.discard();  // never lend it out with the short wait
-        }
-    };
-    try {
-        const guard::ClaimOutcome outcome = decide();
-        restore();
-        return outcome;
-    } catch (...) {
-        restore();
-        throw;
-    }
+    guard::ClaimOutcome outcome = guard::ClaimOutcome::Busy;
+    mysql::with_short_lock_wait(conn, check, [&] { outcome = decide(); });
+    return outcome;
 }
 
 void MyGuard::lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept {

@@ -169,12 +169,17 @@ void MySqlSink::recheck_resume_point(const platform::CancelToken& cancel) const 
                         "to resume from the new watermark.");
 }
 
+std::string my_state_table(std::string_view database) { return my_fq(database, kStateTable); }
+
+std::string my_state_table_ddl(std::string_view database) {
+    return "CREATE TABLE IF NOT EXISTS " + my_state_table(database) +
+           " (dest_table VARCHAR(255) NOT NULL, source_id VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), "
+           "watermark VARCHAR(255), mode VARCHAR(16), last_rows BIGINT, synced_at DATETIME(6), PRIMARY KEY "
+           "(dest_table, source_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+}
+
 void MySqlSink::ensure_state_table(const platform::CancelToken& cancel) const {
-    exec("CREATE TABLE IF NOT EXISTS " + fq(kStateTable) +
-             " (dest_table VARCHAR(255) NOT NULL, source_id VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), "
-             "watermark VARCHAR(255), mode VARCHAR(16), last_rows BIGINT, synced_at DATETIME(6), PRIMARY KEY "
-             "(dest_table, source_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-         cancel);
+    exec(my_state_table_ddl(shared.database), cancel);
 }
 
 void MySqlSink::write_state(std::string_view watermark, uint64_t rows, const platform::CancelToken& cancel) const {

@@ -74,6 +74,9 @@ struct MySqlShared {
 [[nodiscard]] std::string sql_lit(std::string_view text);
 // `database`.`name`, backticks inside doubled.
 [[nodiscard]] std::string my_fq(std::string_view database, std::string_view name);
+// The state table of `database`, quoted, and its definition.
+[[nodiscard]] std::string my_state_table(std::string_view database);
+[[nodiscard]] std::string my_state_table_ddl(std::string_view database);
 // The MySQL column type of a delivered type. Throws Transfer.
 [[nodiscard]] std::string my_type_of(const Delivered& d, std::string_view column);
 // The n of "character varying(n)" or "character(n)".

@@ -144,7 +144,11 @@ void PgSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& can
 }
 
 void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    if (rows == 0) {
+    // A load nested in a change-capture bootstrap publishes an empty table
+    // when the destination has none: the changes that follow need a table
+    // to land in, and there were no old rows to keep.
+    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent && !final_exists(cancel);
+    if (rows == 0 && !publish_empty) {
         // Nothing moved: the destination and its state stay as they were.
         try {
             pool.exec("DROP TABLE IF EXISTS " + staging, check_of(cancel));

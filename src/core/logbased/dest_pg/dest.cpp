@@ -7,23 +7,11 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/logbased/run.h"
 #include "platform/pq.h"
 
 namespace quarry::logbased::dest_pg {
-namespace {
-
 using platform::PgError;
-
-std::string joined(std::span<const std::string> items) {
-    std::string out;
-    for (const auto& s : items) {
-        if (!out.empty()) out += ", ";
-        out += s;
-    }
-    return out;
-}
-
-}  // namespace
 
 void resolve_names(PgStore& store, std::span<const std::string> tables,
                    const platform::CancelToken& cancel) {
@@ -86,11 +74,7 @@ void add_primary_key(PgUnit& unit, std::string_view table, std::span<const std::
     }
     if (!existing.empty()) {
         if (std::equal(existing.begin(), existing.end(), key_columns.begin(), key_columns.end())) return;
-        throw Error::invalid_input("log_based: " + std::string(table) + " already has PRIMARY KEY (" +
-                                   joined(existing) + ") but the source's key is (" +
-                                   joined(key_columns) +
-                                   ") — the drain would apply updates against the wrong identity. "
-                                   "Drop the destination table (or its constraint) and re-run.");
+        throw other_primary_key(table, existing, key_columns);
     }
     std::string cols;
     for (const auto& c : key_columns) {

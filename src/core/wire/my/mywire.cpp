@@ -105,6 +105,17 @@ Error my_parse_err(std::span<const uint8_t> body) {
     return Error::transfer("mysql [" + std::to_string(code) + "]: " + platform::utf8_lossy(msg));
 }
 
+std::vector<uint8_t> binlog_dump_request(std::string_view file, uint32_t position, uint32_t server_id) {
+    std::vector<uint8_t> out;
+    out.reserve(11 + file.size());
+    out.push_back(kComBinlogDump);
+    put_le(out, position, 4);
+    put_le(out, 0, 2);
+    put_le(out, server_id, 4);
+    out.insert(out.end(), file.begin(), file.end());
+    return out;
+}
+
 uint32_t my_client_flags(uint32_t server, bool tls) noexcept {
     return (server & mycap::kEchoed) | mycap::kLongPassword | (tls ? mycap::kSsl : 0);
 }
@@ -200,7 +211,10 @@ void MyWire::cancel() noexcept {
     if (interrupt_) interrupt_->fire();
 }
 
-void MyWire::set_deadline(std::optional<Clock::time_point> deadline) noexcept { socket_->set_deadline(deadline); }
+void MyWire::set_deadline(std::optional<Clock::time_point> deadline) noexcept {
+    deadline_ = deadline;
+    socket_->set_deadline(deadline);
+}
 
 MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
     const MyConnInfo info = parse_my_url(url);
@@ -352,21 +366,30 @@ size_t MyWire::read_header() {
     } catch (const platform::IoError& e) {
         throw my_io_err(e);
     }
+    return take_header(h);
+}
+
+size_t MyWire::take_header(const uint8_t (&h)[4]) {
     if (h[3] != seq_) throw my_unexpected("packet sequence");
     ++seq_;
     return static_cast<size_t>(get_le(h, 0, 3));
+}
+
+std::span<uint8_t> MyWire::payload_room(size_t n) {
+    if (payload_.size() + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
+    if (payload_.capacity() - payload_.size() < n) {
+        payload_.reserve(std::max(payload_.size() + n, payload_.capacity() * 2));
+    }
+    return payload_.room().first(n);
 }
 
 std::span<const uint8_t> MyWire::read_packet() {
     payload_.clear();
     for (;;) {
         const size_t n = read_header();
-        if (payload_.size() + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
-        if (payload_.capacity() - payload_.size() < n) {
-            payload_.reserve(std::max(payload_.size() + n, payload_.capacity() * 2));
-        }
+        const std::span<uint8_t> room = payload_room(n);
         try {
-            reader_->read_exact(payload_.room().first(n));
+            reader_->read_exact(room);
         } catch (const platform::IoError& e) {
             throw my_io_err(e);
         }
@@ -473,53 +496,81 @@ void MyWire::binlog_dump(std::string_view file, uint32_t position, uint32_t serv
     const uint64_t period = uint64_t{std::max<uint32_t>(heartbeat_secs, 1)} * 1'000'000'000;
     exec("SET @master_heartbeat_period = " + std::to_string(period));
     seq_ = 0;
-    out_.assign(1, kComBinlogDump);
-    put_le(out_, position, 4);
-    put_le(out_, 0, 2);
-    put_le(out_, server_id, 4);
-    out_.insert(out_.end(), file.begin(), file.end());
-    write_packet(out_);
+    write_packet(binlog_dump_request(file, position, server_id));
 }
 
-std::optional<std::vector<uint8_t>> MyWire::next_binlog_event() {
-    // The packet's first byte (the 0x00 of an event) is read apart, so that
-    // the event lands at the front of its own buffer and is handed over as it is.
-    std::vector<uint8_t> event;
-    std::optional<uint8_t> marker;
-    size_t total = 0;
-    auto read_into = [&](std::span<uint8_t> out) {
+MyBinlogRead MyWire::read_binlog_event(std::optional<Clock::time_point> silent_at,
+                                       std::optional<Clock::time_point> idle_at, int wake_fd) {
+    const std::optional<Clock::time_point> quiet = silent_at ? silent_at : deadline_;
+    struct Restore {
+        MyWire& w;
+        ~Restore() {
+            w.socket_->set_wake_fd(-1);
+            w.socket_->set_deadline(w.deadline_);
+        }
+    } restore{*this};
+    auto silent = [&](const platform::IoError& e) {
+        return silent_at && e.os_code() == ETIMEDOUT && !e.eof();
+    };
+
+    if (reader_->buffered().empty()) {
+        // Waiting for the first byte is the only wait that may end early: the
+        // stream stays whole because nothing of the event is taken yet.
+        std::optional<Clock::time_point> limit = quiet;
+        if (idle_at && (!limit || *idle_at < *limit)) limit = idle_at;
+        socket_->set_deadline(limit);
+        socket_->set_wake_fd(wake_fd);
+        size_t n = 0;
         try {
-            reader_->read_exact(out);
+            n = reader_->fill();
         } catch (const platform::IoError& e) {
+            if (e.os_code() == EINTR && !e.eof()) return {MyEventStatus::Idle, {}};
+            if (e.os_code() == ETIMEDOUT && idle_at && limit == idle_at) return {MyEventStatus::Idle, {}};
+            if (silent(e)) return {MyEventStatus::Silent, {}};
+            throw my_io_err(e);
+        }
+        if (n == 0) throw my_io_err(platform::IoError::unexpected_eof());
+        socket_->set_wake_fd(-1);
+    }
+    socket_->set_deadline(quiet);
+
+    payload_.clear();
+    for (;;) {
+        uint8_t h[4];
+        try {
+            reader_->read_exact(h);
+        } catch (const platform::IoError& e) {
+            if (silent(e)) return {MyEventStatus::Silent, {}};
+            throw my_io_err(e);
+        }
+        const size_t n = take_header(h);
+        const std::span<uint8_t> room = payload_room(n);
+        try {
+            reader_->read_exact(room);
+        } catch (const platform::IoError& e) {
+            if (silent(e)) return {MyEventStatus::Silent, {}};
             if (e.eof()) throw my_unexpected("binlog stream closed mid-packet");
             throw my_io_err(e);
         }
-    };
-    for (;;) {
-        size_t n = read_header();
-        if (total + n > kMyMaxPayload) throw my_unexpected("payload past max_allowed_packet");
-        total += n;
-        const bool last = n != kMyMaxChunk;
-        if (!marker && n > 0) {
-            uint8_t first = 0;
-            read_into({&first, 1});
-            marker = first;
-            --n;
-        }
-        const size_t at = event.size();
-        event.resize(at + n);
-        read_into(std::span<uint8_t>(event).subspan(at));
-        if (last) break;
+        payload_.commit(n);
+        if (n != kMyMaxChunk) break;
     }
-    if (!marker) throw my_unexpected("binlog stream packet");
-    switch (*marker) {
-        case 0x00: return event;
+    const std::span<const uint8_t> p(payload_.data(), payload_.size());
+    if (p.empty()) throw my_unexpected("binlog stream packet");
+    switch (p[0]) {
+        case 0x00: return {MyEventStatus::Event, p.subspan(1)};
         case 0xFE:
-            if (total < 10) return std::nullopt;
+            if (p.size() < 10) return {MyEventStatus::End, {}};
             throw my_unexpected("binlog stream packet");
-        case 0xFF: throw my_parse_err(event);
+        case 0xFF: throw my_parse_err(p.subspan(1));
         default: throw my_unexpected("binlog stream packet");
     }
+}
+
+std::optional<std::span<const uint8_t>> MyWire::next_binlog_event() {
+    const MyBinlogRead r = read_binlog_event(std::nullopt, std::nullopt, -1);
+    if (r.status != MyEventStatus::Event) return std::nullopt;
+    return r.event;
 }
 
 }  // namespace quarry::wire

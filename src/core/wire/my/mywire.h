@@ -79,6 +79,20 @@ struct MyLenenc {
     size_t used = 0;
 };
 
+// How one wait for a binlog event ended.
+enum class MyEventStatus : uint8_t {
+    Event,   // `event` holds it
+    End,     // the server ended the stream
+    Idle,    // the idle limit or the wake descriptor came first; nothing was consumed
+    Silent,  // the event was not complete by the silence limit; the stream is unusable afterwards
+};
+
+struct MyBinlogRead {
+    MyEventStatus status = MyEventStatus::End;
+    // The event without the packet's 0x00 marker; valid until the next read.
+    std::span<const uint8_t> event;
+};
+
 class MyWire {
 public:
     // Parses the URL (parse_my_url), connects, secures, authenticates and
@@ -114,8 +128,16 @@ public:
 
     // Starts the binlog stream; the connection carries nothing else afterwards.
     void binlog_dump(std::string_view file, uint32_t position, uint32_t server_id, uint32_t heartbeat_secs);
-    // The next event without the packet's 0x00 marker; nullopt at the end of the stream.
-    [[nodiscard]] std::optional<std::vector<uint8_t>> next_binlog_event();
+    // The next event, joined from its packets in the connection's one
+    // growable buffer. `silent_at`: the event must be complete by then (none:
+    // the connection's deadline applies, and passing it fails as an I/O
+    // error). `idle_at` and `wake_fd` (-1: none) end only the wait for the
+    // event's first byte, so that nothing of the stream is lost.
+    [[nodiscard]] MyBinlogRead read_binlog_event(std::optional<std::chrono::steady_clock::time_point> silent_at,
+                                                 std::optional<std::chrono::steady_clock::time_point> idle_at,
+                                                 int wake_fd);
+    // The same without limits of its own; nullopt at the end of the stream.
+    [[nodiscard]] std::optional<std::span<const uint8_t>> next_binlog_event();
 
     [[nodiscard]] bool deprecate_eof() const noexcept { return deprecate_eof_; }
     [[nodiscard]] uint8_t seq() const noexcept { return seq_; }
@@ -125,6 +147,10 @@ private:
            std::shared_ptr<platform::Interrupt> interrupt, bool deprecate_eof, uint8_t seq);
     // Reads one packet's header and checks its sequence id; returns its length.
     size_t read_header();
+    // Checks a read header's sequence id and advances it; returns the length.
+    size_t take_header(const uint8_t (&h)[4]);
+    // Room for the next `n` bytes of the payload being joined; refuses a payload past kMyMaxPayload.
+    std::span<uint8_t> payload_room(size_t n);
     void authenticate(const MyHandshake& hs, const MyConnInfo& info, bool tls, bool verified);
 
     std::shared_ptr<platform::Interrupt> interrupt_;
@@ -135,6 +161,7 @@ private:
     std::unique_ptr<platform::WriteBuffer> writer_;
     platform::RecvBuf payload_;
     std::vector<uint8_t> out_;  // scratch of write_packet's callers
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // as set_deadline left it
     bool deprecate_eof_ = false;
     uint8_t seq_ = 0;
 };
@@ -145,6 +172,9 @@ private:
 [[nodiscard]] Error my_parse_err(std::span<const uint8_t> body);
 // "mysql wire: unexpected {what}".
 [[nodiscard]] Error my_unexpected(std::string_view what);
+
+// The COM_BINLOG_DUMP payload: position, flags 0, the replica's server id, the file name.
+[[nodiscard]] std::vector<uint8_t> binlog_dump_request(std::string_view file, uint32_t position, uint32_t server_id);
 
 [[nodiscard]] MyHandshake parse_handshake(std::span<const uint8_t> payload);
 // The auth response of a plugin; declines (Transfer) any plugin but the two spoken ones.

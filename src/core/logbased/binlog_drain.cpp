@@ -1,0 +1,273 @@
+#include "core/logbased/binlog_drain.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/shutdown.h"
+#include "core/logbased/binlog_statement.h"
+#include "core/logbased/mysource.h"
+#include "core/logbased/sizing.h"
+#include "core/wire/my/mybinlog.h"
+#include "core/wire/pg/pgmsg.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased::mysource {
+
+namespace {
+
+namespace mybinlog = wire::mybinlog;
+namespace pgo = wire::pgoutput;
+using Clock = std::chrono::steady_clock;
+
+Error column_count_mismatch(const std::string& name, size_t catalog, size_t map) {
+    return Error::invalid_input(
+        "log_based: " + name + " has " + std::to_string(catalog) +
+        " columns in the source catalog but the binlog events in this window describe " + std::to_string(map) +
+        " \u2014 the table's definition changed while these changes were being written, and column positions are "
+        "the only way the two are matched. quarry will not guess which column is which. Recovery: clear this "
+        "table's quarry state on the destination and re-run, which bootstraps it from the schema it has now. "
+        "Re-running as-is replays the same events against the same catalog and stops here again.");
+}
+
+Error unreadable_truncate(std::string_view statement) {
+    return Error::transfer("binlog: a TRUNCATE was seen but its table could not be read from the statement: " +
+                           wire::walsender::quote_text(statement) +
+                           ". Refusing rather than skipping it \u2014 a dropped TRUNCATE leaves the destination "
+                           "holding rows the source no longer has, silently. Please report the statement text.");
+}
+
+class Window {
+public:
+    Window(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from, uint64_t target,
+           uint64_t budget, bool changelog)
+        : dump_(dump), session_(session), pool_(pool), from_(from), target_(target), pos_(from), budget_(budget),
+          changelog_(changelog), bytes_(dump.tx_bytes) {}
+
+    // True when the event ends the window.
+    bool event(std::span<const uint8_t> raw) {
+        if (raw.size() >= kEventHeaderBytes && raw[4] == event_type::kFormatDescription) {
+            dump_.checksum = announced_checksum(raw);
+            dump_.announced = true;
+        } else if (!dump_.announced && raw.size() >= kEventHeaderBytes && raw[4] == event_type::kRotate) {
+            // The rotation that opens a dump is framed as the server's setting
+            // was when the dump began, which may have changed since it was
+            // read: its trailer tells, and a file name with four stray bytes
+            // would misplace every position after it.
+            dump_.checksum = has_crc_trailer(raw) ? Checksum::Crc32 : Checksum::None;
+        }
+        const BinlogEvent ev = split_event(raw, dump_.checksum);
+        switch (kind_of(ev.type)) {
+            case EventKind::Query: return query(ev);
+            case EventKind::Rotate: {
+                std::string next = mybinlog::parse_rotate(ev.body).second;
+                if (!next.empty()) session_.file = std::move(next);
+                return false;
+            }
+            case EventKind::FormatDescription: return false;
+            case EventKind::Xid: return commit(ev.log_pos);
+            case EventKind::TableMap: table_map(ev.body); return false;
+            case EventKind::Rows: rows(ev); return false;
+            case EventKind::TransactionPayload:
+                throw Error::invalid_input(
+                    "log_based: compressed transaction payload \u2014 set binlog_transaction_compression=OFF");
+            case EventKind::MariaGtid: begin(); return false;
+            case EventKind::PassedOver: return pass_over(ev.log_pos);
+            case EventKind::Refused: break;
+        }
+        throw mybinlog::unhandled(ev.type);
+    }
+
+    DrainOutcome seal() && {
+        DrainOutcome out;
+        out.tables = std::move(bodies_).seal(changelog_);
+        out.start = from_;
+        out.end = pos_;
+        out.budget_hit = more_;
+        out.binary = false;
+        return out;
+    }
+
+private:
+    void begin() {
+        dump_.tx.clear();
+        dump_.tx_bytes = 0;
+        dump_.in_tx = true;
+    }
+
+    bool query(const BinlogEvent& ev) {
+        auto [schema, statement] = mybinlog::parse_query(ev.body);
+        switch (query_verb(statement)) {
+            case QueryVerb::Begin: begin(); return false;
+            case QueryVerb::Commit: return commit(ev.log_pos);
+            case QueryVerb::Ddl: return schema_change(schema, statement, ev.log_pos);
+            case QueryVerb::Other: return false;
+        }
+        return false;
+    }
+
+    void settle_tx() {
+        dump_.tx_bytes = 0;
+        dump_.in_tx = false;
+        drain_tx(dump_.tx, changelog_, session_, bodies_);
+    }
+
+    bool commit(uint32_t log_pos) {
+        settle_tx();
+        pos_ = pack_pos(session_.file, log_pos);
+        if (pos_ >= target_) return true;
+        if (bytes_ >= budget_) {
+            more_ = true;
+            return true;
+        }
+        return false;
+    }
+
+    bool pass_over(uint32_t log_pos) {
+        // Inside a transaction a position is no place to resume from.
+        if (log_pos == 0 || !dump_.tx.empty() || dump_.in_tx) return false;
+        const uint64_t at = pack_pos(session_.file, log_pos);
+        if (at > pos_) pos_ = at;
+        return pos_ >= target_;
+    }
+
+    bool schema_change(const std::string& schema, const std::string& statement, uint32_t log_pos) {
+        settle_tx();
+        session_.binlog.schemas.clear();
+        session_.layouts.clear();
+        session_.binlog.tables.clear();
+        const std::string_view start = statement_start(statement);
+        if (starts_with_word(start, "truncate")) {
+            std::optional<std::string> name = truncate_target(start, schema);
+            if (!name) throw unreadable_truncate(platform::trim_unicode_start(statement));
+            if (session_.tracked.contains(*name)) {
+                (void)layout_for(session_, pool_, *name);
+                dump_.tx.push_back(
+                    TxEntry{std::make_shared<const std::string>(std::move(*name)), stream_op::Truncate{}});
+                drain_tx(dump_.tx, changelog_, session_, bodies_);
+            }
+        }
+        if (bodies_.collapsers.empty() && bodies_.changes.empty()) return false;
+        pos_ = pack_pos(session_.file, log_pos);
+        more_ = pos_ < target_;
+        return true;
+    }
+
+    void table_map(std::span<const uint8_t> body) {
+        mybinlog::TableMap map = mybinlog::parse_table_map(body);
+        std::string name = map.schema + "." + map.table;
+        if (!session_.tracked.contains(name)) return;
+        auto known = session_.binlog.schemas.find(name);
+        if (known == session_.binlog.schemas.end())
+            known = session_.binlog.schemas.emplace(name, fetch_schema(pool_, map.schema, map.table)).first;
+        const mybinlog::TableSchema& schema = known->second;
+        if (schema.names.size() != map.cols.size())
+            throw column_count_mismatch(name, schema.names.size(), map.cols.size());
+        mybinlog::complete(map, schema);
+        (void)layout_for(session_, pool_, name);
+        const uint64_t id = map.table_id;
+        names_.insert_or_assign(id, std::make_shared<const std::string>(std::move(name)));
+        session_.binlog.tables.insert_or_assign(id, std::move(map));
+    }
+
+    void rows(const BinlogEvent& ev) {
+        if (ev.body.size() < 6) throw Error::transfer("mysql binlog: rows event shorter than its table id");
+        uint64_t id = 0;
+        for (size_t i = 6; i-- > 0;) id = (id << 8) | ev.body[i];
+        const auto map = session_.binlog.tables.find(id);
+        if (map == session_.binlog.tables.end()) return;
+        mybinlog::RowsEvent decoded = mybinlog::parse_rows(ev.body, ev.type, map->second);
+        const TableName table = name_of(id, map->second);
+        std::vector<pgo::PgoMessage> messages = mybinlog::to_messages(session_.binlog, ev.type, std::move(decoded));
+        for (pgo::PgoMessage& m : messages) {
+            std::optional<StreamOp> op;
+            if (auto* ins = std::get_if<pgo::Insert>(&m)) {
+                op = stream_op::Insert{std::move(ins->new_tuple)};
+            } else if (auto* upd = std::get_if<pgo::Update>(&m)) {
+                std::optional<pgo::Tuple> old;
+                if (upd->old) old = std::move(upd->old->tuple);
+                op = stream_op::Update{std::move(upd->new_tuple), std::move(old)};
+            } else if (auto* del = std::get_if<pgo::Delete>(&m)) {
+                op = stream_op::Delete{std::move(del->old.tuple)};
+            }
+            if (!op) continue;
+            const uint64_t w = weight(*op);
+            bytes_ = add_sat(bytes_, w);
+            dump_.tx_bytes = add_sat(dump_.tx_bytes, w);
+            dump_.tx.push_back(TxEntry{table, std::move(*op)});
+        }
+    }
+
+    // One shared name per table map, not one per rows event.
+    TableName name_of(uint64_t id, const mybinlog::TableMap& map) {
+        const auto it = names_.find(id);
+        if (it != names_.end()) return it->second;
+        auto name = std::make_shared<const std::string>(map.schema + "." + map.table);
+        names_.emplace(id, name);
+        return name;
+    }
+
+    BinlogDump& dump_;
+    MySession& session_;
+    const platform::MyPool& pool_;
+    uint64_t from_;
+    uint64_t target_;
+    uint64_t pos_;
+    uint64_t budget_;
+    bool changelog_;
+    uint64_t bytes_;
+    bool more_ = false;
+    Bodies bodies_;
+    std::unordered_map<uint64_t, TableName> names_;
+};
+
+}  // namespace
+
+Error silent_dump() {
+    return Error::transfer("mysql binlog: no event and no heartbeat for " + std::to_string(kEventSilenceSecs) +
+                           "s \u2014 the stream asks the server for a heartbeat every " +
+                           std::to_string(kHeartbeatSecs) +
+                           "s, so this is a peer that is gone rather than a source that is quiet (half-open "
+                           "socket: NAT or firewall reaped the flow, or the host vanished without closing). "
+                           "Re-run: the drain resumes from its stored position.");
+}
+
+void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies) {
+    TxEntries entries = std::move(buffer);
+    buffer.clear();
+    bodies.add(std::move(entries), changelog, [&](const std::string& table) -> std::shared_ptr<const Layout> {
+        const auto it = session.layouts.find(table);
+        return it == session.layouts.end() ? nullptr : it->second;
+    });
+}
+
+DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from,
+                          uint64_t target, uint64_t max_secs, uint64_t budget, bool changelog) {
+    if (dump.ended)
+        throw Error::transfer(
+            "mysql binlog: the server ended the binlog dump \u2014 this session cannot read another window; "
+            "re-run to resume from the stored position");
+    const std::optional<Clock::time_point> deadline = run::deadline_after(max_secs);
+    const int stop_fd = shutdown::stop_fd();
+    Window w(dump, session, pool, from, target, budget, changelog);
+    for (;;) {
+        if ((deadline && Clock::now() > *deadline) || shutdown::stop_requested()) break;
+        const Clock::time_point silent_at = Clock::now() + std::chrono::seconds(kEventSilenceSecs);
+        const wire::MyBinlogRead r = dump.wire.read_binlog_event(silent_at, deadline, stop_fd);
+        if (r.status == wire::MyEventStatus::Idle) continue;  // the checks above decide
+        if (r.status == wire::MyEventStatus::Silent) throw silent_dump();
+        if (r.status == wire::MyEventStatus::End) {
+            dump.ended = true;
+            break;
+        }
+        if (w.event(r.event)) break;
+    }
+    return std::move(w).seal();
+}
+
+}  // namespace quarry::logbased::mysource

@@ -1,0 +1,67 @@
+#pragma once
+// The MySQL binlog drain: one call reads one window of an open binlog dump
+// and seals it. Row images of a transaction are held until its commit; a
+// window ends at its target position, at its byte budget (tested at
+// commits, so a transaction is never split), at its time limit, on a stop
+// request, after a schema change while it holds changes, or when the server
+// ends the stream.
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "core/logbased/binlog_event.h"
+#include "core/logbased/stream_op.h"
+#include "core/logbased/window.h"
+#include "core/wire/my/mywire.h"
+
+namespace quarry::platform {
+class MyPool;
+}
+
+namespace quarry::logbased::mysource {
+
+struct MySession;
+
+// A dump that is quiet this long is gone: the server sends a heartbeat every
+// kHeartbeatSecs, and the time limit and stop flag are seen at least as often.
+inline constexpr uint64_t kEventSilenceSecs = 30;
+inline constexpr uint64_t kHeartbeatSecs = 5;
+
+// The connection that carries a binlog dump and what its stream leaves open
+// between two windows.
+struct BinlogDump {
+    explicit BinlogDump(wire::MyWire connection) : wire(std::move(connection)) {}
+
+    wire::MyWire wire;
+    // Of the binlog file being read: its FORMAT_DESCRIPTION sets it.
+    Checksum checksum = Checksum::Crc32;
+    // A FORMAT_DESCRIPTION has been read since the dump began.
+    bool announced = false;
+    // The transaction being read. A window that ends inside it (its time
+    // limit, a stop request) leaves it here for the next window, whose end
+    // position is then its commit: a stored position always lies on a
+    // transaction boundary and no row of it is lost.
+    TxEntries tx;
+    uint64_t tx_bytes = 0;
+    // Between a BEGIN (or a GTID) and its commit: no event read meanwhile
+    // moves the position, even before the first row of a member.
+    bool in_tx = false;
+    // The server ended the stream; nothing more can be read.
+    bool ended = false;
+};
+
+// One window from `from` (the session's current file name names the file
+// the dump reads). Failures throw quarry::Error; the session keeps the
+// caches filled before the failure and the dump is fit only to be dropped.
+[[nodiscard]] DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::MyPool& pool,
+                                        uint64_t from, uint64_t target, uint64_t max_secs, uint64_t budget,
+                                        bool changelog);
+
+// Moves `buffer` (empty afterwards, whatever happens) into the collectors.
+void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies);
+
+// The refusal of a dump that stayed quiet for kEventSilenceSecs.
+[[nodiscard]] Error silent_dump();
+
+}  // namespace quarry::logbased::mysource

@@ -1,0 +1,224 @@
+#include "core/logbased/binlog_follow.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "core/common/error.h"
+#include "core/common/progress.h"
+#include "core/common/progress_counters.h"
+#include "core/common/stderr.h"
+#include "core/logbased/binlog_drain.h"
+#include "core/logbased/myrun.h"
+#include "core/logbased/mysource.h"
+#include "core/logbased/sizing.h"
+#include "platform/my_pool.h"
+#include "platform/sleep.h"
+
+namespace quarry::logbased::myrun {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFollowPause = std::chrono::milliseconds(200);
+// The dump's writes may wait on a window channel that a slow apply keeps
+// full; the server must not drop the dump meanwhile.
+constexpr std::string_view kDumpWriteTimeout = "SET @@session.net_write_timeout = 86400";
+
+std::atomic<uint32_t> NEXT{0};
+
+uint32_t fnv1a(std::string_view key) noexcept {
+    uint32_t h = 0x811C9DC5u;
+    for (char c : key) h = (h ^ static_cast<uint8_t>(c)) * 0x01000193u;
+    return h;
+}
+
+uint32_t wall_nanos() noexcept {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+}
+
+std::vector<platform::MyTextRow> binary_logs(const platform::MyPool& pool, const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = platform::check_of(cancel);
+    return pool.acquire(check)->query("SHOW BINARY LOGS", check);
+}
+
+// The algorithm of the events the dump sends before its first FORMAT_DESCRIPTION.
+Checksum server_checksum(const platform::MyPool& pool, const platform::CancelToken& cancel) {
+    std::vector<platform::MyTextRow> rows;
+    const platform::CancelCheck check = platform::check_of(cancel);
+    try {
+        rows = pool.acquire(check)->query("SELECT @@global.binlog_checksum", check);
+    } catch (const platform::MyError& e) {
+        throw Error::transfer(std::string("SELECT @@global.binlog_checksum: ") + e.what());
+    }
+    const std::string value = !rows.empty() && !rows[0].empty() && rows[0][0] ? *rows[0][0] : std::string();
+    if (const std::optional<Checksum> c = checksum_named(value)) return *c;
+    throw Error::transfer("log_based: binlog_checksum=" + value +
+                          " is neither CRC32 nor NONE \u2014 the binlog events cannot be framed");
+}
+
+void report_retention(const platform::MyPool& pool, const platform::CancelToken& cancel, const std::string& resume) {
+    std::vector<platform::MyTextRow> rows;
+    try {
+        rows = binary_logs(pool, cancel);
+    } catch (const platform::MyError&) {
+        return;  // a report, never a reason to stop
+    }
+    std::vector<const std::string*> names;
+    uint64_t bytes = 0;
+    for (const platform::MyTextRow& row : rows) {
+        if (!row.empty() && row[0]) names.push_back(&*row[0]);
+        if (row.size() > 1 && row[1]) {
+            if (const std::optional<uint64_t> n = run::parse_whole(*row[1])) bytes += *n;
+        }
+    }
+    size_t at = 0;
+    while (at < names.size() && *names[at] != resume) ++at;
+    if (at == names.size()) return;
+    progress::gauge("binlog.retention", {{"resume_file", resume},
+                                         {"files_retained", std::to_string(names.size())},
+                                         {"files_before_ours", std::to_string(at)},
+                                         {"retained_bytes", std::to_string(bytes)},
+                                         {"at_purge_edge", at == 0 ? "true" : "false"}});
+    if (at == 0 && names.size() != 1) {
+        progress::warn_or_note(
+            "binlog retention: this pipeline resumes from " + resume +
+                ", which is the OLDEST binlog the server still has (" + std::to_string(names.size()) +
+                " retained). The next rotation plus purge takes the position out from under it, and the "
+                "recovery from that is a full re-bootstrap, not a retry. Either drain more often or raise the "
+                "server's retention (binlog_expire_logs_seconds) above the longest gap between runs.",
+            true);
+    }
+}
+
+uint64_t position_now(const platform::MyPool& pool, const platform::CancelCheck& check) {
+    const auto [file, pos] = mysource::master_position(pool, check);
+    return mysource::pack_pos(file, pos);
+}
+
+}  // namespace
+
+uint32_t replica_server_id(std::string_view replica_key, uint32_t n, uint32_t pid, uint32_t nanos) noexcept {
+    const uint32_t high = 0x40000000u | (fnv1a(replica_key) & 0x3FFF0000u);
+    return high | ((n ^ pid ^ nanos) & 0xFFFFu);
+}
+
+Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos, std::string_view current_file,
+                      uint32_t current_pos) {
+    return Error::invalid_input(
+        "log_based: the stored position (" + std::string(stored_file) + ", " + std::to_string(stored_pos) +
+        ") is AHEAD of the server's current one (" + std::string(current_file) + ", " + std::to_string(current_pos) +
+        "). A binlog only grows, so this server's log was reset or rebuilt (RESET MASTER, a restored backup, a "
+        "re-created replica), or this URL now points at a different server. Either way the changes in between are "
+        "not on this server and cannot be drained \u2014 resuming would report success while skipping them. "
+        "Recovery is a fresh bootstrap: clear this table's quarry state on the destination and re-run.");
+}
+
+Error purged(std::string_view resume_file, uint32_t resume_pos) {
+    const std::string gap(14, ' ');
+    return Error::invalid_input(
+        "log_based: the binlog this run must resume from (" + std::string(resume_file) + "," + gap + "position " +
+        std::to_string(resume_pos) + ") is no longer on the server \u2014 it was purged" + gap +
+        "by the server's own retention (binlog_expire_logs_seconds /" + gap +
+        "expire_logs_days / PURGE BINARY LOGS) while this table was not" + gap +
+        "being drained. Every change between that position and now is gone" + gap +
+        "from the log, so resuming would skip them silently. Recovery is a" + gap +
+        "fresh bootstrap: clear this table's quarry state on the" + gap +
+        "destination and re-run. To prevent it, keep binlog retention" + gap +
+        "longer than the longest gap between runs.");
+}
+
+uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
+                       const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = platform::check_of(cancel);
+    mysource::precheck(pool, check);
+    const auto [current_file, current_pos] = mysource::master_position(pool, check);
+    uint64_t head = mysource::pack_pos(current_file, current_pos);
+    const std::optional<uint64_t> follow = run::follow_secs();
+    // A follow time past what the clock holds follows without end.
+    const std::optional<Clock::time_point> until = follow ? run::deadline_after(*follow) : std::nullopt;
+    auto following = [&] { return follow && (!until || Clock::now() < *until); };
+
+    const std::string prefix = prefix_of(current_file);
+    if (in.start > head) {
+        throw ahead_of_server(mysource::file_name(prefix, in.start >> 32), static_cast<uint32_t>(in.start),
+                              current_file, current_pos);
+    }
+    if (in.start == head) return in.start;
+
+    const uint64_t number = (in.start >> 32) != 0 ? in.start >> 32 : 1;
+    const std::string resume_file = mysource::file_name(prefix, number);
+    const uint32_t low = static_cast<uint32_t>(in.start);
+    const uint32_t resume_pos = low < 5 ? 4 : low;
+    if (in.start != 0) {
+        std::vector<platform::MyTextRow> rows;
+        try {
+            rows = binary_logs(pool, cancel);
+        } catch (const platform::MyError& e) {
+            throw Error::transfer(std::string("SHOW BINARY LOGS: ") + e.what());
+        }
+        bool present = rows.empty();
+        for (const platform::MyTextRow& row : rows) present = present || (!row.empty() && row[0] == resume_file);
+        if (!present) throw purged(resume_file, resume_pos);
+    }
+    const Checksum checksum = server_checksum(pool, cancel);
+
+    wire::MyConnectControl control;
+    control.cancel = cancel;
+    mysource::BinlogDump dump(wire::MyWire::connect(in.source_url, control));
+    dump.checksum = checksum;
+    report_retention(pool, cancel, resume_file);
+    const uint32_t server_id = replica_server_id(in.replica_key, NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()),
+                                                 wall_nanos());
+    dump.wire.exec(kDumpWriteTimeout);
+    dump.wire.binlog_dump(resume_file, resume_pos, server_id, mysource::kHeartbeatSecs);
+
+    mysource::MySession session(resume_file);
+    for (const MyCtx& m : in.members) session.track(m.qualified, m.keys);
+    uint64_t last = in.start;
+    const bool debug = run::env_text("QUARRY_DEBUG").has_value();
+    uint64_t windows_seen = 0;
+    for (;;) {
+        const Clock::time_point began = Clock::now();
+        DrainOutcome window = mysource::drain_binlog(dump, session, pool, last, head, in.window_secs, in.budget,
+                                                     in.changelog);
+        bool sent = false;
+        const size_t parts = table_parts(window.tables);
+        if (debug) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(Clock::now() - began).count());
+            progress::write_stderr("[log_based] window=" + std::to_string(++windows_seen) + " tables=" +
+                                   std::to_string(parts) + " drain=" + secs + "s events=" +
+                                   std::to_string(window_events(window.tables)) +
+                                   " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
+        }
+        if (window.end != last || parts > 0) {
+            const uint64_t end = window.end;
+            const bool more = window.budget_hit;
+            const platform::QueueStatus status = windows.send(std::move(window), cancel);
+            if (status == platform::QueueStatus::Closed) return last;
+            if (status == platform::QueueStatus::Cancelled) throw Error::cancelled("log_based: follow cancelled");
+            last = end;
+            sent = true;
+            if (progress::Counters* c = progress::current()) c->window.fetch_add(1);
+            if (more) continue;
+        }
+        if (!following()) return last;
+        const uint64_t now_at = position_now(pool, check);
+        if (now_at > head) {
+            head = now_at;
+            continue;
+        }
+        if (sent && last < head) continue;
+        if (!platform::sleep_for(kFollowPause, cancel)) throw Error::cancelled("log_based: follow cancelled");
+    }
+}
+
+}  // namespace quarry::logbased::myrun

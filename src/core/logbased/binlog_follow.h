@@ -1,0 +1,53 @@
+#pragma once
+// The follow phase of a MySQL change-capture group: checks the source, makes
+// sure the position to resume from is still on the server, opens a binlog
+// dump as a replica of its own, and hands the dump's windows to the apply
+// task over the window channel.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/logbased/members.h"
+#include "core/logbased/window.h"
+#include "platform/cancel.h"
+#include "platform/queue.h"
+
+namespace quarry::platform {
+class MyPool;
+}
+
+namespace quarry::logbased::myrun {
+
+struct FollowInputs {
+    std::string_view source_url;
+    std::span<const MyCtx> members;  // their `qualified` names and `keys`
+    std::string_view replica_key;  // identifies the group
+    uint64_t start = 0;            // the lowest stored watermark of the members
+    uint64_t window_secs = 30;
+    uint64_t budget = 0;
+    bool changelog = false;
+};
+
+// Follows from `in.start` and returns the end watermark of the last window
+// handed over (the start when none was). A closed channel ends the phase
+// without failure; `cancel` ends every wait of the phase.
+[[nodiscard]] uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
+                                     const platform::Sender<DrainOutcome>& windows,
+                                     const platform::CancelToken& cancel);
+
+// The server id the dump presents: 0x40000000 | (FNV-1a of the key & 0x3FFF0000)
+// with the low 16 bits of (n ^ pid ^ nanos); `n` counts the phases of this process.
+[[nodiscard]] uint32_t replica_server_id(std::string_view replica_key, uint32_t n, uint32_t pid,
+                                         uint32_t nanos) noexcept;
+
+// The AHEAD refusal: the stored position lies past the server's current one.
+[[nodiscard]] Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos,
+                                    std::string_view current_file, uint32_t current_pos);
+// The refusal of a resume file that the server no longer has.
+[[nodiscard]] Error purged(std::string_view resume_file, uint32_t resume_pos);
+
+}  // namespace quarry::logbased::myrun

@@ -1,0 +1,127 @@
+#include "core/logbased/binlog_statement.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "platform/ascii.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased::mysource {
+
+namespace {
+
+std::string_view after_line(std::string_view s) noexcept {
+    const size_t nl = s.find('\n');
+    return nl == std::string_view::npos ? std::string_view{} : s.substr(nl + 1);
+}
+
+// The code point at the front of `s` (none for a broken sequence).
+std::optional<uint32_t> first_code_point(std::string_view s) noexcept {
+    if (s.empty()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) return c;
+    const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (n == 0 || s.size() < n) return std::nullopt;
+    uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp;
+}
+
+// Letters and digits of any script continue a word. Outside ASCII and
+// Latin-1 the test knows the punctuation, symbol and space blocks and takes
+// every other code point for a letter: a keyword is never followed by those
+// in a statement a server logged, so the rough edge only shows on odd input.
+bool continues_word(uint32_t cp) noexcept {
+    if (cp < 0x80) {
+        return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
+    }
+    if (cp < 0xC0) {
+        return cp == 0xAA || cp == 0xB2 || cp == 0xB3 || cp == 0xB5 || cp == 0xB9 || cp == 0xBA ||
+               (cp >= 0xBC && cp <= 0xBE);
+    }
+    if (cp == 0xD7 || cp == 0xF7) return false;
+    constexpr std::array<std::pair<uint32_t, uint32_t>, 8> kNotWord = {{
+        {0x2000, 0x206F},    // general punctuation and spaces
+        {0x2190, 0x23FF},    // arrows, mathematical and technical symbols
+        {0x2500, 0x27BF},    // box drawing, shapes, dingbats
+        {0x3000, 0x3004},    // ideographic space and punctuation
+        {0x3008, 0x3020},
+        {0xFE30, 0xFE4F},    // compatibility forms
+        {0xFF01, 0xFF0F},    // full-width punctuation
+        {0x1F000, 0x1FAFF},  // pictographs
+    }};
+    for (const auto& [lo, hi] : kNotWord)
+        if (cp >= lo && cp <= hi) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string_view statement_start(std::string_view s) noexcept {
+    for (;;) {
+        s = platform::trim_unicode_start(s);
+        if (s.starts_with("/*!") || s.starts_with("/*M!")) {
+            s.remove_prefix(s[2] == '!' ? 3 : 4);
+            while (!s.empty() && s.front() >= '0' && s.front() <= '9') s.remove_prefix(1);
+            const size_t end = s.find("*/");
+            if (end != std::string_view::npos) s = s.substr(0, end);
+            continue;
+        }
+        if (s.starts_with("/*")) {
+            const size_t end = s.find("*/", 2);
+            if (end == std::string_view::npos) return {};
+            s.remove_prefix(end + 2);
+            continue;
+        }
+        // "--" opens a comment only before white space or a control character.
+        if (s.starts_with("--") && (s.size() == 2 || static_cast<unsigned char>(s[2]) <= ' ')) {
+            s = after_line(s);
+            continue;
+        }
+        if (s.starts_with("#")) {
+            s = after_line(s);
+            continue;
+        }
+        return s;
+    }
+}
+
+bool starts_with_word(std::string_view text, std::string_view word) noexcept {
+    if (!platform::ascii_istarts_with(text, word)) return false;
+    const std::string_view rest = text.substr(word.size());
+    if (rest.empty()) return true;
+    // A word that ends inside a multi-byte character does not end there.
+    if ((static_cast<unsigned char>(rest[0]) & 0xC0) == 0x80) return false;
+    const std::optional<uint32_t> next = first_code_point(rest);
+    return !next || !continues_word(*next);
+}
+
+QueryVerb query_verb(std::string_view statement) noexcept {
+    const std::string_view s = statement_start(statement);
+    if (starts_with_word(s, "begin")) return QueryVerb::Begin;
+    if (starts_with_word(s, "commit")) return QueryVerb::Commit;
+    for (std::string_view w : {"alter", "create", "drop", "rename", "truncate"})
+        if (starts_with_word(s, w)) return QueryVerb::Ddl;
+    return QueryVerb::Other;
+}
+
+std::optional<std::string> truncate_target(std::string_view statement, std::string_view schema) {
+    std::string_view s = statement_start(statement);
+    if (!platform::ascii_istarts_with(s, "truncate")) return std::nullopt;
+    s = platform::trim_unicode_start(s.substr(8));
+    if (starts_with_word(s, "table")) s = platform::trim_unicode_start(s.substr(5));
+    std::string name;
+    for (size_t i = 0; i < s.size() && s[i] != ';' && platform::unicode_space_len(s, i) == 0; ++i) {
+        if (s[i] != '"' && s[i] != '`') name.push_back(s[i]);
+    }
+    if (name.empty()) return std::nullopt;
+    if (name.find('.') != std::string::npos) return name;
+    return std::string(schema) + "." + name;
+}
+
+}  // namespace quarry::logbased::mysource

@@ -1,0 +1,59 @@
+#pragma once
+// One member's part of a replica window applied to its MySQL table, inside
+// the member's open unit: an owned TRUNCATE when the window truncated; the
+// touched keys and the final rows through LOAD DATA LOCAL from in-memory
+// streams into temporary tables, then a DELETE join and an INSERT ... SELECT;
+// last the residue, one statement per operation in arrival order.
+//
+// LOAD DATA LOCAL cannot refuse a row, so every load is followed by a warning
+// probe that refuses the window. Residue values are bound parameters.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/coord/lease.h"
+#include "core/logbased/applied.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/dest_my/store.h"
+#include "core/logbased/window.h"
+#include "platform/cancel.h"
+
+namespace quarry::logbased::dest_my {
+
+// A statement with the values of its `?` marks (none binds NULL).
+struct Bound {
+    std::string sql;
+    std::vector<std::optional<std::string>> params;
+    bool operator==(const Bound&) const = default;
+};
+
+// How one value of a column enters a statement: the SQL around its `?` mark
+// and the value bound to it. `table` and `column` only name a refusal.
+// Throws Transfer for a malformed bytea, a timestamp with another offset and
+// text that is not UTF-8.
+[[nodiscard]] std::pair<std::string, std::optional<std::string>> my_value(std::string_view text, uint32_t type_id,
+                                                                          std::string_view table,
+                                                                          std::string_view column);
+
+// "`k1` = ? AND `k2` = ?" over the key columns, appending the values to `out`.
+[[nodiscard]] std::string key_pred(std::span<const std::string> names, std::span<const std::string> key,
+                                   std::span<const uint32_t> types, std::string_view table,
+                                   std::vector<std::optional<std::string>>& out);
+
+// The statement of one residue operation on table `fq` (quoted); none when an
+// update changes nothing.
+[[nodiscard]] std::optional<Bound> residue_sql(const ResidueOp& op, const Layout& layout, std::string_view fq,
+                                               std::string_view table);
+
+// Applies `slice` (none: the table had no change) to `table` inside `unit`;
+// gives the slice's event count and the member's new mark at `position`.
+[[nodiscard]] Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id,
+                                 const TableWindow<Collapsed>* slice, uint64_t position,
+                                 const platform::CancelToken& cancel);
+
+}  // namespace quarry::logbased::dest_my

@@ -1,0 +1,495 @@
+#include "core/logbased/dest_my/store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/common/dialect.h"
+#include "core/logbased/run.h"
+#include "core/sink/my_guard.h"
+#include "core/sink/my_lease.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased::dest_my {
+
+using platform::MyError;
+using platform::check_of;
+using sink::mysql::kNoSuchTable;
+
+namespace {
+
+constexpr std::string_view kStartTransaction = "START TRANSACTION";
+constexpr std::string_view kDropTemps = "DROP TEMPORARY TABLE IF EXISTS _qy_del, _qy_up";
+constexpr std::string_view kSession =
+    "SET time_zone='+00:00', foreign_key_checks=0, sql_mode='STRICT_ALL_TABLES', innodb_lock_wait_timeout = 50";
+constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
+
+// How long a dropped unit's rollback and clean-up may take before its
+// connection is closed instead.
+constexpr std::chrono::seconds kCleanUpLimit{5};
+
+std::vector<std::string> ascending(std::span<const std::string> keys) {
+    std::vector<std::string> sorted(keys.begin(), keys.end());
+    // std::string compares like memcmp: byte-wise, the shorter first on a common prefix.
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+std::string claim_lock_sql(std::string_view lease_table) {
+    return "SELECT 1 FROM " + std::string(lease_table) +
+           " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
+}
+
+std::vector<platform::MyParam> bind(const std::vector<std::string>& values) {
+    return {values.begin(), values.end()};
+}
+
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string_view trim_leading_space(std::string_view s) {
+    size_t at = 0;
+    while (at < s.size()) {
+        const size_t n = platform::unicode_space_len(s, at);
+        if (n == 0) break;
+        at += n;
+    }
+    return s.substr(at);
+}
+
+}  // namespace
+
+std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<const std::string> keys,
+                                    std::string_view token, uint64_t ttl, uint64_t lock_wait, std::string_view ddl) {
+    const std::vector<std::string> sorted = ascending(keys);
+    const std::string lease(lease_table);
+    const std::string tok(token);
+    std::vector<Step> plan;
+    plan.push_back({Step::Kind::Run, std::string(kStartTransaction), {}});
+    for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, claim_lock_sql(lease), {key, tok}});
+    for (const auto& key : sorted) {
+        plan.push_back({Step::Kind::Run,
+                        "UPDATE " + lease + " SET expires_at = UTC_TIMESTAMP(6) + INTERVAL " + std::to_string(ttl) +
+                            " SECOND WHERE dest_key = ? AND token = ? AND collected = 0",
+                        {key, tok}});
+        plan.push_back({Step::Kind::Check, "SELECT collected FROM " + lease + " WHERE dest_key = ? AND token = ?",
+                        {key, tok}});
+    }
+    plan.push_back({Step::Kind::Run, "SET SESSION lock_wait_timeout = " + std::to_string(lock_wait), {}});
+    plan.push_back({Step::Kind::Ddl, std::string(ddl), {}});
+    plan.push_back({Step::Kind::Run, std::string(kDefaultDdlWait), {}});
+    return plan;
+}
+
+std::string state_upsert_sql(std::string_view state_table) {
+    return "INSERT INTO " + std::string(state_table) +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES "
+           "(?,?,?,?,'log_based',?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), "
+           "watermark=VALUES(watermark), mode=VALUES(mode), last_rows=VALUES(last_rows), "
+           "synced_at=VALUES(synced_at)";
+}
+
+std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
+                     std::span<const uint32_t> types) {
+    constexpr uint32_t kBytea = 17;
+    std::string list;
+    std::string set;
+    const size_t n = std::min(columns.size(), types.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (!list.empty()) list += ", ";
+        if (types[i] == kBytea) {
+            const std::string var = "@quarry_" + std::to_string(i);
+            list += var;
+            if (!set.empty()) set += ", ";
+            set += dialect::mysql::my_ident(columns[i]) + " = UNHEX(" + var + ")";
+        } else {
+            list += dialect::mysql::my_ident(columns[i]);
+        }
+    }
+    return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "' INTO TABLE " + std::string(table) +
+           " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
+           list + ")" + (set.empty() ? "" : " SET " + set);
+}
+
+Error step_error(std::string_view label, const std::exception& e) {
+    return Error::transfer("log_based: mysql " + std::string(label) + ": " + e.what());
+}
+
+// ---- the unit ------------------------------------------------------------------
+
+MyTx::MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token,
+           platform::MyPooledConn conn) noexcept
+    : shared_(std::move(shared)), lease_keys_(std::move(lease_keys)), token_(std::move(token)), conn_(std::move(conn)) {}
+
+MyTx::MyTx(MyTx&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      lease_keys_(std::move(other.lease_keys_)),
+      token_(std::move(other.token_)),
+      conn_(std::move(other.conn_)),
+      began_(std::exchange(other.began_, false)),
+      temps_(std::exchange(other.temps_, false)),
+      spoiled_(std::exchange(other.spoiled_, false)) {}
+
+MyTx& MyTx::operator=(MyTx&& other) noexcept {
+    if (this != &other) {
+        clean_up();
+        shared_ = std::move(other.shared_);
+        lease_keys_ = std::move(other.lease_keys_);
+        token_ = std::move(other.token_);
+        conn_ = std::move(other.conn_);
+        began_ = std::exchange(other.began_, false);
+        temps_ = std::exchange(other.temps_, false);
+        spoiled_ = std::exchange(other.spoiled_, false);
+    }
+    return *this;
+}
+
+void MyTx::clean_up() noexcept {
+    if (!conn_) return;
+    platform::MyPooledConn conn = std::move(conn_);
+    if (began_ || temps_) {
+        // Not left to the pool: a pooled connection would keep the claim rows
+        // locked and hand the temporary tables to the next unit.
+        const auto until = std::chrono::steady_clock::now() + kCleanUpLimit;
+        const platform::CancelCheck late = [until] { return std::chrono::steady_clock::now() >= until; };
+        try {
+            if (began_) (void)conn->exec("ROLLBACK", late);
+            if (temps_) (void)conn->exec(kDropTemps, late);
+        } catch (...) {
+            // Closing the connection rolls back and drops them on the server.
+            spoiled_ = true;
+        }
+        began_ = false;
+        temps_ = false;
+    }
+    if (spoiled_ || !conn->usable()) conn.discard();
+}
+
+std::string MyTx::fq(std::string_view table) const { return sink::my_fq(shared_.database, table); }
+
+bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, const platform::CancelToken& cancel) {
+    std::vector<platform::MyTextRow> rows;
+    try {
+        const auto params = bind(step.params);
+        rows = conn_->query(step.sql, params, check_of(cancel));
+    } catch (const MyError& e) {
+        // No lease table: the claim is gone as surely as a missing row.
+        if (e.code() == kNoSuchTable) return false;
+        throw Error::transfer("log_based: fence: " + std::string(e.what()));
+    }
+    if (rows.empty() || rows[0].empty()) return false;
+    return !want || rows[0][0].value_or("") == *want;
+}
+
+void MyTx::begin(const platform::CancelToken& cancel) {
+    if (began_) return;
+    const std::string lease = sink::mysql::lease_t(shared_.database);
+    try {
+        (void)conn_->exec(kStartTransaction, check_of(cancel));
+    } catch (const MyError& e) {
+        throw step_error("begin", e);
+    }
+    // From here a failure leaves the transaction for the drop to roll back.
+    began_ = true;
+    for (const auto& key : ascending(lease_keys_)) {
+        const Step lock{Step::Kind::Lock, claim_lock_sql(lease), {key, token_}};
+        if (!fenced_read(lock, std::nullopt, cancel)) throw lost();
+    }
+}
+
+void MyTx::exec(std::string_view label, std::string_view sql, const platform::CancelToken& cancel) {
+    begin(cancel);
+    try {
+        (void)conn_->exec(sql, check_of(cancel));
+    } catch (const MyError& e) {
+        throw step_error(label, e);
+    }
+}
+
+void MyTx::exec(std::string_view label, std::string_view sql, std::span<const platform::MyParam> params,
+                const platform::CancelToken& cancel) {
+    begin(cancel);
+    try {
+        (void)conn_->exec(sql, params, check_of(cancel));
+    } catch (const MyError& e) {
+        throw step_error(label, e);
+    }
+}
+
+void MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+                std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel) {
+    begin(cancel);
+    const uint64_t id = shared_.register_infile(std::move(content));
+    try {
+        (void)conn_->exec(load_sql(id, table, columns, types), check_of(cancel));
+    } catch (const MyError& e) {
+        shared_.forget_infile(id);
+        throw step_error(label, e);
+    }
+    // The handler took the stream when the server asked for it; one the
+    // server never asked for must not stay behind.
+    shared_.forget_infile(id);
+}
+
+void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
+    const std::string head = upper_ascii(trim_leading_space(sql));
+    if (!head.starts_with("CREATE TEMPORARY TABLE") && !head.starts_with("DROP TEMPORARY TABLE"))
+        throw Error::transfer("internal: temp_ddl given " + std::string(sql));
+    if (began_) throw Error::transfer("internal: temporary DDL inside the unit's transaction");
+    temps_ = true;
+    try {
+        (void)conn_->exec(sql, check_of(cancel));
+    } catch (const MyError& e) {
+        throw step_error("temp ddl", e);
+    }
+}
+
+std::vector<Step> MyTx::owned_plan(std::string_view ddl) const {
+    const uint64_t ttl = lease::ttl_secs();
+    return my_owned_ddl_plan(sink::mysql::lease_t(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
+}
+
+void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) {
+    if (began_) throw Error::transfer("internal: owned DDL inside the unit's transaction");
+    const std::vector<Step> plan = owned_plan(ddl);
+    const platform::CancelCheck check = check_of(cancel);
+    bool short_wait = false;
+    const auto send = [&](const Step& step) {
+        try {
+            if (step.params.empty()) {
+                (void)conn_->exec(step.sql, check);
+            } else {
+                const auto params = bind(step.params);
+                (void)conn_->exec(step.sql, params, check);
+            }
+        } catch (const MyError& e) {
+            throw step_error("owned ddl", e);
+        }
+    };
+    try {
+        for (const Step& step : plan) {
+            switch (step.kind) {
+                case Step::Kind::Run:
+                    send(step);
+                    if (step.sql == kStartTransaction) began_ = true;
+                    if (step.sql.starts_with("SET SESSION lock_wait_timeout")) short_wait = step.sql != kDefaultDdlWait;
+                    break;
+                case Step::Kind::Lock:
+                    if (!fenced_read(step, std::nullopt, cancel)) throw lost();
+                    break;
+                case Step::Kind::Check:
+                    if (!fenced_read(step, "0", cancel)) throw lost();
+                    break;
+                case Step::Kind::Ddl:
+                    // The DDL commits the claim transaction before it runs.
+                    began_ = false;
+                    send(step);
+                    break;
+            }
+        }
+    } catch (...) {
+        if (short_wait) {
+            // The shortened metadata-lock wait must not outlive the DDL.
+            try {
+                (void)conn_->exec(kDefaultDdlWait, check);
+            } catch (...) {
+                spoiled_ = true;
+            }
+        }
+        throw;
+    }
+}
+
+void MyTx::no_warnings(std::string_view label, const platform::CancelToken& cancel) {
+    std::string count;
+    try {
+        const auto rows = conn_->query("SELECT @@warning_count", check_of(cancel));
+        if (!rows.empty() && !rows[0].empty()) count = rows[0][0].value_or("0");
+    } catch (const MyError& e) {
+        throw Error::transfer("log_based: mysql warning probe: " + std::string(e.what()));
+    }
+    if (count.empty() || count == "0") return;
+    std::string said;
+    try {
+        const auto rows = conn_->query("SHOW WARNINGS", check_of(cancel));
+        for (size_t i = 0; i < rows.size() && i < 3; ++i) {
+            const auto cell = [&](size_t c) { return c < rows[i].size() ? rows[i][c].value_or("") : std::string(); };
+            if (!said.empty()) said += "; ";
+            said += cell(0) + " " + cell(1) + ": " + cell(2);
+        }
+    } catch (const MyError& e) {
+        throw Error::transfer("log_based: mysql SHOW WARNINGS: " + std::string(e.what()));
+    }
+    throw Error::transfer("log_based: the " + std::string(label) + " raised " + count +
+                          " warning(s), and a warning here means a value was CHANGED to fit — LOAD DATA LOCAL "
+                          "cannot refuse a row, it can only report afterwards. Refusing the window rather than "
+                          "leaving a value the source never had. MySQL said: " +
+                          said);
+}
+
+// ---- the store -----------------------------------------------------------------
+
+std::shared_ptr<MyDest> MyDest::connect(std::string_view url) {
+    return std::make_shared<MyDest>(sink::MySqlSink::shared_pool(url));
+}
+
+std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,
+                                                       const platform::CancelToken& cancel) const {
+    platform::MyPooledConn conn = shared_.conn(cancel);
+    const std::string_view bare = short_name(table);
+    std::vector<platform::MyTextRow> rows;
+    try {
+        rows = conn->query("SELECT watermark, cursor_col, mode FROM " + sink::my_state_table(shared_.database) +
+                               " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1",
+                           {bare, table, source_id, table}, check_of(cancel));
+    } catch (const MyError& e) {
+        if (e.code() == kNoSuchTable) return std::nullopt;
+        throw Error::transfer("log_based: mysql state: " + std::string(e.what()));
+    }
+    if (rows.empty() || rows[0].size() < 3) return std::nullopt;
+    return naming::StateRow{rows[0][1].value_or(""), rows[0][2].value_or(""), rows[0][0]};
+}
+
+void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
+    if (state_table_ready_.load()) return;
+    try {
+        (void)conn.exec(sink::my_state_table_ddl(shared_.database), check_of(cancel));
+    } catch (const MyError& e) {
+        throw Error::transfer("log_based: mysql state ddl: " + std::string(e.what()));
+    }
+    state_table_ready_.store(true);
+}
+
+MyTx MyDest::open_unit(std::span<const std::string> keys, std::string_view token,
+                       const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = shared_.conn(cancel);
+    ensure_state_table(*conn, cancel);
+    try {
+        (void)conn->exec(kSession, check_of(cancel));
+    } catch (const MyError& e) {
+        throw step_error("session", e);
+    }
+    return MyTx(shared_, std::vector<std::string>(keys.begin(), keys.end()), std::string(token), std::move(conn));
+}
+
+void MyDest::bootstrap_finish(MyTx& unit, std::string_view table, std::span<const std::string> key_columns,
+                              const platform::CancelToken& cancel) {
+    const std::string_view bare = short_name(table);
+    std::vector<std::string> existing;
+    try {
+        const auto rows = unit.conn().query(
+            "SELECT column_name FROM information_schema.key_column_usage WHERE table_schema = ? AND table_name = ? "
+            "AND constraint_name = 'PRIMARY' ORDER BY ordinal_position",
+            {std::string_view(shared_.database), bare}, check_of(cancel));
+        for (const auto& row : rows) existing.push_back(row.empty() ? std::string() : row[0].value_or(""));
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
+    const std::vector<std::string> wanted(key_columns.begin(), key_columns.end());
+    if (existing == wanted) return;
+    if (!existing.empty()) {
+        // The apply matches rows by this key: another one would update and
+        // delete the wrong rows.
+        throw other_primary_key(table, existing, wanted);
+    }
+    std::string cols;
+    for (const auto& c : key_columns) {
+        if (!cols.empty()) cols += ", ";
+        cols += dialect::mysql::my_ident(c);
+    }
+    unit.owned_ddl("ALTER TABLE " + unit.fq(bare) + " ADD PRIMARY KEY (" + cols + ")", cancel);
+}
+
+void MyDest::close_unit(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
+                        const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = check_of(cancel);
+    unit.begin(cancel);
+    platform::MyConn& conn = unit.conn();
+    const std::string state = sink::my_state_table(shared_.database);
+    for (const auto& mark : marks) {
+        try {
+            if (mark.kind == lease::Watermark::Kind::Clear) {
+                (void)conn.exec("DELETE FROM " + state + " WHERE dest_table = ? AND source_id = ?",
+                                {std::string_view(mark.dest_table), std::string_view(mark.source_id)}, check);
+            } else {
+                const std::string position = std::to_string(mark.position);
+                const std::string rows = std::to_string(mark.rows);
+                (void)conn.exec(state_upsert_sql(state),
+                                {std::string_view(mark.dest_table), std::string_view(mark.source_id), "_lsn",
+                                 std::string_view(position), std::string_view(rows)},
+                                check);
+            }
+        } catch (const MyError& e) {
+            throw step_error("state write", e);
+        }
+    }
+    const std::string lease = sink::mysql::lease_t(shared_.database);
+    const std::string extend = sink::mysql::lease_extend_sql(lease);
+    const std::string read_back =
+        "SELECT collected, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM " + lease +
+        " WHERE dest_key = ? AND token = ?";
+    for (const auto& key : unit.lease_keys_) {
+        const std::string ttl = std::to_string(lease::ttl_secs());
+        try {
+            (void)conn.exec(extend, {std::string_view(ttl), std::string_view(key), std::string_view(unit.token_)},
+                            check);
+        } catch (const MyError& e) {
+            throw step_error("lease renew", e);
+        }
+        std::vector<platform::MyTextRow> rows;
+        try {
+            rows = conn.query(read_back, {std::string_view(key), std::string_view(unit.token_)}, check);
+        } catch (const MyError& e) {
+            throw step_error("lease read", e);
+        }
+        if (rows.empty() || rows[0].empty() || rows[0][0].value_or("1") != "0") throw unit.lost();
+    }
+    try {
+        (void)conn.exec("COMMIT", check);
+    } catch (const MyError& e) {
+        throw step_error("commit", e);
+    }
+    unit.began_ = false;
+    if (unit.temps_) {
+        try {
+            (void)conn.exec(kDropTemps, check);
+        } catch (const MyError& e) {
+            throw step_error("temp cleanup", e);
+        }
+        unit.temps_ = false;
+    }
+}
+
+lease::TableGuard MyDest::guard(std::string_view table) {
+    return {std::make_unique<sink::MyGuard>(shared_), std::string(short_name(table))};
+}
+
+std::string MyDest::lease_key(std::string_view table) const { return shared_.database + "." + std::string(short_name(table)); }
+
+void MyDest::lease_open(std::span<const std::string> keys, std::string_view token,
+                        const platform::CancelToken& cancel) {
+    sink::mysql::lease_open(shared_, keys, token, cancel);
+}
+
+uint64_t MyDest::lease_renew(std::span<const std::string> keys, std::string_view token,
+                             const platform::CancelToken& cancel) {
+    return sink::mysql::lease_renew(shared_, keys, token, cancel);
+}
+
+std::vector<std::string> MyDest::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
+    return sink::mysql::lease_unclaimed(shared_, token, cancel);
+}
+
+void MyDest::close_run(std::string_view, const platform::CancelToken&) {
+    // Nothing belongs to a MySQL run as a whole; its claims are closed table
+    // by table through the guard store.
+}
+
+static_assert(lease::UnitFence<MyDest>);
+
+}  // namespace quarry::logbased::dest_my

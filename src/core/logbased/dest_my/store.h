@@ -1,0 +1,182 @@
+#pragma once
+// The MySQL store of a change-capture destination and its apply unit.
+//
+// A unit (`MyTx`) is one pooled connection with at most one transaction on
+// it. The transaction begins by locking the run's claim rows (in ascending
+// key order, so that units over overlapping keys cannot deadlock) and holds
+// them until the unit's close writes the state rows, extends and re-reads the
+// claims and commits; a run whose claim was collected therefore cannot write.
+// Temporary tables and DDL on the destination table cannot run inside that
+// transaction (DDL would commit it), so they have doors of their own: the
+// temporary-table DDL runs before the transaction, and owned DDL runs under a
+// short plan of its own that locks, extends and re-checks the claims first.
+//
+// A unit dropped unfinished rolls back and drops its temporary tables at once
+// under a short time limit; when that fails its connection is closed instead
+// of pooled, so that neither claim locks nor temporary tables reach the next
+// holder.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/state_row.h"
+#include "core/coord/lease.h"
+#include "core/sink/mysql.h"
+#include "platform/cancel.h"
+#include "platform/my_pool.h"
+
+namespace quarry::logbased::dest_my {
+
+// One step of an owned-DDL plan: a statement, with the values of its `?`
+// marks when it has any.
+struct Step {
+    enum class Kind : uint8_t {
+        Run,    // sent for its effect
+        Lock,   // a claim-row lock that must return a row
+        Check,  // a collected test that must return 0
+        Ddl,    // the DDL itself
+    };
+    Kind kind = Kind::Run;
+    std::string sql;
+    std::vector<std::string> params;
+    bool operator==(const Step&) const = default;
+};
+
+// The plan that runs `ddl` while the run provably holds its claims on `keys`:
+// a transaction that locks every claim row (keys ascending), extends each by
+// `ttl` seconds and re-checks it, then the DDL (which commits that
+// transaction) under a metadata-lock wait of `lock_wait` seconds.
+[[nodiscard]] std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<const std::string> keys,
+                                                  std::string_view token, uint64_t ttl, uint64_t lock_wait,
+                                                  std::string_view ddl);
+
+// The state-row upsert into `state_table` (quoted); its parameters are the
+// destination name, the source id, the cursor column, the position and the
+// row count.
+[[nodiscard]] std::string state_upsert_sql(std::string_view state_table);
+
+// The LOAD DATA statement of stream `id` into `table`: bytea columns arrive
+// as hex through a user variable and UNHEX.
+[[nodiscard]] std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
+                                   std::span<const uint32_t> types);
+
+// "log_based: mysql {label}: {error}".
+[[nodiscard]] Error step_error(std::string_view label, const std::exception& e);
+
+class MyDest;
+
+// One apply unit. Its operations run one after another on one thread.
+class MyTx {
+public:
+    MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token,
+         platform::MyPooledConn conn) noexcept;
+    MyTx(MyTx&& other) noexcept;
+    MyTx& operator=(MyTx&& other) noexcept;
+    MyTx(const MyTx&) = delete;
+    MyTx& operator=(const MyTx&) = delete;
+    ~MyTx() { clean_up(); }
+
+    // `database`.`table` of the unit's database.
+    [[nodiscard]] std::string fq(std::string_view table) const;
+    // Opens the transaction and locks the claim rows; nothing when already
+    // open. Throws Locked (lost claim) or Transfer.
+    void begin(const platform::CancelToken& cancel);
+    // `begin`, then the statement. Throws Transfer "log_based: mysql {label}: {}".
+    void exec(std::string_view label, std::string_view sql, const platform::CancelToken& cancel);
+    // The same with values bound to the statement's `?` marks.
+    void exec(std::string_view label, std::string_view sql, std::span<const platform::MyParam> params,
+              const platform::CancelToken& cancel);
+    // `begin`, then one LOAD DATA LOCAL INFILE of `content` into `table`.
+    // Throws Transfer "log_based: mysql {label}: {}".
+    void load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+              std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel);
+    // One CREATE or DROP of a temporary table, before the transaction.
+    void temp_ddl(std::string_view sql, const platform::CancelToken& cancel);
+    // DDL on a destination table, under the owned-DDL plan, before the
+    // transaction.
+    void owned_ddl(std::string_view ddl, const platform::CancelToken& cancel);
+    // The plan `owned_ddl` runs, for the lease time-to-live in force.
+    [[nodiscard]] std::vector<Step> owned_plan(std::string_view ddl) const;
+    // Refuses when the last statement left warnings (a value changed to fit).
+    void no_warnings(std::string_view label, const platform::CancelToken& cancel);
+
+    [[nodiscard]] const std::vector<std::string>& lease_keys() const noexcept { return lease_keys_; }
+    [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
+    [[nodiscard]] bool began() const noexcept { return began_; }
+    [[nodiscard]] bool temps() const noexcept { return temps_; }
+    // The unit's connection, for statements the caller words itself.
+    [[nodiscard]] platform::MyConn& conn() noexcept { return *conn_; }
+
+private:
+    friend class MyDest;
+    void clean_up() noexcept;
+    [[nodiscard]] Error lost() const { return lease::no_longer_holds(lease_keys_); }
+    // Runs a lock or check step; true when it returned a row holding `want`
+    // (any value when `want` is empty). Throws Transfer "log_based: fence: {}".
+    [[nodiscard]] bool fenced_read(const Step& step, std::optional<std::string_view> want,
+                                   const platform::CancelToken& cancel);
+
+    sink::MySqlShared shared_;
+    std::vector<std::string> lease_keys_;
+    std::string token_;
+    platform::MyPooledConn conn_;
+    bool began_ = false;
+    bool temps_ = false;
+    // The session was left in a state the next holder must not inherit.
+    bool spoiled_ = false;
+};
+
+// The MySQL change-capture destination.
+class MyDest final : public lease::Fence, public lease::LeaseStore {
+public:
+    using Unit = MyTx;
+
+    // Builds the pool from the URL, without I/O. Throws InvalidInput.
+    [[nodiscard]] static std::shared_ptr<MyDest> connect(std::string_view url);
+    explicit MyDest(sink::MySqlShared shared) noexcept : shared_(std::move(shared)) {}
+
+    [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
+
+    // The member's state row, under its full name or else its short one
+    // (the full name's row wins).
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
+                                                             const platform::CancelToken& cancel) const;
+    // Creates the state table on `conn`, once per store.
+    void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
+
+    // After a member's bootstrap load: gives a table without a primary key the
+    // source's key; refuses a table keyed otherwise.
+    void bootstrap_finish(MyTx& unit, std::string_view table, std::span<const std::string> key_columns,
+                          const platform::CancelToken& cancel);
+
+    [[nodiscard]] MyTx open_unit(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel);
+    void close_unit(MyTx unit, std::span<const lease::Watermark> marks, std::string_view token,
+                    const platform::CancelToken& cancel);
+    [[nodiscard]] static constexpr bool serial_closes() noexcept { return false; }
+    [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
+
+    [[nodiscard]] std::string lease_key(std::string_view table) const;
+    void lease_open(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel);
+    [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
+                                       const platform::CancelToken& cancel);
+    [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
+                                                           const platform::CancelToken& cancel);
+    void close_run(std::string_view token, const platform::CancelToken& cancel) override;
+
+private:
+    sink::MySqlShared shared_;
+    std::atomic<bool> state_table_ready_{false};
+};
+
+// The adapter's name for the same store.
+using MyStore = MyDest;
+
+}  // namespace quarry::logbased::dest_my

@@ -1,0 +1,386 @@
+// The binlog follow phase against a private MariaDB of its own
+// (tests/integration/test_binlog_drain.py starts it and sets
+// QUARRY_TEST_BINLOG_MY_URL): these tests reset, flush and purge the binary
+// log and change its checksum, which no shared server may see.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/logbased/binlog_event.h"
+#include "core/logbased/binlog_follow.h"
+#include "core/logbased/binlog_statement.h"
+#include "core/logbased/myrun.h"
+#include "core/logbased/mysource.h"
+#include "core/wire/my/mybinlog.h"
+#include "core/wire/my/mywire.h"
+#include "live.h"
+#include "my_live.h"
+#include "platform/my_pool.h"
+#include "platform/queue.h"
+#include "scoped_env.h"
+
+namespace quarry::logbased::myrun {
+namespace {
+
+constexpr const char* kVar = "QUARRY_TEST_BINLOG_MY_URL";
+
+platform::MyPool open_pool() { return control_pool(testing::live_env(kVar)); }
+
+std::vector<MyCtx> members_of(std::initializer_list<std::pair<const char*, const char*>> tables) {
+    std::vector<MyCtx> out;
+    for (const auto& [qualified, key] : tables) {
+        MyCtx m;
+        m.qualified = qualified;
+        m.keys = {key};
+        out.push_back(m);
+    }
+    return out;
+}
+
+void sql(const platform::MyPool& pool, std::initializer_list<std::string_view> statements) {
+    auto conn = pool.acquire();
+    for (std::string_view s : statements) conn->exec(s);
+}
+
+uint64_t head(const platform::MyPool& pool) {
+    const auto [file, pos] = mysource::master_position(pool);
+    return mysource::pack_pos(file, pos);
+}
+
+struct Followed {
+    std::vector<DrainOutcome> windows;
+    uint64_t last = 0;
+    std::optional<Error> error;
+};
+
+// `stall`: how long the receiving side (the apply task) takes before it takes its first window.
+Followed follow(const platform::MyPool& pool, const std::vector<MyCtx>& members, uint64_t start,
+                uint64_t budget = 1 << 24, std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
+    FollowInputs in;
+    const std::string url = testing::live_env(kVar);
+    in.source_url = url;
+    in.members = members;
+    in.replica_key = "live";
+    in.start = start;
+    in.budget = budget;
+    auto [tx, rx] = platform::channel<DrainOutcome>(1);
+    platform::CancelToken cancel;
+    Followed out;
+    std::thread phase([&, sender = tx]() mutable {
+        try {
+            out.last = drain_windows(in, pool, sender, cancel);
+        } catch (const Error& e) {
+            out.error = e;
+        }
+        sender.close();  // for every copy: the receiver sees the end
+    });
+    std::this_thread::sleep_for(stall);
+    while (auto w = rx.recv(cancel)) out.windows.push_back(std::move(*w));
+    phase.join();
+    return out;
+}
+
+const TableWindow<Collapsed>* part(const DrainOutcome& w, const std::string& table) {
+    const auto& t = std::get<ReplicaTables>(w.tables).tables;
+    const auto it = t.find(table);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> rows_of(const DrainOutcome& w, const std::string& table) {
+    std::vector<std::string> out;
+    const auto* p = part(w, table);
+    if (p == nullptr) return out;
+    for (const auto& row : p->body.rows) {
+        std::string s;
+        for (size_t j = 0; j < row.size(); ++j) {
+            const auto c = row.cell(j);
+            if (j) s += ':';
+            s += c.kind == wire::pgoutput::CellKind::Value
+                     ? std::string(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())
+                     : "NULL";
+        }
+        out.push_back(s);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class LiveBinlogDrain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUARRY_REQUIRE_LIVE("QUARRY_TEST_BINLOG_MY_URL");
+        pool_.emplace(open_pool());
+        sql(*pool_, {"CREATE DATABASE IF NOT EXISTS bd"});
+    }
+    std::optional<platform::MyPool> pool_;
+};
+
+TEST_F(LiveBinlogDrain, TruncatesEndTheWindowAndTruncateTheMember) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.t", "CREATE TABLE bd.t (id INT PRIMARY KEY, v INT)"});
+    const uint64_t start = head(pool);
+    sql(pool, {"INSERT INTO bd.t VALUES (1, 1), (2, 2)", "TRUNCATE bd.t", "INSERT INTO bd.t VALUES (3, 3)",
+               "TRUNCATE TABLE `bd`.`t`", "INSERT INTO bd.t VALUES (4, 4)", "USE bd", "/* app */ TRUNCATE TABLE t",
+               "INSERT INTO bd.t VALUES (5, 5)"});
+    const uint64_t end = head(pool);
+    const Followed f = follow(pool, members_of({{"bd.t", "id"}}), start);
+    ASSERT_FALSE(f.error) << f.error->message();
+    ASSERT_EQ(f.windows.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto* p = part(f.windows[i], "bd.t");
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->body.truncate);
+        EXPECT_TRUE(p->body.rows.empty());
+        EXPECT_TRUE(f.windows[i].budget_hit);
+    }
+    EXPECT_EQ(rows_of(f.windows[3], "bd.t"), (std::vector<std::string>{"5:5"}));
+    EXPECT_FALSE(part(f.windows[3], "bd.t")->body.truncate);
+    EXPECT_EQ(f.windows[3].end, end);
+    EXPECT_EQ(f.last, end);
+}
+
+TEST_F(LiveBinlogDrain, AColumnAddedMidStreamIsRefusedByItsCount) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.a", "CREATE TABLE bd.a (id INT PRIMARY KEY, v INT)"});
+    const uint64_t start = head(pool);
+    sql(pool, {"INSERT INTO bd.a VALUES (1, 1)", "ALTER TABLE bd.a ADD COLUMN c INT",
+               "INSERT INTO bd.a VALUES (2, 2, 2)"});
+    const Followed f = follow(pool, members_of({{"bd.a", "id"}}), start);
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(f.error->message().rfind("log_based: bd.a has 3 columns in the source catalog but the binlog events in "
+                                       "this window describe 2 \u2014 the table's definition changed",
+                                       0),
+              0u)
+        << f.error->message();
+    EXPECT_TRUE(f.windows.empty());
+}
+
+TEST_F(LiveBinlogDrain, ATransactionLargerThanTheBudgetLandsWhole) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.big", "CREATE TABLE bd.big (id INT PRIMARY KEY, v INT)"});
+    const uint64_t start = head(pool);
+    std::string many = "INSERT INTO bd.big VALUES (0, 0)";
+    for (int i = 1; i < 500; ++i) many += ", (" + std::to_string(i) + ", " + std::to_string(i) + ")";
+    sql(pool, {"BEGIN", many, "UPDATE bd.big SET v = -1 WHERE id < 10", "COMMIT",
+               "INSERT INTO bd.big VALUES (1000, 1000)"});
+    testing::ScopedEnv debug("QUARRY_DEBUG", "1");
+    ::testing::internal::CaptureStderr();
+    const Followed f = follow(pool, members_of({{"bd.big", "id"}}), start, 1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(f.error) << f.error->message();
+    // One line per window: its number, its tables, its drain time, its change events, its more flag.
+    EXPECT_NE(err.find("[log_based] window=1 tables=1 drain="), std::string::npos) << err;
+    EXPECT_NE(err.find("s events=510 budget_hit=true\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[log_based] window=2 tables=1 drain="), std::string::npos) << err;
+    EXPECT_NE(err.find("s events=1 budget_hit=false\n"), std::string::npos) << err;
+    ASSERT_EQ(f.windows.size(), 2u);
+    EXPECT_EQ(rows_of(f.windows[0], "bd.big").size(), 500u);
+    EXPECT_TRUE(f.windows[0].budget_hit);
+    EXPECT_EQ(rows_of(f.windows[1], "bd.big"), (std::vector<std::string>{"1000:1000"}));
+    EXPECT_FALSE(f.windows[1].budget_hit);
+    EXPECT_EQ(f.last, head(pool));
+}
+
+TEST_F(LiveBinlogDrain, WindowsWithoutChecksumsEqualThoseWithThem) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.c1", "DROP TABLE IF EXISTS bd.c2",
+               "CREATE TABLE bd.c1 (id INT PRIMARY KEY, v VARCHAR(40))",
+               "CREATE TABLE bd.c2 (id INT PRIMARY KEY, v VARCHAR(40))"});
+    const uint64_t start = head(pool);
+    const std::string work = " VALUES (1, 'COMMIT'), (2, 'TRUNCATE orders'), (3, NULL), (4, 'é')";
+    sql(pool, {"INSERT INTO bd.c1" + work, "UPDATE bd.c1 SET v = 'x' WHERE id = 3", "DELETE FROM bd.c1 WHERE id = 4"});
+    sql(pool, {"SET GLOBAL binlog_checksum = 'NONE'"});
+    sql(pool, {"INSERT INTO bd.c2" + work, "UPDATE bd.c2 SET v = 'x' WHERE id = 3", "DELETE FROM bd.c2 WHERE id = 4"});
+    sql(pool, {"SET GLOBAL binlog_checksum = 'CRC32'"});
+    const uint64_t end = head(pool);
+    const Followed f = follow(pool, members_of({{"bd.c1", "id"}, {"bd.c2", "id"}}), start);
+    ASSERT_FALSE(f.error) << f.error->message();
+    ASSERT_EQ(f.windows.size(), 1u);
+    const auto c1 = rows_of(f.windows[0], "bd.c1");
+    EXPECT_EQ(c1, (std::vector<std::string>{"1:COMMIT", "2:TRUNCATE orders", "3:x"}));
+    EXPECT_EQ(rows_of(f.windows[0], "bd.c2"), c1);
+    // The server may still add its checkpoint to the new file: a window ends at the first position past its target.
+    EXPECT_GE(f.last, end);
+    EXPECT_EQ(f.last >> 32, end >> 32);
+}
+
+TEST_F(LiveBinlogDrain, AStoredPositionAheadOfTheServerIsRefused) {
+    const auto& pool = *pool_;
+    sql(pool, {"FLUSH BINARY LOGS", "FLUSH BINARY LOGS"});
+    const auto [file, pos] = mysource::master_position(pool);
+    const uint64_t stored = mysource::pack_pos(file, pos) + 1;
+    sql(pool, {"RESET MASTER"});
+    const auto [now_file, now_pos] = mysource::master_position(pool);
+    const Followed f = follow(pool, members_of({{"bd.t", "id"}}), stored);
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(f.error->message(), ahead_of_server(file, pos + 1, now_file, now_pos).message());
+    EXPECT_NE(f.error->message().find("(" + file + ", " + std::to_string(pos + 1) + ") is AHEAD of the server's "
+                                      "current one (binlog.000001, "),
+              std::string::npos);
+}
+
+TEST_F(LiveBinlogDrain, AResumeFileThatWasPurgedIsRefused) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.p", "CREATE TABLE bd.p (id INT PRIMARY KEY)", "FLUSH BINARY LOGS"});
+    const auto [file, pos] = mysource::master_position(pool);
+    sql(pool, {"INSERT INTO bd.p VALUES (1)", "FLUSH BINARY LOGS", "FLUSH BINARY LOGS"});
+    // The server keeps a file until its transactions are checkpointed and no dump reads it: purge until it is gone.
+    const auto gone = [&] {
+        for (const auto& row : pool.acquire()->query("SHOW BINARY LOGS"))
+            if (row[0] == file) return false;
+        return true;
+    };
+    for (int i = 0; i < 100 && !gone(); ++i) {
+        const auto [now_file, now_pos] = mysource::master_position(pool);
+        sql(pool, {"PURGE BINARY LOGS TO '" + now_file + "'"});
+        if (!gone()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(gone());
+    const Followed f = follow(pool, members_of({{"bd.p", "id"}}), mysource::pack_pos(file, pos));
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(f.error->message(), purged(file, pos).message());
+    EXPECT_NE(f.error->message().find("(" + file + ",              position " + std::to_string(pos) + ")"),
+              std::string::npos);
+}
+
+TEST_F(LiveBinlogDrain, TheRetentionReportAndTheOldestWarning) {
+    const auto& pool = *pool_;
+    testing::ScopedEnv json("QUARRY_PROGRESS", "json");
+    sql(pool, {"DROP TABLE IF EXISTS bd.r", "CREATE TABLE bd.r (id INT PRIMARY KEY)", "RESET MASTER"});
+    uint64_t start = head(pool);
+    sql(pool, {"INSERT INTO bd.r VALUES (1)"});
+    ::testing::internal::CaptureStderr();
+    Followed f = follow(pool, members_of({{"bd.r", "id"}}), start);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(f.error) << f.error->message();
+    EXPECT_NE(err.find("\"event\":\"binlog.retention\",\"resume_file\":\"binlog.000001\",\"files_retained\":1,"
+                       "\"files_before_ours\":0,\"retained_bytes\":"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("OLDEST"), std::string::npos) << err;
+
+    start = head(pool);
+    sql(pool, {"INSERT INTO bd.r VALUES (2)", "FLUSH BINARY LOGS", "INSERT INTO bd.r VALUES (3)", "FLUSH BINARY LOGS"});
+    ::testing::internal::CaptureStderr();
+    f = follow(pool, members_of({{"bd.r", "id"}}), start);
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(f.error) << f.error->message();
+    EXPECT_NE(err.find("\"files_retained\":3,\"files_before_ours\":0,"), std::string::npos) << err;
+    EXPECT_NE(err.find("\"at_purge_edge\":\"true\""), std::string::npos) << err;
+    EXPECT_NE(err.find("binlog retention: this pipeline resumes from binlog.000001, which is the OLDEST binlog the "
+                       "server still has (3 retained)."),
+              std::string::npos)
+        << err;
+    // Both windows' rows arrived; the second file's rotation did not stop the phase.
+    std::vector<std::string> ids;
+    for (const auto& w : f.windows)
+        for (const auto& r : rows_of(w, "bd.r")) ids.push_back(r);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+}
+
+TEST_F(LiveBinlogDrain, AnApplyThatKeepsTheChannelFullDoesNotLoseTheDump) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.s", "CREATE TABLE bd.s (id INT PRIMARY KEY, v VARCHAR(9000))",
+               "SET GLOBAL net_write_timeout = 5"});
+    const uint64_t start = head(pool);
+    // Far more than the socket buffers hold once the drain stops reading.
+    for (int t = 0; t < 30; ++t) {
+        const int lo = t * 100 + 1;
+        sql(pool, {"INSERT INTO bd.s SELECT seq, REPEAT(CHAR(65 + seq % 26), 8000) FROM seq_" + std::to_string(lo) +
+                   "_to_" + std::to_string(lo + 99)});
+    }
+    const uint64_t end = head(pool);
+    const Followed f = follow(pool, members_of({{"bd.s", "id"}}), start, 1, std::chrono::seconds(12));
+    sql(pool, {"SET GLOBAL net_write_timeout = 60"});
+    ASSERT_FALSE(f.error) << f.error->message();
+    size_t rows = 0;
+    for (const auto& w : f.windows) rows += part(w, "bd.s") ? part(w, "bd.s")->body.rows.size() : 0;
+    EXPECT_EQ(rows, 3000u);
+    EXPECT_EQ(f.windows.size(), 30u);
+    EXPECT_EQ(f.last, end);
+}
+
+TEST_F(LiveBinlogDrain, AFollowTimeKeepsStartingWindowsUntilItPasses) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.f", "CREATE TABLE bd.f (id INT PRIMARY KEY, v INT)"});
+    const uint64_t start = head(pool);
+    sql(pool, {"INSERT INTO bd.f VALUES (1, 1)"});
+    testing::ScopedEnv follow_secs("QUARRY_FOLLOW_SECS", "3");
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sql(pool, {"INSERT INTO bd.f VALUES (2, 2)"});
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Followed f = follow(pool, members_of({{"bd.f", "id"}}), start);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    later.join();
+    ASSERT_FALSE(f.error) << f.error->message();
+    std::vector<std::string> rows;
+    for (const auto& w : f.windows)
+        for (const auto& r : rows_of(w, "bd.f")) rows.push_back(r);
+    EXPECT_EQ(rows, (std::vector<std::string>{"1:1", "2:2"}));
+    EXPECT_EQ(f.last, head(pool));
+    // Past the follow time by at most one idle window (a heartbeat ends it).
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(LiveBinlogDrain, MariaDbSendsAReplicaWithoutItsCapabilityBeginsInsteadOfGtids) {
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.g", "CREATE TABLE bd.g (id INT PRIMARY KEY)", "FLUSH BINARY LOGS"});
+    const auto [file, pos] = mysource::master_position(pool);
+    sql(pool, {"INSERT INTO bd.g VALUES (1)", "INSERT INTO bd.g VALUES (2)", "ALTER TABLE bd.g ADD COLUMN c INT"});
+    const auto [end_file, end_pos] = mysource::master_position(pool);
+    ASSERT_EQ(end_file, file);
+    wire::MyWire w = wire::MyWire::connect(testing::live_env(kVar));
+    w.binlog_dump(file, 4, replica_server_id("probe", 0, 0, 0), 5);
+    Checksum checksum = Checksum::Crc32;
+    std::vector<mysource::QueryVerb> verbs;
+    uint32_t last_pos = 0;
+    while (last_pos < end_pos) {
+        const wire::MyBinlogRead r =
+            w.read_binlog_event(std::chrono::steady_clock::now() + std::chrono::seconds(10), std::nullopt, -1);
+        ASSERT_EQ(r.status, wire::MyEventStatus::Event);
+        if (r.event[4] == event_type::kFormatDescription) checksum = announced_checksum(r.event);
+        const BinlogEvent ev = split_event(r.event, checksum);
+        // No MariaDB GTID, GTID list or checkpoint reaches a replica that did not ask for them.
+        EXPECT_TRUE(ev.type < 160 || ev.type > 164) << int(ev.type);
+        if (ev.log_pos == 0) continue;
+        EXPECT_GE(ev.log_pos, last_pos) << int(ev.type);
+        last_pos = ev.log_pos;
+        if (ev.type == event_type::kQuery && ev.log_pos > pos)
+            verbs.push_back(mysource::query_verb(wire::mybinlog::parse_query(ev.body).second));
+    }
+    EXPECT_EQ(last_pos, end_pos);
+    // Each row transaction opens with BEGIN; the ALTER's GTID became a BEGIN too, or a statement that counts as none.
+    EXPECT_GE(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Begin), 2);
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Ddl), 1);
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Commit), 0);  // row commits are XIDs
+}
+
+TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnce) {
+    const auto& pool = *pool_;
+    testing::ScopedEnv follow_secs("QUARRY_FOLLOW_SECS", "5");
+    const uint64_t at = head(pool);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Followed f = follow(pool, members_of({{"bd.t", "id"}}), at);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_FALSE(f.error) << f.error->message();
+    EXPECT_EQ(f.last, at);
+    EXPECT_TRUE(f.windows.empty());
+}
+
+}  // namespace
+}  // namespace quarry::logbased::myrun

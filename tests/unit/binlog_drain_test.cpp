@@ -1,0 +1,377 @@
+// The binlog window drain over a scripted dump: where windows end, what
+// they hold, and what a transaction that a window ends inside keeps.
+
+#include "core/logbased/binlog_drain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binlog_drain_events.h"
+#include "binlog_drain_fake.h"
+#include "core/common/error.h"
+#include "core/common/shutdown.h"
+#include "core/logbased/mysource.h"
+#include "platform/my_pool.h"
+
+namespace quarry::logbased::mysource {
+namespace {
+
+using testing::binlog_event;
+using testing::event_packet;
+using testing::FakeBinlogServer;
+using testing::FakeStep;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kTable = 71;
+constexpr uint64_t kFile = uint64_t{1} << 32;  // binlog.000001
+
+uint64_t at(uint32_t pos) { return kFile | pos; }
+
+// Events in dump order; each gets the next sequence id.
+class Script {
+public:
+    Script& add(uint8_t type, uint32_t log_pos, const std::string& body, std::chrono::milliseconds pause = 0ms) {
+        steps_.push_back({event_packet(binlog_event(type, log_pos, body), seq_++), pause});
+        return *this;
+    }
+    Script& begin(uint32_t pos) { return add(2, pos, testing::query_body("shop", "BEGIN")); }
+    Script& query(uint32_t pos, const std::string& sql, std::chrono::milliseconds pause = 0ms) {
+        return add(2, pos, testing::query_body("shop", sql), pause);
+    }
+    Script& map(uint32_t pos, uint64_t id = kTable, const char* table = "t", size_t cols = 2) {
+        return add(19, pos, testing::table_map_body(id, "shop", table, cols));
+    }
+    Script& write(uint32_t pos, std::vector<std::vector<int32_t>> rows, std::chrono::milliseconds pause = 0ms,
+                  uint64_t id = kTable) {
+        return add(30, pos, testing::rows_body(id, rows), pause);
+    }
+    Script& commit(uint32_t pos, std::chrono::milliseconds pause = 0ms) {
+        return add(16, pos, testing::xid_body(), pause);
+    }
+    Script& raw(std::string bytes) {
+        steps_.push_back({std::move(bytes)});
+        return *this;
+    }
+    [[nodiscard]] std::vector<FakeStep> steps() const { return steps_; }
+
+private:
+    std::vector<FakeStep> steps_;
+    uint8_t seq_ = 1;
+};
+
+platform::MyPool idle_pool() {
+    // Never connected: a drain that reaches for the catalog fails the test.
+    platform::MyConnectOptions o;
+    o.host = "127.0.0.1";
+    o.port = 9;
+    platform::MyPoolOptions p;
+    p.max_connections = 1;
+    p.connect_at_open = false;
+    return platform::MyPool::open(o, p);
+}
+
+struct Rig {
+    explicit Rig(const Script& script, bool close_at_end = false)
+        : server(script.steps(), close_at_end),
+          dump(wire::MyWire::connect(server.url())),
+          session("binlog.000001"),
+          pool(idle_pool()) {
+        dump.wire.binlog_dump("binlog.000001", 4, 0x41000001, 5);
+        session.track("shop.t", {"id"});
+        wire::mybinlog::TableSchema schema;
+        schema.names = {"id", "v"};
+        schema.keys = {true, false};
+        schema.is_unsigned = {false, false};
+        schema.binary = {false, false};
+        schema.labels = {nullptr, nullptr};
+        session.binlog.schemas["shop.t"] = schema;
+        const std::vector<std::string> keys = {"id"};
+        session.layouts["shop.t"] = Layout::from_mysql("shop.t", schema.names, keys);
+    }
+
+    DrainOutcome drain(uint64_t from, uint64_t target, uint64_t max_secs = 10, uint64_t budget = 1 << 20,
+                       bool changelog = false) {
+        return drain_binlog(dump, session, pool, from, target, max_secs, budget, changelog);
+    }
+
+    FakeBinlogServer server;
+    BinlogDump dump;
+    MySession session;
+    platform::MyPool pool;
+};
+
+// The rows of shop.t in a replica window, as "id:v" texts.
+std::vector<std::string> rows_of(const DrainOutcome& w) {
+    std::vector<std::string> out;
+    const auto* t = std::get_if<ReplicaTables>(&w.tables);
+    if (t == nullptr) return out;
+    const auto it = t->tables.find("shop.t");
+    if (it == t->tables.end()) return out;
+    for (const auto& row : it->second.body.rows) {
+        std::string s;
+        for (size_t j = 0; j < row.size(); ++j) {
+            if (j) s += ':';
+            const wire::pgoutput::CellView c = row.cell(j);
+            s += c.kind == wire::pgoutput::CellKind::Value
+                     ? std::string(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())
+                     : std::string("NULL");
+        }
+        out.push_back(s);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool empty(const DrainOutcome& w) {
+    return std::visit([](const auto& t) { return t.tables.empty(); }, w.tables);
+}
+
+std::string failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "no failure";
+}
+
+TEST(BinlogDrain, AWindowEndsAtItsTargetAfterACommit) {
+    Rig rig(Script().begin(200).map(250).write(300, {{1, 10}, {2, 20}}).commit(400).begin(450).map(460).write(
+        470, {{3, 30}}).commit(500));
+    const DrainOutcome w = rig.drain(at(4), at(400));
+    EXPECT_EQ(w.start, at(4));
+    EXPECT_EQ(w.end, at(400));
+    EXPECT_FALSE(w.budget_hit);
+    EXPECT_FALSE(w.binary);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10", "2:20"}));
+    const DrainOutcome next = rig.drain(w.end, at(500));
+    EXPECT_EQ(next.end, at(500));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"3:30"}));
+}
+
+TEST(BinlogDrain, TheBudgetIsTestedOnlyAtCommits) {
+    Rig rig(Script().begin(200).map(250).write(300, {{1, 10}}).write(310, {{2, 20}, {3, 30}}).commit(400).begin(450)
+                .map(460).write(470, {{4, 40}}).commit(500));
+    // One byte of budget: the first transaction lands whole and the window ends at its commit.
+    const DrainOutcome w = rig.drain(at(4), at(500), 10, 1);
+    EXPECT_EQ(w.end, at(400));
+    EXPECT_TRUE(w.budget_hit);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+    // At the target the budget asks for nothing more.
+    const DrainOutcome next = rig.drain(w.end, at(500), 10, 1);
+    EXPECT_EQ(next.end, at(500));
+    EXPECT_FALSE(next.budget_hit);
+}
+
+TEST(BinlogDrain, HeartbeatsMoveAnIdleWindowOnly) {
+    // A heartbeat inside a transaction does not move the position; its commit does.
+    Rig rig(Script().add(27, 0, "binlog.000001").add(27, 150, "binlog.000001").begin(200).map(250).write(
+        300, {{1, 10}}).add(27, 900, "binlog.000001").commit(400).add(27, 380, "binlog.000001").add(
+        27, 600, "binlog.000001"));
+    const DrainOutcome first = rig.drain(at(4), at(150));
+    EXPECT_EQ(first.end, at(150));
+    EXPECT_FALSE(first.budget_hit);
+    EXPECT_TRUE(empty(first));
+    const DrainOutcome second = rig.drain(first.end, at(600));
+    EXPECT_EQ(second.end, at(600));
+    EXPECT_FALSE(second.budget_hit);
+    EXPECT_EQ(rows_of(second), (std::vector<std::string>{"1:10"}));
+}
+
+TEST(BinlogDrain, EventsOnlyMySqlSendsArePassedOver) {
+    // A GTID event outside a transaction, a ROWS_QUERY inside one, an idle HEARTBEAT_V2.
+    Rig rig(Script().add(33, 150, std::string(42, '\1')).begin(200).add(29, 210, "\x05INSERT").map(220).write(
+        230, {{1, 10}}).commit(300).add(41, 500, std::string(20, '\2')));
+    const DrainOutcome w = rig.drain(at(4), at(500));
+    EXPECT_EQ(w.end, at(500));
+    EXPECT_FALSE(w.budget_hit);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
+}
+
+TEST(BinlogDrain, BeginAndGtidDropWhatWasBufferedWithoutCommit) {
+    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).begin(200).map(210).write(220, {{2, 20}}).add(
+        162, 250, std::string(13, '\0')).map(260).write(270, {{3, 30}}).commit(300));
+    const DrainOutcome w = rig.drain(at(4), at(300));
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"3:30"}));
+}
+
+TEST(BinlogDrain, ATimeLimitOfZeroEndsBeforeTheFirstEvent) {
+    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(300));
+    const DrainOutcome w = rig.drain(at(4), at(300), 0);
+    EXPECT_EQ(w.end, at(4));
+    EXPECT_TRUE(empty(w));
+    const DrainOutcome next = rig.drain(at(4), at(300));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"1:10"}));
+}
+
+TEST(BinlogDrain, ATimeLimitInsideATransactionLosesNoRow) {
+    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).begin(200).map(210).write(220, {{2, 20}})
+                .write(230, {{3, 30}}, 1500ms).commit(300));
+    const DrainOutcome w = rig.drain(at(4), at(300), 1);
+    EXPECT_EQ(w.end, at(130));  // the last boundary
+    EXPECT_FALSE(w.budget_hit);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
+    EXPECT_EQ(rig.dump.tx.size(), 1u);
+    const DrainOutcome next = rig.drain(w.end, at(300));
+    EXPECT_EQ(next.end, at(300));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"2:20", "3:30"}));
+}
+
+TEST(BinlogDrain, AStopRequestEndsTheWindowAndTheTransactionCarriesOver) {
+    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).begin(200).map(210).write(220, {{2, 20}})
+                .write(230, {{3, 30}}, 1000ms).commit(300));
+    DrainOutcome w;
+    {
+        shutdown::Guard guard = shutdown::Guard::install();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(300ms);
+            shutdown::request_stop();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        w = rig.drain(at(4), at(300), 30);
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+    }
+    { shutdown::Guard clear = shutdown::Guard::install(); }
+    EXPECT_EQ(w.end, at(130));
+    EXPECT_FALSE(w.budget_hit);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
+    const DrainOutcome next = rig.drain(w.end, at(300));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"2:20", "3:30"}));
+}
+
+TEST(BinlogDrain, RowsOfTablesThatAreNotMembersArePassedOver) {
+    Rig rig(Script().begin(100).map(110, 90, "other", 3).add(30, 120, testing::rows_body(90, {{1, 2, 3}})).add(
+        30, 125, testing::rows_body(555, {{4, 5}})).commit(200));
+    const DrainOutcome w = rig.drain(at(4), at(200));
+    EXPECT_EQ(w.end, at(200));
+    EXPECT_TRUE(empty(w));
+}
+
+TEST(BinlogDrain, SchemaChangesEndOnlyAWindowThatHoldsChanges) {
+    // Nothing held: the ALTER neither ends the window nor moves it.
+    Rig quiet(Script().query(100, "ALTER TABLE t ADD c INT").add(27, 150, "binlog.000001"));
+    const DrainOutcome a = quiet.drain(at(4), at(150));
+    EXPECT_EQ(a.end, at(150));
+    EXPECT_FALSE(a.budget_hit);
+    EXPECT_TRUE(quiet.session.layouts.empty());
+    EXPECT_TRUE(quiet.session.binlog.schemas.empty());
+
+    Rig held(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).query(
+        200, "/* tool */ ALTER TABLE t ADD c INT"));
+    const DrainOutcome b = held.drain(at(4), at(900));
+    EXPECT_EQ(b.end, at(200));
+    EXPECT_TRUE(b.budget_hit);
+    EXPECT_EQ(rows_of(b), (std::vector<std::string>{"1:10"}));
+    EXPECT_TRUE(held.session.binlog.tables.empty());
+}
+
+TEST(BinlogDrain, RefusalsCarryTheirTexts) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string error;
+    };
+    const std::string unhandled_tail =
+        " not handled (unknown event type). Refusing rather than skipping it \u2014 a skipped event is silent data "
+        "loss. Please report this event code.";
+    std::vector<Case> cases = {
+        {"payload", Script().add(40, 100, "x"),
+         "log_based: compressed transaction payload \u2014 set binlog_transaction_compression=OFF"},
+        {"partial json", Script().add(39, 100, "x"),
+         "mysql binlog: log_based: binlog event type 39 not handled (partial JSON update rows (MySQL 8) \u2014 set "
+         "binlog_row_value_options=''). Refusing rather than skipping it \u2014 a skipped event is silent data "
+         "loss. Please report this event code."},
+        {"unknown", Script().add(0, 100, ""), "mysql binlog: log_based: binlog event type 0" + unhandled_tail},
+        {"unknown high", Script().add(200, 100, ""), "mysql binlog: log_based: binlog event type 200" + unhandled_tail},
+        {"short rows", Script().add(30, 100, "abc"), "mysql binlog: rows event shorter than its table id"},
+        {"truncate", Script().query(100, "  TRUNCATE TABLE \"\";"),
+         "binlog: a TRUNCATE was seen but its table could not be read from the statement: \"TRUNCATE TABLE "
+         "\\\"\\\";\". Refusing rather than skipping it \u2014 a dropped TRUNCATE leaves the destination holding "
+         "rows the source no longer has, silently. Please report the statement text."},
+        {"columns", Script().map(100, kTable, "t", 3),
+         "log_based: shop.t has 2 columns in the source catalog but the binlog events in this window describe 3 "
+         "\u2014 the table's definition changed while these changes were being written, and column positions are "
+         "the only way the two are matched. quarry will not guess which column is which. Recovery: clear this "
+         "table's quarry state on the destination and re-run, which bootstraps it from the schema it has now. "
+         "Re-running as-is replays the same events against the same catalog and stops here again."},
+        {"short event", Script().raw(testing::my_packet(std::string(19, '\0'), 1)),
+         "mysql binlog: event shorter than its header"},
+        {"underflow", Script().raw(testing::my_packet(std::string(20, '\0'), 1)),
+         "mysql binlog: event body underflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        EXPECT_EQ(failure([&] { (void)rig.drain(at(4), at(900)); }), c.error);
+    }
+}
+
+TEST(BinlogDrain, AQuietDumpIsAPeerThatIsGone) {
+    EXPECT_EQ(silent_dump().kind(), ErrorKind::Transfer);
+    EXPECT_EQ(silent_dump().message(),
+              "mysql binlog: no event and no heartbeat for 30s \u2014 the stream asks the server for a heartbeat every "
+              "5s, so this is a peer that is gone rather than a source that is quiet (half-open socket: NAT or "
+              "firewall reaped the flow, or the host vanished without closing). Re-run: the drain resumes from its "
+              "stored position.");
+}
+
+TEST(BinlogDrain, AnEndedStreamEndsTheWindowAndNoMoreCanBeRead) {
+    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).raw(
+        testing::my_packet(std::string("\xfe\x00\x00\x02\x00", 5), 5)));
+    const DrainOutcome w = rig.drain(at(4), at(900));
+    EXPECT_EQ(w.end, at(130));
+    EXPECT_FALSE(w.budget_hit);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
+    EXPECT_NE(failure([&] { (void)rig.drain(w.end, at(900)); }).find("the server ended the binlog dump"),
+              std::string::npos);
+}
+
+TEST(BinlogDrain, TheOpeningRotationIsReadByItsOwnTrailer) {
+    // The setting read before the dump said CRC32; the server framed its opening rotation without checksum.
+    Script s;
+    s.raw(event_packet(binlog_event(4, 0, testing::rotate_body(4, "binlog.000003"), false), 1));
+    s.raw(event_packet(testing::fde_event(0), 2));
+    s.raw(event_packet(binlog_event(27, 700, "binlog.000003", false), 3));
+    Rig rig(s);
+    const DrainOutcome w = rig.drain(at(4), (uint64_t{3} << 32) | 700);
+    EXPECT_EQ(rig.session.file, "binlog.000003");
+    EXPECT_EQ(w.end, (uint64_t{3} << 32) | 700);
+    // And the other way round.
+    Script t;
+    t.raw(event_packet(binlog_event(4, 0, testing::rotate_body(4, "binlog.000004")), 1));
+    t.raw(event_packet(testing::fde_event(1), 2));
+    Rig other(t);
+    other.dump.checksum = Checksum::None;
+    (void)other.drain(at(4), at(4), 1);
+    EXPECT_EQ(other.session.file, "binlog.000004");
+    EXPECT_EQ(other.dump.checksum, Checksum::Crc32);
+}
+
+TEST(BinlogDrain, ChecksumsFollowTheFormatDescription) {
+    // A file without checksums: its events end in body bytes, which must stay.
+    std::string none_fde = testing::fde_event(0);
+    Script s;
+    s.add(4, 0, testing::rotate_body(4, "binlog.000002"));
+    s.raw(event_packet(none_fde, 2));
+    s.raw(event_packet(binlog_event(2, 100, testing::query_body("shop", "BEGIN"), false), 3));
+    s.raw(event_packet(binlog_event(19, 110, testing::table_map_body(kTable, "shop", "t", 2), false), 4));
+    s.raw(event_packet(binlog_event(30, 120, testing::rows_body(kTable, {{5, 50}}), false), 5));
+    s.raw(event_packet(binlog_event(2, 130, testing::query_body("shop", "COMMIT"), false), 6));
+    Rig rig(s);
+    const DrainOutcome w = rig.drain(at(4), (uint64_t{2} << 32) | 130);
+    EXPECT_EQ(w.end, (uint64_t{2} << 32) | 130);
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"5:50"}));
+    EXPECT_EQ(rig.session.file, "binlog.000002");
+    EXPECT_EQ(rig.dump.checksum, Checksum::None);
+}
+
+}  // namespace
+}  // namespace quarry::logbased::mysource

@@ -1,0 +1,223 @@
+// The MySQL window apply on the private MariaDB: each shape of a table's
+// part of a window (nothing, truncate, deletes, final images, residue, a mix),
+// the values that need care (bytea, bool, timestamps with their offset, a
+// backslash and a quote), and the refusals (a load that warns, a key column
+// the destination lacks, a timestamp off UTC, a malformed bytea).
+#include "core/logbased/dest_my/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/dialect.h"
+#include "error_text.h"
+#include "my_dest_cdc_live.h"
+#include "my_dest_cdc_window.h"
+#include "row_image.h"
+
+namespace quarry::logbased::dest_my {
+namespace {
+
+using lease::Watermark;
+using platform::CancelToken;
+using platform::MyConn;
+using platform::MyError;
+using quarry::testing::error_display;
+using quarry::testing::layout;
+using quarry::testing::row_image;
+using quarry::testing::val;
+using wire::pgoutput::Cell;
+using wire::pgoutput::UnchangedCell;
+
+const CancelToken kLive;
+
+class LiveMyDestCdcApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
+        ::setenv("QUARRY_LEASE_TTL_SECS", "30", 1);
+        db_.emplace("apply");
+        admin_ = &db_->admin();
+        (void)admin_->exec("CREATE TABLE " + at("T b`l") +
+                           " (id INT PRIMARY KEY, b LONGBLOB, flag TINYINT(1), ts DATETIME(6), `no te` TEXT)");
+        dest_ = db_->connect();
+        dest_->lease_open(keys_, "tok", kLive);
+    }
+    void TearDown() override {
+        dest_.reset();
+        db_.reset();
+        ::unsetenv("QUARRY_LEASE_TTL_SECS");
+    }
+
+    std::string at(std::string_view t) const { return db_->at(t); }
+    std::vector<std::string> table() {
+        std::vector<std::string> out;
+        for (const auto& r : admin_->query("SELECT id, HEX(b), flag, ts, `no te` FROM " + at("T b`l") + " ORDER BY id")) {
+            std::string line;
+            for (const auto& c : r) line += (line.empty() ? "" : "|") + c.value_or("NULL");
+            out.push_back(line);
+        }
+        return out;
+    }
+    bool registry_empty() const {
+        std::lock_guard lock(dest_->shared().registry->mu);
+        return dest_->shared().registry->streams.empty();
+    }
+    // Applies one part of a window in a unit of its own and closes it.
+    Applied apply(const TableWindow<Collapsed>* slice, bool* began = nullptr,
+                                         bool* temps = nullptr) {
+        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        auto out = apply_unit(unit, kName, "src", slice, 77, kLive);
+        if (began) *began = unit.began();
+        if (temps) *temps = unit.temps();
+        const Watermark marks[] = {out.watermark};
+        dest_->close_unit(std::move(unit), marks, "tok", kLive);
+        return out;
+    }
+    std::string refusal(const TableWindow<Collapsed>& slice, bool* temps = nullptr) {
+        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        const std::string err = error_display([&] { (void)apply_unit(unit, kName, "src", &slice, 77, kLive); });
+        if (temps) *temps = unit.temps();
+        return err;
+    }
+    TableWindow<Collapsed> slice(Collapsed body) const { return {std::move(body), layout_}; }
+
+    static constexpr const char* kName = "shop.T b`l";
+    std::optional<quarry::testing::MyCdcDb> db_;
+    MyConn* admin_ = nullptr;
+    std::shared_ptr<MyDest> dest_;
+    std::vector<std::string> keys_ = {"k"};
+    std::shared_ptr<Layout> layout_ = layout({"id", "b", "flag", "ts", "no te"}, {23, 17, 16, 1184, 25}, {"id"});
+};
+
+TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
+    // Nothing for the table: nothing sent, no transaction.
+    bool began = true, temps = true;
+    const auto none = apply(nullptr, &began, &temps);
+    EXPECT_EQ(none.events, 0u);
+    EXPECT_EQ(none.watermark, Watermark::set(kName, "src", 77, 0));
+    EXPECT_FALSE(began);
+
+    // Final images and deletes: the images replace the current rows of their
+    // keys, the deleted keys go.
+    (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (1, 'old', 0, NULL, 'old'), (3, NULL, 0, NULL, 'x')");
+    Collapsed mixed;
+    mixed.rows = {row_image({"1", "\\x00ff", "t", "2024-01-01 12:00:00+00", "a\\b'c\ttab\nnl"}),
+                  row_image({"2", "\\x", "f", "2024-01-01 12:00:00.25+00:00", "-"})};
+    mixed.deletes = {{"3"}};
+    mixed.events = 3;
+    const auto window = slice(std::move(mixed));
+    const auto got = apply(&window, &began, &temps);
+    EXPECT_EQ(got.events, 3u);
+    EXPECT_EQ(got.watermark, Watermark::set(kName, "src", 77, 3));
+    EXPECT_TRUE(temps);
+    EXPECT_EQ(table(), (std::vector<std::string>{"1|00FF|1|2024-01-01 12:00:00.000000|a\\b'c\ttab\nnl",
+                                                 "2||0|2024-01-01 12:00:00.250000|NULL"}));
+    EXPECT_TRUE(registry_empty());
+
+    // Residue only: no temporary table; values bound unchanged.
+    Collapsed residue;
+    residue.residue = {Upsert{{val("4"), val("\\x5c27"), val("t"), val("2024-02-02 00:00:00+00"), val("q'\\")}},
+                       Patch{{"1"}, {val("1"), UnchangedCell{}, UnchangedCell{}, UnchangedCell{}, val("p")}},
+                       Rekey{{"2"}, {"5"}, {val("5"), UnchangedCell{}, val("t"), UnchangedCell{}, UnchangedCell{}}},
+                       DeleteOp{{"1"}}};
+    residue.events = 4;
+    const auto w2 = slice(std::move(residue));
+    (void)apply(&w2, &began, &temps);
+    EXPECT_TRUE(began);
+    EXPECT_FALSE(temps);
+    EXPECT_EQ(table(), (std::vector<std::string>{"4|5C27|1|2024-02-02 00:00:00.000000|q'\\",
+                                                 "5||1|2024-01-01 12:00:00.250000|NULL"}));
+
+    // An update whose non-key cells are all unchanged sends nothing.
+    Collapsed idle;
+    idle.residue = {Patch{{"4"}, {val("4"), UnchangedCell{}, UnchangedCell{}, UnchangedCell{}, UnchangedCell{}}}};
+    const auto w3 = slice(std::move(idle));
+    (void)apply(&w3, &began, &temps);
+    EXPECT_FALSE(began);
+
+    // Deletes only: the key table alone.
+    Collapsed deletes;
+    deletes.deletes = {{"5"}};
+    const auto w4 = slice(std::move(deletes));
+    {
+        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        (void)apply_unit(unit, kName, "src", &w4, 77, kLive);
+        EXPECT_NO_THROW((void)unit.conn().query("SELECT * FROM _qy_del"));
+        try {
+            (void)unit.conn().query("SELECT * FROM _qy_up");
+            ADD_FAILURE() << "_qy_up exists";
+        } catch (const MyError& e) {
+            EXPECT_EQ(e.code(), 1146u);
+        }
+        dest_->close_unit(std::move(unit), {}, "tok", kLive);
+    }
+    EXPECT_EQ(table(), std::vector<std::string>{"4|5C27|1|2024-02-02 00:00:00.000000|q'\\"});
+
+    // Truncate only: the owned DDL and nothing else; no open transaction.
+    Collapsed truncate;
+    truncate.truncate = true;
+    const auto w5 = slice(std::move(truncate));
+    (void)apply(&w5, &began, &temps);
+    EXPECT_FALSE(began);
+    EXPECT_FALSE(temps);
+    EXPECT_TRUE(table().empty());
+}
+
+TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
+    (void)admin_->exec("CREATE TABLE " + at("k") + " (a INT, b VARCHAR(5), PRIMARY KEY (a, b))");
+    Collapsed body;
+    body.residue = {Upsert{{val("1"), val("x")}}, Upsert{{val("1"), val("x")}}};
+    const TableWindow<Collapsed> w{std::move(body), layout({"a", "b"}, {23, 25}, {"a", "b"})};
+    MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+    (void)apply_unit(unit, "k", "src", &w, 1, kLive);
+    dest_->close_unit(std::move(unit), {}, "tok", kLive);
+    EXPECT_EQ(admin_->query("SELECT COUNT(*) FROM " + at("k")).at(0).at(0), "1");
+}
+
+TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
+    (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (9, NULL, 0, NULL, 'keep')");
+    (void)admin_->exec("CREATE TABLE " + at("short") + " (id INT PRIMARY KEY, v VARCHAR(3))");
+    const auto shorty = layout({"id", "v"}, {23, 25}, {"id"});
+    const auto rows_of = [](std::vector<std::string> cells) {
+        Collapsed c;
+        c.rows = {row_image(cells)};
+        c.deletes = {{"9"}};
+        return c;
+    };
+    struct Case {
+        const char* name;
+        TableWindow<Collapsed> window;
+        std::string table;
+        std::string error;
+        bool temps;
+    };
+    Case cases[] = {
+        {"value too long", {rows_of({"1", "abcd"}), shorty}, "short",
+         "transfer: log_based: the row load raised 1 warning(s)", true},
+        {"timestamp off UTC", {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_}, kName,
+         "transfer: log_based: timestamptz '2024-01-01 12:00:00+02' does not carry a +00 offset", true},
+        // What a SQL_ASCII source database lets through.
+        {"text not UTF-8", {rows_of({"1", "-", "t", "-", "caf\xe9"}), layout_}, kName,
+         "transfer: log_based: the row load raised 1 warning(s)", true},
+        {"bytea odd", {rows_of({"1", "\\x0", "t", "-", "-"}), layout_}, kName,
+         "transfer: log_based: bytea value is not \\x followed by an even number of hex digits", true},
+        {"key missing", {rows_of({"1", "-"}), layout({"nope", "v"}, {23, 25}, {"nope"})}, kName,
+         "transfer: log_based: PK column 'nope' missing at the MySQL destination", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        const std::string err = error_display([&] { (void)apply_unit(unit, c.table, "src", &c.window, 1, kLive); });
+        EXPECT_TRUE(err.starts_with(c.error)) << err;
+        EXPECT_EQ(unit.temps(), c.temps);
+        EXPECT_TRUE(registry_empty());
+    }
+    EXPECT_EQ(table(), std::vector<std::string>{"9|NULL|0|NULL|keep"});
+}
+
+}  // namespace
+}  // namespace quarry::logbased::dest_my

@@ -1,0 +1,121 @@
+// The MySQL change-capture store without a server: names, lease keys, guard
+// labels, the owned-DDL plan and the state upsert.
+#include "core/logbased/dest_my/store.h"
+
+#include "core/logbased/run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sink/my_lease.h"
+#include "error_text.h"
+#include "scoped_env.h"
+
+namespace quarry::logbased::dest_my {
+namespace {
+
+using Kind = Step::Kind;
+
+TEST(MyDestCdc, LeaseKeysAndGuardLabelsUseTheShortName) {
+    auto dest = MyDest::connect("mysql://u:p@127.0.0.1:1/app");
+    EXPECT_EQ(dest->lease_key("shop.orders"), "app.orders");
+    EXPECT_EQ(dest->lease_key("orders"), "app.orders");
+    EXPECT_EQ(dest->lease_key("a.b.c"), "app.c");
+    const auto g = dest->guard("shop.orders");
+    EXPECT_EQ(g.table, "orders");
+    EXPECT_EQ(g.store->dest_label(g.table), "app.orders");
+}
+
+TEST(MyDestCdc, TheAdapterBuildsTheMySqlKindWithoutIo) {
+    const platform::CancelToken cancel;
+    auto dest = Dest::connect("mysql://u:secret@127.0.0.1:1/app", cancel);
+    EXPECT_EQ(dest->kind(), DestKind::My);
+    EXPECT_EQ(dest->lease_key("shop.orders"), "app.orders");
+    EXPECT_EQ(dest->guard("shop.orders").table, "orders");
+    EXPECT_EQ(dest->apply_lanes(), 1u);
+    EXPECT_FALSE(dest->serial_closes());
+    EXPECT_EQ(testing::error_display([&] { dest->close_unit(Unit(), {}, "tok", cancel); }),
+              "transfer: internal: unit/dest mismatch");
+    Unit none;
+    EXPECT_EQ(testing::error_display([&] {
+                  (void)dest->bootstrap_finish(none, "t", "s", {}, 1, 1, true, std::nullopt, std::nullopt, cancel);
+              }),
+              "invalid input: log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "
+              "Iceberg destinations stay replicas (changelog=False)");
+    EXPECT_EQ(testing::error_display([&] {
+                  (void)dest->bootstrap_finish(none, "t", "s", {}, 1, 1, false, std::nullopt, std::nullopt, cancel);
+              }),
+              "transfer: internal: unit/dest mismatch");
+}
+
+TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
+    const std::vector<std::string> keys = {"b", "a'\\x", "ab"};
+    const std::string tok = "t'o\\k";
+    const std::string lock = "SELECT 1 FROM L WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
+    const std::string extend =
+        "UPDATE L SET expires_at = UTC_TIMESTAMP(6) + INTERVAL 301 SECOND WHERE dest_key = ? AND token = ? AND "
+        "collected = 0";
+    const std::string check = "SELECT collected FROM L WHERE dest_key = ? AND token = ?";
+    const std::vector<Step> want = {
+        {Kind::Run, "START TRANSACTION", {}},
+        // Ascending bytes: "a'\x" < "ab" < "b".
+        {Kind::Lock, lock, {"a'\\x", tok}},
+        {Kind::Lock, lock, {"ab", tok}},
+        {Kind::Lock, lock, {"b", tok}},
+        {Kind::Run, extend, {"a'\\x", tok}},
+        {Kind::Check, check, {"a'\\x", tok}},
+        {Kind::Run, extend, {"ab", tok}},
+        {Kind::Check, check, {"ab", tok}},
+        {Kind::Run, extend, {"b", tok}},
+        {Kind::Check, check, {"b", tok}},
+        {Kind::Run, "SET SESSION lock_wait_timeout = 150", {}},
+        {Kind::Ddl, "ALTER TABLE x ADD PRIMARY KEY (`id`)", {}},
+        {Kind::Run, "SET SESSION lock_wait_timeout = DEFAULT", {}},
+    };
+    EXPECT_EQ(my_owned_ddl_plan("L", keys, tok, 301, 150, "ALTER TABLE x ADD PRIMARY KEY (`id`)"), want);
+
+    const auto none = my_owned_ddl_plan("L", {}, tok, 30, 15, "D");
+    ASSERT_EQ(none.size(), 4u);
+    EXPECT_EQ(none[0].sql, "START TRANSACTION");
+    EXPECT_EQ(none[1].sql, "SET SESSION lock_wait_timeout = 15");
+    EXPECT_EQ(none[2].kind, Kind::Ddl);
+    EXPECT_EQ(none[3].sql, "SET SESSION lock_wait_timeout = DEFAULT");
+}
+
+TEST(MyDestCdc, UnitsTakeTheLockWaitFromTheLeaseTimeToLive) {
+    const struct {
+        const char* ttl;
+        const char* wait;
+    } cases[] = {{"301", "150"}, {"30", "15"}, {"5", "15"}, {"99999", "1800"}};
+    sink::MySqlShared shared = MyDest::connect("mysql://u:p@127.0.0.1:1/db")->shared();
+    shared.database = "a`b";
+    for (const auto& c : cases) {
+        testing::ScopedEnv env("QUARRY_LEASE_TTL_SECS", c.ttl);
+        const MyTx unit(shared, {"k"}, "tok", {});
+        const auto plan = unit.owned_plan("DDL");
+        EXPECT_EQ(plan[plan.size() - 3].sql, std::string("SET SESSION lock_wait_timeout = ") + c.wait) << c.ttl;
+        EXPECT_NE(plan[1].sql.find("FROM `a``b`.`_quarry_lease`"), std::string::npos) << plan[1].sql;
+    }
+}
+
+TEST(MyDestCdc, StatementsOfTheStateAndLeaseRows) {
+    EXPECT_EQ(state_upsert_sql("`d`.`_quarry_state`"),
+              "INSERT INTO `d`.`_quarry_state` (dest_table, source_id, cursor_col, watermark, mode, last_rows, "
+              "synced_at) VALUES (?,?,?,?,'log_based',?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE "
+              "cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), mode=VALUES(mode), "
+              "last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)");
+    EXPECT_EQ(sink::mysql::lease_table_ddl("`d`.`_quarry_lease`"),
+              "CREATE TABLE IF NOT EXISTS `d`.`_quarry_lease` (dest_key VARCHAR(320) NOT NULL, token VARCHAR(64) NOT "
+              "NULL, expires_at DATETIME(6) NOT NULL, collected TINYINT NOT NULL DEFAULT 0, PRIMARY KEY (dest_key, "
+              "token)) ENGINE=InnoDB");
+    EXPECT_EQ(sink::my_state_table_ddl("a`b"),
+              "CREATE TABLE IF NOT EXISTS `a``b`.`_quarry_state` (dest_table VARCHAR(255) NOT NULL, source_id "
+              "VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), watermark VARCHAR(255), mode VARCHAR(16), last_rows "
+              "BIGINT, synced_at DATETIME(6), PRIMARY KEY (dest_table, source_id)) ENGINE=InnoDB DEFAULT "
+              "CHARSET=utf8mb4");
+}
+
+}  // namespace
+}  // namespace quarry::logbased::dest_my
