@@ -6,22 +6,7 @@ from __future__ import annotations
 
 import itertools
 
-import pytest
-
-from support import pg as pgmod
-
 _seq = itertools.count()
-
-
-@pytest.fixture(scope="module")
-def src(test_ca):
-    s = pgmod.start(test_ca)
-    # A follow reads up to the server's current WAL position: a commit must
-    # be in the WAL when the test's statement returns.
-    s.execute("ALTER SYSTEM SET synchronous_commit = on")
-    s.execute("SELECT pg_reload_conf()")
-    yield s
-    s.stop()
 
 
 def quarry():
@@ -46,7 +31,8 @@ TYPES = ("id int PRIMARY KEY, t text, v varchar(20), n numeric(12,3), big bigint
          "flag boolean, d date, ts timestamp(6), tz timestamptz, b bytea, j jsonb, toasted text")
 
 
-def test_followed_table_equals_a_fresh_full_load(src, mariadb):
+def test_followed_table_equals_a_fresh_full_load(cdc_src, mariadb):
+    src = cdc_src
     n = next(_seq)
     table = f"typed{n}"
     cdc, bulk = f"cdc{n}", f"bulk{n}"
