@@ -19,25 +19,18 @@ import pytest
 
 from support import pg as pgmod
 
+
 _seq = itertools.count()
 
 
 @pytest.fixture(scope="module")
-def src(test_ca):
-    s = pgmod.start(test_ca)
-    # A follow reads up to the server's current WAL position: a commit must
-    # be in the WAL when the test's statement returns.
-    s.execute("ALTER SYSTEM SET synchronous_commit = on")
-    s.execute("SELECT pg_reload_conf()")
-    yield s
-    s.stop()
+def src(cdc_src):
+    return cdc_src
 
 
 @pytest.fixture(scope="module")
-def dst(test_ca):
-    s = pgmod.start(test_ca)
-    yield s
-    s.stop()
+def dst(cdc_dst):
+    return cdc_dst
 
 
 def quarry():

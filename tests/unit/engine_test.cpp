@@ -48,8 +48,11 @@ TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
 TEST(EntryPoints, MultiTableRefusals) {
     const std::vector<std::string> tables = {"a"};
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::Append, 3)); }), kSlotsBulk);
+    // log_based: the slot-group path runs (and refuses the source), an empty list never gets there.
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::LogBased, 3)); }),
-              "mode='log_based' is not built yet");
+              "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'x\u2026'");
+    EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", {}, with(Mode::LogBased, 3)); }),
+              "tables list is empty");
     // Passing the checks: the multi-table path runs, and matches the route first.
     EXPECT_TRUE(invalid_input_message([&] { return transfer_many("x", "y", {}, with(Mode::Replace, std::nullopt)); })
                     .starts_with("unsupported route x:// → y://"));

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/common/pending.h"
 #include "core/common/progress.h"
 #include "core/logbased/group_run.h"
+#include "core/logbased/slot_groups.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/single.h"
 
@@ -47,10 +47,10 @@ std::vector<GroupEntry> log_based_group(std::string_view src, std::string_view d
 }
 
 // The change capture's multi-table run.
-MultiReport log_based_many(std::string_view /*src*/, std::string_view /*dst*/,
-                           std::span<const std::string> /*tables*/, const TransferOptions& /*opts*/,
-                           Runtime /*runtime*/, const platform::CancelToken& /*cancel*/) {
-    pending::feature("mode='log_based'");
+MultiReport log_based_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                           const TransferOptions& opts, Runtime /*runtime*/, const platform::CancelToken& cancel) {
+    if (tables.empty()) throw Error::invalid_input(std::string(kSpecsEmpty));
+    return logbased::run::run_many(src, dst, tables, opts, cancel);
 }
 
 // The multi-table route dispatch of a replace, append or merge call.

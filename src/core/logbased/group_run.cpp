@@ -127,6 +127,10 @@ std::string shown_scheme(std::string_view url) {
     return s.size() < url.size() ? urlerr::hidden_length(s) : urlerr::sanitized(url);
 }
 
+Error other_source(std::string_view src) {
+    return Error::invalid_input(std::string(kOtherSource) + shown_scheme(src) + "'");
+}
+
 void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     if (!opts.changelog) return;
     std::string_view kind = scheme(dst);
@@ -146,7 +150,7 @@ GroupCounts run_group(std::string_view src, std::string_view dst, std::span<cons
     const std::string_view kind = scheme(src);
     if (kind == "postgres" || kind == "postgresql") return run_postgres(src, dst, tables, groups, opts, cancel);
     if (kind == "mysql") return run_mysql(src, dst, tables, opts, cancel);
-    throw Error::invalid_input(std::string(kOtherSource) + shown_scheme(src) + "'");
+    throw other_source(src);
 }
 
 }  // namespace quarry::logbased::run

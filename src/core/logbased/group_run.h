@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/error.h"
 #include "core/common/options.h"
 #include "core/logbased/members.h"
 #include "platform/cancel.h"
@@ -22,6 +23,10 @@ namespace quarry::logbased::run {
 // The scheme as a message may show it: the URL's display form when the text
 // before "://" is not a plain scheme (no "://" at all, or user-info in it).
 [[nodiscard]] std::string shown_scheme(std::string_view url);
+
+// InvalidInput "log_based needs a Postgres source … — got '{}'" with the
+// source's scheme as `shown_scheme` gives it.
+[[nodiscard]] Error other_source(std::string_view src);
 
 // Refuses a changelog request the destination cannot take (InvalidInput);
 // looks at the URL only.

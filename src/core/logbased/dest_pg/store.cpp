@@ -19,8 +19,10 @@ constexpr std::string_view kStateDdl =
     "bigint NOT NULL DEFAULT 0, synced_at   timestamptz NOT NULL DEFAULT now(), PRIMARY KEY "
     "(dest_table, source_id))";
 
-// A concurrent run created the same table first.
-bool created_meanwhile(const PgError& e) { return e.is("42P07") || e.is("23505"); }
+// A concurrent run created the same table first (slot groups of one call
+// bootstrapping into a fresh database all do): the loser fails on the
+// relation, on the catalog's unique indexes, or on the table's row type.
+bool created_meanwhile(const PgError& e) { return e.is("42P07") || e.is("23505") || e.is("42710"); }
 
 // The schema and table of a lease key (or member name) cut at its last ".".
 sink::PgParts split_key(std::string_view key) {

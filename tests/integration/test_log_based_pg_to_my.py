@@ -1,0 +1,74 @@
+"""Change capture from PostgreSQL into MariaDB through the module: a bootstrap,
+then follows of every kind of change; the followed table must equal, row by
+row and column by column, a fresh full load of the same source rows into
+another MariaDB database, so both roads write every value alike."""
+from __future__ import annotations
+
+import itertools
+
+_seq = itertools.count()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+def rows_of(mariadb, db: str, table: str) -> list[tuple]:
+    cols = [r[0] for r in mariadb.execute(
+        "SELECT column_name FROM information_schema.columns WHERE table_schema = %s AND table_name = %s "
+        "ORDER BY ordinal_position", (db, table), db=None)]
+    listed = ", ".join(f"`{c}`" for c in cols)
+    return mariadb.execute(f"SELECT {listed} FROM `{db}`.`{table}` ORDER BY 1", db=None)
+
+
+def watermark(mariadb, db: str, table: str) -> int:
+    return int(mariadb.execute(f"SELECT watermark FROM `{db}`.`_quarry_state` WHERE dest_table = %s", (table,),
+                               db=None)[0][0])
+
+
+TYPES = ("id int PRIMARY KEY, t text, v varchar(20), n numeric(12,3), big bigint, f float8, "
+         "flag boolean, d date, ts timestamp(6), tz timestamptz, b bytea, j jsonb, toasted text")
+
+
+def test_followed_table_equals_a_fresh_full_load(cdc_src, mariadb):
+    src = cdc_src
+    n = next(_seq)
+    table = f"typed{n}"
+    cdc, bulk = f"cdc{n}", f"bulk{n}"
+    mariadb.create_database(cdc)
+    mariadb.create_database(bulk)
+    src.execute(f"CREATE TABLE {table} ({TYPES})")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, 'text ' || g, 'v' || g, g * 1.125, g::bigint * 1000000007, g / 3.0, "
+                "g % 2 = 0, date '2024-02-29' + g, timestamp '2024-01-01 00:00:00.123456' + g * interval '1 h', "
+                "timestamptz '2024-01-01 12:00:00+02' + g * interval '1 min', decode(md5(g::text), 'hex'), "
+                "jsonb_build_object('k', g), repeat('x', 3000) || g FROM generate_series(1, 20) g")
+    src_url = src.url(sslmode="disable")
+    cdc_url = mariadb.url(db=cdc)
+    quarry().transfer(src_url, cdc_url, table, mode="log_based")
+    booted = watermark(mariadb, cdc, table)
+
+    # Every kind of change, values with quotes, backslashes and tabs, NULLs,
+    # a key change, and updates that leave the TOASTed column unchanged.
+    src.execute(f"INSERT INTO {table} (id, t, v, b, flag) VALUES (100, e'it''s a \\\\ back\\tslash', NULL, "
+                "'\\x00ff', NULL), (101, NULL, 'x', NULL, true)")
+    src.execute(f"UPDATE {table} SET v = 'changed', n = -0.5 WHERE id % 3 = 0")
+    src.execute(f"UPDATE {table} SET id = 200 WHERE id = 5")
+    src.execute(f"DELETE FROM {table} WHERE id IN (7, 8)")
+    src.execute(f"UPDATE {table} SET tz = NULL, j = '{{\"a\": [1, null]}}' WHERE id = 2")
+    quarry().transfer(src_url, cdc_url, table, mode="log_based")
+    assert watermark(mariadb, cdc, table) > booted  # followed, not loaded again
+
+    quarry().transfer(src_url, mariadb.url(db=bulk), table)
+    followed, loaded = rows_of(mariadb, cdc, table), rows_of(mariadb, bulk, table)
+    assert len(followed) == 20 - 2 + 2
+    assert followed == loaded
+
+    # A TRUNCATE and new rows after it, in one window.
+    src.execute(f"TRUNCATE {table}")
+    src.execute(f"INSERT INTO {table} (id, t, toasted) VALUES (1, 'after', repeat('y', 3000))")
+    quarry().transfer(src_url, cdc_url, table, mode="log_based")
+    quarry().transfer(src_url, mariadb.url(db=bulk), table)
+    assert rows_of(mariadb, cdc, table) == rows_of(mariadb, bulk, table)
+    assert len(rows_of(mariadb, cdc, table)) == 1
