@@ -373,3 +373,30 @@ def test_a_follow_killed_at_random_moments_loses_and_doubles_nothing(src, other,
                               "AND table_name LIKE %s AND table_name <> %s", (f"{table}%", table))
     assert leftovers == []
     assert not claimed(other, table)
+
+
+def test_a_group_of_tables_follows_together_and_a_torn_one_is_refused(src, other):
+    dst = MyDst(other)
+    tables = [fresh(src, KEYED, "ga"), fresh(src, "id INT PRIMARY KEY, v TEXT", "gb")]
+    src.execute(f"INSERT INTO {tables[0]} VALUES (1, 1, 'a', NULL)")
+    src.execute(f"INSERT INTO {tables[1]} VALUES (1, 'b'), (2, NULL)")
+    many = quarry().transfer_many
+    _ms, _lanes, results = many(src.url(), dst.url(), tables=tables, mode="log_based")
+    assert [(r[0], r[1], r[4]) for r in results] == [(tables[0], 1, None), (tables[1], 2, None)]
+    # One position for the whole group, read before the first load.
+    assert dst.state(tables[0])[0][1] == dst.state(tables[1])[0][1]
+    src.execute(f"UPDATE {tables[1]} SET v = 'c' WHERE id = 2")
+    _ms, _lanes, results = many(src.url(), dst.url(), tables=tables, mode="log_based")
+    assert [(r[1], r[3]) for r in results] == [(0, 1), (1, 1)]
+    for t in tables:
+        assert rows_of(dst, t, "1, 2") == rows_of(src, t, "1, 2")
+
+    with pytest.raises(ValueError) as e:
+        many(src.url(), dst.url(), tables=tables, mode="log_based", slots=2)
+    assert str(e.value).startswith("slots applies to Postgres sources — MySQL has ONE binlog stream")
+    # A member added to the group has no state while the others have.
+    added = fresh(src, "id INT PRIMARY KEY", "gc")
+    with pytest.raises(RuntimeError) as e:
+        many(src.url(), dst.url(), tables=[*tables, added], mode="log_based")
+    assert str(e.value) == (f"transfer: log_based: torn group — these members have no watermark: quarry.{added}. "
+                            "Clear the group's state rows to re-bootstrap all of them")
