@@ -162,6 +162,14 @@ def test_bootstrap_under_writes_then_follow_converges(src, dst):
     assert dst.state(table)[1][1:] == state[1][1:]
 
 
+def test_an_empty_table_bootstraps_and_then_follows(src, dst):
+    table = fresh(src, KEYED, "empty")
+    assert follow(src, dst, table)[0] == 0
+    src.execute(f"INSERT INTO {table} VALUES (1, 2, 'x', NULL)")
+    assert follow(src, dst, table)[0] == 1
+    assert rows_of(dst, table, "a, b") == [(1, 2, "x", None)]
+
+
 TYPES = """id INT PRIMARY KEY,
     ts0 TIMESTAMP(0) NULL, ts1 TIMESTAMP(1) NULL, ts2 TIMESTAMP(2) NULL, ts3 TIMESTAMP(3) NULL,
     ts4 TIMESTAMP(4) NULL, ts5 TIMESTAMP(5) NULL, ts6 TIMESTAMP(6) NULL, dt6 DATETIME(6), d DATE, tm TIME(6),
