@@ -52,4 +52,13 @@ std::pair<std::string, std::string> pg_state_keys(std::string_view name) {
     return {std::string(name), "public." + std::string(name)};
 }
 
+Error watermark_moved(std::string_view table, const std::optional<std::string>& seen,
+                      const std::optional<std::string>& now) {
+    return Error::locked(std::string(table) +
+                         ": another quarry run of this source appended to this table while this run was starting "
+                         "(its watermark moved from " + seen.value_or("none") + " to " + now.value_or("none") +
+                         "); resuming from the old one would land those rows twice. Re-run to resume from the new "
+                         "watermark.");
+}
+
 }  // namespace quarry::naming

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/common/error.h"
+
 namespace quarry::naming {
 
 struct StateRow {
@@ -36,6 +38,12 @@ inline constexpr std::string_view kClearStateRemedy =
 // or malformed position and InvalidInput for a row of a cursor run.
 [[nodiscard]] std::optional<uint64_t> cdc_watermark(std::string_view table,
                                                     const std::optional<StateRow>& row);
+
+// The refusal of an append whose source's stored watermark moved from `seen`
+// to `now` while it was starting: another run of the same source finished
+// in between, and resuming from the old watermark would load its rows twice.
+[[nodiscard]] Error watermark_moved(std::string_view table, const std::optional<std::string>& seen,
+                                    const std::optional<std::string>& now);
 
 // The two keys a PostgreSQL table's row may be stored under: (bare, qualified).
 [[nodiscard]] std::pair<std::string, std::string> pg_state_keys(std::string_view name);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/common/progress.h"
+#include "core/common/state_row.h"
 #include "core/sink/bigquery.h"
 
 namespace quarry::sink::bigquery {
@@ -361,11 +362,7 @@ void BqSink::recheck_resume_point(const platform::CancelToken& cancel) const {
     if (now == seen_watermark_) return;
     // Another run of this source finished between dest_state and the peer
     // check, which it passed because that run was gone by then.
-    throw Error::locked(conn.dataset + "." + table +
-                        ": another quarry run of this source appended to this table while this run was starting "
-                        "(its watermark moved from " + seen_watermark_.value_or("none") + " to " +
-                        now.value_or("none") + "); resuming from the old one would land those rows twice. Re-run "
-                        "to resume from the new watermark.");
+    throw naming::watermark_moved(conn.dataset + "." + table, seen_watermark_, now);
 }
 
 }  // namespace quarry::sink::bigquery

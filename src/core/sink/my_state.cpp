@@ -162,11 +162,7 @@ void MySqlSink::recheck_resume_point(const platform::CancelToken& cancel) const 
     if (now == seen_watermark_) return;
     // Another run of this source committed between dest_state and the peer
     // check, which it passed because that run was gone by then.
-    throw Error::locked(shared.database + "." + table +
-                        ": another quarry run of this source appended to this table while this run was starting "
-                        "(its watermark moved from " + seen_watermark_.value_or("none") + " to " +
-                        now.value_or("none") + "); resuming from the old one would land those rows twice. Re-run "
-                        "to resume from the new watermark.");
+    throw naming::watermark_moved(shared.database + "." + table, seen_watermark_, now);
 }
 
 std::string my_state_table(std::string_view database) { return my_fq(database, kStateTable); }
