@@ -233,6 +233,59 @@ def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, 
     drop_slots(src)
 
 
+def test_a_second_sigterm_ends_the_process_at_once(src, dst, quarry_build_dir):
+    table, src_url, dst_url = bootstrapped(src, dst, "sigsig")
+    stored, before = watermark(dst, table), checksum(dst, table, "id")
+    locked, done = threading.Event(), threading.Event()
+
+    def hold():
+        with dst.connect() as c, c.transaction():
+            c.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+            locked.set()
+            done.wait(60)
+
+    holder = threading.Thread(target=hold)
+    proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600")
+    try:
+        deadline = time.monotonic() + 20
+        while not src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' "
+                              "AND active")[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        holder.start()
+        assert locked.wait(10)
+        src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+        # The window's apply waits on the lock.
+        deadline = time.monotonic() + 20
+        while not dst.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the apply never waited on the lock"
+            time.sleep(0.05)
+        # The first request waits for the window in hand to be applied...
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(1)
+        assert proc.poll() is None
+        # ...a second one does not.
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        took = time.monotonic() - sent
+    finally:
+        done.set()
+        if holder.is_alive():
+            holder.join()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == -signal.SIGTERM
+    assert took < 2
+    # Nothing of the unfinished window reached the destination or the server.
+    assert (watermark(dst, table), checksum(dst, table, "id")) == (stored, before)
+    assert slot_position(src) <= stored
+    drop_slots(src)
+
+
 def slot_name(srv) -> str:
     rows = srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")
     assert len(rows) == 1
@@ -268,7 +321,28 @@ def release_slot(srv, recv) -> None:
         time.sleep(0.05)
 
 
+def lose_slot(srv, slot: str) -> None:
+    """Makes the server remove WAL the slot still needs; the server's cap is put back after."""
+    srv.execute("CREATE TABLE IF NOT EXISTS wal_filler (v text)")
+    srv.execute("ALTER SYSTEM SET max_slot_wal_keep_size = '1MB'")
+    srv.execute("SELECT pg_reload_conf()")
+    try:
+        for _ in range(12):
+            if srv.execute("SELECT wal_status FROM pg_replication_slots WHERE slot_name = %s", (slot,)) == [("lost",)]:
+                break
+            srv.execute("INSERT INTO wal_filler SELECT repeat('x', 1000) FROM generate_series(1, 2000)")
+            srv.execute("SELECT pg_switch_wal()")
+            srv.execute("CHECKPOINT")
+    finally:
+        srv.execute("ALTER SYSTEM RESET max_slot_wal_keep_size")
+        srv.execute("SELECT pg_reload_conf()")
+        srv.execute("TRUNCATE wal_filler")
+    assert srv.execute("SELECT wal_status FROM pg_replication_slots WHERE slot_name = %s", (slot,)) == [("lost",)]
+
+
 @pytest.mark.parametrize("condition, text", [
+    ("lost", "log_based: slot {slot} is LOST on the source — Postgres removed the WAL its drain had not confirmed "
+             "(max_slot_wal_keep_size), so the changes since the watermark no longer exist. Drop the slot"),
     ("gone", "log_based: destination has a watermark but slot {slot} is GONE on the source"),
     ("behind", "log_based: destination watermark {mark} is BEHIND the slot's confirmed LSN "),
     ("active", "log_based: slot {slot} is already active — another drain is running"),
@@ -280,6 +354,8 @@ def test_a_slot_that_cannot_deliver_refuses_and_leaves_the_destination_alone(src
     recv = None
     if condition == "gone":
         drop_slots(src)
+    elif condition == "lost":
+        lose_slot(src, slot)
     elif condition == "behind":
         src.execute("SELECT pg_replication_slot_advance(%s, pg_current_wal_lsn())", (slot,))
     else:
