@@ -185,3 +185,22 @@ def test_refusals_before_any_connection(src_url, tables, kwargs, message):
     with pytest.raises(ValueError) as e:
         many(src_url, "postgres://127.0.0.1:1/d", tables, **kwargs)
     assert str(e.value) == message
+
+
+def test_a_torn_group_names_the_missing_tables_and_the_slot(src, dst, urls):
+    src_url, dst_url = urls
+    tables = tables_with_rows(src, "torn", ["a", "b", "c"])
+    old = quarry_slots(src)
+    many(src_url, dst_url, tables)
+    (slot,) = quarry_slots(src) - old
+    a, _b, c = tables
+    dst.execute("DELETE FROM _quarry_state WHERE dest_table IN (%s, %s)", (a, c))
+    src.execute(f"INSERT INTO {a} VALUES (100, 'new')")
+    states = dst.execute("SELECT dest_table, watermark FROM _quarry_state ORDER BY 1")
+    with pytest.raises(ValueError) as e:
+        many(src_url, dst_url, tables)
+    assert str(e.value) == (
+        f"log_based: the group has state for 1 of 3 tables (missing: {a}, {c}) — group membership changed, or a "
+        f"bootstrap was interrupted. Clear the group's state rows (and drop slot {slot}) to re-bootstrap")
+    assert dst.execute("SELECT dest_table, watermark FROM _quarry_state ORDER BY 1") == states
+    assert rows_of(dst, a) == [(1, "r1")]
