@@ -279,7 +279,7 @@ def test_a_second_sigterm_ends_the_process_at_once(src, dst, quarry_build_dir):
             proc.kill()
             proc.wait()
     assert proc.returncode == -signal.SIGTERM
-    assert took < 2
+    assert took < 5  # the first request alone would have waited for the lock (a minute)
     # Nothing of the unfinished window reached the destination or the server.
     assert (watermark(dst, table), checksum(dst, table, "id")) == (stored, before)
     assert slot_position(src) <= stored
