@@ -18,6 +18,7 @@ import time
 import pytest
 
 from support import pg as pgmod
+from support.fixtures_log_based import writer
 
 
 _seq = itertools.count()
@@ -233,18 +234,25 @@ def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, 
     drop_slots(src)
 
 
-def test_a_second_sigterm_ends_the_process_at_once(src, dst, quarry_build_dir):
-    table, src_url, dst_url = bootstrapped(src, dst, "sigsig")
-    stored, before = watermark(dst, table), checksum(dst, table, "id")
-    locked, done = threading.Event(), threading.Event()
+def lock_holder(dst, table: str, seconds: float, release: threading.Event | None = None):
+    """A thread, not started, that holds an exclusive lock on the destination table for `seconds` or until
+    `release` is set, and the event it sets once the lock is held."""
+    locked, release = threading.Event(), release or threading.Event()
 
     def hold():
         with dst.connect() as c, c.transaction():
             c.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
             locked.set()
-            done.wait(60)
+            release.wait(seconds)
 
-    holder = threading.Thread(target=hold)
+    return threading.Thread(target=hold), locked
+
+
+def test_a_second_sigterm_ends_the_process_at_once(src, dst, quarry_build_dir):
+    table, src_url, dst_url = bootstrapped(src, dst, "sigsig")
+    stored, before = watermark(dst, table), checksum(dst, table, "id")
+    done = threading.Event()
+    holder, locked = lock_holder(dst, table, 60, done)
     proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600")
     try:
         deadline = time.monotonic() + 20
@@ -413,15 +421,7 @@ def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
     src.execute(f"INSERT INTO {table} SELECT g, 'b' FROM generate_series(2, 50) g")
     src.execute("ALTER SYSTEM SET wal_sender_timeout = '5s'")
     src.execute("SELECT pg_reload_conf()")
-    locked = threading.Event()
-
-    def hold():
-        with dst.connect() as c, c.transaction():
-            c.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
-            locked.set()
-            time.sleep(15)
-
-    holder = threading.Thread(target=hold)
+    holder, locked = lock_holder(dst, table, 15)
     holder.start()
     try:
         assert locked.wait(10)
@@ -437,29 +437,13 @@ def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
     drop_slots(src)
 
 
-def writer(srv, table: str, stop: threading.Event, start: int) -> threading.Thread:
-    """Inserts, updates and deletes rows of `table` in small transactions until stopped."""
-    def run():
-        i = start
-        with srv.connect() as c:
-            while not stop.is_set():
-                with c.transaction():
-                    c.execute(f"INSERT INTO {table} VALUES (%s, 'w')", (i,))
-                    c.execute(f"UPDATE {table} SET v = v || '+' WHERE id = %s", (i - 7,))
-                    c.execute(f"DELETE FROM {table} WHERE id = %s", (i - 13,))
-                i += 1
-    t = threading.Thread(target=run)
-    t.start()
-    return t
-
-
 def test_a_writer_during_the_bootstrap_and_the_follow_converges(src, dst):
     table = f"busy{next(_seq)}"
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
     src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(-5000, 0) g")
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
     stop = threading.Event()
-    t = writer(src, table, stop, 1)
+    t = writer(src, [table], stop, 1)
     try:
         quarry().transfer(src_url, dst_url, table, mode="log_based")
         quarry().transfer(src_url, dst_url, table, mode="log_based")
@@ -481,7 +465,7 @@ KILLABLE = textwrap.dedent("""
 def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quarry_build_dir):
     table, src_url, dst_url = bootstrapped(src, dst, "kill")
     stop = threading.Event()
-    t = writer(src, table, stop, 2)
+    t = writer(src, [table], stop, 2)
     before = watermark(dst, table)
     try:
         # One kill: each takes a lease time (at least 30 s) to lapse.

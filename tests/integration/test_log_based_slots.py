@@ -16,6 +16,7 @@ import time
 import pytest
 
 from support import pg as pgmod
+from support.fixtures_log_based import writer
 
 _seq = itertools.count()
 
@@ -215,23 +216,6 @@ KILLABLE = textwrap.dedent("""
 """)
 
 
-def group_writer(src, tables: list[str], stop: threading.Event) -> threading.Thread:
-    """Transactions that insert, update and delete rows of every table at once, until stopped."""
-    def run():
-        i = 1000
-        with src.connect() as c:
-            while not stop.is_set():
-                with c.transaction():
-                    for t in tables:
-                        c.execute(f"INSERT INTO {t} VALUES (%s, 'w')", (i,))
-                        c.execute(f"UPDATE {t} SET v = v || '+' WHERE id = %s", (i - 5,))
-                        c.execute(f"DELETE FROM {t} WHERE id = %s", (i - 11,))
-                i += 1
-    t = threading.Thread(target=run)
-    t.start()
-    return t
-
-
 def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_holds(
         src, dst, urls, quarry_build_dir, monkeypatch):
     src_url, dst_url = urls
@@ -247,7 +231,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
     env = {**os.environ, "QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
            "QUARRY_CDC_APPLY_LANES": "3", "QUARRY_CDC_WINDOW_BYTES": "1"}
     stop = threading.Event()
-    writing = group_writer(src, tables, stop)
+    writing = writer(src, tables, stop, 1000)
     try:
         # Two kills, early and later in a follow: each takes a lease time to lapse.
         for after in (2.5, 5.5):
