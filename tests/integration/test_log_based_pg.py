@@ -18,6 +18,7 @@ import time
 import pytest
 
 from support import pg as pgmod
+from support.fixtures_log_based import writer
 
 
 _seq = itertools.count()
@@ -233,6 +234,66 @@ def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, 
     drop_slots(src)
 
 
+def lock_holder(dst, table: str, seconds: float, release: threading.Event | None = None):
+    """A thread, not started, that holds an exclusive lock on the destination table for `seconds` or until
+    `release` is set, and the event it sets once the lock is held."""
+    locked, release = threading.Event(), release or threading.Event()
+
+    def hold():
+        with dst.connect() as c, c.transaction():
+            c.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+            locked.set()
+            release.wait(seconds)
+
+    return threading.Thread(target=hold), locked
+
+
+def test_a_second_sigterm_ends_the_process_at_once(src, dst, quarry_build_dir):
+    table, src_url, dst_url = bootstrapped(src, dst, "sigsig")
+    stored, before = watermark(dst, table), checksum(dst, table, "id")
+    done = threading.Event()
+    holder, locked = lock_holder(dst, table, 60, done)
+    proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600")
+    try:
+        deadline = time.monotonic() + 20
+        while not src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%' "
+                              "AND active")[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        holder.start()
+        assert locked.wait(10)
+        src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+        # The window's apply waits on the lock.
+        deadline = time.monotonic() + 20
+        while not dst.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the apply never waited on the lock"
+            time.sleep(0.05)
+        # The first request waits for the window in hand to be applied...
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(1)
+        assert proc.poll() is None
+        # ...a second one does not.
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+        took = time.monotonic() - sent
+    finally:
+        done.set()
+        if holder.is_alive():
+            holder.join()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == -signal.SIGTERM
+    assert took < 5  # the first request alone would have waited for the lock (a minute)
+    # Nothing of the unfinished window reached the destination or the server.
+    assert (watermark(dst, table), checksum(dst, table, "id")) == (stored, before)
+    assert slot_position(src) <= stored
+    drop_slots(src)
+
+
 def slot_name(srv) -> str:
     rows = srv.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")
     assert len(rows) == 1
@@ -268,7 +329,28 @@ def release_slot(srv, recv) -> None:
         time.sleep(0.05)
 
 
+def lose_slot(srv, slot: str) -> None:
+    """Makes the server remove WAL the slot still needs; the server's cap is put back after."""
+    srv.execute("CREATE TABLE IF NOT EXISTS wal_filler (v text)")
+    srv.execute("ALTER SYSTEM SET max_slot_wal_keep_size = '1MB'")
+    srv.execute("SELECT pg_reload_conf()")
+    try:
+        for _ in range(12):
+            if srv.execute("SELECT wal_status FROM pg_replication_slots WHERE slot_name = %s", (slot,)) == [("lost",)]:
+                break
+            srv.execute("INSERT INTO wal_filler SELECT repeat('x', 1000) FROM generate_series(1, 2000)")
+            srv.execute("SELECT pg_switch_wal()")
+            srv.execute("CHECKPOINT")
+    finally:
+        srv.execute("ALTER SYSTEM RESET max_slot_wal_keep_size")
+        srv.execute("SELECT pg_reload_conf()")
+        srv.execute("TRUNCATE wal_filler")
+    assert srv.execute("SELECT wal_status FROM pg_replication_slots WHERE slot_name = %s", (slot,)) == [("lost",)]
+
+
 @pytest.mark.parametrize("condition, text", [
+    ("lost", "log_based: slot {slot} is LOST on the source — Postgres removed the WAL its drain had not confirmed "
+             "(max_slot_wal_keep_size), so the changes since the watermark no longer exist. Drop the slot"),
     ("gone", "log_based: destination has a watermark but slot {slot} is GONE on the source"),
     ("behind", "log_based: destination watermark {mark} is BEHIND the slot's confirmed LSN "),
     ("active", "log_based: slot {slot} is already active — another drain is running"),
@@ -280,6 +362,8 @@ def test_a_slot_that_cannot_deliver_refuses_and_leaves_the_destination_alone(src
     recv = None
     if condition == "gone":
         drop_slots(src)
+    elif condition == "lost":
+        lose_slot(src, slot)
     elif condition == "behind":
         src.execute("SELECT pg_replication_slot_advance(%s, pg_current_wal_lsn())", (slot,))
     else:
@@ -337,15 +421,7 @@ def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
     src.execute(f"INSERT INTO {table} SELECT g, 'b' FROM generate_series(2, 50) g")
     src.execute("ALTER SYSTEM SET wal_sender_timeout = '5s'")
     src.execute("SELECT pg_reload_conf()")
-    locked = threading.Event()
-
-    def hold():
-        with dst.connect() as c, c.transaction():
-            c.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
-            locked.set()
-            time.sleep(15)
-
-    holder = threading.Thread(target=hold)
+    holder, locked = lock_holder(dst, table, 15)
     holder.start()
     try:
         assert locked.wait(10)
@@ -361,29 +437,13 @@ def test_an_apply_held_by_a_lock_keeps_the_stream_alive(src, dst):
     drop_slots(src)
 
 
-def writer(srv, table: str, stop: threading.Event, start: int) -> threading.Thread:
-    """Inserts, updates and deletes rows of `table` in small transactions until stopped."""
-    def run():
-        i = start
-        with srv.connect() as c:
-            while not stop.is_set():
-                with c.transaction():
-                    c.execute(f"INSERT INTO {table} VALUES (%s, 'w')", (i,))
-                    c.execute(f"UPDATE {table} SET v = v || '+' WHERE id = %s", (i - 7,))
-                    c.execute(f"DELETE FROM {table} WHERE id = %s", (i - 13,))
-                i += 1
-    t = threading.Thread(target=run)
-    t.start()
-    return t
-
-
 def test_a_writer_during_the_bootstrap_and_the_follow_converges(src, dst):
     table = f"busy{next(_seq)}"
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
     src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(-5000, 0) g")
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
     stop = threading.Event()
-    t = writer(src, table, stop, 1)
+    t = writer(src, [table], stop, 1)
     try:
         quarry().transfer(src_url, dst_url, table, mode="log_based")
         quarry().transfer(src_url, dst_url, table, mode="log_based")
@@ -405,7 +465,7 @@ KILLABLE = textwrap.dedent("""
 def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quarry_build_dir):
     table, src_url, dst_url = bootstrapped(src, dst, "kill")
     stop = threading.Event()
-    t = writer(src, table, stop, 2)
+    t = writer(src, [table], stop, 2)
     before = watermark(dst, table)
     try:
         # One kill: each takes a lease time (at least 30 s) to lapse.

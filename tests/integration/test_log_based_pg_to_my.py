@@ -5,6 +5,11 @@ another MariaDB database, so both roads write every value alike."""
 from __future__ import annotations
 
 import itertools
+import os
+import subprocess
+import sys
+import textwrap
+import time
 
 _seq = itertools.count()
 
@@ -72,3 +77,63 @@ def test_followed_table_equals_a_fresh_full_load(cdc_src, mariadb):
     quarry().transfer(src_url, mariadb.url(db=bulk), table)
     assert rows_of(mariadb, cdc, table) == rows_of(mariadb, bulk, table)
     assert len(rows_of(mariadb, cdc, table)) == 1
+
+
+KILLABLE = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+""")
+
+
+def pg_rows(src, table: str) -> list[tuple]:
+    return [tuple(r) for r in src.execute(f"SELECT id, v FROM {table} ORDER BY id")]
+
+
+def test_kill_9_during_a_window_apply_then_a_run_after_the_lease_time(cdc_src, mariadb, quarry_build_dir,
+                                                                        monkeypatch):
+    src = cdc_src
+    n = next(_seq)
+    table, db = f"killed{n}", f"killed{n}"
+    mariadb.create_database(db)
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 100000) g")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    booted = watermark(mariadb, db, table)
+    # One window of every kind of change, large enough to be caught while it is applied.
+    with src.connect() as c, c.transaction():
+        c.execute(f"UPDATE {table} SET v = 'updated ' || id WHERE id % 2 = 0")
+        c.execute(f"DELETE FROM {table} WHERE id % 7 = 0")
+        c.execute(f"INSERT INTO {table} SELECT g, 'new' FROM generate_series(100001, 200000) g")
+    proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url, table],
+                            env={**os.environ, "QUARRY_LEASE_TTL_SECS": "30"},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not mariadb.execute("SELECT count(*) FROM information_schema.processlist "
+                                  "WHERE info LIKE '%\\_qy\\_%' AND id <> CONNECTION_ID()", db=None)[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the window's apply was never seen"
+            time.sleep(0.01)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert watermark(mariadb, db, table) == booted  # it died inside the window
+    # The dead run's sessions end, and their temporary tables and row locks with them.
+    deadline = time.monotonic() + 20
+    while mariadb.execute("SELECT count(*) FROM information_schema.processlist WHERE db = %s "
+                          "AND id <> CONNECTION_ID()", (db,), db=None)[0][0]:
+        assert time.monotonic() < deadline, "the killed run's sessions stayed"
+        time.sleep(0.1)
+    mariadb.execute("SELECT count(*) FROM _quarry_lease FOR UPDATE NOWAIT", db=db)
+    time.sleep(31)
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    assert watermark(mariadb, db, table) > booted
+    assert mariadb.execute(f"SELECT id, v FROM `{table}` ORDER BY id", db=db) == pg_rows(src, table)
+    assert mariadb.execute("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy\\_%'",
+                           db=None) == []
+    # Nothing holds the lease row: a claim on it does not wait.
+    mariadb.execute("SELECT count(*) FROM _quarry_lease FOR UPDATE NOWAIT", db=db)

@@ -10,11 +10,13 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 from support import pg as pgmod
+from support.fixtures_log_based import writer
 
 _seq = itertools.count()
 
@@ -185,3 +187,73 @@ def test_refusals_before_any_connection(src_url, tables, kwargs, message):
     with pytest.raises(ValueError) as e:
         many(src_url, "postgres://127.0.0.1:1/d", tables, **kwargs)
     assert str(e.value) == message
+
+
+def test_a_torn_group_names_the_missing_tables_and_the_slot(src, dst, urls):
+    src_url, dst_url = urls
+    tables = tables_with_rows(src, "torn", ["a", "b", "c"])
+    old = quarry_slots(src)
+    many(src_url, dst_url, tables)
+    (slot,) = quarry_slots(src) - old
+    a, _b, c = tables
+    dst.execute("DELETE FROM _quarry_state WHERE dest_table IN (%s, %s)", (a, c))
+    src.execute(f"INSERT INTO {a} VALUES (100, 'new')")
+    states = dst.execute("SELECT dest_table, watermark FROM _quarry_state ORDER BY 1")
+    with pytest.raises(ValueError) as e:
+        many(src_url, dst_url, tables)
+    assert str(e.value) == (
+        f"log_based: the group has state for 1 of 3 tables (missing: {a}, {c}) — group membership changed, or a "
+        f"bootstrap was interrupted. Clear the group's state rows (and drop slot {slot}) to re-bootstrap")
+    assert dst.execute("SELECT dest_table, watermark FROM _quarry_state ORDER BY 1") == states
+    assert rows_of(dst, a) == [(1, "r1")]
+
+
+KILLABLE = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
+""")
+
+
+def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_holds(
+        src, dst, urls, quarry_build_dir, monkeypatch):
+    src_url, dst_url = urls
+    tables = tables_with_rows(src, "killed", ["a", "b", "c"])
+    old = quarry_slots(src)
+    many(src_url, dst_url, tables)
+    (slot,) = quarry_slots(src) - old
+
+    def watermarks() -> list[int]:
+        return [int(w) for (w,) in dst.execute(
+            "SELECT watermark FROM _quarry_state WHERE dest_table = ANY(%s)", (tables,))]
+
+    env = {**os.environ, "QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
+           "QUARRY_CDC_APPLY_LANES": "3", "QUARRY_CDC_WINDOW_BYTES": "1"}
+    stop = threading.Event()
+    writing = writer(src, tables, stop, 1000)
+    try:
+        # Two kills, early and later in a follow: each takes a lease time to lapse.
+        for after in (2.5, 5.5):
+            before = max(watermarks())
+            proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url,
+                                     *tables], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(after)
+            assert proc.poll() is None, proc.communicate()
+            proc.kill()
+            proc.wait()
+            marks = watermarks()
+            assert len(marks) == 3 and max(marks) > before  # it was applying windows when it died
+            # The server was never told more than every member holds.
+            (confirmed,) = src.execute("SELECT (confirmed_flush_lsn - '0/0')::bigint FROM pg_replication_slots "
+                                       "WHERE slot_name = %s", (slot,))[0]
+            assert confirmed <= min(marks), (confirmed, marks)
+            time.sleep(31)
+    finally:
+        stop.set()
+        writing.join()
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    results = many(src_url, dst_url, tables)[2]
+    assert [err for *_r, err in results] == [None] * 3
+    for t in tables:
+        assert rows_of(dst, t) == rows_of(src, t), t
