@@ -470,7 +470,9 @@ TEST(ApplyWindows, StressOfWindowsLanesAndDrops) {
         const uint64_t last = applied_rx.latest();
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
         EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-        if (!drop) EXPECT_EQ(last, kWindows);
+        if (!drop) {
+            EXPECT_EQ(last, kWindows);
+        }
         for (const auto& d : dests) {
             const uint64_t at = target->durable[d];
             EXPECT_TRUE(at == last || at == last + 1) << d << " at " << at << ", published " << last;

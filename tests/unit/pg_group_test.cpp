@@ -28,7 +28,9 @@ TEST(PgGroupPrep, PartitionedParentNeedsRootPublishing) {
     for (const auto& c : cases) {
         const auto got = partitioned_refusal("s.p", c.kind, c.version);
         EXPECT_EQ(got.has_value(), c.refused) << c.kind << c.version;
-        if (got && c.version == 120000) EXPECT_EQ(*got, refused);
+        if (got && c.version == 120000) {
+            EXPECT_EQ(*got, refused);
+        }
     }
     EXPECT_NE(partitioned_refusal("s.p", "p", 110022)->find("PostgreSQL 11 —"), std::string::npos);
 }
