@@ -18,6 +18,7 @@ import time
 import pytest
 
 from support import pg as pgmod
+from support.follower import start as follower
 from support.fixtures_log_based import writer
 
 
@@ -183,21 +184,6 @@ def test_refusals_before_connecting(src_url, dst_url, kwargs, message):
     with pytest.raises(ValueError) as e:
         quarry().transfer(src_url, dst_url, "t", mode="log_based", **kwargs)
     assert str(e.value) == message
-
-
-FOLLOWER = textwrap.dedent("""
-    import sys, time
-    sys.path.insert(0, sys.argv[1])
-    import _quarry
-    t0 = time.monotonic()
-    rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
-    print("done", rows, round(time.monotonic() - t0, 1), flush=True)
-""")
-
-
-def follower(quarry_build_dir, src_url, dst_url, table, **env):
-    return subprocess.Popen([sys.executable, "-c", FOLLOWER, str(quarry_build_dir), src_url, dst_url, table],
-                            env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def test_sigterm_ends_a_long_follow_with_success_and_a_confirmed_slot(src, dst, quarry_build_dir):

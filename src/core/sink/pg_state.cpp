@@ -24,16 +24,6 @@ std::string name_list(const std::vector<std::string>& names) {
            "]";
 }
 
-// Two runs that create one schema's state table at the same moment: the
-// loser's CREATE ... IF NOT EXISTS can still fail on the catalog's unique
-// indexes, and the table is there all the same.
-bool created_meanwhile(const PgError& e) {
-    if (e.is("42P07") || e.is("23505")) return true;
-    const std::string_view text = e.what();
-    return text.find("already exists") != std::string_view::npos ||
-           text.find("duplicate key") != std::string_view::npos;
-}
-
 // The names of `of` that `in` lacks, in the order of `of`.
 std::vector<std::string> missing_from(const std::vector<std::string>& of, const std::vector<std::string>& in) {
     std::vector<std::string> out;
@@ -87,7 +77,7 @@ void PgSink::ensure_state_table(const platform::CancelToken& cancel) const {
                       "synced_at   timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (dest_table, source_id))",
                   check_of(cancel));
     } catch (const PgError& e) {
-        if (!created_meanwhile(e)) throw step_failed("state table", e);
+        if (!postgres::created_meanwhile(e)) throw step_failed("state table", e);
     }
 }
 
@@ -273,6 +263,13 @@ std::string wm_expr(std::string_view type, std::string_view column, std::string_
         return "SELECT to_char(max(" + col + "), 'YYYY-MM-DD HH24:MI:SS.US') FROM " + from;
     }
     return "SELECT max(" + col + ")::text FROM " + from;
+}
+
+bool created_meanwhile(const PgError& e) {
+    if (e.is("42P07") || e.is("23505") || e.is("42710")) return true;
+    const std::string_view text = e.what();
+    return text.find("already exists") != std::string_view::npos ||
+           text.find("duplicate key") != std::string_view::npos;
 }
 
 }  // namespace postgres

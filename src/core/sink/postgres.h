@@ -219,5 +219,11 @@ namespace postgres {
 // as watermark text, chosen by the cursor's source type name.
 [[nodiscard]] std::string wm_expr(std::string_view type, std::string_view column, std::string_view table);
 
+// Whether a CREATE … IF NOT EXISTS failed only because a concurrent session
+// created the same table first: the loser can still fail on the relation, on
+// the catalog's unique indexes or on the table's row type, and the table is
+// there all the same.
+[[nodiscard]] bool created_meanwhile(const platform::PgError& e);
+
 }  // namespace postgres
 }  // namespace quarry::sink

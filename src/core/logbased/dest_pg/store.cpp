@@ -19,11 +19,6 @@ constexpr std::string_view kStateDdl =
     "bigint NOT NULL DEFAULT 0, synced_at   timestamptz NOT NULL DEFAULT now(), PRIMARY KEY "
     "(dest_table, source_id))";
 
-// A concurrent run created the same table first (slot groups of one call
-// bootstrapping into a fresh database all do): the loser fails on the
-// relation, on the catalog's unique indexes, or on the table's row type.
-bool created_meanwhile(const PgError& e) { return e.is("42P07") || e.is("23505") || e.is("42710"); }
-
 // The schema and table of a lease key (or member name) cut at its last ".".
 sink::PgParts split_key(std::string_view key) {
     if (auto parts = sink::PgParts::split(key)) return std::move(*parts);
@@ -141,7 +136,7 @@ void PgStore::ensure_state_table(const platform::CancelToken& cancel) {
     try {
         apply_.exec(kStateDdl, platform::check_of(cancel));
     } catch (const PgError& e) {
-        if (!created_meanwhile(e)) throw db_err(e);
+        if (!sink::postgres::created_meanwhile(e)) throw db_err(e);
     }
     state_ready_.store(true);
 }
@@ -260,9 +255,7 @@ void PgStore::lease_open(std::span<const std::string> keys, std::string_view tok
                             "DEFAULT false, PRIMARY KEY (dest_key, token))",
                         check);
         } catch (const PgError& e) {
-            const bool raced = created_meanwhile(e) ||
-                               std::string_view(e.what()).find("already exists") != std::string_view::npos;
-            if (!raced) throw Error::transfer("lease table: " + std::string(e.what()));
+            if (!sink::postgres::created_meanwhile(e)) throw Error::transfer("lease table: " + std::string(e.what()));
         }
         try {
             apply_.exec("INSERT INTO " + table +
