@@ -18,6 +18,18 @@ inline constexpr char kHexUpper[] = "0123456789ABCDEF";
     return -1;
 }
 
+// Whether every byte of `text` is a hexadecimal digit (either case). One
+// pass without early exit, which the compiler turns into vector code.
+[[nodiscard]] constexpr bool all_hex_digits(std::string_view text) noexcept {
+    bool ok = true;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const auto letter = static_cast<unsigned char>(c | 0x20);
+        ok &= static_cast<unsigned char>(c - '0') < 10 || static_cast<unsigned char>(letter - 'a') < 6;
+    }
+    return ok;
+}
+
 // Two digits per byte from `digits` (kHexLower or kHexUpper), no prefix.
 // Inline: the transcoders write one value at a time.
 inline void append_hex(std::string_view bytes, const char* digits, std::string& out) {

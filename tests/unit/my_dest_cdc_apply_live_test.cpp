@@ -181,6 +181,7 @@ TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
 TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
     (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (9, NULL, 0, NULL, 'keep')");
     (void)admin_->exec("CREATE TABLE " + at("short") + " (id INT PRIMARY KEY, v VARCHAR(3))");
+    (void)admin_->exec("CREATE TABLE " + at("short2") + " (id INT PRIMARY KEY, v VARCHAR(3), UNIQUE (v))");
     const auto shorty = layout({"id", "v"}, {23, 25}, {"id"});
     const auto rows_of = [](std::vector<std::string> cells) {
         Collapsed c;
@@ -196,13 +197,17 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
         bool temps;
     };
     Case cases[] = {
+        // Straight into the table, the strict load refuses the value itself.
         {"value too long", {rows_of({"1", "abcd"}), shorty}, "short",
+         "transfer: log_based: mysql load rows: ERROR 1406 (22001): Data too long for column 'v'", true},
+        // Through the temporary table, the load warns and the probe refuses.
+        {"value too long, another unique index", {rows_of({"1", "abcd"}), shorty}, "short2",
          "transfer: log_based: the row load raised 1 warning(s)", true},
         {"timestamp off UTC", {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_}, kName,
          "transfer: log_based: timestamptz '2024-01-01 12:00:00+02' does not carry a +00 offset", true},
         // What a SQL_ASCII source database lets through.
         {"text not UTF-8", {rows_of({"1", "-", "t", "-", "caf\xe9"}), layout_}, kName,
-         "transfer: log_based: the row load raised 1 warning(s)", true},
+         "transfer: log_based: mysql load rows: ERROR 1366 (22007): Incorrect string value", true},
         {"bytea odd", {rows_of({"1", "\\x0", "t", "-", "-"}), layout_}, kName,
          "transfer: log_based: bytea value is not \\x followed by an even number of hex digits", true},
         {"key missing", {rows_of({"1", "-"}), layout({"nope", "v"}, {23, 25}, {"nope"})}, kName,
@@ -217,6 +222,74 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
         EXPECT_TRUE(registry_empty());
     }
     EXPECT_EQ(table(), std::vector<std::string>{"9|NULL|0|NULL|keep"});
+    EXPECT_TRUE(admin_->query("SELECT * FROM " + at("short2")).empty());
+}
+
+// Final images replace their keys' rows straight in the table only where the
+// primary key is the one unique index: another one would let REPLACE delete
+// a row the window never touched.
+TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
+    (void)admin_->exec("CREATE TABLE " + at("u") + " (id INT PRIMARY KEY, email VARCHAR(20), UNIQUE (email))");
+    (void)admin_->exec("CREATE TABLE " + at("ba") + " (a INT, b INT, v TEXT, PRIMARY KEY (b, a))");
+    (void)admin_->exec("INSERT INTO " + at("u") + " VALUES (1, 'a'), (2, 'b')");
+    (void)admin_->exec("INSERT INTO " + at("ba") + " VALUES (1, 2, 'old'), (3, 4, 'keep')");
+    const auto users = layout({"id", "email"}, {23, 25}, {"id"});
+    const auto pairs = layout({"a", "b", "v"}, {23, 23, 25}, {"a", "b"});
+    const auto images = [](std::vector<std::vector<std::string>> rows) {
+        Collapsed c;
+        for (auto& r : rows) c.rows.push_back(row_image(r));
+        c.events = c.rows.size();
+        return c;
+    };
+    const auto contents = [&](std::string_view t) {
+        std::vector<std::string> out;
+        for (const auto& r : admin_->query("SELECT * FROM " + at(t) + " ORDER BY 1")) {
+            std::string line;
+            for (const auto& c : r) line += (line.empty() ? "" : "|") + c.value_or("NULL");
+            out.push_back(line);
+        }
+        return out;
+    };
+    // Whether the unit staged its images in _qy_up.
+    const auto staged = [](MyTx& unit) {
+        try {
+            (void)unit.conn().query("SELECT 1 FROM _qy_up");
+            return true;
+        } catch (const MyError& e) {
+            EXPECT_EQ(e.code(), 1146u);
+            return false;
+        }
+    };
+
+    // Key (a, b) against PRIMARY KEY (b, a): the same columns, so REPLACE.
+    const TableWindow<Collapsed> replaced{images({{"1", "2", "new"}, {"5", "6", "added"}}), pairs};
+    {
+        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        (void)apply_unit(unit, "ba", "src", &replaced, 1, kLive);
+        EXPECT_FALSE(staged(unit));
+        dest_->close_unit(std::move(unit), {}, "tok", kLive);
+    }
+    EXPECT_EQ(contents("ba"), (std::vector<std::string>{"1|2|new", "3|4|keep", "5|6|added"}));
+
+    // Another unique index: the images go through the temporary table.
+    const TableWindow<Collapsed> moved{images({{"2", "c"}, {"4", "d"}}), users};
+    {
+        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        (void)apply_unit(unit, "u", "src", &moved, 1, kLive);
+        EXPECT_TRUE(staged(unit));
+        dest_->close_unit(std::move(unit), {}, "tok", kLive);
+    }
+    EXPECT_EQ(contents("u"), (std::vector<std::string>{"1|a", "2|c", "4|d"}));
+
+    // An image taking an untouched row's unique value is refused; that row stays.
+    const TableWindow<Collapsed> clash{images({{"3", "a"}}), users};
+    {
+        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        const std::string err = error_display([&] { (void)apply_unit(unit, "u", "src", &clash, 1, kLive); });
+        EXPECT_TRUE(err.starts_with("transfer: log_based: mysql bulk insert: ERROR 1062 (23000): Duplicate entry"))
+            << err;
+    }
+    EXPECT_EQ(contents("u"), (std::vector<std::string>{"1|a", "2|c", "4|d"}));
 }
 
 }  // namespace

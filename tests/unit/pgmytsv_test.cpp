@@ -56,6 +56,27 @@ TEST(MyTsvEscape, SpecialBytesAndRuns) {
     EXPECT_EQ(out, "\\\\N");
 }
 
+// Every special byte at every position of a field longer than a word, so
+// that each lands in a word the scanner loads as well as in the tail.
+TEST(MyTsvEscape, EachSpecialAtEachPosition) {
+    const std::pair<char, std::string> specials[] = {{'\0', "\\0"}, {'\t', "\\t"}, {'\n', "\\n"},
+                                                     {'\r', "\\r"}, {'\x1a', "\\Z"}, {'\\', "\\\\"}};
+    for (const auto& [byte, escaped] : specials) {
+        for (size_t at = 0; at < 19; ++at) {
+            std::string field(19, 'x');
+            field[at] = byte;
+            std::string out = "kept:";
+            mytsv::tsv_escape(field, out);
+            EXPECT_EQ(out, "kept:" + std::string(at, 'x') + escaped + std::string(18 - at, 'x'))
+                << int(byte) << " at " << at;
+        }
+    }
+    // Bytes next to the specials pass as they are.
+    std::string out;
+    mytsv::tsv_escape("\x01\x08\x0b\x0c\x0e\x19\x1b\x5b\x5d\x80\xff", out);
+    EXPECT_EQ(out, "\x01\x08\x0b\x0c\x0e\x19\x1b\x5b\x5d\x80\xff");
+}
+
 TEST(MyTsvType, FromPostgresTypeNames) {
     struct Case {
         const char* udt;

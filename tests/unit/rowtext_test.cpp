@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/error.h"
 #include "core/logbased/rowtext.h"
 #include "core/wire/pg/pgoutput.h"
 #include "error_text.h"
@@ -46,6 +47,20 @@ TEST(RowText, CopyEscapeTouchesOnlyTheFourSpecials) {
         std::string out = "kept:";
         copy_escape(c.in, out);
         EXPECT_EQ(out, "kept:" + c.out);
+    }
+}
+
+// Each byte next to a digit range, at each position of a value longer than a
+// vector register, is refused; all 22 digits pass.
+TEST(RowText, ByteaHexChecksEveryDigit) {
+    const std::string digits = "0123456789abcdefABCDEF";
+    EXPECT_EQ(bytea_hex("\\x" + digits + digits), digits + digits);
+    for (const char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\x80', '\xc6'}) {
+        for (size_t at = 0; at < 40; ++at) {
+            std::string value = "\\x" + std::string(40, 'a');
+            value[2 + at] = bad;
+            EXPECT_THROW((void)bytea_hex(value), Error) << int(bad) << " at " << at;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/pg/pgoutput.h"
 #include "platform/hex.h"
+#include "platform/swar.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased {
@@ -28,12 +29,9 @@ Error unchanged_cell() {
 std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Whether any of the eight bytes of `w` is one of the four COPY specials.
-inline bool has_special(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    auto zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    return (zero_byte(w ^ (kOnes * '\t')) | zero_byte(w ^ (kOnes * '\n')) | zero_byte(w ^ (kOnes * '\r')) |
-            zero_byte(w ^ (kOnes * '\\'))) != 0;
+constexpr bool has_special(uint64_t w) {
+    using platform::has_byte;
+    return has_byte(w, '\t') || has_byte(w, '\n') || has_byte(w, '\r') || has_byte(w, '\\');
 }
 
 template <class Value>
@@ -117,8 +115,7 @@ std::string_view bytea_hex(std::string_view value) {
     if (!value.starts_with("\\x")) throw Error::transfer("log_based: bytea value without \\x prefix");
     const std::string_view hex = value.substr(2);
     // UNHEX turns anything else into NULL or a shorter value, silently.
-    const bool digits = std::all_of(hex.begin(), hex.end(), [](char c) { return platform::hex_value(c) >= 0; });
-    if (hex.size() % 2 != 0 || !digits)
+    if (hex.size() % 2 != 0 || !platform::all_hex_digits(hex))
         throw Error::transfer("log_based: bytea value is not \\x followed by an even number of hex digits");
     return hex;
 }

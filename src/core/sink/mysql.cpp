@@ -137,8 +137,12 @@ platform::MyPooledConn MySqlShared::conn(const platform::CancelToken& cancel) co
 }
 
 uint64_t MySqlShared::register_infile(std::string data) const {
+    return register_infile(std::make_unique<BytesInfile>(std::move(data)));
+}
+
+uint64_t MySqlShared::register_infile(std::unique_ptr<platform::MyInfileStream> stream) const {
     const uint64_t id = next_id->fetch_add(1);
-    registry->put(id, std::make_unique<BytesInfile>(std::move(data)));
+    registry->put(id, std::move(stream));
     return id;
 }
 

@@ -66,6 +66,8 @@ struct MySqlShared {
     [[nodiscard]] platform::MyPooledConn conn(const platform::CancelToken& cancel) const;
     // Registers `data` as a one-buffer stream; the id to name as "quarry:{id}".
     [[nodiscard]] uint64_t register_infile(std::string data) const;
+    // The same for a stream that produces its bytes as the server reads them.
+    [[nodiscard]] uint64_t register_infile(std::unique_ptr<platform::MyInfileStream> stream) const;
     // Drops the stream of `id` when the server never asked for it.
     void forget_infile(uint64_t id) const noexcept;
 };

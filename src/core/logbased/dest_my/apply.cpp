@@ -1,6 +1,9 @@
 #include "core/logbased/dest_my/apply.h"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <map>
 #include <variant>
 
@@ -8,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/logbased/rowtext.h"
 #include "core/logbased/run.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_my {
@@ -23,7 +27,6 @@ constexpr uint32_t kBytea = 17;
 constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
 constexpr size_t kKeyBuffer = 1 << 20;
-constexpr size_t kRowBuffer = 4 << 20;
 
 std::string ident(std::string_view name) { return dialect::mysql::my_ident(name); }
 
@@ -52,6 +55,95 @@ std::string set_list(const Cells& cells, const Layout& layout, bool with_keys, s
         params.push_back(std::move(value));
     }
     return out;
+}
+
+
+// The final images as LOAD DATA lines, rendered while the server reads them:
+// rendering overlaps the server's parsing, and the lines of a whole window
+// are never held at once. A rendering refusal is kept in `refused` as well,
+// since the load reports it only as text.
+class RowLines final : public platform::MyInfileStream {
+public:
+    RowLines(std::span<const wire::pgoutput::Tuple> rows, std::span<const uint32_t> types,
+             std::exception_ptr& refused)
+        : rows_(rows), types_(types), refused_(refused) {
+    }
+
+    size_t read(std::span<uint8_t> buf) override {
+        try {
+            // What the last read left over is less than one line.
+            lines_.erase(0, at_);
+            at_ = 0;
+            while (lines_.size() - at_ < buf.size() && next_ < rows_.size())
+                render_my_row(rows_[next_++], types_, lines_);
+        } catch (...) {
+            refused_ = std::current_exception();
+            throw;
+        }
+        const size_t n = std::min(buf.size(), lines_.size() - at_);
+        std::memcpy(buf.data(), lines_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    std::span<const wire::pgoutput::Tuple> rows_;
+    std::span<const uint32_t> types_;
+    std::exception_ptr& refused_;
+    std::string lines_;
+    size_t at_ = 0;
+    size_t next_ = 0;
+};
+
+// "`k` <column type>, ..." of the key columns as the destination declares them.
+std::string key_definitions(MyTx& unit, std::string_view short_name, const Layout& layout,
+                            const platform::CancelToken& cancel) {
+    std::map<std::string, std::string, std::less<>> catalog;
+    try {
+        const auto rows = unit.conn().query(
+            "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = ? AND "
+            "table_name = ?",
+            {std::string_view(unit.shared().database), short_name}, check_of(cancel));
+        for (const auto& row : rows) {
+            if (row.size() >= 2) catalog.emplace(row[0].value_or(""), row[1].value_or(""));
+        }
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
+    std::string defs;
+    for (const auto& k : layout.key_columns) {
+        const auto it = catalog.find(k);
+        if (it == catalog.end())
+            throw Error::transfer("log_based: PK column '" + k + "' missing at the MySQL destination");
+        if (!defs.empty()) defs += ", ";
+        defs += ident(k) + " " + it->second;
+    }
+    return defs;
+}
+
+// Whether REPLACE of an image removes at most the row of the image's own key:
+// the table's one unique index is its primary key over exactly the key
+// columns. Another unique index would let REPLACE delete a row the window
+// never touched where the plain insert refuses.
+bool replace_touches_own_keys_only(MyTx& unit, std::string_view short_name, const Layout& layout,
+                                   const platform::CancelToken& cancel) {
+    std::vector<std::optional<std::string>> primary;
+    try {
+        for (const auto& row : unit.conn().query(
+                 "SELECT index_name, column_name FROM information_schema.statistics WHERE table_schema = ? AND "
+                 "table_name = ? AND non_unique = 0",
+                 {std::string_view(unit.shared().database), short_name}, check_of(cancel))) {
+            if (row.size() < 2 || row[0] != "PRIMARY") return false;
+            primary.push_back(row[1]);
+        }
+    } catch (const MyError& e) {
+        throw step_error("catalog", e);
+    }
+    if (primary.size() != layout.key_columns.size()) return false;
+    return std::all_of(layout.key_columns.begin(), layout.key_columns.end(), [&](const std::string& k) {
+        return std::any_of(primary.begin(), primary.end(),
+                           [&](const std::optional<std::string>& c) { return c && platform::ascii_iequals(*c, k); });
+    });
 }
 
 }  // namespace
@@ -150,40 +242,30 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
 
     if (body.truncate) unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
 
-    if (!body.deletes.empty() || !body.rows.empty()) {
-        std::map<std::string, std::string, std::less<>> catalog;
-        try {
-            const auto rows = unit.conn().query(
-                "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = ? AND "
-                "table_name = ?",
-                {std::string_view(unit.shared().database), short_name}, check_of(cancel));
-            for (const auto& row : rows) {
-                if (row.size() >= 2) catalog.emplace(row[0].value_or(""), row[1].value_or(""));
-            }
-        } catch (const MyError& e) {
-            throw step_error("catalog", e);
-        }
-        std::string defs;
-        for (const auto& k : layout.key_columns) {
-            const auto it = catalog.find(k);
-            if (it == catalog.end())
-                throw Error::transfer("log_based: PK column '" + k + "' missing at the MySQL destination");
-            if (!defs.empty()) defs += ", ";
-            defs += ident(k) + " " + it->second;
-        }
+    // Final images go in by REPLACE straight into the table when that removes
+    // nothing but the rows of their own keys; otherwise their keys join the
+    // deleted ones and the images pass through a temporary table.
+    const bool replace = !body.rows.empty() && replace_touches_own_keys_only(unit, short_name, layout, cancel);
+    const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
+    if (key_table) {
+        const std::string defs = key_definitions(unit, short_name, layout, cancel);
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_del", cancel);
         unit.temp_ddl("CREATE TEMPORARY TABLE _qy_del (" + defs + ") ENGINE=InnoDB", cancel);
-        if (!body.rows.empty()) {
-            unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_up", cancel);
-            unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up LIKE " + fq, cancel);
-        }
+    }
+    if (!body.rows.empty() && !replace) {
+        unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_up", cancel);
+        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up LIKE " + fq, cancel);
+    }
 
+    if (key_table) {
         std::string keys;
         keys.reserve(kKeyBuffer);
         for (const Key& k : body.deletes) render_my_key(std::span<const std::string>(k), key_types, keys);
-        for (const auto& row : body.rows) {
-            const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
-            render_my_key(std::span<const std::string_view>(refs), key_types, keys);
+        if (!replace) {
+            for (const auto& row : body.rows) {
+                const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
+                render_my_key(std::span<const std::string_view>(refs), key_types, keys);
+            }
         }
         unit.load("load keys", "_qy_del", layout.key_columns, key_types, std::move(keys), cancel);
         unit.no_warnings("key load", cancel);
@@ -193,13 +275,21 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
             on += "t." + ident(k) + " = d." + ident(k);
         }
         unit.exec("delete join", "DELETE t FROM " + fq + " t JOIN _qy_del d ON " + on, cancel);
+    }
 
-        if (!body.rows.empty()) {
-            std::string rows;
-            rows.reserve(kRowBuffer);
-            for (const auto& row : body.rows) render_my_row(row, layout.type_ids, rows);
-            unit.load("load rows", "_qy_up", layout.columns, layout.type_ids, std::move(rows), cancel);
-            unit.no_warnings("row load", cancel);
+    if (!body.rows.empty()) {
+        std::exception_ptr refused;
+        try {
+            unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
+                      std::make_unique<RowLines>(body.rows, layout.type_ids, refused), cancel,
+                      replace ? Duplicates::Replace : Duplicates::Refuse);
+        } catch (...) {
+            // A value the rendering refused fails the load; that refusal is the one to report.
+            if (refused) std::rethrow_exception(refused);
+            throw;
+        }
+        unit.no_warnings("row load", cancel);
+        if (!replace) {
             std::string columns;
             for (const auto& c : layout.columns) {
                 if (!columns.empty()) columns += ", ";

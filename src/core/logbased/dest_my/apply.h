@@ -1,9 +1,12 @@
 #pragma once
 // One member's part of a replica window applied to its MySQL table, inside
 // the member's open unit: an owned TRUNCATE when the window truncated; the
-// touched keys and the final rows through LOAD DATA LOCAL from in-memory
-// streams into temporary tables, then a DELETE join and an INSERT ... SELECT;
-// last the residue, one statement per operation in arrival order.
+// deleted keys through LOAD DATA LOCAL from an in-memory stream into a
+// temporary table and a DELETE join; the final rows by LOAD DATA LOCAL
+// REPLACE straight into the table when its primary key is its only unique
+// index, otherwise their keys are deleted with the others and the rows pass
+// through a temporary table and an INSERT ... SELECT; last the residue, one
+// statement per operation in arrival order.
 //
 // LOAD DATA LOCAL cannot refuse a row, so every load is followed by a warning
 // probe that refuses the window. Residue values are bound parameters.

@@ -95,7 +95,7 @@ std::string state_upsert_sql(std::string_view state_table) {
 }
 
 std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
-                     std::span<const uint32_t> types) {
+                     std::span<const uint32_t> types, Duplicates duplicates) {
     constexpr uint32_t kBytea = 17;
     std::string list;
     std::string set;
@@ -111,7 +111,8 @@ std::string load_sql(uint64_t id, std::string_view table, std::span<const std::s
             list += dialect::mysql::my_ident(columns[i]);
         }
     }
-    return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "' INTO TABLE " + std::string(table) +
+    return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "'" +
+           (duplicates == Duplicates::Replace ? " REPLACE" : "") + " INTO TABLE " + std::string(table) +
            " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
            list + ")" + (set.empty() ? "" : " SET " + set);
 }
@@ -222,11 +223,24 @@ void MyTx::exec(std::string_view label, std::string_view sql, std::span<const pl
 }
 
 void MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
-                std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel) {
+                std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel,
+                Duplicates duplicates) {
     begin(cancel);
-    const uint64_t id = shared_.register_infile(std::move(content));
+    load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
+}
+
+void MyTx::load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+                std::span<const uint32_t> types, std::unique_ptr<platform::MyInfileStream> content,
+                const platform::CancelToken& cancel, Duplicates duplicates) {
+    begin(cancel);
+    load_registered(label, shared_.register_infile(std::move(content)), table, columns, types, cancel, duplicates);
+}
+
+void MyTx::load_registered(std::string_view label, uint64_t id, std::string_view table,
+                           std::span<const std::string> columns, std::span<const uint32_t> types,
+                           const platform::CancelToken& cancel, Duplicates duplicates) {
     try {
-        (void)conn_->exec(load_sql(id, table, columns, types), check_of(cancel));
+        (void)conn_->exec(load_sql(id, table, columns, types, duplicates), check_of(cancel));
     } catch (const MyError& e) {
         shared_.forget_infile(id);
         throw step_error(label, e);

@@ -62,10 +62,14 @@ struct Step {
 // row count.
 [[nodiscard]] std::string state_upsert_sql(std::string_view state_table);
 
+// What a load does with a row whose key the table already holds: refuse it
+// (LOAD DATA LOCAL skips it with a warning) or replace that row.
+enum class Duplicates : uint8_t { Refuse, Replace };
+
 // The LOAD DATA statement of stream `id` into `table`: bytea columns arrive
 // as hex through a user variable and UNHEX.
 [[nodiscard]] std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
-                                   std::span<const uint32_t> types);
+                                   std::span<const uint32_t> types, Duplicates duplicates = Duplicates::Refuse);
 
 // "log_based: mysql {label}: {error}".
 [[nodiscard]] Error step_error(std::string_view label, const std::exception& e);
@@ -96,7 +100,12 @@ public:
     // `begin`, then one LOAD DATA LOCAL INFILE of `content` into `table`.
     // Throws Transfer "log_based: mysql {label}: {}".
     void load(std::string_view label, std::string_view table, std::span<const std::string> columns,
-              std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel);
+              std::span<const uint32_t> types, std::string content, const platform::CancelToken& cancel,
+              Duplicates duplicates = Duplicates::Refuse);
+    // The same from a stream read while the statement runs.
+    void load(std::string_view label, std::string_view table, std::span<const std::string> columns,
+              std::span<const uint32_t> types, std::unique_ptr<platform::MyInfileStream> content,
+              const platform::CancelToken& cancel, Duplicates duplicates = Duplicates::Refuse);
     // One CREATE or DROP of a temporary table, before the transaction.
     void temp_ddl(std::string_view sql, const platform::CancelToken& cancel);
     // DDL on a destination table, under the owned-DDL plan, before the
@@ -117,6 +126,11 @@ public:
 private:
     friend class MyDest;
     void clean_up() noexcept;
+    // The LOAD DATA of the stream registered under `id`, which it withdraws
+    // when the server never asked for it.
+    void load_registered(std::string_view label, uint64_t id, std::string_view table,
+                         std::span<const std::string> columns, std::span<const uint32_t> types,
+                         const platform::CancelToken& cancel, Duplicates duplicates);
     [[nodiscard]] Error lost() const { return lease::no_longer_holds(lease_keys_); }
     // Runs a lock or check step; true when it returned a row holding `want`
     // (any value when `want` is empty). Throws Transfer "log_based: fence: {}".
