@@ -1,7 +1,6 @@
 #include "core/logbased/rowtext.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/common/error.h"
 #include "core/wire/codec/mytsv.h"
@@ -61,28 +60,15 @@ void render_key(std::span<const Str> key, std::span<const uint32_t> type_ids, st
 
 void copy_escape(std::string_view bytes, std::string& out) {
     out.reserve(out.size() + bytes.size());
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    const char* run = p;
-    while (p < end) {
-        if (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (!has_special(w)) {
-                p += 8;
-                continue;
-            }
+    platform::backslash_escape(bytes, out, [](uint64_t w) { return has_special(w); }, [](char c) {
+        switch (c) {
+            case '\t': return 't';
+            case '\n': return 'n';
+            case '\r': return 'r';
+            case '\\': return '\\';
+            default: return '\0';
         }
-        char c = *p;
-        const char* esc = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : nullptr;
-        if (esc != nullptr) {
-            out.append(run, p);
-            out.append(esc, 2);
-            run = p + 1;
-        }
-        ++p;
-    }
-    out.append(run, end);
+    });
 }
 
 void render_copy_row(const Tuple& row, std::string& out) {

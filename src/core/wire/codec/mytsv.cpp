@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/swar.h"
 
@@ -31,29 +30,7 @@ constexpr bool has_special(uint64_t w) {
 }  // namespace
 
 void tsv_escape(std::string_view field, std::string& out) {
-    const char* p = field.data();
-    const char* end = p + field.size();
-    const char* run = p;
-    while (p < end) {
-        // Eight bytes at a time past runs without a special byte.
-        if (end - p >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (!has_special(w)) {
-                p += 8;
-                continue;
-            }
-        }
-        const char letter = kEscape[static_cast<uint8_t>(*p)];
-        if (letter != 0) {
-            out.append(run, p);
-            const char esc[2] = {'\\', letter};
-            out.append(esc, 2);
-            run = p + 1;
-        }
-        ++p;
-    }
-    out.append(run, end);
+    platform::backslash_escape(field, out, [](uint64_t w) { return has_special(w); }, [](char c) { return kEscape[static_cast<uint8_t>(c)]; });
 }
 
 }  // namespace quarry::wire::mytsv
