@@ -16,9 +16,14 @@ after another:
 - `mariadb-binlog --read-from-remote-server` of the range to /dev/null, the
   read ceiling.
 
-Prints row changes/s of each, quarry's ratios to the replica and to the read
-ceiling, and quarry's peak RSS. QUARRY_BENCH_ROWS sets the size (default
-200,000 changes per workload).
+For the one big transaction (inserts only) it also times the floor of any
+apply through SQL: the `mariadb` client's LOAD DATA LOCAL of the same rows, in
+one transaction, into a copy of the bootstrapped table on the replica's
+server (the file written beforehand, so nothing is decoded or rendered).
+
+Prints row changes/s of each, quarry's ratios to the replica, to the read
+ceiling and to the LOAD DATA floor, and quarry's peak RSS. QUARRY_BENCH_ROWS
+sets the size (default 200,000 changes per workload).
 """
 from __future__ import annotations
 
@@ -111,15 +116,30 @@ def wait_for(replica, marker: int) -> None:
         time.sleep(0.01)
 
 
+def load_floor(src, replica, ids: tuple[int, int], tmp: Path) -> float:
+    """Seconds the client's LOAD DATA LOCAL of the rows with ids in `ids` takes on the replica's server."""
+    rows = tmp / f"floor-{ids[0]}.tsv"
+    src.execute(f"SELECT * FROM bench_cdc WHERE id BETWEEN {ids[0]} AND {ids[1]} INTO OUTFILE '{rows}'")
+    user, pw = mymod.SUPERUSER, replica.passwords[mymod.SUPERUSER]
+    t0 = time.monotonic()
+    subprocess.run(["mariadb", "--no-defaults", "--local-infile=1", "--host=127.0.0.1", f"--port={replica.port}",
+                    f"--user={user}", "qfloor", "-e",
+                    f"START TRANSACTION; LOAD DATA LOCAL INFILE '{rows}' INTO TABLE bench_cdc; COMMIT"],
+                   check=True, env={**os.environ, "MYSQL_PWD": pw})
+    return time.monotonic() - t0
+
+
 def workloads(n: int):
+    """(label, SQL run at the source, row changes it makes, the ids it inserts when it only inserts)."""
     base = 10 * n
     yield "one big transaction", [
-        f"INSERT INTO bench_cdc SELECT {ROW.format(i='seq')} FROM seq_{base + 1}_to_{base + n}"], n
+        f"INSERT INTO bench_cdc SELECT {ROW.format(i='seq')} FROM seq_{base + 1}_to_{base + n}"], n, \
+        (base + 1, base + n)
     # An insert, an update of the row before and every third time a delete of the one before that.
     m = n * 3 // 7
     yield "many small mixed transactions", [f"CALL small_mixed({3 * base}, {m})"], \
-        m + (m - 1) + sum(1 for i in range(2, m) if i % 3 == 0)
-    yield "hot keys", [f"CALL hot_keys({n})"], n
+        m + (m - 1) + sum(1 for i in range(2, m) if i % 3 == 0), None
+    yield "hot keys", [f"CALL hot_keys({n})"], n, None
 
 
 def main() -> None:
@@ -133,13 +153,13 @@ def main() -> None:
             servers.append(replica)
             pg = pgmod.start(ca)
             servers.append(pg)
-            run(src, replica, pg)
+            run(src, replica, pg, Path(tmp))
         finally:
             for s in servers:
                 s.stop()
 
 
-def run(src, replica, pg) -> None:
+def run(src, replica, pg, tmp: Path) -> None:
     replica.create_database("qdst")
     replicate(replica, src)
     src.execute(TABLE)
@@ -151,10 +171,13 @@ def run(src, replica, pg) -> None:
     for dst in (my_dst, pg_dst):
         quarry_call(src.url(), dst)
     wait_for(replica, ROWS)
+    replica.create_database("qfloor")
+    replica.execute("CREATE TABLE qfloor.bench_cdc LIKE qdst.bench_cdc")
+    replica.execute("INSERT INTO qfloor.bench_cdc SELECT * FROM qdst.bench_cdc")
     marker = 100 * ROWS
     user, pw = mymod.SUPERUSER, src.passwords[mymod.SUPERUSER]
     print(f"{ROWS:,} rows bootstrapped; each workload about {ROWS:,} row changes", flush=True)
-    for label, sql, changes in workloads(ROWS):
+    for label, sql, changes, inserted in workloads(ROWS):
         replica.execute("STOP SLAVE")
         first, start_pos = position(src)
         with src.connect() as c, c.cursor() as cur:
@@ -183,6 +206,10 @@ def run(src, replica, pg) -> None:
               f"peak RSS {my_peak:,.0f} MiB); quarry → PostgreSQL {changes / pg_secs:,.0f}/s "
               f"({read / pg_secs:.2f}x the mariadb-binlog read ceiling of {changes / read:,.0f}/s, "
               f"peak RSS {pg_peak:,.0f} MiB)", flush=True)
+        if inserted:
+            floor = load_floor(src, replica, inserted, tmp)
+            print(f"  LOAD DATA floor of the same rows: {changes / floor:,.0f} changes/s; quarry → MariaDB runs at "
+                  f"{floor / my_secs:.2f}x the floor, the native replica at {floor / native:.2f}x", flush=True)
     same = src.execute("SELECT COUNT(*), SUM(qty) FROM bench_cdc")
     for label, got in (("replica", replica.execute("SELECT COUNT(*), SUM(qty) FROM bench_cdc")),
                        ("quarry → MariaDB", replica.execute("SELECT COUNT(*), SUM(qty) FROM bench_cdc", db="qdst")),
