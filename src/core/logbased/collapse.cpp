@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
+
+#include "core/common/error.h"
 
 namespace quarry::logbased {
 
@@ -50,6 +53,8 @@ void append_part(std::string& out, const void* data, size_t n) {
 // At most this share of the index is in use; linear probing stays short.
 constexpr size_t kLoadNum = 1, kLoadDen = 2;
 constexpr size_t kMinIndex = 16;
+// A slot numbers its entry from 1 in 32 bits.
+constexpr size_t kMaxKeys = std::numeric_limits<uint32_t>::max() - 1;
 
 }  // namespace
 
@@ -109,47 +114,56 @@ Key Collapser::unpack(std::string_view packed) const {
     return key;
 }
 
-Collapser::Entry& Collapser::find(std::string_view packed, uint32_t hash) {
-    if ((used_ + 1) * kLoadDen > index_.size() * kLoadNum) grow();
+Collapser::Slot& Collapser::find(std::string_view packed, uint32_t hash) {
+    // Room for two new keys: a rekey adds both of its keys.
+    if (entries_.size() + 2 > kMaxKeys)
+        throw Error::transfer("log_based: one table's window holds " + std::to_string(entries_.size()) +
+                              " distinct keys, the most it can index — run with a smaller window budget");
+    if ((entries_.size() + 1) * kLoadDen > index_.size() * kLoadNum) grow(entries_.size() + 1);
     const size_t mask = index_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        Entry& e = index_[i];
-        if (e.tag == Tag::Free) return e;
-        if (e.hash == hash && e.len == packed.size() && std::memcmp(keys_.data() + e.off, packed.data(), e.len) == 0)
-            return e;
+        Slot& s = index_[i];
+        if (s.entry == 0) return s;
+        if (s.hash != hash) continue;
+        const Entry& e = entries_[s.entry - 1];
+        if (e.len == packed.size() && std::memcmp(keys_.data() + e.off, packed.data(), e.len) == 0) return s;
     }
 }
 
-Collapser::Entry& Collapser::claim(Entry& e, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before) {
-    if (e.tag == Tag::Free) {
-        e.off = keys_.size();
-        e.len = packed.size();
-        e.hash = hash;
+Collapser::Entry& Collapser::claim(Slot& s, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before) {
+    if (s.entry == 0) {
+        entries_.push_back(Entry{keys_.size(), packed.size()});
         keys_.append(packed);
-        ++used_;
+        s.hash = hash;
+        s.entry = static_cast<uint32_t>(entries_.size());
     }
+    Entry& e = entries_[s.entry - 1];
     e.tag = tag;
     e.deleted_before = deleted_before;
     return e;
 }
 
-// Entries keep their hash, so growing moves them without rehashing a key.
-void Collapser::grow() {
-    std::vector<Entry> old = std::move(index_);
-    index_.assign(std::max(kMinIndex, old.size() * 2), Entry{});
-    const size_t mask = index_.size() - 1;
-    for (const Entry& e : old) {
-        if (e.tag == Tag::Free) continue;
-        size_t i = e.hash & mask;
-        while (index_[i].tag != Tag::Free) i = (i + 1) & mask;
-        index_[i] = e;
+// Slots keep their hash, so growing moves them without rehashing a key.
+void Collapser::grow(size_t keys) {
+    size_t size = std::max(kMinIndex, index_.size() * 2);
+    while (keys * kLoadDen > size * kLoadNum) size *= 2;
+    std::vector<Slot> old = std::move(index_);
+    index_.assign(size, Slot{});
+    const size_t mask = size - 1;
+    for (const Slot& s : old) {
+        if (s.entry == 0) continue;
+        size_t i = s.hash & mask;
+        while (index_[i].entry != 0) i = (i + 1) & mask;
+        index_[i] = s;
     }
 }
 
-bool Collapser::carried_flag(const Entry& e) {
-    if (e.tag == Tag::Free) return false;
-    if (e.tag == Tag::Deleted) return true;
-    return e.deleted_before;
+bool Collapser::carried_flag(const Slot& s) const noexcept {
+    switch (tag_of(s)) {
+        case Tag::Free: return false;
+        case Tag::Deleted: return true;
+        default: return entries_[s.entry - 1].deleted_before;
+    }
 }
 
 void Collapser::empty_row(uint64_t row) {
@@ -167,22 +181,22 @@ void Collapser::insert(pgo::Tuple row) {
 // that keeps its key), or with them (`unchanged`, updates only).
 void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged) {
     const auto h = static_cast<uint32_t>(hash_.packed(k));
-    Entry& e = find(k, h);
+    Slot& s = find(k, h);
     if (unchanged) {
-        const bool flag = carried_flag(e);
+        const bool flag = carried_flag(s);
         residue_.push_back(Patch{unpack(k), row.to_cells()});
-        claim(e, k, h, Tag::Residue, flag);
+        claim(s, k, h, Tag::Residue, flag);
         return;
     }
-    switch (e.tag) {
+    switch (tag_of(s)) {
         case Tag::Free:
             rows_.push_back(std::move(row));
-            claim(e, k, h, Tag::Live, false).row = rows_.size() - 1;
+            claim(s, k, h, Tag::Live, false).row = rows_.size() - 1;
             break;
-        case Tag::Live: rows_[e.row] = std::move(row); break;
+        case Tag::Live: rows_[entry_of(s)->row] = std::move(row); break;
         case Tag::Deleted:
             rows_.push_back(std::move(row));
-            claim(e, k, h, Tag::Live, true).row = rows_.size() - 1;
+            claim(s, k, h, Tag::Live, true).row = rows_.size() - 1;
             break;
         case Tag::Residue: residue_.push_back(Upsert{row.to_cells()}); break;
     }
@@ -228,14 +242,16 @@ void Collapser::put_delete(Key k) {
 
 void Collapser::put_delete_packed(std::string_view k) {
     const auto h = static_cast<uint32_t>(hash_.packed(k));
-    Entry& e = find(k, h);
-    switch (e.tag) {
-        case Tag::Free: claim(e, k, h, Tag::Deleted, false); break;
-        case Tag::Live:
+    Slot& s = find(k, h);
+    switch (tag_of(s)) {
+        case Tag::Free: claim(s, k, h, Tag::Deleted, false); break;
+        case Tag::Live: {
+            Entry& e = *entry_of(s);
             empty_row(e.row);
             e.tag = Tag::Deleted;
             e.deleted_before = false;
             break;
+        }
         case Tag::Deleted: break;
         case Tag::Residue: residue_.push_back(DeleteOp{unpack(k)}); break;
     }
@@ -243,8 +259,8 @@ void Collapser::put_delete_packed(std::string_view k) {
 
 void Collapser::truncate() {
     ++events_;
-    std::fill(index_.begin(), index_.end(), Entry{});
-    used_ = 0;
+    std::fill(index_.begin(), index_.end(), Slot{});
+    entries_.clear();
     keys_.clear();
     rows_.clear();
     emptied_.clear();
@@ -254,7 +270,7 @@ void Collapser::truncate() {
 
 Collapsed Collapser::finish() && {
     Collapsed out;
-    for (const Entry& e : index_)
+    for (const Entry& e : entries_)
         if (e.tag == Tag::Deleted || ((e.tag == Tag::Live || e.tag == Tag::Residue) && e.deleted_before))
             out.deletes.push_back(unpack(std::string_view(keys_).substr(e.off, e.len)));
     if (!emptied_.empty()) {

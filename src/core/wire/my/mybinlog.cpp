@@ -354,8 +354,12 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     for (size_t j = 0; j < n; ++j) count += bit(present, j) ? 1 : 0;
     const auto nulls = r.take(bitmap_bytes(count));
     std::vector<pgoutput::CellSpan> cells(n);
-    std::string buf;
-    buf.reserve(16 * n);
+    // The text of a row is rendered into this thread's scratch buffer and
+    // copied once into storage of its exact size; a buffer grown by a large
+    // row is let go afterwards.
+    constexpr size_t kScratchKept = size_t{1} << 20;
+    thread_local std::string buf;
+    buf.clear();
     size_t k = 0;
     for (size_t j = 0; j < n; ++j) {
         pgoutput::CellSpan& cell = cells[j];
@@ -373,8 +377,9 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
         cell.start = static_cast<uint32_t>(start);
         cell.len = static_cast<uint32_t>(buf.size() - start);
     }
-    buf.shrink_to_fit();
-    return {std::move(cells), SharedBytes::adopt(std::move(buf))};
+    SharedBytes text = SharedBytes::copy_of({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+    if (buf.capacity() > kScratchKept) std::string().swap(buf);
+    return {std::move(cells), std::move(text)};
 }
 
 void decode_cell(R& r, const ColDef& col, std::string& out) {
