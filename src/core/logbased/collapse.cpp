@@ -158,6 +158,19 @@ void Collapser::grow(size_t keys) {
     }
 }
 
+void Collapser::reserve(size_t changes, size_t images) {
+    // At least twofold, as pushing grows, so that many small reservations do
+    // not each move everything.
+    const auto room = [](auto& v, size_t more) {
+        const size_t need = v.size() + std::min(more, v.max_size() - v.size());
+        if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+    };
+    room(rows_, images);
+    room(entries_, changes);
+    const size_t keys = entries_.size() + std::min(changes, kMaxKeys - entries_.size());
+    if (keys * kLoadDen > index_.size() * kLoadNum) grow(keys);
+}
+
 bool Collapser::carried_flag(const Slot& s) const noexcept {
     switch (tag_of(s)) {
         case Tag::Free: return false;

@@ -70,6 +70,9 @@ public:
     void delete_row(const wire::pgoutput::Tuple& old);
     void truncate();
     void put_delete(Key key);
+    // Room for `changes` more changes, `images` of them inserts or updates,
+    // so that folding a known number of them grows nothing on the way.
+    void reserve(size_t changes, size_t images);
 
     [[nodiscard]] Collapsed finish() &&;
     [[nodiscard]] const std::shared_ptr<const Layout>& layout() const noexcept { return layout_; }

@@ -1,5 +1,6 @@
 #include "core/logbased/window.h"
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -92,12 +93,32 @@ void apply_op(Collector& c, StreamOp& op) {
         op);
 }
 
+// The inserts and updates of a transaction whose changes are all of one
+// table; none when it has changes of several.
+std::optional<size_t> one_table_images(const TxEntries& entries) {
+    const TableName* same = &entries.front().table;
+    size_t images = 0;
+    for (const TxEntry& e : entries) {
+        if (e.table != *same) {
+            if (*e.table != **same) return std::nullopt;
+            same = &e.table;
+        }
+        if (std::holds_alternative<stream_op::Insert>(e.op) || std::holds_alternative<stream_op::Update>(e.op))
+            ++images;
+    }
+    return images;
+}
+
 }  // namespace
 
 void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
     // Each entry is freed as it moves, so a large transaction is not held twice.
     Collectors<changelog::Changes> lists(changes, layout_of);
     Collectors<Collapser> folds(collapsers, layout_of);
+    if (!changelog && entries.size() > 1) {
+        if (const std::optional<size_t> images = one_table_images(entries))
+            folds.of(entries.front().table).reserve(entries.size(), *images);
+    }
     while (!entries.empty()) {
         TxEntry e = std::move(entries.front());
         entries.pop_front();
