@@ -70,14 +70,19 @@ FROM (SELECT seq AS i FROM seq_{lo + 1}_to_{hi}) s""")
     q_secs, q_cpu, peak_mib, stats = drain(probe, srv, start)
     events = int(stats["events"])
     print(f"quarry drain: {events / q_secs:,.0f} row events/s, {size / q_secs / 1e6:,.1f} MB/s, "
-          f"{q_cpu:,.2f} s CPU, {stats['windows']} windows, peak RSS {peak_mib:,.0f} MiB against a window budget "
-          f"of {BUDGET / 2**20:,.0f} MiB", flush=True)
+          f"{q_cpu:,.2f} s CPU ({stats['drain_cpu']} s in the follow thread), {stats['windows']} windows, peak RSS "
+          f"{peak_mib:,.0f} MiB against a window budget of {BUDGET / 2**20:,.0f} MiB", flush=True)
     if baseline:
-        b_cpu = drain(baseline, srv, start)[1]
-        q_cpu = min(q_cpu, drain(probe, srv, start)[1])
-        b_cpu = min(b_cpu, drain(baseline, srv, start)[1])
-        print(f"baseline drain: best {b_cpu:,.2f} s CPU against {q_cpu:,.2f} s; baseline/quarry {b_cpu / q_cpu:.2f}x",
-              flush=True)
+        # Best of two each, taken in turn: (process CPU, follow thread CPU).
+        ours = [(q_cpu, float(stats["drain_cpu"]))]
+        theirs = []
+        for runs in (theirs, ours, theirs):
+            _, cpu, _, st = drain(baseline if runs is theirs else probe, srv, start)
+            runs.append((cpu, float(st.get("drain_cpu", "nan"))))
+        (q_cpu, q_thread), (b_cpu, b_thread) = (tuple(map(min, zip(*r))) for r in (ours, theirs))
+        print(f"baseline drain: best {b_cpu:,.2f} s CPU ({b_thread:,.3f} s in the follow thread) against "
+              f"{q_cpu:,.2f} s ({q_thread:,.3f} s); baseline/quarry {b_cpu / q_cpu:.2f}x "
+              f"({b_thread / q_thread:.2f}x in the follow thread)", flush=True)
     user, pw = mymod.SUPERUSER, srv.passwords[mymod.SUPERUSER]
     # As the rows come (base64), and with every row decoded as quarry decodes them.
     for label, extra in (("mariadb-binlog", []),
