@@ -114,11 +114,14 @@ Key Collapser::unpack(std::string_view packed) const {
     return key;
 }
 
-Collapser::Slot& Collapser::find(std::string_view packed, uint32_t hash) {
-    // Room for two new keys: a rekey adds both of its keys.
+// A change adds at most two keys (a rekey both of its own).
+void Collapser::check_room() const {
     if (entries_.size() + 2 > kMaxKeys)
         throw Error::transfer("log_based: one table's window holds " + std::to_string(entries_.size()) +
-                              " distinct keys, the most it can index — run with a smaller window budget");
+                              " distinct keys, the most it can index \u2014 set a smaller QUARRY_CDC_WINDOW_BYTES");
+}
+
+Collapser::Slot& Collapser::find(std::string_view packed, uint32_t hash) {
     if ((entries_.size() + 1) * kLoadDen > index_.size() * kLoadNum) grow(entries_.size() + 1);
     const size_t mask = index_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -186,6 +189,7 @@ void Collapser::empty_row(uint64_t row) {
 
 void Collapser::insert(pgo::Tuple row) {
     ++events_;
+    check_room();
     pack_key(row, key_);
     fold_new(key_, std::move(row), false);
 }
@@ -217,6 +221,7 @@ void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged) {
 
 void Collapser::update(const pgo::Tuple* old, pgo::Tuple new_row) {
     ++events_;
+    check_room();
     pack_key(new_row, key_);
     const bool unchanged = has_unchanged(new_row);
     if (old != nullptr) {
@@ -243,11 +248,13 @@ void Collapser::update(const pgo::Tuple* old, pgo::Tuple new_row) {
 
 void Collapser::delete_row(const pgo::Tuple& old) {
     ++events_;
+    check_room();
     pack_key(old, key_);
     put_delete_packed(key_);
 }
 
 void Collapser::put_delete(Key k) {
+    check_room();
     key_.clear();
     for (const std::string& part : k) append_part(key_, part.data(), part.size());
     put_delete_packed(key_);

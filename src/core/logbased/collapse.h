@@ -100,6 +100,8 @@ private:
     // Packs the key of `image` into `out`; the refusals of key_of_row.
     void pack_key(const wire::pgoutput::Tuple& image, std::string& out) const;
     [[nodiscard]] Key unpack(std::string_view packed) const;
+    // Refuses a change when the index could not number the keys it may add.
+    void check_room() const;
     // The slot of a packed key, a free one (to claim) when the key is unseen.
     [[nodiscard]] Slot& find(std::string_view packed, uint32_t hash);
     [[nodiscard]] Entry* entry_of(const Slot& s) noexcept { return s.entry == 0 ? nullptr : &entries_[s.entry - 1]; }
