@@ -6,18 +6,22 @@ written to a private MariaDB's binlog, and the same range is read twice in one
 run: by build/release/bench/bench_binlog_drain, the engine's follow phase
 (binlog dump, decoding, windows of collapsed changes handed over a channel
 and dropped), and by `mariadb-binlog --read-from-remote-server` of the same
-files to /dev/null. Prints events/s and MB/s of both, the ratio, and the
-engine's peak RSS against its window budget (QUARRY_BENCH_BUDGET, bytes).
+files to /dev/null. Prints events/s and MB/s of both, the ratio, the engine's
+CPU time and its peak RSS against its window budget (QUARRY_BENCH_BUDGET,
+bytes). With QUARRY_BENCH_BASELINE_DIR naming an earlier build folder, its
+bench_binlog_drain reads the same range in turn with this one, twice each, and
+the ratio of their best CPU times is printed.
 """
 from __future__ import annotations
 
 import os
+import resource
 import subprocess
 import time
 from pathlib import Path
 
 from proc_stats import wait_all
-from repl_bench import on_private_server
+from repl_bench import baseline_program, on_private_server
 from support import mariadb as mymod
 
 ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "3000000"))
@@ -62,15 +66,23 @@ FROM (SELECT seq AS i FROM seq_{lo + 1}_to_{hi}) s""")
           flush=True)
 
     start = (int(first.rsplit(".", 1)[1]) << 32) | start_pos
-    quarry = subprocess.Popen([str(probe), srv.url(), "quarry.bench_drain", "id", str(start), str(BUDGET)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    q_secs, peak_mib = wait_all([quarry])
-    stats = dict(kv.split("=") for kv in quarry.stdout.read().decode().split())
+    baseline = baseline_program("bench_binlog_drain")
+    q_secs, q_cpu, peak_mib, stats = drain(probe, srv, start)
     events = int(stats["events"])
-
     print(f"quarry drain: {events / q_secs:,.0f} row events/s, {size / q_secs / 1e6:,.1f} MB/s, "
-          f"{stats['windows']} windows, peak RSS {peak_mib:,.0f} MiB against a window budget of "
-          f"{BUDGET / 2**20:,.0f} MiB", flush=True)
+          f"{q_cpu:,.2f} s CPU ({stats['drain_cpu']} s in the follow thread), {stats['windows']} windows, peak RSS "
+          f"{peak_mib:,.0f} MiB against a window budget of {BUDGET / 2**20:,.0f} MiB", flush=True)
+    if baseline:
+        # Best of two each, taken in turn: (process CPU, follow thread CPU).
+        ours = [(q_cpu, float(stats["drain_cpu"]))]
+        theirs = []
+        for runs in (theirs, ours, theirs):
+            _, cpu, _, st = drain(baseline if runs is theirs else probe, srv, start)
+            runs.append((cpu, float(st.get("drain_cpu", "nan"))))
+        (q_cpu, q_thread), (b_cpu, b_thread) = (tuple(map(min, zip(*r))) for r in (ours, theirs))
+        print(f"baseline drain: best {b_cpu:,.2f} s CPU ({b_thread:,.3f} s in the follow thread) against "
+              f"{q_cpu:,.2f} s ({q_thread:,.3f} s); baseline/quarry {b_cpu / q_cpu:.2f}x "
+              f"({b_thread / q_thread:.2f}x in the follow thread)", flush=True)
     user, pw = mymod.SUPERUSER, srv.passwords[mymod.SUPERUSER]
     # As the rows come (base64), and with every row decoded as quarry decodes them.
     for label, extra in (("mariadb-binlog", []),
@@ -84,6 +96,17 @@ FROM (SELECT seq AS i FROM seq_{lo + 1}_to_{hi}) s""")
         r_secs = time.monotonic() - t0
         print(f"{label}: {events / r_secs:,.0f} row events/s, {size / r_secs / 1e6:,.1f} MB/s; "
               f"ratio {r_secs / q_secs:.2f}x", flush=True)
+
+
+def drain(program: Path, srv, start: int) -> tuple[float, float, float, dict[str, str]]:
+    """One follow of the range by `program`: (seconds, CPU seconds, peak RSS MiB, its printed stats)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    proc = subprocess.Popen([str(program), srv.url(), "quarry.bench_drain", "id", str(start), str(BUDGET)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    secs, peak_mib = wait_all([proc])
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    return secs, cpu, peak_mib, dict(kv.split("=") for kv in proc.stdout.read().decode().split())
 
 
 if __name__ == "__main__":

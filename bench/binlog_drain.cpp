@@ -5,7 +5,10 @@
 //
 // START is the watermark (file number << 32 | position). The windows are
 // taken off the channel and dropped as the apply task would after applying
-// them. Prints "events=N windows=N seconds=S weight=BYTES last=W".
+// them. Prints "events=N windows=N seconds=S drain_cpu=S weight=BYTES last=W",
+// drain_cpu the CPU time of the follow phase's thread alone.
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,12 +46,16 @@ int main(int argc, char** argv) {
         uint64_t last = 0;
         std::string failure;
         const auto t0 = std::chrono::steady_clock::now();
+        double drain_cpu = 0;
         std::thread phase([&, sender = tx]() mutable {
             try {
                 last = lb::myrun::drain_windows(in, pool, sender, cancel);
             } catch (const quarry::Error& e) {
                 failure = e.what();
             }
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            drain_cpu = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
             sender.close();
         });
         uint64_t events = 0, weight = 0, windows = 0;
@@ -65,8 +72,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("events=%llu windows=%llu seconds=%.3f weight=%llu last=%llu\n", (unsigned long long)events,
-                    (unsigned long long)windows, secs, (unsigned long long)weight, (unsigned long long)last);
+        std::printf("events=%llu windows=%llu seconds=%.3f drain_cpu=%.3f weight=%llu last=%llu\n",
+                    (unsigned long long)events, (unsigned long long)windows, secs, drain_cpu,
+                    (unsigned long long)weight, (unsigned long long)last);
         return 0;
     } catch (const quarry::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binlog_drain_fake.h"
@@ -77,18 +78,37 @@ inline std::string table_map_body(uint64_t id, std::string_view schema, std::str
     return b;
 }
 
-// A WRITE_ROWS (30) version 2 body of INT rows.
-inline std::string rows_body(uint64_t id, const std::vector<std::vector<int32_t>>& rows) {
-    const size_t cols = rows.empty() ? 1 : rows[0].size();
+inline void put_int_image(std::string& b, const std::vector<int32_t>& row) {
+    b.append((row.size() + 7) / 8, '\0');
+    for (int32_t v : row) put_le(b, static_cast<uint32_t>(v), 4);
+}
+
+// The head of a version 2 rows body of `cols` columns, every one present in
+// each of its `images` bitmaps.
+inline std::string rows_head(uint64_t id, size_t cols, int images) {
     std::string b;
     put_le(b, id, 6);
     put_le(b, 1, 2);
     put_le(b, 2, 2);
     b.push_back(static_cast<char>(cols));
-    b.append((cols + 7) / 8, '\xff');
-    for (const auto& row : rows) {
-        b.append((cols + 7) / 8, '\0');
-        for (int32_t v : row) put_le(b, static_cast<uint32_t>(v), 4);
+    for (int i = 0; i < images; ++i) b.append((cols + 7) / 8, '\xff');
+    return b;
+}
+
+// A WRITE_ROWS (30) or DELETE_ROWS (32) version 2 body of INT rows.
+inline std::string rows_body(uint64_t id, const std::vector<std::vector<int32_t>>& rows) {
+    std::string b = rows_head(id, rows.empty() ? 1 : rows[0].size(), 1);
+    for (const auto& row : rows) put_int_image(b, row);
+    return b;
+}
+
+// An UPDATE_ROWS (31) version 2 body of INT rows, (before, after) each.
+inline std::string update_rows_body(uint64_t id,
+                                    const std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>>& rows) {
+    std::string b = rows_head(id, rows.empty() ? 1 : rows[0].first.size(), 2);
+    for (const auto& [before, after] : rows) {
+        put_int_image(b, before);
+        put_int_image(b, after);
     }
     return b;
 }

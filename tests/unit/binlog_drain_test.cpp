@@ -84,16 +84,21 @@ struct Rig {
           session("binlog.000001"),
           pool(idle_pool()) {
         dump.wire.binlog_dump("binlog.000001", 4, 0x41000001, 5);
-        session.track("shop.t", {"id"});
+        member("shop.t");
+    }
+
+    // A tracked table (id INT key, v INT) whose catalog is already read.
+    void member(const std::string& name) {
+        session.track(name, {"id"});
         wire::mybinlog::TableSchema schema;
         schema.names = {"id", "v"};
         schema.keys = {true, false};
         schema.is_unsigned = {false, false};
         schema.binary = {false, false};
         schema.labels = {nullptr, nullptr};
-        session.binlog.schemas["shop.t"] = schema;
+        session.binlog.schemas[name] = schema;
         const std::vector<std::string> keys = {"id"};
-        session.layouts["shop.t"] = Layout::from_mysql("shop.t", schema.names, keys);
+        session.layouts[name] = Layout::from_mysql(name, schema.names, keys);
     }
 
     DrainOutcome drain(uint64_t from, uint64_t target, uint64_t max_secs = 10, uint64_t budget = 1 << 20,
@@ -107,12 +112,12 @@ struct Rig {
     platform::MyPool pool;
 };
 
-// The rows of shop.t in a replica window, as "id:v" texts.
-std::vector<std::string> rows_of(const DrainOutcome& w) {
+// The rows of a table (shop.t unless named) in a replica window, as "id:v" texts.
+std::vector<std::string> rows_of(const DrainOutcome& w, const std::string& table = "shop.t") {
     std::vector<std::string> out;
     const auto* t = std::get_if<ReplicaTables>(&w.tables);
     if (t == nullptr) return out;
-    const auto it = t->tables.find("shop.t");
+    const auto it = t->tables.find(table);
     if (it == t->tables.end()) return out;
     for (const auto& row : it->second.body.rows) {
         std::string s;
@@ -245,6 +250,24 @@ TEST(BinlogDrain, AStopRequestEndsTheWindowAndTheTransactionCarriesOver) {
     EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
     const DrainOutcome next = rig.drain(w.end, at(300));
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"2:20", "3:30"}));
+}
+
+TEST(BinlogDrain, InsertsUpdatesAndDeletesOfTablesTakingTurnsFoldPerTable) {
+    constexpr uint64_t kOther = 72;
+    Rig rig(Script().begin(100).map(110).map(115, kOther, "u").write(120, {{1, 10}, {2, 20}}).write(
+        125, {{1, 100}}, 0ms, kOther).add(31, 130, testing::update_rows_body(kTable, {{{1, 10}, {1, 11}},
+                                                                                     {{2, 20}, {5, 20}}}))
+                .add(32, 135, testing::rows_body(kOther, {{1, 100}})).write(140, {{3, 300}}, 0ms, kOther).commit(200));
+    rig.member("shop.u");
+    const DrainOutcome w = rig.drain(at(4), at(200));
+    EXPECT_EQ(w.end, at(200));
+    EXPECT_EQ(window_events(w.tables), 7u);
+    // The update of key 2 to 5 deletes 2; a row inserted and then deleted in the window is deleted.
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:11", "5:20"}));
+    EXPECT_EQ(rows_of(w, "shop.u"), (std::vector<std::string>{"3:300"}));
+    const auto& tables = std::get<ReplicaTables>(w.tables).tables;
+    EXPECT_EQ(tables.at("shop.t").body.deletes, (std::vector<Key>{{"2"}}));
+    EXPECT_EQ(tables.at("shop.u").body.deletes, (std::vector<Key>{{"1"}}));
 }
 
 TEST(BinlogDrain, RowsOfTablesThatAreNotMembersArePassedOver) {

@@ -175,37 +175,42 @@ TEST(Collapser, KeysCompareByteForByteAndHashWithTheirBoundaries) {
 }
 
 // Enough keys to grow the index many times, with deletes emptying images
-// between kept ones, then a truncate and a second fill of the same keys.
+// between kept ones, then a truncate and a second fill of the same keys;
+// room made before each fill, too little, all of it or more, changes nothing.
 TEST(Collapser, ManyKeysKeepTheirStatesAcrossGrowthAndTruncate) {
     constexpr int n = 5000;
-    Collapser col(layout());
-    for (int round = 0; round < 2; ++round) {
-        if (round == 1) col.truncate();
-        for (int i = 0; i < n; ++i) col.insert(row(std::to_string(i), "a"));
-        for (int i = 0; i < n; i += 3) col.delete_row(row(std::to_string(i), "-"));
-        for (int i = 0; i < n; i += 2) col.update(nullptr, row(std::to_string(i), "b"));
+    for (size_t room : {size_t{0}, size_t{7}, size_t{2 * n}, size_t{1} << 16}) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        Collapser col(layout());
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) col.truncate();
+            if (room > 0) col.reserve(room, room / 2);
+            for (int i = 0; i < n; ++i) col.insert(row(std::to_string(i), "a"));
+            for (int i = 0; i < n; i += 3) col.delete_row(row(std::to_string(i), "-"));
+            for (int i = 0; i < n; i += 2) col.update(nullptr, row(std::to_string(i), "b"));
+        }
+        Collapsed out = std::move(col).finish();
+        std::vector<std::string> expected_rows, got_rows;
+        std::vector<std::string> expected_deletes, got_deletes;
+        for (int i = 0; i < n; ++i) {
+            if (i % 3 == 0) expected_deletes.push_back(std::to_string(i));
+            if (i % 3 != 0) expected_rows.push_back(std::to_string(i) + (i % 2 == 0 ? ":b" : ":a"));
+        }
+        // Deleted then updated keys come back as images after every kept one.
+        for (int i = 0; i < n; i += 6) expected_rows.push_back(std::to_string(i) + ":b");
+        for (const auto& r : out.rows) {
+            auto id = r.cell(0).bytes, v = r.cell(1).bytes;
+            got_rows.push_back(std::string(id.begin(), id.end()) + ":" + std::string(v.begin(), v.end()));
+        }
+        for (const Key& k : out.deletes) got_deletes.push_back(k.at(0));
+        std::sort(expected_deletes.begin(), expected_deletes.end());
+        std::sort(got_deletes.begin(), got_deletes.end());
+        EXPECT_EQ(got_rows, expected_rows);
+        EXPECT_EQ(got_deletes, expected_deletes);
+        EXPECT_TRUE(out.residue.empty());
+        EXPECT_EQ(out.events, uint64_t(2 * (n + (n + 2) / 3 + n / 2) + 1));
+        EXPECT_TRUE(out.truncate);
     }
-    Collapsed out = std::move(col).finish();
-    std::vector<std::string> expected_rows, got_rows;
-    std::vector<std::string> expected_deletes, got_deletes;
-    for (int i = 0; i < n; ++i) {
-        if (i % 3 == 0) expected_deletes.push_back(std::to_string(i));
-        if (i % 3 != 0) expected_rows.push_back(std::to_string(i) + (i % 2 == 0 ? ":b" : ":a"));
-    }
-    // Deleted then updated keys come back as images after every kept one.
-    for (int i = 0; i < n; i += 6) expected_rows.push_back(std::to_string(i) + ":b");
-    for (const auto& r : out.rows) {
-        auto id = r.cell(0).bytes, v = r.cell(1).bytes;
-        got_rows.push_back(std::string(id.begin(), id.end()) + ":" + std::string(v.begin(), v.end()));
-    }
-    for (const Key& k : out.deletes) got_deletes.push_back(k.at(0));
-    std::sort(expected_deletes.begin(), expected_deletes.end());
-    std::sort(got_deletes.begin(), got_deletes.end());
-    EXPECT_EQ(got_rows, expected_rows);
-    EXPECT_EQ(got_deletes, expected_deletes);
-    EXPECT_TRUE(out.residue.empty());
-    EXPECT_EQ(out.events, uint64_t(2 * (n + (n + 2) / 3 + n / 2) + 1));
-    EXPECT_TRUE(out.truncate);
 }
 
 }  // namespace

@@ -181,26 +181,27 @@ private:
         for (size_t i = 6; i-- > 0;) id = (id << 8) | ev.body[i];
         const auto map = session_.binlog.tables.find(id);
         if (map == session_.binlog.tables.end()) return;
-        mybinlog::RowsEvent decoded = mybinlog::parse_rows(ev.body, ev.type, map->second);
         const TableName table = name_of(id, map->second);
-        std::vector<pgo::PgoMessage> messages = mybinlog::to_messages(session_.binlog, ev.type, std::move(decoded));
-        for (pgo::PgoMessage& m : messages) {
-            std::optional<StreamOp> op;
-            if (auto* ins = std::get_if<pgo::Insert>(&m)) {
-                op = stream_op::Insert{std::move(ins->new_tuple)};
-            } else if (auto* upd = std::get_if<pgo::Update>(&m)) {
-                std::optional<pgo::Tuple> old;
-                if (upd->old) old = std::move(upd->old->tuple);
-                op = stream_op::Update{std::move(upd->new_tuple), std::move(old)};
-            } else if (auto* del = std::get_if<pgo::Delete>(&m)) {
-                op = stream_op::Delete{std::move(del->old.tuple)};
-            }
-            if (!op) continue;
-            const uint64_t w = weight(*op);
-            bytes_ = add_sat(bytes_, w);
-            dump_.tx_bytes = add_sat(dump_.tx_bytes, w);
-            dump_.tx.push_back(TxEntry{table, std::move(*op)});
+        // The rows go straight into the transaction; a failing event leaves
+        // none of its rows there.
+        const size_t mark = dump_.tx.size();
+        uint64_t weights = 0;
+        try {
+            (void)mybinlog::read_rows(
+                ev.body, ev.type, map->second, [&](std::optional<pgo::Tuple> before, std::optional<pgo::Tuple> after) {
+                    // An insert has only its after image, a delete only its before image.
+                    StreamOp op = !after    ? StreamOp(stream_op::Delete{std::move(*before)})
+                                  : !before ? StreamOp(stream_op::Insert{std::move(*after)})
+                                            : StreamOp(stream_op::Update{std::move(*after), std::move(before)});
+                    weights = add_sat(weights, weight(op));
+                    dump_.tx.push_back(TxEntry{table, std::move(op)});
+                });
+        } catch (...) {
+            dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
+            throw;
         }
+        bytes_ = add_sat(bytes_, weights);
+        dump_.tx_bytes = add_sat(dump_.tx_bytes, weights);
     }
 
     // One shared name per table map, not one per rows event.

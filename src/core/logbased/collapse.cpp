@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
+
+#include "core/common/error.h"
 
 namespace quarry::logbased {
 
@@ -50,6 +53,8 @@ void append_part(std::string& out, const void* data, size_t n) {
 // At most this share of the index is in use; linear probing stays short.
 constexpr size_t kLoadNum = 1, kLoadDen = 2;
 constexpr size_t kMinIndex = 16;
+// A slot numbers its entry from 1 in 32 bits.
+constexpr size_t kMaxKeys = std::numeric_limits<uint32_t>::max() - 1;
 
 }  // namespace
 
@@ -109,47 +114,72 @@ Key Collapser::unpack(std::string_view packed) const {
     return key;
 }
 
-Collapser::Entry& Collapser::find(std::string_view packed, uint32_t hash) {
-    if ((used_ + 1) * kLoadDen > index_.size() * kLoadNum) grow();
+// A change adds at most two keys (a rekey both of its own).
+void Collapser::check_room() const {
+    if (entries_.size() + 2 > kMaxKeys)
+        throw Error::transfer("log_based: one table's window holds " + std::to_string(entries_.size()) +
+                              " distinct keys, the most it can index \u2014 set a smaller QUARRY_CDC_WINDOW_BYTES");
+}
+
+Collapser::Slot& Collapser::find(std::string_view packed, uint32_t hash) {
+    if ((entries_.size() + 1) * kLoadDen > index_.size() * kLoadNum) grow(entries_.size() + 1);
     const size_t mask = index_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        Entry& e = index_[i];
-        if (e.tag == Tag::Free) return e;
-        if (e.hash == hash && e.len == packed.size() && std::memcmp(keys_.data() + e.off, packed.data(), e.len) == 0)
-            return e;
+        Slot& s = index_[i];
+        if (s.entry == 0) return s;
+        if (s.hash != hash) continue;
+        const Entry& e = entries_[s.entry - 1];
+        if (e.len == packed.size() && std::memcmp(keys_.data() + e.off, packed.data(), e.len) == 0) return s;
     }
 }
 
-Collapser::Entry& Collapser::claim(Entry& e, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before) {
-    if (e.tag == Tag::Free) {
-        e.off = keys_.size();
-        e.len = packed.size();
-        e.hash = hash;
+Collapser::Entry& Collapser::claim(Slot& s, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before) {
+    if (s.entry == 0) {
+        entries_.push_back(Entry{keys_.size(), packed.size()});
         keys_.append(packed);
-        ++used_;
+        s.hash = hash;
+        s.entry = static_cast<uint32_t>(entries_.size());
     }
+    Entry& e = entries_[s.entry - 1];
     e.tag = tag;
     e.deleted_before = deleted_before;
     return e;
 }
 
-// Entries keep their hash, so growing moves them without rehashing a key.
-void Collapser::grow() {
-    std::vector<Entry> old = std::move(index_);
-    index_.assign(std::max(kMinIndex, old.size() * 2), Entry{});
-    const size_t mask = index_.size() - 1;
-    for (const Entry& e : old) {
-        if (e.tag == Tag::Free) continue;
-        size_t i = e.hash & mask;
-        while (index_[i].tag != Tag::Free) i = (i + 1) & mask;
-        index_[i] = e;
+// Slots keep their hash, so growing moves them without rehashing a key.
+void Collapser::grow(size_t keys) {
+    size_t size = std::max(kMinIndex, index_.size() * 2);
+    while (keys * kLoadDen > size * kLoadNum) size *= 2;
+    std::vector<Slot> old = std::move(index_);
+    index_.assign(size, Slot{});
+    const size_t mask = size - 1;
+    for (const Slot& s : old) {
+        if (s.entry == 0) continue;
+        size_t i = s.hash & mask;
+        while (index_[i].entry != 0) i = (i + 1) & mask;
+        index_[i] = s;
     }
 }
 
-bool Collapser::carried_flag(const Entry& e) {
-    if (e.tag == Tag::Free) return false;
-    if (e.tag == Tag::Deleted) return true;
-    return e.deleted_before;
+void Collapser::reserve(size_t changes, size_t images) {
+    // At least twofold, as pushing grows, so that many small reservations do
+    // not each move everything.
+    const auto room = [](auto& v, size_t more) {
+        const size_t need = v.size() + std::min(more, v.max_size() - v.size());
+        if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+    };
+    room(rows_, images);
+    room(entries_, changes);
+    const size_t keys = entries_.size() + std::min(changes, kMaxKeys - entries_.size());
+    if (keys * kLoadDen > index_.size() * kLoadNum) grow(keys);
+}
+
+bool Collapser::carried_flag(const Slot& s) const noexcept {
+    switch (tag_of(s)) {
+        case Tag::Free: return false;
+        case Tag::Deleted: return true;
+        default: return entries_[s.entry - 1].deleted_before;
+    }
 }
 
 void Collapser::empty_row(uint64_t row) {
@@ -159,6 +189,7 @@ void Collapser::empty_row(uint64_t row) {
 
 void Collapser::insert(pgo::Tuple row) {
     ++events_;
+    check_room();
     pack_key(row, key_);
     fold_new(key_, std::move(row), false);
 }
@@ -167,22 +198,22 @@ void Collapser::insert(pgo::Tuple row) {
 // that keeps its key), or with them (`unchanged`, updates only).
 void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged) {
     const auto h = static_cast<uint32_t>(hash_.packed(k));
-    Entry& e = find(k, h);
+    Slot& s = find(k, h);
     if (unchanged) {
-        const bool flag = carried_flag(e);
+        const bool flag = carried_flag(s);
         residue_.push_back(Patch{unpack(k), row.to_cells()});
-        claim(e, k, h, Tag::Residue, flag);
+        claim(s, k, h, Tag::Residue, flag);
         return;
     }
-    switch (e.tag) {
+    switch (tag_of(s)) {
         case Tag::Free:
             rows_.push_back(std::move(row));
-            claim(e, k, h, Tag::Live, false).row = rows_.size() - 1;
+            claim(s, k, h, Tag::Live, false).row = rows_.size() - 1;
             break;
-        case Tag::Live: rows_[e.row] = std::move(row); break;
+        case Tag::Live: rows_[entry_of(s)->row] = std::move(row); break;
         case Tag::Deleted:
             rows_.push_back(std::move(row));
-            claim(e, k, h, Tag::Live, true).row = rows_.size() - 1;
+            claim(s, k, h, Tag::Live, true).row = rows_.size() - 1;
             break;
         case Tag::Residue: residue_.push_back(Upsert{row.to_cells()}); break;
     }
@@ -190,6 +221,7 @@ void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged) {
 
 void Collapser::update(const pgo::Tuple* old, pgo::Tuple new_row) {
     ++events_;
+    check_room();
     pack_key(new_row, key_);
     const bool unchanged = has_unchanged(new_row);
     if (old != nullptr) {
@@ -216,11 +248,13 @@ void Collapser::update(const pgo::Tuple* old, pgo::Tuple new_row) {
 
 void Collapser::delete_row(const pgo::Tuple& old) {
     ++events_;
+    check_room();
     pack_key(old, key_);
     put_delete_packed(key_);
 }
 
 void Collapser::put_delete(Key k) {
+    check_room();
     key_.clear();
     for (const std::string& part : k) append_part(key_, part.data(), part.size());
     put_delete_packed(key_);
@@ -228,14 +262,16 @@ void Collapser::put_delete(Key k) {
 
 void Collapser::put_delete_packed(std::string_view k) {
     const auto h = static_cast<uint32_t>(hash_.packed(k));
-    Entry& e = find(k, h);
-    switch (e.tag) {
-        case Tag::Free: claim(e, k, h, Tag::Deleted, false); break;
-        case Tag::Live:
+    Slot& s = find(k, h);
+    switch (tag_of(s)) {
+        case Tag::Free: claim(s, k, h, Tag::Deleted, false); break;
+        case Tag::Live: {
+            Entry& e = *entry_of(s);
             empty_row(e.row);
             e.tag = Tag::Deleted;
             e.deleted_before = false;
             break;
+        }
         case Tag::Deleted: break;
         case Tag::Residue: residue_.push_back(DeleteOp{unpack(k)}); break;
     }
@@ -243,8 +279,8 @@ void Collapser::put_delete_packed(std::string_view k) {
 
 void Collapser::truncate() {
     ++events_;
-    std::fill(index_.begin(), index_.end(), Entry{});
-    used_ = 0;
+    std::fill(index_.begin(), index_.end(), Slot{});
+    entries_.clear();
     keys_.clear();
     rows_.clear();
     emptied_.clear();
@@ -254,7 +290,7 @@ void Collapser::truncate() {
 
 Collapsed Collapser::finish() && {
     Collapsed out;
-    for (const Entry& e : index_)
+    for (const Entry& e : entries_)
         if (e.tag == Tag::Deleted || ((e.tag == Tag::Live || e.tag == Tag::Residue) && e.deleted_before))
             out.deletes.push_back(unpack(std::string_view(keys_).substr(e.off, e.len)));
     if (!emptied_.empty()) {

@@ -70,6 +70,9 @@ public:
     void delete_row(const wire::pgoutput::Tuple& old);
     void truncate();
     void put_delete(Key key);
+    // Room for `changes` more changes, `images` of them inserts or updates,
+    // so that folding a known number of them grows nothing on the way.
+    void reserve(size_t changes, size_t images);
 
     [[nodiscard]] Collapsed finish() &&;
     [[nodiscard]] const std::shared_ptr<const Layout>& layout() const noexcept { return layout_; }
@@ -77,26 +80,40 @@ public:
 
 private:
     enum class Tag : uint8_t { Free, Live, Deleted, Residue };
-    // One open-addressed index entry; the key's packed bytes live in `keys_`.
+    // One key's state, in the order keys were first seen; its packed bytes
+    // live in `keys_`.
     struct Entry {
         uint64_t off = 0;
         uint64_t len = 0;
         uint64_t row = 0;  // Live only
-        uint32_t hash = 0;
         Tag tag = Tag::Free;
         bool deleted_before = false;
+    };
+    // One open-addressed index slot: the key's 32-bit hash and 1 + its
+    // position in `entries_`, 0 for a free slot. Slots are small so that a
+    // probe, mostly a cache miss on a large window, touches little memory.
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t entry = 0;
     };
 
     // Packs the key of `image` into `out`; the refusals of key_of_row.
     void pack_key(const wire::pgoutput::Tuple& image, std::string& out) const;
     [[nodiscard]] Key unpack(std::string_view packed) const;
-    // The entry of a packed key, a Free one (to fill) when the key is unseen.
-    [[nodiscard]] Entry& find(std::string_view packed, uint32_t hash);
-    Entry& claim(Entry& e, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before);
-    void grow();
+    // Refuses a change when the index could not number the keys it may add.
+    void check_room() const;
+    // The slot of a packed key, a free one (to claim) when the key is unseen.
+    [[nodiscard]] Slot& find(std::string_view packed, uint32_t hash);
+    [[nodiscard]] Entry* entry_of(const Slot& s) noexcept { return s.entry == 0 ? nullptr : &entries_[s.entry - 1]; }
+    [[nodiscard]] Tag tag_of(const Slot& s) const noexcept {
+        return s.entry == 0 ? Tag::Free : entries_[s.entry - 1].tag;
+    }
+    Entry& claim(Slot& s, std::string_view packed, uint32_t hash, Tag tag, bool deleted_before);
+    // Makes the index hold `keys` keys within its load.
+    void grow(size_t keys);
     // The flag a key carries into Residue: Deleted → true, Live or Residue →
     // its own flag, unseen → false.
-    [[nodiscard]] static bool carried_flag(const Entry& e);
+    [[nodiscard]] bool carried_flag(const Slot& s) const noexcept;
     void fold_new(std::string_view packed, wire::pgoutput::Tuple row, bool unchanged);
     void put_delete_packed(std::string_view packed);
     void empty_row(uint64_t row);
@@ -106,8 +123,8 @@ private:
     std::vector<ResidueOp> residue_;
     std::shared_ptr<const Layout> layout_;
     KeyHash hash_;
-    std::vector<Entry> index_;  // power-of-two size, or empty
-    size_t used_ = 0;
+    std::vector<Slot> index_;  // power-of-two size, or empty
+    std::vector<Entry> entries_;
     std::string keys_;
     std::string key_, old_key_;  // scratch for the keys of the change being folded
     uint64_t events_ = 0;

@@ -1,5 +1,6 @@
 #include "core/logbased/window.h"
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -46,13 +47,31 @@ std::shared_ptr<const Layout> layout_for_table(const Bodies::LayoutOf& layout_of
     return layout;
 }
 
+// The collector of each change's table; a run of changes of one table (the
+// usual transaction) looks its collector up once.
 template <class Collector>
-Collector& collector_of(std::map<std::string, Collector>& collectors, const std::string& table,
-                        const Bodies::LayoutOf& layout_of) {
-    auto it = collectors.find(table);
-    if (it == collectors.end()) it = collectors.emplace(table, Collector(layout_for_table(layout_of, table))).first;
-    return it->second;
-}
+class Collectors {
+public:
+    Collectors(std::map<std::string, Collector>& collectors, const Bodies::LayoutOf& layout_of)
+        : collectors_(collectors), layout_of_(layout_of) {}
+
+    Collector& of(const TableName& table) {
+        if (last_ == nullptr || (table != table_ && *table != *table_)) {
+            auto it = collectors_.find(*table);
+            if (it == collectors_.end())
+                it = collectors_.emplace(*table, Collector(layout_for_table(layout_of_, *table))).first;
+            last_ = &it->second;
+            table_ = table;
+        }
+        return *last_;
+    }
+
+private:
+    std::map<std::string, Collector>& collectors_;
+    const Bodies::LayoutOf& layout_of_;
+    Collector* last_ = nullptr;
+    TableName table_;
+};
 
 template <class Collector>
 void apply_op(Collector& c, StreamOp& op) {
@@ -74,17 +93,39 @@ void apply_op(Collector& c, StreamOp& op) {
         op);
 }
 
+// The inserts and updates of a transaction whose changes are all of one
+// table; none when it has changes of several.
+std::optional<size_t> one_table_images(const TxEntries& entries) {
+    const TableName* same = &entries.front().table;
+    size_t images = 0;
+    for (const TxEntry& e : entries) {
+        if (e.table != *same) {
+            if (*e.table != **same) return std::nullopt;
+            same = &e.table;
+        }
+        if (std::holds_alternative<stream_op::Insert>(e.op) || std::holds_alternative<stream_op::Update>(e.op))
+            ++images;
+    }
+    return images;
+}
+
 }  // namespace
 
 void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
     // Each entry is freed as it moves, so a large transaction is not held twice.
+    Collectors<changelog::Changes> lists(changes, layout_of);
+    Collectors<Collapser> folds(collapsers, layout_of);
+    if (!changelog && entries.size() > 1) {
+        if (const std::optional<size_t> images = one_table_images(entries))
+            folds.of(entries.front().table).reserve(entries.size(), *images);
+    }
     while (!entries.empty()) {
         TxEntry e = std::move(entries.front());
         entries.pop_front();
         if (changelog) {
-            apply_op(collector_of(changes, *e.table, layout_of), e.op);
+            apply_op(lists.of(e.table), e.op);
         } else {
-            apply_op(collector_of(collapsers, *e.table, layout_of), e.op);
+            apply_op(folds.of(e.table), e.op);
         }
     }
 }

@@ -296,6 +296,14 @@ void complete(TableMap& map, const TableSchema& schema) {
 }
 
 RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map) {
+    RowsEvent ev;
+    ev.table_id = read_rows(body, type_code, map, [&](std::optional<Tuple> before, std::optional<Tuple> after) {
+        ev.rows.emplace_back(std::move(before), std::move(after));
+    });
+    return ev;
+}
+
+uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row) {
     enum class Kind { Insert, Update, Delete };
     Kind kind{};
     bool v2 = false;
@@ -307,8 +315,7 @@ RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const Tab
     }
     v2 = type_code >= 30;
     R r{body};
-    RowsEvent ev;
-    ev.table_id = le(r.take(6));
+    const uint64_t table_id = le(r.take(6));
     (void)r.take(2);  // flags
     if (v2) {
         if (body.size() < 10) fail("truncated slice");
@@ -330,14 +337,14 @@ RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const Tab
         const size_t start = r.pos;
         switch (kind) {
             case Kind::Insert:
-                ev.rows.emplace_back(std::nullopt, read_row(r, cols, first, n));
+                row(std::nullopt, read_row(r, cols, first, n));
                 break;
             case Kind::Delete:
-                ev.rows.emplace_back(read_row(r, cols, first, n), std::nullopt);
+                row(read_row(r, cols, first, n), std::nullopt);
                 break;
             case Kind::Update: {
                 Tuple before = read_row(r, cols, first, n);
-                ev.rows.emplace_back(std::move(before), read_row(r, cols, second, n));
+                row(std::move(before), read_row(r, cols, second, n));
                 break;
             }
         }
@@ -345,7 +352,7 @@ RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const Tab
             fail("rows event stopped consuming bytes with data still left — a row that reads nothing would "
                  "repeat for ever, so the frame is refused as damaged");
     }
-    return ev;
+    return table_id;
 }
 
 Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n) {
@@ -354,8 +361,12 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     for (size_t j = 0; j < n; ++j) count += bit(present, j) ? 1 : 0;
     const auto nulls = r.take(bitmap_bytes(count));
     std::vector<pgoutput::CellSpan> cells(n);
-    std::string buf;
-    buf.reserve(16 * n);
+    // The text of a row is rendered into this thread's scratch buffer and
+    // copied once into storage of its exact size; a buffer grown by a large
+    // row is let go afterwards.
+    constexpr size_t kScratchKept = size_t{1} << 20;
+    thread_local std::string buf;
+    buf.clear();
     size_t k = 0;
     for (size_t j = 0; j < n; ++j) {
         pgoutput::CellSpan& cell = cells[j];
@@ -373,8 +384,9 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
         cell.start = static_cast<uint32_t>(start);
         cell.len = static_cast<uint32_t>(buf.size() - start);
     }
-    buf.shrink_to_fit();
-    return {std::move(cells), SharedBytes::adopt(std::move(buf))};
+    SharedBytes text = SharedBytes::copy_of({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+    if (buf.capacity() > kScratchKept) std::string().swap(buf);
+    return {std::move(cells), std::move(text)};
 }
 
 void decode_cell(R& r, const ColDef& col, std::string& out) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +98,11 @@ struct BinlogState {
 void complete(TableMap& map, const TableSchema& schema);
 
 [[nodiscard]] RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map);
+// The rows of a rows event, read as parse_rows reads them and handed to
+// `row` (before, after) one at a time; the table id. A failure throws after
+// the rows before it were handed over.
+using RowSink = std::function<void(std::optional<Tuple> before, std::optional<Tuple> after)>;
+uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row);
 // One row image at the reader's position over the first `n` columns of `cols`.
 [[nodiscard]] Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n);
 // Reads one non-null cell and appends its text to `out`.

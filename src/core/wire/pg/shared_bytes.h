@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,9 +47,11 @@ private:
     size_t size_ = 0;
 };
 
+// One allocation holds the count and the bytes.
 inline SharedBytes SharedBytes::copy_of(std::span<const uint8_t> bytes) {
-    auto store = std::make_shared<std::string>(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(store->data());
+    std::shared_ptr<uint8_t[]> store = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
+    if (!bytes.empty()) std::memcpy(store.get(), bytes.data(), bytes.size());
+    const uint8_t* p = store.get();
     return {std::move(store), p, bytes.size()};
 }
 
