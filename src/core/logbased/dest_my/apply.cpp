@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <map>
+#include <memory>
 #include <variant>
 
 #include "core/common/dialect.h"
@@ -57,7 +57,6 @@ std::string set_list(const Cells& cells, const Layout& layout, bool with_keys, s
     return out;
 }
 
-
 // The final images as LOAD DATA lines, rendered while the server reads them:
 // rendering overlaps the server's parsing, and the lines of a whole window
 // are never held at once. A rendering refusal is kept in `refused` as well,
@@ -66,8 +65,7 @@ class RowLines final : public platform::MyInfileStream {
 public:
     RowLines(std::span<const wire::pgoutput::Tuple> rows, std::span<const uint32_t> types,
              std::exception_ptr& refused)
-        : rows_(rows), types_(types), refused_(refused) {
-    }
+        : rows_(rows), types_(types), refused_(refused) {}
 
     size_t read(std::span<uint8_t> buf) override {
         try {
