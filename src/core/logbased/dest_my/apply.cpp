@@ -59,8 +59,10 @@ std::string set_list(const Cells& cells, const Layout& layout, bool with_keys, s
 
 // The final images as LOAD DATA lines, rendered while the server reads them:
 // rendering overlaps the server's parsing, and the lines of a whole window
-// are never held at once. A rendering refusal is kept in `refused` as well,
-// since the load reports it only as text.
+// are never held at once. A row the rendering refuses ends the stream after
+// the lines before it, and the refusal is kept in `refused` for the caller to
+// raise once the load is over (the unit, never committed, then drops what
+// went in): nothing is thrown through the client library's callback.
 class RowLines final : public platform::MyInfileStream {
 public:
     RowLines(std::span<const wire::pgoutput::Tuple> rows, std::span<const uint32_t> types,
@@ -68,19 +70,22 @@ public:
         : rows_(rows), types_(types), refused_(refused) {}
 
     size_t read(std::span<uint8_t> buf) override {
-        try {
-            // What the last read left over is less than one line.
-            lines_.erase(0, at_);
-            at_ = 0;
-            while (lines_.size() - at_ < buf.size() && next_ < rows_.size())
-                render_my_row(rows_[next_++], types_, lines_);
-        } catch (...) {
-            refused_ = std::current_exception();
-            throw;
+        // What the last read left over is less than one line.
+        lines_.erase(0, at_);
+        at_ = 0;
+        while (!refused_ && lines_.size() < buf.size() && next_ < rows_.size()) {
+            const size_t whole = lines_.size();
+            try {
+                render_my_row(rows_[next_], types_, lines_);
+                ++next_;
+            } catch (...) {
+                refused_ = std::current_exception();
+                lines_.resize(whole);
+            }
         }
-        const size_t n = std::min(buf.size(), lines_.size() - at_);
-        std::memcpy(buf.data(), lines_.data() + at_, n);
-        at_ += n;
+        const size_t n = std::min(buf.size(), lines_.size());
+        std::memcpy(buf.data(), lines_.data(), n);
+        at_ = n;
         return n;
     }
 
@@ -277,15 +282,10 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
 
     if (!body.rows.empty()) {
         std::exception_ptr refused;
-        try {
-            unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
-                      std::make_unique<RowLines>(body.rows, layout.type_ids, refused), cancel,
-                      replace ? Duplicates::Replace : Duplicates::Refuse);
-        } catch (...) {
-            // A value the rendering refused fails the load; that refusal is the one to report.
-            if (refused) std::rethrow_exception(refused);
-            throw;
-        }
+        unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
+                  std::make_unique<RowLines>(body.rows, layout.type_ids, refused), cancel,
+                  replace ? Duplicates::Replace : Duplicates::Refuse);
+        if (refused) std::rethrow_exception(refused);
         unit.no_warnings("row load", cancel);
         if (!replace) {
             std::string columns;
