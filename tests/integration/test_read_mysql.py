@@ -195,9 +195,14 @@ def test_batches_are_sealed_every_64_rows_at_the_byte_target(seq130, route, monk
     assert [b.num_rows for b in batches] == [128, 2]
     assert pa.Table.from_batches(batches).column("id").to_pylist() == list(range(1, 131))
     # materialize: one batch per lane, whatever the target.
+    reader = pa.RecordBatchReader.from_stream(_quarry.read(seq130, "seq130", parallel=1, materialize=True))
+    assert [b.num_rows for b in reader] == [130]
+    # Two lanes share the key spans as they come free, so one lane may take
+    # them all and the other, having read nothing, send no batch.
     reader = pa.RecordBatchReader.from_stream(_quarry.read(seq130, "seq130", parallel=2, materialize=True))
     batches = list(reader)
-    assert len(batches) == 2 and sum(b.num_rows for b in batches) == 130
+    assert 1 <= len(batches) <= 2 and all(b.num_rows > 0 for b in batches)
+    assert sorted(pa.Table.from_batches(batches).column("id").to_pylist()) == list(range(1, 131))
 
 
 def global_connections(mariadb) -> int:
