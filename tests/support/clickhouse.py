@@ -26,6 +26,7 @@ and one with its wrong-name certificate.
 Control API (no login, never logged, never faulted):
   GET  /_shim/log          the request log, a JSON list of entries
                            {port, kind, sql, params, user, path, status, rows}
+  GET  /_shim/stats        {"connections": {port: connections accepted}}
   POST /_shim/reset        clears the log and the counted faults
   POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
@@ -198,6 +199,10 @@ class ChPeer:
     def log(self) -> list[dict]:
         return json.loads(self._call("GET", "/_shim/log"))
 
+    def connections(self, port: int) -> int:
+        """The connections the peer accepted on `port`."""
+        return json.loads(self._call("GET", "/_shim/stats"))["connections"].get(str(port), 0)
+
     def reset(self) -> None:
         self._call("POST", "/_shim/reset")
 
@@ -282,6 +287,7 @@ class _Shim:
         self.faults: list[_Fault] = []
         self.port_faults: dict[int, _Fault] = {}
         self.log: list[dict] = []
+        self.connections: dict[int, int] = {}
         self.servers: list[_Server] = []
         # Keeps the engine up between requests: chdb shuts it down when its
         # last connection closes.
@@ -351,6 +357,8 @@ class _Handler(BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        with self.server.shim.lock:
+            self.server.shim.connections[self.server.port] = self.server.shim.connections.get(self.server.port, 0) + 1
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
@@ -690,6 +698,10 @@ class _Handler(BaseHTTPRequestHandler):
         if path == "/_shim/log":
             with shim.lock:
                 data = json.dumps(shim.log).encode()
+            self._send(200, data, {"Content-Type": "application/json"})
+        elif path == "/_shim/stats":
+            with shim.lock:
+                data = json.dumps({"connections": shim.connections}).encode()
             self._send(200, data, {"Content-Type": "application/json"})
         elif path == "/_shim/reset":
             with shim.lock:

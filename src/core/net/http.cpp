@@ -366,6 +366,9 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_default_trust);
+    // Larger than libcurl's 64 KiB: a streamed body goes out in fewer, larger
+    // writes and chunks, which the receiving server parses faster too.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
