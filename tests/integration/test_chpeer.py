@@ -235,6 +235,10 @@ def test_fault_switches(clickhouse, ch_db):
     clickhouse.fault("ran_then", status=504)
     assert clickhouse.post({"database": ch_db}, b"INSERT INTO t VALUES (2)").status == 504
     assert clickhouse.sql("SELECT count() FROM t", ch_db) == "2\n"
+    # A slow reader of the body still takes all of it.
+    clickhouse.fault("delay", only="insert", ms=20)
+    assert run_step(clickhouse, ch_db, "INSERT INTO t FORMAT TabSeparated",
+                    {"body": [b"4\n", b"5\n", b"6\n"]}).written_rows == 3
     # no_summary, and a port that discards everything it is sent.
     clickhouse.fault("no_summary")
     assert "x-clickhouse-summary" not in clickhouse.post({"database": ch_db}, b"SELECT 1").headers
@@ -243,7 +247,7 @@ def test_fault_switches(clickhouse, ch_db):
         dropped = clickhouse.post({"database": ch_db, "query": "INSERT INTO t FORMAT TabSeparated"},
                                   iter([b"3\n"] * 100), port=port)
         assert (dropped.status, dropped.written_rows) == (200, 0)
-    assert clickhouse.sql("SELECT count() FROM t", ch_db) == "2\n"
+    assert clickhouse.sql("SELECT count() FROM t", ch_db) == "5\n"
 
 
 def test_a_killed_test_run_leaves_no_peer_behind(test_ca, tmp_path):
