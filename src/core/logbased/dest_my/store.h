@@ -141,8 +141,12 @@ private:
     std::vector<std::string> lease_keys_;
     std::string token_;
     platform::MyPooledConn conn_;
+    // The statement that drops every temporary table the unit made.
+    [[nodiscard]] std::string drop_temps_sql() const;
+
     bool began_ = false;
     bool temps_ = false;
+    std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
     // The session was left in a state the next holder must not inherit.
     bool spoiled_ = false;
 };
