@@ -57,6 +57,9 @@ struct DrainSession {
     std::optional<uint32_t> open_stream;
     // Set once CopyDone ended the stream: no frame can be read any more.
     bool ended = false;
+    // Where the next window must end at the latest: a member's stored
+    // watermark. A transaction that commits past it goes to the next window.
+    std::optional<uint64_t> cut_at;
 
     // Stream start: a transaction streams in several blocks, so an existing
     // list stays as it is.

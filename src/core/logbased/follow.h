@@ -87,6 +87,10 @@ struct LoopInput {
     bool changelog = false;
     bool binary = false;
     std::chrono::milliseconds keepalive = kKeepAlivePeriod;
+    // The members' stored watermarks: a window ends at each one above its
+    // start, so that a member ahead of the others skips whole windows and
+    // never takes part of one again.
+    std::vector<uint64_t> marks;
 };
 
 // The window loop. Consumes both channel ends: when it returns, the window

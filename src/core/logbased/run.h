@@ -47,6 +47,10 @@ struct Member {
     std::string dest_table;    // as the group driver resolved it
     std::string source_table;  // the key of the member's part in a window
     std::string source_id;     // the second half of its state row's key
+    // The member's watermark as the run found it: a window that ends there or
+    // before is already applied to it (another member's unit failed after
+    // its unit committed), so the member skips that window.
+    uint64_t stored = 0;
 };
 
 // One open apply unit of a `Dest`, of the same kind as the destination that
