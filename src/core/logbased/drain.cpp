@@ -164,6 +164,24 @@ public:
     [[nodiscard]] bool in_stream() const noexcept { return session_.open_stream.has_value(); }
 
 private:
+    // A followed table whose relation does not fit the destination any more,
+    // or that the source made anew under the same name, stops the window
+    // before any of its rows is collected.
+    void check_schema(const pgo::Relation& rel, const std::string& name) {
+        const auto [at, fresh] = session_.relation_ids.try_emplace(name, rel.id);
+        if (!fresh && at->second != rel.id)
+            throw schema_changed(name, "the table was dropped and created again at the source (its relation id "
+                                       "changed from " + std::to_string(at->second) + " to " +
+                                       std::to_string(rel.id) + ")");
+        if (session_.dest_columns == nullptr) return;
+        const auto dest = session_.dest_columns->find(name);
+        if (dest == session_.dest_columns->end()) return;
+        std::vector<SourceColumn> source;
+        source.reserve(rel.columns.size());
+        for (const auto& c : rel.columns) source.push_back({c.name, c.type_oid, c.type_modifier});
+        if (auto what = column_change(source, dest->second)) throw schema_changed(name, *what);
+    }
+
     [[nodiscard]] bool past_cut(uint64_t position) const {
         return session_.cut_at && position > *session_.cut_at;
     }
@@ -186,6 +204,7 @@ private:
         std::string name = rel.namespace_name + "." + rel.name;
         std::shared_ptr<const Layout> layout = Layout::from_relation(rel, tables_);
         const bool followed = layout != nullptr;
+        if (layout) check_schema(rel, name);
         if (layout) {
             const auto it = session_.layouts.find(name);
             if (it == session_.layouts.end() || !same_layout(*it->second, *layout)) {

@@ -97,6 +97,7 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
                 platform::WatchReceiver applied, const platform::CancelToken& cancel) {
     const bool debug = env_text("QUARRY_DEBUG").has_value();
     DrainSession session;
+    session.dest_columns = &input.dest_columns;
     uint64_t position = input.resume;
     uint64_t target = input.target;
     std::optional<uint64_t> unconfirmed;
@@ -235,6 +236,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     for (const TableCtx& m : members) {
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});
         input.marks.push_back(m.stored);
+        input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel));
     }
     AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest, nullptr),
                                                       std::move(windows_rx), std::move(applied_tx));

@@ -139,6 +139,8 @@ public:
     [[nodiscard]] std::optional<uint64_t> read_state(std::string_view table,
                                                      std::string_view source_id,
                                                      const platform::CancelToken& cancel);
+    // The member table's columns at the destination, for the schema check.
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table, const platform::CancelToken& cancel);
     // Refuses an existing target built for the other mode.
     void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel);
     // Refuses changelog clauses that do not fit the target.

@@ -370,6 +370,27 @@ std::shared_ptr<MyDest> MyDest::connect(std::string_view url) {
     return std::make_shared<MyDest>(sink::MySqlSink::shared_pool(url));
 }
 
+std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) const {
+    platform::MyPooledConn conn = shared_.conn(cancel);
+    std::vector<DestColumn> out;
+    try {
+        for (const auto& row : conn->query(
+                 "SELECT column_name, column_type, is_generated <> 'NEVER' FROM information_schema.columns WHERE "
+                 "table_schema = ? AND table_name = ? ORDER BY ordinal_position",
+                 {std::string_view(shared_.database), short_name(table)}, check_of(cancel))) {
+            if (row.size() < 3) continue;
+            DestColumn c;
+            c.name = row[0].value_or("");
+            c.type_text = row[1].value_or("");
+            c.generated = row[2].value_or("0") == "1";
+            out.push_back(std::move(c));
+        }
+    } catch (const MyError& e) {
+        throw Error::transfer("log_based: mysql catalog: " + std::string(e.what()));
+    }
+    return out;
+}
+
 std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,
                                                        const platform::CancelToken& cancel) const {
     platform::MyPooledConn conn = shared_.conn(cancel);

@@ -28,6 +28,7 @@
 #include "core/common/error.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
+#include "core/logbased/schema_check.h"
 #include "core/sink/mysql.h"
 #include "platform/cancel.h"
 #include "platform/my_pool.h"
@@ -166,6 +167,9 @@ public:
     // (the full name's row wins).
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) const;
+    // The member table's columns as the catalogue has them (no type ids).
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
+                                                     const platform::CancelToken& cancel) const;
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 
