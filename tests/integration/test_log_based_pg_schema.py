@@ -115,3 +115,63 @@ def test_a_table_made_anew_under_its_name_is_refused(src, dst):
     assert str(e.value).endswith(REMEDY)
     assert (state(dst, t), rows(dst, t)) == (mark, before)
     drop_slots(src)
+
+
+def test_a_generated_column_is_computed_by_a_postgres_destination(src, dst):
+    t = f"gen{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, n int, g int GENERATED ALWAYS AS (n * 2) STORED, "
+                f"s text GENERATED ALWAYS AS ('#' || id) STORED)")
+    src.execute(f"INSERT INTO {t} (id, n) VALUES (1, 5)")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert dst.execute("SELECT attname, attgenerated FROM pg_attribute WHERE attrelid = %s::regclass AND attnum > 0 "
+                       "AND NOT attisdropped ORDER BY attnum", (t,)) == [
+        ("id", ""), ("n", ""), ("g", "s"), ("s", "s")]
+    src.execute(f"INSERT INTO {t} (id, n) VALUES (2, 7), (3, NULL)")
+    src.execute(f"UPDATE {t} SET n = 11 WHERE id = 1")
+    src.execute(f"UPDATE {t} SET id = 4 WHERE id = 3")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t) == [(1, 11, 22, "#1"), (2, 7, 14, "#2"), (4, None, None, "#4")]
+    drop_slots(src)
+
+
+def test_a_generated_column_is_refused_before_the_bootstrap_into_mariadb(src, mariadb):
+    t = f"genmy{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, n int, g int GENERATED ALWAYS AS (n * 2) STORED)")
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src.url(sslmode="disable"), mariadb.url(), t, mode="log_based")
+    assert str(e.value) == (
+        f"log_based: public.{t} has generated column(s) g — the change stream never carries their values, and "
+        "only a PostgreSQL destination computes them again (as the same generated columns). Follow this table "
+        "into PostgreSQL, or make the columns plain ones at the source.")
+    assert mariadb.execute("SELECT count(*) FROM information_schema.tables WHERE table_name = %s", (t,)) == [(0,)]
+    assert src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'") == [(0,)]
+
+
+# Values whose text forms take care: each followed row equals the row the
+# bootstrap's full load gave (an xml declaration is not kept by either: both
+# carry the server's output form).
+TYPED = {
+    "x": ("xml", """'<?xml version="1.0" encoding="UTF-8"?><r>ü</r>'"""),
+    "ip": ("inet", "'10.0.0.1'"), "mon": ("money", "12.5"), "iv": ("interval", "'1 year 2 mons 04:05:06.7'"),
+    "tz": ("timetz", "'12:34:56+02'"), "bt": ("bit(3)", "'101'"), "pt": ("point", "'(1.5,2)'"),
+    "tsv": ("tsvector", "'a fat cat'"), "r": ("tstzrange", "'[2024-01-01,2024-02-01)'"),
+    "arr": ("text[]", """'{"a b",NULL,"c\\"d"}'"""), "js": ("json", """'{"a":  1}'"""), "nn": ("numeric", "'NaN'"),
+    "f": ("float8", "'-0'"), "tsi": ("timestamptz", "'infinity'"), "tsl": ("timestamp", "'0044-03-15 12:00 BC'"),
+    "by": ("bytea", "'\\x00ff'"), "ch": ('"char"', "'z'"), "bp": ("char(4)", "'ab'"),
+}
+
+
+def test_a_followed_row_equals_the_loaded_row(src, dst):
+    t = f"typed{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, " + ", ".join(f"{k} {v[0]}" for k, v in TYPED.items()) + ")")
+    values = ", ".join(v[1] for v in TYPED.values())
+    src.execute(f"INSERT INTO {t} VALUES (1, {values})")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"INSERT INTO {t} VALUES (2, {values})")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    cols = ", ".join(f"{k}::text" for k in TYPED)
+    loaded, followed = dst.execute(f"SELECT {cols} FROM {t} ORDER BY id")
+    assert followed == loaded
+    drop_slots(src)

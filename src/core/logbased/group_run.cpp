@@ -94,6 +94,9 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
     const platform::PgPool pool = source_pool(src, cancel);
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
+    // Before the bootstrap: its full load would copy the values, and every
+    // change after it would leave them NULL.
+    if (auto refusal = generated_refusal(group, dest->kind() == DestKind::Pg)) throw *refusal;
     const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
     std::vector<std::string> dests;
     for (const TableCtx& m : group.members) dests.push_back(m.dest);
