@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/keepalive.h"
+
 namespace quarry::platform {
 
 namespace {
@@ -512,6 +514,9 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
         throw;
     }
     if (!ret) throw impl->error();
+    // A server host or network that goes silent ends the connection, and so
+    // any wait on it, instead of leaving it to the system's two-hour default.
+    apply_keepalive(static_cast<int>(mysql_get_socket(m)), kMyKeepAlive);
     return MyConn(std::move(impl));
 }
 
