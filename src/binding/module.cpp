@@ -172,13 +172,9 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
         // One of them says which tables run; with two, one would be dropped without a word.
         const int selections = int(table_list.has_value()) + int(schema_name.has_value()) + int(spec_texts.has_value());
         if (selections > 1) {
-            std::string given;
-            for (const auto& [name, set] : {std::pair<const char*, bool>{"tables", table_list.has_value()},
-                                            {"schema", schema_name.has_value()}, {"specs", spec_texts.has_value()}}) {
-                if (!set) continue;
-                if (!given.empty()) given += " and ";
-                given += name;
-            }
+            std::string given = table_list ? "tables" : "schema";
+            if (table_list && schema_name) given += spec_texts ? ", schema" : " and schema";
+            if (spec_texts) given += " and specs";
             PyErr_SetString(PyExc_ValueError,
                             ("transfer_many takes one of tables, schema or specs — got " + given).c_str());
             return nullptr;
