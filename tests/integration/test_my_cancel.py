@@ -147,3 +147,46 @@ def test_every_mysql_connection_of_a_call_carries_keepalives(road, my_dst, maria
         worker.join(60)
     assert seen, "no connection of the run was seen"
     assert set().union(*seen) == {(True, 30, 10, 3, 60000)}
+
+
+def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypatch):
+    src = cdc_src
+    src.execute("DROP TABLE IF EXISTS kept")
+    src.execute("CREATE TABLE kept (id int PRIMARY KEY, v text)")
+    src.execute("INSERT INTO kept VALUES (1, 'one')")
+    mariadb.create_database("cdc_keep")
+    slots = "SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'"
+    before = {r[0] for r in src.execute(slots)}
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db="cdc_keep")
+    try:
+        _quarry.transfer(src_url, dst_url, "kept", mode="log_based")
+        # A follow that lasts a few seconds, applying a change as it comes.
+        monkeypatch.setenv("QUARRY_FOLLOW_SECS", "3")
+        done = threading.Event()
+        seen: list[set] = []
+
+        def call() -> None:
+            try:
+                _quarry.transfer(src_url, dst_url, "kept", mode="log_based")
+            finally:
+                done.set()
+
+        worker = threading.Thread(target=call)
+        worker.start()
+        try:
+            time.sleep(0.5)
+            src.execute("INSERT INTO kept VALUES (2, 'two')")
+            while not done.is_set():
+                found = keepalives(mariadb.port)
+                if found:
+                    seen.append(found)
+                time.sleep(0.05)
+        finally:
+            worker.join(60)
+        assert seen, "no connection of the follow was seen"
+        assert set().union(*seen) == {(True, 30, 10, 3, 60000)}
+        assert mariadb.execute("SELECT COUNT(*) FROM `cdc_keep`.`kept`", db=None) == [(2,)]
+    finally:
+        for (slot,) in src.execute(slots):
+            if slot not in before:
+                src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
