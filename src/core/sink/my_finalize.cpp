@@ -59,7 +59,7 @@ void MySqlSink::swap_in(const platform::CancelToken& cancel) {
             "The new rows are in place; drop " + old_name + " once that session ends, before the next run.");
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Locked) throw;
-        progress::warn_or_note("quarry: " + shared.database + "." + table + ": " + e.message(), true);
+        progress::warn_or_note(shared.database + "." + table + ": " + e.message(), true);
     }
 }
 
