@@ -71,6 +71,10 @@ public:
     }
     void push_byte(uint8_t b) { *grow(1) = b; }
     void clear() noexcept { size_ = 0; }
+    // Drops the bytes from `n` on; a larger `n` changes nothing.
+    void truncate(size_t n) noexcept {
+        if (n < size_) size_ = n;
+    }
 
     // Gives up the block to a holder that frees it with std::free.
     [[nodiscard]] uint8_t* release() noexcept {
