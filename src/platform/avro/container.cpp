@@ -22,6 +22,10 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 ContainerWriter::ContainerWriter(const Schema& schema, Codec codec, const Metadata& metadata, OutputSink& out,
                                  size_t block_bytes)
     : out_(out), codec_(codec), block_bytes_(block_bytes == 0 ? 1 : block_bytes) {
+    // Readers check a block's record count against its bytes, so records
+    // that take no bytes at all could not be read back.
+    if (schema.node(schema.root()).min_bytes == 0)
+        throw AvroError("the schema's values take no bytes, so their count could not be read back");
     for (size_t i = 0; i < metadata.size(); ++i) {
         if (metadata[i].first.rfind("avro.", 0) == 0)
             throw AvroError("the metadata key " + metadata[i].first + " is reserved");

@@ -52,7 +52,9 @@ public:
 
     // Writes the header at once: "avro.schema" (the schema's text),
     // "avro.codec", then `metadata` in its order (keys beginning with "avro."
-    // are reserved and refused), and a fresh random sync marker.
+    // are reserved and refused), and a fresh random sync marker. A schema
+    // whose values take no bytes is refused: the reader checks each block's
+    // record count against the block's bytes.
     ContainerWriter(const Schema& schema, Codec codec, const Metadata& metadata, OutputSink& out,
                     size_t block_bytes = kBlockBytes);
     ContainerWriter(const ContainerWriter&) = delete;

@@ -52,6 +52,9 @@ void encode(Encoder& out, const Schema& schema, NodeId node, const Value& v, int
             return;
         case Type::Array:
             if (!v.items.empty()) {
+                // Readers check an array's count against the bytes left.
+                if (schema.node(n.items).min_bytes == 0)
+                    throw AvroError("an array of values that take no bytes could not be read back");
                 out.write_count(v.items.size());
                 for (const Value& item : v.items) encode(out, schema, n.items, item, depth + 1);
             }

@@ -31,7 +31,9 @@ struct Value {
 
 // Writes `v` as a value of the node; a value that does not fit the node (a
 // field count, a fixed size, a branch or symbol out of range, an int out of
-// 32 bits) is an AvroError.
+// 32 bits), and a non-empty array of values that take no bytes (which a
+// reader, checking the count against the bytes left, would refuse) are an
+// AvroError.
 void encode_value(Encoder& out, const Schema& schema, NodeId node, const Value& v);
 // Reads one value of the node.
 [[nodiscard]] Value decode_value(Decoder& in, const Schema& schema, NodeId node);
