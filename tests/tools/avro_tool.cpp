@@ -306,7 +306,7 @@ json roundtrip_case(const json& c, const std::string& out) {
     if (!codec) throw std::runtime_error("unknown codec");
     std::vector<uint8_t> bytes;
     {
-        avro::VectorSink sink(bytes);
+        quarry::platform::VectorSink sink(bytes);
         avro::ContainerWriter w(schema, *codec, {{"case", "roundtrip"}}, sink,
                                 c.value("block_bytes", avro::ContainerWriter::kBlockBytes));
         for (const auto& r : c.at("records")) {

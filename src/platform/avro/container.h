@@ -23,28 +23,12 @@
 #include "platform/avro/encoder.h"
 #include "platform/avro/schema.h"
 #include "platform/byte_buf.h"
+#include "platform/output_sink.h"
 
 namespace quarry::platform::avro {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 using SyncMarker = std::array<uint8_t, 16>;
-
-// Where a file's bytes go, in file order.
-class OutputSink {
-public:
-    virtual ~OutputSink() = default;
-    virtual void write(std::span<const uint8_t> bytes) = 0;
-};
-
-// A sink that appends to a vector the caller keeps alive.
-class VectorSink final : public OutputSink {
-public:
-    explicit VectorSink(std::vector<uint8_t>& out) noexcept : out_(out) {}
-    void write(std::span<const uint8_t> bytes) override { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-
-private:
-    std::vector<uint8_t>& out_;
-};
 
 class ContainerWriter {
 public:

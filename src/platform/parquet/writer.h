@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/parquet/metadata.h"
+#include "platform/output_sink.h"
 #include "platform/parquet/schema.h"
 
 namespace quarry::platform::parquet {
@@ -31,22 +32,8 @@ struct WriterProps {
     std::string created_by = "quarry version " QUARRY_VERSION;
 };
 
-// Where the file's bytes go. Writes are in file order; there is no seeking.
-class OutputSink {
-public:
-    virtual ~OutputSink() = default;
-    virtual void write(std::span<const uint8_t> bytes) = 0;
-};
-
-// A sink that appends to a vector the caller keeps alive.
-class VectorSink final : public OutputSink {
-public:
-    explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
-    void write(std::span<const uint8_t> bytes) override { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-
-private:
-    std::vector<uint8_t>& out_;
-};
+using platform::OutputSink;
+using platform::VectorSink;
 
 // Variable-length values laid end to end: value i is
 // data[offsets[i], offsets[i + 1]); offsets holds one entry more than values.

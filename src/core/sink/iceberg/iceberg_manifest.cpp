@@ -120,7 +120,7 @@ WrittenManifest write_manifest_avro(MemoryFileStore& store, std::string_view sta
             {"format-version", "2"},
             {"content", content == ManifestContent::Data ? "data" : "deletes"},
         };
-        avro::VectorSink sink(bytes);
+        platform::VectorSink sink(bytes);
         avro::ContainerWriter writer(manifest_entry_schema(), avro::Codec::Null, meta, sink);
         for (const DataFile& f : files) {
             encode_entry(writer.record(), f, snapshot_id);

@@ -13,15 +13,6 @@ namespace avro = platform::avro;
 
 namespace {
 
-class SharedSink final : public avro::OutputSink {
-public:
-    explicit SharedSink(SharedWrite out) : out_(std::move(out)) {}
-    void write(std::span<const uint8_t> bytes) override { (void)out_.write(bytes); }
-
-private:
-    SharedWrite out_;
-};
-
 [[noreturn]] void list_error(const std::string& what) { throw Error::transfer("iceberg manifest list: " + what); }
 
 template <class T>
@@ -57,7 +48,7 @@ struct ManifestListWriter::Impl {
           snapshot_id(snapshot),
           sequence_number(sequence) {}
 
-    SharedSink sink;
+    wire::SharedBufSink sink;
     avro::ContainerWriter writer;
     int64_t snapshot_id;
     int64_t sequence_number;

@@ -15,20 +15,6 @@ namespace quarry::wire {
 
 namespace pq = platform::parquet;
 
-namespace {
-
-// The Parquet writer's byte sink: one more handle of the encoder's buffer.
-class SharedBufSink final : public pq::OutputSink {
-public:
-    explicit SharedBufSink(SharedBuf buf) : buf_(std::move(buf)) {}
-    void write(std::span<const uint8_t> bytes) override { (void)buf_.write(bytes); }
-
-private:
-    SharedBuf buf_;
-};
-
-}  // namespace
-
 ParquetEncoder::ParquetEncoder(ParquetEncoder&&) noexcept = default;
 ParquetEncoder& ParquetEncoder::operator=(ParquetEncoder&&) noexcept = default;
 ParquetEncoder::~ParquetEncoder() = default;

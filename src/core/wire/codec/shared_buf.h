@@ -5,7 +5,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "platform/output_sink.h"
 
 namespace quarry::wire {
 
@@ -31,6 +34,16 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+};
+
+// A file writer's sink that is one more handle of a SharedBuf.
+class SharedBufSink final : public platform::OutputSink {
+public:
+    explicit SharedBufSink(SharedBuf buf) : buf_(std::move(buf)) {}
+    void write(std::span<const uint8_t> bytes) override { (void)buf_.write(bytes); }
+
+private:
+    SharedBuf buf_;
 };
 
 }  // namespace quarry::wire
