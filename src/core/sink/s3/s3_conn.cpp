@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
@@ -117,6 +118,31 @@ std::string_view registered_phrase(uint16_t status) {
     return {};
 }
 
+// The refusal of a URL that does not parse. Its display form reads the
+// user-info up to the last "@" anywhere in the text (a password may hold
+// "?" and "#"), so a credential in the query that holds "@" would show its
+// tail where the host goes: every piece of the text from the first
+// credential parameter on is hidden.
+Error unparsable(std::string_view url, platform::UrlError error) {
+    std::string message = urlerr::bad_url("s3 url", url, error).message();
+    size_t from = std::string_view::npos;
+    for (const std::string_view name : {"access_key_id=", "secret_access_key=", "session_token="})
+        from = std::min(from, url.find(name));
+    if (from == std::string_view::npos) return Error::invalid_input(std::move(message));
+    std::vector<std::string_view> pieces;
+    const std::string_view tail = url.substr(from);
+    for (size_t start = 0; start < tail.size();) {
+        size_t end = tail.find_first_of(":/?#[]@&=+%", start);
+        if (end == std::string_view::npos) end = tail.size();
+        if (end - start >= 3) pieces.push_back(tail.substr(start, end - start));
+        start = end + 1;
+    }
+    // Longest first, so a short piece never cuts a longer one apart.
+    std::stable_sort(pieces.begin(), pieces.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    for (const auto piece : pieces) replace_all(message, piece, "<hidden>");
+    return Error::invalid_input(std::move(message));
+}
+
 }  // namespace
 
 void retry_wait(std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
@@ -150,7 +176,7 @@ std::string status_text(uint16_t status) {
 
 S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_region, S3Hooks hooks) {
     auto parsed = platform::Url::parse(url);
-    if (!parsed) throw urlerr::bad_url("s3 url", url, parsed.error());
+    if (!parsed) throw unparsable(url, parsed.error());
     const platform::Url& u = parsed.url();
     if (u.host_missing() || u.host()->empty()) throw Error::invalid_input(std::string(kNeedsBucket));
 
