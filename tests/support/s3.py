@@ -232,6 +232,7 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         body = json.loads(self.rfile.read(n) or b"null")
         with proxy.lock:
             if self.path == "/_proxy/fault":
+                body.setdefault("times", 1)
                 proxy.faults.append(body)
                 out = None
             elif self.path == "/_proxy/log":
