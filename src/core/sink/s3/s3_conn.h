@@ -42,12 +42,9 @@ inline constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chron
 // A wait between two attempts. Throws Cancelled when `cancel` fires first.
 using RetryWait = std::function<void(std::chrono::milliseconds, const platform::CancelToken&)>;
 
-// The wait every S3Conn uses unless a test hands it another.
-void retry_wait(std::chrono::milliseconds wait, const platform::CancelToken& cancel);
-
 // For tests: the wait between attempts and the signing clock.
 struct S3Hooks {
-    RetryWait wait;                         // default: retry_wait
+    RetryWait wait;                         // default: net::scaled_sleep
     std::function<std::string()> amz_date;  // "%Y%m%dT%H%M%SZ"; default: the UTC clock now
 };
 
