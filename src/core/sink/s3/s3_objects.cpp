@@ -27,24 +27,6 @@ std::string_view first_chars(std::string_view text, size_t chars) {
     return text.substr(0, i);
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The character a reference between "&" and ";" stands for, or none for one
 // that is not a well-formed XML reference (it then stays as written).
 std::optional<uint32_t> reference(std::string_view ref) {
@@ -93,7 +75,7 @@ std::string xml_text(std::string_view raw) {
             i = amp + 1;
             continue;
         }
-        put_utf8(out, *cp);
+        platform::append_utf8(out, *cp);
         i = semi + 1;
     }
     return out;
