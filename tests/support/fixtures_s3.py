@@ -14,10 +14,3 @@ def s3_peer():
     yield peer
     peer.stop()
 
-
-@pytest.fixture
-def s3(s3_peer):
-    """The session's peer with the proxy's log and faults cleared."""
-    s3_peer.reset()
-    yield s3_peer
-    s3_peer.reset()

@@ -44,7 +44,7 @@ import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import quote, urlsplit
+from urllib.parse import urlsplit
 
 from support import procs
 
@@ -122,13 +122,6 @@ class S3Peer:
     @property
     def secret(self) -> str:
         return self.info["secret"]
-
-    def url(self, prefix: str = "", endpoint: str | None = None, secret: str | None = None) -> str:
-        """An s3:// URL of the peer's bucket, with its keys in the URL."""
-        ep = endpoint or self.endpoint
-        sec = self.secret if secret is None else secret
-        return (f"s3://{BUCKET}/{prefix}?endpoint={quote(ep, safe='')}&region={REGION}"
-                f"&access_key_id={quote(self.key, safe='')}&secret_access_key={quote(sec, safe='')}")
 
     def env(self) -> dict[str, str]:
         return {

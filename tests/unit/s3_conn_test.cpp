@@ -128,7 +128,8 @@ TEST(S3Url, RefusalsInReadingOrder) {
         {"s3://bk/%FF", "s3 url path is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
         {"s3://bk?region=ab%C3", "s3 url path is not UTF-8: incomplete utf-8 byte sequence from index 2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(invalid_input_message([&] { (void)S3Conn::parse(with_creds(c.url), {}); }), c.message) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(invalid_input_message([&] { (void)S3Conn::parse(with_creds(c.url), {}); }), c.message) << c.url;
     // A text that is no URL at all gets the URL reader's refusal.
     EXPECT_TRUE(invalid_input_message([] { (void)S3Conn::parse("bk/data", {}); }).starts_with("s3 url: "));
 }
@@ -215,7 +216,8 @@ TEST(S3Url, NoRefusalShowsACredential) {
 }
 
 TEST(S3Url, APieceAfterACredentialIsNotShown) {
-    EXPECT_EQ(invalid_input_message([] { (void)S3Conn::parse("s3://bk?access_key_id=AK&secret_access_key=ab&cd=ef", {}); }),
+    EXPECT_EQ(invalid_input_message(
+                  [] { (void)S3Conn::parse("s3://bk?access_key_id=AK&secret_access_key=ab&cd=ef", {}); }),
               "unknown s3 url parameter <2 chars, hidden> right after secret_access_key — a '&' inside that value "
               "must be percent-encoded as %26" +
                   std::string(kSupported));
@@ -258,7 +260,8 @@ TEST(S3Paths, DecodeComponent) {
     EXPECT_EQ(decode_component("a+b"), "a+b");
     EXPECT_EQ(decode_component(""), "");
     for (const char* bad : {"%", "%4", "a%4", "%zz", "%4g", "%%41"})
-        EXPECT_TRUE(invalid_input_message([&] { (void)decode_component(bad); }).starts_with("s3 url: invalid percent-escape"))
+        EXPECT_TRUE(invalid_input_message([&] { (void)decode_component(bad); })
+                        .starts_with("s3 url: invalid percent-escape"))
             << bad;
 }
 
@@ -303,7 +306,8 @@ TEST(S3Check, StatusLineAndTheStartOfTheBody) {
     EXPECT_EQ(check_of(403, std::string(1000, 'z')), "s3 list: 403 Forbidden " + std::string(400, 'z'));
     // A service quoting the signed request back does not show the secrets.
     const std::string quoted = check_of(403, "<CanonicalRequest>x-amz-security-token:T0ken Se/cRet</CanonicalRequest>");
-    EXPECT_EQ(quoted, "s3 list: 403 Forbidden <CanonicalRequest>x-amz-security-token:<hidden> <hidden></CanonicalRequest>");
+    EXPECT_EQ(quoted,
+              "s3 list: 403 Forbidden <CanonicalRequest>x-amz-security-token:<hidden> <hidden></CanonicalRequest>");
 }
 
 TEST(S3Xml, TagsAndEntities) {
@@ -356,7 +360,8 @@ TEST(S3Retry, ACancelEndsTheWaitAtOnce) {
         std::this_thread::sleep_for(100ms);
         cancel.cancel();
     });
-    const std::string message = testing::error_message(ErrorKind::Cancelled, [&] { conn.put_object("k", "x", cancel); });
+    const std::string message =
+        testing::error_message(ErrorKind::Cancelled, [&] { conn.put_object("k", "x", cancel); });
     canceller.join();
     // Had the wait run its course, the next attempt would have met the
     // cancelled token in the send instead.

@@ -76,14 +76,16 @@ protected:
     // The method and raw path of every request the proxy saw since SetUp.
     std::vector<std::string> log() {
         std::vector<std::string> out;
-        for (const auto& e : Json::parse(control("/_proxy/log", ""))) out.push_back(e[0].get<std::string>() + " " + e[1].get<std::string>());
+        for (const auto& e : Json::parse(control("/_proxy/log", "")))
+            out.push_back(e[0].get<std::string>() + " " + e[1].get<std::string>());
         return out;
     }
 
     // A multipart upload begun through the plain request.
     std::string begin_upload(const S3Conn& c, const std::string& key) {
         const std::string body =
-            c.check(c.request("POST", c.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel_), "create multipart");
+            c.check(c.request("POST", c.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel_),
+                    "create multipart");
         const auto id = xml_tag(body, "UploadId");
         EXPECT_TRUE(id && !id->empty()) << body;
         return id.value_or("");
@@ -140,7 +142,11 @@ TEST_F(LiveS3Objects, EveryOperation) {
     EXPECT_TRUE(waits_.empty());
 
     // A refused abort fails with its check text; the noted one carries on.
-    fault({{"mode", "status"}, {"status", 403}, {"times", 2}, {"method", "DELETE"}, {"body", "<Error>AccessDenied</Error>"}});
+    fault({{"mode", "status"},
+           {"status", 403},
+           {"times", 2},
+           {"method", "DELETE"},
+           {"body", "<Error>AccessDenied</Error>"}});
     EXPECT_EQ(transfer_message([&] { c.abort_multipart(upload_key, "u1", cancel_); }),
               "s3 abort multipart: 403 Forbidden <Error>AccessDenied</Error>");
     c.abort_multipart_noted(upload_key, "u1", cancel_);
@@ -214,7 +220,8 @@ TEST_F(LiveS3Objects, UploadListingFollowsItsMarkers) {
            "<NextKeyMarker>k&amp;3</NextKeyMarker><NextUploadIdMarker></NextUploadIdMarker>"
            "</ListMultipartUploadsResult>"}});
     const auto uploads = c.list_multipart_uploads(prefix_, cancel_);
-    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, std::string>>{{"k1", "u1"}, {"k2", "u2"}, {real_key, real_id}}));
+    EXPECT_EQ(uploads,
+              (std::vector<std::pair<std::string, std::string>>{{"k1", "u1"}, {"k2", "u2"}, {real_key, real_id}}));
     const auto lines = log();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "GET /" + bucket_ + "?uploads=&prefix=" + enc_seg(prefix_) + "&key-marker=k%263");
@@ -225,7 +232,8 @@ TEST_F(LiveS3Objects, UploadListingFollowsItsMarkers) {
 // and the refusal quotes the service's answer but never the secret.
 TEST_F(LiveS3Objects, WrongCredentialsAreRefused) {
     const std::string wrong = "Wr0ngSecretKeyValue/abcdefghijklmnop+XYZ";
-    const std::string bad_secret = transfer_message([&] { conn(false, wrong).put_object(prefix_ + "x", "x", cancel_); });
+    const std::string bad_secret =
+        transfer_message([&] { conn(false, wrong).put_object(prefix_ + "x", "x", cancel_); });
     EXPECT_TRUE(bad_secret.starts_with("s3 put object: 403 Forbidden <?xml")) << bad_secret;
     EXPECT_NE(bad_secret.find("SignatureDoesNotMatch"), std::string::npos) << bad_secret;
     EXPECT_EQ(bad_secret.find(wrong), std::string::npos);
@@ -268,7 +276,8 @@ TEST_F(LiveS3Objects, UnsignedPartsCompletionAndPartCopy) {
     const std::string etag = xml_tag(copied, "ETag").value_or("");
     const std::string done2 = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
                               "</ETag></Part></CompleteMultipartUpload>";
-    (void)c.check(c.request("POST", c.uri_for(key2), {{"uploadId", id2}}, done2, sha_hex(done2), {}, cancel_), "complete");
+    (void)c.check(c.request("POST", c.uri_for(key2), {{"uploadId", id2}}, done2, sha_hex(done2), {}, cancel_),
+                  "complete");
     EXPECT_EQ(c.get_object(key2, cancel_), part1.substr(10, 100));
     c.delete_object(key, cancel_);
     c.delete_object(key2, cancel_);
@@ -316,7 +325,8 @@ TEST_F(LiveS3Faults, DroppedConnectionsFailAfterThreeAttempts) {
 
     waits_.clear();
     fault({{"mode", "drop"}, {"times", 3}});
-    EXPECT_TRUE(transfer_message([&] { (void)c.get_range(prefix_ + "x", 0, 1, cancel_); }).starts_with("s3 range get: GET "));
+    EXPECT_TRUE(
+        transfer_message([&] { (void)c.get_range(prefix_ + "x", 0, 1, cancel_); }).starts_with("s3 range get: GET "));
     EXPECT_EQ(waits_.size(), 2u);
 }
 

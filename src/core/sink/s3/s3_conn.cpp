@@ -51,7 +51,6 @@ void replace_all(std::string& text, std::string_view needle, std::string_view wi
         text.replace(at, needle.size(), with);
 }
 
-
 // The refusal of a URL that does not parse. Its display form reads the
 // user-info up to the last "@" anywhere in the text (a password may hold
 // "?" and "#"), so a credential in the query that holds "@" would show its
@@ -253,7 +252,8 @@ http::Response S3Conn::send_with_retries(http::Request& req, std::string_view pa
         // window; the body is the same bytes every time.
         if (attempt > 0)
             req.headers =
-                aws::sigv4_headers(creds_, req.method, host_, path, query, region_, now_amz_date(), payload_hash, headers);
+                aws::sigv4_headers(creds_, req.method, host_, path, query, region_, now_amz_date(), payload_hash,
+                                   headers);
         try {
             http::Response resp = http_.send(req);
             if (resp.status < 500 || resp.status > 599 || last) return resp;

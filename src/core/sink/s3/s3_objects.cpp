@@ -192,7 +192,8 @@ std::string S3Conn::get_range(std::string_view key, uint64_t start, uint64_t len
                               const platform::CancelToken& cancel) const {
     if (length == 0) throw Error::transfer("s3 range get " + std::string(key) + ": an empty range");
     const std::string path = uri_for(key);
-    const std::vector<Pair> headers{{"range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1)}};
+    const std::vector<Pair> headers{
+        {"range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1)}};
     http::Request req = signed_request("GET", path, {}, {}, kEmptyHash, headers, now_amz_date());
     http::Response r = send_with_retries(req, path, {}, kEmptyHash, headers, "s3 range get", cancel);
     if (r.ok()) return std::move(r.body);
