@@ -6,10 +6,10 @@
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
+#include "core/net/percent.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/object_keys.h"
 #include "platform/cancel.h"
-#include "platform/hex.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -79,22 +79,10 @@ Error unparsable(std::string_view url, platform::UrlError error) {
 }  // namespace
 
 std::string decode_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        const int hi = i + 2 < text.size() ? platform::hex_value(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? platform::hex_value(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) throw Error::invalid_input(std::string(kBadEscape));
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    if (const auto bad = platform::utf8_check(out))
-        throw Error::invalid_input("s3 url path is not UTF-8: " + bad->describe());
-    return out;
+    return net::decode_component(text, [](net::DecodeFault fault, std::string_view detail) {
+        if (fault == net::DecodeFault::BadEscape) return Error::invalid_input(std::string(kBadEscape));
+        return Error::invalid_input("s3 url path is not UTF-8: " + std::string(detail));
+    });
 }
 
 std::string status_text(uint16_t status) {
