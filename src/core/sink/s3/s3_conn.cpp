@@ -10,6 +10,7 @@
 #include "core/net/scaled_sleep.h"
 #include "core/sink/object_keys.h"
 #include "platform/cancel.h"
+#include "platform/replace_all.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -36,21 +37,6 @@ bool is_credential(std::string_view name) {
     return name == "access_key_id" || name == "secret_access_key" || name == "session_token";
 }
 
-// The longest start of `text` of at most `limit` bytes that ends on a
-// character boundary.
-std::string_view cut_bytes(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-    if (needle.empty()) return;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-        text.replace(at, needle.size(), with);
-}
-
 // The refusal of a URL that does not parse. Its display form reads the
 // user-info up to the last "@" anywhere in the text (a password may hold
 // "?" and "#"), so a credential in the query that holds "@" would show its
@@ -72,7 +58,7 @@ Error unparsable(std::string_view url, platform::UrlError error) {
     }
     // Longest first, so a short piece never cuts a longer one apart.
     std::stable_sort(pieces.begin(), pieces.end(), [](auto a, auto b) { return a.size() > b.size(); });
-    for (const auto piece : pieces) replace_all(message, piece, "<hidden>");
+    for (const auto piece : pieces) platform::replace_all(message, piece, "<hidden>");
     return Error::invalid_input(std::move(message));
 }
 
@@ -160,8 +146,15 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
     };
     aws::AwsCreds creds = aws::read_credentials(opt(access_key_id), opt(secret_access_key), opt(session_token));
 
+    S3Conn conn = for_bucket(std::move(creds), std::string(*u.host()), chosen_region,
+                             endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt, std::move(hooks));
+    conn.prefix_ = std::move(prefix);
+    return conn;
+}
+
+S3Conn S3Conn::for_bucket(aws::AwsCreds creds, std::string bucket, std::string region,
+                          std::optional<std::string_view> endpoint, S3Hooks hooks) {
     std::string host, base_url;
-    const std::string bucket(*u.host());
     bool path_style = false;
     if (endpoint) {
         std::string_view trimmed = *endpoint;
@@ -174,15 +167,14 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
         base_url = std::string(trimmed);
         path_style = true;
     } else {
-        host = bucket + ".s3." + chosen_region + "." + std::string(kAwsDomain);
+        host = bucket + ".s3." + region + "." + std::string(kAwsDomain);
         base_url = "https://" + host;
     }
 
     S3Conn conn(http::client_idle(kIdleSecs));
     conn.creds_ = std::move(creds);
-    conn.bucket_ = bucket;
-    conn.prefix_ = std::move(prefix);
-    conn.region_ = chosen_region;
+    conn.bucket_ = std::move(bucket);
+    conn.region_ = std::move(region);
     conn.base_url_ = std::move(base_url);
     conn.host_ = std::move(host);
     conn.path_style_ = path_style;
@@ -257,15 +249,15 @@ std::string S3Conn::check(http::Response response, std::string_view op) const {
     if (response.ok()) return std::move(response.body);
     const std::string text = shown_text(response.body);
     throw Error::transfer("s3 " + std::string(op) + ": " + status_text(response.status) + " " +
-                          std::string(cut_bytes(text, kShownBytes)));
+                          std::string(platform::utf8_prefix(text, kShownBytes)));
 }
 
 std::string S3Conn::shown_text(std::string_view body) const {
     std::string text(body);
     // A service may quote the signed request back (a signature mismatch
     // shows the canonical headers), and with it the session token.
-    replace_all(text, creds_.secret_access_key, "<hidden>");
-    if (creds_.session_token) replace_all(text, *creds_.session_token, "<hidden>");
+    platform::replace_all(text, creds_.secret_access_key, "<hidden>");
+    if (creds_.session_token) platform::replace_all(text, *creds_.session_token, "<hidden>");
     text = platform::utf8_lossy(text);
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
