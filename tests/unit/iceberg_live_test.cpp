@@ -14,6 +14,7 @@
 #include "core/net/percent.h"
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "error_text.h"
+#include "iceberg_fixtures.h"
 #include "live.h"
 #include "platform/cancel.h"
 
@@ -200,6 +201,8 @@ TEST_F(LiveIceberg, LoadTable) {
     EXPECT_FALSE(m->current_snapshot_id.has_value());
     EXPECT_EQ(canonical_uuid(m->table_uuid), m->table_uuid);
 
+    Json inconsistent = Json::parse(fixtures::kV2);
+    inconsistent["current-schema-id"] = 7;
     const std::vector<std::pair<Json, std::string>> answers = {
         {{{"status", 200}, {"body", "{\"metadata-location\": \"s3://x\"}"}},
          "iceberg: table metadata didn't parse: table metadata must be an object, not null"},
@@ -207,6 +210,8 @@ TEST_F(LiveIceberg, LoadTable) {
          "iceberg: table metadata didn't parse: table metadata must be an object, not null"},
         {{{"status", 200}, {"body", "{\"metadata\": {\"format-version\": 2}}"}},
          "iceberg: table metadata didn't parse: 'table-uuid' is missing"},
+        {{{"status", 200}, {"body", Json{{"metadata", inconsistent}}.dump()}},
+         "iceberg: table metadata didn't parse: current-schema-id 7 names no schema"},
         {{{"status", 200}, {"body", ""}}, "iceberg catalog load table: bad JSON: "},
         {{{"status", 200}, {"body", "<html><body>login</body></html>"}}, "iceberg catalog load table: bad JSON: "},
         {{{"status", 500}, {"body", std::string(2000, 'e')}},
