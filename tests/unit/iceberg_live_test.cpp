@@ -152,7 +152,7 @@ TEST_F(LiveIceberg, ConfigFailures) {
 
     // With the token every request carries it as a bearer header.
     clear_log();
-    const IcebergConn with = connect("&token=Right-T0ken");
+    const IcebergConn with = connect("&token=Wr0ng&token=Right-T0ken");  // the last one counts
     with.ensure_namespace(cancel_);
     (void)with.load_table("missing", cancel_);
     const Json entries = raw_log();
