@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,27 @@ using DecodeRefusal = std::function<Error(DecodeFault fault, std::string_view de
 // included: it is not a space here), and the result must be UTF-8. Throws
 // what `refuse` makes of the first fault.
 [[nodiscard]] std::string decode_component(std::string_view text, const DecodeRefusal& refuse);
+
+// One query key that a URL reader knows, and where its value goes.
+struct QuerySlot {
+    std::string_view key;
+    std::optional<std::string>* value;
+    // A secret, or a value that may run into one: a pasted value whose "&"
+    // was not encoded ends early, and the rest reads as the next key, which a
+    // refusal then must not show.
+    bool secret = false;
+};
+
+// Reads a URL query (without its "?"): split at every "&", empty pieces
+// skipped, each piece split at its first "=" (a piece without one is a key
+// with an empty value), the key and then the value decoded with `decode`. A
+// known key fills its slot, a repeated one keeping its last value. Any other
+// key throws InvalidInput "unknown {label} url parameter '{key}' {supported}",
+// or, right after a secret, the same with the key shown only as its length
+// ("<N chars, hidden> right after {secret key} — a '&' inside that value
+// must be percent-encoded as %26").
+void read_query(std::string_view query, std::span<const QuerySlot> slots,
+                const std::function<std::string(std::string_view)>& decode, std::string_view label,
+                std::string_view supported);
 
 }  // namespace quarry::net

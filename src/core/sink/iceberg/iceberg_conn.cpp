@@ -1,6 +1,5 @@
 #include "core/sink/iceberg/iceberg_conn.h"
 
-#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -24,8 +23,7 @@ constexpr std::string_view kBadEscape =
     "iceberg url: invalid percent-escape in a url component — percent-encode it fully, e.g. quote(value, safe='')";
 constexpr uint64_t kIdleSecs = 90;
 
-// The keys whose values are secrets, or may run into one: a piece right
-// after them may be the rest of a value that held an unencoded "&".
+// The keys whose values are secrets, or may run into one.
 constexpr std::array<std::string_view, 4> kSecretKeys = {"token", "access_key_id", "secret_access_key",
                                                          "session_token"};
 
@@ -95,40 +93,19 @@ IcebergConn IcebergConn::from_url(std::string_view url, std::optional<std::strin
 
     std::optional<std::string> warehouse, base, token, tls, endpoint, region, access_key_id, secret_access_key,
         session_token;
-    const std::array<std::pair<std::string_view, std::optional<std::string>*>, 9> known{{
+    const std::array<net::QuerySlot, 9> known{{
         {"warehouse", &warehouse},
         {"base", &base},
-        {"token", &token},
+        {"token", &token, true},
         {"tls", &tls},
         {"endpoint", &endpoint},
         {"region", &region},
-        {"access_key_id", &access_key_id},
-        {"secret_access_key", &secret_access_key},
-        {"session_token", &session_token},
+        {"access_key_id", &access_key_id, true},
+        {"secret_access_key", &secret_access_key, true},
+        {"session_token", &session_token, true},
     }};
-    std::string_view query = u.query() ? std::string_view(*u.query()) : std::string_view{};
-    std::string_view after_secret;  // the key of the piece before, when it may run into this one
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const size_t eq = piece.find('=');
-        const std::string key = dec(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : dec(piece.substr(eq + 1));
-        const auto hit = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == key; });
-        if (hit == known.end()) {
-            // The piece may be the tail of a secret whose "&" was not encoded.
-            if (!after_secret.empty())
-                throw Error::invalid_input("unknown iceberg url parameter " + urlerr::hidden_length(key) +
-                                           " right after " + std::string(after_secret) +
-                                           " — a '&' inside that value must be percent-encoded as %26 " +
-                                           std::string(kSupported));
-            throw Error::invalid_input("unknown iceberg url parameter '" + key + "' " + std::string(kSupported));
-        }
-        *hit->second = std::move(value);
-        after_secret = is_secret_key(hit->first) ? hit->first : std::string_view{};
-    }
+    net::read_query(u.query() ? std::string_view(*u.query()) : std::string_view{}, known, dec, "iceberg",
+                    kSupported);
 
     // Plain http by default only where the traffic stays on this machine:
     // the bearer token goes in a header.

@@ -33,10 +33,6 @@ constexpr uint64_t kIdleSecs = 90;
 // How much of an answer body a check failure quotes.
 constexpr size_t kShownBytes = 400;
 
-bool is_credential(std::string_view name) {
-    return name == "access_key_id" || name == "secret_access_key" || name == "session_token";
-}
-
 // The refusal of a URL that does not parse. Its display form reads the
 // user-info up to the last "@" anywhere in the text (a password may hold
 // "?" and "#"), so a credential in the query that holds "@" would show its
@@ -100,38 +96,16 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
     }
 
     std::optional<std::string> format, region, endpoint, access_key_id, secret_access_key, session_token;
-    const std::array<std::pair<std::string_view, std::optional<std::string>*>, 6> known{{
+    const std::array<net::QuerySlot, 6> known{{
         {"format", &format},
         {"region", &region},
         {"endpoint", &endpoint},
-        {"access_key_id", &access_key_id},
-        {"secret_access_key", &secret_access_key},
-        {"session_token", &session_token},
+        {"access_key_id", &access_key_id, true},
+        {"secret_access_key", &secret_access_key, true},
+        {"session_token", &session_token, true},
     }};
-    std::string_view query = u.query() ? std::string_view(*u.query()) : std::string_view{};
-    std::string_view after_credential;  // the name of the piece before, when it was a credential
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const size_t eq = piece.find('=');
-        const std::string name = decode_component(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : decode_component(piece.substr(eq + 1));
-        const auto hit = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == name; });
-        if (hit == known.end()) {
-            // Right after a credential the piece may be the rest of a value
-            // that held an unencoded "&": it is not shown.
-            if (!after_credential.empty())
-                throw Error::invalid_input("unknown s3 url parameter " + urlerr::hidden_length(name) + " right after " +
-                                           std::string(after_credential) +
-                                           " — a '&' inside that value must be percent-encoded as %26 " +
-                                           std::string(kSupported));
-            throw Error::invalid_input("unknown s3 url parameter '" + name + "' " + std::string(kSupported));
-        }
-        *hit->second = std::move(value);
-        after_credential = is_credential(hit->first) ? hit->first : std::string_view{};
-    }
+    net::read_query(u.query() ? std::string_view(*u.query()) : std::string_view{}, known, decode_component, "s3",
+                    kSupported);
 
     if (format && *format != "parquet") {
         if (*format == "csv") throw Error::invalid_input(std::string(kCsv));
