@@ -301,15 +301,14 @@ TEST(Keeper, TickFailuresAndLossLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar debug("QUARRY_DEBUG", c.debug);
         TestDest d;
         if (c.renew_fails) d.fail_renew = Error::transfer("lease renew: down");
         if (c.read_fails) d.fail_read = Error::transfer("lease read: down");
         d.held.insert(c.held.begin(), c.held.end());
         std::atomic<bool> lost{false};
         ::testing::internal::CaptureStderr();
-        keeper_tick(d, keys, kToken, lost, kLive);
-        keeper_tick(d, keys, kToken, lost, kLive);  // a second tick adds no loss line
+        keeper_tick(d, keys, kToken, lost, c.debug != nullptr, kLive);
+        keeper_tick(d, keys, kToken, lost, c.debug != nullptr, kLive);  // a second tick adds no loss line
         std::string out = ::testing::internal::GetCapturedStderr();
         if (c.debug && c.renew_fails) {
             // Two ticks, one debug line each.
