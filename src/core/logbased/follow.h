@@ -26,6 +26,7 @@
 #include "platform/watch.h"
 
 namespace quarry::platform {
+class Interrupt;
 class PgPool;
 }  // namespace quarry::platform
 namespace quarry::wire {
@@ -79,6 +80,11 @@ enum class ApplyWait : uint8_t {
 struct LoopInput {
     // None: drain up to `target` once; some: keep following until then.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Fired once the apply task has ended: the window under way ends at
+    // once, and the loop with it.
+    const platform::Interrupt* apply_gone = nullptr;
+    // QUARRY_DEBUG, read by the caller.
+    bool debug = false;
     const KeyMap* keys = nullptr;
     const platform::PgPool* pool = nullptr;
     uint64_t resume = 0;
