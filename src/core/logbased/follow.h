@@ -43,7 +43,8 @@ using MemberTotals = std::vector<uint64_t>;
 // task runs; a follow phase shortens it to a third of the server's
 // wal_sender_timeout when that is shorter.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
-// A caught-up window gathers at least this much while following.
+// While following, a caught-up window goes on gathering up to this much until
+// its first change has waited its time (drain::kFollowGather).
 inline constexpr uint64_t kMinFollowWindow = 8388608;
 // Pause between two position reads of a quiet server while following.
 inline constexpr std::chrono::milliseconds kQuietPause{200};
