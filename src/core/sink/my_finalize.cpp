@@ -65,9 +65,10 @@ void MySqlSink::swap_in(const platform::CancelToken& cancel) {
 
 void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     // A genuinely empty source publishes nothing: the old rows stay. A load
-    // nested in a change-capture bootstrap still publishes its empty table
-    // when the destination has none, for the changes that follow to land in.
-    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent && !table_exists(table, cancel);
+    // nested in a change-capture bootstrap still publishes its empty table,
+    // for the changes that follow to land in and so that the replica holds
+    // exactly the source's rows.
+    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
     if (rows == 0 && !publish_empty) {
         exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
         return;
