@@ -67,9 +67,9 @@ TEST(MySqlSink, DestinationUrlRefusals) {
     } cases[] = {
         {"mysql://u@127.0.0.1/db?ssl-mode=preferred",
          "ssl-mode=preferred is not available for a MySQL DESTINATION — the client here connects with TLS or "
-         "without it, with no attempt-and-fall-back. Choose disabled, required, verify_ca or verify_identity."},
+         "without it, with no attempt-and-fall-back. Choose disabled, required or verify_identity."},
         {"mysql://u@127.0.0.1/db?sslmode=Sometimes",
-         "ssl-mode=sometimes is not a MySQL ssl mode — use disabled, required, verify_ca or verify_identity"},
+         "ssl-mode=sometimes is not a MySQL ssl mode — use disabled, required or verify_identity"},
         {"mysql://u@127.0.0.1/", "mysql url needs a database"},
         {"mysql://u@127.0.0.1", "mysql url needs a database"},
     };

@@ -132,6 +132,9 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
             platform::MyPool::open(wire::my_pool_options(info),
                                    platform::source_pool_options(max_connections, std::string(mysql::kSessionSql)),
                                    platform::check_of(cancel));
+        if (info.ssl_mode == wire::SslMode::PreferredExplicit && !pool.acquire(platform::check_of(cancel))->encrypted()) {
+            wire::warn_cleartext_once(info.host, info.port);
+        }
         return std::unique_ptr<MySqlSource>(new MySqlSource(std::move(pool), std::move(effective)));
     } catch (const MyError& e) {
         throw mysql::connect_failure(effective, e.what());

@@ -1,0 +1,184 @@
+"""Values on the MySQL roads arrive exactly as the source holds them, or the
+run fails naming the column and what to do, the destination as it was: NULLs
+and text a destination column cannot hold, dates with a zero month or day,
+unconstrained numerics, JSON columns, composite keys, and the round trip
+PostgreSQL -> MariaDB -> PostgreSQL of every type."""
+from __future__ import annotations
+
+import datetime as dt
+import json
+from decimal import Decimal
+
+import pyarrow as pa
+import pytest
+
+import _quarry
+from support.fixtures_my_dst import MyDatabase
+
+
+@pytest.fixture
+def my_src(mariadb):
+    mariadb.create_database("my_src_f")
+    return MyDatabase(mariadb, "my_src_f")
+
+
+def key_of(db: MyDatabase, table: str) -> list[str]:
+    return [r[0] for r in db.execute(
+        "SELECT column_name FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+        "table_name = %s AND index_name = 'PRIMARY' ORDER BY seq_in_index", (table,))]
+
+
+# ---- what a destination column cannot hold ----
+
+@pytest.mark.parametrize("parallel", [1, 2])
+def test_a_null_for_a_not_null_column_fails_the_append(road, my_dst, parallel):
+    src, _ = road
+    src.execute("CREATE TABLE nn (id int PRIMARY KEY, v int, s text)")
+    src.execute("INSERT INTO nn SELECT g, g, 'x' FROM generate_series(1, 50) g")
+    src.execute("INSERT INTO nn VALUES (51, NULL, NULL)")
+    my_dst.execute("CREATE TABLE nn (id INT PRIMARY KEY, v INT NOT NULL, s LONGTEXT NOT NULL)")
+    my_dst.execute("INSERT INTO nn VALUES (0, 0, 'old')")
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer(src.url(), my_dst.url(), "nn", mode="append", cursor="id", parallel=parallel)
+    assert "Column 'v' cannot be null" in str(failed.value)
+    assert my_dst.execute("SELECT * FROM nn") == [(0, 0, "old")]
+    assert my_dst.working_tables() == []
+
+
+TARGETS = [
+    # (destination column, source column, a value it cannot hold)
+    ("s LONGTEXT CHARACTER SET latin1", "s text", "emoji 😀 here"),
+    ("s LONGTEXT CHARACTER SET utf8mb3", "s text", "emoji 😀 here"),
+    ("s VARCHAR(5) CHARACTER SET latin1", "s varchar(5)", "ü €😀"),
+]
+
+
+@pytest.mark.parametrize("dest_col,src_col,value", TARGETS)
+def test_text_a_destination_column_cannot_hold_fails_the_append(road, my_src, my_dst, dest_col, src_col, value):
+    src, _ = road
+    src.execute(f"CREATE TABLE tx (id int PRIMARY KEY, {src_col})")
+    src.execute("INSERT INTO tx VALUES (1, 'ok'), (2, %s)", (value,))
+    my_dst.execute(f"CREATE TABLE tx (id INT PRIMARY KEY, {dest_col})")
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer(src.url(), my_dst.url(), "tx", mode="append", cursor="id")
+    assert "1366" in str(failed.value) or "1977" in str(failed.value), str(failed.value)
+    assert my_dst.execute("SELECT * FROM tx") == []
+    # The same from a MariaDB source whose column holds the text.
+    my_src.execute(f"CREATE TABLE tx (id INT PRIMARY KEY, {dest_col.replace('latin1', 'utf8mb4').replace('utf8mb3', 'utf8mb4')})")
+    my_src.execute("INSERT INTO tx VALUES (1, 'ok'), (2, %s)", (value,))
+    with pytest.raises(RuntimeError):
+        _quarry.transfer(my_src.url(), my_dst.url(), "tx", mode="append", cursor="id")
+    assert my_dst.execute("SELECT * FROM tx") == []
+    assert my_dst.working_tables() == []
+
+
+# ---- dates with a zero month or day ----
+
+ZERO_DATES = [
+    # (id, DATE, DATETIME) as MariaDB's default sql_mode keeps them
+    (1, "2024-00-00", "2024-00-15 10:00:00"),
+    (2, "2024-05-00", "0000-00-00 10:00:00"),
+    (3, "0000-00-00", "0000-00-00 00:00:00"),
+    (4, "2024-05-31", "2024-05-31 23:59:59"),
+]
+
+
+@pytest.fixture
+def zero_dates(my_src):
+    my_src.execute("CREATE TABLE zd (id INT PRIMARY KEY, d DATE, t DATETIME)")
+    with my_src.server.connect(db=my_src.name) as conn, conn.cursor() as cur:
+        cur.execute("SET SESSION sql_mode = ''")
+        cur.executemany("INSERT INTO zd VALUES (%s, %s, %s)", ZERO_DATES)
+    return my_src
+
+
+TYPED = [(1, None, None), (2, None, None), (3, None, None),
+         (4, dt.date(2024, 5, 31), dt.datetime(2024, 5, 31, 23, 59, 59))]
+
+
+@pytest.mark.parametrize("plane", ["0", "1"], ids=["pooled", "raw"])
+def test_a_zero_month_or_day_is_null_on_typed_lanes(zero_dates, road, plane, monkeypatch):
+    monkeypatch.setenv("QUARRY_MY_RAW", plane)
+    _, dst = road
+    _quarry.transfer(zero_dates.url(), dst.url(), "zd")
+    assert dst.execute("SELECT id, d, t FROM zd ORDER BY id") == TYPED
+    for arrow in ("1", "0"):
+        monkeypatch.setenv("QUARRY_MY_ARROW", arrow)
+        got = pa.RecordBatchReader.from_stream(_quarry.read(zero_dates.url(), "zd")).read_all()
+        assert sorted(zip(*(got.column(c).to_pylist() for c in ("id", "d", "t")))) == TYPED
+
+
+def test_a_zero_month_or_day_keeps_its_text_on_the_mysql_lane(zero_dates, my_dst):
+    _quarry.transfer(zero_dates.url(), my_dst.url(), "zd")
+    assert my_dst.execute("SELECT id, CAST(d AS CHAR), CAST(t AS CHAR) FROM zd ORDER BY id") == ZERO_DATES
+
+
+def test_a_day_no_calendar_has_fails_the_typed_lanes(my_src, road):
+    _, dst = road
+    my_src.execute("CREATE TABLE bad_day (id INT PRIMARY KEY, d DATE)")
+    with my_src.server.connect(db=my_src.name) as conn, conn.cursor() as cur:
+        cur.execute("SET SESSION sql_mode = 'ALLOW_INVALID_DATES'")
+        cur.execute("INSERT INTO bad_day VALUES (1, '2023-02-30')")
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer(my_src.url(), dst.url(), "bad_day")
+    assert "2023-02-30 is not a calendar date" in str(failed.value)
+
+
+# ---- unconstrained numeric ----
+
+def test_unconstrained_numeric_lands_exactly_as_decimal_65_30(road, my_dst):
+    src, _ = road
+    src.execute("CREATE TABLE un (id int PRIMARY KEY, n numeric)")
+    values = ["12345678901234567890.123456789", "-99999999999999999999999999999999999.999999999999999999999999999999",
+              "0.000000000000000000000000000001", "1.000000000000000000000000000000000000", "0", None]
+    src.execute("INSERT INTO un VALUES " + ", ".join(f"({i}, %s)" for i in range(len(values))), values)
+    _quarry.transfer(src.url(), my_dst.url(), "un")
+    assert my_dst.one("SELECT column_type FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                      "table_name = 'un' AND column_name = 'n'") == "decimal(65,30)"
+    got = dict(my_dst.execute("SELECT id, n FROM un"))
+    assert got == {i: (Decimal(v) if v is not None else None) for i, v in enumerate(values)}
+
+
+@pytest.mark.parametrize("value", ["123456789012345678901234567890123456", "0.0000000000000000000000000000001"])
+def test_unconstrained_numeric_that_does_not_fit_fails_naming_the_column(road, my_dst, value):
+    src, _ = road
+    src.execute("CREATE TABLE un_big (id int PRIMARY KEY, n numeric)")
+    src.execute("INSERT INTO un_big VALUES (1, %s)", (value,))
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer(src.url(), my_dst.url(), "un_big")
+    assert ("column n: unconstrained NUMERIC value does not fit DECIMAL(65,30), the destination column's type "
+            "(35 digits before the point, 30 after) — cast it in a source view (e.g. ::numeric(65,20))") \
+        in str(failed.value)
+    assert "un_big" not in my_dst.tables() and my_dst.working_tables() == []
+
+
+# ---- JSON columns and keys ----
+
+def test_json_columns_made_by_a_replace_take_the_next_append(road, my_dst):
+    src, _ = road
+    src.execute("CREATE TABLE js (id int PRIMARY KEY, j json, jb jsonb)")
+    src.execute("""INSERT INTO js VALUES (1, '{"a": 1}', '[1, "x"]')""")
+    _quarry.transfer(src.url(), my_dst.url(), "js")
+    src.execute("""INSERT INTO js VALUES (2, '{"b": [true]}', '{"k": null}')""")
+    assert _quarry.transfer(src.url(), my_dst.url(), "js", mode="append", cursor="id")[0] == 1
+    got = [(i, json.loads(j), json.loads(jb)) for i, j, jb in my_dst.execute("SELECT * FROM js ORDER BY id")]
+    assert got == [(1, {"a": 1}, [1, "x"]), (2, {"b": [True]}, {"k": None})]
+    # A longtext column that is not JSON still refuses a JSON staging, in words fit for a bulk run.
+    my_dst.execute("CREATE TABLE js2 (id INT PRIMARY KEY, j LONGTEXT, jb LONGTEXT)")
+    src.execute("ALTER TABLE js RENAME TO js2")
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer(src.url(), my_dst.url(), "js2", mode="append", cursor="id")
+    assert str(refused.value) == ("destination column j is longtext but this run would stage JSON — the source type "
+                                  "changed since the destination table was made; run once with mode='replace' to "
+                                  "realign the schema")
+
+
+def test_a_composite_key_keeps_its_declared_order(road, my_src, my_dst):
+    src, _ = road
+    my_src.execute("CREATE TABLE ck (a INT, b INT, c INT, PRIMARY KEY (b, a))")
+    my_src.execute("INSERT INTO ck VALUES (1, 2, 3)")
+    _quarry.transfer(my_src.url(), my_dst.url(), "ck")
+    assert key_of(my_dst, "ck") == ["b", "a"]
+    src.execute("CREATE TABLE ck2 (a int, b int, c int, PRIMARY KEY (c, a))")
+    _quarry.transfer(src.url(), my_dst.url(), "ck2")
+    assert key_of(my_dst, "ck2") == ["c", "a"]
