@@ -40,7 +40,9 @@ def test_a_null_for_a_not_null_column_fails_the_append(road, my_dst, parallel):
     my_dst.execute("INSERT INTO nn VALUES (0, 0, 'old')")
     with pytest.raises(RuntimeError) as failed:
         _quarry.transfer(src.url(), my_dst.url(), "nn", mode="append", cursor="id", parallel=parallel)
-    assert "Column 'v' cannot be null" in str(failed.value)
+    assert str(failed.value).startswith("transfer: mysql append into `my_dst`.`nn` refused: ERROR 1048 (23000): "
+                                        "Column 'v' cannot be null — nothing was appended; make the destination "
+                                        "column hold the source's values")
     assert my_dst.execute("SELECT * FROM nn") == [(0, 0, "old")]
     assert my_dst.working_tables() == []
 
@@ -61,7 +63,8 @@ def test_text_a_destination_column_cannot_hold_fails_the_append(road, my_src, my
     my_dst.execute(f"CREATE TABLE tx (id INT PRIMARY KEY, {dest_col})")
     with pytest.raises(RuntimeError) as failed:
         _quarry.transfer(src.url(), my_dst.url(), "tx", mode="append", cursor="id")
-    assert "1366" in str(failed.value) or "1977" in str(failed.value), str(failed.value)
+    assert "mysql append into `my_dst`.`tx` refused: ERROR 1366 (22007): Incorrect string value" in str(failed.value)
+    assert "for column `my_dst`.`tx`.`s`" in str(failed.value)
     assert my_dst.execute("SELECT * FROM tx") == []
     # The same from a MariaDB source whose column holds the text.
     my_src.execute(f"CREATE TABLE tx (id INT PRIMARY KEY, {dest_col.replace('latin1', 'utf8mb4').replace('utf8mb3', 'utf8mb4')})")

@@ -135,7 +135,8 @@ TEST(MyTsvValue, Rendering) {
         {MyType::Float4, f4(1e-6f), "0.000001"},
         {MyType::Float4, f4(1e-7f), "1e-7"},
         {MyType::Float4, f4(16777216.0f), "16777216.0"},
-        {MyType::Float4, f4(3.4028235e38f), "3.4028235e38"},
+        // The largest float as its exact double: MySQL reads 3.4028235e38 as out of range.
+        {MyType::Float4, f4(3.4028235e38f), "3.4028234663852886e38"},
         {MyType::Bool, std::string(1, '\1'), "1"},
         {MyType::Bool, std::string(1, '\0'), "0"},
         {MyType::Bool, std::string(1, '\2'), "0"},

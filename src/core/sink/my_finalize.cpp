@@ -57,6 +57,11 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
                                fq(staging_name),
                            cancel);
     }
+    const auto refused_append = [&](std::string_view said) {
+        return Error::transfer("mysql append into " + fq(table) + " refused: " + std::string(said) +
+                               " — nothing was appended; make the destination column hold the source's values "
+                               "(type, character set, NULL) or run once with mode='replace'");
+    };
     switch (mode) {
         case Mode::Replace: {
             // Two rows with one key (also keys equal only under the table's
@@ -94,13 +99,24 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
                 platform::MyPooledConn conn = shared.conn(cancel);
                 const platform::CancelCheck check = check_of(cancel);
                 std::string step = "START TRANSACTION";
+                std::optional<std::string> bent;
                 try {
                     (void)conn->exec(step, check);
                     step = insert;
                     (void)conn->exec(insert, check);
+                    step = "SHOW WARNINGS";
+                    bent = my_statement_warnings(*conn, check);
                 } catch (const MyError& e) {
                     conn.discard();  // the open transaction dies with the connection
+                    // The server refused rows the destination's columns cannot hold.
+                    if (step == insert && e.from_server()) throw refused_append(e.what());
                     throw Error::transfer("mysql exec [" + step + "]: " + e.what());
+                }
+                if (bent) {
+                    // Strict mode refuses most of what does not fit; what only
+                    // warns (a DECIMAL rounded, say) is refused here.
+                    conn.discard();
+                    throw refused_append(*bent);
                 }
                 try {
                     if (watermark) write_state_on(*conn, *watermark, rows, cancel);

@@ -137,6 +137,22 @@ std::string sql_lit(std::string_view text) {
     return quoted;
 }
 
+std::optional<std::string> my_statement_warnings(platform::MyConn& conn, const platform::CancelCheck& check) {
+    constexpr std::string_view kUnsafeForBinlog = "1592";
+    constexpr std::string_view kDeprecated = "1287";
+    std::string out;
+    int shown = 0;
+    for (const platform::MyTextRow& row : conn.query("SHOW WARNINGS", check)) {
+        const auto cell = [&](size_t i) { return i < row.size() ? row[i].value_or("") : std::string(); };
+        if (cell(1) == kUnsafeForBinlog || cell(1) == kDeprecated) continue;
+        if (shown++ == 3) break;
+        if (!out.empty()) out += "; ";
+        out += cell(0) + " " + cell(1) + ": " + cell(2);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 std::string my_fq(std::string_view database, std::string_view name) {
     return dialect::mysql::my_ident(database) + "." + dialect::mysql::my_ident(name);
 }
@@ -295,7 +311,7 @@ MySqlShared MySqlSink::shared_pool(std::string_view url) {
     options.max_connections = platform::kMyPoolUnbounded;
     options.connect_at_open = false;
     options.acquire_timeout = std::chrono::seconds(30);
-    options.after_connect = "SET time_zone = '+00:00'";
+    options.after_connect = std::string(kMySession);
     try {
         shared.pool = std::make_shared<platform::MyPool>(platform::MyPool::open(std::move(connect), options));
     } catch (const MyError& e) {

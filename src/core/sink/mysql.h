@@ -72,6 +72,23 @@ struct MySqlShared {
     void forget_infile(uint64_t id) const noexcept;
 };
 
+// What every connection of a MySQL destination runs first: UTC, and a fixed
+// strict sql_mode, whatever the server's own. A statement that would change
+// a value to make it fit fails instead; backslash escapes stay on for
+// sql_lit; a 0 stays a 0 in an AUTO_INCREMENT column. Dates with a zero
+// month or day stay allowed: a MySQL source may hold them, and they travel
+// as their text.
+inline constexpr std::string_view kMySession =
+    "SET time_zone = '+00:00', sql_mode = 'STRICT_ALL_TABLES,NO_AUTO_VALUE_ON_ZERO,NO_ENGINE_SUBSTITUTION'";
+
+// The first three diagnostics the last statement on `conn` left, as
+// "Level Code: Message; …", or nothing. Notes count: a DECIMAL rounded to
+// fit is a note. Only the notes that say nothing about values (a statement
+// logged as unsafe for the binary log, a deprecation) are passed over.
+// Throws MyError.
+[[nodiscard]] std::optional<std::string> my_statement_warnings(platform::MyConn& conn,
+                                                               const platform::CancelCheck& check);
+
 // The body of a single-quoted literal: backslashes doubled, then quotes doubled.
 [[nodiscard]] std::string sql_lit(std::string_view text);
 // `database`.`name`, backticks inside doubled.

@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::string_view kStartTransaction = "START TRANSACTION";
 constexpr std::string_view kDropTemps = "DROP TEMPORARY TABLE IF EXISTS _qy_del, _qy_up";
-constexpr std::string_view kSession =
-    "SET time_zone='+00:00', foreign_key_checks=0, sql_mode='STRICT_ALL_TABLES', innodb_lock_wait_timeout = 50";
+// On top of the destination's own session (UTC, its strict sql_mode); the
+// unit's connection is closed when the unit ends.
+constexpr std::string_view kSession = "SET foreign_key_checks=0, innodb_lock_wait_timeout = 50";
 constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
 
 // How long a dropped unit's rollback and clean-up may take before its
@@ -133,8 +134,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       token_(std::move(other.token_)),
       conn_(std::move(other.conn_)),
       began_(std::exchange(other.began_, false)),
-      temps_(std::exchange(other.temps_, false)),
-      spoiled_(std::exchange(other.spoiled_, false)) {}
+      temps_(std::exchange(other.temps_, false)) {}
 
 MyTx& MyTx::operator=(MyTx&& other) noexcept {
     if (this != &other) {
@@ -145,7 +145,6 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         conn_ = std::move(other.conn_);
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
-        spoiled_ = std::exchange(other.spoiled_, false);
     }
     return *this;
 }
@@ -163,12 +162,13 @@ void MyTx::clean_up() noexcept {
             if (temps_) (void)conn->exec(kDropTemps, late);
         } catch (...) {
             // Closing the connection rolls back and drops them on the server.
-            spoiled_ = true;
         }
         began_ = false;
         temps_ = false;
     }
-    if (spoiled_ || !conn->usable()) conn.discard();
+    // The unit's session (foreign_key_checks off, its own sql_mode and lock
+    // waits) must not reach whoever takes the connection next.
+    conn.discard();
 }
 
 std::string MyTx::fq(std::string_view table) const { return sink::my_fq(shared_.database, table); }
@@ -312,7 +312,7 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
             try {
                 (void)conn_->exec(kDefaultDdlWait, check);
             } catch (...) {
-                spoiled_ = true;
+                // The unit's connection is closed when it ends.
             }
         }
         throw;

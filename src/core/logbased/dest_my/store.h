@@ -143,8 +143,6 @@ private:
     platform::MyPooledConn conn_;
     bool began_ = false;
     bool temps_ = false;
-    // The session was left in a state the next holder must not inherit.
-    bool spoiled_ = false;
 };
 
 // The MySQL change-capture destination.

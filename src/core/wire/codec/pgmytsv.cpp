@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <locale.h>
 
@@ -149,6 +150,10 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
 // with kk = n + k: plain up to `fixed_max` integer digits, "0.000ddd" down
 // to `frac_min`, otherwise with an exponent.
 void push_float(double value, bool single, std::string& out) {
+    // The largest float's shortest text, 3.4028235e38, reads as a double above
+    // it, and MySQL reads a FLOAT's text as a double and refuses that as out
+    // of range; the float's exact double reads back as the same float.
+    if (single && std::fabs(value) == static_cast<double>(std::numeric_limits<float>::max())) single = false;
     if (std::signbit(value)) out.push_back('-');
     const ShortestDecimal d =
         single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);
