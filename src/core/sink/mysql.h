@@ -171,6 +171,8 @@ private:
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> dest_columns(
         const platform::CancelToken& cancel) const;
     [[nodiscard]] bool table_exists(std::string_view name, const platform::CancelToken& cancel) const;
+    // Whether the destination table's `column` carries MariaDB's JSON check.
+    [[nodiscard]] bool json_checked(std::string_view column, const platform::CancelToken& cancel) const;
     void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
 
     bool resumes_ = false;
