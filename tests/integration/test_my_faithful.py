@@ -183,5 +183,6 @@ def test_a_composite_key_keeps_its_declared_order(road, my_src, my_dst):
     _quarry.transfer(my_src.url(), my_dst.url(), "ck")
     assert key_of(my_dst, "ck") == ["b", "a"]
     src.execute("CREATE TABLE ck2 (a int, b int, c int, PRIMARY KEY (c, a))")
+    src.execute("INSERT INTO ck2 VALUES (1, 2, 3)")
     _quarry.transfer(src.url(), my_dst.url(), "ck2")
     assert key_of(my_dst, "ck2") == ["c", "a"]
