@@ -186,3 +186,89 @@ def test_a_composite_key_keeps_its_declared_order(road, my_src, my_dst):
     src.execute("INSERT INTO ck2 VALUES (1, 2, 3)")
     _quarry.transfer(src.url(), my_dst.url(), "ck2")
     assert key_of(my_dst, "ck2") == ["c", "a"]
+
+
+# ---- the round trip ----
+
+ROUND_TRIP_TABLE = """
+CREATE TABLE rt (
+    id int PRIMARY KEY, i2 smallint, i4 int, i8 bigint, n numeric(20,5), nu numeric, r real, d double precision,
+    b boolean, day date, ts timestamp(6), tz timestamptz, u uuid, j json, jb jsonb, t text, vc varchar(40),
+    c char(5), raw bytea
+)"""
+ROUND_TRIP_ROWS = [
+    (1, -32768, -2147483648, -9223372036854775808, Decimal("-999999999999999.99999"),
+     Decimal("-99999999999999999999999999999999999.999999999999999999999999999999"), -3.4028234663852886e38,
+     -1.7976931348623157e308, False, dt.date(1000, 1, 1), dt.datetime(1000, 1, 1),
+     dt.datetime(1000, 1, 1, tzinfo=dt.timezone.utc), "00000000-0000-0000-0000-000000000000", '{"a": [1, "x"]}',
+     '{"k": null}', "tab\there\nnew\\back 'q' é 😀 \\N", "", "", b"\x00\xff\n\t\\N"),
+    (2, 32767, 2147483647, 9223372036854775807, Decimal("999999999999999.99999"),
+     Decimal("12345678901234567890.123456789"), 3.4028234663852886e38, 1.7976931348623157e308, True,
+     dt.date(9999, 12, 31), dt.datetime(9999, 12, 31, 23, 59, 59, 999999),
+     dt.datetime(2024, 1, 1, 12, 0, 0, 1, tzinfo=dt.timezone(dt.timedelta(hours=2))),
+     "ffffffff-ffff-ffff-ffff-ffffffffffff", "[]", "[1, 2.5e300]", "x" * 70000, "forty" * 8, "ab", b""),
+    (3, 0, 0, 0, Decimal("0.00001"), Decimal("0.000000000000000000000000000001"), 1.401298464324817e-45,
+     5e-324, False, dt.date(2024, 2, 29), dt.datetime(1970, 1, 1, 0, 0, 0, 1),
+     dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc), "12345678-1234-1234-1234-123456789abc", '"s"', "null",
+     "", "a\\tb", "  x  ", b"\\x00"),
+    (4,) + (None,) * 18,
+]
+
+
+def as_carried(column: str, value):
+    """A source value as PostgreSQL -> MariaDB -> PostgreSQL documents it: a
+    boolean becomes 1/0, an instant its UTC wall-clock time, a uuid and JSON
+    their text."""
+    if value is None:
+        return None
+    if column == "b":
+        return int(value)
+    if column == "tz":
+        return value.astimezone(dt.timezone.utc).replace(tzinfo=None)
+    if column in ("u", "j", "jb"):
+        return str(value) if column == "u" else json.dumps(value) if not isinstance(value, str) else value
+    if column == "raw":
+        return bytes(value)
+    return value
+
+
+def test_postgres_to_mariadb_to_postgres_keeps_every_value(road, my_dst):
+    src, dst = road
+    src.execute(ROUND_TRIP_TABLE)
+    with src.connect() as conn:
+        conn.cursor().executemany("INSERT INTO rt VALUES (" + ", ".join(["%s"] * 19) + ")", ROUND_TRIP_ROWS)
+    assert _quarry.transfer(src.url(), my_dst.url(), "rt")[0] == 4
+    assert _quarry.transfer(my_dst.url(), dst.url(), "rt")[0] == 4
+    columns = [r[0] for r in src.execute(
+        "SELECT attname FROM pg_attribute WHERE attrelid = 'rt'::regclass AND attnum > 0 ORDER BY attnum")]
+    # jsonb is compared as PostgreSQL writes it, which is what it sends.
+    want = src.execute("SELECT id, i2, i4, i8, n, nu, r, d, b, day, ts, tz, u, j::text, jb::text, t, vc, c, raw "
+                       "FROM rt ORDER BY id")
+    got = dst.execute("SELECT * FROM rt ORDER BY id")
+    for w, g in zip(want, got, strict=True):
+        for column, wv, gv in zip(columns, w, g, strict=True):
+            assert as_carried(column, wv) == (bytes(gv) if isinstance(gv, memoryview) else gv), (w[0], column)
+
+
+# What MySQL cannot hold is refused before the destination changes.
+REFUSED = [
+    ("real", "'NaN'", "holds NaN or Infinity, which MySQL cannot store"),
+    ("double precision", "'-Infinity'", "holds NaN or Infinity, which MySQL cannot store"),
+    ("numeric", "'NaN'", "holds NaN or Infinity, which MySQL cannot store"),
+    ("date", "'0999-12-31'", "date/timestamp year 999 is outside MySQL's 1000..9999 range"),
+    ("timestamptz", "'infinity'", "is outside MySQL's 1000..9999 range"),
+    ("numeric", "1e35", "unconstrained NUMERIC value does not fit DECIMAL(65,30)"),
+    ("numeric(70,2)", "1", "Columns its wire format can't carry: v (numeric)"),
+    ("interval", "'1 day'", "Columns its wire format can't carry: v (interval)"),
+]
+
+
+@pytest.mark.parametrize("type_,value,text", REFUSED)
+def test_what_mysql_cannot_hold_is_refused(road, my_dst, type_, value, text):
+    src, _ = road
+    src.execute(f"CREATE TABLE refused (id int PRIMARY KEY, v {type_})")
+    src.execute(f"INSERT INTO refused VALUES (1, {value})")
+    with pytest.raises((RuntimeError, ValueError)) as failed:
+        _quarry.transfer(src.url(), my_dst.url(), "refused")
+    assert text in str(failed.value)
+    assert my_dst.tables() == []

@@ -212,7 +212,7 @@ TEST(MyTsvValue, RefusalsNameTheColumn) {
         {MyType::Date, be32(INT32_MIN), year("-5877611")},
         {MyType::Timestamp, be64(-365242 * kDay - 1), year("999")},
         {MyType::Timestamp, be64(INT64_MIN), year("-290278")},
-        {MyType::Timestamp, be64(INT64_MAX), "pg binary COPY: malformed timestamp range field in column c"},
+        {MyType::Timestamp, be64(INT64_MAX), year("294277")},
         {MyType::Numeric, numeric_raw(1, 100, 0, 0, {1}), no_fit},
         {MyType::Numeric, numeric_raw(1, -100, 0x4000, 400, {1}), no_fit},
         {MyType::Numeric, numeric("1" + std::string(35, '0')), no_fit},

@@ -100,7 +100,11 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
         case MyType::Timestamp: {
             if (value.size() != 8) throw malformed("timestamp", col.name);
             int64_t micros;
-            if (!pg_timestamp_unix_micros(static_cast<int64_t>(load_be64(p)), micros)) throw bad(col.name);
+            const auto raw = static_cast<int64_t>(load_be64(p));
+            if (!pg_timestamp_unix_micros(raw, micros)) {
+                // Only PostgreSQL's +infinity lies that far out: its year, as -infinity gets its own.
+                throw year_out_of_range(col.name, civil_from_days(raw / kMicrosPerDay + kPgEpochDays).year);
+            }
             const DayAndTime dt = split_micros(micros);
             checked_date(col.name, dt.days, out);
             char buf[16];  // " HH:MM:SS.ffffff" of a time of day
