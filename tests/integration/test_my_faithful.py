@@ -116,7 +116,7 @@ def test_a_zero_month_or_day_keeps_its_text_on_the_mysql_lane(zero_dates, my_dst
     assert my_dst.execute("SELECT id, CAST(d AS CHAR), CAST(t AS CHAR) FROM zd ORDER BY id") == ZERO_DATES
 
 
-def test_a_day_no_calendar_has_fails_the_typed_lanes(my_src, road):
+def test_a_day_no_calendar_has_fails_every_lane(my_src, road, my_dst):
     _, dst = road
     my_src.execute("CREATE TABLE bad_day (id INT PRIMARY KEY, d DATE)")
     with my_src.server.connect(db=my_src.name) as conn, conn.cursor() as cur:
@@ -125,6 +125,14 @@ def test_a_day_no_calendar_has_fails_the_typed_lanes(my_src, road):
     with pytest.raises(RuntimeError) as failed:
         _quarry.transfer(my_src.url(), dst.url(), "bad_day")
     assert "2023-02-30 is not a calendar date" in str(failed.value)
+    # The MySQL text lane carries its text, which a destination without
+    # ALLOW_INVALID_DATES would store as 0000-00-00, with a warning.
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer(my_src.url(), my_dst.url(), "bad_day")
+    assert str(failed.value) == ("transfer: LOAD DATA into bad_day: the server changed values to make them fit, and "
+                                 "nothing was published (Warning 1265: Data truncated for column 'd' at row 1) — "
+                                 "cast the column in a source view to a type that holds them")
+    assert my_dst.tables() == []
 
 
 # ---- unconstrained numeric ----
