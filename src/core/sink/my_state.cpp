@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> MySqlSink::dest_columns(const p
 }
 
 bool MySqlSink::json_checked(std::string_view column, const platform::CancelToken& cancel) const {
-    std::string clause = "json_valid(" + dialect::mysql::my_ident(column) + ")";
+    const std::string clause = "json_valid(" + dialect::mysql::my_ident(column) + ")";
     try {
         return count_of(scalar("SELECT COUNT(*) FROM information_schema.check_constraints WHERE constraint_schema = ? "
                                "AND table_name = ? AND check_clause = ?",

@@ -137,9 +137,11 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
             platform::MyPool::open(wire::my_pool_options(info),
                                    platform::source_pool_options(max_connections, std::string(mysql::kSessionSql)),
                                    platform::check_of(cancel));
-        if (info.ssl_mode == wire::SslMode::PreferredExplicit && !pool.acquire(platform::check_of(cancel))->encrypted()) {
-            wire::warn_cleartext_once(info.host, info.port);
-        }
+        // The pooled driver falls back to plaintext under "preferred" as the
+        // engine's own client does, and warns as it does.
+        const bool clear = info.ssl_mode == wire::SslMode::PreferredExplicit &&
+                           !pool.acquire(platform::check_of(cancel))->encrypted();
+        if (clear) wire::warn_cleartext_once(info.host, info.port);
         return std::unique_ptr<MySqlSource>(new MySqlSource(std::move(pool), std::move(effective)));
     } catch (const MyError& e) {
         throw mysql::connect_failure(effective, e.what());
@@ -262,7 +264,7 @@ TablePlan MySqlSource::probe(std::string_view table, const platform::CancelToken
         c.s = uint_of(r.size() > 4 ? r[4] : std::nullopt);
         c.nullable = text_of(r, 5) == "YES";
         c.pk = is_key && (c.udt == "int" || c.udt == "tinyint" || c.udt == "smallint" || c.udt == "mediumint" ||
-                       c.udt == "bigint");
+                          c.udt == "bigint");
         // Refuses a type no lane can carry before anything is prepared.
         (void)wire::mycell::my_rb(c);
         plan.columns.push_back(std::move(c));

@@ -166,8 +166,8 @@ void MyTx::clean_up() noexcept {
         began_ = false;
         temps_ = false;
     }
-    // The unit's session (foreign_key_checks off, its own sql_mode and lock
-    // waits) must not reach whoever takes the connection next.
+    // The unit's session (foreign_key_checks off, its lock waits) must not
+    // reach whoever takes the connection next.
     conn.discard();
 }
 

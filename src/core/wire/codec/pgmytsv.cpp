@@ -123,9 +123,8 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             if (!fit_unconstrained(out, start)) {
                 throw Error::transfer("column " + col.name +
                                       ": unconstrained NUMERIC value does not fit DECIMAL(65,30), the destination "
-                                      "column's type (" + std::to_string(kUnconstrainedPrecision - kUnconstrainedScale) +
-                                      " digits before the point, " + std::to_string(kUnconstrainedScale) +
-                                      " after) — cast it in a source view (e.g. ::numeric(65,20))");
+                                      "column's type (35 digits before the point, 30 after) — cast it in a source "
+                                      "view (e.g. ::numeric(65,20))");
             }
             return;
         }
