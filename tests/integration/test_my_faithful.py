@@ -67,7 +67,8 @@ def test_text_a_destination_column_cannot_hold_fails_the_append(road, my_src, my
     assert "for column `my_dst`.`tx`.`s`" in str(failed.value)
     assert my_dst.execute("SELECT * FROM tx") == []
     # The same from a MariaDB source whose column holds the text.
-    my_src.execute(f"CREATE TABLE tx (id INT PRIMARY KEY, {dest_col.replace('latin1', 'utf8mb4').replace('utf8mb3', 'utf8mb4')})")
+    src_my_col = dest_col.rsplit(" CHARACTER SET ", 1)[0] + " CHARACTER SET utf8mb4"
+    my_src.execute(f"CREATE TABLE tx (id INT PRIMARY KEY, {src_my_col})")
     my_src.execute("INSERT INTO tx VALUES (1, 'ok'), (2, %s)", (value,))
     with pytest.raises(RuntimeError):
         _quarry.transfer(my_src.url(), my_dst.url(), "tx", mode="append", cursor="id")
@@ -233,8 +234,8 @@ def as_carried(column: str, value):
         return int(value)
     if column == "tz":
         return value.astimezone(dt.timezone.utc).replace(tzinfo=None)
-    if column in ("u", "j", "jb"):
-        return str(value) if column == "u" else json.dumps(value) if not isinstance(value, str) else value
+    if column == "u":
+        return str(value)
     if column == "raw":
         return bytes(value)
     return value
