@@ -11,6 +11,7 @@
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/bootstrap.h"
+#include "core/logbased/dest_my/store.h"
 #include "core/logbased/follow.h"
 #include "core/logbased/my_group.h"
 #include "core/logbased/pg_group.h"
@@ -59,13 +60,15 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
                        const std::shared_ptr<Dest>& dest, const platform::CancelToken& cancel) {
     std::optional<uint64_t> resume;
     std::vector<std::string> missing;
-    for (const TableCtx& m : group.members) {
+    std::vector<TableCtx> members = group.members;
+    for (TableCtx& m : members) {
         const std::optional<uint64_t> state = dest->read_state(m.dest, m.source_id, cancel);
         if (!state) {
             missing.push_back(m.dest);
             continue;
         }
         dest->precheck_mode(m.dest, opts.changelog, cancel);
+        m.stored = *state;
         resume = std::min(resume.value_or(*state), *state);
     }
     const size_t n = group.members.size();
@@ -78,7 +81,7 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
     ensure_publication(pool, publication, group.pub_tables, cancel);
     if (k == 0) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
     if (k == n)
-        return drain_group(src, slot, publication, group.members, *resume, groups, pool, tenure, dest,
+        return drain_group(src, slot, publication, members, *resume, groups, pool, tenure, dest,
                            opts.changelog, cancel);
     throw Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
                                std::to_string(n) + " tables (missing: " + joined(missing) +
@@ -92,6 +95,9 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
     const platform::PgPool pool = source_pool(src, cancel);
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
+    // Before the bootstrap: its full load would copy the values, and every
+    // change after it would leave them NULL.
+    if (auto refusal = generated_refusal(group, dest->kind() == DestKind::Pg)) throw *refusal;
     const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
     std::vector<std::string> dests;
     for (const TableCtx& m : group.members) dests.push_back(m.dest);
@@ -141,6 +147,16 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
         return;
     }
     throw changelog_not_here();
+}
+
+void check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
+                const platform::CancelToken& cancel) {
+    precheck_changelog(dst, opts);
+    wire::walsender::check_ssl_mode(src);
+    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    // The MySQL store opens its first connection only when a group asks.
+    if (const dest_my::MyDest* my = dest->store<dest_my::MyDest>()) (void)my->shared().conn(cancel);
+    (void)source_pool(src, cancel);
 }
 
 GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,

@@ -8,6 +8,7 @@
 
 #include "core/common/progress.h"
 #include "core/common/state_row.h"
+#include "core/net/scaled_sleep.h"
 #include "core/sink/bigquery.h"
 
 namespace quarry::sink::bigquery {
@@ -191,7 +192,7 @@ void load_rows(const BqConn& conn, std::string_view table, const std::string& ro
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::Transfer || n >= kLoadRetries || !retryable(e.message())) throw;
         }
-        bq_sleep(std::chrono::milliseconds(400LL << (n + 1)), cancel);
+        net::scaled_sleep(std::chrono::milliseconds(400LL << (n + 1)), cancel, "bigquery");
     }
 }
 
