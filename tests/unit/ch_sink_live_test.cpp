@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ch_peer.h"
@@ -101,13 +102,18 @@ TEST_F(LiveChDest, TheBodyLimitSplitsTheLaneBetweenWholeRows) {
         l->send(row_of(3, 600), cancel);
         l->send(row_of(4, 401), cancel);
         EXPECT_EQ(l->finish(cancel), 0u);
-        const auto logged = inserts(2);
+        auto logged = inserts(2);
         ASSERT_EQ(logged.size(), 2u);
-        for (const auto& e : logged) EXPECT_EQ(e["status"], 200) << e.dump();
-        // The first was answered before the second's first byte arrived.
-        EXPECT_LT(logged[0]["answered"].get<double>(), logged[1]["first_byte"].get<double>());
-        EXPECT_EQ(logged[0]["rows"], 1);
-        EXPECT_EQ(logged[1]["rows"], 1);
+        for (const auto& e : logged) {
+            EXPECT_EQ(e["status"], 200) << e.dump();
+            EXPECT_EQ(e["rows"], 1) << e.dump();
+        }
+        // The heads may arrive in either order; the bodies may not: the
+        // request that got data first was answered before the other got any.
+        if (logged[1]["first_byte"].get<double>() < logged[0]["first_byte"].get<double>())
+            std::swap(logged[0], logged[1]);
+        EXPECT_LT(logged[0]["answered"].get<double>(), logged[1]["first_byte"].get<double>())
+            << logged[0].dump() << " " << logged[1].dump();
     }
     peer.reset();
     {
