@@ -85,13 +85,13 @@ ChLoader::Request ChLoader::spawn_request() {
             // sending learns of it at once.
             auto stream = std::make_shared<std::optional<FinishMarked<Buffer>>>(std::in_place, std::move(rx));
             http::BodyProducer body = [stream, token](std::string& piece) {
-                if (!*stream) return false;
+                // A broken stream fails the request instead of ending its
+                // body: the server must not commit a lane that did not finish.
+                if (!*stream) throw Error::transfer(std::string(kStreamClosedWithoutFinish));
                 std::optional<Buffer> buf;
                 try {
                     buf = (*stream)->next(token);
                 } catch (const StreamBroken& broken) {
-                    // Fails the request instead of ending its body: the
-                    // server must not commit a lane that did not finish.
                     throw Error::transfer(broken.what());
                 }
                 if (!buf) return false;
