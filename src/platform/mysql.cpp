@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/keepalive.h"
+
 namespace quarry::platform {
 
 namespace {
@@ -502,8 +504,14 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
     try {
         impl->drive(
             [&] {
-                return mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(), db,
-                                                o.port, nullptr, 0);
+                const int st = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                                                        db, o.port, nullptr, 0);
+                // A server host or network that goes silent ends the
+                // connection, and so any wait on it, instead of leaving it to
+                // the system's two-hour default: set as soon as the socket is
+                // there, the log-in included.
+                apply_keepalive(static_cast<int>(mysql_get_socket(m)), kMyKeepAlive);
+                return st;
             },
             [&](int r) { return mysql_real_connect_cont(&ret, m, r); }, cancelled, deadline);
     } catch (const MyError& e) {

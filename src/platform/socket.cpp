@@ -177,16 +177,19 @@ void TcpSocket::set_nodelay() noexcept {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void TcpSocket::set_keepalive(const KeepAlive& keepalive) noexcept {
+void TcpSocket::set_keepalive(const KeepAlive& keepalive) noexcept { apply_keepalive(fd_, keepalive); }
+
+void apply_keepalive(int fd, const KeepAlive& keepalive) noexcept {
+    if (fd < 0) return;
     const int one = 1;
     const int idle = static_cast<int>(keepalive.idle.count());
     const int interval = static_cast<int>(keepalive.interval.count());
     const unsigned int user_timeout = static_cast<unsigned int>(keepalive.user_timeout.count());
-    ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &keepalive.count, sizeof keepalive.count);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive.count, sizeof keepalive.count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 }  // namespace quarry::platform

@@ -81,7 +81,7 @@ struct Request {
     const platform::CancelToken* cancel = nullptr;
 };
 
-// The usual reason phrase of a status ("Bad Gateway"); empty for a code it does not know.
+// The registered reason phrase of a status ("Bad Gateway"); empty for a code that has none.
 [[nodiscard]] std::string_view reason_phrase(uint16_t status) noexcept;
 
 struct Response {

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/common/progress.h"
+#include "core/sink/my_lock_limit.h"
 #include "core/sink/mysql.h"
 
 namespace quarry::sink {
@@ -42,6 +44,25 @@ void MySqlSink::discard(const platform::CancelToken& cancel) {
     release(cancel);
 }
 
+void MySqlSink::swap_in(const platform::CancelToken& cancel) {
+    MyLockLimited limited(shared, cancel);
+    limited.run("swap", table, [&] {
+        limited.exec("RENAME TABLE " + fq(table) + " TO " + fq(old_name) + ", " + fq(staging_name) + " TO " +
+                     fq(table));
+    });
+    // Published: only a session that opened the old table by its working
+    // name since the swap can hold it. The run has succeeded; the old table
+    // is left to drop once that session ends, and the next run names it.
+    try {
+        limited.run(
+            "drop the old table", old_name, [&] { limited.exec("DROP TABLE " + fq(old_name)); },
+            "The new rows are in place; drop " + old_name + " once that session ends, before the next run.");
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Locked) throw;
+        progress::warn_or_note(shared.database + "." + table + ": " + e.message(), true);
+    }
+}
+
 void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     // A genuinely empty source publishes nothing: the old rows stay. A load
     // nested in a change-capture bootstrap still publishes its empty table
@@ -62,17 +83,15 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
             // Two rows with one key (also keys equal only under the table's
             // collation) fail here, before the destination is touched.
             if (!key_clause.empty()) exec("ALTER TABLE " + fq(staging_name) + " ADD " + key_clause, cancel);
-            if (first_load_) {
-                // dest_state found no table: a table there now came from
-                // elsewhere, and this rename refuses it instead of dropping it.
-                exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table), cancel);
-            } else if (table_exists(table, cancel)) {
-                exec("RENAME TABLE " + fq(table) + " TO " + fq(old_name) + ", " + fq(staging_name) + " TO " +
-                         fq(table),
-                     cancel);
-                exec("DROP TABLE " + fq(old_name), cancel);
+            // dest_state found no table on a first load: a table there now
+            // came from elsewhere, and the plain rename refuses it instead of
+            // dropping it.
+            if (!first_load_ && table_exists(table, cancel)) {
+                swap_in(cancel);
             } else {
-                exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table), cancel);
+                MyLockLimited limited(shared, cancel);
+                limited.run("swap", table,
+                            [&] { limited.exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table)); });
             }
             ensure_state_table(cancel);
             const std::string del = "DELETE FROM " + fq(kStateTable) + " WHERE dest_table = ?";
@@ -91,28 +110,14 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
             if (watermark) ensure_state_table(cancel);
             const std::string insert = "INSERT INTO " + fq(table) + " SELECT * FROM " + fq(staging_name);
             {
-                platform::MyPooledConn conn = shared.conn(cancel);
-                const platform::CancelCheck check = check_of(cancel);
-                std::string step = "START TRANSACTION";
-                try {
-                    (void)conn->exec(step, check);
-                    step = insert;
-                    (void)conn->exec(insert, check);
-                } catch (const MyError& e) {
-                    conn.discard();  // the open transaction dies with the connection
-                    throw Error::transfer("mysql exec [" + step + "]: " + e.what());
-                }
-                try {
-                    if (watermark) write_state_on(*conn, *watermark, rows, cancel);
-                    step = "COMMIT";
-                    (void)conn->exec(step, check);
-                } catch (const MyError& e) {
-                    conn.discard();
-                    throw Error::transfer("mysql exec [" + step + "]: " + e.what());
-                } catch (...) {
-                    conn.discard();
-                    throw;
-                }
+                // A failure closes the connection, and the open transaction dies with it.
+                MyLockLimited limited(shared, cancel);
+                limited.run("append insert", table, [&] {
+                    limited.exec("START TRANSACTION");
+                    limited.exec(insert);
+                    if (watermark) write_state_on(limited.conn(), *watermark, rows, cancel);
+                    limited.exec("COMMIT");
+                });
             }
             exec("DROP TABLE " + fq(staging_name), cancel);
             return;

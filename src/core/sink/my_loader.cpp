@@ -183,21 +183,7 @@ uint64_t MySqlLoader::finish(const platform::CancelToken& cancel) {
     return loaded.rows;
 }
 
-std::string MySqlLoader::kill_statement() {
-    const std::string kill = "KILL QUERY " + std::to_string(conn_id_);
-    const auto deadline = std::chrono::steady_clock::now() + kKillWait;
-    const platform::CancelCheck late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-    try {
-        platform::MyPooledConn conn = shared_.pool->acquire(late);
-        (void)conn->exec(kill, late);
-        return kill + " accepted";
-    } catch (const MyError& e) {
-        if (e.kind() == platform::MyErrorKind::Cancelled || e.kind() == platform::MyErrorKind::TimedOut) {
-            return kill + " NOT accepted: no answer in 10s";
-        }
-        return kill + " NOT accepted: " + e.what();
-    }
-}
+std::string MySqlLoader::kill_statement() { return shared_.kill_query(conn_id_); }
 
 Error MySqlLoader::abort(Error reason) {
     const std::string note = done_ && done_->load() ? std::string("the load had already ended") : kill_statement();

@@ -113,6 +113,8 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         key_clause += ")";
     }
 
+    // Before the run's marker: a login that cannot drop would leave it behind.
+    refuse_before_load(mode, cancel);
     {
         const std::unique_ptr<guard::GuardStore> store = guard();
         announced_.hold(guard::announce(*store, table, run, cancel));

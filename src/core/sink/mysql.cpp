@@ -8,6 +8,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/my_tls.h"
+#include "core/common/server_room.h"
 #include "core/common/urlerr.h"
 #include "core/sink/my_guard.h"
 #include "core/wire/my/myurl.h"
@@ -23,6 +24,9 @@ namespace {
 
 constexpr uint64_t kNoStream = UINT64_MAX;
 constexpr size_t kNameLimit = 64;
+// How long a KILL QUERY may take, its connection included: it runs after the
+// run's own token is cancelled, on a limit of its own.
+constexpr auto kKillWait = std::chrono::seconds(10);
 
 // A whole buffer served as one file.
 class BytesInfile final : public platform::MyInfileStream {
@@ -149,6 +153,26 @@ uint64_t MySqlShared::register_infile(std::unique_ptr<platform::MyInfileStream> 
 void MySqlShared::forget_infile(uint64_t id) const noexcept {
     // Dropped outside the registry's lock: a channel stream's drop wakes its sender.
     std::unique_ptr<platform::MyInfileStream> gone = registry->take(id);
+}
+
+std::string MySqlShared::kill_query(uint64_t conn_id) const noexcept {
+    try {
+        const std::string kill = "KILL QUERY " + std::to_string(conn_id);
+        const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+        const platform::CancelCheck late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+        try {
+            platform::MyPooledConn conn = pool->acquire(late);
+            (void)conn->exec(kill, late);
+            return kill + " accepted";
+        } catch (const MyError& e) {
+            if (e.kind() == MyErrorKind::Cancelled || e.kind() == MyErrorKind::TimedOut) {
+                return kill + " NOT accepted: no answer in 10s";
+            }
+            return kill + " NOT accepted: " + e.what();
+        }
+    } catch (...) {
+        return "KILL QUERY not sent";
+    }
 }
 
 // ---- texts ---------------------------------------------------------------------
@@ -357,7 +381,7 @@ void MySqlSink::exec(const std::string& sql, const platform::CancelToken& cancel
     try {
         (void)conn->exec(sql, check_of(cancel));
     } catch (const MyError& e) {
-        throw Error::transfer("mysql exec [" + sql + "]: " + e.what());
+        throw statement_failed(shared, *conn, "mysql exec [" + sql + "]: ", e);
     }
 }
 
@@ -368,7 +392,7 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, const platf
         if (rows.empty() || rows[0].empty()) return std::nullopt;
         return std::move(rows[0][0]);
     } catch (const MyError& e) {
-        throw Error::transfer("mysql query [" + sql + "]: " + e.what());
+        throw statement_failed(shared, *conn, "mysql query [" + sql + "]: ", e);
     }
 }
 
@@ -380,7 +404,27 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, std::initia
         if (rows.empty() || rows[0].empty()) return std::nullopt;
         return std::move(rows[0][0]);
     } catch (const MyError& e) {
-        throw Error::transfer("mysql query [" + sql + "]: " + e.what());
+        throw statement_failed(shared, *conn, "mysql query [" + sql + "]: ", e);
+    }
+}
+
+Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, std::string context,
+                       const MyError& e) {
+    // A statement the caller gave up on goes on at the server, holding its
+    // locks (a key build, a copy), until the server is told to stop it.
+    if (e.kind() == MyErrorKind::Cancelled) {
+        (void)shared.kill_query(conn.connection_id());
+        return Error::cancelled(std::move(context) + e.what());
+    }
+    return Error::transfer(std::move(context) + e.what());
+}
+
+std::optional<pipeline::ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = shared.conn(cancel);
+    try {
+        return pipeline::my_conn_room(*conn, cancel);
+    } catch (const MyError& e) {
+        throw statement_failed(shared, *conn, "connection limits: ", e);
     }
 }
 

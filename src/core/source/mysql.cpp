@@ -10,6 +10,7 @@
 #include "core/common/my_tls.h"
 #include "core/common/naming.h"
 #include "core/common/debug.h"
+#include "core/common/server_room.h"
 #include "core/common/stderr.h"
 #include "core/common/urlerr.h"
 #include "core/pipeline/pipe.h"
@@ -135,6 +136,15 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
         return std::unique_ptr<MySqlSource>(new MySqlSource(std::move(pool), std::move(effective)));
     } catch (const MyError& e) {
         throw mysql::connect_failure(effective, e.what());
+    }
+}
+
+std::optional<pipeline::ConnRoom> MySqlSource::connection_room(const platform::CancelToken& cancel) {
+    try {
+        platform::MyPooledConn conn = pool_->acquire(platform::check_of(cancel));
+        return pipeline::my_conn_room(*conn, cancel);
+    } catch (const MyError& e) {
+        throw urlerr::connect_err("mysql source", *url_, "connection limits: " + std::string(e.what()));
     }
 }
 

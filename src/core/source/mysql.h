@@ -101,6 +101,7 @@ public:
                                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
 
     [[nodiscard]] const platform::MyPool& pool() const noexcept { return *pool_; }
     // The effective URL.
