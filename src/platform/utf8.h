@@ -29,6 +29,12 @@ void append_utf8(std::string& out, uint32_t cp);
 // `bytes` with every maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// `bytes` as a quoted debug text: between double quotes, with \" \\ \t \r \n
+// \0 for those characters, \u{hex} for the other control characters (C0, DEL
+// and C1), and invalid sequences read as U+FFFD. For messages that must show
+// a text exactly and on one line.
+[[nodiscard]] std::string debug_quoted(std::string_view bytes);
+
 // The byte length of the white-space character (Unicode White_Space) that
 // starts at s[i], or 0 when s[i] does not start one.
 [[nodiscard]] size_t unicode_space_len(std::string_view s, size_t i) noexcept;

@@ -165,7 +165,7 @@ TEST(Dialect, TlsRequiredHintNamesTheHost) {
     const std::string tail =
         " is not loopback. If this server genuinely has no TLS, add ?ssl-mode=disabled to the URL "
         "to send credentials and data in clear on purpose; ?ssl-mode=required encrypts without "
-        "verifying the certificate, and verify_ca / verify_identity check it.";
+        "verifying the certificate, and verify_identity checks it and the host name.";
     const std::string head =
         "quarry requires TLS for MySQL connections to non-loopback hosts since 0.55.1, and ";
     EXPECT_EQ(mysql::tls_required_hint("mysql://u:p@db.example.com:3306/app"),

@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::string_view kStartTransaction = "START TRANSACTION";
 constexpr std::string_view kDropTemps = "DROP TEMPORARY TABLE IF EXISTS _qy_del, _qy_up";
-constexpr std::string_view kSession =
-    "SET time_zone='+00:00', foreign_key_checks=0, sql_mode='STRICT_ALL_TABLES', innodb_lock_wait_timeout = 50";
+// On top of the destination's own session (UTC, its strict sql_mode); the
+// unit's connection is closed when the unit ends.
+constexpr std::string_view kSession = "SET foreign_key_checks=0, innodb_lock_wait_timeout = 50";
 constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
 
 // How long a dropped unit's rollback and clean-up may take before its
@@ -139,8 +140,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       lease_ttl_(other.lease_ttl_),
       began_(std::exchange(other.began_, false)),
       temps_(std::exchange(other.temps_, false)),
-      more_temps_(std::move(other.more_temps_)),
-      spoiled_(std::exchange(other.spoiled_, false)) {}
+      more_temps_(std::move(other.more_temps_)) {}
 
 MyTx& MyTx::operator=(MyTx&& other) noexcept {
     if (this != &other) {
@@ -152,7 +152,6 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
         more_temps_ = std::move(other.more_temps_);
-        spoiled_ = std::exchange(other.spoiled_, false);
     }
     return *this;
 }
@@ -170,13 +169,14 @@ void MyTx::clean_up() noexcept {
             if (temps_) (void)conn->exec(drop_temps_sql(), late);
         } catch (...) {
             // Closing the connection rolls back and drops them on the server.
-            spoiled_ = true;
         }
         began_ = false;
         temps_ = false;
         more_temps_.clear();
     }
-    if (spoiled_ || !conn->usable()) conn.discard();
+    // The unit's session (foreign_key_checks off, its lock waits) must not
+    // reach whoever takes the connection next.
+    conn.discard();
 }
 
 std::string MyTx::drop_temps_sql() const {
@@ -335,7 +335,7 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
             try {
                 (void)conn_->exec(kDefaultDdlWait, check);
             } catch (...) {
-                spoiled_ = true;
+                // The unit's connection is closed when it ends.
             }
         }
         throw;

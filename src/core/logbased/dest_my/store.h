@@ -150,8 +150,6 @@ private:
     bool began_ = false;
     bool temps_ = false;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
-    // The session was left in a state the next holder must not inherit.
-    bool spoiled_ = false;
 };
 
 // The MySQL change-capture destination.
