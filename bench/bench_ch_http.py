@@ -9,7 +9,15 @@ nothing, so the same server cost lies under both):
   is no streaming peer);
 - BENCH_CH_STATEMENTS small statements (default 10000), one after another,
   over the client's pool, against one curl run that sends them all with
-  keep-alive (a config file of `next` blocks).
+  keep-alive (a config file of `next` blocks);
+- the same bytes through the destination's streamed loaders (`ChLoader`,
+  one long INSERT per lane, each buffer a fresh 8 MiB copy as a worker fills
+  it) on 1 and 4 lanes, without a body cap and with QUARRY_CH_MAX_BODY=64M
+  (a request per 8 buffers), against as many curl streams side by side, each
+  sending its lane's share with `-T` (streamed, for the reason above). The
+  loader's memory model is three waiting buffers plus the one being sent per
+  lane, and the source block; its peak RSS should stay within the model plus
+  32 MiB.
 
 Figures: MB/s or statements/s, client CPU seconds (user + system), the
 client's peak RSS, the connections the peer accepted, and quarry's ratio to
@@ -52,6 +60,35 @@ def run(argv):
         raise RuntimeError(f"{argv[0]} failed ({code}): {proc.stderr.read().decode()}")
     out.seek(0)
     return secs, usage.ru_utime + usage.ru_stime, peak / 1024, out.read().decode()
+
+
+def run_side_by_side(argvs, env=None):
+    """Runs clients at once to their end; (seconds, CPU seconds, peak RSS MiB, stdout of the first), CPU and
+    RSS summed."""
+    outs = []
+    t0 = time.monotonic()
+    procs = []
+    for argv in argvs:
+        out = tempfile.TemporaryFile()
+        outs.append(out)
+        procs.append(subprocess.Popen(argv, stdout=out, stderr=subprocess.PIPE, env=env))
+    peaks = {p.pid: 0 for p in procs}
+    cpu = 0.0
+    pending = {p.pid: p for p in procs}
+    while pending:
+        for pid in list(pending):
+            peaks[pid] = max(peaks[pid], vm_hwm(pid))
+            done, status, usage = os.wait4(pid, os.WNOHANG)
+            if done:
+                proc = pending.pop(pid)
+                cpu += usage.ru_utime + usage.ru_stime
+                code = os.waitstatus_to_exitcode(status)
+                if code != 0:
+                    raise RuntimeError(f"{proc.args[0]} failed ({code}): {proc.stderr.read().decode()}")
+        time.sleep(0.005)
+    secs = time.monotonic() - t0
+    outs[0].seek(0)
+    return secs, cpu, sum(peaks.values()) / 1024, outs[0].read().decode()
 
 
 def rowbinary_block(mib: int) -> bytes:
@@ -123,6 +160,34 @@ def main():
             print(f"{name:14} {qr:10.1f} {cr:10.1f} {qr / cr:6.2f}   {qs[1]:6.2f}/{cs[1]:<6.2f}   "
                   f"{qs[2]:6.1f}/{cs[2]:<6.1f}   {qc:4d}/{cc:<4d}")
         print(f"({total / (1 << 20):.0f} MiB streamed; {STATEMENTS} statements; client RSS goal: below 64 MiB)")
+
+        print()
+        print(f"{'loader':22} {'quarry MB/s':>11} {'curl MB/s':>10} {'ratio':>6}   {'cpu s q/c':>13}   "
+              f"{'rss MiB q/c':>13}   {'model+32':>8}   {'requests':>8}")
+        for lanes in (1, 4):
+            share = times // lanes
+            with open(work / "lane.bin", "wb") as f:
+                for _ in range(share):
+                    f.write(block)
+            sent = share * lanes * len(block)
+            mb = sent / 1e6
+            curl = ["curl", "-sS", "--fail", "-o", "/dev/null", "-X", "POST", "-T", str(work / "lane.bin"),
+                    "-H", "Transfer-Encoding: chunked", "-H", "Expect:", "-H", auth, f"{http}?{params}"]
+            c = run_side_by_side([curl] * lanes)
+            (work / "lane.bin").unlink()
+            model = BLOCK_MIB * (1 + 4 * lanes)
+            for cap in (None, "64M"):
+                env = {k: v for k, v in os.environ.items() if k != "QUARRY_CH_MAX_BODY"}
+                if cap:
+                    env["QUARRY_CH_MAX_BODY"] = cap
+                q = run_side_by_side([[str(binary), "loader", url, str(work / "block.bin"), str(share * lanes),
+                                       str(lanes)]], env)
+                name = f"{lanes} lane{'s' if lanes > 1 else ''}, " + (f"cap {cap}" if cap else "no cap")
+                requests = dict(kv.split("=") for kv in q[3].split())["requests"]
+                print(f"{name:22} {mb / q[0]:11.1f} {mb / c[0]:10.1f} {c[0] / q[0]:6.2f}   {q[1]:6.2f}/{c[1]:<6.2f}   "
+                      f"{q[2]:6.1f}/{c[2]:<6.1f}   {model + 32:8d}   {requests:>8}")
+        print(f"({BLOCK_MIB} MiB buffers; goals: at least 0.9 of curl's rate, the cap costing under 5%, "
+              "RSS within the model plus 32 MiB)")
     finally:
         peer.stop()
         for p in sorted(work.rglob("*"), reverse=True):

@@ -1,5 +1,7 @@
 #include "platform/utf8.h"
 
+#include <cstdio>
+
 namespace quarry::platform {
 
 namespace {
@@ -102,6 +104,37 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string debug_quoted(std::string_view bytes) {
+    const std::string text = utf8_lossy(bytes);
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        // The C1 controls are U+0080..U+009F: C2 80..C2 9F.
+        const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        switch (b) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (b < 0x20 || b == 0x7F || c1) {
+                    const unsigned cp = c1 ? static_cast<unsigned char>(text[i + 1]) : b;
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+                    out += buf;
+                    if (c1) ++i;
+                } else {
+                    out.push_back(text[i]);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
 size_t unicode_space_len(std::string_view s, size_t i) noexcept {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
@@ -143,6 +176,13 @@ std::string_view trim_unicode(std::string_view s) noexcept {
         if (cut == 0) return s;
         s.remove_suffix(cut);
     }
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t limit) noexcept {
+    if (s.size() <= limit) return s;
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut);
 }
 
 }  // namespace quarry::platform

@@ -29,6 +29,12 @@ void append_utf8(std::string& out, uint32_t cp);
 // `bytes` with every maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// `bytes` as a quoted debug text: between double quotes, with \" \\ \t \r \n
+// \0 for those characters, \u{hex} for the other control characters (C0, DEL
+// and C1), and invalid sequences read as U+FFFD. For messages that must show
+// a text exactly and on one line.
+[[nodiscard]] std::string debug_quoted(std::string_view bytes);
+
 // The byte length of the white-space character (Unicode White_Space) that
 // starts at s[i], or 0 when s[i] does not start one.
 [[nodiscard]] size_t unicode_space_len(std::string_view s, size_t i) noexcept;
@@ -38,5 +44,9 @@ void append_utf8(std::string& out, uint32_t cp);
 
 // `s` without white space at either end.
 [[nodiscard]] std::string_view trim_unicode(std::string_view s) noexcept;
+
+// The longest start of `s` of at most `limit` bytes that does not end inside
+// a multi-byte character.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view s, size_t limit) noexcept;
 
 }  // namespace quarry::platform

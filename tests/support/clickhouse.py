@@ -25,7 +25,10 @@ and one with its wrong-name certificate.
 
 Control API (no login, never logged, never faulted):
   GET  /_shim/log          the request log, a JSON list of entries
-                           {port, kind, sql, params, user, path, status, rows}
+                           {port, kind, sql, params, user, path, status, rows};
+                           a streamed insert also has `first_byte` and
+                           `answered`, the peer's monotonic seconds when its
+                           first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
   POST /_shim/reset        clears the log and the counted faults
   POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
@@ -617,6 +620,8 @@ class _Handler(BaseHTTPRequestHandler):
         got = 0
         try:
             for block in self._body_chunks(delay):
+                if "first_byte" not in entry:
+                    entry["first_byte"] = time.monotonic()
                 inserter.append(block)
                 got += len(block)
                 if after is not None and got >= after:
@@ -648,6 +653,7 @@ class _Handler(BaseHTTPRequestHandler):
         if mode != "no_summary":
             headers["X-ClickHouse-Summary"] = _summary(res.rows_written)
         entry["status"] = 200
+        entry["answered"] = time.monotonic()
         self._send(200, b"", headers)
 
     def _stream(self, conn, sql, entry, mode):

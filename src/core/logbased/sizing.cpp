@@ -1,7 +1,6 @@
 #include "core/logbased/sizing.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,78 +20,7 @@ constexpr uint64_t kLargestBudget = 256 * kMiB;
 constexpr uint64_t kBqHeldBack = 96 * kMiB;
 constexpr uint64_t kBqPerLane = 12 * kMiB;
 
-// The Unicode White_Space characters beyond ASCII, as UTF-8.
-constexpr std::array<std::string_view, 19> kWideBlanks = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool ascii_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-    for (bool moved = true; moved && !s.empty();) {
-        moved = false;
-        if (ascii_blank(s.front())) {
-            s.remove_prefix(1);
-            moved = true;
-            continue;
-        }
-        for (std::string_view b : kWideBlanks) {
-            if (s.starts_with(b)) {
-                s.remove_prefix(b.size());
-                moved = true;
-                break;
-            }
-        }
-    }
-    for (bool moved = true; moved && !s.empty();) {
-        moved = false;
-        if (ascii_blank(s.back())) {
-            s.remove_suffix(1);
-            moved = true;
-            continue;
-        }
-        for (std::string_view b : kWideBlanks) {
-            if (s.ends_with(b)) {
-                s.remove_suffix(b.size());
-                moved = true;
-                break;
-            }
-        }
-    }
-    return s;
-}
-
 }  // namespace
-
-std::optional<uint64_t> parse_whole(std::string_view text) noexcept {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-std::optional<uint64_t> parse_size(std::string_view text) noexcept {
-    text = trim(text);
-    if (text.empty()) return std::nullopt;
-    uint64_t mult = 1;
-    switch (text.back()) {
-        case 'K': case 'k': mult = kKiB; break;
-        case 'M': case 'm': mult = kMiB; break;
-        case 'G': case 'g': mult = kGiB; break;
-        default: break;
-    }
-    if (mult != 1) text = trim(text.substr(0, text.size() - 1));
-    const std::optional<uint64_t> n = parse_whole(text);
-    if (!n) return std::nullopt;
-    if (*n != 0 && *n > UINT64_MAX / mult) return UINT64_MAX;
-    return *n * mult;
-}
 
 std::optional<std::string_view> env_text(const char* name) {
     const char* v = std::getenv(name);

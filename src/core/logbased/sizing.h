@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/size_text.h"
+
 namespace quarry::logbased::run {
 
-// A byte size: trimmed digits with an optional "+" and an optional K/M/G
-// suffix (1024-based) in either case; an overflowing product saturates.
-[[nodiscard]] std::optional<uint64_t> parse_size(std::string_view text) noexcept;
-// A plain whole number: an optional "+" and digits, nothing else.
-[[nodiscard]] std::optional<uint64_t> parse_whole(std::string_view text) noexcept;
+// The settings' number grammar, shared with the destinations' settings.
+using quarry::parse_size;
+using quarry::parse_whole;
 
 // QUARRY_FOLLOW_SECS: none when absent, not a number, or 0.
 [[nodiscard]] std::optional<uint64_t> follow_secs();

@@ -65,9 +65,10 @@ void MySqlSink::swap_in(const platform::CancelToken& cancel) {
 
 void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     // A genuinely empty source publishes nothing: the old rows stay. A load
-    // nested in a change-capture bootstrap still publishes its empty table
-    // when the destination has none, for the changes that follow to land in.
-    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent && !table_exists(table, cancel);
+    // nested in a change-capture bootstrap still publishes its empty table,
+    // for the changes that follow to land in and so that the replica holds
+    // exactly the source's rows.
+    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
     if (rows == 0 && !publish_empty) {
         exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
         return;
@@ -78,6 +79,11 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
                                fq(staging_name),
                            cancel);
     }
+    const auto refused_append = [&](std::string_view said) {
+        return Error::transfer("mysql append into " + fq(table) + " refused: " + std::string(said) +
+                               " — nothing was appended; make the destination column hold the source's values "
+                               "(type, character set, NULL) or run once with mode='replace'");
+    };
     switch (mode) {
         case Mode::Replace: {
             // Two rows with one key (also keys equal only under the table's
@@ -114,7 +120,20 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
                 MyLockLimited limited(shared, cancel);
                 limited.run("append insert", table, [&] {
                     limited.exec("START TRANSACTION");
-                    limited.exec(insert);
+                    try {
+                        limited.exec(insert);
+                    } catch (const MyError& e) {
+                        // A row the destination's columns cannot hold (a data
+                        // exception or a constraint): strict mode refused it.
+                        const std::string_view state = e.sqlstate();
+                        if (e.from_server() && (state.starts_with("22") || state.starts_with("23"))) {
+                            throw refused_append(e.what());
+                        }
+                        throw;
+                    }
+                    // What strict mode only warns about (a DECIMAL rounded, say) is refused too.
+                    const auto bent = my_statement_warnings(limited.conn(), check_of(cancel));
+                    if (bent) throw refused_append(*bent);
                     if (watermark) write_state_on(limited.conn(), *watermark, rows, cancel);
                     limited.exec("COMMIT");
                 });

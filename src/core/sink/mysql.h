@@ -77,6 +77,23 @@ struct MySqlShared {
     std::string kill_query(uint64_t conn_id) const noexcept;
 };
 
+// What every connection of a MySQL destination runs first: UTC, and a fixed
+// strict sql_mode, whatever the server's own. A statement that would change
+// a value to make it fit fails instead; backslash escapes stay on for
+// sql_lit; a 0 stays a 0 in an AUTO_INCREMENT column. Dates with a zero
+// month or day stay allowed: a MySQL source may hold them, and they travel
+// as their text.
+inline constexpr std::string_view kMySession =
+    "SET time_zone = '+00:00', sql_mode = 'STRICT_ALL_TABLES,NO_AUTO_VALUE_ON_ZERO,NO_ENGINE_SUBSTITUTION'";
+
+// The first three diagnostics the last statement on `conn` left, as
+// "Level Code: Message; …", or nothing. Notes count: a DECIMAL rounded to
+// fit is a note. Only the notes that say nothing about values (a statement
+// logged as unsafe for the binary log, a deprecation) are passed over.
+// Throws MyError.
+[[nodiscard]] std::optional<std::string> my_statement_warnings(platform::MyConn& conn,
+                                                               const platform::CancelCheck& check);
+
 // The error of a statement that failed on `conn`: Transfer "{context}{error}",
 // or Cancelled once the server was told to stop the statement the caller
 // gave up on.
@@ -166,6 +183,8 @@ private:
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> dest_columns(
         const platform::CancelToken& cancel) const;
     [[nodiscard]] bool table_exists(std::string_view name, const platform::CancelToken& cancel) const;
+    // Whether the destination table's `column` carries MariaDB's JSON check.
+    [[nodiscard]] bool json_checked(std::string_view column, const platform::CancelToken& cancel) const;
     // Before anything is announced or staged: what the run would fail on
     // only after it moved rows (a privilege it lacks, a view under the
     // table's name, foreign keys that refer to the table a replace drops).

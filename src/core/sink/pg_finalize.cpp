@@ -105,10 +105,10 @@ void PgSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& can
 }
 
 void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    // A load nested in a change-capture bootstrap publishes an empty table
-    // when the destination has none: the changes that follow need a table
-    // to land in, and there were no old rows to keep.
-    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent && !final_exists(cancel);
+    // A load nested in a change-capture bootstrap publishes its empty table
+    // too: the changes that follow need a table to land in, and the replica
+    // must hold exactly the source's rows, so rows the table held before go.
+    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
     if (rows == 0 && !publish_empty) {
         // Nothing moved: the destination and its state stay as they were.
         try {

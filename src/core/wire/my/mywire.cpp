@@ -243,9 +243,8 @@ MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
             case SslMode::Required:
             case SslMode::VerifyIdentity:
                 if (!(hs.capabilities & mycap::kSsl)) {
-                    throw Error::connect(
-                        "mysql wire: ssl-mode requires TLS but the server offers none — check "
-                        "have_ssl/require_secure_transport on the server");
+                    throw Error::connect("mysql wire: " + platform::my_no_tls_text(info.host, info.port,
+                                                                                    ssl_mode_name(info.ssl_mode)));
                 }
                 tls = true;
                 break;
