@@ -56,10 +56,11 @@ int main(int argc, char** argv) {
             std::vector<ice::DataFile> files;
             files.reserve(static_cast<size_t>(n));
             for (int64_t i = 0; i < n; ++i) files.push_back(entry(i));
-            const ice::SchemaJson schema{0, R"({"type":"struct","schema-id":0,"fields":[{"id":1,"name":"id","required":false,"type":"long"}]})"};
+            ice::Schema schema;
+            schema.fields.push_back({1, "id", false, ice::Type::of(ice::TypeId::Long), {}, {}, {}});
             const auto t0 = std::chrono::steady_clock::now();
             ice::MemoryFileStore store;
-            const auto m = ice::write_manifest_avro(store, "memory://bench-m0-a0.avro", schema, ice::SpecJson{}, files,
+            const auto m = ice::write_manifest_avro(store, "memory://bench-m0-a0.avro", schema, ice::PartitionSpec{}, files,
                                                     8765432123456789, ice::ManifestContent::Data);
             const int64_t ns = ns_since(t0);
             std::ofstream(argv[3], std::ios::binary)

@@ -1,12 +1,14 @@
 """Iceberg manifests and manifest lists written by the engine
 (tests/tools/avro_tool), proven by independent readers: fastavro reads every
-file back, and pyiceberg scans a table whose snapshots are made of them. The
-engine's readers read what pyiceberg and fastavro write."""
+file back, and pyiceberg scans a table of the local REST catalog whose
+snapshots are made of them. The engine's readers read what pyiceberg and
+fastavro write."""
 from __future__ import annotations
 
 import io
 import json
 import time
+import urllib.request
 from pathlib import Path
 
 import fastavro
@@ -15,14 +17,12 @@ import pyarrow.parquet as pq
 import pytest
 from pyiceberg.catalog.sql import SqlCatalog
 from pyiceberg.schema import Schema
-from pyiceberg.table.snapshots import Operation, Snapshot, Summary
-from pyiceberg.table.update import AddSnapshotUpdate, AssertRefSnapshotId, SetSnapshotRefUpdate
 from pyiceberg.types import LongType, NestedField, StringType
 
-SCHEMA_JSON = json.dumps({"type": "struct", "schema-id": 0, "fields": [
+SCHEMA = {"type": "struct", "schema-id": 0, "fields": [
     {"id": 1, "name": "id", "required": False, "type": "long"},
-    {"id": 2, "name": "name", "required": False, "type": "string"}]})
-TABLE = {"schema": {"id": 0, "json": SCHEMA_JSON}, "spec": {"id": 0, "fields": "[]"}}
+    {"id": 2, "name": "name", "required": False, "type": "string"}]}
+TABLE = {"schema": SCHEMA, "spec": {"spec-id": 0, "fields": []}}
 
 # Field ids, names and nesting of the version 2 manifest entry, as Iceberg
 # defines them.
@@ -76,9 +76,10 @@ def test_fastavro_reads_a_data_manifest_of_three_files(avro_tool, tmp_path):
     assert entry["manifest_path"] == "memory://run-m0-a0.avro" and entry["partitions"] == []
 
     meta, schema, records = read_avro(out)
-    assert {k: v for k, v in meta.items() if k != "avro.schema"} == {
-        "avro.codec": "null", "schema": SCHEMA_JSON, "schema-id": "0", "partition-spec": "[]",
-        "partition-spec-id": "0", "format-version": "2", "content": "data"}
+    assert {k: v for k, v in meta.items() if k not in ("avro.schema", "schema")} == {
+        "avro.codec": "null", "schema-id": "0", "partition-spec": "[]", "partition-spec-id": "0",
+        "format-version": "2", "content": "data"}
+    assert json.loads(meta["schema"]) == SCHEMA
     assert schema["name"] == "manifest_entry"
     assert {n: f["field-id"] for n, f in fields_of(schema).items()} == ENTRY_IDS
     data_file = fields_of(schema)["data_file"]["type"]
@@ -146,8 +147,8 @@ def test_manifest_list_assigns_the_snapshots_number_to_what_it_adds(avro_tool, t
 
 
 def test_partitioned_specs_are_refused(avro_tool, tmp_path):
-    spec = {"id": 1, "fields": json.dumps([{"source-id": 1, "field-id": 1000, "name": "id_bucket",
-                                            "transform": "bucket[4]"}])}
+    spec = {"spec-id": 1, "fields": [{"source-id": 1, "field-id": 1000, "name": "id_bucket",
+                                      "transform": "bucket[4]"}]}
     r = avro_tool.write_manifest(tmp_path / "m.avro", staging_path="memory://p", snapshot_id=1, content="data",
                                  files=files(1), schema=TABLE["schema"], spec=spec)
     assert r["error"] == {"kind": "Transfer", "message": "iceberg manifest: partitioned tables are not written"}
@@ -155,76 +156,90 @@ def test_partitioned_specs_are_refused(avro_tool, tmp_path):
 
 # ---- pyiceberg ---------------------------------------------------------------------
 
-
-@pytest.fixture
-def catalog(tmp_path):
-    warehouse = tmp_path / "warehouse"
-    warehouse.mkdir()
-    cat = SqlCatalog("local", uri=f"sqlite:///{tmp_path}/catalog.db", warehouse=f"file://{warehouse}")
-    cat.create_namespace("ns")
-    return cat
-
-
 ARROW_SCHEMA = pa.schema([pa.field("id", pa.int64(), metadata={b"PARQUET:field_id": b"1"}),
                           pa.field("name", pa.string(), metadata={b"PARQUET:field_id": b"2"})])
+ICEBERG_SCHEMA = Schema(NestedField(1, "id", LongType(), required=False),
+                        NestedField(2, "name", StringType(), required=False))
 
 
-def create_table(catalog):
-    schema = Schema(NestedField(1, "id", LongType(), required=False),
-                    NestedField(2, "name", StringType(), required=False))
-    return catalog.create_table("ns.t", schema=schema, properties={"format-version": "2"})
+class PeerTable:
+    """A table of the local REST catalog peer whose snapshots are committed
+    as the engine commits them: data files, manifests and the manifest list
+    stored in the S3 peer under the engine's names, then an "add-snapshot"
+    through the catalog's REST API."""
+
+    def __init__(self, peer, avro_tool, work: Path, name: str):
+        try:
+            peer.catalog.create_namespace("manifests")
+        except Exception:  # noqa: BLE001 - the session's peer has it already
+            pass
+        self.peer, self.tool, self.work, self.name = peer, avro_tool, work, name
+        self.s3 = peer.s3.client()
+        table = peer.catalog.create_table(("manifests", name), ICEBERG_SCHEMA, properties={"format-version": "2"})
+        self.location = table.location().rstrip("/")
+        self.bucket, _, key = self.location.removeprefix("s3://").partition("/")
+        self.key_prefix = f"{key}/" if key else ""
+
+    def load(self):
+        return self.peer.catalog.load_table(("manifests", self.name))
+
+    def parquet_file(self, name: str, rows: dict, schema=ARROW_SCHEMA) -> dict:
+        buf = io.BytesIO()
+        pq.write_table(pa.table(rows, schema=schema), buf)
+        self.s3.put_object(Bucket=self.bucket, Key=f"{self.key_prefix}data/{name}", Body=buf.getvalue())
+        return {"path": f"{self.location}/data/{name}", "records": len(next(iter(rows.values()))),
+                "size": len(buf.getvalue())}
+
+    def _store(self, local: Path, name: str) -> str:
+        self.s3.put_object(Bucket=self.bucket, Key=f"{self.key_prefix}metadata/{name}", Body=local.read_bytes())
+        return f"{self.location}/metadata/{name}"
+
+    def commit(self, stem: str, data: list[dict], deletes: list[dict] | None = None):
+        table = self.load()
+        parent = table.current_snapshot()
+        snapshot_id = int(time.time_ns() % (1 << 62))
+        sequence = table.metadata.last_sequence_number + 1
+        manifests = []
+        if parent is not None:
+            local = self.work / f"parent-{stem}.avro"
+            key = parent.manifest_list.removeprefix(f"s3://{self.bucket}/")
+            local.write_bytes(self.s3.get_object(Bucket=self.bucket, Key=key)["Body"].read())
+            manifests += self.tool.read_list(local)["manifests"]
+        for kind, content, content_files in (("m0", "data", data), ("m1", "deletes", deletes)):
+            if content_files:
+                local = self.work / f"{stem}-{kind}.avro"
+                entry = self.tool.write_manifest(local, staging_path=f"memory://{stem}-{kind}-a0.avro",
+                                                 snapshot_id=snapshot_id, content=content, files=content_files,
+                                                 **TABLE)["entry"]
+                entry["manifest_path"] = self._store(local, f"{stem}-a0-{kind}.avro")
+                manifests.append(entry)
+        local = self.work / f"{stem}-list.avro"
+        parent_id = parent.snapshot_id if parent else None
+        assert self.tool.write_list(local, snapshot_id, parent_id, sequence, manifests) == {}
+        snapshot = {"snapshot-id": snapshot_id, "sequence-number": sequence, "timestamp-ms": int(time.time() * 1000),
+                    "manifest-list": self._store(local, f"snap-{snapshot_id}-0-{stem}.avro"),
+                    "summary": {"operation": "overwrite" if deletes else "append"}, "schema-id": 0}
+        if parent_id is not None:
+            snapshot["parent-snapshot-id"] = parent_id
+        body = {"identifier": {"namespace": ["manifests"], "name": self.name},
+                "requirements": [{"type": "assert-ref-snapshot-id", "ref": "main", "snapshot-id": parent_id}],
+                "updates": [{"action": "add-snapshot", "snapshot": snapshot},
+                            {"action": "set-snapshot-ref", "ref-name": "main", "type": "branch",
+                             "snapshot-id": snapshot_id}]}
+        req = urllib.request.Request(f"{self.peer.base}/v1/namespaces/manifests/tables/{self.name}",
+                                     data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as answer:
+            assert answer.status == 200
+        return self.load()
 
 
-def parquet_file(table, name: str, rows: dict, schema=ARROW_SCHEMA) -> dict:
-    location = table.location()
-    path = Path(location.removeprefix("file://")) / "data" / name
-    path.parent.mkdir(parents=True, exist_ok=True)
-    pq.write_table(pa.table(rows, schema=schema), path)
-    return {"path": f"{location}/data/{name}", "records": len(next(iter(rows.values()))),
-            "size": path.stat().st_size}
-
-
-def commit(avro_tool, catalog, table, stem: str, data: list[dict], deletes: list[dict] | None = None,
-           carry: bool = True):
-    """Commits one snapshot made of the engine's files, as a commit of the
-    engine names and writes them, and returns the reloaded table."""
-    location = table.location()
-    metadata = Path(location.removeprefix("file://")) / "metadata"
-    parent = table.current_snapshot()
-    snapshot_id = int(time.time_ns() % (1 << 62))
-    sequence = table.metadata.last_sequence_number + 1
-    manifests = []
-    if carry and parent is not None:
-        listed = avro_tool.read_list(Path(parent.manifest_list.removeprefix("file://")))
-        manifests += listed["manifests"]
-    for kind, content_files in (("m0", data), ("m1", deletes or [])):
-        if kind == "m1" and not content_files:
-            continue
-        name = f"{stem}-a0-{kind}.avro"
-        entry = avro_tool.write_manifest(
-            metadata / name, staging_path=f"memory://{stem}-{kind}-a0.avro", snapshot_id=snapshot_id,
-            content="data" if kind == "m0" else "deletes", files=content_files, **TABLE)["entry"]
-        entry["manifest_path"] = f"{location}/metadata/{name}"
-        manifests.append(entry)
-    list_name = f"snap-{snapshot_id}-0-{stem}.avro"
-    assert avro_tool.write_list(metadata / list_name, snapshot_id, parent.snapshot_id if parent else None, sequence,
-                                manifests) == {}
-    snapshot = Snapshot(snapshot_id=snapshot_id, parent_snapshot_id=parent.snapshot_id if parent else None,
-                        sequence_number=sequence, timestamp_ms=int(time.time() * 1000),
-                        manifest_list=f"{location}/metadata/{list_name}",
-                        summary=Summary(Operation.APPEND if not deletes else Operation.OVERWRITE), schema_id=0)
-    catalog.commit_table(table, requirements=(
-        AssertRefSnapshotId(ref="main", snapshot_id=parent.snapshot_id if parent else None),),
-        updates=(AddSnapshotUpdate(snapshot=snapshot),
-                 SetSnapshotRefUpdate(ref_name="main", type="branch", snapshot_id=snapshot_id)))
-    return catalog.load_table("ns.t")
-
-
-def test_pyiceberg_reads_snapshots_made_of_these_files(avro_tool, catalog):
-    table = create_table(catalog)
-    first = [parquet_file(table, "a.parquet", {"id": [1, 2, 3], "name": ["a", "b", "c"]}),
-             parquet_file(table, "b.parquet", {"id": [4], "name": [None]})]
-    table = commit(avro_tool, catalog, table, "run1", first)
+def test_pyiceberg_reads_snapshots_made_of_these_files(avro_tool, catalog, tmp_path):
+    """Commits through the local REST catalog with the files in the S3 peer."""
+    t = PeerTable(catalog, avro_tool, tmp_path, f"t{time.time_ns()}")
+    first = [t.parquet_file("a.parquet", {"id": [1, 2, 3], "name": ["a", "b", "c"]}),
+             t.parquet_file("b.parquet", {"id": [4], "name": [None]})]
+    table = t.commit("run1", first)
     got = table.scan().to_arrow().sort_by("id")
     assert got.column("id").to_pylist() == [1, 2, 3, 4]
     assert got.column("name").to_pylist() == ["a", "b", "c", None]
@@ -233,7 +248,7 @@ def test_pyiceberg_reads_snapshots_made_of_these_files(avro_tool, catalog):
     assert {e["data_file"]["file_path"] for e in entries} == {f["path"] for f in first}
 
     # An append carries the first snapshot's manifest, which keeps its number.
-    table = commit(avro_tool, catalog, table, "run2", [parquet_file(table, "c.parquet", {"id": [5], "name": ["e"]})])
+    table = t.commit("run2", [t.parquet_file("c.parquet", {"id": [5], "name": ["e"]})])
     assert sorted(table.scan().to_arrow().column("id").to_pylist()) == [1, 2, 3, 4, 5]
     manifests = table.inspect.manifests().to_pylist()
     assert sorted((m["added_data_files_count"], m["path"].rsplit("/", 1)[1]) for m in manifests) == \
@@ -242,26 +257,34 @@ def test_pyiceberg_reads_snapshots_made_of_these_files(avro_tool, catalog):
                for e in table.inspect.entries().to_pylist()}
     assert by_path == {"a.parquet": 1, "b.parquet": 1, "c.parquet": 2}
 
-    # A merge-like commit: a data manifest and a delete manifest of equality deletes.
+    # A merge's commit: a data manifest and a delete manifest of equality deletes.
     keys = pa.schema([pa.field("id", pa.int64(), metadata={b"PARQUET:field_id": b"1"})])
-    deletes = [dict(parquet_file(table, "d-deletes.parquet", {"id": [5]}, keys), content=2, equality_ids=[1])]
-    data = [parquet_file(table, "d.parquet", {"id": [5], "name": ["E"]})]
-    table = commit(avro_tool, catalog, table, "run3", data, deletes)
+    deletes = [dict(t.parquet_file("d-deletes.parquet", {"id": [5]}, keys), content=2, equality_ids=[1])]
+    table = t.commit("run3", [t.parquet_file("d.parquet", {"id": [5], "name": ["E"]})], deletes)
     entries = {e["data_file"]["file_path"].rsplit("/", 1)[1]: e for e in table.inspect.entries().to_pylist()}
     assert set(entries) == {"a.parquet", "b.parquet", "c.parquet", "d.parquet", "d-deletes.parquet"}
     d = entries["d-deletes.parquet"]
     assert (d["status"], d["sequence_number"], d["data_file"]["content"], d["data_file"]["equality_ids"]) == \
         (1, 3, 2, [1])
     assert entries["d.parquet"]["sequence_number"] == 3
-    contents = sorted(m["content"] for m in table.inspect.manifests().to_pylist())
-    assert contents == [0, 0, 0, 1]
+    assert sorted(m["content"] for m in table.inspect.manifests().to_pylist()) == [0, 0, 0, 1]
 
 
-def test_the_readers_read_pyicebergs_deflate_lists_and_manifests(avro_tool, catalog):
-    table = create_table(catalog)
+@pytest.fixture
+def local_catalog(tmp_path):
+    """pyiceberg's SQL catalog with its files in a local folder."""
+    warehouse = tmp_path / "warehouse"
+    warehouse.mkdir()
+    cat = SqlCatalog("local", uri=f"sqlite:///{tmp_path}/catalog.db", warehouse=f"file://{warehouse}")
+    cat.create_namespace("ns")
+    return cat
+
+
+def test_the_readers_read_pyicebergs_deflate_lists_and_manifests(avro_tool, local_catalog):
+    table = local_catalog.create_table("ns.t", schema=ICEBERG_SCHEMA, properties={"format-version": "2"})
     table.append(pa.table({"id": [1, 2], "name": ["a", "b"]}))
     table.append(pa.table({"id": [3], "name": ["c"]}))
-    table = catalog.load_table("ns.t")
+    table = local_catalog.load_table("ns.t")
     list_path = Path(table.current_snapshot().manifest_list.removeprefix("file://"))
     with open(list_path, "rb") as f:
         assert fastavro.reader(f).metadata["avro.codec"] == "deflate"

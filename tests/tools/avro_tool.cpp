@@ -3,7 +3,8 @@
 // fastavro and pyiceberg and hand it files those wrote.
 //
 //   avro_tool write-manifest REQUEST OUT
-//       REQUEST (JSON): staging_path, schema {id, json}, spec {id, fields},
+//       REQUEST (JSON): staging_path, schema and spec (as table metadata
+//       holds them),
 //       snapshot_id, content ("data" or "deletes"), files [{content, path,
 //       format, records, size, equality_ids}], and optionally taken (staging
 //       paths created in the store beforehand). Writes the manifest's bytes
@@ -187,8 +188,8 @@ json write_manifest(const std::string& request, const std::string& out) {
         if (f.contains("equality_ids")) d.equality_ids = f["equality_ids"].get<std::vector<int32_t>>();
         files.push_back(std::move(d));
     }
-    const ice::SchemaJson schema{r.at("schema").at("id").get<int32_t>(), r.at("schema").at("json").get<std::string>()};
-    const ice::SpecJson spec{r.at("spec").at("id").get<int32_t>(), r.at("spec").at("fields").get<std::string>()};
+    const ice::Schema schema = ice::parse_schema(r.at("schema"));
+    const ice::PartitionSpec spec = ice::parse_partition_spec(r.at("spec"));
     const auto content =
         r.at("content").get<std::string>() == "deletes" ? ice::ManifestContent::Deletes : ice::ManifestContent::Data;
     const auto written = ice::write_manifest_avro(store, r.at("staging_path").get<std::string>(), schema, spec, files,

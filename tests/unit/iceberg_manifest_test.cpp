@@ -25,8 +25,8 @@ std::vector<uint8_t> from_hex(std::string_view hex) {
     return out;
 }
 
-const SchemaJson kSchema{3, R"({"type":"struct","schema-id":3,"fields":[{"id":1,"name":"id","required":true,"type":"long"}]})"};
-const SpecJson kSpec{0, "[]"};
+const Schema kSchema{3, {NestedField{1, "id", true, Type::of(TypeId::Long), {}, {}, {}}}, {}};
+const PartitionSpec kSpec{};
 
 DataFile data_file(const std::string& name, int64_t rows) {
     DataFile f;
@@ -76,7 +76,8 @@ TEST(IcebergManifest, ThreeDataFilesAreThreeAddedEntriesWithInheritedSequenceNum
 
     avro::ContainerReader r(m.bytes);
     EXPECT_EQ(r.meta("avro.codec"), "null");
-    EXPECT_EQ(r.meta("schema"), kSchema.json);
+    EXPECT_EQ(r.meta("schema"),
+              R"({"fields":[{"id":1,"name":"id","required":true,"type":"long"}],"schema-id":3,"type":"struct"})");
     EXPECT_EQ(r.meta("schema-id"), "3");
     EXPECT_EQ(r.meta("partition-spec"), "[]");
     EXPECT_EQ(r.meta("partition-spec-id"), "0");
@@ -127,7 +128,7 @@ TEST(IcebergManifest, RefusesFilesTablesAndPathsItCannotWrite) {
     struct Case {
         const char* name;
         std::string path;
-        SpecJson spec;
+        PartitionSpec spec;
         std::vector<DataFile> files;
         ManifestContent content;
         std::string message;
@@ -146,10 +147,8 @@ TEST(IcebergManifest, RefusesFilesTablesAndPathsItCannotWrite) {
          "iceberg manifest: the equality-delete file 's3://bucket/t/data/d.parquet' names no equality field ids"},
         {"ids on a data file", "memory://a", kSpec, {ids_on_data}, ManifestContent::Data,
          "iceberg manifest: 's3://bucket/t/data/x.parquet' names equality field ids but holds data"},
-        {"partitioned", "memory://a", SpecJson{1, R"([{"source-id":1,"field-id":1000,"name":"id_b","transform":"bucket[4]"}])"},
+        {"partitioned", "memory://a", PartitionSpec{1, {PartitionField{{1}, 1000, "id_b", "bucket[4]"}}},
          {data_file("x", 1)}, ManifestContent::Data, "iceberg manifest: partitioned tables are not written"},
-        {"spec not an array", "memory://a", SpecJson{0, "{}"}, {}, ManifestContent::Data,
-         "iceberg manifest: the partition spec's fields are not a JSON array"},
         {"not in memory", "s3://bucket/m.avro", kSpec, {}, ManifestContent::Data,
          "iceberg manifest io: 's3://bucket/m.avro' is not a memory:// path"},
     };
@@ -167,11 +166,6 @@ TEST(IcebergManifest, RefusesFilesTablesAndPathsItCannotWrite) {
                   (void)write_manifest_avro(store, "memory://m", kSchema, kSpec, {}, 1, ManifestContent::Data);
               }).message(),
               "iceberg manifest io: 'memory://m' already exists");
-    EXPECT_EQ(error_of([&] {
-                  (void)write_manifest_avro(store, "memory://s", SchemaJson{0, "[1"}, kSpec, {}, 1,
-                                            ManifestContent::Data);
-              }).message(),
-              "iceberg manifest: the table schema is not a JSON object");
 }
 
 TEST(IcebergManifest, AttemptNumbersAreInEveryName) {

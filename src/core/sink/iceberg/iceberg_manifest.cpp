@@ -13,6 +13,17 @@
 namespace quarry::sink::iceberg {
 
 namespace avro = platform::avro;
+using avro_fields::field_index;
+using avro_fields::field_name;
+using avro_fields::FieldRef;
+using avro_fields::plan_fields;
+using avro_fields::read_enum_int;
+using avro_fields::read_int_list;
+using avro_fields::read_opt;
+using avro_fields::read_opt_int;
+using avro_fields::read_required;
+using avro_fields::read_required_text;
+using avro_fields::require;
 
 namespace {
 
@@ -25,17 +36,11 @@ std::string_view content_name(FileContent c) {
     return "?";
 }
 
-// What the manifest's header and entries can hold; the message is the
-// model's text, wrapped as "iceberg manifest: {}".
-void check_shape(const SchemaJson& schema, const SpecJson& spec) {
-    using Json = nlohmann::json;
-    const Json s = Json::parse(schema.json, nullptr, false);
-    if (s.is_discarded() || !s.is_object()) throw Error::transfer("the table schema is not a JSON object");
-    const Json f = Json::parse(spec.fields, nullptr, false);
-    if (f.is_discarded() || !f.is_array()) throw Error::transfer("the partition spec's fields are not a JSON array");
-    // The entries' partition tuples are always empty: a spec with fields
-    // would describe every file as belonging to no partition of it.
-    if (!f.empty()) throw Error::transfer("partitioned tables are not written");
+// The messages of these checks are wrapped as "iceberg manifest: {}".
+void check_spec(const PartitionSpec& spec) {
+    // The entries' partition tuples are always empty: under a spec with
+    // fields they would place every file in no partition of it.
+    if (!spec.fields.empty()) throw Error::transfer("partitioned tables are not written");
 }
 
 void check_file(const DataFile& f, ManifestContent content) {
@@ -95,14 +100,14 @@ auto io(F&& f) {
 
 }  // namespace
 
-WrittenManifest write_manifest_avro(MemoryFileStore& store, std::string_view staging_path, const SchemaJson& schema,
-                                    const SpecJson& spec, std::span<const DataFile> files, int64_t snapshot_id,
+WrittenManifest write_manifest_avro(MemoryFileStore& store, std::string_view staging_path, const Schema& schema,
+                                    const PartitionSpec& spec, std::span<const DataFile> files, int64_t snapshot_id,
                                     ManifestContent content) {
     io([&] { store.create(staging_path); });
     WrittenManifest out;
     std::vector<uint8_t> bytes;
     try {
-        check_shape(schema, spec);
+        check_spec(spec);
         int64_t rows = 0;
         for (const DataFile& f : files) {
             check_file(f, content);
@@ -113,10 +118,10 @@ WrittenManifest write_manifest_avro(MemoryFileStore& store, std::string_view sta
         if (files.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             throw Error::transfer("too many files for one manifest");
         const avro::Metadata meta = {
-            {"schema", schema.json},
-            {"schema-id", std::to_string(schema.id)},
-            {"partition-spec", spec.fields},
-            {"partition-spec-id", std::to_string(spec.id)},
+            {"schema", schema_json(schema).dump()},
+            {"schema-id", std::to_string(schema.schema_id)},
+            {"partition-spec", partition_fields_json(spec).dump()},
+            {"partition-spec-id", std::to_string(spec.spec_id)},
             {"format-version", "2"},
             {"content", content == ManifestContent::Data ? "data" : "deletes"},
         };
@@ -130,7 +135,7 @@ WrittenManifest write_manifest_avro(MemoryFileStore& store, std::string_view sta
 
         ManifestFile& m = out.entry;
         m.manifest_path = std::string(staging_path);
-        m.partition_spec_id = spec.id;
+        m.partition_spec_id = spec.spec_id;
         m.content = content;
         m.added_snapshot_id = snapshot_id;
         m.added_files_count = static_cast<int32_t>(files.size());

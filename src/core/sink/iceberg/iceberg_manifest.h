@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sink/iceberg/iceberg_schema.h"
 #include "core/sink/iceberg/manifest_model.h"
 #include "core/sink/iceberg/memory_files.h"
 
@@ -25,11 +26,13 @@ struct WrittenManifest {
 
 // Writes one manifest of `files`, in their order, as entries added by
 // `snapshot_id` whose sequence numbers are left to inheritance, at
-// `staging_path` in `store`, and reads it back. Failures are Transfer errors:
+// `staging_path` in `store`, and reads it back. `schema` is the table's
+// current schema and `spec` its default partition spec, which the header
+// records. Failures are Transfer errors:
 // "iceberg manifest io: {}" for the store, "iceberg manifest: {}" for a file
 // that does not belong in a manifest of `content` and for a partitioned spec.
 [[nodiscard]] WrittenManifest write_manifest_avro(MemoryFileStore& store, std::string_view staging_path,
-                                                  const SchemaJson& schema, const SpecJson& spec,
+                                                  const Schema& schema, const PartitionSpec& spec,
                                                   std::span<const DataFile> files, int64_t snapshot_id,
                                                   ManifestContent content);
 

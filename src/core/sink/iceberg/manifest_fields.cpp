@@ -4,7 +4,7 @@
 
 #include "platform/avro/resolve.h"
 
-namespace quarry::sink::iceberg {
+namespace quarry::sink::iceberg::avro_fields {
 
 namespace avro = platform::avro;
 
@@ -89,4 +89,4 @@ void read_int_list(avro::Decoder& d, const avro::Schema& schema, avro::NodeId no
     }
 }
 
-}  // namespace quarry::sink::iceberg
+}  // namespace quarry::sink::iceberg::avro_fields

@@ -14,7 +14,7 @@
 #include "platform/avro/decoder.h"
 #include "platform/avro/schema.h"
 
-namespace quarry::sink::iceberg {
+namespace quarry::sink::iceberg::avro_fields {
 
 template <class Act>
 struct FieldRef {
@@ -75,4 +75,4 @@ inline void require(std::optional<size_t> index, const char* name) {
 void read_int_list(platform::avro::Decoder& d, const platform::avro::Schema& schema, platform::avro::NodeId node,
                    const char* name, std::vector<int32_t>& out);
 
-}  // namespace quarry::sink::iceberg
+}  // namespace quarry::sink::iceberg::avro_fields

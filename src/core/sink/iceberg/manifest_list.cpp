@@ -10,6 +10,17 @@
 namespace quarry::sink::iceberg {
 
 namespace avro = platform::avro;
+using avro_fields::field_index;
+using avro_fields::field_name;
+using avro_fields::FieldRef;
+using avro_fields::plan_fields;
+using avro_fields::read_enum_int;
+using avro_fields::read_int_list;
+using avro_fields::read_opt;
+using avro_fields::read_opt_int;
+using avro_fields::read_required;
+using avro_fields::read_required_text;
+using avro_fields::require;
 
 namespace {
 

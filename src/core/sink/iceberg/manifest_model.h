@@ -1,7 +1,6 @@
 #pragma once
 // The records of Iceberg's manifests and manifest lists (table format
-// version 2) that the engine writes and reads, and what a manifest records of
-// the table it belongs to.
+// version 2) that the engine writes and reads.
 
 #include <cstdint>
 #include <optional>
@@ -9,20 +8,6 @@
 #include <vector>
 
 namespace quarry::sink::iceberg {
-
-// The table's current schema: its id and its Iceberg schema JSON, as the
-// table metadata holds them.
-struct SchemaJson {
-    int32_t id = 0;
-    std::string json;
-};
-
-// The table's default partition spec: its id and the JSON array of its
-// fields ("[]" when the table is unpartitioned).
-struct SpecJson {
-    int32_t id = 0;
-    std::string fields = "[]";
-};
 
 enum class FileContent : int32_t { Data = 0, PositionDeletes = 1, EqualityDeletes = 2 };
 enum class ManifestContent : int32_t { Data = 0, Deletes = 1 };
