@@ -21,6 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The header lines of one response, all together.
+constexpr uint64_t kMaxHeadBytes = uint64_t{1} << 20;
+// The read limit of a client whose setting is unset or not a positive number.
+constexpr uint64_t kDefaultReadSecs = 60;
+
 std::optional<uint64_t> env_secs(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -93,10 +98,12 @@ struct Transfer {
     size_t piece_at = 0;
     uint64_t sent = 0;
     bool request_sent = false;
+    uint64_t head_bytes = 0;
     Clock::time_point last_activity = Clock::now();
 
     std::atomic<bool> cancelled{false};
     std::exception_ptr failure;  // thrown by the caller's producer or consumer
+    std::string refusal;         // the client's own reason to end the transfer
 
     void mark_sent() {
         request_sent = true;
@@ -115,6 +122,8 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
         if (t.sent == req.body.size()) t.mark_sent();
         return n;
     }
+    // Nothing may unwind through libcurl's C frames: a failure is kept and
+    // the transfer aborted.
     try {
         while (t.piece_at == t.piece.size()) {
             t.piece.clear();
@@ -136,16 +145,13 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    t.last_activity = Clock::now();
-    const std::string_view line = platform::trim_ascii_space(std::string_view(data, n));
+void take_head_line(Transfer& t, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         // A new head: an interim 1xx answer, or the final one.
         t.response.headers.clear();
         t.response.reason.clear();
         t.response.status = 0;
+        t.head_bytes = 0;
         std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
         rest = platform::trim_ascii_space(rest);
         const size_t sp = rest.find(' ');
@@ -157,23 +163,45 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
         t.response.status = status;
         if (sp != std::string_view::npos) t.response.reason = std::string(platform::trim_ascii_space(rest.substr(sp + 1)));
-        return n;
+        return;
+    }
+    t.head_bytes += line.size();
+    if (t.head_bytes > kMaxHeadBytes) {
+        t.refusal = "response head past " + std::to_string(kMaxHeadBytes) + " bytes";
+        return;
     }
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos)
         t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(platform::trim_ascii_space(line.substr(colon + 1))));
-    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t.last_activity = Clock::now();
+    try {
+        take_head_line(t, platform::trim_ascii_space(std::string_view(data, n)));
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 0;  // libcurl ends the transfer
+    }
+    return t.refusal.empty() ? n : 0;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
     t.last_activity = Clock::now();
-    if (t.consumer == nullptr) {
-        t.response.body.append(data, n);
-        return n;
-    }
     try {
+        if (t.consumer == nullptr) {
+            // A body held whole is held in memory: a server may not make it grow without end.
+            if (t.response.body.size() + n > t.request.body_limit) {
+                t.refusal = "response body past " + std::to_string(t.request.body_limit) + " bytes";
+                return 0;
+            }
+            t.response.body.append(data, n);
+            return n;
+        }
         (*t.consumer)(std::string_view(data, n));
     } catch (...) {
         t.failure = std::current_exception();
@@ -252,7 +280,7 @@ Settings settings_from_env(uint64_t idle_secs) {
     const auto connect = env_secs("QUARRY_HTTP_CONNECT_TIMEOUT");
     s.connect_timeout = secs(connect && *connect > 0 ? *connect : 15);
     const auto read = env_secs("QUARRY_HTTP_READ_TIMEOUT");
-    if (read && *read > 0) s.read_timeout = secs(*read);
+    s.read_timeout = secs(read && *read > 0 ? *read : kDefaultReadSecs);
     s.idle = secs(idle_secs);
     return s;
 }
@@ -315,6 +343,11 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
 
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // Only the web's two schemes: no other protocol libcurl speaks may carry
+    // a request body (a signed assertion, a token) anywhere.
+    if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK)
+        throw fail("could not restrict the request to http and https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
     if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
@@ -394,6 +427,7 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     if (t.failure) std::rethrow_exception(t.failure);
+    if (!t.refusal.empty()) throw fail(t.refusal);
     if (t.cancelled.load(std::memory_order_relaxed)) throw fail("cancelled");
     if (result != CURLE_OK) {
         // No overall limit is set, so a time-out is the connect limit's.
