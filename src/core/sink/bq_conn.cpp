@@ -146,11 +146,12 @@ BqConn BqConn::parse(std::string_view url, const platform::CancelToken& cancel, 
     UrlParts parts = parse_url(url);
     // The setting is checked before the key file is read.
     const std::string base = endpoints::base_url(endpoints::Service::BigQuery);
-    std::string key = gcp::read_credentials(parts.credentials, "bigquery");
+    gcp::KeyFile key = gcp::read_key_file(parts.credentials, "bigquery");
+    gcp::check_key(key);
 
-    auto shared = std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key), base, std::move(hooks));
-    (void)cancel;  // the token request is bounded by the client's own limits
-    shared->tokens.put(gcp::fetch_access_token(shared->http, shared->key, kScope));
+    auto shared =
+        std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key.text), base, std::move(hooks));
+    shared->tokens.put(gcp::fetch_access_token(shared->http, shared->key, kScope, cancel));
     return BqConn(std::move(parts.project), std::move(parts.dataset), std::move(parts.location), std::move(shared));
 }
 
@@ -166,7 +167,8 @@ bool BqConn::on_own_origin(std::string_view url) const noexcept {
 
 std::string BqConn::bearer(const platform::CancelToken& cancel) const {
     if (cancel.cancelled()) throw Error::cancelled("bigquery token: cancelled");
-    return shared_->tokens.get([&] { return gcp::fetch_access_token(shared_->http, shared_->key, kScope); });
+    return shared_->tokens.get([&] { return gcp::fetch_access_token(shared_->http, shared_->key, kScope, cancel); },
+                               cancel);
 }
 
 Json BqConn::api(std::string_view method, const std::string& url, const Json* body,
