@@ -206,7 +206,8 @@ Json BqConn::api(std::string_view method, const std::string& url, const Json* bo
             throw Error::transfer("bigquery response parse: " + std::string(e.what()));
         }
     }
-    throw Error::transfer("bigquery " + resp.status_line() + " on " + url + ": " + std::string(text));
+    throw BqStatusError("bigquery " + resp.status_line() + " on " + url + ": " + std::string(text), resp.status,
+                        error_reason(text));
 }
 
 std::optional<Json> BqConn::api_opt(std::string_view method, const std::string& url, const Json* body,
@@ -214,10 +215,23 @@ std::optional<Json> BqConn::api_opt(std::string_view method, const std::string& 
     try {
         return api(method, url, body, cancel);
     } catch (const Error& e) {
-        if (e.kind() == ErrorKind::Transfer && e.message().find("404 Not Found") != std::string::npos)
-            return std::nullopt;
+        if (answered(e, 404)) return std::nullopt;
         throw;
     }
+}
+
+bool answered(const Error& e, uint16_t status) noexcept {
+    const auto* s = dynamic_cast<const BqStatusError*>(&e);
+    return s != nullptr && s->status() == status;
+}
+
+std::string error_reason(std::string_view body) {
+    // {"error": {"code": .., "message": .., "errors": [{"reason": ..}], "status": ..}}
+    const Json doc = Json::parse(body, nullptr, false);
+    const Json* errors = doc.is_discarded() ? nullptr : json_at(doc, {"error", "errors"});
+    if (errors == nullptr || !errors->is_array() || errors->empty()) return "";
+    const Json* reason = json_at(errors->front(), {"reason"});
+    return reason != nullptr && reason->is_string() ? reason->get<std::string>() : "";
 }
 
 std::string BqConn::project_url() const { return shared_->root + "/projects/" + url_part(project); }
@@ -228,11 +242,18 @@ std::optional<Json> BqConn::table_get(std::string_view table, const platform::Ca
     return api_opt("GET", dataset_url() + "/tables/" + url_part(table), nullptr, cancel);
 }
 
-void BqConn::table_create(std::string_view table, const Json& fields, const platform::CancelToken& cancel) const {
+bool BqConn::table_create(std::string_view table, const Json& fields, const platform::CancelToken& cancel) const {
     const Json body = {
         {"tableReference", {{"projectId", project}, {"datasetId", dataset}, {"tableId", std::string(table)}}},
         {"schema", {{"fields", fields}}}};
-    (void)api("POST", dataset_url() + "/tables", &body, cancel);
+    try {
+        (void)api("POST", dataset_url() + "/tables", &body, cancel);
+    } catch (const Error& e) {
+        // 409 Conflict: another run created it first.
+        if (answered(e, 409)) return false;
+        throw;
+    }
+    return true;
 }
 
 void BqConn::table_delete(std::string_view table, const platform::CancelToken& cancel) const {
