@@ -47,7 +47,10 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
     std::vector<std::string> stmts = source.span_stmts(
         in.table, plan, lane, static_cast<size_t>(spans_wanted(in.workers, in.spans_per_worker)), delta,
         cancel);
-    uint64_t lanes = lane_count(stmts.size(), in.lane_budget(stmts.size()));
+    // The budget is asked only for lanes the table can use: a grant sized to
+    // the spans alone would keep permits that the cap leaves idle.
+    const uint64_t usable = cap ? std::min<uint64_t>(stmts.size(), *cap) : stmts.size();
+    uint64_t lanes = lane_count(stmts.size(), in.lane_budget(usable));
     if (cap) lanes = std::min(lanes, *cap);
 
     // Opened one after another; a failure aborts the ones already open.
