@@ -120,7 +120,11 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, boo
                                            " — the binary lane can't decode it; cast it in a source view (e.g. " +
                                            c.name + "::text)");
         }
-        const Delivered& d = lane.cols[i].delivered;
+        Delivered d = lane.cols[i].delivered;
+        // A numeric the source delivers as a float (no declared precision, or
+        // one too wide for a decimal) travels as its exact text here, so it
+        // loads into BIGNUMERIC, each value checked to fit, never into FLOAT64.
+        if (d.tag == Delivered::Tag::Float64 && c.udt == "numeric") d = Delivered::decimal(0, 0);
         fields.push_back({{"name", c.name}, {"type", std::string(bq_type_of(d))}, {"mode", "NULLABLE"}});
         cols.push_back(c.name);
         types.push_back(d);
