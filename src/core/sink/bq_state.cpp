@@ -175,7 +175,9 @@ int64_t parse_rfc3339_micros(std::string_view text) {
             ++digits;
             ++i;
         }
+        // 0 to 9 digits, as "%E*S" writes them: only the microseconds are kept.
         if (digits == 0) return fail("no digits after the point: " + t);
+        if (digits > 9) return fail("more than 9 digits after the point: " + t);
         for (; digits < 6; ++digits) frac *= 10;
     }
     const std::string_view zone = std::string_view(t).substr(i);
