@@ -62,6 +62,7 @@ class _Handler(BaseHTTPRequestHandler):
         parts = self.path.strip("/").split("/")
         if parts[0] == "bytes":
             self._answer(200, pattern(int(parts[1])))
+
         elif parts[0] == "stall-head":
             self._stall()
             self.close_connection = True

@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The header lines of one response, all together.
-constexpr uint64_t kMaxHeadBytes = uint64_t{1} << 20;
 // The read limit of a client whose setting is unset or not a positive number.
 constexpr uint64_t kDefaultReadSecs = 60;
 
@@ -98,7 +96,6 @@ struct Transfer {
     size_t piece_at = 0;
     uint64_t sent = 0;
     bool request_sent = false;
-    uint64_t head_bytes = 0;
     Clock::time_point last_activity = Clock::now();
 
     std::atomic<bool> cancelled{false};
@@ -151,7 +148,6 @@ void take_head_line(Transfer& t, std::string_view line) {
         t.response.headers.clear();
         t.response.reason.clear();
         t.response.status = 0;
-        t.head_bytes = 0;
         std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
         rest = platform::trim_ascii_space(rest);
         const size_t sp = rest.find(' ');
@@ -163,11 +159,6 @@ void take_head_line(Transfer& t, std::string_view line) {
         }
         t.response.status = status;
         if (sp != std::string_view::npos) t.response.reason = std::string(platform::trim_ascii_space(rest.substr(sp + 1)));
-        return;
-    }
-    t.head_bytes += line.size();
-    if (t.head_bytes > kMaxHeadBytes) {
-        t.refusal = "response head past " + std::to_string(kMaxHeadBytes) + " bytes";
         return;
     }
     const size_t colon = line.find(':');
@@ -185,7 +176,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.failure = std::current_exception();
         return 0;  // libcurl ends the transfer
     }
-    return t.refusal.empty() ? n : 0;
+    return n;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
