@@ -182,7 +182,9 @@ TEST(CsvOut, UnconstrainedDecimalsFitBigNumericOrAreRefused) {
             EXPECT_EQ(e.column(), 1u) << c.text;
             EXPECT_NE(e.why().find(c.why), std::string::npos) << c.text << ": " << e.why();
             // A number itself is never part of the message.
-            if (c.why != word) EXPECT_EQ(std::string(e.what()).find(c.text), std::string::npos) << c.text;
+            if (c.why != word) {
+                EXPECT_EQ(std::string(e.what()).find(c.text), std::string::npos) << c.text;
+            }
         }
     }
     // A declared precision is written as it comes.
