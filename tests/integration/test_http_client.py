@@ -5,6 +5,7 @@ import json
 import subprocess
 
 from support.fixtures_http import probe_env
+from support.procs import free_port
 from support.httppeer import HttpPeer, pattern
 
 
@@ -97,3 +98,27 @@ def test_streamed_upload_keeps_memory_flat(http_peer, http_probe):
         assert line == f"sent bytes={mib << 20} sha256={answer['sha256']}"
         assert answer["bytes"] == mib << 20 and answer["chunked"] == chunked
     assert int(res.first("peak_rss_kb")) < 64 * 1024, res.lines
+
+
+def test_a_connection_never_made_is_told_from_a_request_that_went_out(http_peer, http_probe, silent_port):
+    """Refused and timed-out connects fail before a byte is sent; a peer that
+    drops the request, or breaks off an answer, failed after."""
+    closed = free_port()
+    u = http_peer.url
+    res = http_probe("--get", f"http://127.0.0.1:{closed}/", "--get", f"http://127.0.0.1:{silent_port}/",
+                     "--get", f"{u}/close",
+                     "--get", f"{u}/cut-body/502", "--stream", f"{u}/cut-body/200",
+                     env={"QUARRY_HTTP_CONNECT_TIMEOUT": "1"})
+    failed = [line for line in res.lines if line.startswith(("error ", "failed "))]
+    kinds = [failed[i + 1] if i + 1 < len(failed) and failed[i + 1].startswith("failed ") else "failed after"
+             for i, line in enumerate(failed) if line.startswith("error ")]
+    assert kinds == ["failed before-sending", "failed before-sending", "failed after",
+                     "failed body-broken 502", "failed body-broken 200"], res.lines
+    assert res.errors[1] == f"GET http://127.0.0.1:{silent_port}: no connection within 1 s"
+
+
+def test_a_streamed_error_answer_never_reaches_the_consumer(http_peer, http_probe):
+    res = http_probe("--stream", f"{http_peer.url}/status/500", "--stream", f"{http_peer.url}/status/200")
+    assert res.statuses[0].startswith("500 Internal Server Error bytes=0 ")
+    assert res.first("kept") == str(len("status 500"))
+    assert res.statuses[1].startswith(f"200 OK bytes={len('status 200')} ")

@@ -6,6 +6,9 @@ The path chooses the behaviour:
   /stall-body           sends the head and 10 bytes of a longer body, then stalls
   /slow-body/N/MS       N pieces of 1000 bytes, MS milliseconds apart
   /close                closes the connection without an answer
+  /cut-body/S           answers status S with a head promising 1000 bytes, sends
+                        10 and closes the connection
+  /status/S             answers status S with the body "status S"
   /sink  (PUT, POST)    reads the body (sized or chunked) and answers
                         {"bytes": n, "sha256": hex}
   /stall-head (POST)    reads the body and never answers (a token service
@@ -87,6 +90,16 @@ class _Handler(BaseHTTPRequestHandler):
         elif parts[0] == "close":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif parts[0] == "cut-body":
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(pattern(10))
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif parts[0] == "status":
+            self._answer(int(parts[1]), f"status {parts[1]}".encode(), "text/plain")
         else:
             self._answer(404, b"no such path")
 

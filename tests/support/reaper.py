@@ -33,6 +33,10 @@ def stop_leftover(kind: str, base: Path) -> None:
         from support import mariadb
 
         mariadb.stop_leftover(base)
+    elif kind == "clickhouse":
+        from support import clickhouse
+
+        clickhouse.stop_leftover(base)
     procs.remove_tree(base)
 
 

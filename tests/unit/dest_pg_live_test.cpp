@@ -221,7 +221,7 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
         {"all cells unchanged runs nothing", Part().patch({"2"}, {"2", "~", "~"}).count(1),
          {"1|a|A", "2|b|B", "3|c|C"}, 1, ""},
         {"residue insert, conflict updates",
-         Part().upsert({"2", "up", "~"}).upsert({"5", "e", "E"}).count(2),
+         Part().upsert({"2", "up", "-"}).upsert({"5", "e", "E"}).count(2),
          {"1|a|A", "2|up|∅", "3|c|C", "5|e|E"}, 2, ""},
         {"residue delete", Part().drop({"1"}).count(1), {"2|b|B", "3|c|C"}, 1, ""},
         {"key-changing update keeps unchanged cells",
@@ -249,6 +249,78 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
     }
 }
 
+// A member whose unit committed while another member's did not gets the
+// window again on the next run: applied a second time over its own effect,
+// a window leaves the table as one application did. Rows are (id, v, big),
+// big standing for an out-of-line value an update does not carry ("~").
+TEST_F(LiveDestPg, WindowAppliedAgainLeavesTheSameRows) {
+    const std::string cols = "id::text, v, big";
+    const auto layout = layout_of({"id", "v", "big"}, {"id"});
+    const struct Case {
+        const char* name;
+        Part part;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"insert, then a key change that keeps the large value",
+         Part().row({"5", "e", "E"}).rekey({"5"}, {"6"}, {"6", "e2", "~"}).count(2),
+         {"1|a|A", "2|b|B", "3|c|C", "6|e2|E"}},
+        {"key change of an older row, the old key written again after it",
+         Part().rekey({"1"}, {"7"}, {"7", "a2", "~"}).upsert({"1", "new", "N"}).count(2),
+         {"1|new|N", "2|b|B", "3|c|C", "7|a2|A"}},
+        {"whole row, then a key change of it",
+         Part().drop({"2"}).upsert({"2", "b2", "B2"}).rekey({"2"}, {"8"}, {"8", "~", "~"}).count(3),
+         {"1|a|A", "3|c|C", "8|b2|B2"}},
+        {"chained key changes", Part().rekey({"1"}, {"9"}, {"9", "~", "~"}).rekey({"9"}, {"10"}, {"10", "x", "~"})
+                                    .count(2),
+         {"10|x|A", "2|b|B", "3|c|C"}},
+        {"updates of one row fold, a delete wins",
+         Part().patch({"1"}, {"1", "a2", "~"}).patch({"1"}, {"1", "~", "-"}).patch({"2"}, {"2", "b2", "~"})
+             .drop({"2"}).patch({"2"}, {"2", "gone", "~"}).count(5),
+         {"1|a2|∅", "3|c|C"}},
+    };
+    sql("CREATE TABLE " + at("again") + " (id int PRIMARY KEY, v text, big text)");
+    const std::string table = member("again");
+    claim({table});
+    uint64_t end = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("TRUNCATE " + at("again"));
+        sql("INSERT INTO " + at("again") + " VALUES (1, 'a', 'A'), (2, 'b', 'B'), (3, 'c', 'C')");
+        (void)apply_and_close(table, window_of("src.t", layout, c.part, ++end));
+        std::vector<std::string> want = c.want;
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> once = rows(at("again"), cols);
+        std::sort(once.begin(), once.end());
+        EXPECT_EQ(once, want);
+        (void)apply_and_close(table, window_of("src.t", layout, c.part, end));
+        std::vector<std::string> twice = rows(at("again"), cols);
+        std::sort(twice.begin(), twice.end());
+        EXPECT_EQ(twice, want);
+    }
+}
+
+// Many updates that leave the large value out go as one batch per column
+// set, each key's updates in their order.
+TEST_F(LiveDestPg, ManyResidueUpdatesApplyInBatches) {
+    sql("CREATE TABLE " + at("many") + " (id int PRIMARY KEY, n int, v text, big text)");
+    sql("INSERT INTO " + at("many") + " SELECT g, 0, 'v', 'B' FROM generate_series(1, 3000) g");
+    const auto layout = layout_of({"id", "n", "v", "big"}, {"id"});
+    const std::string table = member("many");
+    claim({table});
+    Part part;
+    for (int i = 1; i <= 3000; ++i) part.patch({std::to_string(i)}, {std::to_string(i), "1", "~", "~"});
+    for (int i = 1; i <= 3000; i += 2) part.patch({std::to_string(i)}, {std::to_string(i), "2", "w", "~"});
+    part.rekey({"3000"}, {"4000"}, {"4000", "~", "~", "~"});
+    part.count(4501);
+    (void)apply_and_close(table, window_of("src.t", layout, part, 300));
+    const auto res = admin_->exec("SELECT count(*) FILTER (WHERE n = 2 AND v = 'w'), count(*) FILTER (WHERE n = 1 "
+                                  "AND v = 'v'), count(*) FILTER (WHERE big = 'B'), max(id) FROM " + at("many"));
+    EXPECT_EQ(res.int64(0, 0), 1500);
+    EXPECT_EQ(res.int64(0, 1), 1500);
+    EXPECT_EQ(res.int64(0, 2), 3000);
+    EXPECT_EQ(res.int64(0, 3), 4000);
+}
+
 TEST_F(LiveDestPg, ResidueCastsToTheDestinationTypes) {
     sql("CREATE TYPE " + at("Mood") + " AS ENUM ('sad', 'ok', 'happy')");
     sql("CREATE TABLE " + at("typed") + " (id bigint PRIMARY KEY, n numeric(10,2), v varchar(5), a int[], "
@@ -259,7 +331,7 @@ TEST_F(LiveDestPg, ResidueCastsToTheDestinationTypes) {
     claim({table});
     const Part part = Part()
                           .patch({"1"}, {"1", "12.345", "abcde", "{1,2,3}", "happy", "{\"k\": [1, null]}", "~"})
-                          .upsert({"2", "-0.5", "", "{}", "ok", "null", "~"})
+                          .upsert({"2", "-0.5", "", "{}", "ok", "null", "-"})
                           .count(2);
     (void)apply_and_close(table, window_of("src.t", layout, part, 50));
     EXPECT_EQ(rows(at("typed"), "id, n, v, a, e, j, keep"),

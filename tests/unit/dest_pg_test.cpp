@@ -1,5 +1,4 @@
-// The text pieces of the PostgreSQL window apply: key predicates with their
-// bound parameters, key lines of the COPY key table, and casts.
+// The text pieces of the PostgreSQL window apply: key lines of the COPY key table.
 #include "core/logbased/dest_pg/apply.h"
 
 #include <gtest/gtest.h>
@@ -9,25 +8,6 @@
 
 namespace quarry::logbased::dest_pg {
 namespace {
-
-TEST(DestPgText, KeyPredicateBindsInOrderAfterEarlierParameters) {
-    const TypeMap types{{"id", "bigint"}, {"Re\"gion", "character varying(5)"}};
-    const std::vector<std::string> names{"Re\"gion", "id", "extra"};
-    const std::vector<std::string> cells{"eu", "42"};
-    Params params{std::string_view("set value")};
-    EXPECT_EQ(key_pred_bound(names, cells, types, params),
-              "\"Re\"\"gion\" = $2::character varying(5) AND \"id\" = $3::bigint");
-    ASSERT_EQ(params.size(), 3u);
-    EXPECT_EQ(params[1], "eu");
-    EXPECT_EQ(params[2], "42");
-    // A column the catalogue does not know is cast to text.
-    Params fresh;
-    EXPECT_EQ(key_pred_bound(std::vector<std::string>{"gone"}, std::vector<std::string>{"1", "2"}, types, fresh),
-              "\"gone\" = $1::text");
-    EXPECT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(cast_of(types, "id"), "bigint");
-    EXPECT_EQ(cast_of(types, "ID"), "text");
-}
 
 TEST(DestPgText, KeyLinesEscapeAndNeverWriteNull) {
     const struct {

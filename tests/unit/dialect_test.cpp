@@ -49,6 +49,31 @@ TEST(Dialect, QuotesDottedPaths) {
     }
 }
 
+TEST(Dialect, ClickHouseNamesAndLiterals) {
+    struct Case {
+        const char* text;
+        const char* ident;
+        const char* str;
+    };
+    const Case cases[] = {
+        {"events", "`events`", "events"},
+        {"", "``", ""},
+        {"a`b", "`a\\`b`", "a`b"},
+        {"a\\b", "`a\\\\b`", "a\\\\b"},
+        {"it's", "`it's`", "it\\'s"},
+        {"tab\there\nnl", "`tab\there\nnl`", "tab\there\nnl"},
+        // The name's backslash must not cancel the escape of the backtick after it.
+        {"x\\` WHERE 0 UNION ALL SELECT 42 --", "`x\\\\\\` WHERE 0 UNION ALL SELECT 42 --`",
+         "x\\\\` WHERE 0 UNION ALL SELECT 42 --"},
+        {"\\'; DROP TABLE t; --", "`\\\\'; DROP TABLE t; --`", "\\\\\\'; DROP TABLE t; --"},
+        {"\xC3\xA9t\xC3\xA9", "`\xC3\xA9t\xC3\xA9`", "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clickhouse::ch_ident(c.text), c.ident) << c.text;
+        EXPECT_EQ(clickhouse::ch_str(c.text), c.str) << c.text;
+    }
+}
+
 TEST(Dialect, CanonicalTable) {
     EXPECT_EQ(postgres::canonical_table("orders"), "public.orders");
     EXPECT_EQ(postgres::canonical_table("sales.orders"), "sales.orders");

@@ -118,7 +118,8 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
                                                  "2||0|2024-01-01 12:00:00.250000|NULL"}));
     EXPECT_TRUE(registry_empty());
 
-    // Residue only: no temporary table; values bound unchanged.
+    // Residue only: it goes through temporary tables of its own; values
+    // arrive unchanged.
     Collapsed residue;
     residue.residue = {Upsert{{val("4"), val("\\x5c27"), val("t"), val("2024-02-02 00:00:00+00"), val("q'\\")}},
                        Patch{{"1"}, {val("1"), UnchangedCell{}, UnchangedCell{}, UnchangedCell{}, val("p")}},
@@ -128,7 +129,7 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
     const auto w2 = slice(std::move(residue));
     (void)apply(&w2, &began, &temps);
     EXPECT_TRUE(began);
-    EXPECT_FALSE(temps);
+    EXPECT_TRUE(temps);
     EXPECT_EQ(table(), (std::vector<std::string>{"4|5C27|1|2024-02-02 00:00:00.000000|q'\\",
                                                  "5||1|2024-01-01 12:00:00.250000|NULL"}));
 
@@ -165,6 +166,48 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
     EXPECT_FALSE(began);
     EXPECT_FALSE(temps);
     EXPECT_TRUE(table().empty());
+}
+
+// Applied a second time over its own effect (a member replayed after a failed
+// group window), a window leaves the table as one application did. `b` holds
+// a value an update does not carry.
+TEST_F(LiveMyDestCdcApply, WindowAppliedAgainLeavesTheSameRows) {
+    const auto body = [](std::vector<std::vector<std::string>> images, std::vector<ResidueOp> residue) {
+        Collapsed c;
+        for (const auto& r : images) c.rows.push_back(row_image(r));
+        c.residue = std::move(residue);
+        return c;
+    };
+    const auto U = UnchangedCell{};
+    struct Case {
+        const char* name;
+        Collapsed part;
+        std::vector<std::string> want;
+    };
+    Case cases[] = {
+        {"insert, then a key change that keeps the large value",
+         body({{"5", "\\x05", "t", "-", "e"}}, {Rekey{{"5"}, {"6"}, {val("6"), U, val("f"), U, val("e2")}}}),
+         {"1|01|0|NULL|a", "2|02|0|NULL|b", "6|05|0|NULL|e2"}},
+        {"key change of an older row, the old key written again after it",
+         body({}, {Rekey{{"1"}, {"7"}, {val("7"), U, U, U, val("a2")}},
+                   Upsert{{val("1"), val("\\x0a"), val("t"), Cell{}, val("new")}}}),
+         {"1|0A|1|NULL|new", "2|02|0|NULL|b", "7|01|0|NULL|a2"}},
+        {"updates of one row fold, a delete wins",
+         body({}, {Patch{{"1"}, {val("1"), U, U, U, val("a2")}}, Patch{{"1"}, {val("1"), U, val("t"), U, U}},
+                   Patch{{"2"}, {val("2"), U, U, U, val("b2")}}, DeleteOp{{"2"}}}),
+         {"1|01|1|NULL|a2"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)admin_->exec("DELETE FROM " + at("T b`l"));
+        (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (1, x'01', 0, NULL, 'a'), (2, x'02', 0, NULL, 'b')");
+        const auto window = slice(std::move(c.part));
+        (void)apply(&window);
+        EXPECT_EQ(table(), c.want);
+        (void)apply(&window);
+        EXPECT_EQ(table(), c.want);
+        EXPECT_TRUE(registry_empty());
+    }
 }
 
 TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {

@@ -73,39 +73,5 @@ TEST(MyDestCdcApply, ValuesBindByType) {
         EXPECT_EQ(transfer_message([&] { (void)my_value(c.text, c.type, "sh.t", "c"); }), c.error) << c.text;
 }
 
-TEST(MyDestCdcApply, ResidueStatements) {
-    const auto l = layout({"id", "k2", "b", "v`"}, {23, 25, 17, 25}, {"id", "k2"});
-    const std::string T = "`d`.`t`";
-    using P = std::vector<std::optional<std::string>>;
-    const struct {
-        const char* name;
-        ResidueOp op;
-        std::optional<Bound> want;
-    } cases[] = {
-        {"full row",
-         Upsert{{val("1"), val("a'b"), val("\\x0a"), NullCell{}}},
-         Bound{"INSERT INTO `d`.`t` (`id`, `k2`, `b`, `v```) VALUES (?, ?, UNHEX(?), ?) ON DUPLICATE KEY UPDATE "
-               "`b` = VALUES(`b`), `v``` = VALUES(`v```)",
-               P{"1", "a'b", "0a", std::nullopt}}},
-        {"key delete", DeleteOp{{"1", "x\\y"}},
-         Bound{"DELETE FROM `d`.`t` WHERE `id` = ? AND `k2` = ?", P{"1", "x\\y"}}},
-        {"update in place", Patch{{"1", "x"}, {val("1"), val("x"), UnchangedCell{}, val("w")}},
-         Bound{"UPDATE `d`.`t` SET `v``` = ? WHERE `id` = ? AND `k2` = ?", P{"w", "1", "x"}}},
-        {"update of unchanged cells only", Patch{{"1", "x"}, {val("1"), val("x"), UnchangedCell{}, UnchangedCell{}}},
-         std::nullopt},
-        {"key change", Rekey{{"1", "x"}, {"2", "x"}, {val("2"), val("x"), UnchangedCell{}, NullCell{}}},
-         Bound{"UPDATE `d`.`t` SET `id` = ?, `k2` = ?, `v``` = ? WHERE `id` = ? AND `k2` = ?",
-               P{"2", "x", std::nullopt, "1", "x"}}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(residue_sql(c.op, *l, T, "t"), c.want) << c.name;
-
-    const auto keys_only = layout({"a", "b"}, {23, 23}, {"a", "b"});
-    EXPECT_EQ(residue_sql(Upsert{{val("1"), val("2")}}, *keys_only, T, "t"),
-              (Bound{"INSERT IGNORE INTO `d`.`t` (`a`, `b`) VALUES (?, ?)", P{"1", "2"}}));
-    EXPECT_EQ(transfer_message([&] { (void)residue_sql(DeleteOp{{"1", "\xc3"}}, *l, T, "sh.t"); }),
-              "log_based: sh.t.k2: a text value is not valid UTF-8 — refusing the window rather than changing the "
-              "value");
-}
-
 }  // namespace
 }  // namespace quarry::logbased::dest_my

@@ -57,4 +57,25 @@ bool is_binary_udt(std::string_view t) noexcept {
 
 }  // namespace mysql
 
+namespace clickhouse {
+namespace {
+
+std::string backslash_escaped(std::string_view text, char quote) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '\\' || c == quote) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ch_ident(std::string_view name) { return '`' + backslash_escaped(name, '`') + '`'; }
+
+std::string ch_str(std::string_view text) { return backslash_escaped(text, '\''); }
+
+}  // namespace clickhouse
+
 }  // namespace quarry::dialect

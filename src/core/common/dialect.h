@@ -1,6 +1,6 @@
 #pragma once
-// SQL identifier quoting for PostgreSQL and MySQL, and PostgreSQL's default
-// schema.
+// SQL identifier quoting for PostgreSQL, MySQL and ClickHouse, ClickHouse's
+// string literals, and PostgreSQL's default schema.
 //
 // Every statement that names a database object builds the name through these
 // functions; nothing else may paste a name into SQL.
@@ -31,5 +31,21 @@ namespace mysql {
 [[nodiscard]] bool is_binary_udt(std::string_view type_name) noexcept;
 
 }  // namespace mysql
+
+namespace clickhouse {
+
+// `name` between backticks, each backslash doubled and each backtick written
+// as backslash-backtick. ClickHouse reads backslash escapes inside quoted
+// names, so a name's own backslash must be escaped too: left alone, a name
+// ending in a backslash would escape the closing backtick and let the rest of
+// the statement be written by the name.
+[[nodiscard]] std::string ch_ident(std::string_view name);
+// The inside of a single-quoted ClickHouse literal: each backslash doubled,
+// then each single quote written as backslash-quote. Every other byte (line
+// breaks, tabs, NUL included) stays as it is, which ClickHouse accepts
+// inside quotes.
+[[nodiscard]] std::string ch_str(std::string_view text);
+
+}  // namespace clickhouse
 
 }  // namespace quarry::dialect

@@ -91,6 +91,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
+std::optional<RunKind> run_kind_of(std::string_view token) noexcept {
+    // "_", seven digits of the start second, then the kind's letter.
+    if (token.size() < 9 || token[0] != '_') return std::nullopt;
+    return kind_of_letter(token[8]);
+}
+
 char run_kind_letter(RunKind kind) noexcept {
     switch (kind) {
         case RunKind::Replace: return 'r';

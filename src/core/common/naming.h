@@ -20,6 +20,8 @@ enum class RunKind : uint8_t { Replace = 0, Append = 1, LogBased = 2 };
 
 // "r", "a" or "l".
 [[nodiscard]] char run_kind_letter(RunKind kind) noexcept;
+// The kind a run token was minted for; none for a text of another form.
+[[nodiscard]] std::optional<RunKind> run_kind_of(std::string_view token) noexcept;
 
 struct RunId {
     std::string token;

@@ -19,6 +19,8 @@ struct ColumnPlan {
     std::optional<int32_t> s;           // declared numeric scale
     bool nullable = true;
     bool pk = false;  // the table's key column, as the source reports it
+    // A PostgreSQL source's stored generated column: its expression.
+    std::optional<std::string> generated;
 };
 
 struct TablePlan {

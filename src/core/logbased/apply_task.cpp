@@ -136,6 +136,7 @@ ApplyWay choose_way(size_t members, size_t lanes) noexcept {
 
 uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
                       const platform::CancelToken& cancel) {
+    if (member.stored >= window.end) return 0;
     uint64_t rows = 0;
     try {
         std::unique_ptr<ApplyUnit> unit = target.open(member.dest_table, cancel);

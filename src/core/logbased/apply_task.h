@@ -83,7 +83,8 @@ enum class ApplyWay : uint8_t { Serial, Parallel };
 [[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;
 
 // One member in one unit: open, apply, close with its watermark, then settle
-// whatever happened. The member's applied rows, or the first error.
+// whatever happened. The member's applied rows, or the first error. Nothing
+// at all for a member whose stored watermark is at or past the window's end.
 [[nodiscard]] uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
                                     const platform::CancelToken& cancel);
 

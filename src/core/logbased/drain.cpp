@@ -57,6 +57,13 @@ public:
     // What the previous window set aside comes first; true when it already ends this one.
     bool replay_carried() {
         if (!session_.carried) return false;
+        if (past_cut(session_.carried->end)) {
+            // Nothing commits between this window's start and the mark: the
+            // window ends there, empty, and the transaction waits once more.
+            end_ = *session_.cut_at;
+            budget_hit_ = true;
+            return true;
+        }
         CarriedTx carried = std::move(*session_.carried);
         session_.carried.reset();
         for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op));
@@ -84,7 +91,8 @@ public:
             }
             return false;
         }
-        if (k.end > end_) end_ = k.end;
+        const uint64_t reached = past_cut(k.end) ? *session_.cut_at : k.end;
+        if (reached > end_) end_ = reached;
         return true;
     }
 
@@ -156,6 +164,28 @@ public:
     [[nodiscard]] bool in_stream() const noexcept { return session_.open_stream.has_value(); }
 
 private:
+    // A followed table whose relation does not fit the destination any more,
+    // or that the source made anew under the same name, stops the window
+    // before any of its rows is collected.
+    void check_schema(const pgo::Relation& rel, const std::string& name) {
+        const auto [at, fresh] = session_.relation_ids.try_emplace(name, rel.id);
+        if (!fresh && at->second != rel.id)
+            throw schema_changed(name, "the table was dropped and created again at the source (its relation id "
+                                       "changed from " + std::to_string(at->second) + " to " +
+                                       std::to_string(rel.id) + ")");
+        if (session_.dest_columns == nullptr) return;
+        const auto dest = session_.dest_columns->find(name);
+        if (dest == session_.dest_columns->end()) return;
+        std::vector<SourceColumn> source;
+        source.reserve(rel.columns.size());
+        for (const auto& c : rel.columns) source.push_back({c.name, c.type_oid, c.type_modifier});
+        if (auto what = column_change(source, dest->second)) throw schema_changed(name, *what);
+    }
+
+    [[nodiscard]] bool past_cut(uint64_t position) const {
+        return session_.cut_at && position > *session_.cut_at;
+    }
+
     uint64_t server_position(const Follow& f) {
         std::string text;
         try {
@@ -174,6 +204,7 @@ private:
         std::string name = rel.namespace_name + "." + rel.name;
         std::shared_ptr<const Layout> layout = Layout::from_relation(rel, tables_);
         const bool followed = layout != nullptr;
+        if (layout) check_schema(rel, name);
         if (layout) {
             const auto it = session_.layouts.find(name);
             if (it == session_.layouts.end() || !same_layout(*it->second, *layout)) {
@@ -205,6 +236,15 @@ private:
 
     // `streamed`: the weight of a streamed transaction, counted at its commit.
     bool commit(TxEntries entries, uint64_t end, std::optional<uint64_t> streamed) {
+        if (past_cut(end)) {
+            // A member already holds everything up to the mark: the window
+            // ends there, so that it either skips a window whole or takes
+            // all of it, and this transaction opens the next one.
+            session_.carried = CarriedTx{std::move(entries), end};
+            if (*session_.cut_at > end_) end_ = *session_.cut_at;
+            budget_hit_ = true;
+            return true;
+        }
         if (cut_) {
             session_.carried = CarriedTx{std::move(entries), end};
             budget_hit_ = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/logbased/layout.h"
+#include "core/logbased/schema_check.h"
 #include "core/logbased/stream_op.h"
 #include "core/wire/pg/pgoutput.h"
 
@@ -57,6 +58,15 @@ struct DrainSession {
     std::optional<uint32_t> open_stream;
     // Set once CopyDone ended the stream: no frame can be read any more.
     bool ended = false;
+    // Where the next window must end at the latest: a member's stored
+    // watermark. A transaction that commits past it goes to the next window.
+    std::optional<uint64_t> cut_at;
+    // Each followed table's columns at the destination (by source name); a
+    // relation message that does not fit them refuses the window. Tables
+    // without an entry are not checked.
+    const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
+    // The relation id each followed table had in this session.
+    std::unordered_map<std::string, uint32_t> relation_ids;
 
     // Stream start: a transaction streams in several blocks, so an existing
     // list stays as it is.

@@ -97,6 +97,7 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
                 platform::WatchReceiver applied, const platform::CancelToken& cancel) {
     const bool debug = env_text("QUARRY_DEBUG").has_value();
     DrainSession session;
+    session.dest_columns = &input.dest_columns;
     uint64_t position = input.resume;
     uint64_t target = input.target;
     std::optional<uint64_t> unconfirmed;
@@ -107,6 +108,9 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
 
     while (!deadline_passed()) {
         const Clock::time_point started = Clock::now();
+        session.cut_at.reset();
+        for (const uint64_t m : input.marks)
+            if (m > position && (!session.cut_at || m < *session.cut_at)) session.cut_at = m;
         DrainOutcome window = drain::drain(position, target, window_max_secs(), input.budget, walsender, session,
                                            *input.keys, applied, follow, input.changelog, input.binary);
         ++number;
@@ -229,7 +233,11 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied] = platform::watch_channel(resume);
     std::vector<Member> apply_members;
-    for (const TableCtx& m : members) apply_members.push_back(Member{m.dest, m.qualified, m.source_id});
+    for (const TableCtx& m : members) {
+        apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});
+        input.marks.push_back(m.stored);
+        input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel));
+    }
     AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest, nullptr),
                                                       std::move(windows_rx), std::move(applied_tx));
     input.deadline = follow_deadline(Clock::now());

@@ -13,12 +13,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logbased/apply_task.h"
 #include "core/logbased/layout.h"
 #include "core/logbased/members.h"
+#include "core/logbased/schema_check.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
@@ -87,6 +90,12 @@ struct LoopInput {
     bool changelog = false;
     bool binary = false;
     std::chrono::milliseconds keepalive = kKeepAlivePeriod;
+    // The members' stored watermarks: a window ends at each one above its
+    // start, so that a member ahead of the others skips whole windows and
+    // never takes part of one again.
+    std::vector<uint64_t> marks;
+    // The members' columns at the destination, by source name.
+    std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
 };
 
 // The window loop. Consumes both channel ends: when it returns, the window

@@ -59,13 +59,15 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
                        const std::shared_ptr<Dest>& dest, const platform::CancelToken& cancel) {
     std::optional<uint64_t> resume;
     std::vector<std::string> missing;
-    for (const TableCtx& m : group.members) {
+    std::vector<TableCtx> members = group.members;
+    for (TableCtx& m : members) {
         const std::optional<uint64_t> state = dest->read_state(m.dest, m.source_id, cancel);
         if (!state) {
             missing.push_back(m.dest);
             continue;
         }
         dest->precheck_mode(m.dest, opts.changelog, cancel);
+        m.stored = *state;
         resume = std::min(resume.value_or(*state), *state);
     }
     const size_t n = group.members.size();
@@ -78,7 +80,7 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
     ensure_publication(pool, publication, group.pub_tables, cancel);
     if (k == 0) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
     if (k == n)
-        return drain_group(src, slot, publication, group.members, *resume, groups, pool, tenure, dest,
+        return drain_group(src, slot, publication, members, *resume, groups, pool, tenure, dest,
                            opts.changelog, cancel);
     throw Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
                                std::to_string(n) + " tables (missing: " + joined(missing) +
@@ -92,6 +94,9 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
     const platform::PgPool pool = source_pool(src, cancel);
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
+    // Before the bootstrap: its full load would copy the values, and every
+    // change after it would leave them NULL.
+    if (auto refusal = generated_refusal(group, dest->kind() == DestKind::Pg)) throw *refusal;
     const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
     std::vector<std::string> dests;
     for (const TableCtx& m : group.members) dests.push_back(m.dest);

@@ -22,6 +22,7 @@ struct MemberRecord {
     std::string dest;       // destination table name: state rows, lease, write units
     std::vector<std::string> keys;  // source primary-key columns
     std::string source_id;  // the state rows' source key
+    uint64_t stored = 0;    // the member's watermark as the run found it (0 before its bootstrap)
 };
 
 // One (rows, lanes) pair per member, in member order.

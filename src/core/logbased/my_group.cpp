@@ -130,7 +130,8 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     return loaded;
 }
 
-GroupCounts follow(const MyGroup& g, uint64_t resume, const platform::CancelToken& cancel) {
+GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64_t resume,
+                   const platform::CancelToken& cancel) {
     myrun::FollowInputs in;
     in.source_url = g.src;
     in.members = g.members;
@@ -145,7 +146,10 @@ GroupCounts follow(const MyGroup& g, uint64_t resume, const platform::CancelToke
     // window being drained, and the phase with it.
     const shutdown::Guard guard = shutdown::Guard::install();
     std::vector<Member> apply_members;
-    for (const myrun::MyCtx& m : g.members) apply_members.push_back(Member{m.dest, m.qualified, m.source_id});
+    for (size_t i = 0; i < g.members.size(); ++i) {
+        const myrun::MyCtx& m = g.members[i];
+        apply_members.push_back(Member{m.dest, m.qualified, m.source_id, stored[i]});
+    }
     auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
     // Nothing confirms a binlog position to the server; the applied position
     // is kept unread for the length of the phase.
@@ -200,8 +204,10 @@ std::string replica_key(std::span<const myrun::MyCtx> members) {
 GroupCounts run_group_mysql(const MyGroup& g, const platform::CancelToken& cancel) {
     std::optional<uint64_t> resume;
     std::vector<std::string> missing;
+    std::vector<uint64_t> stored;
     for (const myrun::MyCtx& m : g.members) {
         const std::optional<uint64_t> state = g.dest->read_state(m.dest, m.source_id, cancel);
+        stored.push_back(state.value_or(0));
         if (!state) {
             missing.push_back(m.qualified);
             continue;
@@ -210,7 +216,7 @@ GroupCounts run_group_mysql(const MyGroup& g, const platform::CancelToken& cance
         resume = std::min(resume.value_or(*state), *state);
     }
     if (missing.size() == g.members.size()) return bootstrap(g, cancel);
-    if (missing.empty()) return follow(g, *resume, cancel);
+    if (missing.empty()) return follow(g, stored, *resume, cancel);
     throw torn_group(missing);
 }
 

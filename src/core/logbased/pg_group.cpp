@@ -35,6 +35,10 @@ constexpr std::string_view kKeySql =
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
+constexpr std::string_view kGeneratedSql =
+    "SELECT attname FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped AND "
+    "attgenerated <> '' ORDER BY attnum";
+
 constexpr std::string_view kIdentitySql =
     "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
     "WHERE n.nspname = $1 AND c.relname = $2";
@@ -99,6 +103,13 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
                                    " has no primary key — updates/deletes need an identity. Add a PK (or ask for "
                                    "REPLICA IDENTITY FULL support)");
 
+    try {
+        const platform::PgResult r = pool.exec(kGeneratedSql, {oid}, check);
+        for (int i = 0; i < r.rows(); ++i) out.generated.push_back(text_of(r, i, 0));
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+
     std::optional<std::string> identity;
     try {
         const platform::PgResult r = pool.exec(kIdentitySql, {out.schema, out.name}, check);
@@ -130,6 +141,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         m.source_id = pipeline::source_identity(src, table);
         out.members.push_back(std::move(m));
         out.pub_tables.push_back({std::move(probed.schema), std::move(probed.name)});
+        out.generated.push_back(std::move(probed.generated));
     }
     std::vector<std::string> dests;
     for (const TableCtx& m : out.members) dests.push_back(m.dest);
@@ -138,6 +150,22 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
     out.preferred = std::move(names.with_origin);
     out.alternative = std::move(names.without_origin);
     return out;
+}
+
+std::optional<Error> generated_refusal(const ProbedGroup& group, bool computes) {
+    if (computes) return std::nullopt;
+    for (size_t i = 0; i < group.members.size() && i < group.generated.size(); ++i) {
+        const std::vector<std::string>& cols = group.generated[i];
+        if (cols.empty()) continue;
+        std::string names;
+        for (const std::string& c : cols) names += (names.empty() ? "" : ", ") + c;
+        return Error::invalid_input(
+            "log_based: " + group.members[i].qualified + " has generated column(s) " + names +
+            " — the change stream never carries their values, and only a PostgreSQL destination computes them "
+            "again (as the same generated columns). Follow this table into PostgreSQL, or make the columns plain "
+            "ones at the source.");
+    }
+    return std::nullopt;
 }
 
 void refuse_shared_dest(std::span<const std::string> dests) {

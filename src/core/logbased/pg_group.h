@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/error.h"
 #include "core/logbased/members.h"
 #include "platform/cancel.h"
 
@@ -33,6 +34,7 @@ struct ProbedTable {
     std::string name;
     std::string kind;               // pg_class.relkind; "p" for a partitioned parent
     std::vector<std::string> keys;  // primary-key columns in key order, INCLUDE columns left out
+    std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 
     // "{schema}.{name}", unquoted.
     [[nodiscard]] std::string qualified() const { return schema + "." + name; }
@@ -52,6 +54,7 @@ struct PubTable {
 struct ProbedGroup {
     std::vector<TableCtx> members;
     std::vector<PubTable> pub_tables;  // the members' tables, in member order
+    std::vector<std::vector<std::string>> generated;  // each member's generated columns, in member order
     // The candidate slot names, preferred first.
     std::string preferred;
     std::string alternative;
@@ -74,6 +77,10 @@ struct ProbedGroup {
 // through its root; none when the table may be replicated.
 [[nodiscard]] std::optional<std::string> partitioned_refusal(std::string_view qualified, std::string_view kind,
                                                              int32_t version);
+
+// InvalidInput: a member has generated columns and the destination cannot
+// compute them (every destination but PostgreSQL); none when it may follow.
+[[nodiscard]] std::optional<Error> generated_refusal(const ProbedGroup& group, bool computes);
 
 // Throws InvalidInput when two members share a destination name.
 void refuse_shared_dest(std::span<const std::string> dests);

@@ -195,6 +195,12 @@ std::optional<uint64_t> Dest::read_state(std::string_view table, std::string_vie
                       store_);
 }
 
+std::vector<DestColumn> Dest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
+    return std::visit(Overloaded{[&](const std::shared_ptr<PgStore>& s) { return dest_pg::columns_of(*s, table, cancel); },
+                                 [&](const std::shared_ptr<dest_my::MyDest>& s) { return s->columns_of(table, cancel); }},
+                      store_);
+}
+
 void Dest::precheck_mode(std::string_view /*table*/, bool /*changelog*/,
                          const platform::CancelToken& /*cancel*/) {
     // A PostgreSQL or MySQL target is always a replica and needs no look.

@@ -47,6 +47,10 @@ struct Member {
     std::string dest_table;    // as the group driver resolved it
     std::string source_table;  // the key of the member's part in a window
     std::string source_id;     // the second half of its state row's key
+    // The member's watermark as the run found it: a window that ends there or
+    // before is already applied to it (another member's unit failed after
+    // its unit committed), so the member skips that window.
+    uint64_t stored = 0;
 };
 
 // One open apply unit of a `Dest`, of the same kind as the destination that
@@ -135,6 +139,8 @@ public:
     [[nodiscard]] std::optional<uint64_t> read_state(std::string_view table,
                                                      std::string_view source_id,
                                                      const platform::CancelToken& cancel);
+    // The member table's columns at the destination, for the schema check.
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table, const platform::CancelToken& cancel);
     // Refuses an existing target built for the other mode.
     void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel);
     // Refuses changelog clauses that do not fit the target.

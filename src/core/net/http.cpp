@@ -1,6 +1,8 @@
 #include "core/net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <algorithm>
@@ -39,7 +41,9 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view usual_reason(uint16_t status) {
+}  // namespace
+
+std::string_view reason_phrase(uint16_t status) noexcept {
     switch (status) {
         case 200: return "OK";
         case 201: return "Created";
@@ -55,15 +59,22 @@ std::string_view usual_reason(uint16_t status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 409: return "Conflict";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 411: return "Length Required";
         case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
         case 429: return "Too Many Requests";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
         case 504: return "Gateway Timeout";
     }
     return {};
 }
+
+namespace {
 
 void global_init() {
     // curl_global_init is not thread-safe; every client passes through here first.
@@ -96,6 +107,8 @@ struct Transfer {
     size_t piece_at = 0;
     uint64_t sent = 0;
     bool request_sent = false;
+    // The blank line that ends the final (not 1xx) head has arrived.
+    bool head_done = false;
     Clock::time_point last_activity = Clock::now();
 
     std::atomic<bool> cancelled{false};
@@ -148,6 +161,7 @@ void take_head_line(Transfer& t, std::string_view line) {
         t.response.headers.clear();
         t.response.reason.clear();
         t.response.status = 0;
+        t.head_done = false;
         std::string_view rest = line.substr(std::min(line.size(), line.find(' ')));
         rest = platform::trim_ascii_space(rest);
         const size_t sp = rest.find(' ');
@@ -159,6 +173,10 @@ void take_head_line(Transfer& t, std::string_view line) {
         }
         t.response.status = status;
         if (sp != std::string_view::npos) t.response.reason = std::string(platform::trim_ascii_space(rest.substr(sp + 1)));
+        return;
+    }
+    if (line.empty()) {
+        t.head_done = t.response.status >= 200;
         return;
     }
     const size_t colon = line.find(':');
@@ -184,7 +202,8 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     t.last_activity = Clock::now();
     try {
-        if (t.consumer == nullptr) {
+        // Only a 2xx body goes to a consumer; any other is kept for the message.
+        if (t.consumer == nullptr || !t.response.ok()) {
             // A body held whole is held in memory: a server may not make it grow without end.
             if (t.response.body.size() + n > t.request.body_limit) {
                 t.refusal = "response body past " + std::to_string(t.request.body_limit) + " bytes";
@@ -207,6 +226,31 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 bool has_body(const Request& r) { return r.producer || !r.body.empty() || (r.method != "GET" && r.method != "HEAD"); }
+
+// Adds OpenSSL's default trust paths (which honour SSL_CERT_FILE and
+// SSL_CERT_DIR) to the store libcurl filled from its own bundle.
+CURLcode add_default_trust(CURL*, void* ssl_ctx, void*) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || X509_STORE_set_default_paths(store) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+// Failures that happen before a byte of the request is written: name
+// resolution, TCP connect (refused or past the connect limit, the only limit
+// given to libcurl) and the TLS handshake.
+bool before_sending(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace
 
@@ -284,7 +328,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::string Response::status_line() const {
     std::string out = std::to_string(status);
-    const std::string_view phrase = reason.empty() ? usual_reason(status) : std::string_view(reason);
+    const std::string_view phrase = reason.empty() ? reason_phrase(status) : std::string_view(reason);
     if (!phrase.empty()) {
         out += ' ';
         out += phrase;
@@ -346,6 +390,10 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_default_trust);
+    // Larger than libcurl's 64 KiB: a streamed body goes out in fewer, larger
+    // writes and chunks, which the receiving server parses faster too.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -401,9 +449,12 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
         if (s.read_timeout && t.request_sent) {
             const auto idle = Clock::now() - t.last_activity;
             if (idle >= *s.read_timeout) {
-                throw fail(t.response.status == 0
-                               ? "no response within " + std::to_string(s.read_timeout->count()) + " s"
-                               : "response body stalled for " + std::to_string(s.read_timeout->count()) + " s");
+                const Error e = fail(t.response.status == 0
+                                         ? "no response within " + std::to_string(s.read_timeout->count()) + " s"
+                                         : "response body stalled for " + std::to_string(s.read_timeout->count()) +
+                                               " s");
+                if (t.head_done) throw BodyBroken(e.message(), std::move(t.response));
+                throw e;
             }
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*s.read_timeout - idle);
             wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, std::max<int64_t>(1, left.count())));
@@ -422,10 +473,12 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     if (t.cancelled.load(std::memory_order_relaxed)) throw fail("cancelled");
     if (result != CURLE_OK) {
         // No overall limit is set, so a time-out is the connect limit's.
-        if (result == CURLE_OPERATION_TIMEDOUT) {
-            throw fail("no connection within " + std::to_string(s.connect_timeout.count()) + " s");
-        }
-        throw fail(errbuf[0] != '\0' ? std::string_view(errbuf.data()) : curl_easy_strerror(result));
+        const Error e = result == CURLE_OPERATION_TIMEDOUT
+                            ? fail("no connection within " + std::to_string(s.connect_timeout.count()) + " s")
+                            : fail(errbuf[0] != '\0' ? std::string_view(errbuf.data()) : curl_easy_strerror(result));
+        if (t.head_done) throw BodyBroken(e.message(), std::move(t.response));
+        if (before_sending(result)) throw NotConnected(e.message());
+        throw e;
     }
     return std::move(t.response);
 }

@@ -15,6 +15,10 @@
 // authorised request must not be replayed to another host), and nothing is
 // logged: no verbose output, no header dump. Proxies follow libcurl's
 // environment variables.
+//
+// TLS peers are verified against the system trust store: libcurl's CA bundle
+// and OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR point a
+// client at a private CA the way they do for the engine's other clients.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/common/error.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -59,7 +65,9 @@ struct Settings {
 // ended. Called on the requesting thread only, inside the transfer: a
 // producer that waits (for a pipe, say) must watch the same cancel token.
 using BodyProducer = std::function<bool(std::string& piece)>;
-// Receives each piece of a response body as it arrives.
+// Receives each piece of a response body as it arrives; only the body of a
+// 2xx answer goes to it, any other body stays in `Response::body`, so that a
+// caller streaming rows never takes a server's error text for data.
 using BodyConsumer = std::function<void(std::string_view piece)>;
 
 struct Request {
@@ -78,6 +86,9 @@ struct Request {
     uint64_t body_limit = uint64_t{64} << 20;
 };
 
+// The usual reason phrase of a status ("Bad Gateway"); empty for a code it does not know.
+[[nodiscard]] std::string_view reason_phrase(uint16_t status) noexcept;
+
 struct Response {
     uint16_t status = 0;
     std::string reason;
@@ -93,6 +104,28 @@ struct Response {
     [[nodiscard]] bool ok() const noexcept { return status >= 200 && status <= 299; }
 };
 
+// The connection was never made: the name did not resolve, the connect was
+// refused or timed out, or the TLS handshake failed (an untrusted or
+// wrong-name certificate included). Not a byte of the request reached the
+// server, so sending it again cannot run anything twice.
+class NotConnected final : public Error {
+public:
+    explicit NotConnected(std::string message) : Error(ErrorKind::Transfer, std::move(message)) {}
+};
+
+// The whole head of the answer arrived, then its body broke off (the
+// connection closed early or stalled past the read limit); `head` is that
+// answer with the part of the body that came.
+class BodyBroken final : public Error {
+public:
+    BodyBroken(std::string message, Response head)
+        : Error(ErrorKind::Transfer, std::move(message)), head_(std::move(head)) {}
+    [[nodiscard]] const Response& head() const noexcept { return head_; }
+
+private:
+    Response head_;
+};
+
 class Client {
 public:
     // A client with these settings and a pool of its own.
@@ -103,7 +136,10 @@ public:
     // Sends the request and returns the response with its whole body.
     // Throws Transfer for a request that cannot be sent, a connect or read
     // time-out, no response, or a cancel; messages show the URL only in its
-    // display form and are cleaned of its secrets.
+    // display form and are cleaned of its secrets. Two of those failures have
+    // types of their own, for callers that retry: `NotConnected` and
+    // `BodyBroken`. An error thrown by the request's producer or the consumer
+    // comes out unchanged.
     [[nodiscard]] Response send(const Request& request) const;
     // The same, handing each piece of the body to `consumer`; the returned
     // response has no body.

@@ -1,12 +1,10 @@
 #include "core/sink/bq_conn.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <utility>
 
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
-#include "platform/sleep.h"
 #include "platform/url.h"
 
 namespace quarry::sink::bigquery {
@@ -419,17 +417,6 @@ void check_location(std::string_view location) {
     if (!ok)
         throw Error::invalid_input("bigquery location " + quoted(location, '\'') +
                                    " may hold only letters, digits, '-' and '_'");
-}
-
-void bq_sleep(std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
-    static const int64_t scale = [] {
-        const char* v = std::getenv("QUARRY_TEST_SLEEP_SCALE");
-        if (v == nullptr || *v == '\0') return int64_t{1};
-        char* end = nullptr;
-        const long long n = std::strtoll(v, &end, 10);
-        return (*end == '\0' && n > 0) ? static_cast<int64_t>(n) : int64_t{1};
-    }();
-    if (!platform::sleep_for(wait / scale, cancel)) throw Error::cancelled("bigquery wait: cancelled");
 }
 
 }  // namespace quarry::sink::bigquery

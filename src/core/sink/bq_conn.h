@@ -184,10 +184,6 @@ void bq_ident(std::string_view kind, std::string_view name);
 // Accepts a location of letters, digits, "-" and "_". Throws InvalidInput.
 void check_location(std::string_view location);
 
-// A poll or retry wait, divided by QUARRY_TEST_SLEEP_SCALE (a test-only
-// setting; a positive whole number, 1 otherwise). Throws Cancelled.
-void bq_sleep(std::chrono::milliseconds wait, const platform::CancelToken& cancel);
-
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 [[nodiscard]] Rows rows_of(const Json& answer);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <variant>
 
+#include "core/net/scaled_sleep.h"
 #include "core/sink/bq_conn.h"
 
 namespace quarry::sink::bigquery {
@@ -152,7 +153,7 @@ JobResult BqConn::poll(std::string_view job_id, const std::optional<std::string>
             return job;
         }
         try {
-            bq_sleep(std::chrono::milliseconds(i < kShortPolls ? 500 : 2000), cancel);
+            net::scaled_sleep(std::chrono::milliseconds(i < kShortPolls ? 500 : 2000), cancel, "bigquery");
         } catch (const Error& e) {
             return ScriptErr::transport(e);
         }
@@ -208,7 +209,7 @@ void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cance
         }
         // A transport failure keeps the id: the job may exist, and the next
         // insert then meets 409 and adopts it.
-        bq_sleep(std::chrono::milliseconds(200LL << (attempt + 1)), cancel);
+        net::scaled_sleep(std::chrono::milliseconds(200LL << (attempt + 1)), cancel, "bigquery");
     }
 }
 

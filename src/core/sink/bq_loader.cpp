@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/common/progress.h"
+#include "core/net/scaled_sleep.h"
 #include "core/sink/bigquery.h"
 #include "core/wire/codec/bqparquet.h"
 #include "core/wire/codec/csvout.h"
@@ -263,7 +264,7 @@ private:
             } catch (const Error& e) {
                 if (cancel.cancelled() || e.kind() != ErrorKind::Transfer) throw;
                 if (k + 1 >= kChunkTries) throw Error::transfer("bigquery upload chunk: " + e.message());
-                bq_sleep(std::chrono::milliseconds(400LL << k), cancel);
+                net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
                 ++k;
                 // The bytes may have arrived: resume from what the server holds.
                 if (auto st = ask_offset(cancel)) {
@@ -278,7 +279,7 @@ private:
             }
             const bool transient = r.status >= 500 || r.status == 429 || r.status == 403;
             if (transient && r.status <= 599 && k + 1 < kChunkTries) {
-                bq_sleep(std::chrono::milliseconds(400LL << k), cancel);
+                net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
                 ++k;
                 continue;
             }
@@ -290,7 +291,7 @@ private:
                 if (sent_ == end && !total) return std::nullopt;
                 if (sent_ > before) continue;  // a short acknowledgement: send the rest
                 if (k + 1 >= kChunkTries) throw unexpected(r);
-                bq_sleep(std::chrono::milliseconds(400LL << k), cancel);
+                net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
                 ++k;
                 continue;
             }
@@ -332,7 +333,7 @@ private:
             progress::warn_or_note("bigquery throttled the load-job start, retry " + std::to_string(n + 1) +
                                        "/5                          in " + std::to_string(wait) + "ms",
                                    false);
-            bq_sleep(std::chrono::milliseconds(wait), cancel);
+            net::scaled_sleep(std::chrono::milliseconds(wait), cancel, "bigquery");
         }
     }
 

@@ -8,6 +8,7 @@
 
 #include "core/common/progress.h"
 #include "core/common/state_row.h"
+#include "core/net/scaled_sleep.h"
 #include "core/sink/bigquery.h"
 
 namespace quarry::sink::bigquery {
@@ -216,7 +217,7 @@ void load_rows(const BqConn& conn, std::string_view table, const std::string& ro
         if (!failed) return;
         if (failed->retry == Retry::No || n >= kLoadRetries) throw failed->error;
         if (failed->retry == Retry::NewId) job_id = mint_job_id();
-        bq_sleep(std::chrono::milliseconds(400LL << (n + 1)), cancel);
+        net::scaled_sleep(std::chrono::milliseconds(400LL << (n + 1)), cancel, "bigquery");
     }
 }
 

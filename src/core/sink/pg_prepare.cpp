@@ -135,6 +135,16 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
     carry = {};
     if (replacing) carry = postgres::capture_carry(pool, carry_names(), columns, cancel);
     if (merge_bootstrap) carry = postgres::bootstrap_key(carry_names(), plan.key);
+    // A change-capture bootstrap: the change stream never carries a generated
+    // column, so the destination computes it from the same expression.
+    if (run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased) {
+        for (const ColumnPlan& c : plan.columns) {
+            if (!c.generated) continue;
+            const bool kept = std::any_of(carry.generated.begin(), carry.generated.end(),
+                                          [&](const auto& g) { return g.first == c.name; });
+            if (!kept) carry.generated.emplace_back(c.name, "GENERATED ALWAYS AS (" + *c.generated + ") STORED");
+        }
+    }
     if (!carry.generated.empty()) defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
 
     // Only a durable replace keeps the staging table: it becomes the final

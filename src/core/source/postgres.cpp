@@ -213,9 +213,10 @@ TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& c
             "format_type(a.atttypid, a.atttypmod) AS native, "
             "(NOT a.attnotnull) AS nullable, CASE WHEN t.typname = 'numeric' AND a.atttypmod >= 4 THEN "
             "(((a.atttypmod - 4) >> 16) & 65535) END AS p, CASE WHEN t.typname = 'numeric' AND "
-            "a.atttypmod >= 4 THEN ((((a.atttypmod - 4) & 2047) # 1024) - 1024) END AS s "
+            "a.atttypmod >= 4 THEN ((((a.atttypmod - 4) & 2047) # 1024) - 1024) END AS s, "
+            "CASE WHEN a.attgenerated = 's' THEN pg_get_expr(d.adbin, d.adrelid) END AS gen "
             "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid JOIN pg_namespace tn ON tn.oid = "
-            "t.typnamespace WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY "
+            "t.typnamespace LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY "
             "a.attnum",
             {platform::PgParam(quoted)}, cancelled);
         // The cast above has already refused a table that does not exist.
@@ -254,6 +255,7 @@ TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& c
         c.p = int32_of(cols.int64(r, "p"));
         c.s = int32_of(cols.int64(r, "s"));
         c.nullable = cols.boolean(r, "nullable").value_or(true);
+        if (const auto gen = cols.text(r, "gen")) c.generated = std::string(*gen);
         c.pk = int_key && *int_key == c.name;
         plan.columns.push_back(std::move(c));
     }

@@ -9,7 +9,9 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/logbased/residue_plan.h"
 #include "core/logbased/rowtext.h"
+#include "core/wire/codec/mytsv.h"
 #include "core/logbased/run.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
@@ -35,27 +37,6 @@ bool is_key(const Layout& layout, std::string_view column) {
 }
 
 uint32_t type_at(const Layout& layout, size_t i) { return i < layout.type_ids.size() ? layout.type_ids[i] : 0; }
-
-// "`c` = <value>" of every column whose cell is sent, joined by ", ".
-std::string set_list(const Cells& cells, const Layout& layout, bool with_keys, std::string_view table,
-                     std::vector<std::optional<std::string>>& params) {
-    std::string out;
-    const size_t n = std::min(cells.size(), layout.columns.size());
-    for (size_t i = 0; i < n; ++i) {
-        const std::string& column = layout.columns[i];
-        if (std::holds_alternative<wire::pgoutput::UnchangedCell>(cells[i])) continue;
-        if (!with_keys && is_key(layout, column)) continue;
-        std::string frag = "?";
-        std::optional<std::string> value;
-        if (const auto* bytes = std::get_if<wire::SharedBytes>(&cells[i])) {
-            std::tie(frag, value) = my_value(bytes->text(), type_at(layout, i), table, column);
-        }
-        if (!out.empty()) out += ", ";
-        out += ident(column) + " = " + frag;
-        params.push_back(std::move(value));
-    }
-    return out;
-}
 
 // The final images as LOAD DATA lines, rendered while the server reads them:
 // rendering overlaps the server's parsing, and the lines of a whole window
@@ -98,10 +79,11 @@ private:
     size_t next_ = 0;
 };
 
-// "`k` <column type>, ..." of the key columns as the destination declares them.
-std::string key_definitions(MyTx& unit, std::string_view short_name, const Layout& layout,
-                            const platform::CancelToken& cancel) {
-    std::map<std::string, std::string, std::less<>> catalog;
+using Catalog = std::map<std::string, std::string, std::less<>>;
+
+// Column name → its type as the destination declares it.
+Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel) {
+    Catalog catalog;
     try {
         const auto rows = unit.conn().query(
             "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = ? AND "
@@ -113,16 +95,223 @@ std::string key_definitions(MyTx& unit, std::string_view short_name, const Layou
     } catch (const MyError& e) {
         throw step_error("catalog", e);
     }
+    return catalog;
+}
+
+const std::string& declared(const Catalog& catalog, const std::string& column, bool key) {
+    const auto it = catalog.find(column);
+    if (it != catalog.end()) return it->second;
+    if (key) throw Error::transfer("log_based: PK column '" + column + "' missing at the MySQL destination");
+    throw Error::transfer("log_based: column '" + column + "' missing at the MySQL destination");
+}
+
+// "`k` <column type>, ..." of the key columns as the destination declares them.
+std::string key_definitions(const Catalog& catalog, const Layout& layout) {
     std::string defs;
     for (const auto& k : layout.key_columns) {
-        const auto it = catalog.find(k);
-        if (it == catalog.end())
-            throw Error::transfer("log_based: PK column '" + k + "' missing at the MySQL destination");
         if (!defs.empty()) defs += ", ";
-        defs += ident(k) + " " + it->second;
+        defs += ident(k) + " " + declared(catalog, k, true);
     }
     return defs;
 }
+
+// The residue batch by batch (residue_plan.h): a batch's rows go by LOAD DATA
+// into a temporary table of its kind and column set, typed as the
+// destination's columns, and one statement applies it (a key change takes a
+// few, which make it safe to apply again). The temporary tables are made
+// before the unit's transaction, one per kind and column set.
+class MyResidue {
+public:
+    MyResidue(MyTx& unit, std::string fq, std::string_view table, const Layout& layout)
+        : unit_(unit), fq_(std::move(fq)), table_(table), layout_(layout) {
+        for (const auto& c : layout_.columns) quoted_.push_back(ident(c));
+    }
+
+    void prepare(const ResiduePlan& plan, const Catalog& catalog, const platform::CancelToken& cancel) {
+        for (const BatchKind kind : {BatchKind::Delete, BatchKind::Upsert, BatchKind::Patch, BatchKind::Rekey}) {
+            for (std::vector<bool>& columns : plan.shapes(kind)) {
+                Staging s{kind, std::move(columns), "_qy_r" + std::to_string(stagings_.size()), {}, {}, false};
+                std::string defs;
+                const auto field = [&](std::string name, const std::string& column, uint32_t type, bool key) {
+                    if (!defs.empty()) defs += ", ";
+                    defs += name + " " + declared(catalog, column, key);
+                    s.fields.push_back(std::move(name));
+                    s.types.push_back(type);
+                };
+                const auto keys = [&](std::string_view prefix) {
+                    for (size_t j = 0; j < layout_.key_idx.size(); ++j)
+                        field(std::string(prefix) + std::to_string(j), layout_.key_columns[j],
+                              type_at(layout_, layout_.key_idx[j]), true);
+                };
+                if (kind == BatchKind::Rekey) keys("o");
+                if (kind != BatchKind::Upsert) keys("k");
+                for (size_t i = 0; i < s.columns.size(); ++i) {
+                    if (s.columns[i]) field("c" + std::to_string(i), layout_.columns[i], type_at(layout_, i), false);
+                }
+                if (kind == BatchKind::Rekey) {
+                    defs += ", w TINYINT NOT NULL";
+                    s.fields.emplace_back("w");
+                    s.types.push_back(0);
+                }
+                unit_.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + s.name, cancel);
+                unit_.temp_ddl("CREATE TEMPORARY TABLE " + s.name + " (" + defs + ") ENGINE=InnoDB", cancel);
+                stagings_.push_back(std::move(s));
+            }
+        }
+    }
+
+    void run(const ResiduePlan& plan, const platform::CancelToken& cancel) {
+        for (const auto& segment : plan.segments) {
+            for (const ResidueBatch& b : segment) batch(plan, b, cancel);
+        }
+    }
+
+private:
+    struct Staging {
+        BatchKind kind;
+        std::vector<bool> columns;
+        std::string name;
+        std::vector<std::string> fields;
+        std::vector<uint32_t> types;
+        bool used = false;
+    };
+
+    std::string key_match(std::string_view t, std::string_view r, std::string_view prefix) const {
+        std::string out;
+        for (size_t j = 0; j < layout_.key_idx.size(); ++j) {
+            if (j > 0) out += " AND ";
+            out += std::string(t) + "." + quoted_[layout_.key_idx[j]] + " = " + std::string(r) + "." +
+                   std::string(prefix) + std::to_string(j);
+        }
+        return out;
+    }
+    std::string set_list(std::string_view t, const std::vector<bool>& columns) const {
+        std::string out;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            if (!columns[i]) continue;
+            if (!out.empty()) out += ", ";
+            out += std::string(t) + "." + quoted_[i] + " = r.c" + std::to_string(i);
+        }
+        return out;
+    }
+
+    void value(std::string_view text, uint32_t type, const std::string& column, std::string& out) const {
+        // Converted (and refused) as a bound value would be, then escaped for the load.
+        const auto [frag, converted] = my_value(text, type, table_, column);
+        (void)frag;
+        wire::mytsv::tsv_escape(converted.value_or(""), out);
+    }
+
+    std::string lines(const ResiduePlan& plan, const ResidueBatch& b) const {
+        std::string out;
+        for (const PlannedOp& op : b.ops) {
+            bool first = true;
+            const auto sep = [&] {
+                if (!first) out.push_back('\t');
+                first = false;
+            };
+            const auto key = [&](const Key& k) {
+                for (size_t j = 0; j < k.size() && j < layout_.key_idx.size(); ++j) {
+                    sep();
+                    value(k[j], type_at(layout_, layout_.key_idx[j]), layout_.key_columns[j], out);
+                }
+            };
+            if (b.kind == BatchKind::Rekey) {
+                key(*op.key);
+                key(*op.new_key);
+            } else if (b.kind != BatchKind::Upsert) {
+                key(*op.key);
+            }
+            for (size_t i = 0; i < b.columns.size(); ++i) {
+                if (!b.columns[i]) continue;
+                sep();
+                const Cell* cell = plan.cells[op.cells + i];
+                if (cell == nullptr || std::holds_alternative<wire::pgoutput::UnchangedCell>(*cell))
+                    throw Error::transfer("log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
+                if (const auto* bytes = std::get_if<wire::SharedBytes>(cell)) {
+                    value(bytes->text(), type_at(layout_, i), layout_.columns[i], out);
+                } else {
+                    out += "\\N";
+                }
+            }
+            if (b.kind == BatchKind::Rekey) out += op.written_before ? "\t1" : "\t0";
+            out.push_back('\n');
+        }
+        return out;
+    }
+
+    Staging& staging(const ResidueBatch& b) {
+        for (Staging& s : stagings_) {
+            if (s.kind == b.kind && s.columns == b.columns) return s;
+        }
+        throw Error::transfer("internal: residue batch without its staging table");
+    }
+
+    void batch(const ResiduePlan& plan, const ResidueBatch& b, const platform::CancelToken& cancel) {
+        Staging& s = staging(b);
+        if (s.used) unit_.exec("residue", "DELETE FROM " + s.name, cancel);
+        s.used = true;
+        unit_.load("residue load", s.name, s.fields, s.types, lines(plan, b), cancel);
+        unit_.no_warnings("residue load", cancel);
+        const std::string r = " JOIN " + s.name + " r ON ";
+        switch (b.kind) {
+            case BatchKind::Delete:
+                exec("DELETE t FROM " + fq_ + " t" + r + key_match("t", "r", "k"), cancel);
+                return;
+            case BatchKind::Upsert: {
+                std::string columns;
+                std::string values;
+                std::string updates;
+                for (size_t i = 0; i < quoted_.size(); ++i) {
+                    columns += (i ? ", " : "") + quoted_[i];
+                    values += (i ? ", c" : "c") + std::to_string(i);
+                    if (is_key(layout_, layout_.columns[i])) continue;
+                    if (!updates.empty()) updates += ", ";
+                    updates += quoted_[i] + " = VALUES(" + quoted_[i] + ")";
+                }
+                exec(updates.empty() ? "INSERT IGNORE INTO " + fq_ + " (" + columns + ") SELECT " + values +
+                                           " FROM " + s.name
+                                     : "INSERT INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " +
+                                           s.name + " ON DUPLICATE KEY UPDATE " + updates,
+                     cancel);
+                return;
+            }
+            case BatchKind::Patch:
+                exec("UPDATE " + fq_ + " t" + r + key_match("t", "r", "k") + " SET " + set_list("t", b.columns),
+                     cancel);
+                return;
+            case BatchKind::Rekey: {
+                // A row already under the new key is stale when the old key's
+                // row was written in this window: that row is the one to move.
+                if (std::any_of(b.ops.begin(), b.ops.end(), [](const PlannedOp& o) { return o.written_before; }))
+                    exec("DELETE n FROM " + fq_ + " n" + r + key_match("n", "r", "k") + " JOIN " + fq_ + " o ON " +
+                             key_match("o", "r", "o") + " WHERE r.w = 1",
+                         cancel);
+                const std::string set = set_list("n", b.columns);
+                // A row moved by an earlier application of this change takes its values.
+                if (!set.empty()) exec("UPDATE " + fq_ + " n" + r + key_match("n", "r", "k") + " SET " + set, cancel);
+                exec("DELETE r FROM " + s.name + " r JOIN " + fq_ + " n ON " + key_match("n", "r", "k"), cancel);
+                std::string moved;
+                for (size_t j = 0; j < layout_.key_idx.size(); ++j)
+                    moved += (j ? ", t." : "t.") + quoted_[layout_.key_idx[j]] + " = r.k" + std::to_string(j);
+                const std::string rest = set_list("t", b.columns);
+                exec("UPDATE " + fq_ + " t" + r + key_match("t", "r", "o") + " SET " + moved +
+                         (rest.empty() ? "" : ", " + rest),
+                     cancel);
+                return;
+            }
+        }
+    }
+
+    void exec(const std::string& sql, const platform::CancelToken& cancel) { unit_.exec("residue", sql, cancel); }
+
+    MyTx& unit_;
+    std::string fq_;
+    std::string_view table_;
+    const Layout& layout_;
+    std::vector<std::string> quoted_;
+    std::vector<Staging> stagings_;
+};
 
 // Whether REPLACE of an image removes at most the row of the image's own key:
 // the table's one unique index is its primary key over exactly the key
@@ -168,70 +357,6 @@ std::pair<std::string, std::optional<std::string>> my_value(std::string_view tex
     return {"?", std::string(text)};
 }
 
-std::string key_pred(std::span<const std::string> names, std::span<const std::string> key,
-                     std::span<const uint32_t> types, std::string_view table,
-                     std::vector<std::optional<std::string>>& out) {
-    std::string pred;
-    const size_t n = std::min({names.size(), key.size(), types.size()});
-    for (size_t i = 0; i < n; ++i) {
-        auto [frag, value] = my_value(key[i], types[i], table, names[i]);
-        if (!pred.empty()) pred += " AND ";
-        pred += ident(names[i]) + " = " + frag;
-        out.push_back(std::move(value));
-    }
-    return pred;
-}
-
-std::optional<Bound> residue_sql(const ResidueOp& op, const Layout& layout, std::string_view fq,
-                                 std::string_view table) {
-    const std::vector<uint32_t> key_types = layout.key_oids();
-    std::string columns;
-    for (const auto& c : layout.columns) {
-        if (!columns.empty()) columns += ", ";
-        columns += ident(c);
-    }
-    Bound out;
-    if (const auto* up = std::get_if<Upsert>(&op)) {
-        std::string values;
-        std::string updates;
-        const size_t n = std::min(up->cells.size(), layout.type_ids.size());
-        for (size_t i = 0; i < n; ++i) {
-            std::string frag = "?";
-            std::optional<std::string> value;
-            if (const auto* bytes = std::get_if<wire::SharedBytes>(&up->cells[i])) {
-                const std::string_view column = i < layout.columns.size() ? layout.columns[i] : std::string_view();
-                std::tie(frag, value) = my_value(bytes->text(), layout.type_ids[i], table, column);
-            }
-            if (!values.empty()) values += ", ";
-            values += frag;
-            out.params.push_back(std::move(value));
-        }
-        for (const auto& c : layout.columns) {
-            if (is_key(layout, c)) continue;
-            if (!updates.empty()) updates += ", ";
-            updates += ident(c) + " = VALUES(" + ident(c) + ")";
-        }
-        out.sql = updates.empty()
-                      ? "INSERT IGNORE INTO " + std::string(fq) + " (" + columns + ") VALUES (" + values + ")"
-                      : "INSERT INTO " + std::string(fq) + " (" + columns + ") VALUES (" + values +
-                            ") ON DUPLICATE KEY UPDATE " + updates;
-        return out;
-    }
-    if (const auto* del = std::get_if<DeleteOp>(&op)) {
-        out.sql = "DELETE FROM " + std::string(fq) + " WHERE " +
-                  key_pred(layout.key_columns, del->key, key_types, table, out.params);
-        return out;
-    }
-    const bool rekey = std::holds_alternative<Rekey>(op);
-    const Cells& cells = rekey ? std::get<Rekey>(op).cells : std::get<Patch>(op).cells;
-    const Key& where = rekey ? std::get<Rekey>(op).old_key : std::get<Patch>(op).key;
-    const std::string set = set_list(cells, layout, rekey, table, out.params);
-    if (set.empty()) return std::nullopt;
-    out.sql = "UPDATE " + std::string(fq) + " SET " + set + " WHERE " +
-              key_pred(layout.key_columns, where, key_types, table, out.params);
-    return out;
-}
-
 Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id,
                    const TableWindow<Collapsed>* slice, uint64_t position, const platform::CancelToken& cancel) {
     lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
@@ -250,8 +375,14 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     // deleted ones and the images pass through a temporary table.
     const bool replace = !body.rows.empty() && replace_touches_own_keys_only(unit, short_name, layout, cancel);
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
+    std::optional<ResiduePlan> plan;
+    if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
+    Catalog catalog;
+    if (key_table || plan) catalog = catalog_of(unit, short_name, cancel);
+    MyResidue residue(unit, fq, table, layout);
+    if (plan) residue.prepare(*plan, catalog, cancel);
     if (key_table) {
-        const std::string defs = key_definitions(unit, short_name, layout, cancel);
+        const std::string defs = key_definitions(catalog, layout);
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_del", cancel);
         unit.temp_ddl("CREATE TEMPORARY TABLE _qy_del (" + defs + ") ENGINE=InnoDB", cancel);
     }
@@ -298,12 +429,7 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
         }
     }
 
-    for (const ResidueOp& op : body.residue) {
-        const std::optional<Bound> stmt = residue_sql(op, layout, fq, table);
-        if (!stmt) continue;
-        const std::vector<platform::MyParam> params(stmt->params.begin(), stmt->params.end());
-        unit.exec("residue", stmt->sql, params, cancel);
-    }
+    if (plan) residue.run(*plan, cancel);
     return {body.events, std::move(mark)};
 }
 

@@ -5,11 +5,13 @@
 // temporary table and a DELETE join; the final rows by LOAD DATA LOCAL
 // REPLACE straight into the table when its primary key is its only unique
 // index, otherwise their keys are deleted with the others and the rows pass
-// through a temporary table and an INSERT ... SELECT; last the residue, one
-// statement per operation in arrival order.
+// through a temporary table and an INSERT ... SELECT; last the residue, a
+// few set-based statements per batch of operations.
 //
 // LOAD DATA LOCAL cannot refuse a row, so every load is followed by a warning
-// probe that refuses the window. Residue values are bound parameters.
+// probe that refuses the window. The residue goes in batches of its plan
+// (residue_plan.h), each loaded the same way into a temporary table of its
+// own and applied by one statement (a few for a key change).
 
 #include <cstdint>
 #include <optional>
@@ -28,13 +30,6 @@
 
 namespace quarry::logbased::dest_my {
 
-// A statement with the values of its `?` marks (none binds NULL).
-struct Bound {
-    std::string sql;
-    std::vector<std::optional<std::string>> params;
-    bool operator==(const Bound&) const = default;
-};
-
 // How one value of a column enters a statement: the SQL around its `?` mark
 // and the value bound to it. `table` and `column` only name a refusal.
 // Throws Transfer for a malformed bytea, a timestamp with another offset and
@@ -42,16 +37,6 @@ struct Bound {
 [[nodiscard]] std::pair<std::string, std::optional<std::string>> my_value(std::string_view text, uint32_t type_id,
                                                                           std::string_view table,
                                                                           std::string_view column);
-
-// "`k1` = ? AND `k2` = ?" over the key columns, appending the values to `out`.
-[[nodiscard]] std::string key_pred(std::span<const std::string> names, std::span<const std::string> key,
-                                   std::span<const uint32_t> types, std::string_view table,
-                                   std::vector<std::optional<std::string>>& out);
-
-// The statement of one residue operation on table `fq` (quoted); none when an
-// update changes nothing.
-[[nodiscard]] std::optional<Bound> residue_sql(const ResidueOp& op, const Layout& layout, std::string_view fq,
-                                               std::string_view table);
 
 // Applies `slice` (none: the table had no change) to `table` inside `unit`;
 // gives the slice's event count and the member's new mark at `position`.

@@ -135,6 +135,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       conn_(std::move(other.conn_)),
       began_(std::exchange(other.began_, false)),
       temps_(std::exchange(other.temps_, false)),
+      more_temps_(std::move(other.more_temps_)),
       spoiled_(std::exchange(other.spoiled_, false)) {}
 
 MyTx& MyTx::operator=(MyTx&& other) noexcept {
@@ -146,6 +147,7 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         conn_ = std::move(other.conn_);
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
+        more_temps_ = std::move(other.more_temps_);
         spoiled_ = std::exchange(other.spoiled_, false);
     }
     return *this;
@@ -161,15 +163,22 @@ void MyTx::clean_up() noexcept {
             const platform::CleanupToken cleanup(kCleanUpLimit);
             const platform::CancelCheck late = check_of(cleanup.token());
             if (began_) (void)conn->exec("ROLLBACK", late);
-            if (temps_) (void)conn->exec(kDropTemps, late);
+            if (temps_) (void)conn->exec(drop_temps_sql(), late);
         } catch (...) {
             // Closing the connection rolls back and drops them on the server.
             spoiled_ = true;
         }
         began_ = false;
         temps_ = false;
+        more_temps_.clear();
     }
     if (spoiled_ || !conn->usable()) conn.discard();
+}
+
+std::string MyTx::drop_temps_sql() const {
+    std::string sql(kDropTemps);
+    for (const std::string& name : more_temps_) sql += ", " + name;
+    return sql;
 }
 
 std::string MyTx::fq(std::string_view table) const { return sink::my_fq(shared_.database, table); }
@@ -257,6 +266,15 @@ void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
         throw Error::transfer("internal: temp_ddl given " + std::string(sql));
     if (began_) throw Error::transfer("internal: temporary DDL inside the unit's transaction");
     temps_ = true;
+    // The fixed working tables are always in the drop; others are noted here.
+    constexpr std::string_view kCreate = "CREATE TEMPORARY TABLE ";
+    if (head.starts_with(kCreate)) {
+        const std::string_view rest = trim_leading_space(sql).substr(kCreate.size());
+        const std::string name(rest.substr(0, rest.find_first_of(" (")));
+        if (name != "_qy_del" && name != "_qy_up" &&
+            std::find(more_temps_.begin(), more_temps_.end(), name) == more_temps_.end())
+            more_temps_.push_back(name);
+    }
     try {
         (void)conn_->exec(sql, check_of(cancel));
     } catch (const MyError& e) {
@@ -351,6 +369,27 @@ void MyTx::no_warnings(std::string_view label, const platform::CancelToken& canc
 
 std::shared_ptr<MyDest> MyDest::connect(std::string_view url) {
     return std::make_shared<MyDest>(sink::MySqlSink::shared_pool(url));
+}
+
+std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) const {
+    platform::MyPooledConn conn = shared_.conn(cancel);
+    std::vector<DestColumn> out;
+    try {
+        for (const auto& row : conn->query(
+                 "SELECT column_name, column_type, is_generated <> 'NEVER' FROM information_schema.columns WHERE "
+                 "table_schema = ? AND table_name = ? ORDER BY ordinal_position",
+                 {std::string_view(shared_.database), short_name(table)}, check_of(cancel))) {
+            if (row.size() < 3) continue;
+            DestColumn c;
+            c.name = row[0].value_or("");
+            c.type_text = row[1].value_or("");
+            c.generated = row[2].value_or("0") == "1";
+            out.push_back(std::move(c));
+        }
+    } catch (const MyError& e) {
+        throw Error::transfer("log_based: mysql catalog: " + std::string(e.what()));
+    }
+    return out;
 }
 
 std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,
@@ -472,11 +511,12 @@ void MyDest::close_unit(MyTx unit, std::span<const lease::Watermark> marks, std:
     unit.began_ = false;
     if (unit.temps_) {
         try {
-            (void)conn.exec(kDropTemps, check);
+            (void)conn.exec(unit.drop_temps_sql(), check);
         } catch (const MyError& e) {
             throw step_error("temp cleanup", e);
         }
         unit.temps_ = false;
+        unit.more_temps_.clear();
     }
 }
 

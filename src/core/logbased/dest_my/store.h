@@ -28,6 +28,7 @@
 #include "core/common/error.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
+#include "core/logbased/schema_check.h"
 #include "core/sink/mysql.h"
 #include "platform/cancel.h"
 #include "platform/my_pool.h"
@@ -141,8 +142,12 @@ private:
     std::vector<std::string> lease_keys_;
     std::string token_;
     platform::MyPooledConn conn_;
+    // The statement that drops every temporary table the unit made.
+    [[nodiscard]] std::string drop_temps_sql() const;
+
     bool began_ = false;
     bool temps_ = false;
+    std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
     // The session was left in a state the next holder must not inherit.
     bool spoiled_ = false;
 };
@@ -162,6 +167,9 @@ public:
     // (the full name's row wins).
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) const;
+    // The member table's columns as the catalogue has them (no type ids).
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
+                                                     const platform::CancelToken& cancel) const;
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 

@@ -7,6 +7,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/logbased/residue_plan.h"
 #include "core/logbased/rowtext.h"
 #include "platform/utf8.h"
 
@@ -87,170 +88,197 @@ void render_row_key(const pgo::Tuple& row, std::span<const size_t> key_idx, std:
     out.push_back('\n');
 }
 
-// The residue of one table, statement by statement, on the unit's connection.
-class ResidueWriter {
+// The residue batch by batch. A batch's rows go by COPY into a temporary
+// table of its kind and column set, typed as the destination's columns (so a
+// value converts, or is refused, exactly as a final image's is), and one
+// statement applies the batch; a key change takes up to three, which make it
+// safe to apply again (see residue_plan.h). Each staging table is made once
+// per unit and emptied before it is used again.
+class ResidueApply {
 public:
-    ResidueWriter(platform::PgConn& tx, std::string_view dest_table, std::string target,
-                  const Layout& layout, TypeMap types, const platform::CancelCheck& check)
-        : tx_(tx),
-          dest_table_(dest_table),
-          target_(std::move(target)),
-          layout_(layout),
-          types_(std::move(types)),
-          check_(check) {
-        quoted_.reserve(layout_.columns.size());
+    ResidueApply(platform::PgConn& tx, std::string_view dest_table, std::string target, const Layout& layout,
+                 std::string& buf, const platform::CancelCheck& check)
+        : tx_(tx), dest_table_(dest_table), target_(std::move(target)), layout_(layout), buf_(buf), check_(check) {
         for (const auto& c : layout_.columns) quoted_.push_back(quote(c));
-        for (const auto& c : layout_.columns) {
-            is_key_.push_back(std::find(layout_.key_columns.begin(), layout_.key_columns.end(), c) !=
-                              layout_.key_columns.end());
-        }
         for (size_t i = 0; i < quoted_.size(); ++i) {
-            if (is_key_[i]) continue;
+            const bool key =
+                std::find(layout_.key_idx.begin(), layout_.key_idx.end(), i) != layout_.key_idx.end();
+            if (key) continue;
             if (!excluded_.empty()) excluded_ += ", ";
             excluded_ += quoted_[i] + " = EXCLUDED." + quoted_[i];
         }
-        column_list_ = quoted_list(layout_.columns);
-        key_list_ = quoted_list(layout_.key_columns);
     }
 
-    void run(const ResidueOp& op) {
-        params_.clear();
-        std::visit([&](const auto& o) { write(o); }, op);
+    void run(const ResiduePlan& plan) {
+        for (const auto& segment : plan.segments) {
+            for (const ResidueBatch& b : segment) batch(plan, b);
+        }
     }
 
 private:
-    void write(const Patch& op) { update(op.cells, op.key, true); }
-    void write(const Rekey& op) { update(op.cells, op.old_key, false); }
+    struct Staging {
+        BatchKind kind;
+        std::vector<bool> columns;
+        std::string name;
+        bool used = false;
+    };
 
-    void write(const Upsert& op) {
-        std::string values;
-        const size_t n = std::min(layout_.columns.size(), op.cells.size());
-        for (size_t i = 0; i < n; ++i) {
-            if (i > 0) values += ", ";
-            bind_cell(i, op.cells[i]);
-            append_placeholder(values, layout_.columns[i]);
+    // "t.k1 = r.p0 AND t.k2 = r.p1" over the key columns.
+    std::string key_match(std::string_view t, std::string_view r, std::string_view prefix) const {
+        std::string out;
+        for (size_t j = 0; j < layout_.key_idx.size(); ++j) {
+            if (j > 0) out += " AND ";
+            out += std::string(t) + "." + quoted_[layout_.key_idx[j]] + " = " + std::string(r) + "." +
+                   std::string(prefix) + std::to_string(j);
         }
-        const std::string action = excluded_.empty() ? "DO NOTHING" : "DO UPDATE SET " + excluded_;
-        exec("INSERT INTO " + target_ + " (" + column_list_ + ") VALUES (" + values +
-             ") ON CONFLICT (" + key_list_ + ") " + action);
+        return out;
     }
-
-    void write(const DeleteOp& op) {
-        check_key(op.key);
-        exec("DELETE FROM " + target_ + " WHERE " +
-             key_pred_bound(layout_.key_columns, op.key, types_, params_));
-    }
-
-    // SET every paired column whose cell came with the change, key columns
-    // only when the key itself changes; nothing to set runs nothing.
-    void update(const Cells& cells, const Key& where, bool skip_keys) {
-        std::string set;
-        const size_t n = std::min(layout_.columns.size(), cells.size());
-        for (size_t i = 0; i < n; ++i) {
-            if (std::holds_alternative<pgo::UnchangedCell>(cells[i])) continue;
-            if (skip_keys && is_key_[i]) continue;
-            if (!set.empty()) set += ", ";
-            bind_cell(i, cells[i]);
-            set += quoted_[i];
-            set += " = ";
-            append_placeholder(set, layout_.columns[i]);
+    // "col = r.cI" of every column of the batch's set.
+    std::string set_list(const std::vector<bool>& columns) const {
+        std::string out;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            if (!columns[i]) continue;
+            if (!out.empty()) out += ", ";
+            out += quoted_[i] + " = r.c" + std::to_string(i);
         }
-        if (set.empty()) return;
-        check_key(where);
-        exec("UPDATE " + target_ + " SET " + set + " WHERE " +
-             key_pred_bound(layout_.key_columns, where, types_, params_));
+        return out;
     }
 
-    void append_placeholder(std::string& out, std::string_view column) const {
-        out += '$';
-        out += std::to_string(params_.size());
-        out += "::";
-        out += cast_of(types_, column);
-    }
-
-    void bind_cell(size_t column, const pgo::Cell& cell) {
-        if (const auto* bytes = std::get_if<wire::SharedBytes>(&cell)) {
-            const std::string_view text = bytes->text();
-            check_utf8(layout_.columns[column], text);
-            params_.emplace_back(text);
-        } else {
-            params_.emplace_back(std::nullopt);
+    Staging& staging(const ResidueBatch& b) {
+        for (Staging& s : stagings_) {
+            if (s.kind != b.kind || s.columns != b.columns) continue;
+            if (s.used) tx_.exec("TRUNCATE " + s.name, check_);
+            s.used = true;
+            return s;
         }
+        Staging& s = stagings_.emplace_back(
+            Staging{b.kind, b.columns, "_qy_r" + std::to_string(stagings_.size()), true});
+        std::string list;
+        const auto item = [&](std::string expr) {
+            if (!list.empty()) list += ", ";
+            list += expr;
+        };
+        const auto keys = [&](std::string_view prefix) {
+            for (size_t j = 0; j < layout_.key_idx.size(); ++j)
+                item(quoted_[layout_.key_idx[j]] + " AS " + std::string(prefix) + std::to_string(j));
+        };
+        if (b.kind == BatchKind::Rekey) keys("o");
+        if (b.kind != BatchKind::Upsert) keys("k");
+        for (size_t i = 0; i < b.columns.size(); ++i) {
+            if (b.columns[i]) item(quoted_[i] + " AS c" + std::to_string(i));
+        }
+        if (b.kind == BatchKind::Rekey) item("false AS w");
+        tx_.exec("CREATE TEMP TABLE " + s.name + " ON COMMIT DROP AS SELECT " + list + " FROM " + target_ +
+                     " WHERE false",
+                 check_);
+        return s;
     }
 
-    void check_key(const Key& key) const {
-        const size_t n = std::min(key.size(), layout_.key_columns.size());
-        for (size_t i = 0; i < n; ++i) check_utf8(layout_.key_columns[i], key[i]);
-    }
-
-    // A parameter must be valid UTF-8 text; replacing the bad bytes would
-    // store another value than the source holds, so the window stops here.
+    // A text value must be valid UTF-8; replacing the bad bytes would store
+    // another value than the source holds, so the window stops here.
     void check_utf8(std::string_view column, std::string_view text) const {
         if (platform::is_valid_utf8(text)) return;
-        throw Error::transfer("log_based: " + std::string(dest_table_) + ": column '" +
-                              std::string(column) +
+        throw Error::transfer("log_based: " + std::string(dest_table_) + ": column '" + std::string(column) +
                               "' holds a value that is not valid UTF-8 — it cannot be sent as "
                               "text, and altering it would store another value than the source "
                               "holds (is the source database SQL_ASCII?)");
     }
 
-    void exec(const std::string& sql) { (void)tx_.exec(sql, params_, check_); }
+    void key_fields(const Key& key, bool& first) {
+        for (size_t j = 0; j < key.size(); ++j) {
+            const std::string& part = key[j];
+            if (j < layout_.key_columns.size()) check_utf8(layout_.key_columns[j], part);
+            if (!first) buf_.push_back('\t');
+            first = false;
+            copy_escape(part, buf_);
+        }
+    }
+
+    void load(const ResiduePlan& plan, const ResidueBatch& b, const Staging& s) {
+        CopyFeed feed(tx_, buf_, "COPY " + s.name + " FROM STDIN", check_);
+        for (const PlannedOp& op : b.ops) {
+            bool first = true;
+            if (b.kind == BatchKind::Rekey) {
+                key_fields(*op.key, first);
+                key_fields(*op.new_key, first);
+            } else if (b.kind != BatchKind::Upsert) {
+                key_fields(*op.key, first);
+            }
+            for (size_t i = 0; i < b.columns.size(); ++i) {
+                if (!b.columns[i]) continue;
+                if (!first) buf_.push_back('\t');
+                first = false;
+                const pgo::Cell* cell = plan.cells[op.cells + i];
+                if (cell == nullptr || std::holds_alternative<pgo::UnchangedCell>(*cell))
+                    throw Error::transfer("log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
+                if (const auto* bytes = std::get_if<wire::SharedBytes>(cell)) {
+                    check_utf8(layout_.columns[i], bytes->text());
+                    copy_escape(bytes->text(), buf_);
+                } else {
+                    buf_ += "\\N";
+                }
+            }
+            if (b.kind == BatchKind::Rekey) buf_ += op.written_before ? "\tt" : "\tf";
+            buf_.push_back('\n');
+            feed.line_done();
+        }
+        feed.finish();
+    }
+
+    void batch(const ResiduePlan& plan, const ResidueBatch& b) {
+        const Staging& s = staging(b);
+        load(plan, b, s);
+        const std::string from = " FROM " + s.name + " AS r WHERE ";
+        switch (b.kind) {
+            case BatchKind::Delete:
+                exec("DELETE FROM " + target_ + " AS t USING " + s.name + " AS r WHERE " + key_match("t", "r", "k"));
+                return;
+            case BatchKind::Upsert: {
+                std::string values;
+                for (size_t i = 0; i < quoted_.size(); ++i) values += (i ? ", c" : "c") + std::to_string(i);
+                exec("INSERT INTO " + target_ + " (" + quoted_list(layout_.columns) + ") SELECT " + values +
+                     " FROM " + s.name + " ON CONFLICT (" + quoted_list(layout_.key_columns) + ") " +
+                     (excluded_.empty() ? "DO NOTHING" : "DO UPDATE SET " + excluded_));
+                return;
+            }
+            case BatchKind::Patch:
+                exec("UPDATE " + target_ + " AS t SET " + set_list(b.columns) + from + key_match("t", "r", "k"));
+                return;
+            case BatchKind::Rekey: {
+                // A row already under the new key is stale when the old key's
+                // row was written in this window: that row is the one to move.
+                if (std::any_of(b.ops.begin(), b.ops.end(), [](const PlannedOp& o) { return o.written_before; }))
+                    exec("DELETE FROM " + target_ + " AS t USING " + s.name + " AS r WHERE r.w AND " +
+                         key_match("t", "r", "k") + " AND EXISTS (SELECT 1 FROM " + target_ + " AS o WHERE " +
+                         key_match("o", "r", "o") + ")");
+                const std::string set = set_list(b.columns);
+                // A row moved by an earlier application of this change takes its values.
+                if (!set.empty()) exec("UPDATE " + target_ + " AS t SET " + set + from + key_match("t", "r", "k"));
+                std::string moved;
+                for (size_t j = 0; j < layout_.key_idx.size(); ++j)
+                    moved += (j ? ", " : "") + quoted_[layout_.key_idx[j]] + " = r.k" + std::to_string(j);
+                exec("UPDATE " + target_ + " AS t SET " + moved + (set.empty() ? "" : ", " + set) + from +
+                     key_match("t", "r", "o") + " AND NOT EXISTS (SELECT 1 FROM " + target_ + " AS n WHERE " +
+                     key_match("n", "r", "k") + ")");
+                return;
+            }
+        }
+    }
+
+    void exec(const std::string& sql) { (void)tx_.exec(sql, check_); }
 
     platform::PgConn& tx_;
     std::string_view dest_table_;
     std::string target_;
     const Layout& layout_;
-    TypeMap types_;
+    std::string& buf_;
     const platform::CancelCheck& check_;
     std::vector<std::string> quoted_;
-    std::vector<bool> is_key_;
     std::string excluded_;
-    std::string column_list_;
-    std::string key_list_;
-    Params params_;
+    std::vector<Staging> stagings_;
 };
 
-TypeMap read_types(platform::PgConn& tx, std::string_view target, const Layout& layout,
-                   const platform::CancelCheck& check) {
-    std::vector<std::string_view> names(layout.columns.begin(), layout.columns.end());
-    const std::string array = platform::pg_text_array(names);
-    const auto res = tx.exec(
-        "SELECT a.attname::text, quote_ident(n.nspname) || '.' || quote_ident(t.typname) "
-        "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
-        "JOIN pg_namespace n ON n.oid = t.typnamespace WHERE "
-        "a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped AND a.attname::text = "
-        "ANY($2)",
-        {target, array}, check);
-    TypeMap types;
-    for (int r = 0; r < res.rows(); ++r) {
-        types.emplace(std::string(res.text(r, 0).value_or("")), std::string(res.text(r, 1).value_or("")));
-    }
-    return types;
-}
-
 }  // namespace
-
-std::string_view cast_of(const TypeMap& types, std::string_view column) {
-    if (const auto it = types.find(std::string(column)); it != types.end()) return it->second;
-    return "text";
-}
-
-std::string key_pred_bound(std::span<const std::string> key_names,
-                           std::span<const std::string> key_cells, const TypeMap& types,
-                           Params& params) {
-    std::string out;
-    const size_t n = std::min(key_names.size(), key_cells.size());
-    for (size_t i = 0; i < n; ++i) {
-        params.emplace_back(std::string_view(key_cells[i]));
-        if (i > 0) out += " AND ";
-        out += quote(key_names[i]);
-        out += " = $";
-        out += std::to_string(params.size());
-        out += "::";
-        out += cast_of(types, key_names[i]);
-    }
-    return out;
-}
 
 void render_key_row(std::span<const std::string> key_cells, std::string& out) {
     for (size_t i = 0; i < key_cells.size(); ++i) {
@@ -315,9 +343,8 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
                     check);
         }
         if (!w.residue.empty()) {
-            ResidueWriter writer(tx, dest_table, target, layout, read_types(tx, target, layout, check),
-                                 check);
-            for (const ResidueOp& op : w.residue) writer.run(op);
+            if (buf.capacity() == 0) buf.reserve(kCopyFlushBytes + 64 * 1024);
+            ResidueApply(tx, dest_table, target, layout, buf, check).run(ResiduePlan::make(w, layout));
         }
     } catch (const PgError& e) {
         throw db_err(e);

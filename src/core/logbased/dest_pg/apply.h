@@ -3,17 +3,15 @@
 // the member's unit: the truncate, then every touched key removed through a
 // key table and every final row added through a row table (both temporary,
 // loaded by COPY in text form, dropped at the unit's commit), then the
-// residue statements one by one in arrival order. Nothing here commits.
-//
-// Residue statements bind their values as text parameters and cast each to
-// the type the destination's catalogue gives the column, so no value is ever
+// residue in batches of its plan (residue_plan.h), each loaded by COPY into a
+// temporary table typed as the destination's columns and applied by one
+// statement (three for a key change). Nothing here commits; no value is ever
 // spliced into SQL and no type is taken from the source.
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/logbased/applied.h"
@@ -21,20 +19,8 @@
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
-#include "platform/pq.h"
 
 namespace quarry::logbased::dest_pg {
-
-// Column name → the destination's type of it, schema-qualified and without
-// its modifier: a cast to varchar(5) or bit(3) cuts a longer value short
-// without a word, while assigning an unmodified value to the column refuses
-// it, as COPY does. (format_type without the modifier is no help: it names
-// bit and character, which read back as bit(1) and char(1).)
-using TypeMap = std::unordered_map<std::string, std::string>;
-
-// Residue parameters of one statement; each value borrows the window's bytes
-// or a converted copy held alongside.
-using Params = std::vector<platform::PgParam>;
 
 // The bytes of one COPY stream are sent in pieces a little over this size.
 inline constexpr size_t kCopyFlushBytes = 4194304;
@@ -47,13 +33,6 @@ inline constexpr size_t kCopyFlushBytes = 4194304;
                                           const TableWindow<Collapsed>* part, uint64_t start,
                                           uint64_t end, const platform::CancelToken& cancel);
 
-// The mapped type of `column`, "text" when the map lacks it.
-[[nodiscard]] std::string_view cast_of(const TypeMap& types, std::string_view column);
-// "{key} = ${n}::{cast}" per key column (as many as both lists have), joined
-// by " AND "; binds each key cell as the next parameter.
-[[nodiscard]] std::string key_pred_bound(std::span<const std::string> key_names,
-                                         std::span<const std::string> key_cells,
-                                         const TypeMap& types, Params& params);
 // One COPY text line of key cells: escaped, tab-separated, newline-ended.
 void render_key_row(std::span<const std::string> key_cells, std::string& out);
 

@@ -54,6 +54,29 @@ void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
         "referential order) or keep one of the two tables out of this group.");
 }
 
+std::vector<DestColumn> columns_of(PgStore& store, std::string_view table, const platform::CancelToken& cancel) {
+    std::vector<DestColumn> out;
+    try {
+        const auto res = store.apply_pool().exec(
+            "SELECT a.attname::text, a.atttypid::int8, a.atttypmod::int8, format_type(a.atttypid, a.atttypmod), "
+            "a.attgenerated <> '' FROM pg_attribute a WHERE a.attrelid = to_regclass($1::text) AND a.attnum > 0 "
+            "AND NOT a.attisdropped ORDER BY a.attnum",
+            {store.parts_of(table).qualified()}, platform::check_of(cancel));
+        for (int r = 0; r < res.rows(); ++r) {
+            DestColumn c;
+            c.name = std::string(res.text(r, 0).value_or(""));
+            c.type_oid = static_cast<uint32_t>(res.int64(r, 1).value_or(0));
+            c.typmod = static_cast<int32_t>(res.int64(r, 2).value_or(-1));
+            c.type_text = std::string(res.text(r, 3).value_or(""));
+            c.generated = res.boolean(r, 4).value_or(false);
+            out.push_back(std::move(c));
+        }
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+    return out;
+}
+
 void add_primary_key(PgUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                      const platform::CancelToken& cancel) {
     // The group driver opens the unit for the member's one table.

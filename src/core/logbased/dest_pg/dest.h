@@ -10,6 +10,7 @@
 
 #include "core/common/state_row.h"
 #include "core/logbased/dest_pg/store.h"
+#include "core/logbased/schema_check.h"
 #include "platform/cancel.h"
 
 namespace quarry::logbased::dest_pg {
@@ -23,6 +24,10 @@ void resolve_names(PgStore& store, std::span<const std::string> tables,
 // "log_based: foreign-key precheck: {}" when the catalogue query fails.
 void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
                         const platform::CancelToken& cancel);
+
+// The member table's columns as the catalogue has them; none when it is missing.
+[[nodiscard]] std::vector<DestColumn> columns_of(PgStore& store, std::string_view table,
+                                                 const platform::CancelToken& cancel);
 
 // Gives the member's table the source's primary key inside the unit: none
 // yet → added; the same columns in the same order → left; any other →

@@ -1,0 +1,47 @@
+#pragma once
+// Whether a followed table's columns at the source still match its columns at
+// the destination. A change the apply cannot carry (a column added, dropped
+// or renamed, a type or modifier changed, the table created anew) refuses
+// the window before anything of the table is applied: following on would
+// store wrong values or fail later on the destination's raw error. Both
+// change sources (pgoutput relation messages, binlog table maps) check
+// through here.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.h"
+
+namespace quarry::logbased {
+
+// One column of a destination table as its catalogue reports it.
+struct DestColumn {
+    std::string name;
+    uint32_t type_oid = 0;   // PostgreSQL destinations; 0 where types are not comparable
+    int32_t typmod = -1;
+    std::string type_text;   // how the destination names the type, for the message
+    bool generated = false;  // computed by the destination: the stream never carries it
+};
+
+// One column of the source table as a change message describes it.
+struct SourceColumn {
+    std::string_view name;
+    uint32_t type_oid = 0;  // 0 where the source gives no comparable type
+    int32_t typmod = -1;
+};
+
+// What differs, first in source column order then in destination order, as
+// the message's middle part; none when the destination can take the source's
+// rows as they are. Types are compared only where both sides give a built-in
+// PostgreSQL type (the same id on every server).
+[[nodiscard]] std::optional<std::string> column_change(std::span<const SourceColumn> source,
+                                                       std::span<const DestColumn> dest);
+
+// Transfer "log_based: {table}: {what} — apply the same change at the
+// destination, or clear the table's state and re-run to bootstrap it".
+[[nodiscard]] Error schema_changed(std::string_view table, std::string_view what);
+
+}  // namespace quarry::logbased

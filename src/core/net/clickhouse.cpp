@@ -1,0 +1,348 @@
+#include "core/net/clickhouse.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/common/error.h"
+#include "core/common/urlerr.h"
+#include "core/net/scaled_sleep.h"
+#include "platform/base64.h"
+#include "platform/cancel.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
+
+namespace quarry::clickhouse {
+namespace {
+
+constexpr std::string_view kLabel = "clickhouse url";
+constexpr uint16_t kTlsPort = 8443;
+constexpr uint16_t kPlainPort = 8123;
+
+constexpr std::string_view kProxySuffix =
+    " — this is not a ClickHouse exception, so it came from a proxy or load balancer in front of it (quarry "
+    "already retried this statement)";
+constexpr std::string_view kNotRetriedSuffix =
+    " — this is not a ClickHouse exception, so it came from a proxy or load balancer in front of it (quarry did "
+    "not retry this statement: it may already have run, and running it twice would change the result)";
+
+bool has_exception(std::string_view body) { return body.find("DB::Exception") != std::string_view::npos; }
+
+bool proxy_status(uint16_t status) { return status >= 502 && status <= 504; }
+
+// "502 Bad Gateway": the code with its usual phrase, else the server's.
+std::string status_text(const http::Response& r) {
+    std::string out = std::to_string(r.status);
+    std::string_view phrase = http::reason_phrase(r.status);
+    if (phrase.empty()) phrase = r.reason;
+    if (!phrase.empty()) {
+        out += ' ';
+        out += phrase;
+    }
+    return out;
+}
+
+// A body for a message: UTF-8, without the blanks around it, on one line.
+std::string shown_body(std::string_view body) {
+    const std::string text = platform::utf8_lossy(body);
+    const std::string_view trimmed = platform::trim_unicode(text);
+    std::string out;
+    out.reserve(trimmed.size());
+    for (size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < trimmed.size() && trimmed[i + 1] == '\n') ++i;
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The summary's written_rows, when the header is there and is plain text.
+std::optional<uint64_t> written_of(const http::Response& r) {
+    const auto header = r.header("X-ClickHouse-Summary");
+    if (!header) return std::nullopt;
+    for (const char c : *header) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+    }
+    return summary_written_rows(*header);
+}
+
+// The port the URL names, including the default port of a special scheme
+// ("https://h:443"), which the URL parser drops from its result.
+std::optional<uint16_t> named_port(const platform::Url& u, std::string_view url) {
+    if (u.port() || !u.is_special()) return u.port();
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    const std::string_view host = urlerr::split_authority(url.substr(sep + 3)).host;
+    const size_t colon = host.rfind(':');
+    const size_t bracket = host.rfind(']');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket) ||
+        colon + 1 == host.size())
+        return std::nullopt;
+    return u.port_or_known_default();
+}
+
+// The retry ladder of one statement: at most three more sends, each after
+// the next delay of kRetryDelays.
+class Ladder {
+public:
+    Ladder(const RetryWait& wait, const platform::CancelToken& cancel) : wait_(wait), cancel_(cancel) {}
+
+    // Waits the next delay and answers true; false once all three were used.
+    bool step() {
+        if (used_ >= kRetryDelays.size()) return false;
+        wait_(kRetryDelays[used_++], cancel_);
+        return true;
+    }
+
+private:
+    const RetryWait& wait_;
+    const platform::CancelToken& cancel_;
+    size_t used_ = 0;
+};
+
+}  // namespace
+
+ConnConfig config_from_env() {
+    ConnConfig c;
+    c.http = http::settings_from_env(kIdleSecs);
+    c.wait = [](std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
+        net::scaled_sleep(wait, cancel, "clickhouse");
+    };
+    return c;
+}
+
+std::string pct(std::string_view text) {
+    auto out = platform::percent_decode_strict(text);
+    if (!out) throw Error::invalid_input("bad percent-escape in clickhouse url userinfo");
+    if (!platform::is_valid_utf8(*out)) throw Error::invalid_input("clickhouse url userinfo is not valid utf-8");
+    return std::move(*out);
+}
+
+std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept {
+    constexpr std::string_view kKey = "\"written_rows\"";
+    const size_t at = header.find(kKey);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t i = at + kKey.size();
+    auto skip_blanks = [&] {
+        while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == '\r' || header[i] == '\n'))
+            ++i;
+    };
+    skip_blanks();
+    if (i >= header.size() || header[i] != ':') return std::nullopt;
+    ++i;
+    skip_blanks();
+    if (i < header.size() && header[i] == '"') ++i;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i, ++digits) {
+        const auto d = static_cast<uint64_t>(header[i] - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    if (digits == 0) return std::nullopt;
+    return value;
+}
+
+ChConn::ChConn(std::string base_url, std::string user, std::string password, std::string database,
+               http::Client client, RetryWait wait)
+    : base_url_(std::move(base_url)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      database_(std::move(database)),
+      authorization_("Basic " + platform::base64_encode(user_ + ":" + password_)),
+      client_(std::move(client)),
+      wait_(std::move(wait)) {}
+
+ChConn ChConn::parse(std::string_view url, ConnConfig config) {
+    auto parsed = platform::Url::parse(url);
+    if (!parsed) throw urlerr::bad_url(kLabel, url, parsed.error());
+    const platform::Url& u = parsed.url();
+    const std::optional<uint16_t> port = named_port(u, url);
+    if (port == 0) throw urlerr::bad_url(kLabel, url, platform::UrlError::InvalidPort);
+    const bool tls = u.scheme() == "https" || u.scheme() == "clickhouse+https" || port == kTlsPort;
+    if (u.host_missing()) throw Error::invalid_input("clickhouse url: missing host");
+
+    std::string base = tls ? "https://" : "http://";
+    base += *u.host();
+    base += ':';
+    base += std::to_string(port.value_or(tls ? kTlsPort : kPlainPort));
+    base += '/';
+
+    std::string_view path = u.path();
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string database = path.empty() ? std::string("default") : std::string(path);
+
+    std::string user = pct(u.username());
+    if (user.empty()) user = "default";
+    std::string password = pct(u.password());
+
+    if (!config.wait) {
+        config.wait = [](std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
+            net::scaled_sleep(wait, cancel, "clickhouse");
+        };
+    }
+    return ChConn(std::move(base), std::move(user), std::move(password), std::move(database),
+                  http::Client(config.http), std::move(config.wait));
+}
+
+http::Request ChConn::request(Settings params, const platform::CancelToken& cancel) const {
+    http::Request req;
+    req.method = "POST";
+    req.url = base_url_ + "?" + http::form_encode(params);
+    req.headers.emplace_back("Authorization", authorization_);
+    req.cancel = &cancel;
+    return req;
+}
+
+ChConn::Answer ChConn::exec_inner(std::string_view sql, const Settings& settings, Idempotent idempotent,
+                                  const platform::CancelToken& cancel) const {
+    Settings params{{"database", database_},
+                    {"wait_end_of_query", "1"},
+                    {"date_time_input_format", "best_effort"},
+                    {"session_timezone", "UTC"}};
+    params.insert(params.end(), settings.begin(), settings.end());
+    http::Request req = request(std::move(params), cancel);
+    req.body = std::string(sql);
+
+    Ladder ladder(wait_, cancel);
+    for (;;) {
+        http::Response r;
+        bool body_read = true;
+        try {
+            r = client_.send(req);
+        } catch (const http::NotConnected& e) {
+            if (ladder.step()) continue;
+            throw Error::connect("clickhouse: " + e.message());
+        } catch (const http::BodyBroken& e) {
+            // With wait_end_of_query=1 the server sends its head only once
+            // the statement is done, so a 2xx whose body broke off is a lost
+            // answer, not an empty one.
+            if (e.head().ok()) throw Error::connect("clickhouse: " + e.message());
+            r = e.head();
+            r.body.clear();
+            body_read = false;
+        } catch (const Error& e) {
+            throw Error::connect("clickhouse: " + e.message());
+        }
+
+        const bool exception = has_exception(r.body);
+        if (body_read && proxy_status(r.status) && !exception && idempotent == Idempotent::Yes && ladder.step())
+            continue;
+        if (r.ok()) return {platform::utf8_lossy(r.body), written_of(r)};
+
+        std::string_view suffix;
+        if (r.status >= 500 && r.status <= 599 && !exception)
+            suffix = proxy_status(r.status) && idempotent == Idempotent::No ? kNotRetriedSuffix : kProxySuffix;
+        throw Error::transfer("clickhouse " + status_text(r) + ": " + shown_body(r.body) + std::string(suffix));
+    }
+}
+
+std::string ChConn::exec(std::string_view sql, Idempotent idempotent, const platform::CancelToken& cancel) const {
+    return exec_inner(sql, {}, idempotent, cancel).body;
+}
+
+std::string ChConn::exec_with(std::string_view sql, const Settings& settings, Idempotent idempotent,
+                              const platform::CancelToken& cancel) const {
+    return exec_inner(sql, settings, idempotent, cancel).body;
+}
+
+std::optional<uint64_t> ChConn::exec_written(std::string_view sql, const Settings& settings, Idempotent idempotent,
+                                             const platform::CancelToken& cancel) const {
+    return exec_inner(sql, settings, idempotent, cancel).written;
+}
+
+std::string ChConn::read(std::string_view sql, const platform::CancelToken& cancel) const {
+    return exec_inner(sql, {{"readonly", "2"}}, Idempotent::Yes, cancel).body;
+}
+
+std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, const Settings& settings,
+                                                      InsertBody body, const platform::CancelToken& cancel) const {
+    Settings params{{"database", database_},
+                    {"wait_end_of_query", "1"},
+                    {"date_time_input_format", "best_effort"},
+                    {"session_timezone", "UTC"},
+                    {"query", std::string(sql)}};
+    params.insert(params.end(), settings.begin(), settings.end());
+    params.emplace_back("min_insert_block_size_rows", "1048576");
+    params.emplace_back("min_insert_block_size_bytes", "536870912");
+    params.emplace_back("input_format_null_as_default", "0");
+    http::Request req = request(std::move(params), cancel);
+    if (auto* whole = std::get_if<std::string>(&body)) {
+        req.body = std::move(*whole);
+    } else {
+        req.producer = std::move(std::get<http::BodyProducer>(body));
+    }
+
+    http::Response r;
+    try {
+        r = client_.send(req);
+    } catch (const http::BodyBroken& e) {
+        // A successful insert's body is not needed: the head says it all.
+        r = e.head();
+        r.body.clear();
+    } catch (const Error& e) {
+        throw e.wrap("clickhouse insert");
+    }
+    const std::optional<uint64_t> written = written_of(r);
+    if (r.ok()) return written;
+
+    const std::string shown = shown_body(r.body);
+    if (r.status == 413) {
+        throw Error::transfer(
+            "clickhouse " + status_text(r) +
+            ": a proxy in front of ClickHouse refused the request body. quarry streams each worker's data as ONE "
+            "chunked request, so a body limit (nginx client_max_body_size, ingress/ALB caps) rejects it "
+            "regardless of chunk size. Either raise that limit, or set QUARRY_CH_MAX_BODY=<size below the limit, "
+            "e.g. 512K> plus a matching chunk_bytes= to split the load across requests. Proxy said: " +
+            shown);
+    }
+    throw Error::transfer("clickhouse " + status_text(r) + ": " + shown);
+}
+
+void ChConn::insert_stream_with(std::string_view sql, const Settings& settings, InsertBody body,
+                                const platform::CancelToken& cancel) const {
+    (void)insert_stream_summary(sql, settings, std::move(body), cancel);
+}
+
+void ChConn::insert_stream(std::string_view sql, InsertBody body, const platform::CancelToken& cancel) const {
+    (void)insert_stream_summary(sql, {}, std::move(body), cancel);
+}
+
+http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsumer& consumer,
+                                    const platform::CancelToken& cancel) const {
+    http::Request req =
+        request({{"database", database_}, {"wait_end_of_query", "0"}, {"session_timezone", "UTC"}}, cancel);
+    req.body = std::string(sql);
+
+    // The consumer's own failure passes through unchanged; only the
+    // client's are transport failures.
+    std::exception_ptr consumer_failure;
+    const http::BodyConsumer guarded = [&](std::string_view piece) {
+        try {
+            consumer(piece);
+        } catch (...) {
+            consumer_failure = std::current_exception();
+            throw;
+        }
+    };
+    http::Response r;
+    try {
+        r = client_.send(req, guarded);
+    } catch (const http::BodyBroken& e) {
+        if (consumer_failure) std::rethrow_exception(consumer_failure);
+        if (e.head().ok()) throw Error::connect("clickhouse: " + e.message());
+        r = e.head();
+        r.body.clear();
+    } catch (const Error& e) {
+        if (consumer_failure) std::rethrow_exception(consumer_failure);
+        throw Error::connect("clickhouse: " + e.message());
+    }
+    if (!r.ok()) throw Error::transfer("clickhouse " + status_text(r) + ": " + shown_body(r.body));
+    return r;
+}
+
+}  // namespace quarry::clickhouse

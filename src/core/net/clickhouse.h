@@ -1,0 +1,159 @@
+#pragma once
+// The engine's one client of a ClickHouse server, over its HTTP interface.
+//
+// Every request is a POST to the server's root with the database and a fixed
+// set of settings as query parameters, authenticated with HTTP basic
+// authentication: user name and password travel only in that header, never
+// in the URL, and no message carries the password. A `ChConn` is parsed once
+// from a "clickhouse://", "clickhouse+https://" or "https://" URL and copied
+// freely; copies share one HTTP client and its pool of connections, kept idle
+// for at most 5 s.
+//
+// Three shapes of request:
+//   statements (`exec`, `exec_with`, `exec_written`, `read`): the SQL is the
+//     body and the answer is read whole. A statement is sent again (at most
+//     three more times, after 500, 2000 and 4500 ms) when no connection could
+//     be made, and, only when the caller says it is idempotent, when a proxy
+//     answered 502 to 504 without a ClickHouse exception: such an answer does
+//     not say whether the statement ran, and running EXCHANGE TABLES or
+//     ATTACH PARTITION twice changes the result.
+//   inserts (`insert_stream_summary` and its two shorter forms): the INSERT is
+//     the `query` parameter and the body carries the rows, sent as they are
+//     produced; never sent twice.
+//   streamed reads (`query_stream`): the SELECT is the body and the answer is
+//     handed to the caller piece by piece as it arrives; never sent twice.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/net/http.h"
+
+namespace quarry::platform {
+class CancelToken;
+}
+
+namespace quarry::clickhouse {
+
+// Extra settings of one request, each sent as a query parameter in this order.
+using Settings = std::vector<http::Header>;
+
+// Whether running a statement twice leaves the same result as running it
+// once. Reads, CREATE … IF NOT EXISTS, DROP … IF EXISTS, deletes and inserts
+// into tables that keep the latest row per key are; EXCHANGE TABLES, ATTACH
+// PARTITION … FROM, plain CREATE and DROP are not.
+enum class Idempotent : uint8_t { No, Yes };
+
+// The pause before a statement is sent again; throws to give up (a cancel).
+using RetryWait = std::function<void(std::chrono::milliseconds, const platform::CancelToken&)>;
+
+// The pauses before the second, third and fourth send of a statement.
+inline constexpr std::array<std::chrono::milliseconds, 3> kRetryDelays{
+    std::chrono::milliseconds(500), std::chrono::milliseconds(2000), std::chrono::milliseconds(4500)};
+inline constexpr uint64_t kIdleSecs = 5;
+
+// What a connection takes from the call's settings.
+struct ConnConfig {
+    http::Settings http;  // the client's limits; the pool keeps connections kIdleSecs
+    RetryWait wait;
+};
+// The configuration as the engine reads it today: the HTTP limits from the
+// environment (http::settings_from_env) and the scaled, cancellable sleep.
+[[nodiscard]] ConnConfig config_from_env();
+
+// The rows of an INSERT: one whole buffer, or pieces from a producer (which
+// may throw to break the body off, so that the server commits nothing).
+using InsertBody = std::variant<std::string, http::BodyProducer>;
+
+class ChConn {
+public:
+    // Throws InvalidInput: "clickhouse url: missing host", "bad percent-escape
+    // in clickhouse url userinfo", "clickhouse url userinfo is not valid
+    // utf-8", or urlerr::bad_url("clickhouse url", …) for a text that does
+    // not parse (a port outside 1..65535 included).
+    [[nodiscard]] static ChConn parse(std::string_view url, ConnConfig config);
+
+    // A copy sharing the HTTP client.
+    [[nodiscard]] ChConn clone() const { return *this; }
+
+    // "{http|https}://{host}:{port}/": where every request goes.
+    [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+    [[nodiscard]] const std::string& user() const noexcept { return user_; }
+    [[nodiscard]] const std::string& password() const noexcept { return password_; }
+    [[nodiscard]] const std::string& database() const noexcept { return database_; }
+    [[nodiscard]] const http::Client& client() const noexcept { return client_; }
+
+    // Runs one statement and returns the answer's body as UTF-8 text
+    // (malformed sequences replaced). Callers that read data put a FORMAT
+    // clause into the SQL. Throws Connect "clickhouse: {}" when no answer
+    // could be had, Transfer "clickhouse {status}: {body}{suffix}" for an
+    // answer outside 2xx.
+    [[nodiscard]] std::string exec(std::string_view sql, Idempotent idempotent,
+                                   const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::string exec_with(std::string_view sql, const Settings& settings, Idempotent idempotent,
+                                        const platform::CancelToken& cancel) const;
+    // The written_rows of the answer's summary header; none when the header
+    // is missing or unusable. The body is dropped.
+    [[nodiscard]] std::optional<uint64_t> exec_written(std::string_view sql, const Settings& settings,
+                                                       Idempotent idempotent,
+                                                       const platform::CancelToken& cancel) const;
+    // A query that must not write: sent with readonly=2.
+    [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
+
+    // One INSERT whose rows are `body`; the written_rows of the summary
+    // header, or none. Throws Transfer "clickhouse insert: {}" when the request
+    // or its body failed, "clickhouse {status}: {body}" for an answer outside
+    // 2xx, and a text naming QUARRY_CH_MAX_BODY for a 413.
+    [[nodiscard]] std::optional<uint64_t> insert_stream_summary(std::string_view sql, const Settings& settings,
+                                                                InsertBody body,
+                                                                const platform::CancelToken& cancel) const;
+    void insert_stream_with(std::string_view sql, const Settings& settings, InsertBody body,
+                            const platform::CancelToken& cancel) const;
+    void insert_stream(std::string_view sql, InsertBody body, const platform::CancelToken& cancel) const;
+
+    // Runs a SELECT and hands the answer's body to `consumer` as it arrives;
+    // returns the answer's head. Only a 2xx body reaches the consumer: any
+    // other answer throws Transfer "clickhouse {status}: {body}". A transport
+    // failure throws Connect "clickhouse: {}"; an error thrown by the
+    // consumer comes out unchanged.
+    http::Response query_stream(std::string_view sql, const http::BodyConsumer& consumer,
+                                const platform::CancelToken& cancel) const;
+
+private:
+    struct Answer {
+        std::string body;
+        std::optional<uint64_t> written;
+    };
+    ChConn(std::string base_url, std::string user, std::string password, std::string database,
+           http::Client client, RetryWait wait);
+    [[nodiscard]] Answer exec_inner(std::string_view sql, const Settings& settings, Idempotent idempotent,
+                                    const platform::CancelToken& cancel) const;
+    [[nodiscard]] http::Request request(Settings params, const platform::CancelToken& cancel) const;
+
+    std::string base_url_;
+    std::string user_;
+    std::string password_;
+    std::string database_;
+    std::string authorization_;
+    http::Client client_;
+    RetryWait wait_;
+};
+
+// The written_rows value of an X-ClickHouse-Summary header: after the first
+// "written_rows" key in double quotes, a colon (blanks around it), an
+// optional double quote and the longest run of digits; none when any of
+// that is missing or the number does not fit in 64 bits.
+[[nodiscard]] std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept;
+
+// Percent-decoding of a URL's user name or password: a "%" with two more
+// bytes after it must start a hex escape; one among the last two bytes stays
+// as it is. Throws InvalidInput for a bad escape or a result that is not UTF-8.
+[[nodiscard]] std::string pct(std::string_view text);
+
+}  // namespace quarry::clickhouse

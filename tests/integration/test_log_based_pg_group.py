@@ -1,0 +1,234 @@
+"""A change-capture group of three PostgreSQL tables into PostgreSQL, applied
+by three lanes, through failures: a run killed after one member's unit
+committed and before another's does not leave the group stuck, and a random
+workload followed by runs killed at random moments ends with every table equal
+to its source. Two private servers of their own, since the tests make and drop
+slots and publications."""
+from __future__ import annotations
+
+import itertools
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+_seq = itertools.count()
+
+FOLLOWER = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4:], mode="log_based")
+    print("done", flush=True)
+""")
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+@pytest.fixture(scope="module")
+def src(cdc_src):
+    return cdc_src
+
+
+@pytest.fixture(scope="module")
+def dst(cdc_dst):
+    return cdc_dst
+
+
+def rows(srv, table: str) -> list[tuple]:
+    return srv.execute(f"SELECT id, v, md5(big), length(big) FROM {table} ORDER BY id")
+
+
+def assert_same(src, dst, tables: list[str]) -> None:
+    for t in tables:
+        want, got = rows(src, t), rows(dst, t)
+        if want != got:
+            w, g = set(want), set(got)
+            raise AssertionError(f"{t}: {len(w - g)} rows missing, {len(g - w)} rows too many: "
+                                 f"{sorted(w - g)[:3]} / {sorted(g - w)[:3]}")
+
+
+def group(src, prefix: str, seed_rows: int = 20) -> list[str]:
+    """Three fresh (id, v, big) tables whose big values live out of line."""
+    n = next(_seq)
+    tables = [f"{prefix}{n}_{c}" for c in "abc"]
+    for t in tables:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text, big text)")
+        src.execute(f"ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL")
+        src.execute(f"INSERT INTO {t} SELECT g, 'seed', repeat(md5(g::text), 100) FROM generate_series(1, %s) g",
+                    (seed_rows,))
+    return tables
+
+
+def lapse_claims(dst) -> None:
+    """What the lease time does to a killed run's claims, without waiting for it."""
+    dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
+
+
+def drop_slots(srv) -> None:
+    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+
+
+def follower(build_dir, src_url: str, dst_url: str, tables: list[str], **env: str) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-c", FOLLOWER, str(build_dir), src_url, dst_url, *tables],
+                            env={**os.environ, "QUARRY_CDC_APPLY_LANES": "3", **env},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def watermark(dst, table: str) -> int:
+    return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
+
+
+def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, dst, quarry_build_dir):
+    tables = group(src, "ahead")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    boot = {t: watermark(dst, t) for t in tables}
+    for t in tables:
+        with src.connect() as c, c.transaction():
+            # A row inserted and then given another key by an update that
+            # leaves its large value out, in one window.
+            c.execute(f"INSERT INTO {t} VALUES (100, 'new', repeat('n', 5000))")
+            c.execute(f"UPDATE {t} SET id = 101, v = 'moved' WHERE id = 100")
+            c.execute(f"UPDATE {t} SET v = 'changed' WHERE id <= 5")
+            c.execute(f"DELETE FROM {t} WHERE id = 6")
+    locked, release = threading.Event(), threading.Event()
+
+    def hold():
+        with dst.connect() as c, c.transaction():
+            c.execute(f"LOCK TABLE {tables[1]} IN ACCESS EXCLUSIVE MODE")
+            locked.set()
+            release.wait(60)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    proc = None
+    try:
+        assert locked.wait(10)
+        proc = follower(quarry_build_dir, src_url, dst_url, tables)
+        # The first and the last member commit; the middle one waits on the lock.
+        deadline = time.monotonic() + 30
+        while watermark(dst, tables[0]) == boot[tables[0]] or watermark(dst, tables[2]) == boot[tables[2]]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the free members never committed"
+            time.sleep(0.05)
+        proc.kill()
+        proc.wait()
+    finally:
+        release.set()
+        holder.join()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert watermark(dst, tables[1]) == boot[tables[1]]
+    lapse_claims(dst)
+    # More changes after the failed window, so that the next run has both to do.
+    for t in tables:
+        src.execute(f"UPDATE {t} SET v = 'later' WHERE id = 101")
+        src.execute(f"INSERT INTO {t} VALUES (102, 'after', 'x')")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    assert_same(src, dst, tables)
+    # And the group goes on from there as one.
+    for t in tables:
+        src.execute(f"UPDATE {t} SET id = 103 WHERE id = 102")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    assert_same(src, dst, tables)
+    assert len({watermark(dst, t) for t in tables}) == 1
+    drop_slots(src)
+
+
+class Workload:
+    """Random changes to a group's tables: inserts, updates that leave the
+    large value out, key changes (some of rows inserted in the same
+    transaction), deletes, truncates and transactions rolled back."""
+
+    def __init__(self, src, tables: list[str], seed: int, first_id: int):
+        self.src, self.tables, self.rnd = src, tables, random.Random(seed)
+        self.next_id = first_id
+
+    def fresh(self) -> int:
+        self.next_id += 1
+        return self.next_id
+
+    def ids(self, c, t: str, k: int) -> list[int]:
+        have = [r[0] for r in c.execute(f"SELECT id FROM {t}").fetchall()]
+        return self.rnd.sample(have, min(k, len(have)))
+
+    def step(self, c, t: str) -> None:
+        r = self.rnd.random()
+        if r < 0.25:
+            for _ in range(self.rnd.randint(1, 5)):
+                c.execute(f"INSERT INTO {t} VALUES (%s, 'ins', repeat(md5(random()::text), 800))", (self.fresh(),))
+        elif r < 0.50:
+            for i in self.ids(c, t, 4):
+                c.execute(f"UPDATE {t} SET v = v || '+' WHERE id = %s", (i,))
+        elif r < 0.65:
+            for i in self.ids(c, t, 2):
+                c.execute(f"UPDATE {t} SET id = %s, v = 'rekeyed' WHERE id = %s", (self.fresh(), i))
+        elif r < 0.72:
+            i = self.fresh()
+            c.execute(f"INSERT INTO {t} VALUES (%s, 'brief', repeat('b', 4000))", (i,))
+            c.execute(f"UPDATE {t} SET id = %s WHERE id = %s", (self.fresh(), i))
+        elif r < 0.85:
+            for i in self.ids(c, t, 3):
+                c.execute(f"DELETE FROM {t} WHERE id = %s", (i,))
+        elif r < 0.92:
+            c.execute(f"UPDATE {t} SET big = repeat(md5(random()::text), 90) WHERE id IN "
+                      f"(SELECT id FROM {t} ORDER BY random() LIMIT 2)")
+        elif r < 0.96:
+            c.execute(f"TRUNCATE {t}")
+            c.execute(f"INSERT INTO {t} VALUES (%s, 'after truncate', repeat('t', 3000))", (self.fresh(),))
+        else:
+            c.execute(f"UPDATE {t} SET v = 'rolled back' WHERE id IN (SELECT id FROM {t} LIMIT 3)")
+
+    def run(self, transactions: int) -> None:
+        with self.src.connect() as c:
+            for _ in range(transactions):
+                rollback = self.rnd.random() < 0.1
+                c.execute("BEGIN")
+                for t in self.rnd.sample(self.tables, self.rnd.randint(1, 3)):
+                    self.step(c, t)
+                c.execute("ROLLBACK" if rollback else "COMMIT")
+
+
+def test_a_random_workload_survives_kills_between_follows(src, dst, quarry_build_dir):
+    tables = group(src, "rnd", seed_rows=200)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    work = Workload(src, tables, seed=51, first_id=1000)
+    rnd = random.Random(5151)
+    killed = 0
+    for _round in range(6):
+        work.run(150)
+        marks = {t: watermark(dst, t) for t in tables}
+        # Windows of about 1 MiB: several per round, each member in a unit of its own.
+        proc = follower(quarry_build_dir, src_url, dst_url, tables, QUARRY_CDC_WINDOW_BYTES="1")
+        try:
+            # Killed at a random moment once it has begun to apply.
+            deadline = time.monotonic() + 30
+            while proc.poll() is None and all(watermark(dst, t) == marks[t] for t in tables):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            time.sleep(rnd.uniform(0, 0.3))
+            if proc.poll() is None:
+                proc.kill()
+                killed += 1
+            proc.wait()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        lapse_claims(dst)
+    assert killed > 0
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    assert_same(src, dst, tables)
+    drop_slots(src)

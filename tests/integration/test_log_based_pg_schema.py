@@ -1,0 +1,177 @@
+"""Change capture from PostgreSQL when a followed table's definition changes
+at the source: the first change message that shows the change refuses the
+window, before anything of the table is applied, with a text that names the
+table, what changed and what to do; once the destination has the same change,
+the follow goes on. Private servers of their own, since the tests make and
+drop slots and publications."""
+from __future__ import annotations
+
+import itertools
+
+import pytest
+
+_seq = itertools.count()
+REMEDY = " — apply the same change at the destination, or clear the table's state and re-run to bootstrap it"
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+@pytest.fixture(scope="module")
+def src(cdc_src):
+    return cdc_src
+
+
+@pytest.fixture(scope="module")
+def dst(cdc_dst):
+    return cdc_dst
+
+
+def drop_slots(srv) -> None:
+    srv.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+
+
+def state(dst, table: str):
+    return dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))
+
+
+def rows(srv, table: str):
+    return srv.execute(f"SELECT * FROM {table} ORDER BY id")
+
+
+def clear_state(src, dst, t: str) -> None:
+    dst.execute("DELETE FROM _quarry_state WHERE dest_table = %s", (t,))
+    drop_slots(src)
+
+
+@pytest.mark.parametrize("change, what", [
+    ("ALTER TABLE {t} ALTER COLUMN c TYPE numeric(14,4)",
+     'column "c" changed its type at the source (the destination has numeric(12,2))'),
+    ("ALTER TABLE {t} ALTER COLUMN v TYPE varchar(40)",
+     'column "v" changed its type at the source (the destination has character varying(20))'),
+    ("ALTER TABLE {t} ADD COLUMN d int", 'column "d" is new at the source (added or renamed there)'),
+    ("ALTER TABLE {t} RENAME COLUMN v TO w", 'column "w" is new at the source (added or renamed there)'),
+    ("ALTER TABLE {t} DROP COLUMN v", 'column "v" is gone from the source (dropped or renamed there)'),
+], ids=["scale", "widen", "add", "rename", "drop"])
+def test_a_changed_definition_refuses_the_window_and_changes_nothing(src, dst, change, what):
+    t = f"chg{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, c numeric(12,2), v varchar(20))")
+    src.execute(f"INSERT INTO {t} VALUES (1, 1.25, 'a')")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    mark, before = state(dst, t), rows(dst, t)
+    # Changes before and after the change, in one window.
+    src.execute(f"INSERT INTO {t} (id, c) VALUES (2, 2.5)")
+    src.execute(change.format(t=t))
+    src.execute(f"INSERT INTO {t} (id) VALUES (3)")
+    src.execute(f"UPDATE {t} SET c = 1.2345 WHERE id = 1")
+    with pytest.raises(RuntimeError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert str(e.value) == f"transfer: log_based: public.{t}: {what}{REMEDY}"
+    assert (state(dst, t), rows(dst, t)) == (mark, before)
+    # The remedy the text names: a new bootstrap from the current definition.
+    clear_state(src, dst, t)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    drop_slots(src)
+
+
+def test_the_same_change_at_the_destination_lets_the_follow_go_on(src, dst):
+    t = f"same{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
+    src.execute(f"INSERT INTO {t} VALUES (1, 'a')")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"ALTER TABLE {t} ADD COLUMN d int")
+    src.execute(f"INSERT INTO {t} VALUES (2, 'b', 7)")
+    with pytest.raises(RuntimeError):
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    dst.execute(f"ALTER TABLE {t} ADD COLUMN d int")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    drop_slots(src)
+
+
+def test_a_table_made_anew_under_its_name_is_refused(src, dst):
+    t = f"anew{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t} SELECT g, 'old' FROM generate_series(1, 50) g")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    mark, before = state(dst, t), rows(dst, t)
+    slot = src.execute("SELECT slot_name FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")[0][0]
+    src.execute(f"UPDATE {t} SET v = 'last' WHERE id = 1")
+    src.execute(f"DROP TABLE {t}")
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+    src.execute(f'ALTER PUBLICATION "{slot}_pub" ADD TABLE {t}')
+    src.execute(f"INSERT INTO {t} VALUES (100, 'new')")
+    with pytest.raises(RuntimeError) as e:
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert str(e.value).startswith(f"transfer: log_based: public.{t}: the table was dropped and created again at "
+                                   "the source (its relation id changed from "), str(e.value)
+    assert str(e.value).endswith(REMEDY)
+    assert (state(dst, t), rows(dst, t)) == (mark, before)
+    drop_slots(src)
+
+
+def test_a_generated_column_is_computed_by_a_postgres_destination(src, dst):
+    t = f"gen{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, n int, g int GENERATED ALWAYS AS (n * 2) STORED, "
+                f"s text GENERATED ALWAYS AS ('#' || id) STORED)")
+    src.execute(f"INSERT INTO {t} (id, n) VALUES (1, 5)")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert dst.execute("SELECT attname, attgenerated FROM pg_attribute WHERE attrelid = %s::regclass AND attnum > 0 "
+                       "AND NOT attisdropped ORDER BY attnum", (t,)) == [
+        ("id", ""), ("n", ""), ("g", "s"), ("s", "s")]
+    src.execute(f"INSERT INTO {t} (id, n) VALUES (2, 7), (3, NULL)")
+    src.execute(f"UPDATE {t} SET n = 11 WHERE id = 1")
+    src.execute(f"UPDATE {t} SET id = 4 WHERE id = 3")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t) == [(1, 11, 22, "#1"), (2, 7, 14, "#2"), (4, None, None, "#4")]
+    drop_slots(src)
+
+
+def test_a_generated_column_is_refused_before_the_bootstrap_into_mariadb(src, mariadb):
+    t = f"genmy{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, n int, g int GENERATED ALWAYS AS (n * 2) STORED)")
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(src.url(sslmode="disable"), mariadb.url(), t, mode="log_based")
+    assert str(e.value) == (
+        f"log_based: public.{t} has generated column(s) g — the change stream never carries their values, and "
+        "only a PostgreSQL destination computes them again (as the same generated columns). Follow this table "
+        "into PostgreSQL, or make the columns plain ones at the source.")
+    assert mariadb.execute("SELECT count(*) FROM information_schema.tables WHERE table_name = %s", (t,)) == [(0,)]
+    assert src.execute("SELECT count(*) FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'") == [(0,)]
+
+
+# Values whose text forms take care: each followed row equals the row the
+# bootstrap's full load gave (an xml declaration is not kept by either: both
+# carry the server's output form).
+TYPED = {
+    "x": ("xml", """'<?xml version="1.0" encoding="UTF-8"?><r>ü</r>'"""),
+    "ip": ("inet", "'10.0.0.1'"), "mon": ("money", "12.5"), "iv": ("interval", "'1 year 2 mons 04:05:06.7'"),
+    "tz": ("timetz", "'12:34:56+02'"), "bt": ("bit(3)", "'101'"), "pt": ("point", "'(1.5,2)'"),
+    "tsv": ("tsvector", "'a fat cat'"), "r": ("tstzrange", "'[2024-01-01,2024-02-01)'"),
+    "arr": ("text[]", """'{"a b",NULL,"c\\"d"}'"""), "js": ("json", """'{"a":  1}'"""), "nn": ("numeric", "'NaN'"),
+    "f": ("float8", "'-0'"), "tsi": ("timestamptz", "'infinity'"), "tsl": ("timestamp", "'0044-03-15 12:00 BC'"),
+    "by": ("bytea", "'\\x00ff'"), "ch": ('"char"', "'z'"), "bp": ("char(4)", "'ab'"),
+}
+
+
+def test_a_followed_row_equals_the_loaded_row(src, dst):
+    t = f"typed{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, " + ", ".join(f"{k} {v[0]}" for k, v in TYPED.items()) + ")")
+    values = ", ".join(v[1] for v in TYPED.values())
+    src.execute(f"INSERT INTO {t} VALUES (1, {values})")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"INSERT INTO {t} VALUES (2, {values})")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    cols = ", ".join(f"{k}::text" for k in TYPED)
+    loaded, followed = dst.execute(f"SELECT {cols} FROM {t} ORDER BY id")
+    assert followed == loaded
+    drop_slots(src)

@@ -1,0 +1,776 @@
+"""A local ClickHouse peer on 127.0.0.1: ClickHouse's own engine (the PyPI
+package chdb) behind a threaded HTTP server that speaks the ClickHouse HTTP
+interface the engine uses.
+
+chdb loads its own copies of native libraries, so the peer always runs in a
+process of its own (`python -m support.clickhouse BASE CONFIG`), never in the
+process that loads _quarry. `ChPeer` starts it, with a reaper that stops it if
+the test process dies, and talks to it over HTTP.
+
+One engine folder per peer. Each request gets a fresh chdb connection: the
+`database` parameter becomes USE, every other parameter but `query` and
+`wait_end_of_query` a SET, so settings never leak between requests.
+  - a statement in the body: 200 with the answer and X-ClickHouse-Summary
+    (written_rows from chdb, exact);
+  - `query=INSERT INTO t (cols) FORMAT F` with a body: the FORMAT clause is
+    cut off and the body fed to chdb's streaming inserter chunk by chunk as it
+    arrives; a body that breaks off cancels the insert, which commits nothing;
+  - `INSERT … SELECT … FROM input('s') … FORMAT F` with a body: the body is
+    spooled to a file and input('s') read as file(path, 'F', 's');
+  - `wait_end_of_query=0`: a chunked answer streamed as chdb produces it;
+  - errors: 500 with chdb's text; a wrong password: 401 AUTHENTICATION_FAILED.
+Logins: USER with PASSWORD (which holds ":", "@", "/" and "%"), and "default"
+without a password. A plain port, a TLS port with the test CA's certificate
+and one with its wrong-name certificate.
+
+Control API (no login, never logged, never faulted):
+  GET  /_shim/log          the request log, a JSON list of entries
+                           {port, kind, sql, params, user, path, status, rows}
+  GET  /_shim/stats        {"connections": {port: connections accepted}}
+  POST /_shim/reset        clears the log and the counted faults
+  POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
+  POST /_shim/fault?mode=M&count=N&only=insert|statement&...
+                           the next N requests (of that kind) get fault M
+  POST /_shim/port?mode=M&...  a new plain port whose every request gets
+                           fault M; answers {"port": p}
+Faults (their arguments as further parameters):
+  status     answer `status` with `body` without running anything
+  ran_then   run the request, then answer `status` (504) with `body` instead
+  cut_answer a head with `status` promising 1000 bytes, 10 sent, then close
+  drop_body  read `after` bytes of the body (65536), then close the connection
+  no_summary leave out X-ClickHouse-Summary
+  delay      wait `ms` milliseconds before reading each piece of the body
+  discard    read and drop the body, answer 200 and written_rows 0 (benchmarks)
+"""
+from __future__ import annotations
+
+import base64
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qsl, quote, urlencode, urlsplit
+
+from support import procs
+from support.certs import TestCA
+
+PREFIX = "quarry-ch-"
+USER = "quarry"
+PASSWORD = "pa:ss@w/rd%"
+DATABASE = "quarry"
+
+_INSERT_FORMAT = re.compile(r"(?is)^\s*(INSERT\s+INTO\s+.*?)\s+FORMAT\s+([A-Za-z0-9_]+)\s*;?\s*$")
+_TRAILING_FORMAT = re.compile(r"(?is)^(.*?)\s+FORMAT\s+([A-Za-z0-9_]+)\s*;?\s*$")
+_INPUT = re.compile(r"(?i)\binput\(\s*'((?:[^'\\]|\\.)*)'\s*\)")
+_SETTING_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+def ch_ident(name: str) -> str:
+    return "`" + name.replace("\\", "\\\\").replace("`", "\\`") + "`"
+
+
+def ch_str(text: str) -> str:
+    return text.replace("\\", "\\\\").replace("'", "\\'")
+
+
+class ChError(RuntimeError):
+    """A request the peer answered outside 2xx."""
+
+    def __init__(self, status: int, text: str):
+        super().__init__(f"{status}: {text}")
+        self.status = status
+        self.text = text
+
+
+# ---------------------------------------------------------------------------
+# The controller, in the test process.
+
+@dataclass
+class ChPeer:
+    ca: TestCA
+    base: Path | None = None
+    ports: dict[str, int] = field(default_factory=dict)
+    process: subprocess.Popen | None = None
+    reaper: subprocess.Popen | None = None
+
+    def start(self) -> "ChPeer":
+        for old in procs.leftovers(PREFIX):
+            stop_leftover(old)
+            procs.remove_tree(old)
+        self.base = procs.make_base(PREFIX)
+        self.reaper = procs.start_reaper("clickhouse", self.base)
+        config = {"cert": str(self.ca.server_cert), "key": str(self.ca.server_key),
+                  "wrong_cert": str(self.ca.wrong_cert), "wrong_key": str(self.ca.wrong_key)}
+        log = open(self.base / "shim.log", "wb")
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "support.clickhouse", str(self.base), json.dumps(config)],
+                cwd=str(Path(__file__).resolve().parent.parent), stdin=subprocess.DEVNULL,
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        finally:
+            log.close()
+        (self.base / "shim.pid").write_text(str(self.process.pid))
+        ports_file = self.base / "ports.json"
+        try:
+            procs.wait_until(lambda: ports_file.exists() or self.process.poll() is not None, 60,
+                             "the ClickHouse peer")
+            if not ports_file.exists():
+                raise RuntimeError("the ClickHouse peer exited: " + (self.base / "shim.log").read_text()[-4000:])
+            self.ports = json.loads(ports_file.read_text())
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.base is not None:
+            procs.remove_tree(self.base)
+
+    # ---- addresses ----
+    @property
+    def http_base(self) -> str:
+        return f"http://127.0.0.1:{self.ports['plain']}"
+
+    def url(self, db: str = DATABASE, user: str = USER, password: str | None = None, kind: str = "plain",
+            port: int | None = None) -> str:
+        pw = PASSWORD if password is None and user == USER else (password or "")
+        auth = quote(user, safe="") + (":" + quote(pw, safe="") if pw else "")
+        scheme = "clickhouse" if kind == "plain" else "clickhouse+https"
+        return f"{scheme}://{auth}@127.0.0.1:{port or self.ports[kind]}/{db}"
+
+    def env(self) -> dict[str, str]:
+        return {
+            "QUARRY_TEST_CH_URL": self.url(),
+            "QUARRY_TEST_CH_HTTP": self.http_base,
+            "QUARRY_TEST_CH_TLS_URL": self.url(kind="tls"),
+            "QUARRY_TEST_CH_WRONG_TLS_URL": self.url(kind="wrong"),
+            "QUARRY_TEST_CH_CA": str(self.ca.ca_file),
+        }
+
+    # ---- control ----
+    def _call(self, method: str, path: str, body: bytes = b"", timeout: float = 120) -> bytes:
+        conn = http.client.HTTPConnection("127.0.0.1", self.ports["plain"], timeout=timeout)
+        try:
+            conn.request(method, path, body=body)
+            resp = conn.getresponse()
+            data = resp.read()
+            if resp.status // 100 != 2:
+                raise ChError(resp.status, data.decode("utf-8", "replace").strip())
+            return data
+        finally:
+            conn.close()
+
+    def sql(self, text: str, database: str = DATABASE) -> str:
+        """Runs SQL on the engine directly: no login, log or fault."""
+        return self._call("POST", "/_shim/sql?" + urlencode({"database": database}), text.encode()).decode()
+
+    def create_database(self, name: str) -> None:
+        self.sql(f"DROP DATABASE IF EXISTS {ch_ident(name)} SYNC", "default")
+        self.sql(f"CREATE DATABASE {ch_ident(name)} ENGINE = Atomic", "default")
+
+    def fault(self, mode: str, count: int = 1, only: str | None = None, **args) -> None:
+        params = {"mode": mode, "count": str(count), **{k: str(v) for k, v in args.items()}}
+        if only:
+            params["only"] = only
+        self._call("POST", "/_shim/fault?" + urlencode(params))
+
+    def fault_port(self, mode: str, **args) -> int:
+        params = {"mode": mode, **{k: str(v) for k, v in args.items()}}
+        return json.loads(self._call("POST", "/_shim/port?" + urlencode(params)))["port"]
+
+    def log(self) -> list[dict]:
+        return json.loads(self._call("GET", "/_shim/log"))
+
+    def connections(self, port: int) -> int:
+        """The connections the peer accepted on `port`."""
+        return json.loads(self._call("GET", "/_shim/stats"))["connections"].get(str(port), 0)
+
+    def reset(self) -> None:
+        self._call("POST", "/_shim/reset")
+
+    def post(self, params: dict[str, str], body: bytes | None = b"", user: str = USER,
+             password: str | None = None, port: int | None = None) -> "ChAnswer":
+        """One request of the HTTP interface with these query parameters, as a
+        client sends it; `body` may be an iterable of pieces (sent chunked)."""
+        pw = PASSWORD if password is None and user == USER else (password or "")
+        auth = base64.b64encode(f"{user}:{pw}".encode()).decode()
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.ports["plain"], timeout=120)
+        try:
+            headers = {"Authorization": "Basic " + auth}
+            if body is not None and not isinstance(body, (bytes, bytearray)):
+                headers["Transfer-Encoding"] = "chunked"
+            conn.request("POST", "/?" + urlencode(params), body=body, headers=headers,
+                         encode_chunked=not isinstance(body, (bytes, bytearray)))
+            resp = conn.getresponse()
+            return ChAnswer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read())
+        finally:
+            conn.close()
+
+    def query(self, text: str, database: str = DATABASE, user: str = USER, password: str | None = None,
+              **settings: str) -> str:
+        """One statement through the HTTP interface; its answer as text."""
+        answer = self.post({"database": database, **settings}, text.encode(), user, password)
+        if answer.status // 100 != 2:
+            raise ChError(answer.status, answer.text.strip())
+        return answer.text
+
+
+@dataclass
+class ChAnswer:
+    status: int
+    headers: dict[str, str]
+    body: bytes
+
+    @property
+    def text(self) -> str:
+        return self.body.decode("utf-8", "replace")
+
+    @property
+    def written_rows(self) -> int | None:
+        summary = self.headers.get("x-clickhouse-summary")
+        return int(json.loads(summary)["written_rows"]) if summary else None
+
+
+def stop_leftover(base: Path) -> None:
+    procs.kill_pidfile(base / "shim.pid")
+
+
+def start(ca: TestCA) -> ChPeer:
+    return ChPeer(ca).start()
+
+
+# ---------------------------------------------------------------------------
+# The server, in its own process.
+
+class _BodyBroken(Exception):
+    """The request body ended before its end (the client went away)."""
+
+
+@dataclass
+class _Fault:
+    mode: str
+    args: dict[str, str]
+    count: int = 1
+    only: str | None = None
+
+
+class _Shim:
+    def __init__(self, base: Path, config: dict):
+        from chdb.state import sqlitelike  # only ever imported in this process
+
+        self._sqlitelike = sqlitelike
+        self.base = base
+        self.engine = base / "engine"
+        self.spool = base / "spool"
+        self.spool.mkdir(exist_ok=True)
+        self.config = config
+        self.users = {USER: PASSWORD, "default": ""}
+        self.lock = threading.Lock()
+        self.faults: list[_Fault] = []
+        self.port_faults: dict[int, _Fault] = {}
+        self.log: list[dict] = []
+        self.connections: dict[int, int] = {}
+        self.servers: list[_Server] = []
+        # Keeps the engine up between requests: chdb shuts it down when its
+        # last connection closes.
+        self.keeper = self.connect()
+        self.keeper.query(f"CREATE DATABASE IF NOT EXISTS {ch_ident(DATABASE)} ENGINE = Atomic", "TabSeparated")
+
+    def connect(self):
+        return self._sqlitelike.Connection(str(self.engine))
+
+    def listen(self, ctx: ssl.SSLContext | None, fault: _Fault | None = None) -> int:
+        server = _Server(self, ctx)
+        port = server.server_address[1]
+        if fault is not None:
+            with self.lock:
+                self.port_faults[port] = fault
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+        self.servers.append(server)
+        return port
+
+    def take_fault(self, port: int, kind: str) -> _Fault | None:
+        with self.lock:
+            if port in self.port_faults:
+                return self.port_faults[port]
+            for f in self.faults:
+                if f.only in (None, kind):
+                    f.count -= 1
+                    if f.count <= 0:
+                        self.faults.remove(f)
+                    return f
+        return None
+
+    def record(self, entry: dict) -> None:
+        with self.lock:
+            self.log.append(entry)
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, shim: _Shim, ctx: ssl.SSLContext | None):
+        self.shim = shim
+        self.ctx = ctx
+        super().__init__(("127.0.0.1", 0), _Handler)
+
+    @property
+    def port(self) -> int:
+        return self.server_address[1]
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.ctx is not None:
+            # The handshake runs on the request's own thread (see setup), so a
+            # client that never finishes it does not hold up the others.
+            sock = self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away, a refused certificate: nothing to report
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: _Server
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        with self.server.shim.lock:
+            self.server.shim.connections[self.server.port] = self.server.shim.connections.get(self.server.port, 0) + 1
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ConnectionError, TimeoutError, ssl.SSLError, _BodyBroken):
+            pass
+
+    # ---- plumbing ----
+    def _send(self, status: int, body: bytes, headers: dict[str, str] | None = None, close: bool = False):
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def _abort(self):
+        """Closes the connection at once, without an answer or the rest of one."""
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _linger(self):
+        """After an early answer: stop writing, and read what the client still
+        sends until it closes, so the answer is not lost to a reset."""
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            self.connection.settimeout(5)
+            while self.connection.recv(1 << 16):
+                pass
+        except OSError:
+            pass
+
+    def _body_chunks(self, delay_ms: int = 0):
+        """The request body piece by piece as it arrives; _BodyBroken when it
+        ends early."""
+        def pause():
+            if delay_ms:
+                time.sleep(delay_ms / 1000)
+
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                pause()
+                line = self.rfile.readline(1024)
+                if not line.endswith(b"\n"):
+                    raise _BodyBroken()
+                try:
+                    size = int(line.split(b";")[0].strip(), 16)
+                except ValueError:
+                    raise _BodyBroken() from None
+                if size == 0:
+                    while True:
+                        trailer = self.rfile.readline(1024)
+                        if not trailer.endswith(b"\n"):
+                            raise _BodyBroken()
+                        if trailer in (b"\r\n", b"\n"):
+                            return
+                left = size
+                while left:
+                    block = self.rfile.read1(min(left, 1 << 20))
+                    if not block:
+                        raise _BodyBroken()
+                    left -= len(block)
+                    yield block
+                if self.rfile.readline(16) not in (b"\r\n", b"\n"):
+                    raise _BodyBroken()
+        left = int(self.headers.get("Content-Length", "0") or "0")
+        while left:
+            pause()
+            block = self.rfile.read1(min(left, 1 << 20))
+            if not block:
+                raise _BodyBroken()
+            left -= len(block)
+            yield block
+
+    def _read_body(self, delay_ms: int = 0) -> bytes:
+        return b"".join(self._body_chunks(delay_ms))
+
+    # ---- entry ----
+    def do_GET(self):
+        self._serve("GET")
+
+    def do_POST(self):
+        self._serve("POST")
+
+    def _serve(self, method: str):
+        split = urlsplit(self.path)
+        if split.path.startswith("/_shim/"):
+            return self._control(split.path, dict(parse_qsl(split.query, keep_blank_values=True)))
+        params = parse_qsl(split.query, keep_blank_values=True)
+        query = next((v for k, v in params if k == "query"), None)
+        if method == "GET" and query is None:
+            self._send(200, b"Ok.\n")
+            return
+        streamed_insert = (method == "POST" and query is not None and _INSERT_FORMAT.match(query) is not None
+                           and _INPUT.search(query) is None)
+        kind = "insert" if query is not None and method == "POST" else "statement"
+        entry = {"port": self.server.port, "kind": kind, "sql": query, "path": self.path,
+                 "params": {k: v for k, v in params if k != "query"}, "user": None, "status": None,
+                 "rows": None}
+        # Logged before the answer goes out, so a client that asks for the log
+        # right after its answer finds its request there; `status` is filled in
+        # before the answer is written.
+        self.server.shim.record(entry)
+        self._request(method, params, query, streamed_insert, kind, entry)
+
+    def _login(self) -> tuple[str, bool]:
+        header = self.headers.get("Authorization", "")
+        if not header:
+            return "default", True
+        try:
+            scheme, value = header.split(" ", 1)
+            user, _, password = base64.b64decode(value.strip(), validate=True).decode().partition(":")
+        except (ValueError, UnicodeDecodeError):
+            return "", False
+        users = self.server.shim.users
+        return user, scheme.lower() == "basic" and user in users and users[user] == password
+
+    def _request(self, method, params, query, streamed_insert, kind, entry):
+        shim = self.server.shim
+        user, ok = self._login()
+        entry["user"] = user
+        if not ok:
+            self._note_sql(entry, self._read_body())
+            entry["status"] = 401
+            self._send(401, (f"Code: 516. DB::Exception: {user}: Authentication failed: password is incorrect, "
+                             "or there is no user with such name. (AUTHENTICATION_FAILED)\n").encode(),
+                       {"X-ClickHouse-Exception-Code": "516"})
+            return
+        fault = shim.take_fault(self.server.port, kind)
+        mode = fault.mode if fault else None
+        args = fault.args if fault else {}
+        if mode == "discard":
+            for _ in self._body_chunks():
+                pass
+            entry["status"] = 200
+            self._send(200, b"", {"X-ClickHouse-Summary": _summary(0)})
+            return
+        if mode in ("status", "cut_answer"):
+            self._note_sql(entry, self._read_body())
+            status = int(args.get("status", "503" if mode == "status" else "200"))
+            entry["status"] = status
+            if mode == "status":
+                self._send(status, args.get("body", "").encode(), {"Content-Type": "text/html"})
+            else:
+                self.send_response(status)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b"0123456789")
+                self._abort()
+            return
+
+        settings = [(k, v) for k, v in params if k not in ("query", "database", "wait_end_of_query")]
+        database = next((v for k, v in params if k == "database"), None)
+        streamed_answer = next((v for k, v in params if k == "wait_end_of_query"), "1") == "0"
+        delay = int(args.get("ms", "0")) if mode == "delay" else 0
+        conn = shim.connect()
+        try:
+            try:
+                if database:
+                    conn.query(f"USE {ch_ident(database)}", "TabSeparated")
+                for name, value in settings:
+                    if not _SETTING_NAME.match(name):
+                        raise RuntimeError(f"Code: 115. DB::Exception: Unknown setting '{name}'. (UNKNOWN_SETTING)")
+                    conn.query(f"SET {name} = '{ch_str(value)}'", "TabSeparated")
+            except Exception as e:  # noqa: BLE001 - chdb raises RuntimeError and ChdbError
+                self._read_body()
+                self._error(entry, e)
+                return
+            if streamed_insert:
+                self._insert(conn, query, entry, mode, args, delay)
+                return
+            if mode == "drop_body":
+                self._drop_body(args)
+                entry["status"] = "dropped"
+                return
+            body = self._read_body(delay)
+            sql = self._statement(query, body, entry)
+            if sql is None:
+                return
+            if streamed_answer:
+                self._stream(conn, sql, entry, mode)
+                return
+            try:
+                res = conn.query(sql, "TabSeparated")
+            except Exception as e:  # noqa: BLE001
+                self._error(entry, e)
+                return
+            entry["rows"] = res.rows_written()
+            if mode == "ran_then":
+                status = int(args.get("status", "504"))
+                entry["status"] = status
+                self._send(status, args.get("body", "").encode(), {"Content-Type": "text/html"})
+                return
+            headers = {"Content-Type": "text/tab-separated-values; charset=UTF-8"}
+            if mode != "no_summary":
+                headers["X-ClickHouse-Summary"] = _summary(res.rows_written(), res)
+            entry["status"] = 200
+            self._send(200, res.bytes(), headers)
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _note_sql(entry: dict, body: bytes) -> None:
+        if entry["sql"] is None:
+            entry["sql"] = body.decode("utf-8", "replace")[:4000]
+
+    def _statement(self, query: str | None, body: bytes, entry: dict) -> str | None:
+        """The SQL of a request that is not a streamed insert."""
+        text = body.decode("utf-8", "surrogateescape")
+        if query is None:
+            entry["sql"] = text[:4000]
+            return text
+        if _INPUT.search(query) and body:
+            m = _TRAILING_FORMAT.match(query)
+            if m:
+                path = self.server.shim.spool / uuid.uuid4().hex
+                path.write_bytes(body)
+                fmt = m.group(2)
+                return _INPUT.sub(lambda i: f"file('{ch_str(str(path))}', '{fmt}', '{i.group(1)}')", m.group(1))
+        return query + ("\n" + text if text else "")
+
+    def _drop_body(self, args):
+        after = int(args.get("after", "65536"))
+        got = 0
+        for block in self._body_chunks():
+            got += len(block)
+            if got >= after:
+                break
+        self._abort()
+
+    def _insert(self, conn, query, entry, mode, args, delay):
+        m = _INSERT_FORMAT.match(query)
+        try:
+            inserter = conn.send_insert(m.group(1), m.group(2))
+        except Exception as e:  # noqa: BLE001
+            self._read_body()
+            self._error(entry, e)
+            return
+        after = int(args.get("after", "65536")) if mode == "drop_body" else None
+        got = 0
+        try:
+            for block in self._body_chunks(delay):
+                inserter.append(block)
+                got += len(block)
+                if after is not None and got >= after:
+                    inserter.cancel()
+                    entry["status"] = "dropped"
+                    self._abort()
+                    return
+        except _BodyBroken:
+            inserter.cancel()
+            entry["status"] = "broken"
+            self.close_connection = True
+            return
+        except Exception as e:  # noqa: BLE001 - the engine refused the data
+            inserter.cancel()
+            self._error(entry, e, early=True)
+            return
+        try:
+            res = inserter.finish()
+        except Exception as e:  # noqa: BLE001
+            self._error(entry, e)
+            return
+        entry["rows"] = res.rows_written
+        if mode == "ran_then":
+            status = int(args.get("status", "504"))
+            entry["status"] = status
+            self._send(status, args.get("body", "").encode(), {"Content-Type": "text/html"})
+            return
+        headers = {}
+        if mode != "no_summary":
+            headers["X-ClickHouse-Summary"] = _summary(res.rows_written)
+        entry["status"] = 200
+        self._send(200, b"", headers)
+
+    def _stream(self, conn, sql, entry, mode):
+        stream = conn.send_query(sql, "TabSeparated")
+        try:
+            first = stream.fetch()
+        except Exception as e:  # noqa: BLE001
+            self._error(entry, e)
+            return
+        entry["status"] = 200
+        self.send_response(200)
+        self.send_header("Content-Type", "text/tab-separated-values; charset=UTF-8")
+        self.send_header("Transfer-Encoding", "chunked")
+        if mode != "no_summary":
+            self.send_header("X-ClickHouse-Summary", _summary(0))
+        self.end_headers()
+        chunk = first
+        try:
+            while chunk is not None:
+                data = chunk.bytes()
+                if data:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
+                chunk = stream.fetch()
+        except Exception as e:  # noqa: BLE001 - the query failed after its head went out
+            text = _exception_text(e).encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(text), text))
+            entry["status"] = "broken"
+            self._abort()
+            return
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def _error(self, entry, e: Exception, early: bool = False):
+        text = _exception_text(e)
+        code = re.match(r"Code: (\d+)\.", text)
+        entry["status"] = 500
+        self._send(500, (text + "\n").encode(),
+                   {"X-ClickHouse-Exception-Code": code.group(1) if code else "1",
+                    "Content-Type": "text/plain; charset=UTF-8"}, close=early)
+        if early:
+            self._linger()
+
+    # ---- control ----
+    def _control(self, path: str, q: dict[str, str]):
+        shim = self.server.shim
+        body = self._read_body()
+        if path == "/_shim/log":
+            with shim.lock:
+                data = json.dumps(shim.log).encode()
+            self._send(200, data, {"Content-Type": "application/json"})
+        elif path == "/_shim/stats":
+            with shim.lock:
+                data = json.dumps({"connections": shim.connections}).encode()
+            self._send(200, data, {"Content-Type": "application/json"})
+        elif path == "/_shim/reset":
+            with shim.lock:
+                shim.log.clear()
+                shim.faults.clear()
+            self._send(200, b"{}")
+        elif path == "/_shim/sql":
+            conn = shim.connect()
+            try:
+                conn.query(f"USE {ch_ident(q.get('database', DATABASE))}", "TabSeparated")
+                res = conn.query(body.decode(), "TabSeparated")
+                self._send(200, res.bytes())
+            except Exception as e:  # noqa: BLE001
+                self._send(500, _exception_text(e).encode())
+            finally:
+                conn.close()
+        elif path in ("/_shim/fault", "/_shim/port"):
+            args = {k: v for k, v in q.items() if k not in ("mode", "count", "only")}
+            fault = _Fault(q["mode"], args, int(q.get("count", "1")), q.get("only"))
+            if path == "/_shim/fault":
+                with shim.lock:
+                    shim.faults.append(fault)
+                self._send(200, b"{}")
+            else:
+                self._send(200, json.dumps({"port": shim.listen(None, fault)}).encode())
+        else:
+            self._send(404, b"no such control path")
+
+
+def _summary(written: int, res=None) -> str:
+    read_rows = res.rows_read() if res is not None else 0
+    read_bytes = res.bytes_read() if res is not None else 0
+    return json.dumps({"read_rows": str(read_rows), "read_bytes": str(read_bytes),
+                       "written_rows": str(written), "written_bytes": "0", "total_rows_to_read": "0",
+                       "result_rows": "0", "result_bytes": "0", "elapsed_ns": "0"}, separators=(",", ":"))
+
+
+def _exception_text(e: Exception) -> str:
+    """chdb's message from "Code: " on, without the wrappers of its Python layer."""
+    text = str(e)
+    at = text.find("Code: ")
+    return text[at:] if at >= 0 else text
+
+
+def _context(cert: str, key: str) -> ssl.SSLContext:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def main() -> None:
+    base, config = Path(sys.argv[1]), json.loads(sys.argv[2])
+    shim = _Shim(base, config)
+    ports = {"plain": shim.listen(None),
+             "tls": shim.listen(_context(config["cert"], config["key"])),
+             "wrong": shim.listen(_context(config["wrong_cert"], config["wrong_key"]))}
+    tmp = base / "ports.json.tmp"
+    tmp.write_text(json.dumps(ports))
+    os.replace(tmp, base / "ports.json")
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    while not done.wait(0.5):
+        pass
+    for server in shim.servers:
+        server.shutdown()
+        server.server_close()
+    shim.keeper.close()
+
+
+if __name__ == "__main__":
+    main()
