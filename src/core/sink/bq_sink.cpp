@@ -292,6 +292,10 @@ void BqSink::copy_stagings_into_final(const std::vector<std::string>& names, std
             end_job();
             throw;
         }
+        // A refusal of the request itself (a 4xx other than 409) made no job.
+        if (const auto* refused = dynamic_cast<const BqStatusError*>(&e);
+            refused != nullptr && refused->status() >= 400 && refused->status() < 500 && refused->status() != 409)
+            throw;
         // The answer did not come back (a dropped connection, a 5xx) or says
         // the id is taken: BigQuery may hold the job all the same. Its own
         // record decides.
