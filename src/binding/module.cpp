@@ -169,6 +169,16 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
         const auto table_list = opt_text_list_arg("transfer_many", "tables", tables);
         const auto schema_name = opt_text_arg("transfer_many", "schema", schema);
         const auto spec_texts = opt_pairs_arg("transfer_many", "specs", specs);
+        // One of them says which tables run; with two, one would be dropped without a word.
+        const int selections = int(table_list.has_value()) + int(schema_name.has_value()) + int(spec_texts.has_value());
+        if (selections > 1) {
+            std::string given = table_list ? "tables" : "schema";
+            if (table_list && schema_name) given += spec_texts ? ", schema" : " and schema";
+            if (spec_texts) given += " and specs";
+            PyErr_SetString(PyExc_ValueError,
+                            ("transfer_many takes one of tables, schema or specs — got " + given).c_str());
+            return nullptr;
+        }
         TransferOptions opts;
         const std::string mode = fill_options("transfer_many", a, opts);
         opts.mode = mode_arg(mode);

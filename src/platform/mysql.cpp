@@ -1,5 +1,6 @@
 #include "platform/mysql.h"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+
+#include "platform/keepalive.h"
 
 namespace quarry::platform {
 
@@ -138,6 +141,13 @@ bool is_temporal(enum_field_types t) {
 }
 
 }  // namespace
+
+std::string my_no_tls_text(std::string_view host, uint16_t port, std::string_view ssl_mode) {
+    return "mysql " + std::string(host) + ":" + std::to_string(port) + " offers no TLS, and ssl-mode=" +
+           std::string(ssl_mode) +
+           " demands it — turn TLS on at the server (have_ssl), or use ssl-mode=disabled to send the login and "
+           "the data in clear on purpose";
+}
 
 MyError::MyError(MyErrorKind kind, std::string message, unsigned code, std::string sqlstate)
     : std::runtime_error(std::move(message)), kind_(kind), code_(code), sqlstate_(std::move(sqlstate)) {}
@@ -473,7 +483,10 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off);
             mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
             break;
+        case MyTls::Preferred:
         case MyTls::Required:
+            // The library falls back to plaintext here when the server offers
+            // no TLS; a Required connection is refused after the fact below.
             mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
             mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
             break;
@@ -502,14 +515,35 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
     try {
         impl->drive(
             [&] {
-                return mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(), db,
-                                                o.port, nullptr, 0);
+                const int st = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                                                        db, o.port, nullptr, 0);
+                // A server host or network that goes silent ends the
+                // connection, and so any wait on it, instead of leaving it to
+                // the system's two-hour default: set as soon as the socket is
+                // there, the log-in included.
+                apply_keepalive(static_cast<int>(mysql_get_socket(m)), kMyKeepAlive);
+                return st;
             },
             [&](int r) { return mysql_real_connect_cont(&ret, m, r); }, cancelled, deadline);
     } catch (const MyError& e) {
         if (e.kind() == MyErrorKind::Cancelled) throw MyError(MyErrorKind::Cancelled, "cancelled while connecting");
         if (e.kind() == MyErrorKind::TimedOut) throw MyError(MyErrorKind::TimedOut, "timed out while connecting");
         throw;
+    }
+    // A mode that demands TLS never goes on in clear. The library itself
+    // refuses such a server only when it verifies the certificate; without
+    // verification it has logged in by now, with a scramble of the password
+    // (never the password: the cleartext plug-in stays off), and the
+    // connection is closed here before any statement runs.
+    const bool demands_tls = o.tls == MyTls::Required || o.tls == MyTls::VerifyIdentity;
+    // A greeting without TLS: the library refused it (verifying) or went on in clear.
+    const bool greeted_without_tls = m->server_capabilities != 0 && !(m->server_capabilities & CLIENT_SSL);
+    const bool clear = ret ? mysql_get_ssl_cipher(m) == nullptr
+                           : mysql_errno(m) == CR_SSL_CONNECTION_ERROR && greeted_without_tls;
+    if (demands_tls && clear) {
+        throw MyError(MyErrorKind::Client,
+                      my_no_tls_text(o.host, o.port, o.tls == MyTls::Required ? "required" : "verify_identity"),
+                      CR_SSL_CONNECTION_ERROR);
     }
     if (!ret) throw impl->error();
     return MyConn(std::move(impl));

@@ -51,9 +51,14 @@ private:
 
 enum class MyTls : uint8_t {
     Disabled,        // plaintext
+    Preferred,       // TLS when the server offers it, plaintext otherwise; the certificate is not looked at
     Required,        // TLS or fail; the certificate is not looked at
     VerifyIdentity,  // TLS or fail; chain against the system trust store, and the host name
 };
+
+// The refusal of a server that offers no TLS to a connection whose ssl mode
+// ("required", "verify_identity") demands it. Both MySQL clients use it.
+[[nodiscard]] std::string my_no_tls_text(std::string_view host, uint16_t port, std::string_view ssl_mode);
 
 // A file the server asked for in LOAD DATA LOCAL INFILE, served from memory.
 class MyInfileStream {

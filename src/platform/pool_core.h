@@ -47,6 +47,11 @@ struct PoolOptions {
     bool connect_at_open = true;
     // How long `acquire` may take in all: waiting, connecting and testing.
     std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+    // Whether a caller waits for its turn for as long as its cancel check
+    // lets it; `acquire_timeout` then bounds only the making and testing of
+    // a connection. For callers that hold their connection as long as their
+    // work takes and whose waiting is bounded by their run, not by a clock.
+    bool wait_without_limit = false;
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(600)};
     std::chrono::milliseconds max_lifetime{std::chrono::seconds(1800)};
 };
@@ -188,7 +193,9 @@ struct State {
                                         " waiting for a free connection (all " +
                                         std::to_string(options.max_connections) + " in use)");
             }
-            auto until = deadline;
+            // A wait without a limit still wakes now and then: a far deadline
+            // is no instant a condition variable should be asked to reach.
+            auto until = deadline == Clock::time_point::max() ? now + std::chrono::seconds(1) : deadline;
             if (cancelled) until = std::min(until, now + cancel_poll_interval);
             w.cv.wait_until(lk, until);
         }
@@ -278,7 +285,8 @@ public:
     // or the error of making a new connection.
     [[nodiscard]] PooledConn<Driver> acquire(const CancelCheck& cancelled = {}) const {
         auto& st = *state_;
-        const auto deadline = Clock::now() + st.options.acquire_timeout;
+        auto deadline = st.options.wait_without_limit ? Clock::time_point::max()
+                                                      : Clock::now() + st.options.acquire_timeout;
         bool timed_out = false;
         const CancelCheck check = [&] {
             if (is_cancelled(cancelled)) return true;
@@ -287,6 +295,7 @@ public:
         };
 
         auto got = st.wait_turn(deadline, cancelled);
+        if (st.options.wait_without_limit) deadline = Clock::now() + st.options.acquire_timeout;
         // From here this call holds one of the pool's places until it hands a
         // connection out; any failure gives the place back.
         struct Place {

@@ -50,23 +50,26 @@ namespace {
 
 // Waits for `events` on fd, or the interrupt, or the deadline.
 void wait_fd(int fd, short events, const Interrupt* interrupt,
-             std::optional<Clock::time_point> deadline, int wake_fd = -1) {
+             std::optional<Clock::time_point> deadline, int wake_fd = -1, int other_wake_fd = -1) {
     for (;;) {
-        pollfd fds[3] = {{fd, events, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        pollfd fds[4] = {{fd, events, 0},
+                         {interrupt ? interrupt->fd() : -1, POLLIN, 0},
+                         {wake_fd, POLLIN, 0},
+                         {other_wake_fd, POLLIN, 0}};
         int timeout = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) throw IoError::from_errno(ETIMEDOUT);
             timeout = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
         }
-        int r = ::poll(fds, 3, timeout);
+        int r = ::poll(fds, 4, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             throw IoError::from_errno(errno);
         }
         if (interrupt && fds[1].revents != 0) throw IoError::from_errno(ECANCELED);
         if (r > 0 && fds[0].revents != 0) return;  // ready, or an error the next call reports
-        if (fds[2].revents != 0) throw IoError(EINTR, "woken");
+        if (fds[2].revents != 0 || fds[3].revents != 0) throw IoError(EINTR, "woken");
     }
 }
 
@@ -126,7 +129,7 @@ std::unique_ptr<TcpSocket> TcpSocket::connect(std::string_view host, uint16_t po
 }
 
 void TcpSocket::wait(Wait what) {
-    wait_fd(fd_, what == Wait::Read ? POLLIN : POLLOUT, interrupt_.get(), deadline_, wake_fd_);
+    wait_fd(fd_, what == Wait::Read ? POLLIN : POLLOUT, interrupt_.get(), deadline_, wake_fd_, other_wake_fd_);
 }
 
 std::optional<size_t> TcpSocket::try_read(std::span<uint8_t> buf) {
@@ -177,16 +180,19 @@ void TcpSocket::set_nodelay() noexcept {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void TcpSocket::set_keepalive(const KeepAlive& keepalive) noexcept {
+void TcpSocket::set_keepalive(const KeepAlive& keepalive) noexcept { apply_keepalive(fd_, keepalive); }
+
+void apply_keepalive(int fd, const KeepAlive& keepalive) noexcept {
+    if (fd < 0) return;
     const int one = 1;
     const int idle = static_cast<int>(keepalive.idle.count());
     const int interval = static_cast<int>(keepalive.interval.count());
     const unsigned int user_timeout = static_cast<unsigned int>(keepalive.user_timeout.count());
-    ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &keepalive.count, sizeof keepalive.count);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive.count, sizeof keepalive.count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 }  // namespace quarry::platform

@@ -101,9 +101,12 @@ public:
     std::optional<size_t> try_write(std::span<const uint8_t> buf);
 
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-    // A descriptor whose readability ends a wait that has nothing to read
+    // Descriptors whose readability ends a wait that has nothing to read
     // yet, with IoError EINTR ("woken"); -1 for none. The socket's own data wins.
-    void set_wake_fd(int fd) noexcept { wake_fd_ = fd; }
+    void set_wake_fd(int fd, int other = -1) noexcept {
+        wake_fd_ = fd;
+        other_wake_fd_ = other;
+    }
     void set_nodelay() noexcept;
     // SO_KEEPALIVE with the given probes, and TCP_USER_TIMEOUT; failures ignored.
     void set_keepalive(const KeepAlive& keepalive) noexcept;
@@ -117,6 +120,7 @@ private:
     std::shared_ptr<Interrupt> interrupt_;
     std::optional<Clock::time_point> deadline_;
     int wake_fd_ = -1;
+    int other_wake_fd_ = -1;
 };
 
 }  // namespace quarry::platform

@@ -2,6 +2,7 @@
 // UTF-8 validation and lossy decoding.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct Utf8Error {
 
 // Whether all of `bytes` is UTF-8.
 [[nodiscard]] inline bool is_valid_utf8(std::string_view bytes) noexcept { return !utf8_check(bytes); }
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, uint32_t cp);
 
 // `bytes` with every maximal invalid subsequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);

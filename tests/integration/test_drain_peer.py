@@ -348,11 +348,12 @@ def test_follow_pauses_while_nothing_is_new_then_raises_its_target(drain_probe):
     assert lsns.times[1] - lsns.times[0] >= 0.2  # the pause when the position had not moved
 
 
-@pytest.mark.parametrize("weight, follows", [(8388607, True), (8388608, False)])
-def test_follow_keeps_a_light_window_open_until_until(drain_probe, weight, follows):
-    """A caught-up window strictly below 8 MiB keeps asking until `until`
-    passes, then the next caught-up keep-alive ends it; one of exactly 8 MiB
-    ends at once."""
+@pytest.mark.parametrize("weight", [8388607, 8388608])
+def test_follow_seals_a_light_window_once_its_first_change_has_waited(drain_probe, weight):
+    """While following, a caught-up window below 8 MiB that holds a change is
+    sealed once that change has waited its time, long before `until` (a
+    minute here); one of exactly 8 MiB ends at its first caught-up keep-alive
+    without asking for the position."""
     lsns = FollowPeer("0/100")
     # A row ["1", n bytes] weighs its message (19 + n bytes) + 2 * 12 + 48.
     rows = [insert(1, ["1", "a" * (4194304 - 91)]), insert(1, ["2", "b" * (weight - 4194304 - 91)])]
@@ -362,15 +363,18 @@ def test_follow_keeps_a_light_window_open_until_until(drain_probe, weight, follo
         keepalives_until_closed(c, 0x100)
 
     with lsns.serving() as follow_url:
-        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "1",
+        res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "60",
                           "--window", "0/100", "60", BIG)
     w = window_lines(res.lines)
-    assert len(w) == 1 and w[0][0] == "window start=0/1 end=0/100 budget_hit=0", [x[:40] for x in res.lines]
+    assert len(w) == 1, [x[:40] for x in res.lines]
     assert [line[:15] for line in w[0][1:3]] == ["row public.t\t1\t", "row public.t\t2\t"]
-    if follows:
-        assert len(lsns.times) >= 2 and res.seconds >= 1.0
-    else:
+    assert res.seconds < 20
+    if weight == 8388608:
+        assert w[0][0] == "window start=0/1 end=0/100 budget_hit=0"
         assert lsns.times == []
+    else:
+        # At the commit when the stream was idle, or at a keep-alive's position.
+        assert w[0][0] in ("window start=0/1 end=0/80 budget_hit=0", "window start=0/1 end=0/100 budget_hit=0")
 
 
 FOLLOW_FAULTS = {

@@ -147,19 +147,27 @@ def test_groups_report_in_the_callers_order_and_a_held_group_fails_alone(src, ds
     assert lanes >= 1
 
 
-def test_every_group_failing_still_reports_every_table(src, urls):
-    src_url, _dst_url = urls
+@pytest.mark.parametrize("case", ["unreachable destination", "changelog into postgres", "bad sslmode"])
+def test_what_would_fail_every_group_fails_the_call(src, urls, case):
+    src_url, dst_url = urls
     tables = tables_with_rows(src, "down", ["x", "y", "z"])
-    # Nothing listens on port 1: each group fails on its own connection.
-    _ms, lanes, results = many(src_url, "postgres://127.0.0.1:1/d", tables, slots=2)
-    assert lanes == 1
-    assert [r[0] for r in results] == tables
-    groups = {tables[0]: (1, tables[:2]), tables[1]: (1, tables[:2]), tables[2]: (2, tables[2:])}
-    for t, rows, _ms, lanes_t, error in results:
-        i, members = groups[t]
-        assert (rows, lanes_t) == (0, 1)
-        assert error.startswith(f"slot group {i}/2 ({', '.join(members)}) failed: "), error
-        assert error.endswith(TAIL)
+    old = quarry_slots(src)
+    kwargs = {"slots": 2}
+    if case == "unreachable destination":
+        # Nothing listens on port 1.
+        dst_url, kind, text = "postgres://127.0.0.1:1/d", RuntimeError, "transfer: log_based: dest connect: "
+    elif case == "changelog into postgres":
+        kwargs["changelog"] = True
+        kind, text = ValueError, ("log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "
+                                  "Iceberg destinations stay replicas (changelog=False)")
+    else:
+        src_url = src_url.replace("sslmode=disable", "sslmode=bogus")
+        kind, text = ValueError, "sslmode"
+    with pytest.raises(kind) as failed:
+        many(src_url, dst_url, tables, **kwargs)
+    assert str(failed.value).startswith(text) or text in str(failed.value), str(failed.value)
+    assert "slot group" not in str(failed.value)
+    assert quarry_slots(src) == old
 
 
 def test_per_table_modes_run_the_log_based_group_after_the_bulk_ones(src, dst, urls):

@@ -216,7 +216,14 @@ def test_transfer_many_argument_conversion():
         ValueError, "invalid input: " + MODE_MESSAGE.format("x"))
     assert call(many, PG, PG, specs=[("b", "append")], slots="x") == (ValueError, SLOTS_MESSAGE)
     # An empty specs list runs transfer_tables, whose refusal comes back after the call.
-    assert call(many, PG, PG, specs=[], tables=["a"], schema="s") == (ValueError, "tables list is empty")
+    assert call(many, PG, PG, specs=[]) == (ValueError, "tables list is empty")
+    # Two ways of naming the tables would run one of them only: refused before anything connects.
+    for given, kwargs in [("tables and schema", {"tables": ["a"], "schema": "s"}),
+                          ("tables and specs", {"tables": [], "specs": [("a", "replace")]}),
+                          ("schema and specs", {"schema": "s", "specs": []}),
+                          ("tables, schema and specs", {"tables": ["a"], "schema": "s", "specs": []})]:
+        assert call(many, PG, PG, **kwargs) == (
+            ValueError, "transfer_many takes one of tables, schema or specs — got " + given)
     assert call(many, PG, PG, tables=["a"], slots=3) == (
         ValueError, 'slots applies to mode="log_based" only — bulk modes already parallelize through `parallel`')
     assert call(many, PG, PG, schema="public", mode="log_based") == (

@@ -56,3 +56,22 @@ def test_tables_of_two_schemas_collide_only_where_the_destination_merges_them(ro
         dst.execute(f"CREATE SCHEMA {schema}")
     report = _quarry.transfer_many(src.url(), dst.url(), tables=["db1.orders", "db2.orders"])
     assert _results(report) == {"db1.orders": (10, None), "db2.orders": (20, None)}
+
+
+@pytest.mark.parametrize("case", ["wrong password", "unreachable"])
+def test_a_destination_the_call_cannot_use_fails_the_call_not_each_table(road, my_dst, mariadb, case):
+    src, _ = road
+    for name in ("one", "two"):
+        src.execute(f"DROP TABLE IF EXISTS {name}")
+        src.execute(f"CREATE TABLE {name} (id bigint PRIMARY KEY)")
+        src.execute(f"INSERT INTO {name} VALUES (1)")
+    password = mariadb.passwords["quarry"]
+    url = my_dst.url()
+    url = url.replace(password, "not-" + password) if case == "wrong password" else url.replace(
+        f":{mariadb.port}/", ":1/")
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer_many(src.url(), url, tables=["one", "two"])
+    text = str(failed.value)
+    assert ("Access denied" if case == "wrong password" else "Can't connect") in text, text
+    assert password not in text
+    assert my_dst.tables() == []

@@ -22,8 +22,8 @@ FULL_AUTH_UNVERIFIED = (
     "ssl-mode=required encrypts without verifying the certificate, so nothing proves the peer is the server — "
     "use ssl-mode=verify_identity, or let the connection use the pooled MySQL driver (whose RSA exchange does "
     "not send the password in clear)")
-NO_TLS = ("mysql wire: ssl-mode requires TLS but the server offers none — check "
-          "have_ssl/require_secure_transport on the server")
+NO_TLS = ("mysql wire: mysql 127.0.0.1:{port} offers no TLS, and ssl-mode={mode} demands it — turn TLS on at the "
+          "server (have_ssl), or use ssl-mode=disabled to send the login and the data in clear on purpose")
 
 
 def never_sent(peer: MyPeer, secret: str = PASSWORD) -> bool:
@@ -224,7 +224,7 @@ def test_a_server_without_tls(my_probe, mode, outcome):
             assert (f"mysql 127.0.0.1:{peer.port} offers no TLS and ssl-mode=preferred permits cleartext — this "
                     "connection is NOT encrypted. ssl-mode=required makes that a failure instead.") in res.stderr
     else:
-        assert res.error == outcome and res.error_kind == "Connect"
+        assert res.error == outcome.format(port=peer.port, mode=mode) and res.error_kind == "Connect"
         # Refused before any credential went out.
         assert peer.conns[0].received == []
 

@@ -220,7 +220,7 @@ def test_mysql_ends_fail_as_their_connections_do(road):
     # The MySQL source is built: the call gets as far as connecting.
     with pytest.raises(RuntimeError, match="connect: mysql source"):
         _quarry.transfer_many("mysql://u@127.0.0.1:1/db", src.url(), tables=["t"])
-    # The MySQL destination is built: its table's failure is reported per table.
-    report = _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
-    assert [(t[0], t[4]) for t in report[2]] == [("t", "transfer: mysql conn: ERROR 2002 (HY000): Can't connect to "
-                                                       "server on '127.0.0.1' (111)")]
+    # An unreachable MySQL destination fails the whole call, before any table.
+    with pytest.raises(RuntimeError) as failed:
+        _quarry.transfer_many(src.url(), "mysql://u@127.0.0.1:1/db", tables=["t"])
+    assert str(failed.value) == "transfer: mysql conn: ERROR 2002 (HY000): Can't connect to server on '127.0.0.1' (111)"

@@ -356,3 +356,43 @@ def test_memory_stays_bounded_with_a_slow_consumer(my_db, route, quarry_build_di
     # The batches in flight fit the budget: the process grows by less than
     # the budget while reading a table several times its size.
     assert (peak_kib - base_kib) / 1024 < budget_mib, (base_kib, peak_kib)
+
+
+# Filters that try to reach past their span: each is refused, or reads no
+# row twice and none the filter leaves out, on either source and plane.
+INJECTIONS = [
+    ("v = '\\'') OR (1=1) #'", "mysql"),  # a backslash escape, then a comment that eats the span's bounds
+    ('v = "\\"") OR (1=1) #"', "mysql"),
+    ("v = 'x') OR (1=1", "both"),
+    ("v = 'x') OR (1=1) -- ", "both"),
+    ("v = 'x') OR (1=1) /* ", "both"),
+    ("v = $$') OR (1=1) #$$", "mysql"),  # no dollar quotes on MySQL
+    ("v = E'\\'') OR (1=1) --'", "postgres"),
+]
+
+
+@pytest.fixture(scope="module")
+def seq1000(my_db, pg):
+    my_db.execute("CREATE TABLE seq1000 (id BIGINT NOT NULL PRIMARY KEY, v VARCHAR(10))", db=DB)
+    my_db.execute("INSERT INTO seq1000 SELECT seq, 'x' FROM seq_1_to_1000", db=DB)
+    pg.create_database("read_inject")
+    pg.execute("CREATE TABLE seq1000 (id bigint PRIMARY KEY, v varchar(10))", db="read_inject")
+    pg.execute("INSERT INTO seq1000 SELECT g, 'x' FROM generate_series(1, 1000) g", db="read_inject")
+    return {"mysql": my_db.url(db=DB), "postgres": pg.url(db="read_inject")}
+
+
+@pytest.mark.parametrize("source", ["mysql", "postgres"])
+@pytest.mark.parametrize("route", ["raw", "pooled"])
+@pytest.mark.parametrize("filter_,refused_on", INJECTIONS)
+def test_a_filter_cannot_reach_past_its_span(seq1000, source, route, filter_, refused_on, monkeypatch):
+    on_route(monkeypatch, route)
+    try:
+        got = read_table(seq1000[source], "seq1000", parallel=4, push_where=filter_)
+    except ValueError as e:
+        assert str(e).startswith("read: push_where is refused"), e
+        return
+    except OSError:
+        return  # the server refused the statement: no row was read
+    assert refused_on not in ("both", source), f"{filter_} was accepted on {source}"
+    ids = got.column("id").to_pylist()
+    assert len(ids) == len(set(ids)) and len(ids) <= 1000

@@ -91,7 +91,8 @@ def stop_leftover(base: Path) -> None:
     procs.kill_pidfile(base / "mysqld.pid")
 
 
-def start(ca: TestCA) -> MariaDbServer:
+def start(ca: TestCA, tls: bool = True) -> MariaDbServer:
+    """A server with TLS on the test CA, or with TLS off (have_ssl=DISABLED)."""
     for old in procs.leftovers(PREFIX):
         stop_leftover(old)
         procs.remove_tree(old)
@@ -100,7 +101,7 @@ def start(ca: TestCA) -> MariaDbServer:
     reaper = procs.start_reaper("mariadb", base)
     srv = None
     try:
-        srv = _start_in(base, ca, reaper)
+        srv = _start_in(base, ca, reaper, tls)
         return srv
     except BaseException:
         if srv is not None and srv.process is not None:
@@ -116,12 +117,14 @@ def _user() -> str:
     return pwd.getpwuid(os.geteuid()).pw_name
 
 
-def _start_in(base: Path, ca: TestCA, reaper) -> MariaDbServer:
+def _start_in(base: Path, ca: TestCA, reaper, tls: bool) -> MariaDbServer:
     data = base / "data"
     procs.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", f"--user={_user()}",
                "--auth-root-authentication-method=normal", "--skip-test-db"])
     server_id = (os.getpid() % 100000) * 100 + next(_server_ids)
     srv = MariaDbServer(base=base, port=0, server_id=server_id, ca=ca, reaper=reaper)
+    tls_args = ([f"--ssl-ca={ca.ca_file}", f"--ssl-cert={ca.server_cert}", f"--ssl-key={ca.server_key}"]
+                if tls else ["--skip-ssl"])
     for attempt in range(5):
         srv.port = procs.free_port()
         log = base / "err.log"
@@ -131,8 +134,7 @@ def _start_in(base: Path, ca: TestCA, reaper) -> MariaDbServer:
             f"--pid-file={base / 'mysqld.pid'}", f"--log-bin={data / 'binlog'}",
             "--binlog-format=ROW", "--binlog-row-image=FULL", f"--server-id={server_id}",
             "--binlog-checksum=CRC32", "--character-set-server=utf8mb4",
-            "--collation-server=utf8mb4_unicode_ci", "--local-infile=1",
-            f"--ssl-ca={ca.ca_file}", f"--ssl-cert={ca.server_cert}", f"--ssl-key={ca.server_key}",
+            "--collation-server=utf8mb4_unicode_ci", "--local-infile=1", *tls_args,
             "--innodb-buffer-pool-size=128M", "--innodb-flush-log-at-trx-commit=0",
             "--max-connections=300", "--skip-name-resolve", f"--log-error={log}",
             # Rows past the protocol's 16 MiB packet size are part of the tests.
@@ -155,7 +157,7 @@ def _start_in(base: Path, ca: TestCA, reaper) -> MariaDbServer:
             if "Address already in use" not in text or attempt == 4:
                 raise RuntimeError(f"mariadbd did not start:\n{text[-2000:]}")
 
-    _create_logins(srv)
+    _create_logins(srv, tls)
     return srv
 
 
@@ -163,7 +165,7 @@ def _root_sql(srv: MariaDbServer, sql: str) -> None:
     procs.run(["mariadb", "--no-defaults", "-uroot", f"-S{srv.socket}", "-e", sql])
 
 
-def _create_logins(srv: MariaDbServer) -> None:
+def _create_logins(srv: MariaDbServer, tls: bool) -> None:
     srv.passwords[SUPERUSER] = secrets.token_hex(12)
     stmts = [
         f"CREATE DATABASE {DATABASE}",
@@ -177,7 +179,7 @@ def _create_logins(srv: MariaDbServer) -> None:
     except RuntimeError:
         srv.has_ed25519 = False
     for user, plugin in LOGINS.items():
-        if plugin == "ed25519" and not srv.has_ed25519:
+        if (plugin == "ed25519" and not srv.has_ed25519) or (user == "tls_user" and not tls):
             continue
         pw = srv.passwords[user] = secrets.token_hex(12)
         require = " REQUIRE SSL" if user == "tls_user" else ""

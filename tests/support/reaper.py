@@ -37,6 +37,10 @@ def stop_leftover(kind: str, base: Path) -> None:
         from support import clickhouse
 
         clickhouse.stop_leftover(base)
+    elif kind == "s3":
+        from support import s3
+
+        s3.stop_leftover(base)
     procs.remove_tree(base)
 
 

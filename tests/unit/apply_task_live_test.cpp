@@ -60,7 +60,18 @@ protected:
             sql("INSERT INTO " + at(t) + " VALUES (1, 'old')");
             members_.push_back({schema_ + "." + t, std::string("src.") + t, source_});
         }
-        dest_ = Dest::connect(pg_url(), kLive);
+        start_run(1);
+    }
+
+    // Connects the destination as a call asking for `lanes` apply lanes
+    // does, and claims the members; a run started before is given back.
+    void start_run(size_t lanes) {
+        if (tenure_) tenure_->release(kLive);
+        tenure_.reset();
+        run::CallSettings settings;
+        settings.lease_ttl = 30;
+        settings.apply_lanes = lanes;
+        dest_ = Dest::connect(pg_url(), settings, kLive);
         std::vector<std::string> tables;
         for (const auto& m : members_) tables.push_back(m.dest_table);
         dest_->resolve_names(tables, kLive);
@@ -145,7 +156,7 @@ protected:
 };
 
 TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {
-    testing::ScopedEnv lanes("QUARRY_CDC_APPLY_LANES", "4");
+    start_run(4);
     Locker locker(*this, {"a", "b", "c"});
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
@@ -154,11 +165,10 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
                                  std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
 
-    // Two units wait on the locked rows side by side, each in its own
-    // transaction; the third lane waits for one of the apply pool's two
-    // connections.
-    EXPECT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 2; }));
-    EXPECT_EQ(count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid), 2);
+    // All three units wait on the locked rows side by side, each in its own
+    // transaction on a connection of its own: no lane waits for the pool.
+    EXPECT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 3; }));
+    EXPECT_EQ(count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid), 3);
     EXPECT_EQ(states(), (std::vector<std::string>{"old@none", "old@none", "old@none"}));
     EXPECT_EQ(applied_rx.latest(), kResume);
 
@@ -199,9 +209,9 @@ TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
 }
 
 TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
-    for (const char* lanes : {"1", "4"}) {
+    for (const size_t lanes : {1, 4}) {
         SCOPED_TRACE(lanes);
-        testing::ScopedEnv env("QUARRY_CDC_APPLY_LANES", lanes);
+        start_run(lanes);
         Locker locker(*this, {"a"});
         {
             auto [tx, rx] = platform::channel<DrainOutcome>(1);

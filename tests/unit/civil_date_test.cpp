@@ -48,6 +48,23 @@ std::string written(const std::function<char*(char*)>& write) {
 // The writers the transcoders share: years of every width, clock parts that
 // a malformed time value takes out of two digits (written in full, never
 // cut), and both fraction styles.
+TEST(CivilDate, ZeroPartsAndCalendarDays) {
+    EXPECT_TRUE(mysql_zero_in_date(0, 0));
+    EXPECT_TRUE(mysql_zero_in_date(5, 0));
+    EXPECT_TRUE(mysql_zero_in_date(0, 15));
+    EXPECT_FALSE(mysql_zero_in_date(1, 1));
+    EXPECT_TRUE(is_calendar_date(2024, 2, 29));
+    EXPECT_TRUE(is_calendar_date(2000, 2, 29));
+    EXPECT_TRUE(is_calendar_date(0, 2, 29));  // 1 BC was a leap year
+    EXPECT_FALSE(is_calendar_date(1900, 2, 29));
+    EXPECT_FALSE(is_calendar_date(2023, 2, 29));
+    EXPECT_FALSE(is_calendar_date(2023, 4, 31));
+    EXPECT_TRUE(is_calendar_date(2023, 12, 31));
+    EXPECT_FALSE(is_calendar_date(2023, 13, 1));
+    EXPECT_FALSE(is_calendar_date(2023, 0, 1));
+    EXPECT_FALSE(is_calendar_date(2023, 1, 0));
+}
+
 TEST(CivilText, WritesDatePartsAndTimesOfDay) {
     struct Case {
         std::function<char*(char*)> write;

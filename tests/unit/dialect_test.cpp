@@ -49,6 +49,29 @@ TEST(Dialect, QuotesDottedPaths) {
     }
 }
 
+TEST(Dialect, QuotedPartsOfAPostgresPathHoldDots) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"\"d.s\".t", {"d.s", "t"}},
+        {"public.\"x.y\"", {"public", "x.y"}},
+        {"\"a\"\"b.c\".\"\"", {"a\"b.c", ""}},
+        {"\"Mixed\"", {"Mixed"}},
+        // Only a whole part in quotes is a quoted identifier; others are taken as written.
+        {"Sch \"1\" ema.T \"Q\" x", {"Sch \"1\" ema", "T \"Q\" x"}},
+        {"\"Q\" rest.t", {"\"Q\" rest", "t"}},
+        {"\"open.t", {"\"open", "t"}},
+        {"a.b.c", {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(postgres::ident_parts(c.path), c.parts) << c.path;
+    EXPECT_EQ(postgres::quote_ident_path("\"d.s\".t"), "\"d.s\".\"t\"");
+    EXPECT_EQ(postgres::quote_ident_path("public.\"x\"\"y\""), "\"public\".\"x\"\"y\"");
+    EXPECT_EQ(postgres::canonical_table("\"x.y\""), "public.\"x.y\"");
+    EXPECT_EQ(postgres::canonical_table("\"d.s\".t"), "\"d.s\".t");
+}
+
 TEST(Dialect, ClickHouseNamesAndLiterals) {
     struct Case {
         const char* text;
@@ -142,7 +165,7 @@ TEST(Dialect, TlsRequiredHintNamesTheHost) {
     const std::string tail =
         " is not loopback. If this server genuinely has no TLS, add ?ssl-mode=disabled to the URL "
         "to send credentials and data in clear on purpose; ?ssl-mode=required encrypts without "
-        "verifying the certificate, and verify_ca / verify_identity check it.";
+        "verifying the certificate, and verify_identity checks it and the host name.";
     const std::string head =
         "quarry requires TLS for MySQL connections to non-loopback hosts since 0.55.1, and ";
     EXPECT_EQ(mysql::tls_required_hint("mysql://u:p@db.example.com:3306/app"),

@@ -151,6 +151,13 @@ TEST(RunTokens, KindsAndNesting) {
     EXPECT_EQ(child.token.size(), 16u);
     EXPECT_NE(child.token, parent.token);
 
+    // A load nested in a change-capture run carries the run's token with its own kind letter.
+    const naming::RunId drain = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://h:5432/db");
+    const naming::RunId load = mint_run_within(Mode::Replace, "postgres://h/db", drain);
+    EXPECT_EQ(load.parent, drain.token);
+    EXPECT_EQ(load.token, drain.token.substr(0, 8) + "r" + drain.token.substr(9));
+    EXPECT_EQ(naming::claim_owner(load.token), drain.token);
+
     for (auto mint : {+[] { (void)mint_run(Mode::LogBased, "postgres://h/db"); },
                       +[] { (void)mint_run_within(Mode::LogBased, "postgres://h/db", naming::RunId{"_x", {}}); }}) {
         try {

@@ -41,6 +41,9 @@ const std::string kPeerAOther = tok(RunKind::Append, "src-b", 12);
 const std::string kPeerL1 = tok(RunKind::LogBased, "src-c", 13);
 const std::string kPeerL2 = tok(RunKind::LogBased, "src-c", 14);
 
+// The token of a replace load nested in change-capture run L1.
+const std::string kNestedInL1 = RunId::nested_in(RunKind::Replace, RunId{kPeerL1, std::nullopt})->token;
+
 std::string obj(Artifact kind, const std::string& token, std::string_view table = "orders") {
     return naming::artifact_ident_tok(table, kind, 63, token);
 }
@@ -282,6 +285,38 @@ std::vector<Case> cases() {
              "; the claim stays taken and the next run finishes the collection",
          {staging(kPeerL1)}, "",
          [](const MemStore& s) { EXPECT_TRUE(s.claims.at({"sales.orders", kPeerL1}).collected); }},
+        {"what a load nested in a change-capture run left is collected with the run's lapsed claim",
+         [](MemStore& s) {
+             s.objects = {staging(kNestedInL1), lock(kPeerL1), staging(kPeerL1)};
+             s.claims[{"sales.orders", kPeerL1}] = {-1, false};
+         },
+         run(kMeR), true, {}, "", {},
+         collected_line(h(lock(kPeerL1))) + collected_line(h(staging(kPeerL1))) +
+             collected_line(h(staging(kNestedInL1))),
+         [](const MemStore& s) { EXPECT_TRUE(s.claims.at({"sales.orders", kPeerL1}).collected); }},
+        {"a nested load's staging and old table outlive their run's markers and are still collected",
+         [](MemStore& s) {
+             s.kinds = {Artifact::Lock, Artifact::Staging, Artifact::Old};
+             s.objects = {obj(Artifact::Old, kNestedInL1), staging(kNestedInL1)};
+             s.claims[{"sales.orders", kPeerL1}] = {300, true};
+         },
+         run(kMeA), true, {}, "", {},
+         collected_line(h(staging(kNestedInL1))) + collected_line(h(obj(Artifact::Old, kNestedInL1))), {}},
+        {"a load nested in a run that holds its claim is refused with the run's time left",
+         [](MemStore& s) {
+             s.objects = {staging(kNestedInL1), lock(kPeerL1)};
+             s.claims[{"sales.orders", kPeerL1}] = {120, false};
+         },
+         run(kMeR), true, ErrorKind::Locked,
+         kRefusedHead +
+             "draining changes into it. They cannot share one destination: a replace swaps the "
+             "whole table, so whichever finishes second throws the other's work away" +
+             kAdvice +
+             "That run renewed its claim on this destination's own clock and it has about 120s "
+             "left. If it dies, this clears by itself and the next run resumes from the "
+             "watermark — nothing for you to do. To clear it now, stop that run and remove " +
+             h(lock(kPeerL1)) + ".",
+         {staging(kNestedInL1), lock(kPeerL1)}, "", {}},
         {"a listing failure comes back unchanged",
          [](MemStore& s) { s.fail_list = Error::transfer("staging scan: gone"); }, run(kMeR), true,
          ErrorKind::Transfer, "staging scan: gone", {}, "", {}},

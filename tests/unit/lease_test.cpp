@@ -4,10 +4,14 @@
 #include "core/coord/tenure.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -307,15 +311,14 @@ TEST(Keeper, TickFailuresAndLossLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EnvVar debug("QUARRY_DEBUG", c.debug);
         TestDest d;
         if (c.renew_fails) d.fail_renew = Error::transfer("lease renew: down");
         if (c.read_fails) d.fail_read = Error::transfer("lease read: down");
         d.held.insert(c.held.begin(), c.held.end());
         std::atomic<bool> lost{false};
         ::testing::internal::CaptureStderr();
-        keeper_tick(d, keys, kToken, lost, kLive);
-        keeper_tick(d, keys, kToken, lost, kLive);  // a second tick adds no loss line
+        keeper_tick(d, keys, kToken, lost, c.debug != nullptr, kLive);
+        keeper_tick(d, keys, kToken, lost, c.debug != nullptr, kLive);  // a second tick adds no loss line
         std::string out = ::testing::internal::GetCapturedStderr();
         if (c.debug && c.renew_fails) {
             // Two ticks, one debug line each.
@@ -407,6 +410,42 @@ TEST(Tenure, FailedAcquireGivesBackEveryMarkerFirst) {
     e->fail_open = Error::transfer("lease open: full");
     EXPECT_THROW((void)Tenure<TestDest>::acquire(e, run(), {"a"}, kLive), Error);
     EXPECT_TRUE(e->stores["a"].log.empty());
+}
+
+// The address space of this process, in bytes.
+uint64_t address_space_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Claims one table in a process whose address space has no room for another
+// thread's stack; exits 0 when the claim failed with the keeper's reason and
+// the run was given back.
+[[noreturn]] void acquire_without_room_for_a_thread() {
+    auto d = dest_of({"a"});
+    const rlimit limit{address_space_bytes() + (4u << 20), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string message;
+    try {
+        (void)Tenure<TestDest>::acquire(d, run(), {"a"}, kLive);
+    } catch (const Error& e) {
+        message = e.display();
+    }
+    const bool given_back = d->given_back("a");
+    std::fprintf(stderr, "%s given_back=%d\n", message.c_str(), int(given_back));
+    std::exit(given_back && message.starts_with("transfer: lease keeper: could not start a thread: ") ? 0 : 1);
+}
+
+TEST(Tenure, AKeeperThatCannotStartFailsTheClaimWithItsReasonAndGivesTheRunBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit below allows";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(acquire_without_room_for_a_thread(), ::testing::ExitedWithCode(0),
+                "transfer: lease keeper: could not start a thread: .* given_back=1");
+#endif
 }
 
 TEST(Tenure, OpensAfterLossNameTheirOwnKeys) {

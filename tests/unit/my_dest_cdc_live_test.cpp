@@ -194,23 +194,14 @@ TEST_F(LiveMyDestCdc, ADroppedUnitFreesItsClaimsAndTemporaryTablesAtOnce) {
     (void)other.exec("ROLLBACK");
     EXPECT_EQ(one("SELECT COUNT(*) FROM " + at("t")), "0");
 
-    // The same connection, back in the pool, holds no temporary table.
+    // The unit's connection, with its session (foreign keys unchecked) and
+    // its temporary tables, never goes back to the pool.
     std::vector<platform::MyPooledConn> held;
-    bool found = false;
-    for (int i = 0; i < 8 && !found; ++i) {
+    for (int i = 0; i < 8; ++i) {
         held.push_back(dest_->shared().conn(kLive));
-        if (held.back()->connection_id() != id) continue;
-        found = true;
-        for (const char* t : {"_qy_del", "_qy_up"}) {
-            try {
-                (void)held.back()->query(std::string("SELECT 1 FROM ") + t);
-                ADD_FAILURE() << t << " survived";
-            } catch (const MyError& e) {
-                EXPECT_EQ(e.code(), 1146u) << e.what();
-            }
-        }
+        EXPECT_NE(held.back()->connection_id(), id);
+        EXPECT_EQ(held.back()->query("SELECT @@session.foreign_key_checks")[0][0], "1");
     }
-    EXPECT_TRUE(found);
 }
 
 TEST_F(LiveMyDestCdc, WarningsRefuseListingTheFirstThree) {

@@ -92,8 +92,7 @@ TEST(MyDestCdc, UnitsTakeTheLockWaitFromTheLeaseTimeToLive) {
     sink::MySqlShared shared = MyDest::connect("mysql://u:p@127.0.0.1:1/db")->shared();
     shared.database = "a`b";
     for (const auto& c : cases) {
-        testing::ScopedEnv env("QUARRY_LEASE_TTL_SECS", c.ttl);
-        const MyTx unit(shared, {"k"}, "tok", {});
+        const MyTx unit(shared, {"k"}, "tok", {}, lease::ttl_from(c.ttl));
         const auto plan = unit.owned_plan("DDL");
         EXPECT_EQ(plan[plan.size() - 3].sql, std::string("SET SESSION lock_wait_timeout = ") + c.wait) << c.ttl;
         EXPECT_NE(plan[1].sql.find("FROM `a``b`.`_quarry_lease`"), std::string::npos) << plan[1].sql;

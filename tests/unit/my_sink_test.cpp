@@ -67,9 +67,9 @@ TEST(MySqlSink, DestinationUrlRefusals) {
     } cases[] = {
         {"mysql://u@127.0.0.1/db?ssl-mode=preferred",
          "ssl-mode=preferred is not available for a MySQL DESTINATION — the client here connects with TLS or "
-         "without it, with no attempt-and-fall-back. Choose disabled, required, verify_ca or verify_identity."},
+         "without it, with no attempt-and-fall-back. Choose disabled, required or verify_identity."},
         {"mysql://u@127.0.0.1/db?sslmode=Sometimes",
-         "ssl-mode=sometimes is not a MySQL ssl mode — use disabled, required, verify_ca or verify_identity"},
+         "ssl-mode=sometimes is not a MySQL ssl mode — use disabled, required or verify_identity"},
         {"mysql://u@127.0.0.1/", "mysql url needs a database"},
         {"mysql://u@127.0.0.1", "mysql url needs a database"},
     };
@@ -183,7 +183,7 @@ TEST(LiveMySqlSink, ALoaderFailsWhenTheServerStoresFewerRowsThanItSent) {
         ADD_FAILURE() << "the lost row went unnoticed";
     } catch (const Error& e) {
         EXPECT_NE(e.message().find("LOAD DATA: the server stored 1 of the 2 rows sent; the others became warnings "
-                                   "(Warning 1062 Duplicate entry"),
+                                   "(Warning 1062: Duplicate entry"),
                   std::string::npos)
             << e.message();
     }
@@ -191,6 +191,39 @@ TEST(LiveMySqlSink, ALoaderFailsWhenTheServerStoresFewerRowsThanItSent) {
                                sink->fq(sink->staging_name),
                            cancel),
               "a=00FF,b=null,c=61");
+    sink->exec("DROP TABLE " + sink->fq(sink->staging_name), cancel);
+}
+
+TEST(LiveMySqlSink, ALoaderFailsWhenTheServerBendsAValueAndLeavesNoSessionBehind) {
+    QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
+    auto sink = MySqlSink::bind(MySqlSink::shared_pool(my_url()), "bent",
+                                naming::RunId::mint_token(naming::RunKind::Replace, "test"));
+    const platform::CancelToken cancel;
+    sink->exec("DROP TABLE IF EXISTS " + sink->fq(sink->staging_name), cancel);
+    sink->exec("CREATE TABLE " + sink->fq(sink->staging_name) + " (k INT, v TINYINT, d DECIMAL(4,2))", cancel);
+    sink->staged = {{"k", false}, {"v", false}, {"d", false}};
+    // A LOCAL load turns what strict mode refuses into warnings: 300 is stored
+    // as 127, and 1.005 as 1.01 with a note.
+    for (const char* rows : {"1\t300\t1\n", "2\t1\t1.005\n"}) {
+        auto loader = sink->loader(cancel);
+        loader->send(rows, cancel);
+        try {
+            (void)loader->finish(cancel);
+            ADD_FAILURE() << "the bent value went unnoticed: " << rows;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message().rfind("LOAD DATA into bent: the server changed values to make them fit, and "
+                                        "nothing was published (",
+                                        0),
+                      0u)
+                << e.message();
+        }
+    }
+    // The loaders' connections never went back to the pool with their
+    // session: every pooled connection runs the destination's own.
+    auto conn = sink->shared.conn(cancel);
+    EXPECT_EQ(conn->query("SELECT @@session.sql_mode")[0][0],
+              "NO_AUTO_VALUE_ON_ZERO,STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION");
+    EXPECT_NE(conn->query("SELECT @@session.net_read_timeout")[0][0], "3600");
     sink->exec("DROP TABLE " + sink->fq(sink->staging_name), cancel);
 }
 

@@ -265,6 +265,30 @@ TEST(MyEncoders, DatesAndTimesByCellLength) {
     EXPECT_EQ(tsv({T::Date}, ""), "0000-00-00");
     EXPECT_EQ(tsv({T::DateTime}, ""), "0000-00-00 00:00:00");
 
+    // A month or day of 0 follows the zero date's rule on every lane and
+    // shape of cell; a day no calendar has fails the typed lanes.
+    for (const std::string& cell : {date_cell(2024, 0, 0), date_cell(2024, 5, 0), date_cell(2024, 0, 15),
+                                    dt_cell(2024, 0, 15, 10, 0, 0), dt_cell(0, 0, 0, 10, 0, 0),
+                                    dt_cell(2024, 5, 0, 1, 2, 3, 4)}) {
+        SCOPED_TRACE(tsv({T::DateTime}, cell));
+        EXPECT_EQ(pg(cell, PgKind::Date), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(pg(cell, PgKind::DateTime), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(rb(cell, RbKind::of(RbTag::Date), true), bytes({1}));
+        EXPECT_EQ(rb(cell, RbKind::of(RbTag::Timestamp), true), bytes({1}));
+        EXPECT_EQ(wire::ar_cell(cell, {ArKind::Tag::Date}).index(), 0u);
+        EXPECT_EQ(wire::ar_cell(cell, {ArKind::Tag::DateTime}).index(), 0u);
+    }
+    EXPECT_EQ(tsv({T::Date}, date_cell(2024, 5, 0)), "2024-05-00");
+    EXPECT_EQ(tsv({T::DateTime}, dt_cell(0, 0, 0, 10, 0, 0)), "0000-00-00 10:00:00");
+    EXPECT_EQ(tsv({T::DateTime}, dt_cell(2024, 0, 15, 10, 0, 0)), "2024-00-15 10:00:00");
+    const std::string off = "mysql date 2023-02-30 is not a calendar date (the server's ALLOW_INVALID_DATES kept it) "
+                            "and has no value on this lane — fix the row, or cast the column to text in a source view";
+    EXPECT_EQ(transfer_message([] { (void)pg(date_cell(2023, 2, 30), PgKind::Date); }), off);
+    EXPECT_EQ(transfer_message([] { (void)rb(dt_cell(2023, 2, 30, 1, 1, 1), RbKind::of(RbTag::Timestamp)); }), off);
+    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(date_cell(2023, 2, 30), {ArKind::Tag::Date}); }), off);
+    EXPECT_EQ(pg(date_cell(2024, 2, 29), PgKind::Date), be_field(8825, 4));
+    EXPECT_EQ(tsv({T::Date}, date_cell(2023, 2, 30)), "2023-02-30");
+
     // Cells of no length the protocol sends.
     EXPECT_EQ(transfer_message([] { (void)bin_datetime_micros(bytes({1, 2, 3})); }), "malformed/zero binary DATETIME");
     EXPECT_EQ(transfer_message([] { (void)bin_datetime_micros(""); }), "malformed/zero binary DATETIME");

@@ -235,7 +235,7 @@ TEST_F(MySourceLive, MembersFromTheCatalog) {
     EXPECT_EQ(members[0].table, "shop.orders");
     EXPECT_EQ(members[0].qualified, "shop.orders");
     EXPECT_EQ(members[0].dest, "orders");
-    EXPECT_EQ(members[0].keys, (std::vector<std::string>{"a", "b"}));  // column order, not key order
+    EXPECT_EQ(members[0].keys, (std::vector<std::string>{"b", "a"}));  // the key as declared, as a full load makes it
     EXPECT_EQ(members[0].source_id, "mysql:shop.orders");
     EXPECT_EQ(members[1].qualified, "a.b.c");
     EXPECT_EQ(members[1].dest, "b.c");

@@ -30,9 +30,9 @@ constexpr auto R = SslMode::Required;
 constexpr auto V = SslMode::VerifyIdentity;
 
 const char* const kVerifyCa =
-    "ssl-mode=verify_ca is not implemented on the fast MySQL plane — it checks the certificate chain while "
-    "skipping the hostname, which this client cannot express. Use verify_identity (chain AND hostname) or "
-    "required (encrypt without verifying).";
+    "ssl-mode=verify_ca is not available — it checks the certificate chain while skipping the hostname, which "
+    "neither MySQL client here can express. Use verify_identity (chain AND hostname) or required (encrypt "
+    "without verifying).";
 
 TEST(MyUrl, TheEdgeTable) {
     const Case cases[] = {
@@ -69,7 +69,7 @@ TEST(MyUrl, TheEdgeTable) {
         {"mysql://h/x?ssl-mode=verify-ca", kVerifyCa},
         {"mysql://h/x?sslmode=VERIFY_CA", kVerifyCa},
         {"mysql://h/x?ssl-mode=Strict",
-         "ssl-mode=strict is not a MySQL ssl mode — use disabled, preferred, required, verify_ca or verify_identity"},
+         "ssl-mode=strict is not a MySQL ssl mode — use disabled, preferred, required or verify_identity"},
         {"mysql://h/x?ssl-mode=&ssl-mode=required", "ssl-mode= is not a MySQL ssl mode"},
         {"mysql://h/x?ssl-mode=bogus&ssl-mode=required", "ssl-mode=bogus is not a MySQL ssl mode"},
         // The character set is pinned.
@@ -117,8 +117,8 @@ TEST(MyUrl, PooledConnectionsGetTheModesTheirDriverCanKeep) {
         {"mysql://u:p@h/db", platform::MyTls::VerifyIdentity},
         {"mysql://u:p@h/db?ssl-mode=disabled", platform::MyTls::Disabled},
         {"mysql://u:p@h/db?ssl-mode=required", platform::MyTls::Required},
-        // No attempt-and-fall-back there: TLS, unverified, as "preferred" would do against a TLS server.
-        {"mysql://u:p@h/db?ssl-mode=preferred", platform::MyTls::Required},
+        // TLS, unverified, when the server offers it; plaintext (and the warning) otherwise.
+        {"mysql://u:p@h/db?ssl-mode=preferred", platform::MyTls::Preferred},
     };
     for (const Mode& m : modes) {
         const platform::MyConnectOptions o = my_pool_options(parse_my_url(m.url));
@@ -126,6 +126,30 @@ TEST(MyUrl, PooledConnectionsGetTheModesTheirDriverCanKeep) {
         EXPECT_EQ(o.user, "u");
         EXPECT_EQ(o.password, "p");
         EXPECT_EQ(o.database, "db");
+    }
+}
+
+TEST(MyUrl, ADestinationReadsTheSameModesButPreferred) {
+    EXPECT_EQ(parse_my_url("mysql://h/x?ssl-mode=required", MyEnd::Destination).ssl_mode, SslMode::Required);
+    EXPECT_EQ(parse_my_url("mysql://127.0.0.1/x", MyEnd::Destination).ssl_mode, SslMode::Preferred);
+    const struct {
+        const char* url;
+        const char* text;
+    } cases[] = {
+        {"mysql://h/x?ssl-mode=preferred",
+         "ssl-mode=preferred is not available for a MySQL DESTINATION — the client here connects with TLS or "
+         "without it, with no attempt-and-fall-back. Choose disabled, required or verify_identity."},
+        {"mysql://h/x?ssl-mode=Strict",
+         "ssl-mode=strict is not a MySQL ssl mode — use disabled, required or verify_identity"},
+        {"mysql://h/x?ssl-mode=verify-ca", kVerifyCa},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)parse_my_url(c.url, MyEnd::Destination);
+            ADD_FAILURE() << c.url << ": accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.text) << c.url;
+        }
     }
 }
 

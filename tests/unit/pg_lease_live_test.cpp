@@ -179,6 +179,26 @@ TEST_F(LivePgLease, LeaseOpenKeepsExpiryAndConcurrentCreationsNeverFail) {
                     .starts_with("transfer: lease table: "));
 }
 
+TEST_F(LivePgLease, ClaimsKeepTheTimeToLiveTheStoreWasConnectedWith) {
+    // The store was connected under a time-to-live of 30 s; a later change of the setting, seen by no
+    // thread of the run, leaves its opens, renewals and unit closes at 30 s.
+    ::setenv("QUARRY_LEASE_TTL_SECS", "3000", 1);
+    const std::string key = store_->lease_key(member("Items"));
+    const std::string tok = mint().token;
+    const std::vector<std::string> keys = {key};
+    store_->lease_open(keys, tok, kLive);
+    EXPECT_LE(*secs_left(key, tok), 30.0);
+    backdate(key, tok);
+    (void)store_->lease_renew(keys, tok, kLive);
+    EXPECT_GT(*secs_left(key, tok), 20.0);
+    EXPECT_LE(*secs_left(key, tok), 30.0);
+    backdate(key, tok);
+    PgUnit unit = store_->open_unit(keys, tok, kLive);
+    store_->close_unit(std::move(unit), {}, tok, kLive);
+    EXPECT_GT(*secs_left(key, tok), 20.0);
+    EXPECT_LE(*secs_left(key, tok), 30.0);
+}
+
 TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
     const std::string k1 = store_->lease_key(member("Orders"));
     const std::string k2 = store_->lease_key(member("Items"));

@@ -42,7 +42,7 @@ const Column kColumns[] = {
     {"tz", "timestamptz", {}, {}, "DATETIME(6)", "to_char(tz AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')", "tz", false},
     {"n20", "numeric", 20, 6, "DECIMAL(20,6)", "n20::text", "n20", false},
     {"n65", "numeric", 65, 30, "DECIMAL(65,30)", "n65::text", "n65", false},
-    {"num", "numeric", {}, {}, "DOUBLE", "num::text", "num", true},
+    {"num", "numeric", {}, {}, "DECIMAL(65,30)", "num::numeric(65,30)::text", "num", false},
     {"t", "text", {}, {}, "LONGTEXT", "t", "t", false},
     {"vc", "varchar", {}, {}, "VARCHAR(50)", "vc", "vc", false},
     {"bp", "bpchar", {}, {}, "CHAR(10)", "rtrim(bp)", "bp", false},
@@ -79,8 +79,9 @@ SELECT i AS id,
   CASE WHEN i % 15 = 0 THEN NULL WHEN i % 59 = 0 THEN 99999999999999999999999999999999999.999999999999999999999999999999
        WHEN i % 61 = 0 THEN 0.000000000000000000000000000001
        ELSE ((random() - 0.5) * 10 ^ (random() * 34))::numeric / 7 END::numeric(65,30) AS n65,
-  CASE WHEN i % 16 = 0 THEN NULL WHEN i % 59 = 0 THEN 1e300 WHEN i % 61 = 0 THEN -1e-300
-       ELSE ((random() - 0.5) * 10 ^ (random() * 40 - 20))::numeric / 3 END AS num,
+  CASE WHEN i % 16 = 0 THEN NULL WHEN i % 59 = 0 THEN -99999999999999999999999999999999999.999999999999999999999999999999
+       WHEN i % 61 = 0 THEN 0.000000000000000000000000000001 WHEN i % 67 = 0 THEN 1.000000000000000000000000000000000000
+       ELSE round(((random() - 0.5) * 10 ^ (random() * 40 - 20))::numeric / 3, 30) END AS num,
   CASE WHEN i % 18 = 0 THEN NULL WHEN i % 20 = 0 THEN ''
        ELSE repeat(md5(i::text) || E'\t\n\r\\' || chr(26) || '\N' || chr(233) || chr(128512), 1 + i % 4) END AS t,
   CASE WHEN i % 21 = 0 THEN NULL ELSE left(md5(i::text) || E'\\', i % 50)::varchar(50) END AS vc,

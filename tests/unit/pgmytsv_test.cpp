@@ -135,7 +135,8 @@ TEST(MyTsvValue, Rendering) {
         {MyType::Float4, f4(1e-6f), "0.000001"},
         {MyType::Float4, f4(1e-7f), "1e-7"},
         {MyType::Float4, f4(16777216.0f), "16777216.0"},
-        {MyType::Float4, f4(3.4028235e38f), "3.4028235e38"},
+        // The largest float as its exact double: MySQL reads 3.4028235e38 as out of range.
+        {MyType::Float4, f4(3.4028235e38f), "3.4028234663852886e38"},
         {MyType::Bool, std::string(1, '\1'), "1"},
         {MyType::Bool, std::string(1, '\0'), "0"},
         {MyType::Bool, std::string(1, '\2'), "0"},
@@ -159,7 +160,12 @@ TEST(MyTsvValue, Rendering) {
         {MyType::Decimal, numeric("0.000000001"), "0.000000001"},
         {MyType::Decimal, numeric(std::string(35, '9') + "." + std::string(30, '9')),
          "99999999999999999999999999999999999.999999999999999999999999999999"},
-        {MyType::Numeric, numeric_raw(1, 75, 0, 1, {1}), "1" + std::string(300, '0') + ".0"},
+        // Unconstrained: exactly what DECIMAL(65,30) holds; zeros past the 30th fraction digit are cut.
+        {MyType::Numeric, numeric("12345678901234567890.123456789"), "12345678901234567890.123456789"},
+        {MyType::Numeric, numeric("-" + std::string(35, '9') + "." + std::string(30, '9')),
+         "-" + std::string(35, '9') + "." + std::string(30, '9')},
+        {MyType::Numeric, numeric("1." + std::string(36, '0')), "1." + std::string(30, '0')},
+        {MyType::Numeric, numeric("0.000000000000000000000000000001"), "0.000000000000000000000000000001"},
         {MyType::Numeric, numeric("-0.0000012"), "-0.0000012"},
         {MyType::Numeric, numeric("0.000"), "0.000"},
         {MyType::Text, std::string(), ""},
@@ -185,9 +191,9 @@ TEST(MyTsvValue, RefusalsNameTheColumn) {
                " is outside MySQL's 1000..9999 range (Postgres ±infinity lands here too) — cast or filter it "
                "at the source";
     };
-    const std::string outside_double =
-        "column c: unconstrained NUMERIC value is outside DOUBLE range (the destination column) — declare a "
-        "precision or cast it at the source (e.g. ::numeric(38,10))";
+    const std::string no_fit =
+        "column c: unconstrained NUMERIC value does not fit DECIMAL(65,30), the destination column's type (35 digits "
+        "before the point, 30 after) — cast it in a source view (e.g. ::numeric(65,20))";
     struct Case {
         MyType type;
         std::string value;
@@ -206,9 +212,11 @@ TEST(MyTsvValue, RefusalsNameTheColumn) {
         {MyType::Date, be32(INT32_MIN), year("-5877611")},
         {MyType::Timestamp, be64(-365242 * kDay - 1), year("999")},
         {MyType::Timestamp, be64(INT64_MIN), year("-290278")},
-        {MyType::Timestamp, be64(INT64_MAX), "pg binary COPY: malformed timestamp range field in column c"},
-        {MyType::Numeric, numeric_raw(1, 100, 0, 0, {1}), outside_double},
-        {MyType::Numeric, numeric_raw(1, -100, 0x4000, 400, {1}), outside_double},
+        {MyType::Timestamp, be64(INT64_MAX), year("294277")},
+        {MyType::Numeric, numeric_raw(1, 100, 0, 0, {1}), no_fit},
+        {MyType::Numeric, numeric_raw(1, -100, 0x4000, 400, {1}), no_fit},
+        {MyType::Numeric, numeric("1" + std::string(35, '0')), no_fit},
+        {MyType::Numeric, numeric("0." + std::string(30, '0') + "1"), no_fit},
         {MyType::Integer, "abc", "pg binary COPY: malformed int width 3 field in column c"},
         {MyType::Float4, be64(0), "pg binary COPY: malformed float4 field in column c"},
         {MyType::Float8, be32(0), "pg binary COPY: malformed float8 field in column c"},

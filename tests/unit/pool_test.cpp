@@ -157,6 +157,46 @@ TEST(LivePgPool, WaitingIsCancellable) {
     EXPECT_NO_THROW((void)pool.acquire());
 }
 
+TEST(LivePgPool, AWaitWithoutLimitOutlastsTheTimeOutAndEndsOnlyWithItsCaller) {
+    QUARRY_REQUIRE_LIVE("QUARRY_TEST_PG_URL");
+    PgPoolOptions opt = sized(1);
+    opt.acquire_timeout = milliseconds(100);
+    opt.wait_without_limit = true;
+    const PgPool pool = PgPool::open(pg_url(), opt);
+    PgPooledConn held = pool.acquire();
+    const int pid = pid_of(held);
+    std::atomic<int> got{0};
+    std::thread waiter([&] {
+        PgPooledConn c = pool.acquire([] { return false; });
+        got = pid_of(c);
+    });
+    ASSERT_TRUE(eventually([&] { return pool.stats().waiting == 1; }));
+    // Many times the time-out later the waiter still waits, for as long as its holder needs.
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_EQ(pool.stats().waiting, 1u);
+    EXPECT_EQ(got.load(), 0);
+    held = PgPooledConn();
+    waiter.join();
+    EXPECT_EQ(got.load(), pid);
+
+    // Its caller's cancel ends it.
+    held = pool.acquire();
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        EXPECT_TRUE(eventually([&] { return pool.stats().waiting == 1; }));
+        std::this_thread::sleep_for(milliseconds(300));
+        stop = true;
+    });
+    try {
+        (void)pool.acquire([&] { return stop.load(); });
+        ADD_FAILURE() << "acquired from a full pool";
+    } catch (const PgError& e) {
+        EXPECT_EQ(e.kind(), PgErrorKind::Cancelled) << e.what();
+    }
+    canceller.join();
+    EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
 TEST(LivePgPool, BrokenConnectionsAreReplacedNotHandedOut) {
     QUARRY_REQUIRE_LIVE("QUARRY_TEST_PG_URL");
     PgConn admin = PgConn::connect(pg_url(), pg_deadline());

@@ -267,5 +267,28 @@ TEST(RunSloted, CancellingTheCallStopsEveryGroupAndJoinsThem) {
     EXPECT_EQ(running.load(), 0);
 }
 
+TEST(RunSloted, TheCallsOwnFailureComesBeforeAnyGroupAndAfterTheRefusals) {
+    Recorder rec;
+    std::vector<std::string> checked;
+    const CallCheck unreachable = [&](std::string_view src, std::string_view dst, const TransferOptions&,
+                                      const platform::CancelToken&) {
+        checked.push_back(std::string(src) + " " + std::string(dst));
+        throw Error::transfer("log_based: dest connect: nothing listens there");
+    };
+    const Names tables = {"b", "a"};
+    EXPECT_EQ(error_display([&] { return run_many(kPg, "postgres://d/db", tables, slots_of(2), {}, rec.runner(),
+                                                  unreachable); }),
+              "transfer: log_based: dest connect: nothing listens there");
+    EXPECT_EQ(checked, (std::vector<std::string>{std::string(kPg) + " postgres://d/db"}));
+    // A refusal of the threaded path comes first; one group checks nothing of its own.
+    EXPECT_EQ(invalid_input_message([&] {
+                  return run_many(kPg, "postgres://d/db", Names{"a", "a"}, slots_of(2), {}, rec.runner(), unreachable);
+              }),
+              "log_based: the tables list has duplicates");
+    (void)run_many(kPg, "postgres://d/db", tables, slots_of(1), {}, rec.runner(), unreachable);
+    EXPECT_EQ(checked.size(), 1u);
+    EXPECT_EQ(rec.sorted_calls(), (std::vector<std::pair<Names, size_t>>{{tables, 1}}));
+}
+
 }  // namespace
 }  // namespace quarry::logbased::run

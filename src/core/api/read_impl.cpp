@@ -93,7 +93,55 @@ ReadDialect read_dialect(std::string_view src) {
                                "' — postgres:// and mysql:// today");
 }
 
-void check_push_where(std::string_view s) {
+namespace {
+
+// The end of the quoted text that opens at `i`: MySQL strings take backslash
+// escapes and doubled quotes; names in backticks only doubled backticks.
+size_t my_quoted_end(std::string_view s, size_t i) {
+    const char quote = s[i];
+    for (size_t j = i + 1;; ++j) {
+        if (j >= s.size()) throw refused_filter("an unterminated quoted text");
+        if (quote != '`' && s[j] == '\\') {
+            ++j;
+            continue;
+        }
+        if (s[j] == quote) {
+            if (j + 1 < s.size() && s[j + 1] == quote) {
+                ++j;
+                continue;
+            }
+            return j;
+        }
+    }
+}
+
+void check_my_filter(std::string_view s) {
+    int64_t depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (c == '\'' || c == '"' || c == '`') {
+            i = my_quoted_end(s, i);
+        } else if (c == ';') {
+            throw refused_filter("';'");
+        } else if (c == '#' || (c == '-' && next == '-') || (c == '/' && next == '*')) {
+            throw refused_filter("a comment");
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0) throw refused_filter("unbalanced parentheses");
+        }
+    }
+    if (depth != 0) throw refused_filter("unbalanced parentheses");
+}
+
+}  // namespace
+
+void check_push_where(std::string_view s, ReadDialect dialect) {
+    if (dialect == ReadDialect::MySql) {
+        check_my_filter(s);
+        return;
+    }
     int64_t depth = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
@@ -338,7 +386,7 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
             pipes = fit_pipes(knobs.chunk_bytes, *limit);
         }
     }
-    if (opts.push_where) check_push_where(*opts.push_where);
+    if (opts.push_where) check_push_where(*opts.push_where, dialect);
 
     const uint32_t pool_size = static_cast<uint32_t>(std::min<size_t>(pipes + 1, UINT32_MAX));
     std::unique_ptr<source::Source> source;

@@ -27,8 +27,11 @@ enum class ReadDialect : uint8_t { Postgres = 0, MySql = 1 };
 
 // Refuses (InvalidInput) a filter that could be more than one condition:
 // ";" or a comment opener outside quoted text, an unterminated quoted
-// text, or unbalanced parentheses.
-void check_push_where(std::string_view filter);
+// text, or unbalanced parentheses. Quoted text is read as the source's
+// server reads it: PostgreSQL's standard strings, E'…' and dollar quotes;
+// MySQL's '…' and "…" strings with backslash escapes, `…` names and "#"
+// comments (the source's sessions pin that dialect).
+void check_push_where(std::string_view filter, ReadDialect dialect);
 
 // The output columns of `lane` over `plan`, and their builder kinds. With
 // `rewrite`, columns without an Arrow kind are rewritten to arrive as text.

@@ -44,6 +44,25 @@ struct CivilDate {
     return era * 146097 + doe - 719468;
 }
 
+// MySQL keeps dates whose month or day is 0 ("2024-00-00", "2024-05-00", the
+// date of "0000-00-00 10:00:00") unless its sql_mode forbids them, and sends
+// them as they are stored. No calendar has such a day: every typed lane, the
+// Arrow read and the change stream carry them as they carry MySQL's zero date
+// ('0000-00-00'), as NULL; only the MySQL text lane keeps their text.
+[[nodiscard]] constexpr bool mysql_zero_in_date(unsigned month, unsigned day) noexcept {
+    return month == 0 || day == 0;
+}
+
+// Whether a month and day name a day of the proleptic Gregorian year: month
+// 1 to 12, day 1 to the month's length (MySQL's ALLOW_INVALID_DATES keeps
+// "2023-02-30", which would otherwise count on into March).
+[[nodiscard]] constexpr bool is_calendar_date(int64_t year, unsigned month, unsigned day) noexcept {
+    if (month < 1 || month > 12 || day < 1) return false;
+    constexpr unsigned kLength[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return day <= kLength[month - 1] + (month == 2 && leap ? 1u : 0u);
+}
+
 // The whole days of a microsecond count, rounded down, for a caller that
 // needs no time of day.
 [[nodiscard]] constexpr int64_t floor_days(int64_t micros) noexcept {

@@ -35,10 +35,54 @@ namespace postgres {
 
 std::string quote_ident(std::string_view name) { return quote_with(name, '"'); }
 
-std::string quote_ident_path(std::string_view dotted) { return quote_path_with(dotted, '"'); }
+std::vector<std::string> ident_parts(std::string_view dotted) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        // A quoted part runs to its closing quote (a doubled quote stays
+        // inside) and must end the name or meet the next ".".
+        if (at < dotted.size() && dotted[at] == '"') {
+            std::string part;
+            size_t i = at + 1;
+            bool closed = false;
+            while (i < dotted.size()) {
+                if (dotted[i] == '"') {
+                    if (i + 1 < dotted.size() && dotted[i + 1] == '"') {
+                        part.push_back('"');
+                        i += 2;
+                        continue;
+                    }
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                part.push_back(dotted[i++]);
+            }
+            if (closed && (i == dotted.size() || dotted[i] == '.')) {
+                parts.push_back(std::move(part));
+                if (i == dotted.size()) return parts;
+                at = i + 1;
+                continue;
+            }
+        }
+        const size_t dot = dotted.find('.', at);
+        parts.emplace_back(dotted.substr(at, dot == std::string_view::npos ? dotted.npos : dot - at));
+        if (dot == std::string_view::npos) return parts;
+        at = dot + 1;
+    }
+}
+
+std::string quote_ident_path(std::string_view dotted) {
+    std::string out;
+    for (const std::string& part : ident_parts(dotted)) {
+        if (!out.empty()) out.push_back('.');
+        out += quote_ident(part);
+    }
+    return out;
+}
 
 std::string canonical_table(std::string_view name) {
-    if (name.find('.') != std::string_view::npos) return std::string(name);
+    if (ident_parts(name).size() > 1) return std::string(name);
     return "public." + std::string(name);
 }
 

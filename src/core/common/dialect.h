@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarry::dialect {
 
@@ -14,9 +15,14 @@ namespace postgres {
 
 // "name" with every inner double quote doubled.
 [[nodiscard]] std::string quote_ident(std::string_view name);
-// Each "."-separated part quoted, joined by "." (empty parts kept).
+// The parts of a dotted name: split at every ".", except that a part written
+// as a quoted identifier ("d.s", inner quotes doubled) is one part, taken
+// without its quotes, whatever it holds. A part that only starts with a
+// quote is taken as written. Empty parts are kept.
+[[nodiscard]] std::vector<std::string> ident_parts(std::string_view dotted);
+// Each part of `ident_parts` quoted, joined by ".".
 [[nodiscard]] std::string quote_ident_path(std::string_view dotted);
-// "public.{name}" for a name without a dot, else the name unchanged.
+// "public.{name}" for a name of one part, else the name unchanged.
 [[nodiscard]] std::string canonical_table(std::string_view name);
 
 }  // namespace postgres

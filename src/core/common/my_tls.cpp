@@ -79,7 +79,7 @@ std::string tls_required_hint(std::string_view url) {
            host +
            " is not loopback. If this server genuinely has no TLS, add ?ssl-mode=disabled to the "
            "URL to send credentials and data in clear on purpose; ?ssl-mode=required encrypts "
-           "without verifying the certificate, and verify_ca / verify_identity check it.";
+           "without verifying the certificate, and verify_identity checks it and the host name.";
 }
 
 }  // namespace quarry::dialect::mysql

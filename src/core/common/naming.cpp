@@ -172,6 +172,21 @@ RunId RunId::mint_token(RunKind kind, std::string_view source) {
     return RunId{token_at(kind, source, seconds, sequence), std::nullopt};
 }
 
+std::optional<RunId> RunId::nested_in(RunKind kind, const RunId& parent) {
+    if (kind == RunKind::LogBased || parent.token.size() != kTokenLen || parent.token[0] != '_' ||
+        kind_of_letter(parent.token[8]) != RunKind::LogBased)
+        return std::nullopt;
+    RunId nested{parent.token, parent.token};
+    nested.token[8] = run_kind_letter(kind);
+    return nested;
+}
+
+std::string claim_owner(std::string_view token) {
+    std::string owner(token);
+    if (owner.size() == kTokenLen) owner[8] = run_kind_letter(RunKind::LogBased);
+    return owner;
+}
+
 std::string_view artifact_suffix(Artifact kind) noexcept {
     return kSuffixes[static_cast<size_t>(kind)];
 }

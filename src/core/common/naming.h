@@ -29,6 +29,12 @@ struct RunId {
 
     // A fresh token for a run of `kind` reading `source` (a source origin text).
     [[nodiscard]] static RunId mint_token(RunKind kind, std::string_view source);
+    // The run of `kind` nested in change-capture run `parent`: the parent's
+    // token with the nested run's kind letter, so that a later run which
+    // finds the nested load's working objects knows whose claim they live
+    // under (`claim_owner`). None when `parent` is no change-capture run or
+    // `kind` is change capture itself.
+    [[nodiscard]] static std::optional<RunId> nested_in(RunKind kind, const RunId& parent);
 
     bool operator==(const RunId&) const = default;
 };
@@ -71,6 +77,11 @@ struct PeerRun {
 
     bool operator==(const PeerRun&) const = default;
 };
+
+// The change-capture run whose claim a token's working objects live under:
+// the token itself with the kind letter "l" (a run nested in a change-capture
+// run carries its parent's token with its own letter).
+[[nodiscard]] std::string claim_owner(std::string_view token);
 
 // Reads the token out of a working-object name of the given kind: the 16 bytes
 // before the suffix. None when the name does not end with the suffix or the

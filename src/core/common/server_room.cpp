@@ -1,7 +1,10 @@
 #include "core/common/server_room.h"
 
+#include <charconv>
 #include <string_view>
+#include <vector>
 
+#include "platform/mysql.h"
 #include "platform/pool.h"
 
 namespace quarry::pipeline {
@@ -62,6 +65,56 @@ ConnRoom pg_conn_room(const platform::PgPool& pool, const platform::CancelToken&
         room.database_free = clamp_free(db_limit - db_used);
         room.database_text =
             "database " + db + ": CONNECTION LIMIT " + std::to_string(db_limit) + ", " + in_use(db_used);
+    }
+    return room;
+}
+
+namespace {
+
+// The server's identity (host, port, server id) says when both ends are one
+// server; the account is the login the limits count.
+constexpr std::string_view kMyRoomSql =
+    "SELECT @@max_connections, @@max_user_connections, (SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+    "WHERE USER = LEFT(CURRENT_USER(), CHAR_LENGTH(CURRENT_USER()) - CHAR_LENGTH(SUBSTRING_INDEX(CURRENT_USER(), "
+    "'@', -1)) - 1)), CONCAT('mysql ', @@hostname, ':', @@port, '/', @@server_id), CURRENT_USER()";
+// Every session of the server, those the login cannot see in the process list
+// included (MySQL 8 has no information_schema.GLOBAL_STATUS, so through SHOW).
+constexpr std::string_view kMyThreadsSql = "SHOW GLOBAL STATUS LIKE 'Threads_connected'";
+
+int64_t number(const std::optional<std::string>& text) {
+    int64_t v = 0;
+    if (!text) return v;
+    const char* end = text->data() + text->size();
+    const auto [at, ec] = std::from_chars(text->data(), end, v);
+    return ec == std::errc() && at == end ? v : 0;
+}
+
+}  // namespace
+
+ConnRoom my_conn_room(platform::MyConn& conn, const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = platform::check_of(cancel);
+    const std::vector<platform::MyTextRow> rows = conn.query(kMyRoomSql, check);
+    const std::vector<platform::MyTextRow> threads = conn.query(kMyThreadsSql, check);
+    if (rows.size() != 1 || rows[0].size() < 5 || threads.size() != 1 || threads[0].size() < 2) {
+        throw platform::MyError(platform::MyErrorKind::Client, "no answer about connection limits");
+    }
+    const platform::MyTextRow& r = rows[0];
+    const int64_t max_conn = number(r[0]);
+    const int64_t user_limit = number(r[1]);
+    const int64_t user_used = number(r[2]);
+    const std::string account = r[4].value_or("");
+    const int64_t used = number(threads[0][1]);
+
+    ConnRoom room;
+    room.server = r[3].value_or("");
+    room.role = account;
+    room.server_free = clamp_free(max_conn - used);
+    room.server_text = "max_connections " + std::to_string(max_conn) + ", " + in_use(used);
+    // 0 is no limit.
+    if (user_limit > 0) {
+        room.role_free = clamp_free(user_limit - user_used);
+        room.role_text =
+            "account " + account + ": max_user_connections " + std::to_string(user_limit) + ", " + in_use(user_used);
     }
     return room;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// What a PostgreSQL server will still give a client: the connections left
-// below the slots it keeps back, and below the CONNECTION LIMIT of the role
-// and of the database the client connects to. Each end of a transfer reports
-// its own; the sizing adds them up.
+// What a database server will still give a client: the connections left
+// below the slots it keeps back, and below the limits of the login and of the
+// database the client connects to (a PostgreSQL role's and database's
+// CONNECTION LIMIT, a MySQL account's max_user_connections). Each end of a
+// transfer reports its own; the sizing adds them up.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 namespace quarry::platform {
 class PgPool;
+class MyConn;
 }
 
 namespace quarry::pipeline {
@@ -32,5 +34,10 @@ struct ConnRoom {
 // The room of the server behind `pool`, asked on one of its connections.
 // Throws PgError.
 [[nodiscard]] ConnRoom pg_conn_room(const platform::PgPool& pool, const platform::CancelToken& cancel);
+
+// The same of a MySQL or MariaDB server, asked on `conn`: max_connections
+// less the sessions open, and the account's max_user_connections (its own
+// limit, or the server's) less the account's sessions. Throws MyError.
+[[nodiscard]] ConnRoom my_conn_room(platform::MyConn& conn, const platform::CancelToken& cancel);
 
 }  // namespace quarry::pipeline

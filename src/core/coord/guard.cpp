@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/common/stderr.h"
@@ -260,12 +261,33 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
     const std::string label = store.dest_label(table);
     const uint64_t now = unix_now();
 
-    // Whatever no claim can clear is refused before anything is claimed or dropped.
+    // The change-capture runs whose markers are here, and the objects of
+    // each: its markers first, then what loads nested in it left (a load
+    // killed with its run owns nothing once the run's claim has lapsed).
+    std::set<std::string> runs;
     for (const Blocker& b : found.blockers)
-        if (!collectable(b)) throw blocker_error(label, b, now, std::nullopt);
-
+        if (collectable(b)) runs.insert(b.peer.token);
     std::map<std::string, std::vector<const Blocker*>> by_token;
-    for (const Blocker& b : found.blockers) by_token[b.peer.token].push_back(&b);
+    std::map<std::string, std::vector<const Blocker*>> nested;
+    // Whatever no claim can clear is refused before anything is claimed or dropped.
+    for (const Blocker& b : found.blockers) {
+        if (collectable(b)) {
+            by_token[b.peer.token].push_back(&b);
+            continue;
+        }
+        if (b.kind == Blocker::Kind::Peer && b.peer.kind != RunKind::LogBased) {
+            const std::string owner = naming::claim_owner(b.peer.token);
+            if (runs.contains(owner) || store.lease_get(label, owner, cancel)) {
+                nested[owner].push_back(&b);
+                continue;
+            }
+        }
+        throw blocker_error(label, b, now, std::nullopt);
+    }
+    for (auto& [owner, of_owner] : nested) {
+        std::vector<const Blocker*>& of_run = by_token[owner];
+        of_run.insert(of_run.end(), of_owner.begin(), of_owner.end());
+    }
     for (const auto& [token, of_run] : by_token)
         collect(store, table, label, token, of_run, now, cancel);
 

@@ -20,6 +20,13 @@ Keeper Keeper::every(std::chrono::nanoseconds period, Tick tick) {
                 }
             }
         });
+    // The loop sleeps a whole period before anything else: a task that has
+    // ended already never ran.
+    if (task.finished()) {
+        platform::TaskResult<void> never = task.join();
+        throw Error::transfer("lease keeper: " + (never.ok() ? std::string("its thread ended at once")
+                                                             : never.error().reason));
+    }
     return Keeper(std::move(stop), std::move(task));
 }
 

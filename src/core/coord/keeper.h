@@ -31,11 +31,13 @@ public:
     using Tick = std::function<void(const platform::CancelToken&)>;
 
     // Runs `tick` every `period`; the first tick comes one period after the
-    // start, never at once.
+    // start, never at once. Throws Transfer "lease keeper: {}" when its
+    // thread cannot be started: claims nobody renews lapse under a live run.
     [[nodiscard]] static Keeper every(std::chrono::nanoseconds period, Tick tick);
 
     // The keeper of a tenure: renews `keys` of run `token` at `dest` and
-    // raises `lost` when a claim is gone.
+    // raises `lost` when a claim is gone. The debug setting is read here,
+    // on the caller's thread.
     template <ClaimStore S>
     [[nodiscard]] static Keeper for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys,
                                            std::string token,
@@ -67,17 +69,17 @@ private:
 void judge_claims(std::span<const std::string> keys, std::span<const std::string> held,
                   std::atomic<bool>& lost);
 
-// One tick: renew (a failure only noted under QUARRY_DEBUG), then read the
-// held claims (a failure ends the tick silently) and judge them.
+// One tick: renew (a failure only noted when `debug`), then read the held
+// claims (a failure ends the tick silently) and judge them.
 template <ClaimStore S>
 void keeper_tick(S& dest, std::span<const std::string> keys, std::string_view token,
-                 std::atomic<bool>& lost, const platform::CancelToken& cancel) {
+                 std::atomic<bool>& lost, bool debug, const platform::CancelToken& cancel) {
     try {
         (void)dest.lease_renew(keys, token, cancel);
     } catch (const Error& e) {
         // A stop cuts the tick short; that is no renewal failure.
         if (cancel.cancelled()) return;
-        if (progress::debug_enabled())
+        if (debug)
             progress::write_stderr("[lease] renewal failed, retrying next tick: " + e.display() +
                                    "\n");
     }
@@ -95,8 +97,9 @@ Keeper Keeper::for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys
                           std::string token, std::shared_ptr<std::atomic<bool>> lost,
                           std::chrono::nanoseconds period) {
     return every(period, [dest = std::move(dest), keys = std::move(keys), token = std::move(token),
-                          lost = std::move(lost)](const platform::CancelToken& cancel) {
-        keeper_tick(*dest, keys, token, *lost, cancel);
+                          lost = std::move(lost),
+                          debug = progress::debug_enabled()](const platform::CancelToken& cancel) {
+        keeper_tick(*dest, keys, token, *lost, debug, cancel);
     });
 }
 

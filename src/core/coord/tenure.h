@@ -153,6 +153,8 @@ std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::R
         const platform::CleanupToken cleanup(cancel);
         give_back_run(*dest, *dest, run.token, std::move(announced), cleanup.token());
     };
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Keeper> keeper;
     try {
         for (const auto& t : tables) {
             TableGuard g = dest->guard(t);
@@ -163,14 +165,15 @@ std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::R
             TableGuard g = dest->guard(t);
             guard::check_peers(*g.store, g.table, run, false, cancel);
         }
+        // A run whose claims nobody renews would lose them while it writes:
+        // a keeper that cannot start fails the run here, with its reason.
+        keeper.emplace(Keeper::for_tenure(dest, keys, run.token, lost, period));
     } catch (...) {
         give_back();
         throw;
     }
-    auto lost = std::make_shared<std::atomic<bool>>(false);
-    Keeper keeper = Keeper::for_tenure(dest, keys, run.token, lost, period);
     return std::unique_ptr<Tenure>(new Tenure(std::move(dest), std::move(run), std::move(lost),
-                                              std::move(announced), std::move(keeper)));
+                                              std::move(announced), std::move(*keeper)));
 }
 
 template <UnitFence F>

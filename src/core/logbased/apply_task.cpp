@@ -17,8 +17,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void debug_line(const DrainOutcome& w, Clock::time_point started) {
-    // Read afresh after every window; set to anything (even empty) turns it on.
-    if (!env_text("QUARRY_DEBUG")) return;
     const double secs = std::chrono::duration<double>(Clock::now() - started).count();
     char tail[64];
     std::snprintf(tail, sizeof tail, " in %.1fs\n", secs);
@@ -154,7 +152,7 @@ uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutc
 
 std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
                                     platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
-                                    const platform::CancelToken& cancel) {
+                                    bool debug, const platform::CancelToken& cancel) {
     std::vector<uint64_t> totals(members.size(), 0);
     uint64_t reported = 0;
     // On an error both channels close as the frame unwinds: the drain's next
@@ -170,7 +168,7 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
                 apply_parallel(*target, members, *window, lanes, totals, cancel);
                 break;
         }
-        debug_line(*window, started);
+        if (debug) debug_line(*window, started);
         applied.send(window->end);
         uint64_t sum = 0;
         for (uint64_t t : totals) sum += t;
@@ -182,13 +180,23 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
 }
 
 AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
-                                           platform::Receiver<DrainOutcome> windows, platform::WatchSender applied) {
+                                           platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
+                                           std::shared_ptr<platform::Interrupt> ended) {
+    const bool debug = env_text("QUARRY_DEBUG").has_value();
     return AbortOnDrop<ApplyResult>::spawn(
         [members = std::move(members), target = std::move(target), windows = std::move(windows),
-         applied = std::move(applied)](const platform::CancelToken& cancel) mutable -> ApplyResult {
+         applied = std::move(applied), ended = std::move(ended),
+         debug](const platform::CancelToken& cancel) mutable -> ApplyResult {
+            // Fired after apply_windows has closed both channels, on every way out.
+            struct Ended {
+                platform::Interrupt* fired;
+                ~Ended() {
+                    if (fired != nullptr) fired->fire();
+                }
+            } on_end{ended.get()};
             try {
                 return apply_windows(std::move(members), std::move(target), std::move(windows), std::move(applied),
-                                     cancel);
+                                     debug, cancel);
             } catch (const Error& e) {
                 if (cancel.cancelled()) throw;  // a cancelled task has no result
                 return e;

@@ -27,6 +27,7 @@
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
+#include "platform/socket.h"
 #include "platform/task.h"
 #include "platform/watch.h"
 
@@ -90,11 +91,12 @@ enum class ApplyWay : uint8_t { Serial, Parallel };
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;
-// nothing of that window is published and both channels close.
+// nothing of that window is published and both channels close. `debug`
+// (QUARRY_DEBUG, read by the spawning thread) writes one line per window.
 [[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members,
                                                   std::shared_ptr<ApplyTarget> target,
                                                   platform::Receiver<DrainOutcome> windows,
-                                                  platform::WatchSender applied,
+                                                  platform::WatchSender applied, bool debug,
                                                   const platform::CancelToken& cancel);
 
 // What the apply task gives when it ends on its own: the member totals, or the
@@ -143,10 +145,13 @@ private:
 
 // Spawns `apply_windows` as the group's apply task. A task that is cancelled
 // (its holder dropped) or ends by anything but a quarry::Error ends without a
-// result; its join gives the failure instead.
+// result; its join gives the failure instead. `ended`, when given, is fired
+// once the task has ended, however it ended, and both channels are closed:
+// a drain waits on it to learn at once that nothing more will be applied.
 [[nodiscard]] AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members,
                                                         std::shared_ptr<ApplyTarget> target,
                                                         platform::Receiver<DrainOutcome> windows,
-                                                        platform::WatchSender applied);
+                                                        platform::WatchSender applied,
+                                                        std::shared_ptr<platform::Interrupt> ended = nullptr);
 
 }  // namespace quarry::logbased::run

@@ -140,8 +140,12 @@ void free_slot_name(const platform::PgPool& pool, std::string_view slot, const p
 
 void drop_slot_quietly(const platform::PgPool& pool, std::string_view slot) noexcept {
     try {
-        // Clean-up after a failure: it runs to its end even when the run was cancelled.
-        (void)pool.exec("SELECT pg_drop_replication_slot($1)", {slot});
+        // Clean-up after a failure: it runs even when the run was cancelled,
+        // but no longer than its limit (a slot left behind is dropped by the
+        // next bootstrap as a leftover).
+        const auto until = std::chrono::steady_clock::now() + kQuietDropLimit;
+        (void)pool.exec("SELECT pg_drop_replication_slot($1)", {slot},
+                        [until] { return std::chrono::steady_clock::now() >= until; });
     } catch (...) {
         // The error that led here is the one to report.
     }

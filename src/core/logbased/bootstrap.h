@@ -9,6 +9,7 @@
 // deletes every member's state row. The exporting connection stays open and
 // idle until the bootstrap returns, since the loads import its snapshot.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,7 +68,9 @@ void refuse_snapshot_source(std::string_view src);
 // Makes the slot name free for a new slot: refuses an active slot, drops an
 // inactive leftover. Throws Transfer.
 void free_slot_name(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel);
-// Drops the slot and ignores the outcome.
+// How long the quiet drop of a slot may take.
+inline constexpr std::chrono::seconds kQuietDropLimit{30};
+// Drops the slot within kQuietDropLimit and ignores the outcome.
 void drop_slot_quietly(const platform::PgPool& pool, std::string_view slot) noexcept;
 
 // The member steps of one bootstrap, by member index. `load`, `check` and

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
@@ -14,8 +16,10 @@
 #include "core/logbased/sizing.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
+#include "platform/cancel_check.h"
 #include "platform/pq.h"
 #include "platform/pool.h"
+#include "platform/socket.h"
 #include "platform/watch.h"
 
 namespace quarry::logbased::drain {
@@ -50,9 +54,9 @@ void pause(std::chrono::milliseconds d) {
 class Window {
 public:
     Window(uint64_t start, uint64_t target, uint64_t budget, DrainSession& session, const KeyMap& tables,
-           bool changelog)
+           bool changelog, const std::optional<Follow>& follow)
         : start_(start), target_(target), end_(start), budget_(budget), session_(session), tables_(tables),
-          changelog_(changelog), limit_(tx_buf_limit()), debug_(debug_on()) {}
+          changelog_(changelog), follow_(follow), limit_(tx_buf_limit()), debug_(debug_on()) {}
 
     // What the previous window set aside comes first; true when it already ends this one.
     bool replay_carried() {
@@ -76,24 +80,55 @@ public:
     void count_open_transaction() { window_bytes_ = add_sat(window_bytes_, session_.tx_bytes); }
 
     // True when the window ends.
-    bool keepalive(const wire::walsender::Keepalive& k, wire::Walsender& ws, platform::WatchReceiver& applied,
-                   const std::optional<Follow>& follow) {
+    bool keepalive(const wire::walsender::Keepalive& k, wire::Walsender& ws, platform::WatchReceiver& applied) {
         if (k.reply_requested) ws.standby_status(applied.latest(), false);
-        const bool caught_up = k.end >= target_ && session_.tx_ops.empty() && session_.streams.empty();
-        if (!caught_up) return false;
-        if (follow && add_sat(window_bytes_, session_.stream_bytes) < follow->min_bytes &&
-            Clock::now() < follow->until) {
-            const uint64_t now_at = server_position(*follow);
-            if (now_at > target_) {
-                target_ = now_at;
-            } else {
-                pause(kFollowPause);
+        // No transaction half received: everything the server has sent up to
+        // k.end is in hand, so the window may end there.
+        if (!quiet()) return false;
+        const Clock::time_point now = Clock::now();
+        // Past the follow time any such keep-alive ends the window.
+        const bool past_follow = follow_ && now >= follow_->until;
+        if (!past_follow) {
+            if (k.end < target_) return false;
+            if (follow_ && !due(now) && add_sat(window_bytes_, session_.stream_bytes) < follow_->min_bytes) {
+                const uint64_t now_at = server_position(*follow_);
+                if (now_at > target_) {
+                    target_ = now_at;
+                } else {
+                    pause(kFollowPause);
+                }
+                return false;
             }
-            return false;
         }
         const uint64_t reached = past_cut(k.end) ? *session_.cut_at : k.end;
         if (reached > end_) end_ = reached;
         return true;
+    }
+
+    // The stream had nothing to read until `wake_at` (or a wake descriptor
+    // fired). True when the window ends: while following, once its first
+    // change has waited long enough, or, past the follow time, once the
+    // server has told how far it has sent (asked for once) or not in time.
+    bool idle(wire::Walsender& ws, platform::WatchReceiver& applied) {
+        if (!follow_) return false;
+        const Clock::time_point now = Clock::now();
+        if (now < follow_->until) return due(now);
+        if (pinged_) return now >= ping_until_;
+        if (!quiet()) return true;
+        ws.standby_status(applied.latest(), true);
+        pinged_ = true;
+        ping_until_ = now + kFollowPing;
+        return false;
+    }
+
+    // When `idle` has something to decide while nothing arrives; none
+    // without following.
+    [[nodiscard]] std::optional<Clock::time_point> wake_at() const {
+        if (!follow_) return std::nullopt;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point at = now < follow_->until ? follow_->until : pinged_ ? ping_until_ : now;
+        if (first_change_) at = std::min(at, *first_change_ + follow_->gather);
+        return at;
     }
 
     // True when the window ends.
@@ -164,6 +199,13 @@ public:
     [[nodiscard]] bool in_stream() const noexcept { return session_.open_stream.has_value(); }
 
 private:
+    [[nodiscard]] bool quiet() const noexcept { return session_.tx_ops.empty() && session_.streams.empty(); }
+
+    // The window holds a change that has waited its time.
+    [[nodiscard]] bool due(Clock::time_point now) const noexcept {
+        return follow_ && first_change_ && now - *first_change_ >= follow_->gather;
+    }
+
     // A followed table whose relation does not fit the destination any more,
     // or that the source made anew under the same name, stops the window
     // before any of its rows is collected.
@@ -189,11 +231,12 @@ private:
     uint64_t server_position(const Follow& f) {
         std::string text;
         try {
-            platform::PgResult r = f.pool->exec("SELECT pg_current_wal_lsn()::text");
+            platform::PgResult r = f.pool->exec("SELECT pg_current_wal_lsn()::text", platform::check_of(f.cancel));
             if (r.rows() != 1 || r.columns() != 1 || !r.text(0, 0))
                 throw platform::PgError(platform::PgErrorKind::Client, "expected one row with one text column");
             text = std::string(*r.text(0, 0));
         } catch (const platform::PgError& e) {
+            if (f.cancel.cancelled()) throw Error::cancelled("log_based: the follow was cancelled");
             throw Error::transfer(std::string("log_based: follow lsn read: ") + e.what());
         }
         return wire::lsn_from_string(text);
@@ -258,10 +301,12 @@ private:
             budget_hit_ = true;
             return true;
         }
-        return false;
+        // Past the follow time the phase only finishes what it has.
+        return follow_ && Clock::now() >= follow_->until;
     }
 
     void apply(TxEntries entries) {
+        if (!entries.empty() && !first_change_) first_change_ = Clock::now();
         bodies_.add(std::move(entries), changelog_, [this](const std::string& name) -> std::shared_ptr<const Layout> {
             const auto it = session_.layouts.find(name);
             return it == session_.layouts.end() ? nullptr : it->second;
@@ -275,8 +320,14 @@ private:
     DrainSession& session_;
     const KeyMap& tables_;
     bool changelog_;
+    const std::optional<Follow>& follow_;
     uint64_t limit_;
     bool debug_;
+    // When the window took its first committed change.
+    std::optional<Clock::time_point> first_change_;
+    // Past the follow time: the server was asked how far it has sent.
+    bool pinged_ = false;
+    Clock::time_point ping_until_;
     Bodies bodies_;
     uint64_t window_bytes_ = 0;
     uint64_t decoded_ = 0;
@@ -297,27 +348,36 @@ std::optional<TableName> tracked(const DrainSession& session, uint32_t relation_
 
 DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t budget, wire::Walsender& walsender,
                    DrainSession& session, const KeyMap& tables, platform::WatchReceiver& applied,
-                   const std::optional<Follow>& follow, bool changelog, bool binary) {
+                   const std::optional<Follow>& follow, bool changelog, bool binary,
+                   const platform::Interrupt* apply_gone) {
     const std::optional<Clock::time_point> deadline = run::deadline_after(max_secs);
-    Window w(start, target, budget, session, tables, changelog);
+    Window w(start, target, budget, session, tables, changelog, follow);
     if (w.replay_carried()) return std::move(w).seal(binary);
     w.count_open_transaction();
-    const int stop_fd = shutdown::stop_fd();
+    const std::array<int, 2> wake_fds = {shutdown::stop_fd(), apply_gone ? apply_gone->fd() : -1};
     for (;;) {
         if ((deadline && Clock::now() > *deadline) || shutdown::stop_requested()) break;
+        // Nothing of this window could be applied any more.
+        if (apply_gone && apply_gone->fired()) break;
         if (session.ended || !walsender.streaming())
             throw Error::transfer(
                 "log_based: the replication stream has ended (the server sent CopyDone) \u2014 this drain session "
                 "cannot read another window; reconnect to continue");
+        std::optional<Clock::time_point> limit = w.wake_at();
+        if (deadline && (!limit || *deadline < *limit)) limit = deadline;
         bool ended = false;
-        std::optional<wire::walsender::ReplEvent> ev = walsender.next_event_until(deadline, stop_fd, ended);
+        std::optional<wire::walsender::ReplEvent> ev = walsender.next_event_until(limit, wake_fds, ended);
         if (ended) {
             session.ended = true;
             break;
         }
-        if (!ev) continue;  // the time limit or a stop: the loop's check decides
+        if (!ev) {
+            // A limit or a wake descriptor: the loop's checks decide the rest.
+            if (w.idle(walsender, applied)) break;
+            continue;
+        }
         if (const auto* k = std::get_if<wire::walsender::Keepalive>(&*ev)) {
-            if (w.keepalive(*k, walsender, applied, follow)) break;
+            if (w.keepalive(*k, walsender, applied)) break;
             continue;
         }
         const auto& x = std::get<wire::walsender::XLogData>(*ev);

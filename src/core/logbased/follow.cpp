@@ -18,9 +18,11 @@
 #include "core/logbased/slot_health.h"
 #include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
+#include "core/wire/pg/tls_reading.h"
 #include "core/wire/pg/walsender.h"
 #include "platform/pool.h"
 #include "platform/sleep.h"
+#include "platform/socket.h"
 
 namespace quarry::logbased::run {
 
@@ -95,7 +97,7 @@ uint64_t current_wal_position(const platform::PgPool& pool, const platform::Canc
 
 void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender windows,
                 platform::WatchReceiver applied, const platform::CancelToken& cancel) {
-    const bool debug = env_text("QUARRY_DEBUG").has_value();
+    const bool debug = input.debug;
     DrainSession session;
     session.dest_columns = &input.dest_columns;
     uint64_t position = input.resume;
@@ -103,7 +105,9 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
     std::optional<uint64_t> unconfirmed;
     uint32_t number = 0;
     std::optional<drain::Follow> follow;
-    if (input.deadline) follow = drain::Follow{input.pool, kMinFollowWindow, *input.deadline};
+    if (input.deadline)
+        follow = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};
+    const auto apply_gone = [&] { return input.apply_gone != nullptr && input.apply_gone->fired(); };
     const auto deadline_passed = [&] { return input.deadline && Clock::now() >= *input.deadline; };
 
     while (!deadline_passed()) {
@@ -112,7 +116,11 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
         for (const uint64_t m : input.marks)
             if (m > position && (!session.cut_at || m < *session.cut_at)) session.cut_at = m;
         DrainOutcome window = drain::drain(position, target, window_max_secs(), input.budget, walsender, session,
-                                           *input.keys, applied, follow, input.changelog, input.binary);
+                                           *input.keys, applied, follow, input.changelog, input.binary,
+                                           input.apply_gone);
+        // The apply task has ended (it failed: the channel is still open):
+        // nothing more can be applied or confirmed.
+        if (apply_gone()) break;
         ++number;
         if (debug) {
             char secs[32];
@@ -224,7 +232,8 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
 
     wire::walsender::ConnectControl control;
     control.cancel = cancel;
-    wire::Walsender walsender = wire::Walsender::connect(src, control);
+    // The stream checks the server as the run's other connections do.
+    wire::Walsender walsender = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const std::optional<bool> forced = wire::walsender::pg_binary_setting();
     const bool clickhouse = dest->kind() == DestKind::Ch;
     walsender.start_replication(slot, publication, resume, forced.value_or(clickhouse));
@@ -238,8 +247,11 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
         input.marks.push_back(m.stored);
         input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel));
     }
+    const auto apply_gone = std::make_shared<platform::Interrupt>();
+    input.apply_gone = apply_gone.get();
+    input.debug = env_text("QUARRY_DEBUG").has_value();
     AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest, nullptr),
-                                                      std::move(windows_rx), std::move(applied_tx));
+                                                      std::move(windows_rx), std::move(applied_tx), apply_gone);
     input.deadline = follow_deadline(Clock::now());
 
     std::optional<Error> failure;

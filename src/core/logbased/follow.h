@@ -29,6 +29,7 @@
 #include "platform/watch.h"
 
 namespace quarry::platform {
+class Interrupt;
 class PgPool;
 }  // namespace quarry::platform
 namespace quarry::wire {
@@ -45,7 +46,8 @@ using MemberTotals = std::vector<uint64_t>;
 // task runs; a follow phase shortens it to a third of the server's
 // wal_sender_timeout when that is shorter.
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
-// A caught-up window gathers at least this much while following.
+// While following, a caught-up window goes on gathering up to this much until
+// its first change has waited its time (drain::kFollowGather).
 inline constexpr uint64_t kMinFollowWindow = 8388608;
 // Pause between two position reads of a quiet server while following.
 inline constexpr std::chrono::milliseconds kQuietPause{200};
@@ -82,6 +84,11 @@ enum class ApplyWait : uint8_t {
 struct LoopInput {
     // None: drain up to `target` once; some: keep following until then.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Fired once the apply task has ended: the window under way ends at
+    // once, and the loop with it.
+    const platform::Interrupt* apply_gone = nullptr;
+    // QUARRY_DEBUG, read by the caller.
+    bool debug = false;
     const KeyMap* keys = nullptr;
     const platform::PgPool* pool = nullptr;
     uint64_t resume = 0;

@@ -11,6 +11,7 @@
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/bootstrap.h"
+#include "core/logbased/dest_my/store.h"
 #include "core/logbased/follow.h"
 #include "core/logbased/my_group.h"
 #include "core/logbased/pg_group.h"
@@ -146,6 +147,16 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
         return;
     }
     throw changelog_not_here();
+}
+
+void check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
+                const platform::CancelToken& cancel) {
+    precheck_changelog(dst, opts);
+    wire::walsender::check_ssl_mode(src);
+    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    // The MySQL store opens its first connection only when a group asks.
+    if (const dest_my::MyDest* my = dest->store<dest_my::MyDest>()) (void)my->shared().conn(cancel);
+    (void)source_pool(src, cancel);
 }
 
 GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,

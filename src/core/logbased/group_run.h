@@ -32,6 +32,12 @@ namespace quarry::logbased::run {
 // looks at the URL only.
 void precheck_changelog(std::string_view dst, const TransferOptions& opts);
 
+// What would fail every group of a call alike, once for the call: the
+// changelog request, the source's ssl mode, and a connection to each end.
+// Throws the error a group would.
+void check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
+                const platform::CancelToken& cancel);
+
 // One (rows, lanes) pair per member, in member order. `groups` is the call's
 // number of slot groups (1 for a call that runs as one group).
 [[nodiscard]] GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,

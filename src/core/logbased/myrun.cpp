@@ -41,8 +41,12 @@ std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view defaul
         MyCtx m;
         m.table = name;
         m.qualified = db + "." + table;
-        for (size_t i = 0; i < schema.names.size(); ++i)
-            if (schema.keys[i]) m.keys.push_back(schema.names[i]);
+        // The key as the table declares it, as a full load creates it.
+        m.keys = schema.key_order;
+        if (m.keys.empty()) {
+            for (size_t i = 0; i < schema.names.size(); ++i)
+                if (schema.keys[i]) m.keys.push_back(schema.names[i]);
+        }
         if (m.keys.empty())
             throw Error::invalid_input("log_based: " + m.qualified +
                                        " has no primary key — updates/deletes need an identity. Add a PK first.");

@@ -1,5 +1,7 @@
 #include "core/logbased/mysource.h"
 
+#include <algorithm>
+
 #include <charconv>
 
 #include "core/common/dialect.h"
@@ -82,10 +84,13 @@ bool is_string_type(std::string_view data_type) {
     return false;
 }
 
+// The last column is a key column's place in the primary key.
 constexpr std::string_view kCatalogSql =
     "SELECT CAST(COLUMN_NAME AS CHAR), CAST(COLUMN_KEY AS CHAR), CAST(COLUMN_TYPE AS CHAR), CAST(DATA_TYPE AS "
-    "CHAR), CAST(CHARACTER_SET_NAME AS CHAR) FROM information_schema.columns WHERE TABLE_SCHEMA = ? AND "
-    "TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+    "CHAR), CAST(CHARACTER_SET_NAME AS CHAR), (SELECT k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE "
+    "k.TABLE_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = c.TABLE_NAME AND k.INDEX_NAME = 'PRIMARY' AND "
+    "k.COLUMN_NAME = c.COLUMN_NAME) FROM information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+    "ORDER BY ORDINAL_POSITION";
 
 }  // namespace
 
@@ -228,16 +233,27 @@ TableSchema schema_from_rows(std::string_view schema, std::string_view table, st
     out.binary.reserve(n);
     out.labels.reserve(n);
     out.type_ids.reserve(n);
+    std::vector<std::pair<uint32_t, std::string>> placed;  // (place in the primary key, name)
     for (const MyTextRow& r : rows) {
         const std::string column_type = cell(r, 2);
         const std::string data_type = platform::ascii_lower(cell(r, 3));
         const bool is_unsigned = platform::ascii_lower(column_type).find("unsigned") != std::string::npos;
         out.names.push_back(cell(r, 0));
         out.keys.push_back(cell(r, 1) == "PRI");
+        const std::string place = cell(r, 5);
+        uint32_t at = 0;
+        const auto [end, ec] = std::from_chars(place.data(), place.data() + place.size(), at);
+        if (out.keys.back() && ec == std::errc() && end == place.data() + place.size()) {
+            placed.emplace_back(at, out.names.back());
+        }
         out.is_unsigned.push_back(is_unsigned);
         out.binary.push_back(dialect::mysql::is_binary_udt(data_type));
         out.labels.push_back(enum_set_labels(column_type));
         out.type_ids.push_back(type_id_of(data_type, is_unsigned));
+    }
+    if (placed.size() == static_cast<size_t>(std::count(out.keys.begin(), out.keys.end(), true))) {
+        std::sort(placed.begin(), placed.end());
+        for (auto& [place, name] : placed) out.key_order.push_back(std::move(name));
     }
     return out;
 }

@@ -87,7 +87,7 @@ void precheck(const platform::MyPool& pool, const platform::CancelCheck& cancell
                                                        std::string_view table,
                                                        const platform::CancelCheck& cancelled = {});
 // What fetch_schema makes of the catalog rows it read (name, key, column type,
-// data type, character set).
+// data type, character set, place in the primary key).
 [[nodiscard]] wire::mybinlog::TableSchema schema_from_rows(std::string_view schema, std::string_view table,
                                                            std::span<const platform::MyTextRow> rows);
 

@@ -136,7 +136,17 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         TableCtx m;
         m.table = table;
         m.qualified = probed.qualified();
-        m.dest = tables.size() == 1 && dest_table ? *dest_table : probed.name;
+        if (tables.size() == 1 && dest_table) {
+            m.dest = *dest_table;
+        } else if (probed.name.find('.') != std::string::npos) {
+            // The destinations read a "." in a table name as the end of a schema's name.
+            throw Error::invalid_input("log_based: " + m.qualified + ": the table's name \"" + probed.name +
+                                       "\" holds a \".\", which the destination would read as a schema "
+                                       "separator — follow it in a call of its own with dest_table set to a "
+                                       "name without one");
+        } else {
+            m.dest = probed.name;
+        }
         m.keys = std::move(probed.keys);
         m.source_id = pipeline::source_identity(src, table);
         out.members.push_back(std::move(m));

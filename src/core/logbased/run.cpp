@@ -67,7 +67,8 @@ Error changelog_not_here() {
         "destinations stay replicas (changelog=False)");
 }
 
-std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::CancelToken& cancel) {
+std::shared_ptr<Dest> Dest::connect(std::string_view url, const run::CallSettings& settings,
+                                    const platform::CancelToken& cancel) {
     const std::string_view scheme = run::scheme(url);
     const SchemeRow* row = nullptr;
     for (const auto& r : kSchemes) {
@@ -79,10 +80,16 @@ std::shared_ptr<Dest> Dest::connect(std::string_view url, const platform::Cancel
                                    "' — use postgres, clickhouse, mysql, bigquery or iceberg");
     }
     switch (row->kind) {
-        case DestKind::Pg:
-            return std::make_shared<Dest>(Store(PgStore::connect(std::string(url), cancel)));
+        case DestKind::Pg: {
+            const size_t lanes = run::apply_lanes(DestKind::Pg, settings.apply_lanes);
+            std::shared_ptr<PgStore> store = PgStore::connect(std::string(url), {lanes, settings.lease_ttl}, cancel);
+            // The server may have had room for fewer lanes than were asked for.
+            const size_t served = store->lanes();
+            return std::make_shared<Dest>(Store(std::move(store)), served);
+        }
         case DestKind::My:
-            return std::make_shared<Dest>(Store(dest_my::MyDest::connect(url)));
+            return std::make_shared<Dest>(Store(dest_my::MyDest::connect(url, settings.lease_ttl)),
+                                          run::apply_lanes(DestKind::My, settings.apply_lanes));
         // A kind this build lacks is refused; its constructor takes the place
         // of its case here.
         case DestKind::Ch:
@@ -99,8 +106,6 @@ DestKind Dest::kind() const noexcept {
 }
 
 uint64_t Dest::cdc_window_bytes() const { return run::window_bytes(kind()); }
-
-size_t Dest::apply_lanes() const { return run::apply_lanes(kind()); }
 
 // ---- fencing and claims ----
 

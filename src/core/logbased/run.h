@@ -31,6 +31,7 @@
 #include "core/logbased/dest_kind.h"
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/dest_pg/store.h"
+#include "core/logbased/run_sizing.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 
@@ -95,9 +96,15 @@ public:
     // unsupported destination scheme '{}' — …" for a scheme of no kind, the
     // not-built refusal for a kind this build lacks, and the kind's own
     // connection errors unchanged.
-    [[nodiscard]] static std::shared_ptr<Dest> connect(std::string_view url,
+    // `settings` are the call's, read on its thread: the lease time-to-live
+    // and the apply lanes of every unit and renewal come from them.
+    [[nodiscard]] static std::shared_ptr<Dest> connect(std::string_view url, const run::CallSettings& settings,
                                                        const platform::CancelToken& cancel);
-    explicit Dest(Store store) noexcept : store_(std::move(store)) {}
+    [[nodiscard]] static std::shared_ptr<Dest> connect(std::string_view url,
+                                                       const platform::CancelToken& cancel) {
+        return connect(url, run::CallSettings::read(), cancel);
+    }
+    explicit Dest(Store store, size_t lanes = 1) noexcept : store_(std::move(store)), lanes_(lanes) {}
 
     [[nodiscard]] DestKind kind() const noexcept;
     // The store of kind S, or nullptr for a destination of another kind.
@@ -107,11 +114,12 @@ public:
         return p ? p->get() : nullptr;
     }
 
-    // ---- sizing (no request; environment and limits read afresh) ----
-    // The byte budget of one window.
+    // ---- sizing (no request) ----
+    // The byte budget of one window; environment and limits read afresh.
     [[nodiscard]] uint64_t cdc_window_bytes() const;
-    // How many members of a window apply concurrently; at least 1.
-    [[nodiscard]] size_t apply_lanes() const;
+    // How many members of a window apply concurrently; at least 1. Fixed
+    // when the destination was connected.
+    [[nodiscard]] size_t apply_lanes() const noexcept { return lanes_; }
 
     // ---- fencing and claims (lease::UnitFence) ----
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
@@ -177,6 +185,7 @@ public:
 
 private:
     Store store_;
+    size_t lanes_;
 };
 
 static_assert(lease::UnitFence<Dest>);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/coord/lease.h"
 #include "core/logbased/sizing.h"
 #include "core/pipeline/cgroup.h"
 
@@ -58,8 +59,18 @@ uint64_t window_bytes(DestKind kind, std::string_view root) {
     return window_bytes_for(kind, pipeline::mem_limit_bytes(root));
 }
 
-size_t apply_lanes(DestKind kind, std::string_view root) {
-    if (const auto v = env_apply_lanes()) return *v;
+CallSettings CallSettings::read() {
+    CallSettings s;
+    s.lease_ttl = lease::ttl_secs();
+    s.apply_lanes = env_apply_lanes();
+    s.debug = env_text("QUARRY_DEBUG").has_value();
+    return s;
+}
+
+size_t apply_lanes(DestKind kind, std::string_view root) { return apply_lanes(kind, env_apply_lanes(), root); }
+
+size_t apply_lanes(DestKind kind, std::optional<size_t> override, std::string_view root) {
+    if (override) return *override;
     switch (kind) {
         case DestKind::Bq:
             return bq_apply_lanes();

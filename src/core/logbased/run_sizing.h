@@ -18,6 +18,17 @@ namespace quarry::logbased::run {
 // none when unset or not such a number.
 [[nodiscard]] std::optional<size_t> env_apply_lanes();
 
+// The settings that the threads of a change-capture group (the lease keeper,
+// the apply task and its lanes) act on, read once on the thread that runs
+// the group and handed to them: no thread of its own reads the environment.
+struct CallSettings {
+    uint64_t lease_ttl = 300;                // QUARRY_LEASE_TTL_SECS
+    std::optional<size_t> apply_lanes;       // QUARRY_CDC_APPLY_LANES
+    bool debug = false;                      // QUARRY_DEBUG set (to anything)
+
+    [[nodiscard]] static CallSettings read();
+};
+
 // The window byte budget of a destination of `kind` without the
 // QUARRY_CDC_WINDOW_BYTES override: BigQuery takes the full budget of the
 // memory limit, every other kind half of it, at most 24 MiB.
@@ -33,5 +44,7 @@ namespace quarry::logbased::run {
 // The override, else per kind: BigQuery's own lane rule, ClickHouse's limits
 // found under `root`, 1 for the rest.
 [[nodiscard]] size_t apply_lanes(DestKind kind, std::string_view root = "");
+// The same with the override given.
+[[nodiscard]] size_t apply_lanes(DestKind kind, std::optional<size_t> override, std::string_view root = "");
 
 }  // namespace quarry::logbased::run

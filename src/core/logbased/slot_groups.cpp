@@ -122,29 +122,31 @@ GroupOutcome joined_outcome(platform::TaskResult<GroupOutcome> joined) {
 }
 
 MultiReport run_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                     const TransferOptions& opts, const platform::CancelToken& cancel, const GroupRunner& runner) {
+                     const TransferOptions& opts, const platform::CancelToken& cancel, const GroupRunner& runner,
+                     const CallCheck& check) {
     const Clock::time_point start = Clock::now();
     if (opts.dest_table) throw Error::invalid_input(std::string(kDestTable));
     uint64_t slots = opts.slots.value_or(1);
     if (opts.slots_auto) {
         const uint64_t resolved = auto_slots(tables.size(), pipeline::cpu_limit_cores());
-        if (resolved > 1) return run_sloted(start, src, dst, tables, opts, resolved, cancel, runner);
+        if (resolved > 1) return run_sloted(start, src, dst, tables, opts, resolved, cancel, runner, check);
         slots = 1;
     }
     if (slots == 0) throw Error::invalid_input(std::string(kSlotsZero));
-    if (slots >= 2) return run_sloted(start, src, dst, tables, opts, slots, cancel, runner);
+    if (slots >= 2) return run_sloted(start, src, dst, tables, opts, slots, cancel, runner, check);
     return run_one(start, src, dst, tables, opts, cancel, runner);
 }
 
 MultiReport run_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
                      const TransferOptions& opts, const platform::CancelToken& cancel) {
-    return run_many(src, dst, tables, opts, cancel, GroupRunner(run_group));
+    return run_many(src, dst, tables, opts, cancel, GroupRunner(run_group), CallCheck(check_call));
 }
 
 MultiReport run_sloted(Clock::time_point start, std::string_view src, std::string_view dst,
                        std::span<const std::string> tables, const TransferOptions& opts, uint64_t slots,
-                       const platform::CancelToken& cancel, const GroupRunner& runner) {
+                       const platform::CancelToken& cancel, const GroupRunner& runner, const CallCheck& check) {
     check_sloted(src, tables);
+    if (check) check(src, dst, opts, cancel);
     const std::vector<std::vector<std::string>> groups = split_groups(tables, slots);
     const size_t count = groups.size();
 

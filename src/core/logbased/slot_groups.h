@@ -5,9 +5,12 @@
 //
 // A threaded group owns copies of everything it reads (URLs, options, its
 // table list) and shares only process-wide facilities with the others; every
-// group thread is joined before the call returns, whatever happened. Once
-// the threads are started the call succeeds: a failing group becomes the
-// error text of its own tables and leaves the others to land.
+// group thread is joined before the call returns, whatever happened. What
+// would fail every group alike (an option the destination refuses, a source
+// URL it cannot use, an end that cannot be reached) is checked once before
+// the threads start and fails the call. Once the threads are started the
+// call succeeds: a failing group becomes the error text of its own tables
+// and leaves the others to land.
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +35,12 @@ namespace quarry::logbased::run {
 // `run_group` in production; tests put a stand-in here.
 using GroupRunner = std::function<GroupCounts(std::string_view, std::string_view, std::span<const std::string>,
                                               size_t, const TransferOptions&, const platform::CancelToken&)>;
+
+// The checks of the whole call before the group threads start: (source URL,
+// destination URL, options, cancel); throws the call's error. `check_call` in
+// production; empty: none.
+using CallCheck = std::function<void(std::string_view, std::string_view, const TransferOptions&,
+                                     const platform::CancelToken&)>;
 
 // The slot count that "auto" resolves to for `tables` tables under the CPU
 // limit `cpu_cores` (none: no limit): 4 × the limit rounded half away from
@@ -70,16 +79,18 @@ struct GroupOutcome {
 // call's error.
 [[nodiscard]] MultiReport run_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
                                    const TransferOptions& opts, const platform::CancelToken& cancel,
-                                   const GroupRunner& runner);
+                                   const GroupRunner& runner, const CallCheck& check = {});
 [[nodiscard]] MultiReport run_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
                                    const TransferOptions& opts, const platform::CancelToken& cancel);
 
 // The threaded path for `slots` ≥ 2 groups wanted. Refuses as `check_sloted`
-// does before any thread starts; afterwards it returns a report whatever the
-// groups did, unless `cancel` fired (Cancelled, once every thread is joined).
+// does, then fails as `check` does, before any thread starts; afterwards it
+// returns a report whatever the groups did, unless `cancel` fired
+// (Cancelled, once every thread is joined).
 [[nodiscard]] MultiReport run_sloted(std::chrono::steady_clock::time_point start, std::string_view src,
                                      std::string_view dst, std::span<const std::string> tables,
                                      const TransferOptions& opts, uint64_t slots,
-                                     const platform::CancelToken& cancel, const GroupRunner& runner);
+                                     const platform::CancelToken& cancel, const GroupRunner& runner,
+                                     const CallCheck& check = {});
 
 }  // namespace quarry::logbased::run

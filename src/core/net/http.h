@@ -86,7 +86,7 @@ struct Request {
     uint64_t body_limit = uint64_t{64} << 20;
 };
 
-// The usual reason phrase of a status ("Bad Gateway"); empty for a code it does not know.
+// The registered reason phrase of a status ("Bad Gateway"); empty for a code that has none.
 [[nodiscard]] std::string_view reason_phrase(uint16_t status) noexcept;
 
 struct Response {

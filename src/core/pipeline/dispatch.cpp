@@ -158,6 +158,10 @@ naming::RunId mint_run(Mode mode, std::string_view src_url) {
 }
 
 naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
+    // A load nested in a change-capture run lives under that run's claim: a
+    // later run that collects the lapsed claim removes what the load left.
+    if (mode != Mode::LogBased)
+        if (std::optional<naming::RunId> nested = naming::RunId::nested_in(bulk_kind(mode), parent)) return *nested;
     naming::RunId run = mint_run(mode, src_url);
     run.parent = parent.token;
     return run;

@@ -74,8 +74,12 @@ struct MyShared final : SharedDest {
 }  // namespace
 
 std::unique_ptr<SharedDest> MyTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
-                                         const platform::CancelToken& /*cancel*/) {
-    return std::make_unique<MyShared>(sink::MySqlSink::shared_pool(url));
+                                         const platform::CancelToken& cancel) {
+    sink::MySqlShared shared = sink::MySqlSink::shared_pool(url);
+    // One connection before any table starts: a server that cannot be
+    // reached, or refuses the login, fails the call rather than each table.
+    (void)shared.conn(cancel);
+    return std::make_unique<MyShared>(std::move(shared));
 }
 std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
     return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/common/progress.h"
+#include "core/sink/my_lock_limit.h"
 #include "core/sink/mysql.h"
 
 namespace quarry::sink {
@@ -42,11 +44,31 @@ void MySqlSink::discard(const platform::CancelToken& cancel) {
     release(cancel);
 }
 
+void MySqlSink::swap_in(const platform::CancelToken& cancel) {
+    MyLockLimited limited(shared, cancel);
+    limited.run("swap", table, [&] {
+        limited.exec("RENAME TABLE " + fq(table) + " TO " + fq(old_name) + ", " + fq(staging_name) + " TO " +
+                     fq(table));
+    });
+    // Published: only a session that opened the old table by its working
+    // name since the swap can hold it. The run has succeeded; the old table
+    // is left to drop once that session ends, and the next run names it.
+    try {
+        limited.run(
+            "drop the old table", old_name, [&] { limited.exec("DROP TABLE " + fq(old_name)); },
+            "The new rows are in place; drop " + old_name + " once that session ends, before the next run.");
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Locked) throw;
+        progress::warn_or_note(shared.database + "." + table + ": " + e.message(), true);
+    }
+}
+
 void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     // A genuinely empty source publishes nothing: the old rows stay. A load
-    // nested in a change-capture bootstrap still publishes its empty table
-    // when the destination has none, for the changes that follow to land in.
-    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent && !table_exists(table, cancel);
+    // nested in a change-capture bootstrap still publishes its empty table,
+    // for the changes that follow to land in and so that the replica holds
+    // exactly the source's rows.
+    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
     if (rows == 0 && !publish_empty) {
         exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
         return;
@@ -57,22 +79,25 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
                                fq(staging_name),
                            cancel);
     }
+    const auto refused_append = [&](std::string_view said) {
+        return Error::transfer("mysql append into " + fq(table) + " refused: " + std::string(said) +
+                               " — nothing was appended; make the destination column hold the source's values "
+                               "(type, character set, NULL) or run once with mode='replace'");
+    };
     switch (mode) {
         case Mode::Replace: {
             // Two rows with one key (also keys equal only under the table's
             // collation) fail here, before the destination is touched.
             if (!key_clause.empty()) exec("ALTER TABLE " + fq(staging_name) + " ADD " + key_clause, cancel);
-            if (first_load_) {
-                // dest_state found no table: a table there now came from
-                // elsewhere, and this rename refuses it instead of dropping it.
-                exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table), cancel);
-            } else if (table_exists(table, cancel)) {
-                exec("RENAME TABLE " + fq(table) + " TO " + fq(old_name) + ", " + fq(staging_name) + " TO " +
-                         fq(table),
-                     cancel);
-                exec("DROP TABLE " + fq(old_name), cancel);
+            // dest_state found no table on a first load: a table there now
+            // came from elsewhere, and the plain rename refuses it instead of
+            // dropping it.
+            if (!first_load_ && table_exists(table, cancel)) {
+                swap_in(cancel);
             } else {
-                exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table), cancel);
+                MyLockLimited limited(shared, cancel);
+                limited.run("swap", table,
+                            [&] { limited.exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table)); });
             }
             ensure_state_table(cancel);
             const std::string del = "DELETE FROM " + fq(kStateTable) + " WHERE dest_table = ?";
@@ -91,28 +116,27 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
             if (watermark) ensure_state_table(cancel);
             const std::string insert = "INSERT INTO " + fq(table) + " SELECT * FROM " + fq(staging_name);
             {
-                platform::MyPooledConn conn = shared.conn(cancel);
-                const platform::CancelCheck check = check_of(cancel);
-                std::string step = "START TRANSACTION";
-                try {
-                    (void)conn->exec(step, check);
-                    step = insert;
-                    (void)conn->exec(insert, check);
-                } catch (const MyError& e) {
-                    conn.discard();  // the open transaction dies with the connection
-                    throw Error::transfer("mysql exec [" + step + "]: " + e.what());
-                }
-                try {
-                    if (watermark) write_state_on(*conn, *watermark, rows, cancel);
-                    step = "COMMIT";
-                    (void)conn->exec(step, check);
-                } catch (const MyError& e) {
-                    conn.discard();
-                    throw Error::transfer("mysql exec [" + step + "]: " + e.what());
-                } catch (...) {
-                    conn.discard();
-                    throw;
-                }
+                // A failure closes the connection, and the open transaction dies with it.
+                MyLockLimited limited(shared, cancel);
+                limited.run("append insert", table, [&] {
+                    limited.exec("START TRANSACTION");
+                    try {
+                        limited.exec(insert);
+                    } catch (const MyError& e) {
+                        // A row the destination's columns cannot hold (a data
+                        // exception or a constraint): strict mode refused it.
+                        const std::string_view state = e.sqlstate();
+                        if (e.from_server() && (state.starts_with("22") || state.starts_with("23"))) {
+                            throw refused_append(e.what());
+                        }
+                        throw;
+                    }
+                    // What strict mode only warns about (a DECIMAL rounded, say) is refused too.
+                    const auto bent = my_statement_warnings(limited.conn(), check_of(cancel));
+                    if (bent) throw refused_append(*bent);
+                    if (watermark) write_state_on(limited.conn(), *watermark, rows, cancel);
+                    limited.exec("COMMIT");
+                });
             }
             exec("DROP TABLE " + fq(staging_name), cancel);
             return;

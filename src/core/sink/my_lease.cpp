@@ -69,14 +69,14 @@ void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& 
 }
 
 void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
-                const platform::CancelToken& cancel) {
+                uint64_t ttl_secs, const platform::CancelToken& cancel) {
     ensure_lease_table(shared, cancel);
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     const std::string sql = "INSERT INTO " + lease_t(shared.database) +
                             " (dest_key, token, expires_at) VALUES (?, ?, UTC_TIMESTAMP(6) + INTERVAL ? SECOND) "
                             "ON DUPLICATE KEY UPDATE expires_at = VALUES(expires_at)";
+    const std::string ttl = std::to_string(ttl_secs);
     for (const auto& key : keys) {
-        const std::string ttl = std::to_string(lease::ttl_secs());
         try {
             (void)conn->exec(sql, {std::string_view(key), token, std::string_view(ttl)}, check_of(cancel));
         } catch (const MyError& e) {
@@ -86,14 +86,14 @@ void lease_open(const MySqlShared& shared, std::span<const std::string> keys, st
 }
 
 uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
-                     const platform::CancelToken& cancel) {
+                     uint64_t ttl_secs, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     const platform::CancelCheck check = check_of(cancel);
     const std::string sql = lease_extend_sql(lease_t(shared.database));
     uint64_t renewed = 0;
+    const std::string ttl = std::to_string(ttl_secs);
     with_short_lock_wait(conn, check, [&] {
         for (const auto& key : keys) {
-            const std::string ttl = std::to_string(lease::ttl_secs());
             try {
                 renewed += conn->exec(sql, {std::string_view(ttl), std::string_view(key), token}, check);
             } catch (const MyError& e) {

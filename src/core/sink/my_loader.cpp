@@ -66,19 +66,11 @@ std::string load_sql(const MySqlSink& sink, uint64_t id) {
 }
 
 std::string warnings_of(platform::MyConn& conn, const platform::CancelCheck& check) {
-    std::string out;
     try {
-        for (const auto& row : conn.query("SHOW WARNINGS LIMIT 3", check)) {
-            if (!out.empty()) out += "; ";
-            for (size_t i = 0; i < row.size(); ++i) {
-                if (i > 0) out += " ";
-                out += row[i].value_or("");
-            }
-        }
-    } catch (const MyError&) {
-        // The count alone still fails the lane.
+        return my_statement_warnings(conn, check).value_or("");
+    } catch (const MyError& e) {
+        return std::string("SHOW WARNINGS failed: ") + e.what();
     }
-    return out;
 }
 
 std::string join_text(const platform::JoinError& e) {
@@ -94,6 +86,7 @@ std::unique_ptr<Loader> MySqlSink::loader(const platform::CancelToken& cancel) {
 std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const platform::CancelToken& cancel) {
     std::unique_ptr<MySqlLoader> l(new MySqlLoader());
     l->shared_ = sink.shared;
+    l->table_ = sink.table;
     l->id_ = sink.shared.next_id->fetch_add(1);
     std::string sql = load_sql(sink, l->id_);
 
@@ -103,9 +96,10 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
         // a slow source must not make it give the load up. unique_checks and
         // foreign_key_checks stay on: the staging table has neither keys nor
         // references while it loads, and with both off MariaDB bulk-loads an
-        // empty table under a table lock, on which the lanes deadlock.
-        (void)conn->exec("SET time_zone='+00:00', sql_mode='', net_read_timeout=3600, net_write_timeout=3600",
-                         check_of(cancel));
+        // empty table under a table lock, on which the lanes deadlock. The
+        // session keeps the pool's strict sql_mode; the connection never
+        // goes back to the pool with these timeouts.
+        (void)conn->exec("SET net_read_timeout=3600, net_write_timeout=3600", check_of(cancel));
     } catch (const MyError& e) {
         throw Error::transfer("mysql loader session: " + std::string(e.what()));
     }
@@ -128,6 +122,7 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
             } catch (const MyError& e) {
                 result = Error::transfer("LOAD DATA: " + std::string(e.what()));
             }
+            conn.discard();
             // A statement that never asked for its stream leaves it here;
             // withdrawing it wakes a send that waits for room.
             shared.forget_infile(id);
@@ -180,24 +175,17 @@ uint64_t MySqlLoader::finish(const platform::CancelToken& cancel) {
                               std::to_string(streamed_) + " rows sent; the others became warnings (" +
                               (loaded.warnings.empty() ? std::string("none shown") : loaded.warnings) + ")");
     }
+    // LOAD DATA LOCAL cannot stop the file midway, so the server turns what
+    // strict mode would refuse into warnings and stores a value bent to fit.
+    if (!loaded.warnings.empty()) {
+        throw Error::transfer("LOAD DATA into " + table_ +
+                              ": the server changed values to make them fit, and nothing was published (" +
+                              loaded.warnings + ") — cast the column in a source view to a type that holds them");
+    }
     return loaded.rows;
 }
 
-std::string MySqlLoader::kill_statement() {
-    const std::string kill = "KILL QUERY " + std::to_string(conn_id_);
-    const auto deadline = std::chrono::steady_clock::now() + kKillWait;
-    const platform::CancelCheck late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
-    try {
-        platform::MyPooledConn conn = shared_.pool->acquire(late);
-        (void)conn->exec(kill, late);
-        return kill + " accepted";
-    } catch (const MyError& e) {
-        if (e.kind() == platform::MyErrorKind::Cancelled || e.kind() == platform::MyErrorKind::TimedOut) {
-            return kill + " NOT accepted: no answer in 10s";
-        }
-        return kill + " NOT accepted: " + e.what();
-    }
-}
+std::string MySqlLoader::kill_statement() { return shared_.kill_query(conn_id_); }
 
 Error MySqlLoader::abort(Error reason) {
     const std::string note = done_ && done_->load() ? std::string("the load had already ended") : kill_statement();

@@ -4,10 +4,11 @@
 // in-memory stream "quarry:{id}" fed from this loader through a channel of
 // at most three buffers (the lane's back-pressure).
 //
-// With sql_mode='' the server turns a bad value or a duplicate key into a
-// warning and drops or bends the row, so the loader counts the rows it
-// streamed and fails the lane when the server stored fewer, with the first
-// warnings. A statement that ends before it reads the stream (LOCAL INFILE
+// A LOCAL load cannot be stopped midway, so the server turns a bad value or
+// a duplicate key into a warning and drops or bends the row, strict
+// sql_mode or not: the loader counts the rows it streamed and fails the lane
+// when the server stored fewer, or when the load left any warning, with the
+// first warnings. A statement that ends before it reads the stream (LOCAL INFILE
 // off, a missing table) withdraws the stream, which wakes a waiting send;
 // the send then reports the statement's own error.
 
@@ -56,6 +57,7 @@ private:
     [[noreturn]] void closed_early(const platform::CancelToken& cancel);
 
     MySqlShared shared_;
+    std::string table_;  // the destination table, for messages
     uint64_t id_ = 0;
     uint64_t conn_id_ = 0;
     uint64_t streamed_ = 0;  // rows sent: unescaped newlines

@@ -90,12 +90,16 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         const auto dest = dest_columns(cancel);
         if (!dest.empty() && dest.size() == types.size()) {
             for (size_t i = 0; i < dest.size(); ++i) {
-                if (comparable(dest[i].second) != comparable(types[i])) {
-                    throw Error::invalid_input("destination column " + dest[i].first + " is " + dest[i].second +
-                                               " but this run would stage " + types[i] +
-                                               " — the source type changed since bootstrap; run once with "
-                                               "mode='replace' to realign the schema");
+                if (comparable(dest[i].second) == comparable(types[i])) continue;
+                // MariaDB keeps JSON as a longtext with a json_valid check.
+                if (types[i] == "JSON" && comparable(dest[i].second) == "longtext" &&
+                    json_checked(dest[i].first, cancel)) {
+                    continue;
                 }
+                throw Error::invalid_input("destination column " + dest[i].first + " is " + dest[i].second +
+                                           " but this run would stage " + types[i] +
+                                           " — the source type changed since the destination table was made; run "
+                                           "once with mode='replace' to realign the schema");
             }
         }
     }
@@ -113,6 +117,8 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         key_clause += ")";
     }
 
+    // Before the run's marker: a login that cannot drop would leave it behind.
+    refuse_before_load(mode, cancel);
     {
         const std::unique_ptr<guard::GuardStore> store = guard();
         announced_.hold(guard::announce(*store, table, run, cancel));

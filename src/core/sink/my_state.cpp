@@ -76,6 +76,18 @@ std::vector<std::pair<std::string, std::string>> MySqlSink::dest_columns(const p
     return out;
 }
 
+bool MySqlSink::json_checked(std::string_view column, const platform::CancelToken& cancel) const {
+    const std::string clause = "json_valid(" + dialect::mysql::my_ident(column) + ")";
+    try {
+        return count_of(scalar("SELECT COUNT(*) FROM information_schema.check_constraints WHERE constraint_schema = ? "
+                               "AND table_name = ? AND check_clause = ?",
+                               {shared.database, table, clause}, cancel)) != 0;
+    } catch (const Error&) {
+        // A server without this view (MySQL before 8.0.16) has a JSON type of its own.
+        return false;
+    }
+}
+
 DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
                                 const platform::CancelToken& cancel) {
     if (mode == Mode::Merge) throw Error::invalid_input("merge is not supported for MySQL destinations yet — use append");

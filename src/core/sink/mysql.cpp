@@ -8,10 +8,10 @@
 
 #include "core/common/dialect.h"
 #include "core/common/my_tls.h"
+#include "core/common/server_room.h"
 #include "core/common/urlerr.h"
 #include "core/sink/my_guard.h"
 #include "core/wire/my/myurl.h"
-#include "platform/url.h"
 
 namespace quarry::sink {
 
@@ -23,6 +23,9 @@ namespace {
 
 constexpr uint64_t kNoStream = UINT64_MAX;
 constexpr size_t kNameLimit = 64;
+// How long a KILL QUERY may take, its connection included: it runs after the
+// run's own token is cancelled, on a limit of its own.
+constexpr auto kKillWait = std::chrono::seconds(10);
 
 // A whole buffer served as one file.
 class BytesInfile final : public platform::MyInfileStream {
@@ -39,36 +42,6 @@ private:
     std::string data_;
     size_t at_ = 0;
 };
-
-std::string normalised_mode(std::string_view value) {
-    std::string out;
-    for (char c : value) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.push_back(c == '-' ? '_' : c);
-    }
-    return out;
-}
-
-// The destination's own refusals of an ssl mode, before the shared URL
-// reading (which knows modes a destination has no use for).
-void check_destination_ssl_mode(std::string_view url) {
-    auto parsed = platform::Url::parse(url);
-    if (!parsed) throw urlerr::bad_url("mysql url", url, parsed.error());
-    std::optional<std::string> mode;
-    for (const auto& [key, value] : parsed.url().query_pairs()) {
-        if (key == "ssl-mode" || key == "sslmode") mode = normalised_mode(value);
-    }
-    if (!mode) return;
-    if (*mode == "preferred") {
-        throw Error::invalid_input(
-            "ssl-mode=preferred is not available for a MySQL DESTINATION — the client here connects with TLS or "
-            "without it, with no attempt-and-fall-back. Choose disabled, required, verify_ca or verify_identity.");
-    }
-    if (*mode != "disabled" && *mode != "required" && *mode != "verify_ca" && *mode != "verify_identity") {
-        throw Error::invalid_input("ssl-mode=" + *mode +
-                                   " is not a MySQL ssl mode — use disabled, required, verify_ca or verify_identity");
-    }
-}
 
 // An unsigned decimal with an optional leading "+", nothing else, no overflow.
 std::optional<uint64_t> read_u64(std::string_view text) {
@@ -151,6 +124,26 @@ void MySqlShared::forget_infile(uint64_t id) const noexcept {
     std::unique_ptr<platform::MyInfileStream> gone = registry->take(id);
 }
 
+std::string MySqlShared::kill_query(uint64_t conn_id) const noexcept {
+    try {
+        const std::string kill = "KILL QUERY " + std::to_string(conn_id);
+        const auto deadline = std::chrono::steady_clock::now() + kKillWait;
+        const platform::CancelCheck late = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+        try {
+            platform::MyPooledConn conn = pool->acquire(late);
+            (void)conn->exec(kill, late);
+            return kill + " accepted";
+        } catch (const MyError& e) {
+            if (e.kind() == MyErrorKind::Cancelled || e.kind() == MyErrorKind::TimedOut) {
+                return kill + " NOT accepted: no answer in 10s";
+            }
+            return kill + " NOT accepted: " + e.what();
+        }
+    } catch (...) {
+        return "KILL QUERY not sent";
+    }
+}
+
 // ---- texts ---------------------------------------------------------------------
 
 std::string sql_lit(std::string_view text) {
@@ -167,6 +160,22 @@ std::string sql_lit(std::string_view text) {
         quoted.push_back(c);
     }
     return quoted;
+}
+
+std::optional<std::string> my_statement_warnings(platform::MyConn& conn, const platform::CancelCheck& check) {
+    constexpr std::string_view kUnsafeForBinlog = "1592";
+    constexpr std::string_view kDeprecated = "1287";
+    std::string out;
+    int shown = 0;
+    for (const platform::MyTextRow& row : conn.query("SHOW WARNINGS", check)) {
+        const auto cell = [&](size_t i) { return i < row.size() ? row[i].value_or("") : std::string(); };
+        if (cell(1) == kUnsafeForBinlog || cell(1) == kDeprecated) continue;
+        if (shown++ == 3) break;
+        if (!out.empty()) out += "; ";
+        out += cell(0) + " " + cell(1) + ": " + cell(2);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 std::string my_fq(std::string_view database, std::string_view name) {
@@ -303,8 +312,7 @@ bool my_column_type_ok(std::string_view t) noexcept {
 // ---- the shared handle and the table handle -----------------------------------------
 
 MySqlShared MySqlSink::shared_pool(std::string_view url) {
-    check_destination_ssl_mode(url);
-    const wire::MyConnInfo info = wire::parse_my_url(url);
+    const wire::MyConnInfo info = wire::parse_my_url(url, wire::MyEnd::Destination);
     if (info.database.empty()) throw Error::invalid_input("mysql url needs a database");
 
     MySqlShared shared;
@@ -328,7 +336,7 @@ MySqlShared MySqlSink::shared_pool(std::string_view url) {
     options.max_connections = platform::kMyPoolUnbounded;
     options.connect_at_open = false;
     options.acquire_timeout = std::chrono::seconds(30);
-    options.after_connect = "SET time_zone = '+00:00'";
+    options.after_connect = std::string(kMySession);
     try {
         shared.pool = std::make_shared<platform::MyPool>(platform::MyPool::open(std::move(connect), options));
     } catch (const MyError& e) {
@@ -357,7 +365,7 @@ void MySqlSink::exec(const std::string& sql, const platform::CancelToken& cancel
     try {
         (void)conn->exec(sql, check_of(cancel));
     } catch (const MyError& e) {
-        throw Error::transfer("mysql exec [" + sql + "]: " + e.what());
+        throw statement_failed(shared, *conn, "mysql exec [" + sql + "]: ", e);
     }
 }
 
@@ -368,7 +376,7 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, const platf
         if (rows.empty() || rows[0].empty()) return std::nullopt;
         return std::move(rows[0][0]);
     } catch (const MyError& e) {
-        throw Error::transfer("mysql query [" + sql + "]: " + e.what());
+        throw statement_failed(shared, *conn, "mysql query [" + sql + "]: ", e);
     }
 }
 
@@ -380,7 +388,27 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, std::initia
         if (rows.empty() || rows[0].empty()) return std::nullopt;
         return std::move(rows[0][0]);
     } catch (const MyError& e) {
-        throw Error::transfer("mysql query [" + sql + "]: " + e.what());
+        throw statement_failed(shared, *conn, "mysql query [" + sql + "]: ", e);
+    }
+}
+
+Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, std::string context,
+                       const MyError& e) {
+    // A statement the caller gave up on goes on at the server, holding its
+    // locks (a key build, a copy), until the server is told to stop it.
+    if (e.kind() == MyErrorKind::Cancelled) {
+        (void)shared.kill_query(conn.connection_id());
+        return Error::cancelled(std::move(context) + e.what());
+    }
+    return Error::transfer(std::move(context) + e.what());
+}
+
+std::optional<pipeline::ConnRoom> MySqlSink::connection_room(const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = shared.conn(cancel);
+    try {
+        return pipeline::my_conn_room(*conn, cancel);
+    } catch (const MyError& e) {
+        throw statement_failed(shared, *conn, "connection limits: ", e);
     }
 }
 

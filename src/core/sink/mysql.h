@@ -70,7 +70,35 @@ struct MySqlShared {
     [[nodiscard]] uint64_t register_infile(std::unique_ptr<platform::MyInfileStream> stream) const;
     // Drops the stream of `id` when the server never asked for it.
     void forget_infile(uint64_t id) const noexcept;
+    // Stops the statement the server runs for connection `conn_id`, from
+    // another connection: a cancelled wait closes only the client's side, and
+    // the server would run on, holding the statement's locks. Never fails;
+    // says how it went.
+    std::string kill_query(uint64_t conn_id) const noexcept;
 };
+
+// What every connection of a MySQL destination runs first: UTC, and a fixed
+// strict sql_mode, whatever the server's own. A statement that would change
+// a value to make it fit fails instead; backslash escapes stay on for
+// sql_lit; a 0 stays a 0 in an AUTO_INCREMENT column. Dates with a zero
+// month or day stay allowed: a MySQL source may hold them, and they travel
+// as their text.
+inline constexpr std::string_view kMySession =
+    "SET time_zone = '+00:00', sql_mode = 'STRICT_ALL_TABLES,NO_AUTO_VALUE_ON_ZERO,NO_ENGINE_SUBSTITUTION'";
+
+// The first three diagnostics the last statement on `conn` left, as
+// "Level Code: Message; …", or nothing. Notes count: a DECIMAL rounded to
+// fit is a note. Only the notes that say nothing about values (a statement
+// logged as unsafe for the binary log, a deprecation) are passed over.
+// Throws MyError.
+[[nodiscard]] std::optional<std::string> my_statement_warnings(platform::MyConn& conn,
+                                                               const platform::CancelCheck& check);
+
+// The error of a statement that failed on `conn`: Transfer "{context}{error}",
+// or Cancelled once the server was told to stop the statement the caller
+// gave up on.
+[[nodiscard]] Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, std::string context,
+                                     const platform::MyError& e);
 
 // The body of a single-quoted literal: backslashes doubled, then quotes doubled.
 [[nodiscard]] std::string sql_lit(std::string_view text);
@@ -106,6 +134,7 @@ public:
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     void discard(const platform::CancelToken& cancel) override;
     void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
@@ -154,7 +183,16 @@ private:
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> dest_columns(
         const platform::CancelToken& cancel) const;
     [[nodiscard]] bool table_exists(std::string_view name, const platform::CancelToken& cancel) const;
+    // Whether the destination table's `column` carries MariaDB's JSON check.
+    [[nodiscard]] bool json_checked(std::string_view column, const platform::CancelToken& cancel) const;
+    // Before anything is announced or staged: what the run would fail on
+    // only after it moved rows (a privilege it lacks, a view under the
+    // table's name, foreign keys that refer to the table a replace drops).
+    // Throws InvalidInput with what to do.
+    void refuse_before_load(Mode mode, const platform::CancelToken& cancel) const;
     void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // The replace's swap over an existing table, then the old table's drop.
+    void swap_in(const platform::CancelToken& cancel);
 
     bool resumes_ = false;
     bool first_load_ = false;  // dest_state found no destination table

@@ -10,6 +10,7 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/sink/pg_sql.h"
+#include "core/sink/refusal.h"
 
 namespace quarry::sink::postgres {
 
@@ -46,11 +47,9 @@ std::string names_array(const std::vector<std::string>& columns) {
     return platform::pg_text_array(views);
 }
 
-std::string refusal_head(const CarryNames& names) {
-    return "mode='replace' into " + names.target + " cannot swap the table: ";
-}
+std::string refusal_head(const CarryNames& names) { return swap_refusal_head(names.target); }
 
-constexpr std::string_view kNothingYet = " Nothing has been copied yet — this is checked before the load.";
+constexpr std::string_view kNothingYet = kNothingCopiedYet;
 
 // One carried statement per catalog query; a failure names what was being read.
 template <class F>

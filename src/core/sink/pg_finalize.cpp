@@ -2,16 +2,14 @@
 // inserted (append) or upserted on the key (merge) in one transaction that
 // also writes the state row, or dropped after a failure.
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <exception>
 #include <utility>
 
 #include "core/common/dialect.h"
 #include "core/common/state_row.h"
+#include "core/sink/lock_wait.h"
 #include "core/sink/pg_sql.h"
 #include "core/sink/postgres.h"
-#include "platform/sleep.h"
 
 namespace quarry::sink {
 
@@ -24,9 +22,8 @@ using postgres::step_failed;
 namespace {
 
 // How long one try of a finalization transaction waits for its table lock
-// when the session sets no lock_timeout of its own, and how many tries it makes.
+// when the session sets no lock_timeout of its own (lock_wait::kWait).
 constexpr std::string_view kLockWait = "5s";
-constexpr int kLockTries = 3;
 
 // One step of a finalization transaction: the statement, or the step's error.
 void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql,
@@ -36,28 +33,6 @@ void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql
     } catch (const PgError& e) {
         throw step_failed(step, e);
     }
-}
-
-// What a blocking session is doing, for the message: its statement on one
-// line and cut short, and none of it when it mentions a password.
-std::string statement_shown(std::string_view query) {
-    std::string one_line;
-    for (char c : query) {
-        const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-        if (space && (one_line.empty() || one_line.back() == ' ')) continue;
-        one_line.push_back(space ? ' ' : c);
-    }
-    while (!one_line.empty() && one_line.back() == ' ') one_line.pop_back();
-    std::string lower = one_line;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("password") != std::string::npos) return "a statement not shown here (it mentions a password)";
-    constexpr size_t kShown = 120;
-    if (one_line.size() > kShown) {
-        size_t cut = kShown;
-        while (cut > 0 && (static_cast<unsigned char>(one_line[cut]) & 0xC0) == 0x80) --cut;
-        one_line = one_line.substr(0, cut) + "…";
-    }
-    return "`" + one_line + "`";
 }
 
 // The sessions that hold a lock on `relation`, as the message names them.
@@ -70,26 +45,17 @@ std::string lock_holders(const platform::PgPool& pool, const std::string& relati
             "pg_stat_activity a WHERE a.pid IN (SELECT l.pid FROM pg_locks l WHERE l.locktype = 'relation' AND "
             "l.relation = to_regclass($1::text) AND l.granted AND l.pid <> pg_backend_pid()) ORDER BY a.pid LIMIT 3",
             {relation}, check_of(cancel));
-        std::string out;
+        std::vector<lock_wait::Holder> holders;
         for (int r = 0; r < res.rows(); ++r) {
-            if (!out.empty()) out += "; ";
-            out += "pid " + std::string(res.text(r, 0).value_or("?"));
-            std::string about;
-            auto add = [&](std::string_view label, std::string_view value) {
-                if (value.empty()) return;
-                about += about.empty() ? "" : ", ";
-                about += std::string(label) + std::string(value);
-            };
-            add("user ", res.text(r, 1).value_or(""));
-            add("application ", res.text(r, 2).value_or(""));
-            add("", res.text(r, 3).value_or(""));
             const int64_t open = res.int64(r, 5).value_or(-1);
-            if (open >= 0) add("transaction open ", std::to_string(open) + " s");
-            if (!about.empty()) out += " (" + about + ")";
-            const std::string_view query = res.text(r, 4).value_or("");
-            if (!query.empty()) out += ", running " + statement_shown(query);
+            holders.push_back({"pid " + std::string(res.text(r, 0).value_or("?")),
+                               {{"user ", std::string(res.text(r, 1).value_or(""))},
+                                {"application ", std::string(res.text(r, 2).value_or(""))},
+                                {"", std::string(res.text(r, 3).value_or(""))},
+                                {"transaction open ", open >= 0 ? std::to_string(open) + " s" : std::string()}},
+                               std::string(res.text(r, 4).value_or(""))});
         }
-        return out;
+        return lock_wait::holders_text(holders);
     } catch (const PgError&) {
         return {};  // the message does without them
     }
@@ -98,7 +64,7 @@ std::string lock_holders(const platform::PgPool& pool, const std::string& relati
 // A connection inside a transaction whose lock waits end after the
 // session's own lock_timeout, or kLockWait when it sets none, and which holds
 // the lock of `relation` (none: no table lock) in `mode`. A lock wait that
-// ends is tried again; after kLockTries the run fails (Locked), naming the
+// ends is tried again; after lock_wait::kTries the run fails (Locked), naming the
 // sessions that hold `relation`. A connection dropped inside its transaction
 // is closed by the pool, which rolls the transaction back.
 platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step, const std::string& relation,
@@ -118,14 +84,9 @@ platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step
             return conn;
         } catch (const PgError& e) {
             if (!e.is("55P03")) throw step_failed(step, e);
-            if (attempt < kLockTries && platform::sleep_for(std::chrono::milliseconds(200 * attempt), cancel)) continue;
+            if (attempt < lock_wait::kTries && lock_wait::pause_after(attempt, cancel)) continue;
             if (cancel.cancelled()) throw step_failed(step, e);
-            const std::string holders = lock_holders(pool, relation, cancel);
-            throw Error::locked(
-                std::string(step) + ": " + relation + " stayed locked by another session through " +
-                std::to_string(attempt) + " tries of " + waited + " each" +
-                (holders.empty() ? std::string(" (no session holds it any more)") : " — " + holders) +
-                ". Nothing was published; the destination is as it was. End or commit that session, then run again.");
+            throw lock_wait::exhausted(step, relation, attempt, waited, lock_holders(pool, relation, cancel));
         }
     }
 }
@@ -144,10 +105,10 @@ void PgSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& can
 }
 
 void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    // A load nested in a change-capture bootstrap publishes an empty table
-    // when the destination has none: the changes that follow need a table
-    // to land in, and there were no old rows to keep.
-    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent && !final_exists(cancel);
+    // A load nested in a change-capture bootstrap publishes its empty table
+    // too: the changes that follow need a table to land in, and the replica
+    // must hold exactly the source's rows, so rows the table held before go.
+    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
     if (rows == 0 && !publish_empty) {
         // Nothing moved: the destination and its state stay as they were.
         try {

@@ -39,8 +39,9 @@ using MyEnc = std::variant<std::vector<wire::rowbinary::RbColumn>,  // RowBinary
 
 // Each reading session asks the server to wait this long for a stalled
 // client before it drops the connection: a lane blocked by a slow
-// destination is stalled as long as the destination takes.
-inline constexpr std::string_view kReadSessionSql = "SET SESSION net_write_timeout = 86400";
+// destination is stalled as long as the destination takes. It reads its
+// statements in MySQL's default dialect, as the pooled plane does.
+inline constexpr std::string_view kReadSessionSql = "SET SESSION net_write_timeout = 86400, sql_mode = ''";
 
 // Every span reads in a read-only transaction of its own, on either plane:
 // a read's trusted filter cannot write, and each span sees one snapshot.

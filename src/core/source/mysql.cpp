@@ -2,6 +2,7 @@
 
 #include "core/source/mysql.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "core/common/my_tls.h"
 #include "core/common/naming.h"
 #include "core/common/debug.h"
+#include "core/common/server_room.h"
 #include "core/common/stderr.h"
 #include "core/common/urlerr.h"
 #include "core/pipeline/pipe.h"
@@ -109,11 +111,15 @@ struct PairHash {
     }
 };
 
+// The last column is a column's place in the primary key, which decides the
+// table's clustered order: a key is declared in that order, not the columns'.
 constexpr std::string_view kProbeSql =
     "SELECT CAST(COLUMN_NAME AS CHAR) AS name, CAST(DATA_TYPE AS CHAR) AS dt, CAST(COLUMN_TYPE AS CHAR) AS ct, "
     "NUMERIC_PRECISION AS p, NUMERIC_SCALE AS s, CAST(IS_NULLABLE AS CHAR) AS nullable, CAST(COLUMN_KEY AS CHAR) "
-    "AS ckey, CAST(CHARACTER_SET_NAME AS CHAR) AS charset, CAST(COLLATION_NAME AS CHAR) AS collation FROM "
-    "information_schema.columns WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? ORDER BY "
+    "AS ckey, CAST(CHARACTER_SET_NAME AS CHAR) AS charset, CAST(COLLATION_NAME AS CHAR) AS collation, (SELECT "
+    "k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE k.TABLE_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = "
+    "c.TABLE_NAME AND k.INDEX_NAME = 'PRIMARY' AND k.COLUMN_NAME = c.COLUMN_NAME) AS kseq FROM "
+    "information_schema.columns c WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? ORDER BY "
     "ORDINAL_POSITION";
 
 }  // namespace
@@ -132,9 +138,23 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
             platform::MyPool::open(wire::my_pool_options(info),
                                    platform::source_pool_options(max_connections, std::string(mysql::kSessionSql)),
                                    platform::check_of(cancel));
+        // The pooled driver falls back to plaintext under "preferred" as the
+        // engine's own client does, and warns as it does.
+        const bool clear = info.ssl_mode == wire::SslMode::PreferredExplicit &&
+                           !pool.acquire(platform::check_of(cancel))->encrypted();
+        if (clear) wire::warn_cleartext_once(info.host, info.port);
         return std::unique_ptr<MySqlSource>(new MySqlSource(std::move(pool), std::move(effective)));
     } catch (const MyError& e) {
         throw mysql::connect_failure(effective, e.what());
+    }
+}
+
+std::optional<pipeline::ConnRoom> MySqlSource::connection_room(const platform::CancelToken& cancel) {
+    try {
+        platform::MyPooledConn conn = pool_->acquire(platform::check_of(cancel));
+        return pipeline::my_conn_room(*conn, cancel);
+    } catch (const MyError& e) {
+        throw urlerr::connect_err("mysql source", *url_, "connection limits: " + std::string(e.what()));
     }
 }
 
@@ -236,12 +256,15 @@ TablePlan MySqlSource::probe(std::string_view table, const platform::CancelToken
     TablePlan plan;
     plan.source = "mysql";
     plan.columns.reserve(rows.size());
+    // (place in the primary key, name); a key without a PRIMARY index (a
+    // unique one the server shows as PRI) keeps the columns' order.
+    std::vector<std::pair<int64_t, std::string>> key;
     for (const MyTextRow& r : rows) {
         ColumnPlan c;
         c.name = text_of(r, 0);
         c.udt = text_of(r, 1);
-        const bool key = text_of(r, 6) == "PRI";
-        if (key) plan.key.push_back(c.name);
+        const bool is_key = text_of(r, 6) == "PRI";
+        if (is_key) key.emplace_back(int_of(r.size() > 9 ? r[9] : std::nullopt).value_or(INT64_MAX), c.name);
         std::string native = text_of(r, 2);
         const std::optional<std::string>& charset = r.size() > 7 ? r[7] : std::nullopt;
         const std::optional<std::string>& collation = r.size() > 8 ? r[8] : std::nullopt;
@@ -250,12 +273,14 @@ TablePlan MySqlSource::probe(std::string_view table, const platform::CancelToken
         c.p = uint_of(r.size() > 3 ? r[3] : std::nullopt);
         c.s = uint_of(r.size() > 4 ? r[4] : std::nullopt);
         c.nullable = text_of(r, 5) == "YES";
-        c.pk = key && (c.udt == "int" || c.udt == "tinyint" || c.udt == "smallint" || c.udt == "mediumint" ||
-                       c.udt == "bigint");
+        c.pk = is_key && (c.udt == "int" || c.udt == "tinyint" || c.udt == "smallint" || c.udt == "mediumint" ||
+                          c.udt == "bigint");
         // Refuses a type no lane can carry before anything is prepared.
         (void)wire::mycell::my_rb(c);
         plan.columns.push_back(std::move(c));
     }
+    std::stable_sort(key.begin(), key.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [place, name] : key) plan.key.push_back(std::move(name));
     // Only a key of one integer column is the table's default cursor and
     // split column: a column of a composite key does not order its rows.
     if (plan.key.size() != 1) {

@@ -23,10 +23,13 @@ namespace quarry::source {
 
 namespace mysql {
 
-// The statement every pooled connection runs first: times in UTC, and the
-// server's patience with a reader that a slow destination holds up (as the
-// raw plane's kReadSessionSql).
-inline constexpr std::string_view kSessionSql = "SET time_zone = '+00:00', net_write_timeout = 86400";
+// The statement every pooled connection runs first: times in UTC, the
+// server's patience with a reader that a slow destination holds up, and
+// MySQL's default dialect, whatever the server's sql_mode (as the raw plane's
+// kReadSessionSql): backslash escapes in '…' and "…" strings and no ANSI
+// quotes, which the quoting helpers and the read filter's check rely on.
+inline constexpr std::string_view kSessionSql =
+    "SET time_zone = '+00:00', net_write_timeout = 86400, sql_mode = ''";
 
 // The URL the pool opens: a host that is not loopback, in a URL that names
 // no ssl mode, gets "ssl-mode=VERIFY_IDENTITY" appended.
@@ -101,6 +104,7 @@ public:
                                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
 
     [[nodiscard]] const platform::MyPool& pool() const noexcept { return *pool_; }
     // The effective URL.

@@ -123,7 +123,11 @@ Lane plan_lane(const TablePlan& plan, LaneDialect dialect) {
     lane.cols.reserve(plan.columns.size());
     for (const ColumnPlan& c : plan.columns) {
         const std::string quoted = dialect::postgres::quote_ident(c.name);
-        if (dialect != LaneDialect::PgText) {
+        if (dialect == LaneDialect::MySqlText && c.udt == "numeric" && !c.p) {
+            // The MySQL text lane carries it exactly into the widest DECIMAL.
+            lane.cols.push_back({quoted, Delivered::decimal(wire::pgmytsv::kUnconstrainedPrecision,
+                                                            wire::pgmytsv::kUnconstrainedScale)});
+        } else if (dialect != LaneDialect::PgText) {
             lane.cols.push_back({quoted, delivered_of_udt(c)});
         } else if (c.udt == "bool") {
             lane.cols.push_back({quoted + "::int", Delivered::integer(1, true)});

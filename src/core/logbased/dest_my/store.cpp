@@ -21,8 +21,9 @@ namespace {
 
 constexpr std::string_view kStartTransaction = "START TRANSACTION";
 constexpr std::string_view kDropTemps = "DROP TEMPORARY TABLE IF EXISTS _qy_del, _qy_up";
-constexpr std::string_view kSession =
-    "SET time_zone='+00:00', foreign_key_checks=0, sql_mode='STRICT_ALL_TABLES', innodb_lock_wait_timeout = 50";
+// On top of the destination's own session (UTC, its strict sql_mode); the
+// unit's connection is closed when the unit ends.
+constexpr std::string_view kSession = "SET foreign_key_checks=0, innodb_lock_wait_timeout = 50";
 constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
 
 // How long a dropped unit's rollback and clean-up may take before its
@@ -125,18 +126,22 @@ Error step_error(std::string_view label, const std::exception& e) {
 // ---- the unit ------------------------------------------------------------------
 
 MyTx::MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token,
-           platform::MyPooledConn conn) noexcept
-    : shared_(std::move(shared)), lease_keys_(std::move(lease_keys)), token_(std::move(token)), conn_(std::move(conn)) {}
+           platform::MyPooledConn conn, uint64_t lease_ttl) noexcept
+    : shared_(std::move(shared)),
+      lease_keys_(std::move(lease_keys)),
+      token_(std::move(token)),
+      conn_(std::move(conn)),
+      lease_ttl_(lease_ttl) {}
 
 MyTx::MyTx(MyTx&& other) noexcept
     : shared_(std::move(other.shared_)),
       lease_keys_(std::move(other.lease_keys_)),
       token_(std::move(other.token_)),
       conn_(std::move(other.conn_)),
+      lease_ttl_(other.lease_ttl_),
       began_(std::exchange(other.began_, false)),
       temps_(std::exchange(other.temps_, false)),
-      more_temps_(std::move(other.more_temps_)),
-      spoiled_(std::exchange(other.spoiled_, false)) {}
+      more_temps_(std::move(other.more_temps_)) {}
 
 MyTx& MyTx::operator=(MyTx&& other) noexcept {
     if (this != &other) {
@@ -148,7 +153,6 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
         more_temps_ = std::move(other.more_temps_);
-        spoiled_ = std::exchange(other.spoiled_, false);
     }
     return *this;
 }
@@ -166,13 +170,14 @@ void MyTx::clean_up() noexcept {
             if (temps_) (void)conn->exec(drop_temps_sql(), late);
         } catch (...) {
             // Closing the connection rolls back and drops them on the server.
-            spoiled_ = true;
         }
         began_ = false;
         temps_ = false;
         more_temps_.clear();
     }
-    if (spoiled_ || !conn->usable()) conn.discard();
+    // The unit's session (foreign_key_checks off, its lock waits) must not
+    // reach whoever takes the connection next.
+    conn.discard();
 }
 
 std::string MyTx::drop_temps_sql() const {
@@ -283,7 +288,7 @@ void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
 }
 
 std::vector<Step> MyTx::owned_plan(std::string_view ddl) const {
-    const uint64_t ttl = lease::ttl_secs();
+    const uint64_t ttl = lease_ttl_;
     return my_owned_ddl_plan(sink::mysql::lease_t(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
 }
 
@@ -331,7 +336,7 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
             try {
                 (void)conn_->exec(kDefaultDdlWait, check);
             } catch (...) {
-                spoiled_ = true;
+                // The unit's connection is closed when it ends.
             }
         }
         throw;
@@ -367,8 +372,8 @@ void MyTx::no_warnings(std::string_view label, const platform::CancelToken& canc
 
 // ---- the store -----------------------------------------------------------------
 
-std::shared_ptr<MyDest> MyDest::connect(std::string_view url) {
-    return std::make_shared<MyDest>(sink::MySqlSink::shared_pool(url));
+std::shared_ptr<MyDest> MyDest::connect(std::string_view url, uint64_t lease_ttl) {
+    return std::make_shared<MyDest>(sink::MySqlSink::shared_pool(url), lease_ttl != 0 ? lease_ttl : lease::ttl_secs());
 }
 
 std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) const {
@@ -428,7 +433,8 @@ MyTx MyDest::open_unit(std::span<const std::string> keys, std::string_view token
     } catch (const MyError& e) {
         throw step_error("session", e);
     }
-    return MyTx(shared_, std::vector<std::string>(keys.begin(), keys.end()), std::string(token), std::move(conn));
+    return MyTx(shared_, std::vector<std::string>(keys.begin(), keys.end()), std::string(token), std::move(conn),
+                lease_ttl_);
 }
 
 void MyDest::bootstrap_finish(MyTx& unit, std::string_view table, std::span<const std::string> key_columns,
@@ -488,7 +494,7 @@ void MyDest::close_unit(MyTx unit, std::span<const lease::Watermark> marks, std:
         "SELECT collected, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM " + lease +
         " WHERE dest_key = ? AND token = ?";
     for (const auto& key : unit.lease_keys_) {
-        const std::string ttl = std::to_string(lease::ttl_secs());
+        const std::string ttl = std::to_string(unit.lease_ttl_);
         try {
             (void)conn.exec(extend, {std::string_view(ttl), std::string_view(key), std::string_view(unit.token_)},
                             check);
@@ -528,12 +534,12 @@ std::string MyDest::lease_key(std::string_view table) const { return shared_.dat
 
 void MyDest::lease_open(std::span<const std::string> keys, std::string_view token,
                         const platform::CancelToken& cancel) {
-    sink::mysql::lease_open(shared_, keys, token, cancel);
+    sink::mysql::lease_open(shared_, keys, token, lease_ttl_, cancel);
 }
 
 uint64_t MyDest::lease_renew(std::span<const std::string> keys, std::string_view token,
                              const platform::CancelToken& cancel) {
-    return sink::mysql::lease_renew(shared_, keys, token, cancel);
+    return sink::mysql::lease_renew(shared_, keys, token, lease_ttl_, cancel);
 }
 
 std::vector<std::string> MyDest::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {

@@ -80,8 +80,9 @@ class MyDest;
 // One apply unit. Its operations run one after another on one thread.
 class MyTx {
 public:
+    // `lease_ttl`: the call's lease time-to-live in seconds.
     MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token,
-         platform::MyPooledConn conn) noexcept;
+         platform::MyPooledConn conn, uint64_t lease_ttl) noexcept;
     MyTx(MyTx&& other) noexcept;
     MyTx& operator=(MyTx&& other) noexcept;
     MyTx(const MyTx&) = delete;
@@ -142,14 +143,13 @@ private:
     std::vector<std::string> lease_keys_;
     std::string token_;
     platform::MyPooledConn conn_;
+    uint64_t lease_ttl_;
     // The statement that drops every temporary table the unit made.
     [[nodiscard]] std::string drop_temps_sql() const;
 
     bool began_ = false;
     bool temps_ = false;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
-    // The session was left in a state the next holder must not inherit.
-    bool spoiled_ = false;
 };
 
 // The MySQL change-capture destination.
@@ -158,8 +158,11 @@ public:
     using Unit = MyTx;
 
     // Builds the pool from the URL, without I/O. Throws InvalidInput.
-    [[nodiscard]] static std::shared_ptr<MyDest> connect(std::string_view url);
-    explicit MyDest(sink::MySqlShared shared) noexcept : shared_(std::move(shared)) {}
+    // `lease_ttl` is the call's lease time-to-live in seconds (0: read
+    // QUARRY_LEASE_TTL_SECS here).
+    [[nodiscard]] static std::shared_ptr<MyDest> connect(std::string_view url, uint64_t lease_ttl = 0);
+    MyDest(sink::MySqlShared shared, uint64_t lease_ttl) noexcept
+        : shared_(std::move(shared)), lease_ttl_(lease_ttl) {}
 
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
 
@@ -195,6 +198,7 @@ public:
 
 private:
     sink::MySqlShared shared_;
+    uint64_t lease_ttl_;
     std::atomic<bool> state_table_ready_{false};
 };
 

@@ -1,11 +1,15 @@
 #include "core/logbased/dest_pg/store.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
 #include "core/common/dialect.h"
+#include "core/common/progress.h"
+#include "core/common/server_room.h"
 #include "core/common/state_row.h"
+#include "core/pipeline/conn_room.h"
 #include "core/sink/pg_guard.h"
 #include "platform/time_limit.h"
 
@@ -32,8 +36,6 @@ std::string text_array(std::span<const std::string> items) {
     std::vector<std::string_view> views(items.begin(), items.end());
     return platform::pg_text_array(views);
 }
-
-std::string ttl_param() { return std::to_string(lease::ttl_secs()); }
 
 // How long a dropped unit's rollback may take before its connection is
 // closed instead, which rolls it back on the server as well.
@@ -62,18 +64,35 @@ void PgUnit::roll_back() noexcept {
     }
 }
 
-std::shared_ptr<PgStore> PgStore::connect(const std::string& url,
+std::shared_ptr<PgStore> PgStore::connect(const std::string& url, const PgStoreOptions& options,
                                           const platform::CancelToken& cancel) {
-    platform::PgPoolOptions apply;
-    apply.max_connections = 2;
+    const uint64_t ttl = options.lease_ttl != 0 ? options.lease_ttl : lease::ttl_secs();
+    const size_t wanted = std::max<size_t>(options.lanes, 1);
     platform::PgPoolOptions lease;
     lease.max_connections = 1;
     try {
-        auto a = platform::PgPool::open(url, apply, platform::check_of(cancel));
-        // A failure here drops `a`, which closes its connections again.
         auto l = platform::PgPool::open(url, lease, platform::check_of(cancel));
-        return std::make_shared<PgStore>(std::move(a), std::move(l));
+        // One connection per lane and one for the statements beside the
+        // units, as far as the server gives them: the room is read on the
+        // lease pool's connection, which it already counts as taken.
+        const auto room = pipeline::lanes_by_connections(
+            wanted + 1, std::array{pipeline::ConnEnd{"postgres destination", pipeline::pg_conn_room(l, cancel)}});
+        if (room.lanes == 0)
+            throw Error::connect("log_based: the destination has no connection left for applying changes, without "
+                                 "taking the slots the server keeps back (" + room.limit +
+                                 "); try again once other clients have disconnected, or raise the limit");
+        const size_t lanes = std::min<size_t>(wanted, room.lanes);
+        if (lanes < wanted)
+            progress::warn_or_note(std::to_string(wanted) + " apply lanes lowered to " + std::to_string(lanes) +
+                                       ": the destination has no more connections to give (" + room.limit + ")",
+                                   true);
+        platform::PgPoolOptions apply;
+        apply.max_connections = static_cast<uint32_t>(room.lanes);
+        apply.wait_without_limit = true;
+        auto a = platform::PgPool::open(url, apply, platform::check_of(cancel));
+        return std::make_shared<PgStore>(std::move(a), std::move(l), lanes, ttl);
     } catch (const PgError& e) {
+        if (e.kind() == platform::PgErrorKind::Cancelled) throw Error::cancelled(e.what());
         throw Error::transfer("log_based: dest connect: " + std::string(e.what()));
     }
 }
@@ -186,7 +205,7 @@ void PgStore::close_unit(PgUnit unit, std::span<const lease::Watermark> marks,
     std::sort(sorted.begin(), sorted.end());
     platform::PgConn& tx = *unit.tx;
     upsert_state_tx(tx, marks, cancel);
-    const std::string ttl = ttl_param();
+    const std::string& ttl = ttl_;
     for (const auto& key : sorted) {
         const auto parts = split_key(key);
         uint64_t renewed = 0;
@@ -246,7 +265,7 @@ std::string PgStore::lease_key(std::string_view table) const { return join_key(p
 void PgStore::lease_open(std::span<const std::string> keys, std::string_view token,
                          const platform::CancelToken& cancel) {
     const auto check = platform::check_of(cancel);
-    const std::string ttl = ttl_param();
+    const std::string& ttl = ttl_;
     for (const auto& [schema, group] : by_schema(keys)) {
         const std::string table = lease_table(schema);
         try {
@@ -272,7 +291,7 @@ void PgStore::lease_open(std::span<const std::string> keys, std::string_view tok
 uint64_t PgStore::lease_renew(std::span<const std::string> keys, std::string_view token,
                               const platform::CancelToken& cancel) {
     const auto check = platform::check_of(cancel);
-    const std::string ttl = ttl_param();
+    const std::string& ttl = ttl_;
     uint64_t renewed = 0;
     for (const auto& [schema, group] : by_schema(keys)) {
         const std::string table = lease_table(schema);

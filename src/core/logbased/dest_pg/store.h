@@ -13,6 +13,12 @@
 // never waits for a connection that a unit holds; the renewal also never
 // waits for a claim row a unit holds (SKIP LOCKED), since the unit's close
 // extends it.
+//
+// The apply pool has a connection for every apply lane and one for the
+// statements beside the units, as far as the server has room for them; a
+// lane waits for its connection as long as the run lives (its cancel ends
+// the wait), since another lane's unit may rightly hold one for as long as
+// its window takes.
 
 #include <atomic>
 #include <cstdint>
@@ -56,14 +62,26 @@ private:
     void roll_back() noexcept;
 };
 
+// What a store takes from its call, read once on the call's thread.
+struct PgStoreOptions {
+    size_t lanes = 1;        // apply lanes the call asks for
+    uint64_t lease_ttl = 0;  // seconds; 0 reads QUARRY_LEASE_TTL_SECS here
+};
+
 class PgStore final : public lease::Fence, public lease::LeaseStore {
 public:
     using Unit = PgUnit;
 
-    // Opens the apply pool (2 connections) and the lease pool (1), each
-    // connecting at once. Throws Transfer "log_based: dest connect: {}".
-    [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url,
+    // Opens the lease pool (1 connection) and the apply pool (one per lane
+    // and one more, as far as the server has room), each connecting at
+    // once. Throws Transfer "log_based: dest connect: {}"; Connect when the
+    // server has no connection left for the apply pool.
+    [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url, const PgStoreOptions& options,
                                                           const platform::CancelToken& cancel);
+    [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url,
+                                                          const platform::CancelToken& cancel) {
+        return connect(url, PgStoreOptions{}, cancel);
+    }
 
     // The schema and table of a member name: as resolved, else split at the
     // last ".", else ("public", name).
@@ -83,6 +101,8 @@ public:
                                                              const platform::CancelToken& cancel);
     // The apply pool, for the statements outside any unit.
     [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
+    // How many lanes the apply pool serves at once (at least 1).
+    [[nodiscard]] size_t lanes() const noexcept { return lanes_; }
 
     // Creates the state table once per store.
     void ensure_state_table(const platform::CancelToken& cancel);
@@ -103,12 +123,15 @@ public:
                                                            const platform::CancelToken& cancel);
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
 
-    PgStore(platform::PgPool apply, platform::PgPool lease) noexcept
-        : apply_(std::move(apply)), lease_(std::move(lease)) {}
+    PgStore(platform::PgPool apply, platform::PgPool lease, size_t lanes, uint64_t lease_ttl) noexcept
+        : apply_(std::move(apply)), lease_(std::move(lease)), lanes_(lanes), ttl_(std::to_string(lease_ttl)) {}
 
 private:
     platform::PgPool apply_;
     platform::PgPool lease_;
+    size_t lanes_;
+    // The lease time-to-live of the call, as the statements bind it.
+    std::string ttl_;
     mutable std::mutex parts_mu_;
     std::map<std::string, sink::PgParts, std::less<>> parts_;
     std::atomic<bool> state_ready_{false};

@@ -102,6 +102,14 @@ std::optional<Ymd> ymd_of(std::string_view cell) noexcept {
     return Ymd{le16(cell), static_cast<unsigned char>(cell[2]), static_cast<unsigned char>(cell[3])};
 }
 
+Error off_calendar(const Ymd& d) {
+    std::string text;
+    pgmytsv::push_date(d.year, d.month, d.day, text);
+    return Error::transfer("mysql date " + text +
+                           " is not a calendar date (the server's ALLOW_INVALID_DATES kept it) and has no value on "
+                           "this lane — fix the row, or cast the column to text in a source view");
+}
+
 // A fixed-width field: the cell's width is checked, then its bytes go out
 // reversed into a field of `width` bytes, sign- or zero-extended.
 void pg_int(std::string_view cell, size_t col, size_t cell_width, size_t field_width, bool sign, std::string& out) {
@@ -295,9 +303,16 @@ __int128 dec_bytes_to_scaled_i128(std::string_view text, uint32_t scale) {
     return negative ? -value : value;
 }
 
+bool is_zero_date(std::string_view cell) noexcept {
+    if (cell.empty()) return true;
+    const std::optional<Ymd> d = ymd_of(cell);
+    return d && mysql_zero_in_date(d->month, d->day);
+}
+
 int32_t bin_date_days(std::string_view cell) {
     const std::optional<Ymd> d = ymd_of(cell);
     if (!d) throw Error::transfer("malformed/zero binary DATE");
+    if (!is_calendar_date(d->year, d->month, d->day)) throw off_calendar(*d);
     return static_cast<int32_t>(days_from_civil(d->year, d->month, d->day));
 }
 
@@ -305,6 +320,7 @@ int64_t bin_datetime_micros(std::string_view cell) {
     const std::optional<Ymd> d = ymd_of(cell);
     const size_t n = cell.size();
     if (!d || (n != 4 && n != 7 && n != 11)) throw Error::transfer("malformed/zero binary DATETIME");
+    if (!is_calendar_date(d->year, d->month, d->day)) throw off_calendar(*d);
     int64_t seconds = days_from_civil(d->year, d->month, d->day) * 86400;
     if (n >= 7) {
         seconds += int64_t{static_cast<unsigned char>(cell[4])} * 3600 +
@@ -327,7 +343,7 @@ void write_date(std::string_view cell, std::string& out) {
 void encode_value(Cell cell, size_t col, const rowbinary::RbColumn& kind, std::string& out) {
     const RbKind& k = kind.kind;
     // A zero date has no RowBinary value: it travels as NULL.
-    const bool zero_date = cell && cell->empty() && (k.tag == RbTag::Date || k.tag == RbTag::Timestamp);
+    const bool zero_date = cell && (k.tag == RbTag::Date || k.tag == RbTag::Timestamp) && is_zero_date(*cell);
     if (!cell || zero_date) {
         if (!kind.nullable) throw null_in_non_nullable(col);
         out.push_back('\x01');
@@ -363,7 +379,7 @@ void encode_value(Cell cell, size_t col, const rowbinary::RbColumn& kind, std::s
 
 void encode_pg(Cell cell, size_t col, PgKind kind, std::string& out) {
     const bool date_kind = kind == PgKind::Date || kind == PgKind::DateTime || kind == PgKind::Timestamp;
-    if (!cell || (date_kind && cell->empty())) {
+    if (!cell || (date_kind && is_zero_date(*cell))) {
         append_be32(out, 0xFFFFFFFFu);
         return;
     }

@@ -9,7 +9,8 @@
 // byte is not part of the cell: the pooled client keeps cells without it, and
 // the row walk cuts it off, so both hand the encoders the same bytes. An
 // empty date cell is a zero date ('0000-00-00'): NULL on the typed lanes,
-// its zero text on the MySQL text lane.
+// its zero text on the MySQL text lane; so is a date with a zero month or
+// day (is_zero_date).
 //
 // The choosers bind each column to its encoder once per lane, from the
 // catalog facts alone; the encoders then run once per cell, appending to the
@@ -115,12 +116,17 @@ void encode_pg(Cell cell, size_t col, PgKind kind, std::string& out);
 // One MySQL text field without separators; the caller writes NULL (\N).
 void tsv_write(TsvKind kind, std::string_view cell, std::string& out);
 
+// Whether a date, datetime or timestamp cell holds MySQL's zero date or a
+// date with a zero month or day: NULL on every typed lane.
+[[nodiscard]] bool is_zero_date(std::string_view cell) noexcept;
 // YYYY-MM-DD of a date or datetime cell; "0000-00-00" for a zero date.
 void write_date(std::string_view cell, std::string& out);
 // Microseconds since 1970-01-01 00:00:00 of a date, datetime or timestamp
-// cell, its fields read as UTC. A zero date is refused.
+// cell, its fields read as UTC. A zero date, and a day no calendar has, are
+// refused.
 [[nodiscard]] int64_t bin_datetime_micros(std::string_view cell);
-// Days since 1970-01-01 of a date cell. A zero date is refused.
+// Days since 1970-01-01 of a date cell. A zero date, and a day no calendar
+// has, are refused.
 [[nodiscard]] int32_t bin_date_days(std::string_view cell);
 // The decimal text times 10^scale, exactly: fraction digits beyond the scale
 // must be zeros. "malformed decimal '{}'" otherwise, and on overflow.

@@ -1,12 +1,10 @@
 #include "core/wire/codec/pgmytsv.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include <locale.h>
+#include <limits>
 
 #include "core/common/civil_date.h"
 #include "core/common/civil_text.h"
@@ -40,17 +38,22 @@ Error year_out_of_range(std::string_view column, int64_t year) {
                            "— cast or filter it at the source");
 }
 
-// Reads decimal text independently of the process's locale.
-locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
-    return loc;
-}
-
-bool has_nonzero_digit(std::string_view s) noexcept {
-    for (char c : s) {
-        if (c >= '1' && c <= '9') return true;
-    }
-    return false;
+// Whether the decimal text from `start` on fits DECIMAL(65,30) exactly;
+// fraction digits past the 30th must be zeros, and are cut, so that the
+// server never rounds.
+bool fit_unconstrained(std::string& out, size_t start) {
+    std::string_view text = std::string_view(out).substr(start);
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    const size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    if (whole.size() > kUnconstrainedPrecision - kUnconstrainedScale) return false;
+    if (point == std::string_view::npos) return true;
+    const std::string_view frac = text.substr(point + 1);
+    if (frac.size() <= kUnconstrainedScale) return true;
+    if (frac.substr(kUnconstrainedScale).find_first_not_of('0') != std::string_view::npos) return false;
+    out.resize(out.size() - (frac.size() - kUnconstrainedScale));
+    return true;
 }
 
 void checked_date(std::string_view column, int64_t days_since_1970, std::string& out) {
@@ -97,7 +100,11 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
         case MyType::Timestamp: {
             if (value.size() != 8) throw malformed("timestamp", col.name);
             int64_t micros;
-            if (!pg_timestamp_unix_micros(static_cast<int64_t>(load_be64(p)), micros)) throw bad(col.name);
+            const auto raw = static_cast<int64_t>(load_be64(p));
+            if (!pg_timestamp_unix_micros(raw, micros)) {
+                // Only PostgreSQL's +infinity lies that far out: its year, as -infinity gets its own.
+                throw year_out_of_range(col.name, civil_from_days(raw / kMicrosPerDay + kPgEpochDays).year);
+            }
             const DayAndTime dt = split_micros(micros);
             checked_date(col.name, dt.days, out);
             char buf[16];  // " HH:MM:SS.ffffff" of a time of day
@@ -113,16 +120,11 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
         case MyType::Numeric: {
             const size_t start = out.size();
             render_numeric(col.name, value, out);
-            // The destination column is a DOUBLE: refuse what would load as
-            // infinity or collapse to zero.
-            char* end = nullptr;
-            const double d = strtod_l(out.c_str() + start, &end, c_locale());
-            const auto text = std::string_view(out).substr(start);
-            if (end != out.c_str() + out.size() || std::isinf(d) || (d == 0 && has_nonzero_digit(text))) {
+            if (!fit_unconstrained(out, start)) {
                 throw Error::transfer("column " + col.name +
-                                      ": unconstrained NUMERIC value is outside DOUBLE range (the "
-                                      "destination column) — declare a precision or cast it at the "
-                                      "source (e.g. ::numeric(38,10))");
+                                      ": unconstrained NUMERIC value does not fit DECIMAL(65,30), the destination "
+                                      "column's type (35 digits before the point, 30 after) — cast it in a source "
+                                      "view (e.g. ::numeric(65,20))");
             }
             return;
         }
@@ -149,6 +151,10 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
 // with kk = n + k: plain up to `fixed_max` integer digits, "0.000ddd" down
 // to `frac_min`, otherwise with an exponent.
 void push_float(double value, bool single, std::string& out) {
+    // The largest float's shortest text, 3.4028235e38, reads as a double above
+    // it, and MySQL reads a FLOAT's text as a double and refuses that as out
+    // of range; the float's exact double reads back as the same float.
+    if (single && std::fabs(value) == static_cast<double>(std::numeric_limits<float>::max())) single = false;
     if (std::signbit(value)) out.push_back('-');
     const ShortestDecimal d =
         single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);

@@ -17,6 +17,12 @@
 
 namespace quarry::wire::pgmytsv {
 
+// The MySQL column of a numeric without a precision: MySQL's widest DECIMAL
+// and widest scale, DECIMAL(65,30). A value it cannot hold exactly fails
+// the run.
+inline constexpr uint32_t kUnconstrainedPrecision = 65;
+inline constexpr uint32_t kUnconstrainedScale = 30;
+
 // How one column is written.
 enum class MyType : uint8_t {
     Integer,    // int2, int4, int8: signed decimal
@@ -26,7 +32,7 @@ enum class MyType : uint8_t {
     Date,       // YYYY-MM-DD
     Timestamp,  // timestamp, timestamptz: YYYY-MM-DD HH:MM:SS.ffffff (UTC for timestamptz)
     Decimal,    // numeric(p, s) that MySQL's DECIMAL can hold: decimal text
-    Numeric,    // numeric without a precision: decimal text within a double's range
+    Numeric,    // numeric without a precision: decimal text that DECIMAL(65,30) holds exactly
     Text,       // text, name, json, varchar, bpchar: escaped bytes
     Jsonb,      // escaped JSON text after the version byte
     Uuid,       // 8-4-4-4-12 lower-case hexadecimal

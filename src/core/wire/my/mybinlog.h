@@ -66,6 +66,9 @@ struct TableMap {
 struct TableSchema {
     std::vector<std::string> names;
     std::vector<bool> keys;
+    // The primary key's columns in the order the key declares them (which a
+    // destination's key keeps); empty when the catalog did not say.
+    std::vector<std::string> key_order = {};
     std::vector<bool> is_unsigned;
     std::vector<bool> binary;
     std::vector<Labels> labels;  // ENUM and SET members in declaration order; null otherwise

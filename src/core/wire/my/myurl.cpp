@@ -22,21 +22,26 @@ std::string normalised(std::string_view value) {
     return out;
 }
 
-SslMode ssl_mode_value(std::string_view raw) {
+SslMode ssl_mode_value(std::string_view raw, MyEnd end) {
     const std::string value = normalised(raw);
+    const bool destination = end == MyEnd::Destination;
     if (value == "disabled") return SslMode::Disabled;
-    if (value == "preferred") return SslMode::PreferredExplicit;
     if (value == "required") return SslMode::Required;
     if (value == "verify_identity") return SslMode::VerifyIdentity;
+    if (value == "preferred") {
+        if (!destination) return SslMode::PreferredExplicit;
+        throw Error::invalid_input(
+            "ssl-mode=preferred is not available for a MySQL DESTINATION — the client here connects with TLS or "
+            "without it, with no attempt-and-fall-back. Choose disabled, required or verify_identity.");
+    }
     if (value == "verify_ca") {
         throw Error::invalid_input(
-            "ssl-mode=verify_ca is not implemented on the fast MySQL plane — it checks the certificate chain "
-            "while skipping the hostname, which this client cannot express. Use verify_identity (chain AND "
-            "hostname) or required (encrypt without verifying).");
+            "ssl-mode=verify_ca is not available — it checks the certificate chain while skipping the hostname, "
+            "which neither MySQL client here can express. Use verify_identity (chain AND hostname) or required "
+            "(encrypt without verifying).");
     }
-    throw Error::invalid_input("ssl-mode=" + value +
-                               " is not a MySQL ssl mode — use disabled, preferred, required, verify_ca or "
-                               "verify_identity");
+    throw Error::invalid_input("ssl-mode=" + value + " is not a MySQL ssl mode — use disabled, " +
+                               (destination ? "" : "preferred, ") + "required or verify_identity");
 }
 
 // Every connection speaks utf8mb4: the engine's quoting and text handling
@@ -58,7 +63,18 @@ std::string pct(std::string_view text) {
     return std::move(*out);
 }
 
-MyConnInfo parse_my_url(std::string_view url) {
+std::string_view ssl_mode_name(SslMode mode) noexcept {
+    switch (mode) {
+        case SslMode::Preferred:
+        case SslMode::PreferredExplicit: return "preferred";
+        case SslMode::Disabled: return "disabled";
+        case SslMode::Required: return "required";
+        case SslMode::VerifyIdentity: return "verify_identity";
+    }
+    return "preferred";
+}
+
+MyConnInfo parse_my_url(std::string_view url, MyEnd end) {
     auto parsed = platform::Url::parse(url);
     if (!parsed) throw urlerr::bad_url("mysql url", url, parsed.error());
     const platform::Url& u = parsed.url();
@@ -66,7 +82,7 @@ MyConnInfo parse_my_url(std::string_view url) {
     MyConnInfo info;
     info.host = std::string(u.bare_host());
     for (const auto& [key, value] : u.query_pairs()) {
-        if (key == "sslmode" || key == "ssl-mode") info.ssl_mode = ssl_mode_value(value);
+        if (key == "sslmode" || key == "ssl-mode") info.ssl_mode = ssl_mode_value(value, end);
         refuse_charset(key, value);
     }
     // A remote server's identity is verified unless the URL says otherwise.
@@ -95,7 +111,7 @@ platform::MyConnectOptions my_pool_options(const MyConnInfo& info) {
     switch (info.ssl_mode) {
         case SslMode::Preferred:
         case SslMode::Disabled: o.tls = platform::MyTls::Disabled; break;
-        case SslMode::PreferredExplicit:
+        case SslMode::PreferredExplicit: o.tls = platform::MyTls::Preferred; break;
         case SslMode::Required: o.tls = platform::MyTls::Required; break;
         case SslMode::VerifyIdentity: o.tls = platform::MyTls::VerifyIdentity; break;
     }

@@ -17,10 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Raw-plane keepalive: probes after 30 s of quiet, every 10 s, three of them;
-// unacknowledged data ends the connection when the probes would.
-constexpr platform::KeepAlive kMyKeepAlive{std::chrono::seconds(30), std::chrono::seconds(10), 3,
-                                           std::chrono::seconds(60)};
 
 constexpr uint8_t kComQuit = 0x01;
 constexpr uint8_t kComQuery = 0x03;
@@ -231,7 +227,7 @@ MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
         try {
             socket = platform::TcpSocket::connect(info.host, info.port, interrupt, deadline);
             socket->set_nodelay();
-            socket->set_keepalive(kMyKeepAlive);
+            socket->set_keepalive(platform::kMyKeepAlive);
             uint8_t header[4];
             read_exact(*socket, header);
             if (header[3] != 0) throw my_unexpected("packet sequence");
@@ -247,9 +243,8 @@ MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
             case SslMode::Required:
             case SslMode::VerifyIdentity:
                 if (!(hs.capabilities & mycap::kSsl)) {
-                    throw Error::connect(
-                        "mysql wire: ssl-mode requires TLS but the server offers none — check "
-                        "have_ssl/require_secure_transport on the server");
+                    throw Error::connect("mysql wire: " + platform::my_no_tls_text(info.host, info.port,
+                                                                                    ssl_mode_name(info.ssl_mode)));
                 }
                 tls = true;
                 break;

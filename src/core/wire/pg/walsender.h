@@ -8,6 +8,7 @@
 // the CancelToken handed to connect, which makes the wait fail with ECANCELED.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -114,10 +115,10 @@ public:
     void start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary);
     // None once the server has ended the stream with CopyDone.
     [[nodiscard]] std::optional<walsender::ReplEvent> next_event();
-    // The same, but none with `ended` clear once `limit` is reached or
-    // `wake_fd` (-1: none) turns readable while nothing is there to read.
+    // The same, but none with `ended` clear once `limit` is reached or one
+    // of `wake_fds` (-1: none) turns readable while nothing is there to read.
     [[nodiscard]] std::optional<walsender::ReplEvent> next_event_until(
-        std::optional<walsender::MonoClock::time_point> limit, int wake_fd, bool& ended);
+        std::optional<walsender::MonoClock::time_point> limit, std::array<int, 2> wake_fds, bool& ended);
     [[nodiscard]] bool streaming() const noexcept { return copy_both_; }
     void standby_status(uint64_t position, bool reply_requested);
     void stop_replication();

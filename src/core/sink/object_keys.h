@@ -1,0 +1,16 @@
+#pragma once
+// Object keys of the object-store destinations (S3, Cloud Storage, Iceberg
+// table storage): how a key or a query text goes into a request path.
+
+#include <string>
+#include <string_view>
+
+namespace quarry::sink {
+
+// One path segment or query text percent-encoded: ASCII letters, digits and
+// "-._~" stay, every other byte ("/" and space included) becomes "%XX" with
+// upper-case digits. The same set as the query encoding of the S3 signer, so
+// what goes out on the request line and what is signed agree.
+[[nodiscard]] std::string enc_seg(std::string_view text);
+
+}  // namespace quarry::sink

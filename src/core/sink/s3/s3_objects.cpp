@@ -1,0 +1,203 @@
+// The object operations and listings of the S3 client, and the tag scanner
+// that reads S3's XML answers.
+
+#include <cstdint>
+
+#include "core/common/error.h"
+#include "core/common/progress.h"
+#include "core/sink/s3/s3_conn.h"
+#include "platform/digest.h"
+#include "platform/utf8.h"
+
+namespace quarry::sink::s3 {
+namespace {
+
+// The lower-case hex SHA-256 of zero bytes.
+constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// How much of an error body `get_object` quotes, in characters.
+constexpr size_t kGetShownChars = 200;
+
+std::string_view first_chars(std::string_view text, size_t chars) {
+    size_t i = 0;
+    for (size_t taken = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (taken == chars) break;
+        ++taken;
+    }
+    return text.substr(0, i);
+}
+
+// The character a reference between "&" and ";" stands for, or none for one
+// that is not a well-formed XML reference (it then stays as written).
+std::optional<uint32_t> reference(std::string_view ref) {
+    if (ref == "amp") return '&';
+    if (ref == "lt") return '<';
+    if (ref == "gt") return '>';
+    if (ref == "quot") return '"';
+    if (ref == "apos") return '\'';
+    if (ref.size() < 2 || ref[0] != '#') return std::nullopt;
+    const bool hex = ref[1] == 'x';
+    std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    uint32_t cp = 0;
+    for (const char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) return std::nullopt;
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    }
+    // What XML 1.0 lets a reference name: no NUL, no surrogate, nothing past U+10FFFF.
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
+    return cp;
+}
+
+// The text of an element as the document means it: a key that holds "&",
+// "<", ">" or a quote is written with entities, and must come back as the
+// key itself or its copy and its deletion would name an object that does
+// not exist.
+std::string xml_text(std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        const size_t amp = raw.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(raw.substr(i));
+            break;
+        }
+        out.append(raw.substr(i, amp - i));
+        const size_t semi = raw.find(';', amp + 1);
+        const auto cp = semi == std::string_view::npos ? std::nullopt : reference(raw.substr(amp + 1, semi - amp - 1));
+        if (!cp) {
+            out += '&';
+            i = amp + 1;
+            continue;
+        }
+        platform::append_utf8(out, *cp);
+        i = semi + 1;
+    }
+    return out;
+}
+
+struct Element {
+    std::string_view text;
+    size_t end;  // just past the end tag
+};
+
+std::optional<Element> find_element(std::string_view body, std::string_view tag, size_t from) {
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    const size_t start = body.find(open, from);
+    if (start == std::string_view::npos) return std::nullopt;
+    const size_t text_at = start + open.size();
+    const size_t stop = body.find(close, text_at);
+    if (stop == std::string_view::npos) return std::nullopt;
+    return Element{body.substr(text_at, stop - text_at), stop + close.size()};
+}
+
+}  // namespace
+
+std::optional<std::string> xml_tag(std::string_view body, std::string_view tag) {
+    const auto e = find_element(body, tag, 0);
+    if (!e) return std::nullopt;
+    return xml_text(e->text);
+}
+
+std::vector<std::string> xml_tags(std::string_view body, std::string_view tag) {
+    std::vector<std::string> out;
+    for (size_t from = 0;;) {
+        const auto e = find_element(body, tag, from);
+        if (!e) return out;
+        out.push_back(xml_text(e->text));
+        from = e->end;
+    }
+}
+
+std::string S3Conn::get_object(std::string_view key, const platform::CancelToken& cancel) const {
+    http::Response r = request("GET", uri_for(key), {}, {}, kEmptyHash, {}, cancel);
+    if (r.ok()) return std::move(r.body);
+    throw Error::transfer("s3 get " + std::string(key) + ": " + status_text(r.status) + " " +
+                          std::string(first_chars(shown_text(r.body), kGetShownChars)));
+}
+
+void S3Conn::put_object(std::string_view key, std::string body, const platform::CancelToken& cancel) const {
+    const std::string hash = platform::hex_lower(platform::sha256(body));
+    (void)check(request("PUT", uri_for(key), {}, std::move(body), hash, {}, cancel), "put object");
+}
+
+void S3Conn::delete_object(std::string_view key, const platform::CancelToken& cancel) const {
+    (void)check(request("DELETE", uri_for(key), {}, {}, kEmptyHash, {}, cancel), "delete");
+}
+
+std::vector<std::string> S3Conn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
+    std::vector<std::string> keys;
+    const std::string root = bucket_root();
+    std::optional<std::string> token;
+    for (;;) {
+        std::vector<Pair> query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
+        if (token) query.emplace_back("continuation-token", *token);
+        const std::string body = check(request("GET", root, query, {}, kEmptyHash, {}, cancel), "list");
+        for (std::string& k : xml_tags(body, "Key")) keys.push_back(std::move(k));
+        token = xml_tag(body, "NextContinuationToken");
+        if (!token || token->empty()) return keys;
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> S3Conn::list_multipart_uploads(
+    std::string_view prefix, const platform::CancelToken& cancel) const {
+    std::vector<std::pair<std::string, std::string>> uploads;
+    const std::string root = bucket_root();
+    std::optional<std::string> key_marker, upload_id_marker;
+    for (;;) {
+        std::vector<Pair> query{{"uploads", ""}, {"prefix", std::string(prefix)}};
+        if (key_marker) query.emplace_back("key-marker", *key_marker);
+        if (upload_id_marker) query.emplace_back("upload-id-marker", *upload_id_marker);
+        const std::string body =
+            check(request("GET", root, query, {}, kEmptyHash, {}, cancel), "list multipart uploads");
+        std::vector<std::string> keys = xml_tags(body, "Key");
+        std::vector<std::string> ids = xml_tags(body, "UploadId");
+        for (size_t i = 0; i < keys.size() && i < ids.size(); ++i)
+            uploads.emplace_back(std::move(keys[i]), std::move(ids[i]));
+        key_marker = xml_tag(body, "NextKeyMarker");
+        upload_id_marker = xml_tag(body, "NextUploadIdMarker");
+        if (upload_id_marker && upload_id_marker->empty()) upload_id_marker.reset();
+        if (!key_marker || key_marker->empty()) return uploads;
+    }
+}
+
+void S3Conn::abort_multipart(std::string_view key, std::string_view upload_id,
+                             const platform::CancelToken& cancel) const {
+    http::Response r =
+        request("DELETE", uri_for(key), {{"uploadId", std::string(upload_id)}}, {}, kEmptyHash, {}, cancel);
+    if (r.status == 404) return;
+    (void)check(std::move(r), "abort multipart");
+}
+
+void S3Conn::abort_multipart_noted(std::string_view key, std::string_view upload_id,
+                                   const platform::CancelToken& cancel) const {
+    try {
+        abort_multipart(key, upload_id, cancel);
+    } catch (const Error& e) {
+        progress::warn_or_note("s3: aborting the incomplete multipart upload for " + std::string(key) + " failed (" +
+                                   e.display() +
+                                   ") — its parts keep billing until the upload is removed (a later run's staging "
+                                   "sweep, `aws s3api abort-multipart-upload`, or a bucket lifecycle rule)",
+                               false);
+    }
+}
+
+std::string S3Conn::get_range(std::string_view key, uint64_t start, uint64_t length,
+                              const platform::CancelToken& cancel) const {
+    if (length == 0) throw Error::transfer("s3 range get " + std::string(key) + ": an empty range");
+    const std::string path = uri_for(key);
+    const std::vector<Pair> headers{
+        {"range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1)}};
+    http::Request req = signed_request("GET", path, {}, {}, kEmptyHash, headers, now_amz_date());
+    http::Response r = send_with_retries(req, path, {}, kEmptyHash, headers, "s3 range get", cancel);
+    if (r.ok()) return std::move(r.body);
+    throw Error::transfer("s3 range get " + std::string(key) + ": " + status_text(r.status));
+}
+
+}  // namespace quarry::sink::s3

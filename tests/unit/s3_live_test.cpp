@@ -1,0 +1,352 @@
+// The S3 client against the local S3 peer (tests/support/s3.py): moto with
+// signature checking, and the fault proxy in front of it for the answers
+// moto never gives.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/net/http.h"
+#include "core/sink/object_keys.h"
+#include "core/sink/s3/s3_conn.h"
+#include "error_text.h"
+#include "live.h"
+#include "platform/cancel.h"
+#include "platform/digest.h"
+
+namespace quarry::sink::s3 {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::live_env;
+using testing::transfer_message;
+
+constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string pattern(size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return out;
+}
+
+std::string sha_hex(std::string_view body) { return platform::hex_lower(platform::sha256(body)); }
+
+class LiveS3 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUARRY_REQUIRE_LIVE("QUARRY_TEST_S3_ENDPOINT");
+        endpoint_ = live_env("QUARRY_TEST_S3_ENDPOINT");
+        proxy_ = live_env("QUARRY_TEST_S3_PROXY");
+        bucket_ = live_env("QUARRY_TEST_S3_BUCKET");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        prefix_ = std::string("t-") + info->test_suite_name() + "-" + info->name() + "/";
+        control("/_proxy/reset", "");
+    }
+
+    // The peer's bucket through the proxy (or straight to moto), with the
+    // waits between attempts recorded instead of slept.
+    [[nodiscard]] S3Conn conn(bool through_proxy = true, std::string secret = {}, std::string key = {}) {
+        if (secret.empty()) secret = live_env("QUARRY_TEST_S3_SECRET");
+        if (key.empty()) key = live_env("QUARRY_TEST_S3_KEY");
+        S3Hooks hooks;
+        hooks.wait = [this](std::chrono::milliseconds w, const platform::CancelToken&) { waits_.push_back(w); };
+        return S3Conn::parse("s3://" + bucket_ + "?endpoint=" + enc_seg(through_proxy ? proxy_ : endpoint_) +
+                                 "&access_key_id=" + enc_seg(key) + "&secret_access_key=" + enc_seg(secret),
+                             std::nullopt, hooks);
+    }
+
+    std::string control(const std::string& path, const std::string& body) {
+        http::Request req;
+        req.method = path == "/_proxy/log" ? "GET" : "POST";
+        req.url = proxy_ + path;
+        req.body = body;
+        const http::Response r = control_client_.send(req);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.body;
+    }
+    void fault(const Json& f) { (void)control("/_proxy/fault", f.dump()); }
+    // The method and raw path of every request the proxy saw since SetUp.
+    std::vector<std::string> log() {
+        std::vector<std::string> out;
+        for (const auto& e : Json::parse(control("/_proxy/log", "")))
+            out.push_back(e[0].get<std::string>() + " " + e[1].get<std::string>());
+        return out;
+    }
+
+    // A multipart upload begun through the plain request.
+    std::string begin_upload(const S3Conn& c, const std::string& key) {
+        const std::string body =
+            c.check(c.request("POST", c.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel_),
+                    "create multipart");
+        const auto id = xml_tag(body, "UploadId");
+        EXPECT_TRUE(id && !id->empty()) << body;
+        return id.value_or("");
+    }
+
+    std::string endpoint_, proxy_, bucket_, prefix_;
+    std::vector<std::chrono::milliseconds> waits_;
+    platform::CancelToken cancel_;
+    http::Client control_client_{http::Settings{}};
+};
+
+using LiveS3Objects = LiveS3;
+using LiveS3Faults = LiveS3;
+
+TEST_F(LiveS3Objects, EveryOperation) {
+    const S3Conn c = conn();
+    const std::string data = pattern(300);
+    c.put_object(prefix_ + "a.bin", data, cancel_);
+    c.put_object(prefix_ + "empty", "", cancel_);
+    EXPECT_EQ(c.get_object(prefix_ + "a.bin", cancel_), data);
+    EXPECT_EQ(c.get_object(prefix_ + "empty", cancel_), "");
+    EXPECT_EQ(c.get_range(prefix_ + "a.bin", 100, 28, cancel_), data.substr(100, 28));
+    EXPECT_EQ(c.get_range(prefix_ + "a.bin", 299, 1, cancel_), data.substr(299));
+    const std::string missing = transfer_message([&] { (void)c.get_object(prefix_ + "missing", cancel_); });
+    EXPECT_TRUE(missing.starts_with("s3 get " + prefix_ + "missing: 404 Not Found <?xml")) << missing;
+    EXPECT_NE(missing.find("NoSuchKey"), std::string::npos) << missing;
+    EXPECT_EQ(transfer_message([&] { (void)c.get_range(prefix_ + "missing", 0, 10, cancel_); }),
+              "s3 range get " + prefix_ + "missing: 404 Not Found");
+
+    EXPECT_EQ(c.list(prefix_, cancel_), (std::vector<std::string>{prefix_ + "a.bin", prefix_ + "empty"}));
+    const auto all = c.list("", cancel_);
+    EXPECT_NE(std::find(all.begin(), all.end(), prefix_ + "a.bin"), all.end());
+    c.delete_object(prefix_ + "a.bin", cancel_);
+    c.delete_object(prefix_ + "missing", cancel_);  // S3 answers 204 for a missing key too
+    EXPECT_EQ(c.list(prefix_, cancel_), (std::vector<std::string>{prefix_ + "empty"}));
+
+    const std::string upload_key = prefix_ + "upload.bin";
+    const std::string id = begin_upload(c, upload_key);
+    const auto uploads = c.list_multipart_uploads(prefix_, cancel_);
+    EXPECT_EQ(uploads, (std::vector<std::pair<std::string, std::string>>{{upload_key, id}}));
+    c.abort_multipart(upload_key, id, cancel_);
+    EXPECT_TRUE(c.list_multipart_uploads(prefix_, cancel_).empty());
+    c.abort_multipart(upload_key, id, cancel_);  // gone already: 404 is success
+
+    // The request lines as the proxy saw them: the empty prefix is sent, the
+    // upload listing's empty value keeps its "=", nothing was retried.
+    const auto lines = log();
+    const std::string root = "/" + bucket_;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "GET " + root + "?list-type=2&prefix="), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "GET " + root + "?uploads=&prefix=" + enc_seg(prefix_)),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DELETE " + c.uri_for(upload_key) + "?uploadId=" + enc_seg(id)),
+              lines.end());
+    EXPECT_TRUE(waits_.empty());
+
+    // A refused abort fails with its check text; the noted one carries on.
+    fault({{"mode", "status"},
+           {"status", 403},
+           {"times", 2},
+           {"method", "DELETE"},
+           {"body", "<Error>AccessDenied</Error>"}});
+    EXPECT_EQ(transfer_message([&] { c.abort_multipart(upload_key, "u1", cancel_); }),
+              "s3 abort multipart: 403 Forbidden <Error>AccessDenied</Error>");
+    c.abort_multipart_noted(upload_key, "u1", cancel_);
+    c.delete_object(prefix_ + "empty", cancel_);
+}
+
+// A key holding every character that XML writes as an entity, a space and a
+// non-ASCII letter: listed, read, copied and deleted by its listed name.
+TEST_F(LiveS3Objects, KeyWithXmlCharactersRoundTrips) {
+    const S3Conn c = conn(false);
+    const std::string key = prefix_ + "a&b<c>'\" \xc3\xa9.txt";
+    const std::string data = pattern(64);
+    c.put_object(key, data, cancel_);
+    const auto listed = c.list(prefix_, cancel_);
+    ASSERT_EQ(listed, std::vector<std::string>{key});
+    EXPECT_EQ(c.get_object(listed[0], cancel_), data);
+
+    const std::string copy = prefix_ + "copy of " + listed[0].substr(prefix_.size());
+    // The copy source is the bucket and the key, percent-encoded like a path:
+    // in path-style addressing, the key's own request path.
+    (void)c.check(c.request("PUT", c.uri_for(copy), {}, {}, kEmptyHash, {{"x-amz-copy-source", c.uri_for(listed[0])}},
+                            cancel_),
+                  "copy");
+    EXPECT_EQ(c.get_object(copy, cancel_), data);
+    for (const auto& k : c.list(prefix_, cancel_)) c.delete_object(k, cancel_);
+    EXPECT_TRUE(c.list(prefix_, cancel_).empty());
+}
+
+TEST_F(LiveS3Objects, ListingFollowsContinuationTokens) {
+    const S3Conn direct = conn(false);
+    std::set<std::string> want;
+    for (int i = 0; i < 1005; ++i) want.insert(prefix_ + "k" + std::to_string(i));
+    // Written on a few threads: moto takes a few milliseconds per object.
+    std::vector<std::string> keys(want.begin(), want.end());
+    std::vector<std::thread> writers;
+    for (size_t t = 0; t < 6; ++t) {
+        writers.emplace_back([&, t] {
+            const S3Conn mine = direct.clone();
+            for (size_t i = t; i < keys.size(); i += 6) mine.put_object(keys[i], "x", cancel_);
+        });
+    }
+    for (auto& w : writers) w.join();
+
+    const S3Conn c = conn();
+    const auto listed = c.list(prefix_, cancel_);
+    EXPECT_EQ(listed.size(), 1005u);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), want);
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].find("continuation-token"), std::string::npos);
+    EXPECT_NE(lines[1].find("&continuation-token="), std::string::npos) << lines[1];
+
+    // An empty token ends a listing as its absence does.
+    fault({{"mode", "answer"}, {"contains", "list-type=2"}, {"body",
+           "<ListBucketResult><Contents><Key>x&amp;y</Key></Contents><NextContinuationToken></NextContinuationToken>"
+           "</ListBucketResult>"}});
+    EXPECT_EQ(c.list(prefix_, cancel_), std::vector<std::string>{"x&y"});
+    EXPECT_EQ(log().size(), 3u);
+    // The keys stay: the peer lives for one session, and no other test lists this prefix.
+}
+
+TEST_F(LiveS3Objects, UploadListingFollowsItsMarkers) {
+    const S3Conn c = conn();
+    const std::string real_key = prefix_ + "real";
+    const std::string real_id = begin_upload(c, real_key);
+    // A scripted first page: three keys, two upload ids, a key marker and an
+    // empty upload-id marker. moto pages nothing, so the second page is its.
+    fault({{"mode", "answer"}, {"contains", "uploads="}, {"body",
+           "<ListMultipartUploadsResult><Upload><Key>k1</Key><UploadId>u1</UploadId></Upload>"
+           "<Upload><Key>k2</Key><UploadId>u2</UploadId></Upload><Upload><Key>k3</Key></Upload>"
+           "<NextKeyMarker>k&amp;3</NextKeyMarker><NextUploadIdMarker></NextUploadIdMarker>"
+           "</ListMultipartUploadsResult>"}});
+    const auto uploads = c.list_multipart_uploads(prefix_, cancel_);
+    EXPECT_EQ(uploads,
+              (std::vector<std::pair<std::string, std::string>>{{"k1", "u1"}, {"k2", "u2"}, {real_key, real_id}}));
+    const auto lines = log();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "GET /" + bucket_ + "?uploads=&prefix=" + enc_seg(prefix_) + "&key-marker=k%263");
+    c.abort_multipart(real_key, real_id, cancel_);
+}
+
+// Signatures are checked: a wrong secret and an unknown key are refused,
+// and the refusal quotes the service's answer but never the secret.
+TEST_F(LiveS3Objects, WrongCredentialsAreRefused) {
+    const std::string wrong = "Wr0ngSecretKeyValue/abcdefghijklmnop+XYZ";
+    const std::string bad_secret =
+        transfer_message([&] { conn(false, wrong).put_object(prefix_ + "x", "x", cancel_); });
+    EXPECT_TRUE(bad_secret.starts_with("s3 put object: 403 Forbidden <?xml")) << bad_secret;
+    EXPECT_NE(bad_secret.find("SignatureDoesNotMatch"), std::string::npos) << bad_secret;
+    EXPECT_EQ(bad_secret.find(wrong), std::string::npos);
+    EXPECT_EQ(bad_secret.find('\n'), std::string::npos);
+    const std::string bad_key =
+        transfer_message([&] { (void)conn(false, wrong, "AKIAUNKNOWNKEY000000").list(prefix_, cancel_); });
+    EXPECT_TRUE(bad_key.starts_with("s3 list: 403 Forbidden ")) << bad_key;
+    EXPECT_NE(bad_key.find("InvalidAccessKeyId"), std::string::npos) << bad_key;
+}
+
+// Parts go up unsigned, the completion and the copies signed: what the
+// multipart upload and the destination's moves send.
+TEST_F(LiveS3Objects, UnsignedPartsCompletionAndPartCopy) {
+    const S3Conn c = conn(false);
+    const std::string key = prefix_ + "big.bin";
+    const std::string id = begin_upload(c, key);
+    const std::string part1 = pattern(5 << 20), part2 = pattern(1000);
+    std::vector<std::string> etags;
+    for (const auto& [n, part] : {std::pair{1, &part1}, std::pair{2, &part2}}) {
+        const http::Response r = c.request("PUT", c.uri_for(key), {{"partNumber", std::to_string(n)}, {"uploadId", id}},
+                                           *part, "UNSIGNED-PAYLOAD", {}, cancel_);
+        ASSERT_EQ(r.status, 200) << r.body;
+        etags.emplace_back(r.header("ETag").value_or(""));
+    }
+    std::string done = "<CompleteMultipartUpload>";
+    for (size_t i = 0; i < etags.size(); ++i)
+        done += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
+    done += "</CompleteMultipartUpload>";
+    const std::string hash = sha_hex(done);
+    (void)c.check(c.request("POST", c.uri_for(key), {{"uploadId", id}}, done, hash, {}, cancel_), "complete");
+    EXPECT_EQ(c.get_object(key, cancel_), part1 + part2);
+
+    // A part copied from a byte range of the finished object.
+    const std::string key2 = prefix_ + "copied.bin";
+    const std::string id2 = begin_upload(c, key2);
+    const std::string copied = c.check(
+        c.request("PUT", c.uri_for(key2), {{"partNumber", "1"}, {"uploadId", id2}}, {}, kEmptyHash,
+                  {{"x-amz-copy-source", c.uri_for(key)}, {"x-amz-copy-source-range", "bytes=10-109"}}, cancel_),
+        "copy part");
+    const std::string etag = xml_tag(copied, "ETag").value_or("");
+    const std::string done2 = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+                              "</ETag></Part></CompleteMultipartUpload>";
+    (void)c.check(c.request("POST", c.uri_for(key2), {{"uploadId", id2}}, done2, sha_hex(done2), {}, cancel_),
+                  "complete");
+    EXPECT_EQ(c.get_object(key2, cancel_), part1.substr(10, 100));
+    c.delete_object(key, cancel_);
+    c.delete_object(key2, cancel_);
+}
+
+TEST_F(LiveS3Faults, ServerErrorsAreRetriedTwice) {
+    const S3Conn c = conn();
+    const std::string key = prefix_ + "x";
+    c.put_object(key, "payload", cancel_);
+    const std::string path = c.uri_for(key);
+
+    // Three 503s: the third answer goes back to the caller.
+    fault({{"mode", "status"}, {"status", 503}, {"times", 3}, {"method", "GET"}, {"contains", path}});
+    const http::Response third = c.request("GET", path, {}, {}, kEmptyHash, {}, cancel_);
+    EXPECT_EQ(third.status, 503);
+    EXPECT_NE(third.body.find("SlowDown"), std::string::npos);
+    EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+    EXPECT_EQ(log().size(), 4u);  // the put and three attempts
+
+    // Two of them, then moto's own answer.
+    waits_.clear();
+    fault({{"mode", "status"}, {"status", 500}, {"times", 2}, {"method", "GET"}, {"contains", path}});
+    EXPECT_EQ(c.get_object(key, cancel_), "payload");
+    EXPECT_EQ(waits_.size(), 2u);
+
+    waits_.clear();
+    fault({{"mode", "status"}, {"status", 503}, {"times", 2}, {"method", "GET"}, {"contains", path}});
+    EXPECT_EQ(c.get_range(key, 1, 3, cancel_), "ayl");
+    EXPECT_EQ(waits_.size(), 2u);
+    waits_.clear();
+    fault({{"mode", "status"}, {"status", 503}, {"times", 3}, {"method", "GET"}, {"contains", path}});
+    EXPECT_EQ(transfer_message([&] { (void)c.get_range(key, 1, 3, cancel_); }),
+              "s3 range get " + key + ": 503 Service Unavailable");
+    EXPECT_EQ(waits_.size(), 2u);
+    c.delete_object(key, cancel_);
+}
+
+TEST_F(LiveS3Faults, DroppedConnectionsFailAfterThreeAttempts) {
+    const S3Conn c = conn();
+    fault({{"mode", "drop"}, {"times", 3}});
+    const std::string message = transfer_message([&] { c.put_object(prefix_ + "x", "x", cancel_); });
+    EXPECT_TRUE(message.starts_with("s3 send: PUT " + proxy_ + ": ")) << message;
+    EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+    EXPECT_EQ(log().size(), 3u);
+
+    waits_.clear();
+    fault({{"mode", "drop"}, {"times", 3}});
+    EXPECT_TRUE(
+        transfer_message([&] { (void)c.get_range(prefix_ + "x", 0, 1, cancel_); }).starts_with("s3 range get: GET "));
+    EXPECT_EQ(waits_.size(), 2u);
+}
+
+TEST_F(LiveS3Faults, OtherStatusesAreNotRetried) {
+    const S3Conn c = conn();
+    const std::string missing = transfer_message([&] { (void)c.get_object(prefix_ + "missing", cancel_); });
+    EXPECT_TRUE(missing.starts_with("s3 get " + prefix_ + "missing: 404 Not Found")) << missing;
+    EXPECT_EQ(log().size(), 1u);
+
+    fault({{"mode", "status"}, {"status", 416}, {"times", 1}, {"body", "no"}});
+    EXPECT_EQ(transfer_message([&] { (void)c.get_range(prefix_ + "missing", 5, 5, cancel_); }),
+              "s3 range get " + prefix_ + "missing: 416 Range Not Satisfiable");
+    // 1,000 bytes with a two-byte character across the 400th byte.
+    const std::string body = std::string(399, 'a') + "\xc3\xa9" + std::string(599, 'b');
+    fault({{"mode", "status"}, {"status", 400}, {"times", 1}, {"body", body}});
+    EXPECT_EQ(transfer_message([&] { c.delete_object(prefix_ + "x", cancel_); }),
+              "s3 delete: 400 Bad Request " + std::string(399, 'a'));
+    EXPECT_EQ(log().size(), 3u);
+    EXPECT_TRUE(waits_.empty());
+}
+
+}  // namespace
+}  // namespace quarry::sink::s3
