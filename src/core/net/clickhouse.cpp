@@ -122,6 +122,32 @@ std::string pct(std::string_view text) {
     return std::move(*out);
 }
 
+std::optional<std::string_view> server_code_name(std::string_view text) noexcept {
+    if (!has_exception(text)) return std::nullopt;
+    // The name in the last parentheses; a server version after it is skipped.
+    const auto last_group = [](std::string_view t) -> std::optional<std::pair<std::string_view, size_t>> {
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t'))
+            t.remove_suffix(1);
+        if (!t.ends_with(')')) return std::nullopt;
+        const size_t open = t.rfind('(');
+        if (open == std::string_view::npos) return std::nullopt;
+        return std::pair{t.substr(open + 1, t.size() - open - 2), open};
+    };
+    auto group = last_group(text);
+    if (group && group->first.starts_with("version ")) group = last_group(text.substr(0, group->second));
+    if (!group || group->first.empty()) return std::nullopt;
+    bool letter = false;
+    for (const char c : group->first) {
+        if (c >= 'A' && c <= 'Z') {
+            letter = true;
+        } else if (c != '_' && (c < '0' || c > '9')) {
+            return std::nullopt;
+        }
+    }
+    if (!letter) return std::nullopt;
+    return group->first;
+}
+
 std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept {
     constexpr std::string_view kKey = "\"written_rows\"";
     const size_t at = header.find(kKey);
