@@ -124,20 +124,17 @@ std::string pct(std::string_view text) {
 
 std::optional<std::string_view> server_code_name(std::string_view text) noexcept {
     if (!has_exception(text)) return std::nullopt;
-    // The name in the last parentheses; a server version after it is skipped.
-    const auto last_group = [](std::string_view t) -> std::optional<std::pair<std::string_view, size_t>> {
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\r' || t.back() == '\t'))
-            t.remove_suffix(1);
-        if (!t.ends_with(')')) return std::nullopt;
-        const size_t open = t.rfind('(');
-        if (open == std::string_view::npos) return std::nullopt;
-        return std::pair{t.substr(open + 1, t.size() - open - 2), open};
-    };
-    auto group = last_group(text);
-    if (group && group->first.starts_with("version ")) group = last_group(text.substr(0, group->second));
-    if (!group || group->first.empty()) return std::nullopt;
+    // The name in the last parentheses, before a server version ("(version
+    // 24.3.1.1 (official build))") if one ends the text.
+    std::string_view t = platform::trim_unicode(text);
+    if (const size_t version = t.rfind(" (version "); version != std::string_view::npos && t.ends_with(')'))
+        t = platform::trim_unicode(t.substr(0, version));
+    if (!t.ends_with(')')) return std::nullopt;
+    const size_t open = t.rfind('(');
+    if (open == std::string_view::npos || open + 2 >= t.size()) return std::nullopt;
+    const std::string_view name = t.substr(open + 1, t.size() - open - 2);
     bool letter = false;
-    for (const char c : group->first) {
+    for (const char c : name) {
         if (c >= 'A' && c <= 'Z') {
             letter = true;
         } else if (c != '_' && (c < '0' || c > '9')) {
@@ -145,7 +142,7 @@ std::optional<std::string_view> server_code_name(std::string_view text) noexcept
         }
     }
     if (!letter) return std::nullopt;
-    return group->first;
+    return name;
 }
 
 std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept {
