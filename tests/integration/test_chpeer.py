@@ -37,8 +37,8 @@ WRITTEN = "written"
 # summary's written_rows. Options: "body" (the SQL goes into `query` and this
 # is the data), "settings", "stream" (wait_end_of_query=0).
 LEASE = "`_quarry_lease`"
-READERS = ("database = currentDatabase() AND table = 'm' AND NOT is_done AND "
-           "position(command, 'm__quarry_cdc_del_tok1') > 0")
+READERS = ("database = currentDatabase() AND table = 'm' AND NOT is_done AND (position(command, "
+           "'m__quarry_cdc_del_tok1') > 0 OR position(command, '`m__quarry_cdc_del_tok1`') > 0)")
 STATE = "`_quarry_state`"
 STEPS = [
     ("SELECT version()", "26.11.1.1\n", {}),

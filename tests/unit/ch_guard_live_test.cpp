@@ -418,7 +418,14 @@ TEST_F(LiveChGuard, NamesAreMatchedLiterallyAndQuotedEverywhere) {
     guard::Announced mine = guard::announce(g, hostile, other, cancel);
     EXPECT_NE(error_display([&] { guard::check_peers(g, hostile, other, true, cancel); }).find(names.front()),
               std::string::npos);
+    // A reader of such a key table is found although the server writes the
+    // name escaped in the mutation's command.
+    const std::string key_table = name_of(hostile, Artifact::CdcDel, run);
+    start_reader(hostile, key_table);
     g.sweep_run(hostile, run.token, cancel);
+    EXPECT_EQ(readers(hostile), "0\n");
+    EXPECT_FALSE(exists(key_table));
+    made.push_back(hostile);
     made.insert(made.end(), names.begin(), names.end());
     for (const auto& n : made) g.drop_object(n, cancel);
     EXPECT_TRUE(guard::release_or_abandon(g, std::move(mine), cancel));

@@ -109,8 +109,12 @@ void ChGuard::sweep_run(std::string_view table, std::string_view token, const pl
 }
 
 void ChGuard::kill_readers(std::string_view table, std::string_view key_table, const platform::CancelToken& cancel) {
+    // The server writes a name that needs quoting into the command between
+    // backticks, its backslashes and backticks escaped: such a reader is only
+    // found by that form.
     const std::string where = "database = currentDatabase() AND table = '" + ch_str(table) +
-                              "' AND NOT is_done AND position(command, '" + ch_str(key_table) + "') > 0";
+                              "' AND NOT is_done AND (position(command, '" + ch_str(key_table) +
+                              "') > 0 OR position(command, '" + ch_str(ch_ident(key_table)) + "') > 0)";
     const std::string count = conn_.read("SELECT count() FROM system.mutations WHERE " + where, cancel);
     // Anything but a plain 0 (an empty or odd answer included) sends the KILL.
     if (platform::trim_unicode(count) == "0") return;

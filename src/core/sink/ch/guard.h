@@ -52,7 +52,8 @@ public:
     // the first failure.
     void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel) override;
 
-    // Stops the unfinished mutations of `table` that mention `key_table`.
+    // Stops the unfinished mutations of `table` that mention `key_table`, as
+    // written or as the server quotes it.
     // Throws Transfer, naming the KILL statement that clears it by hand, when
     // the server refuses to stop them.
     void kill_readers(std::string_view table, std::string_view key_table, const platform::CancelToken& cancel);
