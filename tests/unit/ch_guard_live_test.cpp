@@ -407,6 +407,12 @@ TEST_F(LiveChGuard, NamesAreMatchedLiterallyAndQuotedEverywhere) {
         for (const auto& n : theirs) want.push_back({n, n});
         EXPECT_EQ(g.list(lookalike, kinds, cancel), want) << lookalike;
     }
+    // Blank lines are no names; a carriage return ends a line with its line feed.
+    const Artifact lock[] = {Artifact::Lock};
+    peer.fault("status", 1, {{"status", "200"}, {"body", "\n\r\n\n"}}, "statement");
+    EXPECT_TRUE(g.list("t", lock, cancel).empty());
+    peer.fault("status", 1, {{"status", "200"}, {"body", "x\r\r\ny"}}, "statement");
+    EXPECT_EQ(g.list("t", lock, cancel), (std::vector<guard::Listed>{{"x", "x"}, {"y", "y"}}));
     // Quotes, backslashes and backticks round-trip through every statement.
     const std::string hostile = "it's \\` x";
     const auto names = markers_of(hostile, run);
