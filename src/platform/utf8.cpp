@@ -178,4 +178,11 @@ std::string_view trim_unicode(std::string_view s) noexcept {
     }
 }
 
+std::string_view utf8_prefix(std::string_view s, size_t limit) noexcept {
+    if (s.size() <= limit) return s;
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut);
+}
+
 }  // namespace quarry::platform

@@ -45,4 +45,8 @@ void append_utf8(std::string& out, uint32_t cp);
 // `s` without white space at either end.
 [[nodiscard]] std::string_view trim_unicode(std::string_view s) noexcept;
 
+// The longest start of `s` of at most `limit` bytes that does not end inside
+// a multi-byte character.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view s, size_t limit) noexcept;
+
 }  // namespace quarry::platform

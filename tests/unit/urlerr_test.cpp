@@ -198,8 +198,12 @@ TEST(UrlErrors, ScrubHidesTheValuesOfSecretQueryKeys) {
     for (const char* secret : {"wJalr", "FwoGZX"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
     // The key id and the region are not secrets and stay, so the message still helps.
     EXPECT_NE(out.find("AKIDEXAMPLE in eu-west-1"), std::string::npos) << out;
-    // Only those two keys: a value of another key is left alone, and an empty value hides nothing.
+    // Only the secret keys: a value of another key is left alone, and an empty value hides nothing.
     EXPECT_EQ(scrub("region eu-west-1", "s3://b/?region=eu-west-1&secret_access_key="), "region eu-west-1");
+    // A catalog's bearer token too, as written and decoded.
+    const std::string out_token =
+        scrub("401 for Bearer ey.J/9+x (ey.J%2F9%2Bx), warehouse wh", "iceberg://h/ns?warehouse=wh&token=ey.J%2F9%2Bx");
+    EXPECT_EQ(out_token, "401 for Bearer <hidden> (<hidden>), warehouse wh");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view kSyntaxChars = ":/?#[]@";
 constexpr std::string_view kHidden = "<hidden>";
-constexpr std::array<std::string_view, 2> kSecretQueryKeys = {"secret_access_key", "session_token"};
+// "token": the bearer token of an Iceberg catalog.
+constexpr std::array<std::string_view, 3> kSecretQueryKeys = {"secret_access_key", "session_token", "token"};
 
 constexpr std::string_view kEncodeAdvice =
     "      from urllib.parse import quote\n"

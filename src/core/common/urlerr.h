@@ -51,8 +51,8 @@ struct Authority {
 // The text with every trace of the URL's secrets replaced: the password as
 // written and percent-decoded, the whole URL, (when the password holds URL
 // syntax, so a parser may have split it) each piece of it of three or more
-// characters, and the values of the query keys secret_access_key and
-// session_token as written and decoded.
+// characters, and the values of the query keys secret_access_key,
+// session_token and token as written and decoded.
 [[nodiscard]] std::string scrub(std::string_view text, std::string_view url);
 
 }  // namespace quarry::urlerr

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/common/error.h"
+#include "core/net/percent.h"
 #include "platform/digest.h"
 #include "platform/utf8.h"
 
@@ -67,23 +68,7 @@ AwsCreds read_credentials(std::optional<std::string_view> access_key_id,
     return {std::move(*key), std::move(*secret), from(session_token, "AWS_SESSION_TOKEN")};
 }
 
-std::string enc_q(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string enc_q(std::string_view text) { return net::enc_seg(text); }
 
 std::vector<Pair> sigv4_headers(const AwsCreds& creds, std::string_view method, std::string_view host,
                                 std::string_view path, const std::vector<Pair>& query, std::string_view region,

@@ -5,6 +5,7 @@
 
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
+#include "core/net/percent.h"
 #include "platform/url.h"
 
 namespace quarry::sink::bigquery {
@@ -12,11 +13,6 @@ namespace {
 
 constexpr std::string_view kForm = "bigquery://<project>/<dataset>";
 constexpr int64_t kIdleSecs = 90;
-
-bool is_unreserved(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
 
 // One code point of valid UTF-8 at `i`, and its length; a stray byte reads
 // as itself with length 1.
@@ -366,25 +362,7 @@ bool retryable(std::string_view message) {
     return false;
 }
 
-std::string url_part(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    // A segment "." or ".." would be resolved away by the client and address
-    // the parent resource; escaped, it stays a name.
-    const bool dots_only = text == "." || text == "..";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c) && !(dots_only && c == '.')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string url_part(std::string_view text) { return net::enc_seg(text, net::DotSegments::Escape); }
 
 void check_location(std::string_view location) {
     bool ok = !location.empty();

@@ -149,7 +149,8 @@ void bq_ident(std::string_view kind, std::string_view name);
 [[nodiscard]] std::string sql_str(std::string_view text);
 // Whether an error text marks a transient BigQuery failure.
 [[nodiscard]] bool retryable(std::string_view message);
-// Percent-encodes everything but the unreserved characters.
+// Percent-encodes everything but the unreserved characters; a "." or ".."
+// segment is escaped too.
 [[nodiscard]] std::string url_part(std::string_view text);
 // Accepts a location of letters, digits, "-" and "_". Throws InvalidInput.
 void check_location(std::string_view location);

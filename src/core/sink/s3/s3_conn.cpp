@@ -6,10 +6,11 @@
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
+#include "core/net/percent.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/object_keys.h"
 #include "platform/cancel.h"
-#include "platform/hex.h"
+#include "platform/replace_all.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
 
@@ -32,25 +33,6 @@ constexpr uint64_t kIdleSecs = 90;
 // How much of an answer body a check failure quotes.
 constexpr size_t kShownBytes = 400;
 
-bool is_credential(std::string_view name) {
-    return name == "access_key_id" || name == "secret_access_key" || name == "session_token";
-}
-
-// The longest start of `text` of at most `limit` bytes that ends on a
-// character boundary.
-std::string_view cut_bytes(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
-}
-
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-    if (needle.empty()) return;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-        text.replace(at, needle.size(), with);
-}
-
 // The refusal of a URL that does not parse. Its display form reads the
 // user-info up to the last "@" anywhere in the text (a password may hold
 // "?" and "#"), so a credential in the query that holds "@" would show its
@@ -72,29 +54,17 @@ Error unparsable(std::string_view url, platform::UrlError error) {
     }
     // Longest first, so a short piece never cuts a longer one apart.
     std::stable_sort(pieces.begin(), pieces.end(), [](auto a, auto b) { return a.size() > b.size(); });
-    for (const auto piece : pieces) replace_all(message, piece, "<hidden>");
+    for (const auto piece : pieces) platform::replace_all(message, piece, "<hidden>");
     return Error::invalid_input(std::move(message));
 }
 
 }  // namespace
 
 std::string decode_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        const int hi = i + 2 < text.size() ? platform::hex_value(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? platform::hex_value(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) throw Error::invalid_input(std::string(kBadEscape));
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    if (const auto bad = platform::utf8_check(out))
-        throw Error::invalid_input("s3 url path is not UTF-8: " + bad->describe());
-    return out;
+    return net::decode_component(text, [](net::DecodeFault fault, std::string_view detail) {
+        if (fault == net::DecodeFault::BadEscape) return Error::invalid_input(std::string(kBadEscape));
+        return Error::invalid_input("s3 url path is not UTF-8: " + std::string(detail));
+    });
 }
 
 std::string status_text(uint16_t status) {
@@ -126,38 +96,16 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
     }
 
     std::optional<std::string> format, region, endpoint, access_key_id, secret_access_key, session_token;
-    const std::array<std::pair<std::string_view, std::optional<std::string>*>, 6> known{{
+    const std::array<net::QuerySlot, 6> known{{
         {"format", &format},
         {"region", &region},
         {"endpoint", &endpoint},
-        {"access_key_id", &access_key_id},
-        {"secret_access_key", &secret_access_key},
-        {"session_token", &session_token},
+        {"access_key_id", &access_key_id, true},
+        {"secret_access_key", &secret_access_key, true},
+        {"session_token", &session_token, true},
     }};
-    std::string_view query = u.query() ? std::string_view(*u.query()) : std::string_view{};
-    std::string_view after_credential;  // the name of the piece before, when it was a credential
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const size_t eq = piece.find('=');
-        const std::string name = decode_component(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : decode_component(piece.substr(eq + 1));
-        const auto hit = std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == name; });
-        if (hit == known.end()) {
-            // Right after a credential the piece may be the rest of a value
-            // that held an unencoded "&": it is not shown.
-            if (!after_credential.empty())
-                throw Error::invalid_input("unknown s3 url parameter " + urlerr::hidden_length(name) + " right after " +
-                                           std::string(after_credential) +
-                                           " — a '&' inside that value must be percent-encoded as %26 " +
-                                           std::string(kSupported));
-            throw Error::invalid_input("unknown s3 url parameter '" + name + "' " + std::string(kSupported));
-        }
-        *hit->second = std::move(value);
-        after_credential = is_credential(hit->first) ? hit->first : std::string_view{};
-    }
+    net::read_query(u.query() ? std::string_view(*u.query()) : std::string_view{}, known, decode_component, "s3",
+                    kSupported);
 
     if (format && *format != "parquet") {
         if (*format == "csv") throw Error::invalid_input(std::string(kCsv));
@@ -172,8 +120,15 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
     };
     aws::AwsCreds creds = aws::read_credentials(opt(access_key_id), opt(secret_access_key), opt(session_token));
 
+    S3Conn conn = for_bucket(std::move(creds), std::string(*u.host()), chosen_region,
+                             endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt, std::move(hooks));
+    conn.prefix_ = std::move(prefix);
+    return conn;
+}
+
+S3Conn S3Conn::for_bucket(aws::AwsCreds creds, std::string bucket, std::string region,
+                          std::optional<std::string_view> endpoint, S3Hooks hooks) {
     std::string host, base_url;
-    const std::string bucket(*u.host());
     bool path_style = false;
     if (endpoint) {
         std::string_view trimmed = *endpoint;
@@ -186,15 +141,14 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
         base_url = std::string(trimmed);
         path_style = true;
     } else {
-        host = bucket + ".s3." + chosen_region + "." + std::string(kAwsDomain);
+        host = bucket + ".s3." + region + "." + std::string(kAwsDomain);
         base_url = "https://" + host;
     }
 
     S3Conn conn(http::client_idle(kIdleSecs));
     conn.creds_ = std::move(creds);
-    conn.bucket_ = bucket;
-    conn.prefix_ = std::move(prefix);
-    conn.region_ = chosen_region;
+    conn.bucket_ = std::move(bucket);
+    conn.region_ = std::move(region);
     conn.base_url_ = std::move(base_url);
     conn.host_ = std::move(host);
     conn.path_style_ = path_style;
@@ -269,15 +223,15 @@ std::string S3Conn::check(http::Response response, std::string_view op) const {
     if (response.ok()) return std::move(response.body);
     const std::string text = shown_text(response.body);
     throw Error::transfer("s3 " + std::string(op) + ": " + status_text(response.status) + " " +
-                          std::string(cut_bytes(text, kShownBytes)));
+                          std::string(platform::utf8_prefix(text, kShownBytes)));
 }
 
 std::string S3Conn::shown_text(std::string_view body) const {
     std::string text(body);
     // A service may quote the signed request back (a signature mismatch
     // shows the canonical headers), and with it the session token.
-    replace_all(text, creds_.secret_access_key, "<hidden>");
-    if (creds_.session_token) replace_all(text, *creds_.session_token, "<hidden>");
+    platform::replace_all(text, creds_.secret_access_key, "<hidden>");
+    if (creds_.session_token) platform::replace_all(text, *creds_.session_token, "<hidden>");
     text = platform::utf8_lossy(text);
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';

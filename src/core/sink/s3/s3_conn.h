@@ -67,6 +67,13 @@ public:
     [[nodiscard]] static S3Conn parse(std::string_view url, std::optional<std::string_view> env_region,
                                       S3Hooks hooks = {});
 
+    // A client of `bucket` with no object prefix: path-style at `endpoint`
+    // when one is given (its trailing "/" removed; it must hold "://"), else
+    // virtual-hosted on AWS in `region`. No network traffic. Throws
+    // InvalidInput for an endpoint without a scheme.
+    [[nodiscard]] static S3Conn for_bucket(aws::AwsCreds creds, std::string bucket, std::string region,
+                                           std::optional<std::string_view> endpoint, S3Hooks hooks = {});
+
     [[nodiscard]] const aws::AwsCreds& creds() const noexcept { return creds_; }
     [[nodiscard]] const std::string& bucket() const noexcept { return bucket_; }
     // "" or a text ending in "/".

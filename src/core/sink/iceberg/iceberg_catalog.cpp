@@ -1,0 +1,158 @@
+// The catalog calls of IcebergConn: the answer check, the namespace, the
+// table load and the commit.
+
+#include <nlohmann/json.hpp>
+
+#include "core/sink/iceberg/iceberg_conn.h"
+#include "platform/cancel.h"
+#include "platform/replace_all.h"
+#include "platform/utf8.h"
+
+namespace quarry::sink::iceberg {
+namespace {
+
+// How much of an error answer's body a message quotes.
+constexpr size_t kShownBytes = 500;
+
+bool is_ambiguous_status(uint16_t status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
+
+// The status with its registered reason phrase, or "<unknown status code>".
+std::string status_text(uint16_t status) {
+    const std::string_view phrase = http::reason_phrase(status);
+    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+}  // namespace
+
+std::string IcebergConn::shown(std::string_view text) const {
+    std::string out = platform::utf8_lossy(text);
+    for (const std::optional<std::string>& secret :
+         {token_, std::optional<std::string>(creds_.secret_access_key), creds_.session_token})
+        if (secret) platform::replace_all(out, *secret, "<hidden>");
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+http::Response IcebergConn::send(std::string_view method, const std::string& url,
+                                 const std::optional<std::string>& body, const platform::CancelToken& cancel) const {
+    http::Request req;
+    req.method = std::string(method);
+    req.url = url;
+    req.cancel = &cancel;
+    if (token_) req.headers.emplace_back("Authorization", "Bearer " + *token_);
+    if (body) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = *body;
+    }
+    return http_.send(req);
+}
+
+Error IcebergConn::status_failure(const http::Response& response, std::string_view name) const {
+    return Error::transfer("iceberg catalog " + std::string(name) + ": " + status_text(response.status) + " " +
+                           std::string(platform::utf8_prefix(shown(response.body), kShownBytes)));
+}
+
+Json IcebergConn::body_ok(const http::Response& response, std::string_view name) const {
+    if (!response.ok()) throw status_failure(response, name);
+    try {
+        return Json::parse(response.body);
+    } catch (const Json::exception& e) {
+        throw Error::transfer("iceberg catalog " + std::string(name) + ": bad JSON: " + shown(e.what()));
+    }
+}
+
+namespace {
+
+// A catalog request whose failure to be sent or answered is fatal: the
+// answer, with the part of a body that broke off counted as empty.
+template <class Send>
+http::Response answered(Send&& send, const platform::CancelToken& cancel) {
+    try {
+        return send();
+    } catch (const http::BodyBroken& e) {
+        http::Response head = e.head();
+        head.body.clear();
+        return head;
+    } catch (const Error& e) {
+        if (cancel.cancelled()) throw Error::cancelled("iceberg catalog: cancelled");
+        throw Error::transfer("iceberg catalog: " + e.message());
+    }
+}
+
+}  // namespace
+
+void IcebergConn::ensure_namespace(const platform::CancelToken& cancel) const {
+    const http::Response check =
+        answered([&] { return send("GET", catalog_url(namespace_path()), std::nullopt, cancel); }, cancel);
+    if (check.ok()) return;
+    Json body = Json::object();
+    body["namespace"] = Json::array({namespace_});
+    body["properties"] = Json::object();
+    const http::Response created =
+        answered([&] { return send("POST", catalog_url("namespaces"), body.dump(), cancel); }, cancel);
+    // 409: another writer created it meanwhile.
+    if (created.ok() || created.status == 409) return;
+    throw status_failure(created, "create namespace");
+}
+
+std::optional<TableMetadata> IcebergConn::load_table(std::string_view table,
+                                                     const platform::CancelToken& cancel) const {
+    const http::Response response =
+        answered([&] { return send("GET", catalog_url(table_path(table)), std::nullopt, cancel); }, cancel);
+    if (response.status == 404) return std::nullopt;
+    const Json answer = body_ok(response, "load table");
+    static const Json kNull;
+    const Json* metadata = &kNull;
+    if (answer.is_object()) {
+        const auto it = answer.find("metadata");
+        if (it != answer.end()) metadata = &*it;
+    }
+    try {
+        return parse_table_metadata(*metadata);
+    } catch (const MetaError& e) {
+        throw Error::transfer("iceberg: table metadata didn't parse: " + shown(e.what()));
+    } catch (const Json::exception& e) {
+        throw Error::transfer("iceberg: table metadata didn't parse: " + shown(e.what()));
+    }
+}
+
+std::string IcebergConn::commit_body(std::string_view table, const std::vector<TableRequirement>& requirements,
+                                     const std::vector<TableUpdate>& updates) const {
+    Json body = Json::object();
+    Json identifier = Json::object();
+    identifier["namespace"] = Json::array({namespace_});
+    identifier["name"] = std::string(table);
+    body["identifier"] = std::move(identifier);
+    Json reqs = Json::array();
+    for (const TableRequirement& r : requirements) reqs.push_back(requirement_json(r));
+    body["requirements"] = std::move(reqs);
+    Json ups = Json::array();
+    for (const TableUpdate& u : updates) ups.push_back(update_json(u));
+    body["updates"] = std::move(ups);
+    return body.dump();
+}
+
+CommitOutcome IcebergConn::commit_table(std::string_view table, const std::vector<TableRequirement>& requirements,
+                                        const std::vector<TableUpdate>& updates,
+                                        const platform::CancelToken& cancel) const {
+    http::Response response;
+    try {
+        response = send("POST", catalog_url(table_path(table)), commit_body(table, requirements, updates), cancel);
+    } catch (const Error& e) {
+        if (cancel.cancelled()) throw Error::cancelled("iceberg commit: cancelled");
+        // Also an answer whose body broke off: its head came, so the
+        // catalog decided, but what it said is not known in full.
+        return {CommitOutcome::Kind::Ambiguous, Error::transfer("iceberg commit: " + e.message())};
+    }
+    if (response.ok()) {
+        (void)body_ok(response, "commit");
+        return {CommitOutcome::Kind::Committed, std::nullopt};
+    }
+    if (response.status == 409 || response.status == 412) return {CommitOutcome::Kind::Conflict, std::nullopt};
+    Error failure = status_failure(response, "commit");
+    if (is_ambiguous_status(response.status)) return {CommitOutcome::Kind::Ambiguous, std::move(failure)};
+    throw failure;
+}
+
+}  // namespace quarry::sink::iceberg

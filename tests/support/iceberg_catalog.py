@@ -1,0 +1,353 @@
+"""A local Iceberg REST catalog on 127.0.0.1 for the engine's catalog client.
+
+It keeps real state: the catalog is pyiceberg's SqlCatalog over a sqlite file
+in the session's temporary folder, and the tables' metadata files live in the
+local S3 peer (support.s3: moto with signature checking), reached with its key
+and region and nothing else (no instance metadata, no profile). What the
+client sends is handled by pyiceberg itself: a table's schema is read by
+pyiceberg's Schema, a commit by its CommitTableRequest and applied by
+SqlCatalog.commit_table, whose failed requirement answers 409. Answers follow
+the REST catalog protocol (LoadTableResult, the error document).
+
+Served (with the optional prefix after /v1/):
+  GET  /v1/config[?warehouse=w]      the prefix, when one is set, under
+                                     "overrides" (the warehouse is logged)
+  GET|HEAD /v1/namespaces/{ns}       200 or 404
+  POST /v1/namespaces                409 when the namespace exists
+  POST /v1/namespaces/{ns}/tables    create
+  GET|HEAD /v1/namespaces/{ns}/tables/{t}   load; 404 when missing
+  POST /v1/namespaces/{ns}/tables/{t}       commit
+With a token set, every /v1 request must carry "Authorization: Bearer
+{token}"; any other gets 401 with a body that quotes what it presented.
+
+Beside the catalog a control API under /_peer for the tests, the C++ ones
+included:
+  GET  /_peer/log     every /v1 request since the last reset:
+                      [method, raw path, authorization header, body]
+  GET  /_peer/trap    what reached the trap (see "redirect")
+  POST /_peer/reset   clears the log, the trap log, the faults and the
+                      settings below (state stays)
+  POST /_peer/config  {"prefix": p|null, "answer": a JSON value to answer
+                      the config request with instead, "token": t|null}
+  POST /_peer/fault   {"method": m, "contains": text, "times": n,
+                      "when": "before"|"after", "mode": ..., "status": s,
+                      "body": text}
+A fault applies to the next n /v1 requests whose method is m (any when
+absent) and whose raw path holds the text. Modes:
+  "status"    answer s with `body` (default: an error document); "before"
+              does not apply the request, "after" applies it first
+  "drop"      close the connection without an answer (before or after)
+  "redirect"  answer 302 pointing at the same path on the trap, a second
+              server on another port that logs whatever reaches it
+  "v3"        apply the request and answer a load with its metadata made
+              format version 3 (pyiceberg does not create v3 tables)
+"""
+from __future__ import annotations
+
+import json
+import os
+import socket
+import tempfile
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+from support.s3 import BUCKET, REGION
+
+WAREHOUSE = f"s3://{BUCKET}/iceberg-wh"
+
+
+def _error(status: int, kind: str, message: str) -> dict:
+    return {"error": {"message": message, "type": kind, "code": status}}
+
+
+class IcebergCatalogPeer:
+    def __init__(self, s3_peer):
+        self.s3 = s3_peer
+        self.lock = threading.Lock()
+        self.log: list[list] = []
+        self.trap_log: list[list] = []
+        self.faults: list[dict] = []
+        self.prefix: str | None = None
+        self.config_answer = None
+        self.token: str | None = None
+        self._dir: tempfile.TemporaryDirectory | None = None
+        self._server: ThreadingHTTPServer | None = None
+        self._trap: ThreadingHTTPServer | None = None
+        self.catalog = None
+
+    # ---- life ----
+    def start(self) -> "IcebergCatalogPeer":
+        # pyarrow's S3 client must not look beyond 127.0.0.1 for a region or keys.
+        os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
+        from pyiceberg.catalog.sql import SqlCatalog
+
+        self._dir = tempfile.TemporaryDirectory(prefix="quarry-iceberg-")
+        self.catalog = SqlCatalog(
+            "quarry", uri=f"sqlite:///{Path(self._dir.name) / 'catalog.db'}", warehouse=WAREHOUSE,
+            **{"s3.endpoint": self.s3.endpoint, "s3.access-key-id": self.s3.key,
+               "s3.secret-access-key": self.s3.secret, "s3.region": REGION})
+        self._server = self._serve(self._handler())
+        self._trap = self._serve(self._trap_handler())
+        return self
+
+    def stop(self) -> None:
+        for server in (self._server, self._trap):
+            if server is not None:
+                server.shutdown()
+                server.server_close()
+        self._server = self._trap = None
+        if self.catalog is not None:
+            self.catalog.engine.dispose()
+            self.catalog = None
+        if self._dir is not None:
+            self._dir.cleanup()
+            self._dir = None
+
+    @staticmethod
+    def _serve(handler) -> ThreadingHTTPServer:
+        server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    # ---- addresses ----
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    @property
+    def base(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def trap_port(self) -> int:
+        return self._trap.server_address[1]
+
+    def url(self, namespace: str, **params: str) -> str:
+        """The engine's iceberg:// URL of a namespace, always with the S3 peer's
+        endpoint and keys (the virtual-hosted form is never sent to)."""
+        query = {"endpoint": self.s3.endpoint, "access_key_id": self.s3.key,
+                 "secret_access_key": self.s3.secret, "region": REGION, **params}
+        return (f"iceberg://127.0.0.1:{self.port}/{urllib.parse.quote(namespace, safe='')}?"
+                + urllib.parse.urlencode(query, quote_via=urllib.parse.quote))
+
+    def env(self) -> dict[str, str]:
+        return {"QUARRY_TEST_ICEBERG_URL": self.base, "QUARRY_TEST_ICEBERG_TRAP_PORT": str(self.trap_port)}
+
+    # ---- control ----
+    def reset(self) -> None:
+        with self.lock:
+            self.log.clear()
+            self.trap_log.clear()
+            self.faults.clear()
+            self.prefix = self.config_answer = self.token = None
+
+    def fault(self, **fault) -> None:
+        fault.setdefault("times", 1)
+        with self.lock:
+            self.faults.append(fault)
+
+    def _take_fault(self, method: str, path: str) -> dict | None:
+        for f in self.faults:
+            if f["times"] > 0 and f.get("method", method) == method and f.get("contains", "") in path:
+                f["times"] -= 1
+                return f
+        return None
+
+    def _control(self, method: str, path: str, body: bytes):
+        doc = json.loads(body or b"null")
+        if method == "GET" and path == "/_peer/log":
+            with self.lock:
+                return 200, list(self.log)
+        if method == "GET" and path == "/_peer/trap":
+            with self.lock:
+                return 200, list(self.trap_log)
+        if method == "POST" and path == "/_peer/reset":
+            self.reset()
+            return 200, {}
+        if method == "POST" and path == "/_peer/fault":
+            self.fault(**doc)
+            return 200, {}
+        if method == "POST" and path == "/_peer/config":
+            with self.lock:
+                self.prefix = doc.get("prefix")
+                self.config_answer = doc.get("answer")
+                self.token = doc.get("token")
+            return 200, {}
+        return 404, _error(404, "NotFound", "no such control path")
+
+    # ---- the catalog ----
+    def handle(self, method: str, raw_path: str, body: bytes, auth: str):
+        """(status, JSON document or raw bytes) or None to drop the connection."""
+        if raw_path.startswith("/_peer/"):
+            return self._control(method, raw_path, body)
+        with self.lock:
+            self.log.append([method, raw_path, auth, body.decode("utf-8", "replace")])
+            fault = self._take_fault(method, raw_path)
+            token, prefix, config_answer = self.token, self.prefix, self.config_answer
+        if token is not None and auth != f"Bearer {token}":
+            return 401, _error(401, "NotAuthorizedException", f"bad credentials: presented {auth!r}")
+        if fault is not None and fault.get("when", "before") == "before":
+            return self._fault_answer(fault, raw_path)
+        out = self._route(method, raw_path, body, prefix, config_answer)
+        if fault is not None:
+            if fault.get("mode") == "v3" and out[0] == 200 and isinstance(out[1], dict) and "metadata" in out[1]:
+                meta = out[1]["metadata"]
+                meta["format-version"] = 3
+                meta["next-row-id"] = 0
+                return out
+            return self._fault_answer(fault, raw_path)
+        return out
+
+    def _fault_answer(self, fault: dict, raw_path: str):
+        mode = fault.get("mode", "status")
+        if mode == "drop":
+            return None
+        if mode == "redirect":
+            return 302, b"", [("Location", f"http://127.0.0.1:{self.trap_port}{raw_path}")]
+        status = int(fault.get("status", 503))
+        if "body" in fault:
+            return status, fault["body"].encode()
+        return status, _error(status, "InjectedFault", f"peer fault {status}")
+
+    def _route(self, method: str, raw_path: str, body: bytes, prefix: str | None, config_answer):
+        from pyiceberg.exceptions import (CommitFailedException, NamespaceAlreadyExistsError,
+                                          NoSuchNamespaceError, NoSuchTableError, TableAlreadyExistsError)
+
+        parts = urllib.parse.urlsplit(raw_path)
+        if parts.path == "/v1/config" and method == "GET":
+            if config_answer is not None:
+                return 200, config_answer
+            return 200, {"defaults": {}, "overrides": {"prefix": prefix} if prefix else {}}
+        prefix = (prefix or "").strip("/")
+        root = "/v1/" + (prefix + "/" if prefix else "")
+        if not parts.path.startswith(root):
+            return 404, _error(404, "NotFound", f"no route {parts.path}")
+        segs = [urllib.parse.unquote(s) for s in parts.path[len(root):].split("/")]
+        try:
+            if segs == ["namespaces"] and method == "POST":
+                doc = json.loads(body)
+                self.catalog.create_namespace(tuple(doc["namespace"]), doc.get("properties") or {})
+                return 200, {"namespace": doc["namespace"], "properties": doc.get("properties") or {}}
+            if len(segs) == 2 and segs[0] == "namespaces" and method in ("GET", "HEAD"):
+                props = self.catalog.load_namespace_properties((segs[1],))
+                return (204, b"") if method == "HEAD" else (200, {"namespace": [segs[1]], "properties": props})
+            if len(segs) == 3 and segs[0] == "namespaces" and segs[2] == "tables" and method == "POST":
+                return 200, self._create(segs[1], json.loads(body))
+            if len(segs) == 4 and segs[0] == "namespaces" and segs[2] == "tables":
+                ident = (segs[1], segs[3])
+                if method in ("GET", "HEAD"):
+                    table = self.catalog.load_table(ident)
+                    return (204, b"") if method == "HEAD" else (200, self._result(table))
+                if method == "POST":
+                    return 200, self._commit(ident, body)
+        except (NoSuchTableError, NoSuchNamespaceError) as e:
+            return 404, _error(404, type(e).__name__, str(e))
+        except (NamespaceAlreadyExistsError, TableAlreadyExistsError) as e:
+            return 409, _error(409, "AlreadyExistsException", str(e))
+        except CommitFailedException as e:
+            return 409, _error(409, "CommitFailedException", str(e))
+        except (ValueError, KeyError) as e:
+            return 400, _error(400, "BadRequestException", str(e))
+        return 404, _error(404, "NotFound", f"no route {method} {parts.path}")
+
+    @staticmethod
+    def _result(table) -> dict:
+        return {"metadata-location": table.metadata_location,
+                "metadata": json.loads(table.metadata.model_dump_json(by_alias=True, exclude_none=True)),
+                "config": {}}
+
+    def _create(self, namespace: str, doc: dict) -> dict:
+        from pyiceberg.partitioning import PartitionSpec
+        from pyiceberg.schema import Schema
+        from pyiceberg.table.sorting import SortOrder
+
+        args = {"schema": Schema.model_validate(doc["schema"]), "properties": doc.get("properties") or {}}
+        if doc.get("location"):
+            args["location"] = doc["location"]
+        if doc.get("partition-spec"):
+            args["partition_spec"] = PartitionSpec.model_validate(doc["partition-spec"])
+        if doc.get("write-order"):
+            args["sort_order"] = SortOrder.model_validate(doc["write-order"])
+        return self._result(self.catalog.create_table((namespace, doc["name"]), **args))
+
+    def _commit(self, ident: tuple[str, str], body: bytes) -> dict:
+        from pyiceberg.table import CommitTableRequest
+
+        request = CommitTableRequest.model_validate_json(body)
+        if tuple(request.identifier.namespace.root) + (request.identifier.name,) != ident:
+            raise ValueError("the identifier in the body is not the table of the path")
+        table = self.catalog.load_table(ident)
+        response = self.catalog.commit_table(table, request.requirements, request.updates)
+        return {"metadata-location": response.metadata_location,
+                "metadata": json.loads(response.metadata.model_dump_json(by_alias=True, exclude_none=True))}
+
+    # ---- HTTP ----
+    def _handler(self):
+        peer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def setup(self):
+                super().setup()
+                # Head and body go out in separate writes: without this each
+                # answer waits for the client's delayed acknowledgement.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def _serve(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n) if n else b""
+                out = peer.handle(self.command, self.path, body, self.headers.get("Authorization", ""))
+                if out is None:
+                    self.close_connection = True
+                    try:
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    return
+                status, doc, *extra = out
+                data = doc if isinstance(doc, bytes) else json.dumps(doc).encode()
+                self.send_response(status)
+                for name, value in (extra[0] if extra else []):
+                    self.send_header(name, value)
+                if data:
+                    self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if self.command != "HEAD" and data:
+                    self.wfile.write(data)
+
+            do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = _serve
+
+        return Handler
+
+    def _trap_handler(self):
+        peer = self
+
+        class Trap(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                if n:
+                    self.rfile.read(n)
+                with peer.lock:
+                    peer.trap_log.append([self.command, self.path, self.headers.get("Authorization", "")])
+                data = b"{}"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_HEAD = _serve
+
+        return Trap
