@@ -11,8 +11,8 @@
 
 namespace quarry::dialect {
 
-// `text` as a LIKE pattern that matches only itself: each "\\", "_" and "%"
-// preceded by a backslash, LIKE's default escape character in PostgreSQL and
+// `text` as a LIKE pattern that matches only itself: each backslash, "_" and
+// "%" preceded by a backslash, LIKE's default escape character in PostgreSQL and
 // ClickHouse. A ClickHouse pattern then goes into its literal through ch_str.
 [[nodiscard]] std::string like_literal(std::string_view text);
 
