@@ -10,6 +10,8 @@
 
 #include "binding/capsule.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -115,6 +117,73 @@ PyType_Spec kPgReadSpec = {"_quarry.PgRead", sizeof(PgReadObject), 0,
 // Created once per process, like LockedError.
 PyObject* g_pg_read = nullptr;
 
+// The interpreter's main thread, the only one on which its signal handlers
+// run; 0 until the first read asks.
+std::atomic<unsigned long> g_main_thread{0};
+
+// Called with the interpreter lock held.
+void note_main_thread() {
+    if (g_main_thread.load() != 0) return;
+    PyRef threading(PyImport_ImportModule("threading"));
+    PyRef main = threading ? PyRef(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
+    PyRef ident = main ? PyRef(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+    const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    g_main_thread.store(id);
+}
+
+// A signal handler's exception caught while a stream waited, until the
+// interpreter raises it again. Touched only with the interpreter lock held.
+struct Held {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+Held g_held;
+
+// A pending call: raises the held exception in the interpreter's own flow,
+// where a signal's exception would have been raised.
+int raise_held(void* /*unused*/) {
+    if (g_held.type == nullptr) return 0;
+    PyErr_Restore(std::exchange(g_held.type, nullptr), std::exchange(g_held.value, nullptr),
+                  std::exchange(g_held.traceback, nullptr));
+    return -1;
+}
+
+// Asked between the slices of a stream's wait for a batch. On the main
+// thread the host's signal handlers run here, with the interpreter lock
+// taken for the moment: one that raises (KeyboardInterrupt for Ctrl-C) stops
+// the read. The consumer that called get_next then fails with its own error
+// for the stopped stream, and the handler's exception is raised right after,
+// as soon as the interpreter runs again: it cannot travel through the
+// consumer, whose own error would replace it. Other threads (a consumer's
+// workers) never take the lock here, so a consumer that waits for them while
+// holding it cannot deadlock.
+bool host_signal_raised() {
+    const unsigned long main = g_main_thread.load();
+    if (main == 0 || PyThread_get_thread_ident() != main) return false;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() < 0;
+    if (raised) {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (g_held.type == nullptr && Py_AddPendingCall(&raise_held, nullptr) == 0) {
+            g_held = {type, value, traceback};
+        } else {
+            // One is held already, or the queue is full: the signal itself is
+            // delivered again instead.
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            if (g_held.type == nullptr) (void)PyErr_SetInterruptEx(SIGINT);
+        }
+    }
+    PyGILState_Release(gil);
+    return raised;
+}
+
 }  // namespace
 
 PyObject* pg_read_type() {
@@ -127,7 +196,8 @@ PyObject* new_pg_read(read::ReadHandle handle) {
         state = std::make_unique<PgReadState>();
         state->names.reserve(handle.fields().size());
         for (const read::ArrowField& f : handle.fields()) state->names.push_back(f.name);
-        state->stream = read::export_stream(std::move(handle));
+        note_main_thread();
+        state->stream = read::export_stream(std::move(handle), &host_signal_raised);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

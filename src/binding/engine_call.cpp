@@ -34,11 +34,26 @@ Waited wait_for_engine(const std::function<void(const platform::CancelToken&)>& 
         }
     }
     // The handler's exception waits in this thread's state while the engine
-    // cleans up; the cancel bounds that wait.
+    // cleans up. Every clean-up has a time limit, so the wait ends; it too is
+    // spent in slices, and a further signal abandons the clean-up at once.
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
-    if (signalled) PyErr_Fetch(&type, &value, &traceback);
+    if (signalled) {
+        PyErr_Fetch(&type, &value, &traceback);
+        for (;;) {
+            bool ended = false;
+            Py_BEGIN_ALLOW_THREADS
+            ended = engine.wait_for(kSignalSlice);
+            Py_END_ALLOW_THREADS
+            if (ended) break;
+            if (PyErr_CheckSignals() < 0) {
+                // The first signal's exception is the one raised.
+                PyErr_Clear();
+                run.abandon();
+            }
+        }
+    }
     platform::TaskResult<void> joined = platform::TaskResult<void>::of_value({});
     Py_BEGIN_ALLOW_THREADS
     joined = engine.join();

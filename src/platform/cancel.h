@@ -44,9 +44,17 @@ public:
     bool cancel() const noexcept;
     [[nodiscard]] bool cancelled() const noexcept;
 
-    // A token that is cancelled together with this one and can also be
-    // cancelled on its own without touching this one.
+    // A token that is cancelled (and abandoned) together with this one and
+    // can also be cancelled on its own without touching this one.
     [[nodiscard]] CancelToken child() const;
+
+    // The caller's second stop: cancels the token when it was not cancelled
+    // yet, and also ends the clean-up that a cancel lets run to its end
+    // (CleanupToken, in time_limit.h). Returns true when this call made the change.
+    bool abandon() const noexcept;
+    [[nodiscard]] bool abandoned() const noexcept;
+    // Registers `fn` to run on abandonment; at once when abandoned already.
+    [[nodiscard]] CancelRegistration on_abandon(std::function<void()> fn) const;
 
     // Registers `fn` to run on cancellation. If the token is already
     // cancelled, `fn` runs at once in the calling thread.

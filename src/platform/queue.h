@@ -90,6 +90,17 @@ public:
         return take(lock);
     }
 
+    // As `pop`, but gives up at `until`: absent then too, with `timed_out` set.
+    template <class Clock, class Duration>
+    [[nodiscard]] std::optional<T> pop_until(const CancelToken& cancel, std::chrono::time_point<Clock, Duration> until,
+                                             bool& timed_out) {
+        std::unique_lock lock(mu_);
+        timed_out = !not_empty_.wait_until(lock, cancel.stop_token(), until,
+                                           [&] { return !items_.empty() || tx_closed_ || rx_closed_; });
+        if (cancel.cancelled() || timed_out) return std::nullopt;
+        return take(lock);
+    }
+
     // An item if one is queued now.
     [[nodiscard]] std::optional<T> try_pop() {
         std::unique_lock lock(mu_);
@@ -199,6 +210,11 @@ public:
     ~Receiver() { close(); }
 
     [[nodiscard]] std::optional<T> recv(const CancelToken& cancel) const { return queue_->pop(cancel); }
+    template <class Clock, class Duration>
+    [[nodiscard]] std::optional<T> recv_until(const CancelToken& cancel, std::chrono::time_point<Clock, Duration> until,
+                                              bool& timed_out) const {
+        return queue_->pop_until(cancel, until, timed_out);
+    }
     [[nodiscard]] std::optional<T> try_recv() const { return queue_->try_pop(); }
     void close() {
         if (queue_) queue_->close_receiving();

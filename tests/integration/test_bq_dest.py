@@ -109,8 +109,13 @@ TEXT_LANE = [
     ("f", "numeric(38,12)", "BIGNUMERIC", [("1.000000000001", Decimal("1.000000000001")), ("0", Decimal(0))]),
     ("x", "numeric(50,2)", "STRING", [("123456789012345678901234567890123456789012345678.01",
                                        "123456789012345678901234567890123456789012345678.01"), ("0", "0.00")]),
-    # Without a declared precision the source delivers a float.
-    ("un", "numeric", "FLOAT64", [("12345678901234567890.125", 12345678901234567890.125), ("0.1", 0.1)]),
+    # Without a declared precision every digit stays: no float carries them.
+    ("un", "numeric", "BIGNUMERIC", [("12345678901234567.89", Decimal("12345678901234567.89")),
+                                     ("-0.00000000000000000000000000000000000001",
+                                      Decimal("-0.00000000000000000000000000000000000001"))]),
+    ("huge", "numeric(90,2)", "BIGNUMERIC", [("-578960446186580977117854925043439539266.34",
+                                             Decimal("-578960446186580977117854925043439539266.34")),
+                                            ("1.50", Decimal("1.5"))]),
     # The text lane carries bytea as PostgreSQL's hex text.
     ("raw", "bytea", "STRING", [("'\\x00ff0a2c225c4e'::bytea", "\\x00ff0a2c225c4e"), ("''::bytea", "\\x")]),
 ]
@@ -157,6 +162,29 @@ def test_replace_append_and_the_state_rows(road, bq, parallel):
     assert last == ("*", None, None, "replace-barrier", 0)
     assert rows(bq, f"SELECT count(*) FROM {DS}.ev") == [(1600,)]
     assert working(bq) == []
+
+
+@pytest.mark.parametrize("value, why", [
+    ("0.000000000000000000000000000000000000001", "a value with more than 38 digits after the point"),
+    ("578960446186580977117854925043439539267", "a value beyond the range"),
+    ("1e400", "a value beyond the range"),
+    ("'NaN'", "NaN or an infinity"),
+    ("'-Infinity'", "NaN or an infinity"),
+])
+def test_an_unconstrained_numeric_that_bignumeric_cannot_hold_is_refused_naming_the_column(road, bq, value, why):
+    src, _ = road
+    src.execute("DROP TABLE IF EXISTS free")
+    src.execute("CREATE TABLE free (id int PRIMARY KEY, amount numeric)")
+    src.execute(f"INSERT INTO free VALUES (1, 1.5), (2, {value}::numeric)")
+    with pytest.raises(RuntimeError) as refused:
+        _quarry.transfer(src.url(), url(bq), "free", dest_table="kept2", parallel=8)
+    text = str(refused.value)
+    assert text.startswith(f"transfer: column amount holds {why}"), text
+    assert text.endswith("— declare the column numeric(p,s) with a scale of at most 38 at the source, "
+                         "or cast it to text in a source view")
+    # No value in the message: a whole number may be anything the source holds.
+    assert "578960446186580977117854925043439539267" not in text and "0000000001" not in text
+    assert "kept2" not in tables(bq) and working(bq) == []
 
 
 def test_an_empty_source_keeps_the_table_and_writes_no_state(road, bq):

@@ -148,3 +148,82 @@ def test_a_state_load_whose_answer_was_lost_lands_once(source, bq):
         ("10", 10), ("11", 1)]
     multipart = [p for m, p, _ in peer_state(bq)["log"] if m == "POST" and "uploadType=multipart" in p]
     assert len(multipart) == 2
+
+
+@pytest.mark.parametrize("what, body_contains", [("marker", "__quarry_lock"), ("state table", "_quarry_state")])
+def test_a_failed_table_creation_is_not_taken_for_one_that_exists(source, bq, what, body_contains):
+    # The request URL holds "409" (in the project), the answer is a 500: the
+    # creation failed, whatever the message's digits say.
+    project_url = dataset_url(bq, DS).replace(f"//{bq.project}/", "//proj-409117/")
+    assert _quarry.transfer(source.url(), project_url, "small", mode="append")[0] == 10
+    bq.handle("POST", "/_peer/reset", b"", "")
+    with bq.lock:
+        bq.db.execute(f'DROP TABLE IF EXISTS "{DS}"."_quarry_state"')
+        bq.tables.pop((DS, "_quarry_state"), None)
+    source.execute("INSERT INTO small VALUES (11, 'eleven')")
+    try:
+        fault(bq, faults=[{"method": "POST", "contains": "/tables", "body_contains": body_contains, "status": 500,
+                           "body": {"error": {"code": 500, "message": "backend error", "errors": [
+                               {"reason": "backendError", "message": "backend error"}]}}}])
+        with pytest.raises(RuntimeError) as failed:
+            _quarry.transfer(source.url(), project_url, "small", mode="append")
+    finally:
+        source.execute("DELETE FROM small WHERE id = 11")
+    assert "500 Internal Server Error" in str(failed.value)
+    if what == "marker":
+        # No run loads unannounced: nothing moved.
+        assert rows(bq, f"SELECT count(*) FROM {DS}.small") == [(10,)]
+    assert working(bq) == []
+
+
+def test_a_copy_whose_answer_was_lost_is_found_by_its_id_and_the_run_goes_on(source, bq):
+    assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 10
+    source.execute("INSERT INTO small VALUES (11, 'eleven')")
+    try:
+        bq.handle("POST", "/_peer/reset", b"", "")
+        # The copy is committed, its answer lost on the way (twice: the client
+        # sends a request again once when a reused connection dies).
+        fault(bq, faults=[{"method": "POST", "contains": "/jobs", "body_contains": '"copy"', "when": "after",
+                           "times": 2}])
+        assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 1
+    finally:
+        source.execute("DELETE FROM small WHERE id = 11")
+    assert rows(bq, f"SELECT count(*), count(DISTINCT id) FROM {DS}.small") == [(11, 11)]
+    assert rows(bq, f"SELECT watermark, last_rows FROM {DS}._quarry_state ORDER BY synced_at") == [
+        ("10", 10), ("11", 1)]
+    # One job id throughout: the resent insert met the job it had made.
+    copies = {job for m, p, job in peer_state(bq)["log"] if m == "POST" and p.endswith("/jobs") and job}
+    assert len(copies) == 1
+    assert working(bq) == []
+
+
+def test_a_copy_whose_wait_is_cut_off_is_ended_before_the_error(source, bq):
+    seeded(bq, source, "small")
+    # The copy runs for a while; the first look at it gets no answer (twice:
+    # the client sends a request again once when a reused connection dies).
+    fault(bq, copy_polls=3, faults=[{"method": "GET", "contains": "/jobs/quarry_cdc_", "times": 2}])
+    with pytest.raises(RuntimeError):
+        _quarry.transfer(source.url(), url(bq), "small", parallel=1)
+    log = peer_state(bq)["log"]
+    copy = next(i for i, (m, p, job) in enumerate(log) if m == "POST" and p.endswith("/jobs") and job)
+    cancel = next(i for i, (m, p, _) in enumerate(log) if m == "POST" and p.split("?")[0].endswith("/cancel"))
+    waited = [i for i, (m, p, _) in enumerate(log) if m == "GET" and "/jobs/" + log[copy][2] in p and i > cancel]
+    drops = [i for i, (m, p, _) in enumerate(log) if m == "DELETE" and "__quarry_staging" in p and i > copy]
+    # Cancelled, then waited for, before the staging tables go.
+    assert copy < cancel < min(waited) < min(drops)
+    assert working(bq) == []
+
+
+def test_a_state_load_whose_connection_dropped_is_sent_again_and_lands_once(source, bq):
+    assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 10
+    source.execute("INSERT INTO small VALUES (11, 'eleven')")
+    try:
+        bq.handle("POST", "/_peer/reset", b"", "")
+        # The load job is committed and the connection closes before the answer
+        # (twice: the client sends a request again once when a reused connection dies).
+        fault(bq, faults=[{"method": "POST", "contains": "uploadType=multipart", "when": "after", "times": 2}])
+        assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 1
+    finally:
+        source.execute("DELETE FROM small WHERE id = 11")
+    assert rows(bq, f"SELECT watermark, last_rows FROM {DS}._quarry_state ORDER BY synced_at") == [
+        ("10", 10), ("11", 1)]

@@ -39,10 +39,13 @@ def rows(peer, sql):
 
 
 def test_texts_as_the_service_writes_them(peer):
-    [[stamp, num, flag, null, n]] = rows(
+    [[stamp, whole, six, num, flag, null, n]] = rows(
         peer, "SELECT FORMAT_TIMESTAMP('%Y-%m-%dT%H:%M:%E*SZ', TIMESTAMP '2024-05-06 07:08:09.123450+00'), "
+              "FORMAT_TIMESTAMP('%Y-%m-%d %H:%M:%E*S+00', TIMESTAMP '2024-05-06 07:08:09+00'), "
+              "FORMAT_TIMESTAMP('%E6S', TIMESTAMP '2024-05-06 07:08:09+00'), "
               "CAST('12.50' AS NUMERIC), 1 = 1, NULL, 42")
-    assert stamp == "2024-05-06T07:08:09.123450Z"
+    # "%E*S" writes as many fractional digits as the value needs, none for whole seconds.
+    assert (stamp, whole, six) == ("2024-05-06T07:08:09.12345Z", "2024-05-06 07:08:09+00", "09.000000")
     assert (num, flag, null, n) == ("12.5", "true", None, "42")
 
 

@@ -222,3 +222,41 @@ def test_libpq_connections_carry_keepalives_unless_the_url_sets_them(road, pg, q
         worker.join(30)
     assert len(opened) >= 2
     assert options == {(True, idle, 10, 6, 120000)}
+
+
+def test_a_second_ctrl_c_gives_up_a_clean_up_that_hangs(road, quarry_build_dir):
+    src, dst = road
+    for stmt in ENDLESS:
+        src.execute(stmt)
+    dst.execute("CREATE TABLE target (id bigint PRIMARY KEY, pad text)")
+    env = {**os.environ, "QUARRY_PROGRESS": "0"}
+    proc = subprocess.Popen([sys.executable, "-c", CALL, str(quarry_build_dir), src.url(), dst.url(), "feed",
+                             "default"],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    holder = dst.connect(autocommit=False)
+    try:
+        wait_until(lambda: proc.poll() is None and dst.one(
+            "SELECT count(*) FROM pg_stat_progress_copy WHERE command = 'COPY FROM' "
+            "AND datname = current_database() AND tuples_processed > 0") > 0, "the load never started")
+        [staging] = dst.working_tables()
+        # A session holds the staging table, so dropping it waits.
+        holder.execute(sql.SQL("LOCK TABLE {} IN ACCESS SHARE MODE").format(
+            sql.Identifier(*staging.split(".", 1))))
+        proc.send_signal(signal.SIGINT)
+        wait_until(lambda: dst.one("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                   "AND query LIKE 'DROP TABLE%'") == 1, "the clean-up's drop never waited")
+        proc.send_signal(signal.SIGINT)
+        # Far less than the clean-up's own time limit: the second signal gave it up.
+        ready, _, _ = select.select([proc.stdout], [], [], 5)
+        assert ready, "the call waited for its clean-up after a second SIGINT"
+        assert json.loads(proc.stdout.readline()) == INTERRUPTED
+        # What the clean-up could not drop stays for the next run to refuse on.
+        assert dst.working_tables() == [staging]
+        assert proc.poll() is None
+    finally:
+        holder.rollback()
+        holder.close()
+        proc.kill()
+        proc.wait()
+        for name in dst.working_tables():
+            dst.execute(sql.SQL("DROP TABLE {}").format(sql.Identifier(*name.split(".", 1))))

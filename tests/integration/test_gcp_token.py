@@ -1,6 +1,8 @@
 """Google access tokens from a service-account key, against the local token
 endpoint: the assertion is checked there as the real one would check it."""
 import hashlib
+import socket
+import threading
 
 import pytest
 
@@ -55,11 +57,70 @@ def test_a_key_the_endpoint_does_not_trust_is_refused_by_it(http_probe, oauth_fa
     no_secrets(res, oauth_fake, impostor)
 
 
-def test_token_uri_in_clear_to_a_remote_host_is_refused(http_probe, oauth_fake, gcp_account, tmp_path):
-    key = gcp_account.key_file(tmp_path / "key.json", "http://oauth2.example.com/token")
-    res = http_probe("--token", str(key), SCOPE)
-    assert res.lines == ["error InvalidInput invalid Google service-account token_uri: plain http is accepted "
-                         "only for a loopback host — use https for oauth2.example.com"]
+class Listener:
+    """A TCP port on 127.0.0.1 that keeps whatever a client sends it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.received = b""
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            conn.settimeout(0.5)
+            try:
+                while chunk := conn.recv(65536):
+                    self.received += chunk
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("scheme", ["telnet", "file", "http-remote", "ftp"])
+def test_a_token_uri_that_would_carry_the_assertion_in_clear_is_refused_naming_the_key(
+        http_probe, gcp_account, tmp_path, scheme):
+    listener = Listener()
+    target = tmp_path / "assertion.txt"
+    uri = {"telnet": f"telnet://127.0.0.1:{listener.port}/", "file": f"file://{target}",
+           "http-remote": "http://oauth2.example.com/token", "ftp": f"ftp://127.0.0.1:{listener.port}/x"}[scheme]
+    try:
+        key = gcp_account.key_file(tmp_path / "key.json", uri)
+        res = http_probe("--token", str(key), SCOPE)
+    finally:
+        listener.close()
+    shown = {"telnet": f"telnet://127.0.0.1:{listener.port}", "file": "file://<empty>",
+             "http-remote": "http://oauth2.example.com", "ftp": f"ftp://127.0.0.1:{listener.port}"}[scheme]
+    assert res.lines == [f"error InvalidInput Google service-account key {key}: its token_uri must be https, or "
+                         f"http to a loopback host, so the signed assertion never travels in clear (got {shown})"]
+    # Nothing was sent anywhere, and nothing written.
+    assert listener.received == b"" and not target.exists()
+
+
+@pytest.mark.parametrize("url", ["telnet://127.0.0.1:{port}/", "file://{path}", "ftp://127.0.0.1:{port}/x"])
+def test_the_client_speaks_only_http_and_https(http_probe, tmp_path, url):
+    listener = Listener()
+    target = tmp_path / "written.txt"
+    try:
+        res = http_probe("--post", url.format(port=listener.port, path=target), "assertion=secret")
+    finally:
+        listener.close()
+    assert len(res.errors) == 1 and "not supported" in res.errors[0], res.lines
+    assert listener.received == b"" and not target.exists()
 
 
 def test_unreachable_endpoint_and_unreadable_key(http_probe, http_peer, gcp_account, silent_port, tmp_path):

@@ -57,9 +57,23 @@ def test_read_limit_bounds_the_head_and_each_body_piece(http_peer, http_probe):
     assert res.statuses == [f"200 OK bytes=4000 sha256={hashlib.sha256(pattern(1000) * 4).hexdigest()} pieces=4"]
 
 
-def test_without_a_read_limit_a_slow_answer_is_awaited(http_peer, http_probe):
-    res = http_probe("--stream", f"{http_peer.url}/slow-body/2/1500", env={"QUARRY_HTTP_READ_TIMEOUT": "0"})
-    assert res.errors == [] and res.statuses[0].startswith("200 OK bytes=2000")
+def test_every_client_has_a_read_limit_and_a_slow_answer_within_it_is_awaited(http_peer, http_probe):
+    # Unset or 0, the limit is the default: no request waits for an answer without end.
+    for value in (None, "0"):
+        res = http_probe("--settings", "--stream", f"{http_peer.url}/slow-body/2/1500",
+                         env={"QUARRY_HTTP_READ_TIMEOUT": value} if value else None)
+        assert res.first("settings") == "connect=15 read=60 idle=90"
+        assert res.errors == [] and res.statuses[0].startswith("200 OK bytes=2000")
+
+
+def test_a_body_held_in_memory_is_capped(http_peer, http_probe):
+    u = http_peer.url
+    cap = 64 << 20
+    res = http_probe("--get", f"{u}/bytes/{cap}", "--get", f"{u}/bytes/{cap + 1}", "--stream", f"{u}/bytes/{cap + 1}")
+    assert res.statuses[0].startswith(f"200 OK bytes={cap} ")
+    assert res.errors == [f"GET {u}: response body past {cap} bytes"]
+    # Handed over piece by piece, a body has no such limit.
+    assert res.statuses[1].startswith(f"200 OK bytes={cap + 1} ")
 
 
 def test_a_request_in_flight_ends_when_cancelled(http_peer, http_probe):

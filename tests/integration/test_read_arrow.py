@@ -58,14 +58,14 @@ ANALYZE {t};
 EXPECTED_SCHEMA = [
     ("id", "i64", False), ("i2", "i16", True), ("i4", "i32", True), ("i8", "i64", True),
     ("r", "f32", True), ("d8", "f64", True), ("b", "bool", True), ("n", "decimal:12:2", True),
-    ("nneg", "decimal:5:0", True), ("wide", "str", True), ("free", "f64", True), ("u", "str", True),
+    ("nneg", "decimal:7:0", True), ("wide", "str", True), ("free", "str", True), ("u", "str", True),
     ("j", "str", True), ("t", "str", False), ("vc", "str", True), ("raw", "bin", True),
     ("day", "date", True), ("ts", "ts:naive", True), ("tstz", "ts:utc", True),
 ]
 
 ARROW_TYPES = {
     "i16": pa.int16(), "i32": pa.int32(), "i64": pa.int64(), "f32": pa.float32(), "f64": pa.float64(),
-    "bool": pa.bool_(), "decimal:12:2": pa.decimal128(12, 2), "decimal:5:0": pa.decimal128(5, 0),
+    "bool": pa.bool_(), "decimal:12:2": pa.decimal128(12, 2), "decimal:7:0": pa.decimal128(7, 0),
     "str": pa.string(), "bin": pa.binary(), "date": pa.date32(), "ts:naive": pa.timestamp("us"),
     "ts:utc": pa.timestamp("us", tz="UTC"),
 }
@@ -116,6 +116,9 @@ def test_every_type_equals_the_source_and_the_schema_call(mixed, monkeypatch):
     reader = pa.RecordBatchReader.from_stream(r)
     batches = list(reader)
     assert len(batches) > 3
+    # Every array holds what its type says (a decimal's values within its precision).
+    for batch in batches:
+        batch.validate(full=True)
     got = pa.Table.from_batches(batches, schema=reader.schema)
     assert got.num_rows == ROWS
     assert sorted(got.column("id").to_pylist()) == list(range(1, ROWS + 1))
@@ -133,13 +136,33 @@ def test_every_type_equals_the_source_and_the_schema_call(mixed, monkeypatch):
 
 def test_read_schema_type_mapping_and_decimal_tags(read_db):
     read_db.execute("DROP TABLE IF EXISTS tags")
-    read_db.execute("CREATE TABLE tags (a numeric(38,9), b numeric(10,-2), c numeric(39,1), d numeric(4,4))")
+    read_db.execute("CREATE TABLE tags (a numeric(38,9), b numeric(10,-2), c numeric(39,1), d numeric(4,4), "
+                    "e numeric(3,5), f numeric, g numeric(37,-1), h numeric(37,-2))")
+    # A negative scale adds its digits to the precision, a scale above the
+    # precision widens it, and what no decimal128 holds is its exact text.
     assert _quarry.read_schema(read_db.url(), "tags") == [
-        ("a", "decimal:38:9", True), ("b", "decimal:10:0", True), ("c", "str", True), ("d", "decimal:4:4", True)]
-    read_db.execute("INSERT INTO tags VALUES (12345678901234567890123456789.123456789, -1200, 1.5, 0.1234)")
+        ("a", "decimal:38:9", True), ("b", "decimal:12:0", True), ("c", "str", True), ("d", "decimal:4:4", True),
+        ("e", "decimal:5:5", True), ("f", "str", True), ("g", "decimal:38:0", True), ("h", "str", True)]
+    read_db.execute("INSERT INTO tags VALUES (12345678901234567890123456789.123456789, 999999999900, 1.5, 0.1234, "
+                    "0.00123, 12345678901234567.89, -99999999999999999999999999999999999990, 1e38)")
     got = read_table(read_db.url(), "tags")
-    assert got.to_pylist() == [{"a": Decimal("12345678901234567890123456789.123456789"), "b": Decimal(-1200),
-                                "c": "1.5", "d": Decimal("0.1234")}]
+    for batch in got.to_batches():
+        batch.validate(full=True)
+    assert got.to_pylist() == [{"a": Decimal("12345678901234567890123456789.123456789"),
+                                "b": Decimal(999999999900), "c": "1.5", "d": Decimal("0.1234"),
+                                "e": Decimal("0.00123"), "f": "12345678901234567.89",
+                                "g": Decimal(-99999999999999999999999999999999999990), "h": "1" + "0" * 38}]
+
+
+@pytest.mark.parametrize("value", ["1e400", "'NaN'", "'Infinity'", "'-Infinity'", "-0.000000000000000000001",
+                                   "12345678901234567.89"])
+def test_an_unconstrained_numeric_reads_as_its_exact_text(read_db, value):
+    read_db.execute("DROP TABLE IF EXISTS free")
+    read_db.execute(f"CREATE TABLE free AS SELECT 1 AS id, ({value})::numeric AS n")
+    got = read_table(read_db.url(), "free")
+    got.validate(full=True)
+    assert got.schema.field("n").type == pa.string()
+    assert got.column("n").to_pylist() == [read_db.one(f"SELECT ({value})::numeric::text")]
 
 
 def test_columns_push_where_materialize_and_empty_tables(mixed, read_db):

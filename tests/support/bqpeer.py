@@ -15,11 +15,12 @@ control API under /_peer for tests, the C++ ones included:
                      "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
 Each log entry is [method, raw path, job id of a job insert or ""].
-A fault is {"method", "contains", "when": "before"|"after", "status", "body",
-"times"} (a body {"_raw": text} goes out as that text): the first request whose method matches and whose raw path contains
-the text is answered with `status` and `body`, or, without a status, gets no
-answer at all (the connection is closed); "after" handles the request first,
-so its effect is committed but its answer is lost.
+A fault is {"method", "contains", "body_contains", "when": "before"|"after",
+"status", "body", "times"} (a body {"_raw": text} goes out as that text): the
+first request whose method matches, whose raw path contains `contains` and
+whose body contains `body_contains` is answered with `status` and `body`, or,
+without a status, gets no answer at all (the connection is closed); "after"
+handles the request first, so its effect is committed but its answer is lost.
 
 Uploads live under /upload/bigquery/v2: resumable sessions (the session URL in
 `Location`, chunks of whole 256 KiB units at the offset the peer holds, 308
@@ -126,9 +127,20 @@ def cell(value) -> str | None:
     return str(value)
 
 
+# Marks where "%E*S" put its fraction, so the formatted text can be trimmed.
+FULL_FRACTION = "\x1f"
+
+
 def bq_format_to_strftime(fmt: str) -> str:
-    # BigQuery's "%E*S": seconds with all six fractional digits.
-    return fmt.replace("%E*S", "%S.%f").replace("%E6S", "%S.%f")
+    # "%E6S": seconds with exactly six fractional digits; "%E*S": with as many
+    # as the value needs (none for whole seconds), cut after the query runs.
+    return fmt.replace("%E*S", "%S.%f" + FULL_FRACTION).replace("%E6S", "%S.%f")
+
+
+def full_fraction(text: str) -> str:
+    """The text of a "%E*S" format: the six digits the engine wrote, trimmed."""
+    return re.sub(r"\.(\d+)" + FULL_FRACTION,
+                  lambda m: "." + m.group(1).rstrip("0") if m.group(1).rstrip("0") else "", text)
 
 
 @dataclass
@@ -269,7 +281,7 @@ class BqPeer:
                 pass
         with self.lock:
             self.log.append([method, raw, job_id])
-            fault = self._take_fault(method, raw)
+            fault = self._take_fault(method, raw, body)
         if fault and fault.get("when", "before") == "before":
             if "status" not in fault:
                 return None
@@ -288,9 +300,10 @@ class BqPeer:
             return None if "status" not in fault else (fault["status"], fault.get("body"))
         return out
 
-    def _take_fault(self, method, raw):
+    def _take_fault(self, method, raw, body=b""):
         for f in self.faults:
-            if f.get("method", method) == method and f.get("contains", "") in raw and f.get("times", 1) > 0:
+            if (f.get("method", method) == method and f.get("contains", "") in raw
+                    and f.get("body_contains", "").encode() in body and f.get("times", 1) > 0):
                 f["times"] = f.get("times", 1) - 1
                 return f
         return None
@@ -831,7 +844,8 @@ class BqPeer:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     table = cur.to_arrow_table()
-                rows = [tuple(r[c] for c in table.column_names) for r in table.to_pylist()]
+                rows = [tuple(full_fraction(v) if isinstance(v, str) and FULL_FRACTION in v else v
+                              for v in (r[c] for c in table.column_names)) for r in table.to_pylist()]
                 if not is_query:
                     if re.match(r"\s*(UPDATE|DELETE|INSERT|MERGE)", stmt, re.I) and rows:
                         job.affected += int(rows[0][0] or 0)

@@ -11,6 +11,8 @@ The path chooses the behaviour:
   /status/S             answers status S with the body "status S"
   /sink  (PUT, POST)    reads the body (sized or chunked) and answers
                         {"bytes": n, "sha256": hex}
+  /stall-head (POST)    reads the body and never answers (a token service
+                        that took the assertion and went silent)
 
 It counts the connections it accepted. Stalls end when the server stops.
 """
@@ -63,6 +65,7 @@ class _Handler(BaseHTTPRequestHandler):
         parts = self.path.strip("/").split("/")
         if parts[0] == "bytes":
             self._answer(200, pattern(int(parts[1])))
+
         elif parts[0] == "stall-head":
             self._stall()
             self.close_connection = True
@@ -135,8 +138,17 @@ class _Handler(BaseHTTPRequestHandler):
                                       "chunked": "Transfer-Encoding" in self.headers}).encode(),
                      "application/json")
 
+    def do_POST(self):
+        if self.path.strip("/").split("/")[0] == "stall-head":
+            self._read_body(lambda block: None)
+            with self.server.peer.lock:
+                self.server.peer.stalled += 1
+            self._stall()
+            self.close_connection = True
+            return
+        self._sink()
+
     do_PUT = _sink
-    do_POST = _sink
 
 
 class HttpPeer:
@@ -148,6 +160,7 @@ class HttpPeer:
         self.lock = threading.Lock()
         self.stop = threading.Event()
         self.connections = 0
+        self.stalled = 0  # requests held without an answer
         self._server = self._Server(("127.0.0.1", 0), _Handler)
         self._server.peer = self
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})

@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
             } else if (action == "--token") {
                 const std::string path = next();
                 const std::string scope = next();
-                const std::string key = quarry::gcp::read_credentials(path, "gcs");
-                const std::string token = quarry::gcp::fetch_access_token(client, key, scope);
+                const quarry::gcp::KeyFile key = quarry::gcp::read_key_file(path, "gcs");
+                quarry::gcp::check_key(key);
+                const std::string token = quarry::gcp::fetch_access_token(client, key.text, scope, cancel);
                 std::printf("token sha256=%s\n", quarry::platform::hex_lower(quarry::platform::sha256(token)).c_str());
             } else if (action == "--peak-memory") {
                 std::printf("peak_rss_kb=%ld\n", peak_rss_kb());

@@ -158,14 +158,19 @@ TEST_F(LiveBq, TablesMissingForbiddenAndDuplicate) {
     EXPECT_EQ(conn.table_get("nope", cancel), std::nullopt);
     EXPECT_NO_THROW(conn.table_delete("nope", cancel));
 
-    conn.table_create("t", Json::array({{{"name", "a"}, {"type", "INT64"}}}), cancel);
+    EXPECT_TRUE(conn.table_create("t", Json::array({{{"name", "a"}, {"type", "INT64"}}}), cancel));
     const auto t = conn.table_get("t", cancel);
     ASSERT_TRUE(t);
     EXPECT_EQ((*t)["numRows"], "0");
     EXPECT_EQ((*t)["schema"]["fields"][0]["name"], "a");
-    const Error dup = error_of([&] { conn.table_create("t", Json::array(), cancel); });
-    EXPECT_NE(dup.message().find("bigquery 409 Conflict on "), std::string::npos) << dup.message();
-    EXPECT_NE(dup.message().find("Already Exists"), std::string::npos);
+    // BigQuery's 409 says the table exists: told by the status, not by an error.
+    EXPECT_FALSE(conn.table_create("t", Json::array(), cancel));
+    // Any other answer is the error it is, whatever digits the message holds.
+    peer.fault({{"faults", {{{"method", "POST"}, {"contains", "/tables"}, {"status", 500},
+                             {"body", {{"error", {{"code", 500}, {"message", "409 Already Exists"}}}}}}}}});
+    const Error failed = error_of([&] { (void)conn.table_create("u", Json::array(), cancel); });
+    EXPECT_NE(failed.message().find("bigquery 500 Internal Server Error on "), std::string::npos) << failed.message();
+    EXPECT_FALSE(conn.table_get("u", cancel));
 
     const std::string forbidden = R"({"error": {"code": 403, "message": "Access Denied"}})";
     peer.fault({{"faults", {{{"contains", "/tables/t"}, {"status", 403}, {"body", Json::parse(forbidden)}, {"times", 2}}}}});

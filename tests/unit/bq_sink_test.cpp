@@ -67,10 +67,16 @@ TEST(BqSinkRules, StateTimesRoundTripWithMicroseconds) {
     EXPECT_EQ(parse_rfc3339_micros("1970-01-01T00:00:00Z"), 0);
     EXPECT_EQ(parse_rfc3339_micros("2024-02-29T23:59:59.123456Z"), 1709251199123456);
     EXPECT_EQ(parse_rfc3339_micros("2024-03-01T01:59:59.123456+02:00"), 1709251199123456);
+    // "%E*S" writes as many fractional digits as the value needs: none to nine.
+    EXPECT_EQ(parse_rfc3339_micros("2024-02-29T23:59:59Z"), 1709251199000000);
+    EXPECT_EQ(parse_rfc3339_micros("2024-02-29T23:59:59.5Z"), 1709251199500000);
+    EXPECT_EQ(parse_rfc3339_micros("2024-02-29T23:59:59.1234567Z"), 1709251199123456);
+    EXPECT_EQ(parse_rfc3339_micros("2024-02-29T23:59:59.123456789Z"), 1709251199123456);
     EXPECT_EQ(rfc3339_micros(1709251199123456), "2024-02-29T23:59:59.123456Z");
     // A barrier one millisecond before the epoch's second still prints six digits.
     EXPECT_EQ(rfc3339_micros(-1000), "1969-12-31T23:59:59.999000Z");
-    for (const char* bad : {"", "2024-02-29", "2024-02-29T23:59:59", "2024-13-01T00:00:00Z", "x"}) {
+    for (const char* bad : {"", "2024-02-29", "2024-02-29T23:59:59", "2024-13-01T00:00:00Z", "x",
+                            "2024-02-29T23:59:59.Z", "2024-02-29T23:59:59.1234567890Z"}) {
         try {
             (void)parse_rfc3339_micros(bad);
             ADD_FAILURE() << bad;

@@ -124,5 +124,56 @@ TEST(TimeLimit, CancelsItsTokenOnceThePeriodHasPassedUnlessDroppedFirst) {
     EXPECT_FALSE(kept.cancelled());
 }
 
+TEST(CancelToken, AbandoningCancelsAndReachesChildrenAndTheirCallbacks) {
+    const CancelToken run;
+    const CancelToken task = run.child();
+    const CancelToken lane = task.child();
+    std::atomic<int> abandoned{0};
+    const CancelRegistration reg = lane.on_abandon([&] { ++abandoned; });
+    // A cancel is not an abandonment.
+    EXPECT_TRUE(run.cancel());
+    EXPECT_TRUE(lane.cancelled());
+    EXPECT_FALSE(lane.abandoned());
+    EXPECT_EQ(abandoned.load(), 0);
+    EXPECT_TRUE(run.abandon());
+    EXPECT_FALSE(run.abandon());
+    EXPECT_TRUE(lane.abandoned());
+    EXPECT_EQ(abandoned.load(), 1);
+    // A token abandoned first is cancelled as well.
+    const CancelToken other;
+    other.abandon();
+    EXPECT_TRUE(other.cancelled());
+}
+
+TEST(CleanupToken, OutlivesTheRunsCancelEndsAtItsLimitAndAtOnceWhenAbandoned) {
+    const CancelToken run;
+    run.cancel();
+    {
+        // The run was cancelled: the clean-up still runs, for as long as its limit.
+        const CleanupToken cleanup(run, 30ms);
+        EXPECT_FALSE(cleanup.token().cancelled());
+        EXPECT_TRUE(eventually([&] { return cleanup.token().cancelled(); }));
+    }
+    {
+        const CleanupToken cleanup(run, 1h);
+        std::thread second_stop([&] {
+            std::this_thread::sleep_for(20ms);
+            run.child().abandon();  // a child's abandonment does not reach the run
+            run.abandon();
+        });
+        // Without the abandonment this sleep would take the hour.
+        EXPECT_FALSE(sleep_for(1h, cleanup.token()));
+        second_stop.join();
+    }
+    {
+        // Made after the abandonment: ends at once.
+        const CleanupToken late(run, 1h);
+        EXPECT_TRUE(late.token().cancelled());
+    }
+    // No run reaches this one: only its limit ends it.
+    const CleanupToken alone(20ms);
+    EXPECT_TRUE(eventually([&] { return alone.token().cancelled(); }));
+}
+
 }  // namespace
 }  // namespace quarry::platform

@@ -132,3 +132,65 @@ TEST(CsvOut, CursorMaximum) {
 
 }  // namespace
 }  // namespace quarry::wire::csvout
+
+namespace quarry::wire::csvout {
+namespace {
+
+// A decimal of no declared precision goes to BIGNUMERIC: (text, written, or
+// the refusal's reason when it cannot be held exactly).
+TEST(CsvOut, UnconstrainedDecimalsFitBigNumericOrAreRefused) {
+    const std::string max = "578960446186580977117854925043439539266.34992332820282019728792003956564819967";
+    const std::string min = "-578960446186580977117854925043439539266.34992332820282019728792003956564819968";
+    const std::string past_max = "578960446186580977117854925043439539266.34992332820282019728792003956564819968";
+    const std::string past_min = "-578960446186580977117854925043439539266.34992332820282019728792003956564819969";
+    const std::string beyond = "more than 38 digits after the point";
+    const std::string range = "a value beyond the range";
+    const std::string word = "NaN or an infinity";
+    const struct {
+        std::string text;
+        std::string written;  // empty: refused
+        std::string why;
+    } cases[] = {
+        {"0", "0", ""},
+        {"-12345678901234567.89", "-12345678901234567.89", ""},
+        {"0.10", "0.10", ""},
+        {"007.5", "7.5", ""},
+        {max, max, ""},
+        {min, min, ""},
+        {"578960446186580977117854925043439539265.99999999999999999999999999999999999999",
+         "578960446186580977117854925043439539265.99999999999999999999999999999999999999", ""},
+        // Zeros past the 38th digit carry nothing and are dropped.
+        {"1." + std::string(38, '0') + "000", "1." + std::string(38, '0'), ""},
+        {"0." + std::string(38, '0') + "1", "", beyond},
+        {past_max, "", range},
+        {past_min, "", range},
+        {"1" + std::string(39, '0'), "", range},
+        {"NaN", "", word},
+        {"Infinity", "", word},
+        {"-Infinity", "", word},
+    };
+    const Delivered free = Delivered::decimal(0, 0);
+    for (const auto& c : cases) {
+        if (c.why.empty()) {
+            EXPECT_EQ(convert("1\t" + c.text + "\n", {kInt, free}).csv, "1," + c.written + "\n") << c.text;
+            continue;
+        }
+        try {
+            (void)convert("1\t" + c.text + "\n", {kInt, free});
+            ADD_FAILURE() << c.text;
+        } catch (const UnfitValue& e) {
+            EXPECT_EQ(e.column(), 1u) << c.text;
+            EXPECT_NE(e.why().find(c.why), std::string::npos) << c.text << ": " << e.why();
+            // A number itself is never part of the message.
+            if (c.why != word) {
+                EXPECT_EQ(std::string(e.what()).find(c.text), std::string::npos) << c.text;
+            }
+        }
+    }
+    // A declared precision is written as it comes.
+    EXPECT_EQ(convert("0." + std::string(40, '1') + "\n", {Delivered::decimal(45, 40)}).csv,
+              "0." + std::string(40, '1') + "\n");
+}
+
+}  // namespace
+}  // namespace quarry::wire::csvout

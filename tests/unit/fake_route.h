@@ -7,6 +7,7 @@
 // pipes into the loaders.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,12 +16,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/common/error.h"
 #include "core/common/plan.h"
+#include "core/common/server_room.h"
 #include "core/pipeline/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
@@ -107,6 +110,7 @@ struct SinkScript {
     std::optional<Error> finalize_error;
     std::optional<Error> discard_error;
     std::optional<Error> release_error;
+    std::optional<pipeline::ConnRoom> room;  // connection_room's answer
 };
 
 class RecSink final : public sink::Sink {
@@ -170,6 +174,7 @@ public:
         log_->add(cancel.cancelled() ? "sink.release_lock (cancelled token)" : "sink.release_lock");
         if (s_.release_error) throw *s_.release_error;
     }
+    std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken&) override { return s_.room; }
 
 private:
     std::shared_ptr<RouteLog> log_;
@@ -196,6 +201,7 @@ struct SourceScript {
     uint64_t rows_per_stmt = 1;
     std::optional<std::string> fail_on;   // the statement whose body throws Error::transfer("read failed: {}")
     std::optional<std::string> panic_on;  // the statement whose body throws std::runtime_error
+    std::set<std::string> slow_tables;    // their statements take 100 ms each
 };
 
 class RecSource final : public source::Source {
@@ -259,8 +265,9 @@ public:
                   ", delta=" + d + ")");
         if (s_.span_error) throw *s_.span_error;
         const size_t n = s_.one_span ? 1 : s_.stmt_count.value_or(wanted);
+        const std::string prefix = s_.slow_tables.count(std::string(table)) != 0 ? "slow:" : "";
         std::vector<std::string> out;
-        for (size_t i = 1; i <= n; ++i) out.push_back("span" + std::to_string(i));
+        for (size_t i = 1; i <= n; ++i) out.push_back(prefix + "span" + std::to_string(i));
         return out;
     }
     uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts, Pipes pipes,
@@ -283,6 +290,7 @@ private:
             while (std::optional<std::string> stmt = spans_.next()) {
                 if (s_.fail_on == *stmt) throw Error::transfer("read failed: " + *stmt);
                 if (s_.panic_on == *stmt) throw std::runtime_error("bad state in " + *stmt);
+                if (stmt->starts_with("slow:")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 if (s_.rows_per_stmt > 0) pipe.send(std::string(s_.rows_per_stmt, '\0'));
             }
             return RowTally::by_loader();

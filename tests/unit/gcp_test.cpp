@@ -4,8 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +25,8 @@ namespace quarry::gcp {
 namespace {
 
 using testing::ScopedEnv;
+
+const platform::CancelToken never;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
@@ -154,7 +163,42 @@ TEST(GcpCredentials, UrlValueWinsOverTheEnvironment) {
               "GOOGLE_APPLICATION_CREDENTIALS");
     EXPECT_EQ(refusal("/nonexistent/key.json"),
               "can't read gsheets credentials /nonexistent/key.json: No such file or directory");
-    EXPECT_EQ(refusal(dir), "can't read gsheets credentials " + dir + ": Is a directory");
+    EXPECT_EQ(refusal(dir), "can't read gsheets credentials " + dir + ": not a regular file");
+    // A device would be read without end, a FIFO would block the read.
+    EXPECT_EQ(refusal("/dev/zero"), "can't read gsheets credentials /dev/zero: not a regular file");
+    const std::string fifo = dir + "/quarry_gcp_fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(refusal(fifo), "can't read gsheets credentials " + fifo + ": not a regular file");
+    ::unlink(fifo.c_str());
+    const std::string big = dir + "/quarry_gcp_big.json";
+    std::ofstream(big) << std::string(kMaxKeyFileBytes, ' ');
+    EXPECT_EQ(read_credentials(big, "gcs").size(), kMaxKeyFileBytes);
+    std::ofstream(big, std::ios::app) << ' ';
+    EXPECT_EQ(refusal(big), "can't read gsheets credentials " + big + ": larger than 1 MiB, not a key file");
+}
+
+TEST(GcpCredentials, ATokenUriThatWouldCarryTheAssertionInClearIsRefusedNamingTheKeyFile) {
+    const auto refusal = [](const std::string& uri) -> std::string {
+        try {
+            check_key({"/keys/k.json", key_json(R"(,"token_uri":)" + nlohmann::json(uri).dump())});
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+            return e.message();
+        }
+        return "";
+    };
+    for (const std::string uri : {"https://oauth2.googleapis.com/token", "http://127.0.0.1:9/token",
+                                  "http://localhost:9/token", "http://[::1]:9/token"})
+        EXPECT_EQ(refusal(uri), "") << uri;
+    const std::string head = "Google service-account key /keys/k.json: its token_uri must be https, or http to a "
+                             "loopback host, so the signed assertion never travels in clear (got ";
+    EXPECT_EQ(refusal("telnet://127.0.0.1:9/"), head + "telnet://127.0.0.1:9)");
+    EXPECT_EQ(refusal("file:///tmp/assertion"), head + "file://<empty>)");
+    EXPECT_EQ(refusal("http://oauth2.example.com/token"), head + "http://oauth2.example.com)");
+    EXPECT_EQ(refusal("ftp://u:secret@127.0.0.1/x"), head + "ftp://u:<6 chars, hidden>@127.0.0.1)");
+    // Without a token_uri the provider's https endpoint is used.
+    EXPECT_NO_THROW(check_key({"/keys/k.json", key_json("")}));
 }
 
 TEST(GcpTokenKeeper, ReusedUntil3300SecondsThenReplaced) {
@@ -163,21 +207,69 @@ TEST(GcpTokenKeeper, ReusedUntil3300SecondsThenReplaced) {
     TokenKeeper keeper([&now] { return now; });
     int fetches = 0;
     auto fetch = [&fetches] { return "token-" + std::to_string(++fetches); };
-    EXPECT_EQ(keeper.get(fetch), "token-1");
+    EXPECT_EQ(keeper.get(fetch, never), "token-1");
     const Clock::time_point t0 = now;
     now = t0 + std::chrono::seconds(3299) + std::chrono::milliseconds(999);
-    EXPECT_EQ(keeper.get(fetch), "token-1");
+    EXPECT_EQ(keeper.get(fetch, never), "token-1");
     now = t0 - std::chrono::seconds(5);  // a clock that reads earlier keeps the token
-    EXPECT_EQ(keeper.get(fetch), "token-1");
+    EXPECT_EQ(keeper.get(fetch, never), "token-1");
     now = t0 + std::chrono::seconds(3300);
-    EXPECT_EQ(keeper.get(fetch), "token-2");
+    EXPECT_EQ(keeper.get(fetch, never), "token-2");
     // A failed fetch leaves the kept token and its time in place.
     now = t0 + std::chrono::seconds(3300 + 3300);
-    EXPECT_THROW((void)keeper.get([]() -> std::string { throw Error::transfer("google token exchange: down"); }),
+    EXPECT_THROW((void)keeper.get([]() -> std::string { throw Error::transfer("google token exchange: down"); },
+                                  never),
                  Error);
     now = t0 + std::chrono::seconds(3300 + 3299);
-    EXPECT_EQ(keeper.get(fetch), "token-2");
+    EXPECT_EQ(keeper.get(fetch, never), "token-2");
     EXPECT_EQ(fetches, 2);
+}
+
+TEST(GcpTokenKeeper, CallersWaitingForAFetchLeaveWhenCancelledAndThenShareItsToken) {
+    TokenKeeper keeper;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::atomic<int> fetches{0};
+    // A fetch that stalls, as one to a token service that never answers.
+    std::thread first([&] {
+        EXPECT_EQ(keeper.get(
+                      [&] {
+                          ++fetches;
+                          std::unique_lock lock(mu);
+                          entered = true;
+                          cv.notify_all();
+                          cv.wait(lock, [&] { return release; });
+                          return std::string("token-1");
+                      },
+                      never),
+                  "token-1");
+    });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered; });
+    }
+    const platform::CancelToken cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel.cancel();
+    });
+    // Without the cancel this wait would last as long as the stalled fetch.
+    try {
+        (void)keeper.get([&] { return std::string("not asked"); }, cancel);
+        ADD_FAILURE() << "a second fetch ran beside the first";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+    }
+    canceller.join();
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(keeper.get([&] { return std::string("not asked"); }, never), "token-1");
+    EXPECT_EQ(fetches.load(), 1);
 }
 
 }  // namespace

@@ -17,26 +17,26 @@ using testing::ScopedEnv;
 struct EnvCase {
     const char* value;
     int64_t connect;
-    std::optional<int64_t> read;
+    int64_t read;
 };
 
 TEST(HttpSettings, TimeLimitsComeFromTheEnvironmentAndFallBackSilently) {
     const std::vector<EnvCase> cases = {
-        {nullptr, 15, std::nullopt},
-        {"", 15, std::nullopt},
-        {"   ", 15, std::nullopt},
-        {"0", 15, std::nullopt},
-        {"-5", 15, std::nullopt},
-        {"+", 15, std::nullopt},
-        {"-", 15, std::nullopt},
-        {"1.5", 15, std::nullopt},
-        {"30s", 15, std::nullopt},
-        {"abc", 15, std::nullopt},
-        {"++30", 15, std::nullopt},
-        {"3 0", 15, std::nullopt},
-        {"18446744073709551616", 15, std::nullopt},
-        {"99999999999999999999999", 15, std::nullopt},
-        {"\xff", 15, std::nullopt},
+        {nullptr, 15, 60},
+        {"", 15, 60},
+        {"   ", 15, 60},
+        {"0", 15, 60},
+        {"-5", 15, 60},
+        {"+", 15, 60},
+        {"-", 15, 60},
+        {"1.5", 15, 60},
+        {"30s", 15, 60},
+        {"abc", 15, 60},
+        {"++30", 15, 60},
+        {"3 0", 15, 60},
+        {"18446744073709551616", 15, 60},
+        {"99999999999999999999999", 15, 60},
+        {"\xff", 15, 60},
         {" 30\t", 30, 30},
         {"\xc2\xa0" "30\n", 30, 30},
         {"+30", 30, 30},
@@ -56,10 +56,9 @@ TEST(HttpSettings, TimeLimitsComeFromTheEnvironmentAndFallBackSilently) {
             continue;
         }
         EXPECT_EQ(s.connect_timeout.count(), c.connect) << shown;
-        EXPECT_EQ(s.read_timeout.has_value(), c.read.has_value()) << shown;
-        if (c.read && s.read_timeout) {
-            EXPECT_EQ(s.read_timeout->count(), *c.read) << shown;
-        }
+        // Every client has a read limit: a server that never answers cannot hold a request.
+        ASSERT_TRUE(s.read_timeout.has_value()) << shown;
+        EXPECT_EQ(s.read_timeout->count(), c.read) << shown;
         EXPECT_EQ(s.keepalive_idle.count(), 60);
     }
 }

@@ -181,7 +181,13 @@ struct TestDest final : Fence, LeaseStore {
     TableGuard guard(std::string_view table) override {
         return {std::make_unique<Borrowed>(stores[std::string(table)]), std::string(table)};
     }
-    void close_run(std::string_view, const CancelToken&) override { note("close_run"); }
+    // hang_close_run: close_run waits until its token fires (a statement that
+    // never answers) or the test lets it go.
+    std::atomic<bool> hang_close_run{false}, let_go{false};
+    void close_run(std::string_view, const CancelToken& cancel) override {
+        note("close_run");
+        while (hang_close_run && !cancel.cancelled() && !let_go) std::this_thread::sleep_for(5ms);
+    }
 
     std::string lease_key(std::string_view table) { return "sales." + std::string(table); }
     void lease_open(std::span<const std::string> keys, std::string_view token, const CancelToken&) {
@@ -357,6 +363,30 @@ TEST(Tenure, AcquireOpensClaimsBeforeMarkersAndReleaseGivesBack) {
         EXPECT_EQ(e.display(), "locked: sales.a, sales.b: the run is winding down");
     }
     t.reset();  // nothing left to abandon: no warning
+}
+
+TEST(Tenure, AHungGiveBackEndsWhenTheRunIsAbandoned) {
+    auto d = dest_of({"a"});
+    const CancelToken cancel;
+    auto t = Tenure<TestDest>::acquire(d, run(), {"a"}, cancel);
+    d->hang_close_run = true;
+    std::atomic<bool> released{false};
+    std::thread releasing([&] {
+        t->release(cancel);
+        released = true;
+    });
+    ASSERT_TRUE(eventually([&] { return d->logged("close_run"); }));
+    // The run's cancel does not cut its give-back short; its abandonment does.
+    cancel.cancel();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(released.load());
+    cancel.abandon();
+    EXPECT_TRUE(eventually([&] { return released.load(); }, 5000ms)) << "the give-back held the run";
+    d->let_go = true;
+    releasing.join();
+    ::testing::internal::CaptureStderr();
+    t.reset();
+    (void)::testing::internal::GetCapturedStderr();
 }
 
 TEST(Tenure, FailedAcquireGivesBackEveryMarkerFirst) {

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <fstream>
 #include <limits>
+#include <set>
 #include <map>
 #include <memory>
 #include <string>
@@ -201,6 +205,41 @@ TEST_F(ManyRun, GrowthNeverTakesPermitsTheNextTableWaitsFor) {
     EXPECT_EQ(results.at("big").parallel, 7u);
     EXPECT_EQ(results.at("next").parallel, 8u);  // alone once "big" is done: grows to the budget
 }
+
+TEST_F(ManyRun, PermitsALaneCapLeavesIdleGoBackToTheBudget) {
+    // The destination has room for 2 connections: "big" runs 2 lanes on the
+    // 8 permits it was granted, and gives the other 6 to "next" at once.
+    SinkScript narrow;
+    narrow.room = ConnRoom{"s", "r", "d", 2, std::nullopt, std::nullopt, "max_connections 4", "", ""};
+    scripts.emplace("big", narrow);
+    src.slow_tables = {"big"};
+    const auto results = by_table(go({{"big", 8 * 32768}, {"next", 2 * 32768}}));
+    EXPECT_EQ(results.at("big").parallel, 2u);
+    EXPECT_EQ(results.at("next").parallel, 6u);  // not 8: it ran beside "big", not after it
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(ManyRun, ATableWhoseThreadCouldNotStartIsReportedUnderItsName) {
+    // In a child process whose address space has no room for another thread's
+    // stack, so that every table's thread fails to start.
+    const auto child = [this]() -> int {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        uint64_t vm_kib = 0;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+        const rlimit limit{(vm_kib + 2048) * 1024, (vm_kib + 2048) * 1024};
+        if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+        std::set<std::string> names;
+        for (const TableResult& r : go({{"a", 1}, {"b", 2}})) {
+            if (!r.error || r.error->find("could not start a thread") == std::string::npos) return 4;
+            names.insert(r.table);
+        }
+        return names == std::set<std::string>{"a", "b"} ? 0 : 5;
+    };
+    EXPECT_EXIT(std::_Exit(child()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(ManyRun, FailingTableIsReportedInItsRowAndTheOthersLand) {
     bind_errors.emplace("unbindable", Error::invalid_input("'x__quarry_staging' is a working table"));

@@ -102,7 +102,10 @@ TEST(PgLanes, DeliveredTypeOfEveryUdt) {
         {col("a", "numeric", 76, 0), Delivered::decimal(76, 0)},
         {col("a", "numeric", 77, 0), Delivered::of(Tag::Float64)},
         {col("a", "numeric"), Delivered::of(Tag::Float64)},
-        {col("a", "numeric", 5, -2), Delivered::decimal(5, 0)},
+        // A negative scale adds its digits to the integer type: 9999900 fits numeric(5,-2).
+        {col("a", "numeric", 5, -2), Delivered::decimal(7, 0)},
+        {col("a", "numeric", 74, -2), Delivered::decimal(76, 0)},
+        {col("a", "numeric", 75, -2), Delivered::of(Tag::Float64)},
         {col("a", "bool"), Delivered::of(Tag::Bool)},
         {col("a", "date"), Delivered::of(Tag::Date)},
         {col("a", "timestamp"), Delivered::datetime(false)},

@@ -14,10 +14,22 @@ ReadHandle::ReadHandle(std::vector<ArrowField> fields, platform::Receiver<BatchI
 
 ReadHandle::~ReadHandle() { cancel(); }
 
-std::optional<wire::arrowcol::ArrowBatch> ReadHandle::next_batch() {
+std::optional<wire::arrowcol::ArrowBatch> ReadHandle::next_batch(const Interrupted& interrupted) {
     if (failed_) throw *failed_;
     std::optional<BatchItem> item;
-    if (rx_) item = rx_.recv(platform::CancelToken());
+    // The consumer's thread may be the one that must see a Ctrl-C: it waits
+    // in slices and asks between them.
+    const platform::CancelToken never;
+    while (rx_) {
+        bool timed_out = false;
+        item = rx_.recv_until(never, std::chrono::steady_clock::now() + kWaitSlice, timed_out);
+        if (!timed_out) break;
+        if (interrupted && interrupted()) {
+            cancel();
+            failed_ = Error::cancelled("read: interrupted, the read was stopped");
+            throw *failed_;
+        }
+    }
     if (!item) {
         if (done_ && done_->load()) return std::nullopt;
         failed_ = Error::transfer("read: stream ended before the scan completed");

@@ -9,7 +9,9 @@
 // from one that stopped early.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +64,17 @@ public:
     // lanes is cancellable, so the wait is short).
     ~ReadHandle();
 
+    // Asked between slices of a wait for the next batch: true stops the read.
+    using Interrupted = std::function<bool()>;
+    // How long one slice of that wait is.
+    static constexpr std::chrono::milliseconds kWaitSlice{50};
+
     // Blocks until the next batch, the end of the scan (none) or a failure
-    // (thrown). Once a failure has been reported, every later call reports
+    // (thrown). The wait goes in slices; when `interrupted` answers true
+    // between two of them, the read is cancelled and the call throws
+    // Cancelled. Once a failure has been reported, every later call reports
     // it again: a stream that failed never ends cleanly.
-    [[nodiscard]] std::optional<wire::arrowcol::ArrowBatch> next_batch();
+    [[nodiscard]] std::optional<wire::arrowcol::ArrowBatch> next_batch(const Interrupted& interrupted = {});
 
     // Stops the read: the task's token fires (its lanes stop at their next
     // wait) and the channel closes, so blocked producers fail at once.

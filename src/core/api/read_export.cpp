@@ -152,8 +152,10 @@ ArrowArray* export_col(FinishedCol col, uint64_t rows) {
 // ---- stream ----
 
 struct StreamState {
-    explicit StreamState(ReadHandle h) : handle(std::move(h)), fields(handle.fields()) {}
+    StreamState(ReadHandle h, ReadHandle::Interrupted i)
+        : handle(std::move(h)), interrupted(std::move(i)), fields(handle.fields()) {}
     ReadHandle handle;
+    ReadHandle::Interrupted interrupted;
     std::vector<ArrowField> fields;
     std::optional<std::string> last_error;
 };
@@ -172,8 +174,9 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     StreamState* state = state_of(stream);
     std::string failure;
+    int code = EIO;
     try {
-        std::optional<ArrowBatch> batch = state->handle.next_batch();
+        std::optional<ArrowBatch> batch = state->handle.next_batch(state->interrupted);
         if (!batch) {
             std::memset(out, 0, sizeof *out);
             return 0;
@@ -182,6 +185,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
         return 0;
     } catch (const Error& e) {
         failure = e.display();
+        if (e.kind() == ErrorKind::Cancelled) code = EINTR;
     } catch (const std::bad_alloc&) {
         return ENOMEM;
     } catch (const std::exception& e) {
@@ -192,7 +196,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
     } else {
         state->last_error = std::move(failure);
     }
-    return EIO;
+    return code;
 }
 
 const char* stream_get_last_error(ArrowArrayStream* stream) {
@@ -284,10 +288,10 @@ void export_batch(ArrowBatch batch, ArrowArray* out) {
     out->private_data = priv;
 }
 
-ArrowArrayStream* export_stream(ReadHandle handle) {
+ArrowArrayStream* export_stream(ReadHandle handle, ReadHandle::Interrupted interrupted) {
     ArrowArrayStream* stream = c_zeroed<ArrowArrayStream>();
     try {
-        stream->private_data = c_new<StreamState>(std::move(handle));
+        stream->private_data = c_new<StreamState>(std::move(handle), std::move(interrupted));
     } catch (...) {
         std::free(stream);
         throw;

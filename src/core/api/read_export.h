@@ -14,6 +14,9 @@
 //   buffers until its own release; the parent then frees only its record.
 // - After a failure `get_next` returns EIO and `get_last_error` gives the
 //   error's display text; the stream keeps failing with it on later calls.
+// - `get_next` waits for a batch in slices and asks `interrupted` between
+//   them (on the consumer's thread); a true answer cancels the read and the
+//   call fails with EINTR.
 
 #include <vector>
 
@@ -24,7 +27,7 @@
 namespace quarry::read {
 
 // The stream record over a running read; never null (allocation failure throws).
-[[nodiscard]] ArrowArrayStream* export_stream(ReadHandle handle);
+[[nodiscard]] ArrowArrayStream* export_stream(ReadHandle handle, ReadHandle::Interrupted interrupted = {});
 
 // The struct schema of `fields` into `out`.
 void export_schema(const std::vector<ArrowField>& fields, ArrowSchema* out);

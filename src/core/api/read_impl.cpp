@@ -202,15 +202,24 @@ Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rew
                 k.kind = d.bytes == 1 || d.bytes == 2 ? Kind::Int16 : d.bytes == 4 ? Kind::Int32 : Kind::Int64;
                 break;
             case Delivered::Tag::Float32: k.kind = Kind::Float32; break;
-            case Delivered::Tag::Float64: k.kind = Kind::Float64; break;
+            case Delivered::Tag::Float64:
+                // A numeric without a declared precision (or one too wide)
+                // holds values no float or decimal keeps whole: its exact text.
+                k.kind = Kind::Float64;
+                fallback = dialect == ReadDialect::Postgres && plan.columns[i].udt == "numeric";
+                break;
             case Delivered::Tag::Bool: k.kind = Kind::Bool; break;
-            case Delivered::Tag::Decimal:
-                if (d.p >= 1 && d.p <= 38) {
-                    k = {Kind::Decimal, static_cast<uint8_t>(d.p), static_cast<int8_t>(std::min(d.s, d.p))};
+            case Delivered::Tag::Decimal: {
+                // A scale above the precision (numeric(3,5) holds 0.00123)
+                // widens the precision, so no digit is cut off.
+                const uint16_t width = std::max(d.p, d.s);
+                if (d.p >= 1 && width <= 38) {
+                    k = {Kind::Decimal, static_cast<uint8_t>(width), static_cast<int8_t>(d.s)};
                 } else {
-                    fallback = true;
+                    fallback = true;  // no decimal128 holds it: its exact text
                 }
                 break;
+            }
             case Delivered::Tag::Date: k.kind = Kind::Date; break;
             case Delivered::Tag::DateTime: k.kind = d.utc ? Kind::TimestampUtc : Kind::Timestamp; break;
             case Delivered::Tag::Text: k.kind = Kind::Text; break;
@@ -218,12 +227,12 @@ Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rew
             case Delivered::Tag::Uuid:
             case Delivered::Tag::Json: fallback = true; break;
         }
+        if (fallback) k = {Kind::Text, 0, 0};
         if (rewrite && dialect == ReadDialect::Postgres && !fallback) {
             // The binary lane selects columns as they are; where the server's
             // send format is not the one the kind decodes, the read asks for
             // that form instead.
             const std::string& udt = plan.columns[i].udt;
-            if (d.tag == Delivered::Tag::Float64 && udt == "numeric") lc.expr = "(" + lc.expr + ")::float8";
             if (d.tag == Delivered::Tag::Text && !sends_text(udt)) lc.expr = "(" + lc.expr + ")::text";
         }
         if (fallback && rewrite) {

@@ -31,6 +31,7 @@
 #include "core/coord/lease.h"
 #include "platform/cancel.h"
 #include "platform/rw_gate.h"
+#include "platform/time_limit.h"
 
 namespace quarry::lease {
 
@@ -146,10 +147,11 @@ std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::R
     dest->lease_open(keys, run.token, cancel);
 
     std::vector<AnnouncedTable> announced;
-    // The give-back is clean-up: it gets a token of its own, so that a cancel
-    // of the claim does not leave the markers behind.
+    // The give-back is clean-up: a cancel of the claim does not leave the
+    // markers behind, and a hung statement does not hold the run.
     const auto give_back = [&] {
-        give_back_run(*dest, *dest, run.token, std::move(announced), platform::CancelToken());
+        const platform::CleanupToken cleanup(cancel);
+        give_back_run(*dest, *dest, run.token, std::move(announced), cleanup.token());
     };
     auto lost = std::make_shared<std::atomic<bool>>(false);
     std::optional<Keeper> keeper;
@@ -221,7 +223,8 @@ void Tenure<F>::release(const platform::CancelToken& cancel) noexcept {
     std::optional<platform::RwGate::Hold> all = gate_.write(cancel);
     stop_keeper();
     if (!all) return;  // units may still write: the drop abandons the markers
-    give_back_run(*dest_, *dest_, run_.token, take_announced(), platform::CancelToken());
+    const platform::CleanupToken cleanup(cancel);
+    give_back_run(*dest_, *dest_, run_.token, take_announced(), cleanup.token());
 }
 
 }  // namespace quarry::lease

@@ -17,6 +17,7 @@
 #include "platform/cancel_check.h"
 #include "platform/join_set.h"
 #include "platform/pool.h"
+#include "platform/time_limit.h"
 
 namespace quarry::logbased::run {
 namespace {
@@ -242,14 +243,15 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
     };
     steps.clear = [&](size_t i) {
         const TableCtx& m = members[i];
-        // The roll-back runs to its end even when the run was cancelled.
-        const platform::CancelToken own;
+        // The roll-back runs to its end even when the run was cancelled,
+        // under the clean-up's time limit.
         try {
+            const platform::CleanupToken cleanup(cancel);
             const std::string held_tables[] = {m.dest};
-            auto held = tenure.open_inner(held_tables, own);
+            auto held = tenure.open_inner(held_tables, cleanup.token());
             const lease::Watermark clearing = lease::Watermark::clear(m.dest, m.source_id);
             try {
-                tenure.close(std::move(held), std::span(&clearing, 1), own);
+                tenure.close(std::move(held), std::span(&clearing, 1), cleanup.token());
             } catch (...) {
                 // Best effort: the finish error is the one to report.
             }

@@ -20,6 +20,7 @@
 #include "platform/cancel_check.h"
 #include "platform/my_pool.h"
 #include "platform/queue.h"
+#include "platform/time_limit.h"
 #include "platform/watch.h"
 
 namespace quarry::logbased::run {
@@ -64,16 +65,21 @@ std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& 
 
 // Deletes what the bootstrap's finishes wrote, member by member; a member
 // that cannot be cleared does not keep the others from it. Runs to its end
-// even when the run was cancelled: the finish error is the one reported.
-void clear_group(const MyGroup& g) noexcept {
-    const platform::CancelToken own;
-    for (const myrun::MyCtx& m : g.members) {
-        try {
-            const std::string tables[] = {m.dest};
-            auto held = g.tenure.open_inner(tables, own);
-            g.tenure.close(std::move(held), clearing_marks(m, g.unstamped), own);
-        } catch (...) {
+// even when the run was cancelled, under the clean-up's time limit: the
+// finish error is the one reported.
+void clear_group(const MyGroup& g, const platform::CancelToken& cancel) noexcept {
+    try {
+        const platform::CleanupToken cleanup(cancel);
+        for (const myrun::MyCtx& m : g.members) {
+            try {
+                const std::string tables[] = {m.dest};
+                auto held = g.tenure.open_inner(tables, cleanup.token());
+                g.tenure.close(std::move(held), clearing_marks(m, g.unstamped), cleanup.token());
+            } catch (...) {
+            }
         }
+    } catch (...) {
+        // No timer to be had: the rows stay, and the next run re-bootstraps.
     }
 }
 
@@ -118,7 +124,7 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
             g.tenure.close(std::move(held), marks, cancel);
         }
     } catch (const Error&) {
-        clear_group(g);
+        clear_group(g, cancel);
         throw;
     }
     return loaded;

@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +62,14 @@ struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
 
+struct FdCloser {
+    explicit FdCloser(int f) : fd(f) {}
+    int fd;
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser() { ::close(fd); }
+};
+
 // An encrypted key has no passphrase here; without this OpenSSL would ask
 // for one on the terminal.
 int no_passphrase(char*, int, int, void*) { return -1; }
@@ -68,50 +80,81 @@ std::string compact(const JwtClaims& c) {
 }
 
 // The signed assertion must not travel in clear: https, or http to this machine.
-void check_token_uri(std::string_view uri) {
+bool token_uri_ok(std::string_view uri) {
     const auto parsed = platform::Url::parse(uri);
-    if (!parsed) return;  // the HTTP client refuses it with its own words
+    if (!parsed) return false;
     const std::string& scheme = parsed.url().scheme();
-    if (scheme == "http" && !dialect::mysql::host_is_loopback(uri)) {
+    return scheme == "https" || (scheme == "http" && dialect::mysql::host_is_loopback(uri));
+}
+
+void check_token_uri(std::string_view uri) {
+    if (token_uri_ok(uri)) return;
+    const auto parsed = platform::Url::parse(uri);
+    if (parsed && parsed.url().scheme() == "http") {
         throw Error::invalid_input(
             "invalid Google service-account token_uri: plain http is accepted only for a loopback host — use "
             "https for " +
             std::string(parsed.url().bare_host()));
     }
+    throw Error::invalid_input("invalid Google service-account token_uri: it must be an https URL (got " +
+                               urlerr::sanitized(uri) + ")");
 }
 
 }  // namespace
 
 std::string_view default_token_uri() noexcept { return kDefaultTokenUri; }
 
-std::string read_credentials(std::optional<std::string_view> credentials, std::string_view backend) {
-    std::string path;
+KeyFile read_key_file(std::optional<std::string_view> credentials, std::string_view backend) {
+    KeyFile key;
     if (credentials) {
-        path = std::string(*credentials);
+        key.path = std::string(*credentials);
     } else if (const char* env = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
                env != nullptr && platform::is_valid_utf8(env)) {
-        path = env;
+        key.path = env;
     } else {
         throw Error::invalid_input(std::string(backend) +
                                    " needs a service-account key: add ?credentials=/path/key.json to the url or set "
                                    "GOOGLE_APPLICATION_CREDENTIALS");
     }
     auto fail = [&](const std::string& why) {
-        return Error::invalid_input("can't read " + std::string(backend) + " credentials " + path + ": " + why);
+        return Error::invalid_input("can't read " + std::string(backend) + " credentials " + key.path + ": " + why);
     };
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw fail(std::generic_category().message(errno));
-    std::string text;
+    // Opened without waiting, so a FIFO is found out by fstat instead of
+    // blocking the open until a writer comes.
+    const int fd = ::open(key.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw fail(std::generic_category().message(errno));
+    const FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw fail(std::generic_category().message(errno));
+    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > kMaxKeyFileBytes) throw fail("larger than 1 MiB, not a key file");
     std::array<char, 8192> buf;
     for (;;) {
-        errno = 0;
-        const size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-        text.append(buf.data(), n);
-        if (n < buf.size()) break;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw fail(std::generic_category().message(errno));
+        }
+        if (n == 0) break;
+        key.text.append(buf.data(), static_cast<size_t>(n));
+        // A file that grows while it is read is held to the same limit.
+        if (key.text.size() > kMaxKeyFileBytes) throw fail("larger than 1 MiB, not a key file");
     }
-    if (std::ferror(file.get())) throw fail(std::generic_category().message(errno != 0 ? errno : EIO));
-    if (!platform::is_valid_utf8(text)) throw fail("stream did not contain valid UTF-8");
-    return text;
+    if (!platform::is_valid_utf8(key.text)) throw fail("stream did not contain valid UTF-8");
+    return key;
+}
+
+std::string read_credentials(std::optional<std::string_view> credentials, std::string_view backend) {
+    return read_key_file(credentials, backend).text;
+}
+
+void check_key(const KeyFile& key) {
+    const ServiceAccountKey parsed = parse_key(key.text);
+    if (token_uri_ok(parsed.token_uri)) return;
+    throw Error::invalid_input("Google service-account key " + key.path +
+                               ": its token_uri must be https, or http to a loopback host, so the signed assertion "
+                               "never travels in clear (got " +
+                               urlerr::sanitized(parsed.token_uri) + ")");
 }
 
 ServiceAccountKey parse_key(std::string_view key_json) {
@@ -182,8 +225,10 @@ std::string sign_assertion(std::string_view private_key_pem, const JwtClaims& cl
     return signing_input + "." + platform::base64url_unpadded(sig);
 }
 
-std::string fetch_access_token(const http::Client& client, std::string_view key_json, std::string_view scope) {
+std::string fetch_access_token(const http::Client& client, std::string_view key_json, std::string_view scope,
+                               const platform::CancelToken& cancel) {
     const ServiceAccountKey key = parse_key(key_json);
+    check_token_uri(key.token_uri);
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) throw Error::transfer("system clock: time is before the Unix epoch");
     JwtClaims claims;
@@ -193,17 +238,18 @@ std::string fetch_access_token(const http::Client& client, std::string_view key_
     claims.iat = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     claims.exp = claims.iat + 3600;
     const std::string assertion = sign_assertion(key.private_key, claims);
-    check_token_uri(key.token_uri);
 
     http::Request req;
     req.method = "POST";
     req.url = key.token_uri;
     req.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
     req.body = http::form_encode({{"grant_type", std::string(kGrantType)}, {"assertion", assertion}});
+    req.cancel = &cancel;
     http::Response resp;
     try {
         resp = client.send(req);
     } catch (const Error& e) {
+        if (cancel.cancelled()) throw Error::cancelled("google token exchange: cancelled");
         throw Error::transfer("google token exchange: " + e.message());
     }
     if (!resp.ok()) {
@@ -224,17 +270,42 @@ std::string fetch_access_token(const http::Client& client, std::string_view key_
     return it->get<std::string>();
 }
 
-std::string TokenKeeper::get(const std::function<std::string()>& fetch) {
-    std::lock_guard lock(mutex_);
-    const Clock::time_point now = now_();
-    if (token_) {
-        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - fetched_at_).count();
-        if (now < fetched_at_ || age < kMaxAgeSecs) return *token_;
+bool TokenKeeper::fresh(Clock::time_point now) const {
+    if (!token_) return false;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - fetched_at_).count();
+    return now < fetched_at_ || age < kMaxAgeSecs;
+}
+
+std::string TokenKeeper::get(const std::function<std::string()>& fetch, const platform::CancelToken& cancel) {
+    Clock::time_point now;
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            now = now_();
+            if (fresh(now)) return *token_;
+            if (!fetching_) break;
+            // Another caller is fetching: its token is the one to use. Its
+            // fetch is bounded by the client's limits, this wait by `cancel`.
+            fetched_.wait(lock, cancel.stop_token(), [&] { return !fetching_; });
+            if (cancel.cancelled()) throw Error::cancelled("google token: cancelled");
+        }
+        fetching_ = true;
     }
-    std::string fresh = fetch();  // on failure the kept token stays
-    token_ = fresh;
+    std::string fresh_token;
+    try {
+        fresh_token = fetch();  // on failure the kept token stays
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        fetching_ = false;
+        fetched_.notify_all();
+        throw;
+    }
+    std::lock_guard lock(mutex_);
+    token_ = fresh_token;
     fetched_at_ = now;
-    return fresh;
+    fetching_ = false;
+    fetched_.notify_all();
+    return fresh_token;
 }
 
 void TokenKeeper::put(std::string token) {

@@ -8,12 +8,15 @@
 // No message carries the key, the signed assertion or a token.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/cancel.h"
 
 namespace quarry::http {
 class Client;
@@ -35,10 +38,28 @@ struct JwtClaims {
     int64_t exp = 0;  // iat + 3600
 };
 
-// The key file's text: from `credentials` (the URL's value) when given, else
-// from GOOGLE_APPLICATION_CREDENTIALS. `backend` names the caller in
-// messages ("gcs", "gsheets"). Throws InvalidInput.
+// A key file as it was read: where from, and its text.
+struct KeyFile {
+    std::string path;
+    std::string text;
+};
+
+// The most bytes a key file may hold; a real one holds a few KiB.
+inline constexpr uint64_t kMaxKeyFileBytes = uint64_t{1} << 20;
+
+// The key file: from `credentials` (the URL's value) when given, else from
+// GOOGLE_APPLICATION_CREDENTIALS. `backend` names the caller in messages
+// ("gcs", "gsheets"). Only a regular file of at most 1 MiB is read, so a
+// device or a FIFO named by mistake neither grows nor blocks the read.
+// Throws InvalidInput.
+[[nodiscard]] KeyFile read_key_file(std::optional<std::string_view> credentials, std::string_view backend);
+// The text of `read_key_file`.
 [[nodiscard]] std::string read_credentials(std::optional<std::string_view> credentials, std::string_view backend);
+
+// Refuses, before any request, a key whose token endpoint would receive the
+// signed assertion other than over https (http only to a loopback host):
+// InvalidInput naming the key file. The key must parse (see parse_key).
+void check_key(const KeyFile& key);
 
 // The provider's public token endpoint.
 [[nodiscard]] std::string_view default_token_uri() noexcept;
@@ -55,16 +76,18 @@ struct JwtClaims {
 [[nodiscard]] std::string sign_assertion(std::string_view private_key_pem, const JwtClaims& claims);
 
 // Exchanges a fresh assertion for an access token at the key's token_uri,
-// one request, no retry. The token_uri must be https unless its host is
-// loopback, so the assertion never travels in clear.
+// one request, no retry, bounded by the client's limits and by `cancel`. The
+// token_uri must be https unless its host is loopback, so the assertion
+// never travels in clear.
 [[nodiscard]] std::string fetch_access_token(const http::Client& client, std::string_view key_json,
-                                             std::string_view scope);
+                                             std::string_view scope, const platform::CancelToken& cancel);
 
 // The last token of a client and the monotonic time it was fetched: reused
 // while younger than 3300 s in whole seconds (and when the clock reads
 // earlier than the stored time), else replaced. A failed fetch leaves the
-// kept token in place and fails the request that needed it. The lock is
-// held across a fetch, so one client fetches one token at a time.
+// kept token in place and fails the request that needed it. One fetch runs
+// at a time: the other callers wait for it, each as long as its own cancel
+// allows, and no lock is held while the fetch waits on the network.
 class TokenKeeper {
 public:
     using Clock = std::chrono::steady_clock;
@@ -72,14 +95,19 @@ public:
 
     explicit TokenKeeper(std::function<Clock::time_point()> now = &Clock::now) : now_(std::move(now)) {}
 
-    // The kept token, or a new one from `fetch`.
-    [[nodiscard]] std::string get(const std::function<std::string()>& fetch);
+    // The kept token, or a new one from `fetch`. Throws Cancelled when
+    // `cancel` fires while it waits for another caller's fetch.
+    [[nodiscard]] std::string get(const std::function<std::string()>& fetch, const platform::CancelToken& cancel);
     // Stores a token fetched elsewhere (the first one, while connecting).
     void put(std::string token);
 
 private:
+    [[nodiscard]] bool fresh(Clock::time_point now) const;
+
     std::function<Clock::time_point()> now_;
     std::mutex mutex_;
+    std::condition_variable_any fetched_;
+    bool fetching_ = false;
     std::optional<std::string> token_;
     Clock::time_point fetched_at_{};
 };

@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The read limit of a client whose setting is unset or not a positive number.
+constexpr uint64_t kDefaultReadSecs = 60;
+
 std::optional<uint64_t> env_secs(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
@@ -146,6 +149,7 @@ struct Transfer {
 
     std::atomic<bool> cancelled{false};
     std::exception_ptr failure;  // thrown by the caller's producer or consumer
+    std::string refusal;         // the client's own reason to end the transfer
 
     void mark_sent() {
         request_sent = true;
@@ -164,6 +168,8 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
         if (t.sent == req.body.size()) t.mark_sent();
         return n;
     }
+    // Nothing may unwind through libcurl's C frames: a failure is kept and
+    // the transfer aborted.
     try {
         while (t.piece_at == t.piece.size()) {
             t.piece.clear();
@@ -185,11 +191,7 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    t.last_activity = Clock::now();
-    const std::string_view line = platform::trim_ascii_space(std::string_view(data, n));
+void take_head_line(Transfer& t, std::string_view line) {
     if (line.starts_with("HTTP/")) {
         // A new head: an interim 1xx answer, or the final one.
         t.response.headers.clear();
@@ -207,15 +209,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
         t.response.status = status;
         if (sp != std::string_view::npos) t.response.reason = std::string(platform::trim_ascii_space(rest.substr(sp + 1)));
-        return n;
+        return;
     }
     if (line.empty()) {
         t.head_done = t.response.status >= 200;
-        return n;
+        return;
     }
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos)
         t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(platform::trim_ascii_space(line.substr(colon + 1))));
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t.last_activity = Clock::now();
+    try {
+        take_head_line(t, platform::trim_ascii_space(std::string_view(data, n)));
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 0;  // libcurl ends the transfer
+    }
     return n;
 }
 
@@ -223,11 +237,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
     t.last_activity = Clock::now();
-    if (t.consumer == nullptr || !t.response.ok()) {
-        t.response.body.append(data, n);
-        return n;
-    }
     try {
+        // Only a 2xx body goes to a consumer; any other is kept for the message.
+        if (t.consumer == nullptr || !t.response.ok()) {
+            // A body held whole is held in memory: a server may not make it grow without end.
+            if (t.response.body.size() + n > t.request.body_limit) {
+                t.refusal = "response body past " + std::to_string(t.request.body_limit) + " bytes";
+                return 0;
+            }
+            t.response.body.append(data, n);
+            return n;
+        }
         (*t.consumer)(std::string_view(data, n));
     } catch (...) {
         t.failure = std::current_exception();
@@ -331,7 +351,7 @@ Settings settings_from_env(uint64_t idle_secs) {
     const auto connect = env_secs("QUARRY_HTTP_CONNECT_TIMEOUT");
     s.connect_timeout = secs(connect && *connect > 0 ? *connect : 15);
     const auto read = env_secs("QUARRY_HTTP_READ_TIMEOUT");
-    if (read && *read > 0) s.read_timeout = secs(*read);
+    s.read_timeout = secs(read && *read > 0 ? *read : kDefaultReadSecs);
     s.idle = secs(idle_secs);
     return s;
 }
@@ -394,6 +414,11 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
 
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // Only the web's two schemes: no other protocol libcurl speaks may carry
+    // a request body (a signed assertion, a token) anywhere.
+    if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK)
+        throw fail("could not restrict the request to http and https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
     if (pool_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
@@ -480,6 +505,7 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     if (t.failure) std::rethrow_exception(t.failure);
+    if (!t.refusal.empty()) throw fail(t.refusal);
     if (t.cancelled.load(std::memory_order_relaxed)) throw fail("cancelled");
     if (result != CURLE_OK) {
         // No overall limit is set, so a time-out is the connect limit's.

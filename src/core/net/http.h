@@ -11,9 +11,10 @@
 // be handed to the caller piece by piece as it arrives. A request in flight
 // ends promptly when its cancel token is cancelled.
 //
-// Redirects are not followed (a signed or authorised request must not be
-// replayed to another host), and nothing is logged: no verbose output, no
-// header dump. Proxies follow libcurl's environment variables.
+// Only http and https are spoken, redirects are not followed (a signed or
+// authorised request must not be replayed to another host), and nothing is
+// logged: no verbose output, no header dump. Proxies follow libcurl's
+// environment variables.
 //
 // TLS peers are verified against the system trust store: libcurl's CA bundle
 // and OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR point a
@@ -43,7 +44,8 @@ using Header = std::pair<std::string, std::string>;
 struct Settings {
     std::chrono::seconds connect_timeout{15};
     // Bounds the wait from the end of the request to the response head, then
-    // each wait for a further piece of the body. None: wait as long as it takes.
+    // each wait for a further piece of the body. None: wait as long as it
+    // takes (only a client built by hand; the engine's clients always have one).
     std::optional<std::chrono::seconds> read_timeout;
     // How long a pooled connection may stay idle and still be reused.
     std::chrono::seconds idle{90};
@@ -55,8 +57,8 @@ struct Settings {
 [[nodiscard]] std::optional<uint64_t> parse_secs(std::string_view text) noexcept;
 
 // The settings a new client gets: the two variables as they are now, the
-// caller's idle limit. Bad values fall back silently (connect 15 s, no read
-// limit).
+// caller's idle limit. Bad values fall back silently (connect 15 s, read
+// 60 s): no request of the engine waits for an answer without end.
 [[nodiscard]] Settings settings_from_env(uint64_t idle_secs);
 
 // Fills `piece` with the next part of a request body; false once the body has
@@ -79,6 +81,9 @@ struct Request {
     // body goes out in chunked encoding.
     std::optional<uint64_t> length;
     const platform::CancelToken* cancel = nullptr;
+    // The most bytes of a response body held whole; a longer body fails the
+    // request. A body handed to a consumer has no such limit.
+    uint64_t body_limit = uint64_t{64} << 20;
 };
 
 // The registered reason phrase of a status ("Bad Gateway"); empty for a code that has none.

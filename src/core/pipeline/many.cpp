@@ -114,6 +114,10 @@ std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& ca
 
     std::vector<TableResult> results;
     results.reserve(jobs.size());
+    // The tables spawned, so that a table whose thread could not start still
+    // gets its result row under its own name.
+    std::vector<std::string> spawned;
+    spawned.reserve(jobs.size());
     // Joined before `budget` goes: dropping the set cancels and joins what still runs.
     platform::JoinSet<TableResult> tables(cancel);
     for (TableJob& job : jobs) {
@@ -121,11 +125,13 @@ std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& ca
         const auto want = static_cast<uint32_t>(std::min<uint64_t>(asked, std::numeric_limits<uint32_t>::max()));
         std::optional<Grant> grant = Grant::acquire(budget, want, cancel);
         if (!grant) throw Error::cancelled("the run was cancelled before every table had started");
+        spawned.push_back(job.name);
         tables.spawn([job = std::move(job), grant = std::move(*grant), &shared,
                       counters](const platform::CancelToken& token) mutable {
             return run_table(std::move(job), std::move(grant), shared, counters, token);
         });
     }
+    std::vector<std::string> unstarted;
     while (std::optional<platform::TaskResult<TableResult>> ended = tables.join_next()) {
         if (ended->ok()) {
             results.push_back(std::move(ended->value()));
@@ -133,8 +139,17 @@ std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& ca
         }
         // run_table catches everything; only a thread that could not start lands here.
         platform::JoinError& e = ended->error();
-        results.push_back(TableResult{"", 0, 0, 0,
-                                      e.payload ? display_text(e.payload) : "transfer: " + e.reason});
+        unstarted.push_back(e.payload ? display_text(e.payload) : "transfer: " + e.reason);
+    }
+    // Such a task carries no name of its own: the tables spawned that gave no
+    // result are the ones that never started (their errors are alike).
+    for (const std::string& name : spawned) {
+        if (unstarted.empty()) break;
+        const bool reported = std::any_of(results.begin(), results.end(),
+                                          [&](const TableResult& r) { return r.table == name; });
+        if (reported) continue;
+        results.push_back(TableResult{name, 0, 0, 0, std::move(unstarted.back())});
+        unstarted.pop_back();
     }
     if (cancel.cancelled()) throw Error::cancelled("the run was cancelled before every table had ended");
     return results;

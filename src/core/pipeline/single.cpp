@@ -47,7 +47,10 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
     std::vector<std::string> stmts = source.span_stmts(
         in.table, plan, lane, static_cast<size_t>(spans_wanted(in.workers, in.spans_per_worker)), delta,
         cancel);
-    uint64_t lanes = lane_count(stmts.size(), in.lane_budget(stmts.size()));
+    // The budget is asked only for lanes the table can use: a grant sized to
+    // the spans alone would keep permits that the cap leaves idle.
+    const uint64_t usable = cap ? std::min<uint64_t>(stmts.size(), *cap) : stmts.size();
+    uint64_t lanes = lane_count(stmts.size(), in.lane_budget(usable));
     if (cap) lanes = std::min(lanes, *cap);
 
     // Opened one after another; a failure aborts the ones already open.
@@ -103,29 +106,13 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
     return room.lanes;
 }
 
-// How long the clean-up of a cancelled run may take: the run's own token is
-// cancelled by then, so the clean-up runs under a time limit instead.
-constexpr std::chrono::seconds kCleanupLimit{10};
-
-// Runs `step` with the run's token, or with a token of its own that the
-// clean-up limit cancels when the run was cancelled: a run given up by its
-// caller still leaves the destination as it found it.
-template <class Step>
-void clean_up(const platform::CancelToken& cancel, Step&& step) {
-    if (!cancel.cancelled()) {
-        step(cancel);
-        return;
-    }
-    const platform::TimeLimit limit(kCleanupLimit);
-    step(limit.token());
-}
-
 // Removes what the failed run staged. Its own failure never replaces the
 // run's: it only becomes the note (dropped while progress output is off).
 void discard_after_failure(sink::Sink& sink, std::string_view table, const platform::CancelToken& cancel) {
     std::string failure;
     try {
-        clean_up(cancel, [&](const platform::CancelToken& token) { sink.discard(token); });
+        const platform::CleanupToken cleanup(cancel);
+        sink.discard(cleanup.token());
         return;
     } catch (const std::exception& e) {
         failure = e.what();  // an Error's what() is its display form
@@ -196,7 +183,8 @@ TransferReport run_table(source::Source& source, std::unique_ptr<sink::Sink> sin
     } catch (...) {
         // prepare may have announced the run before it failed.
         try {
-            clean_up(cancel, [&](const platform::CancelToken& token) { sink.release_lock(token); });
+            const platform::CleanupToken cleanup(cancel);
+            sink.release_lock(cleanup.token());
         } catch (...) {
             // A release reports its own trouble; the prepare error is the run's.
         }

@@ -9,12 +9,6 @@
 #include "platform/time_limit.h"
 
 namespace quarry::sink {
-namespace {
-
-constexpr std::chrono::seconds kGiveBackLimit{10};
-
-}  // namespace
-
 AnnouncementSlot::~AnnouncementSlot() {
     if (std::optional<guard::Announced> left = take()) std::move(*left).abandon();
 }
@@ -40,12 +34,8 @@ std::optional<guard::Announced> AnnouncementSlot::take() {
 
 void give_back(guard::GuardStore& store, guard::Announced announced, const platform::CancelToken& cancel) noexcept {
     try {
-        if (!cancel.cancelled()) {
-            (void)guard::release_or_abandon(store, std::move(announced), cancel);
-            return;
-        }
-        const platform::TimeLimit limit(kGiveBackLimit);
-        (void)guard::release_or_abandon(store, std::move(announced), limit.token());
+        const platform::CleanupToken cleanup(cancel);
+        (void)guard::release_or_abandon(store, std::move(announced), cleanup.token());
     } catch (...) {
         // The give-back never changes its caller's outcome; release_or_abandon
         // has already warned about whatever stays.

@@ -114,6 +114,8 @@ private:
     // moved since dest_state read it.
     void recheck_resume_point(const platform::CancelToken& cancel) const;
     void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Whether a job resource is a copy into this sink's table.
+    [[nodiscard]] bool same_copy(const Json& job) const;
     void copy_stagings_into_final(const std::vector<std::string>& names, std::string_view disposition,
                                   const platform::CancelToken& cancel) const;
     void write_barrier_and_state(uint64_t rows, const std::optional<std::string>& wm,

@@ -140,11 +140,12 @@ BqConn BqConn::parse(std::string_view url, const platform::CancelToken& cancel, 
     UrlParts parts = parse_url(url);
     // The setting is checked before the key file is read.
     const std::string base = endpoints::base_url(endpoints::Service::BigQuery);
-    std::string key = gcp::read_credentials(parts.credentials, "bigquery");
+    gcp::KeyFile key = gcp::read_key_file(parts.credentials, "bigquery");
+    gcp::check_key(key);
 
-    auto shared = std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key), base, std::move(hooks));
-    (void)cancel;  // the token request is bounded by the client's own limits
-    shared->tokens.put(gcp::fetch_access_token(shared->http, shared->key, kScope));
+    auto shared =
+        std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key.text), base, std::move(hooks));
+    shared->tokens.put(gcp::fetch_access_token(shared->http, shared->key, kScope, cancel));
     return BqConn(std::move(parts.project), std::move(parts.dataset), std::move(parts.location), std::move(shared));
 }
 
@@ -160,7 +161,8 @@ bool BqConn::on_own_origin(std::string_view url) const noexcept {
 
 std::string BqConn::bearer(const platform::CancelToken& cancel) const {
     if (cancel.cancelled()) throw Error::cancelled("bigquery token: cancelled");
-    return shared_->tokens.get([&] { return gcp::fetch_access_token(shared_->http, shared_->key, kScope); });
+    return shared_->tokens.get([&] { return gcp::fetch_access_token(shared_->http, shared_->key, kScope, cancel); },
+                               cancel);
 }
 
 Json BqConn::api(std::string_view method, const std::string& url, const Json* body,
@@ -198,7 +200,8 @@ Json BqConn::api(std::string_view method, const std::string& url, const Json* bo
             throw Error::transfer("bigquery response parse: " + std::string(e.what()));
         }
     }
-    throw Error::transfer("bigquery " + resp.status_line() + " on " + url + ": " + std::string(text));
+    throw BqStatusError("bigquery " + resp.status_line() + " on " + url + ": " + std::string(text), resp.status,
+                        error_reason(text));
 }
 
 std::optional<Json> BqConn::api_opt(std::string_view method, const std::string& url, const Json* body,
@@ -206,10 +209,23 @@ std::optional<Json> BqConn::api_opt(std::string_view method, const std::string& 
     try {
         return api(method, url, body, cancel);
     } catch (const Error& e) {
-        if (e.kind() == ErrorKind::Transfer && e.message().find("404 Not Found") != std::string::npos)
-            return std::nullopt;
+        if (answered(e, 404)) return std::nullopt;
         throw;
     }
+}
+
+bool answered(const Error& e, uint16_t status) noexcept {
+    const auto* s = dynamic_cast<const BqStatusError*>(&e);
+    return s != nullptr && s->status() == status;
+}
+
+std::string error_reason(std::string_view body) {
+    // {"error": {"code": .., "message": .., "errors": [{"reason": ..}], "status": ..}}
+    const Json doc = Json::parse(body, nullptr, false);
+    const Json* errors = doc.is_discarded() ? nullptr : json_at(doc, {"error", "errors"});
+    if (errors == nullptr || !errors->is_array() || errors->empty()) return "";
+    const Json* reason = json_at(errors->front(), {"reason"});
+    return reason != nullptr && reason->is_string() ? reason->get<std::string>() : "";
 }
 
 std::string BqConn::project_url() const { return shared_->root + "/projects/" + url_part(project); }
@@ -220,11 +236,18 @@ std::optional<Json> BqConn::table_get(std::string_view table, const platform::Ca
     return api_opt("GET", dataset_url() + "/tables/" + url_part(table), nullptr, cancel);
 }
 
-void BqConn::table_create(std::string_view table, const Json& fields, const platform::CancelToken& cancel) const {
+bool BqConn::table_create(std::string_view table, const Json& fields, const platform::CancelToken& cancel) const {
     const Json body = {
         {"tableReference", {{"projectId", project}, {"datasetId", dataset}, {"tableId", std::string(table)}}},
         {"schema", {{"fields", fields}}}};
-    (void)api("POST", dataset_url() + "/tables", &body, cancel);
+    try {
+        (void)api("POST", dataset_url() + "/tables", &body, cancel);
+    } catch (const Error& e) {
+        // 409 Conflict: another run created it first.
+        if (answered(e, 409)) return false;
+        throw;
+    }
+    return true;
 }
 
 void BqConn::table_delete(std::string_view table, const platform::CancelToken& cancel) const {

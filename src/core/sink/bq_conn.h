@@ -47,10 +47,38 @@ struct ScriptErr {
     enum class Kind : uint8_t { Transport, Failed };
     Kind kind = Kind::Transport;
     std::string message;
+    // The job is known to have ended (done, with its error); otherwise it may still run.
+    bool ended = false;
 
     [[nodiscard]] static ScriptErr transport(const Error& e);
     [[nodiscard]] static ScriptErr failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+    [[nodiscard]] static ScriptErr ended_with(std::string message) {
+        return {Kind::Failed, std::move(message), true};
+    }
 };
+
+// A REST call that BigQuery answered with a status outside 2xx: the engine's
+// Transfer error, with the status and the first error reason of the answer
+// kept, so that callers decide by them and never by the message text (which
+// holds the request URL and the answer's own words).
+class BqStatusError : public Error {
+public:
+    BqStatusError(std::string message, uint16_t status, std::string reason)
+        : Error(ErrorKind::Transfer, std::move(message)), status_(status), reason_(std::move(reason)) {}
+
+    [[nodiscard]] uint16_t status() const noexcept { return status_; }
+    // "notFound", "duplicate", "backendError", ...; empty when the answer named none.
+    [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+
+private:
+    uint16_t status_;
+    std::string reason_;
+};
+
+// Whether `e` is BigQuery's answer with this status.
+[[nodiscard]] bool answered(const Error& e, uint16_t status) noexcept;
+// The error reason BigQuery put into an error answer's body, or empty.
+[[nodiscard]] std::string error_reason(std::string_view body);
 
 // A job run's outcome: the finished job resource, or its error.
 using JobResult = std::variant<Json, ScriptErr>;
@@ -98,7 +126,9 @@ public:
                                               const Json* body, const platform::CancelToken& cancel) const;
 
     [[nodiscard]] std::optional<Json> table_get(std::string_view table, const platform::CancelToken& cancel) const;
-    void table_create(std::string_view table, const Json& fields, const platform::CancelToken& cancel) const;
+    // True when this call created the table, false when it existed already
+    // (BigQuery answered 409); a missing dataset is the 404 it answers.
+    bool table_create(std::string_view table, const Json& fields, const platform::CancelToken& cancel) const;
     // A missing table counts as deleted.
     void table_delete(std::string_view table, const platform::CancelToken& cancel) const;
     void ensure_dataset(const platform::CancelToken& cancel) const;

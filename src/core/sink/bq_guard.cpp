@@ -17,12 +17,8 @@ std::string key_match(std::string_view dest_key, std::string_view token) {
 }
 
 void create_table_once(const BqConn& conn, std::string_view name, const platform::CancelToken& cancel) {
-    try {
-        conn.table_create(name, lock_schema_fields(), cancel);
-    } catch (const Error& e) {
-        if (contains(e, "409") || contains(e, "Already Exists")) return;
-        throw;
-    }
+    // A marker that exists already is this run's own, from a resent request.
+    (void)conn.table_create(name, lock_schema_fields(), cancel);
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ void BqGuard::create_marker(std::string_view name, const platform::CancelToken& 
     try {
         create_table_once(conn_, name, cancel);
     } catch (const Error& e) {
-        if (!contains(e, "404")) throw;
+        if (!answered(e, 404)) throw;
         // The dataset does not exist yet.
         conn_.ensure_dataset(cancel);
         create_table_once(conn_, name, cancel);
@@ -97,7 +93,8 @@ std::optional<guard::ClaimState> lease_get(const BqConn& conn, std::string_view 
                               conn.fq(kLeaseTable) + key_match(dest_key, token),
                           cancel);
     } catch (const Error& e) {
-        if (contains(e, "404") || contains(e, "Not found") || contains(e, "was not found")) return std::nullopt;
+        // The lease table does not exist yet: no run has claimed anything.
+        if (answered(e, 404)) return std::nullopt;
         throw;
     }
     if (rows.empty()) return std::nullopt;

@@ -120,8 +120,7 @@ JobResult BqConn::run_job(std::string_view sql, std::string_view job_id, const p
     try {
         (void)api("POST", project_url() + "/jobs", &body, cancel);
     } catch (const Error& e) {
-        if (e.kind() != ErrorKind::Transfer || e.message().find("bigquery 409 ") == std::string::npos)
-            return ScriptErr::transport(e);
+        if (!answered(e, 409)) return ScriptErr::transport(e);
         // A job under this id exists: ours, when an earlier insert's answer was lost.
         Json existing;
         try {
@@ -150,7 +149,7 @@ JobResult BqConn::poll(std::string_view job_id, const std::optional<std::string>
         if (text_is(path(job, {"status", "state"}), "DONE")) {
             const Json* err = path(job, {"status", "errorResult"});
             if (err != nullptr && err->is_object())
-                return ScriptErr::failed("bigquery job " + std::string(job_id) + " failed: " + err->dump());
+                return ScriptErr::ended_with("bigquery job " + std::string(job_id) + " failed: " + err->dump());
             return job;
         }
         try {

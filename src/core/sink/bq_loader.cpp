@@ -163,9 +163,17 @@ private:
             whole = nl == std::string_view::npos ? 0 : nl + 1;
         }
         uint64_t rows = 0;
-        if (whole > 0)
-            rows = wire::csvout::tsv_to_csv(text.substr(0, whole), s_.types, s_.single_col, cursor_pos_,
-                                            cursor_kind_, watermark_, csv_buf_, field_buf_);
+        if (whole > 0) {
+            try {
+                rows = wire::csvout::tsv_to_csv(text.substr(0, whole), s_.types, s_.single_col, cursor_pos_,
+                                                cursor_kind_, watermark_, csv_buf_, field_buf_);
+            } catch (const wire::csvout::UnfitValue& e) {
+                const std::string& name = e.column() < s_.cols.size() ? s_.cols[e.column()] : "?";
+                throw Error::transfer("column " + name + " holds " + e.why() +
+                                      " — declare the column numeric(p,s) with a scale of at most 38 at the source, "
+                                      "or cast it to text in a source view");
+            }
+        }
         std::string rest(text.substr(whole));
         carry_ = std::move(rest);
         return rows;

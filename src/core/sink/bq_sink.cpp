@@ -16,7 +16,7 @@ namespace quarry::sink::bigquery {
 namespace {
 
 constexpr std::string_view kStateTable = "_quarry_state";
-// How long a copy job that polling gave up on may take to end once cancelled.
+// How long a copy job may take to end once cancelled.
 constexpr std::chrono::seconds kCancelWait{120};
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -120,7 +120,11 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, boo
                                            " — the binary lane can't decode it; cast it in a source view (e.g. " +
                                            c.name + "::text)");
         }
-        const Delivered& d = lane.cols[i].delivered;
+        Delivered d = lane.cols[i].delivered;
+        // A numeric the source delivers as a float (no declared precision, or
+        // one too wide for a decimal) travels as its exact text here, so it
+        // loads into BIGNUMERIC, each value checked to fit, never into FLOAT64.
+        if (d.tag == Delivered::Tag::Float64 && c.udt == "numeric") d = Delivered::decimal(0, 0);
         fields.push_back({{"name", c.name}, {"type", std::string(bq_type_of(d))}, {"mode", "NULLABLE"}});
         cols.push_back(c.name);
         types.push_back(d);
@@ -249,39 +253,85 @@ void BqSink::copy_stagings_into_final(const std::vector<std::string>& names, std
     Json sources = Json::array();
     for (const std::string& name : names)
         sources.push_back({{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", name}});
+    // The id is the engine's, so a resent insert or a lookup after a lost
+    // answer finds this copy and never starts a second one.
+    const std::string job_id = mint_job_id();
+    const std::string location = conn.job_location(cancel);
     const Json body = {
+        {"jobReference", {{"projectId", conn.project}, {"jobId", job_id}, {"location", location}}},
         {"configuration",
          {{"copy",
            {{"sourceTables", std::move(sources)},
             {"destinationTable", {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", table}}},
             {"writeDisposition", std::string(disposition)},
             {"createDisposition", "CREATE_IF_NEEDED"}}}}}};
-    const Json answer = conn.api("POST", conn.project_url() + "/jobs", &body, cancel);
-    const Json* id = json_at(answer, {"jobReference", "jobId"});
-    if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery copy job missing jobId");
-    const std::string job_id = id->get<std::string>();
-    std::optional<std::string> location;
-    if (const Json* loc = json_at(answer, {"jobReference", "location"}); loc != nullptr && loc->is_string())
-        location = loc->get<std::string>();
+    const std::string job_url = conn.project_url() + "/jobs/" + url_part(job_id) + "?location=" + url_part(location);
+
+    // From the insert on, a failure (of the request, of the wait, or a
+    // cancel) ends the job before it is reported: a copy that lands after
+    // the run failed would publish rows that nothing accounts for.
+    const auto end_job = [&] {
+        const platform::CleanupToken cleanup(cancel, kCancelWait);
+        try {
+            (void)conn.api("POST", conn.project_url() + "/jobs/" + url_part(job_id) + "/cancel?location=" +
+                                       url_part(location),
+                           nullptr, cleanup.token());
+        } catch (const Error&) {
+            // No such job (the insert never took), or the answer was lost: the wait below tells.
+        }
+        try {
+            (void)conn.poll(job_id, location, cleanup.token());
+        } catch (const Error&) {
+        }
+    };
+
+    try {
+        (void)conn.api("POST", conn.project_url() + "/jobs", &body, cancel);
+    } catch (const Error& e) {
+        if (cancel.cancelled()) {
+            end_job();
+            throw;
+        }
+        // A refusal of the request itself (a 4xx other than 409) made no job.
+        if (const auto* refused = dynamic_cast<const BqStatusError*>(&e);
+            refused != nullptr && refused->status() >= 400 && refused->status() < 500 && refused->status() != 409)
+            throw;
+        // The answer did not come back (a dropped connection, a 5xx) or says
+        // the id is taken: BigQuery may hold the job all the same. Its own
+        // record decides.
+        std::optional<Json> found;
+        try {
+            found = conn.api_opt("GET", job_url, nullptr, cancel);
+        } catch (const Error&) {
+            end_job();
+            throw e;
+        }
+        if (!found) {
+            // Not there: the insert never took, and sending it again is safe.
+            try {
+                (void)conn.api("POST", conn.project_url() + "/jobs", &body, cancel);
+            } catch (const Error&) {
+                end_job();
+                throw;
+            }
+        } else if (!same_copy(*found)) {
+            throw Error::transfer("bigquery job id " + job_id + " belongs to another job");
+        }
+    }
     JobResult r = conn.poll(job_id, location, cancel);
     const auto* err = std::get_if<ScriptErr>(&r);
     if (err == nullptr) return;
+    if (!err->ended) end_job();
     if (cancel.cancelled()) throw Error::cancelled(err->message);
-    // A job that polling gave up on may still be running: cancel it and wait
-    // for its end, so that deleting the staging tables cannot race a copy
-    // that lands later.
-    if (err->kind == ScriptErr::Kind::Failed && err->message.find("still running") != std::string::npos) {
-        const platform::TimeLimit limit(kCancelWait);
-        try {
-            std::string url = conn.project_url() + "/jobs/" + url_part(job_id) + "/cancel";
-            if (location) url += "?location=" + url_part(*location);
-            (void)conn.api("POST", url, nullptr, limit.token());
-            (void)conn.poll(job_id, location, limit.token());
-        } catch (const Error&) {
-            // The copy's own error is the one to report.
-        }
-    }
     throw Error::transfer(err->message);
+}
+
+bool BqSink::same_copy(const Json& job) const {
+    const Json* dest = json_at(job, {"configuration", "copy", "destinationTable"});
+    const Json* id = dest == nullptr ? nullptr : json_at(*dest, {"tableId"});
+    const Json* ds = dest == nullptr ? nullptr : json_at(*dest, {"datasetId"});
+    return id != nullptr && id->is_string() && *id == table && ds != nullptr && ds->is_string() &&
+           *ds == conn.dataset;
 }
 
 void BqSink::write_barrier_and_state(uint64_t rows, const std::optional<std::string>& wm,

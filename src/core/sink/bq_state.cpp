@@ -43,9 +43,25 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// One attempt of a state load: a multipart job under `job_id`.
-void load_rows_once(const BqConn& conn, std::string_view table, const std::string& rows, const std::string& job_id,
-                    const std::string& location, const platform::CancelToken& cancel) {
+// How a failed attempt of a state load may be tried again.
+enum class Retry : uint8_t {
+    No,
+    SameId,  // the insert's answer was lost or refused for now: the job may exist, and its id makes a resend safe
+    NewId,   // the job ran and failed for a passing reason: a new job, under a new id
+};
+
+struct Attempt {
+    Error error;
+    Retry retry;
+};
+
+bool transient_status(uint16_t status) { return status == 429 || status >= 500; }
+
+// One attempt of a state load: a multipart job under `job_id`, and the wait
+// for its end. None when the rows landed.
+std::optional<Attempt> load_rows_once(const BqConn& conn, std::string_view table, const std::string& rows,
+                                      const std::string& job_id, const std::string& location,
+                                      const platform::CancelToken& cancel) {
     const Json job = {
         {"jobReference", {{"projectId", conn.project}, {"jobId", job_id}, {"location", location}}},
         {"configuration",
@@ -73,9 +89,10 @@ void load_rows_once(const BqConn& conn, std::string_view table, const std::strin
         resp = conn.http().send(req);
     } catch (const Error& e) {
         if (cancel.cancelled()) throw Error::cancelled("bigquery state load: cancelled");
-        throw Error::transfer("bigquery state load: " + e.message());
+        return Attempt{Error::transfer("bigquery state load: " + e.message()), Retry::SameId};
     }
     const std::string_view text = trim_blank(resp.body);
+    std::optional<std::string> where = location;
     if (resp.status == 409) {
         // An earlier attempt's job exists under this id: adopt it when it is
         // this load, so its rows land once.
@@ -85,22 +102,30 @@ void load_rows_once(const BqConn& conn, std::string_view table, const std::strin
                                        nullptr, cancel);
         if (!adopt_existing_load(existing, conn.project, conn.dataset, table))
             throw Error::transfer("bigquery job id " + job_id + " belongs to another load");
-        (void)conn.poll_job(job_id, location, cancel);
-        return;
+    } else if (!resp.ok()) {
+        Error e = Error::transfer("bigquery state load " + resp.status_line() + ": " + std::string(text));
+        return Attempt{std::move(e), transient_status(resp.status) ? Retry::SameId : Retry::No};
+    } else {
+        Json answer;
+        try {
+            answer = Json::parse(text);
+        } catch (const Json::exception& e) {
+            throw Error::transfer("bigquery state load response: " + std::string(e.what()));
+        }
+        const Json* id = json_at(answer, {"jobReference", "jobId"});
+        if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery state load missing jobId");
+        if (const Json* loc = json_at(answer, {"jobReference", "location"}); loc != nullptr && loc->is_string())
+            where = loc->get<std::string>();
     }
-    if (!resp.ok()) throw Error::transfer("bigquery state load " + resp.status_line() + ": " + std::string(text));
-    Json answer;
-    try {
-        answer = Json::parse(text);
-    } catch (const Json::exception& e) {
-        throw Error::transfer("bigquery state load response: " + std::string(e.what()));
-    }
-    const Json* id = json_at(answer, {"jobReference", "jobId"});
-    if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery state load missing jobId");
-    const Json* loc = json_at(answer, {"jobReference", "location"});
-    std::optional<std::string> where;
-    if (loc != nullptr && loc->is_string()) where = loc->get<std::string>();
-    (void)conn.poll_job(id->get<std::string>(), where, cancel);
+    const JobResult r = conn.poll(job_id, where, cancel);
+    const auto* err = std::get_if<ScriptErr>(&r);
+    if (err == nullptr) return std::nullopt;
+    if (cancel.cancelled()) throw Error::cancelled(err->message);
+    // A job that failed for a passing reason is run again as a new job; a
+    // wait whose answer was lost asks again about the same one.
+    if (err->ended) return Attempt{Error::transfer(err->message), retryable(err->message) ? Retry::NewId : Retry::No};
+    if (err->kind == ScriptErr::Kind::Transport) return Attempt{Error::transfer(err->message), Retry::SameId};
+    return Attempt{Error::transfer(err->message), Retry::No};
 }
 
 }  // namespace
@@ -151,7 +176,9 @@ int64_t parse_rfc3339_micros(std::string_view text) {
             ++digits;
             ++i;
         }
+        // 0 to 9 digits, as "%E*S" writes them: only the microseconds are kept.
         if (digits == 0) return fail("no digits after the point: " + t);
+        if (digits > 9) return fail("more than 9 digits after the point: " + t);
         for (; digits < 6; ++digits) frac *= 10;
     }
     const std::string_view zone = std::string_view(t).substr(i);
@@ -183,15 +210,13 @@ std::string cursor_max_expr(std::string_view source_kind, std::string_view sourc
 
 void load_rows(const BqConn& conn, std::string_view table, const std::string& rows,
                const platform::CancelToken& cancel) {
-    const std::string job_id = mint_job_id();
+    std::string job_id = mint_job_id();
     const std::string location = conn.job_location(cancel);
     for (int n = 0;; ++n) {
-        try {
-            load_rows_once(conn, table, rows, job_id, location, cancel);
-            return;
-        } catch (const Error& e) {
-            if (e.kind() != ErrorKind::Transfer || n >= kLoadRetries || !retryable(e.message())) throw;
-        }
+        std::optional<Attempt> failed = load_rows_once(conn, table, rows, job_id, location, cancel);
+        if (!failed) return;
+        if (failed->retry == Retry::No || n >= kLoadRetries) throw failed->error;
+        if (failed->retry == Retry::NewId) job_id = mint_job_id();
         net::scaled_sleep(std::chrono::milliseconds(400LL << (n + 1)), cancel, "bigquery");
     }
 }
@@ -237,15 +262,8 @@ void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& c
 
 void BqSink::ensure_state_table(const platform::CancelToken& cancel) const {
     if (conn.table_get(kStateTable, cancel)) return;
-    try {
-        conn.table_create(kStateTable, state_schema_fields(), cancel);
-    } catch (const Error& e) {
-        const std::string& m = e.message();
-        if (e.kind() == ErrorKind::Transfer &&
-            (m.find("409") != std::string::npos || m.find("Already Exists") != std::string::npos))
-            return;
-        throw;
-    }
+    // A table that another run created in between serves as well.
+    (void)conn.table_create(kStateTable, state_schema_fields(), cancel);
 }
 
 int64_t BqSink::server_now(const platform::CancelToken& cancel) const {

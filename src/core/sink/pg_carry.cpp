@@ -378,11 +378,29 @@ void Capture::sequences() {
         for (int r = 0; r < q.rows(); ++r) {
             const std::string col = quote_ident(text_of(q, r, 0));
             const std::string old_seq = text_of(q, r, 2);
+            const std::string inc = text_of(q, r, 5);
+            const bool down = !inc.empty() && inc.front() == '-';
+            // The loaded rows may hold ids past where the sequence stands (they
+            // came from elsewhere): the sequence goes past the largest of them
+            // (the smallest, counting down), as a setval after a bulk load does,
+            // so the table's own next insert does not collide with them.
+            const auto past_loaded = [&](const std::string& seq) {
+                const std::string next =
+                    "(CASE WHEN o.is_called THEN o.last_value::numeric + " + inc + " ELSE o.last_value END)";
+                const std::string bound = down ? "GREATEST(m.v::numeric, " + text_of(q, r, 6) + ")"
+                                               : "LEAST(m.v::numeric, " + text_of(q, r, 7) + ")";
+                return "SELECT CASE WHEN m.v IS NOT NULL AND m.v::numeric " + std::string(down ? "<=" : ">=") + " " +
+                       next + " THEN setval(" + quote_literal(seq) + "::regclass, " + bound +
+                       "::bigint, true) ELSE setval(" + quote_literal(seq) +
+                       "::regclass, o.last_value, o.is_called) END FROM " + old_seq + " o, (SELECT " +
+                       (down ? "min(" : "max(") + col + ") AS v FROM " + staging_ + ") m";
+            };
             if (text_of(q, r, 1) == "a") {
                 // A serial column's sequence: the new column takes it over
                 // before the old table, which would drop it, goes.
                 before_drop({"the sequence " + old_seq,
                              "ALTER SEQUENCE " + old_seq + " OWNED BY " + staging_ + "." + col});
+                before_drop({"the sequence " + old_seq, past_loaded(old_seq)});
                 continue;
             }
             // An identity cannot change tables: the new column gets its own
@@ -395,8 +413,7 @@ void Capture::sequences() {
                              " INCREMENT BY " + text_of(q, r, 5) + " MINVALUE " + text_of(q, r, 6) + " MAXVALUE " +
                              text_of(q, r, 7) + " CACHE " + text_of(q, r, 8) +
                              (q.boolean(r, 9).value_or(false) ? " CYCLE" : " NO CYCLE") + ")"});
-            before_drop({what, "SELECT setval(" + quote_literal(seq) + "::regclass, o.last_value, o.is_called) FROM " +
-                                   old_seq + " o"});
+            before_drop({what, past_loaded(seq)});
             attach({what, "ALTER SEQUENCE " + seq + " RENAME TO " + quote_ident(text_of(q, r, 3))});
         }
     });

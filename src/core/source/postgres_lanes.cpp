@@ -52,8 +52,13 @@ Delivered delivered_of_udt(const ColumnPlan& col) {
     if (u == "float4") return Delivered::of(Tag::Float32);
     if (u == "float8") return Delivered::of(Tag::Float64);
     if (u == "numeric") {
-        if (col.p && col.s && *col.p >= 0 && *col.p <= 76) {
-            return Delivered::decimal(static_cast<uint16_t>(*col.p), static_cast<uint16_t>(*col.s < 0 ? 0 : *col.s));
+        if (col.p && col.s && *col.p >= 0) {
+            // A negative scale rounds to tens, hundreds, ...: numeric(5,-2)
+            // holds 9999900, seven digits, so the integer type needs p - s.
+            const int64_t digits = *col.s < 0 ? int64_t{*col.p} - *col.s : *col.p;
+            if (digits <= 76) {
+                return Delivered::decimal(static_cast<uint16_t>(digits), static_cast<uint16_t>(*col.s < 0 ? 0 : *col.s));
+            }
         }
         return Delivered::of(Tag::Float64);
     }

@@ -8,6 +8,7 @@
 #include "core/logbased/run.h"
 #include "core/sink/my_guard.h"
 #include "core/sink/my_lease.h"
+#include "platform/time_limit.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_my {
@@ -162,9 +163,9 @@ void MyTx::clean_up() noexcept {
     if (began_ || temps_) {
         // Not left to the pool: a pooled connection would keep the claim rows
         // locked and hand the temporary tables to the next unit.
-        const auto until = std::chrono::steady_clock::now() + kCleanUpLimit;
-        const platform::CancelCheck late = [until] { return std::chrono::steady_clock::now() >= until; };
         try {
+            const platform::CleanupToken cleanup(kCleanUpLimit);
+            const platform::CancelCheck late = check_of(cleanup.token());
             if (began_) (void)conn->exec("ROLLBACK", late);
             if (temps_) (void)conn->exec(drop_temps_sql(), late);
         } catch (...) {

@@ -11,6 +11,7 @@
 #include "core/common/state_row.h"
 #include "core/pipeline/conn_room.h"
 #include "core/sink/pg_guard.h"
+#include "platform/time_limit.h"
 
 namespace quarry::logbased {
 namespace {
@@ -37,7 +38,7 @@ std::string text_array(std::span<const std::string> items) {
 }
 
 // How long a dropped unit's rollback may take before its connection is
-// closed instead.
+// closed instead, which rolls it back on the server as well.
 constexpr std::chrono::seconds kRollbackLimit{5};
 
 }  // namespace
@@ -53,9 +54,9 @@ PgUnit& PgUnit::operator=(PgUnit&& other) noexcept {
 
 void PgUnit::roll_back() noexcept {
     if (!tx || !tx->usable() || !tx->busy()) return;
-    const auto until = std::chrono::steady_clock::now() + kRollbackLimit;
     try {
-        tx->exec("ROLLBACK", [until] { return std::chrono::steady_clock::now() >= until; });
+        const platform::CleanupToken cleanup(kRollbackLimit);
+        tx->exec("ROLLBACK", platform::check_of(cleanup.token()));
     } catch (...) {
         // The pool closes a connection that is still in its transaction,
         // which rolls it back on the server as well.

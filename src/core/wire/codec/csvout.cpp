@@ -64,6 +64,13 @@ void write_bytes(std::string_view text, size_t column, std::string& out) {
 
 void write_field(const Delivered& type, std::string_view value, size_t column, std::string& out) {
     switch (type.tag) {
+        case Tag::Decimal:
+            if (type.p == 0) {
+                bignumeric_into(value, column, out);
+            } else {
+                out.append(value);
+            }
+            return;
         case Tag::Bool:
             out += value == "t" ? "true" : "false";
             return;
@@ -128,7 +135,59 @@ Error too_many_fields(size_t n) {
     return Error::transfer("tsv row has more fields than the " + std::to_string(n) + " planned columns");
 }
 
+// BIGNUMERIC's bounds: 38 digits after the point, and 2^255 - 1 (or -2^255)
+// units of 10^-38 at most.
+constexpr size_t kBigScale = 38;
+constexpr std::string_view kBigMaxInteger = "578960446186580977117854925043439539266";
+constexpr std::string_view kBigMaxFraction = "34992332820282019728792003956564819967";
+constexpr std::string_view kBigMinFraction = "34992332820282019728792003956564819968";
+
+bool all_digits(std::string_view s) noexcept {
+    for (const char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 }  // namespace
+
+void bignumeric_into(std::string_view value, size_t column, std::string& out) {
+    std::string_view v = value;
+    const bool negative = !v.empty() && v.front() == '-';
+    if (negative || (!v.empty() && v.front() == '+')) v.remove_prefix(1);
+    const size_t point = v.find('.');
+    std::string_view integer = v.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : v.substr(point + 1);
+    if (integer.empty() || !all_digits(integer) || !all_digits(fraction)) {
+        // PostgreSQL writes NaN and the infinities as words.
+        throw UnfitValue(column, "NaN or an infinity, which BigQuery's BIGNUMERIC cannot hold");
+    }
+    if (fraction.size() > kBigScale) {
+        if (fraction.find_first_not_of('0', kBigScale) != std::string_view::npos) {
+            throw UnfitValue(column, "a value with more than 38 digits after the point, which BigQuery's "
+                                     "BIGNUMERIC cannot hold exactly");
+        }
+        fraction = fraction.substr(0, kBigScale);
+    }
+    while (integer.size() > 1 && integer.front() == '0') integer.remove_prefix(1);
+    bool fits = integer.size() < kBigMaxInteger.size();
+    if (integer.size() == kBigMaxInteger.size()) {
+        const int c = integer.compare(kBigMaxInteger);
+        if (c < 0) {
+            fits = true;
+        } else if (c == 0) {
+            std::string padded(fraction);
+            padded.resize(kBigScale, '0');
+            fits = padded <= (negative ? kBigMinFraction : kBigMaxFraction);
+        }
+    }
+    if (!fits) throw UnfitValue(column, "a value beyond the range of BigQuery's BIGNUMERIC");
+    if (negative) out.push_back('-');
+    out.append(integer);
+    if (!fraction.empty()) {
+        out.push_back('.');
+        out.append(fraction);
+    }
+}
 
 void csv_quote_into(std::string_view field, std::string& out) {
     out.push_back('"');

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common/error.h"
 #include "core/common/plan.h"
 
 namespace quarry::wire::csvout {
@@ -32,6 +33,30 @@ enum class CursorKind : uint8_t {
     Int,   // texts that read as 128-bit integers compare as numbers
     Text,  // texts compare byte by byte
 };
+
+// A value that the CSV's reader could not take exactly: thrown by
+// tsv_to_csv with the column's position, so the caller can name the column.
+// Its message never holds the value.
+class UnfitValue : public Error {
+public:
+    UnfitValue(size_t column, std::string why)
+        : Error(ErrorKind::Transfer, "tsv column " + std::to_string(column) + ": " + why),
+          column_(column),
+          why_(std::move(why)) {}
+    [[nodiscard]] size_t column() const noexcept { return column_; }
+    [[nodiscard]] const std::string& why() const noexcept { return why_; }
+
+private:
+    size_t column_;
+    std::string why_;
+};
+
+// A decimal of no declared precision (Decimal with p = 0) is written for
+// BigQuery's BIGNUMERIC: at most 38 digits after the point (zeros past them
+// are dropped) and a magnitude within its range; NaN, an infinity or a value
+// past those is refused with UnfitValue rather than rounded by the reader.
+// Appends the field to `out`; the column position is for the refusal.
+void bignumeric_into(std::string_view value, size_t column, std::string& out);
 
 // Converts the whole lines of `text` (a last line without a newline counts,
 // a carriage return before a newline is dropped) and returns how many rows
