@@ -37,6 +37,8 @@ WRITTEN = "written"
 # summary's written_rows. Options: "body" (the SQL goes into `query` and this
 # is the data), "settings", "stream" (wait_end_of_query=0).
 LEASE = "`_quarry_lease`"
+READERS = ("database = currentDatabase() AND table = 'm' AND NOT is_done AND (position(command, "
+           "'m__quarry_cdc_del_tok1') > 0 OR position(command, '`m__quarry_cdc_del_tok1`') > 0)")
 STATE = "`_quarry_state`"
 STEPS = [
     ("SELECT version()", "26.11.1.1\n", {}),
@@ -115,6 +117,18 @@ STEPS = [
     (f"SELECT count() FROM {STATE}", "0\n", {}),
     ("SELECT count() FROM system.mutations WHERE database = currentDatabase() AND NOT is_done", "0\n", {}),
     ("KILL MUTATION WHERE database = currentDatabase() AND table = 't'", (ERR, "NOTHING_TO_KILL"), {}),
+    # A run's key table read by a delete that stays unfinished until it is killed.
+    ("CREATE TABLE m (id UInt64) ENGINE = MergeTree ORDER BY id", "", {}),
+    ("INSERT INTO m SELECT number FROM numbers(20)", (WRITTEN, 20), {}),
+    ("CREATE TABLE `m__quarry_cdc_del_tok1` (id UInt64) ENGINE = MergeTree ORDER BY id", "", {}),
+    ("INSERT INTO `m__quarry_cdc_del_tok1` SELECT number FROM numbers(5)", (WRITTEN, 5), {}),
+    ("ALTER TABLE m DELETE WHERE id IN (SELECT id FROM `m__quarry_cdc_del_tok1`) AND sleepEachRow(0.5) = 0 "
+     "SETTINGS mutations_sync = 0, allow_nondeterministic_mutations = 1", "", {}),
+    (f"SELECT count() FROM system.mutations WHERE {READERS}", "1\n", {"settings": {"readonly": "2"}}),
+    (f"KILL MUTATION WHERE {READERS}", (WRITTEN, 0), {}),
+    (f"SELECT count() FROM system.mutations WHERE {READERS}", "0\n", {}),
+    ("DROP TABLE IF EXISTS `m__quarry_cdc_del_tok1`", "", {}),
+    (f"ALTER TABLE {LEASE} REMOVE TTL", (ERR, "BAD_ARGUMENTS"), {}),
     # The change apply's shapes.
     ("ALTER TABLE t ADD COLUMN IF NOT EXISTS _quarry_ver UInt64 DEFAULT 0, ADD COLUMN IF NOT EXISTS "
      "_quarry_deleted UInt8 DEFAULT 0", "", {}),
@@ -239,6 +253,12 @@ def test_fault_switches(clickhouse, ch_db):
     clickhouse.fault("delay", only="insert", ms=20)
     assert run_step(clickhouse, ch_db, "INSERT INTO t FORMAT TabSeparated",
                     {"body": [b"4\n", b"5\n", b"6\n"]}).written_rows == 3
+    # A fault that waits for a statement beginning with its text.
+    clickhouse.fault("status", match="KILL MUTATION", status=500, body="denied")
+    assert clickhouse.post({"database": ch_db}, b"SELECT 1").text == "1\n"
+    refused = clickhouse.post({"database": ch_db}, b"KILL MUTATION WHERE 0")
+    assert (refused.status, refused.text) == (500, "denied")
+    assert "(NOTHING_TO_KILL)" in clickhouse.post({"database": ch_db}, b"KILL MUTATION WHERE 0").text
     # no_summary, and a port that discards everything it is sent.
     clickhouse.fault("no_summary")
     assert "x-clickhouse-summary" not in clickhouse.post({"database": ch_db}, b"SELECT 1").headers

@@ -33,7 +33,9 @@ Control API (no login, never logged, never faulted):
   POST /_shim/reset        clears the log and the counted faults
   POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
-                           the next N requests (of that kind) get fault M
+                           the next N requests (of that kind) get fault M;
+                           with match=TEXT, the next N statements whose SQL
+                           begins with TEXT (mode status only)
   POST /_shim/port?mode=M&...  a new plain port whose every request gets
                            fault M; answers {"port": p}
 Faults (their arguments as further parameters):
@@ -315,7 +317,18 @@ class _Shim:
             if port in self.port_faults:
                 return self.port_faults[port]
             for f in self.faults:
-                if f.only in (None, kind):
+                if f.only in (None, kind) and "match" not in f.args:
+                    f.count -= 1
+                    if f.count <= 0:
+                        self.faults.remove(f)
+                    return f
+        return None
+
+    def take_matching(self, sql: str) -> _Fault | None:
+        """The first fault waiting for a statement that begins like `sql`."""
+        with self.lock:
+            for f in self.faults:
+                if "match" in f.args and sql.lstrip().startswith(f.args["match"]):
                     f.count -= 1
                     if f.count <= 0:
                         self.faults.remove(f)
@@ -556,6 +569,12 @@ class _Handler(BaseHTTPRequestHandler):
             body = self._read_body(delay)
             sql = self._statement(query, body, entry)
             if sql is None:
+                return
+            matched = shim.take_matching(sql)
+            if matched is not None:
+                status = int(matched.args.get("status", "503"))
+                entry["status"] = status
+                self._send(status, matched.args.get("body", "").encode(), {"Content-Type": "text/plain"})
                 return
             if streamed_answer:
                 self._stream(conn, sql, entry, mode)

@@ -134,5 +134,25 @@ TEST(ChConnSummary, WrittenRows) {
     for (const auto& [header, want] : cases) EXPECT_EQ(summary_written_rows(header), want) << header;
 }
 
+TEST(ChConnErrors, ServerCodeName) {
+    const std::vector<std::pair<const char*, std::optional<std::string_view>>> cases = {
+        {"clickhouse 500 Internal Server Error: Code: 60. DB::Exception: Unknown table expression identifier "
+         "'_quarry_lease'. In scope SELECT count() FROM _quarry_lease. (UNKNOWN_TABLE)",
+         "UNKNOWN_TABLE"},
+        {"Code: 785. DB::Exception: No mutation to kill. (NOTHING_TO_KILL)\n", "NOTHING_TO_KILL"},
+        {"Code: 60. DB::Exception: Table d.t does not exist. (UNKNOWN_TABLE) (version 24.3.1.1 (official build))",
+         "UNKNOWN_TABLE"},
+        // Older servers: the number alone; the wording is all there is.
+        {"Code: 60, e.displayText() = DB::Exception: Table d.t doesn't exist (version 20.8.1)", std::nullopt},
+        {"Code: 36. DB::Exception: bad (x)", std::nullopt},
+        {"Code: 36. DB::Exception: ends with (123)", std::nullopt},
+        {"Code: 36. DB::Exception: ends with ()", std::nullopt},
+        // Not a ClickHouse exception: a proxy's page that ends in parentheses.
+        {"clickhouse 502 Bad Gateway: upstream down (UNKNOWN_TABLE)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(server_code_name(text), want) << text;
+}
+
 }  // namespace
 }  // namespace quarry::clickhouse

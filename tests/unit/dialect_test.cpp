@@ -97,6 +97,26 @@ TEST(Dialect, ClickHouseNamesAndLiterals) {
     }
 }
 
+TEST(Dialect, LikePatternsMatchOnlyTheirText) {
+    struct Case {
+        const char* text;
+        const char* backslash;
+        const char* pipe;
+    };
+    const Case cases[] = {
+        {"orders", "orders", "orders"},
+        {"", "", ""},
+        {"a_b%c", "a\\_b\\%c", "a|_b|%c"},
+        {"a\\b", "a\\\\b", "a\\b"},
+        {"x|y", "x|y", "x||y"},
+        {"it's`", "it's`", "it's`"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(like_literal(c.text), c.backslash) << c.text;
+        EXPECT_EQ(mysql::like_pipe(c.text), c.pipe) << c.text;
+    }
+}
+
 TEST(Dialect, CanonicalTable) {
     EXPECT_EQ(postgres::canonical_table("orders"), "public.orders");
     EXPECT_EQ(postgres::canonical_table("sales.orders"), "sales.orders");

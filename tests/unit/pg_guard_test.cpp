@@ -57,7 +57,6 @@ TEST(PgGuard, NamesAndFailureContexts) {
     PgGuard g(unreachable(), "sales");
     EXPECT_EQ(g.limit(), 63u);
     EXPECT_EQ(g.dest_label("orders"), "sales.orders");
-    EXPECT_EQ(postgres::like_literal("a_b%c\\d"), "a\\_b\\%c\\\\d");
     EXPECT_TRUE(g.list("orders", {}, kLive).empty());
     const Artifact kinds[] = {Artifact::Lock};
     EXPECT_TRUE(error_of([&] { (void)g.list("orders", kinds, kLive); })

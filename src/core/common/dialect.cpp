@@ -31,6 +31,16 @@ std::string quote_path_with(std::string_view dotted, char q) {
 
 }  // namespace
 
+std::string like_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '_' || c == '%') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
 namespace postgres {
 
 std::string quote_ident(std::string_view name) { return quote_with(name, '"'); }
@@ -93,6 +103,16 @@ namespace mysql {
 std::string my_ident(std::string_view name) { return quote_with(name, '`'); }
 
 std::string my_ident_path(std::string_view dotted) { return quote_path_with(dotted, '`'); }
+
+std::string like_pipe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '|' || c == '_' || c == '%') out.push_back('|');
+        out.push_back(c);
+    }
+    return out;
+}
 
 bool is_binary_udt(std::string_view t) noexcept {
     return t == "bit" || t == "binary" || t == "varbinary" || t == "tinyblob" || t == "blob" ||

@@ -1,6 +1,6 @@
 #pragma once
 // SQL identifier quoting for PostgreSQL, MySQL and ClickHouse, ClickHouse's
-// string literals, and PostgreSQL's default schema.
+// string literals, LIKE pattern escaping, and PostgreSQL's default schema.
 //
 // Every statement that names a database object builds the name through these
 // functions; nothing else may paste a name into SQL.
@@ -10,6 +10,11 @@
 #include <vector>
 
 namespace quarry::dialect {
+
+// `text` as a LIKE pattern that matches only itself: each backslash, "_" and
+// "%" preceded by a backslash, LIKE's default escape character in PostgreSQL and
+// ClickHouse. A ClickHouse pattern then goes into its literal through ch_str.
+[[nodiscard]] std::string like_literal(std::string_view text);
 
 namespace postgres {
 
@@ -33,6 +38,9 @@ namespace mysql {
 [[nodiscard]] std::string my_ident(std::string_view name);
 // Each "."-separated part quoted, joined by "." (empty parts kept).
 [[nodiscard]] std::string my_ident_path(std::string_view dotted);
+// `text` as a pattern for LIKE … ESCAPE '|': each "|", "_" and "%" preceded
+// by "|", so that the pattern needs no backslash, whatever the SQL mode.
+[[nodiscard]] std::string like_pipe(std::string_view text);
 // True for the lower-case names of the column types that hold raw bytes.
 [[nodiscard]] bool is_binary_udt(std::string_view type_name) noexcept;
 

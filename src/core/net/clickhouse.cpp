@@ -122,6 +122,29 @@ std::string pct(std::string_view text) {
     return std::move(*out);
 }
 
+std::optional<std::string_view> server_code_name(std::string_view text) noexcept {
+    if (!has_exception(text)) return std::nullopt;
+    // The name in the last parentheses, before a server version ("(version
+    // 24.3.1.1 (official build))") if one ends the text.
+    std::string_view t = platform::trim_unicode(text);
+    if (const size_t version = t.rfind(" (version "); version != std::string_view::npos && t.ends_with(')'))
+        t = platform::trim_unicode(t.substr(0, version));
+    if (!t.ends_with(')')) return std::nullopt;
+    const size_t open = t.rfind('(');
+    if (open == std::string_view::npos || open + 2 >= t.size()) return std::nullopt;
+    const std::string_view name = t.substr(open + 1, t.size() - open - 2);
+    bool letter = false;
+    for (const char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            letter = true;
+        } else if (c != '_' && (c < '0' || c > '9')) {
+            return std::nullopt;
+        }
+    }
+    if (!letter) return std::nullopt;
+    return name;
+}
+
 std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept {
     constexpr std::string_view kKey = "\"written_rows\"";
     const size_t at = header.find(kKey);

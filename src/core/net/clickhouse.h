@@ -151,6 +151,13 @@ private:
 // that is missing or the number does not fit in 64 bits.
 [[nodiscard]] std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept;
 
+// The code name that ends a ClickHouse exception text ("Code: 60.
+// DB::Exception: … (UNKNOWN_TABLE)", a " (version …)" after it allowed), so
+// that callers match server conditions by name rather than by wording; none
+// for a text without DB::Exception or without a name (older servers wrote
+// only the number).
+[[nodiscard]] std::optional<std::string_view> server_code_name(std::string_view text) noexcept;
+
 // Percent-decoding of a URL's user name or password: a "%" with two more
 // bytes after it must start a hex escape; one among the last two bytes stays
 // as it is. Throws InvalidInput for a bad escape or a result that is not UTF-8.

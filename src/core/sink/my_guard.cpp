@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/sink/my_lease.h"
 
@@ -27,16 +28,6 @@ void finish_tx(platform::MyConn& conn, const char* stmt, const platform::CancelC
 }  // namespace
 
 namespace mysql {
-
-std::string like_pipe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '|' || c == '_' || c == '%') out.push_back('|');
-        out.push_back(c);
-    }
-    return out;
-}
 
 std::string lease_t(std::string_view database) { return my_fq(database, "_quarry_lease"); }
 
@@ -65,7 +56,7 @@ std::vector<guard::Listed> MyGuard::list(std::string_view table, std::span<const
         const auto [head, suffix] = naming::artifact_match(table, kind, limit());
         // "%" also matches other tables that share the head; the guard's
         // classification sorts those out.
-        const std::string pattern = mysql::like_pipe(head) + "%" + mysql::like_pipe(suffix);
+        const std::string pattern = dialect::mysql::like_pipe(head) + "%" + dialect::mysql::like_pipe(suffix);
         try {
             const auto rows = conn->query(
                 "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND table_type = "

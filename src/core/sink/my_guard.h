@@ -46,8 +46,6 @@ private:
 
 namespace mysql {
 
-// `text` escaped for LIKE ... ESCAPE '|'.
-[[nodiscard]] std::string like_pipe(std::string_view text);
 // The lease table of `database`, quoted.
 [[nodiscard]] std::string lease_t(std::string_view database);
 

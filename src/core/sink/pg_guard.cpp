@@ -54,7 +54,7 @@ std::vector<guard::Listed> PgGuard::list(std::string_view table,
         const auto [head, suffix] = naming::artifact_match(table, kind, limit());
         // "%" also matches other tables that share the head; classifying the
         // names sorts those out.
-        const std::string pattern = postgres::like_literal(head) + "%" + postgres::like_literal(suffix);
+        const std::string pattern = dialect::like_literal(head) + "%" + dialect::like_literal(suffix);
         try {
             const auto res = pool_.exec(
                 "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = "
@@ -142,16 +142,6 @@ std::optional<guard::ClaimState> lease_get(const platform::PgPool& pool, std::st
 bool no_lease_table(const PgError& err) noexcept {
     if (err.is("42P01")) return true;
     return std::string_view(err.what()).find("does not exist") != std::string_view::npos;
-}
-
-std::string like_literal(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '_' || c == '%') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
 }
 
 }  // namespace postgres
