@@ -4,7 +4,7 @@ a chunk can get), compose and rewrite, the retry ladder, names encoded into
 paths, and no token, assertion or key in any output."""
 from __future__ import annotations
 
-import json
+import os
 import subprocess
 import urllib.parse
 
@@ -27,9 +27,9 @@ def probe(quarry_build_dir, gcs):
     if not binary.exists():
         pytest.skip("gcs_probe not built")
 
-    def run(*actions, url=None) -> list[str]:
+    def run(*actions, url=None, env=None) -> list[str]:
         res = subprocess.run([str(binary), url or gcs.url(), *actions], capture_output=True, text=True,
-                             timeout=120)
+                             timeout=120, env={**os.environ, **(env or {})})
         out = res.stdout + res.stderr
         # No output ever shows a token, a signed assertion or the key.
         for secret in gcs.oauth.issued + gcs.oauth.assertions:
@@ -89,6 +89,13 @@ def test_retry_ladder(gcs, probe, fault, tries, result):
         assert out[-1].endswith('"message": "  backend down\\n", "errors": [{"message": "  backend down\\n", '
                                 '"domain": "global", "reason": "fault"}]}}')
     assert len(requests(gcs, "GET")) == tries
+
+
+def test_retry_waits_sleep_scaled(gcs, probe):
+    # The waits themselves, shortened by the test setting, not just announced.
+    gcs.faults = [{"method": "GET", "contains": "/o?", "status": 503, "times": 2}]
+    assert probe("--list", "p/", env={"GCS_PROBE_SLEEP": "1", "QUARRY_TEST_SLEEP_SCALE": "100"}) == ["names 0"]
+    assert len(requests(gcs, "GET")) == 3
 
 
 def test_uploads_in_one_request_and_names_encoded(gcs, probe):

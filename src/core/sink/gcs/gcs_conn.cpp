@@ -1,6 +1,7 @@
 #include "core/sink/gcs/gcs_conn.h"
 
 #include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -56,14 +57,9 @@ std::optional<uint64_t> confirmed_last(const http::Response& r) {
     const size_t dash = range->rfind('-');
     if (dash == std::string_view::npos) return std::nullopt;
     const std::string_view digits = range->substr(dash + 1);
-    if (digits.empty()) return std::nullopt;
     uint64_t n = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return n;
 }
 
