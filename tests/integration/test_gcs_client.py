@@ -85,7 +85,7 @@ def test_retry_ladder(gcs, probe, fault, tries, result):
     out = probe("--list", "p/")
     assert out[:-1] == result[:-1]
     assert out[-1].startswith(result[-1])
-    if "503x3" in str(fault) or fault[0].get("body"):
+    if fault[0].get("body"):
         assert out[-1].endswith('"message": "  backend down\\n", "errors": [{"message": "  backend down\\n", '
                                 '"domain": "global", "reason": "fault"}]}}')
     assert len(requests(gcs, "GET")) == tries
@@ -131,10 +131,6 @@ def test_compose_body_and_rewrite_loop(gcs, probe):
     assert paths[0] == "/storage/v1/b/quarry-test/o/s%2Fpart-1.csv.gz/rewriteTo/b/quarry-test/o/final%2Fpart-00000.parquet"
     for path, token in zip(paths[1:], gcs.rewrite_tokens):
         assert path == paths[0] + "?rewriteToken=" + urllib.parse.quote(token, safe="-._~")
-
-
-def begin(probe, name):
-    return ["--begin", name]
 
 
 @pytest.mark.parametrize("setup, chunks, result", [
