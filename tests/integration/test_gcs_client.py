@@ -214,6 +214,14 @@ def test_begin_without_location(gcs, probe):
     assert probe("--begin", "o") == ["error Transfer gcs resumable begin: no session Location"]
 
 
+def test_token_reused_until_3300_seconds(gcs, probe):
+    out = probe("--list", "", "--age", "3299", "--list", "", "--age", "3300", "--list", "", "--list", "")
+    assert out == ["names 0", "ok", "names 0", "ok", "names 0", "names 0"]
+    # One token while parsing, one more at 3,300 s; the peer took each request's token as issued.
+    assert gcs.oauth.requests == 2
+    assert len(requests(gcs, "GET")) == 4
+
+
 def test_token_endpoint_refusal_shows_no_secret(gcs, probe):
     gcs.oauth.mode = "error400"
     out = probe("--list", "")

@@ -95,7 +95,7 @@ class GcsPeer:
         self.reset()
 
     def reset(self):
-        """Clears faults and the log; objects stay."""
+        """Clears faults, the log, and the token endpoint's mode and count; objects stay."""
         with self.lock:
             self.faults: list[dict] = []
             self.rewrite_rounds = 0
@@ -105,6 +105,7 @@ class GcsPeer:
             self.uploads.upload_errors.clear()
             self.log.clear()
             self.oauth.mode = "ok"
+            self.oauth.requests = 0
 
     # ---- life ----
     def start(self) -> "GcsPeer":

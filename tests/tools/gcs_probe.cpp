@@ -5,18 +5,20 @@
 //   gcs_probe URL ACTION...
 //   ACTION: --list PREFIX | --delete NAME | --upload NAME TEXT | --begin NAME
 //           | --chunk OFFSET LENGTH final|more TOTAL | --put NAME TOTAL CHUNK
-//           | --compose DEST SRC... -- | --rewrite SRC DEST | --rss
+//           | --compose DEST SRC... -- | --rewrite SRC DEST | --age SECS
 //
 // Object names are the full names in the bucket. Chunk bytes are a fixed
 // pattern of their offset in the object, so a test can rebuild what was
 // sent: byte i is (i * 7 + i / 4093) mod 251. --chunk sends to the session
 // of the last --begin; --put streams TOTAL bytes in CHUNK-sized chunks
-// through a new session, holding one chunk at a time.
+// through a new session, holding one chunk at a time. --age moves the token
+// cache's clock to SECS seconds after the URL was parsed.
 //
 // Lines: "names N" then "name <n>" each, "ok", "session <url>",
 // "wait <ms>" (each retry wait, not slept), "rss_kb <start> <peak>",
 // "error <Kind> <message>" (the probe stops there).
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
     const quarry::platform::CancelToken never;
     gcs::GcsHooks hooks;
+    const auto parsed_at = std::chrono::steady_clock::now();
+    std::chrono::seconds age{0};
+    hooks.now = [&] { return parsed_at + age; };
     const bool real_waits = std::getenv("GCS_PROBE_SLEEP") != nullptr;
     if (!real_waits)
         hooks.wait = [](std::chrono::milliseconds ms, const quarry::platform::CancelToken&) {
@@ -114,6 +119,9 @@ int main(int argc, char** argv) {
                 std::vector<std::string> sources;
                 while (next() != "--") sources.push_back(args[i]);
                 conn.compose(sources, dest, never);
+                std::printf("ok\n");
+            } else if (a == "--age") {
+                age = std::chrono::seconds(std::stoll(next()));
                 std::printf("ok\n");
             } else if (a == "--rewrite") {
                 const std::string src = next();
