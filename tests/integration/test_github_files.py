@@ -159,8 +159,13 @@ def test_a_redirect_of_a_raw_fetch_is_not_followed(github_files_probe, github_fi
 
 def test_a_consumer_that_waits_longer_than_the_read_limit_is_not_a_stalled_server(github_files_peer,
                                                                                github_files_probe):
-    body = bytes(range(256)) * (32 << 12)  # 32 MiB: the server keeps sending while the consumer waits
-    github_files_peer.add_repo("acme", "widgets").commit({"big.csv": body})
+    big = bytes(range(256)) * (32 << 12)  # 32 MiB: the server keeps sending while the consumer waits
+    two = b"x" * 2000  # two pieces, the second 4 s after the first: 1 s after the consumer is back
+    github_files_peer.add_repo("acme", "widgets").commit({"big.csv": big, "two.csv": two})
     out = github_files_probe("github://acme/widgets?ref=main", "raw", "big.csv", "3000",
                              env={"QUARRY_HTTP_READ_TIMEOUT": "2"})
-    assert out[0].startswith(f"raw bytes={len(body)} sha256={hashlib.sha256(body).hexdigest()} ")
+    assert out[0].startswith(f"raw bytes={len(big)} sha256={hashlib.sha256(big).hexdigest()} ")
+    github_files_peer.raw_piece, github_files_peer.raw_pause = 1000, 4
+    out = github_files_probe("github://acme/widgets?ref=main", "raw", "two.csv", "3000",
+                             env={"QUARRY_HTTP_READ_TIMEOUT": "2"})
+    assert out[0].startswith(f"raw bytes={len(two)} sha256={hashlib.sha256(two).hexdigest()} ")

@@ -106,6 +106,8 @@ class GithubFilesPeer:
     tree_limit: int = 100_000                       # entries a tree answer holds before it is truncated
     repo_delay: float = 0.0                         # seconds the repository lookup takes
     raw_redirects: dict[str, str] = field(default_factory=dict)  # raw request target -> Location
+    raw_piece: int = 65536                          # bytes a raw answer is written in at once
+    raw_pause: float = 0.0                          # seconds between those pieces
 
     def __post_init__(self):
         self.root = tempfile.mkdtemp(prefix="ghpeer-")
@@ -269,7 +271,10 @@ class GithubFilesPeer:
             h.send_header("Content-Type", "text/plain; charset=utf-8")
             h.send_header("Content-Length", str(len(body)))
             h.end_headers()
-            for at in range(0, len(body), 65536):
-                h.wfile.write(body[at:at + 65536])
+            for at in range(0, len(body), self.raw_piece):
+                if at and self.raw_pause:
+                    h.wfile.flush()
+                    time.sleep(self.raw_pause)
+                h.wfile.write(body[at:at + self.raw_piece])
             return
         self._send(h, 404, b"404: Not Found", "text/plain; charset=utf-8")

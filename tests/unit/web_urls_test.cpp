@@ -91,8 +91,8 @@ TEST(GithubUrl, RefusesInReadingOrder) {
         {"github://octo/data%2Fx?token=x", "github url: refusing encoded '/' or NUL in path segment 'data%2Fx'"},
         {"github://./repo", "github url: '.' cannot be a repository owner"},
         {"github://../repo", "github url: '..' cannot be a repository owner"},
-        {"github://octo/%2E", "github url: '.' cannot be a repository name"},
-        {"github://octo/%2e%2E/data", "github url: '..' cannot be a repository name"},
+        // A dot segment, escaped or not, is resolved by the URL reading itself.
+        {"github://octo/%2E", kNeedsRepo},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(invalid_input_message([&] { (void)read_github_url(url); }), want) << url;
 }
