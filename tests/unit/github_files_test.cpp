@@ -10,7 +10,7 @@
 #include "core/net/http.h"
 #include "core/source/github_files.h"
 #include "core/source/github_http.h"
-#include "platform/once_cell.h"
+#include "core/common/once_cell.h"
 
 namespace quarry::source::github {
 namespace {
@@ -29,13 +29,6 @@ TEST(GithubFiles, SegmentsAndPathsAreEncodedByteForByte) {
     EXPECT_EQ(encode_path("a//b"), "a//b");
     EXPECT_EQ(encode_path("release/1.2"), "release/1.2");
     EXPECT_EQ(encode_path("a/../b"), "a/%2E%2E/b");
-}
-
-http::Response answer(uint16_t status, std::string body) {
-    http::Response r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
 }
 
 TEST(GithubFiles, RefusalsNameTheStatusTheHintAndTheStartOfTheBody) {
@@ -61,13 +54,11 @@ TEST(GithubFiles, RefusalsNameTheStatusTheHintAndTheStartOfTheBody) {
         {500, false, accented, "github raw fetch (500 Internal Server Error): " + accented.substr(0, 600)},
     };
     for (const Case& c : cases) {
-        const Error e = refusal("github", "raw fetch", answer(c.status, c.body), c.token);
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-        EXPECT_EQ(e.message(), c.want);
+        EXPECT_EQ(refusal_message("github", "raw fetch", c.status, c.token, c.body), c.want);
     }
-    EXPECT_EQ(refusal("github+api", "stargazers", answer(401, "no"), false, " (needs auth)").message(),
+    EXPECT_EQ(refusal_message("github+api", "stargazers", 401, false, "no", " (needs auth)"),
               "github+api stargazers (401 Unauthorized) (needs auth): no");
-    EXPECT_EQ(refusal("github+api", "stargazers", answer(401, "no"), true, " (needs auth)").message(),
+    EXPECT_EQ(refusal_message("github+api", "stargazers", 401, true, "no", " (needs auth)"),
               "github+api stargazers (401 Unauthorized): no");
 }
 
@@ -78,7 +69,7 @@ TEST(GithubFiles, RequestsCarryTheAgentAndTheTokenOnlyWhenThereIsOne) {
 }
 
 TEST(OnceCell, OneFillAtATimeAndAFailedFillLeavesItEmpty) {
-    platform::OnceCell<std::string> cell;
+    OnceCell<std::string> cell;
     const platform::CancelToken cancel;
     std::atomic<int> fills{0};
     EXPECT_THROW((void)cell.get(
@@ -86,19 +77,19 @@ TEST(OnceCell, OneFillAtATimeAndAFailedFillLeavesItEmpty) {
                          ++fills;
                          throw Error::transfer("first fails");
                      },
-                     cancel),
+                     cancel, "t"),
                  Error);
     std::vector<std::thread> threads;
     std::vector<const std::string*> seen(8);
     for (size_t i = 0; i < seen.size(); ++i)
         threads.emplace_back([&, i] {
-            seen[i] = cell.get(
+            seen[i] = &cell.get(
                 [&] {
                     ++fills;
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     return std::string("v");
                 },
-                cancel);
+                cancel, "t");
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(fills.load(), 2);
@@ -106,12 +97,20 @@ TEST(OnceCell, OneFillAtATimeAndAFailedFillLeavesItEmpty) {
     EXPECT_EQ(*seen[0], "v");
 
     // A waiter whose run is cancelled stops waiting.
-    platform::OnceCell<int> slow;
+    OnceCell<int> slow;
     const platform::CancelToken mine;
-    std::thread filler([&] { (void)slow.get([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); return 1; }, cancel); });
+    std::thread filler([&] {
+        (void)slow.get([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); return 1; }, cancel, "t");
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     mine.cancel();
-    EXPECT_EQ(slow.get([] { return 2; }, mine), nullptr);
+    try {
+        (void)slow.get([] { return 2; }, mine, "github");
+        ADD_FAILURE() << "no cancel";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+        EXPECT_EQ(e.message(), "github: cancelled");
+    }
     filler.join();
 }
 

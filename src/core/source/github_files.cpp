@@ -68,12 +68,12 @@ http::Response GithubSource::send(std::string url, std::string_view label,
         if (cancel.cancelled()) cancelled();
         throw Error::transfer("github " + std::string(label) + ": " + e.message());
     }
-    if (!res.ok()) throw refusal(kWord, label, res, token_.has_value());
+    if (!res.ok()) throw Error::transfer(refusal_message(kWord, label, res.status, token_.has_value(), res.body));
     return res;
 }
 
 const std::string& GithubSource::ref(const platform::CancelToken& cancel) {
-    const std::string* ref = resolved_ref_.get(
+    return resolved_ref_.get(
         [&]() -> std::string {
             if (where_.url_ref) return *where_.url_ref;
             const http::Response res = send(repo_url(), "repo lookup", cancel);
@@ -83,13 +83,11 @@ const std::string& GithubSource::ref(const platform::CancelToken& cancel) {
                 throw Error::transfer("github repo response missing default_branch");
             return it->get<std::string>();
         },
-        cancel);
-    if (ref == nullptr) cancelled();
-    return *ref;
+        cancel, kWord);
 }
 
 const std::vector<csvfile::ListedFile>& GithubSource::listing(const platform::CancelToken& cancel) {
-    const auto* listed = listing_cell_.get(
+    return listing_cell_.get(
         [&]() -> std::vector<csvfile::ListedFile> {
             std::string tree_ish = ref(cancel);
             std::string_view dir = where_.dir;
@@ -120,9 +118,7 @@ const std::vector<csvfile::ListedFile>& GithubSource::listing(const platform::Ca
             }
             return out;
         },
-        cancel);
-    if (listed == nullptr) cancelled();
-    return *listed;
+        cancel, kWord);
 }
 
 std::vector<csvfile::CsvFile> GithubSource::tables(const platform::CancelToken& cancel) {
@@ -157,7 +153,8 @@ http::Response GithubSource::raw(std::string_view path, const http::BodyConsumer
         if (cancel.cancelled()) cancelled();
         throw Error::transfer("github raw fetch: " + e.message());
     }
-    if (!res.ok()) throw refusal(kWord, "raw fetch", res, token_.has_value());
+    if (!res.ok())
+        throw Error::transfer(refusal_message(kWord, "raw fetch", res.status, token_.has_value(), res.body));
     return res;
 }
 

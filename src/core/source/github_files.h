@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/once_cell.h"
 #include "core/net/http.h"
 #include "core/source/csv_tables.h"
 #include "platform/cancel.h"
-#include "platform/once_cell.h"
 
 namespace quarry::source::github {
 
@@ -73,8 +73,8 @@ private:
     http::Client client_;
     std::string api_base_;
     std::string raw_base_;
-    platform::OnceCell<std::string> resolved_ref_;
-    platform::OnceCell<std::vector<csvfile::ListedFile>> listing_cell_;
+    OnceCell<std::string> resolved_ref_;
+    OnceCell<std::vector<csvfile::ListedFile>> listing_cell_;
 };
 
 // One URL path segment: letters, digits and "-._~" stay, every other byte
