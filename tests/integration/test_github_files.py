@@ -24,11 +24,15 @@ def test_a_ref_in_the_url_makes_no_repository_request_and_is_encoded_per_use(git
 def test_the_default_branch_and_the_tree_are_fetched_once_under_concurrency(github_files_peer, github_files_probe):
     github_files_peer.repo_delay = 0.5
     repo = github_files_peer.add_repo("acme", "widgets", default_branch="trunk")
-    repo.commit({"t.csv": CSV})
-    out = github_files_probe("github://acme/widgets", "parallel", "8", "ref", "parallel", "8", "listing")
-    assert out == ["ref trunk"] * 8 + ["file t.csv 16"] * 8
+    repo.commit({"a/b/t.csv": CSV, "t.csv": CSV})
+    for url, files in (("github://acme/widgets", ["file a/b/t.csv 16", "file t.csv 16"]),
+                       ("github://acme/widgets/a/b", ["file a/b/t.csv 16"])):
+        out = github_files_probe(url, "parallel", "8", "ref", "parallel", "8", "listing")
+        assert out == ["ref trunk"] * 8 + files * 8
+    # One repository lookup and one tree request per source (each probe run is one), the tree-ish one segment.
     assert [r.target for r in github_files_peer.requests("api")] == [
-        "/repos/acme/widgets", "/repos/acme/widgets/git/trees/trunk?recursive=1"]
+        "/repos/acme/widgets", "/repos/acme/widgets/git/trees/trunk?recursive=1",
+        "/repos/acme/widgets", "/repos/acme/widgets/git/trees/trunk%3Aa%2Fb?recursive=1"]
 
 
 def test_the_listing_keeps_regular_files_below_the_directory_with_their_sizes(github_files_peer, github_files_probe):
