@@ -40,7 +40,7 @@ def test_pages_250_objects_over_three_pages_by_link(github):
     while url:
         status, headers, body = get(url)
         assert status == 200
-        link = headers.get("Link") or ""
+        link = headers.get("link") or ""
         pages.append(link)
         seen += [o["id"] for o in body]
         url = next_link(headers)
