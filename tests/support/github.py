@@ -30,11 +30,13 @@ Switches (Python methods, or the control API for the C++ tests):
                (answers as for a private repository without a token)
   faults       {"contains": text, "times": n, "mode": ...} for the next n API
                requests whose raw path holds the text:
-                 "status"    answer `status` with `headers` and `body`
+                 "status"    answer `status` with `headers` and `body` (a JSON
+                             document, or a text sent as it is)
                  "drop"      close the connection without an answer
                  "redirect"  302 to `location` (default: the same path on raw)
                  "next"      answer as usual, with the Link header replaced by
                              one whose rel="next" is `location`
+                 "delay"     answer as usual after `seconds` (default 0.5)
 Every request that reaches either server is logged: [server, method, raw path,
 authorization header, accept header].
 
@@ -269,7 +271,11 @@ class GithubPeer:
             doc = fault.get("body")
             if doc is None:
                 doc = _error_doc(fault["status"], "peer fault")
+            elif isinstance(doc, str):
+                doc = doc.encode()
             return fault["status"], doc, dict(fault.get("headers") or {})
+        if fault is not None and fault["mode"] == "delay":
+            time.sleep(fault.get("seconds", 0.5))
 
         token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ("" if not auth else None)
         if token is None or (token and token not in tokens):
