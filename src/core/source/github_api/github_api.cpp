@@ -16,6 +16,7 @@
 #include "core/net/percent.h"
 #include "core/net/scaled_sleep.h"
 #include "core/pipeline/pipe.h"
+#include "core/source/github_http.h"
 #include "platform/cancel.h"
 #include "platform/replace_all.h"
 #include "platform/utf8.h"
@@ -27,7 +28,6 @@ using Json = nlohmann::json;
 
 constexpr int kAttempts = 3;
 constexpr uint64_t kLongestRateWaitSecs = 120;
-constexpr size_t kExcerptChars = 300;
 constexpr uint64_t kPerPage = 100;
 constexpr std::string_view kDefaultAccept = "application/vnd.github+json";
 
@@ -80,29 +80,9 @@ int64_t estimate_for(const Json& repo, std::string_view table) {
 }  // namespace
 
 std::string refusal_message(std::string_view label, uint16_t status, bool has_token, std::string_view body) {
-    std::string_view hint;
-    switch (status) {
-        case 401:
-            if (!has_token)
-                hint = " (this endpoint requires auth — set GITHUB_TOKEN; stargazers' starred_at media type is "
-                       "auth-only)";
-            break;
-        case 404:
-            if (!has_token) hint = " (a private repo needs GITHUB_TOKEN)";
-            break;
-        case 403:
-        case 429:
-            hint = has_token ? " (rate limited — authenticated limits reset hourly)"
-                             : " (rate limited? set GITHUB_TOKEN to lift 60/h → 5,000/h)";
-            break;
-        default: break;
-    }
-    const std::string_view phrase = http::reason_phrase(status);
-    const std::string text = platform::utf8_lossy(body);
-    const std::string_view excerpt = platform::trim_unicode(platform::utf8_char_prefix(text, kExcerptChars));
-    return "github+api " + std::string(label) + " (" + std::to_string(status) + " " +
-           (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) + ")" + std::string(hint) +
-           ": " + std::string(excerpt);
+    return github::refusal_message(
+        "github+api", label, status, has_token, body,
+        " (this endpoint requires auth — set GITHUB_TOKEN; stargazers' starred_at media type is auth-only)");
 }
 
 std::optional<std::string> link_next(std::string_view link, std::string_view api_base) {
@@ -146,9 +126,8 @@ http::Response GithubApiSource::send(const std::string& url, std::string_view la
                                      const platform::CancelToken& cancel) const {
     http::Request req;
     req.url = url;
-    req.headers.emplace_back("user-agent", "quarry");
-    req.headers.emplace_back("accept", std::string(accept.empty() ? kDefaultAccept : accept));
-    if (token_) req.headers.emplace_back("authorization", "Bearer " + *token_);
+    req.headers = github::request_headers(token_);
+    req.headers.emplace(req.headers.begin() + 1, "accept", std::string(accept.empty() ? kDefaultAccept : accept));
     req.cancel = &cancel;
     const auto cancelled = [&] { return Error::cancelled("github+api " + std::string(label) + ": cancelled"); };
 
