@@ -35,8 +35,12 @@ namespace quarry::sink::s3 {
 
 using Pair = aws::Pair;
 
-using net::kRetryWaits;
-using net::RetryWait;
+// The waits after attempts 1 and 2 of one request (the web clients' one
+// ladder); the third attempt's failure is final.
+inline constexpr const auto& kRetryWaits = net::kLadderWaits;
+
+// A wait between two attempts. Throws Cancelled when `cancel` fires first.
+using RetryWait = net::RetryWait;
 
 // For tests: the wait between attempts and the signing clock.
 struct S3Hooks {

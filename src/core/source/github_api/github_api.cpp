@@ -26,7 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int kAttempts = 3;
 constexpr uint64_t kLongestRateWaitSecs = 120;
 constexpr uint64_t kPerPage = 100;
 constexpr std::string_view kDefaultAccept = "application/vnd.github+json";
@@ -131,22 +130,25 @@ http::Response GithubApiSource::send(const std::string& url, std::string_view la
     req.cancel = &cancel;
     const auto cancelled = [&] { return Error::cancelled("github+api " + std::string(label) + ": cancelled"); };
 
-    for (int attempt = 1;; ++attempt) {
+    // The ladder's three attempts are shared by every kind of failure: a
+    // transport failure and two rate limits use them all.
+    const net::Ladder ladder{net::kLadderWaits, hooks_.wait, "github+api"};
+    for (size_t attempt = 0;; ++attempt) {
         http::Response r;
         try {
             r = client_.send(req);
         } catch (const Error& e) {
             if (cancel.cancelled() || e.kind() == ErrorKind::Cancelled) throw cancelled();
-            if (attempt >= kAttempts) throw Error::transfer("github+api " + std::string(label) + ": " + e.message());
-            hooks_.wait(net::kRetryWaits[attempt - 1], cancel);
+            if (ladder.last(attempt)) throw Error::transfer("github+api " + std::string(label) + ": " + e.message());
+            ladder.pause(attempt, cancel);
             continue;
         }
-        if (r.status >= 500 && r.status <= 599 && attempt < kAttempts) {
-            hooks_.wait(net::kRetryWaits[attempt - 1], cancel);
+        if (r.status >= 500 && r.status <= 599 && !ladder.last(attempt)) {
+            ladder.pause(attempt, cancel);
             continue;
         }
         if (r.ok()) return r;
-        if ((r.status == 403 || r.status == 429) && attempt < kAttempts) {
+        if ((r.status == 403 || r.status == 429) && !ladder.last(attempt)) {
             std::optional<uint64_t> wait = header_number(r.header("retry-after"));
             if (!wait) {
                 if (const auto reset = header_number(r.header("x-ratelimit-reset"))) {
