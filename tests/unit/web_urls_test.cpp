@@ -110,6 +110,12 @@ TEST(GithubApiUrl, TakesExactlyOwnerAndRepoAsWritten) {
         {"github+api:///repo", kApiNeedsOwner},
         {"github+api://octo", kApiExactly},
         {"github+api://octo/data/x", kApiExactly},
+        {"github+api://./repo", "github+api url: '.' is not an owner or repository name: github+api://<owner>/<repo>"},
+        {"github+api://../repo", "github+api url: '..' is not an owner or repository name: github+api://<owner>/<repo>"},
+        // The URL grammar drops dot segments of the path, escaped ones too.
+        {"github+api://octo/..", kApiExactly},
+        {"github+api://octo/%2e%2E", kApiExactly},
+        {"github+api://octo/.", kApiExactly},
         {"github+api://octo/repo?per_page=5",
          "unknown github+api url parameter 'per_page' (auth goes in the GITHUB_TOKEN env var, never the url)"},
         {"github+api://octo/repo?a%20b=1&c=2",

@@ -113,6 +113,13 @@ GithubApiUrl read_github_api_url(std::string_view text) {
         throw Error::invalid_input("unknown github+api url parameter '" + pairs.front().first +
                                    "' (auth goes in the GITHUB_TOKEN env var, never the url)");
     }
+    // A client resolves a "." or ".." segment away, so such a name would
+    // address another resource of the API than the repository.
+    for (const std::string_view name : {std::string_view(owner), repo}) {
+        if (name == "." || name == "..")
+            throw Error::invalid_input("github+api url: '" + std::string(name) +
+                                       "' is not an owner or repository name: github+api://<owner>/<repo>");
+    }
     return {std::move(owner), std::string(repo)};
 }
 
