@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,8 +240,13 @@ TEST(MyBinlogCells, DatesAndTimes) {
         {col(18, 1), cat({dt2(2024, 1, 2, 3, 4, 5), {50}}), "2024-01-02 03:04:05.5"},
         {col(17, 3), cat({be_bytes(secs, 4), frac120}), "2024-01-02 03:04:05.120000+00"},
         {col(17, 3), cat({be_bytes(secs, 4), {0, 0}}), "2024-01-02 03:04:05+00"},
-        {col(17, 0), be_bytes(0, 4), "1970-01-01 00:00:00+00"},
-        {col(7), le_bytes(0, 4), "1970-01-01 00:00:00+00"},
+        // Second 0 is MySQL's zero timestamp, not a moment of 1970.
+        {col(17, 0), be_bytes(0, 4), "0000-00-00 00:00:00+00"},
+        {col(17, 6), cat({be_bytes(0, 4), be_bytes(0, 3)}), "0000-00-00 00:00:00+00"},
+        {col(17, 6), cat({be_bytes(0, 4), be_bytes(1, 3)}), "1970-01-01 00:00:00.000001+00"},
+        {col(7), le_bytes(0, 4), "0000-00-00 00:00:00+00"},
+        {col(7), le_bytes(1, 4), "1970-01-01 00:00:01+00"},
+        {col(10), le_bytes((2024 << 9) | (5 << 5), 3), "2024-05-00"},
         {col(19, 0), be_bytes(0x800000 - ((1 << 12) | (2 << 6) | 3), 3), "-01:02:03"},
         {col(19, 0), be_bytes(0x800000, 3), "00:00:00"},
         {col(19, 0), be_bytes(0x800000 + (120 << 12), 3), "120:00:00"},
@@ -252,6 +258,40 @@ TEST(MyBinlogCells, DatesAndTimes) {
         {col(19, 6), {0x80, 0x10, 0x83, 0x00, 0x00, 0x01}, "01:02:03.000001"},
     };
     for (const Case& c : cases) EXPECT_EQ(cell(c.c, c.in), c.text) << int(c.c.type_code);
+}
+
+TEST(MyBinlogCells, ZeroDatesReadAsNullWhereTheDestinationHasNone) {
+    const auto zero_null = [](ColDef c) {
+        c.zero_dates_null = true;
+        return c;
+    };
+    const auto dt2 = [](uint64_t y, uint64_t mo, uint64_t d) {
+        return be_bytes((uint64_t{1} << 39) | ((y * 13 + mo) << 22) | (d << 17) | (10 << 12), 5);
+    };
+    struct Case {
+        ColDef c;
+        Bytes in;
+        std::optional<std::string> text;  // none: read as NULL
+    };
+    const Case cases[] = {
+        {zero_null(col(10)), {0, 0, 0}, std::nullopt},
+        {zero_null(col(10)), le_bytes((2024 << 9) | (5 << 5), 3), std::nullopt},
+        {zero_null(col(10)), le_bytes((2024 << 9) | 3, 3), std::nullopt},
+        {zero_null(col(10)), le_bytes((2024 << 9) | (5 << 5) | 3, 3), "2024-05-03"},
+        {zero_null(col(18, 0)), dt2(2024, 0, 1), std::nullopt},
+        {zero_null(col(18, 0)), dt2(0, 0, 0), std::nullopt},
+        {zero_null(col(18, 0)), dt2(2024, 5, 1), "2024-05-01 10:00:00"},
+        {zero_null(col(17, 0)), be_bytes(0, 4), std::nullopt},
+        {zero_null(col(7)), le_bytes(0, 4), std::nullopt},
+        {zero_null(col(7)), le_bytes(1, 4), "1970-01-01 00:00:01+00"},
+    };
+    for (const Case& c : cases) {
+        R r{c.in};
+        std::string out;
+        const bool value = decode_cell(r, c.c, out);
+        EXPECT_EQ(r.pos, c.in.size());
+        EXPECT_EQ(value ? std::optional<std::string>(out) : std::nullopt, c.text) << int(c.c.type_code);
+    }
 }
 
 TEST(MyBinlogCells, StringsEnumsSetsAndBytes) {
