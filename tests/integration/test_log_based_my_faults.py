@@ -331,3 +331,21 @@ def test_a_change_made_at_the_destination_too_is_followed(src, pg_dst):
     dst.execute(f"ALTER TABLE {table} ALTER COLUMN c TYPE numeric(14,4)")
     assert follow(src, dst, table)[0] == 1
     assert [tuple(map(str, r)) for r in rows_of(dst, table)] == [("1", "1.5000"), ("2", "9.8765")]
+
+
+def test_text_keys_from_postgres_follow_into_mariadb_with_deletes(cdc_src, mariadb):
+    # The server's own collation (utf8mb4_unicode_ci) is not the one the
+    # loaded table's columns have.
+    n = next(_seq)
+    table, db = f"tkey{n}", f"tkey{n}"
+    mariadb.create_database(db)
+    cdc_src.execute(f"CREATE TABLE {table} (k varchar(20) PRIMARY KEY, j varchar(10), v int)")
+    cdc_src.execute(f"INSERT INTO {table} VALUES ('a', 'x', 1), ('b', 'y', 2), ('ü', 'z', 3), ('c', 'w', 4)")
+    src_url = cdc_src.url(sslmode="disable")
+    quarry().transfer(src_url, mariadb.url(db=db), table, mode="log_based")
+    cdc_src.execute(f"DELETE FROM {table} WHERE k = 'b'")
+    cdc_src.execute(f"UPDATE {table} SET v = 30 WHERE k = 'ü'")
+    cdc_src.execute(f"UPDATE {table} SET k = 'd' WHERE k = 'c'")
+    quarry().transfer(src_url, mariadb.url(db=db), table, mode="log_based")
+    got = mariadb.execute(f"SELECT k, j, v FROM `{db}`.`{table}` ORDER BY v", db=None)
+    assert [tuple(r) for r in got] == [("a", "x", 1), ("d", "w", 4), ("ü", "z", 30)]

@@ -81,16 +81,29 @@ private:
 
 using Catalog = std::map<std::string, std::string, std::less<>>;
 
-// Column name → its type as the destination declares it.
+// Column name → its type as the destination declares it, with the character
+// set and collation of a text column: a working table's column compares with
+// the table's own only where both have the same collation, and the server's
+// default need not be the table's.
 Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel) {
     Catalog catalog;
     try {
         const auto rows = unit.conn().query(
-            "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = ? AND "
-            "table_name = ?",
+            "SELECT column_name, column_type, character_set_name, collation_name FROM information_schema.columns "
+            "WHERE table_schema = ? AND table_name = ?",
             {std::string_view(unit.shared().database), short_name}, check_of(cancel));
         for (const auto& row : rows) {
-            if (row.size() >= 2) catalog.emplace(row[0].value_or(""), row[1].value_or(""));
+            if (row.size() < 2) continue;
+            std::string type = row[1].value_or("");
+            // Catalog names are words of letters, digits and "_"; nothing else reaches the statement.
+            const auto word = [](const std::optional<std::string>& v) {
+                return v && !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                });
+            };
+            if (row.size() >= 4 && word(row[2]) && word(row[3]))
+                type += " CHARACTER SET " + *row[2] + " COLLATE " + *row[3];
+            catalog.emplace(row[0].value_or(""), std::move(type));
         }
     } catch (const MyError& e) {
         throw step_error("catalog", e);
