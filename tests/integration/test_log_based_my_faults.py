@@ -349,3 +349,51 @@ def test_text_keys_from_postgres_follow_into_mariadb_with_deletes(cdc_src, maria
     quarry().transfer(src_url, mariadb.url(db=db), table, mode="log_based")
     got = mariadb.execute(f"SELECT k, j, v FROM `{db}`.`{table}` ORDER BY v", db=None)
     assert [tuple(r) for r in got] == [("a", "x", 1), ("d", "w", 4), ("ü", "z", 30)]
+
+
+@pytest.mark.parametrize("column, value, kind", [
+    ("f4", "'NaN'", "NaN or Infinity"),
+    ("f8", "'-Infinity'", "NaN or Infinity"),
+    ("d", "'infinity'", "a date outside the years 1000 to 9999"),
+    ("d", "'0044-03-15 BC'", "a date outside the years 1000 to 9999"),
+    ("ts", "'-infinity'", "a date outside the years 1000 to 9999"),
+    ("tz", "'-infinity'", "a date outside the years 1000 to 9999"),
+    ("tz", "'0999-12-31 23:00:00+00'", "a date outside the years 1000 to 9999"),
+])
+def test_a_postgres_value_mariadb_cannot_hold_is_refused_naming_it(cdc_src, mariadb, column, value, kind):
+    n = next(_seq)
+    table, db = f"unheld{n}", f"unheld{n}"
+    mariadb.create_database(db)
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, f4 real, f8 float8, d date, ts timestamp, "
+                    "tz timestamptz)")
+    cdc_src.execute(f"INSERT INTO {table} (id, f4) VALUES (1, 1.5)")
+    src_url = cdc_src.url(sslmode="disable")
+    quarry().transfer(src_url, mariadb.url(db=db), table, mode="log_based")
+    state = mariadb.execute(f"SELECT watermark FROM `{db}`.`_quarry_state`", db=None)
+    cdc_src.execute(f"INSERT INTO {table} (id, {column}) VALUES (2, {value})")
+    cdc_src.execute(f"UPDATE {table} SET {column} = {value} WHERE id = 1")
+    with pytest.raises(RuntimeError) as e:
+        quarry().transfer(src_url, mariadb.url(db=db), table, mode="log_based")
+    assert f"log_based: {table}.{column} holds {kind}" in str(e.value), str(e.value)
+    assert "which MySQL cannot store" in str(e.value)
+    assert "clear this table's quarry state on the destination and re-run" in str(e.value)
+    assert mariadb.execute(f"SELECT watermark FROM `{db}`.`_quarry_state`", db=None) == state
+    assert [tuple(r) for r in mariadb.execute(f"SELECT id, f4 FROM `{db}`.`{table}`", db=None)] == [(1, 1.5)]
+
+
+def test_the_largest_real_follows_into_mariadb(cdc_src, mariadb):
+    n = next(_seq)
+    table, db = f"maxreal{n}", f"maxreal{n}"
+    mariadb.create_database(db)
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, f4 real)")
+    src_url = cdc_src.url(sslmode="disable")
+    quarry().transfer(src_url, mariadb.url(db=db), table, mode="log_based")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, '3.4028235e38'), (2, '-3.4028235e38'), (3, '1.17549435e-38')")
+    assert quarry().transfer(src_url, mariadb.url(db=db), table, mode="log_based")[0] == 3
+    got = [tuple(r) for r in mariadb.execute(f"SELECT id, CAST(f4 AS DOUBLE) FROM `{db}`.`{table}` ORDER BY id",
+                                             db=None)]
+    import struct
+    want = [struct.unpack("f", struct.pack("f", v))[0] for v in (3.4028235e38, -3.4028235e38, 1.17549435e-38)]
+    assert [r[0] for r in got] == [1, 2, 3]
+    for (_, g), w in zip(got, want):
+        assert struct.unpack("f", struct.pack("f", g))[0] == w
