@@ -354,11 +354,11 @@ def test_text_keys_from_postgres_follow_into_mariadb_with_deletes(cdc_src, maria
 @pytest.mark.parametrize("column, value, kind", [
     ("f4", "'NaN'", "NaN or Infinity"),
     ("f8", "'-Infinity'", "NaN or Infinity"),
-    ("d", "'infinity'", "a date outside the years 1000 to 9999"),
-    ("d", "'0044-03-15 BC'", "a date outside the years 1000 to 9999"),
-    ("ts", "'-infinity'", "a date outside the years 1000 to 9999"),
-    ("tz", "'-infinity'", "a date outside the years 1000 to 9999"),
-    ("tz", "'0999-12-31 23:00:00+00'", "a date outside the years 1000 to 9999"),
+    ("d", "'infinity'", "a date MySQL has no place for"),
+    ("d", "'0044-03-15 BC'", "a date MySQL has no place for"),
+    ("ts", "'-infinity'", "a date MySQL has no place for"),
+    ("tz", "'-infinity'", "a date MySQL has no place for"),
+    ("tz", "'10000-01-01 00:00:00+00'", "a date MySQL has no place for"),
 ])
 def test_a_postgres_value_mariadb_cannot_hold_is_refused_naming_it(cdc_src, mariadb, column, value, kind):
     n = next(_seq)
@@ -397,3 +397,97 @@ def test_the_largest_real_follows_into_mariadb(cdc_src, mariadb):
     assert [r[0] for r in got] == [1, 2, 3]
     for (_, g), w in zip(got, want):
         assert struct.unpack("f", struct.pack("f", g))[0] == w
+
+
+MATRIX = """id INT NOT NULL, k VARCHAR(8) NOT NULL, i8 TINYINT, u32 INT UNSIGNED, i64 BIGINT,
+    u64 BIGINT UNSIGNED, dec20 DECIMAL(20,6), f FLOAT, dbl DOUBLE, d DATE, dt DATETIME(6), ts TIMESTAMP(3) NULL,
+    tm TIME(6), y YEAR, bt BIT(12), bn BINARY(4), vb VARBINARY(16), bl BLOB, en ENUM('a', 'b c'),
+    st SET('x', 'y', 'z'), txt TEXT, js JSON, PRIMARY KEY (id, k)"""
+
+
+def random_values(rng) -> str:
+    def maybe(v):
+        return "NULL" if rng.random() < 0.15 else v
+
+    return ", ".join([
+        maybe(str(rng.randint(-128, 127))),
+        maybe(str(rng.randint(0, 2**32 - 1))),
+        maybe(str(rng.randint(-2**63, 2**63 - 1))),
+        maybe(str(rng.randint(0, 2**64 - 1))),
+        maybe(f"{rng.randint(-10**14 + 1, 10**14 - 1)}.{rng.randint(0, 999999):06d}"),
+        maybe(rng.choice(["1.5", "-0.25", "3.4e38", "1e-30", "0"])),
+        maybe(rng.choice(["1.0000000000000002", "-2.5e300", "5e-324", "0.1"])),
+        maybe(rng.choice(["'0000-00-00'", "'2024-00-00'", "'2024-05-00'", "'1000-01-01'", "'9999-12-31'",
+                          "'2024-02-29'"])),
+        maybe(rng.choice(["'0000-00-00 00:00:00'", "'2024-00-10 10:00:00'", "'2024-01-02 03:04:05.123456'",
+                          "'9999-12-31 23:59:59.999999'"])),
+        maybe(rng.choice(["'0000-00-00 00:00:00'", "'1970-01-01 00:00:01'", "'2038-01-19 03:14:07.999'",
+                          "'2024-06-01 12:00:00.5'"])),
+        maybe(rng.choice(["'-838:59:59'", "'00:00:00'", "'-00:00:00.000001'", "'12:30:00.5'"])),
+        maybe(rng.choice(["1901", "2155", "0", "2024"])),
+        maybe(f"b'{rng.randint(0, 4095):b}'"),
+        maybe(rng.choice(["x'00FF0A00'", "x''", "x'41'"])),
+        maybe(rng.choice(["x'5C4E00'", "x''", "x'FF'"])),
+        maybe(rng.choice(["x'000102FF'", "REPEAT('b', 3000)", "x''"])),
+        maybe(rng.choice(["'a'", "'b c'"])),
+        maybe(rng.choice(["'x,z'", "''", "'x,y,z'"])),
+        maybe(rng.choice(["'a\\tb😀é''q'", "''", "'line\\nbreak \\\\ back'"])),
+        maybe(rng.choice(["'{\"k\": [1, \"é\"], \"n\": null}'", "'[]'", "'\"s\"'"])),
+    ])
+
+
+def random_work(src, table, rng, transactions: int, truncate: bool = False) -> None:
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("SET SESSION sql_mode = ''")
+        for t in range(transactions):
+            cur.execute("BEGIN")
+            for _ in range(rng.randint(1, 6)):
+                op = rng.random()
+                if op < 0.45:
+                    cur.execute(f"INSERT IGNORE INTO {table} VALUES ({rng.randint(0, 300)}, "
+                                f"'{rng.choice('abc')}{rng.randint(0, 9)}', {random_values(rng)})")
+                elif op < 0.65:
+                    cur.execute(f"UPDATE {table} SET i8 = {rng.randint(-5, 5)}, d = "
+                                f"{rng.choice(['NULL', chr(39) + '0000-00-00' + chr(39), chr(39) + '2020-01-01' + chr(39)])}"
+                                f" WHERE id % 7 = {rng.randint(0, 6)}")
+                elif op < 0.8:
+                    # A key change, onto a key that may be free or deleted in the same transaction.
+                    cur.execute(f"UPDATE IGNORE {table} SET id = id + 1000, k = 'moved' WHERE id = {rng.randint(0, 300)}")
+                else:
+                    cur.execute(f"DELETE FROM {table} WHERE id % 11 = {rng.randint(0, 10)} LIMIT 3")
+            cur.execute("ROLLBACK" if rng.random() < 0.2 else "COMMIT")
+            if truncate and t == transactions // 2:
+                cur.execute(f"TRUNCATE {table}")
+
+
+def test_a_random_workload_converges_to_the_bulk_load(src, dst):
+    import random
+    import threading
+
+    rng = random.Random(50)
+    table = fresh(src, MATRIX, "conv")
+    random_work(src, table, rng, 150)
+    stop = threading.Event()
+    wrng = random.Random(51)
+
+    def writer():
+        while not stop.is_set():
+            random_work(src, table, wrng, 5)
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        follow(src, dst, table)  # the bootstrap, under writes
+        follow(src, dst, table)
+    finally:
+        stop.set()
+        t.join()
+    for round_ in range(3):
+        random_work(src, table, rng, 60, truncate=round_ == 1)
+        follow(src, dst, table)
+    quarry().transfer(src.url(), dst.url(), table, dest_table=f"{table}_bulk")
+    followed = rows_of(dst, table, "id, k")
+    bulk = rows_of(dst, f"{table}_bulk", "id, k")
+    assert len(followed) == len(bulk) == src.execute(f"SELECT COUNT(*) FROM {table}")[0][0]
+    for f_row, b_row in zip(followed, bulk):
+        assert f_row == b_row

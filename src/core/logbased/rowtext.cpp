@@ -107,11 +107,14 @@ std::optional<std::string_view> my_unholdable(std::string_view value, uint32_t t
         case kDate:
         case kTimestamp:
         case kTimestamptz: {
-            // YYYY-MM-DD…, five digits and more past 9999, " BC" before year 1.
+            // YYYY-MM-DD…: five digits and more past 9999, " BC" before year 1,
+            // no digits for the infinities. Four digits pass, the years below
+            // 1000 too: MySQL sources send their zero dates ("0000-00-00") and
+            // early years, which MySQL holds.
             size_t digits = 0;
             while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
-            const bool year_ok = digits == 4 && value[0] != '0' && value.find(" BC") == std::string_view::npos;
-            if (!year_ok) return "a date outside the years 1000 to 9999 (infinity, -infinity and BC dates among them)";
+            if (digits != 4 || value.find(" BC") != std::string_view::npos)
+                return "a date MySQL has no place for (past the year 9999, BC, infinity or -infinity)";
             return std::nullopt;
         }
         default: return std::nullopt;

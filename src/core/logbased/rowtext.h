@@ -37,9 +37,8 @@ void render_my_key(std::span<const std::string_view> key, std::span<const uint32
 // hold (my_unholdable) is a Transfer error.
 void render_my_value(std::string_view value, uint32_t type_id, std::string& out);
 // What a PostgreSQL text value is that no MySQL column holds, as the bulk
-// load refuses it: NaN or an infinity of a number, a date or timestamp
-// outside the years 1000 to 9999 (the infinities and BC among them); none
-// for the rest.
+// load refuses it: NaN or an infinity of a number, a date or timestamp past
+// the year 9999, BC or infinite; none for the rest.
 [[nodiscard]] std::optional<std::string_view> my_unholdable(std::string_view value, uint32_t type_id) noexcept;
 // The refusal of such a value in `column` of `table`.
 [[nodiscard]] Error my_unholdable_error(std::string_view table, std::string_view column, std::string_view kind);
