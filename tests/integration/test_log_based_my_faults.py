@@ -491,3 +491,22 @@ def test_a_random_workload_converges_to_the_bulk_load(src, dst):
     assert len(followed) == len(bulk) == src.execute(f"SELECT COUNT(*) FROM {table}")[0][0]
     for f_row, b_row in zip(followed, bulk):
         assert f_row == b_row
+
+
+def test_column_names_the_log_carries_are_matched_with_the_catalog(src, pg_dst):
+    dst = pg_dst
+    table = fresh(src, THREE, "named")
+    src.execute(f"INSERT INTO {table} VALUES (1, 10, 20)")
+    follow(src, dst, table)
+    src.execute("SET GLOBAL binlog_row_metadata = 'FULL'")
+    try:
+        as_session(src, [f"INSERT INTO {table} VALUES (2, 30, 40)"])
+        for change in ("a b2 INT", "b a INT", "b2 b INT"):
+            src.execute(f"ALTER TABLE {table} CHANGE {change}")
+        with pytest.raises(ValueError) as e:
+            follow(src, dst, table)
+    finally:
+        src.execute("SET GLOBAL binlog_row_metadata = 'MINIMAL'")
+    assert str(e.value).startswith(f"log_based: quarry.{table}: the binary log names column 2 \"a\" where the "
+                                   "source catalog has \"b\" — the table's definition changed at the source")
+    assert rows_of(dst, table) == [(1, 10, 20)]

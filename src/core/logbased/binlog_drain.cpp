@@ -17,6 +17,7 @@
 #include "core/logbased/sizing.h"
 #include "core/wire/my/mybinlog.h"
 #include "core/wire/pg/pgmsg.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::mysource {
@@ -303,6 +304,12 @@ private:
             throw redefined(name, "column \"" + schema.names[j] + "\" is " +
                                       (j < schema.column_types.size() ? schema.column_types[j] : "?") +
                                       " in the source catalog, but the binary log wrote it as " + bad->second);
+        }
+        for (size_t j = 0; j < map.names.size() && j < schema.names.size(); ++j) {
+            if (!platform::ascii_iequals(map.names[j], schema.names[j]))
+                throw redefined(name, "the binary log names column " + std::to_string(j + 1) + " \"" +
+                                          map.names[j] + "\" where the source catalog has \"" + schema.names[j] +
+                                          "\"");
         }
         // Once per catalog read: the destination still takes what it says.
         if (fetched && session_.dest_columns != nullptr) {

@@ -295,6 +295,22 @@ TableMap parse_table_map(std::span<const uint8_t> body) {
         }
         c.nullable = bit(nulls, j);
     }
+    // Optional metadata: (type, length, value) fields; type 4 holds the
+    // column names. A map without them, or with fields this reader does not
+    // know, is read as before.
+    try {
+        while (r.left() > 0) {
+            const uint8_t type = r.u8();
+            const uint64_t len = r.lenenc();
+            R field{r.take(static_cast<size_t>(std::min<uint64_t>(len, r.left())))};
+            if (type != 4) continue;
+            std::vector<std::string> names;
+            while (field.left() > 0) names.push_back(lossy(field.take(static_cast<size_t>(field.lenenc()))));
+            if (names.size() == map.cols.size()) map.names = std::move(names);
+        }
+    } catch (const Error&) {
+        map.names.clear();
+    }
     return map;
 }
 

@@ -73,6 +73,8 @@ struct TableMap {
     std::string schema;
     std::string table;
     std::vector<ColDef> cols;
+    // The column names, where the server sends them (binlog_row_metadata=FULL).
+    std::vector<std::string> names = {};
 };
 
 // What the source catalog says about one table, one entry per column.
