@@ -510,3 +510,27 @@ def test_column_names_the_log_carries_are_matched_with_the_catalog(src, pg_dst):
     assert str(e.value).startswith(f"log_based: quarry.{table}: the binary log names column 2 \"a\" where the "
                                    "source catalog has \"b\" — the table's definition changed at the source")
     assert rows_of(dst, table) == [(1, 10, 20)]
+
+
+def test_definition_statements_that_leave_the_columns_be_are_followed(src, pg_dst):
+    dst = pg_dst
+    table = fresh(src, THREE, "noop")
+    src.execute(f"INSERT INTO {table} VALUES (1, 10, 20)")
+    follow(src, dst, table)
+    # Written before a statement that changes nothing of the table.
+    src.execute(f"INSERT INTO {table} VALUES (2, 30, 40)")
+    src.execute(f"CREATE TABLE IF NOT EXISTS {table} ({THREE})")
+    src.execute(f"INSERT INTO {table} VALUES (3, 50, 60)")
+    follow(src, dst, table)
+    assert rows_of(dst, table) == rows_of(src, table)
+    # Where the log names the columns of every change, a definition
+    # statement after them is no reason to stop.
+    src.execute("SET GLOBAL binlog_row_metadata = 'FULL'")
+    try:
+        as_session(src, [f"UPDATE {table} SET b = b + 1"])
+        src.execute(f"ALTER TABLE {table} ADD INDEX ({'a'})")
+        as_session(src, [f"INSERT INTO {table} VALUES (4, 70, 80)"])
+        follow(src, dst, table)
+    finally:
+        src.execute("SET GLOBAL binlog_row_metadata = 'MINIMAL'")
+    assert rows_of(dst, table) == rows_of(src, table)

@@ -198,13 +198,14 @@ private:
 
     bool schema_change(const std::string& schema, const std::string& statement, uint32_t log_pos) {
         const std::string_view start = statement_start(statement, session_.gate);
-        if (!starts_with_word(start, "truncate")) {
+        if (!starts_with_word(start, "truncate") && !creates_if_missing(start)) {
             stale_catalog(schema, statement, log_pos);
             made_anew(schema, start);
         }
         settle_tx();
         session_.binlog.schemas.clear();
         session_.read_at.clear();
+        session_.named.clear();
         session_.layouts.clear();
         session_.binlog.tables.clear();
         if (starts_with_word(start, "truncate")) {
@@ -233,11 +234,29 @@ private:
             const std::string* member = session_.member(qualifier.empty() ? schema : qualifier, table);
             if (!member) continue;
             const auto read = session_.read_at.find(*member);
+            // Every change of it read so far carried its column names, and
+            // they matched: nothing was given a wrong column.
+            const auto named = session_.named.find(*member);
+            if (named != session_.named.end() && named->second) continue;
             if (read != session_.read_at.end() && read->second >= at)
                 throw redefined(*member, "the statement " +
                                              wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
                                              " changed it after changes of it were written");
         }
+    }
+
+    // CREATE [TEMPORARY] TABLE IF NOT EXISTS: it changes no table that
+    // exists, and one that did not was dropped first, which is seen there.
+    static bool creates_if_missing(std::string_view start) {
+        std::string_view rest = start;
+        const auto word = [&](std::string_view w) {
+            if (!starts_with_word(rest, w)) return false;
+            rest = platform::trim_unicode_start(rest.substr(w.size()));
+            return true;
+        };
+        if (!word("create")) return false;
+        (void)word("temporary");
+        return word("table") && word("if") && word("not") && word("exists");
     }
 
     // A member dropped, renamed or created: the rows the destination holds
@@ -259,10 +278,6 @@ private:
             if (word("or")) (void)word("replace");
             (void)word("temporary");
             if (word("table")) {
-                if (word("if")) {
-                    (void)word("not");
-                    (void)word("exists");
-                }
                 // The new table's name only: a table it is made like or from stays.
                 names = named_tables(rest);
                 const bool qualified = names.size() >= 3 && names[2].first == names[0].second &&
@@ -311,6 +326,8 @@ private:
                                           map.names[j] + "\" where the source catalog has \"" + schema.names[j] +
                                           "\"");
         }
+        const bool named_now = !map.names.empty();
+        session_.named.insert_or_assign(name, fetched ? named_now : session_.named[name] && named_now);
         // Once per catalog read: the destination still takes what it says.
         if (fetched && session_.dest_columns != nullptr) {
             const auto dest = session_.dest_columns->find(name);

@@ -55,6 +55,9 @@ struct MySession {
     // read. A definition change logged at or before it is in that catalog,
     // so the changes read under it before that statement may be misread.
     std::unordered_map<std::string, uint64_t> read_at;
+    // Per such table: every table map of it since carried column names
+    // (binlog_row_metadata=FULL), all matched with the catalog.
+    std::unordered_map<std::string, bool> named;
     // The members' columns at the destination, by tracked name (none: not checked).
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 
