@@ -573,3 +573,52 @@ TEST(MyBinlogMessages, UnhandledEventTypes) {
 
 }  // namespace
 }  // namespace quarry::wire::mybinlog
+
+namespace quarry::wire::mybinlog {
+namespace {
+
+TEST(MyBinlogTableMap, TypesAreMatchedWithWhatTheCatalogExpects) {
+    const auto want = [](uint8_t code, std::optional<uint16_t> meta = std::nullopt, uint8_t alias = 0) {
+        MapType t;
+        t.code = code;
+        t.meta = meta;
+        t.alias = alias;
+        return t;
+    };
+    struct Case {
+        MapType expected;
+        uint8_t code;
+        uint16_t meta;
+        bool same;
+    };
+    const Case cases[] = {
+        {want(3), 3, 0, true},
+        {want(3), 8, 0, false},
+        {want(246, (12 << 8) | 2), 246, (12 << 8) | 2, true},
+        {want(246, (14 << 8) | 4), 246, (12 << 8) | 2, false},
+        {want(18, 6, 12), 18, 6, true},
+        {want(18, 6, 12), 18, 0, false},
+        {want(18, 6, 12), 12, 0, true},
+        {want(15, 160), 15, 160, true},
+        {want(15, 160), 15, 40, false},
+        // CHAR's real type and length share its metadata; ENUM and SET are strings with a real type.
+        {want(254, 8), 254, (254 << 8) | 8, true},
+        {want(254, 1020), 254, ((254 ^ 0x30) << 8) | (1020 & 0xff), true},
+        {want(247), 254, (247 << 8) | 1, true},
+        {want(248), 254, (247 << 8) | 1, false},
+        {MapType{}, 5, 8, true},
+    };
+    for (const Case& c : cases) {
+        TableMap map;
+        map.cols.resize(1);
+        map.cols[0].type_code = c.code;
+        map.cols[0].meta = c.meta;
+        TableSchema schema;
+        schema.names = {"c"};
+        schema.map_types = {c.expected};
+        EXPECT_EQ(!map_mismatch(map, schema).has_value(), c.same) << int(c.code) << " " << c.meta;
+    }
+}
+
+}  // namespace
+}  // namespace quarry::wire::mybinlog
