@@ -89,6 +89,10 @@ TEST(GithubUrl, RefusesInReadingOrder) {
         {"github://octo/data?token=x",
          "unknown github url parameter 'token' (supported: ref — auth goes in the GITHUB_TOKEN env var, never the url)"},
         {"github://octo/data%2Fx?token=x", "github url: refusing encoded '/' or NUL in path segment 'data%2Fx'"},
+        {"github://./repo", "github url: '.' cannot be a repository owner"},
+        {"github://../repo", "github url: '..' cannot be a repository owner"},
+        // A dot segment, escaped or not, is resolved by the URL reading itself.
+        {"github://octo/%2E", kNeedsRepo},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(invalid_input_message([&] { (void)read_github_url(url); }), want) << url;
 }

@@ -9,6 +9,7 @@
 #include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
+#include "core/source/github_files.h"
 #include "core/source/mysql.h"
 #include "core/source/postgres.h"
 
@@ -50,13 +51,9 @@ std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /
 
 std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /*connections*/,
                                                 const platform::CancelToken& /*cancel*/) {
-    const GithubUrl parsed = read_github_url(url);
-    const std::optional<std::string> token = github_token();
-    const std::string api = endpoints::base_url(endpoints::Service::GithubApi);
-    const std::string raw = endpoints::base_url(endpoints::Service::GithubRaw);
-    // Then: the HTTP client (idle 90 s) and the GithubSource; no request here.
-    (void)parsed;
-    (void)token;
+    const auto files = open_github_files(url);
+    // The catalog, probe and file workers on top of the client come next.
+    (void)files;
     pending::source(kScheme);
 }
 
