@@ -7,6 +7,8 @@ drop slots and publications."""
 from __future__ import annotations
 
 import itertools
+import threading
+import time
 
 import pytest
 
@@ -309,4 +311,33 @@ def test_a_group_bootstrapped_without_a_record_gets_one_and_is_held_to_it(src, d
     detach(src, t)
     with pytest.raises(RuntimeError, match=f"partition public.{t}_p1 was detached or dropped"):
         quarry().transfer(src_url, dst_url, t, mode="log_based")
+    drop_slots(src)
+
+
+def test_a_table_made_anew_while_a_follow_runs_fails_that_follow(src, dst, monkeypatch):
+    t = f"during{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t} SELECT g, 'old' FROM generate_series(1, 50) g")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    monkeypatch.setenv("QUARRY_FOLLOW_SECS", "4")
+    failed: list[BaseException] = []
+
+    def follow():
+        try:
+            quarry().transfer(src_url, dst_url, t, mode="log_based")
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            failed.append(e)
+
+    runner = threading.Thread(target=follow)
+    runner.start()
+    time.sleep(1.5)
+    src.execute(f"DROP TABLE {t}")
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t} VALUES (100, 'new')")
+    runner.join(timeout=60)
+    assert not runner.is_alive()
+    assert len(failed) == 1 and isinstance(failed[0], RuntimeError), failed
+    assert str(failed[0]).startswith(f"transfer: log_based: public.{t}: the table was dropped and created again at "
+                                     "the source since its bootstrap (its relation id changed from "), str(failed[0])
     drop_slots(src)

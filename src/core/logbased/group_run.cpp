@@ -102,6 +102,10 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
         std::optional<Error> refusal;
         for (size_t i = 0; i < members.size(); ++i) {
             const TableCtx& m = members[i];
+            // A table made anew while the run followed it: the new table's
+            // rows reach the stream only once it is published again.
+            if (concluding && !refusal)
+                refusal = remade(*shape_for(kept, m.qualified), current_relid(pool, m.table, cancel));
             if (!m.partitioned) continue;
             TableShape& recorded = *shape_for(kept, m.qualified);
             const TableShape after = read_shape(pool, m.qualified, recorded.relid, true, cancel);

@@ -109,6 +109,29 @@ TableShape read_shape(platform::PgConn& conn, std::string_view table, uint32_t r
     }
 }
 
+std::optional<uint32_t> current_relid(const platform::PgPool& pool, std::string_view named,
+                                      const platform::CancelToken& cancel) {
+    try {
+        // Read as the probe of the call's names reads it.
+        const platform::PgResult r = pool.exec("SELECT to_regclass($1)::oid::int8",
+                                               {dialect::postgres::quote_ident_path(named)}, platform::check_of(cancel));
+        if (r.rows() < 1) return std::nullopt;
+        const auto oid = r.int64(0, 0);
+        if (!oid) return std::nullopt;
+        return static_cast<uint32_t>(*oid);
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
+}
+
+std::optional<Error> remade(const TableShape& recorded, std::optional<uint32_t> now) {
+    if (!now)
+        return source_remade(recorded.table, "the table was dropped at the source; the rows it held reach no change "
+                                             "stream");
+    if (*now == recorded.relid) return std::nullopt;
+    return identity_change(recorded, TableShape{recorded.table, *now, recorded.parts});
+}
+
 std::string encode_shapes(std::span<const TableShape> shapes) {
     std::string out(kHeader);
     for (const TableShape& s : shapes) {

@@ -49,6 +49,15 @@ struct TableShape {
 [[nodiscard]] TableShape read_shape(platform::PgConn& conn, std::string_view table, uint32_t relid,
                                     bool partitioned, const platform::CancelToken& cancel);
 
+// The oid the table `named` (as the call named it) has now; none when no
+// table has that name any more.
+[[nodiscard]] std::optional<uint32_t> current_relid(const platform::PgPool& pool, std::string_view named,
+                                                    const platform::CancelToken& cancel);
+
+// The refusal of a member whose name no longer leads to the table its
+// bootstrap loaded; none when it still does.
+[[nodiscard]] std::optional<Error> remade(const TableShape& recorded, std::optional<uint32_t> now);
+
 // The record's text and back; none for a text of any other form (a
 // publication made before records were kept, or a comment set by hand).
 [[nodiscard]] std::string encode_shapes(std::span<const TableShape> shapes);
