@@ -44,8 +44,8 @@ TEST(PgShape, TextsOfOtherFormsAreNoRecord) {
 
 TEST(PgShape, IdentityChanges) {
     const TableShape was = orders();
-    TableShape remade = was;
-    remade.relid = 16500;
+    TableShape anew = was;
+    anew.relid = 16500;
     TableShape attached = was;
     attached.parts.push_back(PartShape{16600, 16600, "public.orders_2025", 0});
     TableShape detached = was;
@@ -55,13 +55,17 @@ TEST(PgShape, IdentityChanges) {
 
     EXPECT_FALSE(identity_change(was, truncated).has_value());
     const auto text = [&](const TableShape& now) { return identity_change(was, now)->display(); };
-    EXPECT_NE(text(remade).find("public.orders: the table was dropped and created again at the source since its "
+    EXPECT_NE(text(anew).find("public.orders: the table was dropped and created again at the source since its "
                                 "bootstrap (its relation id changed from 16391 to 16500)"),
               std::string::npos);
     EXPECT_NE(text(attached).find("partition public.orders_2025 was attached"), std::string::npos);
     EXPECT_NE(text(detached).find("partition public.orders_2024 was detached or dropped"), std::string::npos);
     EXPECT_NE(text(attached).find(" — clear the table's state and re-run to bootstrap it"), std::string::npos);
     EXPECT_EQ(restored_parts(was, truncated), std::set<uint32_t>{16396});
+    EXPECT_FALSE(remade(was, 16391u).has_value());
+    EXPECT_NE(remade(was, 16500u)->display().find("its relation id changed from 16391 to 16500"), std::string::npos);
+    EXPECT_NE(remade(was, std::nullopt)->display().find("public.orders: the table was dropped at the source"),
+              std::string::npos);
 }
 
 TEST(PgShape, NewStorageIsTakenOnlyFromAWholeTableTruncateTheStreamCarried) {
