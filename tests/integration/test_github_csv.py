@@ -146,6 +146,11 @@ def test_a_file_into_mariadb_keeps_every_value(repo, mariadb):
         ("4", "é ✓ 😀", "0"), ("5", "a\r\nb", "7")]
     # A short record is padded with NULLs.
     assert sorted(db.execute("SELECT * FROM short"), key=repr) == [("1", "2", None), ("1", None, "3")]
+    # Bytes that are not UTF-8 reach the server as they are; its utf8mb4 text refuses them.
+    repo.commit({"data/mixed.csv": b"id,note,amount\n9,\xff\xfe,1\n"})
+    with pytest.raises(RuntimeError, match="Incorrect string value: '.xFF.xFE' for column .*`note`"):
+        quarry().transfer(URL, db.url(), "mixed")
+    assert len(db.execute("SELECT * FROM mixed")) == 5
 
 
 def test_bad_files_are_refused_and_the_destination_stays_as_it_was(repo, github_files_peer, pg_db):
@@ -156,14 +161,13 @@ def test_bad_files_are_refused_and_the_destination_stays_as_it_was(repo, github_
          "'data/t.csv' record 3 (header counted, blank lines not) has 3 fields but the header has 2 — fix the file "
          "(short rows pad with NULLs; a long row is refused, it would drop data)"),
         (b"", ValueError, "'data/t.csv' is empty — row 1 must hold the column names"),
-        (b"a,b\n1,\xff\n", RuntimeError, None),  # PostgreSQL holds text as UTF-8 only
+        (b"a,b\n1,\xff\n", RuntimeError, "invalid byte sequence for encoding \"UTF8\": 0xff"),  # text is UTF-8 only
     ]
     for data, exc, text in cases:
         repo.commit({"data/t.csv": data})
         with pytest.raises(exc) as caught:
             quarry().transfer(URL, pg_db.url(), "t")
-        if text is not None:
-            assert str(caught.value) == text
+        assert text in str(caught.value)
         assert pg_db.execute("SELECT * FROM t") == [("1", "2")]
     # Append and merge have no cursor to go by.
     repo.commit({"data/t.csv": b"a,b\n3,4\n"})
