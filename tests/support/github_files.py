@@ -121,6 +121,7 @@ class GithubFilesPeer:
         self.lock = threading.Lock()
         self._used: dict[str, int] = {}
         self._fetches: dict[str, int] = {}
+        self._blob: tuple[str, bytes] | None = None  # the last file served, so a large one is read from git once
         self._servers = [self._serve("api"), self._serve("raw")]
         self.api_url, self.raw_url = (f"http://127.0.0.1:{s.server_address[1]}" for s in self._servers)
 
@@ -269,10 +270,16 @@ class GithubFilesPeer:
             commit = repo.resolve("/".join(rest[:cut]) + "^{commit}")
             if commit is None:
                 continue
-            res = _git(repo.gitdir, "cat-file", "blob", f"{commit}:{'/'.join(rest[cut:])}", check=False)
-            if res.returncode != 0:
-                break
-            body = res.stdout
+            spec = f"{commit}:{'/'.join(rest[cut:])}"
+            cached = self._blob
+            if cached is not None and cached[0] == spec:
+                body = cached[1]
+            else:
+                res = _git(repo.gitdir, "cat-file", "blob", spec, check=False)
+                if res.returncode != 0:
+                    break
+                body = res.stdout
+                self._blob = (spec, body)
             path = "/".join(rest[cut:])
             with self.lock:
                 self._fetches[path] = self._fetches.get(path, 0) + 1
@@ -287,7 +294,7 @@ class GithubFilesPeer:
                 if at and self.raw_pause:
                     h.wfile.flush()
                     time.sleep(self.raw_pause)
-                h.wfile.write(body[at:min(at + self.raw_piece, end)])
+                h.wfile.write(memoryview(body)[at:min(at + self.raw_piece, end)])
             if end < len(body):  # the promised length never comes: the body breaks off
                 h.wfile.flush()
                 h.close_connection = True
