@@ -228,12 +228,18 @@ TEST_F(LiveIcebergSink, CreatesTheTableAndClaimsIt) {
               1)
         << ::testing::PrintToString(requests);
 
-    // The next run takes the existing table as it is, columns reordered.
+    // The next run takes the existing table as it is, columns reordered; a
+    // timestamp cursor is tracked as text, one the lane lacks not at all.
     const std::vector<Col> reordered = {cols[3], cols[0], cols[2], cols[1]};
-    auto third = sink("t");
-    third->prepare(plan_of(reordered), lane_of(reordered), Mode::Replace, false, cancel_);
-    EXPECT_EQ(third->field_ids(), (std::vector<int32_t>{4, 1, 3, 2}));
-    third->discard(cancel_);
+    for (const auto& [cursor, kind] : std::vector<std::pair<std::string, int>>{{"at", 0}, {"id", 1}, {"gone", 2}}) {
+        auto third = sink("t");
+        TablePlan plan = plan_of(reordered);
+        plan.cursor = cursor;
+        third->prepare(plan, lane_of(reordered), Mode::Replace, false, cancel_);
+        EXPECT_EQ(third->field_ids(), (std::vector<int32_t>{4, 1, 3, 2}));
+        EXPECT_EQ(third->cursor_kind(), kind) << cursor;
+        third->discard(cancel_);
+    }
 }
 
 TEST_F(LiveIcebergSink, CreateRace) {
@@ -418,6 +424,18 @@ TEST_F(LiveIcebergSink, MergeLanes) {
     s->discard(cancel_);
     EXPECT_TRUE(keys(data).empty());
     EXPECT_EQ(open_uploads(data), 0u);
+}
+
+TEST_F(LiveIcebergSink, MergeKeyOfAnotherTypeIsRefusedBeforeAnyUpload) {
+    const std::vector<Col> cols = {{"price", "float8", Delivered::of(Tag::Float64)},
+                                   {"name", "text", Delivered::of(Tag::Text)}};
+    auto s = sink("t");
+    s->prepare(plan_of(cols, {"price"}), lane_of(cols), Mode::Merge, false, cancel_);
+    EXPECT_EQ(invalid_input_message([&] { (void)s->loader(cancel_); }),
+              "merge key column has type Float64 — supported merge key types on this destination: integer, text, "
+              "uuid");
+    EXPECT_EQ(open_uploads(s->key_prefix()), 0u);
+    s->discard(cancel_);
 }
 
 TEST_F(LiveIcebergSink, MarkerThatCannotBeDroppedIsNamed) {
