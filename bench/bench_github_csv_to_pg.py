@@ -11,7 +11,7 @@ The peers load into an empty table of the same text columns.
 
 File: BENCH_MB megabytes of CSV (default 1024) with quoted fields, doubled
 quotes and empty fields. Each figure is the best of BENCH_RUNS runs (default
-2). Prints MB/s, quarry's rate over the peer's (above 1: quarry is faster) and
+2); BENCH_DEST picks the destinations (default postgres,mariadb). Prints MB/s, quarry's rate over the peer's (above 1: quarry is faster) and
 peak resident memory (quarry's process; for a peer the largest of its
 processes).
 """
@@ -30,6 +30,7 @@ from support.github_files import GithubFilesPeer
 
 MB = int(os.environ.get("BENCH_MB", "1024"))
 RUNS = int(os.environ.get("BENCH_RUNS", "2"))
+DESTS = os.environ.get("BENCH_DEST", "postgres,mariadb").split(",")
 COLS = "(id text, name text, amount text, note text, day text)"
 MY_COLS = "(id LONGTEXT, name LONGTEXT, amount LONGTEXT, note LONGTEXT, day LONGTEXT)"
 MY_LOAD = ("LOAD DATA LOCAL INFILE '{path}' INTO TABLE big_peer CHARACTER SET utf8mb4 FIELDS TERMINATED BY ',' "
@@ -116,6 +117,8 @@ def main():
         for dest, dst_url, peer_run in (
                 ("postgres", pg_srv.url(sslmode="disable"), lambda: pg_peer_run(raw_url, pg_srv)),
                 ("mariadb", my_srv.url(), lambda: my_peer_run(raw_url, my_srv, tmp))):
+            if dest not in DESTS:
+                continue
             q_best, p_best = (1e9, 0.0), (1e9, 0.0)
             for _ in range(RUNS):  # alternating, so both see the same machine
                 q_best = min(q_best, quarry_run(src, dst_url, rows))
