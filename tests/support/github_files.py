@@ -270,16 +270,16 @@ class GithubFilesPeer:
             commit = repo.resolve("/".join(rest[:cut]) + "^{commit}")
             if commit is None:
                 continue
-            spec = f"{commit}:{'/'.join(rest[cut:])}"
+            blob_name = f"{commit}:{'/'.join(rest[cut:])}"
             cached = self._blob
-            if cached is not None and cached[0] == spec:
+            if cached is not None and cached[0] == blob_name:
                 body = cached[1]
             else:
-                res = _git(repo.gitdir, "cat-file", "blob", spec, check=False)
+                res = _git(repo.gitdir, "cat-file", "blob", blob_name, check=False)
                 if res.returncode != 0:
                     break
                 body = res.stdout
-                self._blob = (spec, body)
+                self._blob = (blob_name, body)
             path = "/".join(rest[cut:])
             with self.lock:
                 self._fetches[path] = self._fetches.get(path, 0) + 1
