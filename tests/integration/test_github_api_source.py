@@ -75,7 +75,7 @@ def test_every_table_into_postgres(github, pgdb):
     for table, rows, _ms, lanes, error in results:
         assert error is None, (table, error)
         assert lanes == 1, table
-        assert rows == (3 if table != "issues" else 3), table
+        assert rows == 3, table  # issues: the pull request is not one
         assert pg_rows(pgdb, f'SELECT count(*) FROM "{table}"') == [(rows,)]
 
     got = pg_rows(pgdb, "SELECT id, number, title, labels, comments, created_at, closed_at, body, raw "
