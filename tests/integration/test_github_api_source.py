@@ -242,3 +242,24 @@ def test_plain_http_base_only_on_loopback(github, monkeypatch):
     with pytest.raises(ValueError) as caught:
         _quarry.transfer("github+api://acme/widgets", "gcs://bucket", "issues")
     assert "QUARRY_GITHUB_API_URL" in str(caught.value)
+
+
+def test_an_object_without_its_key_is_refused_on_mysql(github, pgdb, mariadb):
+    import _quarry
+
+    mariadb.create_database("gh_key")
+    dst = mariadb.url(db="gh_key")
+    fill(github)
+    assert _quarry.transfer("github+api://acme/widgets", dst, "issues")[0] == 3
+    keyless = item("issues", 9, at(9))
+    del keyless["id"]
+    fill(github, issues=[item("issues", 1, at(1)), keyless])
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer("github+api://acme/widgets", dst, "issues")
+    assert "github+api issues: object missing its key field 'id' — refusing to load a coerced key" in \
+        str(caught.value)
+    # The destination as it was.
+    assert mariadb.execute("SELECT count(*) FROM issues", db="gh_key") == [(3,)]
+    # PostgreSQL gets the NULL and decides: the table it creates has no key.
+    assert _quarry.transfer("github+api://acme/widgets", pg_url(pgdb), "issues")[0] == 2
+    assert pg_rows(pgdb, "SELECT count(*) FROM issues WHERE id IS NULL") == [(1,)]
