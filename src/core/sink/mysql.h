@@ -135,6 +135,8 @@ public:
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
     [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    // The one the statement's stream is reading (MySqlLoader::kQueuedBytes).
+    [[nodiscard]] uint64_t wide_buffers() const noexcept override { return 1; }
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     void discard(const platform::CancelToken& cancel) override;
     void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
