@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "core/common/debug.h"
@@ -89,6 +90,20 @@ std::string warnings_of(platform::MyConn& conn, const platform::CancelCheck& che
     }
 }
 
+// The unescaped line feeds of a buffer: its rows. The library's memchr
+// steps over the bytes of a line many at a time, where a byte-by-byte
+// count would cost the lane's thread more than the encoding.
+uint64_t lines_in(std::string_view buf) noexcept {
+    uint64_t n = 0;
+    const char* p = buf.data();
+    const char* const end = p + buf.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+        ++n;
+        ++p;
+    }
+    return n;
+}
+
 std::string join_text(const platform::JoinError& e) {
     return e.kind == platform::JoinError::Kind::Panic ? panic_text(e.payload) : e.reason;
 }
@@ -168,7 +183,7 @@ void MySqlLoader::closed_early(const platform::CancelToken& cancel) {
 
 void MySqlLoader::send(std::string buf, const platform::CancelToken& cancel) {
     if (buf.empty()) return;
-    streamed_ += static_cast<uint64_t>(std::count(buf.begin(), buf.end(), '\n'));
+    streamed_ += lines_in(buf);
     // A buffer waits for room before it joins the queue; the statement's
     // stream gives the room back once it has read the buffer through, and
     // all of it when the statement ends, so that the send then finds the

@@ -171,6 +171,7 @@ public:
     };
     std::vector<StagedCol> staged;
     std::string key_clause;  // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
+    bool keyed_load = false;  // the staging table has key_clause while the lanes load
     std::optional<std::string> source_id;
     std::optional<std::string> cursor_col;
     std::string state_mode = "replace";
