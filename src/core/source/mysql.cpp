@@ -14,6 +14,7 @@
 #include "core/common/server_room.h"
 #include "core/common/stderr.h"
 #include "core/common/urlerr.h"
+#include "core/pipeline/cgroup.h"
 #include "core/pipeline/pipe.h"
 #include "core/source/my_worker.h"
 #include "core/wire/codec/mycell.h"
@@ -151,6 +152,9 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
 
 std::optional<RowMemory> MySqlSource::row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
                                                  uint64_t /*chunk*/, const platform::CancelToken& cancel) {
+    // The measurement reads the length of every long value, a pass over the
+    // table; only a memory limit makes anything of it.
+    if (!pipeline::mem_limit_bytes()) return std::nullopt;
     const std::optional<std::string> sql = mysql::widest_row_sql(table, plan, lane.dialect);
     uint64_t widest = 0;
     if (sql) {
