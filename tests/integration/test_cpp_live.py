@@ -13,7 +13,7 @@ def _live_tests(binary) -> bool:
     return any(line and not line.startswith(" ") for line in out.splitlines())
 
 
-def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, iceberg_catalog):
+def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, iceberg_catalog, github_peer):
     binary = quarry_build_dir / "quarry_tests"
     if not binary.exists():
         pytest.skip("quarry_tests not built")
@@ -22,7 +22,7 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, ice
     bq = BqPeer().start()
     try:
         env = {**os.environ, **pg.env(), **mariadb.env(), **bq.env(), **clickhouse.env(), **s3_peer.env(),
-               **iceberg_catalog.env(),
+               **iceberg_catalog.env(), **github_peer.env(),
                # Poll and retry waits of the BigQuery client, a thousandth of their length.
                "QUARRY_TEST_SLEEP_SCALE": "1000"}
         res = subprocess.run([str(binary), "--gtest_filter=Live*", "--gtest_brief=1"],

@@ -25,6 +25,7 @@
 
 #include "core/net/aws.h"
 #include "core/net/http.h"
+#include "core/net/retry.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -34,13 +35,12 @@ namespace quarry::sink::s3 {
 
 using Pair = aws::Pair;
 
-// The waits after attempts 1 and 2 of one request; the third attempt's
-// failure is final.
-inline constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chrono::milliseconds(500),
-                                                                        std::chrono::milliseconds(1000)};
+// The waits after attempts 1 and 2 of one request (the web clients' one
+// ladder); the third attempt's failure is final.
+inline constexpr const auto& kRetryWaits = net::kLadderWaits;
 
 // A wait between two attempts. Throws Cancelled when `cancel` fires first.
-using RetryWait = std::function<void(std::chrono::milliseconds, const platform::CancelToken&)>;
+using RetryWait = net::RetryWait;
 
 // For tests: the wait between attempts and the signing clock.
 struct S3Hooks {
@@ -118,6 +118,10 @@ public:
     // "s3 {op}: {status} {the first 400 bytes of the body}".
     [[nodiscard]] std::string check(http::Response response, std::string_view op) const;
 
+    // An answer body as it may be shown: without the secret or the session
+    // token, read as UTF-8, on one line.
+    [[nodiscard]] std::string shown_text(std::string_view body) const;
+
     // ---- object operations and listings (s3_objects.cpp) ----
     // Every failure is Transfer (Cancelled on a cancel).
     [[nodiscard]] std::string get_object(std::string_view key, const platform::CancelToken& cancel) const;
@@ -148,9 +152,6 @@ private:
                                                    const std::vector<Pair>& query, std::string_view payload_hash,
                                                    const std::vector<Pair>& headers, std::string_view label,
                                                    const platform::CancelToken& cancel) const;
-    // An answer body as it may be shown: without the secret or the session
-    // token, read as UTF-8, on one line.
-    [[nodiscard]] std::string shown_text(std::string_view body) const;
     [[nodiscard]] std::string now_amz_date() const;
     void wait(std::chrono::milliseconds wait, const platform::CancelToken& cancel) const;
 
