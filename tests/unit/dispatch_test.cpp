@@ -233,7 +233,7 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
         {"gsheets://sheet1", "bigquery://p/d", "the gsheets source is not built yet"},
         {"github://octo/repo", "s3://b", "the github source is not built yet"},
-        {"github+api://octo/repo", "gcs://b", "the github+api source is not built yet"},
+        {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.
         {"mysql", "postgres://h/db", "mysql url: relative URL without a base\n  read as: mysql…"},
@@ -354,8 +354,9 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
          "the gcs destination is not built yet"},
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
          "the gsheets source is not built yet"},
+        // Built without a request.
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
-         "the github+api source is not built yet"},
+         "(connected)"},
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
          "the github source is not built yet"},
         {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
