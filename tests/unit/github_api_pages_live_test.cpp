@@ -12,6 +12,7 @@
 #include "core/net/http.h"
 #include "core/source/github_api/github_api.h"
 #include "error_text.h"
+#include "github_peer.h"
 #include "live.h"
 #include "platform/cancel.h"
 #include "recording_loader.h"
@@ -31,37 +32,10 @@ std::string at_micros(int64_t extra_micros) {
     return buf;
 }
 
-class LiveGithubApiPages : public ::testing::Test {
+class LiveGithubApiPages : public testing::GithubPeerTest {
 protected:
-    void SetUp() override {
-        QUARRY_REQUIRE_LIVE("QUARRY_TEST_GITHUB_API");
-        api_ = live_env("QUARRY_TEST_GITHUB_API");
-        control("/_peer/reset", Json::object());
-    }
-    void TearDown() override {
-        if (!api_.empty()) control("/_peer/reset", Json::object());
-    }
-
-    Json control(const std::string& path, const Json& body, const std::string& method = "POST") {
-        http::Request req;
-        req.method = method;
-        req.url = api_ + path;
-        if (method == "POST") {
-            req.body = body.dump();
-            req.headers.emplace_back("content-type", "application/json");
-        }
-        const http::Response r = control_client_.send(req);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return Json::parse(r.body);
-    }
-    void repo(const std::string& name, Json items) {
-        control("/_peer/repo", {{"owner", "acme"}, {"repo", name}, {"meta", Json::object()}, {"items", items}});
-    }
-    size_t requests() {
-        size_t n = 0;
-        for (const Json& e : control("/_peer/log", nullptr, "GET")) n += e[0] == "api" ? 1 : 0;
-        return n;
-    }
+    void repo(const std::string& name, Json items) { GithubPeerTest::repo(name, Json::object(), std::move(items)); }
+    size_t requests() { return log().size(); }
 
     struct Run {
         uint64_t rows = 0;
@@ -87,9 +61,6 @@ protected:
         o.update(extra);
         return o;
     }
-
-    std::string api_;
-    http::Client control_client_ = http::client_idle(5);
 };
 
 TEST_F(LiveGithubApiPages, EmptyFirstPagePerLaneForm) {
