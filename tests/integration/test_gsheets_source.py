@@ -186,7 +186,8 @@ def test_probe_of_an_empty_tab_and_unknown_tab(sheets, probe):
     sheets.add("book1", "empty", [])
     assert probe("probe", "empty") == [
         "error InvalidInput tab 'empty' has an empty header row — row 1 must hold the column names"]
-    assert probe("probe", "gone")[0].startswith("error Transfer gsheets api (400 Bad Request): ")
+    # A name that is no tab gets the catalog's refusal, not the API's range error.
+    assert probe("probe", "gone") == ["error InvalidInput tab 'gone' not found in the spreadsheet (tabs: empty)"]
 
 
 # ---- paged reading ----

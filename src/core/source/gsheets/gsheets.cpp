@@ -274,6 +274,10 @@ std::vector<CatalogEntry> GsheetsSource::catalog(const TableSelection& selection
 }
 
 TablePlan GsheetsSource::probe(std::string_view table, const platform::CancelToken& cancel) {
+    // The tab is looked up first, so that a name that is no tab gets the
+    // catalog's refusal listing the tabs rather than the API's range error;
+    // the worker needs the metadata for the grid's row count anyway.
+    (void)catalog(TableSelection::of_tables({std::string(table)}), cancel);
     const Rows rows = values(range_of(table, "1:1"), cancel);
     return plan_of(table, rows.empty() ? std::vector<std::string>() : rows.front());
 }
