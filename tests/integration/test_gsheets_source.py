@@ -119,6 +119,26 @@ def test_cells_as_text(sheets, probe):
     assert probe("values", "'t'!A20:ZZZ30") == []
 
 
+@pytest.mark.parametrize("body, rows", [
+    ('{"range": "x", "values": [["a", 1, true, null, -7], "s", []], "majorDimension": "ROWS"}',
+     ['row ["a","1","true","","-7"]', "row []", "row []"]),
+    ('{"values": [["a"]], "values": [["b"]]}', ['row ["b"]']),
+    ('{"values": "x"}', []),
+    ('{"other": [[1, [2]], {"k": 1}], "values": [["z"]]}', ['row ["z"]']),
+    ('{"values": [[1.50, {"k": [1]}, [2, "t"]]]}', ['row ["1.5","{\\"k\\":[1]}","[2,\\"t\\"]"]']),
+    ('[["a"]]', []),
+    ('5', []),
+    ('{"values": [["a"]]} trailing', ["error Transfer gsheets response: [json.exception.parse_error.101] parse "
+                                      "error at line 1, column 23: syntax error while parsing value - invalid "
+                                      "literal; last read: '\"a\"]]} tra'; expected end of input"]),
+])
+def test_values_bodies(sheets, probe, body, rows):
+    """Every answer reads as one read of its document would, whatever its shape."""
+    sheets.add("book1", "t", [["a"]])
+    sheets.faults.append({"contains": "/values/", "status": 200, "body": body})
+    assert probe("values", "'t'!1:1") == rows
+
+
 @pytest.mark.parametrize("fault, message", [
     ({"status": 403},
      'gsheets api (403 Forbidden): {\n  "error": {\n    "code": 403,\n    "message": "The caller does not have '

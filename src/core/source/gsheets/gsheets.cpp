@@ -55,6 +55,102 @@ std::optional<uint64_t> row_count_of(const Json& props) {
     return std::nullopt;
 }
 
+Json parse_doc(std::string_view body) {
+    try {
+        return Json::parse(body);
+    } catch (const Json::exception& e) {
+        throw Error::transfer(std::string("gsheets response: ") + e.what());
+    }
+}
+
+// Reads the rows of a values answer straight into texts, without the
+// document in between: pages of many rows are most of a read's work. Gives
+// up (and the caller reads the document) on what it would not render as the
+// document does: a fractional number, a nested value, a malformed body.
+class RowsReader final : public nlohmann::json_sax<Json> {
+public:
+    Rows rows;
+
+    bool null() override { return cell(std::string()); }
+    bool boolean(bool v) override { return cell(v ? "true" : "false"); }
+    bool number_integer(number_integer_t v) override { return cell(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return cell(std::to_string(v)); }
+    bool number_float(number_float_t /*v*/, const string_t& /*s*/) override { return false; }
+    bool string(string_t& v) override { return cell(std::move(v)); }
+    bool binary(binary_t& /*v*/) override { return false; }
+    bool start_object(std::size_t /*n*/) override {
+        if (depth_ != 0) return false;
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        in_values_ = depth_ == 1 && k == "values";
+        // A second "values" member: the document keeps the last, so read that.
+        if (in_values_ && seen_key_) return false;
+        seen_key_ = seen_key_ || in_values_;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t /*n*/) override {
+        if (depth_ == 1 && in_values_) {
+            depth_ = 2;
+            return true;
+        }
+        if (depth_ == 2) {
+            rows.emplace_back();
+            depth_ = 3;
+            return true;
+        }
+        if (depth_ == 1) {
+            skip_ = true;  // another member's array: only nesting would matter, and none is read
+            ++skipped_;
+            return true;
+        }
+        return false;
+    }
+    bool end_array() override {
+        if (skip_) {
+            if (--skipped_ == 0) skip_ = false;
+            return true;
+        }
+        depth_ = depth_ == 3 ? 2 : 1;
+        if (depth_ == 1) in_values_ = false;
+        return true;
+    }
+    bool parse_error(std::size_t /*pos*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*e*/) override {
+        return false;
+    }
+
+private:
+    bool cell(std::string v) {
+        if (skip_) return true;
+        if (depth_ == 3) {
+            rows.back().push_back(std::move(v));
+        } else if (depth_ == 2) {
+            rows.emplace_back();  // a row that is not an array is an empty row
+        } else if (depth_ == 1 && in_values_) {
+            in_values_ = false;  // "values" that is not an array: no rows
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    bool in_values_ = false;
+    bool seen_key_ = false;
+    bool skip_ = false;
+    int skipped_ = 0;
+};
+
+std::optional<Rows> rows_fast(std::string_view body) {
+    RowsReader reader;
+    if (!Json::sax_parse(body, &reader)) return std::nullopt;
+    return std::move(reader.rows);
+}
+
 int64_t estimate_of(const Tab& tab) {
     return tab.row_count ? static_cast<int64_t>(*tab.row_count - 1) : -1;
 }
@@ -206,8 +302,8 @@ GsheetsSource::GsheetsSource(http::Client client, std::string access_token, std:
 
 GsheetsSource::~GsheetsSource() = default;
 
-Json GsheetsSource::get_json(std::string_view range, const std::vector<http::Header>& query,
-                             const platform::CancelToken& cancel) const {
+std::string GsheetsSource::get_body(std::string_view range, const std::vector<http::Header>& query,
+                                    const platform::CancelToken& cancel) const {
     // The id is one segment with its dots escaped, so that no id reaches a
     // resource other than its own spreadsheet with the token.
     std::string url = api_base_ + "/v4/spreadsheets/" + net::enc_seg(spreadsheet_id_, net::DotSegments::Escape);
@@ -236,15 +332,19 @@ Json GsheetsSource::get_json(std::string_view range, const std::vector<http::Hea
                               (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) +
                               "): " + body);
     }
-    try {
-        return Json::parse(r.body);
-    } catch (const Json::exception& e) {
-        throw Error::transfer(std::string("gsheets response: ") + e.what());
-    }
+    return std::move(r.body);
+}
+
+Json GsheetsSource::get_json(std::string_view range, const std::vector<http::Header>& query,
+                             const platform::CancelToken& cancel) const {
+    return parse_doc(get_body(range, query, cancel));
 }
 
 Rows GsheetsSource::values(std::string_view range, const platform::CancelToken& cancel) const {
-    return rows_of(get_json(range, {{"valueRenderOption", "FORMATTED_VALUE"}, {"majorDimension", "ROWS"}}, cancel));
+    const std::string body =
+        get_body(range, {{"valueRenderOption", "FORMATTED_VALUE"}, {"majorDimension", "ROWS"}}, cancel);
+    if (auto rows = rows_fast(body)) return std::move(*rows);
+    return rows_of(parse_doc(body));
 }
 
 const std::vector<Tab>& GsheetsSource::tabs(const platform::CancelToken& cancel) {
