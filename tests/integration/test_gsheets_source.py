@@ -302,3 +302,17 @@ def test_url_refusals(sheets, probe, tmp_path):
     assert probe("catalog", url="gsheets://b?range=A1") == [
         "error InvalidInput unknown gsheets url parameter 'range' (supported: credentials)"]
     assert sheets.log == []
+
+
+def test_rowbinary_cells(sheets, probe):
+    """Until the ClickHouse destination lands, its lane's bytes are checked
+    here: Nullable(String) per cell, an empty or missing cell as NULL."""
+    long = "é" * 100
+    sheets.add("book1", "t", [["a", "b"], ["1", ""], ["", "x y"], [long], [], ["tab\there"]], row_count=6)
+    _, buffers, tail = read(probe, "t", "rowbinary")
+    assert tail == ["rows 5"]
+    assert b"".join(buffers) == (b"\x00\x011" b"\x01"
+                                 b"\x01" b"\x00\x03x y"
+                                 b"\x00\xc8\x01" + long.encode() + b"\x01"
+                                 b"\x01\x01"
+                                 b"\x00\x08tab\there" b"\x01")
