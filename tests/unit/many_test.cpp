@@ -221,7 +221,10 @@ TEST_F(ManyRun, PermitsALaneCapLeavesIdleGoBackToTheBudget) {
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(ManyRun, ATableWhoseThreadCouldNotStartIsReportedUnderItsName) {
     // In a child process whose address space has no room for another thread's
-    // stack, so that every table's thread fails to start.
+    // stack, so that every table's thread fails to start. The child is a fresh
+    // run of this binary: a fork would inherit the heap earlier tests left, and
+    // with it whether the 2 MiB of headroom covers the run's own allocations.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [this]() -> int {
         std::ifstream status("/proc/self/status");
         std::string line;

@@ -36,10 +36,11 @@ uint64_t row_copies(const PgReadMode& mode, PgPlane plane) noexcept {
     // The pooled plane: libpq's input buffer (grown by doubling to hold the
     // whole message) and the copy PQgetCopyData returns.
     const uint64_t read = plane == PgPlane::Pooled ? 3 : 0;
-    // A transcoder may hold a value it has begun and the value it writes.
+    // A transcoder holds the row it has begun in a carry grown by doubling
+    // (room for up to two copies), and writes the row whole.
     const bool passed_on = std::holds_alternative<PgReadMode::Binary>(mode.mode) ||
                            std::holds_alternative<PgReadMode::Framed>(mode.mode) || mode.text();
-    return read + (passed_on ? 0 : 2);
+    return read + (passed_on ? 0 : 3);
 }
 
 namespace {
