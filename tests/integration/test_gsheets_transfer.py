@@ -92,3 +92,16 @@ def test_refusals(sheets, pg_endpoint, tab, message):
     with pytest.raises(ValueError) as caught:
         _quarry.transfer(sheets.url(), pg_endpoint.url(), tab)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("mode", ["append", "merge"])
+def test_incremental_modes_without_a_cursor(sheets, pg_endpoint, mode):
+    import _quarry
+
+    sheets.add("book1", "t", [["a"], ["1"]])
+    with pytest.raises(ValueError) as caught:
+        _quarry.transfer(sheets.url(), pg_endpoint.url(), "t", mode=mode)
+    # No column of a tab is a key, so the driver asks for a cursor; no page is read.
+    assert str(caught.value) == ("append/merge needs a cursor column: pass cursor=... (integer or timestamp) or "
+                                 "give the table a single-column integer primary key")
+    assert all("A2:" not in e["path"] for e in sheets.log)
