@@ -825,4 +825,20 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
     return address;
 }
 
+std::string percent_encode_path_segment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '/' || u == '%') {
+            out.push_back('%');
+            out.push_back(kHexUpper[u >> 4]);
+            out.push_back(kHexUpper[u & 0xf]);
+        } else {
+            encode_byte(out, u, EncodeSet::Path);
+        }
+    }
+    return out;
+}
+
 }  // namespace quarry::platform

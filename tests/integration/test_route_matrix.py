@@ -287,6 +287,34 @@ ROUTES += [
 ]
 
 
+# ---- gsheets -> postgres, mysql, bigquery: each table a tab of the local
+# Sheets peer, its columns all text; the destination takes every cell as
+# the sheet shows it.
+ENDPOINTS["gsheets"] = "gs_endpoint"
+
+_GS = Table(
+    name="route gs",
+    columns=(("id", "text"), ("Amount", "text"), ("note", "text"), ("at", "text")),
+    rows=(("1", "12,345.60", "it's\ta \"test\"\n\\,", "2024-01-01 00:00:00"),
+          ("2", None, "  two blanks  ", None),
+          ("3", "-1", "é ✓ 😀", "=SUM(A1)")),
+)
+_GS_MORE = Insert(rows=(("4", "4.5", "four", "2024-02-01"), ("5", None, None, None)))
+_GS_NO_CURSOR = (ValueError, "google sheets carry no usable incremental cursor — append/merge are not supported; "
+                             "use mode='replace'")
+ROUTES += [
+    Route("gsheets", "postgres", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("gsheets", "postgres", "refused", _GS,
+          (Call("append", {"cursor": "at"}, refused=_GS_NO_CURSOR),), same_rows=False, note="append"),
+    Route("gsheets", "postgres", "refused", _GS,
+          (Call("merge", {"cursor": "at"}, refused=_GS_NO_CURSOR),), same_rows=False, note="merge"),
+    Route("gsheets", "mysql", "MySQL text", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("gsheets", "bigquery", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+]
+
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:
         assert r.dest in ROUTE_TABLE.get(r.source, ()), r.id

@@ -231,7 +231,8 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     // while that source is not part of the engine yet.
     const std::vector<Case> cases = {
         {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
-        {"gsheets://sheet1", "bigquery://p/d", "the gsheets source is not built yet"},
+        {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
+         "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
         {"github://octo/repo", "s3://b", "the github source is not built yet"},
         {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
@@ -353,7 +354,8 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
         {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
          "the gcs destination is not built yet"},
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
-         "the gsheets source is not built yet"},
+         "gsheets needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         // Built without a request.
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
          "(connected)"},
