@@ -257,6 +257,36 @@ ROUTES += [
           same_rows=False, note="blob"),
 ]
 
+# ---- github+api -> postgres, mysql and bigquery: the local GitHub's issues.
+# The destinations hold the API's columns (id, title, raw, ...), not the
+# route's pairs, so the rows are compared by count.
+ENDPOINTS["github+api"] = "gh_api_endpoint"
+
+_GH_ISSUES = Table(
+    name="issues",
+    columns=(("number", "int8"), ("updated_at", "timestamptz")),
+    key=("number",),
+    rows=((1, "2024-05-01T10:00:00Z"), (2, "2024-05-02T10:00:00Z"), (3, "2024-05-03T10:00:00Z")),
+)
+_GH_MORE = Insert(rows=((4, "2024-05-04T10:00:00Z"), (5, "2024-05-05T10:00:00.5Z")))
+_GH_CURSOR = {"cursor": "updated_at"}
+for _dest, _lane in (("postgres", "binary COPY"), ("mysql", "MySQL text"), ("bigquery", "binary COPY")):
+    ROUTES += [
+        Route("github+api", _dest, _lane, _GH_ISSUES,
+              (Call("replace", rows=3, lanes=1), Call("replace", {"parallel": 4}, rows=3, lanes=1)),
+              same_rows=False),
+        Route("github+api", _dest, _lane, _GH_ISSUES,
+              (Call("append", _GH_CURSOR, rows=3), _GH_MORE, Call("append", _GH_CURSOR, rows=2)),
+              same_rows=False, note="first append creates"),
+    ]
+ROUTES += [
+    # Merge takes the object at the watermark again.
+    Route("github+api", "postgres", "binary COPY", _GH_ISSUES,
+          (Call("merge", _GH_CURSOR, rows=3), _GH_MORE, Call("merge", _GH_CURSOR, rows=3)),
+          same_rows=False, note="merge"),
+]
+
+
 # ---- gsheets -> postgres, mysql, bigquery: each table a tab of the local
 # Sheets peer, its columns all text; the destination takes every cell as
 # the sheet shows it.

@@ -234,7 +234,7 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
         {"github://octo/repo", "s3://b", "the github source is not built yet"},
-        {"github+api://octo/repo", "gcs://b", "the github+api source is not built yet"},
+        {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.
         {"mysql", "postgres://h/db", "mysql url: relative URL without a base\n  read as: mysql…"},
@@ -356,8 +356,9 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
          "gsheets needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
+        // Built without a request.
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
-         "the github+api source is not built yet"},
+         "(connected)"},
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
          "the github source is not built yet"},
         {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },

@@ -77,10 +77,9 @@ std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_
     std::optional<std::string> token = github_token();
     std::string api = endpoints::base_url(endpoints::Service::GithubApi);
     // Built without a request: a wrong repository or a missing token shows
-    // at the first one. Its rows are not read yet, so the route stays refused.
-    const auto built = std::make_unique<source::github_api::GithubApiSource>(
+    // at the first one.
+    return std::make_unique<source::github_api::GithubApiSource>(
         std::move(parsed.owner), std::move(parsed.repo), std::move(token), http::client_idle(90), std::move(api));
-    pending::source(kScheme);
 }
 
 }  // namespace quarry::pipeline::dispatch
