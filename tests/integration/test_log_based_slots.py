@@ -105,6 +105,34 @@ def test_slot_groups_bootstrap_then_each_resumes_from_its_own_state(src, dst, ur
         assert int(after[t]) > int(before[t]), (before, after)
 
 
+SLOT_GROUPS_WITH_PROGRESS = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4].split(","), mode="log_based", slots=2)
+""")
+
+
+def test_a_slot_group_bootstrap_prints_one_done_line_with_the_calls_bytes(src, dst, urls, quarry_build_dir):
+    # Every group's bootstrap loads count towards the one call: one final
+    # line, with the bytes its lanes moved.
+    src_url, _ = urls
+    tables = tables_with_rows(src, "prog", ["a", "b", "c"])
+    db = f"fresh{next(_seq)}"
+    dst.create_database(db)
+    env = {**os.environ, "QUARRY_PROGRESS": "lines"}
+    out = subprocess.run([sys.executable, "-c", SLOT_GROUPS_WITH_PROGRESS, str(quarry_build_dir), src_url,
+                          dst.url(db=db, sslmode="disable"), ",".join(tables)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    done = [line for line in out.stderr.splitlines() if " quarry done " in line]
+    assert len(done) == 1, out.stderr
+    fields = dict(kv.split("=", 1) for kv in done[0].split()[3:] if "=" in kv)
+    assert int(fields["bytes"]) > 0, done[0]
+    for t in tables:
+        assert rows_of(dst, t, db) == rows_of(src, t)
+
+
 FOLLOWER = textwrap.dedent("""
     import sys
     sys.path.insert(0, sys.argv[1])

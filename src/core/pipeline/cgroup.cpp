@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/common/run_context.h"
 #include "core/common/decimal.h"
 
 namespace quarry::pipeline {
@@ -275,8 +276,8 @@ std::optional<uint64_t> parse_mem_budget(std::string_view value) {
 }
 
 std::optional<uint64_t> mem_limit_bytes(std::string_view root) {
-    if (const char* budget = std::getenv("QUARRY_MEM_BUDGET")) {
-        if (const auto v = parse_mem_budget(budget)) return v;
+    if (const std::optional<std::string> budget = run_context::setting("QUARRY_MEM_BUDGET")) {
+        if (const auto v = parse_mem_budget(*budget)) return v;
     }
     if (const auto v = search<uint64_t>(root, "memory", &mem_at)) return v;
     const std::string prefix(root);
