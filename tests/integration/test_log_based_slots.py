@@ -269,7 +269,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
     stop = threading.Event()
     writing = writer(src, tables, stop, 1000)
     try:
-        # Two kills, early and later in a follow: each takes a lease time to lapse.
+        # Two kills, early and later in a follow; each claim is expired here rather than waited out.
         for after in (2.5, 5.5):
             before = max(watermarks())
             proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url,
@@ -284,7 +284,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
             (confirmed,) = src.execute("SELECT (confirmed_flush_lsn - '0/0')::bigint FROM pg_replication_slots "
                                        "WHERE slot_name = %s", (slot,))[0]
             assert confirmed <= min(marks), (confirmed, marks)
-            time.sleep(31)
+            dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
     finally:
         stop.set()
         writing.join()
