@@ -185,4 +185,14 @@ std::string_view utf8_prefix(std::string_view s, size_t limit) noexcept {
     return s.substr(0, cut);
 }
 
+std::string_view utf8_char_prefix(std::string_view s, size_t chars) noexcept {
+    size_t i = 0;
+    for (size_t seen = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (seen == chars) break;
+        ++seen;
+    }
+    return s.substr(0, i);
+}
+
 }  // namespace quarry::platform

@@ -49,4 +49,8 @@ void append_utf8(std::string& out, uint32_t cp);
 // a multi-byte character.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view s, size_t limit) noexcept;
 
+// The start of valid UTF-8 `s` holding at most `chars` characters (code
+// points): for excerpts whose length is counted in characters, not bytes.
+[[nodiscard]] std::string_view utf8_char_prefix(std::string_view s, size_t chars) noexcept;
+
 }  // namespace quarry::platform

@@ -24,7 +24,7 @@ def _skipped(report) -> list[str]:
     return out
 
 
-def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, iceberg_catalog, tmp_path):
+def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, iceberg_catalog, github_peer, tmp_path):
     binary = quarry_build_dir / "quarry_tests"
     if not binary.exists():
         pytest.skip("quarry_tests not built")
@@ -33,7 +33,7 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, ice
     bq = BqPeer().start()
     try:
         env = {**os.environ, **pg.env(), **mariadb.env(), **bq.env(), **clickhouse.env(), **s3_peer.env(),
-               **iceberg_catalog.env(),
+               **iceberg_catalog.env(), **github_peer.env(),
                # Poll and retry waits of the BigQuery client, a thousandth of their length.
                "QUARRY_TEST_SLEEP_SCALE": "1000"}
         report = tmp_path / "live.json"

@@ -22,18 +22,15 @@ whose body contains `body_contains` is answered with `status` and `body`, or,
 without a status, gets no answer at all (the connection is closed); "after"
 handles the request first, so its effect is committed but its answer is lost.
 
-Uploads live under /upload/bigquery/v2: resumable sessions (the session URL in
-`Location`, chunks of whole 256 KiB units at the offset the peer holds, 308
-with `Range`, the last chunk with the total, DELETE of a session) and
-multipart loads. A finished upload runs its load job: Parquet, gzip CSV
+Uploads live under /upload/bigquery/v2: resumable sessions (support.resumable:
+the session URL in `Location`, chunks of whole 256 KiB units at the offset the
+peer holds, 308 with `Range`, the last chunk with the total, DELETE of a
+session) and multipart loads. A finished upload runs its load job: Parquet, gzip CSV
 (nullMarker, RFC 4180 quoting, BYTES in base64) or newline-delimited JSON,
 read with pyarrow and cast into the table's schema. Copy jobs copy many
 tables into one (WRITE_TRUNCATE, WRITE_APPEND, CREATE_IF_NEEDED). More fault
 switches, set through POST /_peer/fault as keys:
-  "chunk_faults": [{"chunk": k, "status": 503, "times": n}]  answer data chunk
-                  k of a session (0 first) with that status, n times
-  "short_range": [{"chunk": k, "keep": bytes}]  keep only that much of chunk k
-                  and acknowledge it in `Range`
+  "chunk_faults", "short_range": the session faults of support.resumable
   "rows_off": n   the next load job reports n more outputRows than it loaded
   "load_polls", "copy_polls": k  load or copy jobs stay RUNNING for k polls
   "copy_error": {"reason", "message"}  the next copy job fails
@@ -71,10 +68,10 @@ import sqlglot
 from sqlglot import exp
 
 from support.oauthfake import OAuthFake, ServiceAccount
+from support.resumable import ResumableUploads, UploadError
 
 API = "/bigquery/v2"
 UPLOAD = "/upload/bigquery/v2"
-CHUNK_UNIT = 262144
 SCOPE = "https://www.googleapis.com/auth/bigquery"
 PAGE = 1000
 DEFAULT_LOCATION = "US"
@@ -176,17 +173,12 @@ class BqPeer:
     def __init__(self, project: str = "quarry-test", discard: bool = False):
         self.project = project
         self.discard = discard
-        self.sessions: dict[str, Session] = {}
-        self.deleted_sessions = 0
-        self.upload_errors: list[str] = []
-        self.chunk_faults: list[dict] = []
-        self.short_range: list[dict] = []
+        self.uploads = ResumableUploads(self._take)
         self.rows_off = 0
         self.load_polls = 0
         self.copy_polls = 0
         self.copy_error: dict | None = None
         self.session_origin: str | None = None
-        self.uploaded_bytes = 0
         self.lock = threading.RLock()
         self.db = duckdb.connect(":memory:")
         self.db.execute("SET TimeZone = 'UTC'")
@@ -311,8 +303,9 @@ class BqPeer:
     def _control(self, method, raw, body):
         with self.lock:
             if raw.startswith("/_peer/state"):
-                return 200, {"sessions": len(self.sessions), "deleted_sessions": self.deleted_sessions,
-                             "upload_errors": self.upload_errors, "log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
+                up = self.uploads
+                return 200, {"sessions": len(up.sessions), "deleted_sessions": up.deleted_sessions,
+                             "upload_errors": up.upload_errors, "log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
                              "jobs": sorted(self.jobs)}
             if raw.startswith("/_peer/reset"):
                 self.log.clear()
@@ -320,11 +313,12 @@ class BqPeer:
                 self.oauth.requests = 0
                 self.faults, self.job_errors, self.running_polls = [], [], 0
                 self.oauth.mode = "ok"
-                self.chunk_faults, self.short_range, self.rows_off = [], [], 0
+                self.uploads.reset_faults()
+                self.rows_off = 0
                 self.load_polls = self.copy_polls = 0
                 self.copy_error = self.session_origin = None
-                self.upload_errors.clear()
-                self.deleted_sessions = 0
+                self.uploads.upload_errors.clear()
+                self.uploads.deleted_sessions = 0
                 return 200, {}
             if raw.startswith("/_peer/fault"):
                 doc = json.loads(body or b"{}")
@@ -332,8 +326,8 @@ class BqPeer:
                 self.job_errors.extend(doc.get("job_errors", []))
                 self.running_polls = doc.get("running_polls", self.running_polls)
                 self.oauth.mode = doc.get("oauth_mode", self.oauth.mode)
-                self.chunk_faults.extend(doc.get("chunk_faults", []))
-                self.short_range.extend(doc.get("short_range", []))
+                self.uploads.chunk_faults.extend(doc.get("chunk_faults", []))
+                self.uploads.short_range.extend(doc.get("short_range", []))
                 for key in ("rows_off", "load_polls", "copy_polls", "copy_error", "session_origin", "discard"):
                     if key in doc:
                         setattr(self, key, doc[key])
@@ -540,71 +534,37 @@ class BqPeer:
                 raise BqError(400, "invalid", "uploadType must be resumable or multipart")
             if method == "POST" and "upload_id" not in query:
                 sid = uuid.uuid4().hex
-                self.sessions[sid] = Session(project, json.loads(body))
+                self.uploads.sessions[sid] = Session(project, json.loads(body))
                 origin = self.session_origin or self.base
                 return 200, None, {"Location": f"{origin}{UPLOAD}/projects/{project}/jobs?uploadType=resumable"
                                                f"&upload_id={sid}"}
-            session = self.sessions.get(query.get("upload_id", ""))
+            session = self.uploads.sessions.get(query.get("upload_id", ""))
             if session is None:
                 raise BqError(404, "notFound", "Not found: upload session")
             if method == "DELETE":
-                del self.sessions[query["upload_id"]]
-                self.deleted_sessions += 1
+                self.uploads.delete(query["upload_id"])
                 return 499, None
             if method == "PUT":
                 return self._chunk(query["upload_id"], session, body, headers.get("Content-Range", ""))
         raise BqError(405, "invalid", "method not allowed")
 
-    def _held(self, session):
-        return {"Range": f"bytes=0-{session.received - 1}"} if session.received else {}
-
     def _chunk(self, sid, session, body, content_range):
-        m = re.fullmatch(r"bytes (?:(\d+)-(\d+)|\*)/(\d+|\*)", content_range.strip())
-        if not m:
-            raise BqError(400, "invalid", f"bad Content-Range {content_range!r}")
-        total = None if m.group(3) == "*" else int(m.group(3))
-        if m.group(1) is None:
-            if body:
-                raise BqError(400, "invalid", "a body without a range")
-            if total is None:  # a status query
-                return 308, None, self._held(session)
-            first = session.received
-        else:
-            first, last = int(m.group(1)), int(m.group(2))
-            if last - first + 1 != len(body):
-                raise BqError(400, "invalid", "Content-Range does not match the body length")
-        if first > session.received:
-            self.upload_errors.append(f"gap: chunk at {first}, peer holds {session.received}")
-            raise BqError(400, "invalid", "chunk beyond the bytes received")
-        if first < session.received:
-            self.upload_errors.append(f"overlap: chunk at {first}, peer holds {session.received}")
-            body = body[session.received - first:]
-        if total is None and len(body) % CHUNK_UNIT:
-            self.upload_errors.append(f"chunk of {len(body)} bytes is not a multiple of 256 KiB")
-            raise BqError(400, "invalid", "intermediate chunks must be multiples of 256 KiB")
-        index = session.chunks
-        if body:
-            for f in self.chunk_faults:
-                if f.get("chunk", 0) == index and f.get("times", 1) > 0:
-                    f["times"] = f.get("times", 1) - 1
-                    return f.get("status", 503), {"error": {"code": f.get("status", 503), "message": "fault"}}
-            for f in self.short_range:
-                if f.get("chunk", 0) == index and f.get("keep") is not None and total is None:
-                    body = body[:f.pop("keep")]
-                    break
-            session.chunks += 1
-        self._take(session, body)
-        if total is None or session.received < total:
-            return 308, None, self._held(session)
-        if session.received != total:
-            raise BqError(400, "invalid", "more bytes than the total")
-        del self.sessions[sid]
+        try:
+            status, extra, done = self.uploads.chunk(sid, session, body, content_range)
+        except UploadError as e:
+            raise BqError(e.status, "invalid", e.message)
+        if done is None:
+            if status >= 400:
+                return status, {"error": {"code": status, "message": "fault"}}
+            return status, None, extra
         counted = self._count(session) if self.discard else None
         return 200, self._job_insert(session.project, session.config, bytes(session.data), counted)
 
+    @property
+    def uploaded_bytes(self) -> int:
+        return self.uploads.uploaded_bytes
+
     def _take(self, session, body):
-        session.received += len(body)
-        self.uploaded_bytes += len(body)
         if not self.discard:
             session.data += body
             return

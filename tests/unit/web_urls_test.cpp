@@ -89,6 +89,10 @@ TEST(GithubUrl, RefusesInReadingOrder) {
         {"github://octo/data?token=x",
          "unknown github url parameter 'token' (supported: ref — auth goes in the GITHUB_TOKEN env var, never the url)"},
         {"github://octo/data%2Fx?token=x", "github url: refusing encoded '/' or NUL in path segment 'data%2Fx'"},
+        {"github://./repo", "github url: '.' cannot be a repository owner"},
+        {"github://../repo", "github url: '..' cannot be a repository owner"},
+        // A dot segment, escaped or not, is resolved by the URL reading itself.
+        {"github://octo/%2E", kNeedsRepo},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(invalid_input_message([&] { (void)read_github_url(url); }), want) << url;
 }
@@ -106,6 +110,12 @@ TEST(GithubApiUrl, TakesExactlyOwnerAndRepoAsWritten) {
         {"github+api:///repo", kApiNeedsOwner},
         {"github+api://octo", kApiExactly},
         {"github+api://octo/data/x", kApiExactly},
+        {"github+api://./repo", "github+api url: '.' is not an owner or repository name: github+api://<owner>/<repo>"},
+        {"github+api://../repo", "github+api url: '..' is not an owner or repository name: github+api://<owner>/<repo>"},
+        // The URL grammar drops dot segments of the path, escaped ones too.
+        {"github+api://octo/..", kApiExactly},
+        {"github+api://octo/%2e%2E", kApiExactly},
+        {"github+api://octo/.", kApiExactly},
         {"github+api://octo/repo?per_page=5",
          "unknown github+api url parameter 'per_page' (auth goes in the GITHUB_TOKEN env var, never the url)"},
         {"github+api://octo/repo?a%20b=1&c=2",

@@ -277,7 +277,21 @@ bool TokenKeeper::fresh(Clock::time_point now) const {
     return now < fetched_at_ || age < kMaxAgeSecs;
 }
 
+std::string TokenKeeper::get_unshared(const std::function<std::string()>& fetch) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fresh(now_())) return *token_;
+    }
+    std::string fresh_token = fetch();  // on failure the kept token stays
+    const Clock::time_point at = now_();
+    std::lock_guard lock(mutex_);
+    token_ = fresh_token;
+    fetched_at_ = at;
+    return fresh_token;
+}
+
 std::string TokenKeeper::get(const std::function<std::string()>& fetch, const platform::CancelToken& cancel) {
+    if (mode_ == Fetching::EachCaller) return get_unshared(fetch);
     Clock::time_point now;
     {
         std::unique_lock lock(mutex_);

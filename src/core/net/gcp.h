@@ -85,15 +85,28 @@ void check_key(const KeyFile& key);
 // The last token of a client and the monotonic time it was fetched: reused
 // while younger than 3300 s in whole seconds (and when the clock reads
 // earlier than the stored time), else replaced. A failed fetch leaves the
-// kept token in place and fails the request that needed it. One fetch runs
-// at a time: the other callers wait for it, each as long as its own cancel
-// allows, and no lock is held while the fetch waits on the network.
+// kept token in place and fails the request that needed it. No lock is held
+// while a fetch waits on the network; how callers that find the token old at
+// the same time behave is the keeper's `Fetching` choice.
 class TokenKeeper {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int64_t kMaxAgeSecs = 3300;
 
-    explicit TokenKeeper(std::function<Clock::time_point()> now = &Clock::now) : now_(std::move(now)) {}
+    enum class Fetching : uint8_t {
+        // One fetch runs at a time: the other callers wait for it, each as
+        // long as its own cancel allows, and use its token; the token's time
+        // is taken before the fetch.
+        OneAtATime,
+        // Each caller that finds the token old fetches its own and stores it
+        // with the time taken after its fetch; the last store stays. No
+        // caller ever waits for another's fetch.
+        EachCaller,
+    };
+
+    explicit TokenKeeper(std::function<Clock::time_point()> now = &Clock::now,
+                         Fetching fetching = Fetching::OneAtATime)
+        : now_(std::move(now)), mode_(fetching) {}
 
     // The kept token, or a new one from `fetch`. Throws Cancelled when
     // `cancel` fires while it waits for another caller's fetch.
@@ -104,7 +117,10 @@ public:
 private:
     [[nodiscard]] bool fresh(Clock::time_point now) const;
 
+    [[nodiscard]] std::string get_unshared(const std::function<std::string()>& fetch);
+
     std::function<Clock::time_point()> now_;
+    Fetching mode_;
     std::mutex mutex_;
     std::condition_variable_any fetched_;
     bool fetching_ = false;

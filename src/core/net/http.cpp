@@ -250,6 +250,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
             return n;
         }
         (*t.consumer)(std::string_view(data, n));
+        // The read limit measures the server's silence: time the consumer
+        // spent waiting (on a full pipe, say) is not the server's. Without
+        // this, a wait longer than the limit fails the transfer whenever the
+        // server's next piece is still on its way when the consumer returns.
+        t.last_activity = Clock::now();
     } catch (...) {
         t.failure = std::current_exception();
         return 0;  // libcurl ends the transfer

@@ -9,6 +9,8 @@
 #include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
+#include "core/source/github_api/github_api.h"
+#include "core/source/github_files.h"
 #include "core/source/mysql.h"
 #include "core/source/postgres.h"
 
@@ -50,24 +52,21 @@ std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /
 
 std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /*connections*/,
                                                 const platform::CancelToken& /*cancel*/) {
-    const GithubUrl parsed = read_github_url(url);
-    const std::optional<std::string> token = github_token();
-    const std::string api = endpoints::base_url(endpoints::Service::GithubApi);
-    const std::string raw = endpoints::base_url(endpoints::Service::GithubRaw);
-    // Then: the HTTP client (idle 90 s) and the GithubSource; no request here.
-    (void)parsed;
-    (void)token;
+    const auto files = open_github_files(url);
+    // The catalog, probe and file workers on top of the client come next.
+    (void)files;
     pending::source(kScheme);
 }
 
 std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_t /*connections*/,
                                                    const platform::CancelToken& /*cancel*/) {
-    const GithubApiUrl parsed = read_github_api_url(url);
-    const std::optional<std::string> token = github_token();
-    const std::string api = endpoints::base_url(endpoints::Service::GithubApi);
-    // Then: the HTTP client (idle 90 s) and the GithubApiSource; no request here.
-    (void)parsed;
-    (void)token;
+    GithubApiUrl parsed = read_github_api_url(url);
+    std::optional<std::string> token = github_token();
+    std::string api = endpoints::base_url(endpoints::Service::GithubApi);
+    // Built without a request: a wrong repository or a missing token shows
+    // at the first one. Its rows are not read yet, so the route stays refused.
+    const auto built = std::make_unique<source::github_api::GithubApiSource>(
+        std::move(parsed.owner), std::move(parsed.repo), std::move(token), http::client_idle(90), std::move(api));
     pending::source(kScheme);
 }
 

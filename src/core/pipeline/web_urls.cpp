@@ -4,6 +4,9 @@
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
+#include "core/net/endpoints.h"
+#include "core/net/http.h"
+#include "core/source/github_files.h"
 #include "core/source/github_path.h"
 #include "platform/url.h"
 
@@ -21,6 +24,13 @@ platform::Url parse_or_refuse(std::string_view context, std::string_view url) {
 std::string host_or_refuse(const platform::Url& url, const char* missing) {
     if (url.host_missing() || url.host()->empty()) throw Error::invalid_input(missing);
     return std::string(*url.host());
+}
+
+// "." and ".." name no account or repository, and in a request path they
+// would move the request to another resource.
+void refuse_dots(const std::string& name, const char* what) {
+    if (name == "." || name == "..")
+        throw Error::invalid_input("github url: '" + name + "' cannot be a repository " + what);
 }
 
 std::string_view strip_slashes(std::string_view path) {
@@ -50,6 +60,7 @@ GithubUrl read_github_url(std::string_view text) {
     const platform::Url url = parse_or_refuse("github url", text);
     GithubUrl out;
     out.owner = host_or_refuse(url, "github url needs owner and repo: github://<owner>/<repo>[/dir]?ref=main");
+    refuse_dots(out.owner, "owner");
 
     const std::string_view path = strip_slashes(url.path());
     const size_t cut = path.find('/');
@@ -61,6 +72,7 @@ GithubUrl read_github_url(std::string_view text) {
     if (out.repo.empty()) {
         throw Error::invalid_input("github url needs a repo: github://<owner>/<repo>[/dir]?ref=main");
     }
+    refuse_dots(out.repo, "name");
     // Empty segments stay: "a//b" names the folder "a//b/".
     size_t start = 0;
     while (true) {
@@ -101,12 +113,30 @@ GithubApiUrl read_github_api_url(std::string_view text) {
         throw Error::invalid_input("unknown github+api url parameter '" + pairs.front().first +
                                    "' (auth goes in the GITHUB_TOKEN env var, never the url)");
     }
+    // A client resolves a "." or ".." segment away, so such a name would
+    // address another resource of the API than the repository.
+    for (const std::string_view name : {std::string_view(owner), repo}) {
+        if (name == "." || name == "..")
+            throw Error::invalid_input("github+api url: '" + std::string(name) +
+                                       "' is not an owner or repository name: github+api://<owner>/<repo>");
+    }
     return {std::move(owner), std::string(repo)};
 }
 
 std::optional<std::string> github_token() {
     if (auto token = source::github::env_nonempty("GITHUB_TOKEN")) return token;
     return source::github::env_nonempty("GH_TOKEN");
+}
+
+std::unique_ptr<source::github::GithubSource> open_github_files(std::string_view url) {
+    GithubUrl parsed = read_github_url(url);
+    std::optional<std::string> token = github_token();
+    std::string api = endpoints::base_url(endpoints::Service::GithubApi);
+    std::string raw = endpoints::base_url(endpoints::Service::GithubRaw);
+    return std::make_unique<source::github::GithubSource>(
+        source::github::RepoDir{std::move(parsed.owner), std::move(parsed.repo), std::move(parsed.dir),
+                                std::move(parsed.ref)},
+        std::move(token), http::client_idle(90), std::move(api), std::move(raw));
 }
 
 }  // namespace quarry::pipeline::dispatch

@@ -9,9 +9,14 @@
 // environment only. Every refusal is InvalidInput; a URL with several faults
 // reports the first one in reading order.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace quarry::source::github {
+class GithubSource;
+}
 
 namespace quarry::pipeline::dispatch {
 
@@ -39,5 +44,10 @@ struct GithubApiUrl {
 
 // GITHUB_TOKEN, else GH_TOKEN, each only when set, UTF-8 and not empty.
 [[nodiscard]] std::optional<std::string> github_token();
+
+// The repository-file client of a github:// URL: the URL read, the token
+// from the environment, the API and raw-content roots from their settings, a
+// client whose pooled connections idle for 90 s. Sends nothing.
+[[nodiscard]] std::unique_ptr<source::github::GithubSource> open_github_files(std::string_view url);
 
 }  // namespace quarry::pipeline::dispatch

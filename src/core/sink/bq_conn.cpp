@@ -5,6 +5,7 @@
 
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
+#include "core/net/origin.h"
 #include "core/net/percent.h"
 #include "platform/url.h"
 
@@ -25,14 +26,6 @@ std::pair<uint32_t, size_t> decode(std::string_view s, size_t i) noexcept {
     if ((b & 0xF8) == 0xF0 && i + 3 < s.size())
         return {((b & 0x07u) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
     return {b, 1};
-}
-
-// "scheme://authority/" of a base URL: everything up to the first "/" after "://".
-std::string origin_of(std::string_view base) {
-    const size_t start = base.find("://");
-    const size_t from = start == std::string_view::npos ? 0 : start + 3;
-    const size_t slash = base.find('/', from);
-    return std::string(base.substr(0, slash)) + "/";
 }
 
 bool is_control(uint32_t cp) noexcept { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
@@ -74,7 +67,6 @@ struct BqConn::Shared {
     std::string root;  // "{base}/bigquery/v2"
     std::string upload;  // "{base}/upload/bigquery/v2"
     std::string origin_prefix;  // the REST base and "/": the only place the token goes
-    std::string origin;  // "scheme://host[:port]/" of the base
     gcp::TokenKeeper tokens;
 
     std::mutex loc_mutex;
@@ -88,7 +80,6 @@ struct BqConn::Shared {
           root(base + "/bigquery/v2"),
           upload(base + "/upload/bigquery/v2"),
           origin_prefix(base + "/"),
-          origin(origin_of(base)),
           tokens(std::move(hooks.now)) {}
 };
 
@@ -154,9 +145,7 @@ const std::string& BqConn::upload_root() const noexcept { return shared_->upload
 const http::Client& BqConn::http() const noexcept { return shared_->http; }
 
 bool BqConn::on_own_origin(std::string_view url) const noexcept {
-    // The "/" after the authority keeps "host:80" from matching "host:8080"
-    // and "host@elsewhere" from matching "host".
-    return url.starts_with(shared_->origin);
+    return net::same_origin(url, shared_->origin_prefix);
 }
 
 std::string BqConn::bearer(const platform::CancelToken& cancel) const {

@@ -10,14 +10,13 @@
 
 #include <zlib.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <utility>
-#include <variant>
 
 #include "core/common/progress.h"
+#include "core/net/resumable.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/bigquery.h"
 #include "core/wire/codec/bqparquet.h"
@@ -46,21 +45,6 @@ uint64_t output_rows(const Json& job) {
     return json_count(json_at(job, {"statistics", "load", "outputRows"})).value_or(0);
 }
 
-// The bytes the server holds after a 308: the end of "bytes=0-N" plus one;
-// none without the header.
-std::optional<uint64_t> acknowledged(const http::Response& r) {
-    const auto range = r.header("Range");
-    if (!range) return uint64_t{0};
-    std::string_view v = *range;
-    const size_t dash = v.find('-');
-    if (!v.starts_with("bytes=") || dash == std::string_view::npos) return std::nullopt;
-    v.remove_prefix(dash + 1);
-    uint64_t last = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), last);
-    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-    return last + 1;
-}
-
 bool visible_ascii(std::string_view s) {
     for (const char c : s)
         if (!((c >= 32 && c <= 126) || c == '\t')) return false;
@@ -74,9 +58,6 @@ struct PendingJob {
     std::optional<std::string> location;
     platform::Task<uint64_t> task;
 };
-
-// A finished upload yields the load job; an unfinished one the offset.
-using UploadState = std::variant<uint64_t, Json>;
 
 class BqLoader final : public Loader {
 public:
@@ -211,114 +192,56 @@ private:
         return head;
     }
 
-    http::Response put(std::string_view range, std::span<const uint8_t> bytes, const platform::CancelToken& cancel) {
-        http::Request req;
-        req.method = "PUT";
-        req.url = *upload_url_;
-        req.headers.emplace_back("Authorization", "Bearer " + s_.conn.bearer(cancel));
-        req.headers.emplace_back("Content-Range", std::string(range));
-        // The client states the length of a body itself; an empty one still needs it.
-        if (bytes.empty()) req.headers.emplace_back("Content-Length", "0");
-        req.body.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        req.cancel = &cancel;
-        return s_.conn.http().send(req);
-    }
-
-    // After a lost answer: how far the upload got, asked of the server.
-    std::optional<UploadState> ask_offset(const platform::CancelToken& cancel) {
-        try {
-            const http::Response r = put("bytes */*", {}, cancel);
-            if (r.status == 308) {
-                if (const auto acked = acknowledged(r)) return UploadState(*acked);
-                return std::nullopt;
-            }
-            if (r.status == 200 || r.status == 201) return UploadState(Json::parse(trimmed(r.body)));
-        } catch (const Error&) {
-            if (cancel.cancelled()) throw;
-        } catch (const Json::exception&) {
-        }
-        return std::nullopt;
-    }
-
     // Sends `chunk` (the file's bytes from `sent_` on); with `total`, as the
     // file's last chunk, whose answer is the load job.
     std::optional<Json> put_chunk(std::vector<uint8_t> chunk, std::optional<uint64_t> total,
                                   const platform::CancelToken& cancel) {
         if (!upload_url_) begin_session(cancel);
         const uint64_t start = sent_;
-        const uint64_t end = start + chunk.size();
-        int k = 0;
-        for (;;) {
-            const std::span<const uint8_t> piece(chunk.data() + (sent_ - start), end - sent_);
-            std::string range;
-            if (!total) {
-                range = "bytes " + std::to_string(sent_) + "-" + std::to_string(end - 1) + "/*";
-            } else if (piece.empty()) {
-                range = "bytes */" + std::to_string(*total);
-            } else {
-                range = "bytes " + std::to_string(sent_) + "-" + std::to_string(end - 1) + "/" + std::to_string(*total);
-            }
-            http::Response r;
-            try {
-                r = put(range, piece, cancel);
-            } catch (const Error& e) {
-                if (cancel.cancelled() || e.kind() != ErrorKind::Transfer) throw;
-                if (k + 1 >= kChunkTries) throw Error::transfer("bigquery upload chunk: " + e.message());
-                net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
-                ++k;
-                // The bytes may have arrived: resume from what the server holds.
-                if (auto st = ask_offset(cancel)) {
-                    if (auto* job = std::get_if<Json>(&*st)) {
-                        if (total) return std::move(*job);
-                        throw Error::transfer("bigquery upload chunk: the upload completed before its last chunk");
-                    }
-                    adopt_offset(std::get<uint64_t>(*st), start, end);
-                    if (!total && sent_ == end) return std::nullopt;
-                }
-                continue;
-            }
-            const bool transient = r.status >= 500 || r.status == 429 || r.status == 403;
-            if (transient && r.status <= 599 && k + 1 < kChunkTries) {
-                net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
-                ++k;
-                continue;
-            }
-            if (r.status == 308 && (!total || sent_ < end)) {
-                const std::optional<uint64_t> acked = acknowledged(r);
-                if (!acked) throw unexpected(r);
-                const uint64_t before = sent_;
-                adopt_offset(*acked, start, end);
-                if (sent_ == end && !total) return std::nullopt;
-                if (sent_ > before) continue;  // a short acknowledgement: send the rest
-                if (k + 1 >= kChunkTries) throw unexpected(r);
-                net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
-                ++k;
-                continue;
-            }
-            if (total && (r.status == 200 || r.status == 201)) {
-                try {
-                    return Json::parse(trimmed(r.body));
-                } catch (const Json::exception& e) {
-                    throw Error::transfer("bigquery job response: " + std::string(e.what()));
-                }
-            }
-            throw unexpected(r);
+        std::optional<http::Response> done =
+            net::put_chunk(s_.conn.http(), *upload_url_, start, chunk, total, chunk_rules(), cancel);
+        sent_ = start + chunk.size();
+        if (!done) return std::nullopt;
+        try {
+            return Json::parse(trimmed(done->body));
+        } catch (const Json::exception& e) {
+            throw Error::transfer("bigquery job response: " + std::string(e.what()));
         }
+    }
+
+    // BigQuery's chunks carry the token and ride out its rate limits (429,
+    // 403) as well as 5xx, five times, 400 ms doubling.
+    net::ChunkRules chunk_rules() {
+        net::ChunkRules r;
+        r.tries = kChunkTries;
+        r.wait = [](int k, const platform::CancelToken& cancel) {
+            net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
+        };
+        r.transient = [](uint16_t s) { return (s >= 500 && s <= 599) || s == 429 || s == 403; };
+        r.headers = [this](const platform::CancelToken& cancel) {
+            return std::vector<http::Header>{{"Authorization", "Bearer " + s_.conn.bearer(cancel)}};
+        };
+        r.held = net::held_from_range;
+        r.resume_last = true;
+        r.send_failed = [](std::string_view why) {
+            return Error::transfer("bigquery upload chunk: " + std::string(why));
+        };
+        r.refused = [](const http::Response& resp, bool) { return unexpected(resp); };
+        r.no_range = [](const http::Response& resp, bool, uint64_t, uint64_t) { return unexpected(resp); };
+        r.outside = [](uint64_t held, uint64_t start, uint64_t end) {
+            return Error::transfer("bigquery upload chunk: the server holds " + std::to_string(held) +
+                                   " bytes of the file, outside the chunk of bytes " + std::to_string(start) + "-" +
+                                   std::to_string(end) + " being sent");
+        };
+        r.completed_early = [] {
+            return Error::transfer("bigquery upload chunk: the upload completed before its last chunk");
+        };
+        return r;
     }
 
     static Error unexpected(const http::Response& r) {
         return Error::transfer("bigquery upload chunk unexpected status " + std::to_string(r.status) + ": " +
                                trimmed(r.body));
-    }
-
-    // Moves the upload offset to what the server acknowledged, which must lie
-    // within the bytes this chunk still holds.
-    void adopt_offset(uint64_t acked, uint64_t start, uint64_t end) {
-        if (acked < start || acked > end)
-            throw Error::transfer("bigquery upload chunk: the server holds " + std::to_string(acked) +
-                                  " bytes of the file, outside the chunk of bytes " + std::to_string(start) + "-" +
-                                  std::to_string(end) + " being sent");
-        sent_ = acked;
     }
 
     void begin_session(const platform::CancelToken& cancel) {

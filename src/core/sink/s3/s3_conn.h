@@ -25,6 +25,7 @@
 
 #include "core/net/aws.h"
 #include "core/net/http.h"
+#include "core/net/retry.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -34,13 +35,12 @@ namespace quarry::sink::s3 {
 
 using Pair = aws::Pair;
 
-// The waits after attempts 1 and 2 of one request; the third attempt's
-// failure is final.
-inline constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits{std::chrono::milliseconds(500),
-                                                                        std::chrono::milliseconds(1000)};
+// The waits after attempts 1 and 2 of one request (the web clients' one
+// ladder); the third attempt's failure is final.
+inline constexpr const auto& kRetryWaits = net::kLadderWaits;
 
 // A wait between two attempts. Throws Cancelled when `cancel` fires first.
-using RetryWait = std::function<void(std::chrono::milliseconds, const platform::CancelToken&)>;
+using RetryWait = net::RetryWait;
 
 // For tests: the wait between attempts and the signing clock.
 struct S3Hooks {

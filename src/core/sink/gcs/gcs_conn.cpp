@@ -1,0 +1,350 @@
+#include "core/sink/gcs/gcs_conn.h"
+
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/common/urlerr.h"
+#include "core/net/endpoints.h"
+#include "core/net/gcp.h"
+#include "core/net/percent.h"
+#include "core/net/resumable.h"
+#include "platform/cancel.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
+
+namespace quarry::sink::gcs {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kForm = "gcs://<bucket>[/prefix]?format=csv|parquet[&credentials=/path/key.json]";
+constexpr std::string_view kScope = "https://www.googleapis.com/auth/devstorage.read_write";
+constexpr uint64_t kIdleSecs = 90;
+constexpr size_t kShownChars = 400;
+
+std::string enc(std::string_view text) { return net::enc_seg(text, net::DotSegments::Escape); }
+
+bool blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// An answer body as a message shows it: read as UTF-8, its first 400
+// characters, without the white space around them.
+std::string shown_body(std::string_view body) {
+    const std::string text = platform::utf8_lossy(body);
+    size_t end = 0;
+    for (size_t chars = 0; end < text.size() && chars < kShownChars; ++chars) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    std::string_view cut(text.data(), end);
+    while (!cut.empty() && blank(cut.front())) cut.remove_prefix(1);
+    while (!cut.empty() && blank(cut.back())) cut.remove_suffix(1);
+    return std::string(cut);
+}
+
+// Only visible ASCII, spaces and tabs: a header value that may become a URL.
+bool printable(std::string_view s) noexcept {
+    for (const char c : s)
+        if (!((c >= 32 && c <= 126) || c == '\t')) return false;
+    return true;
+}
+
+// The last byte offset a 308's "range" confirms: the number after its last "-".
+std::optional<uint64_t> confirmed_last(const http::Response& r) {
+    const auto range = r.header("range");
+    if (!range || !printable(*range)) return std::nullopt;
+    const size_t dash = range->rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = range->substr(dash + 1);
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+std::string shown_offset(std::optional<uint64_t> n) {
+    return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
+}
+
+Error out_of_sync(std::optional<uint64_t> confirmed, uint64_t expected) {
+    return Error::transfer("gcs chunk upload: 308 confirmed bytes up to " + shown_offset(confirmed) + ", expected " +
+                           std::to_string(expected) + " — resumable session out of sync");
+}
+
+Error chunk_refused(const http::Response& r, bool final) {
+    return Error::transfer("gcs chunk upload (" + status_text(r.status) + ", final=" + (final ? "true" : "false") +
+                           "): " + shown_body(r.body));
+}
+
+}  // namespace
+
+struct GcsConn::Shared {
+    http::Client client;
+    std::string key;
+    std::string api;     // "{base}/storage/v1"
+    std::string upload;  // "{base}/upload/storage/v1"
+    gcp::TokenKeeper tokens;
+    net::Ladder ladder;
+    net::ChunkRules chunks;
+
+    Shared(http::Client c, std::string key_text, const std::string& base, GcsHooks hooks)
+        : client(std::move(c)),
+          key(std::move(key_text)),
+          api(base + "/storage/v1"),
+          upload(base + "/upload/storage/v1"),
+          tokens(hooks.now ? std::move(hooks.now) : &gcp::TokenKeeper::Clock::now,
+                 gcp::TokenKeeper::Fetching::EachCaller) {
+        ladder.wait = std::move(hooks.wait);
+        ladder.label = "gcs";
+        chunks.tries = static_cast<int>(ladder.attempts());
+        chunks.wait = [this](int k, const platform::CancelToken& cancel) {
+            ladder.pause(static_cast<size_t>(k), cancel);
+        };
+        chunks.transient = [](uint16_t s) { return s >= 500 && s <= 599; };
+        chunks.held = [](const http::Response& r) -> std::optional<uint64_t> {
+            if (const auto last = confirmed_last(r)) return *last + 1;
+            return std::nullopt;
+        };
+        chunks.resume_last = false;
+        chunks.send_failed = [](std::string_view why) { return Error::transfer("gcs chunk upload: " + std::string(why)); };
+        chunks.refused = chunk_refused;
+        chunks.no_range = [](const http::Response&, bool, uint64_t, uint64_t end) {
+            return out_of_sync(std::nullopt, end - 1);
+        };
+        chunks.outside = [](uint64_t held, uint64_t, uint64_t end) {
+            return out_of_sync(held == 0 ? std::nullopt : std::optional<uint64_t>(held - 1), end - 1);
+        };
+        chunks.completed_early = [] {
+            return Error::transfer("gcs chunk upload: the upload completed before its last chunk");
+        };
+    }
+};
+
+std::string decode_component(std::string_view component) {
+    return net::decode_component(component, [](net::DecodeFault fault, std::string_view detail) {
+        if (fault == net::DecodeFault::BadEscape)
+            return Error::invalid_input(
+                "gcs url: invalid percent-escape in a url component — percent-encode it fully, e.g. "
+                "quote(value, safe='')");
+        return Error::invalid_input("gcs url path is not UTF-8: " + std::string(detail));
+    });
+}
+
+std::string status_text(uint16_t status) {
+    const std::string_view phrase = http::reason_phrase(status);
+    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+GcsUrl parse_url(std::string_view url) {
+    auto parsed = platform::Url::parse(url);
+    if (!parsed) throw urlerr::bad_url("gcs url", url, parsed.error());
+    const platform::Url& u = parsed.url();
+    if (u.host_missing() || u.host().value_or("").empty())
+        throw Error::invalid_input("gcs url needs a bucket: " + std::string(kForm));
+    GcsUrl out;
+    out.bucket = std::string(*u.host());
+    // Names are encoded into paths, so these two would still reach the
+    // bucket of that name; they are no bucket's name, and refusing them keeps
+    // any doubt away.
+    if (out.bucket == "." || out.bucket == "..")
+        throw Error::invalid_input("gcs url: '" + out.bucket + "' is not a bucket name: " + std::string(kForm));
+
+    std::string_view path = u.path();
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (!path.empty()) {
+        for (size_t from = 0;;) {
+            const size_t slash = path.find('/', from);
+            out.prefix += decode_component(path.substr(from, slash == std::string_view::npos ? path.npos : slash - from));
+            if (slash == std::string_view::npos) break;
+            out.prefix += '/';
+            from = slash + 1;
+        }
+        if (!out.prefix.empty() && out.prefix.back() != '/') out.prefix += '/';
+    }
+
+    std::optional<std::string> format;
+    const std::array<net::QuerySlot, 2> known{{{"format", &format}, {"credentials", &out.credentials}}};
+    net::read_query(u.query() ? std::string_view(*u.query()) : std::string_view{}, known,
+                    [](std::string_view c) { return decode_component(c); }, "gcs",
+                    "(supported: format, credentials)");
+    if (format) {
+        if (*format == "csv") {
+            out.format = Format::Csv;
+        } else if (*format == "parquet") {
+            out.format = Format::Parquet;
+        } else {
+            throw Error::invalid_input("gcs url: unknown format '" + *format + "' (supported: csv, parquet)");
+        }
+    }
+    return out;
+}
+
+GcsConn GcsConn::parse(std::string_view url, const platform::CancelToken& cancel, GcsHooks hooks) {
+    GcsUrl parts = parse_url(url);
+    // The setting is checked before the key file is read.
+    const std::string base = endpoints::base_url(endpoints::Service::Gcs);
+    gcp::KeyFile key = gcp::read_key_file(parts.credentials, "gcs");
+    gcp::check_key(key);
+
+    GcsConn conn;
+    conn.bucket_ = std::move(parts.bucket);
+    conn.prefix_ = std::move(parts.prefix);
+    conn.format_ = parts.format;
+    conn.shared_ = std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key.text), base, std::move(hooks));
+    conn.shared_->tokens.put(gcp::fetch_access_token(conn.shared_->client, conn.shared_->key, kScope, cancel));
+    return conn;
+}
+
+std::string GcsConn::bearer(const platform::CancelToken& cancel) const {
+    if (cancel.cancelled()) throw Error::cancelled("gcs token: cancelled");
+    return shared_->tokens.get(
+        [&] { return gcp::fetch_access_token(shared_->client, shared_->key, kScope, cancel); }, cancel);
+}
+
+http::Response GcsConn::send_retry(std::string_view label, const std::function<http::Request()>& build,
+                                   const platform::CancelToken& cancel) const {
+    const net::Ladder& ladder = shared_->ladder;
+    for (size_t attempt = 0;; ++attempt) {
+        try {
+            http::Request req = build();
+            req.cancel = &cancel;
+            http::Response resp = shared_->client.send(req);
+            if (resp.status < 500 || resp.status > 599 || ladder.last(attempt)) return resp;
+        } catch (const Error& e) {
+            if (cancel.cancelled()) throw Error::cancelled("gcs " + std::string(label) + ": cancelled");
+            if (e.kind() != ErrorKind::Transfer && e.kind() != ErrorKind::InvalidInput) throw;
+            if (ladder.last(attempt)) throw Error::transfer("gcs " + std::string(label) + ": " + e.message());
+        }
+        ladder.pause(attempt, cancel);
+    }
+}
+
+http::Response GcsConn::check(http::Response response, std::string_view label) {
+    if (response.ok()) return response;
+    throw Error::transfer("gcs " + std::string(label) + " (" + status_text(response.status) +
+                          "): " + shown_body(response.body));
+}
+
+std::string GcsConn::objects(const std::string& root) const { return root + "/b/" + enc(bucket_) + "/o"; }
+
+http::Response GcsConn::authorised(std::string_view label, std::string method, std::string url,
+                                   std::vector<http::Header> headers, std::string_view body,
+                                   const platform::CancelToken& cancel) const {
+    // One token for every attempt of the operation.
+    const std::string token = bearer(cancel);
+    return send_retry(
+        label,
+        [&] {
+            http::Request req;
+            req.method = method;
+            req.url = url;
+            req.headers.emplace_back("Authorization", "Bearer " + token);
+            for (const auto& h : headers) req.headers.push_back(h);
+            req.body.assign(body);
+            return req;
+        },
+        cancel);
+}
+
+std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
+    std::vector<std::string> names;
+    std::optional<std::string> page;
+    for (;;) {
+        std::string url = objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name),nextPageToken";
+        if (page) url += "&pageToken=" + enc(*page);
+        const http::Response r = check(authorised("list", "GET", std::move(url), {}, {}, cancel), "list");
+        Json doc;
+        try {
+            doc = Json::parse(r.body);
+        } catch (const Json::exception& e) {
+            throw Error::transfer("gcs list response: " + std::string(e.what()));
+        }
+        if (!doc.is_object()) throw Error::transfer("gcs list response: the answer is not a JSON object");
+        if (const auto items = doc.find("items"); items != doc.end() && items->is_array()) {
+            for (const Json& item : *items) {
+                if (!item.is_object()) continue;
+                const auto name = item.find("name");
+                if (name != item.end() && name->is_string()) names.push_back(name->get<std::string>());
+            }
+        }
+        const auto next = doc.find("nextPageToken");
+        if (next == doc.end() || !next->is_string()) return names;
+        page = next->get<std::string>();
+    }
+}
+
+void GcsConn::remove(std::string_view name, const platform::CancelToken& cancel) const {
+    http::Response r = authorised("delete", "DELETE", objects(shared_->api) + "/" + enc(name), {}, {}, cancel);
+    if (r.ok() || r.status == 404) return;
+    (void)check(std::move(r), "delete");
+}
+
+void GcsConn::simple_upload(std::string_view name, std::string_view bytes, const platform::CancelToken& cancel) const {
+    std::vector<http::Header> headers{{"content-type", "application/octet-stream"}};
+    // The client states a body's length itself; an empty one still needs it.
+    if (bytes.empty()) headers.emplace_back("content-length", "0");
+    (void)check(authorised("upload", "POST", objects(shared_->upload) + "?uploadType=media&name=" + enc(name),
+                           std::move(headers), bytes, cancel),
+                "upload");
+}
+
+std::string GcsConn::begin_resumable(std::string_view name, const platform::CancelToken& cancel) const {
+    const http::Response r =
+        check(authorised("resumable begin", "POST", objects(shared_->upload) + "?uploadType=resumable&name=" + enc(name),
+                         {{"content-length", "0"}}, {}, cancel),
+              "resumable begin");
+    const auto loc = r.header("location");
+    if (!loc || loc->empty() || !printable(*loc)) throw Error::transfer("gcs resumable begin: no session Location");
+    return std::string(*loc);
+}
+
+void GcsConn::put_chunk(const std::string& session, uint64_t offset, std::span<const uint8_t> bytes, bool final,
+                        uint64_t total, const platform::CancelToken& cancel) const {
+    if (bytes.empty() && !final) return;
+    (void)net::put_chunk(shared_->client, session, offset, bytes, final ? std::optional<uint64_t>(total) : std::nullopt,
+                         shared_->chunks, cancel);
+}
+
+void GcsConn::compose(const std::vector<std::string>& sources, std::string_view destination,
+                      const platform::CancelToken& cancel) const {
+    // Written by hand: the members must go out in this order.
+    std::string body = R"({"destination":{"contentType":"application/gzip"},"sourceObjects":[)";
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (i > 0) body += ',';
+        body += R"({"name":)" + Json(sources[i]).dump() + "}";
+    }
+    body += "]}";
+    (void)check(authorised("compose", "POST", objects(shared_->api) + "/" + enc(destination) + "/compose",
+                           {{"content-type", "application/json"}}, body, cancel),
+                "compose");
+}
+
+void GcsConn::rewrite(std::string_view source, std::string_view destination,
+                      const platform::CancelToken& cancel) const {
+    std::optional<std::string> token;
+    for (;;) {
+        std::string url = objects(shared_->api) + "/" + enc(source) + "/rewriteTo/b/" + enc(bucket_) + "/o/" +
+                          enc(destination);
+        if (token) url += "?rewriteToken=" + enc(*token);
+        const http::Response r =
+            check(authorised("rewrite", "POST", std::move(url), {{"content-length", "0"}}, {}, cancel), "rewrite");
+        Json doc;
+        try {
+            doc = Json::parse(r.body);
+        } catch (const Json::exception& e) {
+            throw Error::transfer("gcs rewrite response: " + std::string(e.what()));
+        }
+        if (doc.is_object()) {
+            if (const auto done = doc.find("done"); done != doc.end() && done->is_boolean() && done->get<bool>()) return;
+            if (const auto next = doc.find("rewriteToken"); next != doc.end() && next->is_string()) {
+                token = next->get<std::string>();
+                continue;
+            }
+        }
+        throw Error::transfer("gcs rewrite: not done and no rewriteToken");
+    }
+}
+
+}  // namespace quarry::sink::gcs

@@ -1,0 +1,119 @@
+#pragma once
+// The engine's client of the Cloud Storage JSON API.
+//
+// A `GcsConn` is made once per call from a "gcs://bucket[/prefix]?…" URL;
+// clones share its HTTP client, key text and token cache, so a token fetched
+// through any clone serves them all. Every authorised request goes through
+// one frame: a token from the cache, at most three attempts 500 ms and
+// 1000 ms apart for failed sends and 5xx answers, then the status check.
+//
+// Names go into request paths and query values percent-encoded, the bucket
+// included: a bucket written as "%2e%2e" must not turn into a path that
+// addresses another resource with the token. No message carries the token,
+// the signed assertion or the key.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/net/http.h"
+#include "core/net/retry.h"
+
+namespace quarry::platform {
+class CancelToken;
+}
+
+namespace quarry::sink::gcs {
+
+enum class Format : uint8_t { Csv, Parquet };
+
+// What the URL says, before any file or network is touched.
+struct GcsUrl {
+    std::string bucket;
+    std::string prefix;  // "" or ending in "/"
+    Format format = Format::Csv;
+    std::optional<std::string> credentials;
+};
+
+// For tests: the wait between attempts and the token's clock.
+struct GcsHooks {
+    net::RetryWait wait;  // default: net::scaled_sleep
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// One URL component percent-decoded strictly ("+" stays "+"). Throws
+// InvalidInput with the gcs url texts.
+[[nodiscard]] std::string decode_component(std::string_view component);
+
+// Reads the URL without touching a file or the network. Throws InvalidInput.
+[[nodiscard]] GcsUrl parse_url(std::string_view url);
+
+// "404 Not Found", or "<unknown status code>" after a code without a phrase.
+[[nodiscard]] std::string status_text(uint16_t status);
+
+class GcsConn {
+public:
+    // Reads the URL, then the key file, and fetches the first token.
+    // `QUARRY_GCS_URL` moves the service (a local peer in the tests).
+    [[nodiscard]] static GcsConn parse(std::string_view url, const platform::CancelToken& cancel,
+                                       GcsHooks hooks = {});
+
+    [[nodiscard]] const std::string& bucket() const noexcept { return bucket_; }
+    [[nodiscard]] const std::string& prefix() const noexcept { return prefix_; }
+    [[nodiscard]] Format format() const noexcept { return format_; }
+    [[nodiscard]] GcsConn clone() const { return *this; }
+
+    // A current access token: the kept one while younger than 3300 s, else a
+    // new one, fetched without holding the cache's lock.
+    [[nodiscard]] std::string bearer(const platform::CancelToken& cancel) const;
+
+    // Up to three attempts of the request `build` makes anew each time; a 5xx
+    // or a failed send waits and goes again. The last attempt's answer is
+    // returned; a third failed send throws Transfer "gcs {label}: …".
+    [[nodiscard]] http::Response send_retry(std::string_view label, const std::function<http::Request()>& build,
+                                            const platform::CancelToken& cancel) const;
+    // The response when its status is 2xx; else Transfer
+    // "gcs {label} ({status}): {body}".
+    static http::Response check(http::Response response, std::string_view label);
+
+    // The names of all objects starting with `prefix`, over every page.
+    [[nodiscard]] std::vector<std::string> list(std::string_view prefix, const platform::CancelToken& cancel) const;
+    // A missing object counts as deleted.
+    void remove(std::string_view name, const platform::CancelToken& cancel) const;
+    void simple_upload(std::string_view name, std::string_view bytes, const platform::CancelToken& cancel) const;
+    // The session URL of a new resumable upload of `name`.
+    [[nodiscard]] std::string begin_resumable(std::string_view name, const platform::CancelToken& cancel) const;
+    // One chunk of a resumable upload at `offset`; `total` is read only when
+    // `final`. The session URL authorises the chunk: no token goes with it.
+    void put_chunk(const std::string& session, uint64_t offset, std::span<const uint8_t> bytes, bool final,
+                   uint64_t total, const platform::CancelToken& cancel) const;
+    // Merges `sources`, in order, into `destination` (gzip content).
+    void compose(const std::vector<std::string>& sources, std::string_view destination,
+                 const platform::CancelToken& cancel) const;
+    // Copies `source` to `destination` in the same bucket, in as many
+    // requests as the service asks for.
+    void rewrite(std::string_view source, std::string_view destination, const platform::CancelToken& cancel) const;
+
+private:
+    struct Shared;
+    GcsConn() = default;
+
+    // `url` with the bucket's part of the path: "{base}/b/{bucket}/o".
+    [[nodiscard]] std::string objects(const std::string& root) const;
+    [[nodiscard]] http::Response authorised(std::string_view label, std::string method, std::string url,
+                                            std::vector<http::Header> headers, std::string_view body,
+                                            const platform::CancelToken& cancel) const;
+
+    std::string bucket_;
+    std::string prefix_;
+    Format format_ = Format::Csv;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quarry::sink::gcs

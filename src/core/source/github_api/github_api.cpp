@@ -1,0 +1,220 @@
+// The GitHub API source's requests: the one sender with its retry and
+// rate-limit policy, page URLs, next-page links, the repository object and
+// the catalog built from it.
+
+#include "core/source/github_api/github_api.h"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/common/error.h"
+#include "core/common/pending.h"
+#include "core/net/origin.h"
+#include "core/net/percent.h"
+#include "core/net/scaled_sleep.h"
+#include "core/pipeline/pipe.h"
+#include "core/source/github_http.h"
+#include "platform/cancel.h"
+#include "platform/replace_all.h"
+#include "platform/utf8.h"
+
+namespace quarry::source::github_api {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr uint64_t kLongestRateWaitSecs = 120;
+constexpr uint64_t kPerPage = 100;
+constexpr std::string_view kDefaultAccept = "application/vnd.github+json";
+
+// An unsigned decimal header value: visible ASCII only, an optional "+",
+// then digits that fit in 64 bits. Any other form (an HTTP date) is nothing.
+std::optional<uint64_t> header_number(std::optional<std::string_view> value) {
+    if (!value) return std::nullopt;
+    std::string_view v = *value;
+    for (const char c : v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+    }
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+int64_t system_now_secs() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A repository member's value as a row estimate: a JSON integer that fits
+// a signed 64-bit value, else -1.
+int64_t estimate_of(const Json& repo, std::string_view member) {
+    if (!repo.is_object()) return -1;
+    const auto it = repo.find(member);
+    if (it == repo.end()) return -1;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<uint64_t>();
+        return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(v) : -1;
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return -1;
+}
+
+int64_t estimate_for(const Json& repo, std::string_view table) {
+    if (table == "issues") return estimate_of(repo, "open_issues_count");
+    if (table == "stargazers") return estimate_of(repo, "stargazers_count");
+    return -1;
+}
+
+}  // namespace
+
+std::string refusal_message(std::string_view label, uint16_t status, bool has_token, std::string_view body) {
+    return github::refusal_message(
+        "github+api", label, status, has_token, body,
+        " (this endpoint requires auth — set GITHUB_TOKEN; stargazers' starred_at media type is auth-only)");
+}
+
+std::optional<std::string> link_next(std::string_view link, std::string_view api_base) {
+    size_t start = 0;
+    while (start <= link.size()) {
+        const size_t comma = link.find(',', start);
+        const std::string_view piece =
+            link.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        start = comma == std::string_view::npos ? link.size() + 1 : comma + 1;
+        const size_t semi = piece.find(';');
+        if (semi == std::string_view::npos) continue;
+        if (piece.substr(semi + 1).find("rel=\"next\"") == std::string_view::npos) continue;
+        std::string_view url = platform::trim_unicode(piece.substr(0, semi));
+        while (url.starts_with('<')) url.remove_prefix(1);
+        while (url.ends_with('>')) url.remove_suffix(1);
+        // Only the API's own origin gets the token; GitHub pages through
+        // other paths there (/repositories/{id}/...).
+        if (net::same_origin(url, api_base)) return std::string(url);
+    }
+    return std::nullopt;
+}
+
+GithubApiSource::GithubApiSource(std::string owner, std::string repo, std::optional<std::string> token,
+                                 http::Client client, std::string api_base, GithubApiHooks hooks)
+    : owner_(std::move(owner)),
+      repo_(std::move(repo)),
+      token_(std::move(token)),
+      client_(std::move(client)),
+      api_base_(std::move(api_base)),
+      hooks_(std::move(hooks)) {
+    if (!hooks_.wait)
+        hooks_.wait = [](std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
+            net::scaled_sleep(wait, cancel, "github+api");
+        };
+    if (!hooks_.now_secs) hooks_.now_secs = &system_now_secs;
+}
+
+GithubApiSource::~GithubApiSource() = default;
+
+http::Response GithubApiSource::send(const std::string& url, std::string_view label, std::string_view accept,
+                                     const platform::CancelToken& cancel) const {
+    http::Request req;
+    req.url = url;
+    req.headers = github::request_headers(token_);
+    req.headers.emplace(req.headers.begin() + 1, "accept", std::string(accept.empty() ? kDefaultAccept : accept));
+    req.cancel = &cancel;
+    const auto cancelled = [&] { return Error::cancelled("github+api " + std::string(label) + ": cancelled"); };
+
+    // The ladder's three attempts are shared by every kind of failure: a
+    // transport failure and two rate limits use them all.
+    const net::Ladder ladder{net::kLadderWaits, hooks_.wait, "github+api"};
+    for (size_t attempt = 0;; ++attempt) {
+        http::Response r;
+        try {
+            r = client_.send(req);
+        } catch (const Error& e) {
+            if (cancel.cancelled() || e.kind() == ErrorKind::Cancelled) throw cancelled();
+            if (ladder.last(attempt)) throw Error::transfer("github+api " + std::string(label) + ": " + e.message());
+            ladder.pause(attempt, cancel);
+            continue;
+        }
+        if (r.status >= 500 && r.status <= 599 && !ladder.last(attempt)) {
+            ladder.pause(attempt, cancel);
+            continue;
+        }
+        if (r.ok()) return r;
+        if ((r.status == 403 || r.status == 429) && !ladder.last(attempt)) {
+            std::optional<uint64_t> wait = header_number(r.header("retry-after"));
+            if (!wait) {
+                if (const auto reset = header_number(r.header("x-ratelimit-reset"))) {
+                    const int64_t now = hooks_.now_secs();
+                    if (now < 0) wait = *reset;
+                    else wait = *reset > static_cast<uint64_t>(now) ? *reset - static_cast<uint64_t>(now) : 0;
+                }
+            }
+            if (wait && *wait <= kLongestRateWaitSecs) {
+                hooks_.wait(std::chrono::seconds(*wait == 0 ? 1 : *wait), cancel);
+                continue;
+            }
+        }
+        std::string body = std::move(r.body);
+        // A service that quotes the request back must not show the token.
+        if (token_ && !token_->empty()) platform::replace_all(body, *token_, "<hidden>");
+        throw Error::transfer(refusal_message(label, r.status, token_.has_value(), body));
+    }
+}
+
+std::string GithubApiSource::first_page_url(const GhApiEntity& e, std::optional<std::string_view> since) const {
+    // Owner and repository as single path segments: a "/", "?" or "#" in
+    // them must not address another resource.
+    std::string url = api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
+                      net::enc_seg(repo_, net::DotSegments::Escape) + "/" + std::string(e.path) +
+                      "?per_page=" + std::to_string(kPerPage);
+    for (const GhQueryPair& q : e.query) url += "&" + std::string(q.key) + "=" + std::string(q.value);
+    if (since) url += "&since=" + std::string(*since);
+    return url;
+}
+
+const Json& GithubApiSource::meta(const platform::CancelToken& cancel) {
+    const auto fetch = [&] {
+        const std::string url = api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
+                                net::enc_seg(repo_, net::DotSegments::Escape);
+        http::Response r = send(url, "repo lookup", {}, cancel);
+        try {
+            return std::make_unique<Json>(Json::parse(r.body));
+        } catch (const Json::exception& e) {
+            throw Error::transfer(std::string("github+api repo response: ") + e.what());
+        }
+    };
+    return *meta_.get(fetch, cancel, "github+api repo lookup");
+}
+
+std::vector<CatalogEntry> GithubApiSource::catalog(const TableSelection& selection,
+                                                   const platform::CancelToken& cancel) {
+    // The repository first: an unreachable or unknown repository is the
+    // failure to report even when a name is wrong as well.
+    const Json& repo = meta(cancel);
+    std::vector<CatalogEntry> out;
+    if (selection.kind == TableSelection::Kind::Schema) {
+        for (const GhApiEntity& e : kEntities) out.push_back({std::string(e.name), estimate_for(repo, e.name)});
+        return out;
+    }
+    for (const std::string& name : selection.tables) {
+        const GhApiEntity& e = entity(name);
+        out.push_back({std::string(e.name), estimate_for(repo, e.name)});
+    }
+    return out;
+}
+
+uint64_t GithubApiSource::run_workers(const TablePlan& /*plan*/, const Lane& /*lane*/,
+                                      std::vector<std::string> /*stmts*/, Pipes /*pipes*/, uint64_t /*chunk*/,
+                                      const platform::CancelToken& /*cancel*/) {
+    pending::source("github+api");
+}
+
+}  // namespace quarry::source::github_api

@@ -1,0 +1,228 @@
+"""The Cloud Storage client against the local Cloud Storage peer: listing over
+pages, deletion, uploads in one request and in resumable chunks (every answer
+a chunk can get), compose and rewrite, the retry ladder, names encoded into
+paths, and no token, assertion or key in any output."""
+from __future__ import annotations
+
+import os
+import subprocess
+import urllib.parse
+
+import numpy as np
+import pytest
+
+MiB = 1 << 20
+CHUNK = 8 * MiB
+
+
+def pattern(offset: int, length: int) -> bytes:
+    """The bytes gcs_probe sends for [offset, offset + length)."""
+    i = np.arange(offset, offset + length, dtype=np.uint64)
+    return ((i * 7 + i // 4093) % 251).astype(np.uint8).tobytes()
+
+
+@pytest.fixture
+def probe(quarry_build_dir, gcs):
+    binary = quarry_build_dir / "gcs_probe"
+    if not binary.exists():
+        pytest.skip("gcs_probe not built")
+
+    def run(*actions, url=None, env=None) -> list[str]:
+        res = subprocess.run([str(binary), url or gcs.url(), *actions], capture_output=True, text=True,
+                             timeout=120, env={**os.environ, **(env or {})})
+        out = res.stdout + res.stderr
+        # No output ever shows a token, a signed assertion or the key.
+        for secret in gcs.oauth.issued + gcs.oauth.assertions:
+            assert secret not in out
+        assert "PRIVATE KEY" not in out and gcs.account.private_pem[40:80] not in out
+        return res.stdout.splitlines()
+
+    return run
+
+
+def requests(gcs, method=None):
+    return [e for e in gcs.log if method is None or e["method"] == method]
+
+
+def test_listing_over_pages_and_deletion(gcs, probe):
+    names = [f"run/{n}" for n in ["a", "b/c", "d e", "\u00e9t\u00e9", "f+g", "h", "i"]] + ["other/x"]
+    for n in names:
+        gcs.put(n, b"x")
+    gcs.page_size = 3
+    out = probe("--list", "run/")
+    assert out[0] == "names 7"
+    assert [line[5:] for line in out[1:]] == sorted(n for n in names if n.startswith("run/"))
+    lists = requests(gcs, "GET")
+    assert len(lists) == 3
+    tokens = [dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(e["path"]).query)).get("pageToken") for e in lists]
+    assert tokens[0] is None and all(tokens[1:])
+    # The page token travels encoded: its "=" and "/" never stand bare in the query.
+    for e in lists[1:]:
+        raw = urllib.parse.urlsplit(e["path"]).query.split("pageToken=")[1]
+        assert "=" not in raw and "/" not in raw and "+" not in raw
+    assert all("fields=items(name),nextPageToken" in e["path"] for e in lists)
+
+    gcs.reset()
+    assert probe("--delete", "run/b/c", "--delete", "run/missing", "--list", "run/b") == ["ok", "ok", "names 0"]
+    assert "run/b/c" not in gcs.objects()
+    assert [e["path"].split("/o/")[1] for e in requests(gcs, "DELETE")] == ["run%2Fb%2Fc", "run%2Fmissing"]
+
+
+def test_an_empty_listing_has_no_items(gcs, probe):
+    assert probe("--list", "nothing/") == ["names 0"]
+
+
+@pytest.mark.parametrize("fault, tries, result", [
+    ([{"status": 503, "times": 2}], 3, ["wait 500", "wait 1000", "names 0"]),
+    ([{"status": 503, "times": 3, "body": "  backend down\n"}], 3,
+     ["wait 500", "wait 1000", "error Transfer gcs list (503 Service Unavailable): "]),
+    ([{"status": 403, "times": 3}], 1, ["error Transfer gcs list (403 Forbidden): "]),
+    ([{"status": 404, "times": 3}], 1, ["error Transfer gcs list (404 Not Found): "]),
+    ([{"status": None, "times": 3}], 3, ["wait 500", "wait 1000", "error Transfer gcs list: "]),
+], ids=["503-503-200", "503x3", "403", "404", "dropped-x3"])
+def test_retry_ladder(gcs, probe, fault, tries, result):
+    gcs.faults = [{"method": "GET", "contains": "/o?", **f} for f in fault]
+    out = probe("--list", "p/")
+    assert out[:-1] == result[:-1]
+    assert out[-1].startswith(result[-1])
+    if fault[0].get("body"):
+        assert out[-1].endswith('"message": "  backend down\\n", "errors": [{"message": "  backend down\\n", '
+                                '"domain": "global", "reason": "fault"}]}}')
+    assert len(requests(gcs, "GET")) == tries
+
+
+def test_retry_waits_sleep_scaled(gcs, probe):
+    # The waits themselves, shortened by the test setting, not just announced.
+    gcs.faults = [{"method": "GET", "contains": "/o?", "status": 503, "times": 2}]
+    assert probe("--list", "p/", env={"GCS_PROBE_SLEEP": "1", "QUARRY_TEST_SLEEP_SCALE": "100"}) == ["names 0"]
+    assert len(requests(gcs, "GET")) == 3
+
+
+def test_uploads_in_one_request_and_names_encoded(gcs, probe):
+    name = "dir/a b/\u00e9t\u00e9 #1?.txt"
+    assert probe("--upload", name, "hello", "--upload", "run/.lock", "") == ["ok", "ok"]
+    assert gcs.objects() == {name: b"hello", "run/.lock": b""}
+    posts = [e["path"] for e in requests(gcs, "POST")]
+    assert posts[0].endswith("/upload/storage/v1/b/quarry-test/o?uploadType=media&name="
+                             "dir%2Fa%20b%2F%C3%A9t%C3%A9%20%231%3F.txt")
+    # A bucket written with escapes is a name, encoded like any other: it
+    # cannot turn into a path that climbs out of /b/.
+    out = probe("--list", "", url=gcs.url(bucket="%2e%2e"))
+    assert out[0].startswith("error Transfer gcs list (404 Not Found): ")
+    assert gcs.log[-1]["path"].startswith("/storage/v1/b/%252e%252e/o?")
+
+
+def test_compose_body_and_rewrite_loop(gcs, probe):
+    gcs.put("s/part-1.csv.gz", b"one,")
+    gcs.put("s/part 2.csv.gz", b"two")
+    assert probe("--compose", "t/out.csv.gz", "s/part-1.csv.gz", "s/part 2.csv.gz", "--") == ["ok"]
+    assert gcs.objects()["t/out.csv.gz"] == b"one,two"
+    compose = requests(gcs, "POST")[0]
+    assert compose["path"] == "/storage/v1/b/quarry-test/o/t%2Fout.csv.gz/compose"
+    assert compose["body"] == ('{"destination":{"contentType":"application/gzip"},"sourceObjects":'
+                               '[{"name":"s/part-1.csv.gz"},{"name":"s/part 2.csv.gz"}]}')
+
+    gcs.reset()
+    gcs.rewrite_rounds = 2
+    assert probe("--rewrite", "s/part-1.csv.gz", "final/part-00000.parquet") == ["ok"]
+    assert gcs.objects()["final/part-00000.parquet"] == b"one,"
+    paths = [e["path"] for e in requests(gcs, "POST")]
+    assert len(paths) == 3
+    assert paths[0] == "/storage/v1/b/quarry-test/o/s%2Fpart-1.csv.gz/rewriteTo/b/quarry-test/o/final%2Fpart-00000.parquet"
+    for path, token in zip(paths[1:], gcs.rewrite_tokens):
+        assert path == paths[0] + "?rewriteToken=" + urllib.parse.quote(token, safe="-._~")
+
+
+@pytest.mark.parametrize("setup, chunks, result", [
+    # Two chunks, each acknowledged exactly.
+    (None, [(0, CHUNK, "more"), (CHUNK, MiB + 5, "final")], "ok"),
+    # A 308 without a Range confirms nothing the client can read.
+    (dict(range_faults=[{"chunk": 0, "status": 308, "range": None}]), [(0, CHUNK, "more")],
+     "error Transfer gcs chunk upload: 308 confirmed bytes up to None, expected 8388607 — resumable session out of sync"),
+    # An acknowledgement beyond the chunk.
+    (dict(range_faults=[{"chunk": 0, "status": 308, "range": "bytes=0-9999999999"}]), [(0, CHUNK, "more")],
+     "error Transfer gcs chunk upload: 308 confirmed bytes up to Some(9999999999), expected 8388607 — resumable "
+     "session out of sync"),
+    (dict(range_faults=[{"chunk": 0, "status": 200}]), [(0, CHUNK, "more")],
+     "error Transfer gcs chunk upload (200 OK, final=false): "),
+    (dict(range_faults=[{"chunk": 0, "status": 308, "range": "bytes=0-99"}]), [(0, 100, "final")],
+     "error Transfer gcs chunk upload (308 Permanent Redirect, final=true): "),
+], ids=["exact", "no-range", "range-outside", "200-to-more", "308-to-final"])
+def test_chunk_answers(gcs, probe, setup, chunks, result):
+    for key, value in (setup or {}).items():
+        setattr(gcs.uploads, key, value)
+    actions = ["--begin", "obj/part-00000.csv.gz"]
+    for offset, length, kind in chunks:
+        actions += ["--chunk", str(offset), str(length), kind, str(offset + length)]
+    out = probe(*actions)
+    assert out[0].startswith("session " + gcs.base + "/upload/storage/v1/b/quarry-test/o?uploadType=resumable")
+    assert out[-1].startswith(result), out
+    if result == "ok":
+        assert gcs.objects()["obj/part-00000.csv.gz"] == pattern(0, CHUNK + MiB + 5)
+    puts = requests(gcs, "PUT")
+    # The session URL authorises the chunks: no token goes with them.
+    assert puts and not any(e["auth"] for e in puts)
+    assert puts[0]["range"] == ("bytes 0-8388607/*" if chunks[0][2] == "more" else "bytes 0-99/100")
+
+
+def test_empty_chunks(gcs, probe):
+    out = probe("--begin", "o", "--chunk", "0", "262144", "more", "0", "--chunk", "262144", "0", "more", "0",
+                "--chunk", "262144", "0", "final", "262144")
+    assert out[1:] == ["ok", "ok", "ok"]
+    # The empty chunk that is not the last sends nothing; the last closes the upload.
+    assert [e["range"] for e in requests(gcs, "PUT")] == ["bytes 0-262143/*", "bytes */262144"]
+    assert gcs.objects()["o"] == pattern(0, 262144)
+
+
+@pytest.mark.parametrize("setup", [
+    # The service keeps only the first 256 KiB of the first chunk: the rest goes again.
+    dict(short_range=[{"chunk": 0, "keep": 262144}]),
+    # The first chunk's answer is lost after the peer kept its bytes: the
+    # session is asked how far it got, and the upload goes on from there.
+    dict(faults=[{"method": "PUT", "contains": "upload_id", "when": "after", "status": None, "times": 1}]),
+    # 503 twice on the last chunk.
+    dict(chunk_faults=[{"chunk": 1, "status": 503, "times": 2}]),
+], ids=["short-ack", "lost-answer", "503-503-200"])
+def test_chunks_resume_to_the_same_bytes(gcs, probe, setup):
+    for key, value in setup.items():
+        setattr(gcs if key == "faults" else gcs.uploads, key, value)
+    total = 2 * CHUNK + 3
+    out = probe("--put", "obj/x", str(total), str(CHUNK))
+    assert "ok" in out, out
+    assert gcs.objects()["obj/x"] == pattern(0, total)
+    assert gcs.uploads.upload_errors == [] or all(e.startswith("overlap") for e in gcs.uploads.upload_errors)
+    ranges = [e["range"] for e in requests(gcs, "PUT")]
+    if "faults" in setup:
+        assert "bytes */*" in ranges
+    if "chunk_faults" in setup:
+        assert [line for line in out if line.startswith("wait")] == ["wait 500", "wait 1000"]
+
+
+def test_chunk_faults_past_the_ladder(gcs, probe):
+    gcs.uploads.chunk_faults = [{"chunk": 0, "status": 503, "times": 3}]
+    out = probe("--begin", "o", "--chunk", "0", str(CHUNK), "more", "0")
+    assert out[1:3] == ["wait 500", "wait 1000"]
+    assert out[3].startswith("error Transfer gcs chunk upload (503 Service Unavailable, final=false): ")
+    gcs.reset()
+    gcs.faults = [{"method": "PUT", "contains": "upload_id", "status": None, "times": 10}]
+    out = probe("--begin", "o2", "--chunk", "0", "100", "final", "100")
+    assert out[-1].startswith("error Transfer gcs chunk upload: ")
+
+
+def test_begin_without_location(gcs, probe):
+    gcs.no_location = True
+    assert probe("--begin", "o") == ["error Transfer gcs resumable begin: no session Location"]
+
+
+def test_token_reused_until_3300_seconds(gcs, probe):
+    out = probe("--list", "", "--age", "3299", "--list", "", "--age", "3300", "--list", "", "--list", "")
+    assert out == ["names 0", "ok", "names 0", "ok", "names 0", "names 0"]
+    # One token while parsing, one more at 3,300 s; the peer took each request's token as issued.
+    assert gcs.oauth.requests == 2
+    assert len(requests(gcs, "GET")) == 4
+
+
+def test_token_endpoint_refusal_shows_no_secret(gcs, probe):
+    gcs.oauth.mode = "error400"
+    out = probe("--list", "")
+    assert out[0].startswith("error ") and "invalid_grant" in out[0]
