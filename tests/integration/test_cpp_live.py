@@ -37,7 +37,8 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, ice
                # Poll and retry waits of the BigQuery client, a thousandth of their length.
                "QUARRY_TEST_SLEEP_SCALE": "1000"}
         report = tmp_path / "live.json"
-        res = subprocess.run([str(binary), "--gtest_filter=Live*", "--gtest_brief=1",
+        # LiveBinlogDrain* purges binary logs: test_binlog_drain.py runs it on a server of its own.
+        res = subprocess.run([str(binary), "--gtest_filter=Live*:-LiveBinlogDrain*", "--gtest_brief=1",
                               f"--gtest_output=json:{report}"],
                              env=env, capture_output=True, text=True, timeout=1800)
     finally:
