@@ -7,6 +7,8 @@ drop slots and publications."""
 from __future__ import annotations
 
 import itertools
+import threading
+import time
 
 import pytest
 
@@ -111,8 +113,8 @@ def test_a_table_made_anew_under_its_name_is_refused(src, dst):
     with pytest.raises(RuntimeError) as e:
         quarry().transfer(src_url, dst_url, t, mode="log_based")
     assert str(e.value).startswith(f"transfer: log_based: public.{t}: the table was dropped and created again at "
-                                   "the source (its relation id changed from "), str(e.value)
-    assert str(e.value).endswith(REMEDY)
+                                   "the source since its bootstrap (its relation id changed from "), str(e.value)
+    assert str(e.value).endswith(" — clear the table's state and re-run to bootstrap it")
     assert (state(dst, t), rows(dst, t)) == (mark, before)
     drop_slots(src)
 
@@ -174,4 +176,168 @@ def test_a_followed_row_equals_the_loaded_row(src, dst):
     cols = ", ".join(f"{k}::text" for k in TYPED)
     loaded, followed = dst.execute(f"SELECT {cols} FROM {t} ORDER BY id")
     assert followed == loaded
+    drop_slots(src)
+
+
+# Source changes that reach no change stream, so that only the group's record
+# of its bootstrap (kept on its publication) shows them.
+REBOOTSTRAP = " — clear the table's state and re-run to bootstrap it"
+
+
+def partitioned(src, t: str) -> None:
+    """A table of three partitions holding ids 1-300, 100 rows in each."""
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text) PARTITION BY RANGE (id)")
+    for i in range(3):
+        src.execute(f"CREATE TABLE {t}_p{i} PARTITION OF {t} FOR VALUES FROM ({i * 100 + 1}) TO ({i * 100 + 101})")
+    src.execute(f"INSERT INTO {t} SELECT g, 'r' || g FROM generate_series(1, 300) g")
+
+
+def publication(src) -> str:
+    return src.execute("SELECT slot_name || '_pub' FROM pg_replication_slots WHERE slot_name LIKE 'quarry_%'")[0][0]
+
+
+def attach(src, t):
+    src.execute(f"CREATE TABLE {t}_p3 (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t}_p3 SELECT g, 'a' FROM generate_series(301, 1300) g")
+    src.execute(f"ALTER TABLE {t} ATTACH PARTITION {t}_p3 FOR VALUES FROM (301) TO (1301)")
+    return f"partition public.{t}_p3 was attached at the source since the bootstrap; the rows it brought reach no " \
+           "change stream"
+
+
+def detach(src, t):
+    src.execute(f"ALTER TABLE {t} DETACH PARTITION {t}_p1")
+    src.execute(f"DROP TABLE {t}_p1")
+    return f"partition public.{t}_p1 was detached or dropped at the source since the bootstrap; the rows it took " \
+           "away reach no change stream"
+
+
+def remade(src, t):
+    src.execute(f"DROP TABLE {t}")
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text) PARTITION BY RANGE (id)")
+    src.execute(f"CREATE TABLE {t}_q PARTITION OF {t} FOR VALUES FROM (1) TO (1000)")
+    src.execute(f"INSERT INTO {t} VALUES (7, 'new')")
+    return "the table was dropped and created again at the source since its bootstrap (its relation id changed from "
+
+
+def remade_plain(src, t):
+    src.execute(f"DROP TABLE {t}")
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t} VALUES (7, 'new')")
+    return "the table was dropped and created again at the source since its bootstrap (its relation id changed from "
+
+
+@pytest.mark.parametrize("change, plain", [(attach, False), (detach, False), (remade, False), (remade_plain, True)],
+                         ids=["attach", "detach", "remade", "remade-plain"])
+def test_a_source_change_between_runs_that_no_stream_carries_is_refused_before_anything_moves(src, dst, change,
+                                                                                              plain):
+    t = f"between{next(_seq)}"
+    if plain:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} SELECT g, 'old' FROM generate_series(1, 50) g")
+    else:
+        partitioned(src, t)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"UPDATE {t} SET v = 'seen' WHERE id = 1")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    mark, before = state(dst, t), rows(dst, t)
+    what = change(src, t)
+    for _ in range(2):  # and on every run after it
+        with pytest.raises(RuntimeError) as e:
+            quarry().transfer(src_url, dst_url, t, mode="log_based")
+        assert str(e.value).startswith(f"transfer: log_based: public.{t}: {what}"), str(e.value)
+        assert str(e.value).endswith(REBOOTSTRAP)
+        assert (state(dst, t), rows(dst, t)) == (mark, before)
+    clear_state(src, dst, t)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    drop_slots(src)
+
+
+def test_a_truncated_partition_fails_every_run_until_the_table_is_bootstrapped_again(src, dst):
+    t = f"trunc{next(_seq)}"
+    partitioned(src, t)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"UPDATE {t} SET v = 'before' WHERE id IN (1, 150)")
+    src.execute(f"TRUNCATE {t}_p1")
+    src.execute(f"INSERT INTO {t} VALUES (120, 'after')")
+    what = (f"partition public.{t}_p1 was truncated or rewritten (VACUUM FULL, CLUSTER, a column type change) at "
+            "the source since the bootstrap; a TRUNCATE of one partition reaches no change stream")
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as e:
+            quarry().transfer(src_url, dst_url, t, mode="log_based")
+        assert str(e.value) == f"transfer: log_based: public.{t}: {what}{REBOOTSTRAP}"
+    clear_state(src, dst, t)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    drop_slots(src)
+
+
+def test_a_truncate_of_the_whole_partitioned_table_is_followed(src, dst):
+    t = f"whole{next(_seq)}"
+    partitioned(src, t)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"TRUNCATE {t}")
+    src.execute(f"INSERT INTO {t} VALUES (5, 'a'), (205, 'b')")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t) == [(5, "a"), (205, "b")]
+    # The truncate that gave the partitions their new storage is kept in the
+    # record: later runs go on, and a partition truncated alone after it is
+    # still refused.
+    src.execute(f"INSERT INTO {t} VALUES (6, 'c')")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    src.execute(f"TRUNCATE {t}")
+    src.execute(f"TRUNCATE {t}_p2")
+    with pytest.raises(RuntimeError, match=f"partition public.{t}_p2 was truncated or rewritten"):
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    drop_slots(src)
+
+
+def test_a_group_bootstrapped_without_a_record_gets_one_and_is_held_to_it(src, dst):
+    t = f"norecord{next(_seq)}"
+    partitioned(src, t)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    pub = publication(src)
+    src.execute(f'COMMENT ON PUBLICATION "{pub}" IS NULL')
+    src.execute(f"UPDATE {t} SET v = 'u' WHERE id = 2")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    assert src.execute("SELECT obj_description(oid, 'pg_publication') FROM pg_publication WHERE pubname = %s",
+                       (pub,))[0][0].startswith("quarry source shape 1\n")
+    detach(src, t)
+    with pytest.raises(RuntimeError, match=f"partition public.{t}_p1 was detached or dropped"):
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    drop_slots(src)
+
+
+def test_a_table_made_anew_while_a_follow_runs_fails_that_follow(src, dst, monkeypatch):
+    t = f"during{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t} SELECT g, 'old' FROM generate_series(1, 50) g")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    monkeypatch.setenv("QUARRY_FOLLOW_SECS", "4")
+    failed: list[BaseException] = []
+
+    def follow():
+        try:
+            quarry().transfer(src_url, dst_url, t, mode="log_based")
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            failed.append(e)
+
+    runner = threading.Thread(target=follow)
+    runner.start()
+    time.sleep(1.5)
+    src.execute(f"DROP TABLE {t}")
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t} VALUES (100, 'new')")
+    runner.join(timeout=60)
+    assert not runner.is_alive()
+    assert len(failed) == 1 and isinstance(failed[0], RuntimeError), failed
+    assert str(failed[0]).startswith(f"transfer: log_based: public.{t}: the table was dropped and created again at "
+                                     "the source since its bootstrap (its relation id changed from "), str(failed[0])
     drop_slots(src)

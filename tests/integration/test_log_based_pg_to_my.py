@@ -11,6 +11,8 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 _seq = itertools.count()
 
 
@@ -138,3 +140,43 @@ def test_kill_9_during_a_window_apply_then_a_run_after_the_lease_time(cdc_src, m
                            db=None) == []
     # Nothing holds the lease row: a claim on it does not wait.
     mariadb.execute("SELECT count(*) FROM _quarry_lease FOR UPDATE NOWAIT", db=db)
+
+
+def test_source_changes_no_stream_carries_are_refused_into_mariadb_too(cdc_src, mariadb):
+    """A partition attached between runs is refused before anything moves; a
+    partition truncated alone fails the run; both until the table is loaded
+    again."""
+    src = cdc_src
+    n = next(_seq)
+    db = f"parts{n}"
+    mariadb.create_database(db)
+    t = f"parts{n}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text) PARTITION BY RANGE (id)")
+    src.execute(f"CREATE TABLE {t}_a PARTITION OF {t} FOR VALUES FROM (1) TO (101)")
+    src.execute(f"CREATE TABLE {t}_b PARTITION OF {t} FOR VALUES FROM (101) TO (201)")
+    src.execute(f"INSERT INTO {t} SELECT g, 'r' FROM generate_series(1, 200) g")
+    src_url, dst_url = src.url(sslmode="disable"), mariadb.url(db=db)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    mark = watermark(mariadb, db, t)
+
+    src.execute(f"CREATE TABLE {t}_c (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {t}_c SELECT g, 'c' FROM generate_series(201, 300) g")
+    src.execute(f"ALTER TABLE {t} ATTACH PARTITION {t}_c FOR VALUES FROM (201) TO (301)")
+    with pytest.raises(RuntimeError, match=f"public.{t}: partition public.{t}_c was attached at the source"):
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert watermark(mariadb, db, t) == mark
+    assert len(rows_of(mariadb, db, t)) == 200
+
+    src.execute(f"ALTER TABLE {t} DETACH PARTITION {t}_c")
+    src.execute(f"TRUNCATE {t}_b")
+    with pytest.raises(RuntimeError, match=f"public.{t}: partition public.{t}_b was truncated or rewritten"):
+        quarry().transfer(src_url, dst_url, t, mode="log_based")
+
+    # The remedy: the table's state cleared, the next call loads it afresh.
+    mariadb.execute(f"DELETE FROM `{db}`.`_quarry_state` WHERE dest_table = %s", (t,), db=None)
+    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows_of(mariadb, db, t) == pg_rows(src, t)
+    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")

@@ -91,8 +91,9 @@ def stop_leftover(base: Path) -> None:
     procs.kill_pidfile(base / "mysqld.pid")
 
 
-def start(ca: TestCA, tls: bool = True) -> MariaDbServer:
-    """A server with TLS on the test CA, or with TLS off (have_ssl=DISABLED)."""
+def start(ca: TestCA, tls: bool = True, extra_args: tuple[str, ...] = ()) -> MariaDbServer:
+    """A server with TLS on the test CA, or with TLS off (have_ssl=DISABLED);
+    `extra_args` are further server options (lower_case_table_names, …)."""
     for old in procs.leftovers(PREFIX):
         stop_leftover(old)
         procs.remove_tree(old)
@@ -101,7 +102,7 @@ def start(ca: TestCA, tls: bool = True) -> MariaDbServer:
     reaper = procs.start_reaper("mariadb", base)
     srv = None
     try:
-        srv = _start_in(base, ca, reaper, tls)
+        srv = _start_in(base, ca, reaper, tls, extra_args)
         return srv
     except BaseException:
         if srv is not None and srv.process is not None:
@@ -117,7 +118,7 @@ def _user() -> str:
     return pwd.getpwuid(os.geteuid()).pw_name
 
 
-def _start_in(base: Path, ca: TestCA, reaper, tls: bool) -> MariaDbServer:
+def _start_in(base: Path, ca: TestCA, reaper, tls: bool, extra_args: tuple[str, ...] = ()) -> MariaDbServer:
     data = base / "data"
     procs.run(["mariadb-install-db", "--no-defaults", f"--datadir={data}", f"--user={_user()}",
                "--auth-root-authentication-method=normal", "--skip-test-db"])
@@ -138,7 +139,7 @@ def _start_in(base: Path, ca: TestCA, reaper, tls: bool) -> MariaDbServer:
             "--innodb-buffer-pool-size=128M", "--innodb-flush-log-at-trx-commit=0",
             "--max-connections=300", "--skip-name-resolve", f"--log-error={log}",
             # Rows past the protocol's 16 MiB packet size are part of the tests.
-            "--max-allowed-packet=64M"],
+            "--max-allowed-packet=64M", *extra_args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def ready() -> bool:

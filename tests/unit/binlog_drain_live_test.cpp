@@ -370,13 +370,21 @@ TEST_F(LiveBinlogDrain, MariaDbSendsAReplicaWithoutItsCapabilityBeginsInsteadOfG
     EXPECT_EQ(std::count(verbs.begin(), verbs.end(), mysource::QueryVerb::Commit), 0);  // row commits are XIDs
 }
 
-TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnce) {
+TEST_F(LiveBinlogDrain, AStoredPositionAtTheHeadReturnsAtOnceUnlessAFollowTimeHolds) {
     const auto& pool = *pool_;
-    testing::ScopedEnv follow_secs("QUARRY_FOLLOW_SECS", "5");
     const uint64_t at = head(pool);
-    const auto t0 = std::chrono::steady_clock::now();
-    const Followed f = follow(pool, members_of({{"bd.t", "id"}}), at);
+    auto t0 = std::chrono::steady_clock::now();
+    Followed f = follow(pool, members_of({{"bd.t", "id"}}), at);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_FALSE(f.error) << f.error->message();
+    EXPECT_EQ(f.last, at);
+    EXPECT_TRUE(f.windows.empty());
+
+    // A quiet log does not cut a follow time short.
+    testing::ScopedEnv follow_secs("QUARRY_FOLLOW_SECS", "3");
+    t0 = std::chrono::steady_clock::now();
+    f = follow(pool, members_of({{"bd.t", "id"}}), at);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_EQ(f.last, at);
     EXPECT_TRUE(f.windows.empty());

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quarry::logbased::mysource {
 namespace {
@@ -80,6 +82,51 @@ TEST(BinlogStatement, TruncateTargets) {
         {"/*!40101 TRUNCATE t*/", "shop.t"},
     };
     for (const Case& c : cases) EXPECT_EQ(truncate_target(c.statement, "shop"), c.target) << c.statement;
+}
+
+TEST(BinlogStatement, ExecutableCommentsRunByVersion) {
+    const Gate maria = *gate_of("10.11.6-MariaDB-log");
+    const Gate mysql = *gate_of("8.0.36");
+    EXPECT_EQ(maria.version, 101106u);
+    EXPECT_TRUE(maria.mariadb);
+    EXPECT_EQ(mysql.version, 80036u);
+    EXPECT_FALSE(mysql.mariadb);
+    EXPECT_FALSE(gate_of("unknown").has_value());
+    struct Case {
+        const char* statement;
+        Gate gate;
+        QueryVerb verb;
+    };
+    const Case cases[] = {
+        {"/*!40101 TRUNCATE t */", maria, QueryVerb::Ddl},
+        {"/*!101106 TRUNCATE t */", maria, QueryVerb::Ddl},
+        // A gate the server did not pass is a comment: the statement is what follows it.
+        {"/*!101107 TRUNCATE t */", maria, QueryVerb::Other},
+        {"/*!999999 TRUNCATE t */ COMMIT", maria, QueryVerb::Commit},
+        {"/*!90000 ALTER TABLE t ADD c INT */", mysql, QueryVerb::Other},
+        {"/*M!100100 ALTER TABLE t ADD c INT*/", maria, QueryVerb::Ddl},
+        {"/*M!100100 ALTER TABLE t ADD c INT*/", mysql, QueryVerb::Other},
+        {"/*! TRUNCATE t */", mysql, QueryVerb::Ddl},
+    };
+    for (const Case& c : cases) EXPECT_EQ(query_verb(c.statement, c.gate), c.verb) << c.statement;
+    EXPECT_EQ(truncate_target("/*!999999 TRUNCATE t */", "shop", maria), std::nullopt);
+}
+
+TEST(BinlogStatement, RowWritesAndTheNamesTheyUse) {
+    for (const char* s : {"INSERT INTO t VALUES (1)", "update t set v = 1", "DELETE FROM t", "REPLACE t SET a = 1",
+                          "LOAD DATA INFILE 'f' INTO TABLE t", "/* app */ insert t values (1)",
+                          "WITH c AS (SELECT 1) UPDATE t, c SET t.v = 1"})
+        EXPECT_TRUE(writes_rows(s)) << s;
+    for (const char* s : {"SELECT 1", "SET @a = 1", "COMMIT", "inserted", "ALTER TABLE t ADD c INT"})
+        EXPECT_FALSE(writes_rows(s)) << s;
+
+    using Names = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(named_tables("UPDATE `sh``op`.t1 SET v = 'not.a' WHERE id = 1 -- t9\n"),
+              (Names{{"", "UPDATE"}, {"", "sh`op"}, {"", "t1"}, {"sh`op", "t1"}, {"", "SET"}, {"", "v"},
+                     {"", "WHERE"}, {"", "id"}, {"", "1"}}));
+    // Executable comments count whatever their version; a string holds no name.
+    EXPECT_EQ(named_tables("DELETE /*!50000 FROM */ x . \"y\" WHERE s = 'it''s \\' t'"),
+              (Names{{"", "DELETE"}, {"", "FROM"}, {"", "x"}, {"", "y"}, {"x", "y"}, {"", "WHERE"}, {"", "s"}}));
 }
 
 }  // namespace

@@ -293,10 +293,12 @@ TEST_F(LiveIceberg, CommitOutcomes) {
         {{{"status", 401}}, Kind::Committed, "iceberg catalog commit: 401 Unauthorized {", nullptr, false},
         {{{"status", 403}}, Kind::Committed, "iceberg catalog commit: 403 Forbidden {", nullptr, false},
         {{{"status", 404}}, Kind::Committed, "iceberg catalog commit: 404 Not Found {", nullptr, false},
-        {{{"status", 204}, {"body", ""}, {"when", "after"}}, Kind::Committed, "iceberg catalog commit: bad JSON: ",
-         nullptr, true},
-        {{{"status", 200}, {"body", "done"}, {"when", "after"}}, Kind::Committed, "iceberg catalog commit: bad JSON: ",
-         nullptr, true},
+        // A 2xx that does not carry the new metadata proves nothing either way.
+        {{{"status", 204}, {"body", ""}, {"when", "after"}}, Kind::Ambiguous, nullptr,
+         "iceberg catalog commit: bad JSON: ", true},
+        {{{"status", 200}, {"body", "done"}, {"when", "after"}}, Kind::Ambiguous, nullptr,
+         "iceberg catalog commit: bad JSON: ", true},
+        {{{"status", 204}, {"body", ""}}, Kind::Ambiguous, nullptr, "iceberg catalog commit: bad JSON: ", false},
     };
     int n = 0;
     for (const auto& c : cases) {

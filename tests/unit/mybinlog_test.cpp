@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,8 +240,13 @@ TEST(MyBinlogCells, DatesAndTimes) {
         {col(18, 1), cat({dt2(2024, 1, 2, 3, 4, 5), {50}}), "2024-01-02 03:04:05.5"},
         {col(17, 3), cat({be_bytes(secs, 4), frac120}), "2024-01-02 03:04:05.120000+00"},
         {col(17, 3), cat({be_bytes(secs, 4), {0, 0}}), "2024-01-02 03:04:05+00"},
-        {col(17, 0), be_bytes(0, 4), "1970-01-01 00:00:00+00"},
-        {col(7), le_bytes(0, 4), "1970-01-01 00:00:00+00"},
+        // Second 0 is MySQL's zero timestamp, not a moment of 1970.
+        {col(17, 0), be_bytes(0, 4), "0000-00-00 00:00:00+00"},
+        {col(17, 6), cat({be_bytes(0, 4), be_bytes(0, 3)}), "0000-00-00 00:00:00+00"},
+        {col(17, 6), cat({be_bytes(0, 4), be_bytes(1, 3)}), "1970-01-01 00:00:00.000001+00"},
+        {col(7), le_bytes(0, 4), "0000-00-00 00:00:00+00"},
+        {col(7), le_bytes(1, 4), "1970-01-01 00:00:01+00"},
+        {col(10), le_bytes((2024 << 9) | (5 << 5), 3), "2024-05-00"},
         {col(19, 0), be_bytes(0x800000 - ((1 << 12) | (2 << 6) | 3), 3), "-01:02:03"},
         {col(19, 0), be_bytes(0x800000, 3), "00:00:00"},
         {col(19, 0), be_bytes(0x800000 + (120 << 12), 3), "120:00:00"},
@@ -252,6 +258,40 @@ TEST(MyBinlogCells, DatesAndTimes) {
         {col(19, 6), {0x80, 0x10, 0x83, 0x00, 0x00, 0x01}, "01:02:03.000001"},
     };
     for (const Case& c : cases) EXPECT_EQ(cell(c.c, c.in), c.text) << int(c.c.type_code);
+}
+
+TEST(MyBinlogCells, ZeroDatesReadAsNullWhereTheDestinationHasNone) {
+    const auto zero_null = [](ColDef c) {
+        c.zero_dates_null = true;
+        return c;
+    };
+    const auto dt2 = [](uint64_t y, uint64_t mo, uint64_t d) {
+        return be_bytes((uint64_t{1} << 39) | ((y * 13 + mo) << 22) | (d << 17) | (10 << 12), 5);
+    };
+    struct Case {
+        ColDef c;
+        Bytes in;
+        std::optional<std::string> text;  // none: read as NULL
+    };
+    const Case cases[] = {
+        {zero_null(col(10)), {0, 0, 0}, std::nullopt},
+        {zero_null(col(10)), le_bytes((2024 << 9) | (5 << 5), 3), std::nullopt},
+        {zero_null(col(10)), le_bytes((2024 << 9) | 3, 3), std::nullopt},
+        {zero_null(col(10)), le_bytes((2024 << 9) | (5 << 5) | 3, 3), "2024-05-03"},
+        {zero_null(col(18, 0)), dt2(2024, 0, 1), std::nullopt},
+        {zero_null(col(18, 0)), dt2(0, 0, 0), std::nullopt},
+        {zero_null(col(18, 0)), dt2(2024, 5, 1), "2024-05-01 10:00:00"},
+        {zero_null(col(17, 0)), be_bytes(0, 4), std::nullopt},
+        {zero_null(col(7)), le_bytes(0, 4), std::nullopt},
+        {zero_null(col(7)), le_bytes(1, 4), "1970-01-01 00:00:01+00"},
+    };
+    for (const Case& c : cases) {
+        R r{c.in};
+        std::string out;
+        const bool value = decode_cell(r, c.c, out);
+        EXPECT_EQ(r.pos, c.in.size());
+        EXPECT_EQ(value ? std::optional<std::string>(out) : std::nullopt, c.text) << int(c.c.type_code);
+    }
 }
 
 TEST(MyBinlogCells, StringsEnumsSetsAndBytes) {
@@ -528,6 +568,55 @@ TEST(MyBinlogMessages, UnhandledEventTypes) {
         const Error e = unhandled(static_cast<uint8_t>(code));
         EXPECT_EQ(e.kind(), ErrorKind::Transfer);
         EXPECT_EQ(e.message(), text(code, reason));
+    }
+}
+
+}  // namespace
+}  // namespace quarry::wire::mybinlog
+
+namespace quarry::wire::mybinlog {
+namespace {
+
+TEST(MyBinlogTableMap, TypesAreMatchedWithWhatTheCatalogExpects) {
+    const auto want = [](uint8_t code, std::optional<uint16_t> meta = std::nullopt, uint8_t alias = 0) {
+        MapType t;
+        t.code = code;
+        t.meta = meta;
+        t.alias = alias;
+        return t;
+    };
+    struct Case {
+        MapType expected;
+        uint8_t code;
+        uint16_t meta;
+        bool same;
+    };
+    const Case cases[] = {
+        {want(3), 3, 0, true},
+        {want(3), 8, 0, false},
+        {want(246, (12 << 8) | 2), 246, (12 << 8) | 2, true},
+        {want(246, (14 << 8) | 4), 246, (12 << 8) | 2, false},
+        {want(18, 6, 12), 18, 6, true},
+        {want(18, 6, 12), 18, 0, false},
+        {want(18, 6, 12), 12, 0, true},
+        {want(15, 160), 15, 160, true},
+        {want(15, 160), 15, 40, false},
+        // CHAR's real type and length share its metadata; ENUM and SET are strings with a real type.
+        {want(254, 8), 254, (254 << 8) | 8, true},
+        {want(254, 1020), 254, ((254 ^ 0x30) << 8) | (1020 & 0xff), true},
+        {want(247), 254, (247 << 8) | 1, true},
+        {want(248), 254, (247 << 8) | 1, false},
+        {MapType{}, 5, 8, true},
+    };
+    for (const Case& c : cases) {
+        TableMap map;
+        map.cols.resize(1);
+        map.cols[0].type_code = c.code;
+        map.cols[0].meta = c.meta;
+        TableSchema schema;
+        schema.names = {"c"};
+        schema.map_types = {c.expected};
+        EXPECT_EQ(!map_mismatch(map, schema).has_value(), c.same) << int(c.code) << " " << c.meta;
     }
 }
 

@@ -375,6 +375,12 @@ TEST_F(PgGroupLive, LeftoverSlotIsDroppedAndCreatedAnew) {
 GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std::string& dst,
                            const std::string& slot, const std::vector<TableCtx>& members) {
     const platform::CancelToken cancel;
+    // The driver makes the group's publication first; the bootstrap keeps
+    // what it saw on it. An empty one stands in here, so that a member's
+    // table may be gone before the bootstrap.
+    const std::string pub = "\"" + publication_of(slot) + "\"";
+    (void)pool.exec("DROP PUBLICATION IF EXISTS " + pub);
+    (void)pool.exec("CREATE PUBLICATION " + pub);
     const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
     std::vector<std::string> dests;
     for (const TableCtx& m : members) dests.push_back(m.dest);

@@ -1,5 +1,6 @@
 #include "core/logbased/binlog_drain.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +12,12 @@
 #include "core/common/error.h"
 #include "core/common/shutdown.h"
 #include "core/logbased/binlog_statement.h"
+#include "core/logbased/my_schema_check.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
 #include "core/wire/my/mybinlog.h"
 #include "core/wire/pg/pgmsg.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::mysource {
@@ -33,6 +36,50 @@ Error column_count_mismatch(const std::string& name, size_t catalog, size_t map)
         "the only way the two are matched. quarry will not guess which column is which. Recovery: clear this "
         "table's quarry state on the destination and re-run, which bootstraps it from the schema it has now. "
         "Re-running as-is replays the same events against the same catalog and stops here again.");
+}
+
+Error redefined(const std::string& table, const std::string& what) {
+    return Error::invalid_input(
+        "log_based: " + table + ": " + what +
+        " \u2014 the table's definition changed at the source after changes still to be applied here were "
+        "written, and the source catalog shows only its definition of now, so those changes cannot be matched to "
+        "its columns; quarry will not guess. Clear this table's quarry state on the destination and re-run, which "
+        "loads it afresh.");
+}
+
+Error statement_logged(const std::string& table, std::string_view statement) {
+    return Error::invalid_input(
+        "log_based: " + table +
+        " was written with statement-based logging by a session that set binlog_format=STATEMENT or MIXED (" +
+        wire::walsender::quote_text(statement) +
+        "): the binary log holds that statement, not the rows it changed, so the change cannot be followed and "
+        "the position stays before it. Set binlog_format to ROW for every session that writes this table (SET "
+        "GLOBAL binlog_format = 'ROW', and have writers reconnect or leave their session setting alone), then "
+        "clear this table's quarry state on the destination and re-run, which bootstraps it anew.");
+}
+
+Error partial_image(const std::string& table) {
+    return Error::invalid_input(
+        "log_based: " + table +
+        ": a change arrived without all of its columns \u2014 a session that writes this table logs with "
+        "binlog_row_image=MINIMAL or NOBLOB, and the columns it left out cannot be carried. Set binlog_row_image "
+        "to FULL for every session that writes this table (SET GLOBAL binlog_row_image = 'FULL', and have writers "
+        "reconnect), then clear this table's quarry state on the destination and re-run, which bootstraps it "
+        "anew.");
+}
+
+bool whole(const pgo::Tuple& row, size_t columns) noexcept {
+    if (row.size() != columns) return false;
+    for (size_t j = 0; j < row.size(); ++j)
+        if (row.cell(j).kind == pgo::CellKind::Unchanged) return false;
+    return true;
+}
+
+// "db.table" cut at its first ".".
+std::pair<std::string_view, std::string_view> split_qualified(std::string_view name) {
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return {{}, name};
+    return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 Error unreadable_truncate(std::string_view statement) {
@@ -102,13 +149,26 @@ private:
 
     bool query(const BinlogEvent& ev) {
         auto [schema, statement] = mybinlog::parse_query(ev.body);
-        switch (query_verb(statement)) {
+        switch (query_verb(statement, session_.gate)) {
             case QueryVerb::Begin: begin(); return false;
             case QueryVerb::Commit: return commit(ev.log_pos);
             case QueryVerb::Ddl: return schema_change(schema, statement, ev.log_pos);
-            case QueryVerb::Other: return false;
+            case QueryVerb::Other:
+                if (writes_rows(statement, session_.gate)) statement_write(schema, statement);
+                return false;
         }
         return false;
+    }
+
+    // A statement that writes rows, logged as text: refused when it may
+    // write a member. Only names are known here, so a member the statement
+    // names in any role (a read, a column, a string taken for an
+    // identifier) is refused too.
+    void statement_write(const std::string& schema, const std::string& statement) const {
+        for (const auto& [qualifier, table] : named_tables(statement)) {
+            if (const std::string* member = session_.member(qualifier.empty() ? schema : qualifier, table))
+                throw statement_logged(*member, platform::trim_unicode_start(statement));
+        }
     }
 
     void settle_tx() {
@@ -137,18 +197,24 @@ private:
     }
 
     bool schema_change(const std::string& schema, const std::string& statement, uint32_t log_pos) {
+        const std::string_view start = statement_start(statement, session_.gate);
+        if (!starts_with_word(start, "truncate") && !creates_if_missing(start)) {
+            stale_catalog(schema, statement, log_pos);
+            made_anew(schema, start);
+        }
         settle_tx();
         session_.binlog.schemas.clear();
+        session_.read_at.clear();
+        session_.named.clear();
         session_.layouts.clear();
         session_.binlog.tables.clear();
-        const std::string_view start = statement_start(statement);
         if (starts_with_word(start, "truncate")) {
-            std::optional<std::string> name = truncate_target(start, schema);
+            std::optional<std::string> name = truncate_target(start, schema, session_.gate);
             if (!name) throw unreadable_truncate(platform::trim_unicode_start(statement));
-            if (session_.tracked.contains(*name)) {
-                (void)layout_for(session_, pool_, *name);
-                dump_.tx.push_back(
-                    TxEntry{std::make_shared<const std::string>(std::move(*name)), stream_op::Truncate{}});
+            const auto [db, table] = split_qualified(*name);
+            if (const std::string* member = session_.member(db, table)) {
+                (void)layout_for(session_, pool_, *member);
+                dump_.tx.push_back(TxEntry{std::make_shared<const std::string>(*member), stream_op::Truncate{}});
                 drain_tx(dump_.tx, changelog_, session_, bodies_);
             }
         }
@@ -158,17 +224,119 @@ private:
         return true;
     }
 
+    // A statement that may redefine a member whose catalog was read after
+    // the statement was logged: the changes before it, read under that
+    // catalog, may have been given the wrong columns. (The server logs a
+    // definition change before another session can read the new one.)
+    void stale_catalog(const std::string& schema, const std::string& statement, uint32_t log_pos) const {
+        const uint64_t at = pack_pos(session_.file, log_pos);
+        for (const auto& [qualifier, table] : named_tables(statement)) {
+            const std::string* member = session_.member(qualifier.empty() ? schema : qualifier, table);
+            if (!member) continue;
+            const auto read = session_.read_at.find(*member);
+            // Every change of it read so far carried its column names, and
+            // they matched: nothing was given a wrong column.
+            const auto named = session_.named.find(*member);
+            if (named != session_.named.end() && named->second) continue;
+            if (read != session_.read_at.end() && read->second >= at)
+                throw redefined(*member, "the statement " +
+                                             wire::walsender::quote_text(platform::trim_unicode_start(statement)) +
+                                             " changed it after changes of it were written");
+        }
+    }
+
+    // CREATE [TEMPORARY] TABLE IF NOT EXISTS: it changes no table that
+    // exists, and one that did not was dropped first, which is seen there.
+    static bool creates_if_missing(std::string_view start) {
+        std::string_view rest = start;
+        const auto word = [&](std::string_view w) {
+            if (!starts_with_word(rest, w)) return false;
+            rest = platform::trim_unicode_start(rest.substr(w.size()));
+            return true;
+        };
+        if (!word("create")) return false;
+        (void)word("temporary");
+        return word("table") && word("if") && word("not") && word("exists");
+    }
+
+    // A member dropped, renamed or created: the rows the destination holds
+    // are of a table the source no longer has.
+    void made_anew(const std::string& schema, std::string_view start) const {
+        std::string_view rest = start;
+        const auto word = [&](std::string_view w) {
+            if (!starts_with_word(rest, w)) return false;
+            rest = platform::trim_unicode_start(rest.substr(w.size()));
+            return true;
+        };
+        std::vector<std::pair<std::string, std::string>> names;
+        if (word("drop")) {
+            (void)word("temporary");
+            if (word("table")) names = named_tables(rest);
+        } else if (word("rename")) {
+            if (word("table")) names = named_tables(rest);
+        } else if (word("create")) {
+            if (word("or")) (void)word("replace");
+            (void)word("temporary");
+            if (word("table")) {
+                // The new table's name only: a table it is made like or from stays.
+                names = named_tables(rest);
+                const bool qualified = names.size() >= 3 && names[2].first == names[0].second &&
+                                       names[2].second == names[1].second;
+                names.resize(std::min<size_t>(names.size(), qualified ? 3 : 1));
+            }
+        }
+        for (const auto& [qualifier, table] : names) {
+            if (const std::string* member = session_.member(qualifier.empty() ? schema : qualifier, table))
+                throw Error::invalid_input(
+                    "log_based: " + *member + ": the statement " + wire::walsender::quote_text(start) +
+                    " dropped, renamed or created it at the source \u2014 the rows the destination holds are of "
+                    "the table as it was, and the log cannot tell which of them the table of now lacks. Clear this "
+                    "table's quarry state on the destination and re-run, which loads it afresh.");
+        }
+    }
+
     void table_map(std::span<const uint8_t> body) {
         mybinlog::TableMap map = mybinlog::parse_table_map(body);
-        std::string name = map.schema + "." + map.table;
-        if (!session_.tracked.contains(name)) return;
+        const std::string* member = session_.member(map.schema, map.table);
+        if (!member) return;
+        std::string name = *member;
         auto known = session_.binlog.schemas.find(name);
-        if (known == session_.binlog.schemas.end())
+        bool fetched = false;
+        if (known == session_.binlog.schemas.end()) {
             known = session_.binlog.schemas.emplace(name, fetch_schema(pool_, map.schema, map.table)).first;
+            // The catalog may already hold a definition that a statement
+            // further on in the log made; what the log held when it was read
+            // bounds where that statement can be.
+            const auto [file, at] = master_position(pool_);
+            session_.read_at.insert_or_assign(name, pack_pos(file, at));
+            fetched = true;
+        }
         const mybinlog::TableSchema& schema = known->second;
         if (schema.names.size() != map.cols.size())
             throw column_count_mismatch(name, schema.names.size(), map.cols.size());
+        if (const auto bad = mybinlog::map_mismatch(map, schema)) {
+            const size_t j = bad->first;
+            throw redefined(name, "column \"" + schema.names[j] + "\" is " +
+                                      (j < schema.column_types.size() ? schema.column_types[j] : "?") +
+                                      " in the source catalog, but the binary log wrote it as " + bad->second);
+        }
+        for (size_t j = 0; j < map.names.size() && j < schema.names.size(); ++j) {
+            if (!platform::ascii_iequals(map.names[j], schema.names[j]))
+                throw redefined(name, "the binary log names column " + std::to_string(j + 1) + " \"" +
+                                          map.names[j] + "\" where the source catalog has \"" + schema.names[j] +
+                                          "\"");
+        }
+        const bool named_now = !map.names.empty();
+        session_.named.insert_or_assign(name, fetched ? named_now : session_.named[name] && named_now);
+        // Once per catalog read: the destination still takes what it says.
+        if (fetched && session_.dest_columns != nullptr) {
+            const auto dest = session_.dest_columns->find(name);
+            if (dest != session_.dest_columns->end()) {
+                if (auto what = dest_misfit(schema, dest->second)) throw schema_changed(name, *what);
+            }
+        }
         mybinlog::complete(map, schema);
+        for (mybinlog::ColDef& c : map.cols) c.zero_dates_null = session_.zero_dates_null;
         (void)layout_for(session_, pool_, name);
         const uint64_t id = map.table_id;
         names_.insert_or_assign(id, std::make_shared<const std::string>(std::move(name)));
@@ -189,6 +357,8 @@ private:
         try {
             (void)mybinlog::read_rows(
                 ev.body, ev.type, map->second, [&](std::optional<pgo::Tuple> before, std::optional<pgo::Tuple> after) {
+                    const size_t n = map->second.cols.size();
+                    if ((before && !whole(*before, n)) || (after && !whole(*after, n))) throw partial_image(*table);
                     // An insert has only its after image, a delete only its before image.
                     StreamOp op = !after    ? StreamOp(stream_op::Delete{std::move(*before)})
                                   : !before ? StreamOp(stream_op::Insert{std::move(*after)})
@@ -208,7 +378,8 @@ private:
     TableName name_of(uint64_t id, const mybinlog::TableMap& map) {
         const auto it = names_.find(id);
         if (it != names_.end()) return it->second;
-        auto name = std::make_shared<const std::string>(map.schema + "." + map.table);
+        const std::string* member = session_.member(map.schema, map.table);
+        auto name = std::make_shared<const std::string>(member ? *member : map.schema + "." + map.table);
         names_.emplace(id, name);
         return name;
     }

@@ -106,6 +106,35 @@ uint64_t position_now(const platform::MyPool& pool, const platform::CancelCheck&
 
 }  // namespace
 
+void probe_log_access(std::string_view source_url, std::string_view replica_key, const platform::MyPool& pool,
+                      const platform::CancelToken& cancel) {
+    const platform::CancelCheck check = platform::check_of(cancel);
+    const auto [file, pos] = mysource::master_position(pool, check);
+    wire::MyConnectControl control;
+    control.cancel = cancel;
+    try {
+        wire::MyWire dump = wire::MyWire::connect(source_url, control);
+        const uint32_t server_id = replica_server_id(std::string(replica_key) + "\x1eprobe", NEXT.fetch_add(1),
+                                                     static_cast<uint32_t>(::getpid()), wall_nanos());
+        dump.binlog_dump(file, pos, server_id, mysource::kHeartbeatSecs);
+        // A refused dump answers with its error first; an allowed one with
+        // the rotation to the file asked for.
+        (void)dump.read_binlog_event(Clock::now() + std::chrono::seconds(mysource::kEventSilenceSecs),
+                                     std::nullopt, -1);
+    } catch (const Error& e) {
+        const std::string_view text = e.what();
+        if (e.kind() == ErrorKind::Cancelled ||
+            (text.find("REPLICATION SLAVE") == std::string_view::npos &&
+             text.find("Access denied") == std::string_view::npos))
+            throw;
+        throw Error::invalid_input(
+            "log_based: the source login may not read the binary log (" + std::string(text) +
+            "), so nothing was loaded. Change capture needs GRANT REPLICATION SLAVE, REPLICATION CLIENT ON *.* TO "
+            "the login (on MariaDB 10.5 and later BINLOG MONITOR in place of REPLICATION CLIENT) and SELECT on the "
+            "tables it follows.");
+    }
+}
+
 uint32_t replica_server_id(std::string_view replica_key, uint32_t n, uint32_t pid, uint32_t nanos) noexcept {
     const uint32_t high = 0x40000000u | (fnv1a(replica_key) & 0x3FFF0000u);
     return high | ((n ^ pid ^ nanos) & 0xFFFFu);
@@ -152,7 +181,8 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
         throw ahead_of_server(mysource::file_name(prefix, in.start >> 32), static_cast<uint32_t>(in.start),
                               current_file, current_pos);
     }
-    if (in.start == head) return in.start;
+    // A follow time holds on a quiet log too: the dump waits at the head.
+    if (in.start == head && !follow) return in.start;
 
     const uint64_t number = (in.start >> 32) != 0 ? in.start >> 32 : 1;
     const std::string resume_file = mysource::file_name(prefix, number);
@@ -183,6 +213,10 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
 
     mysource::MySession session(resume_file);
     for (const MyCtx& m : in.members) session.track(m.qualified, m.keys);
+    session.fold_case = mysource::folds_table_names(pool, check);
+    session.zero_dates_null = in.zero_dates_null;
+    session.gate = mysource::server_gate(pool, check);
+    session.dest_columns = in.dest_columns;
     uint64_t last = in.start;
     const bool debug = run::env_text("QUARRY_DEBUG").has_value();
     uint64_t windows_seen = 0;

@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/common/error.h"
 #include "core/logbased/members.h"
+#include "core/logbased/schema_check.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
@@ -30,6 +32,10 @@ struct FollowInputs {
     uint64_t window_secs = 30;
     uint64_t budget = 0;
     bool changelog = false;
+    // Zero dates arrive as NULL, as the destination's bulk load writes them.
+    bool zero_dates_null = false;
+    // The members' columns at the destination, by qualified name.
+    const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 };
 
 // Follows from `in.start` and returns the end watermark of the last window
@@ -38,6 +44,12 @@ struct FollowInputs {
 [[nodiscard]] uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                                      const platform::Sender<DrainOutcome>& windows,
                                      const platform::CancelToken& cancel);
+
+// Opens a binlog dump at the server's current position and drops it: a login
+// that may not read the binary log is refused (InvalidInput, with what to
+// grant) before a bootstrap loads anything.
+void probe_log_access(std::string_view source_url, std::string_view replica_key, const platform::MyPool& pool,
+                      const platform::CancelToken& cancel);
 
 // The server id the dump presents: 0x40000000 | (FNV-1a of the key & 0x3FFF0000)
 // with the low 16 bits of (n ^ pid ^ nanos); `n` counts the phases of this process.

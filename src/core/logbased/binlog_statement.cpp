@@ -1,5 +1,6 @@
 #include "core/logbased/binlog_statement.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -62,13 +63,46 @@ bool continues_word(uint32_t cp) noexcept {
 
 }  // namespace
 
-std::string_view statement_start(std::string_view s) noexcept {
+std::optional<Gate> gate_of(std::string_view text) {
+    // Major, minor and patch: up to two digits each after the major, as the
+    // version numbers of executable comments count them.
+    uint32_t parts[3] = {0, 0, 0};
+    size_t at = 0;
+    for (size_t k = 0; k < 3; ++k) {
+        const size_t start = at;
+        while (at < text.size() && at - start < 4 && text[at] >= '0' && text[at] <= '9')
+            parts[k] = parts[k] * 10 + static_cast<uint32_t>(text[at++] - '0');
+        if (at == start) {
+            if (k == 0) return std::nullopt;
+            break;
+        }
+        if (k == 2 || at >= text.size() || text[at] != '.') break;
+        ++at;
+    }
+    Gate g;
+    g.version = parts[0] * 10000 + std::min<uint32_t>(parts[1], 99) * 100 + std::min<uint32_t>(parts[2], 99);
+    g.mariadb = platform::ascii_lower(text).find("mariadb") != std::string::npos;
+    return g;
+}
+
+std::string_view statement_start(std::string_view s, Gate gate) noexcept {
     for (;;) {
         s = platform::trim_unicode_start(s);
         if (s.starts_with("/*!") || s.starts_with("/*M!")) {
-            s.remove_prefix(s[2] == '!' ? 3 : 4);
-            while (!s.empty() && s.front() >= '0' && s.front() <= '9') s.remove_prefix(1);
+            const bool mariadb_only = s[2] == 'M';
+            s.remove_prefix(mariadb_only ? 4 : 3);
+            std::optional<uint32_t> needs;
+            while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+                const uint32_t digit = static_cast<uint32_t>(s.front() - '0');
+                needs = needs.value_or(0) > (UINT32_MAX - digit) / 10 ? UINT32_MAX : needs.value_or(0) * 10 + digit;
+                s.remove_prefix(1);
+            }
             const size_t end = s.find("*/");
+            if (!gate.runs(mariadb_only, needs)) {
+                if (end == std::string_view::npos) return {};
+                s.remove_prefix(end + 2);
+                continue;
+            }
             if (end != std::string_view::npos) s = s.substr(0, end);
             continue;
         }
@@ -101,8 +135,8 @@ bool starts_with_word(std::string_view text, std::string_view word) noexcept {
     return !next || !continues_word(*next);
 }
 
-QueryVerb query_verb(std::string_view statement) noexcept {
-    const std::string_view s = statement_start(statement);
+QueryVerb query_verb(std::string_view statement, Gate gate) noexcept {
+    const std::string_view s = statement_start(statement, gate);
     if (starts_with_word(s, "begin")) return QueryVerb::Begin;
     if (starts_with_word(s, "commit")) return QueryVerb::Commit;
     for (std::string_view w : {"alter", "create", "drop", "rename", "truncate"})
@@ -110,8 +144,89 @@ QueryVerb query_verb(std::string_view statement) noexcept {
     return QueryVerb::Other;
 }
 
-std::optional<std::string> truncate_target(std::string_view statement, std::string_view schema) {
-    std::string_view s = statement_start(statement);
+bool writes_rows(std::string_view statement, Gate gate) noexcept {
+    const std::string_view s = statement_start(statement, gate);
+    for (std::string_view w : {"insert", "update", "delete", "replace", "load", "with"})
+        if (starts_with_word(s, w)) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> named_tables(std::string_view s) {
+    struct Token {
+        std::string ident;  // empty for a "."
+        bool dot = false;
+    };
+    std::vector<Token> tokens;
+    const auto word_byte = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+               u == '_' || u == '$';
+    };
+    // A quoted run from `i` (at its opening quote); doubled quotes stand for
+    // one, and in a string a backslash escapes the next byte.
+    const auto quoted = [&](size_t& i, char q, bool escapes) {
+        std::string text;
+        for (++i; i < s.size(); ++i) {
+            if (escapes && s[i] == '\\' && i + 1 < s.size()) {
+                text.push_back(s[++i]);
+            } else if (s[i] == q) {
+                if (i + 1 < s.size() && s[i + 1] == q) {
+                    text.push_back(q);
+                    ++i;
+                } else {
+                    ++i;
+                    break;
+                }
+            } else {
+                text.push_back(s[i]);
+            }
+        }
+        return text;
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (s.compare(i, 3, "/*!") == 0 || s.compare(i, 4, "/*M!") == 0) {
+            i += s[i + 2] == '!' ? 3 : 4;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        } else if (s.compare(i, 2, "/*") == 0) {
+            const size_t end = s.find("*/", i + 2);
+            i = end == std::string_view::npos ? s.size() : end + 2;
+        } else if (c == '#' || (s.compare(i, 2, "--") == 0 &&
+                                (i + 2 == s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
+            const size_t nl = s.find('\n', i);
+            i = nl == std::string_view::npos ? s.size() : nl + 1;
+        } else if (c == '\'') {
+            (void)quoted(i, c, true);
+        } else if (c == '`') {
+            tokens.push_back({quoted(i, c, false)});
+        } else if (c == '"') {
+            // A string, or an identifier under ANSI_QUOTES: taken as both.
+            tokens.push_back({quoted(i, c, true)});
+        } else if (c == '.') {
+            tokens.push_back({{}, true});
+            ++i;
+        } else if (word_byte(c)) {
+            const size_t start = i;
+            while (i < s.size() && word_byte(s[i])) ++i;
+            tokens.push_back({std::string(s.substr(start, i - start))});
+        } else {
+            if (static_cast<unsigned char>(c) > ' ') tokens.push_back({});  // ends a qualified name
+            ++i;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        if (tokens[k].dot || tokens[k].ident.empty()) continue;
+        out.emplace_back(std::string(), tokens[k].ident);
+        if (k >= 2 && tokens[k - 1].dot && !tokens[k - 2].dot && !tokens[k - 2].ident.empty())
+            out.emplace_back(tokens[k - 2].ident, tokens[k].ident);
+    }
+    return out;
+}
+
+std::optional<std::string> truncate_target(std::string_view statement, std::string_view schema, Gate gate) {
+    std::string_view s = statement_start(statement, gate);
     if (!platform::ascii_istarts_with(s, "truncate")) return std::nullopt;
     s = platform::trim_unicode_start(s.substr(8));
     if (starts_with_word(s, "table")) s = platform::trim_unicode_start(s.substr(5));

@@ -7,6 +7,8 @@
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/pg_group.h"
+#include "core/logbased/pg_shape.h"
+#include "core/source/pg_read_session.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/run.h"
 #include "core/logbased/sizing.h"
@@ -56,6 +58,26 @@ std::vector<std::optional<Error>> each_bounded(size_t n, size_t width, const pla
         --running;
     }
     return errors;
+}
+
+// What the loads will see of the members, read at the slot's snapshot, kept
+// on the publication before any of them starts.
+void record_shapes(const platform::PgPool& pool, std::string_view publication, const std::vector<TableCtx>& members,
+                   const std::string& snapshot, const platform::CancelToken& cancel) {
+    std::vector<TableShape> shapes;
+    {
+        const source::PgReadSession session = [&] {
+            try {
+                return source::PgReadSession::begin(pool, std::make_shared<const std::string>(snapshot),
+                                                    platform::check_of(cancel));
+            } catch (const PgError& e) {
+                throw db_err(e);
+            }
+        }();
+        for (const TableCtx& m : members)
+            shapes.push_back(read_shape(session.conn(), m.qualified, m.relid, m.partitioned, cancel));
+    }
+    write_record(pool, publication, shapes, cancel);
 }
 
 }  // namespace
@@ -215,6 +237,12 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
     // import its snapshot, which the server keeps only while it is open and idle.
     wire::Walsender exporting = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const SlotExport made = create_exported_slot(exporting, slot);
+    try {
+        record_shapes(pool, publication_of(slot), members, made.snapshot, cancel);
+    } catch (...) {
+        drop_slot_quietly(pool, slot);
+        throw;
+    }
     const std::string snap = snapshot_url(src, made.snapshot);
     const bool bigquery = dest.kind() == DestKind::Bq;
     const bool clickhouse = dest.kind() == DestKind::Ch;

@@ -13,6 +13,7 @@
 #include "core/common/error.h"
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
+#include "core/logbased/pg_shape.h"
 #include "core/logbased/sizing.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/walsender.h"
@@ -138,6 +139,7 @@ public:
             [&](auto& m) -> bool {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<M, pgo::Begin>) {
+                    session_.tx_xid = m.xid;
                     session_.tx_ops.clear();
                     session_.tx_bytes = 0;
                     return false;
@@ -164,7 +166,11 @@ public:
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Truncate>) {
                     for (uint32_t id : m.relation_ids) {
-                        if (auto t = tracked(session_, id)) buffer(*t, stream_op::Truncate{}, d);
+                        auto t = tracked(session_, id);
+                        if (!t) continue;
+                        if (session_.truncates)
+                            (*session_.truncates)[**t].insert(session_.open_stream.value_or(session_.tx_xid));
+                        buffer(*t, stream_op::Truncate{}, d);
                     }
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::StreamStart>) {
@@ -212,9 +218,9 @@ private:
     void check_schema(const pgo::Relation& rel, const std::string& name) {
         const auto [at, fresh] = session_.relation_ids.try_emplace(name, rel.id);
         if (!fresh && at->second != rel.id)
-            throw schema_changed(name, "the table was dropped and created again at the source (its relation id "
-                                       "changed from " + std::to_string(at->second) + " to " +
-                                       std::to_string(rel.id) + ")");
+            throw run::source_remade(name, "the table was dropped and created again at the source (its relation "
+                                           "id changed from " + std::to_string(at->second) + " to " +
+                                           std::to_string(rel.id) + ")");
         if (session_.dest_columns == nullptr) return;
         const auto dest = session_.dest_columns->find(name);
         if (dest == session_.dest_columns->end()) return;

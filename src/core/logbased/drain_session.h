@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -67,6 +68,12 @@ struct DrainSession {
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
     // The relation id each followed table had in this session.
     std::unordered_map<std::string, uint32_t> relation_ids;
+    // The transaction whose messages arrive (outside a streamed block).
+    uint32_t tx_xid = 0;
+    // When set: for each followed table, the transactions whose TRUNCATE of
+    // it the stream carried. A partition's new storage that one of them made
+    // is that truncate's, not one of the partition alone.
+    std::map<std::string, std::set<uint32_t>>* truncates = nullptr;
 
     // Stream start: a transaction streams in several blocks, so an existing
     // list stays as it is.

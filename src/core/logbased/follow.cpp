@@ -100,6 +100,9 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
     const bool debug = input.debug;
     DrainSession session;
     session.dest_columns = &input.dest_columns;
+    if (input.seen) session.truncates = &input.seen->truncates;
+    session.relation_ids = input.relation_ids;
+    size_t truncates_seen = 0;
     uint64_t position = input.resume;
     uint64_t target = input.target;
     std::optional<uint64_t> unconfirmed;
@@ -121,6 +124,12 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
         // The apply task has ended (it failed: the channel is still open):
         // nothing more can be applied or confirmed.
         if (apply_gone()) break;
+        if (input.seen && input.seen->on_truncates) {
+            size_t count = 0;
+            for (const auto& [table, xids] : input.seen->truncates) count += xids.size();
+            if (count != truncates_seen) input.seen->on_truncates();
+            truncates_seen = count;
+        }
         ++number;
         if (debug) {
             char secs[32];
@@ -159,8 +168,10 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
     }
 
     if (unconfirmed && wait_for_apply(*unconfirmed, walsender, applied, cancel, input.keepalive) ==
-                           ApplyWait::Reached)
+                           ApplyWait::Reached) {
         walsender.standby_status(*unconfirmed, false);
+    }
+    if (input.seen) input.seen->reached = applied.latest();
     windows.close();
 }
 
@@ -215,13 +226,15 @@ std::optional<std::chrono::steady_clock::time_point> follow_deadline(std::chrono
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
                         const platform::PgPool& pool, lease::Tenure<Dest>& tenure, const std::shared_ptr<Dest>& dest,
-                        bool changelog, const platform::CancelToken& cancel) {
+                        bool changelog, const platform::CancelToken& cancel, StreamSeen* seen) {
     const shutdown::Guard guard = shutdown::Guard::install();
     slot_wal_report(pool, slot, cancel);
     check_slot(pool, slot, resume, cancel);
     LoopInput input;
     input.resume = resume;
     input.target = current_wal_position(pool, cancel);
+    input.seen = seen;
+    if (seen) seen->target = input.target;
     input.keepalive = keepalive_period(pool, cancel);
     KeyMap keys;
     for (const TableCtx& m : members) keys.insert_or_assign(m.qualified, m.keys);
@@ -246,6 +259,8 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});
         input.marks.push_back(m.stored);
         input.dest_columns.insert_or_assign(m.qualified, dest->columns_of(m.dest, cancel));
+        // A message of the table under another id is of a table made anew.
+        if (m.relid != 0) input.relation_ids.insert_or_assign(m.qualified, m.relid);
     }
     const auto apply_gone = std::make_shared<platform::Interrupt>();
     input.apply_gone = apply_gone.get();

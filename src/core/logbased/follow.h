@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +83,17 @@ enum class ApplyWait : uint8_t {
 [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> follow_deadline(
     std::chrono::steady_clock::time_point now);
 
+// What a follow read that the group's source record is checked against
+// once it has ended (whether or not it succeeded).
+struct StreamSeen {
+    // By member ("schema.name"): the transactions whose TRUNCATE of it was read.
+    std::map<std::string, std::set<uint32_t>> truncates;
+    uint64_t target = 0;   // where the server's log stood when the follow began
+    uint64_t reached = 0;  // how far the windows were read and applied
+    // Called before a window that holds a truncate not seen before is applied.
+    std::function<void()> on_truncates;
+};
+
 struct LoopInput {
     // None: drain up to `target` once; some: keep following until then.
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -103,6 +116,10 @@ struct LoopInput {
     std::vector<uint64_t> marks;
     // The members' columns at the destination, by source name.
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
+    // The relation id each member's messages must carry, by source name.
+    std::unordered_map<std::string, uint32_t> relation_ids;
+    // Where the truncates read and the position reached go; none: nowhere.
+    StreamSeen* seen = nullptr;
 };
 
 // The window loop. Consumes both channel ends: when it returns, the window
@@ -128,6 +145,6 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
                                       const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
                                       const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
                                       const std::shared_ptr<Dest>& dest, bool changelog,
-                                      const platform::CancelToken& cancel);
+                                      const platform::CancelToken& cancel, StreamSeen* seen = nullptr);
 
 }  // namespace quarry::logbased::run

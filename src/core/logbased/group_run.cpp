@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/common/error.h"
@@ -16,6 +17,7 @@
 #include "core/logbased/follow.h"
 #include "core/logbased/my_group.h"
 #include "core/logbased/pg_group.h"
+#include "core/logbased/pg_shape.h"
 #include "core/logbased/run.h"
 #include "core/pipeline/source_identity.h"
 #include "core/wire/pg/pgconn.h"
@@ -54,6 +56,95 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+template <class Shapes>
+auto* shape_for(Shapes& shapes, std::string_view table) {
+    decltype(&shapes.front()) found = nullptr;
+    for (auto& s : shapes)
+        if (s.table == table) found = &s;
+    return found;
+}
+
+// The follow of a group with state, checked against the source's record of
+// its bootstrap before and after it: a member made anew or whose partitions
+// moved is refused before anything is read; a partition truncated alone is
+// refused once the stream has been read past the run's start without the
+// whole table's truncate that would explain its new storage.
+GroupCounts follow_checked(std::string_view src, std::string_view slot, std::string_view publication,
+                           const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
+                           const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
+                           const std::shared_ptr<Dest>& dest, bool changelog, const platform::CancelToken& cancel) {
+    std::vector<TableShape> now;
+    for (const TableCtx& m : members) now.push_back(read_shape(pool, m.qualified, m.relid, m.partitioned, cancel));
+    std::optional<std::vector<TableShape>> record = read_record(pool, publication, cancel);
+    const bool complete = record && std::all_of(members.begin(), members.end(), [&](const TableCtx& m) {
+                              return shape_for(*record, m.qualified) != nullptr;
+                          });
+    if (!complete) {
+        // A group bootstrapped before its record was kept: what the source
+        // has now is what later runs are held to.
+        write_record(pool, publication, now, cancel);
+        record = now;
+    }
+    std::vector<std::set<uint32_t>> suspects;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const TableShape& recorded = *shape_for(*record, members[i].qualified);
+        if (auto refusal = identity_change(recorded, now[i])) throw *refusal;
+        suspects.push_back(restored_parts(recorded, now[i]));
+    }
+
+    // The partitions that a whole-table truncate the stream carried gave new
+    // storage go into the record before the window holding it is applied, so
+    // that a run stopped after that window does not hold them against the
+    // next one; what they explain stays in the stream until it is applied.
+    StreamSeen seen;
+    std::vector<TableShape> kept = *record;
+    const auto settle = [&](bool concluding) {
+        bool changed = false;
+        std::optional<Error> refusal;
+        for (size_t i = 0; i < members.size(); ++i) {
+            const TableCtx& m = members[i];
+            // A table made anew while the run followed it: the new table's
+            // rows reach the stream only once it is published again.
+            if (concluding && !refusal)
+                refusal = remade(*shape_for(kept, m.qualified), current_relid(pool, m.table, cancel));
+            if (!m.partitioned) continue;
+            TableShape& recorded = *shape_for(kept, m.qualified);
+            const TableShape after = read_shape(pool, m.qualified, recorded.relid, true, cancel);
+            const std::vector<PartShape> before = recorded.parts;
+            std::optional<Error> found = identity_change(recorded, after);
+            std::optional<Error> parts =
+                settle_parts(recorded, after, seen.truncates[m.qualified], suspects[i], concluding);
+            if (!found) found = std::move(parts);
+            if (!refusal) refusal = std::move(found);
+            for (size_t p = 0; p < before.size(); ++p)
+                if (before[p].filenode != recorded.parts[p].filenode) changed = true;
+        }
+        if (changed) write_record(pool, publication, kept, cancel);
+        return refusal;
+    };
+    seen.on_truncates = [&] { (void)settle(false); };
+
+    std::optional<Error> failure;
+    GroupCounts counts;
+    try {
+        counts = drain_group(src, slot, publication, members, resume, groups, pool, tenure, dest, changelog, cancel,
+                             &seen);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    try {
+        // A partition truncated alone before the run began shows itself once
+        // the stream has been read up to where the run began without the
+        // whole-table truncate that would explain it.
+        std::optional<Error> refusal = settle(!failure && seen.reached >= seen.target);
+        if (!failure) failure = std::move(refusal);
+    } catch (const Error& e) {
+        if (!failure) failure = e;
+    }
+    if (failure) throw *failure;
+    return counts;
+}
+
 // Under the lease: the stored states, the slot, the publication, then the
 // bootstrap, the follow or the refusal of a torn group.
 GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, size_t groups,
@@ -82,8 +173,8 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
     ensure_publication(pool, publication, group.pub_tables, cancel);
     if (k == 0) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
     if (k == n)
-        return drain_group(src, slot, publication, members, *resume, groups, pool, tenure, dest,
-                           opts.changelog, cancel);
+        return follow_checked(src, slot, publication, members, *resume, groups, pool, tenure, dest,
+                              opts.changelog, cancel);
     throw Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
                                std::to_string(n) + " tables (missing: " + joined(missing) +
                                ") — group membership changed, or a bootstrap was interrupted. Clear the group's "

@@ -33,7 +33,10 @@ using GroupCounts = std::vector<MemberCount>;
 
 namespace quarry::logbased::run {
 
-struct TableCtx : MemberRecord {};
+struct TableCtx : MemberRecord {
+    uint32_t relid = 0;        // the source table's pg_class oid when the call's names were probed
+    bool partitioned = false;  // followed through its root
+};
 
 // The first n digits of the lower-case hexadecimal MD5 of `bytes` (n <= 32).
 [[nodiscard]] std::string hex_prefix(std::string_view bytes, size_t n);

@@ -90,6 +90,8 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     // Read before the first load: every change committed during the loads
     // lies after it and is read again by the next follow.
     const uint64_t position = mysource::pack_pos(file, pos);
+    // The follow's own needs, before a load that may take long and would be of no use without them.
+    myrun::probe_log_access(g.src, replica_key(g.members), g.pool, cancel);
 
     GroupCounts loaded;
     for (const myrun::MyCtx& m : g.members) {
@@ -141,6 +143,11 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.window_secs = kWindowSecs;
     in.budget = cdc_full_window_budget();
     in.changelog = g.opts.changelog;
+    // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
+    in.zero_dates_null = g.dest->kind() != DestKind::My;
+    std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
+    for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
+    in.dest_columns = &dest_columns;
 
     // Held until the apply task is joined: a SIGTERM meanwhile ends the
     // window being drained, and the phase with it.

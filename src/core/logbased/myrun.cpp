@@ -28,6 +28,35 @@ std::string default_database(std::string_view source_url) {
     return wire::parse_my_url(source_url).database;
 }
 
+namespace {
+
+// The database and table as the server stores their names. A server that
+// folds names (lower_case_table_names) logs the stored spelling in its table
+// maps, whatever spelling the call used; the exact spelling wins where a
+// case-sensitive server holds both.
+std::pair<std::string, std::string> stored_spelling(const platform::MyPool& pool, const std::string& db,
+                                                    const std::string& table,
+                                                    const platform::CancelCheck& cancelled) {
+    std::vector<platform::MyTextRow> rows;
+    try {
+        rows = pool.acquire(cancelled)->query(
+            "SELECT CAST(TABLE_SCHEMA AS CHAR), CAST(TABLE_NAME AS CHAR) FROM information_schema.tables WHERE "
+            "TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+            {db, table}, cancelled);
+    } catch (const platform::MyError& e) {
+        throw Error::transfer("log_based: table name of " + db + "." + table + ": " + e.what());
+    }
+    std::optional<std::pair<std::string, std::string>> found;
+    for (const platform::MyTextRow& r : rows) {
+        if (r.size() < 2 || !r[0] || !r[1]) continue;
+        if (*r[0] == db && *r[1] == table) return {db, table};
+        if (!found) found.emplace(*r[0], *r[1]);
+    }
+    return found.value_or(std::pair{db, table});
+}
+
+}  // namespace
+
 std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view default_db,
                            std::span<const std::string> tables, const TransferOptions& options,
                            const platform::CancelCheck& cancelled) {
@@ -38,9 +67,10 @@ std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view defaul
         const std::string db(dot == std::string::npos ? default_db : std::string_view(name).substr(0, dot));
         const std::string table = dot == std::string::npos ? name : name.substr(dot + 1);
         const wire::mybinlog::TableSchema schema = mysource::fetch_schema(pool, db, table, cancelled);
+        const auto [stored_db, stored_table] = stored_spelling(pool, db, table, cancelled);
         MyCtx m;
         m.table = name;
-        m.qualified = db + "." + table;
+        m.qualified = stored_db + "." + stored_table;
         // The key as the table declares it, as a full load creates it.
         m.keys = schema.key_order;
         if (m.keys.empty()) {
@@ -51,7 +81,8 @@ std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view defaul
             throw Error::invalid_input("log_based: " + m.qualified +
                                        " has no primary key — updates/deletes need an identity. Add a PK first.");
         m.dest = tables.size() == 1 && options.dest_table ? *options.dest_table : table;
-        m.source_id = "mysql:" + m.qualified;
+        // The call's spelling, as the state rows of earlier runs have it.
+        m.source_id = "mysql:" + db + "." + table;
         members.push_back(std::move(m));
     }
     // One table in two databases would land both in one destination table

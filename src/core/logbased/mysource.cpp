@@ -89,10 +89,106 @@ constexpr std::string_view kCatalogSql =
     "SELECT CAST(COLUMN_NAME AS CHAR), CAST(COLUMN_KEY AS CHAR), CAST(COLUMN_TYPE AS CHAR), CAST(DATA_TYPE AS "
     "CHAR), CAST(CHARACTER_SET_NAME AS CHAR), (SELECT k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE "
     "k.TABLE_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = c.TABLE_NAME AND k.INDEX_NAME = 'PRIMARY' AND "
-    "k.COLUMN_NAME = c.COLUMN_NAME) FROM information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
-    "ORDER BY ORDINAL_POSITION";
+    "k.COLUMN_NAME = c.COLUMN_NAME), CAST(NUMERIC_PRECISION AS CHAR), CAST(NUMERIC_SCALE AS CHAR), "
+    "CAST(DATETIME_PRECISION AS CHAR), CAST(CHARACTER_OCTET_LENGTH AS CHAR) FROM information_schema.columns c "
+    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+
+std::optional<uint64_t> number_cell(const MyTextRow& row, size_t i) {
+    if (i >= row.size() || !row[i]) return std::nullopt;
+    uint64_t v = 0;
+    const std::string& t = *row[i];
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
+    return v;
+}
+
+// What a table map written under this catalog row carries for the column;
+// code 0 where the row does not tell (an older catalog read, a type the
+// decoder reads without metadata checks).
+wire::mybinlog::MapType map_type_of(const MyTextRow& r, std::string_view data_type) {
+    using wire::mybinlog::MapType;
+    const std::optional<uint64_t> precision = number_cell(r, 6);
+    const std::optional<uint64_t> scale = number_cell(r, 7);
+    const std::optional<uint64_t> fsp = number_cell(r, 8);
+    const std::optional<uint64_t> octets = number_cell(r, 9);
+    const auto m = [](std::optional<uint64_t> v) -> std::optional<uint16_t> {
+        if (!v || *v > 0xFFFF) return std::nullopt;
+        return static_cast<uint16_t>(*v);
+    };
+    const auto mk = [](uint8_t code, std::optional<uint16_t> meta = std::nullopt, uint8_t alias = 0) {
+        MapType out;
+        out.code = code;
+        out.meta = meta;
+        out.alias = alias;
+        return out;
+    };
+    const std::string t = platform::ascii_lower(data_type);
+    if (t == "tinyint") return mk(1);
+    if (t == "smallint") return mk(2);
+    if (t == "mediumint") return mk(9);
+    if (t == "int" || t == "integer") return mk(3);
+    if (t == "bigint") return mk(8);
+    if (t == "float") return mk(4);
+    if (t == "double") return mk(5);
+    if (t == "decimal") {
+        if (!precision || !scale || *precision > 255 || *scale > 255) return mk(246);
+        return mk(246, static_cast<uint16_t>((*precision << 8) | *scale));
+    }
+    if (t == "date") return mk(10, std::nullopt, 14);
+    if (t == "datetime") return mk(18, m(fsp), 12);
+    if (t == "timestamp") return mk(17, m(fsp), 7);
+    if (t == "time") return mk(19, m(fsp), 11);
+    if (t == "year") return mk(13);
+    if (t == "bit") {
+        if (!precision) return mk(16);
+        return mk(16, static_cast<uint16_t>(((*precision % 8) << 8) | (*precision / 8)));
+    }
+    if (t == "varchar" || t == "varbinary") return mk(15, m(octets));
+    if (t == "char" || t == "binary") return mk(254, m(octets));
+    if (t == "enum") return mk(247);
+    if (t == "set") return mk(248);
+    if (t == "tinytext" || t == "tinyblob") return mk(252, 1);
+    if (t == "text" || t == "blob") return mk(252, 2);
+    if (t == "mediumtext" || t == "mediumblob") return mk(252, 3);
+    if (t == "longtext" || t == "longblob" || t == "json") return mk(252, 4);
+    return MapType{};
+}
 
 }  // namespace
+
+const std::string* MySession::member(std::string_view schema, std::string_view table) const {
+    std::string name;
+    name.reserve(schema.size() + 1 + table.size());
+    name.append(schema).append(".").append(table);
+    if (const auto it = tracked.find(name); it != tracked.end()) return &it->first;
+    if (!fold_case) return nullptr;
+    for (const auto& [qualified, keys] : tracked)
+        if (platform::ascii_iequals(qualified, name)) return &qualified;
+    return nullptr;
+}
+
+Gate server_gate(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
+    std::string version;
+    try {
+        version = cell(one_row(pool_query(pool, cancelled), "SELECT VERSION()"), 0);
+    } catch (const MyError& e) {
+        throw Error::transfer(std::string("probe version: ") + e.what());
+    }
+    if (const std::optional<Gate> g = gate_of(version)) return *g;
+    throw Error::transfer("log_based: the server's version '" + version +
+                          "' has no version number, so its executable comments cannot be told apart");
+}
+
+bool folds_table_names(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
+    try {
+        const std::vector<MyTextRow> rows =
+            pool.acquire(cancelled)->query("SELECT CAST(@@lower_case_table_names AS CHAR)", cancelled);
+        const std::string value = rows.empty() ? std::string() : cell(rows.front(), 0);
+        return !value.empty() && value != "0";
+    } catch (const MyError& e) {
+        throw Error::transfer(std::string("probe lower_case_table_names: ") + e.what());
+    }
+}
 
 Query pool_query(const platform::MyPool& pool, platform::CancelCheck cancelled) {
     return [&pool, cancelled = std::move(cancelled)](std::string_view sql) {
@@ -233,6 +329,8 @@ TableSchema schema_from_rows(std::string_view schema, std::string_view table, st
     out.binary.reserve(n);
     out.labels.reserve(n);
     out.type_ids.reserve(n);
+    out.map_types.reserve(n);
+    out.column_types.reserve(n);
     std::vector<std::pair<uint32_t, std::string>> placed;  // (place in the primary key, name)
     for (const MyTextRow& r : rows) {
         const std::string column_type = cell(r, 2);
@@ -250,6 +348,8 @@ TableSchema schema_from_rows(std::string_view schema, std::string_view table, st
         out.binary.push_back(dialect::mysql::is_binary_udt(data_type));
         out.labels.push_back(enum_set_labels(column_type));
         out.type_ids.push_back(type_id_of(data_type, is_unsigned));
+        out.map_types.push_back(map_type_of(r, data_type));
+        out.column_types.push_back(column_type);
     }
     if (placed.size() == static_cast<size_t>(std::count(out.keys.begin(), out.keys.end(), true))) {
         std::sort(placed.begin(), placed.end());

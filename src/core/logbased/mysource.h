@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/logbased/binlog_statement.h"
 #include "core/logbased/layout.h"
 #include "core/logbased/members.h"
+#include "core/logbased/schema_check.h"
 #include "core/wire/my/mybinlog.h"
 #include "platform/cancel_check.h"
 #include "platform/mysql.h"
@@ -42,6 +44,22 @@ struct MySession {
     KeyMap tracked;
     // Built once per table until a schema change clears them with the schemas.
     std::unordered_map<std::string, std::shared_ptr<const Layout>> layouts;
+    // The server compares table and database names without regard to case
+    // (lower_case_table_names is 1 or 2).
+    bool fold_case = false;
+    // The destination holds no zero dates: its bulk load writes them as NULL.
+    bool zero_dates_null = false;
+    // The executable comments the server runs.
+    Gate gate;
+    // Per table whose catalog is held: the server's log position when it was
+    // read. A definition change logged at or before it is in that catalog,
+    // so the changes read under it before that statement may be misread.
+    std::unordered_map<std::string, uint64_t> read_at;
+    // Per such table: every table map of it since carried column names
+    // (binlog_row_metadata=FULL), all matched with the catalog.
+    std::unordered_map<std::string, bool> named;
+    // The members' columns at the destination, by tracked name (none: not checked).
+    const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 
     MySession() = default;
     explicit MySession(std::string resume_file) : file(std::move(resume_file)) {}
@@ -54,6 +72,11 @@ struct MySession {
     void track(std::string qualified, std::vector<std::string> keys) {
         tracked.insert_or_assign(std::move(qualified), std::move(keys));
     }
+
+    // The tracked name of the member a statement or event names as
+    // schema.table, compared as the server compares names; none for a table
+    // that is no member.
+    [[nodiscard]] const std::string* member(std::string_view schema, std::string_view table) const;
 };
 
 // One statement's rows, for the checks that are written over any server
@@ -104,6 +127,13 @@ void precheck(const platform::MyPool& pool, const platform::CancelCheck& cancell
 [[nodiscard]] std::shared_ptr<const Layout> layout_for(MySession& session, const platform::MyPool& pool,
                                                        std::string_view name,
                                                        const platform::CancelCheck& cancelled = {});
+
+// The executable comments the server runs, from its VERSION().
+[[nodiscard]] Gate server_gate(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
+
+// Whether the server compares table names without regard to case: its
+// lower_case_table_names is not 0. A server that does not say counts as exact.
+[[nodiscard]] bool folds_table_names(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
 
 // "uuid:{server_uuid}", or "id:{server_id}" where the server has no uuid.
 [[nodiscard]] std::string server_identity(const Query& query);

@@ -1,6 +1,7 @@
 #include "core/logbased/pg_group.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "core/common/dialect.h"
@@ -82,6 +83,8 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
         const platform::PgResult r = pool.exec(kKindSql, {path}, check);
         if (r.rows() != 1) throw PgError(platform::PgErrorKind::Client, "query returned no row");
         oid = text_of(r, 0, 0);
+        if (std::from_chars(oid.data(), oid.data() + oid.size(), out.oid).ec != std::errc())
+            throw PgError(platform::PgErrorKind::Client, "the table's oid did not read as a number");
         out.schema = text_of(r, 0, 1);
         out.name = text_of(r, 0, 2);
         out.kind = text_of(r, 0, 3);
@@ -148,6 +151,8 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
             m.dest = probed.name;
         }
         m.keys = std::move(probed.keys);
+        m.relid = probed.oid;
+        m.partitioned = probed.kind == "p";
         m.source_id = pipeline::source_identity(src, table);
         out.members.push_back(std::move(m));
         out.pub_tables.push_back({std::move(probed.schema), std::move(probed.name)});

@@ -33,6 +33,7 @@ struct ProbedTable {
     std::string schema;
     std::string name;
     std::string kind;               // pg_class.relkind; "p" for a partitioned parent
+    uint32_t oid = 0;
     std::vector<std::string> keys;  // primary-key columns in key order, INCLUDE columns left out
     std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 

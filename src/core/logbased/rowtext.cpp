@@ -1,6 +1,11 @@
 #include "core/logbased/rowtext.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "core/common/error.h"
 #include "core/wire/codec/mytsv.h"
@@ -17,6 +22,11 @@ using wire::pgoutput::CellKind;
 using wire::pgoutput::Tuple;
 
 constexpr uint32_t kBool = 16;
+constexpr uint32_t kFloat4 = 700;
+constexpr uint32_t kFloat8 = 701;
+constexpr uint32_t kNumeric = 1700;
+constexpr uint32_t kDate = 1082;
+constexpr uint32_t kTimestamp = 1114;
 constexpr uint32_t kBytea = 17;
 constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
@@ -87,8 +97,57 @@ void render_my_key(std::span<const std::string_view> key, std::span<const uint32
     render_key(key, type_ids, out);
 }
 
-void render_my_value(std::string_view value, uint32_t type_id, std::string& out) {
+std::optional<std::string_view> my_unholdable(std::string_view value, uint32_t type_id) noexcept {
     switch (type_id) {
+        case kFloat4:
+        case kFloat8:
+        case kNumeric:
+            if (value == "NaN" || value == "Infinity" || value == "-Infinity") return "NaN or Infinity";
+            return std::nullopt;
+        case kDate:
+        case kTimestamp:
+        case kTimestamptz: {
+            // YYYY-MM-DD…: five digits and more past 9999, " BC" before year 1,
+            // no digits for the infinities. Four digits pass, the years below
+            // 1000 too: MySQL sources send their zero dates ("0000-00-00") and
+            // early years, which MySQL holds.
+            size_t digits = 0;
+            while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+            if (digits != 4 || value.find(" BC") != std::string_view::npos)
+                return "a date MySQL has no place for (past the year 9999, BC, infinity or -infinity)";
+            return std::nullopt;
+        }
+        default: return std::nullopt;
+    }
+}
+
+Error my_unholdable_error(std::string_view table, std::string_view column, std::string_view kind) {
+    return Error::transfer("log_based: " + std::string(table) + "." + std::string(column) + " holds " +
+                           std::string(kind) +
+                           ", which MySQL cannot store, as a bulk load refuses it. The change is in the source's log "
+                           "and cannot be skipped: change the row at the source to a value MySQL holds, then clear "
+                           "this table's quarry state on the destination and re-run, which loads it afresh.");
+}
+
+void render_my_value(std::string_view value, uint32_t type_id, std::string& out) {
+    if (const std::optional<std::string_view> kind = my_unholdable(value, type_id))
+        throw Error::transfer("log_based: a value holds " + std::string(*kind) + ", which MySQL cannot store");
+    switch (type_id) {
+        case kFloat4: {
+            // The largest single prints as 3.4028235e+38, which reads back as a
+            // double just past it, out of range for a FLOAT column.
+            const std::string text(value);
+            char* end = nullptr;
+            const double d = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() + text.size() && std::fabs(d) > std::numeric_limits<float>::max()) {
+                char buf[32];
+                const int n = std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(std::strtof(text.c_str(), nullptr)));
+                out.append(buf, static_cast<size_t>(n));
+                return;
+            }
+            wire::mytsv::tsv_escape(value, out);
+            return;
+        }
         case kBool: out.push_back(value == "t" ? '1' : '0'); return;
         case kBytea: out.append(bytea_hex(value)); return;
         case kTimestamptz:

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/common/error.h"
 
 namespace quarry::wire::pgoutput {
 class Tuple;
@@ -29,8 +32,16 @@ void render_my_row(const wire::pgoutput::Tuple& row, std::span<const uint32_t> t
 void render_my_key(std::span<const std::string> key, std::span<const uint32_t> type_ids, std::string& out);
 void render_my_key(std::span<const std::string_view> key, std::span<const uint32_t> type_ids, std::string& out);
 // One non-NULL text value as a LOAD DATA field: bool as 1/0, bytea as its
-// hex digits, timestamptz and timetz without their UTC offset.
+// hex digits, timestamptz and timetz without their UTC offset, a real past
+// the largest single as the exact double of its single. A value MySQL cannot
+// hold (my_unholdable) is a Transfer error.
 void render_my_value(std::string_view value, uint32_t type_id, std::string& out);
+// What a PostgreSQL text value is that no MySQL column holds, as the bulk
+// load refuses it: NaN or an infinity of a number, a date or timestamp past
+// the year 9999, BC or infinite; none for the rest.
+[[nodiscard]] std::optional<std::string_view> my_unholdable(std::string_view value, uint32_t type_id) noexcept;
+// The refusal of such a value in `column` of `table`.
+[[nodiscard]] Error my_unholdable_error(std::string_view table, std::string_view column, std::string_view kind);
 // The hex digits of a bytea text value; a Transfer error unless the value is
 // \x followed by an even number of hex digits.
 [[nodiscard]] std::string_view bytea_hex(std::string_view value);

@@ -4,12 +4,10 @@
 // answer meets 409 and adopts the job that exists instead of running the SQL
 // a second time; a job that failed at BigQuery is only retried under a new id.
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <charconv>
 #include <variant>
 
+#include "core/common/uuid4.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/bq_conn.h"
 
@@ -60,20 +58,7 @@ ScriptErr ScriptErr::transport(const Error& e) {
     return {Kind::Transport, e.kind() == ErrorKind::Transfer ? e.message() : e.display()};
 }
 
-std::string mint_job_id() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw Error::transfer("bigquery job id: the random generator failed");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "quarry_cdc_";
-    for (const unsigned char c : b) {
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    return out;
-}
+std::string mint_job_id() { return "quarry_cdc_" + uuid4_hex("bigquery job id"); }
 
 Json script_body(std::string_view sql, std::string_view project, std::string_view job_id,
                  std::string_view location) {

@@ -47,8 +47,8 @@ uint32_t type_at(const Layout& layout, size_t i) { return i < layout.type_ids.si
 class RowLines final : public platform::MyInfileStream {
 public:
     RowLines(std::span<const wire::pgoutput::Tuple> rows, std::span<const uint32_t> types,
-             std::exception_ptr& refused)
-        : rows_(rows), types_(types), refused_(refused) {}
+             std::exception_ptr& refused, std::string_view table = {}, std::span<const std::string> columns = {})
+        : rows_(rows), types_(types), refused_(refused), table_(table), columns_(columns) {}
 
     size_t read(std::span<uint8_t> buf) override {
         // What the last read left over is less than one line.
@@ -57,6 +57,7 @@ public:
         while (!refused_ && lines_.size() < buf.size() && next_ < rows_.size()) {
             const size_t whole = lines_.size();
             try {
+                named_refusal(rows_[next_]);
                 render_my_row(rows_[next_], types_, lines_);
                 ++next_;
             } catch (...) {
@@ -71,9 +72,22 @@ public:
     }
 
 private:
+    // A value no MySQL column holds, refused with its table and column.
+    void named_refusal(const wire::pgoutput::Tuple& row) const {
+        for (size_t i = 0; i < row.size() && i < types_.size(); ++i) {
+            const auto cell = row.cell(i);
+            if (cell.kind != wire::pgoutput::CellKind::Value) continue;
+            const std::string_view text(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size());
+            if (const std::optional<std::string_view> kind = my_unholdable(text, types_[i]))
+                throw my_unholdable_error(table_, i < columns_.size() ? columns_[i] : "?", *kind);
+        }
+    }
+
     std::span<const wire::pgoutput::Tuple> rows_;
     std::span<const uint32_t> types_;
     std::exception_ptr& refused_;
+    std::string_view table_;
+    std::span<const std::string> columns_;
     std::string lines_;
     size_t at_ = 0;
     size_t next_ = 0;
@@ -81,16 +95,29 @@ private:
 
 using Catalog = std::map<std::string, std::string, std::less<>>;
 
-// Column name → its type as the destination declares it.
+// Column name → its type as the destination declares it, with the character
+// set and collation of a text column: a working table's column compares with
+// the table's own only where both have the same collation, and the server's
+// default need not be the table's.
 Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::CancelToken& cancel) {
     Catalog catalog;
     try {
         const auto rows = unit.conn().query(
-            "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = ? AND "
-            "table_name = ?",
+            "SELECT column_name, column_type, character_set_name, collation_name FROM information_schema.columns "
+            "WHERE table_schema = ? AND table_name = ?",
             {std::string_view(unit.shared().database), short_name}, check_of(cancel));
         for (const auto& row : rows) {
-            if (row.size() >= 2) catalog.emplace(row[0].value_or(""), row[1].value_or(""));
+            if (row.size() < 2) continue;
+            std::string type = row[1].value_or("");
+            // Catalog names are words of letters, digits and "_"; nothing else reaches the statement.
+            const auto word = [](const std::optional<std::string>& v) {
+                return v && !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                });
+            };
+            if (row.size() >= 4 && word(row[2]) && word(row[3]))
+                type += " CHARACTER SET " + *row[2] + " COLLATE " + *row[3];
+            catalog.emplace(row[0].value_or(""), std::move(type));
         }
     } catch (const MyError& e) {
         throw step_error("catalog", e);
@@ -342,6 +369,8 @@ bool replace_touches_own_keys_only(MyTx& unit, std::string_view short_name, cons
 
 std::pair<std::string, std::optional<std::string>> my_value(std::string_view text, uint32_t type_id,
                                                             std::string_view table, std::string_view column) {
+    if (const std::optional<std::string_view> kind = my_unholdable(text, type_id))
+        throw my_unholdable_error(table, column, *kind);
     switch (type_id) {
         case kBool: return {"?", std::string(text == "t" ? "1" : "0")};
         case kBytea: return {"UNHEX(?)", std::string(bytea_hex(text))};
@@ -414,7 +443,7 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     if (!body.rows.empty()) {
         std::exception_ptr refused;
         unit.load("load rows", replace ? std::string_view(fq) : "_qy_up", layout.columns, layout.type_ids,
-                  std::make_unique<RowLines>(body.rows, layout.type_ids, refused), cancel,
+                  std::make_unique<RowLines>(body.rows, layout.type_ids, refused, table, layout.columns), cancel,
                   replace ? Duplicates::Replace : Duplicates::Refuse);
         if (refused) std::rethrow_exception(refused);
         unit.no_warnings("row load", cancel);

@@ -117,6 +117,41 @@ std::optional<TableMetadata> IcebergConn::load_table(std::string_view table,
     }
 }
 
+std::string IcebergConn::create_body(std::string_view table, const Schema& schema) {
+    Json body = Json::object();
+    body["name"] = std::string(table);
+    body["properties"] = {{"created-by", "quarry"}, {"write.parquet.compression-codec", "zstd"}};
+    try {
+        body["schema"] = schema_json(schema);
+    } catch (const Json::exception& e) {
+        throw Error::transfer(std::string("iceberg: schema serialize: ") + e.what());
+    }
+    body["stage-create"] = false;
+    return body.dump();
+}
+
+std::optional<TableMetadata> IcebergConn::create_table(std::string_view table, const Schema& schema,
+                                                       const platform::CancelToken& cancel) const {
+    const std::string body = create_body(table, schema);
+    const http::Response response = answered(
+        [&] { return send("POST", catalog_url(namespace_path() + "/tables"), body, cancel); }, cancel);
+    if (response.status == 409) return std::nullopt;
+    const Json answer = body_ok(response, "create table");
+    static const Json kNull;
+    const Json* metadata = &kNull;
+    if (answer.is_object()) {
+        const auto it = answer.find("metadata");
+        if (it != answer.end()) metadata = &*it;
+    }
+    try {
+        return parse_table_metadata(*metadata);
+    } catch (const MetaError& e) {
+        throw Error::transfer("iceberg: created metadata didn't parse: " + shown(e.what()));
+    } catch (const Json::exception& e) {
+        throw Error::transfer("iceberg: created metadata didn't parse: " + shown(e.what()));
+    }
+}
+
 std::string IcebergConn::commit_body(std::string_view table, const std::vector<TableRequirement>& requirements,
                                      const std::vector<TableUpdate>& updates) const {
     Json body = Json::object();
@@ -146,7 +181,15 @@ CommitOutcome IcebergConn::commit_table(std::string_view table, const std::vecto
         return {CommitOutcome::Kind::Ambiguous, Error::transfer("iceberg commit: " + e.message())};
     }
     if (response.ok()) {
-        (void)body_ok(response, "commit");
+        // A 2xx without the new metadata (204, or a body that is not JSON)
+        // does not say that this commit is the one the table now holds: a
+        // proxy or a catalog bug may answer so either way, so the outcome
+        // stays unknown until the table is read back.
+        try {
+            (void)body_ok(response, "commit");
+        } catch (const Error& e) {
+            return {CommitOutcome::Kind::Ambiguous, e};
+        }
         return {CommitOutcome::Kind::Committed, std::nullopt};
     }
     if (response.status == 409 || response.status == 412) return {CommitOutcome::Kind::Conflict, std::nullopt};

@@ -66,7 +66,9 @@ struct CommitOutcome {
     enum class Kind : uint8_t {
         Committed,  // 2xx with a JSON body
         Conflict,   // 409 or 412: a requirement did not hold, nothing changed
-        Ambiguous,  // no (whole) answer, 5xx, 408 or 429: the commit may or may not have taken effect
+        // No (whole) answer, 5xx, 408, 429, or a 2xx without a JSON body
+        // (204 included): the commit may or may not have taken effect.
+        Ambiguous,
     };
     Kind kind = Kind::Committed;
     // What happened, for Ambiguous (a Transfer error).
@@ -127,9 +129,17 @@ public:
     // Transfer.
     [[nodiscard]] std::optional<TableMetadata> load_table(std::string_view table,
                                                           const platform::CancelToken& cancel) const;
+    // The create-table request of an unpartitioned, unsorted table at the
+    // location the catalog chooses, every field as `schema` gives it. None
+    // when the catalog answers 409 (another writer created it meanwhile).
+    // Throws Transfer.
+    [[nodiscard]] std::optional<TableMetadata> create_table(std::string_view table, const Schema& schema,
+                                                            const platform::CancelToken& cancel) const;
+    // Its body.
+    [[nodiscard]] static std::string create_body(std::string_view table, const Schema& schema);
     // One commit request whose arrays keep the order of the lists. Throws
-    // Transfer for a definite failure (another status, a 2xx that is not
-    // JSON) and Cancelled on a cancel.
+    // Transfer for a definite failure (another status) and Cancelled on a
+    // cancel.
     [[nodiscard]] CommitOutcome commit_table(std::string_view table, const std::vector<TableRequirement>& requirements,
                                              const std::vector<TableUpdate>& updates,
                                              const platform::CancelToken& cancel) const;

@@ -118,6 +118,10 @@ public:
     // "s3 {op}: {status} {the first 400 bytes of the body}".
     [[nodiscard]] std::string check(http::Response response, std::string_view op) const;
 
+    // An answer body as it may be shown: without the secret or the session
+    // token, read as UTF-8, on one line.
+    [[nodiscard]] std::string shown_text(std::string_view body) const;
+
     // ---- object operations and listings (s3_objects.cpp) ----
     // Every failure is Transfer (Cancelled on a cancel).
     [[nodiscard]] std::string get_object(std::string_view key, const platform::CancelToken& cancel) const;
@@ -148,9 +152,6 @@ private:
                                                    const std::vector<Pair>& query, std::string_view payload_hash,
                                                    const std::vector<Pair>& headers, std::string_view label,
                                                    const platform::CancelToken& cancel) const;
-    // An answer body as it may be shown: without the secret or the session
-    // token, read as UTF-8, on one line.
-    [[nodiscard]] std::string shown_text(std::string_view body) const;
     [[nodiscard]] std::string now_amz_date() const;
     void wait(std::chrono::milliseconds wait, const platform::CancelToken& cancel) const;
 

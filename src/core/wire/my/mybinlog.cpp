@@ -185,6 +185,18 @@ void decode_time2(R& r, uint16_t fsp, std::string& out) {
     push_frac(out, static_cast<uint32_t>(a % k24), fsp);
 }
 
+// MySQL stores its zero timestamp as second 0 of the epoch, which no other
+// timestamp can be (the type starts one second later).
+bool put_timestamp(std::string& out, int64_t seconds, uint32_t micros, bool zero_null) {
+    if (seconds != 0 || micros != 0) {
+        fmt_epoch(out, seconds, micros);
+        return true;
+    }
+    if (zero_null) return false;
+    out += "0000-00-00 00:00:00+00";
+    return true;
+}
+
 void decode_enum(R& r, const ColDef& col, unsigned pack, std::string& out) {
     render_enum(col.labels, pack == 1 ? r.u8() : r.u16le(), out);
 }
@@ -283,6 +295,22 @@ TableMap parse_table_map(std::span<const uint8_t> body) {
         }
         c.nullable = bit(nulls, j);
     }
+    // Optional metadata: (type, length, value) fields; type 4 holds the
+    // column names. A map without them, or with fields this reader does not
+    // know, is read as before.
+    try {
+        while (r.left() > 0) {
+            const uint8_t type = r.u8();
+            const uint64_t len = r.lenenc();
+            R field{r.take(static_cast<size_t>(std::min<uint64_t>(len, r.left())))};
+            if (type != 4) continue;
+            std::vector<std::string> names;
+            while (field.left() > 0) names.push_back(lossy(field.take(static_cast<size_t>(field.lenenc()))));
+            if (names.size() == map.cols.size()) map.names = std::move(names);
+        }
+    } catch (const Error&) {
+        map.names.clear();
+    }
     return map;
 }
 
@@ -293,6 +321,35 @@ void complete(TableMap& map, const TableSchema& schema) {
         c.binary = j < schema.binary.size() && schema.binary[j];
         c.labels = j < schema.labels.size() ? schema.labels[j] : nullptr;
     }
+}
+
+std::optional<std::pair<size_t, std::string>> map_mismatch(const TableMap& map, const TableSchema& schema) {
+    for (size_t j = 0; j < map.cols.size() && j < schema.map_types.size(); ++j) {
+        const MapType& want = schema.map_types[j];
+        const ColDef& got = map.cols[j];
+        if (want.code == 0) continue;
+        uint8_t code = got.type_code;
+        uint16_t meta = got.meta;
+        if (code == 254) {
+            // A CHAR's real type and length share its two metadata bytes.
+            const unsigned h = meta >> 8;
+            const unsigned l = meta & 0xff;
+            if ((h & 0x30) != 0x30) {
+                meta = static_cast<uint16_t>(l + (((h & 0x30) ^ 0x30) << 4));
+                code = static_cast<uint8_t>(h | 0x30);
+            } else {
+                code = static_cast<uint8_t>(h);
+                meta = static_cast<uint16_t>(l);
+            }
+            if (code == 247 || code == 248) meta = 0;
+        }
+        const bool same = (code == want.code && (!want.meta || meta == *want.meta)) ||
+                          (want.alias != 0 && got.type_code == want.alias);
+        if (!same)
+            return std::pair{j, "type code " + std::to_string(got.type_code) + " with metadata " +
+                                    std::to_string(got.meta)};
+    }
+    return std::nullopt;
 }
 
 RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map) {
@@ -379,7 +436,10 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
             continue;
         }
         const size_t start = buf.size();
-        decode_cell(r, cols[j], buf);
+        if (!decode_cell(r, cols[j], buf)) {
+            cell.kind = pgoutput::CellKind::Null;
+            continue;
+        }
         cell.kind = pgoutput::CellKind::Value;
         cell.start = static_cast<uint32_t>(start);
         cell.len = static_cast<uint32_t>(buf.size() - start);
@@ -389,17 +449,17 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     return {std::move(cells), std::move(text)};
 }
 
-void decode_cell(R& r, const ColDef& col, std::string& out) {
+bool decode_cell(R& r, const ColDef& col, std::string& out) {
     switch (col.type_code) {
         case 1: {
             const uint8_t v = r.u8();
             col.is_unsigned ? append_decimal(v, out) : append_decimal(static_cast<int8_t>(v), out);
-            return;
+            return true;
         }
         case 2: {
             const uint16_t v = r.u16le();
             col.is_unsigned ? append_decimal(v, out) : append_decimal(static_cast<int16_t>(v), out);
-            return;
+            return true;
         }
         case 9: {
             const auto v = static_cast<uint32_t>(le(r.take(3)));
@@ -408,27 +468,27 @@ void decode_cell(R& r, const ColDef& col, std::string& out) {
             } else {
                 append_decimal(static_cast<int32_t>(v << 8) >> 8, out);
             }
-            return;
+            return true;
         }
         case 3: {
             const uint32_t v = r.u32le();
             col.is_unsigned ? append_decimal(v, out) : append_decimal(static_cast<int32_t>(v), out);
-            return;
+            return true;
         }
         case 8: {
             const uint64_t v = le(r.take(8));
             col.is_unsigned ? append_decimal(v, out) : append_decimal(static_cast<int64_t>(v), out);
-            return;
+            return true;
         }
         case 4:
             put_float(std::bit_cast<float>(r.u32le()), true, out);
-            return;
+            return true;
         case 5:
             put_float(std::bit_cast<double>(le(r.take(8))), false, out);
-            return;
+            return true;
         case 246:
             decode_newdecimal(r, col, out);
-            return;
+            return true;
         case 13: {
             const uint8_t v = r.u8();
             if (v == 0) {
@@ -436,40 +496,42 @@ void decode_cell(R& r, const ColDef& col, std::string& out) {
             } else {
                 append_decimal(1900 + unsigned{v}, out);
             }
-            return;
+            return true;
         }
         case 10: {
             const auto v = static_cast<uint32_t>(le(r.take(3)));
+            if (col.zero_dates_null && mysql_zero_in_date((v >> 5) & 15, v & 31)) return false;
             put_date(out, v >> 9, (v >> 5) & 15, v & 31);
-            return;
+            return true;
         }
         case 7:
-            fmt_epoch(out, r.u32le(), 0);
-            return;
+            return put_timestamp(out, r.u32le(), 0, col.zero_dates_null);
         case 17: {
             const auto secs = static_cast<int32_t>(static_cast<uint32_t>(be(r.take(4))));
-            fmt_epoch(out, secs, read_frac(r, col.meta));
-            return;
+            return put_timestamp(out, secs, read_frac(r, col.meta), col.zero_dates_null);
         }
         case 18: {
             const uint64_t v = be(r.take(5));
             const uint64_t ym = (v >> 22) & 0x1FFFF;
             const uint32_t micros = read_frac(r, col.meta);
-            put_date(out, ym / 13, static_cast<unsigned>(ym % 13), static_cast<unsigned>((v >> 17) & 31));
+            const auto month = static_cast<unsigned>(ym % 13);
+            const auto day = static_cast<unsigned>((v >> 17) & 31);
+            if (col.zero_dates_null && mysql_zero_in_date(month, day)) return false;
+            put_date(out, ym / 13, month, day);
             out.push_back(' ');
             put_clock_parts(out, static_cast<unsigned>((v >> 12) & 31), static_cast<unsigned>((v >> 6) & 63),
                             static_cast<unsigned>(v & 63));
             push_frac(out, micros, col.meta);
-            return;
+            return true;
         }
         case 19:
             decode_time2(r, col.meta, out);
-            return;
+            return true;
         case 15:
         case 253: {
             const size_t len = col.meta > 255 ? r.u16le() : r.u8();
             put_bytes(col, r.take(len), out);
-            return;
+            return true;
         }
         case 254: {
             const unsigned h = col.meta >> 8;
@@ -488,14 +550,14 @@ void decode_cell(R& r, const ColDef& col, std::string& out) {
                 const size_t len = max_len < 256 ? r.u8() : r.u16le();
                 put_bytes(col, r.take(len), out, max_len);
             }
-            return;
+            return true;
         }
         case 247:
             decode_enum(r, col, col.meta & 0xff, out);
-            return;
+            return true;
         case 248:
             decode_set(r, col, col.meta & 0xff, out);
-            return;
+            return true;
         case 245:
         case 249:
         case 250:
@@ -505,15 +567,15 @@ void decode_cell(R& r, const ColDef& col, std::string& out) {
             const size_t width = col.meta >= 1 && col.meta <= 3 ? col.meta : 4;
             const auto len = static_cast<size_t>(le(r.take(width)));
             put_bytes(col, r.take(len), out);
-            return;
+            return true;
         }
         case 16: {
             const size_t len = std::max<size_t>((col.meta & 0xff) + (col.meta >= 256 ? 1 : 0), 1);
             put_bytes(col, r.take(len), out);
-            return;
+            return true;
         }
         case 6:
-            return;
+            return true;
         default:
             unsupported(col.type_code);
     }

@@ -53,6 +53,19 @@ struct ColDef {
     // written as bytea text, "\x" and lower-case hex.
     bool binary = false;
     Labels labels;
+    // A date, datetime or timestamp with a zero month or day (MySQL's zero
+    // date among them) is read as NULL, as a bulk load into a destination
+    // without such dates writes it; otherwise its text is kept, and a zero
+    // timestamp reads "0000-00-00 00:00:00+00".
+    bool zero_dates_null = false;
+};
+
+// The column type a table map gives a column: its type code and, where the
+// code has one that tells widths apart, its metadata.
+struct MapType {
+    uint8_t code = 0;  // 0: the catalog does not say what to expect
+    std::optional<uint16_t> meta;
+    uint8_t alias = 0;  // the older code of the same type (DATETIME, TIMESTAMP, TIME), or 0
 };
 
 struct TableMap {
@@ -60,6 +73,8 @@ struct TableMap {
     std::string schema;
     std::string table;
     std::vector<ColDef> cols;
+    // The column names, where the server sends them (binlog_row_metadata=FULL).
+    std::vector<std::string> names = {};
 };
 
 // What the source catalog says about one table, one entry per column.
@@ -75,7 +90,16 @@ struct TableSchema {
     // The PostgreSQL type id each column is loaded as by a full load, so that
     // a change renders as the load wrote it; empty or 0 where nothing depends on it.
     std::vector<uint32_t> type_ids = {};
+    // What a table map written under this definition carries per column, and
+    // the catalog's type text of each column; empty where the catalog did not say.
+    std::vector<MapType> map_types = {};
+    std::vector<std::string> column_types = {};
 };
+
+// The first column whose type in the table map is not the one the schema
+// expects: (position, what the map carries as text); none when they agree.
+[[nodiscard]] std::optional<std::pair<size_t, std::string>> map_mismatch(const TableMap& map,
+                                                                         const TableSchema& schema);
 
 struct RowsEvent {
     uint64_t table_id = 0;
@@ -108,8 +132,9 @@ using RowSink = std::function<void(std::optional<Tuple> before, std::optional<Tu
 uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row);
 // One row image at the reader's position over the first `n` columns of `cols`.
 [[nodiscard]] Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n);
-// Reads one non-null cell and appends its text to `out`.
-void decode_cell(R& r, const ColDef& col, std::string& out);
+// Reads one non-null cell and appends its text to `out`; false, with nothing
+// appended, for a value that is read as NULL (zero dates, see ColDef).
+bool decode_cell(R& r, const ColDef& col, std::string& out);
 
 void render_enum(const Labels& labels, uint64_t index, std::string& out);
 void render_set(const Labels& labels, uint64_t bits, std::string& out);

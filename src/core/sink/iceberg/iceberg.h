@@ -1,0 +1,160 @@
+#pragma once
+// The Iceberg destination of one table in a bulk run: `IcebergSink` and the
+// lanes' `IcebergLoader`s.
+//
+// `prepare` makes sure the table exists (creating it unpartitioned when it
+// does not), maps the delivered columns onto its field ids, binds the
+// table's S3 storage and claims the table with a marker object. Each lane
+// then streams its rows as one Parquet data file (and, in merge, one
+// equality-delete file of the merge key) through S3 multipart uploads under
+// "{location}/data/{run}-{n:05}…"; a finished lane records its file in the
+// sink's done list. Nothing is part of the table until a snapshot naming the
+// files is committed; until then `discard` removes them again.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/naming.h"
+#include "core/common/plan.h"
+#include "core/sink/announce_slot.h"
+#include "core/sink/iceberg/iceberg_conn.h"
+#include "core/sink/iceberg/iceberg_guard.h"
+#include "core/sink/s3/parquet_upload.h"
+#include "core/sink/sink.h"
+
+namespace quarry::sink::iceberg {
+
+// One finished data file of the run, with its equality-delete file in merge.
+struct FileDone {
+    struct Deletes {
+        std::string path;  // as the table names it: "{location}/data/…-deletes.parquet"
+        std::string key;   // its S3 key
+        uint64_t rows = 0;
+        uint64_t bytes = 0;
+    };
+    std::string path;
+    std::string key;
+    // The largest cursor value among the file's rows, as watermark text.
+    std::optional<std::string> cursor_max;
+    std::optional<Deletes> deletes;
+    uint64_t rows = 0;
+    uint64_t bytes = 0;
+};
+
+// The finished files of a run, in the order their lanes finished. The lock
+// is held only to append one record or take them all.
+struct DoneList {
+    std::mutex mu;
+    std::vector<FileDone> files;
+};
+
+// Deletes the objects of `files`, each attempted whatever the others gave.
+// Never fails.
+void sweep(const s3::S3Conn& storage, const std::vector<FileDone>& files,
+           const platform::CancelToken& cancel) noexcept;
+
+class IcebergSink final : public Sink {
+public:
+    // The destination of `dest_table` (the part after its last "."), with a
+    // fresh run id for the run's file names. No I/O. Throws InvalidInput for
+    // a name of the engine's own.
+    [[nodiscard]] static std::unique_ptr<IcebergSink> bind(IcebergConn conn, std::string_view dest_table,
+                                                           RowGroupSize row_group, const naming::RunId& run_id);
+    ~IcebergSink() override;
+
+    // ---- Sink ----
+    // Binary COPY only: the lane's encoder decodes it into Parquet.
+    [[nodiscard]] std::vector<LaneDialect> accepts() const override { return {LaneDialect::BinaryCopy}; }
+    void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
+                 const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
+    // Without rows the run's files are removed and the table stays as it
+    // was. With rows it refuses: the snapshot commit is not built yet, so
+    // the files are removed and nothing is reported as loaded.
+    void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
+    // Aborts the run's open uploads, removes its finished files and gives
+    // back its claim. Never fails.
+    void discard(const platform::CancelToken& cancel) override;
+    void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
+
+    // Withdraws the run's claim when it holds one. Never fails: a marker
+    // that stays is named on standard error.
+    void release(const platform::CancelToken& cancel) noexcept;
+    // The run guard's store of the bound table.
+    [[nodiscard]] IceGuard guard() const;
+    // Binds the table's storage from its metadata. Throws InvalidInput.
+    void bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks = {});
+
+    // The done list's content, leaving it empty.
+    [[nodiscard]] std::vector<FileDone> take_done();
+
+    [[nodiscard]] const IcebergConn& conn() const noexcept { return conn_; }
+    [[nodiscard]] const std::string& table() const noexcept { return table_; }
+    [[nodiscard]] const std::string& run() const noexcept { return run_; }
+    [[nodiscard]] const std::optional<TableMetadata>& metadata() const noexcept { return metadata_; }
+    [[nodiscard]] const std::string& location() const noexcept { return location_; }
+    [[nodiscard]] const std::string& key_prefix() const noexcept { return key_prefix_; }
+    [[nodiscard]] const std::optional<s3::S3Conn>& storage() const noexcept { return storage_; }
+    [[nodiscard]] const std::optional<std::pair<size_t, int32_t>>& merge_key() const noexcept { return merge_key_; }
+    // 0: a non-integer cursor, 1: an integer cursor, 2: no cursor.
+    [[nodiscard]] uint8_t cursor_kind() const noexcept { return cursor_kind_; }
+    [[nodiscard]] size_t cursor_index() const noexcept { return cursor_index_; }
+    [[nodiscard]] const std::vector<int32_t>& field_ids() const noexcept { return *field_ids_; }
+    [[nodiscard]] bool holds_claim() const { return announcement_.holds(); }
+
+private:
+    IcebergSink(IcebergConn conn, std::string table, std::string run, naming::RunId run_id, RowGroupSize row_group);
+
+    // The table's metadata: loaded, or created from the delivered columns.
+    [[nodiscard]] TableMetadata load_or_create(const std::vector<std::string>& names,
+                                               const std::vector<Delivered>& types,
+                                               const platform::CancelToken& cancel);
+
+    IcebergConn conn_;
+    std::string table_;
+    std::string run_;
+    naming::RunId run_id_;
+    RowGroupSize row_group_ = RowGroupSize::Mib24;
+    std::atomic<uint64_t> next_file_{0};
+    std::optional<TableMetadata> metadata_;
+    std::string location_;
+    std::string key_prefix_;
+    std::optional<s3::S3Conn> storage_;
+    std::optional<std::pair<size_t, int32_t>> merge_key_;
+    size_t cursor_index_ = 0;
+    uint8_t cursor_kind_ = 2;
+    std::shared_ptr<const std::vector<std::string>> names_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<const std::vector<Delivered>> types_ = std::make_shared<std::vector<Delivered>>();
+    std::shared_ptr<const std::vector<int32_t>> field_ids_ = std::make_shared<std::vector<int32_t>>();
+    std::shared_ptr<DoneList> done_ = std::make_shared<DoneList>();
+    AnnouncementSlot announcement_;
+};
+
+// One lane's writer: its Parquet file (and delete file) streamed through
+// the table's bucket; `finish` records the finished file in the done list.
+class IcebergLoader final : public Loader {
+public:
+    IcebergLoader(s3::ParquetUpload upload, std::string data_path, std::optional<std::string> deletes_path,
+                  std::shared_ptr<DoneList> done);
+
+    void send(std::string buf, const platform::CancelToken& cancel) override;
+    // The lane's rows; 0 for a lane without rows, which stores nothing.
+    [[nodiscard]] uint64_t finish(const platform::CancelToken& cancel) override;
+    // Aborts the open uploads and returns `reason` unchanged.
+    [[nodiscard]] Error abort(Error reason) override;
+
+private:
+    s3::ParquetUpload upload_;
+    std::string data_path_;
+    std::optional<std::string> deletes_path_;
+    std::shared_ptr<DoneList> done_;
+};
+
+}  // namespace quarry::sink::iceberg
