@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/run_context.h"
 #include "core/source/pg_read_session.h"
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/pg/pgconn.h"
@@ -87,7 +88,7 @@ public:
         out_ = fresh_buffer();
         const bool binary = std::holds_alternative<PgReadMode::Binary>(body_.mode.mode);
         if (binary) wire::pgcopy::header(out_);
-        if (plane_for(body_.mode, std::getenv("QUARRY_RAW_COPY"), body_.wide_rows) == PgPlane::Raw) {
+        if (plane_for(body_.mode, run_context::or_null(run_context::setting("QUARRY_RAW_COPY")), body_.wide_rows) == PgPlane::Raw) {
             raw_ = open_raw();
         }
         while (std::optional<std::string> stmt = spans_.next()) {

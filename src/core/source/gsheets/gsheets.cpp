@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/common/error.h"
+#include "core/common/run_context.h"
 #include "core/net/percent.h"
 #include "core/pipeline/pipe.h"
 #include "core/source/csv_tables.h"
@@ -226,8 +227,8 @@ uint64_t page_rows_of(std::optional<std::string_view> value) noexcept {
 }
 
 uint64_t fetch_rows() {
-    const char* v = std::getenv("QUARRY_GSHEETS_PAGE_ROWS");
-    return page_rows_of(v == nullptr ? std::nullopt : std::optional<std::string_view>(v));
+    const std::optional<std::string> v = run_context::setting("QUARRY_GSHEETS_PAGE_ROWS");
+    return page_rows_of(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 std::string range_of(std::string_view tab, std::string_view reference) {
