@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/common/run_context.h"
 #include "platform/task.h"
 
 namespace quarry::binding {
@@ -16,6 +17,10 @@ constexpr std::chrono::milliseconds kSignalSlice{50};
 
 Waited wait_for_engine(const std::function<void(const platform::CancelToken&)>& body) {
     const platform::CancelToken run;
+    // The call's settings are read here, with the interpreter lock held, so
+    // no other Python thread changes the environment while they are read; the
+    // engine's thread and every thread it spawns inherit them.
+    const run_context::Scope context(run_context::build());
     platform::Task<> engine =
         platform::Task<>::spawn(run, [&body](const platform::CancelToken& cancel) { body(cancel); });
     bool signalled = false;

@@ -24,7 +24,6 @@
 #include "core/api/engine.h"
 #include "core/api/read.h"
 #include "core/api/read_impl.h"
-#include "core/api/runtime.h"
 #include "core/common/error.h"
 #include "core/common/options.h"
 #include "core/common/shutdown.h"
@@ -119,8 +118,7 @@ PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         set_slots(a.slots, opts);
 
         const auto report = engine_call([&](const platform::CancelToken& cancel) {
-            const Runtime runtime = choose_runtime(opts.mode);
-            return transfer(src_url, dst_url, table_name, opts, runtime, cancel);
+            return transfer(src_url, dst_url, table_name, opts, cancel);
         });
         if (!report) return nullptr;
         return Py_BuildValue("(KKK)", static_cast<unsigned long long>(report->rows),
@@ -192,12 +190,11 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
         set_slots(a.slots, opts);
 
         const auto report = engine_call([&](const platform::CancelToken& cancel) {
-            const Runtime runtime = choose_runtime(opts.mode);
-            if (spec_modes) return transfer_tables(src_url, dst_url, *spec_modes, opts, runtime, cancel);
-            if (table_list) return transfer_many(src_url, dst_url, *table_list, opts, runtime, cancel);
+            if (spec_modes) return transfer_tables(src_url, dst_url, *spec_modes, opts, cancel);
+            if (table_list) return transfer_many(src_url, dst_url, *table_list, opts, cancel);
             const auto schema_view =
                 schema_name ? std::optional<std::string_view>(*schema_name) : std::nullopt;
-            return transfer_schema(src_url, dst_url, schema_view, opts, runtime, cancel);
+            return transfer_schema(src_url, dst_url, schema_view, opts, cancel);
         });
         if (!report) return nullptr;
         return multi_result(*report);

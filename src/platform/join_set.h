@@ -46,8 +46,10 @@ public:
         entry.self = std::prev(entries_.end());
         Shared* shared = shared_.get();
         Entry* slot = &entry;
+        const Inherited from = inherited();
         try {
-            entry.thread = std::thread([shared, slot, fn = std::move(fn)]() mutable {
+            entry.thread = std::thread([shared, slot, from, fn = std::move(fn)]() mutable {
+                const InheritScope scope(from);
                 std::optional<TaskResult<T>> result;
                 {
                     // The body and its captures are gone before the task counts as ended.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/env.h"
 #include "platform/keepalive.h"
 
 namespace quarry::platform {
@@ -68,9 +69,9 @@ MyError make_error(unsigned code, const char* sqlstate, const char* text, const 
 // else its compiled-in file and folder. Connector/C is handed them
 // explicitly, so that verification never depends on whether it falls back
 // to them.
-std::string existing(const char* env, const char* fallback, bool dir) {
-    const char* v = std::getenv(env);
-    std::string path = v && *v ? v : (fallback ? fallback : "");
+std::string existing(const char* name, const char* fallback, bool dir) {
+    const std::optional<std::string> v = env(name);
+    std::string path = v && !v->empty() ? *v : (fallback ? fallback : "");
     std::error_code ec;
     if (path.empty()) return {};
     const bool ok = dir ? std::filesystem::is_directory(path, ec) : std::filesystem::is_regular_file(path, ec);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/keepalive.h"
 #include "platform/url.h"
 
@@ -131,9 +132,11 @@ std::string redacted(std::string message, const std::vector<std::string>& secret
     return message;
 }
 
-const char* env_or_null(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : nullptr;
+// A setting as the engine's run context holds it; set-but-empty counts as unset.
+std::optional<std::string> env_or_null(const char* name) {
+    std::optional<std::string> v = env(name);
+    if (v && v->empty()) return std::nullopt;
+    return v;
 }
 
 // libpq verifies server certificates only against a root file of its own
@@ -161,12 +164,12 @@ std::string system_root_cert(const std::string& info) {
     if (mode != "verify-ca" && mode != "verify-full") return {};
     if (!root.empty() || env_or_null("PGSSLROOTCERT")) return {};
     std::error_code ec;
-    if (const char* home = env_or_null("HOME")) {
-        if (std::filesystem::exists(std::filesystem::path(home) / ".postgresql" / "root.crt", ec)) {
+    if (const std::optional<std::string> home = env_or_null("HOME")) {
+        if (std::filesystem::exists(std::filesystem::path(*home) / ".postgresql" / "root.crt", ec)) {
             return {};
         }
     }
-    if (const char* file = env_or_null("SSL_CERT_FILE")) return file;
+    if (std::optional<std::string> file = env_or_null("SSL_CERT_FILE")) return std::move(*file);
     const char* file = X509_get_default_cert_file();
     if (file && std::filesystem::exists(file, ec)) return file;
     return {};
@@ -697,7 +700,7 @@ std::string pq_ssl_mode(std::string_view conninfo) {
     const std::string info = libpq_conninfo(conninfo);
     std::string mode = conninfo_value(info, "sslmode");
     if (mode.empty()) {
-        if (const char* v = env_or_null("PGSSLMODE")) mode = v;
+        if (std::optional<std::string> v = env_or_null("PGSSLMODE")) mode = std::move(*v);
     }
     if (mode.empty()) return "prefer";
     if (mode != "require") return mode;
@@ -710,10 +713,10 @@ std::string pq_root_cert(std::string_view conninfo) {
     const std::string info = libpq_conninfo(conninfo);
     std::string root = conninfo_value(info, "sslrootcert");
     if (root.empty()) {
-        if (const char* v = env_or_null("PGSSLROOTCERT")) root = v;
+        if (std::optional<std::string> v = env_or_null("PGSSLROOTCERT")) root = std::move(*v);
     }
     if (root.empty()) {
-        if (const char* home = env_or_null("HOME")) root = std::string(home) + "/.postgresql/root.crt";
+        if (const std::optional<std::string> home = env_or_null("HOME")) root = *home + "/.postgresql/root.crt";
     }
     std::error_code ec;
     return !root.empty() && std::filesystem::exists(root, ec) ? root : std::string();

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "platform/cancel.h"
+#include "platform/inherit.h"
 
 namespace quarry::platform {
 
@@ -161,8 +162,10 @@ private:
         Task task;
         task.state_ = std::make_unique<State>(std::move(token));
         State* state = task.state_.get();
+        const Inherited from = inherited();
         try {
-            task.thread_ = std::thread([state, fn = std::move(fn)]() mutable {
+            task.thread_ = std::thread([state, from, fn = std::move(fn)]() mutable {
+                const InheritScope scope(from);
                 std::optional<TaskResult<T>> result;
                 {
                     // The body and its captures are gone before the result is published.

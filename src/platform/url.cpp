@@ -65,8 +65,10 @@ void encode_into(std::string& out, std::string_view in, EncodeSet set) {
     for (char c : in) encode_byte(out, static_cast<unsigned char>(c), set);
 }
 
+// The standard's special schemes but "file", which no URL of the engine uses:
+// a file: URL parses as any other non-special one.
 bool is_special_scheme(std::string_view s) {
-    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp";
 }
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -104,12 +106,6 @@ bool is_double_dot(std::string_view s) {
            ascii_iequal(s, "%2e%2e");
 }
 
-bool is_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
-}
-bool is_normalized_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
 
 // The IPv4 number parser: decimal, "0x" hex or leading-zero octal. Values that
 // overflow 64 bits saturate, which the callers refuse as out of range.
@@ -318,9 +314,6 @@ private:
         Authority,
         Host,
         Port,
-        File,
-        FileSlash,
-        FileHost,
         PathStart,
         Path,
         OpaquePath,
@@ -336,9 +329,6 @@ private:
     bool special() const { return special_; }
     bool slash(int c) const { return c == '/' || (special_ && c == '\\'); }
     void shorten_path() {
-        if (url_.scheme_ == "file" && segments_.size() == 1 &&
-            is_normalized_windows_drive_letter(segments_[0]))
-            return;
         if (!segments_.empty()) segments_.pop_back();
     }
 
@@ -373,9 +363,7 @@ UrlParse UrlParser::run() {
                     url_.scheme_ = std::move(buffer);
                     buffer.clear();
                     special_ = is_special_scheme(url_.scheme_);
-                    if (url_.scheme_ == "file") {
-                        state = State::File;
-                    } else if (special_) {
+                    if (special_) {
                         state = State::SpecialAuthoritySlashes;
                     } else if (at(p + 1) == '/') {
                         state = State::PathOrAuthority;
@@ -490,51 +478,6 @@ UrlParse UrlParser::run() {
                 }
                 break;
 
-            case State::File:
-                url_.host_kind_ = HostKind::Empty;
-                url_.host_.clear();
-                if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
-                break;
-
-            case State::FileSlash:
-                if (c == '/' || c == '\\') {
-                    state = State::FileHost;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
-                break;
-
-            case State::FileHost:
-                if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                    --p;
-                    if (is_windows_drive_letter(buffer)) {
-                        state = State::Path;
-                    } else {
-                        if (!buffer.empty()) {
-                            auto host = parse_host(buffer, true, err);
-                            if (!host) return err;
-                            if (host->text == "localhost") {
-                                url_.host_kind_ = HostKind::Empty;
-                                url_.host_.clear();
-                            } else {
-                                url_.host_kind_ = host->kind;
-                                url_.host_ = std::move(host->text);
-                            }
-                        }
-                        buffer.clear();
-                        state = State::PathStart;
-                    }
-                } else {
-                    buffer.push_back(static_cast<char>(c));
-                }
-                break;
-
             case State::PathStart:
                 if (special_) {
                     state = State::Path;
@@ -559,9 +502,6 @@ UrlParse UrlParser::run() {
                     } else if (is_single_dot(buffer)) {
                         if (!slash(c)) segments_.emplace_back();
                     } else {
-                        if (url_.scheme_ == "file" && segments_.empty() &&
-                            is_windows_drive_letter(buffer))
-                            buffer[1] = ':';
                         segments_.push_back(buffer);
                     }
                     buffer.clear();
@@ -823,6 +763,22 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
         return std::nullopt;
     }
     return address;
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '/' || u == '%') {
+            out.push_back('%');
+            out.push_back(kHexUpper[u >> 4]);
+            out.push_back(kHexUpper[u & 0xf]);
+        } else {
+            encode_byte(out, u, EncodeSet::Path);
+        }
+    }
+    return out;
 }
 
 }  // namespace quarry::platform

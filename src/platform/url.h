@@ -131,6 +131,11 @@ private:
 
 // Percent-decoding as the URL Standard does it: a "%" not followed by two hex
 // digits stays as it is. The result is bytes (not checked for UTF-8).
+// One URL path segment written with the URL Standard's path percent-encode
+// set plus "/" and "%", so that the text stays one segment and decodes back
+// to itself; every other printable ASCII byte ("'", "!", ":" among them) is
+// kept, a space becomes %20.
+[[nodiscard]] std::string percent_encode_path_segment(std::string_view text);
 [[nodiscard]] std::string percent_decode_lenient(std::string_view input);
 
 // Percent-decoding as database drivers read user names and passwords: a "%"

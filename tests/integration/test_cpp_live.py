@@ -1,4 +1,5 @@
 """Runs the C++ live suites (Live*) against the private servers."""
+import json
 import os
 import subprocess
 
@@ -13,7 +14,17 @@ def _live_tests(binary) -> bool:
     return any(line and not line.startswith(" ") for line in out.splitlines())
 
 
-def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, iceberg_catalog, github_peer):
+def _skipped(report) -> list[str]:
+    """The live tests that skipped themselves (GTEST_SKIP), as Suite.Name."""
+    out = []
+    for suite in json.loads(report.read_text()).get("testsuites", []):
+        for case in suite.get("testsuite", []):
+            if case.get("result") == "SKIPPED":
+                out.append(f"{suite['name']}.{case['name']}")
+    return out
+
+
+def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, iceberg_catalog, github_peer, tmp_path):
     binary = quarry_build_dir / "quarry_tests"
     if not binary.exists():
         pytest.skip("quarry_tests not built")
@@ -25,8 +36,15 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, ice
                **iceberg_catalog.env(), **github_peer.env(),
                # Poll and retry waits of the BigQuery client, a thousandth of their length.
                "QUARRY_TEST_SLEEP_SCALE": "1000"}
-        res = subprocess.run([str(binary), "--gtest_filter=Live*", "--gtest_brief=1"],
+        report = tmp_path / "live.json"
+        # LiveBinlogDrain* purges binary logs: test_binlog_drain.py runs it on a server of its own.
+        res = subprocess.run([str(binary), "--gtest_filter=Live*:-LiveBinlogDrain*", "--gtest_brief=1",
+                              f"--gtest_output=json:{report}"],
                              env=env, capture_output=True, text=True, timeout=1800)
     finally:
         bq.stop()
     assert res.returncode == 0, res.stdout[-20000:] + res.stderr[-5000:]
+    # Every server a live suite needs runs here: a suite that skips has lost
+    # its server or its setting, and would otherwise pass unseen.
+    skipped = _skipped(report)
+    assert not skipped, f"live tests skipped: {skipped}\n" + res.stdout[-5000:]

@@ -1,20 +1,223 @@
-"""The github+api source through the module: its URL is read and its source
-built without a request; its rows are not read yet, so the route stays
-refused."""
+"""The github+api source through the module, from the local GitHub
+(support.github) into the private PostgreSQL and MariaDB servers and the
+BigQuery peer: the ten tables, values that each lane form must carry, the
+incremental runs from the stored watermark, and the URL refusals."""
 from __future__ import annotations
 
+import datetime as dt
+import json
+import urllib.parse
+
+import psycopg
 import pytest
 
+from support.fixtures_bq_dst import dataset_url
+from support.fixtures_bq_dst import reset as bq_reset
+from support.github import item
 
-def test_built_without_a_request(github):
+UTC = dt.timezone.utc
+DS = "gh"
+TABLES = ("issues", "pull_requests", "commits", "stargazers", "releases", "issue_comments", "workflow_runs",
+          "branches", "tags", "labels")
+# table -> the peer's list endpoint
+LISTS = {"issues": "issues", "pull_requests": "pulls", "commits": "commits", "stargazers": "stargazers",
+         "releases": "releases", "issue_comments": "issues/comments", "workflow_runs": "actions/runs",
+         "branches": "branches", "tags": "tags", "labels": "labels"}
+
+
+def at(day: int, hour: int = 10) -> str:
+    return f"2024-05-{day:02d}T{hour:02d}:00:00Z"
+
+
+def fill(github, n: int = 3, issues: list | None = None) -> None:
+    """acme/widgets with `n` objects in every list, and the issues given."""
+    items = {path: [item(path, i, at(i)) for i in range(1, n + 1)] for path in LISTS.values()}
+    if issues is not None:
+        items["issues"] = issues
+    github.repo("acme", "widgets", items=items)
+
+
+def special_issues() -> list:
+    """Issues with the values that test every lane form, and a pull request."""
+    return [
+        item("issues", 1, at(1), title="nul\x00here", body="tab\there\nnewline",
+             labels=[{"name": "bug", "color": "f00"}]),
+        item("issues", 2, at(2), title="look-alike", body="\\u0000 stays text", closed_at=at(3), comments=7),
+        item("issues", 3, at(3), title="plus", created_at="2024-05-03T12:00:00+02:00"),
+        item("issues", 4, at(4), title="a pull request", pull_request={"url": "x"}),
+    ]
+
+
+@pytest.fixture
+def pgdb(pg):
+    pg.create_database("gh_dst")
+    with pg.connect(db="gh_dst") as conn:
+        conn.execute("DROP SCHEMA IF EXISTS public CASCADE")
+        conn.execute("CREATE SCHEMA public")
+    return pg
+
+
+def pg_rows(pg, sql: str) -> list[tuple]:
+    return pg.execute(sql, db="gh_dst")
+
+
+def pg_url(pg) -> str:
+    return pg.url(db="gh_dst")
+
+
+def test_every_table_into_postgres(github, pgdb):
     import _quarry
 
-    github.repo("acme", "widgets")
-    github.use_token("tok-never-sent")
-    with pytest.raises(ValueError) as caught:
-        _quarry.transfer("github+api://acme/widgets", "gcs://bucket", "issues")
-    assert str(caught.value) == "the github+api source is not built yet"
-    assert github.requests() == []
+    fill(github, issues=special_issues())
+    _ms, _parallel, results = _quarry.transfer_many("github+api://acme/widgets", pg_url(pgdb), tables=list(TABLES))
+    by_table = {r[0]: r for r in results}
+    assert set(by_table) == set(TABLES)
+    for table, rows, _ms, lanes, error in results:
+        assert error is None, (table, error)
+        assert lanes == 1, table
+        assert rows == 3, table  # issues: the pull request is not one
+        assert pg_rows(pgdb, f'SELECT count(*) FROM "{table}"') == [(rows,)]
+
+    got = pg_rows(pgdb, "SELECT id, number, title, labels, comments, created_at, closed_at, body, raw "
+                        "FROM issues ORDER BY id")
+    assert [(r[0], r[1], r[2]) for r in got] == [(10001, 1, "nulhere"), (10002, 2, "look-alike"), (10003, 3, "plus")]
+    assert got[0][3] == [{"name": "bug", "color": "f00"}]
+    assert got[0][7] == "tab\there\nnewline"
+    assert got[0][8]["title"] == "nulhere"
+    assert got[1][4] == 7 and got[1][6] == dt.datetime(2024, 5, 3, 10, tzinfo=UTC)
+    # A literal backslash and "u0000" is text, and jsonb keeps it.
+    assert got[1][7] == "\\u0000 stays text" and got[1][8]["body"] == "\\u0000 stays text"
+    assert got[2][5] == dt.datetime(2024, 5, 3, 10, tzinfo=UTC)
+    assert pg_rows(pgdb, "SELECT issue_number FROM issue_comments ORDER BY id") == [(1,), (2,), (3,)]
+    assert pg_rows(pgdb, "SELECT sha, committed_at FROM commits ORDER BY committed_at")[0][1] == \
+        dt.datetime(2024, 5, 1, 10, tzinfo=UTC)
+    assert pg_rows(pgdb, "SELECT count(*) FROM workflow_runs WHERE raw->>'name' = 'ci'") == [(3,)]
+
+
+def _projection(rows) -> list[tuple]:
+    """(id, title, created_at as UTC, closed_at, labels) in one form for every destination."""
+    out = []
+    for r in rows:
+        created, closed = r[2], r[3]
+        if isinstance(created, dt.datetime) and created.tzinfo is None:
+            created = created.replace(tzinfo=UTC)
+        if isinstance(closed, dt.datetime) and closed.tzinfo is None:
+            closed = closed.replace(tzinfo=UTC)
+        labels = json.loads(r[4]) if isinstance(r[4], str) else r[4]
+        out.append((int(r[0]), r[1], created, closed, labels))
+    return sorted(out)
+
+
+def test_same_contents_in_mariadb_and_bigquery(github, pgdb, mariadb, bq_peer):
+    import _quarry
+
+    fill(github, issues=special_issues())
+    src = "github+api://acme/widgets"
+    mariadb.create_database("gh_dst")
+    bq_reset(bq_peer, DS)
+    for dst in (pg_url(pgdb), mariadb.url(db="gh_dst"), dataset_url(bq_peer, DS)):
+        rows, _ms, lanes = _quarry.transfer(src, dst, "issues")
+        assert (rows, lanes) == (3, 1), dst
+
+    cols = "id, title, created_at, closed_at, labels"
+    want = _projection(pg_rows(pgdb, f"SELECT {cols} FROM issues"))
+    # MariaDB keeps the NUL of a text as it came: the MySQL text lane writes it escaped.
+    my = _projection(mariadb.execute(f"SELECT {cols} FROM issues", db="gh_dst"))
+    assert [r[0] for r in my] == [r[0] for r in want]
+    assert my[0][1] == "nul\x00here" and my[1:] and [r[1:] for r in my[1:]] == [r[1:] for r in want[1:]]
+    assert my[0][2:] == want[0][2:]
+    bq = _projection(bq_peer.fetch(f'SELECT {cols} FROM "{DS}"."issues"'))
+    assert bq == want
+    # Every table lands on MariaDB through the MySQL text lane.
+    _ms, _p, results = _quarry.transfer_many(src, mariadb.url(db="gh_dst"), tables=list(TABLES))
+    assert sorted((t, e) for t, _r, _m, _l, e in results) == sorted((t, None) for t in TABLES)
+
+
+def _since_of(github) -> list:
+    """The since parameter of each issues page request, None where it had none."""
+    out = []
+    for _server, _method, path, _auth, _accept in github.requests():
+        parts = urllib.parse.urlsplit(path)
+        if parts.path.endswith("/issues"):
+            out.append(urllib.parse.parse_qs(parts.query).get("since", [None])[0])
+    return out
+
+
+@pytest.mark.parametrize("mode", ["append", "merge"])
+def test_incremental_issues_from_the_watermark(github, pgdb, mode):
+    import _quarry
+
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    first = [item("issues", n, at(n)) for n in (1, 2, 3)]
+    fill(github, issues=first)
+    rows, _ms, _lanes = _quarry.transfer(src, dst, "issues", mode=mode, cursor="updated_at")
+    assert rows == 3
+    assert _since_of(github) == [None]
+    wm1 = pg_rows(pgdb, "SELECT watermark FROM _quarry_state WHERE dest_table = 'public.issues'")
+    assert len(wm1) == 1 and wm1[0][0].startswith("2024-05-03 10:00:00")
+
+    # One newer issue, one changed; the others stay as they were.
+    github.reset()
+    changed = item("issues", 2, at(2), title="changed", updated_at="2024-05-05T10:00:00.250Z")
+    fill(github, issues=[first[0], changed, first[2], item("issues", 4, at(4))])
+    rows, _ms, _lanes = _quarry.transfer(src, dst, "issues", mode=mode, cursor="updated_at")
+    assert _since_of(github) == ["2024-05-03T10:00:00Z"]
+    # append drops the object at the watermark (">"), merge takes it again (">=").
+    assert rows == (2 if mode == "append" else 3)
+    titles = pg_rows(pgdb, "SELECT number, title FROM issues ORDER BY number, title")
+    if mode == "merge":
+        assert titles == [(1, "issue 1"), (2, "changed"), (3, "issue 3"), (4, "issue 4")]
+    else:
+        assert titles == [(1, "issue 1"), (2, "changed"), (2, "issue 2"), (3, "issue 3"), (4, "issue 4")]
+    wm2 = pg_rows(pgdb, "SELECT watermark FROM _quarry_state WHERE dest_table = 'public.issues'")
+    assert wm2[0][0].startswith("2024-05-05 10:00:00.25")
+
+
+def test_incremental_append_into_mariadb(github, mariadb):
+    import _quarry
+
+    src = "github+api://acme/widgets"
+    mariadb.create_database("gh_inc")
+    dst = mariadb.url(db="gh_inc")
+    fill(github)
+    assert _quarry.transfer(src, dst, "issue_comments", mode="append", cursor="updated_at")[0] == 3
+    github.reset()
+    fill(github, n=5)
+    assert _quarry.transfer(src, dst, "issue_comments", mode="append", cursor="updated_at")[0] == 2
+    assert mariadb.execute("SELECT count(*) FROM issue_comments", db="gh_inc") == [(5,)]
+
+
+def test_tables_without_a_cursor_are_refused_in_append(github, pgdb):
+    """The first append reads the whole table; from the stored watermark on,
+    only a table with a since filter, on its own cursor, is read."""
+    import _quarry
+
+    fill(github)
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    cases = [("pull_requests", "updated_at",
+              "github+api 'pull_requests' can't sync incrementally — its API has no server-side since filter; use "
+              "mode='replace' (incremental entities: issues, issue_comments, commits)"),
+             ("commits", "authored_at", 'github+api \'commits\' syncs incrementally on committed_at — pass '
+                                        'cursor="committed_at"')]
+    for table, cursor, message in cases:
+        assert _quarry.transfer(src, dst, table, mode="append", cursor=cursor)[0] == 3
+        github.reset()
+        with pytest.raises(ValueError) as caught:
+            _quarry.transfer(src, dst, table, mode="append", cursor=cursor)
+        assert str(caught.value) == message
+        # The repository lookup only: no page was read.
+        assert [r[2] for r in github.requests()] == ["/repos/acme/widgets"]
+        assert pg_rows(pgdb, f"SELECT count(*) FROM {table}") == [(3,)]
+
+
+def test_a_timestamp_that_is_not_rfc3339_fails_the_run(github, pgdb):
+    import _quarry
+
+    fill(github, issues=[item("issues", 1, at(1)), item("issues", 2, at(2), created_at="2024-05-02")])
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer("github+api://acme/widgets", pg_url(pgdb), "issues")
+    assert "github+api timestamp '2024-05-02'" in str(caught.value)
+    assert pg_rows(pgdb, "SELECT to_regclass('public.issues')") == [(None,)]
 
 
 @pytest.mark.parametrize("url, message", [
@@ -39,3 +242,24 @@ def test_plain_http_base_only_on_loopback(github, monkeypatch):
     with pytest.raises(ValueError) as caught:
         _quarry.transfer("github+api://acme/widgets", "gcs://bucket", "issues")
     assert "QUARRY_GITHUB_API_URL" in str(caught.value)
+
+
+def test_an_object_without_its_key_is_refused_on_mysql(github, pgdb, mariadb):
+    import _quarry
+
+    mariadb.create_database("gh_key")
+    dst = mariadb.url(db="gh_key")
+    fill(github)
+    assert _quarry.transfer("github+api://acme/widgets", dst, "issues")[0] == 3
+    keyless = item("issues", 9, at(9))
+    del keyless["id"]
+    fill(github, issues=[item("issues", 1, at(1)), keyless])
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer("github+api://acme/widgets", dst, "issues")
+    assert "github+api issues: object missing its key field 'id' — refusing to load a coerced key" in \
+        str(caught.value)
+    # The destination as it was.
+    assert mariadb.execute("SELECT count(*) FROM issues", db="gh_key") == [(3,)]
+    # PostgreSQL gets the NULL and decides: the table it creates has no key.
+    assert _quarry.transfer("github+api://acme/widgets", pg_url(pgdb), "issues")[0] == 2
+    assert pg_rows(pgdb, "SELECT count(*) FROM issues WHERE id IS NULL") == [(1,)]

@@ -367,7 +367,8 @@ def test_a_follow_killed_at_random_moments_loses_and_doubles_nothing(src, other,
         proc.communicate()
         killed_with_claim += claimed(other, table)
     assert killed_with_claim, "no run was killed while it held its claim"
-    # The killed runs' claims lapse after the lease time; then a run takes over.
+    # The killed runs' claims lapse (their lease time, cut short); then a run takes over.
+    other.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND")
     deadline = time.monotonic() + 90
     while True:
         try:

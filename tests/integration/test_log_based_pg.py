@@ -454,7 +454,7 @@ def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quar
     t = writer(src, [table], stop, 2)
     before = watermark(dst, table)
     try:
-        # One kill: each takes a lease time (at least 30 s) to lapse.
+        # One kill; its claim is expired here rather than waited out.
         for _round in range(1):
             proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url, table],
                                     env={**os.environ, "QUARRY_FOLLOW_SECS": "600", "QUARRY_LEASE_TTL_SECS": "30",
@@ -467,8 +467,8 @@ def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quar
             assert watermark(dst, table) > before  # it was applying windows when it died
             # The server was never told more than the destination holds.
             assert slot_position(src) <= watermark(dst, table)
-            # The dead run's claim lapses after its lease time.
-            time.sleep(31)
+            # The dead run's claim lapses (its lease time, cut short).
+            dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
     finally:
         stop.set()
         t.join()

@@ -130,7 +130,8 @@ def test_kill_9_during_a_window_apply_then_a_run_after_the_lease_time(cdc_src, m
         assert time.monotonic() < deadline, "the killed run's sessions stayed"
         time.sleep(0.1)
     mariadb.execute("SELECT count(*) FROM _quarry_lease FOR UPDATE NOWAIT", db=db)
-    time.sleep(31)
+    # The dead run's claim lapses (its lease time, cut short).
+    mariadb.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND", db=db)
     monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
     quarry().transfer(src_url, dst_url, table, mode="log_based")
     assert watermark(mariadb, db, table) > booted

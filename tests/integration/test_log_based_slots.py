@@ -105,6 +105,34 @@ def test_slot_groups_bootstrap_then_each_resumes_from_its_own_state(src, dst, ur
         assert int(after[t]) > int(before[t]), (before, after)
 
 
+SLOT_GROUPS_WITH_PROGRESS = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    _quarry.transfer_many(sys.argv[2], sys.argv[3], tables=sys.argv[4].split(","), mode="log_based", slots=2)
+""")
+
+
+def test_a_slot_group_bootstrap_prints_one_done_line_with_the_calls_bytes(src, dst, urls, quarry_build_dir):
+    # Every group's bootstrap loads count towards the one call: one final
+    # line, with the bytes its lanes moved.
+    src_url, _ = urls
+    tables = tables_with_rows(src, "prog", ["a", "b", "c"])
+    db = f"fresh{next(_seq)}"
+    dst.create_database(db)
+    env = {**os.environ, "QUARRY_PROGRESS": "lines"}
+    out = subprocess.run([sys.executable, "-c", SLOT_GROUPS_WITH_PROGRESS, str(quarry_build_dir), src_url,
+                          dst.url(db=db, sslmode="disable"), ",".join(tables)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    done = [line for line in out.stderr.splitlines() if " quarry done " in line]
+    assert len(done) == 1, out.stderr
+    fields = dict(kv.split("=", 1) for kv in done[0].split()[3:] if "=" in kv)
+    assert int(fields["bytes"]) > 0, done[0]
+    for t in tables:
+        assert rows_of(dst, t, db) == rows_of(src, t)
+
+
 FOLLOWER = textwrap.dedent("""
     import sys
     sys.path.insert(0, sys.argv[1])
@@ -241,7 +269,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
     stop = threading.Event()
     writing = writer(src, tables, stop, 1000)
     try:
-        # Two kills, early and later in a follow: each takes a lease time to lapse.
+        # Two kills, early and later in a follow; each claim is expired here rather than waited out.
         for after in (2.5, 5.5):
             before = max(watermarks())
             proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst_url,
@@ -256,7 +284,7 @@ def test_kill_9_during_a_group_follow_confirms_no_further_than_every_member_hold
             (confirmed,) = src.execute("SELECT (confirmed_flush_lsn - '0/0')::bigint FROM pg_replication_slots "
                                        "WHERE slot_name = %s", (slot,))[0]
             assert confirmed <= min(marks), (confirmed, marks)
-            time.sleep(31)
+            dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
     finally:
         stop.set()
         writing.join()

@@ -150,3 +150,76 @@ def test_every_type_on_either_plane(my_pg, mariadb, pg, plane, monkeypatch):
     rows, _ms, _lanes = _quarry.transfer(src, dst, "all_types", mode="append", cursor="updated_at")
     assert rows == 1
     assert_same_values(my_texts(mariadb, "my_road"), pg_texts(pg, "my_road"))
+
+
+# Standard error is a pipe filled to the brim, so the call's first debug line
+# (its "[plan]", written before any lane starts) blocks it mid-call; another
+# thread then unsets QUARRY_DEBUG and only afterwards drains the pipe. The
+# lanes start after the change: they still write their debug lines, because
+# the call's settings are the ones it began with.
+SETTING_CHANGED_MID_CALL = """
+import json, os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _quarry
+
+r, w = os.pipe()
+os.set_blocking(w, False)
+try:
+    while True:
+        os.write(w, b"x" * 4096)
+except BlockingIOError:
+    pass
+os.set_blocking(w, True)
+saved = os.dup(2)
+os.dup2(w, 2)
+state = {"in_call": False}
+seen = {}
+drained = []
+
+def helper():
+    time.sleep(0.5)
+    seen["changed_during_call"] = state["in_call"]
+    del os.environ["QUARRY_DEBUG"]
+    os.set_blocking(r, False)
+    while True:
+        try:
+            chunk = os.read(r, 65536)
+        except BlockingIOError:
+            if not state["in_call"] and seen.get("ended"):
+                break
+            time.sleep(0.01)
+            continue
+        drained.append(chunk)
+
+t = threading.Thread(target=helper)
+t.start()
+state["in_call"] = True
+rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], "all_types", parallel=2)
+state["in_call"] = False
+time.sleep(0.1)
+seen["ended"] = True
+t.join()
+os.dup2(saved, 2)
+text = b"".join(drained).decode(errors="replace")
+seen["rows"] = rows
+seen["plan"] = "[plan]" in text
+seen["lane_lines"] = text.count("[my worker]") + text.count("[my raw transfer]")
+print(json.dumps(seen))
+"""
+
+
+def test_a_setting_changed_by_another_thread_mid_call_has_no_effect(my_pg, quarry_build_dir):
+    import json
+    import subprocess
+    import sys
+
+    src, dst = my_pg
+    env = {**os.environ, "QUARRY_DEBUG": "1", "QUARRY_PROGRESS": "0"}
+    out = subprocess.run([sys.executable, "-c", SETTING_CHANGED_MID_CALL, str(quarry_build_dir), src, dst],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    seen = json.loads(out.stdout)
+    assert seen["changed_during_call"] is True, seen
+    assert seen["rows"] == len(ROWS)
+    assert seen["plan"] is True
+    assert seen["lane_lines"] >= 1, seen

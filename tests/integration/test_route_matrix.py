@@ -282,6 +282,64 @@ ROUTES += [
 ]
 
 
+# ---- github+api -> postgres, mysql and bigquery: the local GitHub's issues.
+# The destinations hold the API's columns (id, title, raw, ...), not the
+# route's pairs, so the rows are compared by count.
+ENDPOINTS["github+api"] = "gh_api_endpoint"
+
+_GH_ISSUES = Table(
+    name="issues",
+    columns=(("number", "int8"), ("updated_at", "timestamptz")),
+    key=("number",),
+    rows=((1, "2024-05-01T10:00:00Z"), (2, "2024-05-02T10:00:00Z"), (3, "2024-05-03T10:00:00Z")),
+)
+_GH_MORE = Insert(rows=((4, "2024-05-04T10:00:00Z"), (5, "2024-05-05T10:00:00.5Z")))
+_GH_CURSOR = {"cursor": "updated_at"}
+for _dest, _lane in (("postgres", "binary COPY"), ("mysql", "MySQL text"), ("bigquery", "binary COPY")):
+    ROUTES += [
+        Route("github+api", _dest, _lane, _GH_ISSUES,
+              (Call("replace", rows=3, lanes=1), Call("replace", {"parallel": 4}, rows=3, lanes=1)),
+              same_rows=False),
+        Route("github+api", _dest, _lane, _GH_ISSUES,
+              (Call("append", _GH_CURSOR, rows=3), _GH_MORE, Call("append", _GH_CURSOR, rows=2)),
+              same_rows=False, note="first append creates"),
+    ]
+ROUTES += [
+    # Merge takes the object at the watermark again.
+    Route("github+api", "postgres", "binary COPY", _GH_ISSUES,
+          (Call("merge", _GH_CURSOR, rows=3), _GH_MORE, Call("merge", _GH_CURSOR, rows=3)),
+          same_rows=False, note="merge"),
+]
+
+
+# ---- gsheets -> postgres, mysql, bigquery: each table a tab of the local
+# Sheets peer, its columns all text; the destination takes every cell as
+# the sheet shows it.
+ENDPOINTS["gsheets"] = "gs_endpoint"
+
+_GS = Table(
+    name="route gs",
+    columns=(("id", "text"), ("Amount", "text"), ("note", "text"), ("at", "text")),
+    rows=(("1", "12,345.60", "it's\ta \"test\"\n\\,", "2024-01-01 00:00:00"),
+          ("2", None, "  two blanks  ", None),
+          ("3", "-1", "é ✓ 😀", "=SUM(A1)")),
+)
+_GS_MORE = Insert(rows=(("4", "4.5", "four", "2024-02-01"), ("5", None, None, None)))
+_GS_NO_CURSOR = (ValueError, "google sheets carry no usable incremental cursor — append/merge are not supported; "
+                             "use mode='replace'")
+ROUTES += [
+    Route("gsheets", "postgres", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("gsheets", "postgres", "refused", _GS,
+          (Call("append", {"cursor": "at"}, refused=_GS_NO_CURSOR),), same_rows=False, note="append"),
+    Route("gsheets", "postgres", "refused", _GS,
+          (Call("merge", {"cursor": "at"}, refused=_GS_NO_CURSOR),), same_rows=False, note="merge"),
+    Route("gsheets", "mysql", "MySQL text", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("gsheets", "bigquery", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+]
+
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:
         assert r.dest in ROUTE_TABLE.get(r.source, ()), r.id

@@ -68,3 +68,40 @@ def github(github_peer, monkeypatch):
     github_peer.reset()
     yield GithubSession(github_peer, monkeypatch)
     github_peer.reset()
+
+
+class GhApiEndpoint:
+    """The "github+api" endpoint of the route matrix (source only): a table's
+    rows are (number, updated_at) pairs, each made into an object of the
+    table's list endpoint by support.github.item; `rows` gives them back."""
+
+    LISTS = {"issues": "issues", "issue_comments": "issues/comments", "commits": "commits"}
+
+    def __init__(self, session):
+        self.session = session
+        self.items: dict[str, list] = {}
+
+    def url(self) -> str:
+        return "github+api://acme/route"
+
+    def _publish(self) -> None:
+        self.session.repo("acme", "route", items={self.LISTS[t]: rows for t, rows in self.items.items()})
+
+    def create(self, table) -> None:
+        self.items[table.name] = []
+        self.insert(table, table.rows)
+
+    def insert(self, table, rows) -> None:
+        from support.github import item
+
+        path = self.LISTS[table.name]
+        self.items[table.name] += [item(path, n, at) for n, at in rows]
+        self._publish()
+
+    def rows(self, name: str) -> list[tuple]:
+        return sorted((o["number"], o["updated_at"]) for o in self.items[name])
+
+
+@pytest.fixture
+def gh_api_endpoint(github):
+    return GhApiEndpoint(github)

@@ -429,8 +429,11 @@ def _handler(peer: GithubPeer, kind: str):
             for k, v in headers.items():
                 self.send_header(k, v)
             self.send_header("content-length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            # Head and body in one write: as two, the second waits for the
+            # client's delayed ACK of the first on a kept-alive connection
+            # (40 ms a request), which no real service adds.
+            self._headers_buffer.append(b"\r\n" + data)
+            self.flush_headers()
 
         do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _any
 

@@ -124,6 +124,10 @@ def _start_in(base: Path, ca: TestCA, reaper, tls: bool, extra_args: tuple[str, 
                "--auth-root-authentication-method=normal", "--skip-test-db"])
     server_id = (os.getpid() % 100000) * 100 + next(_server_ids)
     srv = MariaDbServer(base=base, port=0, server_id=server_id, ca=ca, reaper=reaper)
+    # Temporary tables live in the server's own folder: anything that tidies
+    # the machine's /tmp would otherwise remove them from under a running query.
+    tmp = base / "tmp"
+    tmp.mkdir(exist_ok=True)
     tls_args = ([f"--ssl-ca={ca.ca_file}", f"--ssl-cert={ca.server_cert}", f"--ssl-key={ca.server_key}"]
                 if tls else ["--skip-ssl"])
     for attempt in range(5):
@@ -132,7 +136,7 @@ def _start_in(base: Path, ca: TestCA, reaper, tls: bool, extra_args: tuple[str, 
         srv.process = subprocess.Popen([
             "mariadbd", "--no-defaults", f"--datadir={data}", f"--user={_user()}",
             f"--port={srv.port}", "--bind-address=127.0.0.1", f"--socket={srv.socket}",
-            f"--pid-file={base / 'mysqld.pid'}", f"--log-bin={data / 'binlog'}",
+            f"--pid-file={base / 'mysqld.pid'}", f"--log-bin={data / 'binlog'}", f"--tmpdir={tmp}",
             "--binlog-format=ROW", "--binlog-row-image=FULL", f"--server-id={server_id}",
             "--binlog-checksum=CRC32", "--character-set-server=utf8mb4",
             "--collation-server=utf8mb4_unicode_ci", "--local-infile=1", *tls_args,

@@ -3,92 +3,84 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/scheme.h"
 #include "scoped_env.h"
 
 namespace quarry::pipeline::dispatch {
 namespace {
 
-struct ExpectedRoute {
-    std::string_view src;
-    std::string_view dst;
-    const RoutePolicy* policy;
-    MemModel model;  // for mode replace
-    bool spawn_open;
-};
-
-// The route table as the product defines it, row by row.
-const std::vector<ExpectedRoute> kExpected = {
-    {"postgres", "postgres", &kPgPg, kDatabaseModel, true},
-    {"postgres", "clickhouse", &kToCh, kDatabaseModel, false},
-    {"postgres", "mysql", &kMyMy, kDatabaseModel, false},
-    {"postgres", "bigquery", &kToBq, kFileModel, false},
-    {"mysql", "clickhouse", &kToCh, kDatabaseModel, false},
-    {"mysql", "postgres", &kMyPg, kDatabaseModel, true},
-    {"mysql", "mysql", &kMyMy, kDatabaseModel, false},
-    {"gsheets", "postgres", &kGsheets, kDatabaseModel, false},
-    {"gsheets", "clickhouse", &kGsheets, kDatabaseModel, false},
-    {"gsheets", "mysql", &kGsheets, kDatabaseModel, false},
-    {"github", "postgres", &kGithub, kDatabaseModel, false},
-    {"github", "clickhouse", &kGithub, kDatabaseModel, false},
-    {"github", "mysql", &kGithub, kDatabaseModel, false},
-    {"postgres", "gcs", &kToBq, kFileModel, false},
-    {"postgres", "s3", &kToBq, kFileModel, false},
-    {"postgres", "iceberg", &kToBq, kFileModel, false},
-    {"github+api", "postgres", &kGithub, kDatabaseModel, false},
-    {"github+api", "clickhouse", &kGithub, kDatabaseModel, false},
-    {"github+api", "mysql", &kGithub, kDatabaseModel, false},
-    {"github+api", "bigquery", &kGithub, kFileModel, false},
-    {"github+api", "gcs", &kGithub, kFileModel, false},
-    {"github+api", "s3", &kGithub, kFileModel, false},
-    {"github+api", "iceberg", &kGithub, kFileModel, false},
-    {"mysql", "bigquery", &kToBq, kFileModel, false},
-    {"mysql", "gcs", &kToBq, kFileModel, false},
-    {"mysql", "s3", &kToBq, kFileModel, false},
-    {"mysql", "iceberg", &kToBq, kFileModel, false},
-    {"gsheets", "bigquery", &kGsheets, kFileModel, false},
-    {"gsheets", "gcs", &kGsheets, kFileModel, false},
-    {"gsheets", "s3", &kGsheets, kFileModel, false},
-    {"gsheets", "iceberg", &kGsheets, kFileModel, false},
-    {"github", "bigquery", &kGithub, kFileModel, false},
-    {"github", "gcs", &kGithub, kFileModel, false},
-    {"github", "s3", &kGithub, kFileModel, false},
-    {"github", "iceberg", &kGithub, kFileModel, false},
-    {"clickhouse", "clickhouse", &kToCh, kDatabaseModel, false},
-};
-
 bool same_model(const MemModel& a, const MemModel& b) {
     return a.fixed_bytes == b.fixed_bytes && a.row_groups == b.row_groups && a.extra_chunks == b.extra_chunks;
 }
 
-TEST(RouteTable, HoldsTheThirtySixRoutesInOrder) {
-    const auto table = routes();
-    ASSERT_EQ(table.size(), kExpected.size());
-    TransferOptions replace;
-    for (size_t i = 0; i < table.size(); ++i) {
-        SCOPED_TRACE(std::string(kExpected[i].src) + "→" + std::string(kExpected[i].dst));
-        EXPECT_EQ(table[i].source, kExpected[i].src);
-        EXPECT_EQ(table[i].destination, kExpected[i].dst);
-        EXPECT_EQ(table[i].policy, kExpected[i].policy);
-        EXPECT_EQ(table[i].pg_spawn_open, kExpected[i].spawn_open);
-        EXPECT_TRUE(same_model(table[i].mem_model(replace), kExpected[i].model));
-        EXPECT_EQ(find_route(kExpected[i].src, kExpected[i].dst), &table[i]);
+// The route list is the engine's: every built route is an offered pair whose
+// two schemes have records for their sides, and is the one route of its pair.
+TEST(RouteTable, BuiltRoutesAreOfferedPairsOfRecordedSchemes) {
+    const auto offered = offered_routes();
+    std::set<std::pair<std::string_view, std::string_view>> pairs;
+    for (const OfferedRoute& r : offered) {
+        EXPECT_TRUE(pairs.emplace(r.source, r.destination).second) << r.source << "→" << r.destination;
+        const scheme::Record* src = scheme::find(r.source);
+        const scheme::Record* dst = scheme::find(r.destination);
+        ASSERT_NE(src, nullptr) << r.source;
+        ASSERT_NE(dst, nullptr) << r.destination;
+        EXPECT_EQ(src->name, r.source);  // offered pairs name schemes, never aliases
+        EXPECT_EQ(dst->name, r.destination);
+        EXPECT_NE(src->source_ops, nullptr) << r.source;
+        EXPECT_NE(dst->dest_ops, nullptr) << r.destination;
     }
+    EXPECT_EQ(offered.size(), 36u);
+    ASSERT_FALSE(routes().empty());
+    for (const Route& r : routes()) {
+        SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
+        EXPECT_EQ(pairs.count({r.source, r.destination}), 1u);
+        EXPECT_EQ(find_route(r.source, r.destination), &r);
+        ASSERT_NE(r.policy, nullptr);
+    }
+    // Aliases choose a route only once folded.
+    EXPECT_EQ(find_route("postgresql", "postgres"), nullptr);
+    EXPECT_NE(find_route(fold_scheme("postgresql"), "postgres"), nullptr);
 }
 
-TEST(RouteTable, EveryOtherPairOfKnownSchemesHasNoRoute) {
-    std::set<std::pair<std::string_view, std::string_view>> listed;
-    for (const auto& e : kExpected) listed.emplace(e.src, e.dst);
-    const std::vector<std::string_view> schemes = {"postgres", "mysql",    "clickhouse", "gsheets", "github",
-                                                   "github+api", "bigquery", "gcs",       "s3",      "iceberg",
-                                                   "postgresql", "clickhouse+https", "Postgres", ""};
-    for (const auto src : schemes) {
-        for (const auto dst : schemes) {
-            EXPECT_EQ(find_route(src, dst) != nullptr, listed.count({src, dst}) == 1) << src << "→" << dst;
+// Every offered pair, as a call reaches it: a built route gets as far as its
+// source's connect; any other pair is refused by the record of the side that
+// is not built yet, before anything is opened.
+TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
+    testing::ScopedEnv debug("QUARRY_DEBUG", nullptr);
+    testing::ScopedEnv sheets("QUARRY_SHEETS_URL", nullptr);
+    testing::ScopedEnv api("QUARRY_GITHUB_API_URL", nullptr);
+    testing::ScopedEnv raw("QUARRY_GITHUB_RAW_URL", nullptr);
+    testing::ScopedEnv gcs("QUARRY_GCS_URL", nullptr);
+    const std::map<std::string_view, std::string_view> url = {
+        {"postgres", "postgres://u:pw@127.0.0.1:1/db"}, {"mysql", "mysql://u:pw@127.0.0.1:1/db"},
+        {"clickhouse", "clickhouse://127.0.0.1:1/db"},   {"gsheets", "gsheets://sheet1"},
+        {"github", "github://octo/repo"},               {"github+api", "github+api://octo/repo"},
+        {"bigquery", "bigquery://p/d"},                 {"gcs", "gcs://b"},
+        {"s3", "s3://b"},                               {"iceberg", "iceberg://cat/ns"},
+    };
+    for (const OfferedRoute& r : offered_routes()) {
+        SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
+        ASSERT_EQ(url.count(r.source), 1u);
+        ASSERT_EQ(url.count(r.destination), 1u);
+        try {
+            (void)single(url.at(r.source), url.at(r.destination), "orders", {}, nullptr, platform::CancelToken());
+            ADD_FAILURE() << "ran";
+        } catch (const Error& e) {
+            if (find_route(r.source, r.destination) != nullptr) {
+                EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
+                EXPECT_TRUE(e.message().starts_with(std::string(r.source) + " source: ")) << e.message();
+                continue;
+            }
+            const std::string src_side = "the " + std::string(r.source) + " source is not built yet";
+            const std::string dst_side = "the " + std::string(r.destination) + " destination is not built yet";
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
+            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side) << e.message();
         }
     }
 }
@@ -135,6 +127,9 @@ TEST(RoutePolicies, DefaultParallelismAndCaps) {
         EXPECT_EQ(p->spans_per_worker, 1u);
         EXPECT_EQ(p->worker_cap, 1u);
     }
+    // Only the database-to-PostgreSQL routes open each lane's COPY in a task of its own.
+    for (const RoutePolicy* p : {&kPgPg, &kMyPg}) EXPECT_TRUE(p->spawned);
+    for (const RoutePolicy* p : {&kMyMy, &kToCh, &kToBq, &kGithub, &kGsheets}) EXPECT_FALSE(p->spawned);
 }
 
 TEST(RunTokens, KindsAndNesting) {
@@ -208,7 +203,7 @@ std::string unsupported(std::string_view src, std::string_view dst) {
            supported_routes() + ")";
 }
 
-TEST(SingleTable, SupportedListHasThirtySixTextsInOrder) {
+TEST(SingleTable, SupportedListHasTheThirtySixOfferedPairsInOrder) {
     const std::string list = supported_routes();
     EXPECT_TRUE(list.starts_with("postgres→postgres, postgres→clickhouse, postgres→mysql"));
     EXPECT_TRUE(list.ends_with("github→iceberg, clickhouse→clickhouse"));
@@ -227,13 +222,16 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         std::string_view dst;
         std::string want;
     };
-    // A matched route reaches its own source adapter, which names itself
-    // while that source is not part of the engine yet.
+    // An offered pair without a built route is refused by the record of the
+    // side not built yet, the source first, before anything is opened.
     const std::vector<Case> cases = {
         {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
-        {"gsheets://sheet1", "bigquery://p/d", "the gsheets source is not built yet"},
+        {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
+         "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
         {"github://octo/repo", "s3://b", "the github source is not built yet"},
-        {"github+api://octo/repo", "gcs://b", "the github+api source is not built yet"},
+        {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
+        {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns", "the iceberg destination is not built yet"},
+        {"postgresql://127.0.0.1:1/db", "clickhouse+https://h", "the clickhouse destination is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.
         {"mysql", "postgres://h/db", "mysql url: relative URL without a base\n  read as: mysql…"},
@@ -257,8 +255,8 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     const std::pair<std::string_view, std::string_view> built_routes[] = {
         {"postgres://u:pw@127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
         {"postgresql://127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
-        {"postgresql://127.0.0.1:1/db", "clickhouse+https://h"},
-        {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns"},
+        {"postgresql://127.0.0.1:1/db", "bigquery://p/d"},
+        {"mysql://u:pw@127.0.0.1:1/db", "mysql://127.0.0.1:1/db"},
         {"mysql://u:pw@127.0.0.1:1/db?next=s3://x", "postgres://h"},
     };
     for (const auto& [src, dst] : built_routes) {
@@ -280,22 +278,23 @@ TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
     opts.engine = "MergeTree";
     // Even a scheme pair without a route gets the options refusal first.
     EXPECT_EQ(refusal("s3://b", "postgres://h/db", opts), "engine/order_by/on_cluster only apply to ClickHouse destinations");
-    // Options that pass reach the route's source: its connect answers.
-    const auto source_reached = [](std::string_view src, std::string_view dst, const TransferOptions& o) {
+    // Options that pass reach the route: while the ClickHouse destination is
+    // not built, its record's refusal.
+    const auto route_reached = [](std::string_view src, std::string_view dst, const TransferOptions& o) {
         try {
             (void)single(src, dst, "orders", o, nullptr, platform::CancelToken());
         } catch (const Error& e) {
-            return e.kind() == ErrorKind::Connect && e.message().starts_with("mysql source: ");
+            return e.message() == "the clickhouse destination is not built yet";
         }
         return false;
     };
-    EXPECT_TRUE(source_reached("mysql://127.0.0.1:1/db", "clickhouse+https://h", opts));
+    EXPECT_TRUE(route_reached("mysql://127.0.0.1:1/db", "clickhouse+https://h", opts));
 
     TransferOptions cluster;
     cluster.on_cluster = "c1";
     for (Mode mode : {Mode::Replace, Mode::Merge}) {
         cluster.mode = mode;
-        EXPECT_TRUE(source_reached("mysql://127.0.0.1:1/db", "clickhouse://h", cluster));
+        EXPECT_TRUE(route_reached("mysql://127.0.0.1:1/db", "clickhouse://h", cluster));
     }
     cluster.mode = Mode::Append;
     EXPECT_TRUE(refusal("mysql://127.0.0.1:1/db", "clickhouse://h", cluster).starts_with("mode='append' with on_cluster is not supported yet"));
@@ -353,9 +352,11 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
         {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
          "the gcs destination is not built yet"},
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
-         "the gsheets source is not built yet"},
+         "gsheets needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
+        // Built without a request.
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
-         "the github+api source is not built yet"},
+         "(connected)"},
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
          "the github source is not built yet"},
         {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },

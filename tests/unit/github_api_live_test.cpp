@@ -14,6 +14,7 @@
 #include "core/net/http.h"
 #include "core/source/github_api/github_api.h"
 #include "error_text.h"
+#include "github_peer.h"
 #include "live.h"
 #include "platform/cancel.h"
 
@@ -28,42 +29,8 @@ using testing::transfer_message;
 
 constexpr int64_t kNow = 1700000000;
 
-class LiveGithubApi : public ::testing::Test {
+class LiveGithubApi : public testing::GithubPeerTest {
 protected:
-    void SetUp() override {
-        QUARRY_REQUIRE_LIVE("QUARRY_TEST_GITHUB_API");
-        api_ = live_env("QUARRY_TEST_GITHUB_API");
-        raw_ = live_env("QUARRY_TEST_GITHUB_RAW");
-        control("/_peer/reset", Json::object());
-    }
-    void TearDown() override {
-        if (!api_.empty()) control("/_peer/reset", Json::object());
-    }
-
-    Json control(const std::string& path, const Json& body, const std::string& method = "POST") {
-        http::Request req;
-        req.method = method;
-        req.url = api_ + path;
-        if (method == "POST") {
-            req.body = body.dump();
-            req.headers.emplace_back("content-type", "application/json");
-        }
-        const http::Response r = control_client_.send(req);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return Json::parse(r.body);
-    }
-    void repo(const std::string& name, Json meta = Json::object(), Json items = Json::object()) {
-        control("/_peer/repo", {{"owner", "acme"}, {"repo", name}, {"meta", meta}, {"items", items}});
-    }
-    void fault(Json f) { control("/_peer/fault", f); }
-    // [server, method, raw path, authorization, accept] of each request.
-    std::vector<Json> log(std::string_view server = "api") {
-        std::vector<Json> out;
-        for (const Json& e : control("/_peer/log", nullptr, "GET"))
-            if (e[0] == server) out.push_back(e);
-        return out;
-    }
-
     [[nodiscard]] std::unique_ptr<GithubApiSource> source(const std::string& repo,
                                                           std::optional<std::string> token = std::nullopt) {
         GithubApiHooks hooks;
@@ -74,10 +41,7 @@ protected:
     }
     std::string url(const std::string& repo) const { return api_ + "/repos/acme/" + repo; }
 
-    std::string api_;
-    std::string raw_;
     std::vector<std::chrono::milliseconds> waits_;
-    http::Client control_client_ = http::client_idle(5);
     platform::CancelToken cancel_;
 };
 

@@ -221,7 +221,10 @@ TEST_F(ManyRun, PermitsALaneCapLeavesIdleGoBackToTheBudget) {
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(ManyRun, ATableWhoseThreadCouldNotStartIsReportedUnderItsName) {
     // In a child process whose address space has no room for another thread's
-    // stack, so that every table's thread fails to start.
+    // stack, so that every table's thread fails to start. The child is a fresh
+    // run of this binary: a fork would inherit the heap earlier tests left, and
+    // with it whether the 2 MiB of headroom covers the run's own allocations.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto child = [this]() -> int {
         std::ifstream status("/proc/self/status");
         std::string line;
@@ -297,6 +300,9 @@ TEST_F(ManyRun, SmallTableThatEndsFirstComesFirst) {
 TEST(ManyJobs, CatalogNamesAreCheckedPerDestinationKind) {
     const std::string same = "two source tables land on the same destination table '";
     const std::string own = "' is one of quarry's own working tables";
+    // The PostgreSQL destination's table-name form, as its scheme record gives it.
+    const auto key = [](bool pg_dest) { return pg_dest ? dispatch::dest_table_key("postgres") : nullptr; };
+    ASSERT_NE(key(true), nullptr);
     struct Case {
         std::vector<source::CatalogEntry> catalog;
         bool pg_dest;
@@ -322,7 +328,7 @@ TEST(ManyJobs, CatalogNamesAreCheckedPerDestinationKind) {
         const platform::CancelToken cancel;
         const TableSelection sel = TableSelection::of_schema(std::nullopt);
         if (c.error.empty()) {
-            const std::vector<TableJob> jobs = dispatch::jobs_for(source, sel, c.pg_dest, cancel);
+            const std::vector<TableJob> jobs = dispatch::jobs_for(source, sel, key(c.pg_dest), cancel);
             ASSERT_EQ(jobs.size(), c.catalog.size());
             for (size_t i = 0; i < jobs.size(); ++i) {
                 EXPECT_EQ(jobs[i].name, c.catalog[i].table);  // source names, catalog order
@@ -330,7 +336,7 @@ TEST(ManyJobs, CatalogNamesAreCheckedPerDestinationKind) {
             }
             continue;
         }
-        const Error e = quarry::testing::error_of([&] { return dispatch::jobs_for(source, sel, c.pg_dest, cancel); });
+        const Error e = quarry::testing::error_of([&] { return dispatch::jobs_for(source, sel, key(c.pg_dest), cancel); });
         EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << e.message();
     }
@@ -339,7 +345,7 @@ TEST(ManyJobs, CatalogNamesAreCheckedPerDestinationKind) {
     RecSource source(log, SourceScript{});
     const platform::CancelToken cancel;
     const Error e = quarry::testing::error_of(
-        [&] { return dispatch::jobs_for(source, TableSelection::of_tables({}), true, cancel); });
+        [&] { return dispatch::jobs_for(source, TableSelection::of_tables({}), key(true), cancel); });
     EXPECT_EQ(e.message(), "tables list is empty");
     EXPECT_FALSE(log->has("source.catalog"));
 }
@@ -412,9 +418,9 @@ struct BodySteps {
         g_body->log.push_back("mint");
         return dispatch::mint_run(mode, src_url);
     }
-    static std::vector<TableJob> jobs_for(source::Source& /*source*/, const TableSelection& selection, bool pg_dest,
-                                          const platform::CancelToken& /*cancel*/) {
-        g_body->log.push_back(std::string("jobs pg=") + (pg_dest ? "1" : "0"));
+    static std::vector<TableJob> jobs_for(source::Source& /*source*/, const TableSelection& selection,
+                                          dispatch::TableKey key, const platform::CancelToken& /*cancel*/) {
+        g_body->log.push_back(std::string("jobs pg=") + (key != nullptr ? "1" : "0"));
         if (g_body->catalog_fails) throw *g_body->catalog_fails;
         std::vector<TableJob> jobs;
         for (const std::string& t : selection.tables) jobs.push_back({t, 10});
@@ -439,7 +445,7 @@ TEST(ManyRouteBody, StepsRunInOrderAndAFailingStepOpensNothingAfterIt) {
     const platform::CancelToken cancel;
     const auto go = [&](BodyStage& stage) {
         g_body = &stage;
-        dispatch::ManyRouteCall call{sink::ChDdl{}, sel, "postgres://h/src", "postgres://h/dst", opts, cancel};
+        dispatch::ManyRouteCall call{nullptr, sel, "postgres://h/src", "postgres://h/dst", opts, cancel};
         return dispatch::many<BodyFrom, BodyTo, BodySteps>(call, dispatch::kPgPg);
     };
     {

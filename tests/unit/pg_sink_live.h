@@ -75,8 +75,8 @@ protected:
 
     [[nodiscard]] std::unique_ptr<PgSink> sink(std::string_view table,
                                                naming::RunKind kind = naming::RunKind::Replace,
-                                               bool finish_marked = true) {
-        return PgSink::bind(pool, schema + "." + std::string(table), finish_marked,
+                                               bool spawned = true) {
+        return PgSink::bind(pool, schema + "." + std::string(table), spawned,
                             naming::RunId::mint_token(kind, "live-source"));
     }
 

@@ -111,7 +111,7 @@ protected:
     std::optional<Error> run(const TransferOptions& opts, const RoutePolicy& policy = kPgPg,
                              const naming::RunId* parent = nullptr, std::optional<TransferReport>* out = nullptr) {
         const platform::CancelToken cancel;
-        RouteCall call{sink::ChDdl{"ReplacingMergeTree", "id", std::nullopt},
+        RouteCall call{options_,
                        Clock::now(),
                        "postgresql://u:pw@h/app",
                        "dest://x",
@@ -120,7 +120,7 @@ protected:
                        parent,
                        cancel};
         try {
-            auto report = one<FakeFrom, FakeTo, RecordingSteps>(call, policy, true);
+            auto report = one<FakeFrom, FakeTo, RecordingSteps>(call, policy);
             if (out != nullptr) *out = report;
             return std::nullopt;
         } catch (const Error& e) {
@@ -130,6 +130,8 @@ protected:
 
     using Log = std::vector<std::string>;
     Stage stage_;
+    // A destination's own options, which the body hands on untouched.
+    const std::shared_ptr<const DestOptions> options_ = std::make_shared<const DestOptions>();
 };
 
 TEST_F(RouteBody, RunsTheStepsInOrderAndHandsOnWhatEachNeeds) {
@@ -158,8 +160,8 @@ TEST_F(RouteBody, RunsTheStepsInOrderAndHandsOnWhatEachNeeds) {
     ASSERT_TRUE(stage_.cfg);
     EXPECT_EQ(stage_.cfg->knobs.pipes, 8u);
     EXPECT_EQ(stage_.cfg->knobs.chunk_bytes, 1u << 20);
-    EXPECT_TRUE(stage_.cfg->pg_spawn_open);
-    EXPECT_EQ(stage_.cfg->ddl, (sink::ChDdl{"ReplacingMergeTree", "id", std::nullopt}));
+    EXPECT_TRUE(stage_.cfg->knobs.spawned);  // as kPgPg asks
+    EXPECT_EQ(stage_.cfg->options, options_);
     EXPECT_EQ(stage_.cfg->run.token[8], 'r');
     EXPECT_FALSE(stage_.cfg->run.parent);
 }

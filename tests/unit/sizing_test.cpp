@@ -6,7 +6,6 @@
 #include <fstream>
 #include <string>
 
-#include "core/api/runtime.h"
 #include "core/common/error.h"
 #include "core/pipeline/cgroup.h"
 #include "core/pipeline/conn_room.h"
@@ -299,72 +298,6 @@ TEST(Fit, ReadPathModel) {
     const FitModel parquet{40 * kMiB, 10, 11 * kMiB, 3, 2};
     EXPECT_EQ(fit(8, std::nullopt, kGiB, parquet), (Knobs{4 * kMiB, 8, RowGroupSize::Mib8}));
 }
-
-// The quota of the runtime choice: only the fixed files, no walk.
-constexpr const char* kV2 = "sys/fs/cgroup/cpu.max";
-constexpr const char* kV1Quota = "sys/fs/cgroup/cpu/cpu.cfs_quota_us";
-constexpr const char* kV1Period = "sys/fs/cgroup/cpu/cpu.cfs_period_us";
-
-TEST_F(CgroupTree, RuntimeQuotaVersionTwo) {
-    struct Case {
-        const char* text;
-        std::optional<double> want;
-    };
-    const std::vector<Case> cases = {
-        {"50000 100000\n", 0.5},
-        {"150000 100000", 1.5},
-        {"  60000\t100000  extra fields\n", 0.6},
-        {"max 100000\n", std::nullopt},
-        {"50000\n", std::nullopt},
-        {"50000 0\n", std::nullopt},
-        {"abc 100000\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        put(kV2, c.text);
-        EXPECT_EQ(cpu_quota_cores(root()), c.want) << c.text;
-    }
-}
-
-TEST_F(CgroupTree, RuntimeQuotaVersionOneWhenVersionTwoSaysNothing) {
-    put(kV1Quota, "150000\n");
-    put(kV1Period, "100000\n");
-    EXPECT_EQ(cpu_quota_cores(root()), 1.5);
-    put(kV2, "max 100000\n");  // no quota there: version 1 still answers
-    EXPECT_EQ(cpu_quota_cores(root()), 1.5);
-    put(kV1Quota, "-1\n");
-    EXPECT_EQ(cpu_quota_cores(root()), std::nullopt);
-    put(kV1Quota, "x\n");
-    EXPECT_EQ(cpu_quota_cores(root()), std::nullopt);
-    put(kV1Quota, "50000");
-    fs::remove(root_ / kV1Period);
-    EXPECT_EQ(cpu_quota_cores(root()), std::nullopt);
-    EXPECT_EQ(cpu_quota_cores(root() + "/nothing-here"), std::nullopt);
-}
-
-TEST_F(CgroupTree, SmallLogBasedCallsRunOnOneThread) {
-    struct Case {
-        const char* cpu_max;  // nullptr: no file at all
-        Runtime want;
-    };
-    const std::vector<Case> cases = {
-        {"50000 100000", Runtime::SingleThread},
-        {"60000 100000", Runtime::SingleThread},
-        {"70000 100000", Runtime::Shared},
-        {"max 100000", Runtime::SingleThread},
-        {nullptr, Runtime::SingleThread},
-    };
-    for (const auto& c : cases) {
-        fs::remove_all(root_ / "sys");
-        if (c.cpu_max != nullptr) put(kV2, c.cpu_max);
-        EXPECT_EQ(choose_runtime(Mode::LogBased, root()), c.want) << (c.cpu_max ? c.cpu_max : "no files");
-        // Bulk modes never look at the quota.
-        for (Mode mode : {Mode::Replace, Mode::Append, Mode::Merge}) {
-            EXPECT_EQ(choose_runtime(mode, root()), Runtime::Shared);
-        }
-    }
-}
-
 
 // Rows wider than the chunk: each lane holds `copies` of the widest row
 // besides what the destination's model counts, so fewer lanes fit the

@@ -86,8 +86,8 @@ TEST(Url, ParsesComponents) {
         // Surrounding blanks go; tabs and line breaks anywhere go.
         {"  post\tgres://h\n/db \x01", "postgres", "", "", HostKind::Opaque, "h", -1, "/db",
          nullptr, nullptr},
-        {"file:///tmp/x", "file", "", "", HostKind::Empty, "", -1, "/tmp/x", nullptr, nullptr},
-        {"file://localhost/x", "file", "", "", HostKind::Empty, "", -1, "/x", nullptr, nullptr},
+        // No URL of the engine is a file: one; it parses as any non-special scheme.
+        {"file://localhost/x", "file", "", "", HostKind::Opaque, "localhost", -1, "/x", nullptr, nullptr},
         {"clickhouse+https://u@ch:8443/db", "clickhouse+https", "u", "", HostKind::Opaque, "ch",
          8443, "/db", nullptr, nullptr},
     };

@@ -36,6 +36,12 @@ TEST(GsheetsUrl, ReadsTheIdAndTheKeyFilePath) {
     EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets:sheet1"); }), kNeedsId);
     EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://abc?range=A1"); }),
               "unknown gsheets url parameter 'range' (supported: credentials)");
+    // Dot ids would address another resource once in a request path.
+    for (const char* id : {".", ".."}) {
+        EXPECT_EQ(invalid_input_message([&] { (void)read_gsheets_url(std::string("gsheets://") + id); }),
+                  std::string("gsheets url: '") + id + "' cannot be a spreadsheet id");
+    }
+    EXPECT_EQ(read_gsheets_url("gsheets://...").spreadsheet_id, "...");
     // The id is checked before the query.
     EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://?range=A1"); }), kNeedsId);
     EXPECT_TRUE(invalid_input_message([] { (void)read_gsheets_url("gsheets://a:b@[zz"); }).starts_with("gsheets url: "));

@@ -37,7 +37,7 @@ struct GroupEntry {
 // The change capture's one-group run of `tables` with `groups` slot groups at once.
 std::vector<GroupEntry> log_based_group(std::string_view src, std::string_view dst,
                                         std::span<const std::string> tables, uint64_t groups,
-                                        const TransferOptions& opts, Runtime /*runtime*/,
+                                        const TransferOptions& opts,
                                         const platform::CancelToken& cancel) {
     std::vector<GroupEntry> out;
     for (const auto& [rows, lanes] :
@@ -48,14 +48,14 @@ std::vector<GroupEntry> log_based_group(std::string_view src, std::string_view d
 
 // The change capture's multi-table run.
 MultiReport log_based_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                           const TransferOptions& opts, Runtime /*runtime*/, const platform::CancelToken& cancel) {
+                           const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (tables.empty()) throw Error::invalid_input(std::string(kSpecsEmpty));
     return logbased::run::run_many(src, dst, tables, opts, cancel);
 }
 
 // The multi-table route dispatch of a replace, append or merge call.
 MultiReport multi(const TableSelection& selection, std::string_view src, std::string_view dst,
-                  const TransferOptions& opts, Runtime /*runtime*/, const platform::CancelToken& cancel) {
+                  const TransferOptions& opts, const platform::CancelToken& cancel) {
     return pipeline::dispatch::multi(selection, src, dst, opts, cancel);
 }
 
@@ -84,7 +84,7 @@ uint64_t report_rows(const TransferReport& report) { return report.rows; }
 }  // namespace
 
 TransferReport transfer(std::string_view src, std::string_view dst, std::string_view table,
-                        const TransferOptions& opts, Runtime runtime, const platform::CancelToken& cancel) {
+                        const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) {
         if (opts.slots && *opts.slots != 1) throw Error::invalid_input(std::string(kSlotsSingle));
         return reported(
@@ -93,7 +93,7 @@ TransferReport transfer(std::string_view src, std::string_view dst, std::string_
                 const Clock::time_point start = Clock::now();
                 const std::vector<std::string> tables{std::string(table)};
                 const std::vector<GroupEntry> entries =
-                    log_based_group(src, dst, tables, 1, opts, runtime, cancel);
+                    log_based_group(src, dst, tables, 1, opts, cancel);
                 const GroupEntry last = entries.empty() ? GroupEntry{} : entries.back();
                 return TransferReport{last.rows, elapsed_ms(start), last.lanes};
             },
@@ -106,23 +106,23 @@ TransferReport transfer(std::string_view src, std::string_view dst, std::string_
 }
 
 MultiReport transfer_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                          const TransferOptions& opts, Runtime runtime, const platform::CancelToken& cancel) {
+                          const TransferOptions& opts, const platform::CancelToken& cancel) {
     const std::string_view label = tables.empty() ? std::string_view("(none)") : std::string_view(tables.front());
     if (opts.mode == Mode::LogBased) {
         return reported(
-            label, true, tables.size(), [&] { return log_based_many(src, dst, tables, opts, runtime, cancel); },
+            label, true, tables.size(), [&] { return log_based_many(src, dst, tables, opts, cancel); },
             rows_of_all);
     }
     if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
     const TableSelection selection = TableSelection::of_tables({tables.begin(), tables.end()});
     return reported(
-        label, false, tables.size(), [&] { return multi(selection, src, dst, opts, runtime, cancel); },
+        label, false, tables.size(), [&] { return multi(selection, src, dst, opts, cancel); },
         rows_of_all);
 }
 
 MultiReport transfer_tables(std::string_view src, std::string_view dst,
                             std::span<const std::pair<std::string, Mode>> specs, const TransferOptions& opts,
-                            Runtime runtime, const platform::CancelToken& cancel) {
+                            const platform::CancelToken& cancel) {
     const Clock::time_point start = Clock::now();
     if (specs.empty()) throw Error::invalid_input(std::string(kSpecsEmpty));
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -141,8 +141,8 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
         copy.mode = mode;
         MultiReport part =
             mode == Mode::LogBased
-                ? log_based_many(src, dst, group, copy, runtime, cancel)
-                : multi(TableSelection::of_tables(std::move(group)), src, dst, copy, runtime, cancel);
+                ? log_based_many(src, dst, group, copy, cancel)
+                : multi(TableSelection::of_tables(std::move(group)), src, dst, copy, cancel);
         for (TableResult& entry : part.tables) out.tables.push_back(std::move(entry));
         out.budget = std::max(out.budget, part.budget);
     }
@@ -154,11 +154,11 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
 }
 
 MultiReport transfer_schema(std::string_view src, std::string_view dst, std::optional<std::string_view> schema,
-                            const TransferOptions& opts, Runtime runtime, const platform::CancelToken& cancel) {
+                            const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) throw Error::invalid_input(std::string(kSchemaLog));
     const TableSelection selection =
         TableSelection::of_schema(schema ? std::optional<std::string>(*schema) : std::nullopt);
-    return multi(selection, src, dst, opts, runtime, cancel);
+    return multi(selection, src, dst, opts, cancel);
 }
 
 TransferReport transfer_within(const naming::RunId& run, std::string_view src, std::string_view dst,

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/api/runtime.h"
 #include "core/common/naming.h"
 #include "core/common/options.h"
 #include "platform/cancel.h"
@@ -25,27 +24,25 @@ namespace quarry {
 
 // One table.
 [[nodiscard]] TransferReport transfer(std::string_view src, std::string_view dst, std::string_view table,
-                                      const TransferOptions& opts, Runtime runtime = Runtime::Shared,
+                                      const TransferOptions& opts,
                                       const platform::CancelToken& cancel = platform::CancelToken());
 
 // An explicit list of tables, all in the options' mode.
 [[nodiscard]] MultiReport transfer_many(std::string_view src, std::string_view dst,
                                         std::span<const std::string> tables, const TransferOptions& opts,
-                                        Runtime runtime = Runtime::Shared,
                                         const platform::CancelToken& cancel = platform::CancelToken());
 
 // Tables each with its own mode: one group per mode, in the order replace,
 // append, merge, log_based; the first failing group ends the call.
 [[nodiscard]] MultiReport transfer_tables(std::string_view src, std::string_view dst,
                                           std::span<const std::pair<std::string, Mode>> specs,
-                                          const TransferOptions& opts, Runtime runtime = Runtime::Shared,
+                                          const TransferOptions& opts,
                                           const platform::CancelToken& cancel = platform::CancelToken());
 
 // Every table of a schema (the source's default schema when none is given).
 [[nodiscard]] MultiReport transfer_schema(std::string_view src, std::string_view dst,
                                           std::optional<std::string_view> schema, const TransferOptions& opts,
-                                          Runtime runtime = Runtime::Shared,
-                                          const platform::CancelToken& cancel = platform::CancelToken());
+                                            const platform::CancelToken& cancel = platform::CancelToken());
 
 // One table loaded inside the enclosing run `run` (a change-capture
 // bootstrap): the new run's token carries the enclosing one.

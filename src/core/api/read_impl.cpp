@@ -8,7 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/common/run_context.h"
 #include "core/common/debug.h"
+#include "core/common/scheme.h"
 #include "core/common/stderr.h"
 #include "core/pipeline/cgroup.h"
 #include "core/pipeline/knobs.h"
@@ -87,8 +89,9 @@ std::optional<uint64_t> positive_u64(const char* text) {
 ReadDialect read_dialect(std::string_view src) {
     const size_t sep = src.find("://");
     const std::string_view scheme = sep == std::string_view::npos ? src : src.substr(0, sep);
-    if (scheme == "postgres" || scheme == "postgresql") return ReadDialect::Postgres;
-    if (scheme == "mysql") return ReadDialect::MySql;
+    const std::string_view name = scheme::fold(scheme);
+    if (name == "postgres") return ReadDialect::Postgres;
+    if (name == "mysql") return ReadDialect::MySql;
     throw Error::invalid_input("read: unsupported source scheme '" + std::string(scheme) +
                                "' — postgres:// and mysql:// today");
 }
@@ -343,8 +346,8 @@ uint64_t run_my_arrow(const TablePlan& plan, std::vector<std::string> stmts, con
     for (const ColumnPlan& c : plan.columns) ar.push_back(wire::mycell::my_ar(c).kind);
     fields.kinds = std::make_shared<const std::vector<wire::mycell::ArKind>>(std::move(ar));
     fields.debug = progress::debug_enabled();
-    const char* raw_switch = std::getenv("QUARRY_MY_RAW");
-    if (raw_switch == nullptr || std::string_view(raw_switch) != "0") {
+    const std::optional<std::string> raw_switch = run_context::setting("QUARRY_MY_RAW");
+    if (!raw_switch || *raw_switch != "0") {
         if (const std::optional<std::string> why = source::raw_plane_declined(*url, cancel)) {
             if (fields.debug) {
                 progress::write_stderr("[my raw] canary failed: " + *why +
@@ -409,12 +412,13 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
         source->span_stmts(table, plan, lane, pipes >= 2 ? kSpansPerPipe * pipes : 1, std::nullopt, cancel);
     const uint64_t lanes = std::max<uint64_t>(1, std::min<uint64_t>(stmts.size(), pipes));
     const BatchSizing sizing =
-        batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes, std::getenv("QUARRY_BATCH_BYTES"));
+        batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes,
+                     run_context::or_null(run_context::setting("QUARRY_BATCH_BYTES")));
 
     auto [tx, rx] = platform::channel<read::BatchItem>(static_cast<size_t>(sizing.capacity));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    const char* my_arrow = std::getenv("QUARRY_MY_ARROW");
-    if (my != nullptr && !(my_arrow != nullptr && std::string_view(my_arrow) == "0")) {
+    const std::optional<std::string> my_arrow = run_context::setting("QUARRY_MY_ARROW");
+    if (my != nullptr && !(my_arrow && *my_arrow == "0")) {
         const std::shared_ptr<const platform::MyPool> pool = my->shared_pool();
         const std::shared_ptr<const std::string> url = my->shared_url();
         platform::Task<void> task = platform::Task<void>::spawn(

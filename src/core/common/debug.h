@@ -2,10 +2,11 @@
 // QUARRY_DEBUG: when present in the environment, with any value, the engine
 // writes its sizing and other diagnostics to standard error.
 
-#include <cstdlib>
+#include "core/common/run_context.h"
 
 namespace quarry::progress {
 
-[[nodiscard]] inline bool debug_enabled() { return std::getenv("QUARRY_DEBUG") != nullptr; }
+// As the call's run context holds it.
+[[nodiscard]] inline bool debug_enabled() { return run_context::debug(); }
 
 }  // namespace quarry::progress

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/run_context.h"
+#include "platform/inherit.h"
 #include "core/common/stderr.h"
 #include "core/common/text_stamp.h"
 
@@ -22,7 +24,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The counters of the call the thread works for.
-thread_local Counters* t_current = nullptr;
+// The thread's call's counters live in the slot every spawned thread
+// inherits (platform/inherit.h), so a thread the call starts counts for it
+// without adopting them by hand.
+Counters* counters_slot() noexcept { return static_cast<Counters*>(platform::inherited().counters); }
+// Makes `c` the thread's; the previous ones.
+Counters* swap_counters(Counters* c) noexcept {
+    return static_cast<Counters*>(std::exchange(platform::inherited().counters, c));
+}
 
 std::string_view trim(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -128,7 +137,8 @@ std::optional<double> parse_f64(std::string_view s) {
 
 double interval_secs(ProgressMode mode) {
     const double fallback = mode == ProgressMode::Bar ? 2.0 : 30.0;
-    const char* raw = std::getenv("QUARRY_PROGRESS_INTERVAL");
+    const std::optional<std::string> setting = run_context::setting("QUARRY_PROGRESS_INTERVAL");
+    const char* raw = run_context::or_null(setting);
     if (!raw) return fallback;
     const auto v = parse_f64(trim(raw));
     // An infinite or NaN interval counts as absent.
@@ -195,7 +205,8 @@ std::string note_line(ProgressMode mode, std::string_view text) {
 }  // namespace
 
 ProgressMode env_choice() {
-    const char* raw = std::getenv("QUARRY_PROGRESS");
+    const std::optional<std::string> setting = run_context::setting("QUARRY_PROGRESS");
+    const char* raw = run_context::or_null(setting);
     if (raw) {
         std::string v(trim(raw));
         for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -215,32 +226,32 @@ std::string Counters::label() const {
     return label_;
 }
 
-Counters* current() noexcept { return t_current; }
+Counters* current() noexcept { return counters_slot(); }
 
-Adopt::Adopt(Counters* counters) noexcept : previous_(std::exchange(t_current, counters)) {}
+Adopt::Adopt(Counters* counters) noexcept : previous_(swap_counters(counters)) {}
 
-Adopt::~Adopt() { t_current = previous_; }
+Adopt::~Adopt() { (void)swap_counters(previous_); }
 
 void publish_estimate(int64_t estimate) noexcept {
-    Counters* c = t_current;
+    Counters* c = counters_slot();
     if (!c) return;
     int64_t unset = -2;
     c->est_rows.compare_exchange_strong(unset, estimate);
 }
 
 void add_rows(uint64_t n) noexcept {
-    Counters* c = t_current;
+    Counters* c = counters_slot();
     if (!c) return;
     c->rows.fetch_add(n, std::memory_order_relaxed);
     c->rows_exact.store(true, std::memory_order_relaxed);
 }
 
 void add_bytes(uint64_t n) noexcept {
-    if (Counters* c = t_current) c->bytes.fetch_add(n, std::memory_order_relaxed);
+    if (Counters* c = counters_slot()) c->bytes.fetch_add(n, std::memory_order_relaxed);
 }
 
 void set_label(std::string_view label) {
-    if (Counters* c = t_current) c->set_label(label);
+    if (Counters* c = counters_slot()) c->set_label(label);
 }
 
 std::optional<Reporter> Reporter::start(std::string_view label, bool changes, uint64_t est_rows,
@@ -248,7 +259,7 @@ std::optional<Reporter> Reporter::start(std::string_view label, bool changes, ui
     const ProgressMode mode = env_choice();
     if (mode == ProgressMode::Off) return std::nullopt;
     const auto started = Clock::now();
-    if (Counters* call = t_current) {
+    if (Counters* call = counters_slot()) {
         call->set_label(label);
         return Reporter(nullptr, changes, mode, started);
     }
@@ -262,7 +273,7 @@ std::optional<Reporter> Reporter::start(std::string_view label, bool changes, ui
     } catch (const std::system_error&) {
         // No thread: the call runs without periodic lines and still gets its final one.
     }
-    live->previous = std::exchange(t_current, &c);
+    live->previous = swap_counters(&c);
     return Reporter(std::move(live), changes, mode, started);
 }
 
@@ -290,7 +301,7 @@ void Reporter::stop() {
     live_->wake.notify_all();
     if (live_->thread.joinable()) live_->thread.join();
     // The call is over on the thread that started it: later work there is no part of it.
-    t_current = live_->previous;
+    (void)swap_counters(live_->previous);
 }
 
 void Reporter::finish(uint64_t rows) && {

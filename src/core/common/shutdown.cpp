@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+
+#include "core/common/run_context.h"
 
 namespace quarry::shutdown {
 namespace {
@@ -30,8 +33,8 @@ State& state() {
 }
 
 bool graceful_stop_disabled() {
-    const char* v = std::getenv("QUARRY_GRACEFUL_STOP");
-    return v && std::strcmp(v, "0") == 0;
+    const std::optional<std::string> v = run_context::setting("QUARRY_GRACEFUL_STOP");
+    return v && *v == "0";
 }
 
 // The stop descriptor as the signal handler reads it (-1 before it exists).

@@ -9,6 +9,7 @@
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
+#include "core/common/scheme.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/bootstrap.h"
@@ -230,8 +231,7 @@ Error other_source(std::string_view src) {
 
 void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     if (!opts.changelog) return;
-    std::string_view kind = scheme(dst);
-    if (kind == "clickhouse+https") kind = "clickhouse";
+    const std::string_view kind = quarry::scheme::fold(run::scheme(dst));
     if (kind == "bigquery") return;
     if (kind == "clickhouse") {
         if (opts.engine || opts.on_cluster) throw Error::invalid_input(std::string(kChangelogClickHouse));
@@ -254,8 +254,8 @@ GroupCounts run_group(std::string_view src, std::string_view dst, std::span<cons
                       size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (tables.empty()) throw Error::invalid_input("tables list is empty");
     precheck_changelog(dst, opts);
-    const std::string_view kind = scheme(src);
-    if (kind == "postgres" || kind == "postgresql") return run_postgres(src, dst, tables, groups, opts, cancel);
+    const std::string_view kind = quarry::scheme::fold(run::scheme(src));
+    if (kind == "postgres") return run_postgres(src, dst, tables, groups, opts, cancel);
     if (kind == "mysql") return run_mysql(src, dst, tables, opts, cancel);
     throw other_source(src);
 }

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/common/error.h"
+#include "core/common/scheme.h"
 #include "core/common/overloaded.h"
 #include "core/common/pending.h"
 #include "core/common/state_row.h"
@@ -16,21 +17,18 @@
 namespace quarry::logbased {
 namespace {
 
-// The scheme table: every spelling the change capture accepts, the kind it
-// selects and the kind's name in the not-built refusal.
+// The change stores: the scheme (as its record names it, aliases folded)
+// and the kind it selects.
 struct SchemeRow {
-    std::string_view scheme;
-    DestKind kind;
     std::string_view name;
+    DestKind kind;
 };
-constexpr std::array<SchemeRow, 7> kSchemes = {{
-    {"postgres", DestKind::Pg, "postgres"},
-    {"postgresql", DestKind::Pg, "postgres"},
-    {"clickhouse", DestKind::Ch, "clickhouse"},
-    {"clickhouse+https", DestKind::Ch, "clickhouse"},
-    {"mysql", DestKind::My, "mysql"},
-    {"iceberg", DestKind::Ice, "iceberg"},
-    {"bigquery", DestKind::Bq, "bigquery"},
+constexpr std::array<SchemeRow, 5> kSchemes = {{
+    {"postgres", DestKind::Pg},
+    {"clickhouse", DestKind::Ch},
+    {"mysql", DestKind::My},
+    {"iceberg", DestKind::Ice},
+    {"bigquery", DestKind::Bq},
 }};
 
 }  // namespace
@@ -69,10 +67,10 @@ Error changelog_not_here() {
 
 std::shared_ptr<Dest> Dest::connect(std::string_view url, const run::CallSettings& settings,
                                     const platform::CancelToken& cancel) {
-    const std::string_view scheme = run::scheme(url);
+    const std::string_view name = quarry::scheme::fold(run::scheme(url));
     const SchemeRow* row = nullptr;
     for (const auto& r : kSchemes) {
-        if (r.scheme == scheme) row = &r;
+        if (r.name == name) row = &r;
     }
     if (row == nullptr) {
         throw Error::invalid_input("log_based: unsupported destination scheme '" +

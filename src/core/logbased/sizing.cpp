@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/common/run_context.h"
 #include "core/pipeline/cgroup.h"
 #include "platform/utf8.h"
 
@@ -22,10 +23,10 @@ constexpr uint64_t kBqPerLane = 12 * kMiB;
 
 }  // namespace
 
-std::optional<std::string_view> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !platform::is_valid_utf8(v)) return std::nullopt;
-    return std::string_view(v);
+std::optional<std::string> env_text(const char* name) {
+    std::optional<std::string> v = run_context::setting(name);
+    if (v && !platform::is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 namespace {

@@ -40,6 +40,6 @@ using quarry::parse_whole;
 [[nodiscard]] std::string human_bytes(uint64_t n);
 
 // The variable's value when it is set and valid UTF-8.
-[[nodiscard]] std::optional<std::string_view> env_text(const char* name);
+[[nodiscard]] std::optional<std::string> env_text(const char* name);
 
 }  // namespace quarry::logbased::run

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/logbased/group_run.h"
+#include "core/common/scheme.h"
 #include "core/pipeline/cgroup.h"
 #include "core/pipeline/single.h"
 
@@ -95,9 +96,9 @@ std::vector<std::vector<std::string>> split_groups(std::span<const std::string> 
 }
 
 void check_sloted(std::string_view src, std::span<const std::string> tables) {
-    const std::string_view kind = scheme(src);
+    const std::string_view kind = quarry::scheme::fold(scheme(src));
     if (kind == "mysql") throw Error::invalid_input(std::string(kSlotsMySql));
-    if (kind != "postgres" && kind != "postgresql") throw other_source(src);
+    if (kind != "postgres") throw other_source(src);
     const std::vector<std::string> sorted = sorted_copy(tables);
     if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
         throw Error::invalid_input(std::string(kDuplicates));

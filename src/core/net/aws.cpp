@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/net/percent.h"
 #include "platform/digest.h"
@@ -47,9 +48,9 @@ constexpr std::string_view kNoSecret = "s3: access_key_id set but secret_access_
 
 std::optional<std::string> from(std::optional<std::string_view> url_value, const char* env) {
     if (url_value) return std::string(*url_value);
-    const char* value = std::getenv(env);
-    if (value == nullptr || !platform::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = run_context::setting(env);
+    if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {

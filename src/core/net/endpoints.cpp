@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/common/my_tls.h"
 #include "core/common/urlerr.h"
@@ -61,9 +62,9 @@ std::string check_base(std::string_view setting, std::string_view value) {
 
 std::string base_url(Service service) {
     const std::string_view name = env_name(service);
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || *value == '\0') return std::string(default_base(service));
-    return check_base(name, value);
+    const std::optional<std::string> value = run_context::nonempty(name);
+    if (!value) return std::string(default_base(service));
+    return check_base(name, *value);
 }
 
 }  // namespace quarry::endpoints

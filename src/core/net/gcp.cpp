@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/common/my_tls.h"
 #include "core/common/urlerr.h"
@@ -108,9 +109,9 @@ KeyFile read_key_file(std::optional<std::string_view> credentials, std::string_v
     KeyFile key;
     if (credentials) {
         key.path = std::string(*credentials);
-    } else if (const char* env = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
-               env != nullptr && platform::is_valid_utf8(env)) {
-        key.path = env;
+    } else if (std::optional<std::string> env = run_context::setting("GOOGLE_APPLICATION_CREDENTIALS");
+               env && platform::is_valid_utf8(*env)) {
+        key.path = std::move(*env);
     } else {
         throw Error::invalid_input(std::string(backend) +
                                    " needs a service-account key: add ?credentials=/path/key.json to the url or set "

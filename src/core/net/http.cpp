@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "platform/ascii.h"
@@ -27,9 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kDefaultReadSecs = 60;
 
 std::optional<uint64_t> env_secs(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return parse_secs(value);
+    const std::optional<std::string> value = run_context::setting(name);
+    if (!value) return std::nullopt;
+    return parse_secs(*value);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

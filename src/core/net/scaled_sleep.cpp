@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "platform/cancel.h"
 #include "platform/sleep.h"
@@ -11,8 +12,9 @@
 namespace quarry::net {
 
 void scaled_sleep(std::chrono::milliseconds wait, const platform::CancelToken& cancel, std::string_view label) {
-    static const int64_t scale = [] {
-        const char* v = std::getenv("QUARRY_TEST_SLEEP_SCALE");
+    const int64_t scale = [] {
+        const std::optional<std::string> setting = run_context::setting("QUARRY_TEST_SLEEP_SCALE");
+        const char* v = run_context::or_null(setting);
         if (v == nullptr || *v == '\0') return int64_t{1};
         char* end = nullptr;
         const long long n = std::strtoll(v, &end, 10);

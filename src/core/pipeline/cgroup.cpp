@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/common/run_context.h"
 #include "core/common/decimal.h"
 
 namespace quarry::pipeline {
@@ -240,25 +241,6 @@ std::optional<double> cpu_limit_cores(std::string_view root) {
     return search<double>(root, "cpu", &cpu_at);
 }
 
-std::optional<double> cpu_quota_cores(std::string_view root) {
-    const std::string prefix(root);
-    if (const auto text = read_file(prefix + "/sys/fs/cgroup/cpu.max")) {
-        const auto fields = split_ws(*text);
-        if (fields.size() >= 2 && fields[0] != "max") {
-            const auto quota = parse_f64(fields[0]);
-            const auto period = parse_f64(fields[1]);
-            if (quota && period && *period > 0) return *quota / *period;
-        }
-    }
-    const auto quota_text = read_file(prefix + "/sys/fs/cgroup/cpu/cpu.cfs_quota_us");
-    const auto period_text = read_file(prefix + "/sys/fs/cgroup/cpu/cpu.cfs_period_us");
-    if (!quota_text || !period_text) return std::nullopt;
-    const auto quota = parse_f64(trim(*quota_text));
-    const auto period = parse_f64(trim(*period_text));
-    if (!quota || !period || !(*quota > 0) || !(*period > 0)) return std::nullopt;
-    return *quota / *period;
-}
-
 std::optional<uint64_t> parse_mem_budget(std::string_view value) {
     std::string_view v = trim(value);
     uint64_t multiplier = 1;
@@ -275,8 +257,8 @@ std::optional<uint64_t> parse_mem_budget(std::string_view value) {
 }
 
 std::optional<uint64_t> mem_limit_bytes(std::string_view root) {
-    if (const char* budget = std::getenv("QUARRY_MEM_BUDGET")) {
-        if (const auto v = parse_mem_budget(budget)) return v;
+    if (const std::optional<std::string> budget = run_context::setting("QUARRY_MEM_BUDGET")) {
+        if (const auto v = parse_mem_budget(*budget)) return v;
     }
     if (const auto v = search<uint64_t>(root, "memory", &mem_at)) return v;
     const std::string prefix(root);

@@ -45,12 +45,6 @@ struct CgroupMount {
 // suffix (2^20, 2^30); none when it does not read.
 [[nodiscard]] std::optional<uint64_t> parse_mem_budget(std::string_view value);
 
-// The quota that decides how a log-based call runs: "/sys/fs/cgroup/cpu.max"
-// (quota and period as numbers, the period above 0, the quota not "max"),
-// else "/sys/fs/cgroup/cpu/cpu.cfs_quota_us" over "cpu.cfs_period_us" when
-// both are above 0. Only those fixed files: no mount or cgroup walk.
-[[nodiscard]] std::optional<double> cpu_quota_cores(std::string_view root = "");
-
 // CPUs the process may use: the quota rounded up, at most the CPUs of the
 // affinity mask (the online CPUs when it cannot be read), at least 1.
 [[nodiscard]] uint64_t available_cpus(std::string_view root = "");

@@ -7,6 +7,7 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/pending.h"
+#include "core/common/scheme.h"
 #include "core/common/urlerr.h"
 #include "core/pipeline/route_body.h"
 #include "core/pipeline/single.h"
@@ -36,9 +37,9 @@ struct LiveSteps {
     static naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
         return dispatch::mint_run_within(mode, src_url, parent);
     }
-    static std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, bool pg_dest,
+    static std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, TableKey key,
                                           const platform::CancelToken& cancel) {
-        return dispatch::jobs_for(source, selection, pg_dest, cancel);
+        return dispatch::jobs_for(source, selection, key, cancel);
     }
     static std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& call,
                                              const platform::CancelToken& cancel) {
@@ -56,52 +57,75 @@ struct LiveSteps {
     }
 };
 
-template <class From, class To, const RoutePolicy& Policy, bool SpawnOpen>
+template <class From, class To, const RoutePolicy& Policy>
 constexpr Route row() {
-    return Route{From::kScheme, To::kScheme, &Policy, SpawnOpen, &To::mem_model, &one<From, To, LiveSteps>,
-                 &dispatch::many<From, To, LiveSteps>};
+    return Route{From::kScheme, To::kScheme, &Policy, &one<From, To, LiveSteps>, &dispatch::many<From, To, LiveSteps>};
 }
 
-// Only the order matters beyond the lookup: it is the order of the
-// supported list in the refusal.
-constexpr std::array<Route, 36> kRoutes = {
-    row<PgFrom, PgTo, kPgPg, true>(),
-    row<PgFrom, ChTo, kToCh, false>(),
-    row<PgFrom, MyTo, kMyMy, false>(),
-    row<PgFrom, BqTo, kToBq, false>(),
-    row<MyFrom, ChTo, kToCh, false>(),
-    row<MyFrom, PgTo, kMyPg, true>(),
-    row<MyFrom, MyTo, kMyMy, false>(),
-    row<GsFrom, PgTo, kGsheets, false>(),
-    row<GsFrom, ChTo, kGsheets, false>(),
-    row<GsFrom, MyTo, kGsheets, false>(),
-    row<GhFrom, PgTo, kGithub, false>(),
-    row<GhFrom, ChTo, kGithub, false>(),
-    row<GhFrom, MyTo, kGithub, false>(),
-    row<PgFrom, GcsTo, kToBq, false>(),
-    row<PgFrom, S3To, kToBq, false>(),
-    row<PgFrom, IceTo, kToBq, false>(),
-    row<GhApiFrom, PgTo, kGithub, false>(),
-    row<GhApiFrom, ChTo, kGithub, false>(),
-    row<GhApiFrom, MyTo, kGithub, false>(),
-    row<GhApiFrom, BqTo, kGithub, false>(),
-    row<GhApiFrom, GcsTo, kGithub, false>(),
-    row<GhApiFrom, S3To, kGithub, false>(),
-    row<GhApiFrom, IceTo, kGithub, false>(),
-    row<MyFrom, BqTo, kToBq, false>(),
-    row<MyFrom, GcsTo, kToBq, false>(),
-    row<MyFrom, S3To, kToBq, false>(),
-    row<MyFrom, IceTo, kToBq, false>(),
-    row<GsFrom, BqTo, kGsheets, false>(),
-    row<GsFrom, GcsTo, kGsheets, false>(),
-    row<GsFrom, S3To, kGsheets, false>(),
-    row<GsFrom, IceTo, kGsheets, false>(),
-    row<GhFrom, BqTo, kGithub, false>(),
-    row<GhFrom, GcsTo, kGithub, false>(),
-    row<GhFrom, S3To, kGithub, false>(),
-    row<GhFrom, IceTo, kGithub, false>(),
-    row<ChFrom, ChTo, kToCh, false>(),
+// The built routes. A branch that builds a source or a destination adds the
+// rows it serves here; the pair must be offered below.
+constexpr std::array kRoutes = {
+    row<PgFrom, PgTo, kPgPg>(),  row<PgFrom, MyTo, kMyMy>(), row<PgFrom, BqTo, kToBq>(),
+    row<MyFrom, PgTo, kMyPg>(),  row<MyFrom, MyTo, kMyMy>(), row<MyFrom, BqTo, kToBq>(),
+    row<GsFrom, PgTo, kGsheets>(),    row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
+    row<GhApiFrom, PgTo, kGithub>(),  row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
 };
+
+// The pairs the product offers. Only the order matters beyond the lookup:
+// it is the order of the supported list in the refusal.
+constexpr std::array<OfferedRoute, 36> kOffered = {{
+    {"postgres", "postgres"},     {"postgres", "clickhouse"},   {"postgres", "mysql"},
+    {"postgres", "bigquery"},     {"mysql", "clickhouse"},      {"mysql", "postgres"},
+    {"mysql", "mysql"},           {"gsheets", "postgres"},      {"gsheets", "clickhouse"},
+    {"gsheets", "mysql"},         {"github", "postgres"},       {"github", "clickhouse"},
+    {"github", "mysql"},          {"postgres", "gcs"},          {"postgres", "s3"},
+    {"postgres", "iceberg"},      {"github+api", "postgres"},   {"github+api", "clickhouse"},
+    {"github+api", "mysql"},      {"github+api", "bigquery"},   {"github+api", "gcs"},
+    {"github+api", "s3"},         {"github+api", "iceberg"},    {"mysql", "bigquery"},
+    {"mysql", "gcs"},             {"mysql", "s3"},              {"mysql", "iceberg"},
+    {"gsheets", "bigquery"},      {"gsheets", "gcs"},           {"gsheets", "s3"},
+    {"gsheets", "iceberg"},       {"github", "bigquery"},       {"github", "gcs"},
+    {"github", "s3"},             {"github", "iceberg"},        {"clickhouse", "clickhouse"},
+}};
+
+bool offered(std::string_view src_scheme, std::string_view dst_scheme) noexcept {
+    return std::any_of(kOffered.begin(), kOffered.end(), [&](const OfferedRoute& r) {
+        return r.source == src_scheme && r.destination == dst_scheme;
+    });
+}
+
+bool built_as_source(std::string_view scheme) noexcept {
+    return std::any_of(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.source == scheme; });
+}
+
+// The refusal of an offered pair without a built route, from the record of
+// the side that is missing. The source speaks first, as it is the first side
+// a built route would open; its adapter checks its URL before it refuses.
+[[noreturn]] void refuse_unbuilt(std::string_view src_scheme, std::string_view src_url, std::string_view dst_scheme,
+                                 std::string_view dst_url, const platform::CancelToken& cancel) {
+    const scheme::Record* src = scheme::find(src_scheme);
+    const scheme::Record* dst = scheme::find(dst_scheme);
+    if (!built_as_source(src_scheme) && src != nullptr && src->source_ops != nullptr) {
+        (void)src->source_ops->connect(src_url, 1, cancel);
+    }
+    if (dst != nullptr && dst->dest_ops != nullptr) {
+        (void)dst->dest_ops->connect(dst_url, "", SinkCfg{}, cancel);
+    }
+    // Both sides built and offered, yet no row: the row was forgotten.
+    pending::feature("the " + std::string(src_scheme) + " → " + std::string(dst_scheme) + " route");
+}
+
+// Table options apply only to a destination whose record parses them.
+std::shared_ptr<const DestOptions> dest_options(std::string_view dst_scheme, const TransferOptions& opts) {
+    const scheme::Record* dst = scheme::find(dst_scheme);
+    if (dst != nullptr && dst->dest_ops != nullptr && dst->dest_ops->options != nullptr) {
+        return dst->dest_ops->options(opts);
+    }
+    if (opts.engine || opts.order_by || opts.on_cluster) {
+        throw Error::invalid_input("engine/order_by/on_cluster only apply to ClickHouse destinations");
+    }
+    return nullptr;
+}
 
 // A scheme as the refusal shows it. A URL without "://" is its own scheme,
 // so a text like "user:secret@host/db" would put its password into the
@@ -172,6 +196,7 @@ std::function<uint64_t(uint64_t)> exact(uint64_t workers) {
 }
 
 std::span<const Route> routes() noexcept { return kRoutes; }
+std::span<const OfferedRoute> offered_routes() noexcept { return kOffered; }
 
 const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme) noexcept {
     for (const Route& route : kRoutes) {
@@ -182,7 +207,7 @@ const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme
 
 std::string supported_routes() {
     std::string out;
-    for (const Route& route : kRoutes) {
+    for (const OfferedRoute& route : kOffered) {
         if (!out.empty()) out += ", ";
         out += route.source;
         out += "→";
@@ -191,23 +216,22 @@ std::string supported_routes() {
     return out;
 }
 
-std::string_view url_scheme(std::string_view url) noexcept {
-    const size_t sep = url.find("://");
-    return sep == std::string_view::npos ? url : url.substr(0, sep);
-}
+std::string_view url_scheme(std::string_view url) noexcept { return scheme::url_scheme(url); }
 
-std::string_view fold_scheme(std::string_view scheme) noexcept {
-    if (scheme == "postgresql") return "postgres";
-    if (scheme == "clickhouse+https") return "clickhouse";
-    return scheme;
+std::string_view fold_scheme(std::string_view scheme) noexcept { return scheme::fold(scheme); }
+
+TableKey dest_table_key(std::string_view scheme) noexcept {
+    const scheme::Record* r = scheme::find(scheme);
+    return r == nullptr ? nullptr : r->canonical_table;
 }
 
 TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
     const Route* route = find_route(src_scheme, dst_scheme);
     if (route == nullptr) {
+        if (offered(src_scheme, dst_scheme)) refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
         throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
     }
-    return route->body(call, *route->policy, route->pg_spawn_open);
+    return route->body(call, *route->policy);
 }
 
 TransferReport single(std::string_view src_url, std::string_view dst_url, std::string_view table,
@@ -216,7 +240,7 @@ TransferReport single(std::string_view src_url, std::string_view dst_url, std::s
     const Clock::time_point start = Clock::now();
     const std::string_view src_scheme = fold_scheme(url_scheme(src_url));
     const std::string_view dst_scheme = fold_scheme(url_scheme(dst_url));
-    RouteCall call{sink::ChDdl::from_opts(opts, dst_scheme == "clickhouse"),
+    RouteCall call{dest_options(dst_scheme, opts),
                    start,
                    src_url,
                    dst_url,
@@ -233,7 +257,7 @@ uint64_t many_source_connections(uint64_t parallel) noexcept {
     return 2 * parallel + kRoom;
 }
 
-std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, bool pg_dest,
+std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, TableKey key,
                                const platform::CancelToken& cancel) {
     if (selection.kind == TableSelection::Kind::Tables && selection.tables.empty()) {
         throw Error::invalid_input("tables list is empty");
@@ -245,7 +269,7 @@ std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& sel
     std::set<std::string> seen;
     std::vector<std::string> dest_names;
     for (const source::CatalogEntry& e : entries) {
-        std::string dest = pg_dest ? dialect::postgres::canonical_table(e.table) : std::string(last_part(e.table));
+        std::string dest = key != nullptr ? key(e.table) : std::string(last_part(e.table));
         if (!seen.insert(dest).second) {
             throw Error::invalid_input("two source tables land on the same destination table '" + dest +
                                        "' — transfer them in separate calls");
@@ -269,6 +293,7 @@ std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& sel
 ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
     const Route* route = find_route(src_scheme, dst_scheme);
     if (route == nullptr) {
+        if (offered(src_scheme, dst_scheme)) refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
         throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
     }
     return route->many(call, *route->policy);
@@ -283,7 +308,7 @@ MultiReport multi(const TableSelection& selection, std::string_view src_url, std
         throw Error::invalid_input(
             "dest_table applies to single-table transfers — multi-table runs keep the source names");
     }
-    ManyRouteCall call{sink::ChDdl::from_opts(opts, dst_scheme == "clickhouse"), selection, src_url, dst_url, opts,
+    ManyRouteCall call{dest_options(dst_scheme, opts), selection, src_url, dst_url, opts,
                        cancel};
     ManyOutcome outcome = route_multi(call, src_scheme, dst_scheme);
 

@@ -3,13 +3,14 @@
 // transfer.
 //
 // `single` takes the start instant, reads both URL schemes (the text before
-// the first "://", the whole text without one), folds the aliases
-// "postgresql" and "clickhouse+https", checks the ClickHouse table options
-// and looks the scheme pair up in a fixed table of 36 routes. Each route
-// pairs a source adapter with a destination adapter, a RoutePolicy and the
-// pg_spawn_open flag, and runs the route body `one` (route_body.h) for that
-// pair: sizing, run token, source, then destination, then the single-table
-// driver. `multi` does the same for a multi-table call: it refuses a
+// the first "://", the whole text without one), folds each through its
+// scheme record (core/common/scheme.h), lets the destination's record parse
+// its table options and looks the scheme pair up in the table of built
+// routes. Each route pairs a source adapter with a destination adapter and a
+// RoutePolicy, and runs the route body `one` (route_body.h) for that pair:
+// sizing, run token, source, then destination, then the single-table driver.
+// A pair the product offers (`offered_routes`) without a built route is
+// refused by the record of the side that is not built yet. `multi` does the same for a multi-table call: it refuses a
 // destination table name, matches the same table, and runs the route's
 // multi-table body `many` (sizing, run token, source, table jobs, one shared
 // destination, then the multi-table driver). The dispatch adds no message of
@@ -35,7 +36,6 @@
 #include "core/common/options.h"
 #include "core/pipeline/knobs.h"
 #include "core/pipeline/many.h"
-#include "core/sink/ch_ddl.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
 #include "platform/cancel.h"
@@ -47,13 +47,21 @@ using Clock = std::chrono::steady_clock;
 // A RoutePolicy's worker_cap for "no cap".
 inline constexpr uint64_t kUnboundedWorkers = UINT64_MAX;
 
+// A destination's own table options, parsed by its scheme record before the
+// route is looked up; only that destination's adapter reads them.
+struct DestOptions {
+    DestOptions() = default;
+    DestOptions(const DestOptions&) = delete;
+    DestOptions& operator=(const DestOptions&) = delete;
+    virtual ~DestOptions() = default;
+};
+
 // The destination configuration of one run, built once by the route body and
 // lent to the destination adapter; a destination copies what it keeps.
 struct SinkCfg {
-    sink::ChDdl ddl;      // all absent for a destination that is not ClickHouse
-    naming::RunId run;    // names the run's working tables and markers
-    Knobs knobs;          // `pipes` is the route's worker count
-    bool pg_spawn_open = false;  // PostgreSQL only: open each lane's COPY in a task of its own
+    std::shared_ptr<const DestOptions> options;  // null for a destination that takes none
+    naming::RunId run;                           // names the run's working tables and markers
+    Knobs knobs;                                 // `pipes` is the route's worker count
 };
 
 // What a multi-table call opens once at its destination and binds every
@@ -122,6 +130,31 @@ inline constexpr MemModel kDatabaseModel{0, 0, 0};
 inline constexpr MemModel kFileModel{11534336, 3, 2};            // 11 MiB
 inline constexpr MemModel kIcebergMergeModel{22020096, 3, 2};    // 21 MiB: merge holds delete files too
 
+// ---- what a scheme record holds of its adapters ---------------------------
+
+// Table names in the form two names compare in, or null: as written.
+using TableKey = std::string (*)(std::string_view name);
+
+struct SourceOps {
+    std::unique_ptr<source::Source> (*connect)(std::string_view url, uint64_t connections,
+                                               const platform::CancelToken& cancel);
+};
+
+struct DestOps {
+    MemModel (*mem_model)(const TransferOptions& opts);
+    // Null: the destination takes no table options of its own.
+    std::shared_ptr<const DestOptions> (*options)(const TransferOptions& opts);
+    std::unique_ptr<sink::Sink> (*connect)(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                           const platform::CancelToken& cancel);
+};
+
+template <class From>
+inline constexpr SourceOps kSourceOps{&From::connect};
+template <class To>
+inline constexpr DestOps kDestOps{&To::mem_model, nullptr, &To::connect};
+template <class To, std::shared_ptr<const DestOptions> (*Options)(const TransferOptions&)>
+inline constexpr DestOps kDestOpsWith{&To::mem_model, Options, &To::connect};
+
 // ---- policies ---------------------------------------------------------------
 // Default worker counts for n CPUs: k × n (wrapping) kept within [lo, hi].
 [[nodiscard]] uint64_t pg_pg_parallel(uint64_t n) noexcept;    // n in 1..8
@@ -132,8 +165,9 @@ inline constexpr MemModel kIcebergMergeModel{22020096, 3, 2};    // 21 MiB: merg
 [[nodiscard]] uint64_t github_parallel(uint64_t n) noexcept;   // 2n in 1..16
 [[nodiscard]] uint64_t gsheets_parallel(uint64_t n) noexcept;  // always 1
 
-inline constexpr RoutePolicy kPgPg{&pg_pg_parallel, 6, kUnboundedWorkers};
-inline constexpr RoutePolicy kMyPg{&my_pg_parallel, 6, kUnboundedWorkers};
+// The two database-to-PostgreSQL policies open each lane's load in a task of its own.
+inline constexpr RoutePolicy kPgPg{&pg_pg_parallel, 6, kUnboundedWorkers, true};
+inline constexpr RoutePolicy kMyPg{&my_pg_parallel, 6, kUnboundedWorkers, true};
 inline constexpr RoutePolicy kMyMy{&my_my_parallel, 6, kUnboundedWorkers};
 inline constexpr RoutePolicy kToCh{&to_ch_parallel, 6, kUnboundedWorkers};
 inline constexpr RoutePolicy kToBq{&to_bq_parallel, 6, kUnboundedWorkers};
@@ -155,10 +189,10 @@ inline constexpr RoutePolicy kGsheets{&gsheets_parallel, 1, 1};
 // ---- the call -------------------------------------------------------------
 
 // One matched single-table call as the route body receives it. The texts and
-// the options are borrowed for the call; the ClickHouse options are owned and
-// move into the SinkCfg.
+// the options are borrowed for the call; the destination's own options are
+// shared with the SinkCfg.
 struct RouteCall {
-    sink::ChDdl ddl;
+    std::shared_ptr<const DestOptions> dest_options;
     Clock::time_point start;
     std::string_view src_url;
     std::string_view dst_url;
@@ -168,11 +202,11 @@ struct RouteCall {
     const platform::CancelToken& cancel;
 };
 
-using RouteBody = TransferReport (*)(RouteCall& call, const RoutePolicy& policy, bool pg_spawn_open);
+using RouteBody = TransferReport (*)(RouteCall& call, const RoutePolicy& policy);
 
 // One matched multi-table call as its route body receives it; borrowed like RouteCall.
 struct ManyRouteCall {
-    sink::ChDdl ddl;
+    std::shared_ptr<const DestOptions> dest_options;
     const TableSelection& selection;
     std::string_view src_url;
     std::string_view dst_url;
@@ -189,31 +223,40 @@ struct ManyOutcome {
 
 using ManyBody = ManyOutcome (*)(ManyRouteCall& call, const RoutePolicy& policy);
 
-// One row of the route table.
+// One row of the route table: a built pair.
 struct Route {
     std::string_view source;       // the source adapter's scheme
     std::string_view destination;  // the destination adapter's scheme
     const RoutePolicy* policy;
-    bool pg_spawn_open;
-    MemModel (*mem_model)(const TransferOptions& opts);  // the destination adapter's
     RouteBody body;
     ManyBody many;
 };
 
-// The 36 routes in table order.
+// A scheme pair the product offers, built or not.
+struct OfferedRoute {
+    std::string_view source;
+    std::string_view destination;
+};
+
+// The built routes.
 [[nodiscard]] std::span<const Route> routes() noexcept;
-// The route of a folded scheme pair (exact, case-sensitive), or nullptr.
+// The pairs the product offers, in the order of the supported list.
+[[nodiscard]] std::span<const OfferedRoute> offered_routes() noexcept;
+// The built route of a folded scheme pair (exact, case-sensitive), or nullptr.
 [[nodiscard]] const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme) noexcept;
-// "postgres→postgres, postgres→clickhouse, …": every route, in table order.
+// "postgres→postgres, postgres→clickhouse, …": every offered pair, in order.
 [[nodiscard]] std::string supported_routes();
 
 // The text before the first "://", or the whole text.
 [[nodiscard]] std::string_view url_scheme(std::string_view url) noexcept;
-// "postgresql" → "postgres", "clickhouse+https" → "clickhouse"; else unchanged.
+// A scheme's name for any of its spellings (its record's); else unchanged.
 [[nodiscard]] std::string_view fold_scheme(std::string_view scheme) noexcept;
+// The table-name form of the destination scheme `scheme` (folded), or null.
+[[nodiscard]] TableKey dest_table_key(std::string_view scheme) noexcept;
 
-// Runs the route of the folded scheme pair, or refuses with InvalidInput
-// "unsupported route {}:// → {}:// (supported: {})".
+// Runs the route of the folded scheme pair; for an offered pair that is not
+// built, the refusal of the record whose side is missing; else refuses with
+// InvalidInput "unsupported route {}:// → {}:// (supported: {})".
 [[nodiscard]] TransferReport route_single(RouteCall& call, std::string_view src_scheme,
                                           std::string_view dst_scheme);
 
@@ -233,10 +276,10 @@ struct Route {
 
 // The call's tables from the source's catalog, in its order, after the checks
 // that no two land on one destination table and that none is one of the
-// engine's own working tables. `pg_dest`: names compare schema-qualified, as a
-// PostgreSQL destination resolves them; elsewhere by their last part.
+// engine's own working tables. `key`: the destination's table-name form (as
+// its record gives it); null: names compare by their last part.
 [[nodiscard]] std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection,
-                                             bool pg_dest, const platform::CancelToken& cancel);
+                                             TableKey key, const platform::CancelToken& cancel);
 
 // Runs the multi-table route of the folded scheme pair, or refuses as route_single does.
 [[nodiscard]] ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme,

@@ -31,7 +31,7 @@ std::unique_ptr<sink::Sink> PgTo::connect(std::string_view url, std::string_view
                                           const platform::CancelToken& cancel) {
     const uint64_t connections = std::min<uint64_t>(cfg.knobs.pipes, UINT32_MAX - 1) + 1;
     platform::PgPool pool = sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel);
-    return sink::PgSink::bind(std::move(pool), table, cfg.pg_spawn_open, cfg.run);
+    return sink::PgSink::bind(std::move(pool), table, cfg.knobs.spawned, cfg.run);
 }
 namespace {
 
@@ -53,7 +53,7 @@ std::unique_ptr<SharedDest> PgTo::shared(std::string_view url, const SinkCfg& cf
         sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel));
 }
 std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
-    return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.pg_spawn_open, cfg.run);
+    return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.knobs.spawned, cfg.run);
 }
 
 // The pool has no size of its own: each lane holds one connection while its
@@ -85,7 +85,7 @@ std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view tabl
     return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);
 }
 
-// ChSink::connect(url, table, cfg.ddl.clone(), cfg): the copy is the
+// ChSink::connect(url, table, static_cast<const ChOptions&>(*cfg.options).ddl.clone(), cfg): the copy is the
 // destination's to keep, and the SinkCfg keeps its own.
 std::unique_ptr<sink::Sink> ChTo::connect(std::string_view /*url*/, std::string_view /*table*/,
                                           const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {

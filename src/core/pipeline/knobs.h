@@ -36,12 +36,16 @@ struct RoutePolicy {
     uint64_t (*default_parallel)(uint64_t cpus);  // default parallelism for the CPU count
     uint64_t spans_per_worker;
     uint64_t worker_cap;  // UINT64_MAX: unbounded
+    // A single-table run's loader opens each lane's load in a task of its own
+    // (for a destination whose loader can), so that the lanes' opens overlap.
+    bool spawned = false;
 };
 
 struct Knobs {
     uint64_t chunk_bytes = 0;
     size_t pipes = 1;
     RowGroupSize row_group = RowGroupSize::Mib24;
+    bool spawned = false;  // as RoutePolicy::spawned, for this run
     bool operator==(const Knobs&) const = default;
 };
 

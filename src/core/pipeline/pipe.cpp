@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/common/run_context.h"
 #include "core/common/panic.h"
 #include "core/common/progress_counters.h"
 
@@ -11,9 +12,9 @@ namespace quarry {
 
 namespace {
 
-// QUARRY_DEBUG counts as set with any value, the empty text included, and is
-// looked up each time a line is about to be written.
-bool debug_on() { return std::getenv("QUARRY_DEBUG") != nullptr; }
+// QUARRY_DEBUG counts as set with any value, the empty text included; the
+// call's run context holds whether it was set when the call began.
+bool debug_on() { return run_context::debug(); }
 
 // One write per line, so that lines of concurrent workers do not interleave.
 void debug_line(std::string_view text) {

@@ -11,7 +11,7 @@
 // therefore opens nothing and mints nothing, and a failing destination never
 // leaves the source open. What the body holds goes in the reverse order of
 // its making: the driver's state, the source, the SinkCfg (run token and
-// ClickHouse options), the source identity. Errors travel up unchanged.
+// the destination's own options), the source identity. Errors travel up unchanged.
 
 #include <algorithm>
 #include <cstdint>
@@ -25,7 +25,7 @@
 namespace quarry::pipeline::dispatch {
 
 template <class From, class To, class Steps>
-[[nodiscard]] TransferReport one(RouteCall& call, const RoutePolicy& policy, bool pg_spawn_open) {
+[[nodiscard]] TransferReport one(RouteCall& call, const RoutePolicy& policy) {
     const std::string_view dest_table =
         call.opts.dest_table ? std::string_view(*call.opts.dest_table) : call.table;
     const std::string source_id = Steps::source_identity(call.src_url, call.table);
@@ -36,10 +36,11 @@ template <class From, class To, class Steps>
     // routes always read with one worker.
     const uint64_t workers = std::max<uint64_t>(1, std::min<uint64_t>(policy.worker_cap, knobs.pipes));
     knobs.pipes = workers;
+    knobs.spawned = policy.spawned;
 
     naming::RunId run = call.parent ? Steps::mint_run_within(call.opts.mode, call.src_url, *call.parent)
                                     : Steps::mint_run(call.opts.mode, call.src_url);
-    const SinkCfg cfg{std::move(call.ddl), std::move(run), knobs, pg_spawn_open};
+    const SinkCfg cfg{std::move(call.dest_options), std::move(run), knobs};
 
     // One connection per worker and one to coordinate the table's snapshot.
     const uint64_t connections = workers == UINT64_MAX ? workers : workers + 1;
@@ -60,12 +61,13 @@ template <class From, class To, class Steps>
 template <class From, class To, class Steps>
 [[nodiscard]] ManyOutcome many(ManyRouteCall& call, const RoutePolicy& policy) {
     const MemModel model = To::mem_model(call.opts);
+    // A multi-table call's lanes open in their table's own thread.
     const Knobs knobs = Steps::knobs(call.opts, policy, model);
     naming::RunId run = Steps::mint_run(call.opts.mode, call.src_url);
-    const SinkCfg cfg{std::move(call.ddl), std::move(run), knobs, false};
+    const SinkCfg cfg{std::move(call.dest_options), std::move(run), knobs};
 
     const auto source = From::connect(call.src_url, many_source_connections(knobs.pipes), call.cancel);
-    std::vector<TableJob> jobs = Steps::jobs_for(*source, call.selection, To::kScheme == PgTo::kScheme, call.cancel);
+    std::vector<TableJob> jobs = Steps::jobs_for(*source, call.selection, dest_table_key(To::kScheme), call.cancel);
     const std::unique_ptr<SharedDest> shared = To::shared(call.dst_url, cfg, call.cancel);
 
     const DestMaker make_dest = [&](std::string_view table) { return To::bind(*shared, table, cfg); };

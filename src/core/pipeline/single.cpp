@@ -84,7 +84,8 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
     const uint64_t wanted = std::max<uint64_t>(1, in.workers);
     uint64_t lanes = wanted;
     if (const std::optional<source::RowMemory> rows = source.row_memory(in.table, plan, lane, in.chunk, cancel)) {
-        const RowFit fit = fit_rows(lanes, in.memory, in.chunk, rows->widest_row, rows->copies);
+        const uint64_t copies = rows->copies + (rows->whole_rows ? sink.wide_buffers() : 0);
+        const RowFit fit = fit_rows(lanes, in.memory, in.chunk, rows->widest_row, copies);
         if (fit.note) progress::warn_or_note(*fit.note, in.workers_asked);
         lanes = fit.lanes;
     }

@@ -1,6 +1,6 @@
 #include "core/pipeline/source_identity.h"
 
-#include "core/common/dialect.h"
+#include "core/common/scheme.h"
 #include "platform/url.h"
 
 namespace quarry::pipeline {
@@ -12,14 +12,12 @@ std::string source_origin(std::string_view url) {
         return std::string(at == std::string_view::npos ? url : url.substr(at + 1));
     }
     const platform::Url& u = parsed.url();
-    std::string scheme = u.scheme();
-    if (scheme == "clickhouse+https") scheme = "clickhouse";
-    if (scheme == "postgresql") scheme = "postgres";
+    const scheme::Record* record = scheme::find(u.scheme());
+    const std::string scheme(record != nullptr ? record->name : std::string_view(u.scheme()));
     const std::string host(u.host().value_or("unknown"));
     uint16_t port = 0;
     if (u.port()) port = *u.port();
-    else if (scheme == "mysql") port = 3306;
-    else if (scheme == "postgres") port = 5432;
+    else if (record != nullptr) port = record->default_port;
     std::string_view db = u.path();
     while (!db.empty() && db.front() == '/') db.remove_prefix(1);
     while (!db.empty() && db.back() == '/') db.remove_suffix(1);
@@ -28,9 +26,9 @@ std::string source_origin(std::string_view url) {
 
 std::string source_identity(std::string_view url, std::string_view table) {
     const std::string origin = source_origin(url);
-    const std::string part = origin.starts_with("postgres://")
-                                 ? dialect::postgres::canonical_table(table)
-                                 : std::string(table);
+    const scheme::Record* record = scheme::find(scheme::url_scheme(origin));
+    const std::string part = record != nullptr && record->canonical_table != nullptr ? record->canonical_table(table)
+                                                                                    : std::string(table);
     return origin + "::" + part;
 }
 

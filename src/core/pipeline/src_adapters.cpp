@@ -7,14 +7,22 @@
 
 #include "core/common/pending.h"
 #include "core/net/endpoints.h"
+#include "core/net/gcp.h"
+#include "core/net/http.h"
 #include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
 #include "core/source/github_api/github_api.h"
 #include "core/source/github_files.h"
+#include "core/source/gsheets/gsheets.h"
 #include "core/source/mysql.h"
 #include "core/source/postgres.h"
 
 namespace quarry::pipeline::dispatch {
+
+namespace {
+// Google's read-only scope of the Sheets API.
+constexpr std::string_view kSheetsReadOnly = "https://www.googleapis.com/auth/spreadsheets.readonly";
+}  // namespace
 
 // PgSource::connect(url, connections): the pool of at most `connections`
 // connections; it cuts the hidden "__quarry_snapshot=" key out of the URL
@@ -39,15 +47,20 @@ std::unique_ptr<source::Source> ChFrom::connect(std::string_view /*url*/, uint64
     pending::source(kScheme);
 }
 
+// The key file is read here and dropped once the one read-only token is
+// fetched: the source keeps the token and the spreadsheet id, never the key.
 std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /*connections*/,
-                                                const platform::CancelToken& /*cancel*/) {
-    const GsheetsUrl parsed = read_gsheets_url(url);
-    // Then: the key file (gcp::read_credentials, label "gsheets"), the HTTP
-    // client (idle 90 s) and one read-only token; the source keeps the token
-    // and the spreadsheet id, never the key.
-    const std::string api = endpoints::base_url(endpoints::Service::Sheets);
-    (void)parsed;
-    pending::source(kScheme);
+                                                const platform::CancelToken& cancel) {
+    GsheetsUrl parsed = read_gsheets_url(url);
+    std::string api = endpoints::base_url(endpoints::Service::Sheets);
+    const uint64_t page_rows = source::gsheets::fetch_rows();
+    const gcp::KeyFile key = gcp::read_key_file(parsed.credentials, "gsheets");
+    gcp::check_key(key);
+    http::Client client = http::client_idle(90);
+    std::string token = gcp::fetch_access_token(client, key.text, kSheetsReadOnly, cancel);
+    return std::make_unique<source::gsheets::GsheetsSource>(std::move(client), std::move(token),
+                                                           std::move(parsed.spreadsheet_id), std::move(api),
+                                                           page_rows);
 }
 
 std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /*connections*/,
@@ -63,10 +76,9 @@ std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_
     std::optional<std::string> token = github_token();
     std::string api = endpoints::base_url(endpoints::Service::GithubApi);
     // Built without a request: a wrong repository or a missing token shows
-    // at the first one. Its rows are not read yet, so the route stays refused.
-    const auto built = std::make_unique<source::github_api::GithubApiSource>(
+    // at the first one.
+    return std::make_unique<source::github_api::GithubApiSource>(
         std::move(parsed.owner), std::move(parsed.repo), std::move(token), http::client_idle(90), std::move(api));
-    pending::source(kScheme);
 }
 
 }  // namespace quarry::pipeline::dispatch

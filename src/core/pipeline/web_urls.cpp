@@ -46,6 +46,9 @@ GsheetsUrl read_gsheets_url(std::string_view text) {
     GsheetsUrl out{host_or_refuse(url, "gsheets url needs a spreadsheet id: "
                                        "gsheets://<spreadsheet_id>?credentials=/path/key.json"),
                    std::nullopt};
+    // "." and ".." would move the request off the spreadsheet's own resource.
+    if (out.spreadsheet_id == "." || out.spreadsheet_id == "..")
+        throw Error::invalid_input("gsheets url: '" + out.spreadsheet_id + "' cannot be a spreadsheet id");
     for (auto& [key, value] : url.query_pairs()) {
         if (key != "credentials") {
             throw Error::invalid_input("unknown gsheets url parameter '" + key +

@@ -88,7 +88,9 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
         case Mode::Replace: {
             // Two rows with one key (also keys equal only under the table's
             // collation) fail here, before the destination is touched.
-            if (!key_clause.empty()) exec("ALTER TABLE " + fq(staging_name) + " ADD " + key_clause, cancel);
+            if (!key_clause.empty() && !keyed_load) {
+                exec("ALTER TABLE " + fq(staging_name) + " ADD " + key_clause, cancel);
+            }
             // dest_state found no table on a first load: a table there now
             // came from elsewhere, and the plain rename refuses it instead of
             // dropping it.

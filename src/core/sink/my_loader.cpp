@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "core/common/debug.h"
@@ -22,28 +23,44 @@ constexpr auto kKillWait = std::chrono::seconds(10);
 
 // A lane's buffers served as the file the statement asked for. A channel
 // that closes without the finish marker fails the read, and so the statement.
+// A buffer read to its end is let go at once, and gives its bytes back to the
+// lane's allowance.
 class ChannelInfile final : public platform::MyInfileStream {
 public:
-    ChannelInfile(platform::Receiver<Msg<std::string>> rx, platform::CancelToken cancel)
-        : in_(std::move(rx)), cancel_(std::move(cancel)) {}
+    ChannelInfile(platform::Receiver<Msg<std::string>> rx, std::shared_ptr<platform::Semaphore> room,
+                  platform::CancelToken cancel)
+        : in_(std::move(rx)), room_(std::move(room)), cancel_(std::move(cancel)) {}
+    ~ChannelInfile() override { let_go(); }
 
     size_t read(std::span<uint8_t> buf) override {
         while (at_ == cur_.size()) {
+            let_go();
             std::optional<std::string> next = in_.next(cancel_);
             if (!next) return 0;
             cur_ = std::move(*next);
+            held_ = MySqlLoader::queued_cost(cur_.size());
             at_ = 0;
         }
         const size_t n = std::min(buf.size(), cur_.size() - at_);
         std::memcpy(buf.data(), cur_.data() + at_, n);
         at_ += n;
+        if (at_ == cur_.size()) let_go();
         return n;
     }
 
 private:
+    void let_go() {
+        if (held_ == 0) return;
+        room_->release(std::exchange(held_, 0));
+        std::string().swap(cur_);
+        at_ = 0;
+    }
+
     FinishMarked<std::string> in_;
+    std::shared_ptr<platform::Semaphore> room_;
     platform::CancelToken cancel_;
     std::string cur_;
+    uint64_t held_ = 0;  // the allowance cur_ holds
     size_t at_ = 0;
 };
 
@@ -71,6 +88,20 @@ std::string warnings_of(platform::MyConn& conn, const platform::CancelCheck& che
     } catch (const MyError& e) {
         return std::string("SHOW WARNINGS failed: ") + e.what();
     }
+}
+
+// The unescaped line feeds of a buffer: its rows. The library's memchr
+// steps over the bytes of a line many at a time, where a byte-by-byte
+// count would cost the lane's thread more than the encoding.
+uint64_t lines_in(std::string_view buf) noexcept {
+    uint64_t n = 0;
+    const char* p = buf.data();
+    const char* const end = p + buf.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+        ++n;
+        ++p;
+    }
+    return n;
 }
 
 std::string join_text(const platform::JoinError& e) {
@@ -107,12 +138,13 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
 
     auto [tx, rx] = platform::channel<Msg<std::string>>(kDataSlots);
     l->tx_ = std::move(tx);
+    l->room_ = std::make_shared<platform::Semaphore>(kQueuedBytes);
     l->done_ = std::make_shared<std::atomic<bool>>(false);
     l->task_ = JoinOnce<LoadResult>(platform::Task<LoadResult>::spawn(
         cancel, [shared = sink.shared, id = l->id_, sql = std::move(sql), conn = std::move(conn), rx = std::move(rx),
-                 done = l->done_](const platform::CancelToken& token) mutable -> LoadResult {
+                 room = l->room_, done = l->done_](const platform::CancelToken& token) mutable -> LoadResult {
             const platform::CancelCheck check = check_of(token);
-            shared.registry->put(id, std::make_unique<ChannelInfile>(std::move(rx), token));
+            shared.registry->put(id, std::make_unique<ChannelInfile>(std::move(rx), room, token));
             LoadResult result = Error::transfer("LOAD DATA: not run");
             try {
                 Loaded loaded;
@@ -124,9 +156,10 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
             }
             conn.discard();
             // A statement that never asked for its stream leaves it here;
-            // withdrawing it wakes a send that waits for room.
+            // withdrawing it wakes a send that waits for room in the queue.
             shared.forget_infile(id);
             done->store(true);
+            room->release(kQueuedBytes);
             return result;
         }));
     return l;
@@ -149,7 +182,13 @@ void MySqlLoader::closed_early(const platform::CancelToken& cancel) {
 }
 
 void MySqlLoader::send(std::string buf, const platform::CancelToken& cancel) {
-    streamed_ += static_cast<uint64_t>(std::count(buf.begin(), buf.end(), '\n'));
+    if (buf.empty()) return;
+    streamed_ += lines_in(buf);
+    // A buffer waits for room before it joins the queue; the statement's
+    // stream gives the room back once it has read the buffer through, and
+    // all of it when the statement ends, so that the send then finds the
+    // queue closed.
+    if (!room_->acquire(queued_cost(buf.size()), cancel)) throw Error::transfer("mysql LOAD DATA send: cancelled");
     const QueueStatus st = tx_ ? tx_.send(Msg<std::string>::data(std::move(buf)), cancel) : QueueStatus::Closed;
     if (st == QueueStatus::Ok) return;
     if (st == QueueStatus::Cancelled) throw Error::transfer("mysql LOAD DATA send: cancelled");

@@ -2,7 +2,8 @@
 // One lane's writer into a MySQL staging table: one LOAD DATA LOCAL INFILE
 // for the whole lane, on a pooled connection of its own, whose "file" is the
 // in-memory stream "quarry:{id}" fed from this loader through a channel of
-// at most three buffers (the lane's back-pressure).
+// at most three buffers and kQueuedBytes (the lane's back-pressure): a buffer
+// that holds a whole wide row is held once here, never three times.
 //
 // A LOCAL load cannot be stopped midway, so the server turns a bad value or
 // a duplicate key into a warning and drops or bends the row, strict
@@ -25,6 +26,7 @@
 #include "core/sink/sink.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
+#include "platform/semaphore.h"
 
 namespace quarry::sink {
 
@@ -37,6 +39,12 @@ public:
     using LoadResult = std::variant<Loaded, Error>;
 
     static constexpr size_t kDataSlots = 3;
+    // The bytes queued and being read at once; a larger buffer takes all of
+    // it, so it waits until the statement has read everything before it.
+    static constexpr uint64_t kQueuedBytes = uint64_t{48} << 20;
+    [[nodiscard]] static constexpr uint64_t queued_cost(uint64_t bytes) noexcept {
+        return bytes < kQueuedBytes ? bytes : kQueuedBytes;
+    }
 
     // Opens the lane's statement. Throws Transfer.
     [[nodiscard]] static std::unique_ptr<MySqlLoader> open(const MySqlSink& sink, const platform::CancelToken& cancel);
@@ -61,6 +69,7 @@ private:
     uint64_t id_ = 0;
     uint64_t conn_id_ = 0;
     uint64_t streamed_ = 0;  // rows sent: unescaped newlines
+    std::shared_ptr<platform::Semaphore> room_;
     std::shared_ptr<std::atomic<bool>> done_;
     platform::Sender<Msg<std::string>> tx_;
     JoinOnce<LoadResult> task_;

@@ -104,9 +104,6 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         }
     }
 
-    // The key is added once every lane has loaded (finalize, before the
-    // swap): concurrent LOAD DATA statements into one keyed table take
-    // next-key locks on its duplicate checks and deadlock each other.
     key_clause.clear();
     if (!plan.key.empty()) {
         key_clause = "PRIMARY KEY (";
@@ -116,6 +113,15 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         }
         key_clause += ")";
     }
+    // A key of one integer column, which the source's spans cut into ranges,
+    // is the staging table's from the start: each lane then inserts keys of
+    // its own ranges, which no other lane's duplicate checks lock, in about
+    // the key's order, and no second pass over the rows builds the key. Any
+    // other key is added once every lane has loaded (finalize, before the
+    // swap): lanes whose keys interleave would take next-key locks on each
+    // other's duplicate checks and deadlock, and a key that text collation
+    // folds is better refused whole by the key build than row by row.
+    keyed_load = mode == Mode::Replace && plan.key.size() == 1 && plan.split_col && *plan.split_col == plan.key[0];
 
     // Before the run's marker: a login that cannot drop would leave it behind.
     refuse_before_load(mode, cancel);
@@ -134,6 +140,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         if (i > 0) create += ", ";
         create += defs[i];
     }
+    if (keyed_load) create += ", " + key_clause;
     exec(create + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", cancel);
 
     staged.clear();

@@ -135,6 +135,8 @@ public:
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
     [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    // The one the statement's stream is reading (MySqlLoader::kQueuedBytes).
+    [[nodiscard]] uint64_t wide_buffers() const noexcept override { return 1; }
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     void discard(const platform::CancelToken& cancel) override;
     void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
@@ -169,6 +171,7 @@ public:
     };
     std::vector<StagedCol> staged;
     std::string key_clause;  // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
+    bool keyed_load = false;  // the staging table has key_clause while the lanes load
     std::optional<std::string> source_id;
     std::optional<std::string> cursor_col;
     std::string state_mode = "replace";

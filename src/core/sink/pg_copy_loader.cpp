@@ -71,10 +71,10 @@ Error join_failed(const platform::JoinError& failure) {
 }  // namespace
 
 std::unique_ptr<PgCopyLoader> PgCopyLoader::open(const platform::PgPool& pool, std::string sql,
-                                                 bool finish_marked, const platform::CancelToken& cancel) {
+                                                 bool spawned, const platform::CancelToken& cancel) {
     std::unique_ptr<PgCopyLoader> loader(new PgCopyLoader());
-    loader->spawned_ = finish_marked;
-    if (!finish_marked) {
+    loader->spawned_ = spawned;
+    if (!spawned) {
         try {
             loader->conn_ = pool.acquire(check_of(cancel));
             loader->conn_->copy_in_start(sql, check_of(cancel));

@@ -44,11 +44,11 @@ public:
     static constexpr size_t kDataSlots = 3;
     static constexpr size_t kSpareSlots = 5;
 
-    // `finish_marked`: the Spawned form, which returns at once without a
+    // `spawned`: the Spawned form, which returns at once without a
     // connection (a failure to start reaches the next send or the finish).
     // Otherwise waits until the COPY has started; throws Transfer "COPY IN: {}".
     [[nodiscard]] static std::unique_ptr<PgCopyLoader> open(const platform::PgPool& pool, std::string sql,
-                                                            bool finish_marked,
+                                                            bool spawned,
                                                             const platform::CancelToken& cancel);
 
     ~PgCopyLoader() override;

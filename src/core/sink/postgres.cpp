@@ -56,7 +56,7 @@ platform::PgPool PgSink::shared_pool(std::string_view url, uint32_t max_connecti
     }
 }
 
-std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view name, bool finish_marked,
+std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view name, bool spawned,
                                      naming::RunId run) {
     const size_t dot = name.rfind('.');
     const std::string_view bare = dot != std::string_view::npos ? name.substr(dot + 1) : name;
@@ -79,7 +79,7 @@ std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view nam
     s->copy_sql = "COPY " + s->staging + " FROM STDIN (FORMAT binary)";
     s->dest_key = s->schema + "." + s->table;
     s->run = std::move(run);
-    s->finish_marked = finish_marked;
+    s->spawned = spawned;
     return s;
 }
 
@@ -118,7 +118,7 @@ bool PgSink::final_exists(const platform::CancelToken& cancel) const {
 }
 
 std::unique_ptr<Loader> PgSink::loader(const platform::CancelToken& cancel) {
-    return PgCopyLoader::open(pool, copy_sql, finish_marked, cancel);
+    return PgCopyLoader::open(pool, copy_sql, spawned, cancel);
 }
 
 std::optional<pipeline::ConnRoom> PgSink::connection_room(const platform::CancelToken& cancel) {

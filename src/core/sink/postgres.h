@@ -77,11 +77,11 @@ public:
                                                       const platform::CancelToken& cancel);
 
     // The destination of `name` (as the caller wrote it) for run `run`. No
-    // I/O. `finish_marked`: each lane's COPY runs in a task of its own, fed
+    // I/O. `spawned`: each lane's COPY runs in a task of its own, fed
     // through a channel, instead of in the lane's worker. Throws InvalidInput
     // for a table name the engine keeps for its own tables.
     [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name,
-                                                      bool finish_marked, naming::RunId run);
+                                                      bool spawned, naming::RunId run);
 
     ~PgSink() override;
 
@@ -148,7 +148,7 @@ public:
     bool first_load = false;       // dest_state found no destination table: the swap drops none
     bool qualified = false;        // the name held a "."
     bool schema_resolved = false;
-    bool finish_marked = false;
+    bool spawned = false;
 
     // The columns an append or merge inserts: those dest_state read from the
     // destination's definition, else the plan's.

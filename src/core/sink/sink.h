@@ -120,6 +120,10 @@ public:
     // The connections the destination's server can still give, when it has
     // such a limit. Default: none.
     [[nodiscard]] virtual std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel);
+    // How many buffers a lane's loader holds at once besides the one a send
+    // is handed, when a buffer is wider than the queue it passes through
+    // lets in. Default: none (the loader passes it on before it returns).
+    [[nodiscard]] virtual uint64_t wide_buffers() const noexcept { return 0; }
 };
 
 }  // namespace quarry::sink

@@ -39,6 +39,8 @@ uint32_t lower(uint32_t c) noexcept {
     return c;
 }
 
+}  // namespace
+
 std::string fold_case(std::string_view s) {
     if (!platform::is_valid_utf8(s)) return platform::ascii_lower(s);
     std::string out;
@@ -50,8 +52,6 @@ std::string fold_case(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 std::vector<CsvFile> csv_tables(const std::vector<ListedFile>& listing, std::string_view dir) {
     std::vector<CsvFile> out;

@@ -48,6 +48,11 @@ struct CsvFile {
 // A header record's fields as texts; refuses (InvalidInput) one that is not UTF-8.
 [[nodiscard]] std::vector<std::string> row_strings(const CsvRecord& record);
 
+// The name as header names are compared: letters of the Latin, Greek,
+// Cyrillic and Armenian alphabets in lower case; text that is not UTF-8 with
+// only A-Z lowered.
+[[nodiscard]] std::string fold_case(std::string_view s);
+
 // The all-text plan of a table with this header: names trimmed, an empty one
 // named col_N (N counting from 1), every column nullable text, no key.
 // Refuses (InvalidInput) two names equal but for letter case, generated ones

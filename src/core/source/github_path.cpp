@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/net/percent.h"
 #include "platform/utf8.h"
@@ -23,10 +24,9 @@ std::string decode_component(std::string_view segment) {
 }
 
 std::optional<std::string> env_nonempty(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    if (!platform::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    std::optional<std::string> value = run_context::nonempty(name);
+    if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace quarry::source::github

@@ -1,14 +1,19 @@
 #include "core/source/my_worker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
 #include "core/common/progress_counters.h"
 #include "core/common/stderr.h"
+#include "core/wire/codec/byte_order.h"
+#include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/my/myrow.h"
 #include "core/wire/my/mywire.h"
+#include "platform/hex.h"
 
 namespace quarry::source {
 
@@ -156,6 +161,10 @@ private:
     void row_done() {
         ++unreported_;
         if (out_.size() < body_.chunk) return;
+        hand_on();
+    }
+
+    void hand_on() {
         std::optional<std::string> spare = pipe_.spare_buffer();
         std::string next;
         if (spare && spare->capacity() <= body_.chunk + kBufferRoom) {
@@ -175,6 +184,7 @@ private:
         if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::tuple_start(static_cast<int16_t>(n_), out_);
     }
     void cell(size_t i, mycell::Cell c) {
+        if (c && c->size() > body_.chunk && passed_in_pieces(i, *c)) return;
         if (form_ == LaneDialect::BinaryCopy) {
             mycell::encode_pg(c, i, pg_[i], out_);
         } else if (form_ == LaneDialect::RowBinary) {
@@ -188,6 +198,51 @@ private:
             }
         }
     }
+    // A value wider than a chunk is written a piece at a time, each full
+    // buffer handed on as it fills, where the lane's form lets a buffer end
+    // inside a value (both are byte streams to their loaders): a lane then
+    // holds such a value only in its read buffer. False, having written
+    // nothing, for a value whose encoding needs all of it at once.
+    bool passed_in_pieces(size_t i, std::string_view v) {
+        bool hex = false;
+        if (form_ == LaneDialect::MySqlText) {
+            const mycell::TsvKind::Tag tag = tsv_[i].tag;
+            if (tag != mycell::TsvKind::Tag::Text && tag != mycell::TsvKind::Tag::Hex) return false;
+            hex = tag == mycell::TsvKind::Tag::Hex;
+            if (i) out_.push_back('\t');
+        } else if (form_ == LaneDialect::BinaryCopy) {
+            const mycell::PgKind kind = pg_[i];
+            if (kind == mycell::PgKind::Json) {
+                if (v.size() >= INT32_MAX) return false;  // the encoder refuses it
+                wire::append_be32(out_, static_cast<uint32_t>(v.size() + 1));
+                out_.push_back('\x01');  // jsonb version
+            } else if (kind == mycell::PgKind::Text || kind == mycell::PgKind::Bytes) {
+                if (v.size() > INT32_MAX) return false;
+                wire::append_be32(out_, static_cast<uint32_t>(v.size()));
+            } else {
+                return false;
+            }
+        } else {
+            return false;
+        }
+        while (!v.empty()) {
+            // Escaping or hex at most doubles a piece: it stays within the
+            // room the buffer was made with.
+            const size_t room = out_.size() < body_.chunk ? body_.chunk - out_.size() : 0;
+            const size_t n = std::min(v.size(), std::max<size_t>(room / 2, 1));
+            if (form_ == LaneDialect::BinaryCopy) {
+                out_.append(v.data(), n);
+            } else if (hex) {
+                platform::append_hex(v.substr(0, n), platform::kHexUpper, out_);
+            } else {
+                wire::mytsv::tsv_escape(v.substr(0, n), out_);
+            }
+            v.remove_prefix(n);
+            if (out_.size() >= body_.chunk) hand_on();
+        }
+        return true;
+    }
+
     void end_row() {
         if (form_ == LaneDialect::MySqlText) out_.push_back('\n');
     }

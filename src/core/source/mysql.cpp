@@ -1,5 +1,6 @@
 // The MySQL source: opening, the catalog, the probe and the cursor check.
 
+#include "core/common/run_context.h"
 #include "core/source/mysql.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "core/common/server_room.h"
 #include "core/common/stderr.h"
 #include "core/common/urlerr.h"
+#include "core/pipeline/cgroup.h"
 #include "core/pipeline/pipe.h"
 #include "core/source/my_worker.h"
 #include "core/wire/codec/mycell.h"
@@ -147,6 +149,26 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
     } catch (const MyError& e) {
         throw mysql::connect_failure(effective, e.what());
     }
+}
+
+std::optional<RowMemory> MySqlSource::row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
+                                                 uint64_t /*chunk*/, const platform::CancelToken& cancel) {
+    // The measurement reads the length of every long value, a pass over the
+    // table; only a memory limit makes anything of it.
+    if (!pipeline::mem_limit_bytes()) return std::nullopt;
+    const std::optional<std::string> sql = mysql::widest_row_sql(table, plan, lane.dialect);
+    uint64_t widest = 0;
+    if (sql) {
+        try {
+            const std::vector<MyTextRow> rows = pool_->acquire(platform::check_of(cancel))->query(*sql, platform::check_of(cancel));
+            const std::optional<int64_t> v = int_of(rows.empty() || rows[0].empty() ? std::nullopt : rows[0][0]);
+            widest = static_cast<uint64_t>(std::max<int64_t>(0, v.value_or(0)));
+        } catch (const MyError& e) {
+            throw Error::invalid_input("measuring the rows of " + std::string(table) + ": " + e.what());
+        }
+    }
+    plan.widest_row = widest;
+    return mysql::lane_row_memory(widest, lane.dialect);
 }
 
 std::optional<pipeline::ConnRoom> MySqlSource::connection_room(const platform::CancelToken& cancel) {
@@ -305,8 +327,8 @@ uint64_t MySqlSource::run_workers(const TablePlan& plan, const Lane& lane, std::
     shared.chunk = static_cast<size_t>(chunk);
     shared.debug = progress::debug_enabled();
     // One plane for the whole table, decided here, before any lane starts.
-    const char* raw_switch = std::getenv("QUARRY_MY_RAW");
-    if (raw_switch == nullptr || std::string_view(raw_switch) != "0") {
+    const std::optional<std::string> raw_switch = run_context::setting("QUARRY_MY_RAW");
+    if (!raw_switch || *raw_switch != "0") {
         if (std::optional<std::vector<wire::mycell::ArKind>> kinds = my_kinds(plan)) {
             if (const std::optional<std::string> why = raw_plane_declined(*url_, cancel)) {
                 if (shared.debug) progress::write_stderr("[quarry] mysql raw transfer plane declined: " + *why + "\n");

@@ -75,6 +75,16 @@ struct SpanTexts {
 // A MIN or MAX read as text: a signed 128-bit decimal; none for NULL.
 [[nodiscard]] std::optional<__int128> key_bound(const std::optional<std::string>& text);
 
+// The statement that measures the table's widest row in the bytes of
+// `dialect`'s lane form, counting only the columns of the long types (a
+// MEDIUM or LONG text or blob, JSON); none when it has no such column.
+[[nodiscard]] std::optional<std::string> widest_row_sql(std::string_view table, const TablePlan& plan,
+                                                        LaneDialect dialect);
+// How many copies of its widest row a lane of `dialect` holds: the read
+// buffer (grown to hold the row, on either plane), and where the lane form
+// cannot end a buffer inside a value, the row it writes.
+[[nodiscard]] RowMemory lane_row_memory(uint64_t widest, LaneDialect dialect);
+
 // The statements of the table's spans, given the key bounds the server
 // reported (none: no row matched, or no split column).
 [[nodiscard]] std::vector<std::string> spans_from_bounds(const SpanTexts& t, const ColumnPlan* split,
@@ -105,6 +115,11 @@ public:
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;
     [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
+    // Measures the widest row only where a memory limit is known and the
+    // table has columns of the long text, blob or JSON types (the others keep
+    // a row within a few chunks).
+    [[nodiscard]] std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
+                                                      uint64_t chunk, const platform::CancelToken& cancel) override;
 
     [[nodiscard]] const platform::MyPool& pool() const noexcept { return *pool_; }
     // The effective URL.

@@ -3,6 +3,8 @@
 // cut by ranges of an integer key.
 
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "core/common/dialect.h"
 #include "core/source/mysql.h"
@@ -138,6 +140,33 @@ std::vector<std::string> spans_from_bounds(const SpanTexts& t, const ColumnPlan*
     }
     stmts.push_back(whole_stmt(t));
     return stmts;
+}
+
+
+std::optional<std::string> widest_row_sql(std::string_view table, const TablePlan& plan, LaneDialect dialect) {
+    std::string sum;
+    for (const ColumnPlan& c : plan.columns) {
+        const std::string_view t = c.udt;
+        if (t != "mediumtext" && t != "longtext" && t != "mediumblob" && t != "longblob" && t != "json") continue;
+        // The MySQL text lane writes raw bytes as two hex digits each.
+        const bool doubled = dialect == LaneDialect::MySqlText &&
+                             wire::mycell::my_tsv(c).tag == wire::mycell::TsvKind::Tag::Hex;
+        if (!sum.empty()) sum += " + ";
+        sum += "COALESCE(LENGTH(" + dialect::mysql::my_ident(c.name) + "), 0)";
+        if (doubled) sum += " * 2";
+    }
+    if (sum.empty()) return std::nullopt;
+    return "SELECT CAST(COALESCE(MAX(" + sum + "), 0) AS UNSIGNED) FROM " + quoted_table(table);
+}
+
+RowMemory lane_row_memory(uint64_t widest, LaneDialect dialect) {
+    // The read buffer holds the row's packets joined; grown by doubling it
+    // keeps up to twice the row, and up to three times while it copies.
+    constexpr uint64_t kRead = 3;
+    // MyBody::passed_in_pieces: these forms end a buffer inside a value;
+    // the others write the row whole, into the buffer the send hands on.
+    const bool pieces = dialect == LaneDialect::MySqlText || dialect == LaneDialect::BinaryCopy;
+    return RowMemory{widest, pieces ? kRead : kRead + 1, !pieces};
 }
 
 }  // namespace mysql

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/run_context.h"
 #include "core/source/pg_read_session.h"
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/pg/pgconn.h"
@@ -36,10 +37,11 @@ uint64_t row_copies(const PgReadMode& mode, PgPlane plane) noexcept {
     // The pooled plane: libpq's input buffer (grown by doubling to hold the
     // whole message) and the copy PQgetCopyData returns.
     const uint64_t read = plane == PgPlane::Pooled ? 3 : 0;
-    // A transcoder may hold a value it has begun and the value it writes.
+    // A transcoder holds the row it has begun in a carry grown by doubling
+    // (room for up to two copies), and writes the row whole.
     const bool passed_on = std::holds_alternative<PgReadMode::Binary>(mode.mode) ||
                            std::holds_alternative<PgReadMode::Framed>(mode.mode) || mode.text();
-    return read + (passed_on ? 0 : 2);
+    return read + (passed_on ? 0 : 3);
 }
 
 namespace {
@@ -86,7 +88,7 @@ public:
         out_ = fresh_buffer();
         const bool binary = std::holds_alternative<PgReadMode::Binary>(body_.mode.mode);
         if (binary) wire::pgcopy::header(out_);
-        if (plane_for(body_.mode, std::getenv("QUARRY_RAW_COPY"), body_.wide_rows) == PgPlane::Raw) {
+        if (plane_for(body_.mode, run_context::or_null(run_context::setting("QUARRY_RAW_COPY")), body_.wide_rows) == PgPlane::Raw) {
             raw_ = open_raw();
         }
         while (std::optional<std::string> stmt = spans_.next()) {

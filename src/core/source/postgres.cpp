@@ -1,6 +1,7 @@
 // The PostgreSQL source: opening, the catalog, the probe, the cursor check,
 // and the start of a table's lane workers.
 
+#include "core/common/run_context.h"
 #include "core/source/postgres.h"
 
 #include <algorithm>
@@ -289,10 +290,13 @@ std::optional<RowMemory> PgSource::row_memory(std::string_view table, TablePlan&
     plan.widest_row = widest;
     const PgReadMode mode = postgres::read_mode(plan, lane);
     const bool wide = widest > chunk;
-    PgPlane plane = plane_for(mode, std::getenv("QUARRY_RAW_COPY"), wide);
+    PgPlane plane = plane_for(mode, run_context::or_null(run_context::setting("QUARRY_RAW_COPY")), wide);
     // A lane whose raw connection cannot open reads through the pool.
     if (wide && plane == PgPlane::Raw && !raw_plane_usable(*url_, identity_.get(), cancel)) plane = PgPlane::Pooled;
-    return RowMemory{widest, row_copies(mode, plane)};
+    // The transcoders write a row only once they hold all of it, and hand it on whole.
+    const bool whole = std::holds_alternative<PgReadMode::MyTsv>(mode.mode) ||
+                       std::holds_alternative<PgReadMode::RowBinary>(mode.mode);
+    return RowMemory{widest, row_copies(mode, plane), whole};
 }
 
 std::optional<pipeline::ConnRoom> PgSource::connection_room(const platform::CancelToken& cancel) {

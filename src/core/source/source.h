@@ -34,7 +34,11 @@ struct CatalogEntry {
 // What the lanes of a table hold of its widest row besides their buffers.
 struct RowMemory {
     uint64_t widest_row = 0;  // bytes of the widest row in the lane form, as far as the source can tell
-    uint64_t copies = 0;      // copies of such a row one lane holds at once
+    uint64_t copies = 0;      // copies of such a row one lane holds at once, the one its send hands on included
+    // Whether a lane hands such a row on in one buffer rather than in
+    // chunk-sized pieces: the destination's loader then holds it too
+    // (Sink::wide_buffers).
+    bool whole_rows = false;
 };
 
 // A column that keeps a lane form from being produced, for the refusal's text.

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "core/common/error.h"
-#include "core/common/pending.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
 #include "core/net/scaled_sleep.h"
@@ -209,12 +208,6 @@ std::vector<CatalogEntry> GithubApiSource::catalog(const TableSelection& selecti
         out.push_back({std::string(e.name), estimate_for(repo, e.name)});
     }
     return out;
-}
-
-uint64_t GithubApiSource::run_workers(const TablePlan& /*plan*/, const Lane& /*lane*/,
-                                      std::vector<std::string> /*stmts*/, Pipes /*pipes*/, uint64_t /*chunk*/,
-                                      const platform::CancelToken& /*cancel*/) {
-    pending::source("github+api");
 }
 
 }  // namespace quarry::source::github_api

@@ -32,6 +32,7 @@
 #include "core/net/http.h"
 #include "core/net/retry.h"
 #include "core/source/source.h"
+#include "core/wire/codec/rowbinary.h"
 
 namespace quarry::source::github_api {
 
@@ -119,6 +120,24 @@ struct WatermarkParts {
 // A stored watermark's literal ("'2024-05-01 10:00:00.123456+00'") read as an
 // instant: the since filter's text and the exact microseconds.
 [[nodiscard]] WatermarkParts watermark_parts(std::string_view literal);
+
+// ---- Rows ----
+// Missing members, JSON nulls and values of another form are NULL (\N on
+// MySQL text); a time stamp that is not RFC 3339 fails the row instead
+// (ts_micros's error). A failed row may leave part of its bytes in `out`.
+
+// Appends one binary COPY tuple of the table's columns.
+void encode_row(const GhApiEntity& e, const nlohmann::json& obj, std::string& out);
+// Appends one MySQL text line. A key column whose value is missing or of
+// another form is refused (Transfer "github+api {table}: object missing its
+// key field '{column}' — refusing to load a coerced key").
+void encode_row_tsv(const GhApiEntity& e, const nlohmann::json& obj, std::string& out);
+// JSON text without its \u0000 escapes, which jsonb refuses; an escaped
+// backslash followed by "u0000" is text, not an escape, and stays.
+[[nodiscard]] std::string strip_json_nul(std::string text);
+// The RowBinary columns of a plan, in plan order, with the plan's nullable
+// flags. Throws Transfer "github+api: no RowBinary type for {udt}".
+[[nodiscard]] std::vector<wire::rowbinary::RbColumn> rowbinary_columns(const TablePlan& plan);
 
 // For tests: the waits and the clock that rate-limit waits are measured on.
 struct GithubApiHooks {

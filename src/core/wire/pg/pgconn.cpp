@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "platform/pq.h"
@@ -155,9 +156,9 @@ std::optional<std::string> decode_workmem_value(std::string_view raw) {
 }
 
 std::optional<std::string> decode_workmem_override() {
-    const char* v = std::getenv("QUARRY_DECODE_WORKMEM");
-    if (v == nullptr) return std::nullopt;
-    std::string_view raw(v);
+    const std::optional<std::string> v = run_context::setting("QUARRY_DECODE_WORKMEM");
+    if (!v) return std::nullopt;
+    std::string_view raw(*v);
     if (platform::utf8_check(raw)) return std::nullopt;
     return decode_workmem_value(raw);
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/pgconn.h"
@@ -23,13 +24,11 @@ namespace walsender {
 
 namespace {
 
-std::optional<std::string_view> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string_view text(v);
+std::optional<std::string> env(const char* name) {
+    std::optional<std::string> v = run_context::setting(name);
     // Not UTF-8 counts as unset.
-    if (!platform::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    if (v && !platform::is_valid_utf8(*v)) return std::nullopt;
+    return v;
 }
 
 // A whole unsigned decimal with at most one leading "+"; nothing else.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/common/run_context.h"
 #include "core/net/aws.h"
 #include "platform/base64.h"
 #include "platform/digest.h"
@@ -81,8 +82,8 @@ std::string md5_password(std::string_view user, std::string_view password, std::
 Error bad_scram() { return Error::transfer("walsender: malformed SCRAM exchange"); }
 
 bool auth_downgrade_allowed() {
-    const char* v = std::getenv("QUARRY_ALLOW_INSECURE_AUTH");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    const std::optional<std::string> v = run_context::setting("QUARRY_ALLOW_INSECURE_AUTH");
+    return v && *v == "1";
 }
 
 ScramState ScramState::start() {

@@ -1,0 +1,70 @@
+#include "core/common/scheme.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quarry::scheme {
+namespace {
+
+// Function-local, so that registrars running during static initialisation
+// of other files always find it built.
+std::vector<const Record*>& registry() {
+    static std::vector<const Record*> records;
+    return records;
+}
+
+bool names(const Record& r, std::string_view scheme) noexcept {
+    if (r.name == scheme) return true;
+    for (const std::string_view alias : r.aliases) {
+        if (alias == scheme) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Registrar::Registrar(const Record& record) {
+    // Two records answering to one spelling would make the route depend on
+    // link order; stop at load rather than run with either.
+    if (find(record.name) != nullptr) {
+        std::fprintf(stderr, "quarry: scheme '%.*s' registered twice\n", static_cast<int>(record.name.size()),
+                     record.name.data());
+        std::abort();
+    }
+    for (const std::string_view alias : record.aliases) {
+        if (find(alias) != nullptr) {
+            std::fprintf(stderr, "quarry: scheme alias '%.*s' registered twice\n", static_cast<int>(alias.size()),
+                         alias.data());
+            std::abort();
+        }
+    }
+    registry().push_back(&record);
+}
+
+const Record* find(std::string_view scheme) noexcept {
+    for (const Record* r : registry()) {
+        if (names(*r, scheme)) return r;
+    }
+    return nullptr;
+}
+
+std::string_view url_scheme(std::string_view url) noexcept {
+    const size_t sep = url.find("://");
+    return sep == std::string_view::npos ? url : url.substr(0, sep);
+}
+
+const Record* of_url(std::string_view url) noexcept { return find(url_scheme(url)); }
+
+std::string_view fold(std::string_view scheme) noexcept {
+    const Record* r = find(scheme);
+    return r == nullptr ? scheme : r->name;
+}
+
+bool is(std::string_view url, std::string_view name) noexcept {
+    const Record* r = of_url(url);
+    return r != nullptr && r->name == name;
+}
+
+std::span<const Record* const> all() noexcept { return registry(); }
+
+}  // namespace quarry::scheme

@@ -1,0 +1,59 @@
+#pragma once
+// One record per URL scheme: its names, its default port, how its tables are
+// named, and the operations that connect it as a source or as a destination.
+//
+// Each scheme's own file registers its record at load time (the engine's
+// library is linked whole, so no record is dropped); nothing outside a record
+// compares a URL's scheme with a scheme's name. A record whose side is
+// `Pending` is a scheme the product knows but this build cannot run yet: it
+// answers with that side's "not built yet" refusal.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarry::pipeline::dispatch {
+struct SourceOps;  // how the route body connects a source (dispatch.h)
+struct DestOps;    // how it connects and sizes a destination (dispatch.h)
+}  // namespace quarry::pipeline::dispatch
+
+namespace quarry::scheme {
+
+enum class Side : uint8_t { None, Pending, Built };
+
+struct Record {
+    std::string_view name;                      // the folded scheme
+    std::span<const std::string_view> aliases;  // other spellings that mean it, exact and case-sensitive
+    uint16_t default_port = 0;                  // 0: the origin shows the port only when the URL gives one
+    // The form two table names compare in when they must name one table
+    // ("orders" and "public.orders" in PostgreSQL); null: as written.
+    std::string (*canonical_table)(std::string_view name) = nullptr;
+    Side source = Side::None;
+    Side destination = Side::None;
+    Side change_source = Side::None;  // log_based reads its changes
+    const pipeline::dispatch::SourceOps* source_ops = nullptr;
+    const pipeline::dispatch::DestOps* dest_ops = nullptr;
+};
+
+// Registers `record` (kept by address, so it must be static). A second
+// record for a name or alias already taken is a programming error.
+struct Registrar {
+    explicit Registrar(const Record& record);
+};
+
+// The record whose name or alias is `scheme` (exact), or nullptr.
+[[nodiscard]] const Record* find(std::string_view scheme) noexcept;
+// The record of a URL's scheme (the text before the first "://"), or nullptr.
+[[nodiscard]] const Record* of_url(std::string_view url) noexcept;
+// The record's name for a name or alias; any other text unchanged.
+[[nodiscard]] std::string_view fold(std::string_view scheme) noexcept;
+// The text before the first "://", or the whole text.
+[[nodiscard]] std::string_view url_scheme(std::string_view url) noexcept;
+// Whether `url`'s scheme is `name` or one of its aliases.
+[[nodiscard]] bool is(std::string_view url, std::string_view name) noexcept;
+// Every record, in registration order (which is not meaningful).
+[[nodiscard]] std::span<const Record* const> all() noexcept;
+
+}  // namespace quarry::scheme

@@ -1,0 +1,14 @@
+// The bigquery scheme's record.
+
+#include "core/common/scheme.h"
+#include "core/pipeline/dispatch.h"
+
+namespace quarry::pipeline::dispatch {
+namespace {
+
+const scheme::Record kRecord{.name = "bigquery",
+                             .dest_ops = &kDestOps<BqTo>};
+const scheme::Registrar kRegistered(kRecord);
+
+}  // namespace
+}  // namespace quarry::pipeline::dispatch

@@ -1,0 +1,17 @@
+#pragma once
+// The ClickHouse destination's own table options, as its record parses them.
+
+#include "core/pipeline/dispatch.h"
+#include "core/sink/ch_ddl.h"
+
+namespace quarry::pipeline::dispatch {
+
+struct ChOptions final : DestOptions {
+    explicit ChOptions(sink::ChDdl d) : ddl(std::move(d)) {}
+    sink::ChDdl ddl;
+};
+
+// The call's engine/order_by/on_cluster; throws InvalidInput as ChDdl::from_opts does.
+[[nodiscard]] std::shared_ptr<const DestOptions> ch_options(const TransferOptions& opts);
+
+}  // namespace quarry::pipeline::dispatch

@@ -1,0 +1,14 @@
+// The gcs scheme's record.
+
+#include "core/common/scheme.h"
+#include "core/pipeline/dispatch.h"
+
+namespace quarry::pipeline::dispatch {
+namespace {
+
+const scheme::Record kRecord{.name = "gcs",
+                             .dest_ops = &kDestOps<GcsTo>};
+const scheme::Registrar kRegistered(kRecord);
+
+}  // namespace
+}  // namespace quarry::pipeline::dispatch

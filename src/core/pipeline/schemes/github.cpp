@@ -1,0 +1,14 @@
+// The github scheme's record.
+
+#include "core/common/scheme.h"
+#include "core/pipeline/dispatch.h"
+
+namespace quarry::pipeline::dispatch {
+namespace {
+
+const scheme::Record kRecord{.name = "github",
+                             .source_ops = &kSourceOps<GhFrom>};
+const scheme::Registrar kRegistered(kRecord);
+
+}  // namespace
+}  // namespace quarry::pipeline::dispatch

@@ -1,0 +1,93 @@
+// The run context: a call's settings are the ones it began with, on every
+// thread it spawns, and nothing below the builder reads the environment.
+
+#include "core/common/run_context.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/progress_counters.h"
+#include "platform/join_set.h"
+#include "platform/task.h"
+#include "scoped_env.h"
+
+namespace quarry::run_context {
+namespace {
+
+TEST(RunContext, SpawnedThreadsSeeTheSnapshotNotLaterChanges) {
+    testing::ScopedEnv budget("QUARRY_MEM_BUDGET", "64MiB");
+    testing::ScopedEnv no_debug("QUARRY_DEBUG", nullptr);
+    const Scope scope(build());
+    ::setenv("QUARRY_MEM_BUDGET", "1GiB", 1);
+    ::setenv("QUARRY_DEBUG", "1", 1);
+    EXPECT_EQ(setting("QUARRY_MEM_BUDGET"), "64MiB");
+    EXPECT_FALSE(debug());
+
+    // A task, and a task of a join set started from it, inherit the context.
+    platform::Task<std::optional<std::string>> task = platform::Task<std::optional<std::string>>::spawn(
+        [](const platform::CancelToken&) {
+            platform::JoinSet<std::optional<std::string>> set;
+            set.spawn([](const platform::CancelToken&) { return setting("QUARRY_MEM_BUDGET"); });
+            auto joined = set.join_next();
+            return joined && joined->ok() ? joined->value() : std::optional<std::string>("lost");
+        });
+    auto joined = task.join();
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(joined.value(), "64MiB");
+}
+
+TEST(RunContext, WithoutACallEachReadIsFresh) {
+    testing::ScopedEnv budget("QUARRY_MEM_BUDGET", "64MiB");
+    EXPECT_EQ(setting("QUARRY_MEM_BUDGET"), "64MiB");
+    ::setenv("QUARRY_MEM_BUDGET", "", 1);
+    EXPECT_EQ(setting("QUARRY_MEM_BUDGET"), "");
+    EXPECT_EQ(nonempty("QUARRY_MEM_BUDGET"), std::nullopt);
+    try {
+        (void)setting("QUARRY_NOT_A_SETTING");
+        ADD_FAILURE() << "an unknown setting was read";
+    } catch (const std::exception&) {
+    }
+}
+
+TEST(RunContext, ProgressCountersReachEverySpawnedThread) {
+    progress::Counters counters;
+    const progress::Adopt adopt(&counters);
+    platform::Task<> task = platform::Task<>::spawn([](const platform::CancelToken&) {
+        platform::JoinSet<> set;
+        for (int i = 0; i < 3; ++i) set.spawn([](const platform::CancelToken&) { progress::add_bytes(5); });
+        while (set.join_next()) {
+        }
+    });
+    ASSERT_TRUE(task.join().ok());
+    EXPECT_EQ(counters.bytes.load(), 15u);
+}
+
+// No file under src/ reads the environment but the run context's builder.
+TEST(RunContext, NothingButTheBuilderCallsGetenv) {
+    const std::filesystem::path root = std::filesystem::path(QUARRY_SOURCE_DIR) / "src";
+    ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
+    std::vector<std::string> readers;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        ++files;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string body = text.str();
+        if (body.find("getenv") == std::string::npos) continue;
+        const std::string rel = std::filesystem::relative(entry.path(), root).string();
+        if (rel != "core/common/run_context.cpp") readers.push_back(rel);
+    }
+    EXPECT_GT(files, 100u);
+    EXPECT_EQ(readers, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quarry::run_context
