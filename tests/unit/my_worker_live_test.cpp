@@ -246,8 +246,6 @@ TEST_F(LiveMyWorker, BufferEdges) {
         {"a row that reaches the chunk exactly goes at once", LaneDialect::MySqlText,
          {cols + " WHERE id <= 2 ORDER BY id"}, 10, {10, 10}, "", ""},
         {"chunk 0: every row on its own", LaneDialect::MySqlText, {cols + " WHERE id <= 2 ORDER BY id"}, 0, {10, 10}, "", ""},
-        {"a row past the buffer's room travels whole", LaneDialect::MySqlText, {cols + " WHERE id = 3"}, 16,
-         {200008}, "", ""},
         {"spans without rows send nothing", LaneDialect::MySqlText, {cols + " WHERE false", cols + " WHERE false"}, 10,
          {}, "", ""},
         {"binary COPY without rows: header and trailer", LaneDialect::BinaryCopy, {cols + " WHERE false"}, 1 << 16,
@@ -283,6 +281,25 @@ TEST_F(LiveMyWorker, BufferEdges) {
         ASSERT_FALSE(p.error) << p.error->display();
         EXPECT_EQ(p.records[0]->sends, c.sends);
         EXPECT_EQ(p.records[0]->data, r.records[0]->data);
+    }
+    // A value wider than a buffer goes on in pieces, so no buffer holds more
+    // than its chunk, and the pieces make up the row byte for byte.
+    for (const LaneDialect d : {LaneDialect::MySqlText, LaneDialect::BinaryCopy}) {
+        for (const char* raw : {"1", "0"}) {
+            SCOPED_TRACE(std::string(d == LaneDialect::MySqlText ? "text" : "copy") + " raw=" + raw);
+            ScopedEnv env("QUARRY_MY_RAW", raw);
+            const LaneRun r = run(*src, "wk_small", d, 1, 1, {}, 1024, {cols + " WHERE id = 3"});
+            ASSERT_FALSE(r.error) << r.error->display();
+            const auto& sends = r.records[0]->sends;
+            EXPECT_GT(sends.size(), 100u);
+            for (const size_t n : sends) EXPECT_LE(n, 1024u);
+            const std::string& data = r.records[0]->data;
+            if (d == LaneDialect::MySqlText) {
+                EXPECT_EQ(data, "3\tcccc\t" + std::string(200000, 'z') + "\n");
+            } else {
+                EXPECT_NE(data.find(std::string(200000, 'z')), std::string::npos);
+            }
+        }
     }
 }
 

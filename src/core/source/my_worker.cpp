@@ -184,7 +184,8 @@ private:
         if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::tuple_start(static_cast<int16_t>(n_), out_);
     }
     void cell(size_t i, mycell::Cell c) {
-        if (c && c->size() > body_.chunk && passed_in_pieces(i, *c)) return;
+        // A chunk of 0 asks for every row in a buffer of its own, values whole.
+        if (c && body_.chunk > 0 && c->size() > body_.chunk && passed_in_pieces(i, *c)) return;
         if (form_ == LaneDialect::BinaryCopy) {
             mycell::encode_pg(c, i, pg_[i], out_);
         } else if (form_ == LaneDialect::RowBinary) {
