@@ -257,6 +257,31 @@ ROUTES += [
           same_rows=False, note="blob"),
 ]
 
+# ---- github -> postgres, mysql, bigquery: CSV files of a repository on the
+# local GitHub stand-in; every column is text, an empty field NULL.
+ENDPOINTS["github"] = "github_endpoint"
+
+_GH_CSV = Table(
+    name="route_gh_csv",
+    columns=(("id", "text"), ("note", "text"), ("amount", "text")),
+    rows=(("1", "it's\ta \"test\"\n,\\", "12.50"), ("2", None, None), ("3", "é ✓ 😀", "-1")),
+)
+_GH_APPEND = (ValueError, "github files carry no usable incremental cursor — append/merge are not supported; use "
+                          "mode='replace'")
+ROUTES += [
+    Route("github", "postgres", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", {"parallel": 4}, rows=3, lanes=1))),
+    Route("github", "postgres", "refused", _GH_CSV,
+          (Call("append", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="append"),
+    Route("github", "mysql", "MySQL text", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("github", "mysql", "refused", _GH_CSV,
+          (Call("merge", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="merge"),
+    Route("github", "bigquery", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+]
+
+
 # ---- github+api -> postgres, mysql and bigquery: the local GitHub's issues.
 # The destinations hold the API's columns (id, title, raw, ...), not the
 # route's pairs, so the rows are compared by count.

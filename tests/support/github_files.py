@@ -14,6 +14,9 @@ answering as GitHub does: path segments percent-decoded, a tree-ish such as
 prefix that names one, a private repository answered 404 without a usable token, a bad token 401,
 403 once a caller's request budget is spent, and
 a tree longer than `tree_limit` entries cut short with "truncated": true.
+Switches for the raw host: the pieces a body is written in and the pause
+between them, a cut that closes the connection after so many body bytes, and
+files whose bytes change after their first fetch.
 Every request is logged (host, method, request target, authorization value).
 """
 from __future__ import annotations
@@ -108,6 +111,8 @@ class GithubFilesPeer:
     raw_redirects: dict[str, str] = field(default_factory=dict)  # raw request target -> Location
     raw_piece: int = 65536                          # bytes a raw answer is written in at once
     raw_pause: float = 0.0                          # seconds between those pieces
+    raw_cut: int | None = None                      # bytes of a raw body sent before the connection is closed
+    raw_changes: dict[str, bytes] = field(default_factory=dict)  # file path -> bytes served from its 2nd fetch on
 
     def __post_init__(self):
         self.root = tempfile.mkdtemp(prefix="ghpeer-")
@@ -115,6 +120,8 @@ class GithubFilesPeer:
         self.log: list[Logged] = []
         self.lock = threading.Lock()
         self._used: dict[str, int] = {}
+        self._fetches: dict[str, int] = {}
+        self._blob: tuple[str, bytes] | None = None  # the last file served, so a large one is read from git once
         self._servers = [self._serve("api"), self._serve("raw")]
         self.api_url, self.raw_url = (f"http://127.0.0.1:{s.server_address[1]}" for s in self._servers)
 
@@ -263,18 +270,33 @@ class GithubFilesPeer:
             commit = repo.resolve("/".join(rest[:cut]) + "^{commit}")
             if commit is None:
                 continue
-            res = _git(repo.gitdir, "cat-file", "blob", f"{commit}:{'/'.join(rest[cut:])}", check=False)
-            if res.returncode != 0:
-                break
-            body = res.stdout
+            blob_name = f"{commit}:{'/'.join(rest[cut:])}"
+            cached = self._blob
+            if cached is not None and cached[0] == blob_name:
+                body = cached[1]
+            else:
+                res = _git(repo.gitdir, "cat-file", "blob", blob_name, check=False)
+                if res.returncode != 0:
+                    break
+                body = res.stdout
+                self._blob = (blob_name, body)
+            path = "/".join(rest[cut:])
+            with self.lock:
+                self._fetches[path] = self._fetches.get(path, 0) + 1
+                if self._fetches[path] > 1 and path in self.raw_changes:
+                    body = self.raw_changes[path]
             h.send_response(200)
             h.send_header("Content-Type", "text/plain; charset=utf-8")
             h.send_header("Content-Length", str(len(body)))
             h.end_headers()
-            for at in range(0, len(body), self.raw_piece):
+            end = len(body) if self.raw_cut is None else min(self.raw_cut, len(body))
+            for at in range(0, end, self.raw_piece):
                 if at and self.raw_pause:
                     h.wfile.flush()
                     time.sleep(self.raw_pause)
-                h.wfile.write(body[at:at + self.raw_piece])
+                h.wfile.write(memoryview(body)[at:min(at + self.raw_piece, end)])
+            if end < len(body):  # the promised length never comes: the body breaks off
+                h.wfile.flush()
+                h.close_connection = True
             return
         self._send(h, 404, b"404: Not Found", "text/plain; charset=utf-8")

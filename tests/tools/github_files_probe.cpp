@@ -5,16 +5,21 @@
 //
 //   github_files_probe URL ACTION...
 //   ACTION: ref | listing | tables | resolve NAME | raw PATH [CONSUMER_WAIT_MS]
-//           | parallel N (ref|listing)
+//           | parallel N (ref|listing) | catalog-schema SCHEMA | catalog-tables NAME,...
+//           | probe NAME | spans NAME
 //
 // Lines: "ref <ref>", "file <path> <size>", "table <name> <repo path> <weight>"
 // (or "table-error <message>"), "path <repo path>",
-// "raw bytes=<n> sha256=<hex> pieces=<n>", "error <Kind> <message>".
+// "raw bytes=<n> sha256=<hex> pieces=<n>", "entry <name> <weight>" (or
+// "entries none"), "column <name> <type>", "span <statement>",
+// "error <Kind> <message>". A SCHEMA of "-" is none; NAME,... of "" is an
+// empty list.
 // raw's consumer waits CONSUMER_WAIT_MS on the first piece, as a consumer
 // held up by a full pipe would. parallel runs the action on N threads at once
 // and prints each thread's result line.
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +129,42 @@ int main(int argc, char** argv) {
                 const auto digest = h.finish();
                 return "raw bytes=" + std::to_string(bytes) + " sha256=" + quarry::platform::hex_lower(digest) +
                        " pieces=" + std::to_string(pieces);
+            });
+        } else if ((action == "catalog-schema" || action == "catalog-tables") && i + 1 < argc) {
+            const std::string arg = argv[++i];
+            quarry::TableSelection sel;
+            if (action == "catalog-schema") {
+                sel = quarry::TableSelection::of_schema(arg == "-" ? std::nullopt : std::optional<std::string>(arg));
+            } else {
+                std::vector<std::string> names;
+                for (size_t at = 0; !arg.empty() && at <= arg.size();) {
+                    const size_t comma = std::min(arg.find(',', at), arg.size());
+                    names.push_back(arg.substr(at, comma - at));
+                    at = comma + 1;
+                }
+                sel = quarry::TableSelection::of_tables(std::move(names));
+            }
+            out = guarded([&] {
+                std::string lines;
+                for (const auto& e : s.catalog(sel, cancel))
+                    lines += (lines.empty() ? "" : "\n") + ("entry " + e.table + " " + std::to_string(e.estimate));
+                return lines.empty() ? std::string("entries none") : lines;
+            });
+        } else if (action == "probe" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            out = guarded([&] {
+                std::string lines;
+                for (const auto& c : s.probe(name, cancel).columns)
+                    lines += (lines.empty() ? "" : "\n") + ("column " + c.name + " " + c.udt);
+                return lines;
+            });
+        } else if (action == "spans" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            out = guarded([&] {
+                std::string lines;
+                for (const auto& st : s.span_stmts(name, {}, {}, 8, std::nullopt, cancel))
+                    lines += (lines.empty() ? "" : "\n") + ("span " + st);
+                return lines;
             });
         } else if (action == "parallel" && i + 2 < argc) {
             const int n = std::atoi(argv[++i]);

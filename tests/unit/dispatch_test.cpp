@@ -54,8 +54,12 @@ TEST(RouteTable, BuiltRoutesAreOfferedPairsOfRecordedSchemes) {
 TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
     testing::ScopedEnv debug("QUARRY_DEBUG", nullptr);
     testing::ScopedEnv sheets("QUARRY_SHEETS_URL", nullptr);
-    testing::ScopedEnv api("QUARRY_GITHUB_API_URL", nullptr);
-    testing::ScopedEnv raw("QUARRY_GITHUB_RAW_URL", nullptr);
+    // The web sources' first request goes nowhere, never to the real service.
+    testing::ScopedEnv api("QUARRY_GITHUB_API_URL", "http://127.0.0.1:9");
+    testing::ScopedEnv raw("QUARRY_GITHUB_RAW_URL", "http://127.0.0.1:9");
+    testing::ScopedEnv token("GITHUB_TOKEN", nullptr);
+    testing::ScopedEnv gh_token("GH_TOKEN", nullptr);
+    testing::ScopedEnv key("GOOGLE_APPLICATION_CREDENTIALS", nullptr);
     testing::ScopedEnv gcs("QUARRY_GCS_URL", nullptr);
     const std::map<std::string_view, std::string_view> url = {
         {"postgres", "postgres://u:pw@127.0.0.1:1/db"}, {"mysql", "mysql://u:pw@127.0.0.1:1/db"},
@@ -73,8 +77,15 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
             ADD_FAILURE() << "ran";
         } catch (const Error& e) {
             if (find_route(r.source, r.destination) != nullptr) {
-                EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
-                EXPECT_TRUE(e.message().starts_with(std::string(r.source) + " source: ")) << e.message();
+                // A database source fails to connect. A web source opens
+                // without a request, so the run goes on to whichever side
+                // fails first: its credentials, the destination, the table.
+                const bool web = r.source == "gsheets" || r.source.starts_with("github");
+                if (!web) {
+                    EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
+                    EXPECT_TRUE(e.message().starts_with(std::string(r.source) + " source: ")) << e.message();
+                }
+                EXPECT_EQ(e.message().find("is not built yet"), std::string::npos) << e.message();
                 continue;
             }
             const std::string src_side = "the " + std::string(r.source) + " source is not built yet";
@@ -228,7 +239,7 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
-        {"github://octo/repo", "s3://b", "the github source is not built yet"},
+        {"github://octo/repo", "s3://b", "the s3 destination is not built yet"},
         {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
         {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns", "the iceberg destination is not built yet"},
         {"postgresql://127.0.0.1:1/db", "clickhouse+https://h", "the clickhouse destination is not built yet"},
@@ -357,10 +368,8 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
         // Built without a request.
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
          "(connected)"},
-        {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
-         "the github source is not built yet"},
-        {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); },
-         "the github source is not built yet"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
+        {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
     };
     const auto message = [](const std::function<void()>& f) {
         try {

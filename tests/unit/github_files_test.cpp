@@ -116,3 +116,36 @@ TEST(OnceCell, OneFillAtATimeAndAFailedFillLeavesItEmpty) {
 
 }  // namespace
 }  // namespace quarry::source::github
+
+namespace quarry::source::github {
+namespace {
+
+TEST(GithubFiles, FilesAreAllTextTablesInEveryLaneFormButPgTextAndReplaceOnly) {
+    const GithubSource src(RepoDir{"o", "r", "data/", std::nullopt}, std::nullopt, http::client_idle(1),
+                           "http://127.0.0.1:9", "http://127.0.0.1:9");
+    TablePlan plan;
+    for (const char* name : {"id", "name", "col_3"}) plan.columns.push_back(ColumnPlan{name, {}, "text"});
+    for (const LaneDialect d : {LaneDialect::BinaryCopy, LaneDialect::RowBinary, LaneDialect::MySqlText})
+        EXPECT_TRUE(src.can_produce(plan, d));
+    EXPECT_FALSE(src.can_produce(plan, LaneDialect::PgText));
+    const Lane lane = src.plan_lane(plan, LaneDialect::MySqlText);
+    EXPECT_EQ(lane.dialect, LaneDialect::MySqlText);
+    ASSERT_EQ(lane.cols.size(), 3U);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lane.cols[i].expr, plan.columns[i].name);
+        EXPECT_EQ(lane.cols[i].delivered.tag, Delivered::Tag::Text);
+    }
+    EXPECT_FALSE(lane.filter.has_value());
+    EXPECT_FALSE(lane.framed);
+    try {
+        (void)src.cursor_quoted("text");
+        ADD_FAILURE() << "no refusal";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "github files carry no usable incremental cursor — append/merge are not supported; "
+                               "use mode='replace'");
+    }
+}
+
+}  // namespace
+}  // namespace quarry::source::github

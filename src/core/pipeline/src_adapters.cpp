@@ -65,10 +65,9 @@ std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /
 
 std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /*connections*/,
                                                 const platform::CancelToken& /*cancel*/) {
-    const auto files = open_github_files(url);
-    // The catalog, probe and file workers on top of the client come next.
-    (void)files;
-    pending::source(kScheme);
+    // Built without a request: a wrong repository or a missing token shows
+    // at the first one.
+    return open_github_files(url);
 }
 
 std::unique_ptr<source::Source> GhApiFrom::connect(std::string_view url, uint64_t /*connections*/,

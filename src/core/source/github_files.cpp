@@ -131,7 +131,7 @@ std::string GithubSource::resolve(std::string_view table, const platform::Cancel
 }
 
 http::Response GithubSource::raw(std::string_view path, const http::BodyConsumer& consumer,
-                                 const platform::CancelToken& cancel) {
+                                 const platform::CancelToken& cancel, std::string_view body_word) {
     const std::string url = raw_base_ + "/" + encode_segment(where_.owner) + "/" + encode_segment(where_.repo) +
                             "/" + encode_path(ref(cancel)) + "/" + encode_path(path);
     // The consumer's own failure (a closed pipe, a cancelled run) is the
@@ -148,6 +148,12 @@ http::Response GithubSource::raw(std::string_view path, const http::BodyConsumer
     http::Response res;
     try {
         res = client_.send(req(url, cancel), guarded);
+    } catch (const http::BodyBroken& e) {
+        if (from_consumer) std::rethrow_exception(from_consumer);
+        if (cancel.cancelled()) cancelled();
+        if (!body_word.empty() && e.head().ok())
+            throw Error::transfer(std::string(body_word) + " '" + std::string(path) + "': " + e.message());
+        throw Error::transfer("github raw fetch: " + e.message());
     } catch (const Error& e) {
         if (from_consumer) std::rethrow_exception(from_consumer);
         if (cancel.cancelled()) cancelled();

@@ -18,6 +18,7 @@
 #include "core/common/once_cell.h"
 #include "core/net/http.h"
 #include "core/source/csv_tables.h"
+#include "core/source/source.h"
 #include "platform/cancel.h"
 
 namespace quarry::source::github {
@@ -31,7 +32,10 @@ struct RepoDir {
     std::optional<std::string> url_ref;
 };
 
-class GithubSource {
+// The source of the github scheme: every CSV file under the directory is an
+// all-text table, loaded in mode replace only, one file per lane. The table
+// operations are in github_csv.cpp.
+class GithubSource final : public Source {
 public:
     // `api_base` and `raw_base`: the REST API and raw-content roots, without
     // a trailing "/". Sends nothing.
@@ -58,9 +62,24 @@ public:
     // Fetches one file at the ref, handing its bytes to `consumer` as they
     // arrive. A redirect is not followed (the token stays with the host it
     // was meant for): it fails like any answer outside 2xx. An error thrown by
-    // the consumer comes out unchanged.
+    // the consumer comes out unchanged. A body that breaks off after a 2xx
+    // head fails as "{body_word} '{path}': …" when `body_word` is given.
     [[nodiscard]] http::Response raw(std::string_view path, const http::BodyConsumer& consumer,
-                                     const platform::CancelToken& cancel);
+                                     const platform::CancelToken& cancel, std::string_view body_word = {});
+
+    // The Source operations.
+    [[nodiscard]] TablePlan probe(std::string_view table, const platform::CancelToken& cancel) override;
+    [[nodiscard]] bool cursor_quoted(std::string_view udt) const override;
+    [[nodiscard]] bool can_produce(const TablePlan& plan, LaneDialect dialect) const override;
+    [[nodiscard]] Lane plan_lane(const TablePlan& plan, LaneDialect dialect) const override;
+    [[nodiscard]] std::vector<CatalogEntry> catalog(const TableSelection& selection,
+                                                    const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan,
+                                                      const Lane& lane, size_t spans_wanted,
+                                                      const std::optional<Delta>& delta,
+                                                      const platform::CancelToken& cancel) override;
+    [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
+                                       Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;
 
     // "github://owner/repo/dir/", naming the directory in messages.
     [[nodiscard]] std::string label() const;
