@@ -31,10 +31,11 @@ TEST(TextEnc, CellsPerMode) {
 TEST(TextEnc, BinaryCopyLaneIsAWholeStream) {
     const TextEnc enc(LaneDialect::BinaryCopy);
     std::string out;
-    pgcopy::header(out);
-    pgcopy::tuple_start(2, out);
+    enc.open(out);
+    enc.begin_row(2, out);
     enc.cell(0, "x", out);
     enc.cell(1, "", out);
+    enc.end_row(out);
     enc.close(out);
     std::string want;
     pgcopy::header(want);
@@ -44,10 +45,16 @@ TEST(TextEnc, BinaryCopyLaneIsAWholeStream) {
     pgcopy::trailer(want);
     EXPECT_EQ(out, want);
 
-    std::string none;
-    TextEnc(LaneDialect::RowBinary).close(none);
-    TextEnc(LaneDialect::MySqlText).close(none);
-    EXPECT_EQ(none, "");
+    // The other modes frame a lane with nothing but the text lane's newline.
+    for (const LaneDialect d : {LaneDialect::RowBinary, LaneDialect::MySqlText}) {
+        const TextEnc other(d);
+        std::string lane;
+        other.open(lane);
+        other.begin_row(1, lane);
+        other.end_row(lane);
+        other.close(lane);
+        EXPECT_EQ(lane, d == LaneDialect::MySqlText ? "\n" : "");
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "core/common/error.h"
 #include "core/source/csv_tables.h"
-#include "core/wire/codec/pgcopy.h"
 
 namespace quarry::source::csvfile {
 namespace {
@@ -47,7 +46,7 @@ RowWriter::RowWriter(std::string path, std::vector<std::string> columns, LaneDia
       chunk_(chunk == 0 ? 1 : chunk),
       send_(std::move(send)) {
     buf_.reserve(chunk_ + kRowRoom);
-    if (enc_.mode() == wire::textrow::TextEnc::Mode::BinaryCopy) wire::pgcopy::header(buf_);
+    enc_.open(buf_);
 }
 
 void RowWriter::feed(std::string_view chunk) {
@@ -86,7 +85,6 @@ void RowWriter::hand_over() {
 }
 
 void RowWriter::drain(bool at_end) {
-    using Mode = wire::textrow::TextEnc::Mode;
     const size_t width = columns_.size();
     while (const auto record = pump_.next_record(at_end)) {
         if (!header_seen_) {
@@ -101,9 +99,9 @@ void RowWriter::drain(bool at_end) {
                                        " fields but the header has " + std::to_string(width) +
                                        " — fix the file (short rows pad with NULLs; a long row is refused, it "
                                        "would drop data)");
-        if (enc_.mode() == Mode::BinaryCopy) wire::pgcopy::tuple_start(static_cast<int16_t>(width), buf_);
+        enc_.begin_row(width, buf_);
         for (size_t j = 0; j < width; ++j) enc_.cell(j, j < n ? record->field(j) : std::string_view(), buf_);
-        if (enc_.mode() == Mode::Text) buf_ += '\n';
+        enc_.end_row(buf_);
         ++rows_;
         if (buf_.size() >= chunk_) hand_over();
     }

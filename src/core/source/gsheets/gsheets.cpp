@@ -18,7 +18,6 @@
 #include "core/net/percent.h"
 #include "core/pipeline/pipe.h"
 #include "core/source/csv_tables.h"
-#include "core/wire/codec/pgcopy.h"
 #include "core/wire/codec/textrow.h"
 #include "platform/replace_all.h"
 #include "platform/url.h"
@@ -176,19 +175,17 @@ public:
         if (dialect_ == LaneDialect::PgText)
             throw std::logic_error("text sources never negotiate the PG text dialect");
         const wire::textrow::TextEnc enc(dialect_);
-        const bool binary = enc.mode() == wire::textrow::TextEnc::Mode::BinaryCopy;
-        const bool text = enc.mode() == wire::textrow::TextEnc::Mode::Text;
         std::string buf;
         buf.reserve(chunk_ + kSlack);
-        if (binary) wire::pgcopy::header(buf);
+        enc.open(buf);
 
         const std::string empty;
         const uint64_t rows = source_.read_tab(
             *tab,
             [&](const std::vector<std::string>& row) {
-                if (binary) wire::pgcopy::tuple_start(static_cast<int16_t>(width_), buf);
+                enc.begin_row(width_, buf);
                 for (size_t i = 0; i < width_; ++i) enc.cell(i, i < row.size() ? row[i] : empty, buf);
-                if (text) buf.push_back('\n');
+                enc.end_row(buf);
                 if (buf.size() >= chunk_) {
                     std::string full = std::exchange(buf, std::string());
                     buf.reserve(chunk_ + kSlack);

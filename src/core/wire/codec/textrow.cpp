@@ -52,6 +52,18 @@ void TextEnc::cell(size_t index, std::string_view text, std::string& out) const 
     }
 }
 
+void TextEnc::open(std::string& out) const {
+    if (mode_ == Mode::BinaryCopy) pgcopy::header(out);
+}
+
+void TextEnc::begin_row(size_t width, std::string& out) const {
+    if (mode_ == Mode::BinaryCopy) pgcopy::tuple_start(static_cast<int16_t>(width), out);
+}
+
+void TextEnc::end_row(std::string& out) const {
+    if (mode_ == Mode::Text) out.push_back('\n');
+}
+
 void TextEnc::close(std::string& out) const {
     if (mode_ == Mode::BinaryCopy) pgcopy::trailer(out);
 }

@@ -25,11 +25,17 @@ public:
 
     [[nodiscard]] Mode mode() const noexcept { return mode_; }
 
+    // A lane is open(), then per row begin_row(), a cell() per column and
+    // end_row(), then close(): the encoder owns every byte of framing.
+    // Starts the lane: the header in binary COPY mode, nothing otherwise.
+    void open(std::string& out) const;
+    // Starts a row of `width` cells (the tuple's field count in binary COPY).
+    void begin_row(size_t width, std::string& out) const;
     // Appends one cell; `index` is its position in the row (a separator
-    // precedes every cell but the first in text mode). Row framing is the
-    // caller's: pgcopy::header and tuple_start in binary COPY mode, a newline
-    // after each row in text mode.
+    // precedes every cell but the first in text mode).
     void cell(size_t index, std::string_view text, std::string& out) const;
+    // Ends a row: the newline in text mode, nothing otherwise.
+    void end_row(std::string& out) const;
     // Ends the lane: the trailer in binary COPY mode, nothing otherwise.
     void close(std::string& out) const;
 
