@@ -125,6 +125,11 @@ std::vector<std::string> row_strings(const CsvRecord& record) {
 }
 
 TablePlan text_plan(std::string_view source, std::string_view table, const std::vector<std::string>& header) {
+    return text_plan(source, "'" + std::string(table) + "'", header, "fix the file");
+}
+
+TablePlan text_plan(std::string_view source, std::string_view subject, const std::vector<std::string>& header,
+                    std::string_view remedy) {
     TablePlan plan;
     plan.source = source;
     plan.columns.reserve(header.size());
@@ -133,8 +138,8 @@ TablePlan text_plan(std::string_view source, std::string_view table, const std::
         const std::string_view stripped = platform::trim_unicode(header[i]);
         std::string name = stripped.empty() ? "col_" + std::to_string(i + 1) : std::string(stripped);
         if (!seen.insert(fold_case(name)).second)
-            throw Error::invalid_input("'" + std::string(table) + "' has a duplicate column header '" + name +
-                                       "' — headers must be unique (fix the file)");
+            throw Error::invalid_input(std::string(subject) + " has a duplicate column header '" + name +
+                                       "' — headers must be unique (" + std::string(remedy) + ")");
         ColumnPlan col;
         col.name = std::move(name);
         col.udt = "text";

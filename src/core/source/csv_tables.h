@@ -59,5 +59,9 @@ struct CsvFile {
 // included. `source` must outlive the plan (a scheme name).
 [[nodiscard]] TablePlan text_plan(std::string_view source, std::string_view table,
                                   const std::vector<std::string>& header);
+// The same for any text table: the refusal reads "{subject} has a duplicate
+// column header '{name}' — headers must be unique ({remedy})".
+[[nodiscard]] TablePlan text_plan(std::string_view source, std::string_view subject,
+                                  const std::vector<std::string>& header, std::string_view remedy);
 
 }  // namespace quarry::source::csvfile

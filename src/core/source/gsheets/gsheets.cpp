@@ -11,7 +11,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/common/error.h"
 #include "core/common/run_context.h"
@@ -271,23 +270,7 @@ TablePlan plan_of(std::string_view tab, const std::vector<std::string>& header) 
     if (header.empty())
         throw Error::invalid_input("tab '" + std::string(tab) +
                                    "' has an empty header row — row 1 must hold the column names");
-    TablePlan plan;
-    plan.source = kScheme;
-    plan.columns.reserve(header.size());
-    std::unordered_set<std::string> seen;
-    for (size_t i = 0; i < header.size(); ++i) {
-        const std::string_view trimmed = platform::trim_unicode(header[i]);
-        std::string name = trimmed.empty() ? "col_" + std::to_string(i + 1) : std::string(trimmed);
-        if (!seen.insert(csvfile::fold_case(name)).second)
-            throw Error::invalid_input("tab '" + std::string(tab) + "' has a duplicate column header '" + name +
-                                       "' — headers must be unique (rename it in the sheet)");
-        ColumnPlan col;
-        col.name = std::move(name);
-        col.udt = "text";
-        col.nullable = true;
-        plan.columns.push_back(std::move(col));
-    }
-    return plan;
+    return csvfile::text_plan(kScheme, "tab '" + std::string(tab) + "'", header, "rename it in the sheet");
 }
 
 GsheetsSource::GsheetsSource(http::Client client, std::string access_token, std::string spreadsheet_id,
