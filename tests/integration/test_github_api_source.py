@@ -220,6 +220,11 @@ def test_a_timestamp_that_is_not_rfc3339_fails_the_run(github, pgdb):
     assert pg_rows(pgdb, "SELECT to_regclass('public.issues')") == [(None,)]
 
 
+# A destination nothing listens at: the source's refusals come before it is
+# opened.
+_NOWHERE = "postgres://u@127.0.0.1:1/db"
+
+
 @pytest.mark.parametrize("url, message", [
     ("github+api://./widgets", "github+api url: '.' is not an owner or repository name: github+api://<owner>/<repo>"),
     ("github+api://acme", "github+api url needs exactly owner/repo: github+api://<owner>/<repo>"),
@@ -230,7 +235,7 @@ def test_url_refusals(github, url, message):
     import _quarry
 
     with pytest.raises(ValueError) as caught:
-        _quarry.transfer(url, "gcs://bucket", "issues")
+        _quarry.transfer(url, _NOWHERE, "issues")
     assert str(caught.value) == message
     assert github.requests() == []
 
@@ -240,7 +245,7 @@ def test_plain_http_base_only_on_loopback(github, monkeypatch):
 
     monkeypatch.setenv("QUARRY_GITHUB_API_URL", "http://example.com:8080")
     with pytest.raises(ValueError) as caught:
-        _quarry.transfer("github+api://acme/widgets", "gcs://bucket", "issues")
+        _quarry.transfer("github+api://acme/widgets", _NOWHERE, "issues")
     assert "QUARRY_GITHUB_API_URL" in str(caught.value)
 
 
