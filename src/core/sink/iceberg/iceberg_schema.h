@@ -158,7 +158,7 @@ void check_schema(const Schema& schema);
 // {"type": "struct", "schema-id": …, "fields": […]}, "identifier-field-ids"
 // only when there are some.
 [[nodiscard]] Json schema_json(const Schema& schema);
-// The array of the spec's fields ("[]" for an unpartitioned table), as a
+// The array of the partition fields ("[]" for an unpartitioned table), as a
 // manifest's "partition-spec" header holds it.
 [[nodiscard]] Json partition_fields_json(const PartitionSpec& spec);
 // {"spec-id": …, "fields": […]}
