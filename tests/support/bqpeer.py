@@ -47,7 +47,6 @@ import io
 import json
 import re
 import zlib
-import socket
 import tempfile
 import threading
 import time
@@ -57,7 +56,6 @@ import warnings
 from dataclasses import dataclass, field
 from datetime import datetime
 from decimal import Decimal
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import duckdb
@@ -69,6 +67,7 @@ from sqlglot import exp
 
 from support.oauthfake import OAuthFake, ServiceAccount
 from support.resumable import ResumableUploads, UploadError
+from support.served import QuietHandler, Served
 
 API = "/bigquery/v2"
 UPLOAD = "/upload/bigquery/v2"
@@ -201,18 +200,7 @@ class BqPeer:
         self.key_path = self.account.key_file(Path(self._dir.name) / "key.json", self.oauth.token_uri)
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def setup(self):
-                super().setup()
-                # Head and body go out in separate writes: without this each
-                # answer waits for the client's delayed acknowledgement.
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
+        class Handler(QuietHandler):
             def _serve(self):
                 length = int(self.headers.get("Content-Length", "0") or 0)
                 body = self.rfile.read(length) if length else b""
@@ -240,22 +228,17 @@ class BqPeer:
 
             do_GET = do_POST = do_DELETE = do_PATCH = do_PUT = _serve
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
-        self._thread.start()
+        self._served = Served(Handler)
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        self._served.stop()
         self.oauth.stop()
         self._dir.cleanup()
 
     @property
     def base(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return f"http://127.0.0.1:{self._served.port}"
 
     def env(self) -> dict[str, str]:
         return {"QUARRY_BIGQUERY_URL": self.base, "QUARRY_TEST_BQ_URL": self.base,

@@ -46,13 +46,13 @@ import tempfile
 import threading
 import urllib.parse
 from dataclasses import dataclass
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import google_crc32c
 
 from support.oauthfake import OAuthFake, ServiceAccount
 from support.resumable import ResumableUploads, Session, UploadError
+from support.served import QuietHandler, Served
 
 API = "/storage/v1"
 UPLOAD = "/upload/storage/v1"
@@ -113,18 +113,7 @@ class GcsPeer:
         self.key_path = self.account.key_file(Path(self._dir.name) / "key.json", self.oauth.token_uri)
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def setup(self):
-                super().setup()
-                # Head and body go out in separate writes: without this each
-                # answer waits for the client's delayed acknowledgement.
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
+        class Handler(QuietHandler):
             def _serve(self):
                 length = int(self.headers.get("Content-Length", "0") or 0)
                 body = self.rfile.read(length) if length else b""
@@ -151,22 +140,17 @@ class GcsPeer:
 
             do_GET = do_POST = do_DELETE = do_PUT = do_PATCH = _serve
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
-        self._thread.start()
+        self._served = Served(Handler)
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        self._served.stop()
         self.oauth.stop()
         self._dir.cleanup()
 
     @property
     def base(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return f"http://127.0.0.1:{self._served.port}"
 
     def env(self) -> dict[str, str]:
         return {"QUARRY_GCS_URL": self.base}

@@ -32,15 +32,14 @@ from __future__ import annotations
 
 import json
 import re
-import socket
 import tempfile
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 from support.oauthfake import OAuthFake, ServiceAccount
+from support.served import QuietHandler, Served
 
 SCOPE = "https://www.googleapis.com/auth/spreadsheets.readonly"
 PREFIX = "/v4/spreadsheets/"
@@ -178,16 +177,7 @@ class SheetsPeer:
         self.key_path = self.account.key_file(Path(self._dir.name) / "key.json", self.oauth.token_uri)
         peer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def setup(self):
-                super().setup()
-                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 status, doc = peer.handle(self.command, self.path, self.headers)
                 data = doc if isinstance(doc, bytes) else json.dumps(doc).encode()
@@ -199,22 +189,17 @@ class SheetsPeer:
 
             do_POST = do_PUT = do_DELETE = do_GET
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
-        self._thread.start()
+        self._served = Served(Handler)
         return self
 
     def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        self._served.stop()
         self.oauth.stop()
         self._dir.cleanup()
 
     @property
     def base(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return f"http://127.0.0.1:{self._served.port}"
 
     def url(self, book: str = "book1") -> str:
         return f"gsheets://{book}?credentials={urllib.parse.quote(str(self.key_path))}"
