@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/common/error.h"
-#include "core/sink/mysql.h"
+#include "core/sink/my/sink.h"
 #include "platform/cancel.h"
 
 int main(int argc, char** argv) {

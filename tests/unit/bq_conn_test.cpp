@@ -1,4 +1,4 @@
-#include "core/sink/bq_conn.h"
+#include "core/sink/bq/conn.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/sink/bq_guard.h"
+#include "core/sink/bq/guard.h"
 #include "scoped_env.h"
 
 namespace quarry::sink::bigquery {

@@ -10,8 +10,8 @@
 
 #include "core/common/naming.h"
 #include "core/net/http.h"
-#include "core/sink/bq_conn.h"
-#include "core/sink/bq_guard.h"
+#include "core/sink/bq/conn.h"
+#include "core/sink/bq/guard.h"
 #include "live.h"
 
 namespace quarry::sink::bigquery {

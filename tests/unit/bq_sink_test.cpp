@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/common/error.h"
-#include "core/sink/bigquery.h"
+#include "core/sink/bq/sink.h"
 
 namespace quarry::sink::bigquery {
 namespace {

@@ -1,7 +1,7 @@
 // The ClickHouse table options: their checks before any request, the readings
 // later steps take of them, and how one table of the destination is bound.
 
-#include "core/sink/ch_ddl.h"
+#include "core/sink/ch/ddl.h"
 
 #include <gtest/gtest.h>
 

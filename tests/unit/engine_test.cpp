@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/sink/ch_ddl.h"
+#include "core/sink/ch/ddl.h"
 #include "error_text.h"
 
 namespace quarry {

@@ -11,7 +11,7 @@
 
 #include "core/common/dialect.h"
 #include "core/logbased/dest_my/store.h"
-#include "core/sink/mysql.h"
+#include "core/sink/my/sink.h"
 #include "my_live.h"
 #include "platform/mysql.h"
 

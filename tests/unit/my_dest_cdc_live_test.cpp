@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/common/dialect.h"
-#include "core/sink/my_lease.h"
+#include "core/sink/my/lease.h"
 #include "error_text.h"
 #include "my_dest_cdc_live.h"
 

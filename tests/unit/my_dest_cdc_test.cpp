@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sink/my_lease.h"
+#include "core/sink/my/lease.h"
 #include "error_text.h"
 #include "scoped_env.h"
 

@@ -3,10 +3,10 @@
 // the LOCAL INFILE hook (only registered streams are served) and the lease
 // claim's lock-wait setting.
 
-#include "core/sink/mysql.h"
+#include "core/sink/my/sink.h"
 
-#include "core/sink/my_guard.h"
-#include "core/sink/my_loader.h"
+#include "core/sink/my/guard.h"
+#include "core/sink/my/loader.h"
 #include "my_live.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // opens, failures of a loader and of a span's connection, and the worker's
 // buffer edges.
 
-#include "core/source/my_worker.h"
+#include "core/source/my/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/source/mysql.h"
+#include "core/source/my/source.h"
 #include "core/wire/codec/pgcopy.h"
 #include "live_servers.h"
 #include "my_live.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/source/mysql.h"
+#include "core/source/my/source.h"
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/my/mywire.h"
 #include "core/wire/my/myrow.h"

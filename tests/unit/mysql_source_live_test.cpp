@@ -2,7 +2,7 @@
 // probe, the cursor literals in a real WHERE, and span statements whose
 // union is exactly the table.
 
-#include "core/source/mysql.h"
+#include "core/source/my/source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/source/mysql.h"
+#include "core/source/my/source.h"
 
 #include <gtest/gtest.h>
 

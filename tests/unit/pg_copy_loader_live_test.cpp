@@ -1,7 +1,7 @@
 // The binary COPY loader of the PostgreSQL destination against the private
 // server, in both forms: streams cut anywhere, back-pressure, spare buffers,
 // and lanes that fail, abort or are dropped never committing a row.
-#include "core/sink/pg_copy_loader.h"
+#include "core/sink/pg/copy_loader.h"
 
 #include <gtest/gtest.h>
 

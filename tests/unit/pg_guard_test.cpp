@@ -1,7 +1,7 @@
 // The peer guard on a real PostgreSQL server through PgGuard: markers and
 // working tables found by the catalog scan, claim rows read, collected and
 // closed, and runs that must not load one table together.
-#include "core/sink/pg_guard.h"
+#include "core/sink/pg/guard.h"
 
 #include <gtest/gtest.h>
 

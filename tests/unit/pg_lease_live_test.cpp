@@ -18,7 +18,7 @@
 #include "core/common/dialect.h"
 #include "core/common/state_row.h"
 #include "core/coord/tenure.h"
-#include "core/sink/pg_guard.h"
+#include "core/sink/pg/guard.h"
 #include "error_text.h"
 #include "pg_live.h"
 

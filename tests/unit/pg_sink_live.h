@@ -14,8 +14,8 @@
 #include "core/common/dialect.h"
 #include "core/common/naming.h"
 #include "core/common/plan.h"
-#include "core/sink/pg_copy_loader.h"
-#include "core/sink/postgres.h"
+#include "core/sink/pg/copy_loader.h"
+#include "core/sink/pg/sink.h"
 #include "live_servers.h"
 #include "pg_live.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/sink/postgres.h"
+#include "core/sink/pg/sink.h"
 #include "pg_sink_live.h"
 #include "wait_for.h"
 

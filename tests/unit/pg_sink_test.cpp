@@ -1,6 +1,6 @@
 // The PostgreSQL destination's names, type mapping and watermark statements,
 // which need no server.
-#include "core/sink/postgres.h"
+#include "core/sink/pg/sink.h"
 
 #include <gtest/gtest.h>
 

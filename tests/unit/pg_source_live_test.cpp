@@ -3,7 +3,7 @@
 // changes the table), both reading planes for every lane form, and the
 // failure of one lane stopping the others.
 
-#include "core/source/postgres.h"
+#include "core/source/pg/source.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/pipeline/pipe.h"
-#include "core/source/pg_worker.h"
-#include "core/source/postgres_spans.h"
+#include "core/source/pg/worker.h"
+#include "core/source/pg/spans.h"
 #include "core/wire/codec/pgcopy.h"
 #include "fake_loader.h"
 #include "live_servers.h"

@@ -2,7 +2,7 @@
 // URL, the cursor check, lane planning and feasibility, span statement texts,
 // the workers' read mode and plane, and the per-span COPY state.
 
-#include "core/source/postgres.h"
+#include "core/source/pg/source.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "copy_stream.h"
 #include "core/common/progress.h"
-#include "core/source/pg_read_mode.h"
-#include "core/source/pg_worker.h"
-#include "core/source/postgres_spans.h"
+#include "core/source/pg/read_mode.h"
+#include "core/source/pg/worker.h"
+#include "core/source/pg/spans.h"
 #include "fake_loader.h"
 
 namespace quarry::source {

@@ -2,7 +2,7 @@
 // server never shows (a COPY cut short, a failing COMMIT), the statements
 // each plane sends around a span, and the plane fallback.
 
-#include "core/source/pg_worker.h"
+#include "core/source/pg/worker.h"
 
 #include <gtest/gtest.h>
 

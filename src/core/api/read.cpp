@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/api/read_impl.h"
-#include "core/source/mysql.h"
-#include "core/source/postgres.h"
+#include "core/source/my/source.h"
+#include "core/source/pg/source.h"
 
 namespace quarry::read {
 

@@ -15,10 +15,10 @@
 #include "core/pipeline/cgroup.h"
 #include "core/pipeline/knobs.h"
 #include "core/pipeline/pipe.h"
-#include "core/source/my_arrow.h"
-#include "core/source/my_worker.h"
-#include "core/source/mysql.h"
-#include "core/source/postgres.h"
+#include "core/source/my/arrow.h"
+#include "core/source/my/worker.h"
+#include "core/source/my/source.h"
+#include "core/source/pg/source.h"
 #include "platform/task.h"
 
 namespace quarry::read_impl {

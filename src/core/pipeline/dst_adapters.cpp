@@ -10,9 +10,9 @@
 #include "core/common/pending.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
-#include "core/sink/bigquery.h"
-#include "core/sink/mysql.h"
-#include "core/sink/postgres.h"
+#include "core/sink/bq/sink.h"
+#include "core/sink/my/sink.h"
+#include "core/sink/pg/sink.h"
 
 namespace quarry::pipeline::dispatch {
 

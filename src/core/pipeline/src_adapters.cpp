@@ -14,8 +14,8 @@
 #include "core/source/github_api/github_api.h"
 #include "core/source/github_files.h"
 #include "core/source/gsheets/gsheets.h"
-#include "core/source/mysql.h"
-#include "core/source/postgres.h"
+#include "core/source/my/source.h"
+#include "core/source/pg/source.h"
 
 namespace quarry::pipeline::dispatch {
 

@@ -6,8 +6,8 @@
 
 #include "core/common/dialect.h"
 #include "core/logbased/run.h"
-#include "core/sink/my_guard.h"
-#include "core/sink/my_lease.h"
+#include "core/sink/my/guard.h"
+#include "core/sink/my/lease.h"
 #include "platform/time_limit.h"
 #include "platform/utf8.h"
 

@@ -29,7 +29,7 @@
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
 #include "core/logbased/schema_check.h"
-#include "core/sink/mysql.h"
+#include "core/sink/my/sink.h"
 #include "platform/cancel.h"
 #include "platform/my_pool.h"
 

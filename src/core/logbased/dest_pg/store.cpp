@@ -10,7 +10,7 @@
 #include "core/common/server_room.h"
 #include "core/common/state_row.h"
 #include "core/pipeline/conn_room.h"
-#include "core/sink/pg_guard.h"
+#include "core/sink/pg/guard.h"
 #include "platform/time_limit.h"
 
 namespace quarry::logbased {

@@ -34,7 +34,7 @@
 #include "core/common/error.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
-#include "core/sink/postgres.h"
+#include "core/sink/pg/sink.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 

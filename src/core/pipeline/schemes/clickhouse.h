@@ -2,7 +2,7 @@
 // The ClickHouse destination's own table options, as its record parses them.
 
 #include "core/pipeline/dispatch.h"
-#include "core/sink/ch_ddl.h"
+#include "core/sink/ch/ddl.h"
 
 namespace quarry::pipeline::dispatch {
 

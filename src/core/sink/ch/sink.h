@@ -16,7 +16,7 @@
 #include "core/common/naming.h"
 #include "core/common/state_row.h"
 #include "core/net/clickhouse.h"
-#include "core/sink/ch_ddl.h"
+#include "core/sink/ch/ddl.h"
 
 namespace quarry::platform {
 class CancelToken;

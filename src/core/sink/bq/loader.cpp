@@ -1,0 +1,431 @@
+// The loader of one lane into BigQuery.
+//
+// The lane's rows become files (Parquet, or one gzip member of CSV each);
+// each file streams through a resumable upload whose last chunk starts a
+// load job into the loader's own staging table. Fewer than 8 MiB of encoded
+// bytes wait at any time: beyond that a chunk of whole 256 KiB units goes
+// out inside `send`, which is the lane's back-pressure. Load jobs run in
+// watcher tasks while later files are encoded; `finish` joins them and
+// refuses unless BigQuery landed exactly the rows that were sent.
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <utility>
+
+#include "core/common/progress.h"
+#include "core/net/resumable.h"
+#include "core/net/scaled_sleep.h"
+#include "core/sink/bq/sink.h"
+#include "core/wire/codec/bqparquet.h"
+#include "core/wire/codec/csvout.h"
+#include "platform/task.h"
+#include "platform/time_limit.h"
+
+namespace quarry::sink::bigquery {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kChunkUnit = 262144;               // 256 KiB
+constexpr size_t kSendAbove = 8388607;              // at least 8 MiB pending sends a chunk
+constexpr uint64_t kSealBytes = 100663296;          // 96 MiB
+constexpr uint64_t kSealOldBytes = 12582912;        // 12 MiB ...
+constexpr std::chrono::seconds kSealAge{6};         // ... once the file is this old
+constexpr int kChunkTries = 5;
+constexpr int kBeginRetries = 5;
+// How long the clean-up of an aborted loader may take for each job and the upload.
+constexpr std::chrono::seconds kQuiesceWait{60};
+
+std::string trimmed(std::string_view s) { return std::string(trim_blank(s)); }
+
+uint64_t output_rows(const Json& job) {
+    return json_count(json_at(job, {"statistics", "load", "outputRows"})).value_or(0);
+}
+
+bool visible_ascii(std::string_view s) {
+    for (const char c : s)
+        if (!((c >= 32 && c <= 126) || c == '\t')) return false;
+    return true;
+}
+
+double secs(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct PendingJob {
+    std::string job_id;
+    std::optional<std::string> location;
+    platform::Task<uint64_t> task;
+};
+
+class BqLoader final : public Loader {
+public:
+    explicit BqLoader(LoaderSetup s) : s_(std::move(s)) {
+        s_.config["configuration"]["load"]["destinationTable"]["tableId"] = s_.staging_table;
+        if (s_.cursor) {
+            cursor_pos_ = s_.cursor->first;
+            cursor_kind_ = s_.cursor->second ? wire::csvout::CursorKind::Int : wire::csvout::CursorKind::Text;
+        }
+        if (s_.parquet) {
+            std::optional<wire::ParquetCursor> pc;
+            if (s_.cursor) pc = wire::ParquetCursor{s_.cursor->first, s_.cursor->second};
+            enc_.emplace(wire::ParquetEncoder::new_ext(s_.cols, s_.types, pc, std::nullopt, std::nullopt,
+                                                       s_.row_group));
+        }
+        if (deflateInit2(&gz_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw Error::transfer("gzip encode: the compressor could not start");
+        gz_open_ = true;
+        file_started_ = SteadyClock::now();
+    }
+    ~BqLoader() override {
+        if (gz_open_) deflateEnd(&gz_);
+    }
+
+    void send(std::string buf, const platform::CancelToken& cancel) override {
+        const auto t0 = SteadyClock::now();
+        uint64_t rows = 0;
+        if (enc_) {
+            rows = enc_->push(std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+            absorb_encoded();
+            transcode_time_ += SteadyClock::now() - t0;
+        } else {
+            rows = to_csv(std::move(buf), false);
+            const auto t1 = SteadyClock::now();
+            deflate_into(csv_buf_, Z_NO_FLUSH, "gzip encode: ");
+            transcode_time_ += t1 - t0;
+            gzip_time_ += SteadyClock::now() - t1;
+        }
+        file_rows_ += rows;
+        total_rows_ += rows;
+        const auto t2 = SteadyClock::now();
+        while (pending_.size() > kSendAbove) {
+            const size_t n = pending_.size() / kChunkUnit * kChunkUnit;
+            (void)put_chunk(take_pending(n), std::nullopt, cancel);
+        }
+        const uint64_t size = sent_ + pending_.size();
+        if (size >= kSealBytes ||
+            (size >= kSealOldBytes &&
+             std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - file_started_) >= kSealAge)) {
+            seal_file(cancel);
+            file_started_ = SteadyClock::now();
+        }
+        upload_time_ += SteadyClock::now() - t2;
+    }
+
+    uint64_t finish(const platform::CancelToken& cancel) override {
+        try {
+            return commit(cancel);
+        } catch (...) {
+            quiesce();
+            throw;
+        }
+    }
+
+    Error abort(Error reason) override {
+        quiesce();
+        return reason;
+    }
+
+private:
+    // Converts the whole lines of `buf` (and the line it completes) into
+    // csv_buf_; a line cut at the buffer's end waits for the next buffer,
+    // or, with `last`, counts as it is.
+    uint64_t to_csv(std::string buf, bool last) {
+        csv_buf_.clear();
+        std::string_view text = buf;
+        if (!carry_.empty()) {
+            carry_.append(buf);
+            text = carry_;
+        }
+        size_t whole = text.size();
+        if (!last) {
+            const size_t nl = text.rfind('\n');
+            whole = nl == std::string_view::npos ? 0 : nl + 1;
+        }
+        uint64_t rows = 0;
+        if (whole > 0) {
+            try {
+                rows = wire::csvout::tsv_to_csv(text.substr(0, whole), s_.types, s_.single_col, cursor_pos_,
+                                                cursor_kind_, watermark_, csv_buf_, field_buf_);
+            } catch (const wire::csvout::UnfitValue& e) {
+                const std::string& name = e.column() < s_.cols.size() ? s_.cols[e.column()] : "?";
+                throw Error::transfer("column " + name + " holds " + e.why() +
+                                      " — declare the column numeric(p,s) with a scale of at most 38 at the source, "
+                                      "or cast it to text in a source view");
+            }
+        }
+        std::string rest(text.substr(whole));
+        carry_ = std::move(rest);
+        return rows;
+    }
+
+    void absorb_encoded() {
+        std::vector<uint8_t> more = enc_->out().take_all();
+        if (pending_.empty()) {
+            pending_ = std::move(more);
+        } else {
+            pending_.insert(pending_.end(), more.begin(), more.end());
+        }
+    }
+
+    void deflate_into(std::string_view in, int flush, const char* what) {
+        gz_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        gz_.avail_in = static_cast<uInt>(in.size());
+        for (;;) {
+            const size_t room = std::max<size_t>(in.size() / 2 + 64, 65536);
+            const size_t old = pending_.size();
+            pending_.resize(old + room);
+            gz_.next_out = pending_.data() + old;
+            gz_.avail_out = static_cast<uInt>(room);
+            const int rc = deflate(&gz_, flush);
+            pending_.resize(old + room - gz_.avail_out);
+            if (rc == Z_STREAM_ERROR) throw Error::transfer(std::string(what) + "deflate failed");
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (gz_.avail_in == 0 && gz_.avail_out != 0)) break;
+        }
+    }
+
+    std::vector<uint8_t> take_pending(size_t n) {
+        if (n == pending_.size()) return std::exchange(pending_, {});
+        std::vector<uint8_t> head(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        return head;
+    }
+
+    // Sends `chunk` (the file's bytes from `sent_` on); with `total`, as the
+    // file's last chunk, whose answer is the load job.
+    std::optional<Json> put_chunk(std::vector<uint8_t> chunk, std::optional<uint64_t> total,
+                                  const platform::CancelToken& cancel) {
+        if (!upload_url_) begin_session(cancel);
+        const uint64_t start = sent_;
+        std::optional<http::Response> done =
+            net::put_chunk(s_.conn.http(), *upload_url_, start, chunk, total, chunk_rules(), cancel);
+        sent_ = start + chunk.size();
+        if (!done) return std::nullopt;
+        try {
+            return Json::parse(trimmed(done->body));
+        } catch (const Json::exception& e) {
+            throw Error::transfer("bigquery job response: " + std::string(e.what()));
+        }
+    }
+
+    // BigQuery's chunks carry the token and ride out its rate limits (429,
+    // 403) as well as 5xx, five times, 400 ms doubling.
+    net::ChunkRules chunk_rules() {
+        net::ChunkRules r;
+        r.tries = kChunkTries;
+        r.wait = [](int k, const platform::CancelToken& cancel) {
+            net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
+        };
+        r.transient = [](uint16_t s) { return (s >= 500 && s <= 599) || s == 429 || s == 403; };
+        r.headers = [this](const platform::CancelToken& cancel) {
+            return std::vector<http::Header>{{"Authorization", "Bearer " + s_.conn.bearer(cancel)}};
+        };
+        r.held = net::held_from_range;
+        r.resume_last = true;
+        r.send_failed = [](std::string_view why) {
+            return Error::transfer("bigquery upload chunk: " + std::string(why));
+        };
+        r.refused = [](const http::Response& resp, bool) { return unexpected(resp); };
+        r.no_range = [](const http::Response& resp, bool, uint64_t, uint64_t) { return unexpected(resp); };
+        r.outside = [](uint64_t held, uint64_t start, uint64_t end) {
+            return Error::transfer("bigquery upload chunk: the server holds " + std::to_string(held) +
+                                   " bytes of the file, outside the chunk of bytes " + std::to_string(start) + "-" +
+                                   std::to_string(end) + " being sent");
+        };
+        r.completed_early = [] {
+            return Error::transfer("bigquery upload chunk: the upload completed before its last chunk");
+        };
+        return r;
+    }
+
+    static Error unexpected(const http::Response& r) {
+        return Error::transfer("bigquery upload chunk unexpected status " + std::to_string(r.status) + ": " +
+                               trimmed(r.body));
+    }
+
+    void begin_session(const platform::CancelToken& cancel) {
+        for (int n = 0;; ++n) {
+            try {
+                begin_session_once(cancel);
+                return;
+            } catch (const Error& e) {
+                if (e.kind() != ErrorKind::Transfer || n >= kBeginRetries || !retryable(e.message())) throw;
+            }
+            const long long wait = 400LL << (n + 1);
+            progress::warn_or_note("bigquery throttled the load-job start, retry " + std::to_string(n + 1) +
+                                       "/5                          in " + std::to_string(wait) + "ms",
+                                   false);
+            net::scaled_sleep(std::chrono::milliseconds(wait), cancel, "bigquery");
+        }
+    }
+
+    void begin_session_once(const platform::CancelToken& cancel) {
+        if (!table_dropped_) {
+            s_.conn.table_delete(s_.staging_table, cancel);
+            table_dropped_ = true;
+        }
+        http::Request req;
+        req.method = "POST";
+        req.url = s_.conn.upload_root() + "/projects/" + url_part(s_.conn.project) + "/jobs?uploadType=resumable";
+        req.headers.emplace_back("Authorization", "Bearer " + s_.conn.bearer(cancel));
+        req.headers.emplace_back("X-Upload-Content-Type", "application/octet-stream");
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = s_.config.dump();
+        req.cancel = &cancel;
+        http::Response r;
+        try {
+            r = s_.conn.http().send(req);
+        } catch (const Error& e) {
+            if (cancel.cancelled()) throw;
+            throw Error::transfer("bigquery resumable begin: " + e.message());
+        }
+        if (!r.ok()) throw Error::transfer("bigquery resumable begin " + r.status_line() + ": " + trimmed(r.body));
+        const auto loc = r.header("location");
+        if (!loc || loc->empty() || !visible_ascii(*loc))
+            throw Error::transfer("bigquery resumable begin: no session Location header");
+        // The chunks carry the token: only to the endpoint's own origin.
+        if (!s_.conn.on_own_origin(*loc))
+            throw Error::transfer(
+                "bigquery resumable begin: the session Location is not on the upload endpoint's origin — the "
+                "access token is not sent there");
+        upload_url_ = std::string(*loc);
+    }
+
+    void seal_file(const platform::CancelToken& cancel) {
+        if (!registered_) {
+            std::lock_guard lock(s_.shared->mu);
+            s_.shared->registry.push_back(s_.staging_table);
+            registered_ = true;
+        }
+        if (enc_) {
+            (void)enc_->finish_file();
+            absorb_encoded();
+        } else {
+            deflate_into({}, Z_FINISH, "gzip finish: ");
+            if (deflateReset(&gz_) != Z_OK) throw Error::transfer("gzip finish: the compressor could not restart");
+        }
+        const uint64_t total = sent_ + pending_.size();
+        std::optional<Json> job = put_chunk(std::exchange(pending_, {}), total, cancel);
+        const Json* id = job ? json_at(*job, {"jobReference", "jobId"}) : nullptr;
+        if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery job response missing jobId");
+        PendingJob pj;
+        pj.job_id = id->get<std::string>();
+        if (const Json* loc = json_at(*job, {"jobReference", "location"}); loc != nullptr && loc->is_string())
+            pj.location = loc->get<std::string>();
+        pj.task = platform::Task<uint64_t>::spawn(
+            [conn = s_.conn, job_id = pj.job_id, location = pj.location,
+             rows = file_rows_](const platform::CancelToken& token) -> uint64_t {
+                const Json done = conn.poll_job(job_id, location, token);
+                const uint64_t landed = output_rows(done);
+                if (landed != rows)
+                    throw Error::transfer("bigquery load job " + job_id + " landed " + std::to_string(landed) +
+                                          " rows, worker sent " + std::to_string(rows) +
+                                          " — refusing to continue on a partial load");
+                return landed;
+            });
+        jobs_.push_back(std::move(pj));
+        upload_url_.reset();
+        sent_ = 0;
+        file_rows_ = 0;
+    }
+
+    uint64_t commit(const platform::CancelToken& cancel) {
+        if (!carry_.empty()) {
+            const uint64_t rows = to_csv({}, true);
+            deflate_into(csv_buf_, Z_NO_FLUSH, "gzip encode: ");
+            file_rows_ += rows;
+            total_rows_ += rows;
+        }
+        if (file_rows_ > 0 || upload_url_) seal_file(cancel);
+        const auto t = SteadyClock::now();
+        const size_t files = jobs_.size();
+        uint64_t landed = 0;
+        while (!jobs_.empty()) {
+            platform::TaskResult<uint64_t> r = jobs_.front().task.join(cancel);
+            jobs_.pop_front();
+            if (!r.ok()) {
+                const platform::JoinError& je = r.error();
+                if (je.kind == platform::JoinError::Kind::Panic && je.payload) std::rethrow_exception(je.payload);
+                throw Error::transfer("bigquery job task: " + je.reason);
+            }
+            landed += r.value();
+        }
+        if (s_.debug)
+            std::fprintf(stderr, "[bq loader] rows=%llu files=%zu transcode=%.1fs gzip=%.1fs upload=%.1fs job_wait=%.1fs\n",
+                         static_cast<unsigned long long>(total_rows_), files, secs(transcode_time_),
+                         secs(gzip_time_), secs(upload_time_), secs(SteadyClock::now() - t));
+        if (landed != total_rows_)
+            throw Error::transfer("bigquery load jobs landed " + std::to_string(landed) + " rows, worker sent " +
+                                  std::to_string(total_rows_) + " — refusing to continue on a partial load");
+        if (enc_) watermark_ = enc_->watermark();
+        if (s_.cursor && watermark_) {
+            std::lock_guard lock(s_.shared->mu);
+            s_.shared->watermark = wm_max(std::move(s_.shared->watermark), watermark_, s_.cursor->second);
+        }
+        return landed;
+    }
+
+    // Cancels the started jobs and the open upload. Never fails.
+    void quiesce() noexcept {
+        while (!jobs_.empty()) {
+            PendingJob job = std::move(jobs_.front());
+            jobs_.pop_front();
+            try {
+                const platform::TimeLimit limit(kQuiesceWait);
+                std::string url = s_.conn.project_url() + "/jobs/" + url_part(job.job_id) + "/cancel";
+                if (job.location) url += "?location=" + url_part(*job.location);
+                try {
+                    (void)s_.conn.api("POST", url, nullptr, limit.token());
+                } catch (const Error&) {
+                }
+                job.task.request_stop();
+                (void)job.task.join();
+                // The job has ended before the next one is handled.
+                (void)s_.conn.poll(job.job_id, job.location, limit.token());
+            } catch (...) {
+            }
+        }
+        if (upload_url_) {
+            try {
+                const platform::TimeLimit limit(kQuiesceWait);
+                http::Request req;
+                req.method = "DELETE";
+                req.url = *std::exchange(upload_url_, std::nullopt);
+                req.headers.emplace_back("Authorization", "Bearer " + s_.conn.bearer(limit.token()));
+                req.cancel = &limit.token();
+                (void)s_.conn.http().send(req);
+            } catch (...) {
+            }
+        }
+    }
+
+    LoaderSetup s_;
+    std::optional<wire::ParquetEncoder> enc_;
+    z_stream gz_{};
+    bool gz_open_ = false;
+    std::vector<uint8_t> pending_;
+    std::string csv_buf_;
+    std::string carry_;  // the start of a text line cut at the end of a buffer
+    std::string field_buf_;
+    std::optional<std::string> watermark_;
+    size_t cursor_pos_ = 0;
+    wire::csvout::CursorKind cursor_kind_ = wire::csvout::CursorKind::None;
+    std::deque<PendingJob> jobs_;
+    std::optional<std::string> upload_url_;
+    uint64_t sent_ = 0;
+    uint64_t file_rows_ = 0;
+    uint64_t total_rows_ = 0;
+    SteadyClock::time_point file_started_;
+    SteadyClock::duration transcode_time_{};
+    SteadyClock::duration gzip_time_{};
+    SteadyClock::duration upload_time_{};
+    bool registered_ = false;
+    bool table_dropped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Loader> open_loader(LoaderSetup setup) { return std::make_unique<BqLoader>(std::move(setup)); }
+
+}  // namespace quarry::sink::bigquery

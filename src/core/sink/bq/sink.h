@@ -1,0 +1,161 @@
+#pragma once
+// The BigQuery destination of one table: `BqSink` and its lanes' `BqLoader`s.
+//
+// Nothing reaches the final table before `finalize`. Each loader streams its
+// lane, as Parquet files (binary COPY lanes) or gzip CSV files (PG text
+// lanes), through resumable uploads into load jobs that append to a staging
+// table of the loader's own; `finalize` copies every staging table into the
+// final table with one copy job, deletes them and appends the state rows to
+// `_quarry_state`. `_quarry_state` is append-only here: readers take the
+// newest row of a (table, source) pair after the table's newest replace
+// barrier, and the times come from BigQuery's clock, never the local one.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/naming.h"
+#include "core/common/plan.h"
+#include "core/common/state_row.h"
+#include "core/sink/announce_slot.h"
+#include "core/sink/bq/conn.h"
+#include "core/sink/sink.h"
+#include "platform/cancel.h"
+
+namespace quarry::sink::bigquery {
+
+// What one table's loaders share with their destination. The locks are held
+// only to append one name or fold one value.
+struct BqShared {
+    std::mutex mu;
+    std::vector<std::string> registry;     // staging tables loaded into, in registration order
+    std::optional<std::string> watermark;  // highest cursor value any loader sent
+};
+
+// The seven fields of `_quarry_state`.
+[[nodiscard]] Json state_schema_fields();
+// The BigQuery column type of a delivered type.
+[[nodiscard]] std::string_view bq_type_of(const Delivered& d) noexcept;
+// [A-Za-z_][A-Za-z0-9_]{0,299}. Throws InvalidInput naming the remedy.
+void check_col_name(std::string_view name);
+// The SQL of the destination's own cursor maximum, as watermark text.
+// Throws InvalidInput for a cursor name `bq_ident` refuses.
+[[nodiscard]] std::string cursor_max_expr(std::string_view source_kind, std::string_view source_type,
+                                          std::string_view cursor);
+// "%Y-%m-%dT%H:%M:%S.ffffffZ" of microseconds since the epoch.
+[[nodiscard]] std::string rfc3339_micros(int64_t micros);
+// Microseconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.f]Z" (or "+00:00").
+// Throws Transfer "bigquery CURRENT_TIMESTAMP parse: {}".
+[[nodiscard]] int64_t parse_rfc3339_micros(std::string_view text);
+
+// Appends newline-delimited JSON rows to an existing table with a multipart
+// load job, retrying transient failures. The job goes in under an id minted
+// once for all attempts, so a resend whose first answer was lost adopts the
+// job that ran instead of loading the rows twice.
+void load_rows(const BqConn& conn, std::string_view table, const std::string& rows,
+               const platform::CancelToken& cancel);
+// Deletes superseded state rows once the table holds more than 512. Never
+// fails: the outcome is a note.
+void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& cancel) noexcept;
+
+class BqSink final : public Sink {
+public:
+    // The destination of `dest_table` ("table" or "dataset.table", the dataset
+    // being the URL's). No I/O. Throws InvalidInput.
+    [[nodiscard]] static std::unique_ptr<BqSink> bind(BqConn conn, std::string_view dest_table, size_t workers,
+                                                      RowGroupSize row_group, const naming::RunId& run);
+    ~BqSink() override;
+
+    // ---- Sink ----
+    [[nodiscard]] std::vector<LaneDialect> accepts() const override { return lanes_; }
+    [[nodiscard]] bool lane_ok(const TablePlan& plan, LaneDialect dialect) const override;
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id,
+                                       const TablePlan& plan, Mode mode,
+                                       const platform::CancelToken& cancel) override;
+    void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
+                 const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
+    void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
+    void discard(const platform::CancelToken& cancel) override;
+    void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
+
+    // ---- state (bq_state.cpp) ----
+    void ensure_state_table(const platform::CancelToken& cancel) const;
+    // BigQuery's current time, microseconds since the epoch.
+    [[nodiscard]] int64_t server_now(const platform::CancelToken& cancel) const;
+    // One NDJSON line of `_quarry_state`, ending in "\n".
+    [[nodiscard]] std::string state_row(int64_t now_micros, std::string_view source,
+                                        const std::optional<std::string>& watermark, std::string_view mode,
+                                        uint64_t last_rows, int64_t offset_micros) const;
+
+    // Withdraws the run's announcement when held. Never fails.
+    void release(const platform::CancelToken& cancel) noexcept;
+
+    BqConn conn;
+    std::string table;
+    std::string staging;
+    naming::RunId run;
+
+private:
+    BqSink(BqConn c, std::string t, std::string s, naming::RunId r);
+
+    struct StoredState {
+        std::optional<naming::StateRow> row;
+        bool fan_in = false;
+    };
+    [[nodiscard]] StoredState read_state(std::string_view source, const platform::CancelToken& cancel) const;
+    // Append only, after the peer check: refuses when this source's state
+    // moved since dest_state read it.
+    void recheck_resume_point(const platform::CancelToken& cancel) const;
+    void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Whether a job resource is a copy into this sink's table.
+    [[nodiscard]] bool same_copy(const Json& job) const;
+    void copy_stagings_into_final(const std::vector<std::string>& names, std::string_view disposition,
+                                  const platform::CancelToken& cancel) const;
+    void write_barrier_and_state(uint64_t rows, const std::optional<std::string>& wm,
+                                 const platform::CancelToken& cancel) const;
+    void write_state(uint64_t rows, const std::optional<std::string>& wm,
+                     const platform::CancelToken& cancel) const;
+
+    std::vector<std::string> cols_;
+    std::vector<Delivered> types_;
+    std::optional<std::string> source_id_;
+    std::optional<std::string> cursor_col_;
+    std::optional<std::pair<size_t, bool>> cursor_;  // position, numeric
+    Json job_template_;
+    std::shared_ptr<BqShared> shared_ = std::make_shared<BqShared>();
+    std::string mode_label_ = "replace";
+    std::atomic<uint64_t> next_loader_{0};
+    std::vector<LaneDialect> lanes_;
+    bool parquet_ = false;
+    RowGroupSize row_group_ = RowGroupSize::Mib24;
+    bool debug_ = false;
+    // What dest_state saw of this source's state, for the recheck.
+    bool resumes_ = false;
+    std::optional<std::string> seen_watermark_;
+    AnnouncementSlot announced_;
+};
+
+// The loader of one lane. See bq_loader.cpp.
+struct LoaderSetup {
+    BqConn conn;
+    Json config;  // the destination's load template
+    std::string staging_table;
+    std::shared_ptr<BqShared> shared;
+    std::vector<std::string> cols;
+    std::vector<Delivered> types;
+    bool parquet = false;
+    bool single_col = false;
+    std::optional<std::pair<size_t, bool>> cursor;
+    RowGroupSize row_group = RowGroupSize::Mib24;
+    bool debug = false;
+};
+[[nodiscard]] std::unique_ptr<Loader> open_loader(LoaderSetup setup);
+
+}  // namespace quarry::sink::bigquery

@@ -1,0 +1,387 @@
+// The BigQuery destination's incremental state: `_quarry_state`, the rows a
+// finished run appends to it, what an append resumes from, and the checks
+// before it.
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "core/common/progress.h"
+#include "core/common/state_row.h"
+#include "core/net/scaled_sleep.h"
+#include "core/sink/bq/sink.h"
+
+namespace quarry::sink::bigquery {
+namespace {
+
+constexpr std::string_view kStateTable = "_quarry_state";
+constexpr std::string_view kBoundary = "quarry_state_boundary";
+constexpr int kLoadRetries = 5;
+constexpr uint64_t kCompactAbove = 512;
+
+std::string render_names(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out.push_back('"');
+        for (const char c : names[i]) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    return out + "]";
+}
+
+// Days since 1970-01-01 of a civil date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// How a failed attempt of a state load may be tried again.
+enum class Retry : uint8_t {
+    No,
+    SameId,  // the insert's answer was lost or refused for now: the job may exist, and its id makes a resend safe
+    NewId,   // the job ran and failed for a passing reason: a new job, under a new id
+};
+
+struct Attempt {
+    Error error;
+    Retry retry;
+};
+
+bool transient_status(uint16_t status) { return status == 429 || status >= 500; }
+
+// One attempt of a state load: a multipart job under `job_id`, and the wait
+// for its end. None when the rows landed.
+std::optional<Attempt> load_rows_once(const BqConn& conn, std::string_view table, const std::string& rows,
+                                      const std::string& job_id, const std::string& location,
+                                      const platform::CancelToken& cancel) {
+    const Json job = {
+        {"jobReference", {{"projectId", conn.project}, {"jobId", job_id}, {"location", location}}},
+        {"configuration",
+         {{"load",
+           {{"destinationTable",
+             {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", std::string(table)}}},
+            {"sourceFormat", "NEWLINE_DELIMITED_JSON"},
+            {"writeDisposition", "WRITE_APPEND"},
+            {"maxBadRecords", 0}}}}}};
+    const std::string b(kBoundary);
+    std::string body = "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + job.dump() +
+                       "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body += rows;
+    body += "\r\n--" + b + "--\r\n";
+
+    http::Request req;
+    req.method = "POST";
+    req.url = conn.upload_root() + "/projects/" + url_part(conn.project) + "/jobs?uploadType=multipart";
+    req.headers.emplace_back("Authorization", "Bearer " + conn.bearer(cancel));
+    req.headers.emplace_back("Content-Type", "multipart/related; boundary=" + b);
+    req.body = std::move(body);
+    req.cancel = &cancel;
+    http::Response resp;
+    try {
+        resp = conn.http().send(req);
+    } catch (const Error& e) {
+        if (cancel.cancelled()) throw Error::cancelled("bigquery state load: cancelled");
+        return Attempt{Error::transfer("bigquery state load: " + e.message()), Retry::SameId};
+    }
+    const std::string_view text = trim_blank(resp.body);
+    std::optional<std::string> where = location;
+    if (resp.status == 409) {
+        // An earlier attempt's job exists under this id: adopt it when it is
+        // this load, so its rows land once.
+        const Json existing = conn.api("GET",
+                                       conn.project_url() + "/jobs/" + url_part(job_id) + "?location=" +
+                                           url_part(location),
+                                       nullptr, cancel);
+        if (!adopt_existing_load(existing, conn.project, conn.dataset, table))
+            throw Error::transfer("bigquery job id " + job_id + " belongs to another load");
+    } else if (!resp.ok()) {
+        Error e = Error::transfer("bigquery state load " + resp.status_line() + ": " + std::string(text));
+        return Attempt{std::move(e), transient_status(resp.status) ? Retry::SameId : Retry::No};
+    } else {
+        Json answer;
+        try {
+            answer = Json::parse(text);
+        } catch (const Json::exception& e) {
+            throw Error::transfer("bigquery state load response: " + std::string(e.what()));
+        }
+        const Json* id = json_at(answer, {"jobReference", "jobId"});
+        if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery state load missing jobId");
+        if (const Json* loc = json_at(answer, {"jobReference", "location"}); loc != nullptr && loc->is_string())
+            where = loc->get<std::string>();
+    }
+    const JobResult r = conn.poll(job_id, where, cancel);
+    const auto* err = std::get_if<ScriptErr>(&r);
+    if (err == nullptr) return std::nullopt;
+    if (cancel.cancelled()) throw Error::cancelled(err->message);
+    // A job that failed for a passing reason is run again as a new job; a
+    // wait whose answer was lost asks again about the same one.
+    if (err->ended) return Attempt{Error::transfer(err->message), retryable(err->message) ? Retry::NewId : Retry::No};
+    if (err->kind == ScriptErr::Kind::Transport) return Attempt{Error::transfer(err->message), Retry::SameId};
+    return Attempt{Error::transfer(err->message), Retry::No};
+}
+
+}  // namespace
+
+Json state_schema_fields() {
+    const auto f = [](const char* name, const char* type, const char* mode) {
+        return Json{{"name", name}, {"type", type}, {"mode", mode}};
+    };
+    return Json::array({f("dest_table", "STRING", "REQUIRED"), f("source_id", "STRING", "REQUIRED"),
+                        f("cursor_col", "STRING", "NULLABLE"), f("watermark", "STRING", "NULLABLE"),
+                        f("mode", "STRING", "NULLABLE"), f("last_rows", "INT64", "NULLABLE"),
+                        f("synced_at", "TIMESTAMP", "NULLABLE")});
+}
+
+std::string rfc3339_micros(int64_t micros) {
+    int64_t secs = micros / 1000000;
+    int64_t frac = micros % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        secs -= 1;
+    }
+    const auto t = static_cast<time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+    return buf;
+}
+
+int64_t parse_rfc3339_micros(std::string_view text) {
+    const auto fail = [&](const std::string& why) -> int64_t {
+        throw Error::transfer("bigquery CURRENT_TIMESTAMP parse: " + why);
+    };
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    int used = 0;
+    const std::string t(text);
+    if (std::sscanf(t.c_str(), "%4u-%2u-%2u%*1[Tt ]%2u:%2u:%2u%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+        used != 19 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return fail("input is not a date and time: " + t);
+    size_t i = 19;
+    int64_t frac = 0;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        int digits = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            if (digits < 6) frac = frac * 10 + (t[i] - '0');
+            ++digits;
+            ++i;
+        }
+        // 0 to 9 digits, as "%E*S" writes them: only the microseconds are kept.
+        if (digits == 0) return fail("no digits after the point: " + t);
+        if (digits > 9) return fail("more than 9 digits after the point: " + t);
+        for (; digits < 6; ++digits) frac *= 10;
+    }
+    const std::string_view zone = std::string_view(t).substr(i);
+    int64_t offset = 0;
+    if (zone == "Z" || zone == "z") {
+        offset = 0;
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+        const int zh = (zone[1] - '0') * 10 + (zone[2] - '0');
+        const int zm = (zone[4] - '0') * 10 + (zone[5] - '0');
+        offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
+    } else {
+        return fail("no time zone: " + t);
+    }
+    const int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
+    return secs * 1000000 + frac;
+}
+
+std::string cursor_max_expr(std::string_view source_kind, std::string_view source_type, std::string_view cursor) {
+    bq_ident("cursor column", cursor);
+    const std::string c = "`" + std::string(cursor) + "`";
+    const std::string stamp = "FORMAT_TIMESTAMP('%Y-%m-%d %H:%M:%E*S+00', MAX(" + c + "), 'UTC')";
+    const std::string civil = "FORMAT_DATETIME('%Y-%m-%d %H:%M:%E*S', MAX(" + c + "))";
+    if (source_type == "timestamptz") return stamp;
+    if (source_kind == "mysql" && source_type == "timestamp") return stamp;
+    if (source_kind == "mysql" && source_type == "datetime") return civil;
+    if (source_kind == "postgres" && source_type == "timestamp") return civil;
+    return "CAST(MAX(" + c + ") AS STRING)";
+}
+
+void load_rows(const BqConn& conn, std::string_view table, const std::string& rows,
+               const platform::CancelToken& cancel) {
+    std::string job_id = mint_job_id();
+    const std::string location = conn.job_location(cancel);
+    for (int n = 0;; ++n) {
+        std::optional<Attempt> failed = load_rows_once(conn, table, rows, job_id, location, cancel);
+        if (!failed) return;
+        if (failed->retry == Retry::No || n >= kLoadRetries) throw failed->error;
+        if (failed->retry == Retry::NewId) job_id = mint_job_id();
+        net::scaled_sleep(std::chrono::milliseconds(400LL << (n + 1)), cancel, "bigquery");
+    }
+}
+
+void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& cancel) noexcept {
+    try {
+        std::optional<Json> meta;
+        try {
+            meta = conn.table_get(kStateTable, cancel);
+        } catch (const Error& e) {
+            progress::warn_or_note(
+                "_quarry_state compaction skipped (readers are unaffected; the next read retries): " + e.display(),
+                false);
+            return;
+        }
+        if (!meta) return;
+        const std::optional<uint64_t> rows = json_count(json_at(*meta, {"numRows"}));
+        if (!rows || *rows <= kCompactAbove) return;
+        const std::string t = conn.state_fq();
+        const std::string sql =
+            "DELETE FROM " + t +
+            " x WHERE EXISTS ( SELECT 1 FROM ( SELECT dest_table, source_id, MAX(synced_at) AS newest FROM " + t +
+            " GROUP BY dest_table, source_id ) y WHERE y.dest_table = x.dest_table AND y.source_id = x.source_id "
+            "AND x.synced_at < y.newest)";
+        const JobResult r = conn.run_job(sql, mint_job_id(), cancel);
+        if (const auto* err = std::get_if<ScriptErr>(&r)) {
+            progress::warn_or_note(
+                "_quarry_state compaction skipped (readers are unaffected; the next read retries): transfer: " +
+                    err->message,
+                false);
+            return;
+        }
+        const Json* affected = json_at(std::get<Json>(r), {"statistics", "query", "numDmlAffectedRows"});
+        progress::warn_or_note("_quarry_state compacted: " + std::to_string(*rows) + " rows, " +
+                                   (affected != nullptr && affected->is_string() ? affected->get<std::string>()
+                                                                                 : std::string("?")) +
+                                   " superseded row(s) deleted",
+                               false);
+    } catch (...) {
+        // A note that could not be written, or a token that could not be had: nothing to do.
+    }
+}
+
+void BqSink::ensure_state_table(const platform::CancelToken& cancel) const {
+    if (conn.table_get(kStateTable, cancel)) return;
+    // A table that another run created in between serves as well.
+    (void)conn.table_create(kStateTable, state_schema_fields(), cancel);
+}
+
+int64_t BqSink::server_now(const platform::CancelToken& cancel) const {
+    const Rows rows = conn.query("SELECT FORMAT_TIMESTAMP('%Y-%m-%dT%H:%M:%E6SZ', CURRENT_TIMESTAMP())", cancel);
+    if (rows.empty() || rows[0].empty() || !rows[0][0])
+        throw Error::transfer("bigquery CURRENT_TIMESTAMP returned nothing");
+    return parse_rfc3339_micros(*rows[0][0]);
+}
+
+std::string BqSink::state_row(int64_t now_micros, std::string_view source, const std::optional<std::string>& watermark,
+                              std::string_view mode, uint64_t last_rows, int64_t offset_micros) const {
+    Json row = {{"dest_table", table},
+                {"source_id", std::string(source)},
+                {"mode", std::string(mode)},
+                {"last_rows", last_rows},
+                {"synced_at", rfc3339_micros(now_micros + offset_micros)}};
+    if (watermark) row["watermark"] = *watermark;
+    if (cursor_col_) row["cursor_col"] = *cursor_col_;
+    // Texts from a source catalog need not be UTF-8; replace what is not.
+    return row.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+BqSink::StoredState BqSink::read_state(std::string_view source, const platform::CancelToken& cancel) const {
+    const std::string d = sql_str(table);
+    const std::string e = sql_str(source);
+    const std::string sql =
+        "WITH s AS (SELECT * FROM " + conn.state_fq() + " WHERE dest_table = '" + d +
+        "'), b AS (SELECT IFNULL(MAX(synced_at), TIMESTAMP '1970-01-01') AS ts FROM s WHERE source_id = '*'), o AS "
+        "(SELECT 'true' AS present, watermark, cursor_col, mode FROM s, b WHERE source_id = '" +
+        e +
+        "' AND synced_at > b.ts ORDER BY synced_at DESC LIMIT 1), x AS (SELECT CAST(COUNT(*) > 0 AS STRING) AS sib "
+        "FROM s, b WHERE source_id NOT IN ('*', '" +
+        e + "') AND synced_at > b.ts) SELECT o.present, o.watermark, o.cursor_col, o.mode, x.sib FROM x LEFT JOIN o ON TRUE";
+    const Rows rows = conn.query(sql, cancel);
+    const auto cell = [&](size_t i) -> std::optional<std::string> {
+        if (rows.empty() || rows[0].size() <= i) return std::nullopt;
+        return rows[0][i];
+    };
+    StoredState out;
+    if (cell(0) == std::optional<std::string>("true"))
+        out.row = naming::StateRow{cell(2).value_or(""), cell(3).value_or(""), cell(1)};
+    out.fan_in = cell(4) == std::optional<std::string>("true");
+    return out;
+}
+
+DestState BqSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
+                             const platform::CancelToken& cancel) {
+    if (mode == Mode::Merge)
+        throw Error::invalid_input(
+            "merge is not supported for BigQuery destinations yet — use append (BigQuery load+copy jobs are free; "
+            "MERGE DML is planned)");
+    source_id_ = std::string(source);
+    cursor_col_ = std::string(cursor);
+    mode_label_ = "append";
+    resumes_ = false;
+
+    const std::optional<Json> meta = conn.table_get(table, cancel);
+    if (!meta) return DestState{std::nullopt, true};
+
+    std::vector<std::string> dest_names, src_names;
+    if (const Json* fields = json_at(*meta, {"schema", "fields"}); fields != nullptr && fields->is_array()) {
+        for (const Json& f : *fields) {
+            const Json* n = json_at(f, {"name"});
+            if (n != nullptr && n->is_string()) dest_names.push_back(n->get<std::string>());
+        }
+    }
+    for (const ColumnPlan& c : plan.columns) src_names.push_back(c.name);
+    if (dest_names != src_names)
+        throw Error::invalid_input("destination columns " + render_names(dest_names) + " don't match the source " +
+                                   render_names(src_names) +
+                                   " — run once with mode='replace' to realign the schema");
+
+    std::string type_name;
+    for (const ColumnPlan& c : plan.columns) {
+        if (c.name == cursor) {
+            type_name = c.udt;
+            break;
+        }
+    }
+    const std::string expr = cursor_max_expr(plan.source, type_name, cursor);
+
+    std::optional<std::string> stored;
+    bool fan_in = false;
+    if (conn.table_get(kStateTable, cancel)) {
+        const StoredState st = read_state(source, cancel);
+        fan_in = st.fan_in;
+        compact_state_if_bloated(conn, cancel);
+        stored = naming::cursor_watermark(table, cursor, st.row);
+        resumes_ = true;
+        seen_watermark_ = st.row ? st.row->watermark : std::nullopt;
+    }
+
+    const Rows data = conn.query("SELECT " + expr + " FROM " + conn.fq(table), cancel);
+    std::optional<std::string> derived;
+    if (!data.empty() && !data[0].empty()) derived = data[0][0];
+    if (!derived) return DestState{std::nullopt, true};
+    if (!stored && fan_in)
+        throw Error::invalid_input("destination " + table +
+                                   " is fed by other sources (fan-in) but has no state row for THIS source — "
+                                   "appending on the shared data watermark would skip rows; run once with "
+                                   "mode='replace' or clean `_quarry_state`");
+    if (!stored) return DestState{std::move(derived), true};
+    // With other sources feeding the table, only this source's own state says
+    // how far it got: the data maximum may come from another source's rows.
+    if (fan_in) return DestState{std::move(stored), true};
+    return DestState{wm_pick(parse_watermark_int(*stored) || parse_watermark_int(*derived),
+                             std::move(*stored), std::move(*derived)),
+                     true};
+}
+
+void BqSink::recheck_resume_point(const platform::CancelToken& cancel) const {
+    if (!resumes_ || !source_id_) return;
+    const StoredState st = read_state(*source_id_, cancel);
+    const std::optional<std::string> now = st.row ? st.row->watermark : std::nullopt;
+    if (now == seen_watermark_) return;
+    // Another run of this source finished between dest_state and the peer
+    // check, which it passed because that run was gone by then.
+    throw naming::watermark_moved(conn.dataset + "." + table, seen_watermark_, now);
+}
+
+}  // namespace quarry::sink::bigquery

@@ -1,0 +1,154 @@
+// The MySQL destination's finalization and discard.
+//
+// A replace gives the staging table its key, then publishes it with one
+// RENAME TABLE, which the server runs atomically: the destination is the old
+// table or the new one at every instant, each with its keys. An append inserts the staged rows and writes
+// its state row in one transaction, so a kill never leaves rows appended
+// without the watermark that says so.
+
+#include <utility>
+
+#include "core/common/dialect.h"
+#include "core/common/progress.h"
+#include "core/sink/my/lock_limit.h"
+#include "core/sink/my/sink.h"
+
+namespace quarry::sink {
+
+using platform::MyError;
+using platform::check_of;
+
+namespace {
+
+constexpr std::string_view kStateTable = "_quarry_state";
+
+}  // namespace
+
+void MySqlSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
+    try {
+        finalize_inner(rows, mode, cancel);
+    } catch (...) {
+        release(cancel);
+        throw;
+    }
+    release(cancel);
+}
+
+void MySqlSink::discard(const platform::CancelToken& cancel) {
+    try {
+        exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
+    } catch (...) {
+        release(cancel);
+        throw;
+    }
+    release(cancel);
+}
+
+void MySqlSink::swap_in(const platform::CancelToken& cancel) {
+    MyLockLimited limited(shared, cancel);
+    limited.run("swap", table, [&] {
+        limited.exec("RENAME TABLE " + fq(table) + " TO " + fq(old_name) + ", " + fq(staging_name) + " TO " +
+                     fq(table));
+    });
+    // Published: only a session that opened the old table by its working
+    // name since the swap can hold it. The run has succeeded; the old table
+    // is left to drop once that session ends, and the next run names it.
+    try {
+        limited.run(
+            "drop the old table", old_name, [&] { limited.exec("DROP TABLE " + fq(old_name)); },
+            "The new rows are in place; drop " + old_name + " once that session ends, before the next run.");
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Locked) throw;
+        progress::warn_or_note(shared.database + "." + table + ": " + e.message(), true);
+    }
+}
+
+void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
+    // A genuinely empty source publishes nothing: the old rows stay. A load
+    // nested in a change-capture bootstrap still publishes its empty table,
+    // for the changes that follow to land in and so that the replica holds
+    // exactly the source's rows.
+    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
+    if (rows == 0 && !publish_empty) {
+        exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
+        return;
+    }
+    std::optional<std::string> watermark;
+    if (cursor_col) {
+        watermark = scalar("SELECT CAST(MAX(" + dialect::mysql::my_ident(*cursor_col) + ") AS CHAR) FROM " +
+                               fq(staging_name),
+                           cancel);
+    }
+    const auto refused_append = [&](std::string_view said) {
+        return Error::transfer("mysql append into " + fq(table) + " refused: " + std::string(said) +
+                               " — nothing was appended; make the destination column hold the source's values "
+                               "(type, character set, NULL) or run once with mode='replace'");
+    };
+    switch (mode) {
+        case Mode::Replace: {
+            // Two rows with one key (also keys equal only under the table's
+            // collation) fail here, before the destination is touched.
+            if (!key_clause.empty() && !keyed_load) {
+                exec("ALTER TABLE " + fq(staging_name) + " ADD " + key_clause, cancel);
+            }
+            // dest_state found no table on a first load: a table there now
+            // came from elsewhere, and the plain rename refuses it instead of
+            // dropping it.
+            if (!first_load_ && table_exists(table, cancel)) {
+                swap_in(cancel);
+            } else {
+                MyLockLimited limited(shared, cancel);
+                limited.run("swap", table,
+                            [&] { limited.exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table)); });
+            }
+            ensure_state_table(cancel);
+            const std::string del = "DELETE FROM " + fq(kStateTable) + " WHERE dest_table = ?";
+            {
+                platform::MyPooledConn conn = shared.conn(cancel);
+                try {
+                    (void)conn->exec(del, {std::string_view(table)}, check_of(cancel));
+                } catch (const MyError& e) {
+                    throw Error::transfer("mysql exec [" + del + "]: " + e.what());
+                }
+            }
+            if (watermark) write_state(*watermark, rows, cancel);
+            return;
+        }
+        case Mode::Append: {
+            if (watermark) ensure_state_table(cancel);
+            const std::string insert = "INSERT INTO " + fq(table) + " SELECT * FROM " + fq(staging_name);
+            {
+                // A failure closes the connection, and the open transaction dies with it.
+                MyLockLimited limited(shared, cancel);
+                limited.run("append insert", table, [&] {
+                    limited.exec("START TRANSACTION");
+                    try {
+                        limited.exec(insert);
+                    } catch (const MyError& e) {
+                        // A row the destination's columns cannot hold (a data
+                        // exception or a constraint): strict mode refused it.
+                        const std::string_view state = e.sqlstate();
+                        if (e.from_server() && (state.starts_with("22") || state.starts_with("23"))) {
+                            throw refused_append(e.what());
+                        }
+                        throw;
+                    }
+                    // What strict mode only warns about (a DECIMAL rounded, say) is refused too.
+                    const auto bent = my_statement_warnings(limited.conn(), check_of(cancel));
+                    if (bent) throw refused_append(*bent);
+                    if (watermark) write_state_on(limited.conn(), *watermark, rows, cancel);
+                    limited.exec("COMMIT");
+                });
+            }
+            exec("DROP TABLE " + fq(staging_name), cancel);
+            return;
+        }
+        case Mode::Merge: throw Error::invalid_input("merge is not supported for MySQL destinations yet");
+        case Mode::LogBased:
+            throw Error::invalid_input(
+                "log_based is not supported for MySQL destinations yet — CDC deltas need the merge apply path, "
+                "which MySQL destinations don't have; use a postgres destination");
+    }
+}
+
+}  // namespace quarry::sink

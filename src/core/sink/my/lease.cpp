@@ -1,0 +1,126 @@
+#include "core/sink/my/lease.h"
+
+#include <utility>
+
+#include "core/common/error.h"
+#include "core/coord/lease.h"
+#include "core/sink/my/guard.h"
+
+namespace quarry::sink::mysql {
+
+using platform::MyError;
+using platform::check_of;
+
+std::string lease_table_ddl(std::string_view lease_table) {
+    return "CREATE TABLE IF NOT EXISTS " + std::string(lease_table) +
+           " (dest_key VARCHAR(320) NOT NULL, token VARCHAR(64) NOT NULL, expires_at DATETIME(6) NOT NULL, "
+           "collected TINYINT NOT NULL DEFAULT 0, PRIMARY KEY (dest_key, token)) ENGINE=InnoDB";
+}
+
+std::string lease_extend_sql(std::string_view lease_table) {
+    return "UPDATE " + std::string(lease_table) +
+           " SET expires_at = UTC_TIMESTAMP(6) + INTERVAL ? SECOND WHERE dest_key = ? AND token = ? AND "
+           "collected = 0";
+}
+
+void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check) {
+    try {
+        (void)conn.exec("SET SESSION innodb_lock_wait_timeout = 1", check);
+    } catch (const MyError& e) {
+        throw Error::transfer("mysql: SET SESSION innodb_lock_wait_timeout: " + std::string(e.what()));
+    }
+}
+
+void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCheck& check,
+                          const std::function<void()>& body) {
+    short_lock_wait(*conn, check);
+    const auto restore = [&] {
+        try {
+            (void)conn->exec("SET SESSION innodb_lock_wait_timeout = DEFAULT", check);
+        } catch (const MyError&) {
+            conn.discard();
+        }
+    };
+    try {
+        body();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::CancelToken& cancel) {
+    try {
+        // The pool's own limit of 30 s bounds the wait.
+        return shared.pool->acquire(check_of(cancel));
+    } catch (const MyError& e) {
+        throw Error::transfer("mysql: " + std::string(e.what()));
+    }
+}
+
+void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = lease_conn(shared, cancel);
+    try {
+        (void)conn->exec(lease_table_ddl(lease_t(shared.database)), check_of(cancel));
+    } catch (const MyError& e) {
+        throw Error::transfer("lease table: " + std::string(e.what()));
+    }
+}
+
+void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
+                uint64_t ttl_secs, const platform::CancelToken& cancel) {
+    ensure_lease_table(shared, cancel);
+    platform::MyPooledConn conn = lease_conn(shared, cancel);
+    const std::string sql = "INSERT INTO " + lease_t(shared.database) +
+                            " (dest_key, token, expires_at) VALUES (?, ?, UTC_TIMESTAMP(6) + INTERVAL ? SECOND) "
+                            "ON DUPLICATE KEY UPDATE expires_at = VALUES(expires_at)";
+    const std::string ttl = std::to_string(ttl_secs);
+    for (const auto& key : keys) {
+        try {
+            (void)conn->exec(sql, {std::string_view(key), token, std::string_view(ttl)}, check_of(cancel));
+        } catch (const MyError& e) {
+            throw Error::transfer("lease open: " + std::string(e.what()));
+        }
+    }
+}
+
+uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
+                     uint64_t ttl_secs, const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = lease_conn(shared, cancel);
+    const platform::CancelCheck check = check_of(cancel);
+    const std::string sql = lease_extend_sql(lease_t(shared.database));
+    uint64_t renewed = 0;
+    const std::string ttl = std::to_string(ttl_secs);
+    with_short_lock_wait(conn, check, [&] {
+        for (const auto& key : keys) {
+            try {
+                renewed += conn->exec(sql, {std::string_view(ttl), std::string_view(key), token}, check);
+            } catch (const MyError& e) {
+                // An open unit holds the row and extends it at its close.
+                if (e.code() == kLockWaitTimeout) continue;
+                throw Error::transfer("lease renew: " + std::string(e.what()));
+            }
+        }
+    });
+    return renewed;
+}
+
+std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_view token,
+                                         const platform::CancelToken& cancel) {
+    platform::MyPooledConn conn = lease_conn(shared, cancel);
+    std::vector<std::string> out;
+    try {
+        const auto rows = conn->query("SELECT dest_key FROM " + lease_t(shared.database) +
+                                          " WHERE token = ? AND collected = 0",
+                                      {token}, check_of(cancel));
+        for (const auto& row : rows) {
+            if (!row.empty() && row[0]) out.push_back(*row[0]);
+        }
+    } catch (const MyError& e) {
+        throw Error::transfer("lease read: " + std::string(e.what()));
+    }
+    return out;
+}
+
+}  // namespace quarry::sink::mysql

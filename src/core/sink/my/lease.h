@@ -1,0 +1,63 @@
+#pragma once
+// The lease rows of a MySQL destination as the change-capture side keeps
+// them: the lease table's creation, opening a run's claims, their background
+// renewal and the read of the claims a run still holds. The peer guard
+// (my_guard.h) collects and closes the same rows.
+//
+// Values are bound parameters; only the quoted table name is spliced.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sink/my/sink.h"
+#include "platform/cancel.h"
+#include "platform/my_pool.h"
+
+namespace quarry::sink::mysql {
+
+// A lock-wait timeout and a missing table, as the server numbers them.
+inline constexpr unsigned kLockWaitTimeout = 1205;
+inline constexpr unsigned kNoSuchTable = 1146;
+
+// The lease table's definition.
+[[nodiscard]] std::string lease_table_ddl(std::string_view lease_table);
+// Extends one claim of a token by `?` seconds from the server's clock;
+// parameters: seconds, key, token. Collected claims stay as they are.
+[[nodiscard]] std::string lease_extend_sql(std::string_view lease_table);
+
+// Row locks on `conn` wait at most a second. Throws Transfer
+// "mysql: SET SESSION innodb_lock_wait_timeout: {}".
+void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check);
+// Runs `body` with the one-second lock wait and restores the server's
+// default afterwards; a connection whose default could not be restored is
+// closed instead of going back to the pool, so that the next holder never
+// gives up on a row lock after a second.
+void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCheck& check,
+                          const std::function<void()>& body);
+
+// A pooled connection for the lease statements. Throws Transfer "mysql: {}".
+[[nodiscard]] platform::MyPooledConn lease_conn(const MySqlShared& shared,
+                                                const platform::CancelToken& cancel);
+
+// Creates the lease table when missing. Throws Transfer "lease table: {}".
+void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel);
+// Ensures the table, then one claim of `token` per key expiring `ttl`
+// seconds from now; an existing claim gets the new expiry and keeps its
+// collected mark. Throws Transfer "lease open: {}" (later keys get no row).
+void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
+                uint64_t ttl, const platform::CancelToken& cancel);
+// Extends the token's uncollected claims of `keys` by `ttl` seconds. A claim
+// whose row an open unit holds is skipped after a second's wait and not
+// counted. Throws Transfer "lease renew: {}".
+[[nodiscard]] uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys,
+                                   std::string_view token, uint64_t ttl, const platform::CancelToken& cancel);
+// The keys of the token's claims that are not collected. Throws Transfer
+// "lease read: {}".
+[[nodiscard]] std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_view token,
+                                                       const platform::CancelToken& cancel);
+
+}  // namespace quarry::sink::mysql

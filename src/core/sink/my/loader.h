@@ -1,0 +1,78 @@
+#pragma once
+// One lane's writer into a MySQL staging table: one LOAD DATA LOCAL INFILE
+// for the whole lane, on a pooled connection of its own, whose "file" is the
+// in-memory stream "quarry:{id}" fed from this loader through a channel of
+// at most three buffers and kQueuedBytes (the lane's back-pressure): a buffer
+// that holds a whole wide row is held once here, never three times.
+//
+// A LOCAL load cannot be stopped midway, so the server turns a bad value or
+// a duplicate key into a warning and drops or bends the row, strict
+// sql_mode or not: the loader counts the rows it streamed and fails the lane
+// when the server stored fewer, or when the load left any warning, with the
+// first warnings. A statement that ends before it reads the stream (LOCAL INFILE
+// off, a missing table) withdraws the stream, which wakes a waiting send;
+// the send then reports the statement's own error.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/common/error.h"
+#include "core/coord/join_once.h"
+#include "core/sink/finish_marked.h"
+#include "core/sink/my/sink.h"
+#include "core/sink/sink.h"
+#include "platform/cancel.h"
+#include "platform/queue.h"
+#include "platform/semaphore.h"
+
+namespace quarry::sink {
+
+class MySqlLoader final : public Loader {
+public:
+    struct Loaded {
+        uint64_t rows = 0;
+        std::string warnings;  // the first few, when the server reported any
+    };
+    using LoadResult = std::variant<Loaded, Error>;
+
+    static constexpr size_t kDataSlots = 3;
+    // The bytes queued and being read at once; a larger buffer takes all of
+    // it, so it waits until the statement has read everything before it.
+    static constexpr uint64_t kQueuedBytes = uint64_t{48} << 20;
+    [[nodiscard]] static constexpr uint64_t queued_cost(uint64_t bytes) noexcept {
+        return bytes < kQueuedBytes ? bytes : kQueuedBytes;
+    }
+
+    // Opens the lane's statement. Throws Transfer.
+    [[nodiscard]] static std::unique_ptr<MySqlLoader> open(const MySqlSink& sink, const platform::CancelToken& cancel);
+    ~MySqlLoader() override;
+
+    void send(std::string buf, const platform::CancelToken& cancel) override;
+    [[nodiscard]] uint64_t finish(const platform::CancelToken& cancel) override;
+    [[nodiscard]] Error abort(Error reason) override;
+    // Cancels the statement from a second connection; says how that went.
+    [[nodiscard]] std::string kill_statement();
+
+    [[nodiscard]] uint64_t stream_id() const noexcept { return id_; }
+
+private:
+    MySqlLoader() = default;
+    // The receiving side is gone: the statement ended. Throws its error, or
+    // "stream closed early" when it has none.
+    [[noreturn]] void closed_early(const platform::CancelToken& cancel);
+
+    MySqlShared shared_;
+    std::string table_;  // the destination table, for messages
+    uint64_t id_ = 0;
+    uint64_t conn_id_ = 0;
+    uint64_t streamed_ = 0;  // rows sent: unescaped newlines
+    std::shared_ptr<platform::Semaphore> room_;
+    std::shared_ptr<std::atomic<bool>> done_;
+    platform::Sender<Msg<std::string>> tx_;
+    JoinOnce<LoadResult> task_;
+};
+
+}  // namespace quarry::sink

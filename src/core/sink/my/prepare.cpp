@@ -1,0 +1,152 @@
+// The MySQL destination's preparation: the staging table's definition, the
+// append's type check, and the peer guard around the staging table's creation.
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "core/common/dialect.h"
+#include "core/sink/my/sink.h"
+
+namespace quarry::sink {
+
+using dialect::mysql::my_ident;
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool indexable(std::string_view type) {
+    if (type == "LONGTEXT" || type == "LONGBLOB" || type == "JSON" || type == "MEDIUMTEXT") return false;
+    constexpr std::string_view kVarchar = "VARCHAR(";
+    if (type.substr(0, kVarchar.size()) == kVarchar && type.back() == ')') {
+        std::string_view n = type.substr(kVarchar.size(), type.size() - kVarchar.size() - 1);
+        if (!n.empty() && n.front() == '+') n.remove_prefix(1);
+        uint32_t len = 0;
+        const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), len);
+        if (!n.empty() && ec == std::errc() && end == n.data() + n.size()) return len <= 768;
+    }
+    return true;
+}
+
+// How a type text reads for the append's comparison: MEDIUMTEXT takes what
+// LONGTEXT stages, and an integer's display width (which MariaDB and older
+// MySQL servers report, "bigint(20)") says nothing about its values.
+std::string comparable(std::string_view type) {
+    std::string t = lower_ascii(type);
+    for (std::string_view name : {"tinyint", "smallint", "mediumint", "int", "bigint"}) {
+        if (t.size() > name.size() && t.compare(0, name.size(), name) == 0 && t[name.size()] == '(') {
+            const size_t close = t.find(')', name.size());
+            if (close != std::string::npos &&
+                t.find_first_not_of("0123456789", name.size() + 1) == close) {
+                t.erase(name.size(), close - name.size() + 1);
+            }
+            break;
+        }
+    }
+    return t == "mediumtext" ? std::string("longtext") : t;
+}
+
+}  // namespace
+
+void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
+                        const platform::CancelToken& cancel) {
+    const bool from_mysql = plan.source == "mysql";
+    std::vector<std::string> defs;
+    std::vector<std::string> types;
+    const size_t n = std::min(plan.columns.size(), lane.cols.size());
+    for (size_t i = 0; i < n; ++i) {
+        const ColumnPlan& c = plan.columns[i];
+        std::string type;
+        // A source's own type text goes into the definition only when it is
+        // exactly one column type; anything else could add clauses to it.
+        if (from_mysql && c.native && my_column_type_ok(*c.native)) {
+            type = *c.native;
+        } else {
+            type = my_type_of(lane.cols[i].delivered, c.name);
+            if (type == "LONGTEXT") {
+                if (const auto len = bounded_char_len(c.native); len && *len < 16384) {
+                    type = "VARCHAR(" + std::to_string(*len) + ")";
+                }
+            }
+        }
+        const bool key = std::find(plan.key.begin(), plan.key.end(), c.name) != plan.key.end();
+        if (key && !indexable(type)) {
+            throw Error::invalid_input("primary-key column " + c.name + " maps to " + type +
+                                       ", which MySQL cannot index — cast it to a bounded type in a source view "
+                                       "(e.g. ::varchar(255))");
+        }
+        defs.push_back(my_ident(c.name) + " " + type + (!c.nullable || key ? " NOT NULL" : " NULL"));
+        types.push_back(std::move(type));
+    }
+
+    if (mode == Mode::Append && !from_mysql) {
+        const auto dest = dest_columns(cancel);
+        if (!dest.empty() && dest.size() == types.size()) {
+            for (size_t i = 0; i < dest.size(); ++i) {
+                if (comparable(dest[i].second) == comparable(types[i])) continue;
+                // MariaDB keeps JSON as a longtext with a json_valid check.
+                if (types[i] == "JSON" && comparable(dest[i].second) == "longtext" &&
+                    json_checked(dest[i].first, cancel)) {
+                    continue;
+                }
+                throw Error::invalid_input("destination column " + dest[i].first + " is " + dest[i].second +
+                                           " but this run would stage " + types[i] +
+                                           " — the source type changed since the destination table was made; run "
+                                           "once with mode='replace' to realign the schema");
+            }
+        }
+    }
+
+    key_clause.clear();
+    if (!plan.key.empty()) {
+        key_clause = "PRIMARY KEY (";
+        for (size_t i = 0; i < plan.key.size(); ++i) {
+            if (i > 0) key_clause += ", ";
+            key_clause += my_ident(plan.key[i]);
+        }
+        key_clause += ")";
+    }
+    // A key of one integer column, which the source's spans cut into ranges,
+    // is the staging table's from the start: each lane then inserts keys of
+    // its own ranges, which no other lane's duplicate checks lock, in about
+    // the key's order, and no second pass over the rows builds the key. Any
+    // other key is added once every lane has loaded (finalize, before the
+    // swap): lanes whose keys interleave would take next-key locks on each
+    // other's duplicate checks and deadlock, and a key that text collation
+    // folds is better refused whole by the key build than row by row.
+    keyed_load = mode == Mode::Replace && plan.key.size() == 1 && plan.split_col && *plan.split_col == plan.key[0];
+
+    // Before the run's marker: a login that cannot drop would leave it behind.
+    refuse_before_load(mode, cancel);
+    {
+        const std::unique_ptr<guard::GuardStore> store = guard();
+        announced_.hold(guard::announce(*store, table, run, cancel));
+    }
+    {
+        const std::unique_ptr<guard::GuardStore> store = guard();
+        guard::check_peers(*store, table, run, true, cancel);
+    }
+    if (mode == Mode::Append) recheck_resume_point(cancel);
+
+    std::string create = "CREATE TABLE " + fq(staging_name) + " (";
+    for (size_t i = 0; i < defs.size(); ++i) {
+        if (i > 0) create += ", ";
+        create += defs[i];
+    }
+    if (keyed_load) create += ", " + key_clause;
+    exec(create + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", cancel);
+
+    staged.clear();
+    for (const ColumnPlan& c : plan.columns) staged.push_back({c.name, dialect::mysql::is_binary_udt(c.udt)});
+    // From here the staging table marks the run for other runs' peer checks.
+    release(cancel);
+}
+
+}  // namespace quarry::sink

@@ -1,0 +1,218 @@
+// The MySQL destination's incremental state: the `_quarry_state` table, what
+// an append resumes from, and the checks before it.
+
+#include <charconv>
+#include <utility>
+
+#include "core/common/dialect.h"
+#include "core/common/plan.h"
+#include "core/common/state_row.h"
+#include "core/sink/my/sink.h"
+
+namespace quarry::sink {
+
+using platform::MyError;
+using platform::check_of;
+
+namespace {
+
+constexpr std::string_view kStateTable = "_quarry_state";
+
+uint64_t count_of(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    std::string_view t = *text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size() ? v : 0;
+}
+
+std::string render_names(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out.push_back('"');
+        for (char c : names[i]) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    return out + "]";
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool MySqlSink::table_exists(std::string_view name, const platform::CancelToken& cancel) const {
+    return count_of(scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+                           {shared.database, name}, cancel)) != 0;
+}
+
+std::vector<std::pair<std::string, std::string>> MySqlSink::dest_columns(const platform::CancelToken& cancel) const {
+    platform::MyPooledConn conn = shared.conn(cancel);
+    std::vector<std::pair<std::string, std::string>> out;
+    try {
+        const auto rows = conn->query(
+            "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = ? AND "
+            "table_name = ? ORDER BY ordinal_position",
+            {shared.database, table}, check_of(cancel));
+        for (const auto& row : rows) {
+            out.emplace_back(row.size() > 0 ? row[0].value_or("") : "", row.size() > 1 ? row[1].value_or("") : "");
+        }
+    } catch (const MyError& e) {
+        throw Error::transfer("mysql columns: " + std::string(e.what()));
+    }
+    return out;
+}
+
+bool MySqlSink::json_checked(std::string_view column, const platform::CancelToken& cancel) const {
+    const std::string clause = "json_valid(" + dialect::mysql::my_ident(column) + ")";
+    try {
+        return count_of(scalar("SELECT COUNT(*) FROM information_schema.check_constraints WHERE constraint_schema = ? "
+                               "AND table_name = ? AND check_clause = ?",
+                               {shared.database, table, clause}, cancel)) != 0;
+    } catch (const Error&) {
+        // A server without this view (MySQL before 8.0.16) has a JSON type of its own.
+        return false;
+    }
+}
+
+DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
+                                const platform::CancelToken& cancel) {
+    if (mode == Mode::Merge) throw Error::invalid_input("merge is not supported for MySQL destinations yet — use append");
+    source_id = std::string(source);
+    cursor_col = std::string(cursor);
+    state_mode = "append";
+    resumes_ = false;
+
+    if (!table_exists(table, cancel)) {
+        // A first load: the run continues as a replace whose swap drops no
+        // table, so a table created meanwhile by someone else is refused, not lost.
+        first_load_ = true;
+        return DestState{std::nullopt, false};
+    }
+
+    const auto dest = dest_columns(cancel);
+    std::vector<std::string> dest_names, src_names;
+    for (const auto& [name, type] : dest) dest_names.push_back(name);
+    for (const ColumnPlan& c : plan.columns) src_names.push_back(c.name);
+    if (dest_names != src_names) {
+        throw Error::invalid_input("destination columns " + render_names(dest_names) + " don't match the source " +
+                                   render_names(src_names) + " — run once with mode='replace' to realign");
+    }
+    if (plan.source == "mysql") {
+        for (size_t i = 0; i < dest.size(); ++i) {
+            const ColumnPlan& c = plan.columns[i];
+            std::string src_type = c.native.value_or(c.udt);
+            const size_t cut = src_type.find(" CHARACTER SET ");
+            if (cut != std::string::npos) src_type.resize(cut);
+            if (!iequal(dest[i].second, src_type)) {
+                throw Error::invalid_input("destination column " + dest[i].first + " is " + dest[i].second +
+                                           " but the source delivers " + src_type +
+                                           " — run once with mode='replace' to realign the schema");
+            }
+        }
+    }
+
+    const bool has_state = table_exists(kStateTable, cancel);
+    std::optional<std::string> stored;
+    if (has_state) {
+        const std::optional<naming::StateRow> row = state_row(source, cancel);
+        stored = naming::cursor_watermark(table, cursor, row);
+        resumes_ = true;
+        seen_watermark_ = row ? row->watermark : std::nullopt;
+    }
+
+    if (count_of(scalar("SELECT COUNT(*) FROM " + fq(table), cancel)) == 0) return DestState{std::nullopt, true};
+    const std::optional<std::string> data_max =
+        scalar("SELECT CAST(MAX(" + dialect::mysql::my_ident(cursor) + ") AS CHAR) FROM " + fq(table), cancel);
+
+    bool others = false;
+    if (!stored && has_state) {
+        others = count_of(scalar("SELECT COUNT(*) FROM " + fq(kStateTable) + " WHERE dest_table = ?", {table},
+                                 cancel)) != 0;
+    }
+    bool numeric = false;
+    for (const ColumnPlan& c : plan.columns) {
+        if (c.name == cursor) {
+            numeric = c.udt != "date" && c.udt != "datetime" && c.udt != "timestamp" && c.udt != "timestamptz";
+            break;
+        }
+    }
+    return DestState{resolve_watermark(std::move(stored), data_max, others, numeric, table, source), true};
+}
+
+std::optional<naming::StateRow> MySqlSink::state_row(std::string_view source, const platform::CancelToken& cancel) const {
+    const std::string qualified = shared.database + "." + table;
+    const std::string sql = "SELECT watermark, cursor_col, mode FROM " + fq(kStateTable) +
+                            " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1";
+    platform::MyPooledConn conn = shared.conn(cancel);
+    try {
+        const auto rows = conn->query(sql, {table, qualified, source, table}, check_of(cancel));
+        if (rows.empty() || rows[0].size() < 3) return std::nullopt;
+        return naming::StateRow{rows[0][1].value_or(""), rows[0][2].value_or(""), rows[0][0]};
+    } catch (const MyError& e) {
+        throw Error::transfer("mysql query [" + sql + "]: " + e.what());
+    }
+}
+
+void MySqlSink::recheck_resume_point(const platform::CancelToken& cancel) const {
+    if (!resumes_ || !source_id) return;
+    const std::optional<naming::StateRow> row = state_row(*source_id, cancel);
+    const std::optional<std::string> now = row ? row->watermark : std::nullopt;
+    if (now == seen_watermark_) return;
+    // Another run of this source committed between dest_state and the peer
+    // check, which it passed because that run was gone by then.
+    throw naming::watermark_moved(shared.database + "." + table, seen_watermark_, now);
+}
+
+std::string my_state_table(std::string_view database) { return my_fq(database, kStateTable); }
+
+std::string my_state_table_ddl(std::string_view database) {
+    return "CREATE TABLE IF NOT EXISTS " + my_state_table(database) +
+           " (dest_table VARCHAR(255) NOT NULL, source_id VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), "
+           "watermark VARCHAR(255), mode VARCHAR(16), last_rows BIGINT, synced_at DATETIME(6), PRIMARY KEY "
+           "(dest_table, source_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+}
+
+void MySqlSink::ensure_state_table(const platform::CancelToken& cancel) const {
+    exec(my_state_table_ddl(shared.database), cancel);
+}
+
+void MySqlSink::write_state(std::string_view watermark, uint64_t rows, const platform::CancelToken& cancel) const {
+    if (!source_id || !cursor_col) return;
+    ensure_state_table(cancel);
+    platform::MyPooledConn conn = shared.conn(cancel);
+    write_state_on(*conn, watermark, rows, cancel);
+}
+
+void MySqlSink::write_state_on(platform::MyConn& conn, std::string_view watermark, uint64_t rows,
+                               const platform::CancelToken& cancel) const {
+    if (!source_id || !cursor_col) return;
+    const std::string sql =
+        "INSERT INTO " + fq(kStateTable) +
+        " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES (?, ?, ?, ?, ?, ?, "
+        "UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), "
+        "mode=VALUES(mode), last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)";
+    const std::string count = std::to_string(rows);
+    try {
+        (void)conn.exec(sql, {std::string_view(table), std::string_view(*source_id), std::string_view(*cursor_col),
+                              watermark, std::string_view(state_mode), std::string_view(count)},
+                        check_of(cancel));
+    } catch (const MyError& e) {
+        throw Error::transfer("mysql exec [" + sql + "]: " + e.what());
+    }
+}
+
+}  // namespace quarry::sink

@@ -1,0 +1,164 @@
+// The PostgreSQL destination's record: binding a name, the schema lookup,
+// the pool, the lane loaders and the give-back of the run's announcement.
+#include "core/sink/pg/sink.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/common/dialect.h"
+#include "core/common/urlerr.h"
+#include "core/sink/pg/copy_loader.h"
+#include "core/sink/pg/guard.h"
+#include "core/sink/pg/sql.h"
+#include "core/common/urlerr.h"
+
+namespace quarry::sink {
+
+using dialect::postgres::quote_ident;
+using dialect::postgres::quote_ident_path;
+using platform::PgError;
+using platform::check_of;
+using postgres::step_failed;
+
+namespace {
+
+// The longest PostgreSQL identifier in bytes.
+constexpr size_t kNameLimit = 63;
+
+// How long giving the run's marker back may take once the run's token is cancelled.
+
+}  // namespace
+
+std::optional<PgParts> PgParts::split(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return PgParts{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+std::string PgParts::qualified() const { return quote_ident(schema) + "." + quote_ident(table); }
+
+platform::PgPool PgSink::shared_pool(std::string_view url, uint32_t max_connections,
+                                     const platform::CancelToken& cancel) {
+    platform::PgPoolOptions opts;
+    opts.max_connections = max_connections;
+    opts.test_before_acquire = true;
+    opts.connect_at_open = true;
+    opts.acquire_timeout = std::chrono::seconds(30);
+    opts.idle_timeout = std::chrono::seconds(600);
+    opts.max_lifetime = std::chrono::seconds(1800);
+    // A date watermark is the server's text of the value: written in a
+    // day-first style it would name another day to the source that reads it back.
+    opts.after_connect = "SET datestyle = 'ISO'";
+    try {
+        return platform::PgPool::open(std::string(url), std::move(opts), check_of(cancel));
+    } catch (const PgError& e) {
+        throw urlerr::connect_err("postgres destination", url, e.what());
+    }
+}
+
+std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view name, bool spawned,
+                                     naming::RunId run) {
+    const size_t dot = name.rfind('.');
+    const std::string_view bare = dot != std::string_view::npos ? name.substr(dot + 1) : name;
+    // The state table, the peer guard's markers and the staging tables share
+    // the destination's schema.
+    refuse_own_table(name, bare);
+    std::unique_ptr<PgSink> s(new PgSink(std::move(pool)));
+    s->qualified = dot != std::string_view::npos;
+    const std::string_view prefix = s->qualified ? name.substr(0, dot + 1) : std::string_view();
+    s->table = std::string(bare);
+
+    s->staging_name_ = naming::artifact_ident_run(s->table, naming::Artifact::Staging, kNameLimit, run);
+    s->staging = quote_ident_path(std::string(prefix) + s->staging_name_);
+
+    std::string_view schema = prefix;
+    while (!schema.empty() && schema.back() == '.') schema.remove_suffix(1);
+    s->schema = schema.empty() ? std::string("public") : std::string(schema);
+
+    s->target = quote_ident_path(name);
+    s->copy_sql = "COPY " + s->staging + " FROM STDIN (FORMAT binary)";
+    s->dest_key = s->schema + "." + s->table;
+    s->run = std::move(run);
+    s->spawned = spawned;
+    return s;
+}
+
+PgSink::~PgSink() = default;
+
+std::vector<LaneDialect> PgSink::accepts() const { return {LaneDialect::BinaryCopy}; }
+
+void PgSink::resolve_schema(const platform::CancelToken& cancel) {
+    if (qualified) {
+        schema_resolved = true;
+        return;
+    }
+    if (schema_resolved) return;
+    auto [found, name] = postgres::resolve_parts(pool, table, cancel);
+    schema = std::move(found);
+    dest_key = schema + "." + table;
+    // The staging table goes into the schema found here rather than wherever
+    // the search path would create it: the swap's rename then keeps the table
+    // in its schema, and the peer guard, which scans this schema, sees it.
+    staging = quote_ident(schema) + "." + quote_ident(staging_name_);
+    copy_sql = "COPY " + staging + " FROM STDIN (FORMAT binary)";
+    schema_resolved = true;
+}
+
+std::string PgSink::state_table() const { return quote_ident(schema) + "." + quote_ident("_quarry_state"); }
+
+bool PgSink::final_exists(const platform::CancelToken& cancel) const {
+    try {
+        const auto res = pool.exec("SELECT to_regclass($1::text) IS NOT NULL", {target}, check_of(cancel));
+        const auto exists = res.rows() == 1 ? res.boolean(0, 0) : std::nullopt;
+        if (!exists) throw PgError(platform::PgErrorKind::Client, "no answer to the existence test");
+        return *exists;
+    } catch (const PgError& e) {
+        throw step_failed("dest lookup", e);
+    }
+}
+
+std::unique_ptr<Loader> PgSink::loader(const platform::CancelToken& cancel) {
+    return PgCopyLoader::open(pool, copy_sql, spawned, cancel);
+}
+
+std::optional<pipeline::ConnRoom> PgSink::connection_room(const platform::CancelToken& cancel) {
+    try {
+        return pipeline::pg_conn_room(pool, cancel);
+    } catch (const PgError& e) {
+        throw step_failed("connection limits", e);
+    }
+}
+
+bool PgSink::holds_announcement() const { return announced_.holds(); }
+
+void PgSink::release(const platform::CancelToken& cancel) noexcept {
+    std::optional<guard::Announced> taken = announced_.take();
+    if (!taken) return;
+    PgGuard store(pool, schema);
+    give_back(store, std::move(*taken), cancel);
+}
+
+namespace postgres {
+
+std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool, std::string_view name,
+                                                  const platform::CancelToken& cancel) {
+    if (auto parts = PgParts::split(name)) return {std::move(parts->schema), std::move(parts->table)};
+    try {
+        const auto found = pool.exec(
+            "SELECT n.nspname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE c.oid = to_regclass($1::text)",
+            {quote_ident(name)}, check_of(cancel));
+        if (found.rows() > 0) {
+            if (auto schema = found.text(0, 0)) return {std::string(*schema), std::string(name)};
+        }
+        const auto current = pool.exec("SELECT current_schema()::text", check_of(cancel));
+        if (current.rows() != 1) throw PgError(platform::PgErrorKind::Client, "current_schema() gave no row");
+        if (auto schema = current.text(0, 0)) return {std::string(*schema), std::string(name)};
+    } catch (const PgError& e) {
+        throw step_failed("resolve schema", e);
+    }
+    throw Error::invalid_input("no schema on search_path resolves " + std::string(name));
+}
+
+}  // namespace postgres
+}  // namespace quarry::sink

@@ -1,0 +1,326 @@
+#include "core/source/my/worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "core/common/progress_counters.h"
+#include "core/common/stderr.h"
+#include "core/wire/codec/byte_order.h"
+#include "core/wire/codec/mytsv.h"
+#include "core/wire/codec/pgcopy.h"
+#include "core/wire/my/myrow.h"
+#include "core/wire/my/mywire.h"
+#include "platform/hex.h"
+
+namespace quarry::source {
+
+namespace mycell = wire::mycell;
+
+MyEnc my_enc(const TablePlan& plan, LaneDialect dialect) {
+    switch (dialect) {
+        case LaneDialect::RowBinary: {
+            std::vector<wire::rowbinary::RbColumn> out;
+            for (const ColumnPlan& c : plan.columns) out.push_back({mycell::my_rb(c).kind, c.nullable});
+            return out;
+        }
+        case LaneDialect::MySqlText: {
+            std::vector<mycell::TsvKind> out;
+            for (const ColumnPlan& c : plan.columns) out.push_back(mycell::my_tsv(c));
+            return out;
+        }
+        case LaneDialect::BinaryCopy:
+        case LaneDialect::PgText: break;
+    }
+    std::vector<mycell::PgKind> out;
+    for (const ColumnPlan& c : plan.columns) out.push_back(mycell::my_pg(c).kind);
+    return out;
+}
+
+std::optional<std::vector<mycell::ArKind>> my_kinds(const TablePlan& plan) {
+    std::vector<mycell::ArKind> out;
+    out.reserve(plan.columns.size());
+    try {
+        for (const ColumnPlan& c : plan.columns) out.push_back(mycell::my_ar(c).kind);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::string> raw_plane_declined(const std::string& url, const platform::CancelToken& cancel) {
+    try {
+        wire::MyConnectControl control;
+        control.cancel = cancel;
+        wire::MyWire probe = wire::MyWire::connect(url, control);
+        // A goodbye, so that the server counts no aborted connection.
+        try {
+            probe.quit();
+        } catch (const Error&) {
+        }
+        return std::nullopt;
+    } catch (const Error& e) {
+        return std::string(e.what());
+    }
+}
+
+namespace {
+
+constexpr size_t kBufferRoom = 65536;
+
+using Clock = std::chrono::steady_clock;
+
+Error read_failed(const platform::MyError& e) { return Error::transfer(std::string("mysql read: ") + e.what()); }
+
+// One lane's run on either plane.
+class MyLane {
+public:
+    MyLane(const MyBody::Fields& body, const Spans& spans, Pipe& pipe, const platform::CancelToken& cancel)
+        : body_(body), spans_(spans), pipe_(pipe), cancel_(cancel) {
+        // The lane's form, looked at per cell.
+        if (const auto* v = std::get_if<std::vector<wire::rowbinary::RbColumn>>(&body.encs)) {
+            form_ = LaneDialect::RowBinary;
+            rb_ = v->data();
+            n_ = v->size();
+        } else if (const auto* p = std::get_if<std::vector<mycell::PgKind>>(&body.encs)) {
+            form_ = LaneDialect::BinaryCopy;
+            pg_ = p->data();
+            n_ = p->size();
+        } else if (const auto* t = std::get_if<std::vector<mycell::TsvKind>>(&body.encs)) {
+            form_ = LaneDialect::MySqlText;
+            tsv_ = t->data();
+            n_ = t->size();
+        }
+    }
+
+    void run() {
+        out_ = fresh_buffer();
+        if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::header(out_);
+        const bool raw = body_.kinds != nullptr;
+        std::optional<wire::MyWire> wire;
+        if (raw) {
+            wire::MyConnectControl control;
+            control.cancel = cancel_;
+            wire.emplace(wire::MyWire::connect(*body_.url, control));
+            wire->exec(kReadSessionSql);
+        }
+        while (std::optional<std::string> stmt = spans_.next()) {
+            if (raw) {
+                raw_span(*wire, *stmt);
+            } else {
+                pooled_span(*stmt);
+            }
+        }
+        if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::trailer(out_);
+        if (!out_.empty()) {
+            report_rows();
+            pipe_.send(std::move(out_));
+        }
+        if (body_.debug) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          raw ? "[my raw transfer] fetch(wire)=%.1fs encode(cpu)=%.1fs send(backpressure)=%.1fs\n"
+                              : "[my worker] fetch(wire+parse)=%.1fs encode(cpu)=%.1fs send(backpressure)=%.1fs\n",
+                          seconds(fetch_), seconds(encode_), seconds(send_));
+            progress::write_stderr(line);
+        }
+        // A goodbye, as the probe says it: a finished lane is no aborted client
+        // on the server. A failed lane just drops its connection.
+        if (wire) {
+            try {
+                wire->quit();
+            } catch (const Error&) {
+            }
+        }
+    }
+
+private:
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    std::string fresh_buffer() const {
+        std::string s;
+        s.reserve(body_.chunk + kBufferRoom);
+        return s;
+    }
+
+    std::optional<Clock::time_point> mark() const {
+        return body_.debug ? std::optional<Clock::time_point>(Clock::now()) : std::nullopt;
+    }
+    static void add_since(const std::optional<Clock::time_point>& from, Clock::duration& sum) {
+        if (from) sum += Clock::now() - *from;
+    }
+
+    void report_rows() {
+        progress::add_rows(unreported_);
+        unreported_ = 0;
+    }
+
+    // After each whole row: a buffer of the chunk size or more goes to the loader.
+    void row_done() {
+        ++unreported_;
+        if (out_.size() < body_.chunk) return;
+        hand_on();
+    }
+
+    void hand_on() {
+        std::optional<std::string> spare = pipe_.spare_buffer();
+        std::string next;
+        if (spare && spare->capacity() <= body_.chunk + kBufferRoom) {
+            spare->clear();
+            next = std::move(*spare);
+        } else {
+            next = fresh_buffer();
+        }
+        std::string full = std::exchange(out_, std::move(next));
+        const Clock::time_point start = Clock::now();
+        report_rows();
+        pipe_.send(std::move(full));
+        if (body_.debug) send_ += Clock::now() - start;
+    }
+
+    void begin_row() {
+        if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::tuple_start(static_cast<int16_t>(n_), out_);
+    }
+    void cell(size_t i, mycell::Cell c) {
+        // A chunk of 0 asks for every row in a buffer of its own, values whole.
+        if (c && body_.chunk > 0 && c->size() > body_.chunk && passed_in_pieces(i, *c)) return;
+        if (form_ == LaneDialect::BinaryCopy) {
+            mycell::encode_pg(c, i, pg_[i], out_);
+        } else if (form_ == LaneDialect::RowBinary) {
+            mycell::encode_value(c, i, rb_[i], out_);
+        } else {
+            if (i) out_.push_back('\t');
+            if (c) {
+                mycell::tsv_write(tsv_[i], *c, out_);
+            } else {
+                out_ += "\\N";
+            }
+        }
+    }
+    // A value wider than a chunk is written a piece at a time, each full
+    // buffer handed on as it fills, where the lane's form lets a buffer end
+    // inside a value (both are byte streams to their loaders): a lane then
+    // holds such a value only in its read buffer. False, having written
+    // nothing, for a value whose encoding needs all of it at once.
+    bool passed_in_pieces(size_t i, std::string_view v) {
+        bool hex = false;
+        if (form_ == LaneDialect::MySqlText) {
+            const mycell::TsvKind::Tag tag = tsv_[i].tag;
+            if (tag != mycell::TsvKind::Tag::Text && tag != mycell::TsvKind::Tag::Hex) return false;
+            hex = tag == mycell::TsvKind::Tag::Hex;
+            if (i) out_.push_back('\t');
+        } else if (form_ == LaneDialect::BinaryCopy) {
+            const mycell::PgKind kind = pg_[i];
+            if (kind == mycell::PgKind::Json) {
+                if (v.size() >= INT32_MAX) return false;  // the encoder refuses it
+                wire::append_be32(out_, static_cast<uint32_t>(v.size() + 1));
+                out_.push_back('\x01');  // jsonb version
+            } else if (kind == mycell::PgKind::Text || kind == mycell::PgKind::Bytes) {
+                if (v.size() > INT32_MAX) return false;
+                wire::append_be32(out_, static_cast<uint32_t>(v.size()));
+            } else {
+                return false;
+            }
+        } else {
+            return false;
+        }
+        while (!v.empty()) {
+            // Escaping or hex at most doubles a piece: it stays within the
+            // room the buffer was made with.
+            const size_t room = out_.size() < body_.chunk ? body_.chunk - out_.size() : 0;
+            const size_t n = std::min(v.size(), std::max<size_t>(room / 2, 1));
+            if (form_ == LaneDialect::BinaryCopy) {
+                out_.append(v.data(), n);
+            } else if (hex) {
+                platform::append_hex(v.substr(0, n), platform::kHexUpper, out_);
+            } else {
+                wire::mytsv::tsv_escape(v.substr(0, n), out_);
+            }
+            v.remove_prefix(n);
+            if (out_.size() >= body_.chunk) hand_on();
+        }
+        return true;
+    }
+
+    void end_row() {
+        if (form_ == LaneDialect::MySqlText) out_.push_back('\n');
+    }
+
+    void raw_span(wire::MyWire& wire, const std::string& stmt) {
+        const std::vector<mycell::ArKind>& kinds = *body_.kinds;
+        const wire::MyPrepared st = wire.prepare(stmt);
+        if (st.columns != kinds.size()) {
+            throw Error::transfer("mysql wire: span returned " + std::to_string(st.columns) + " columns, planned " +
+                                  std::to_string(kinds.size()));
+        }
+        wire.exec(kSpanBeginSql);
+        wire.execute(st.id);
+        for (;;) {
+            const auto fetch_from = mark();
+            const std::optional<std::span<const uint8_t>> row = wire.next_row();
+            add_since(fetch_from, fetch_);
+            if (!row) break;
+            const auto encode_from = mark();
+            begin_row();
+            wire::walk_raw_cells(*row, kinds, [this](size_t i, mycell::Cell c) { cell(i, c); });
+            end_row();
+            add_since(encode_from, encode_);
+            row_done();
+        }
+        wire.close_stmt(st.id);
+        wire.exec(kSpanEndSql);
+    }
+
+    void pooled_span(const std::string& stmt) {
+        const platform::CancelCheck cancelled = platform::check_of(cancel_);
+        auto fetch_from = mark();
+        try {
+            // The connection is declared first: the row stream must end before it goes back.
+            platform::MyPooledConn conn = body_.pool->acquire(cancelled);
+            conn->exec(kSpanBeginSql, cancelled);
+            {
+                platform::MyRowStream rows = conn->stream(stmt, cancelled);
+                for (;;) {
+                    if (!rows.next(cancelled)) break;
+                    add_since(fetch_from, fetch_);
+                    const auto encode_from = mark();
+                    begin_row();
+                    for (size_t i = 0; i < n_; ++i) cell(i, wire::raw_cell(rows, i));
+                    end_row();
+                    add_since(encode_from, encode_);
+                    row_done();
+                    fetch_from = mark();
+                }
+            }
+            conn->exec(kSpanEndSql, cancelled);
+        } catch (const platform::MyError& e) {
+            throw read_failed(e);
+        }
+    }
+
+    const MyBody::Fields& body_;
+    const Spans& spans_;
+    Pipe& pipe_;
+    const platform::CancelToken& cancel_;
+    LaneDialect form_ = LaneDialect::BinaryCopy;
+    const wire::rowbinary::RbColumn* rb_ = nullptr;
+    const mycell::PgKind* pg_ = nullptr;
+    const mycell::TsvKind* tsv_ = nullptr;
+    size_t n_ = 0;
+    std::string out_;
+    uint64_t unreported_ = 0;
+    Clock::duration fetch_{};
+    Clock::duration encode_{};
+    Clock::duration send_{};
+};
+
+}  // namespace
+
+RowTally MyBody::run(Pipe& pipe, const platform::CancelToken& cancel) {
+    MyLane(fields_, spans_, pipe, cancel).run();
+    return RowTally::by_loader();
+}
+
+}  // namespace quarry::source
