@@ -1,0 +1,71 @@
+#include "core/sink/ch/stmt_text.h"
+
+#include "core/common/error.h"
+#include "platform/utf8.h"
+
+namespace quarry::sink {
+namespace {
+
+template <class Names>
+std::string joined(const Names& names, char open, char close) {
+    std::string out(1, open);
+    bool first = true;
+    for (const std::string& n : names) {
+        if (!first) out += ", ";
+        first = false;
+        out += platform::debug_quoted(n);
+    }
+    out.push_back(close);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> lines_of(std::string_view answer) {
+    std::vector<std::string_view> out;
+    for (size_t at = 0; at < answer.size();) {
+        size_t end = answer.find('\n', at);
+        if (end == std::string_view::npos) end = answer.size();
+        std::string_view line = answer.substr(at, end - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+uint64_t parse_count(std::string_view answer, std::string_view what) {
+    std::string_view t = platform::trim_unicode(answer);
+    const auto fail = [&](std::string_view why) -> uint64_t {
+        throw Error::transfer(std::string(what) + ": " + std::string(why));
+    };
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty()) return fail("cannot parse integer from empty string");
+    uint64_t value = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return fail("number too large to fit in target type");
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::vector<std::string> column_list(std::string_view text) {
+    std::vector<std::string> out;
+    for (size_t at = 0;;) {
+        const size_t comma = text.find(',', at);
+        std::string piece;
+        for (const char c : text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at))
+            if (c != ' ' && c != '`') piece.push_back(c);
+        if (!piece.empty()) out.push_back(std::move(piece));
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+std::string debug_list(const std::vector<std::string>& names) { return joined(names, '[', ']'); }
+std::string debug_set(const std::set<std::string>& names) { return joined(names, '{', '}'); }
+
+}  // namespace quarry::sink
