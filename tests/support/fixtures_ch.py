@@ -95,6 +95,8 @@ def ch_table_rows(peer, db: str, table: str, decode: bool = True) -> list[tuple]
         b = _base(t)
         if b == "String":
             exprs.append(f"hex({ch_ident(name)})")
+        elif b == "Float32":
+            exprs.append(f"toFloat64({ch_ident(name)})")
         elif b.startswith("DateTime64"):
             exprs.append(f"toString({ch_ident(name)})")
         else:

@@ -1,0 +1,149 @@
+"""PostgreSQL and MariaDB into the local ClickHouse peer: every type at its
+edges, carried exactly or refused; the replace paths, the append checks and
+watermarks, the peer guard and the failures on the way. Every result is read
+back with the peer's own SQL."""
+from __future__ import annotations
+
+import math
+
+import pytest
+
+from support.clickhouse import ch_ident
+from support.fixtures_ch import ch_table_rows
+
+PG_DB = "ch_src"
+MY_DB = "ch_src_my"
+
+
+@pytest.fixture
+def pgsrc(pg):
+    pg.create_database(PG_DB)
+    return pg
+
+
+@pytest.fixture
+def mysrc(mariadb):
+    mariadb.execute(f"DROP DATABASE IF EXISTS {MY_DB}", db=None)
+    mariadb.execute(f"CREATE DATABASE {MY_DB}", db=None)
+    return mariadb
+
+
+def pg_exec(pg, sql: str, params=None):
+    return pg.execute(sql, params, db=PG_DB)
+
+
+def transfer(src_url: str, dst_url: str, table: str, **kw):
+    import _quarry
+
+    return _quarry.transfer(src_url, dst_url, table, **kw)
+
+
+def same(a, b) -> bool:
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return a == b
+
+
+def assert_rows_equal(got: list[tuple], want: list[tuple]):
+    got = sorted(got, key=lambda r: r[0])
+    want = sorted(want, key=lambda r: r[0])
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert len(g) == len(w)
+        for i, (x, y) in enumerate(zip(g, w)):
+            assert same(x, y), (g[0], i, x, y)
+
+
+# ---- every type at its edges ------------------------------------------------
+
+PG_EDGES = """
+CREATE TABLE edges (
+  id int8 PRIMARY KEY, i2 int2, i4 int4, i8 int8, n38 numeric(38,10), n9 numeric(9,2), n76 numeric(60,20),
+  f4 float4, f8 float8, b bool, t text, vc varchar(10), j json, jb jsonb, u uuid, d date, ts timestamp,
+  tz timestamptz)
+"""
+PG_EDGE_ROWS = [
+    "(1, -32768, -2147483648, -9223372036854775808, -9999999999999999999999999999.9999999999, -9999999.99, "
+    "'-123456789012345678.12345678901234567890', '-3.4028235e38', '-1.7976931348623157e308', "
+    "false, '', '', '{}', '{}', '00000000-0000-0000-0000-000000000000', '0001-01-01', '0001-01-01 00:00:00', "
+    "'0001-01-01 00:00:00+00')",
+    "(2, 32767, 2147483647, 9223372036854775807, 9999999999999999999999999999.9999999999, 9999999.99, "
+    "'123456789012345678.12345678901234567890', '3.4028235e38', '1.7976931348623157e308', "
+    "true, E'tab\\there\\nline\\\\back é ✓ 😀 ''q\" `b`', 'é✓😀', '{\"a\": [1, 2.50, \"x\\\\ny\"]}', "
+    "'{\"b\": {\"c\": null}, \"a\": 1}', 'ffffffff-ffff-ffff-ffff-ffffffffffff', '9999-12-31', "
+    "'9999-12-31 23:59:59.999999', '9999-12-31 23:59:59.999999+00')",
+    "(3, 0, 0, 0, 0.0000000001, 0.01, '0.00000000000000000001', '1.4e-45', '5e-324', true, E'\\\\N', 'x', "
+    "'null', '[]', '01234567-89ab-cdef-0123-456789abcdef', '1970-01-01', '1970-01-01 00:00:00.000001', "
+    "'1969-12-31 23:59:59.999999+00')",
+    "(4, NULL, NULL, NULL, NULL, NULL, NULL, 'NaN', 'Infinity', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+    "NULL)",
+    "(5, 1, 1, 1, 1, 1, 1, '-Infinity', '-0', NULL, NULL, NULL, NULL, NULL, NULL, '2024-02-29', "
+    "'2024-02-29 12:34:56.5', '2024-02-29 12:34:56.5+05:30')",
+]
+PG_EDGE_SELECT = ("SELECT id, i2, i4, i8, n38, n9, n76, f4::float8, f8, b, t, vc, j::text, jb::text, u, d, ts, tz "
+                  "FROM edges")
+
+
+# numeric(60,20) has no RowBinary form: with it the table takes the PG text lane.
+@pytest.mark.parametrize("lane,parallel", [("RowBinary", 1), ("RowBinary", 4), ("PG text", 4)])
+def test_pg_every_type_at_its_edges_replace_then_append(pgsrc, clickhouse, ch_db, lane, parallel):
+    pg_exec(pgsrc, "DROP TABLE IF EXISTS edges")
+    pg_exec(pgsrc, PG_EDGES)
+    if lane == "RowBinary":
+        pg_exec(pgsrc, "ALTER TABLE edges ALTER COLUMN n76 TYPE numeric(38,20)")
+    pg_exec(pgsrc, "INSERT INTO edges VALUES " + ", ".join(PG_EDGE_ROWS[:3]))
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+
+    rows, _, _ = transfer(src, dst, "edges", mode="replace", parallel=parallel)
+    assert rows == 3
+    assert_rows_equal(ch_table_rows(clickhouse, ch_db, "edges"), pg_exec(pgsrc, PG_EDGE_SELECT))
+    # Float32 holds the float4 value itself, not a widened neighbour.
+    assert clickhouse.sql("SELECT toString(f4) FROM edges WHERE id = 2", ch_db).strip() == "3.4028235e38"
+
+    pg_exec(pgsrc, "INSERT INTO edges VALUES " + ", ".join(PG_EDGE_ROWS[3:]))
+    rows, _, _ = transfer(src, dst, "edges", mode="append", parallel=parallel)
+    assert rows == 2
+    assert_rows_equal(ch_table_rows(clickhouse, ch_db, "edges"), pg_exec(pgsrc, PG_EDGE_SELECT))
+    state = clickhouse.sql("SELECT cursor_col, watermark, mode, last_rows FROM _quarry_state FINAL "
+                           "WHERE dest_table = 'edges' FORMAT TabSeparated", ch_db)
+    assert state == "id\t5\tappend\t2\n"
+    n76 = "Decimal(60, 20)" if lane == "PG text" else "Decimal(38, 20)"
+    types = clickhouse.sql("SELECT name, type FROM system.columns WHERE database = currentDatabase() AND "
+                           "table = 'edges' ORDER BY position FORMAT TabSeparatedRaw", ch_db)
+    assert types.splitlines() == [
+        "id\tInt64", "i2\tNullable(Int16)", "i4\tNullable(Int32)", "i8\tNullable(Int64)",
+        "n38\tNullable(Decimal(38, 10))", "n9\tNullable(Decimal(9, 2))", f"n76\tNullable({n76})",
+        "f4\tNullable(Float32)", "f8\tNullable(Float64)", "b\tNullable(UInt8)", "t\tNullable(String)",
+        "vc\tNullable(String)", "j\tNullable(String)", "jb\tNullable(String)", "u\tNullable(UUID)",
+        "d\tNullable(Date32)", "ts\tNullable(DateTime64(6))", "tz\tNullable(DateTime64(6, 'UTC'))"]
+
+
+# Values ClickHouse cannot hold exactly fail the run, naming the column and
+# what to do; nothing is left at the destination.
+PG_UNHELD = [
+    ("date", "'10000-01-01'", "a date before year 1 or after year 9999 has no ClickHouse value"),
+    ("date", "'0044-03-15 BC'", "a date before year 1 or after year 9999 has no ClickHouse value"),
+    ("date", "'infinity'", "date 'infinity' has no ClickHouse Date32 value"),
+    ("timestamp", "'10000-01-01 00:00:00'", "a timestamp before year 1 or after year 9999 has no ClickHouse value"),
+    ("timestamptz", "'-infinity'", "timestamp 'infinity' has no ClickHouse DateTime64 value"),
+    ("numeric(10,2)", "'NaN'", "malformed numeric NaN field"),
+]
+
+
+@pytest.mark.parametrize("pg_type,literal,text", PG_UNHELD)
+@pytest.mark.parametrize("lane", ["RowBinary", "PG text"])
+def test_pg_values_clickhouse_cannot_hold_fail(pgsrc, clickhouse, ch_db, pg_type, literal, text, lane):
+    pg_exec(pgsrc, "DROP TABLE IF EXISTS odd")
+    extra = ", tags text[]" if lane == "PG text" else ""
+    pg_exec(pgsrc, f"CREATE TABLE odd (id int8 PRIMARY KEY, v {pg_type}{extra})")
+    pg_exec(pgsrc, f"INSERT INTO odd (id, v) VALUES (1, {literal})")
+    with pytest.raises(RuntimeError) as caught:
+        transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "odd", mode="replace")
+    message = str(caught.value)
+    print(message)
+    if lane == "RowBinary":
+        assert message.startswith("transfer: column v: ") and text in message
+    else:
+        assert "name: v" in message
+    assert clickhouse.sql("SELECT name FROM system.tables WHERE database = currentDatabase() AND name != "
+                          "'_quarry_state'", ch_db) == ""
