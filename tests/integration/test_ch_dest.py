@@ -147,3 +147,70 @@ def test_pg_values_clickhouse_cannot_hold_fail(pgsrc, clickhouse, ch_db, pg_type
         assert "name: v" in message
     assert clickhouse.sql("SELECT name FROM system.tables WHERE database = currentDatabase() AND name != "
                           "'_quarry_state'", ch_db) == ""
+
+
+MY_EDGES = """
+CREATE TABLE edges (
+  id BIGINT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, su SMALLINT UNSIGNED, mi MEDIUMINT,
+  i INT, iu INT UNSIGNED, bi BIGINT, bu BIGINT UNSIGNED, y YEAR, f FLOAT, d DOUBLE, n38 DECIMAL(38,10),
+  n65 DECIMAL(65,30), dt DATE, dtm DATETIME(6), ts TIMESTAMP(6) NULL, c CHAR(3), v VARCHAR(20), t TEXT,
+  e ENUM('a','b c'), s SET('x','y'), tm TIME(6), j JSON, bn BINARY(2), vb VARBINARY(4), bl BLOB, bt BIT(8))
+"""
+MY_EDGE_ROWS = [
+    "(1, -128, 0, -32768, 0, -8388608, -2147483648, 0, -9223372036854775808, 0, 1901, -3.40282e38, "
+    "-1.7976931348623157e308, -9999999999999999999999999999.9999999999, "
+    "-99999999999999999999999999999999999.999999999999999999999999999999, '1000-01-01', "
+    "'1000-01-01 00:00:00.000000', '1970-01-01 00:00:01.000000', '', '', '', 'a', '', '-838:59:59.000000', "
+    "'{}', x'0000', x'', x'', b'0')",
+    "(2, 127, 255, 32767, 65535, 8388607, 2147483647, 4294967295, 9223372036854775807, 18446744073709551615, "
+    "2155, 3.40282e38, 1.7976931348623157e308, 9999999999999999999999999999.9999999999, "
+    "99999999999999999999999999999999999.999999999999999999999999999999, '9999-12-31', "
+    "'9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', 'é✓😀', 'tab\\there\\nnl', "
+    "'back\\\\slash \\'q\\' é ✓ 😀', 'b c', 'x,y', '838:59:59.000000', '{\"a\": [1, \"x\\\\ny\"]}', x'00ff', "
+    "x'ff00ff00', x'000102', b'11111111')",
+    "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+]
+# MariaDB's own renderings of what the destination holds as text, and the
+# instants of TIMESTAMP in UTC.
+MY_EDGE_SELECT = (
+    "SELECT id, ti, tu, si, su, mi, i, iu, bi, bu, y, CAST(f AS DOUBLE), d, n38, CAST(n65 AS CHAR), dt, dtm, "
+    "CONVERT_TZ(ts, @@session.time_zone, '+00:00'), c, v, t, e, s, CAST(tm AS CHAR), j, bn, vb, bl, bt FROM edges")
+
+
+def test_my_every_type_at_its_edges_replace_then_append(mysrc, clickhouse, ch_db):
+    import datetime as dt
+
+    mysrc.execute(MY_EDGES, db=MY_DB)
+    mysrc.execute("INSERT INTO edges VALUES " + ", ".join(MY_EDGE_ROWS[:2]), db=MY_DB)
+    src, dst = mysrc.url(db=MY_DB), clickhouse.url(ch_db)
+
+    def want():
+        rows = []
+        for r in mysrc.execute(MY_EDGE_SELECT, db=MY_DB):
+            r = list(r)
+            if r[17] is not None:
+                r[17] = r[17].replace(tzinfo=dt.timezone.utc)
+            rows.append(tuple(r))
+        return rows
+
+    def got():
+        rows = []
+        for r in ch_table_rows(clickhouse, ch_db, "edges", decode=False):
+            # Text columns back to text; the binary ones (from bn on) stay bytes.
+            rows.append(tuple(v.decode() if isinstance(v, bytes) and i < 25 else v for i, v in enumerate(r)))
+        return rows
+
+    assert transfer(src, dst, "edges", mode="replace", parallel=2)[0] == 2
+    assert_rows_equal(got(), want())
+    mysrc.execute("INSERT INTO edges VALUES " + MY_EDGE_ROWS[2], db=MY_DB)
+    assert transfer(src, dst, "edges", mode="append")[0] == 1
+    assert_rows_equal(got(), want())
+    assert clickhouse.sql("SELECT watermark FROM _quarry_state FINAL WHERE dest_table = 'edges'", ch_db) == "3\n"
+    types = clickhouse.sql("SELECT type FROM system.columns WHERE database = currentDatabase() AND "
+                           "table = 'edges' ORDER BY position FORMAT TabSeparatedRaw", ch_db).split("\n")
+    assert types[:16] == [
+        "Int64", "Nullable(Int8)", "Nullable(UInt8)", "Nullable(Int16)", "Nullable(UInt16)", "Nullable(Int32)",
+        "Nullable(Int32)", "Nullable(UInt32)", "Nullable(Int64)", "Nullable(UInt64)", "Nullable(UInt16)",
+        "Nullable(Float32)", "Nullable(Float64)", "Nullable(Decimal(38, 10))", "Nullable(String)",
+        "Nullable(Date32)"]
