@@ -214,3 +214,116 @@ def test_my_every_type_at_its_edges_replace_then_append(mysrc, clickhouse, ch_db
         "Nullable(Int32)", "Nullable(UInt32)", "Nullable(Int64)", "Nullable(UInt64)", "Nullable(UInt16)",
         "Nullable(Float32)", "Nullable(Float64)", "Nullable(Decimal(38, 10))", "Nullable(String)",
         "Nullable(Date32)"]
+
+
+# ---- helpers over one PostgreSQL source table t ------------------------------
+
+def pg_table(pg, ddl: str, rows: str | None = None, name: str = "t"):
+    pg_exec(pg, f'DROP TABLE IF EXISTS "{name}"')
+    pg_exec(pg, ddl)
+    if rows:
+        pg_exec(pg, f'INSERT INTO "{name}" VALUES {rows}')
+
+
+def ch_tables(clickhouse, db: str) -> list[str]:
+    text = clickhouse.sql("SELECT name FROM system.tables WHERE database = currentDatabase() ORDER BY name "
+                          "FORMAT TabSeparatedRaw", db)
+    return [n for n in text.split("\n") if n]
+
+
+def ch_one(clickhouse, db: str, sql: str) -> str:
+    return clickhouse.sql(sql + " FORMAT TabSeparatedRaw", db).rstrip("\n")
+
+
+# ---- the refusals before anything is created ---------------------------------
+
+_SRC_T = "CREATE TABLE t (id int8 PRIMARY KEY, v int8, at timestamp)"
+_ROWS_T = "(1, 10, '2024-01-01 00:00:00'), (2, 20, '2024-01-02 00:00:00')"
+REFUSALS = [
+    # (destination table DDL or None, source DDL, mode, options, message)
+    ("CREATE TABLE t (v Int64, id Int64, at DateTime64(6)) ENGINE = MergeTree ORDER BY id", _SRC_T, "append", {},
+     'destination columns ["v", "id", "at"] don\'t match the source ["id", "v", "at"] — run once with '
+     "mode='replace' to realign the schema"),
+    ("CREATE TABLE t (id Int64, v Int64, at DateTime64(6, 'Europe/Paris')) ENGINE = MergeTree ORDER BY id", _SRC_T,
+     "append", {"cursor": "at"},
+     "destination cursor column at is DateTime64(6, 'Europe/Paris') — a non-UTC column timezone renders the "
+     "watermark as local time and silently skips or duplicates rows; declare it DateTime64(6) or DateTime64(6, "
+     "'UTC')"),
+    ("CREATE TABLE t (id Int64, v Int64, at DateTime64(6)) ENGINE = MergeTree ORDER BY id", _SRC_T, "append",
+     {"engine": "ReplacingMergeTree"},
+     "destination `t` already exists with engine MergeTree, but engine='ReplacingMergeTree' was requested — drop "
+     "the table, or omit engine to append into it as-is"),
+    ("CREATE TABLE t (id Int64, v Int64, at DateTime64(6)) ENGINE = ReplacingMergeTree(v) ORDER BY id", _SRC_T,
+     "append", {"engine": "ReplacingMergeTree(id)"},
+     'destination `t` exists with engine {engine_full}, whose column arguments {"v"} differ from the requested {"id"} — drop the table, or omit engine to append into it '
+     "as-is"),
+    ("CREATE TABLE t (id Int64, v Int64, at DateTime64(6)) ENGINE = MergeTree ORDER BY (id, v)", _SRC_T, "append",
+     {"order_by": "v, id"},
+     "destination `t` exists with ORDER BY (id, v), but order_by='v, id' was requested — the sorting key of an "
+     "existing table can't be changed; drop the table, or omit order_by to append into it as-is"),
+    ("CREATE TABLE t (id Int64, v Int64, at DateTime64(6)) ENGINE = SummingMergeTree ORDER BY v", _SRC_T, "append",
+     {},
+     "append into `t` (engine SummingMergeTree): the cursor column id is not part of ORDER BY (v), so background "
+     "merges can rewrite it and poison the incremental watermark — add it to the sorting key or use mode='replace'"),
+    ("CREATE TABLE t (id Int64, v Int64, at DateTime64(6)) ENGINE = MergeTree PARTITION BY v ORDER BY id", _SRC_T,
+     "append", {},
+     "destination `t` has PARTITION BY (v) — append attaches a single unpartitioned part; drop the partition key "
+     "or run with mode='replace'"),
+    (None, _SRC_T, "replace", {"engine": "ReplacingMergeTree(version)"},
+     "engine references column 'version', which the source doesn't deliver — available: [\"id\", \"v\", \"at\"]"),
+    ("CREATE TABLE t (id Int64, v Int32, at DateTime64(6)) ENGINE = MergeTree ORDER BY id", _SRC_T, "append", {},
+     "destination column v is Int32 but this source delivers Int64 — align the destination type or run once with "
+     "mode='replace'"),
+    # An interval has no RowBinary form: the naive timestamp takes the text lane.
+    ("CREATE TABLE t (id Int64, at DateTime64(6, 'Asia/Tokyo'), span String) ENGINE = MergeTree ORDER BY id",
+     "CREATE TABLE t (id int8 PRIMARY KEY, at timestamp, span interval)", "append", {"cursor": "id"},
+     "destination column at is DateTime64(6, 'Asia/Tokyo'): this transfer uses the text lane, which would parse "
+     "naive timestamps in that timezone and shift every value — declare the column DateTime64(6) or "
+     "DateTime64(6, 'UTC')"),
+    (None, "CREATE TABLE t (id int8 PRIMARY KEY, amount numeric)", "replace", {},
+     "table t, column amount: numeric has no exact ClickHouse type (Float64 would round its values) — declare a "
+     "precision and scale at the source (numeric(p,s) with p up to 76), or cast it in a source view to such a "
+     "numeric or to text"),
+    (None, _SRC_T, "merge", {},
+     "merge is not supported for ClickHouse destinations yet — use append, or replace with a ReplacingMergeTree "
+     "downstream"),
+]
+
+
+@pytest.mark.parametrize("dest_ddl,src_ddl,mode,options,message", REFUSALS,
+                         ids=[f"{i}-{r[2]}" for i, r in enumerate(REFUSALS)])
+def test_refusals_leave_the_destination_as_it_was(pgsrc, clickhouse, ch_db, dest_ddl, src_ddl, mode, options,
+                                                   message):
+    pg_table(pgsrc, src_ddl)
+    pg_exec(pgsrc, "INSERT INTO t (id) VALUES (1), (2)")
+    if dest_ddl:
+        clickhouse.sql(dest_ddl, ch_db)
+        clickhouse.sql("INSERT INTO t (id) VALUES (7)", ch_db)
+    before = ch_tables(clickhouse, ch_db)
+    with pytest.raises(ValueError) as caught:
+        transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "t", mode=mode, **options)
+    if "{engine_full}" in message:
+        message = message.replace("{engine_full}", ch_one(
+            clickhouse, ch_db, "SELECT engine_full FROM system.tables WHERE database = currentDatabase() AND name = 't'"))
+    assert str(caught.value) == message
+    after = [n for n in ch_tables(clickhouse, ch_db) if n != "_quarry_state"]
+    assert after == [n for n in before if n != "_quarry_state"]
+    if dest_ddl:
+        assert ch_one(clickhouse, ch_db, "SELECT groupArray(id) FROM t") == "[7]"
+
+
+def test_hostile_names_are_quoted_never_injected(pgsrc, clickhouse, ch_db):
+    name = "we'ird\\ `tab`_le é"
+    cols = ['i\'d', 'a\\b', 'x`y', 'sp ace', 'dot.ted', 'ünï']
+    pg_exec(pgsrc, f'DROP TABLE IF EXISTS "{name}"')
+    pg_exec(pgsrc, f'CREATE TABLE "{name}" (' + ", ".join(f'"{c}" int8' for c in cols) + ")")
+    pg_exec(pgsrc, f'INSERT INTO "{name}" VALUES (1, 2, 3, 4, 5, 6)')
+    # The part before a dot names the database, which the URL gives.
+    rows, _, _ = transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), name, mode="replace",
+                          dest_table="elsewhere." + name)
+    assert rows == 1
+    assert "we'ird\\ `tab`_le é" in ch_tables(clickhouse, ch_db)
+    assert ch_table_rows(clickhouse, ch_db, "we'ird\\ `tab`_le é") == [(1, 2, 3, 4, 5, 6)]
+    got = ch_one(clickhouse, ch_db, "SELECT groupArray(name) FROM system.columns WHERE database = currentDatabase() "
+                                    "AND table = 'we\\'ird\\\\ `tab`_le é'")
+    assert got == "['i\\'d','a\\\\b','x`y','sp ace','dot.ted','ünï']"
