@@ -65,9 +65,8 @@ void ChSink::adjust_plan(TablePlan& plan) const {
         if ((plan.cursor && c.name == *plan.cursor) || keys.contains(c.name)) c.nullable = false;
 }
 
-std::optional<std::string> ChSink::stored_watermark(const platform::CancelToken& cancel) const {
-    const std::string answer = conn.exec(state_read_sql(table, *source_id), Idempotent::Yes, cancel);
-    return naming::cursor_watermark(table, *cursor_col, state_row_of(answer));
+std::optional<naming::StateRow> ChSink::read_state_row(const platform::CancelToken& cancel) const {
+    return state_row_of(conn.exec(state_read_sql(table, source_id.value_or("")), Idempotent::Yes, cancel));
 }
 
 DestState ChSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
@@ -79,8 +78,7 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
     source_id = std::string(source);
     cursor_col = std::string(cursor);
     mode_label = "append";
-    resumes_ = false;
-    seen_watermark_.reset();
+    staged_.look_again();
 
     bool int_cursor = false;
     for (const ColumnPlan& c : plan.columns) {
@@ -93,7 +91,10 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
     const std::string escaped = ch_str(table);
     // No table yet: the run loads the whole source as a replace, which
     // creates the table and writes the first state row.
-    if (!final_exists(cancel)) return DestState{std::nullopt, false};
+    if (!final_exists(cancel)) {
+        staged_.found_no_table();
+        return DestState{std::nullopt, false};
+    }
 
     // Columns: the same names in the same order.
     const std::string cols = conn.exec(
@@ -190,9 +191,7 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
     existing_sorting_key = sorting_key;
     if (!primary_key.empty()) existing_primary_key = primary_key;
 
-    const std::optional<std::string> stored = stored_watermark(cancel);
-    resumes_ = true;
-    seen_watermark_ = stored;
+    const std::optional<std::string> stored = staged_.resume_point(table, cursor, read_state_row(cancel));
 
     const uint64_t count = parse_count(conn.exec("SELECT count() FROM " + final_name, Idempotent::Yes, cancel),
                                        "dest count parse");
@@ -207,15 +206,6 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
                              "state count parse") > 0;
     }
     return DestState{resolve_watermark(stored, derived, others, int_cursor, table, source), true};
-}
-
-void ChSink::recheck_resume_point(const platform::CancelToken& cancel) const {
-    if (!resumes_ || !source_id || !cursor_col) return;
-    const std::optional<std::string> now = stored_watermark(cancel);
-    if (now == seen_watermark_) return;
-    // Another run of this source finished between dest_state and the peer
-    // check, which it passed because that run was gone by then.
-    throw naming::watermark_moved(table, seen_watermark_, now);
 }
 
 bool ChSink::final_exists(const platform::CancelToken& cancel) const {

@@ -51,15 +51,10 @@ std::unique_ptr<Loader> ChSink::loader(const platform::CancelToken& cancel) {
     return ChLoader::open_with(std::move(insert), max_body, acks_, cancel);
 }
 
-void ChSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announced_.take();
-    if (!taken) return;
-    try {
-        ChGuard store(conn.clone(), ddl.on_cluster, lease::ttl_secs());
-        give_back(store, std::move(*taken), cancel);
-    } catch (...) {
-        // give_back never throws; building the store only copies.
-    }
+std::unique_ptr<guard::GuardStore> ChSink::guard() const {
+    return std::make_unique<ChGuard>(conn.clone(), ddl.on_cluster, lease::ttl_secs());
 }
+
+void ChSink::release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }
 
 }  // namespace quarry::sink

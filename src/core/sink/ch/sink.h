@@ -18,10 +18,10 @@
 #include "core/common/naming.h"
 #include "core/common/state_row.h"
 #include "core/net/clickhouse.h"
-#include "core/sink/announce_slot.h"
 #include "core/sink/ch/ddl.h"
 #include "core/sink/ch/loader.h"
 #include "core/sink/sink.h"
+#include "core/sink/staged_run.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -107,8 +107,25 @@ public:
     uint64_t max_body = 0;
 
 private:
+    friend class StagedRun;
+
     ChSink(clickhouse::ChConn c, ChDdl d);
-    void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+
+    // ---- the staging sequence's hooks ----
+    static constexpr bool kStagingMarksRun = true;
+    static constexpr bool kPublishesEmpty = true;
+    [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
+    [[nodiscard]] std::string_view guarded_table() const { return table; }
+    [[nodiscard]] const naming::RunId& run_id() const { return run; }
+    [[nodiscard]] std::string state_key() const { return table; }
+    [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
+    // ATTACH the staged parts (append) or EXCHANGE the tables (replace),
+    // then the state row.
+    void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    void drop_unpublished(const platform::CancelToken& cancel);
+    // Drops the run's staging and new tables, both attempted; throws the first failure.
+    void drop_staging(const platform::CancelToken& cancel);
+
     void replace_steps(const std::optional<std::string>& watermark, uint64_t rows,
                        const platform::CancelToken& cancel);
     void state_steps(const std::optional<std::string>& watermark, uint64_t rows,
@@ -120,20 +137,12 @@ private:
     void refuse_inexact(const ColumnPlan& col, const Delivered& d) const;
     // Whether the final table exists; an unreadable answer is an error.
     [[nodiscard]] bool final_exists(const platform::CancelToken& cancel) const;
-    // The stored watermark of this source's state row, refused for another
-    // cursor or a change-capture row.
-    [[nodiscard]] std::optional<std::string> stored_watermark(const platform::CancelToken& cancel) const;
-    // Append only: refuses when this source's state moved since dest_state read it.
-    void recheck_resume_point(const platform::CancelToken& cancel) const;
 
     std::shared_ptr<ChAcks> acks_ = std::make_shared<ChAcks>();
     // The staging table was created with the user's engine, which may
     // collapse rows: its count() is then no measure of what was sent.
     bool collapsing_staging_ = false;
-    // What dest_state saw of this source's state, for the re-check.
-    bool resumes_ = false;
-    std::optional<std::string> seen_watermark_;
-    AnnouncementSlot announced_;
+    StagedRun staged_;
 };
 
 // The setting of statements that may run long (the staged INSERTs, ATTACH,

@@ -150,25 +150,16 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
     col_defs = defs;
     order_by_expr = order;
 
-    // 6, 7. Announce the run and look for peers; then, for an append, the
-    // resume point again, since a peer may have finished in between.
-    {
-        ChGuard store(conn.clone(), ddl.on_cluster, lease::ttl_secs());
-        announced_.hold(guard::announce(store, table, run, cancel));
-    }
-    {
-        ChGuard store(conn.clone(), ddl.on_cluster, lease::ttl_secs());
-        guard::check_peers(store, table, run, true, cancel);
-    }
-    if (mode == Mode::Append) recheck_resume_point(cancel);
-
-    // 8. The staging table.
-    if (!ddl.on_cluster) {
-        (void)conn.exec("CREATE TABLE " + staging_name + " (" + col_defs + ") ENGINE = MergeTree" + primary +
-                            " ORDER BY " + order_by_expr,
-                        Idempotent::No, cancel);
-        collapsing_staging_ = false;
-    } else {
+    // 6 to 8. Announce the run, look for peers, re-check an append's resume
+    // point, create the staging table.
+    staged_.prepare(*this, mode, [&] {
+        if (!ddl.on_cluster) {
+            (void)conn.exec("CREATE TABLE " + staging_name + " (" + col_defs + ") ENGINE = MergeTree" + primary +
+                                " ORDER BY " + order_by_expr,
+                            Idempotent::No, cancel);
+            collapsing_staging_ = false;
+            return;
+        }
         if (ddl.has_explicit_zk_path())
             throw Error::invalid_input(
                 "on_cluster with an explicit ZooKeeper path cannot stage: staging and final would collide on the "
@@ -179,7 +170,7 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
                             ") ENGINE = " + engine + primary + " ORDER BY " + order_by_expr,
                         Idempotent::No, cancel);
         collapsing_staging_ = collapsing_engine(engine);
-    }
+    }, cancel);
 
     // 9, 10. The one INSERT every lane streams into.
     std::string names;
@@ -189,9 +180,6 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
     }
     insert_sql = "INSERT INTO " + staging_name + " (" + names + ") FORMAT " +
                  (text_lane ? "TabSeparated" : "RowBinary");
-
-    // 11. The staging table, named with the run's token, now marks the run.
-    release(cancel);
 }
 
 void ChSink::refuse_inexact(const ColumnPlan& col, const Delivered& d) const {
@@ -243,32 +231,20 @@ uint64_t ChSink::rows_staged(uint64_t counted, const platform::CancelToken& canc
 }
 
 void ChSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    try {
-        finalize_inner(rows, mode, cancel);
-    } catch (...) {
-        release(cancel);
-        throw;
-    }
-    release(cancel);
+    staged_.finalize(*this, rows, mode, cancel);
 }
 
-void ChSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    const std::string cluster = ddl.on_cluster_clause();
-    if (rows == 0) {
-        // An empty source publishes nothing and the final table keeps its
-        // rows, except for a load nested in a change capture's start into a
-        // destination without the table: the capture needs it to exist.
-        const bool publish_empty = mode == Mode::Replace && run.parent && !final_exists(cancel);
-        if (!publish_empty) {
-            try {
-                (void)conn.exec("DROP TABLE IF EXISTS " + staging_name + cluster, Idempotent::Yes, cancel);
-            } catch (const Error&) {
-                // The next run's peer check names what stays.
-            }
-            return;
-        }
+void ChSink::drop_unpublished(const platform::CancelToken& cancel) {
+    try {
+        (void)conn.exec("DROP TABLE IF EXISTS " + staging_name + ddl.on_cluster_clause(), Idempotent::Yes, cancel);
+    } catch (const Error&) {
+        // The next run's peer check names what stays.
     }
+}
+
+void ChSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     sync_cluster_replicas(cancel);
+    // An empty staging (a nested load's) has no highest cursor value.
     std::optional<std::string> watermark;
     if (cursor_col && rows > 0)
         watermark = std::string(platform::trim_unicode(
@@ -351,7 +327,9 @@ void ChSink::state_steps(const std::optional<std::string>& watermark, uint64_t r
     if (watermark) write_state(*watermark, rows, cancel);
 }
 
-void ChSink::discard(const platform::CancelToken& cancel) {
+void ChSink::discard(const platform::CancelToken& cancel) { staged_.discard(*this, cancel); }
+
+void ChSink::drop_staging(const platform::CancelToken& cancel) {
     std::optional<Error> first;
     for (const naming::Artifact kind : {naming::Artifact::Staging, naming::Artifact::New}) {
         try {
@@ -361,7 +339,6 @@ void ChSink::discard(const platform::CancelToken& cancel) {
             if (!first) first = e;
         }
     }
-    release(cancel);
     if (first) throw *first;
 }
 
