@@ -327,3 +327,118 @@ def test_hostile_names_are_quoted_never_injected(pgsrc, clickhouse, ch_db):
     got = ch_one(clickhouse, ch_db, "SELECT groupArray(name) FROM system.columns WHERE database = currentDatabase() "
                                     "AND table = 'we\\'ird\\\\ `tab`_le é'")
     assert got == "['i\\'d','a\\\\b','x`y','sp ace','dot.ted','ünï']"
+
+
+# ---- the three replace paths ---------------------------------------------------
+
+def _log_sql(clickhouse, prefix: str) -> list[str]:
+    return [e["sql"] for e in clickhouse.log() if (e.get("sql") or "").startswith(prefix)]
+
+
+def test_replace_paths(pgsrc, clickhouse, ch_db):
+    pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, v text)", "(1, 'a'), (2, 'b')")
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    engine_of = lambda name: ch_one(clickhouse, ch_db, "SELECT engine_full FROM system.tables WHERE database = "
+                                                       f"currentDatabase() AND name = '{name}'")
+
+    # No engine, no table: created from the staging table's structure, then exchanged.
+    assert transfer(src, dst, "t", mode="replace")[0] == 2
+    assert engine_of("t").startswith("MergeTree ORDER BY id")
+    assert len(_log_sql(clickhouse, "CREATE TABLE IF NOT EXISTS `t` AS `t_")) == 1
+    assert len(_log_sql(clickhouse, "EXCHANGE TABLES `t_")) == 1
+    assert ch_table_rows(clickhouse, ch_db, "t") == [(1, "a"), (2, "b")]
+
+    # An empty source keeps the rows the table has.
+    pg_exec(pgsrc, "DELETE FROM t")
+    assert transfer(src, dst, "t", mode="replace")[0] == 0
+    assert sorted(ch_table_rows(clickhouse, ch_db, "t")) == [(1, "a"), (2, "b")]
+    pg_exec(pgsrc, "INSERT INTO t VALUES (3, 'c'), (4, NULL)")
+
+    # An engine into an existing table: staged into the run's __quarry_new, exchanged with the final table.
+    clickhouse.reset()
+    assert transfer(src, dst, "t", mode="replace", engine="ReplacingMergeTree(_quarry_ver)")[0] == 2
+    assert engine_of("t").startswith("ReplacingMergeTree(_quarry_ver) ORDER BY id")
+    assert len(_log_sql(clickhouse, "EXCHANGE TABLES `t_")) == 1
+    assert any("__quarry_new" in s for s in _log_sql(clickhouse, "EXCHANGE TABLES"))
+    assert ch_table_rows(clickhouse, ch_db, "t") == [(3, "c", 0), (4, None, 0)]
+    assert [n for n in ch_tables(clickhouse, ch_db) if n != "_quarry_state"] == ["t"]
+
+    # An engine, no table: created with the engine, the staged parts attached.
+    clickhouse.sql("DROP TABLE t", ch_db)
+    pg_exec(pgsrc, "UPDATE t SET v = 'd' WHERE id = 4")
+    clickhouse.reset()
+    assert transfer(src, dst, "t", mode="replace", engine="ReplacingMergeTree", order_by="id, v")[0] == 2
+    assert engine_of("t").startswith("ReplacingMergeTree ORDER BY (id, v)")
+    assert _log_sql(clickhouse, "EXCHANGE TABLES") == []
+    assert len(_log_sql(clickhouse, "ALTER TABLE `t` ATTACH PARTITION ID 'all' FROM `t_")) == 1
+    types = ch_one(clickhouse, ch_db, "SELECT groupArray(type) FROM system.columns WHERE database = "
+                                      "currentDatabase() AND table = 't'")
+    # order_by's columns are kept out of Nullable.
+    assert types == "['Int64','String']"
+    assert [n for n in ch_tables(clickhouse, ch_db) if n != "_quarry_state"] == ["t"]
+
+
+# ---- where an append resumes --------------------------------------------------
+
+def _seed(clickhouse, db, ids: range, state: tuple | None, cursor_type: str = "Int64"):
+    """The destination table t with `ids`, and `state` as its only state row (source, cursor, watermark, mode)."""
+    clickhouse.sql("DROP TABLE IF EXISTS t", db)
+    clickhouse.sql(f"CREATE TABLE t (id {cursor_type}, v Nullable(String)) ENGINE = MergeTree ORDER BY id", db)
+    if len(ids):
+        clickhouse.sql(f"INSERT INTO t SELECT number, NULL FROM numbers({ids.start}, {len(ids)})", db)
+    clickhouse.sql("TRUNCATE TABLE _quarry_state", db)
+    if state:
+        source, cursor, wm, mode = state
+        clickhouse.sql("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode, last_rows) "
+                       f"VALUES ('t', '{source}', '{cursor}', '{wm}', '{mode}', 1)", db)
+
+
+def test_append_resumes_from_the_larger_watermark_or_refuses(pgsrc, clickhouse, ch_db):
+    pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, v text)")
+    pg_exec(pgsrc, "INSERT INTO t SELECT g, NULL FROM generate_series(1, 1000) g")
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    # The first append creates the table and the state row, whose source identity the rows below reuse.
+    assert transfer(src, dst, "t", mode="append")[0] == 1000
+    source = ch_one(clickhouse, ch_db, "SELECT source_id FROM _quarry_state FINAL WHERE dest_table = 't'")
+    assert ch_one(clickhouse, ch_db, "SELECT watermark, mode FROM _quarry_state FINAL") == "1000\tappend"
+
+    cases = [
+        # (rows in the destination, state row, rows the append moves or the refusal)
+        (range(1, 251), (source, "id", "100", "append"), 750),    # the data's 250 beats the stored 100
+        (range(1, 251), (source, "id", "900", "append"), 100),    # the stored 900 beats the data's 250
+        (range(1, 251), (source, "id", "99", "append"), 750),     # compared as integers, not texts
+        (range(1, 251), None, 750),                                # no state row: the data's maximum
+        (range(0, 0), (source, "id", "900", "append"), 1000),     # an empty table: the whole source
+        (range(1, 251), ("elsewhere", "id", "10", "append"),
+         f"destination t has state rows from other sources but none for '{source}' — a data-derived watermark "
+         "would be wrong here. Run mode='replace' to rebuild, or seed a state row manually"),
+        (range(1, 251), (source, "v", "10", "append"), "cursor"),
+        (range(1, 251), (source, "_lsn", "10", "log_based"), "log"),
+    ]
+    for ids, state, want in cases:
+        _seed(clickhouse, ch_db, ids, state)
+        if isinstance(want, int):
+            assert transfer(src, dst, "t", mode="append")[0] == want, (ids, state)
+            assert ch_one(clickhouse, ch_db, "SELECT count(), uniqExact(id), max(id) FROM t") == \
+                f"{len(ids) + want}\t{len(ids) + want}\t1000", (ids, state)
+        else:
+            with pytest.raises(ValueError) as caught:
+                transfer(src, dst, "t", mode="append")
+            assert want in str(caught.value), (state, str(caught.value))
+            assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == str(len(ids))
+
+
+def test_append_by_timestamp_compares_texts(pgsrc, clickhouse, ch_db):
+    pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, at timestamp)",
+             "(1, '2024-04-30 23:59:59'), (2, '2024-05-01 00:00:00'), (3, '2024-05-01 00:00:00.5')")
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    assert transfer(src, dst, "t", mode="append", cursor="at")[0] == 3
+    assert ch_one(clickhouse, ch_db, "SELECT watermark FROM _quarry_state FINAL") == "2024-05-01 00:00:00.500000"
+    clickhouse.sql("ALTER TABLE t DELETE WHERE id = 3 SETTINGS mutations_sync = 1", ch_db)
+    clickhouse.sql("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode, last_rows, "
+                   "synced_at) SELECT dest_table, source_id, cursor_col, '2024-04-30 23:59:59', mode, 1, "
+                   "now64(6) + 1 FROM _quarry_state FINAL", ch_db)
+    pg_exec(pgsrc, "INSERT INTO t VALUES (4, '2024-05-02 00:00:00')")
+    # The data's 2024-05-01 00:00:00 is larger than the stored text: rows 3 and 4 follow.
+    assert transfer(src, dst, "t", mode="append", cursor="at")[0] == 2
+    assert ch_one(clickhouse, ch_db, "SELECT groupArray(id) FROM (SELECT id FROM t ORDER BY id)") == "[1,2,3,4]"
