@@ -442,3 +442,137 @@ def test_append_by_timestamp_compares_texts(pgsrc, clickhouse, ch_db):
     # The data's 2024-05-01 00:00:00 is larger than the stored text: rows 3 and 4 follow.
     assert transfer(src, dst, "t", mode="append", cursor="at")[0] == 2
     assert ch_one(clickhouse, ch_db, "SELECT groupArray(id) FROM (SELECT id FROM t ORDER BY id)") == "[1,2,3,4]"
+
+
+# ---- failures on the way, and peers --------------------------------------------
+
+def _working(clickhouse, db) -> list[str]:
+    return [n for n in ch_tables(clickhouse, db) if "__quarry_" in n]
+
+
+def _wait_for(pred, what: str, timeout: float = 30):
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+def _filled(pg, n: int, name: str = "t"):
+    pg_table(pg, f'CREATE TABLE "{name}" (id int8 PRIMARY KEY, pad text)')
+    pg_exec(pg, f"INSERT INTO \"{name}\" SELECT g, repeat('x', 200) FROM generate_series(1, {n}) g")
+
+
+def test_a_lane_failing_mid_run_leaves_the_final_table_as_it_was(pgsrc, clickhouse, ch_db):
+    _filled(pgsrc, 2000)
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    assert transfer(src, dst, "t", mode="replace")[0] == 2000
+    _filled(pgsrc, 50000)
+    clickhouse.fault("drop_body", only="insert", after=100000)
+    with pytest.raises(RuntimeError):
+        transfer(src, dst, "t", mode="replace", parallel=2)
+    assert _working(clickhouse, ch_db) == []
+    assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == "2000"
+
+
+def test_exchange_that_ran_then_504_is_a_failure_without_a_swap_back(pgsrc, clickhouse, ch_db):
+    _filled(pgsrc, 10)
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    assert transfer(src, dst, "t", mode="replace")[0] == 10
+    _filled(pgsrc, 30)
+    clickhouse.reset()
+    clickhouse.fault("ran_then", match="EXCHANGE TABLES", status="504")
+    with pytest.raises(RuntimeError) as caught:
+        transfer(src, dst, "t", mode="replace")
+    assert "504" in str(caught.value)
+    # Sent once: a second EXCHANGE would have swapped the old rows back.
+    assert len(_log_sql(clickhouse, "EXCHANGE TABLES")) == 1
+    assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == "30"
+    assert _working(clickhouse, ch_db) == []
+
+
+def test_two_concurrent_replaces_one_is_locked_out(pgsrc, clickhouse, ch_db):
+    import threading
+
+    import _quarry
+
+    _filled(pgsrc, 3000)
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    clickhouse.fault("delay", only="insert", ms=200, count=4)
+    outcome = []
+    first = threading.Thread(target=lambda: outcome.append(transfer(src, dst, "t", mode="replace", parallel=1,
+                                                                    chunk_bytes=65536)))
+    first.start()
+    try:
+        _wait_for(lambda: any(n.endswith("__quarry_staging") for n in ch_tables(clickhouse, ch_db)), "staging")
+        with pytest.raises(_quarry.LockedError):
+            transfer(src, dst, "t", mode="replace")
+    finally:
+        first.join()
+    assert outcome and outcome[0][0] == 3000
+    assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == "3000"
+    assert _working(clickhouse, ch_db) == []
+
+
+KILLED_RUN = """
+import sys
+import _quarry
+_quarry.transfer(sys.argv[1], sys.argv[2], "t", mode="replace", parallel=1, chunk_bytes=65536)
+"""
+
+
+def test_a_killed_run_leaves_the_final_table_and_names_its_leftover(pgsrc, clickhouse, ch_db, quarry_build_dir,
+                                                                    tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    import _quarry
+
+    _filled(pgsrc, 100)
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    assert transfer(src, dst, "t", mode="replace")[0] == 100
+    _filled(pgsrc, 5000)
+    clickhouse.fault("delay", only="insert", ms=500, count=100)
+    script = tmp_path / "run.py"
+    script.write_text(KILLED_RUN)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(quarry_build_dir), *sys.path])}
+    proc = subprocess.Popen([sys.executable, str(script), src, dst], env=env)
+    try:
+        _wait_for(lambda: any(n.endswith("__quarry_staging") for n in ch_tables(clickhouse, ch_db)), "staging")
+        os.kill(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait()
+    clickhouse.reset()
+    assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == "100"
+    leftover = _working(clickhouse, ch_db)
+    assert len(leftover) == 1 and leftover[0].endswith("__quarry_staging")
+    with pytest.raises(_quarry.LockedError) as refused:
+        transfer(src, dst, "t", mode="replace")
+    assert leftover[0] in str(refused.value)
+    clickhouse.sql(f"DROP TABLE {ch_ident(leftover[0])}", ch_db)
+    assert transfer(src, dst, "t", mode="replace")[0] == 5000
+    assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == "5000"
+
+
+def test_a_schema_of_tables_into_one_database(pgsrc, clickhouse, ch_db):
+    import _quarry
+
+    pg_exec(pgsrc, "DROP SCHEMA IF EXISTS many CASCADE")
+    pg_exec(pgsrc, "CREATE SCHEMA many")
+    sizes = {"a": 5000, "b": 1, "c": 0, "d": 300}
+    for name, n in sizes.items():
+        pg_exec(pgsrc, f"CREATE TABLE many.{name} (id int8 PRIMARY KEY, v text)")
+        pg_exec(pgsrc, f"INSERT INTO many.{name} SELECT g, g::text FROM generate_series(1, {n}) g")
+    _ms, _budget, results = _quarry.transfer_many(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), schema="many",
+                                                  parallel=4)
+    got = {r[0]: (r[1], r[4]) for r in results}
+    assert got == {f"many.{n}": (k, None) for n, k in sizes.items()}
+    for name, n in sizes.items():
+        if n:
+            assert ch_one(clickhouse, ch_db, f"SELECT count(), sum(id) FROM {name}") == f"{n}\t{n * (n + 1) // 2}"
+    assert _working(clickhouse, ch_db) == []
+    # One parsed connection for the call: every table's requests carry the same login.
+    assert {e["user"] for e in clickhouse.log()} == {"quarry"}
