@@ -10,8 +10,12 @@ namespace quarry::pipeline::dispatch {
 
 namespace {
 
-// The call's table options; each table's destination keeps a copy.
-sink::ChDdl ddl_of(const SinkCfg& cfg) { return static_cast<const ChOptions&>(*cfg.options).ddl.clone(); }
+// The call's table options; each table's destination keeps a copy. A
+// configuration without options (a route's refusal probing the record) has none.
+sink::ChDdl ddl_of(const SinkCfg& cfg) {
+    if (!cfg.options) return {};
+    return static_cast<const ChOptions&>(*cfg.options).ddl.clone();
+}
 
 // A multi-table call's ClickHouse destination: one parsed connection whose
 // copies share the HTTP client and its pool.
