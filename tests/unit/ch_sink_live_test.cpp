@@ -253,6 +253,34 @@ TEST_F(LiveChDest, TheStateTableOnAClusterIsReplicated) {
               "DEFAULT now64(6)) ENGINE = ReplicatedReplacingMergeTree(synced_at) ORDER BY (dest_table, source_id)");
 }
 
+// A staging table built with the user's engine, as a cluster's staging is:
+// a ReplacingMergeTree folds rows of one key on insert, so its count() is no
+// measure of what arrived and the acknowledged rows decide.
+TEST_F(LiveChDest, ACollapsingStagingIsCheckedByTheAcknowledgedRows) {
+    (void)conn->exec("CREATE TABLE r (a UInt64, s String) ENGINE = ReplacingMergeTree ORDER BY a", Idempotent::No,
+                     cancel);
+    auto l = ChLoader::open(*conn, "INSERT INTO r (a, s) FORMAT RowBinary", 0, acks, cancel);
+    std::string buf;
+    for (uint64_t i = 0; i < 100; ++i) buf += row_of(i % 10, 20);
+    l->send(std::move(buf), cancel);
+    EXPECT_EQ(l->finish(cancel), 0u);
+    const uint64_t stored = std::stoull(conn->read("SELECT count() FROM r", cancel));
+    EXPECT_EQ(stored, 10u);
+    EXPECT_EQ(acks->rows(), 100u);
+
+    // The plain rule would report 10 and the driver refuse the run; the
+    // collapsing rule reports what the workers sent, as acknowledged.
+    EXPECT_EQ(staged_rows("r", stored, 100, *acks, false), 10u);
+    EXPECT_EQ(staged_rows("r", stored, 100, *acks, true), 100u);
+    EXPECT_EQ(transfer_message([&] { (void)staged_rows("r", stored, 101, *acks, true); }),
+              "the server acknowledged 100 rows of r but the workers sent 101 — nothing was published; run the "
+              "transfer again");
+    // Without a summary nothing can be checked: the workers' count stands.
+    ChAcks unsummarised;
+    unsummarised.add(std::nullopt);
+    EXPECT_EQ(staged_rows("r", stored, 101, unsummarised, true), 101u);
+}
+
 TEST_F(LiveChDest, AWorkingTableNamePastTheServersLimitFailsWithItsText) {
     const naming::RunId run{"_0s44we8akhsi3v9", std::nullopt};
     // The peer takes table names of about 200 bytes (less the longer the

@@ -150,6 +150,15 @@ private:
 // client's read limit measures its silence rather than the statement's length.
 [[nodiscard]] clickhouse::Settings ch_progress();
 
+// The rows a run reports as staged. A plain staging table's count() is
+// exact: `stored` is the answer. A staging table built with an engine that
+// folds rows (`collapsing`) may already hold fewer rows than arrived, so the
+// workers' `counted` stands, checked against what the server acknowledged:
+// fewer acknowledged rows fail (Transfer); requests answered without a
+// summary leave it unchecked, with a warning on standard error.
+[[nodiscard]] uint64_t staged_rows(std::string_view table, uint64_t stored, uint64_t counted, const ChAcks& acks,
+                                   bool collapsing);
+
 // The state table's name as statements write it.
 inline constexpr std::string_view kChStateTable = "`_quarry_state`";
 

@@ -209,23 +209,26 @@ uint64_t ChSink::rows_staged(uint64_t counted, const platform::CancelToken& canc
         conn.exec_with("SELECT count() FROM " + staging_name + settings_suffix(), ch_progress(), Idempotent::Yes,
                        cancel);
     const uint64_t stored = parse_count(answer, "staged row count of " + staging_name);
-    if (!collapsing_staging_) return stored;
+    return staged_rows(table, stored, counted, *acks_, collapsing_staging_);
+}
 
-    // The engine may already have folded rows together: the count says
-    // nothing of what arrived, the server's acknowledgements do.
-    if (!acks_->complete()) {
+uint64_t staged_rows(std::string_view table, uint64_t stored, uint64_t counted, const ChAcks& acks,
+                     bool collapsing) {
+    if (!collapsing) return stored;
+    const std::string name(table);
+    if (!acks.complete()) {
         std::fprintf(stderr,
                      "quarry: %s: the server did not confirm the rows it received, so the %llu rows sent cannot be "
                      "checked against what it stored\n",
-                     table.c_str(), static_cast<unsigned long long>(counted));
+                     name.c_str(), static_cast<unsigned long long>(counted));
         return counted;
     }
-    if (acks_->rows() < counted)
-        throw Error::transfer("the server acknowledged " + std::to_string(acks_->rows()) + " rows of " + table +
+    if (acks.rows() < counted)
+        throw Error::transfer("the server acknowledged " + std::to_string(acks.rows()) + " rows of " + name +
                               " but the workers sent " + std::to_string(counted) +
                               " — nothing was published; run the transfer again");
     if (run_context::debug() && stored < counted)
-        std::fprintf(stderr, "[ch stage] %s: the engine collapsed %llu of %llu rows\n", table.c_str(),
+        std::fprintf(stderr, "[ch stage] %s: the engine collapsed %llu of %llu rows\n", name.c_str(),
                      static_cast<unsigned long long>(counted - stored), static_cast<unsigned long long>(counted));
     return counted;
 }
