@@ -576,3 +576,48 @@ def test_a_schema_of_tables_into_one_database(pgsrc, clickhouse, ch_db):
     assert _working(clickhouse, ch_db) == []
     # One parsed connection for the call: every table's requests carry the same login.
     assert {e["user"] for e in clickhouse.log()} == {"quarry"}
+
+
+# ---- on_cluster: the peer has no cluster, so the cluster lookup is answered
+# by the peer's canned answer and the statements are checked as they go out.
+
+_SHARDS = "SELECT uniqExact(shard_num) FROM system.clusters WHERE cluster = 'c1'"
+
+
+@pytest.mark.parametrize("shards,engine,message", [
+    (None, "ReplicatedMergeTree",
+     "cluster 'c1' is not defined on this server — check on_cluster against system.clusters"),
+    ("2", "ReplicatedMergeTree",
+     "cluster 'c1' has 2 shards — quarry loads one replication group (its state lives on the connected host); use "
+     "a single-shard cluster or manage sharding yourself"),
+    ("1", "ReplicatedMergeTree('/clickhouse/tables/t', '{replica}')",
+     "on_cluster with an explicit ZooKeeper path cannot stage: staging and final would collide on the same path — "
+     "use the path-less engine spelling (ClickHouse derives a unique {uuid} path per table for ON CLUSTER DDL)"),
+])
+def test_on_cluster_refusals(pgsrc, clickhouse, ch_db, shards, engine, message):
+    pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, v text)", "(1, 'a')")
+    if shards:
+        clickhouse.fault("status", match=_SHARDS, status=200, body=shards + "\n")
+        # The run's marker, created on every node of the cluster.
+        clickhouse.fault("status", match="CREATE TABLE IF NOT EXISTS `t_", status=200, body="")
+    with pytest.raises(ValueError) as caught:
+        transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "t", mode="replace", on_cluster="c1", engine=engine)
+    assert str(caught.value) == message
+    assert ch_tables(clickhouse, ch_db) == []
+
+
+def test_on_cluster_staging_statement(pgsrc, clickhouse, ch_db):
+    pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, v text)", "(1, 'a')")
+    clickhouse.fault("status", match=_SHARDS, status=200, body="1\n")
+    clickhouse.fault("status", match="CREATE TABLE IF NOT EXISTS `t_", status=200, body="")
+    # The peer has no cluster: the replicated staging table is refused as it goes out.
+    with pytest.raises(RuntimeError):
+        transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "t", mode="replace", on_cluster="c1",
+                 engine="ReplicatedReplacingMergeTree")
+    created = [s for s in _log_sql(clickhouse, "CREATE TABLE `t_") if "__quarry_staging" in s]
+    assert len(created) == 1
+    assert created[0].split("`", 2)[2] == (
+        "  ON CLUSTER `c1` (`id` Int64, `v` Nullable(String)) ENGINE = ReplicatedReplacingMergeTree ORDER BY `id`")
+    assert _log_sql(clickhouse, "CREATE TABLE IF NOT EXISTS `t_") != [] and \
+        _log_sql(clickhouse, "CREATE TABLE IF NOT EXISTS `t_")[0].endswith("ON CLUSTER `c1` (t UInt8) ENGINE = Memory")
+    assert ch_tables(clickhouse, ch_db) == []
