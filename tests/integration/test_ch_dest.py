@@ -621,3 +621,15 @@ def test_on_cluster_staging_statement(pgsrc, clickhouse, ch_db):
     assert _log_sql(clickhouse, "CREATE TABLE IF NOT EXISTS `t_") != [] and \
         _log_sql(clickhouse, "CREATE TABLE IF NOT EXISTS `t_")[0].endswith("ON CLUSTER `c1` (t UInt8) ENGINE = Memory")
     assert ch_tables(clickhouse, ch_db) == []
+
+
+def test_a_body_limit_splits_each_lane_into_several_inserts(pgsrc, clickhouse, ch_db, monkeypatch):
+    _filled(pgsrc, 10000)
+    monkeypatch.setenv("QUARRY_CH_MAX_BODY", "256K")
+    rows, _, lanes = transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "t", mode="replace", parallel=2,
+                              chunk_bytes=65536)
+    assert (rows, lanes) == (10000, 2)
+    inserts = [e for e in clickhouse.log() if (e.get("sql") or "").startswith("INSERT INTO `t_")]
+    # About 2.1 MB of rows in bodies of at most 256 KiB.
+    assert len(inserts) >= 9 and all(e["status"] == 200 for e in inserts)
+    assert ch_one(clickhouse, ch_db, "SELECT count(), sum(id) FROM t") == f"10000\t{10000 * 10001 // 2}"
