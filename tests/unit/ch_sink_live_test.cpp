@@ -281,6 +281,42 @@ TEST_F(LiveChDest, ACollapsingStagingIsCheckedByTheAcknowledgedRows) {
     EXPECT_EQ(staged_rows("r", stored, 101, unsummarised, true), 101u);
 }
 
+// An empty source publishes nothing, except for a load nested in a change
+// capture's start: the capture's changes need the table to exist.
+TEST_F(LiveChDest, OnlyANestedEmptyLoadPublishesItsEmptyTable) {
+    TablePlan plan;
+    ColumnPlan id;
+    id.name = "id";
+    id.udt = "int8";
+    id.nullable = false;
+    id.pk = true;
+    plan.columns = {id};
+    plan.cursor = "id";
+    Lane lane;
+    lane.dialect = LaneDialect::RowBinary;
+    lane.cols = {LaneCol{"\"id\"", Delivered::integer(8)}};
+    const auto count_tables = [&](std::string_view name) {
+        return conn->read("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name LIKE '" +
+                              std::string(name) + "%'",
+                          cancel);
+    };
+    for (const bool nested : {false, true}) {
+        naming::RunId run{nested ? "_0s44we8akhsi3va" : "_0s44we8akhsi3vb", std::nullopt};
+        if (nested) run.parent = "_0s44we8akhsi3vc";
+        const std::string table = nested ? "nested" : "alone";
+        auto sink = ChSink::bind(conn->clone(), table, ChDdl{}, run);
+        sink->prepare(plan, lane, Mode::Replace, true, cancel);
+        sink->finalize(sink->rows_staged(0, cancel), Mode::Replace, cancel);
+        EXPECT_EQ(count_tables(table), nested ? "1\n" : "0\n") << table;
+    }
+    EXPECT_EQ(conn->read("SELECT count() FROM nested", cancel), "0\n");
+    EXPECT_EQ(conn->read("SELECT engine_full FROM system.tables WHERE database = currentDatabase() AND name = "
+                         "'nested' FORMAT TabSeparatedRaw",
+                         cancel)
+                  .rfind("MergeTree ORDER BY id", 0),
+              0u);
+}
+
 TEST_F(LiveChDest, AWorkingTableNamePastTheServersLimitFailsWithItsText) {
     const naming::RunId run{"_0s44we8akhsi3v9", std::nullopt};
     // The peer takes table names of about 200 bytes (less the longer the
