@@ -139,12 +139,7 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
     std::string_view m = meta;
     while (m.ends_with('\n')) m.remove_suffix(1);
     std::vector<std::string> f;
-    for (size_t at = 0;;) {
-        const size_t tab = m.find('\t', at);
-        f.emplace_back(m.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-        if (tab == std::string_view::npos) break;
-        at = tab + 1;
-    }
+    for (const std::string_view field : tab_fields(m)) f.emplace_back(field);
     f.resize(std::max<size_t>(f.size(), 5));
     const std::string& partition_key = f[0];
     const std::string& sorting_key = f[1];

@@ -34,6 +34,16 @@ std::vector<std::string_view> lines_of(std::string_view answer) {
     return out;
 }
 
+std::vector<std::string_view> tab_fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    for (size_t at = 0;;) {
+        const size_t tab = line.find('\t', at);
+        out.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) return out;
+        at = tab + 1;
+    }
+}
+
 uint64_t parse_count(std::string_view answer, std::string_view what) {
     std::string_view t = platform::trim_unicode(answer);
     const auto fail = [&](std::string_view why) -> uint64_t {

@@ -12,6 +12,9 @@ namespace quarry::sink {
 
 // The lines of an answer, without their line ends.
 [[nodiscard]] std::vector<std::string_view> lines_of(std::string_view answer);
+// The fields of one line of a TabSeparated answer, split at every tab (one
+// field for a line without a tab).
+[[nodiscard]] std::vector<std::string_view> tab_fields(std::string_view line);
 // A count answer, trimmed, as an unsigned decimal number (an optional "+").
 // Throws Transfer "{what}: {why}" for anything else: an unreadable count
 // never stands for 0.
