@@ -632,4 +632,8 @@ def test_a_body_limit_splits_each_lane_into_several_inserts(pgsrc, clickhouse, c
     inserts = [e for e in clickhouse.log() if (e.get("sql") or "").startswith("INSERT INTO `t_")]
     # About 2.1 MB of rows in bodies of at most 256 KiB.
     assert len(inserts) >= 9 and all(e["status"] == 200 for e in inserts)
+    # The server is asked for progress headers while it works, so a long answer is no silence.
+    assert all(e["params"].get("send_progress_in_http_headers") == "1" for e in inserts)
+    attach_or_exchange = [e for e in clickhouse.log() if (e.get("sql") or "").startswith("EXCHANGE TABLES")]
+    assert attach_or_exchange and attach_or_exchange[0]["params"].get("send_progress_in_http_headers") == "1"
     assert ch_one(clickhouse, ch_db, "SELECT count(), sum(id) FROM t") == f"10000\t{10000 * 10001 // 2}"
