@@ -17,13 +17,12 @@ sent and the one being filled per lane, at the chunk size, plus 64 MiB.
 import base64
 import os
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 from urllib.parse import urlencode
 
-from proc_stats import wait_all
+from proc_stats import quarry_transfer, wait_all
 from support import pg as pgmod
 from support.certs import make_test_ca
 from support.clickhouse import PASSWORD, USER, ChPeer
@@ -49,15 +48,7 @@ TABLES = {
 
 
 def quarry_run(src_url, dst_url, table, lanes):
-    build = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
-    script = (f"import sys; sys.path.insert(0, {build!r}); import _quarry; "
-              f"r = _quarry.transfer({src_url!r}, {dst_url!r}, {table!r}, parallel={lanes}, chunk_bytes={CHUNK}); "
-              f"assert r[2] == {lanes}, r")
-    t0 = time.monotonic()
-    proc = subprocess.Popen([sys.executable, "-c", script], stderr=subprocess.PIPE,
-                            env={**os.environ, "QUARRY_PROGRESS": "0"})
-    _secs, peak = wait_all([proc])
-    return time.monotonic() - t0, peak
+    return quarry_transfer(src_url, dst_url, table, parallel=lanes, chunk_bytes=CHUNK)
 
 
 def curl_insert(peer, query: str, data: str) -> list[str]:
