@@ -1,10 +1,10 @@
 #include "core/logbased/changelog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/common/error.h"
 
@@ -45,9 +45,53 @@ bool has_unchanged(const pgo::Tuple& row) noexcept {
                        [](const pgo::CellSpan& c) { return c.kind == pgo::CellKind::Unchanged; });
 }
 
-struct PackedHash {
-    KeyHash hash;
-    size_t operator()(const std::string& packed) const noexcept { return static_cast<size_t>(hash.packed(packed)); }
+// Distinct packed keys with dense ids, open-addressed with room for
+// `capacity` keys at half load: the window walk asks it once per row, and a
+// key that is not there costs one probe of the index for most rows.
+class PackedKeys {
+public:
+    explicit PackedKeys(size_t capacity)
+        : index_(std::bit_ceil(std::max<size_t>(16, capacity * 2))), mask_(index_.size() - 1) {}
+
+    // The id of `packed`, added when new; at most `capacity` keys are added.
+    size_t add(std::string_view packed) {
+        const uint64_t h = hash_.packed(packed);
+        for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+            Probe& p = index_[at];
+            if (p.id1 == 0) {
+                p = {static_cast<uint32_t>(h >> 32), static_cast<uint32_t>(keys_.size() + 1)};
+                keys_.emplace_back(arena_.size(), packed.size());
+                arena_.append(packed);
+                return keys_.size() - 1;
+            }
+            if (p.tag == static_cast<uint32_t>(h >> 32) && key(p.id1 - 1) == packed) return p.id1 - 1;
+        }
+    }
+    // The id of `packed`, or kNone.
+    [[nodiscard]] size_t find(std::string_view packed) const {
+        const uint64_t h = hash_.packed(packed);
+        for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+            const Probe& p = index_[at];
+            if (p.id1 == 0) return kNone;
+            if (p.tag == static_cast<uint32_t>(h >> 32) && key(p.id1 - 1) == packed) return p.id1 - 1;
+        }
+    }
+    [[nodiscard]] size_t size() const noexcept { return keys_.size(); }
+
+private:
+    struct Probe {
+        uint32_t tag = 0;  // the hash's high half
+        uint32_t id1 = 0;  // 1 + the key's id; 0 for a free slot
+    };
+    [[nodiscard]] std::string_view key(size_t id) const noexcept {
+        return std::string_view(arena_).substr(keys_[id].first, keys_[id].second);
+    }
+
+    std::vector<Probe> index_;
+    size_t mask_;
+    std::string arena_;
+    std::vector<std::pair<size_t, size_t>> keys_;  // offset and length in the arena
+    KeyHash hash_;
 };
 
 Error torn(const Layout& layout, size_t column) {
@@ -72,17 +116,27 @@ const pgo::Tuple* ResolvedRows::find(size_t position) const noexcept {
     return it != rows_.end() && it->first == position ? &it->second : nullptr;
 }
 
-Key key_of(const pgo::Tuple& row, std::span<const size_t> key_idx) {
-    Key key;
-    key.reserve(key_idx.size());
-    for (size_t i : key_idx) {
+namespace {
+
+// key_of into `key`, reusing its parts' storage.
+void fill_key(const pgo::Tuple& row, std::span<const size_t> key_idx, Key& key) {
+    key.resize(key_idx.size());
+    for (size_t k = 0; k < key_idx.size(); ++k) {
+        const size_t i = key_idx[k];
         if (i >= row.size() || row.cell(i).kind != pgo::CellKind::Value) {
-            key.emplace_back();
+            key[k].clear();
             continue;
         }
         auto bytes = row.cell(i).bytes;
-        key.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        key[k].assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
+}
+
+}  // namespace
+
+Key key_of(const pgo::Tuple& row, std::span<const size_t> key_idx) {
+    Key key;
+    fill_key(row, key_idx, key);
     return key;
 }
 
@@ -128,7 +182,10 @@ void Changes::truncate() {
 MaskPlan Changes::mask_plan() const {
     MaskPlan plan;
     std::vector<bool> masked_column;
-    std::unordered_set<std::string, PackedHash> seen;
+    const auto masked_rows = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Change& e) {
+        return e.op != Op::Delete && e.row && has_unchanged(*e.row);
+    }));
+    PackedKeys seen(masked_rows);
     std::string packed;
     for (const Change& e : entries_) {
         if (e.op == Op::Delete || !e.row) continue;
@@ -142,10 +199,10 @@ MaskPlan Changes::mask_plan() const {
         if (!any) continue;
         if (e.old_key) {
             pack_key(*e.old_key, packed);
-            if (seen.insert(packed).second) plan.keys.push_back(*e.old_key);
+            if (seen.add(packed) == plan.keys.size()) plan.keys.push_back(*e.old_key);
         } else {
             pack_row_key(*e.row, layout_->key_idx, packed);
-            if (seen.insert(packed).second) plan.keys.push_back(key_of(*e.row, layout_->key_idx));
+            if (seen.add(packed) == plan.keys.size()) plan.keys.push_back(key_of(*e.row, layout_->key_idx));
         }
     }
     for (size_t c = 0; c < masked_column.size(); ++c)
@@ -174,30 +231,34 @@ ResolvedRows Changes::resolve_masked(std::span<const size_t> columns, const Read
         size_t filled;  // index in out.rows_, or kNone
         size_t prev;
     };
-    std::unordered_map<std::string, size_t, PackedHash> slot_of;
-    std::vector<Slot> slots;
-    std::vector<size_t> masked_slots;  // the lookup slot of each masked row, in order
-    std::string packed;
-    size_t last_masked = 0;
+    std::vector<size_t> masked_at;  // positions of the masked rows
     for (size_t i = 0; i < entries_.size(); ++i) {
         const Change& e = entries_[i];
-        if (e.op == Op::Delete || !e.row || !has_unchanged(*e.row)) continue;
+        if (e.op != Op::Delete && e.row && has_unchanged(*e.row)) masked_at.push_back(i);
+    }
+    if (masked_at.empty()) return out;
+    // The lookup keys, one slot each.
+    PackedKeys slot_of(masked_at.size());
+    std::vector<size_t> masked_slots;  // the lookup slot of each masked row, in order
+    masked_slots.reserve(masked_at.size());
+    std::string packed;
+    for (size_t i : masked_at) {
+        const Change& e = entries_[i];
         if (e.old_key)
             pack_key(*e.old_key, packed);
         else
             pack_row_key(*e.row, key_idx, packed);
-        auto [it, added] = slot_of.try_emplace(packed, slots.size());
-        if (added) slots.emplace_back();
-        masked_slots.push_back(it->second);
-        last_masked = i;
+        masked_slots.push_back(slot_of.add(packed));
     }
+    std::vector<Slot> slots(slot_of.size());
 
     std::vector<Node> nodes;
     std::vector<CellSource> sources;
+    Key probe;  // reused, so that a read-back lookup allocates nothing once warm
     uint64_t epoch = 0;
     bool truncated = false;
     size_t next_masked = 0;
-    for (size_t i = 0; i <= last_masked; ++i) {
+    for (size_t i = 0; i <= masked_at.back(); ++i) {
         const Change& e = entries_[i];
         if (e.op == Op::Delete) continue;
         if (e.op == Op::Truncate || !e.row) {
@@ -207,7 +268,7 @@ ResolvedRows Changes::resolve_masked(std::span<const size_t> columns, const Read
         }
         const pgo::Tuple& row = *e.row;
         size_t filled = kNone;
-        if (has_unchanged(row)) {
+        if (i == masked_at[next_masked]) {
             Slot& slot = slots[masked_slots[next_masked++]];
             sources.assign(row.size(), CellSource{});
             size_t total = 0;
@@ -235,7 +296,8 @@ ResolvedRows Changes::resolve_masked(std::span<const size_t> columns, const Read
                     if (!slot.looked_back) {
                         slot.looked_back = true;
                         if (!read_back.empty()) {
-                            auto hit = e.old_key ? read_back.find(*e.old_key) : read_back.find(key_of(row, key_idx));
+                            if (!e.old_key) fill_key(row, key_idx, probe);
+                            auto hit = read_back.find(e.old_key ? *e.old_key : probe);
                             if (hit != read_back.end()) slot.back = &hit->second;
                         }
                     }
@@ -264,9 +326,9 @@ ResolvedRows Changes::resolve_masked(std::span<const size_t> columns, const Read
         }
         // Record the row under its own key when some masked row looks it up.
         pack_row_key(row, key_idx, packed);
-        auto it = slot_of.find(packed);
-        if (it == slot_of.end()) continue;
-        Slot& own = slots[it->second];
+        const size_t id = slot_of.find(packed);
+        if (id == kNone) continue;
+        Slot& own = slots[id];
         nodes.push_back(Node{i, filled, own.epoch == epoch ? own.last : kNone});
         own.last = nodes.size() - 1;
         own.epoch = epoch;
