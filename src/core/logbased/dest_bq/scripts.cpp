@@ -1,8 +1,12 @@
 #include "core/logbased/dest_bq/scripts.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "core/common/error.h"
+#include "core/common/debug.h"
+#include "core/common/stderr.h"
 #include "core/coord/lease.h"
 #include "core/sink/bq/conn.h"
 #include "platform/utf8.h"
@@ -142,6 +146,29 @@ Error owned_failure(const Error& failure, std::span<const std::string> keys, std
         m.find("_quarry_fence" + std::string(token)) != std::string::npos)
         return lease::no_longer_holds(keys);
     return failure;
+}
+
+void run_owned(const sink::bigquery::BqConn& conn, std::string_view script, std::span<const std::string> keys,
+               std::string_view token, const platform::CancelToken& cancel) {
+    try {
+        conn.cdc_script(script, cancel);
+    } catch (const Error& e) {
+        throw owned_failure(e, keys, token);
+    }
+}
+
+void run_fenced(const sink::bigquery::BqConn& conn, std::string_view token, std::span<const std::string> keys,
+                std::span<const std::vector<std::string>> scripts, const platform::CancelToken& cancel) {
+    check_terminated(scripts);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string fence = sink::bigquery::fence_fq(conn, token);
+    for (const auto& statements : scripts) run_owned(conn, fenced_script(fence, token, statements), keys, token, cancel);
+    if (scripts.empty() || !progress::debug_enabled()) return;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    char line[160];
+    std::snprintf(line, sizeof line, "[bq apply] %zu table(s) committed in %zu fenced script job(s), %.1fs\n",
+                  keys.size(), scripts.size(), took.count());
+    progress::write_stderr(line);
 }
 
 }  // namespace quarry::logbased::dest_bq

@@ -19,6 +19,12 @@
 namespace quarry {
 class Error;
 }
+namespace quarry::platform {
+class CancelToken;
+}
+namespace quarry::sink::bigquery {
+class BqConn;
+}
 
 namespace quarry::logbased::dest_bq {
 
@@ -80,5 +86,17 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
 // missing fence table of this run) is the refusal naming the unit's keys;
 // anything else stays as it is.
 [[nodiscard]] Error owned_failure(const Error& failure, std::span<const std::string> keys, std::string_view token);
+
+// Runs one script job of a unit through the connection's retries; a lost
+// claim is thrown as `owned_failure` makes it.
+void run_owned(const sink::bigquery::BqConn& conn, std::string_view script, std::span<const std::string> keys,
+               std::string_view token, const platform::CancelToken& cancel);
+
+// The close of a unit's packed scripts: every statement checked first, then
+// each script fenced and run in order, one at a time; the first failure ends
+// the close, and the scripts before it stay committed. Under QUARRY_DEBUG a
+// close that ran scripts writes its "[bq apply] " line.
+void run_fenced(const sink::bigquery::BqConn& conn, std::string_view token, std::span<const std::string> keys,
+                std::span<const std::vector<std::string>> scripts, const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::dest_bq

@@ -38,4 +38,38 @@ std::string lease_unclaimed_sql(std::string_view lease_fq, std::string_view toke
            "' AND NOT collected";
 }
 
+void lease_open(const BqConn& conn, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
+                const platform::CancelToken& cancel) {
+    conn.ensure_dataset(cancel);
+    if (!conn.table_get(kLeaseTable, cancel)) (void)conn.table_create(kLeaseTable, lease_schema_fields(), cancel);
+    try {
+        conn.cdc_script(lease_open_script(fence_fq(conn, token), conn.fq(kLeaseTable), token, keys, ttl_secs), cancel);
+    } catch (const Error&) {
+        try {
+            conn.table_delete("_quarry_fence" + std::string(token), cancel);
+        } catch (const Error&) {
+            // The script's failure is the one to report.
+        }
+        throw;
+    }
+}
+
+uint64_t lease_renew(const BqConn& conn, std::string_view token, uint64_t ttl_secs,
+                     const platform::CancelToken& cancel) {
+    conn.cdc_script(lease_renew_sql(conn.fq(kLeaseTable), ttl_secs, token), cancel);
+    return 1;
+}
+
+std::vector<std::string> lease_unclaimed(const BqConn& conn, std::string_view token,
+                                         const platform::CancelToken& cancel) {
+    std::vector<std::string> keys;
+    for (auto& row : conn.query(lease_unclaimed_sql(conn.fq(kLeaseTable), token), cancel))
+        if (!row.empty() && row[0]) keys.push_back(std::move(*row[0]));
+    return keys;
+}
+
+void close_run(const BqConn& conn, std::string_view token, const platform::CancelToken& cancel) {
+    conn.table_delete("_quarry_fence" + std::string(token), cancel);
+}
+
 }  // namespace quarry::sink::bigquery

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sink/bq/conn.h"
 
@@ -34,5 +35,19 @@ inline constexpr std::string_view kLeaseTable = "_quarry_lease";
 [[nodiscard]] std::string lease_renew_sql(std::string_view lease_fq, uint64_t ttl_secs, std::string_view token);
 // The keys of the run's rows that no other run collected.
 [[nodiscard]] std::string lease_unclaimed_sql(std::string_view lease_fq, std::string_view token);
+
+// The run's claims on `keys`: the dataset and the lease table where missing,
+// then the opening script. When the script fails the fence table is deleted
+// again (its own failure ignored) and the script's failure is thrown.
+void lease_open(const BqConn& conn, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
+                const platform::CancelToken& cancel);
+// One statement for every uncollected claim of the run; counts 1.
+[[nodiscard]] uint64_t lease_renew(const BqConn& conn, std::string_view token, uint64_t ttl_secs,
+                                   const platform::CancelToken& cancel);
+// The keys whose rows of the run no other run collected, in answer order.
+[[nodiscard]] std::vector<std::string> lease_unclaimed(const BqConn& conn, std::string_view token,
+                                                       const platform::CancelToken& cancel);
+// The end of the run: its fence table goes (a missing one is no error).
+void close_run(const BqConn& conn, std::string_view token, const platform::CancelToken& cancel);
 
 }  // namespace quarry::sink::bigquery
