@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/common/decimal.h"
 #include "core/common/error.h"
 #include "platform/utf8.h"
 
@@ -12,20 +13,6 @@ namespace quarry::logbased::replay {
 namespace {
 
 constexpr uint64_t kSeqMax = std::numeric_limits<uint32_t>::max();
-
-// Digits after an optional '+', within `max`; none for anything else.
-std::optional<uint64_t> unsigned_of(std::string_view s, uint64_t max) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 std::string joined(std::span<const std::string_view> fields) {
     std::string out;
@@ -43,8 +30,8 @@ std::pair<uint64_t, std::optional<uint32_t>> counted_seq(std::span<const std::st
     std::optional<uint32_t> max;
     const std::string_view t = platform::trim_unicode(seq);
     if (t != "-1") {
-        auto v = unsigned_of(t, kSeqMax);
-        if (!v) throw bad_answer("a stamp's max seq", seq);
+        auto v = parse_u64(t);
+        if (!v || *v > kSeqMax) throw bad_answer("a stamp's max seq", seq);
         max = static_cast<uint32_t>(*v);
     }
     if ((n == 0) != !max) throw bad_answer("a stamp's facts", joined(fields));
@@ -67,7 +54,7 @@ Error bad_answer(std::string_view what, std::string_view text) {
 }
 
 uint64_t count_of(std::string_view what, std::string_view text) {
-    auto v = unsigned_of(platform::trim_unicode(text), std::numeric_limits<uint64_t>::max());
+    auto v = parse_u64(platform::trim_unicode(text));
     if (!v) throw bad_answer(what, text);
     return *v;
 }
