@@ -876,9 +876,13 @@ class BqPeer:
             earlier.append(cond)
         return checks
 
-    INFO_TABLES = re.compile(r"`?(?:[A-Za-z0-9_-]+\.)?([A-Za-z0-9_]+)\.INFORMATION_SCHEMA\.TABLES`?", re.I)
+    # Starts only where a name starts, so that long runs of name characters
+    # are not tried from every position.
+    INFO_TABLES = re.compile(r"(?<![\w.`-])`?(?:[\w-]+\.)?(\w+)\.INFORMATION_SCHEMA\.TABLES`?", re.I)
 
     def _information_schema(self, sql: str) -> str:
+        if "information_schema" not in sql.lower():
+            return sql
         return self.INFO_TABLES.sub(
             lambda m: f"(SELECT '{self.project}' AS table_catalog, schema_name AS table_schema, table_name, "
                       f"'BASE TABLE' AS table_type FROM duckdb_tables() WHERE schema_name = '{m.group(1)}' "
@@ -950,14 +954,16 @@ class BqPeer:
                 units.append(("sql", p))
         return units
 
+    def _translated(self, units):
+        return [("sql", u[1], self._translate(u[1])) if u[0] == "sql" else
+                ("if", u[1], self._translated(u[2])) if u[0] == "if" else u for u in units]
+
     def _run(self, job: Job, sql: str):
         self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
         self.pending_opts = {}
         try:
-            units = self._units(self._split(self._information_schema(sql)))
-            for u in units:
-                if u[0] == "sql":
-                    self._translate(u[1])  # a syntax error fails the job before anything runs
+            # Translated before anything runs, so that a syntax error fails the job whole.
+            units = self._translated(self._units(self._split(self._information_schema(sql))))
         except sqlglot.errors.ParseError as e:
             job.error = {"reason": "invalidQuery", "message": f"Syntax error: {str(e).splitlines()[0]}"}
             return
@@ -1003,10 +1009,10 @@ class BqPeer:
             elif u[0] == "raise":
                 raise ScriptError(u[1])
             else:
-                self._exec_sql(job, cur, u[1], state)
+                self._exec_sql(job, cur, u[2], state)
 
-    def _exec_sql(self, job: Job, cur, sql: str, state):
-        for is_query, stmt, refusal in self._translate(sql):
+    def _exec_sql(self, job: Job, cur, translated, state):
+        for is_query, stmt, refusal in translated:
             cur.execute(stmt)
             if refusal is not None:
                 if (cur.fetchone() or [0])[0]:
