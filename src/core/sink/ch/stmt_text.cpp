@@ -1,5 +1,6 @@
 #include "core/sink/ch/stmt_text.h"
 
+#include "core/common/decimal.h"
 #include "core/common/error.h"
 #include "platform/utf8.h"
 
@@ -45,20 +46,14 @@ std::vector<std::string_view> tab_fields(std::string_view line) {
 }
 
 uint64_t parse_count(std::string_view answer, std::string_view what) {
-    std::string_view t = platform::trim_unicode(answer);
-    const auto fail = [&](std::string_view why) -> uint64_t {
-        throw Error::transfer(std::string(what) + ": " + std::string(why));
-    };
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return fail("cannot parse integer from empty string");
-    uint64_t value = 0;
-    for (const char c : t) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        const auto d = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return fail("number too large to fit in target type");
-        value = value * 10 + d;
-    }
-    return value;
+    const std::string_view t = platform::trim_unicode(answer);
+    if (const std::optional<uint64_t> n = parse_u64(t)) return *n;
+    const std::string_view digits = t.starts_with('+') ? t.substr(1) : t;
+    const std::string_view why = digits.empty() ? "cannot parse integer from empty string"
+                                 : digits.find_first_not_of("0123456789") != std::string_view::npos
+                                     ? "invalid digit found in string"
+                                     : "number too large to fit in target type";
+    throw Error::transfer(std::string(what) + ": " + std::string(why));
 }
 
 std::vector<std::string> column_list(std::string_view text) {
