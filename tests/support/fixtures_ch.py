@@ -83,7 +83,8 @@ def ch_value(ch_type: str, text: str | None):
 
 
 def ch_table_rows(peer, db: str, table: str, decode: bool = True) -> list[tuple]:
-    """Every row of `table`, in column order; String columns as bytes unless `decode`
+    """Every row of `table` (ordered by its first column, as a table of several parts
+    answers in any order), in column order; String columns as bytes unless `decode`
     (then as str, each value UTF-8)."""
     from support.clickhouse import ch_ident, ch_str
 
@@ -101,7 +102,7 @@ def ch_table_rows(peer, db: str, table: str, decode: bool = True) -> list[tuple]
             exprs.append(f"toString({ch_ident(name)})")
         else:
             exprs.append(ch_ident(name))
-    text = peer.sql(f"SELECT {', '.join(exprs)} FROM {ch_ident(table)} FORMAT TabSeparated", db)
+    text = peer.sql(f"SELECT {', '.join(exprs)} FROM {ch_ident(table)} ORDER BY 1 FORMAT TabSeparated", db)
     rows = []
     for line in text.splitlines():
         fields = line.split("\t")
