@@ -70,6 +70,7 @@ constexpr std::array kRoutes = {
     row<GsFrom, PgTo, kGsheets>(),    row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
     row<GhApiFrom, PgTo, kGithub>(),  row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
     row<GhFrom, PgTo, kGithub>(),     row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
+    row<PgFrom, S3To, kToBq>(),       row<MyFrom, S3To, kToBq>(),
 };
 
 // The pairs the product offers. Only the order matters beyond the lookup:

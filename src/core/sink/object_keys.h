@@ -13,4 +13,10 @@ namespace quarry::sink {
 // what goes out on the request line and what is signed agree.
 [[nodiscard]] std::string enc_seg(std::string_view text);
 
+// Whether the key's last segment (the text after its last "/", the whole key
+// without one) is a numbered part of a file destination's table:
+// "part-", five ASCII digits, ".parquet". "part-7.parquet" and
+// "part-000001.parquet" are not.
+[[nodiscard]] bool is_part_object(std::string_view key) noexcept;
+
 }  // namespace quarry::sink

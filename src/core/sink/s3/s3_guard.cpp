@@ -1,0 +1,89 @@
+#include "core/sink/s3/s3_guard.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/common/error.h"
+#include "core/common/naming.h"
+
+namespace quarry::sink::s3 {
+namespace {
+
+using naming::Artifact;
+
+constexpr size_t kLimit = 1024;
+constexpr size_t kTokenLen = 16;
+constexpr std::string_view kLockFolder = "__quarry_lock";
+
+}  // namespace
+
+std::optional<std::string_view> lock_token(std::string_view name) noexcept {
+    const std::string_view suffix = naming::artifact_suffix(Artifact::Lock);
+    if (!name.ends_with(suffix) || name.size() < suffix.size() + kTokenLen) return std::nullopt;
+    return name.substr(name.size() - suffix.size() - kTokenLen, kTokenLen);
+}
+
+std::vector<guard::Listed> segment_listed(std::string_view base, std::string_view table,
+                                          std::span<const std::string> keys, std::string_view label,
+                                          std::string_view root, const RunFolderText& run_folder) {
+    const std::string_view staging_suffix = naming::artifact_suffix(Artifact::Staging);
+    std::vector<guard::Listed> out;
+    auto keep = [&out](std::string name, std::string handle) {
+        if (std::none_of(out.begin(), out.end(), [&](const guard::Listed& l) { return l.name == name; }))
+            out.push_back({std::move(name), std::move(handle)});
+    };
+    for (const std::string& key : keys) {
+        if (!std::string_view(key).starts_with(base)) continue;
+        const std::string_view rest = std::string_view(key).substr(base.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            keep(naming::artifact_ident(table, Artifact::Staging, kLimit), std::string(label));
+            continue;
+        }
+        const std::string_view seg = rest.substr(0, slash);
+        const bool marker = seg == kLockFolder;
+        const std::string_view token = marker ? rest.substr(slash + 1) : seg;
+        if (!naming::parse_peer(std::string(token) + std::string(staging_suffix), Artifact::Staging)) continue;
+        if (marker) {
+            keep(naming::artifact_ident_tok(table, Artifact::Lock, kLimit, token), key);
+        } else {
+            keep(naming::artifact_ident_tok(table, Artifact::Staging, kLimit, token), run_folder(root, token));
+        }
+    }
+    return out;
+}
+
+std::string S3Guard::dest_label(std::string_view table) const {
+    return "s3://" + conn_.bucket() + "/" + conn_.prefix() + std::string(table);
+}
+
+std::vector<guard::Listed> S3Guard::list(std::string_view table, std::span<const naming::Artifact> /*kinds*/,
+                                         const platform::CancelToken& cancel) {
+    const std::vector<std::string> keys = conn_.list(folder_, cancel);
+    const std::string root = "s3://" + conn_.bucket() + "/" + folder_;
+    const std::string label = "the objects under s3://" + conn_.bucket() + "/" + conn_.prefix();
+    return segment_listed(folder_, table, keys, label, root, [](std::string_view at, std::string_view token) {
+        return "the objects and multipart uploads under " + std::string(at) + std::string(token) +
+               "/ (`aws s3 rm --recursive`, `aws s3api abort-multipart-upload`)";
+    });
+}
+
+void S3Guard::create_marker(std::string_view name, const platform::CancelToken& cancel) {
+    const std::optional<std::string_view> token = lock_token(name);
+    if (!token) throw Error::transfer("s3: " + std::string(name) + " is not a lock name");
+    conn_.put_object(folder_ + std::string(kLockFolder) + "/" + std::string(*token), {}, cancel);
+}
+
+void S3Guard::drop_object(std::string_view name, const platform::CancelToken& cancel) {
+    if (const std::optional<std::string_view> token = lock_token(name)) {
+        conn_.delete_object(folder_ + std::string(kLockFolder) + "/" + std::string(*token), cancel);
+        return;
+    }
+    if (name.starts_with(folder_)) {
+        conn_.delete_object(name, cancel);
+        return;
+    }
+    throw Error::transfer("s3: cannot drop " + std::string(name));
+}
+
+}  // namespace quarry::sink::s3
