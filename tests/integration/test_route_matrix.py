@@ -257,6 +257,32 @@ ROUTES += [
           same_rows=False, note="blob"),
 ]
 
+# ---- postgres and mysql -> s3: Parquet objects under the prefix "route/" of
+# the local S3 peer's bucket; a table's rows are those its parts hold.
+ENDPOINTS["s3"] = "s3_endpoint"
+
+_PG_S3 = Table(
+    name="route_pg_s3",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("raw", "bytea"), ("flag", "boolean"), ("day", "date"), ("ratio", "double precision")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n,", "2024-01-01 00:00:00+00", b"\x00\xff",
+           True, "2024-02-29", 0.1),
+          (2, None, None, None, None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", b"", False, "1000-01-01", -1.5e300)),
+)
+_S3_NO_STATE = (ValueError, "append/merge are not supported by this destination yet — use mode='replace'")
+ROUTES += [
+    Route("postgres", "s3", "binary COPY", _PG_S3,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "s3", "refused", _PG_S3,
+          (Call("append", {"cursor": "id"}, refused=_S3_NO_STATE),), same_rows=False, note="append"),
+    Route("mysql", "s3", "binary COPY", _MY_TYPES,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "s3", "refused", _MY_TYPES,
+          (Call("merge", refused=_S3_NO_STATE),), same_rows=False, note="merge"),
+]
+
 # ---- github -> postgres, mysql, bigquery: CSV files of a repository on the
 # local GitHub stand-in; every column is text, an empty field NULL.
 ENDPOINTS["github"] = "github_endpoint"
