@@ -393,3 +393,16 @@ def test_two_concurrent_runs_never_both_publish(pgdb, peer):
     # Whatever published, the folder holds one run's rows, not a mixture.
     if any(o == 50000 for o in outcomes):
         assert sorted(read_parts(peer, "c/t/").column("id").to_pylist()) == list(range(1, 50001))
+
+
+def test_an_infinite_timestamp_fails_the_run_and_leaves_nothing(pgdb, peer):
+    import _quarry
+
+    with pgdb.connect(db="s3_src") as conn:
+        conn.execute("CREATE TABLE inf (id int8 PRIMARY KEY, at timestamp)")
+        conn.execute("INSERT INTO inf VALUES (1, '2024-01-01'), (2, 'infinity')")
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), s3_url(peer, "inf"), "inf")
+    assert str(caught.value).startswith("transfer: timestamp 'infinity' has no")
+    assert keys(peer, "") == []
+    assert _open_uploads(peer) == []
