@@ -28,7 +28,7 @@ The control paths are never forwarded, logged or faulted.
 
 The discarding stub (`S3Stub`) answers PutObject, the multipart calls,
 CopyObject, UploadPartCopy and DeleteObject as S3 does and keeps none of the
-bytes; it checks no signature. Its worker processes share one listening
+bytes, and answers every listing empty; it checks no signature. Its worker processes share one listening
 socket, so several client streams are not serialised by one interpreter.
 """
 from __future__ import annotations
@@ -341,6 +341,12 @@ class _StubHandler(BaseHTTPRequestHandler):
             tag = "CopyPartResult" if "partNumber" in q else "CopyObjectResult"
             body = f"<{tag}><ETag>{etag[1]}</ETag><LastModified>2026-01-01T00:00:00.000Z</LastModified></{tag}>"
             self._reply(200, body.encode(), [xml])
+        elif self.command == "GET" and "list-type" in q:
+            # Nothing is kept, so every listing is empty.
+            self._reply(200, b"<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>", [xml])
+        elif self.command == "GET" and "uploads" in q:
+            self._reply(200, b"<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                             b"</ListMultipartUploadsResult>", [xml])
         elif self.command == "PUT":
             self._reply(200, b"", [etag])
         elif self.command == "DELETE":
