@@ -211,19 +211,34 @@ def test_mysql_types_at_their_edges_read_back_equal(mariadb, peer):
     _check_columns(table, [("id", "BIGINT", [0, 1, 2, 3], pa.int64())] + _arrow_cases(_MY_CASES))
 
 
-def test_refusals_leave_nothing(pgdb, peer):
+@pytest.mark.parametrize("column,value,error,message", [
+    # Refused before anything is written.
+    ("amount numeric", "1.5", ValueError,
+     "column amount has type numeric — the parquet lane can't encode it; cast it in a source view (e.g. "
+     "amount::text)"),
+    # Refused by the lane: the run's staged files and uploads go.
+    ("at timestamp", "infinity", RuntimeError, "transfer: timestamp 'infinity' has no"),
+], ids=["unconstrained numeric", "infinite timestamp"])
+def test_what_cannot_be_carried_leaves_nothing(pgdb, peer, column, value, error, message):
     import _quarry
 
     with pgdb.connect(db="s3_src") as conn:
-        conn.execute("CREATE TABLE loose (id int8 PRIMARY KEY, amount numeric)")
-        conn.execute("INSERT INTO loose VALUES (1, 1.5)")
-    with pytest.raises(ValueError) as caught:
-        _quarry.transfer(_pg_url(pgdb), s3_url(peer, "exp"), "loose")
-    assert str(caught.value) == ("column amount has type numeric — the parquet lane can't encode it; cast it in a "
-                                 "source view (e.g. amount::text)")
+        conn.execute(f"CREATE TABLE odd (id int8 PRIMARY KEY, {column})")
+        conn.execute("INSERT INTO odd VALUES (1, NULL), (2, %s)", [value])
+    with pytest.raises(error) as caught:
+        _quarry.transfer(_pg_url(pgdb), s3_url(peer, "exp"), "odd")
+    assert str(caught.value).startswith(message)
+    assert keys(peer, "") == []
+    assert _open_uploads(peer) == []
+
+
+def test_append_and_merge_are_refused_before_anything_is_written(pgdb, peer):
+    import _quarry
+
+    _many_rows(pgdb, "t", 3)
     for mode in ("append", "merge"):
         with pytest.raises(ValueError) as caught:
-            _quarry.transfer(_pg_url(pgdb), s3_url(peer, "exp"), "loose", mode=mode, cursor="id")
+            _quarry.transfer(_pg_url(pgdb), s3_url(peer, "exp"), "t", mode=mode, cursor="id")
         assert str(caught.value) == "append/merge are not supported by this destination yet — use mode='replace'"
     assert keys(peer, "") == []
 
@@ -394,15 +409,3 @@ def test_two_concurrent_runs_never_both_publish(pgdb, peer):
     if any(o == 50000 for o in outcomes):
         assert sorted(read_parts(peer, "c/t/").column("id").to_pylist()) == list(range(1, 50001))
 
-
-def test_an_infinite_timestamp_fails_the_run_and_leaves_nothing(pgdb, peer):
-    import _quarry
-
-    with pgdb.connect(db="s3_src") as conn:
-        conn.execute("CREATE TABLE inf (id int8 PRIMARY KEY, at timestamp)")
-        conn.execute("INSERT INTO inf VALUES (1, '2024-01-01'), (2, 'infinity')")
-    with pytest.raises(RuntimeError) as caught:
-        _quarry.transfer(_pg_url(pgdb), s3_url(peer, "inf"), "inf")
-    assert str(caught.value).startswith("transfer: timestamp 'infinity' has no")
-    assert keys(peer, "") == []
-    assert _open_uploads(peer) == []
