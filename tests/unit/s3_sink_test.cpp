@@ -40,6 +40,20 @@ TEST(S3PartObject, IsExactlyFiveDigits) {
         EXPECT_FALSE(is_part_object(no)) << no;
 }
 
+TEST(S3PartObject, StalePartsAreDirectChildrenNotWrittenAgain) {
+    const std::string f = "exp/orders/";
+    std::vector<std::string> listed;
+    for (int i = 0; i < 5; ++i) listed.push_back(part_key(f, i));
+    for (const char* other : {"notes.txt", "part-7.parquet", "part-000001.parquet", "sub/part-00000.parquet",
+                              "sub/x/part-00003.parquet"})
+        listed.push_back(f + other);
+    listed.push_back("exp/orders2/part-00004.parquet");
+    const std::vector<std::string> written = {part_key(f, 0), part_key(f, 1)};
+    EXPECT_EQ(stale_parts(listed, f, written),
+              (std::vector<std::string>{part_key(f, 2), part_key(f, 3), part_key(f, 4)}));
+    EXPECT_EQ(stale_parts(listed, f, {}).size(), 5u);
+}
+
 TEST(S3Layout, StagingRunAndTableFolders) {
     const naming::RunId run{kR1, std::nullopt};
     auto sink = S3Sink::bind(conn("exports"), "sales.orders", run, RowGroupSize::Mib8);

@@ -1,5 +1,7 @@
 #include "core/sink/object_keys.h"
 
+#include <algorithm>
+
 #include "core/net/percent.h"
 
 namespace quarry::sink {
@@ -18,6 +20,17 @@ bool is_part_object(std::string_view key) noexcept {
     for (size_t i = kHead.size(); i < kHead.size() + 5; ++i)
         if (last[i] < '0' || last[i] > '9') return false;
     return true;
+}
+
+std::vector<std::string> stale_parts(std::span<const std::string> listed, std::string_view folder,
+                                     std::span<const std::string> written) {
+    std::vector<std::string> out;
+    for (const std::string& key : listed) {
+        if (!std::string_view(key).starts_with(folder) || key.find('/', folder.size()) != std::string::npos) continue;
+        if (!is_part_object(key) || std::find(written.begin(), written.end(), key) != written.end()) continue;
+        out.push_back(key);
+    }
+    return out;
 }
 
 }  // namespace quarry::sink

@@ -2,8 +2,10 @@
 // Object keys of the object-store destinations (S3, Cloud Storage, Iceberg
 // table storage): how a key or a query text goes into a request path.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarry::sink {
 
@@ -18,5 +20,13 @@ namespace quarry::sink {
 // "part-", five ASCII digits, ".parquet". "part-7.parquet" and
 // "part-000001.parquet" are not.
 [[nodiscard]] bool is_part_object(std::string_view key) noexcept;
+
+// The numbered parts of an earlier run among `listed` (a listing of the
+// table's `folder`, "…/") that a publication which wrote `written` leaves
+// stale: part objects directly in the folder, not among `written`. Objects of
+// deeper folders are never among them: "{folder}sub/part-00000.parquet" is
+// the table "sub" of the destination whose prefix is the folder.
+[[nodiscard]] std::vector<std::string> stale_parts(std::span<const std::string> listed, std::string_view folder,
+                                                   std::span<const std::string> written);
 
 }  // namespace quarry::sink

@@ -134,11 +134,7 @@ void S3Sink::finalize_inner(uint64_t rows, const platform::CancelToken& cancel) 
         conn_.copy(staged[i].key, target, staged[i].size, cancel);
         written.push_back(std::move(target));
     }
-    for (const std::string& key : before) {
-        // Only the table folder's own parts: a deeper folder is another
-        // destination's table (prefix "exp/orders/", table "sub").
-        if (key.find('/', table_dir_.size()) != std::string::npos) continue;
-        if (std::find(written.begin(), written.end(), key) != written.end() || !is_part_object(key)) continue;
+    for (const std::string& key : stale_parts(before, table_dir_, written)) {
         try {
             conn_.delete_object(key, cancel);
         } catch (const Error&) {
