@@ -409,3 +409,19 @@ def test_two_concurrent_runs_never_both_publish(pgdb, peer):
     if any(o == 50000 for o in outcomes):
         assert sorted(read_parts(peer, "c/t/").column("id").to_pylist()) == list(range(1, 50001))
 
+
+
+def test_a_run_folder_that_misses_a_part_publishes_nothing(pgdb, peer):
+    """A listing of the run folder that lacks a lane's file would publish part
+    of the rows and delete the earlier run's parts as stale."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    peer.client().put_object(Bucket=BUCKET, Key="m/t/part-00000.parquet", Body=b"old")
+    peer.fault("answer", status=200, method="GET", contains="__quarry_staging%2F_",
+               body="<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>")
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), s3_url(peer, "m", endpoint=peer.proxy), "t", parallel=1)
+    assert str(caught.value) == "transfer: s3: the run folder lists 0 parts but 1 lanes finished — nothing was published"
+    assert keys(peer, "") == ["m/t/part-00000.parquet"]
+    assert _open_uploads(peer) == []

@@ -20,7 +20,8 @@ constexpr size_t kNameLimit = 1024;
 // One lane: its Parquet file streamed into the run folder.
 class S3Loader final : public Loader {
 public:
-    explicit S3Loader(ParquetUpload upload) : upload_(std::move(upload)) {}
+    S3Loader(ParquetUpload upload, std::shared_ptr<std::atomic<uint64_t>> stored)
+        : upload_(std::move(upload)), stored_(std::move(stored)) {}
 
     void send(std::string buf, const platform::CancelToken& cancel) override {
         upload_.send({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, cancel);
@@ -28,7 +29,9 @@ public:
     // A lane without rows stores no object.
     [[nodiscard]] uint64_t finish(const platform::CancelToken& cancel) override {
         const std::optional<StoredParquet> stored = upload_.finish(cancel);
-        return stored ? stored->rows : 0;
+        if (!stored) return 0;
+        stored_->fetch_add(1);
+        return stored->rows;
     }
     [[nodiscard]] Error abort(Error reason) override {
         upload_.abort();
@@ -37,6 +40,7 @@ public:
 
 private:
     ParquetUpload upload_;
+    std::shared_ptr<std::atomic<uint64_t>> stored_;
 };
 
 }  // namespace
@@ -104,7 +108,8 @@ std::unique_ptr<Loader> S3Sink::loader(const platform::CancelToken& cancel) {
     wire::ParquetEncoder encoder =
         wire::ParquetEncoder::new_ext(columns_, kinds_, std::nullopt, std::nullopt, std::nullopt, row_group_);
     for (const size_t col : time_cols_) encoder.time_of_day_as_text(col);
-    return std::make_unique<S3Loader>(ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt));
+    return std::make_unique<S3Loader>(
+        ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt), stored_);
 }
 
 void S3Sink::finalize(uint64_t rows, Mode /*mode*/, const platform::CancelToken& cancel) {
@@ -125,6 +130,11 @@ void S3Sink::finalize_inner(uint64_t rows, const platform::CancelToken& cancel) 
         for (const ListedObject& o : staged) conn_.delete_object(o.key, cancel);
         return;
     }
+    // A listing that misses a lane's file would publish a part of the rows
+    // and delete the earlier run's parts as stale.
+    if (staged.size() != stored_->load())
+        throw Error::transfer("s3: the run folder lists " + std::to_string(staged.size()) + " parts but " +
+                              std::to_string(stored_->load()) + " lanes finished — nothing was published");
     // Taken before any copy, so the new parts are told from the old ones.
     const std::vector<std::string> before = conn_.list(table_dir_, cancel);
     std::vector<std::string> written;

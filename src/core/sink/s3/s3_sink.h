@@ -71,6 +71,8 @@ private:
     // The columns that arrive as PostgreSQL's binary time of day.
     std::vector<size_t> time_cols_;
     std::atomic<uint64_t> next_part_{0};
+    // The lanes whose file was stored: what the run folder must list.
+    std::shared_ptr<std::atomic<uint64_t>> stored_ = std::make_shared<std::atomic<uint64_t>>(0);
     AnnouncementSlot announced_;
 };
 
