@@ -305,6 +305,10 @@ ROUTES += [
           (Call("merge", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="merge"),
     Route("github", "bigquery", "binary COPY", _GH_CSV,
           (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("github", "s3", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("github", "s3", "refused", _GH_CSV,
+          (Call("append", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="append"),
 ]
 
 
@@ -331,6 +335,12 @@ for _dest, _lane in (("postgres", "binary COPY"), ("mysql", "MySQL text"), ("big
               same_rows=False, note="first append creates"),
     ]
 ROUTES += [
+    Route("github+api", "s3", "binary COPY", _GH_ISSUES,
+          (Call("replace", rows=3, lanes=1), Call("replace", {"parallel": 4}, rows=3, lanes=1)), same_rows=False),
+    Route("github+api", "s3", "refused", _GH_ISSUES,
+          (Call("append", _GH_CURSOR, refused=(ValueError, "append/merge are not supported by this destination yet — "
+                                                           "use mode='replace'")),),
+          same_rows=False, note="append"),
     # Merge takes the object at the watermark again.
     Route("github+api", "postgres", "binary COPY", _GH_ISSUES,
           (Call("merge", _GH_CURSOR, rows=3), _GH_MORE, Call("merge", _GH_CURSOR, rows=3)),
@@ -363,6 +373,8 @@ ROUTES += [
     Route("gsheets", "mysql", "MySQL text", _GS,
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
     Route("gsheets", "bigquery", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("gsheets", "s3", "binary COPY", _GS,
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
 ]
 
