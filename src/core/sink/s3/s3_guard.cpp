@@ -20,7 +20,10 @@ constexpr std::string_view kLockFolder = "__quarry_lock";
 std::optional<std::string_view> lock_token(std::string_view name) noexcept {
     const std::string_view suffix = naming::artifact_suffix(Artifact::Lock);
     if (!name.ends_with(suffix) || name.size() < suffix.size() + kTokenLen) return std::nullopt;
-    return name.substr(name.size() - suffix.size() - kTokenLen, kTokenLen);
+    const size_t at = name.size() - suffix.size() - kTokenLen;
+    // The token starts a character, never in the middle of one.
+    if ((static_cast<unsigned char>(name[at]) & 0xC0) == 0x80) return std::nullopt;
+    return name.substr(at, kTokenLen);
 }
 
 std::vector<guard::Listed> segment_listed(std::string_view base, std::string_view table,

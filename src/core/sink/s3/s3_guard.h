@@ -32,8 +32,8 @@ using RunFolderText = std::function<std::string(std::string_view root, std::stri
                                                         std::span<const std::string> keys, std::string_view label,
                                                         std::string_view root, const RunFolderText& run_folder);
 
-// The token of a lock-kind name (at least 16 characters before
-// "__quarry_lock"), or none.
+// The token of a lock-kind name: the 16 bytes before "__quarry_lock", which
+// must start a character; none for any other name.
 [[nodiscard]] std::optional<std::string_view> lock_token(std::string_view name) noexcept;
 
 class S3Guard final : public LeaselessStore {
