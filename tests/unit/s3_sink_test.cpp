@@ -77,7 +77,7 @@ TEST(S3Guard, ListingOfAStagingFolder) {
         // Skipped: outside the folder, a sub-folder and a marker that are no run token.
         "exports/orders/part-00000.parquet", base + "tmp/x", base + "__quarry_lock/short"};
     const std::vector<Listed> got =
-        segment_listed(base, "orders", keys, "the objects under s3://b/exports/", "s3://b/" + base, run_hint);
+        sink::segment_listed(base, "orders", keys, "the objects under s3://b/exports/", "s3://b/" + base, run_hint);
     const std::vector<Listed> want = {
         {naming::artifact_ident_tok("orders", Artifact::Staging, 1024, kR1), "run s3://b/" + base + kR1},
         {naming::artifact_ident_tok("orders", Artifact::Lock, 1024, kR1), base + "__quarry_lock/" + kR1},
@@ -87,7 +87,7 @@ TEST(S3Guard, ListingOfAStagingFolder) {
     EXPECT_EQ(want[0].name, "orders" + kR1 + "__quarry_staging");
 
     // An object directly in the folder belongs to no run.
-    const std::vector<Listed> loose = segment_listed(base, "orders", std::vector<std::string>{base + "stray"},
+    const std::vector<Listed> loose = sink::segment_listed(base, "orders", std::vector<std::string>{base + "stray"},
                                                      "the objects under s3://b/exports/", "root", run_hint);
     ASSERT_EQ(loose.size(), 1u);
     EXPECT_EQ(loose[0], (Listed{naming::artifact_ident("orders", Artifact::Staging, 1024),
@@ -98,9 +98,9 @@ TEST(S3Guard, MarkerNamesAndLabels) {
     S3Guard store(conn("exports"), "exports/orders__quarry_staging/");
     EXPECT_EQ(store.limit(), 1024u);
     EXPECT_EQ(store.dest_label("orders"), "s3://b/exports/orders");
-    EXPECT_EQ(lock_token("orders" + kR1 + "__quarry_lock"), kR1);
+    EXPECT_EQ(sink::lock_token("orders" + kR1 + "__quarry_lock"), kR1);
     const std::string short_name = std::string(15, 'x') + "__quarry_lock";
-    EXPECT_FALSE(lock_token(short_name));
+    EXPECT_FALSE(sink::lock_token(short_name));
     const platform::CancelToken cancel;
     // Refused before any request is sent.
     EXPECT_EQ(testing::transfer_message([&] { store.create_marker(short_name, cancel); }),

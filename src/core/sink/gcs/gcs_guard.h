@@ -1,40 +1,37 @@
 #pragma once
-// The peer guard's store on a Cloud Storage destination: the same layout as
-// on S3. A run's marker is the empty object "{staging folder}__quarry_lock/
-// {token}", its staged parts live in "{staging folder}{token}/", and other
-// runs are found by listing the staging folder.
+// The peer guard's store on a Cloud Storage destination: the object-store
+// guard over the table's staging folder in the destination's bucket.
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/sink/folder_guard.h"
 #include "core/sink/gcs/gcs_conn.h"
-#include "core/sink/leaseless_store.h"
 
 namespace quarry::sink::gcs {
 
-class GcsGuard final : public LeaselessStore {
+class GcsGuard final : public FolderGuard {
 public:
     // `folder`: the table's staging folder, "{prefix}{name}__quarry_staging/".
-    GcsGuard(GcsConn conn, std::string folder) : conn_(std::move(conn)), folder_(std::move(folder)) {}
-
-    [[nodiscard]] size_t limit() const override { return 1024; }
-    // "gcs://{bucket}/{prefix}{table}".
-    [[nodiscard]] std::string dest_label(std::string_view table) const override;
-    [[nodiscard]] std::vector<guard::Listed> list(std::string_view table, std::span<const naming::Artifact> kinds,
-                                                  const platform::CancelToken& cancel) override;
-    // Writes the marker of a lock-kind name. Throws Transfer "gcs: {} is not
-    // a lock name" for any other name.
-    void create_marker(std::string_view name, const platform::CancelToken& cancel) override;
-    // Deletes a lock-kind name's marker, or an object inside the staging
-    // folder (one already gone counts as deleted). Throws Transfer "gcs:
-    // cannot drop {}" for anything else.
-    void drop_object(std::string_view name, const platform::CancelToken& cancel) override;
+    GcsGuard(GcsConn conn, std::string folder)
+        : FolderGuard("gcs", conn.bucket(), conn.prefix(), std::move(folder)), conn_(std::move(conn)) {}
 
 private:
+    [[nodiscard]] std::vector<std::string> list_keys(std::string_view prefix,
+                                                     const platform::CancelToken& cancel) override {
+        return conn_.list(prefix, cancel);
+    }
+    void put_empty(std::string_view key, const platform::CancelToken& cancel) override {
+        conn_.simple_upload(key, {}, cancel);
+    }
+    // An object already gone counts as deleted.
+    void remove(std::string_view key, const platform::CancelToken& cancel) override { conn_.remove(key, cancel); }
+    [[nodiscard]] std::string run_folder_text(std::string_view root, std::string_view token) const override {
+        return "the objects under " + std::string(root) + std::string(token) + "/";
+    }
+
     GcsConn conn_;
-    std::string folder_;
 };
 
 }  // namespace quarry::sink::gcs

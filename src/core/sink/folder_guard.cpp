@@ -1,12 +1,11 @@
-#include "core/sink/s3/s3_guard.h"
+#include "core/sink/folder_guard.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
 
-namespace quarry::sink::s3 {
+namespace quarry::sink {
 namespace {
 
 using naming::Artifact;
@@ -56,37 +55,39 @@ std::vector<guard::Listed> segment_listed(std::string_view base, std::string_vie
     return out;
 }
 
-std::string S3Guard::dest_label(std::string_view table) const {
-    return "s3://" + conn_.bucket() + "/" + conn_.prefix() + std::string(table);
+FolderGuard::FolderGuard(std::string scheme, std::string bucket, std::string prefix, std::string folder)
+    : scheme_(std::move(scheme)), bucket_(std::move(bucket)), prefix_(std::move(prefix)), folder_(std::move(folder)) {}
+
+std::string FolderGuard::dest_label(std::string_view table) const {
+    return scheme_ + "://" + bucket_ + "/" + prefix_ + std::string(table);
 }
 
-std::vector<guard::Listed> S3Guard::list(std::string_view table, std::span<const naming::Artifact> /*kinds*/,
-                                         const platform::CancelToken& cancel) {
-    const std::vector<std::string> keys = conn_.list(folder_, cancel);
-    const std::string root = "s3://" + conn_.bucket() + "/" + folder_;
-    const std::string label = "the objects under s3://" + conn_.bucket() + "/" + conn_.prefix();
-    return segment_listed(folder_, table, keys, label, root, [](std::string_view at, std::string_view token) {
-        return "the objects and multipart uploads under " + std::string(at) + std::string(token) +
-               "/ (`aws s3 rm --recursive`, `aws s3api abort-multipart-upload`)";
+std::vector<guard::Listed> FolderGuard::list(std::string_view table, std::span<const naming::Artifact> /*kinds*/,
+                                             const platform::CancelToken& cancel) {
+    const std::vector<std::string> keys = list_keys(folder_, cancel);
+    const std::string root = scheme_ + "://" + bucket_ + "/" + folder_;
+    const std::string label = "the objects under " + scheme_ + "://" + bucket_ + "/" + prefix_;
+    return segment_listed(folder_, table, keys, label, root, [this](std::string_view at, std::string_view token) {
+        return run_folder_text(at, token);
     });
 }
 
-void S3Guard::create_marker(std::string_view name, const platform::CancelToken& cancel) {
+void FolderGuard::create_marker(std::string_view name, const platform::CancelToken& cancel) {
     const std::optional<std::string_view> token = lock_token(name);
-    if (!token) throw Error::transfer("s3: " + std::string(name) + " is not a lock name");
-    conn_.put_object(folder_ + std::string(kLockFolder) + "/" + std::string(*token), {}, cancel);
+    if (!token) throw Error::transfer(scheme_ + ": " + std::string(name) + " is not a lock name");
+    put_empty(folder_ + std::string(kLockFolder) + "/" + std::string(*token), cancel);
 }
 
-void S3Guard::drop_object(std::string_view name, const platform::CancelToken& cancel) {
+void FolderGuard::drop_object(std::string_view name, const platform::CancelToken& cancel) {
     if (const std::optional<std::string_view> token = lock_token(name)) {
-        conn_.delete_object(folder_ + std::string(kLockFolder) + "/" + std::string(*token), cancel);
+        remove(folder_ + std::string(kLockFolder) + "/" + std::string(*token), cancel);
         return;
     }
     if (name.starts_with(folder_)) {
-        conn_.delete_object(name, cancel);
+        remove(name, cancel);
         return;
     }
-    throw Error::transfer("s3: cannot drop " + std::string(name));
+    throw Error::transfer(scheme_ + ": cannot drop " + std::string(name));
 }
 
-}  // namespace quarry::sink::s3
+}  // namespace quarry::sink
