@@ -74,6 +74,7 @@ constexpr std::array kRoutes = {
     row<GhFrom, PgTo, kGithub>(),     row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
     row<PgFrom, S3To, kToBq>(),       row<MyFrom, S3To, kToBq>(),       row<GsFrom, S3To, kGsheets>(),
     row<GhApiFrom, S3To, kGithub>(),  row<GhFrom, S3To, kGithub>(),
+    row<PgFrom, GcsTo, kToBq>(),      row<MyFrom, GcsTo, kToBq>(),
 };
 
 // The pairs the product offers. Only the order matters beyond the lookup:

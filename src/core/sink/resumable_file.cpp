@@ -68,6 +68,8 @@ uint64_t ResumableFile::end_lines() {
     return rows;
 }
 
+void ResumableFile::put_text(std::string_view text) { deflate_into(text, Z_NO_FLUSH, "gzip encode: "); }
+
 FileChunk ResumableFile::seal() {
     if (enc_) {
         (void)enc_->finish_file();

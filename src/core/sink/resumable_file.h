@@ -68,6 +68,8 @@ public:
     // Closes the current file: the rest of its bytes, with the file's total
     // size. The next `send` starts a new file at offset 0.
     [[nodiscard]] FileChunk seal();
+    // CSV: adds `text` to the file as it stands (a header line).
+    void put_text(std::string_view text);
     // Sends at most one chunk of whole units when 8 MiB wait.
     void drain(const Put& put);
 

@@ -1,0 +1,232 @@
+"""The Cloud Storage destination against the local Cloud Storage peer:
+PostgreSQL and MariaDB tables written as numbered Parquet objects (read back
+by pyarrow) or as one gzip CSV object (read back by gzip and csv); the object
+layout of a replace; the refusals; the failures and the run guard."""
+from __future__ import annotations
+
+import csv
+import gzip
+import io
+import re
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from support.file_cases import MY_CASES, PG_CASES, arrow_cases, check_columns, my_create, pg_create
+from support.gcs import BUCKET
+
+DB = "gcs_src"
+
+
+@pytest.fixture
+def pgdb(pg):
+    pg.create_database(DB)
+    with pg.connect(db=DB) as conn:
+        conn.execute("DROP SCHEMA IF EXISTS public CASCADE")
+        conn.execute("CREATE SCHEMA public")
+    return pg
+
+
+def _pg_url(pg) -> str:
+    return pg.url("quarry", db=DB)
+
+
+def _parts(gcs, folder: str) -> list[str]:
+    return sorted(k for k in gcs.objects() if re.fullmatch(re.escape(folder) + r"part-\d{5}\.parquet", k))
+
+
+def _read_parts(gcs, folder: str) -> pa.Table:
+    objects = gcs.objects()
+    return pa.concat_tables([pq.read_table(io.BytesIO(objects[k])) for k in _parts(gcs, folder)])
+
+
+def _many_rows(pg, name: str, n: int) -> None:
+    with pg.connect(db=DB) as conn:
+        conn.execute(f'CREATE TABLE "{name}" (id int8 PRIMARY KEY, note text, raw bytea)')
+        conn.execute(f"INSERT INTO \"{name}\" SELECT g, 'row ' || g, decode(lpad(to_hex(g), 8, '0'), 'hex') "
+                     "FROM generate_series(1, %s) g", [n])
+
+
+def test_pg_types_at_their_edges_read_back_equal(pgdb, gcs):
+    import _quarry
+
+    pg_create(pgdb, DB, "edges", PG_CASES)
+    rows, _ms, _lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "public.edges")
+    assert rows == 4
+    table = _read_parts(gcs, "exp/edges/")
+    assert table.column_names == ["id"] + [c[0] for c in PG_CASES]
+    check_columns(table, [("id", "int8", [0, 1, 2, 3], pa.int64())] + arrow_cases(PG_CASES))
+    # Published and tidied: only the parts remain.
+    assert sorted(gcs.objects()) == _parts(gcs, "exp/edges/")
+
+
+def test_mysql_types_at_their_edges_read_back_equal(mariadb, gcs):
+    import _quarry
+
+    mariadb.create_database("gcs_my")
+    my_create(mariadb, "gcs_my", "edges", MY_CASES)
+    rows, _ms, _lanes = _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("my/", format="parquet"), "edges")
+    assert rows == 4
+    check_columns(_read_parts(gcs, "my/edges/"), [("id", "BIGINT", [0, 1, 2, 3], pa.int64())] + arrow_cases(MY_CASES))
+
+
+@pytest.mark.parametrize("parallel", [1, 4, 8])
+def test_lanes_publish_parts_renumbered_without_gaps(pgdb, gcs, parallel):
+    """An earlier run's surplus parts and csv object go; objects that are no
+    direct part of the table's folder stay, deeper folders included."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 40000)
+    folder = "exp/t/"
+    kept = {folder + "notes.txt": b"old", folder + "part-7.parquet": b"old",
+            folder + "sub/part-00000.parquet": b"old", "exp/t__quarry_stagingx": b"old"}
+    for i in range(10):
+        gcs.put(folder + f"part-{i:05}.parquet", b"old")
+    gcs.put("exp/t.csv.gz", b"old")
+    for k, v in kept.items():
+        gcs.put(k, v)
+    rows, _ms, lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "t", parallel=parallel)
+    assert rows == 40000
+    parts = _parts(gcs, folder)
+    assert parts == [folder + f"part-{i:05}.parquet" for i in range(len(parts))]
+    assert len(parts) == max(lanes, 1)
+    objects = gcs.objects()
+    assert sorted(objects) == sorted(parts + list(kept))
+    assert all(objects[k] == v for k, v in kept.items())
+    table = _read_parts(gcs, folder)
+    assert sorted(table.column("id").to_pylist()) == list(range(1, 40001))
+    # Each part went through its own resumable upload, with no token on its chunks.
+    chunks = [e for e in gcs.log if e["method"] == "PUT"]
+    assert chunks and not any(e["auth"] for e in chunks)
+
+    # A replace that moves no row leaves the table's objects as they were.
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("DELETE FROM t")
+    before = gcs.objects()
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "t")[0] == 0
+    assert gcs.objects() == before
+
+
+def _read_csv(gcs, name: str) -> list[list[str]]:
+    csv.field_size_limit(1 << 30)
+    return list(csv.reader(io.StringIO(gzip.decompress(gcs.objects()[name]).decode(), newline="")))
+
+
+def test_pg_as_one_gzip_csv_object(pgdb, gcs):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute('CREATE TABLE c (id int8 PRIMARY KEY, "no""te" text, n numeric(10,2), at timestamptz)')
+        conn.execute("INSERT INTO c VALUES (1, 'say \"hi\", then\nleave', 1.50, '2024-02-29 12:00+05'), "
+                     "(2, NULL, NULL, NULL), (3, '', -0.01, '0001-01-01 00:00+00')")
+    # An earlier Parquet run's direct parts go; a deeper folder stays.
+    gcs.put("exp/c/part-00000.parquet", b"old")
+    gcs.put("exp/c/sub/part-00000.parquet", b"old")
+    rows, _ms, _lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="csv"), "c", parallel=4)
+    assert rows == 3
+    got = _read_csv(gcs, "exp/c.csv.gz")
+    assert got[0] == ["id", 'no"te', "n", "at"]
+    assert sorted(got[1:], key=lambda r: int(r[0])) == [
+        ["1", 'say "hi", then\nleave', "1.50", "2024-02-29 07:00:00+00:00"],
+        ["2", "", "", ""],
+        ["3", "", "-0.01", "0001-01-01 00:00:00+00:00"],
+    ]
+    # NULL is an empty field, the empty text a quoted one; quotes are doubled.
+    text = gzip.decompress(gcs.objects()["exp/c.csv.gz"]).decode()
+    assert text.startswith('"id","no""te","n","at"\n')
+    assert '\n2,,,\n' in text and '\n3,"",' in text and '"say ""hi"", then\nleave"' in text
+    assert sorted(gcs.objects()) == ["exp/c.csv.gz", "exp/c/sub/part-00000.parquet"]
+
+
+def test_a_csv_row_wider_than_a_lane_chunk_arrives_whole(pgdb, gcs):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE w (id int8 PRIMARY KEY, big text)")
+        conn.execute("INSERT INTO w SELECT g, repeat(md5(g::text), 200000) FROM generate_series(1, 3) g")
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("", format="csv"), "w", parallel=1)[0] == 3
+    got = _read_csv(gcs, "w.csv.gz")
+    assert [len(r[1]) for r in got[1:]] == [6400000] * 3
+
+
+@pytest.mark.parametrize("fmt,setup,opts,error,message", [
+    ("parquet", "CREATE TABLE r (id int8 PRIMARY KEY, amount numeric)", {}, ValueError,
+     "column amount has type numeric — the parquet lane can't encode it; cast it in a source view (e.g. "
+     "amount::text) or use format=csv"),
+    ("csv", "CREATE TABLE r (v text)", {}, ValueError,
+     "single nullable column 'v' can't round-trip through CSV (a NULL row is a blank line, dropped by CSV "
+     "readers) — use format=parquet, or a NOT NULL source column"),
+    ("csv", "CREATE TABLE r (id int8 PRIMARY KEY)", {"parallel": 32}, ValueError,
+     "format=csv supports at most 31 pipes (GCS composes header + one part per pipe, 32-object limit) — lower "
+     "parallel or use format=parquet"),
+    ("parquet", "CREATE TABLE r (id int8 PRIMARY KEY)", {"mode": "append", "cursor": "id"}, ValueError,
+     "append/merge are not supported by this destination yet — use mode='replace'"),
+    ("parquet", "CREATE TABLE r (id int8 PRIMARY KEY)", {"dest_table": "sales.orders__quarry_staging"}, ValueError,
+     "dest_table 'sales.orders__quarry_staging' names one of quarry's own tables"),
+], ids=["unencodable column", "single nullable csv column", "csv pipes", "append", "own name"])
+def test_refused_before_anything_is_written(pgdb, gcs, fmt, setup, opts, error, message):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute(setup)
+    table = re.search(r"TABLE (\w+)", setup).group(1)
+    with pytest.raises(error) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format=fmt), table, **opts)
+    assert str(caught.value).startswith(message), str(caught.value)
+    assert gcs.objects() == {}
+
+
+def test_mysql_with_csv_has_no_common_lane(mariadb, gcs):
+    import _quarry
+
+    mariadb.create_database("gcs_my")
+    mariadb.execute("DROP TABLE IF EXISTS t", db="gcs_my")
+    mariadb.execute("CREATE TABLE t (id BIGINT PRIMARY KEY)", db="gcs_my")
+    with pytest.raises(Exception) as caught:
+        _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("", format="csv"), "t")
+    assert "PG text" in str(caught.value)
+    assert gcs.objects() == {}
+
+
+def test_a_lane_failure_leaves_the_run_folder_empty(pgdb, gcs):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE odd (id int8 PRIMARY KEY, at timestamp)")
+        conn.execute("INSERT INTO odd VALUES (1, NULL), (2, 'infinity')")
+    gcs.put("exp/odd/part-00000.parquet", b"old")
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "odd")
+    assert "timestamp 'infinity' has no" in str(caught.value)
+    # The run folder and the marker are gone; the published object is as it was.
+    assert gcs.objects() == {"exp/odd/part-00000.parquet": b"old"}
+    # The aborted upload was cancelled.
+    assert any(e["method"] == "DELETE" and "upload_id" in e["path"] for e in gcs.log)
+
+
+def test_a_marker_of_another_run_refuses_the_run(pgdb, gcs):
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    marker = "g/t__quarry_staging/__quarry_lock/_0s44we8rkhsi3v9"
+    gcs.put(marker, b"")
+    with pytest.raises(_quarry.LockedError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("g/", format="parquet"), "t")
+    assert marker in str(caught.value)
+    assert sorted(gcs.objects()) == [marker]
+    with gcs.lock:
+        del gcs.buckets[BUCKET][marker]
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("g/", format="parquet"), "t")[0] == 10
+
+
+def test_many_tables_one_connection_one_token(pgdb, gcs):
+    import _quarry
+
+    for name, n in (("a", 3), ("b", 1000), ("c", 2)):
+        _many_rows(pgdb, name, n)
+    report = _quarry.transfer_many(_pg_url(pgdb), gcs.url("all/", format="parquet"), schema="public")
+    assert report is not None
+    for name, n in (("a", 3), ("b", 1000), ("c", 2)):
+        assert sorted(_read_parts(gcs, f"all/{name}/").column("id").to_pylist()) == list(range(1, n + 1))
+    assert gcs.oauth.requests == 1
