@@ -10,10 +10,10 @@ import io
 import re
 
 import pyarrow as pa
-import pyarrow.parquet as pq
 import pytest
 
 from support.file_cases import MY_CASES, PG_CASES, arrow_cases, check_columns, my_create, pg_create
+from support.fixtures_gcs import parts, read_parts
 from support.gcs import BUCKET
 
 DB = "gcs_src"
@@ -32,15 +32,6 @@ def _pg_url(pg) -> str:
     return pg.url("quarry", db=DB)
 
 
-def _parts(gcs, folder: str) -> list[str]:
-    return sorted(k for k in gcs.objects() if re.fullmatch(re.escape(folder) + r"part-\d{5}\.parquet", k))
-
-
-def _read_parts(gcs, folder: str) -> pa.Table:
-    objects = gcs.objects()
-    return pa.concat_tables([pq.read_table(io.BytesIO(objects[k])) for k in _parts(gcs, folder)])
-
-
 def _many_rows(pg, name: str, n: int) -> None:
     with pg.connect(db=DB) as conn:
         conn.execute(f'CREATE TABLE "{name}" (id int8 PRIMARY KEY, note text, raw bytea)')
@@ -54,11 +45,11 @@ def test_pg_types_at_their_edges_read_back_equal(pgdb, gcs):
     pg_create(pgdb, DB, "edges", PG_CASES)
     rows, _ms, _lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "public.edges")
     assert rows == 4
-    table = _read_parts(gcs, "exp/edges/")
+    table = read_parts(gcs, "exp/edges/")
     assert table.column_names == ["id"] + [c[0] for c in PG_CASES]
     check_columns(table, [("id", "int8", [0, 1, 2, 3], pa.int64())] + arrow_cases(PG_CASES))
     # Published and tidied: only the parts remain.
-    assert sorted(gcs.objects()) == _parts(gcs, "exp/edges/")
+    assert sorted(gcs.objects()) == parts(gcs, "exp/edges/")
 
 
 def test_mysql_types_at_their_edges_read_back_equal(mariadb, gcs):
@@ -68,7 +59,7 @@ def test_mysql_types_at_their_edges_read_back_equal(mariadb, gcs):
     my_create(mariadb, "gcs_my", "edges", MY_CASES)
     rows, _ms, _lanes = _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("my/", format="parquet"), "edges")
     assert rows == 4
-    check_columns(_read_parts(gcs, "my/edges/"), [("id", "BIGINT", [0, 1, 2, 3], pa.int64())] + arrow_cases(MY_CASES))
+    check_columns(read_parts(gcs, "my/edges/"), [("id", "BIGINT", [0, 1, 2, 3], pa.int64())] + arrow_cases(MY_CASES))
 
 
 @pytest.mark.parametrize("parallel", [1, 4, 8])
@@ -88,13 +79,13 @@ def test_lanes_publish_parts_renumbered_without_gaps(pgdb, gcs, parallel):
         gcs.put(k, v)
     rows, _ms, lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "t", parallel=parallel)
     assert rows == 40000
-    parts = _parts(gcs, folder)
-    assert parts == [folder + f"part-{i:05}.parquet" for i in range(len(parts))]
-    assert len(parts) == max(lanes, 1)
+    published = parts(gcs, folder)
+    assert published == [folder + f"part-{i:05}.parquet" for i in range(len(published))]
+    assert len(published) == max(lanes, 1)
     objects = gcs.objects()
-    assert sorted(objects) == sorted(parts + list(kept))
+    assert sorted(objects) == sorted(published + list(kept))
     assert all(objects[k] == v for k, v in kept.items())
-    table = _read_parts(gcs, folder)
+    table = read_parts(gcs, folder)
     assert sorted(table.column("id").to_pylist()) == list(range(1, 40001))
     # Each part went through its own resumable upload, with no token on its chunks.
     chunks = [e for e in gcs.log if e["method"] == "PUT"]
@@ -228,5 +219,5 @@ def test_many_tables_one_connection_one_token(pgdb, gcs):
     report = _quarry.transfer_many(_pg_url(pgdb), gcs.url("all/", format="parquet"), schema="public")
     assert report is not None
     for name, n in (("a", 3), ("b", 1000), ("c", 2)):
-        assert sorted(_read_parts(gcs, f"all/{name}/").column("id").to_pylist()) == list(range(1, n + 1))
+        assert sorted(read_parts(gcs, f"all/{name}/").column("id").to_pylist()) == list(range(1, n + 1))
     assert gcs.oauth.requests == 1

@@ -17,7 +17,7 @@ and translates the generic column types of Table into its own.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import pytest
 
@@ -328,16 +328,29 @@ _PG_S3 = Table(
           (2, None, None, None, None, None, None, None),
           (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", b"", False, "1000-01-01", -1.5e300)),
 )
-_S3_NO_STATE = (ValueError, "append/merge are not supported by this destination yet — use mode='replace'")
+_FILE_NO_STATE = (ValueError, "append/merge are not supported by this destination yet — use mode='replace'")
 ROUTES += [
     Route("postgres", "s3", "binary COPY", _PG_S3,
           (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
     Route("postgres", "s3", "refused", _PG_S3,
-          (Call("append", {"cursor": "id"}, refused=_S3_NO_STATE),), same_rows=False, note="append"),
+          (Call("append", {"cursor": "id"}, refused=_FILE_NO_STATE),), same_rows=False, note="append"),
     Route("mysql", "s3", "binary COPY", _MY_TYPES,
           (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
     Route("mysql", "s3", "refused", _MY_TYPES,
-          (Call("merge", refused=_S3_NO_STATE),), same_rows=False, note="merge"),
+          (Call("merge", refused=_FILE_NO_STATE),), same_rows=False, note="merge"),
+]
+
+# ---- postgres and mysql -> gcs: Parquet objects under the prefix "route/" of
+# the local Cloud Storage peer's bucket; a table's rows are those its parts hold.
+ENDPOINTS["gcs"] = "gcs_endpoint"
+
+ROUTES += [
+    Route("postgres", "gcs", "binary COPY", replace(_PG_S3, name="route_pg_gcs"),
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "gcs", "refused", replace(_PG_S3, name="route_pg_gcs"),
+          (Call("append", {"cursor": "id"}, refused=_FILE_NO_STATE),), same_rows=False, note="append"),
+    Route("mysql", "gcs", "binary COPY", _MY_TYPES,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
 ]
 
 # ---- github -> postgres, mysql, bigquery: CSV files of a repository on the
