@@ -93,8 +93,15 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
             // Both sides built, but not the pair.
             const std::string pair = "the " + std::string(r.source) + " → " + std::string(r.destination) +
                                      " route is not built yet";
+            // The destination adapter checks its URL before the pair is
+            // refused: a Cloud Storage URL without a key file stops there.
+            const std::string dst_url =
+                "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
+                "GOOGLE_APPLICATION_CREDENTIALS";
             EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
-            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side || e.message() == pair) << e.message();
+            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side || e.message() == pair ||
+                        (r.destination == "gcs" && e.message() == dst_url))
+                << e.message();
         }
     }
 }
@@ -243,7 +250,10 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
         {"github://octo/repo", "iceberg://cat/ns", "the iceberg destination is not built yet"},
-        {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
+        // A destination adapter checks its URL (here: its key) before the pair is refused.
+        {"github+api://octo/repo", "gcs://b",
+         "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns", "the iceberg destination is not built yet"},
         {"github://octo/repo", "clickhouse+https://h", "the github → clickhouse route is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
@@ -365,7 +375,8 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
          "bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
         {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
-         "the gcs destination is not built yet"},
+         "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
          "gsheets needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
