@@ -221,3 +221,28 @@ def test_many_tables_one_connection_one_token(pgdb, gcs):
     for name, n in (("a", 3), ("b", 1000), ("c", 2)):
         assert sorted(read_parts(gcs, f"all/{name}/").column("id").to_pylist()) == list(range(1, n + 1))
     assert gcs.oauth.requests == 1
+
+
+def test_a_long_lane_uploads_chunks_of_whole_units(pgdb, gcs):
+    """Every chunk but the last holds at least 8 MiB in whole 256 KiB units,
+    at the offset the previous one ended; the last states the object's size.
+    About 48 MiB of incompressible bytes: two full row groups and the rest."""
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE wide (id int8 PRIMARY KEY, raw bytea)")
+        conn.execute("INSERT INTO wide SELECT g, decode(string_agg(md5(g::text || ':' || i), ''), 'hex') "
+                     "FROM generate_series(1, 6000) g, generate_series(1, 512) i GROUP BY g")
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("w/", format="parquet"), "wide", parallel=1)[0] == 6000
+    size = len(gcs.objects()["w/wide/part-00000.parquet"])
+    ranges = [e["range"] for e in gcs.log if e["method"] == "PUT"]
+    offset = 0
+    for r in ranges[:-1]:
+        first, last = re.fullmatch(r"bytes (\d+)-(\d+)/\*", r).groups()
+        assert int(first) == offset
+        n = int(last) + 1 - offset
+        assert n >= 8388608 and n % 262144 == 0, r
+        offset += n
+    assert len(ranges) >= 2
+    assert read_parts(gcs, "w/wide/").num_rows == 6000
+    assert ranges[-1] == f"bytes {offset}-{size - 1}/{size}"

@@ -47,8 +47,8 @@ uint64_t ResumableFile::send(std::string buf, const Put& put) {
 }
 
 void ResumableFile::drain(const Put& put) {
-    if (pending_.size() < kReadyBytes) return;
-    const size_t n = pending_.size() / kChunkUnit * kChunkUnit;
+    const size_t n = chunk_size(pending_.size());
+    if (n == 0) return;
     FileChunk chunk;
     chunk.offset = sent_;
     if (n == pending_.size()) {

@@ -55,6 +55,12 @@ public:
 
     using Put = std::function<void(FileChunk)>;
 
+    // The bytes of `pending` that go out as the next chunk: none below 8 MiB,
+    // else every whole 256 KiB unit.
+    [[nodiscard]] static constexpr size_t chunk_size(size_t pending) noexcept {
+        return pending < kReadyBytes ? 0 : pending / kChunkUnit * kChunkUnit;
+    }
+
     explicit ResumableFile(FileSetup setup);
     ~ResumableFile();
     ResumableFile(const ResumableFile&) = delete;
