@@ -8,6 +8,7 @@ import csv
 import gzip
 import io
 import re
+import threading
 
 import pyarrow as pa
 import pytest
@@ -246,3 +247,88 @@ def test_a_long_lane_uploads_chunks_of_whole_units(pgdb, gcs):
     assert len(ranges) >= 2
     assert read_parts(gcs, "w/wide/").num_rows == 6000
     assert ranges[-1] == f"bytes {offset}-{size - 1}/{size}"
+
+
+def _seed_earlier_run(gcs, folder: str, csv_object: str) -> None:
+    for i in range(10):
+        gcs.put(folder + f"part-{i:05}.parquet", b"old")
+    gcs.put(csv_object, b"old")
+
+
+def test_a_rewrite_failing_on_the_third_part(pgdb, gcs):
+    """The parts rewritten before it keep their new names, the earlier run's
+    later parts and csv object stay, and the run fails leaving no staged
+    object or marker."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 40000)
+    _seed_earlier_run(gcs, "f/t/", "f/t.csv.gz")
+    gcs.faults.append({"method": "POST", "contains": "part-00002.parquet/rewriteTo", "status": 400})
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("f/", format="parquet"), "t", parallel=4)
+    assert "gcs rewrite (400" in str(caught.value)
+    objects = gcs.objects()
+    assert objects["f/t/part-00000.parquet"] != b"old" and objects["f/t/part-00001.parquet"] != b"old"
+    assert all(objects[f"f/t/part-{i:05}.parquet"] == b"old" for i in range(2, 10))
+    assert objects["f/t.csv.gz"] == b"old"
+    assert sorted(objects) == sorted([f"f/t/part-{i:05}.parquet" for i in range(10)] + ["f/t.csv.gz"])
+
+
+def test_deletions_failing_after_publication_are_ignored(pgdb, gcs):
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    _seed_earlier_run(gcs, "d/t/", "d/t.csv.gz")
+    gcs.faults.append({"method": "DELETE", "contains": "d%2Ft.csv.gz", "status": 400, "times": 5})
+    gcs.faults.append({"method": "DELETE", "contains": "d%2Ft%2Fpart-00009.parquet", "status": 400, "times": 5})
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("d/", format="parquet"), "t", parallel=1)[0] == 10
+    assert sorted(gcs.objects()) == ["d/t.csv.gz", "d/t/part-00000.parquet", "d/t/part-00009.parquet"]
+    assert gcs.objects()["d/t/part-00000.parquet"].startswith(b"PAR1")
+
+
+def test_a_run_folder_that_misses_a_part_publishes_nothing(pgdb, gcs, monkeypatch):
+    """A listing of the run folder that lacks a lane's part would publish part
+    of the rows and delete the earlier run's parts as stale."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    gcs.put("m/t/part-00000.parquet", b"old")
+    listed = gcs._list
+
+    def lacking(bucket, query):
+        if re.fullmatch(r"m/t__quarry_staging/_\w+/", query.get("prefix", "")):
+            return 200, {"kind": "storage#objects"}, {}
+        return listed(bucket, query)
+
+    monkeypatch.setattr(gcs, "_list", lacking)
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("m/", format="parquet"), "t", parallel=1)
+    assert str(caught.value) == "transfer: gcs: the run folder lists 0 parts but 1 lanes finished — nothing was published"
+    assert gcs.objects()["m/t/part-00000.parquet"] == b"old"
+
+
+def test_two_concurrent_runs_never_both_publish(pgdb, gcs):
+    """Each run writes its marker before it lists: two runs that overlap see
+    each other and at least one refuses; whatever published is one run's rows."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 50000)
+    start = threading.Barrier(2)
+    outcomes: list = [None, None]
+
+    def run(i: int) -> None:
+        start.wait()
+        try:
+            outcomes[i] = _quarry.transfer(_pg_url(pgdb), gcs.url("c/", format="parquet"), "t")[0]
+        except _quarry.LockedError as e:
+            outcomes[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(o == 50000 or isinstance(o, _quarry.LockedError) for o in outcomes), outcomes
+    assert not any(k.startswith("c/t__quarry_staging/") for k in gcs.objects())
+    if any(o == 50000 for o in outcomes):
+        assert sorted(read_parts(gcs, "c/t/").column("id").to_pylist()) == list(range(1, 50001))
