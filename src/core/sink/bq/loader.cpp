@@ -55,7 +55,7 @@ struct PendingJob {
 
 class BqLoader final : public Loader {
 public:
-    explicit BqLoader(LoaderSetup s) : s_(std::move(s)), file_(file_setup(s_)) {
+    explicit BqLoader(LoaderSetup s) : s_(std::move(s)), file_(s_.file) {
         s_.config["configuration"]["load"]["destinationTable"]["tableId"] = s_.staging_table;
         file_started_ = SteadyClock::now();
     }
@@ -94,17 +94,6 @@ public:
     }
 
 private:
-    static FileSetup file_setup(const LoaderSetup& s) {
-        FileSetup f;
-        f.cols = s.cols;
-        f.types = s.types;
-        f.parquet = s.parquet;
-        f.single_col = s.single_col;
-        f.cursor = s.cursor;
-        f.row_group = s.row_group;
-        return f;
-    }
-
     // Sends one chunk of the file; the last one's answer is the load job.
     std::optional<Json> put_chunk(FileChunk chunk, const platform::CancelToken& cancel) {
         if (!upload_url_) begin_session(cancel);
@@ -256,9 +245,9 @@ private:
             throw Error::transfer("bigquery load jobs landed " + std::to_string(landed) + " rows, worker sent " +
                                   std::to_string(total_rows_) + " — refusing to continue on a partial load");
         std::optional<std::string> watermark = file_.watermark();
-        if (s_.cursor && watermark) {
+        if (s_.file.cursor && watermark) {
             std::lock_guard lock(s_.shared->mu);
-            s_.shared->watermark = wm_max(std::move(s_.shared->watermark), watermark, s_.cursor->second);
+            s_.shared->watermark = wm_max(std::move(s_.shared->watermark), watermark, s_.file.cursor->second);
         }
         return landed;
     }
