@@ -16,6 +16,7 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/naming.h"
+#include "core/logbased/dest_ch/dest.h"
 #include "core/logbased/dest_ch/store.h"
 #include "core/net/clickhouse.h"
 #include "core/sink/ch/lease.h"
@@ -211,6 +212,28 @@ TEST_F(LiveChStore, ShapesEnginesAndScratch) {
                   ch_str(del) + "', '" + ch_str(cl) + "')"),
               "0\n");
     unit.drop_legacy_scratch("r", cancel);
+}
+
+// The current-state view over hand-made change-log rows: only what follows
+// the newest truncate marker, each key's latest row with a base row losing
+// a tie, deletes left out.
+TEST_F(LiveChStore, CurrentViewShowsTheCurrentRows) {
+    sql("CREATE TABLE `c``l` (id Int64, v String, _quarry_lsn UInt64, _quarry_seq UInt32, _quarry_op String) "
+        "ENGINE = MergeTree ORDER BY (_quarry_lsn, _quarry_seq)");
+    sql("INSERT INTO `c``l` VALUES (3, 'before truncate', 1, 0, 'I'), (0, '', 2, 0, 'T'), (2, 'ins', 3, 0, 'I'), "
+        "(4, 'old', 4, 0, 'I'), (1, 'base', 5, 0, 'B'), (1, 'update', 5, 0, 'U'), (5, 'base', 5, 3, 'B'), "
+        "(2, '', 8, 0, 'D'), (4, 'new', 9, 1, 'U')");
+    (void)conn->exec(current_view_sql("c`l", std::vector<std::string>{"id"}), clickhouse::Idempotent::Yes, cancel);
+    EXPECT_EQ(sql("SELECT id, v FROM `c``l__current` ORDER BY id"), "1\tupdate\n4\tnew\n5\tbase\n");
+    EXPECT_EQ(sql("SELECT id, _quarry_op FROM `c``l` WHERE " + before_window(5, 1) +
+                  " ORDER BY _quarry_lsn, _quarry_seq, _quarry_op"),
+              "3\tI\n0\tT\n2\tI\n4\tI\n1\tB\n1\tU\n5\tB\n");
+    // Without a truncate marker every row counts; two key columns.
+    sql("CREATE TABLE k2 (a Int64, b String, _quarry_lsn UInt64, _quarry_seq UInt32, _quarry_op String) "
+        "ENGINE = MergeTree ORDER BY (_quarry_lsn, _quarry_seq)");
+    sql("INSERT INTO k2 VALUES (1, 'x', 1, 0, 'I'), (1, 'y', 1, 1, 'I'), (1, 'x', 2, 0, 'D')");
+    (void)conn->exec(current_view_sql("k2", std::vector<std::string>{"a", "b"}), clickhouse::Idempotent::Yes, cancel);
+    EXPECT_EQ(sql("SELECT a, b FROM k2__current ORDER BY a, b"), "1\ty\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/dest_ch/dest.h"
 #include "core/logbased/dest_ch/store.h"
 #include "error_text.h"
 
@@ -126,7 +127,7 @@ TEST(ChStoreText, StructureAndColumns) {
               "log_based: column gone is not in the destination table");
 }
 
-TEST(ChStoreText, EngineCheck) {
+TEST(ChTableText, EngineCheck) {
     struct Case {
         std::string engine;
         std::optional<std::string> allow;
@@ -174,6 +175,57 @@ TEST(ChStoreText, InsertOnlyAnswers) {
                           Case{"MergeTree\t1\t1", false}, Case{"", false}}) {
         EXPECT_EQ(insert_only_of_answer(c.answer), c.yes) << c.answer;
     }
+}
+
+TEST(ChTableText, InsertOnlyPieces) {
+    EXPECT_EQ(insert_only_columns_ddl("a`b"),
+              "ALTER TABLE `a\\`b` ADD COLUMN IF NOT EXISTS _quarry_ver UInt64 DEFAULT 0, ADD COLUMN IF NOT EXISTS "
+              "_quarry_deleted UInt8 DEFAULT 0");
+    EXPECT_EQ(insert_only_cols(std::vector<std::string>{"id", "v"}),
+              (std::vector<std::string>{"id", "v", "_quarry_ver", "_quarry_deleted"}));
+    struct Case {
+        std::string line;
+        uint64_t ver;
+        uint8_t deleted;
+        std::string out;
+    };
+    for (const Case& c : {Case{"1\tx\n", 42, 0, "1\tx\t42\t0\n"}, Case{"1\tx", 7, 1, "1\tx\t7\t1\n"},
+                          Case{"\n", 18446744073709551615u, 1, "\t18446744073709551615\t1\n"}}) {
+        std::string line = c.line;
+        insert_only_suffix(line, c.ver, c.deleted);
+        EXPECT_EQ(line, c.out);
+    }
+}
+
+TEST(ChTableText, ViewAndWindowConditions) {
+    EXPECT_EQ(current_view_sql("cl`x", std::vector<std::string>{"a", "b`c"}),
+              "CREATE OR REPLACE VIEW `cl\\`x__current` AS SELECT * FROM ( SELECT * FROM `cl\\`x` WHERE (_quarry_lsn, "
+              "_quarry_seq) > ( SELECT ifNull(max((_quarry_lsn, _quarry_seq)), (toUInt64(0), toUInt32(0))) FROM "
+              "`cl\\`x` WHERE _quarry_op = 'T' ) ORDER BY _quarry_lsn DESC, _quarry_seq DESC, _quarry_op = 'B' ASC "
+              "LIMIT 1 BY `a`, `b\\`c` ) WHERE _quarry_op != 'D'");
+    EXPECT_EQ(before_window(100, 5),
+              "(_quarry_lsn < 100 OR (_quarry_lsn = 100 AND (_quarry_seq < 5 OR _quarry_op = 'B')))");
+}
+
+TEST(ChTableText, ChangeLogNullable) {
+    struct Case {
+        std::string type;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"String", "Nullable(String)"},
+        {" Int64 ", "Nullable(Int64)"},
+        {"LowCardinality(String)", "LowCardinality(Nullable(String))"},
+        {"LowCardinality( LowCardinality(String) )", "LowCardinality(LowCardinality(Nullable(String)))"},
+        {"DateTime64(6, 'UTC')", "Nullable(DateTime64(6, 'UTC'))"},
+        {"Nullable(Int32)", std::nullopt},
+        {"Array(UInt8)", std::nullopt},
+        {"Map(String, UInt8)", std::nullopt},
+        {"Tuple(a Int8)", std::nullopt},
+        {"LowCardinality(Nullable(String))", std::nullopt},
+        {"SimpleAggregateFunction(sum, UInt64)", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cl_nullable(c.type), c.out) << c.type;
 }
 
 TEST(ChStoreText, Markers) {

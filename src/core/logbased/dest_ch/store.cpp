@@ -9,6 +9,7 @@
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
 #include "core/coord/lease.h"
+#include "core/logbased/dest_ch/dest.h"
 #include "core/sink/ch/lease.h"
 #include "platform/utf8.h"
 
@@ -152,28 +153,6 @@ std::string insert_owned_sql(std::string_view table, std::span<const std::string
 std::string insert_owned_rb_sql(std::string_view table, std::span<const std::string> columns,
                                 std::string_view structure, std::string_view predicate) {
     return insert_sql(table, columns, structure, predicate, "RowBinary");
-}
-
-void ch_engine_ok(std::string_view table, std::string_view engine) {
-    if (engine.size() < 10 || !engine.starts_with("Replicated")) return;
-    const std::string t(table), e(engine);
-    if (run_context::setting("QUARRY_CH_CDC_ALLOW_REPLICATED") == std::optional<std::string>("1")) {
-        progress::warn_or_note(t + " is " + e +
-                                   "; QUARRY_CH_CDC_ALLOW_REPLICATED=1 — quarry's own CDC objects stay node-local, "
-                                   "so every run must reach the SAME node or the watermark it reads will not be "
-                                   "the one it wrote",
-                               false);
-        return;
-    }
-    throw Error::invalid_input(
-        "log_based: ClickHouse destination " + t + " is " + e +
-        " — a replicated (cluster) table. The bootstrap's bulk load can ride on_cluster, but the CDC apply cannot "
-        "yet: the objects it creates for itself (the _quarry_state watermark, the per-window __quarry_cdc_del key "
-        "table, the changelog rebuild and its __current view) are node-local, so on a cluster they would exist "
-        "only on the node the balancer routed — a later drain lands where they are missing, or reads a stale "
-        "watermark and silently skips a window. Point log_based at a non-replicated destination table (bulk modes "
-        "keep full on_cluster support). If your URL names ONE node rather than a balancer, quarry's node-local "
-        "objects are consistent there and you can set QUARRY_CH_CDC_ALLOW_REPLICATED=1");
 }
 
 bool insert_only_of_answer(std::string_view answer) {

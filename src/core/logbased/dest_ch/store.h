@@ -85,10 +85,6 @@ struct CachedPin {
 [[nodiscard]] std::string insert_owned_rb_sql(std::string_view table, std::span<const std::string> columns,
                                               std::string_view structure, std::string_view predicate);
 
-// Whether `engine` may take change apply on `table`: a replicated engine only
-// with QUARRY_CH_CDC_ALLOW_REPLICATED=1 exactly (then with a note);
-// InvalidInput otherwise.
-void ch_engine_ok(std::string_view table, std::string_view engine);
 // Whether a detection answer (engine, count of _quarry_ver, count of
 // _quarry_deleted) is an insert-only replica.
 [[nodiscard]] bool insert_only_of_answer(std::string_view answer);
