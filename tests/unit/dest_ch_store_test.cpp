@@ -228,6 +228,37 @@ TEST(ChTableText, ChangeLogNullable) {
     for (const Case& c : cases) EXPECT_EQ(cl_nullable(c.type), c.out) << c.type;
 }
 
+TEST(ChTableText, PartitionExpressions) {
+    struct Case {
+        std::optional<std::string> expr;
+        std::string out;
+    };
+    const Case cases[] = {
+        {std::nullopt, "toYYYYMM(_quarry_at)"},
+        {"  ", "toYYYYMM(_quarry_at)"},
+        {"created_at", "toYYYYMM(`created_at`)"},
+        {" `created_at` ", "toYYYYMM(`created_at`)"},
+        {"toDate(created_at)", "toDate(created_at)"},
+        {"2024", "2024"},
+        {" (a, b) ", "(a, b)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ch_partition_expr(c.expr ? std::optional<std::string_view>(*c.expr) : std::nullopt), c.out);
+    }
+    for (const std::string bad : {"toDate(a); DROP TABLE t", "toDate(a) -- x", "a # b", "toDate(a", "'x"}) {
+        try {
+            (void)ch_partition_expr(bad);
+            ADD_FAILURE() << bad << " passed";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+            EXPECT_TRUE(e.message().starts_with("log_based: partition_by '" + bad + "' is refused — it holds "))
+                << e.message();
+        }
+    }
+    EXPECT_THROW(check_changelog_clause("order_by", "(id); SELECT 1"), Error);
+    EXPECT_NO_THROW(check_changelog_clause("order_by", "(id, _quarry_lsn)"));
+}
+
 TEST(ChStoreText, Markers) {
     EXPECT_EQ(marker("state"), "\x01state");
     EXPECT_EQ(marker("patch", "t"), "\x01patch\x01t");

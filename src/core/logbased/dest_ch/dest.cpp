@@ -4,6 +4,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
+#include "core/common/sql_clause.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_ch {
@@ -50,6 +51,29 @@ std::string before_window(uint64_t lsn, uint32_t seq) {
     const std::string l = std::to_string(lsn);
     return "(_quarry_lsn < " + l + " OR (_quarry_lsn = " + l + " AND (_quarry_seq < " + std::to_string(seq) +
            " OR _quarry_op = " + op("B") + ")))";
+}
+
+std::string ch_partition_expr(std::optional<std::string_view> expr) {
+    const std::string_view trimmed = expr ? platform::trim_unicode(*expr) : std::string_view();
+    if (trimmed.empty()) return "toYYYYMM(_quarry_at)";
+    std::string_view name = trimmed;
+    while (!name.empty() && name.front() == '`') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '`') name.remove_suffix(1);
+    bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9');
+    for (const char c : name) {
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    }
+    if (plain) return "toYYYYMM(" + ch_ident(name) + ")";
+    check_changelog_clause("partition_by", trimmed);
+    return std::string(trimmed);
+}
+
+void check_changelog_clause(std::string_view option, std::string_view clause) {
+    if (const auto what = sql_clause::hazard(clause, sql_clause::Dialect::ClickHouse)) {
+        throw Error::invalid_input("log_based: " + std::string(option) + " '" + platform::utf8_lossy(clause) +
+                                   "' is refused — it holds " + std::string(*what) +
+                                   "; pass one ClickHouse expression, as it stands in the table's DDL");
+    }
 }
 
 std::optional<std::string> cl_nullable(std::string_view type) {

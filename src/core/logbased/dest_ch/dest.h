@@ -24,6 +24,15 @@ void insert_only_suffix(std::string& line, uint64_t version, uint8_t deleted);
 [[nodiscard]] std::string current_view_sql(std::string_view table, std::span<const std::string> key_columns);
 // The change-log rows written before (lsn, seq), with the base rows at lsn.
 [[nodiscard]] std::string before_window(uint64_t lsn, uint32_t seq);
+// The change log's partition expression: toYYYYMM(_quarry_at) without one,
+// toYYYYMM of the column for a bare (or backquoted) name, any other
+// expression as given once check_changelog_clause passed it.
+[[nodiscard]] std::string ch_partition_expr(std::optional<std::string_view> expr);
+// Refuses (InvalidInput) a changelog clause of option `option` (partition_by,
+// order_by) that would not stay one clause in the DDL it is pasted into: a
+// ";", a comment opener, an unterminated quoted text or unbalanced
+// parentheses, read as ClickHouse reads them.
+void check_changelog_clause(std::string_view option, std::string_view clause);
 // The type of a change-log column that can hold NULL; none where the
 // column keeps its own type (already Nullable, or a composite type).
 [[nodiscard]] std::optional<std::string> cl_nullable(std::string_view type);
