@@ -12,6 +12,7 @@
 #include "core/logbased/dest_ch/rows.h"
 #include "core/wire/pg/pgoutput.h"
 #include "error_text.h"
+#include "row_image.h"
 
 namespace quarry::logbased::dest_ch {
 namespace {
@@ -23,21 +24,7 @@ using wire::rowbinary::RbColumn;
 using wire::rowbinary::RbKind;
 using Tag = RbKind::Tag;
 
-pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) {
-    std::string buf;
-    std::vector<pgo::CellSpan> spans;
-    for (const auto& c : cells) {
-        if (!c) {
-            spans.push_back({pgo::CellKind::Null, 0, 0});
-        } else if (*c == "\x01U") {
-            spans.push_back({pgo::CellKind::Unchanged, 0, 0});
-        } else {
-            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c->size())});
-            buf += *c;
-        }
-    }
-    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
-}
+pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
 
 // One column of each ClickHouse type against one source type: its
 // descriptor, or none when the pair does not carry the same values.

@@ -22,6 +22,7 @@
 #include "core/source/pg/source.h"
 #include "core/wire/codec/rowbinary.h"
 #include "core/wire/pg/pgoutput.h"
+#include "row_image.h"
 #include "platform/cancel.h"
 
 namespace quarry::logbased {
@@ -51,20 +52,6 @@ const std::vector<Col> kCols = {
     {"tz", "timestamptz", {}, {}, 1184}, {"u", "uuid", {}, {}, 2950},      {"s", "text", {}, {}, 25},
     {"j", "jsonb", {}, {}, 3802},      {"dn", "numeric", {}, {}, 1700},
 };
-
-pgo::Tuple tuple_of(const std::vector<t::Cell>& cells) {
-    std::string buf;
-    std::vector<pgo::CellSpan> spans;
-    for (const t::Cell& c : cells) {
-        if (!c) {
-            spans.push_back({pgo::CellKind::Null, 0, 0});
-        } else {
-            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c->size())});
-            buf += *c;
-        }
-    }
-    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
-}
 
 class LiveRowTextCh : public ::testing::Test {
 protected:
@@ -140,7 +127,7 @@ TEST_F(LiveRowTextCh, FollowedRowsEqualTheBulkLoad) {
     std::string rb_body, tsv_body;
     for (size_t n = 0; n < rows.size(); ++n) {
         rows[n][0] = t::be32(static_cast<int32_t>(n));
-        const pgo::Tuple image = tuple_of(rows[n]);
+        const pgo::Tuple image = quarry::testing::cells_image(rows[n]);
         render_ch_row_rb(image, rb, rb_body);
         render_ch_row_binary_as_text(image, oids, tsv_body);
     }
@@ -173,9 +160,9 @@ TEST_F(LiveRowTextCh, TextRowsAndKeysReadBack) {
                      Idempotent::Yes, cancel);
     const std::vector<uint32_t> oids = {20, 25, 16, 1184, 17};
     std::string body;
-    render_ch_row(tuple_of({"1", "tab\there\nline\\slash\\N", "t", "2024-02-29 23:59:59.999999+00", "\\x00ff"}),
+    render_ch_row(quarry::testing::cells_image({"1", "tab\there\nline\\slash\\N", "t", "2024-02-29 23:59:59.999999+00", "\\x00ff"}),
                   oids, body);
-    render_ch_row(tuple_of({"2", std::nullopt, "f", "1970-01-01 00:00:00+00", std::nullopt}), oids, body);
+    render_ch_row(quarry::testing::cells_image({"2", std::nullopt, "f", "1970-01-01 00:00:00+00", std::nullopt}), oids, body);
     conn->insert_stream("INSERT INTO t FORMAT TabSeparated", body, cancel);
     EXPECT_EQ(conn->read("SELECT k, hex(s), b, toUnixTimestamp64Micro(tz), x FROM t ORDER BY k "
                          "FORMAT TabSeparated",

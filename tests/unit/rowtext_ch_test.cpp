@@ -12,6 +12,7 @@
 #include "core/wire/codec/rowbinary.h"
 #include "core/wire/pg/pgoutput.h"
 #include "error_text.h"
+#include "row_image.h"
 
 namespace quarry::logbased {
 namespace {
@@ -23,24 +24,9 @@ using wire::rowbinary::RbColumn;
 using wire::rowbinary::RbKind;
 
 const std::string kUnchanged = "log_based: unchanged-TOAST cell reached the bulk path — collapse bug";
-const std::string kMarkU = "\x01U";
+const std::string& kMarkU = quarry::testing::kUnchangedMark;
 
-// A row image over one buffer: std::nullopt for NULL, kMarkU for unchanged.
-pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) {
-    std::string buf;
-    std::vector<pgo::CellSpan> spans;
-    for (const auto& c : cells) {
-        if (!c) {
-            spans.push_back({pgo::CellKind::Null, 0, 0});
-        } else if (*c == kMarkU) {
-            spans.push_back({pgo::CellKind::Unchanged, 0, 0});
-        } else {
-            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c->size())});
-            buf += *c;
-        }
-    }
-    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
-}
+pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
 
 std::string be32(uint32_t v) {
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};

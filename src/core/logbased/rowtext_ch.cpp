@@ -34,10 +34,6 @@ constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
 constexpr uint32_t kUuid = 2950;
 
-Error unchanged_cell() {
-    return Error::transfer("log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
-}
-
 std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 bool is_number_type(uint32_t type_id) {
@@ -61,7 +57,7 @@ void render_line(size_t n, CellAt&& cell_at, std::string& out, Value&& value) {
         const auto [kind, bytes] = cell_at(i);
         switch (kind) {
             case CellKind::Null: out.append("\\N"); break;
-            case CellKind::Unchanged: throw unchanged_cell();
+            case CellKind::Unchanged: throw unchanged_cell_error();
             case CellKind::Value: value(i, bytes); break;
         }
     }
@@ -198,7 +194,7 @@ void render_ch_row_rb(const Tuple& row, std::span<const RbColumn> columns, std::
                 if (!col.nullable) throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
                 out.push_back('\x01');
                 break;
-            case CellKind::Unchanged: throw unchanged_cell();
+            case CellKind::Unchanged: throw unchanged_cell_error();
             case CellKind::Value:
                 if (col.nullable) out.push_back('\x00');
                 wire::rowbinary::transcode_field(col, text_of(cell.bytes), out);
