@@ -236,5 +236,43 @@ TEST_F(LiveChStore, CurrentViewShowsTheCurrentRows) {
     EXPECT_EQ(sql("SELECT a, b FROM k2__current ORDER BY a, b"), "1\ty\n");
 }
 
+// Units of several lanes share one store: each writes its own table under
+// its own claim while all of them fill and read the shared caches.
+TEST_F(LiveChStore, ConcurrentUnitsShareOneStore) {
+    constexpr int kLanes = 4;
+    constexpr int kWindows = 5;
+    const std::string token = "tok0000000000004";
+    std::vector<std::vector<std::string>> keys(kLanes);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const std::string t = "lane" + std::to_string(lane);
+        sql("CREATE TABLE " + t + " (id Int64, s String) ENGINE = MergeTree ORDER BY id");
+        keys[lane] = {hold(t, token)};
+    }
+    std::vector<std::thread> lanes;
+    std::vector<std::string> failures(kLanes);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        lanes.emplace_back([&, lane] {
+            try {
+                const std::string t = "lane" + std::to_string(lane);
+                const std::vector<std::string> cols = {"id", "s"};
+                for (int w = 0; w < kWindows; ++w) {
+                    ChUnit unit = store->open_unit_at(keys[lane], token, std::nullopt, cancel);
+                    unit.insert_owned(t, cols, std::to_string(w) + "\tw\n", cancel);
+                    (void)store->first_time(marker("kt", t));
+                    (void)store->detect_insert_only(t, cancel);
+                    store->refuse_clustered(t, cancel);
+                }
+            } catch (const Error& e) {
+                failures[lane] = e.display();
+            }
+        });
+    }
+    for (auto& th : lanes) th.join();
+    for (int lane = 0; lane < kLanes; ++lane) {
+        EXPECT_EQ(failures[lane], "") << lane;
+        EXPECT_EQ(sql("SELECT count() FROM lane" + std::to_string(lane)), std::to_string(kWindows) + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace quarry::logbased::dest_ch
