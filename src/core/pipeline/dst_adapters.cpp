@@ -18,7 +18,6 @@ namespace quarry::pipeline::dispatch {
 
 MemModel PgTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
 MemModel MyTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
-MemModel ChTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
 MemModel BqTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
 MemModel S3To::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
 MemModel GcsTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
@@ -83,21 +82,6 @@ std::unique_ptr<SharedDest> MyTo::shared(std::string_view url, const SinkCfg& /*
 }
 std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
     return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);
-}
-
-// ChSink::connect(url, table, static_cast<const ChOptions&>(*cfg.options).ddl.clone(), cfg): the copy is the
-// destination's to keep, and the SinkCfg keeps its own.
-std::unique_ptr<sink::Sink> ChTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<SharedDest> ChTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                         const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<sink::Sink> ChTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
 }
 
 // The URL's connection (its key file read, a first token fetched), then the
