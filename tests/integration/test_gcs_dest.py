@@ -332,3 +332,55 @@ def test_two_concurrent_runs_never_both_publish(pgdb, gcs):
     assert not any(k.startswith("c/t__quarry_staging/") for k in gcs.objects())
     if any(o == 50000 for o in outcomes):
         assert sorted(read_parts(gcs, "c/t/").column("id").to_pylist()) == list(range(1, 50001))
+
+
+KILLED_RUN = """
+import sys
+import _quarry
+_quarry.transfer(sys.argv[1], sys.argv[2], "t", parallel=2)
+"""
+
+
+def test_a_killed_run_leaves_the_published_objects_and_names_its_marker(pgdb, gcs, quarry_build_dir, tmp_path,
+                                                                       monkeypatch):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    url = gcs.url("k/", format="parquet")
+    assert _quarry.transfer(_pg_url(pgdb), url, "t")[0] == 10
+    published = gcs.objects()
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("INSERT INTO t SELECT g, 'row', NULL FROM generate_series(11, 200000) g")
+    # Chunks answered slowly, so the run is still writing when it is killed.
+    session = gcs._session
+
+    def slow(*args):
+        time.sleep(0.5)
+        return session(*args)
+
+    monkeypatch.setattr(gcs, "_session", slow)
+    script = tmp_path / "run.py"
+    script.write_text(KILLED_RUN)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(quarry_build_dir), *sys.path])}
+    proc = subprocess.Popen([sys.executable, str(script), _pg_url(pgdb), url], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not any("__quarry_lock/" in k for k in gcs.objects()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        os.kill(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait()
+    monkeypatch.setattr(gcs, "_session", session)
+    markers = [k for k in gcs.objects() if "__quarry_lock/" in k]
+    assert len(markers) == 1
+    assert {k: v for k, v in gcs.objects().items() if k.startswith("k/t/")} == published
+    with pytest.raises(_quarry.LockedError) as refused:
+        _quarry.transfer(_pg_url(pgdb), url, "t")
+    assert markers[0] in str(refused.value)
