@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "core/common/error.h"
+#include "core/sink/file_columns.h"
 #include "core/sink/object_keys.h"
 #include "core/sink/resumable_file.h"
 #include "core/wire/codec/csvout.h"
-#include "core/wire/codec/parquet_mapping.h"
 #include "platform/time_limit.h"
 
 namespace quarry::sink::gcs {
@@ -94,30 +94,10 @@ void GcsSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bo
         throw Error::invalid_input("single nullable column '" + plan.columns[0].name +
                                    "' can't round-trip through CSV (a NULL row is a blank line, dropped by CSV "
                                    "readers) — use format=parquet, or a NOT NULL source column");
-    std::vector<std::string> names;
-    std::vector<Delivered> kinds;
-    std::vector<size_t> time_cols;
-    const size_t n = std::min(plan.columns.size(), lane.cols.size());
-    for (size_t i = 0; i < n; ++i) {
-        const ColumnPlan& c = plan.columns[i];
-        if (parquet()) {
-            const std::optional<uint32_t> p =
-                c.p && *c.p >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(*c.p)) : std::nullopt;
-            // Files carry binary columns as they are: a Parquet binary column holds any bytes.
-            if (!wire::parquet_col_ok(c.udt, p, wire::BinaryCols::Carried))
-                throw Error::invalid_input("column " + c.name + " has type " + c.udt +
-                                           " — the parquet lane can't encode it; cast it in a source view (e.g. " +
-                                           c.name + "::text) or use format=csv");
-            // A PostgreSQL time travels in its binary form and is written as its text.
-            if (plan.source == "postgres" && c.udt == "time" && lane.cols[i].delivered.tag == Delivered::Tag::Text)
-                time_cols.push_back(i);
-        }
-        names.push_back(c.name);
-        kinds.push_back(lane.cols[i].delivered);
-    }
-    time_cols_ = std::move(time_cols);
-    columns_ = std::move(names);
-    kinds_ = std::move(kinds);
+    FileColumns cols = file_columns(plan, lane, parquet(), " or use format=csv");
+    time_cols_ = std::move(cols.time_cols);
+    columns_ = std::move(cols.names);
+    kinds_ = std::move(cols.kinds);
     single_col_ = plan.columns.size() == 1;
     {
         GcsGuard store = guard();
