@@ -15,6 +15,7 @@
 
 #include "core/common/dialect.h"
 #include "core/coord/tenure.h"
+#include "platform/pool.h"
 #include "pg_live.h"
 #include "row_image.h"
 #include "scoped_env.h"
@@ -71,11 +72,11 @@ protected:
         run::CallSettings settings;
         settings.lease_ttl = 30;
         settings.apply_lanes = lanes;
-        dest_ = Dest::connect(pg_url(), settings, kLive);
+        dest_ = ChangeStore::connect(pg_url(), settings, kLive);
         std::vector<std::string> tables;
         for (const auto& m : members_) tables.push_back(m.dest_table);
         dest_->resolve_names(tables, kLive);
-        tenure_ = lease::Tenure<Dest>::acquire(
+        tenure_ = lease::Tenure<ChangeStore>::acquire(
             dest_, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"), tables, kLive);
     }
     void TearDown() override {
@@ -151,8 +152,8 @@ protected:
     std::string schema_;
     std::string source_;
     std::vector<Member> members_;
-    std::shared_ptr<Dest> dest_;
-    std::unique_ptr<lease::Tenure<Dest>> tenure_;
+    std::shared_ptr<ChangeStore> dest_;
+    std::unique_ptr<lease::Tenure<ChangeStore>> tenure_;
 };
 
 TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {
@@ -161,7 +162,7 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
                                  std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
 
@@ -196,7 +197,7 @@ TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
     tenure_->release(kLive);
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
                                  std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
     auto joined = std::move(task).join(kLive);
@@ -216,7 +217,7 @@ TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
         {
             auto [tx, rx] = platform::channel<DrainOutcome>(1);
             auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
                                          std::move(applied_tx));
             ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
             ASSERT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 1; }));

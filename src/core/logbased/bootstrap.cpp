@@ -10,7 +10,7 @@
 #include "core/logbased/pg_shape.h"
 #include "core/source/pg/read_session.h"
 #include "core/logbased/dest_pg/store.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/sizing.h"
 #include "core/source/pg/source.h"
 #include "core/wire/pg/lsn.h"
@@ -209,26 +209,9 @@ std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, 
     return pairs;
 }
 
-namespace {
-
-struct Clauses {
-    std::optional<std::string> partition_by;
-    std::optional<std::string> order_by;
-};
-
-Clauses clauses_of(const TableCtx& m, const TransferOptions& opts) {
-    return {ddl_for(m, opts.partition_by_per_table, opts.partition_by), ddl_for(m, opts.order_by_per_table, opts.order_by)};
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
-}  // namespace
-
 GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                             const std::vector<TableCtx>& members, size_t groups, const TransferOptions& opts,
-                            lease::Tenure<Dest>& tenure, Dest& dest, const platform::PgPool& pool,
+                            lease::Tenure<ChangeStore>& tenure, ChangeStore& dest, const platform::PgPool& pool,
                             const platform::CancelToken& cancel) {
     free_slot_name(pool, slot, cancel);
     wire::walsender::ConnectControl control;
@@ -244,29 +227,22 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
         throw;
     }
     const std::string snap = snapshot_url(src, made.snapshot);
-    const bool bigquery = dest.kind() == DestKind::Bq;
-    const bool clickhouse = dest.kind() == DestKind::Ch;
-    const size_t width = load_width(bigquery, bigquery ? bq_apply_lanes() : 1, groups);
+    const size_t width = load_width(false, 1, groups);
 
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const TableCtx& m = members[i];
         const TransferReport r = transfer_within(tenure.run(), snap, dst, m.table,
-                                                 member_load_options(opts, m.dest, m.keys, clickhouse), token);
+                                                 member_load_options(opts, m.dest, m.keys, false), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
-    steps.check = [&](size_t i) {
-        const Clauses c = clauses_of(members[i], opts);
-        dest.validate_changelog_ddl(members[i].dest, view_of(c.partition_by), view_of(c.order_by), cancel);
-    };
+    steps.check = [](size_t) {};
     steps.finish = [&](size_t i, LoadPair loaded, const platform::CancelToken& token) {
         const TableCtx& m = members[i];
-        const Clauses c = clauses_of(m, opts);
         const std::string held_tables[] = {m.dest};
         auto held = tenure.open_inner(held_tables, token);
-        const lease::Watermark mark =
-            dest.bootstrap_finish(held.unit(), m.dest, m.source_id, m.keys, made.consistent_point, loaded.first,
-                                  opts.changelog, view_of(c.partition_by), view_of(c.order_by), token);
+        const lease::Watermark mark = dest.finish_member(*held.unit(), m.dest, m.source_id, m.keys,
+                                                         made.consistent_point, loaded.first, opts.changelog, token);
         tenure.close(std::move(held), std::span(&mark, 1), token);
     };
     steps.clear = [&](size_t i) {

@@ -22,7 +22,7 @@
 #include "core/common/options.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/members.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/wire/pg/pgmsg.h"
 #include "platform/cancel.h"
 
@@ -100,7 +100,7 @@ struct MemberSteps {
 // call's number of slot groups.
 [[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                                           const std::vector<TableCtx>& members, size_t groups,
-                                          const TransferOptions& opts, lease::Tenure<Dest>& tenure, Dest& dest,
+                                          const TransferOptions& opts, lease::Tenure<ChangeStore>& tenure, ChangeStore& dest,
                                           const platform::PgPool& pool, const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run

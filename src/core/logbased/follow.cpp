@@ -13,8 +13,7 @@
 #include "core/logbased/drain.h"
 #include "core/logbased/drain_session.h"
 #include "core/logbased/sizing.h"
-#include "core/logbased/dest_kind.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/slot_health.h"
 #include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
@@ -225,7 +224,7 @@ std::optional<std::chrono::steady_clock::time_point> follow_deadline(std::chrono
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                        const platform::PgPool& pool, lease::Tenure<Dest>& tenure, const std::shared_ptr<Dest>& dest,
+                        const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure, const std::shared_ptr<ChangeStore>& dest,
                         bool changelog, const platform::CancelToken& cancel, StreamSeen* seen) {
     const shutdown::Guard guard = shutdown::Guard::install();
     slot_wal_report(pool, slot, cancel);
@@ -248,9 +247,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // The stream checks the server as the run's other connections do.
     wire::Walsender walsender = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const std::optional<bool> forced = wire::walsender::pg_binary_setting();
-    const bool clickhouse = dest->kind() == DestKind::Ch;
-    walsender.start_replication(slot, publication, resume, forced.value_or(clickhouse));
-    input.binary = !changelog && clickhouse && walsender.binary_stream();
+    walsender.start_replication(slot, publication, resume, forced.value_or(false));
 
     auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied] = platform::watch_channel(resume);
@@ -265,7 +262,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     const auto apply_gone = std::make_shared<platform::Interrupt>();
     input.apply_gone = apply_gone.get();
     input.debug = env_text("QUARRY_DEBUG").has_value();
-    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest, nullptr),
+    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest),
                                                       std::move(windows_rx), std::move(applied_tx), apply_gone);
     input.deadline = follow_deadline(Clock::now());
 

@@ -41,20 +41,6 @@ std::string joined(std::span<const std::string> names) {
     return out;
 }
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
-struct Clauses {
-    std::optional<std::string> partition_by;
-    std::optional<std::string> order_by;
-};
-
-Clauses clauses_of(const myrun::MyCtx& m, const TransferOptions& opts) {
-    return {ddl_for(m, opts.partition_by_per_table, opts.partition_by),
-            ddl_for(m, opts.order_by_per_table, opts.order_by)};
-}
-
 // A member's first-unit marks: its identity row, when it has none yet.
 std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& g) {
     std::vector<lease::Watermark> out;
@@ -106,23 +92,15 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
                                   urlerr::scrub(e.display(), g.src));
         }
     }
-    if (g.opts.changelog) {
-        for (const myrun::MyCtx& m : g.members) {
-            const Clauses c = clauses_of(m, g.opts);
-            g.dest->validate_changelog_ddl(m.dest, view_of(c.partition_by), view_of(c.order_by), cancel);
-        }
-    }
     try {
         for (size_t i = 0; i < g.members.size(); ++i) {
             const myrun::MyCtx& m = g.members[i];
-            const Clauses c = clauses_of(m, g.opts);
             const std::string tables[] = {m.dest};
             auto held = g.tenure.open_inner(tables, cancel);
             std::vector<lease::Watermark> marks = identity_of(m, g);
             marks.insert(marks.begin(),
-                         g.dest->bootstrap_finish(held.unit(), m.dest, m.source_id, m.keys, position,
-                                                  loaded[i].first, g.opts.changelog, view_of(c.partition_by),
-                                                  view_of(c.order_by), cancel));
+                         g.dest->finish_member(*held.unit(), m.dest, m.source_id, m.keys, position,
+                                               loaded[i].first, g.opts.changelog, cancel));
             g.tenure.close(std::move(held), marks, cancel);
         }
     } catch (const Error&) {
@@ -144,7 +122,7 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.budget = cdc_full_window_budget();
     in.changelog = g.opts.changelog;
     // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
-    in.zero_dates_null = g.dest->kind() != DestKind::My;
+    in.zero_dates_null = !g.dest->keeps_zero_dates();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
     for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
     in.dest_columns = &dest_columns;
@@ -163,7 +141,7 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     auto [applied_tx, applied] = platform::watch_channel(resume);
     AbortOnDrop<ApplyResult> apply =
         spawn_apply_task(std::move(apply_members),
-                         dest_target(g.tenure, g.dest, nullptr, identity_marks(g.unstamped, g.identity)),
+                         dest_target(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)),
                          std::move(windows_rx), std::move(applied_tx));
     const MemberTotals totals = run_overlapped(
         [&] {
@@ -213,13 +191,12 @@ GroupCounts run_group_mysql(const MyGroup& g, const platform::CancelToken& cance
     std::vector<std::string> missing;
     std::vector<uint64_t> stored;
     for (const myrun::MyCtx& m : g.members) {
-        const std::optional<uint64_t> state = g.dest->read_state(m.dest, m.source_id, cancel);
+        const std::optional<uint64_t> state = g.dest->stored_position(m.dest, m.source_id, cancel);
         stored.push_back(state.value_or(0));
         if (!state) {
             missing.push_back(m.qualified);
             continue;
         }
-        g.dest->precheck_mode(m.dest, g.opts.changelog, cancel);
         resume = std::min(resume.value_or(*state), *state);
     }
     if (missing.size() == g.members.size()) return bootstrap(g, cancel);
@@ -232,8 +209,7 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
     // Refused before anything is contacted: no Iceberg destination can take
     // this source, reachable or not.
     if (scheme(dst) == "iceberg") throw Error::invalid_input(std::string(kIceberg));
-    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
-    if (dest->kind() == DestKind::Ice) throw Error::invalid_input(std::string(kIceberg));
+    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     wire::check_ssl_mode(src);
     const platform::CancelCheck check = platform::check_of(cancel);
     const platform::MyPool pool = myrun::control_pool(src, check);
@@ -241,13 +217,13 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
         myrun::resolve(pool, myrun::default_database(src), tables, opts, check);
     const uint64_t identity = mysource::identity_value(mysource::server_identity(pool, check));
     const std::vector<myrun::IdentityRow> unstamped = myrun::identity_check(
-        [&](std::string_view table, std::string_view key) { return dest->read_state(table, key, cancel); }, members,
+        [&](std::string_view table, std::string_view key) { return dest->stored_position(table, key, cancel); }, members,
         identity);
     const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
     std::vector<std::string> dests;
     for (const myrun::MyCtx& m : members) dests.push_back(m.dest);
     dest->resolve_names(dests, cancel);
-    const std::unique_ptr<lease::Tenure<Dest>> tenure = lease::Tenure<Dest>::acquire(dest, run, dests, cancel);
+    const std::unique_ptr<lease::Tenure<ChangeStore>> tenure = lease::Tenure<ChangeStore>::acquire(dest, run, dests, cancel);
     std::optional<Error> failure;
     GroupCounts counts;
     try {

@@ -23,7 +23,7 @@
 #include "core/coord/tenure.h"
 #include "core/logbased/members.h"
 #include "core/logbased/myrun.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "platform/cancel.h"
 
 namespace quarry::platform {
@@ -38,8 +38,8 @@ struct MyGroup {
     std::string_view dst;
     std::span<const myrun::MyCtx> members;
     const TransferOptions& opts;
-    lease::Tenure<Dest>& tenure;
-    std::shared_ptr<Dest> dest;
+    lease::Tenure<ChangeStore>& tenure;
+    std::shared_ptr<ChangeStore> dest;
     const platform::MyPool& pool;
     // Members without an identity row yet: (dest, identity key).
     std::span<const myrun::IdentityRow> unstamped;

@@ -121,8 +121,8 @@ void PgStore::remember(std::string name, sink::PgParts parts) {
     parts_.insert_or_assign(std::move(name), std::move(parts));
 }
 
-void PgStore::resolve_names(std::span<const std::string> names,
-                            const platform::CancelToken& cancel) {
+void PgStore::resolve_schemas(std::span<const std::string> names,
+                              const platform::CancelToken& cancel) {
     for (const auto& name : names) {
         auto [schema, table] = sink::postgres::resolve_parts(apply_, name, cancel);
         remember(name, {std::move(schema), std::move(table)});
@@ -161,7 +161,7 @@ void PgStore::ensure_state_table(const platform::CancelToken& cancel) {
     state_ready_.store(true);
 }
 
-PgUnit PgStore::open_unit(std::span<const std::string> keys, std::string_view token,
+PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view token,
                           const platform::CancelToken& cancel) {
     ensure_state_table(cancel);
     const auto check = platform::check_of(cancel);
@@ -197,7 +197,7 @@ PgUnit PgStore::open_unit(std::span<const std::string> keys, std::string_view to
     return unit;
 }
 
-void PgStore::close_unit(PgUnit unit, std::span<const lease::Watermark> marks,
+void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks,
                          std::string_view token, const platform::CancelToken& cancel) {
     const auto check = platform::check_of(cancel);
     std::vector<std::string> sorted;
@@ -226,6 +226,17 @@ void PgStore::close_unit(PgUnit unit, std::span<const lease::Watermark> marks,
     } catch (const PgError& e) {
         throw db_err(e);
     }
+}
+
+ChangeStore::Unit PgStore::open_unit(std::span<const std::string> keys, std::string_view token,
+                                     const platform::CancelToken& cancel) {
+    return std::make_unique<PgUnit>(open_tx(keys, token, cancel));
+}
+
+void PgStore::close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                         const platform::CancelToken& cancel) {
+    PgUnit& own = unit_as<PgUnit>(unit);
+    close_tx(std::move(own), marks, token, cancel);
 }
 
 void upsert_state_tx(platform::PgConn& tx, std::span<const lease::Watermark> marks,

@@ -34,6 +34,7 @@
 #include "core/common/error.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
+#include "core/logbased/change_store.h"
 #include "core/sink/pg/sink.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
@@ -44,7 +45,7 @@ namespace quarry::logbased {
 // before the connection goes back to the pool, so its claim rows are free
 // the moment the drop returns (closing the connection alone would leave them
 // locked until the server notices the disconnect).
-struct PgUnit {
+struct PgUnit final : ChangeUnit {
     // Of each lease key, in the order the unit was opened for them.
     std::vector<sink::PgParts> parts;
     // The unit's connection, inside its transaction.
@@ -52,11 +53,11 @@ struct PgUnit {
 
     PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept
         : parts(std::move(p)), tx(std::move(c)) {}
-    PgUnit(PgUnit&&) noexcept = default;
+    PgUnit(PgUnit&& other) noexcept : ChangeUnit(std::move(other)), parts(std::move(other.parts)), tx(std::move(other.tx)) {}
     PgUnit& operator=(PgUnit&& other) noexcept;
     PgUnit(const PgUnit&) = delete;
     PgUnit& operator=(const PgUnit&) = delete;
-    ~PgUnit() { roll_back(); }
+    ~PgUnit() override { roll_back(); }
 
 private:
     void roll_back() noexcept;
@@ -68,9 +69,8 @@ struct PgStoreOptions {
     uint64_t lease_ttl = 0;  // seconds; 0 reads QUARRY_LEASE_TTL_SECS here
 };
 
-class PgStore final : public lease::Fence, public lease::LeaseStore {
+class PgStore final : public ChangeStore {
 public:
-    using Unit = PgUnit;
 
     // Opens the lease pool (1 connection) and the apply pool (one per lane
     // and one more, as far as the server has room), each connecting at
@@ -92,13 +92,22 @@ public:
     void remember(std::string name, sink::PgParts parts);
     // Resolves each name's schema in the destination's catalogue and records
     // it, in order; a failure keeps what was recorded before it.
-    void resolve_names(std::span<const std::string> names, const platform::CancelToken& cancel);
+    void resolve_schemas(std::span<const std::string> names, const platform::CancelToken& cancel);
+    // `resolve_schemas`, then refuses a member that a foreign key references
+    // (InvalidInput): the apply turns a changed key into a delete and an
+    // insert, which would fire the reference.
+    void resolve_names(std::span<const std::string> names, const platform::CancelToken& cancel) override;
     // The member's state row under its bare spelling, else its qualified one;
     // none without a row or without the state table. Throws Transfer
     // "log_based: {}".
-    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table,
-                                                             std::string_view source_id,
-                                                             const platform::CancelToken& cancel);
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
+                                                             const platform::CancelToken& cancel) override;
+    // The member table's columns as the catalogue has them; none when it is missing.
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
+                                                     const platform::CancelToken& cancel) override;
+    // The store connects when it is built.
+    void reach(const platform::CancelToken& /*cancel*/) override {}
+    [[nodiscard]] bool computes_generated() const noexcept override { return true; }
     // The apply pool, for the statements outside any unit.
     [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
     // How many lanes the apply pool serves at once (at least 1).
@@ -107,21 +116,35 @@ public:
     // Creates the state table once per store.
     void ensure_state_table(const platform::CancelToken& cancel);
 
-    [[nodiscard]] PgUnit open_unit(std::span<const std::string> keys, std::string_view token,
-                                   const platform::CancelToken& cancel);
-    void close_unit(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                    const platform::CancelToken& cancel);
-    [[nodiscard]] static constexpr bool serial_closes() noexcept { return false; }
+    // The unit of the store's own kind, as `open_unit` and `close_unit` open
+    // and close it.
+    [[nodiscard]] PgUnit open_tx(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel);
+    void close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                  const platform::CancelToken& cancel);
+    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel) override;
+    void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                    const platform::CancelToken& cancel) override;
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
-    [[nodiscard]] std::string lease_key(std::string_view table) const;
+    [[nodiscard]] std::string lease_key(std::string_view table) const override;
     void lease_open(std::span<const std::string> keys, std::string_view token,
-                    const platform::CancelToken& cancel);
+                    const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
-                                       const platform::CancelToken& cancel);
+                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
-                                                           const platform::CancelToken& cancel);
+                                                           const platform::CancelToken& cancel) override;
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
+
+    // Gives the member's table the source's primary key inside the unit:
+    // none yet → added; the same columns in the same order → left; any other
+    // → InvalidInput naming both column lists.
+    void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                          const platform::CancelToken& cancel) override;
+    [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                                std::string_view source_id, const DrainOutcome& window,
+                                const platform::CancelToken& cancel) override;
 
     PgStore(platform::PgPool apply, platform::PgPool lease, size_t lanes, uint64_t lease_ttl) noexcept
         : apply_(std::move(apply)), lease_(std::move(lease)), lanes_(lanes), ttl_(std::to_string(lease_ttl)) {}
