@@ -1,4 +1,5 @@
 #include "core/logbased/bootstrap.h"
+#include "core/logbased/group.h"
 
 #include <optional>
 
@@ -237,33 +238,8 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
     steps.check = [](size_t) {};
-    steps.finish = [&](size_t i, LoadPair loaded, const platform::CancelToken& token) {
-        const TableCtx& m = members[i];
-        const std::string held_tables[] = {m.dest};
-        auto held = tenure.open_inner(held_tables, token);
-        const lease::Watermark mark = dest.finish_member(*held.unit(), m.dest, m.source_id, m.keys,
-                                                         made.consistent_point, loaded.first, opts.changelog, token);
-        tenure.close(std::move(held), std::span(&mark, 1), token);
-    };
-    steps.clear = [&](size_t i) {
-        const TableCtx& m = members[i];
-        // The roll-back runs to its end even when the run was cancelled,
-        // under the clean-up's time limit.
-        try {
-            const platform::CleanupToken cleanup(cancel);
-            const std::string held_tables[] = {m.dest};
-            auto held = tenure.open_inner(held_tables, cleanup.token());
-            const lease::Watermark clearing = lease::Watermark::clear(m.dest, m.source_id);
-            try {
-                tenure.close(std::move(held), std::span(&clearing, 1), cleanup.token());
-            } catch (...) {
-                // Best effort: the finish error is the one to report.
-            }
-        } catch (...) {
-            // This member stays as it is; the others are still cleared.
-        }
-    };
-    steps.qualified = [&](size_t i) { return members[i].qualified; };
+    unit_steps(steps, tenure, dest, records_of(members), made.consistent_point, opts.changelog, nullptr, nullptr,
+               cancel);
     steps.drop_slot = [&] { drop_slot_quietly(pool, slot); };
     steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, src); };
     return run_members(members.size(), width, opts.changelog, steps, cancel);

@@ -14,6 +14,7 @@
 #include "core/coord/tenure.h"
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/follow.h"
+#include "core/logbased/group.h"
 #include "core/logbased/my_group.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
@@ -47,12 +48,6 @@ platform::PgPool source_pool(std::string_view src, const platform::CancelToken& 
     } catch (const platform::PgError& e) {
         throw Error::transfer(std::string("log_based: source connect: ") + e.what());
     }
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
 }
 
 template <class Shapes>
@@ -149,34 +144,20 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
 GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, size_t groups,
                        const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
                        const std::shared_ptr<ChangeStore>& dest, const platform::CancelToken& cancel) {
-    std::optional<uint64_t> resume;
-    std::vector<std::string> missing;
+    const GroupState state = read_group_state(*dest, records_of(group.members), cancel);
     std::vector<TableCtx> members = group.members;
-    for (TableCtx& m : members) {
-        const std::optional<uint64_t> state = dest->stored_position(m.dest, m.source_id, cancel);
-        if (!state) {
-            missing.push_back(m.dest);
-            continue;
-        }
-        m.stored = *state;
-        resume = std::min(resume.value_or(*state), *state);
-    }
-    const size_t n = group.members.size();
-    const size_t k = n - missing.size();
+    for (size_t i = 0; i < members.size(); ++i) members[i].stored = state.stored[i].value_or(0);
     std::string slot = group.preferred;
-    if (k > 0)
+    if (!state.fresh())
         slot = choose_slot(existing_slots(pool, group.preferred, group.alternative, cancel), group.preferred,
                            group.alternative);
     const std::string publication = publication_of(slot);
     ensure_publication(pool, publication, group.pub_tables, cancel);
-    if (k == 0) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
-    if (k == n)
-        return follow_checked(src, slot, publication, members, *resume, groups, pool, tenure, dest,
+    if (state.fresh()) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
+    if (state.whole())
+        return follow_checked(src, slot, publication, members, *state.resume, groups, pool, tenure, dest,
                               opts.changelog, cancel);
-    throw Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
-                               std::to_string(n) + " tables (missing: " + joined(missing) +
-                               ") — group membership changed, or a bootstrap was interrupted. Clear the group's "
-                               "state rows (and drop slot " + slot + ") to re-bootstrap");
+    throw torn_group(state, slot);
 }
 
 GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables,
@@ -188,21 +169,10 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
     // Before the bootstrap: its full load would copy the values, and every
     // change after it would leave them NULL.
     if (auto refusal = generated_refusal(group, dest->computes_generated())) throw *refusal;
-    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
-    std::vector<std::string> dests;
-    for (const TableCtx& m : group.members) dests.push_back(m.dest);
-    dest->resolve_names(dests, cancel);
-    const std::unique_ptr<lease::Tenure<ChangeStore>> tenure = lease::Tenure<ChangeStore>::acquire(dest, run, dests, cancel);
-    std::optional<Error> failure;
-    GroupCounts counts;
-    try {
-        counts = lease_body(src, dst, group, groups, opts, pool, *tenure, dest, cancel);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    tenure->release(cancel);
-    if (failure) throw *failure;
-    return counts;
+    return under_lease(
+        dest, src, records_of(group.members),
+        [&](GroupTenure& tenure) { return lease_body(src, dst, group, groups, opts, pool, tenure, dest, cancel); },
+        cancel);
 }
 
 }  // namespace

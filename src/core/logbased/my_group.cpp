@@ -12,6 +12,7 @@
 #include "core/logbased/binlog_follow.h"
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/follow.h"
+#include "core/logbased/group.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
@@ -35,38 +36,12 @@ constexpr std::string_view kIceberg =
     "log_based: mysql → iceberg needs a Postgres source — postgres, clickhouse, mysql and bigquery "
     "destinations work from MySQL today";
 
-std::string joined(std::span<const std::string> names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
 // A member's first-unit marks: its identity row, when it has none yet.
 std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& g) {
     std::vector<lease::Watermark> out;
     for (lease::Watermark& mark : identity_marks(g.unstamped, g.identity))
         if (mark.dest_table == m.dest) out.push_back(std::move(mark));
     return out;
-}
-
-// Deletes what the bootstrap's finishes wrote, member by member; a member
-// that cannot be cleared does not keep the others from it. Runs to its end
-// even when the run was cancelled, under the clean-up's time limit: the
-// finish error is the one reported.
-void clear_group(const MyGroup& g, const platform::CancelToken& cancel) noexcept {
-    try {
-        const platform::CleanupToken cleanup(cancel);
-        for (const myrun::MyCtx& m : g.members) {
-            try {
-                const std::string tables[] = {m.dest};
-                auto held = g.tenure.open_inner(tables, cleanup.token());
-                g.tenure.close(std::move(held), clearing_marks(m, g.unstamped), cleanup.token());
-            } catch (...) {
-            }
-        }
-    } catch (...) {
-        // No timer to be had: the rows stay, and the next run re-bootstraps.
-    }
 }
 
 GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
@@ -79,35 +54,22 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     // The follow's own needs, before a load that may take long and would be of no use without them.
     myrun::probe_log_access(g.src, replica_key(g.members), g.pool, cancel);
 
-    GroupCounts loaded;
-    for (const myrun::MyCtx& m : g.members) {
-        try {
-            const TransferReport r = transfer_within(g.tenure.run(), g.src, g.dst, m.table,
-                                                     member_load_options(g.opts, m.dest, m.keys, false), cancel);
-            loaded.emplace_back(r.rows, static_cast<size_t>(r.parallel));
-        } catch (const Error& e) {
-            if (e.kind() == ErrorKind::Cancelled) throw;
-            throw Error::transfer("log_based: bootstrap of " + m.qualified +
-                                  " failed (no state written; re-run re-bootstraps the group): " +
-                                  urlerr::scrub(e.display(), g.src));
-        }
-    }
-    try {
-        for (size_t i = 0; i < g.members.size(); ++i) {
-            const myrun::MyCtx& m = g.members[i];
-            const std::string tables[] = {m.dest};
-            auto held = g.tenure.open_inner(tables, cancel);
-            std::vector<lease::Watermark> marks = identity_of(m, g);
-            marks.insert(marks.begin(),
-                         g.dest->finish_member(*held.unit(), m.dest, m.source_id, m.keys, position,
-                                               loaded[i].first, g.opts.changelog, cancel));
-            g.tenure.close(std::move(held), marks, cancel);
-        }
-    } catch (const Error&) {
-        clear_group(g, cancel);
-        throw;
-    }
-    return loaded;
+    MemberSteps steps;
+    steps.load = [&](size_t i, const platform::CancelToken& token) {
+        const myrun::MyCtx& m = g.members[i];
+        const TransferReport r = transfer_within(g.tenure.run(), g.src, g.dst, m.table,
+                                                 member_load_options(g.opts, m.dest, m.keys, false), token);
+        return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
+    };
+    steps.check = [](size_t) {};
+    unit_steps(
+        steps, g.tenure, *g.dest, records_of(g.members), position, g.opts.changelog,
+        [&](size_t i) { return identity_of(g.members[i], g); },
+        [&](size_t i) { return clearing_marks(g.members[i], g.unstamped); }, cancel);
+    // Nothing on the source to undo: the binary log is only read.
+    steps.drop_slot = [] {};
+    steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, g.src); };
+    return run_members(g.members.size(), 1, g.opts.changelog, steps, cancel);
 }
 
 GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64_t resume,
@@ -172,11 +134,6 @@ std::vector<lease::Watermark> clearing_marks(const myrun::MyCtx& member,
     return out;
 }
 
-Error torn_group(std::span<const std::string> missing) {
-    return Error::transfer("log_based: torn group — these members have no watermark: " + joined(missing) +
-                           ". Clear the group's state rows to re-bootstrap all of them");
-}
-
 std::string replica_key(std::span<const myrun::MyCtx> members) {
     std::string key;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -187,21 +144,12 @@ std::string replica_key(std::span<const myrun::MyCtx> members) {
 }
 
 GroupCounts run_group_mysql(const MyGroup& g, const platform::CancelToken& cancel) {
-    std::optional<uint64_t> resume;
-    std::vector<std::string> missing;
+    const GroupState state = read_group_state(*g.dest, records_of(g.members), cancel);
+    if (state.fresh()) return bootstrap(g, cancel);
     std::vector<uint64_t> stored;
-    for (const myrun::MyCtx& m : g.members) {
-        const std::optional<uint64_t> state = g.dest->stored_position(m.dest, m.source_id, cancel);
-        stored.push_back(state.value_or(0));
-        if (!state) {
-            missing.push_back(m.qualified);
-            continue;
-        }
-        resume = std::min(resume.value_or(*state), *state);
-    }
-    if (missing.size() == g.members.size()) return bootstrap(g, cancel);
-    if (missing.empty()) return follow(g, stored, *resume, cancel);
-    throw torn_group(missing);
+    for (const std::optional<uint64_t>& s : state.stored) stored.push_back(s.value_or(0));
+    if (state.whole()) return follow(g, stored, *state.resume, cancel);
+    throw torn_group(state, "");
 }
 
 GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<const std::string> tables,
@@ -219,21 +167,12 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
     const std::vector<myrun::IdentityRow> unstamped = myrun::identity_check(
         [&](std::string_view table, std::string_view key) { return dest->stored_position(table, key, cancel); }, members,
         identity);
-    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
-    std::vector<std::string> dests;
-    for (const myrun::MyCtx& m : members) dests.push_back(m.dest);
-    dest->resolve_names(dests, cancel);
-    const std::unique_ptr<lease::Tenure<ChangeStore>> tenure = lease::Tenure<ChangeStore>::acquire(dest, run, dests, cancel);
-    std::optional<Error> failure;
-    GroupCounts counts;
-    try {
-        counts = run_group_mysql(MyGroup{src, dst, members, opts, *tenure, dest, pool, unstamped, identity}, cancel);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    tenure->release(cancel);
-    if (failure) throw *failure;
-    return counts;
+    return under_lease(
+        dest, src, records_of(members),
+        [&](GroupTenure& tenure) {
+            return run_group_mysql(MyGroup{src, dst, members, opts, tenure, dest, pool, unstamped, identity}, cancel);
+        },
+        cancel);
 }
 
 }  // namespace quarry::logbased::run

@@ -53,8 +53,6 @@ struct MyGroup {
 // row, and the identity rows the bootstrap wrote.
 [[nodiscard]] std::vector<lease::Watermark> clearing_marks(const myrun::MyCtx& member,
                                                            std::span<const myrun::IdentityRow> unstamped);
-// The torn-group refusal (Transfer), naming `missing` (qualified names).
-[[nodiscard]] Error torn_group(std::span<const std::string> missing);
 // The members' source keys joined by 0x1E: the group's replica key.
 [[nodiscard]] std::string replica_key(std::span<const myrun::MyCtx> members);
 
