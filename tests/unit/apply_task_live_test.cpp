@@ -83,7 +83,7 @@ protected:
         if (!admin_) return;
         if (tenure_) tenure_->release(kLive);
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source_});
+        admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source_});
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
 
@@ -106,15 +106,22 @@ protected:
         return w;
     }
 
-    // "v@watermark" of each member, read in one snapshot.
+    // "v@watermark" of each member.
     std::vector<std::string> states() const {
         std::vector<std::string> out;
+        // The schema's state table exists once a unit has been opened in it.
+        const bool kept =
+            admin_->exec("SELECT to_regclass($1) IS NOT NULL", {at("_quarry_state")}).boolean(0, 0).value_or(false);
         for (const char* t : {"a", "b", "c"}) {
-            const auto res = admin_->exec(
-                "SELECT (SELECT v FROM " + at(t) + " WHERE id = 1) || '@' || coalesce((SELECT watermark::text "
-                "FROM _quarry_state WHERE source_id = $1 AND dest_table IN ($2, $3)), 'none')",
-                {source_, schema_ + "." + t, t});
-            out.push_back(std::string(*res.text(0, 0)));
+            const std::string v(*admin_->exec("SELECT v FROM " + at(t) + " WHERE id = 1").text(0, 0));
+            std::string watermark = "none";
+            if (kept) {
+                const auto res = admin_->exec("SELECT watermark::text FROM " + at("_quarry_state") +
+                                                  " WHERE source_id = $1 AND dest_table IN ($2, $3)",
+                                              {source_, schema_ + "." + t, t});
+                if (res.rows() > 0 && res.text(0, 0)) watermark = std::string(*res.text(0, 0));
+            }
+            out.push_back(v + "@" + watermark);
         }
         return out;
     }

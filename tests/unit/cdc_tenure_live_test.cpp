@@ -55,7 +55,7 @@ public:
     void tear_down(const std::string& source) {
         if (!admin_) return;
         (void)admin_->exec("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        (void)admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source});
+        (void)admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source});
     }
     std::shared_ptr<Store> connect() const {
         auto s = PgStore::connect(quarry::testing::pg_url(), kLive);

@@ -119,7 +119,7 @@ protected:
     void TearDown() override {
         if (!admin_) return;
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        for (const auto& s : sources_) admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {s});
+        for (const auto& s : sources_) admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {s});
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
 
@@ -175,12 +175,17 @@ protected:
         return out;
     }
     // The state row of a member, under the spelling a write uses.
+    // The state table of a schema (the test's own by default): where the
+    // state rows of that schema's tables live.
+    std::string state_in(std::string_view schema = "") const {
+        return q(schema.empty() ? schema_ : schema) + "._quarry_state";
+    }
     std::optional<std::string> stored(std::string_view member_name) const {
         return stored_as(naming::pg_state_keys(member_name).first);
     }
-    std::optional<std::string> stored_as(std::string_view dest_table) const {
+    std::optional<std::string> stored_as(std::string_view dest_table, std::string_view schema = "") const {
         const auto res = admin_->exec(
-            "SELECT watermark || '/' || last_rows FROM _quarry_state WHERE dest_table = $1 AND "
+            "SELECT watermark || '/' || last_rows FROM " + state_in(schema) + " WHERE dest_table = $1 AND "
             "source_id = $2",
             {dest_table, source_});
         if (res.rows() == 0) return std::nullopt;
@@ -541,17 +546,19 @@ TEST_F(LiveDestPg, StateSpellings) {
     for (const char* t : {"public.orders", "sales.orders", "\"a.b\".c"}) {
         sql(std::string("CREATE TABLE IF NOT EXISTS ") + t + " (id int PRIMARY KEY)");
     }
+    // Each member's state rows live in its own schema's state table.
     const struct {
-        std::string member, bare, qualified;
-    } cases[] = {{"orders", "orders", "public.orders"},
-                 {"sales.orders", "orders", "sales.orders"},
-                 {"a.b.c", "b.c", "a.b.c"}};
+        std::string member, bare, qualified, schema;
+    } cases[] = {{"orders", "orders", "public.orders", "public"},
+                 {"sales.orders", "orders", "sales.orders", "sales"},
+                 {"a.b.c", "b.c", "a.b.c", "a.b"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
         use_source("src spelling " + c.member + " " + std::to_string(::getpid()));
         claim({c.member});
         // Only the qualified spelling: it is read.
-        admin_->exec("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode) "
+        { const Unit first = open(c.member); }  // the first unit makes the schema's state table
+        admin_->exec("INSERT INTO " + state_in(c.schema) + " (dest_table, source_id, cursor_col, watermark, mode) "
                      "VALUES ($1, $2, '_lsn', '11', 'log_based')",
                      {c.qualified, source_});
         EXPECT_EQ(dest_->stored_position(c.member, source_, kLive), 11u);
@@ -562,8 +569,8 @@ TEST_F(LiveDestPg, StateSpellings) {
             const std::vector<Watermark> marks{Watermark::set(c.member, source_, 22, 3)};
             dest_->close_unit(std::move(unit), marks, token_, kLive);
         }
-        EXPECT_EQ(stored_as(c.bare), "22/3");
-        EXPECT_EQ(stored_as(c.qualified), "11/0");
+        EXPECT_EQ(stored_as(c.bare, c.schema), "22/3");
+        EXPECT_EQ(stored_as(c.qualified, c.schema), "11/0");
         EXPECT_EQ(dest_->stored_position(c.member, source_, kLive), 22u);
         // A Clear removes both.
         {
@@ -571,8 +578,8 @@ TEST_F(LiveDestPg, StateSpellings) {
             const std::vector<Watermark> marks{Watermark::clear(c.member, source_)};
             dest_->close_unit(std::move(unit), marks, token_, kLive);
         }
-        EXPECT_EQ(stored_as(c.bare), std::nullopt);
-        EXPECT_EQ(stored_as(c.qualified), std::nullopt);
+        EXPECT_EQ(stored_as(c.bare, c.schema), std::nullopt);
+        EXPECT_EQ(stored_as(c.qualified, c.schema), std::nullopt);
         EXPECT_EQ(dest_->stored_position(c.member, source_, kLive), std::nullopt);
     }
     sql("DROP SCHEMA sales CASCADE");
@@ -603,10 +610,12 @@ TEST_F(LiveDestPg, MalformedStateRows) {
              "state (its _quarry_state rows; on Iceberg, its quarry.watermark* table properties), under "
              "every spelling of its name, to hand it to CDC, which then re-bootstraps with a full load."},
     };
+    claim({table});
+    { const Unit first = open(table); }  // the first unit makes the schema's state table
     for (const auto& c : cases) {
         SCOPED_TRACE(c.watermark.value_or("NULL") + " " + c.mode);
-        admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source_});
-        admin_->exec("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode) "
+        admin_->exec("DELETE FROM " + state_in() + " WHERE source_id = $1", {source_});
+        admin_->exec("INSERT INTO " + state_in() + " (dest_table, source_id, cursor_col, watermark, mode) "
                      "VALUES ($1, $2, $3, $4, $5)",
                      {bare, source_, c.cursor, c.watermark ? platform::PgParam(*c.watermark) : std::nullopt,
                       c.mode});

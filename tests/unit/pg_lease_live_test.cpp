@@ -60,12 +60,12 @@ protected:
         }
         source_ = "src " + name + " " + std::to_string(::getpid());
         store_ = connect();
-        store_->ensure_state_table(kLive);
+        store_->ensure_state_table(schema_, kLive);
     }
     void TearDown() override {
         if (admin_) {
             sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-            admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source_});
+            admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source_});
         }
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
@@ -105,7 +105,7 @@ protected:
         return *admin_->exec("SELECT count(*) FROM " + table).int64(0, 0);
     }
     int64_t state_rows() const {
-        return *admin_->exec("SELECT count(*) FROM _quarry_state WHERE source_id = $1", {source_})
+        return *admin_->exec("SELECT count(*) FROM " + at("_quarry_state") + " WHERE source_id = $1", {source_})
                     .int64(0, 0);
     }
 
@@ -314,7 +314,7 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
     const auto [bare, qualified] = naming::pg_state_keys(name);
 
     // Set writes the bare spelling and leaves a qualified row alone.
-    admin_->exec("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, mode) VALUES ($1, $2, '_lsn', 'log_based')",
+    admin_->exec("INSERT INTO " + at("_quarry_state") + " (dest_table, source_id, cursor_col, mode) VALUES ($1, $2, '_lsn', 'log_based')",
                  {qualified, source_});
     {
         PgUnit unit = store_->open_tx(keys, tok, kLive);
@@ -323,7 +323,7 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
         store_->close_tx(std::move(unit), marks, tok, kLive);
     }
     auto row = admin_->exec(
-        "SELECT watermark, cursor_col, mode, last_rows::text FROM _quarry_state WHERE dest_table = "
+        "SELECT watermark, cursor_col, mode, last_rows::text FROM " + at("_quarry_state") + " WHERE dest_table = "
         "$1 AND source_id = $2",
         {bare, source_});
     ASSERT_EQ(row.rows(), 1);

@@ -5,7 +5,9 @@
 // A unit is one transaction on a connection of the apply pool that first
 // locks the run's claim rows (in ascending key order, so that units over
 // overlapping keys cannot deadlock) and holds them until its close, which
-// writes the state rows, extends the claims and commits in one go. A unit
+// writes the state rows (into the `_quarry_state` table of each member's
+// schema, where the bulk loads of that table keep theirs too), extends the
+// claims and commits in one go. A unit
 // dropped unclosed gives back a connection in a transaction, which the pool
 // closes: the server rolls the unit back and frees the claim rows at once.
 //
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,8 +116,8 @@ public:
     // How many lanes the apply pool serves at once (at least 1).
     [[nodiscard]] size_t lanes() const noexcept { return lanes_; }
 
-    // Creates the state table once per store.
-    void ensure_state_table(const platform::CancelToken& cancel);
+    // Creates the state table of `schema` once per store.
+    void ensure_state_table(std::string_view schema, const platform::CancelToken& cancel);
 
     // The unit of the store's own kind, as `open_unit` and `close_unit` open
     // and close it.
@@ -157,7 +160,13 @@ private:
     std::string ttl_;
     mutable std::mutex parts_mu_;
     std::map<std::string, sink::PgParts, std::less<>> parts_;
-    std::atomic<bool> state_ready_{false};
+    // The schemas whose state table is known to exist (under parts_mu_).
+    std::set<std::string, std::less<>> state_ready_;
+
+    // The state writes of a unit's close, in mark order, on its transaction,
+    // each into the state table of its member's schema.
+    void write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
+                     const platform::CancelToken& cancel) const;
 };
 
 // Names grouped under the schema before their last "." ("public" without
@@ -165,14 +174,14 @@ private:
 [[nodiscard]] std::map<std::string, std::vector<std::string>> by_schema(
     std::span<const std::string> names);
 
+// The state table of a schema, quoted: the bulk loads of a table in that
+// schema keep their state rows there too.
+[[nodiscard]] std::string state_table(std::string_view schema);
 // The lease table of a schema, quoted.
 [[nodiscard]] std::string lease_table(std::string_view schema);
 
 // Transfer "log_based: {}".
 [[nodiscard]] Error db_err(const platform::PgError& err);
 
-// The state writes of a unit's close, in mark order, on its transaction.
-void upsert_state_tx(platform::PgConn& tx, std::span<const lease::Watermark> marks,
-                     const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased
