@@ -3,12 +3,13 @@
 
 #include <optional>
 
-#include "core/api/engine.h"
 #include "core/common/error.h"
+#include "core/common/progress.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
+#include "core/pipeline/dispatch.h"
 #include "core/source/pg/read_session.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/change_store.h"
@@ -145,6 +146,16 @@ TransferOptions member_load_options(const TransferOptions& call, std::string_vie
     return o;
 }
 
+TransferReport nested_load(const naming::RunId& run, std::string_view src, std::string_view dst,
+                           std::string_view table, const TransferOptions& opts, const platform::CancelToken& cancel) {
+    if (opts.mode == Mode::LogBased) throw Error::invalid_input("a nested run is never a drain");
+    if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
+    std::optional<progress::Reporter> reporter = progress::Reporter::start(table, false, UINT64_MAX, 0);
+    TransferReport report = pipeline::dispatch::single(src, dst, table, opts, &run, cancel);
+    if (reporter) std::move(*reporter).finish(report.rows);
+    return report;
+}
+
 void free_slot_name(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel) {
     const platform::CancelCheck check = platform::check_of(cancel);
     try {
@@ -233,7 +244,7 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const TableCtx& m = members[i];
-        const TransferReport r = transfer_within(tenure.run(), snap, dst, m.table,
+        const TransferReport r = nested_load(tenure.run(), snap, dst, m.table,
                                                  member_load_options(opts, m.dest, m.keys, false), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };

@@ -40,10 +40,6 @@ void keep_alive(wire::Walsender& walsender, platform::WatchReceiver& applied) {
     }
 }
 
-size_t table_count(const DrainOutcome& window) {
-    return std::visit([](const auto& mode) { return mode.tables.size(); }, window.tables);
-}
-
 }  // namespace
 
 ApplyWait wait_for_apply(uint64_t position, wire::Walsender& walsender, platform::WatchReceiver& applied,
@@ -130,15 +126,7 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
             truncates_seen = count;
         }
         ++number;
-        if (debug) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%.1f",
-                          std::chrono::duration<double>(Clock::now() - started).count());
-            progress::write_stderr("[log_based] window=" + std::to_string(number) + " tables=" +
-                         std::to_string(table_count(window)) + " drain=" + secs +
-                         "s events=" + std::to_string(window_events(window.tables)) +
-                         " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
-        }
+        if (debug) write_window_line(number, window, Clock::now() - started);
         const uint64_t end = window.end;
         const bool more = window.budget_hit;
         if (end > position) {
@@ -211,16 +199,6 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
 }
 
 }  // namespace
-
-std::optional<std::chrono::steady_clock::time_point> follow_deadline(std::chrono::steady_clock::time_point now) {
-    const std::optional<uint64_t> secs = follow_secs();
-    if (!secs) return std::nullopt;
-    using Secs = std::chrono::duration<uint64_t>;
-    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
-    // Too far to represent: the clock's end, which no follow reaches.
-    if (*secs >= room.count()) return Clock::time_point::max();
-    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
-}
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,

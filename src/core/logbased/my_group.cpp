@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/api/engine.h"
 #include "core/common/error.h"
 #include "core/common/naming.h"
 #include "core/common/shutdown.h"
@@ -57,7 +56,7 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const myrun::MyCtx& m = g.members[i];
-        const TransferReport r = transfer_within(g.tenure.run(), g.src, g.dst, m.table,
+        const TransferReport r = nested_load(g.tenure.run(), g.src, g.dst, m.table,
                                                  member_load_options(g.opts, m.dest, m.keys, false), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
