@@ -2,10 +2,11 @@
 // The change-capture destination: what a log-based group needs of whichever
 // destination it writes, and the unit it writes one member's window in.
 //
-// A destination kind that applies changes is one `ChangeStore` subclass and
-// one `ChangeUnit` subclass, plus one record in the scheme table of
-// change_store.cpp (its scheme, how to build it, how its windows and lanes
-// are sized). Everything else (the group drivers, the lease tenure and
+// A destination kind that applies changes is one `ChangeStore` subclass (most
+// simply through `StoreOf`, which opens and closes the kind's own unit type
+// for the interface) and one `ChangeUnit` subclass, plus one record in the
+// scheme table of change_store.cpp (its scheme, how to build it, how its
+// windows and lanes are sized). Everything else (the group drivers, the lease tenure and
 // keeper, the apply task) talks to the interface below and never asks which
 // kind it holds.
 //
@@ -190,6 +191,25 @@ template <class U>
     if (!unit) throw unit_mismatch();
     return unit_as<U>(*unit);
 }
+
+// The unit calls of a store `Self` whose own unit is `U`: `Self::open_tx`
+// opens one, `Self::close_tx` consumes one.
+template <class Self, class U>
+class StoreOf : public ChangeStore {
+public:
+    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel) final {
+        return std::make_unique<U>(self().open_tx(keys, token, cancel));
+    }
+    void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                    const platform::CancelToken& cancel) final {
+        U& own = unit_as<U>(unit);
+        self().close_tx(std::move(own), marks, token, cancel);
+    }
+
+private:
+    [[nodiscard]] Self& self() noexcept { return static_cast<Self&>(*this); }
+};
 
 // The member's replica slice of `window` (nullptr: no change in the window);
 // refuses a changelog window with `changelog_not_here`.

@@ -439,17 +439,6 @@ MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token,
                 lease_ttl_);
 }
 
-ChangeStore::Unit MyDest::open_unit(std::span<const std::string> keys, std::string_view token,
-                                    const platform::CancelToken& cancel) {
-    return std::make_unique<MyTx>(open_tx(keys, token, cancel));
-}
-
-void MyDest::close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                        const platform::CancelToken& cancel) {
-    MyTx& own = unit_as<MyTx>(unit);
-    close_tx(std::move(own), marks, token, cancel);
-}
-
 void MyDest::bootstrap_finish(ChangeUnit& any, std::string_view table, std::span<const std::string> key_columns,
                               const platform::CancelToken& cancel) {
     MyTx& unit = unit_as<MyTx>(any);

@@ -154,7 +154,7 @@ private:
 };
 
 // The MySQL change-capture destination.
-class MyDest final : public ChangeStore {
+class MyDest final : public StoreOf<MyDest, MyTx> {
 public:
     // Builds the pool from the URL, without I/O. Throws InvalidInput.
     // `lease_ttl` is the call's lease time-to-live in seconds (0: read
@@ -195,10 +195,6 @@ public:
                                const platform::CancelToken& cancel);
     void close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
-    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token,
-                                 const platform::CancelToken& cancel) override;
-    void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                    const platform::CancelToken& cancel) override;
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
     [[nodiscard]] std::string lease_key(std::string_view table) const override;

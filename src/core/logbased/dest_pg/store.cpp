@@ -233,17 +233,6 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks,
     }
 }
 
-ChangeStore::Unit PgStore::open_unit(std::span<const std::string> keys, std::string_view token,
-                                     const platform::CancelToken& cancel) {
-    return std::make_unique<PgUnit>(open_tx(keys, token, cancel));
-}
-
-void PgStore::close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                         const platform::CancelToken& cancel) {
-    PgUnit& own = unit_as<PgUnit>(unit);
-    close_tx(std::move(own), marks, token, cancel);
-}
-
 void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
                           const platform::CancelToken& cancel) const {
     const auto check = platform::check_of(cancel);

@@ -7,9 +7,9 @@
 // overlapping keys cannot deadlock) and holds them until its close, which
 // writes the state rows (into the `_quarry_state` table of each member's
 // schema, where the bulk loads of that table keep theirs too), extends the
-// claims and commits in one go. A unit
-// dropped unclosed gives back a connection in a transaction, which the pool
-// closes: the server rolls the unit back and frees the claim rows at once.
+// claims and commits in one go. A unit dropped unclosed gives back a
+// connection in a transaction, which the pool closes: the server rolls the
+// unit back and frees the claim rows at once.
 //
 // The keeper's statements run on a lease pool of their own, so a renewal
 // never waits for a connection that a unit holds; the renewal also never
@@ -72,7 +72,7 @@ struct PgStoreOptions {
     uint64_t lease_ttl = 0;  // seconds; 0 reads QUARRY_LEASE_TTL_SECS here
 };
 
-class PgStore final : public ChangeStore {
+class PgStore final : public StoreOf<PgStore, PgUnit> {
 public:
 
     // Opens the lease pool (1 connection) and the apply pool (one per lane
@@ -125,10 +125,6 @@ public:
                                  const platform::CancelToken& cancel);
     void close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
-    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token,
-                                 const platform::CancelToken& cancel) override;
-    void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                    const platform::CancelToken& cancel) override;
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
     [[nodiscard]] std::string lease_key(std::string_view table) const override;
