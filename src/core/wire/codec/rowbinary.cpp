@@ -15,6 +15,19 @@ Error malformed(std::string_view subject) {
     return Error::transfer("pg binary COPY: malformed " + std::string(subject) + " field");
 }
 
+// The dates and times ClickHouse holds exactly: 0001-01-01 to 9999-12-31,
+// as days and as microseconds since 1970-01-01.
+constexpr int32_t kFirstDay = -719162;
+constexpr int32_t kLastDay = 2932896;
+constexpr int64_t kFirstMicro = -62135596800000000;
+constexpr int64_t kLastMicro = 253402300799999999;
+
+Error out_of_range(std::string_view subject) {
+    return Error::transfer("a " + std::string(subject) +
+                           " before year 1 or after year 9999 has no ClickHouse value — filter those rows, or cast "
+                           "the column to text in a source view");
+}
+
 void append_reversed(std::string& out, const char* p, size_t n) {
     char buf[16];
     for (size_t i = 0; i < n; ++i) buf[i] = p[n - 1 - i];
@@ -80,7 +93,7 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
                     "to text in a source view, or filter those rows");
             }
             int32_t days;
-            if (!pg_date_unix_days32(d, days)) throw malformed("date");
+            if (!pg_date_unix_days32(d, days) || days < kFirstDay || days > kLastDay) throw out_of_range("date");
             append_le32(out, static_cast<uint32_t>(days));
             return;
         }
@@ -93,7 +106,8 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
                     "the column to text in a source view, or filter those rows");
             }
             int64_t micros;
-            if (!pg_timestamp_unix_micros(t, micros)) throw malformed("timestamp");
+            if (!pg_timestamp_unix_micros(t, micros) || micros < kFirstMicro || micros > kLastMicro)
+                throw out_of_range("timestamp");
             append_le64(out, static_cast<uint64_t>(micros));
             return;
         }
@@ -140,13 +154,21 @@ pgcopy::TupleStep try_tuple_at(std::span<const RbColumn> cols, std::string_view 
             if (!value) {
                 if (!col.nullable) {
                     out.resize(mark);
-                    throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
+                    throw Error::transfer("column " + col.name +
+                                          " holds a NULL, but its ClickHouse column is not Nullable (the cursor and "
+                                          "the sorting key's columns never are) — filter those rows in a source "
+                                          "view, or choose a cursor and order_by without NULLs");
                 }
                 out.push_back('\x01');
                 return;
             }
             if (col.nullable) out.push_back('\x00');
-            transcode_field(col, *value, out);
+            try {
+                transcode_field(col, *value, out);
+            } catch (const Error& e) {
+                out.resize(mark);
+                throw Error::transfer("column " + col.name + ": " + e.message());
+            }
         },
         [](int32_t len, size_t) {
             return Error::transfer("pg binary COPY: negative field length " + std::to_string(len));
