@@ -64,22 +64,19 @@ private:
     size_t at_ = 0;
 };
 
+// Every field goes straight into its column: text is read as utf8mb4 and
+// converted to the column's character set, while a binary column takes the
+// unescaped bytes as they are (no character set applies to it, and no byte
+// of a UTF-8 sequence can be taken for a tab, newline or backslash).
 std::string load_sql(const MySqlSink& sink, uint64_t id) {
-    std::string cols, sets;
+    std::string cols;
     for (size_t i = 0; i < sink.staged.size(); ++i) {
-        const auto& c = sink.staged[i];
         if (i > 0) cols += ", ";
-        if (!c.binary) {
-            cols += dialect::mysql::my_ident(c.name);
-            continue;
-        }
-        const std::string var = "@quarry_" + std::to_string(i);
-        cols += var;
-        sets += (sets.empty() ? " SET " : ", ") + dialect::mysql::my_ident(c.name) + " = UNHEX(" + var + ")";
+        cols += dialect::mysql::my_ident(sink.staged[i].name);
     }
     return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "' INTO TABLE " + sink.fq(sink.staging_name) +
            " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
-           cols + ")" + sets;
+           cols + ")";
 }
 
 std::string warnings_of(platform::MyConn& conn, const platform::CancelCheck& check) {
