@@ -190,3 +190,40 @@ def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypat
         for (slot,) in src.execute(slots):
             if slot not in before:
                 src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
+
+
+def test_ctrl_c_during_a_long_load_returns_without_waiting_for_its_undo(road, my_dst, mariadb, quarry_build_dir):
+    """One lane loads millions of rows; Ctrl-C a few seconds in. The server
+    has only the rows since the lane's last commit to take back, so the call
+    returns at once with the staging table gone and the destination as it was."""
+    src, _ = road
+    src.execute("CREATE TABLE big (id bigint PRIMARY KEY, k int, v bigint)")
+    src.execute("INSERT INTO big SELECT g, g % 1000, g * 7 FROM generate_series(1, 6000000) g")
+    my_dst.execute("CREATE TABLE big (id BIGINT PRIMARY KEY, k INT, v BIGINT)")
+    my_dst.execute("INSERT INTO big VALUES (1, 2, 3)")
+    env = {**os.environ, "QUARRY_PROGRESS": "0"}
+    proc = subprocess.Popen([sys.executable, "-c", CALL.replace("parallel=2", "parallel=1"), str(quarry_build_dir),
+                             src.url(), my_dst.url()],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: proc.poll() is None and my_dst.one(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'LOAD DATA%%'"),
+            "the load never started")
+        # Far enough into the load that a single transaction would have a million rows or more to undo.
+        time.sleep(4)
+        assert proc.poll() is None and my_dst.one(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'LOAD DATA%%'"), "the load ended early"
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        ready, _, _ = select.select([proc.stdout], [], [], 120)
+        assert ready, "the call went on after SIGINT"
+        ended = json.loads(proc.stdout.readline())
+        assert ended.get("raised") == "KeyboardInterrupt", (ended, proc.stderr.read() if proc.poll() else "")
+        took = ended["at"] - sent
+        assert my_dst.working_tables() == []
+        assert my_dst.execute("SELECT * FROM big") == [(1, 2, 3)]
+        assert not my_dst.one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'LOAD DATA%%'")
+        assert took < 2, took
+    finally:
+        proc.kill()
+        proc.wait()
