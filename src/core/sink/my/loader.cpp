@@ -94,7 +94,7 @@ std::string load_sql(const MySqlSink& sink, uint64_t id) {
     std::string cols;
     for (size_t i = 0; i < sink.staged.size(); ++i) {
         if (i > 0) cols += ", ";
-        cols += dialect::mysql::my_ident(sink.staged[i].name);
+        cols += dialect::mysql::my_ident(sink.staged[i]);
     }
     return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "' INTO TABLE " + sink.fq(sink.staging_name) +
            " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
