@@ -7,14 +7,11 @@ import pytest
 
 from support.clickhouse import ch_ident, ch_str
 
-SRC = "src"
-
 
 @pytest.fixture
 def chsrc(clickhouse, ch_db):
-    """A source database next to the test's destination database."""
-    db = ch_db + "_src"
-    clickhouse.sql(f"DROP DATABASE IF EXISTS {ch_ident(db)} SYNC", "default")
+    """A source database next to the test's destination database, in the same engine."""
+    db = ch_db[:50] + "_src"
     clickhouse.create_database(db)
     yield db
     clickhouse.sql(f"DROP DATABASE IF EXISTS {ch_ident(db)} SYNC", "default")
@@ -26,8 +23,98 @@ def transfer(src_url: str, dst_url: str, table: str, **kw):
     return _quarry.transfer(src_url, dst_url, table, **kw)
 
 
-def test_smoke(clickhouse, ch_db, chsrc):
-    clickhouse.sql("CREATE TABLE t (id UInt64, s Nullable(String)) ENGINE = MergeTree ORDER BY id", chsrc)
-    clickhouse.sql("INSERT INTO t SELECT number, if(number % 3 = 0, NULL, toString(number)) FROM numbers(1000)", chsrc)
-    rows, _, _ = transfer(clickhouse.url(chsrc), clickhouse.url(ch_db), "t", mode="replace", parallel=4)
-    assert rows == 1000
+def one(clickhouse, db: str, sql: str) -> str:
+    return clickhouse.sql(sql + " FORMAT TabSeparatedRaw", db).rstrip("\n")
+
+
+def spans_run(clickhouse) -> list[str]:
+    """The WHERE clauses of the span statements the last run streamed."""
+    out = []
+    for e in clickhouse.log():
+        sql = e.get("sql") or ""
+        if sql.endswith(" FORMAT RowBinary") and sql.startswith("SELECT "):
+            out.append(sql[sql.index(" WHERE ") + 7:-len(" FORMAT RowBinary")])
+    return out
+
+
+# ---- every type at its edges ------------------------------------------------
+# (column, source type, values of rows 1..3 as SQL literals, the expression that
+# reads a value ({}) the same way on both sides, the destination's type)
+TYPES = [
+    ("i8", "Int8", ["-128", "127", "0"], "toString({})", "Int8"),
+    ("u8", "UInt8", ["0", "255", "1"], "toString({})", "UInt8"),
+    ("i16", "Int16", ["-32768", "32767", "0"], "toString({})", "Int16"),
+    ("u16", "UInt16", ["0", "65535", "1"], "toString({})", "UInt16"),
+    ("i32", "Int32", ["-2147483648", "2147483647", "0"], "toString({})", "Int32"),
+    ("u32", "UInt32", ["0", "4294967295", "1"], "toString({})", "UInt32"),
+    ("i64", "Int64", ["-9223372036854775808", "9223372036854775807", "0"], "toString({})", "Int64"),
+    ("u64", "UInt64", ["0", "18446744073709551615", "1"], "toString({})", "UInt64"),
+    ("i128", "Int128", ["-170141183460469231731687303715884105728", "170141183460469231731687303715884105727", "0"],
+     "toString({})", "String"),
+    ("u256", "UInt256", ["0", "115792089237316195423570985008687907853269984665640564039457584007913129639935", "1"],
+     "toString({})", "String"),
+    ("f32", "Float32", ["-3.4028235e38", "1.4e-45", "nan"], "toString({})", "Float32"),
+    ("f64", "Float64", ["-1.7976931348623157e308", "5e-324", "-inf"], "toString({})", "Float64"),
+    ("d10", "Decimal(10, 2)", ["-99999999.99", "99999999.99", "0.01"], "toString({})", "Decimal(10, 2)"),
+    ("d64", "Decimal64(4)", ["-99999999999999.9999", "99999999999999.9999", "0.0001"], "toString({})",
+     "Decimal(18, 4)"),
+    ("d40", "Decimal(40, 10)", ["-999999999999999999999999999999.9999999999", "0.0000000001", "1"], "toString({})",
+     "String"),
+    ("dt", "Date", ["'1970-01-01'", "'2149-06-06'", "'2024-02-29'"], "toString({})", "Date32"),
+    ("d32", "Date32", ["'1900-01-01'", "'2299-12-31'", "'2024-02-29'"], "toString({})", "Date32"),
+    ("tz", "DateTime('Europe/Berlin')", ["'1970-01-01 01:00:00'", "'2106-02-07 07:28:15'", "'2024-03-31 03:00:00'"],
+     "toUnixTimestamp64Micro(toDateTime64({}, 6))", "DateTime64(6, 'UTC')"),
+    ("t64", "DateTime64(3)", ["'1900-01-01 00:00:00.000'", "'2299-12-31 23:59:59.999'", "'2024-01-01 00:00:00.001'"],
+     "toUnixTimestamp64Micro(toDateTime64({}, 6))", "DateTime64(6, 'UTC')"),
+    ("uid", "UUID", ["'00000000-0000-0000-0000-000000000000'", "'ffffffff-ffff-ffff-ffff-ffffffffffff'",
+                     "'01234567-89ab-cdef-0123-456789abcdef'"], "toString({})", "UUID"),
+    ("b", "Bool", ["false", "true", "true"], "toString(toUInt8({}))", "UInt8"),
+    ("e8", "Enum8('a' = -128, 'b\\'q' = 127)", ["'a'", "'b\\'q'", "'a'"], "toString({})", "String"),
+    ("fs", "FixedString(4)", ["''", "'\\0\\t\\xff\\\\'", "'abcd'"], "hex(toString({}))", "String"),
+    ("ns", "Nullable(String)", ["NULL", "'tab\\there\\nline \\\\ é ✓ 😀 \\'q\" `b`'", "''"], "hex({})",
+     "Nullable(String)"),
+    ("ni", "Nullable(Int32)", ["NULL", "-1", "2147483647"], "toString({})", "Nullable(Int32)"),
+    ("nd", "Nullable(Date)", ["'1970-01-01'", "NULL", "'2149-06-06'"], "toString({})", "Nullable(Date32)"),
+    ("lc", "LowCardinality(Nullable(String))", ["NULL", "'x'", "''"], "toString({})", "Nullable(String)"),
+    ("arr", "Array(Nullable(Int64))", ["[]", "[1, NULL, -9223372036854775808]", "[0]"], "toString({})", "String"),
+    ("mp", "Map(String, Array(String))", ["map()", "map('k', ['a\\'b', ''])", "map('', [])"], "toString({})",
+     "String"),
+]
+
+
+def _create_edges(clickhouse, db: str):
+    cols = ", ".join(f"{ch_ident(n)} {t}" for n, t, *_ in TYPES)
+    clickhouse.sql(f"CREATE TABLE edges (id Int64, {cols}) ENGINE = MergeTree ORDER BY id", db)
+    _insert_edges(clickhouse, db, 0)
+
+
+def _insert_edges(clickhouse, db: str, first_id: int, rows: int = 3):
+    for row in range(rows):
+        values = ", ".join(vals[row] for _n, _t, vals, *_ in TYPES)
+        clickhouse.sql(f"INSERT INTO edges VALUES ({first_id + row + 1}, {values})", db)
+
+
+def _readback(clickhouse, db: str) -> list[str]:
+    exprs = ", ".join(f"ifNull({e.format(ch_ident(n))}, '<null>')" for n, _t, _v, e, _d in TYPES)
+    return clickhouse.sql(f"SELECT id, {exprs} FROM edges ORDER BY id FORMAT TabSeparatedRaw", db).splitlines()
+
+
+def test_every_type_at_its_edges_replace_then_append(clickhouse, ch_db, chsrc):
+    _create_edges(clickhouse, chsrc)
+    src, dst = clickhouse.url(chsrc), clickhouse.url(ch_db)
+    rows, _, _ = transfer(src, dst, "edges", mode="replace", parallel=2)
+    assert rows == 3
+    assert _readback(clickhouse, ch_db) == _readback(clickhouse, chsrc)
+    types = one(clickhouse, ch_db, "SELECT groupArray(type) FROM (SELECT type FROM system.columns WHERE "
+                                   "database = currentDatabase() AND table = 'edges' ORDER BY position)")
+    assert types == "['Int64'," + ",".join(f"'{d}'" for *_x, d in TYPES).replace("'DateTime64(6, 'UTC')'",
+                                                                                  "'DateTime64(6, \\'UTC\\')'") + "]"
+
+    # Append: the integer key is the cursor; only the rows past the watermark move.
+    _insert_edges(clickhouse, chsrc, 10, rows=2)
+    clickhouse.reset()
+    rows, _, _ = transfer(src, dst, "edges", mode="append", cursor="id")
+    assert rows == 2
+    assert _readback(clickhouse, ch_db) == _readback(clickhouse, chsrc)
+    assert all(w.endswith("`id` > 3") for w in spans_run(clickhouse)), spans_run(clickhouse)
+
