@@ -118,3 +118,71 @@ def test_every_type_at_its_edges_replace_then_append(clickhouse, ch_db, chsrc):
     assert _readback(clickhouse, ch_db) == _readback(clickhouse, chsrc)
     assert all(w.endswith("`id` > 3") for w in spans_run(clickhouse)), spans_run(clickhouse)
 
+
+
+# ---- span planning on real tables -------------------------------------------
+# (DDL after "CREATE TABLE t ", rows as INSERT … SELECT over numbers(), the span
+# predicates expected; None: several ranges covering min..max)
+SPAN_CASES = [
+    ("(id Int64, v String) ENGINE = MergeTree ORDER BY id", "SELECT number + 1, 'x' FROM numbers(3)",
+     ["`id` >= 1 AND `id` <= 1", "`id` >= 2 AND `id` <= 2", "`id` >= 3 AND `id` <= 3"]),
+    ("(id Int64, v String) ENGINE = MergeTree ORDER BY id", "SELECT number * 1000, 'x' FROM numbers(1000)", None),
+    ("(id Int64, v String) ENGINE = ReplacingMergeTree ORDER BY id", "SELECT number, 'x' FROM numbers(100)",
+     ["true"]),
+    ("(id Int64, v String) ENGINE = MergeTree ORDER BY v", "SELECT number, toString(number) FROM numbers(100)",
+     ["true"]),
+    ("(id Nullable(Int64), v String) ENGINE = MergeTree ORDER BY id SETTINGS allow_nullable_key = 1",
+     "SELECT number, 'x' FROM numbers(100)", ["true"]),
+    ("(id Int64, ts DateTime) ENGINE = MergeTree ORDER BY (toDate(ts), id)",
+     "SELECT number, toDateTime(number) FROM numbers(100)", ["true"]),
+    ("(id Int64, v String) ENGINE = MergeTree ORDER BY id", None, ["false"]),
+    ("(id Bool, v String) ENGINE = MergeTree ORDER BY id", "SELECT number % 2, 'x' FROM numbers(10)", ["true"]),
+    ("(id UInt64, v String) ENGINE = MergeTree ORDER BY id",
+     "SELECT arrayJoin([0, 9223372036854775808, 18446744073709551615]), 'x'", None),
+    ("(id Int64, v String) ENGINE = MergeTree ORDER BY id",
+     "SELECT arrayJoin([-9223372036854775808, 0, 9223372036854775807]), 'x'", None),
+]
+
+
+@pytest.mark.parametrize("ddl,fill,want", SPAN_CASES)
+def test_span_planning(clickhouse, ch_db, chsrc, ddl, fill, want):
+    clickhouse.sql(f"CREATE TABLE t {ddl}", chsrc)
+    if fill:
+        clickhouse.sql(f"INSERT INTO t {fill}", chsrc)
+    clickhouse.reset()
+    rows, _, _ = transfer(clickhouse.url(chsrc), clickhouse.url(ch_db), "t", mode="replace", parallel=4)
+    spans = spans_run(clickhouse)
+    if want is not None:
+        assert sorted(spans) == sorted(want)
+    else:
+        bounds = []
+        for w in spans:
+            lo, hi = w.split(" AND ")
+            bounds.append((int(lo.split(" >= ")[1]), int(hi.split(" <= ")[1])))
+        bounds.sort()
+        lo, hi = (int(x) for x in one(clickhouse, chsrc, "SELECT toString(min(id)), toString(max(id)) FROM t")
+                  .split("\t"))
+        assert len(bounds) > 1 and bounds[0][0] == lo and bounds[-1][1] == hi
+        assert all(a[1] + 1 == b[0] for a, b in zip(bounds, bounds[1:]))
+    n = int(one(clickhouse, chsrc, "SELECT count() FROM t"))
+    assert rows == n
+    if n:
+        assert one(clickhouse, ch_db, "SELECT count(), sum(cityHash64(id)) FROM t") == \
+            one(clickhouse, chsrc, "SELECT count(), sum(cityHash64(id)) FROM t")
+
+
+def test_append_with_a_time_cursor_filters_every_span(clickhouse, ch_db, chsrc):
+    clickhouse.sql("CREATE TABLE ev (id Int64, at DateTime64(3), v String) ENGINE = MergeTree ORDER BY id", chsrc)
+    clickhouse.sql("INSERT INTO ev SELECT number, toDateTime64('2024-01-01 00:00:00', 3) + toIntervalMillisecond(number), "
+                   "toString(number) FROM numbers(1000)", chsrc)
+    src, dst = clickhouse.url(chsrc), clickhouse.url(ch_db)
+    assert transfer(src, dst, "ev", mode="replace", cursor="at", parallel=4)[0] == 1000
+    clickhouse.sql("INSERT INTO ev SELECT 1000 + number, toDateTime64('2024-01-01 00:00:01', 3) + toIntervalMillisecond(number), "
+                   "'new' FROM numbers(500)", chsrc)
+    clickhouse.reset()
+    assert transfer(src, dst, "ev", mode="append", cursor="at", parallel=4)[0] == 500
+    spans = spans_run(clickhouse)
+    assert len(spans) > 1 and all(w.endswith("`at` > '2024-01-01 00:00:00.999000'") for w in spans), spans
+    bounds = [e["sql"] for e in clickhouse.log() if "min(`id`)" in (e.get("sql") or "")]
+    assert bounds and all("WHERE true AND `at` > '2024-01-01 00:00:00.999000'" in b for b in bounds)
+    assert one(clickhouse, ch_db, "SELECT count(), countIf(v = 'new') FROM ev") == "1500\t500"
