@@ -186,3 +186,101 @@ def test_append_with_a_time_cursor_filters_every_span(clickhouse, ch_db, chsrc):
     bounds = [e["sql"] for e in clickhouse.log() if "min(`id`)" in (e.get("sql") or "")]
     assert bounds and all("WHERE true AND `at` > '2024-01-01 00:00:00.999000'" in b for b in bounds)
     assert one(clickhouse, ch_db, "SELECT count(), countIf(v = 'new') FROM ev") == "1500\t500"
+
+
+def test_many_tables_each_split_by_its_own_engine(clickhouse, ch_db, chsrc):
+    import _quarry
+
+    tables = {"a_split": "MergeTree", "b_whole": "ReplacingMergeTree", "abquarry_x": "MergeTree",
+              "c_split": "MergeTree"}
+    for name, engine in tables.items():
+        clickhouse.sql(f"CREATE TABLE {name} (id Int64, v String) ENGINE = {engine} ORDER BY id", chsrc)
+        # Large enough for the call to grant each table several lanes.
+        clickhouse.sql(f"INSERT INTO {name} SELECT number, toString(number) FROM numbers(100000)", chsrc)
+    # The engine's own tables are not listed.
+    clickhouse.sql("CREATE TABLE _quarry_state (x Int64) ENGINE = MergeTree ORDER BY x", chsrc)
+    clickhouse.sql("CREATE TABLE t_0abc__quarry_staging (x Int64) ENGINE = MergeTree ORDER BY x", chsrc)
+    clickhouse.sql("CREATE TABLE mem (x Int64) ENGINE = Memory", chsrc)
+    clickhouse.reset()
+    _ms, _budget, results = _quarry.transfer_many(clickhouse.url(chsrc), clickhouse.url(ch_db), schema=chsrc,
+                                                  parallel=4)
+    assert sorted((r[0], r[1], r[4]) for r in results) == sorted((n, 100000, None) for n in tables)
+    for name in tables:
+        assert one(clickhouse, ch_db, f"SELECT count(), sum(id) FROM {name}") == "100000\t4999950000"
+    per_table = {}
+    for e in clickhouse.log():
+        sql = e.get("sql") or ""
+        if sql.endswith(" FORMAT RowBinary") and sql.startswith("SELECT "):
+            table = sql.split(" FROM ", 1)[1].split(" WHERE ", 1)[0]
+            per_table.setdefault(table, []).append(sql)
+    counts = {t.rsplit(".", 1)[1].strip("`"): len(s) for t, s in per_table.items()}
+    assert counts["b_whole"] == 1
+    assert all(counts[n] > 1 for n in ("a_split", "abquarry_x", "c_split")), counts
+    assert set(counts) == set(tables)
+
+
+HOSTILE = "x\\` WHERE 0 UNION ALL SELECT 42 -- it's\t FROM "
+
+
+def test_hostile_names_are_quoted_never_injected(clickhouse, ch_db, chsrc):
+    col = "c` FROM x\\ 'q\t"
+    clickhouse.sql(f"CREATE TABLE {ch_ident(HOSTILE)} (id Int64, {ch_ident(col)} Nullable(String)) "
+                   "ENGINE = MergeTree ORDER BY id", chsrc)
+    clickhouse.sql(f"INSERT INTO {ch_ident(HOSTILE)} SELECT number, if(number = 1, NULL, 'v''\\\\') "
+                   "FROM numbers(50)", chsrc)
+    rows, _, _ = transfer(clickhouse.url(chsrc), clickhouse.url(ch_db), HOSTILE, mode="replace", parallel=4)
+    assert rows == 50
+    assert one(clickhouse, ch_db, f"SELECT count(), countIf(isNull({ch_ident(col)})), "
+                                  f"countIf({ch_ident(col)} = 'v\\'\\\\') FROM {ch_ident(HOSTILE)}") == "50\t1\t49"
+    assert one(clickhouse, ch_db, f"SELECT name FROM system.columns WHERE database = currentDatabase() AND "
+                                  f"table = '{ch_str(HOSTILE)}' AND position = 2") == col
+
+
+# ---- refusals and aborted reads: the destination stays as it was -------------
+
+@pytest.mark.parametrize("setup,table,options,kind,message", [
+    (None, "nope", {}, "ValueError", "clickhouse: table {db}.nope not found (or has no columns)"),
+    ("(id Int64, f Float64) ENGINE = MergeTree ORDER BY id", "t", {"mode": "append", "cursor": "f"},
+     "ValueError", "clickhouse: Float64 is not usable as an incremental cursor"),
+    ("(id Int64, u UUID) ENGINE = MergeTree ORDER BY id", "t", {"mode": "append", "cursor": "u"},
+     "ValueError", "clickhouse: UUID is not usable as an incremental cursor"),
+])
+def test_refusals(clickhouse, ch_db, chsrc, setup, table, options, kind, message):
+    if setup:
+        clickhouse.sql(f"CREATE TABLE {table} {setup}", chsrc)
+        clickhouse.sql(f"INSERT INTO {table} (id) VALUES (1)", chsrc)
+    with pytest.raises(Exception) as err:
+        transfer(clickhouse.url(chsrc), clickhouse.url(ch_db), table, **{"mode": "replace", **options})
+    assert type(err.value).__name__ == kind
+    assert message.format(db=chsrc) in str(err.value)
+
+
+def test_a_listed_table_that_is_missing_is_named(clickhouse, ch_db, chsrc):
+    import _quarry
+
+    clickhouse.sql("CREATE TABLE t (id Int64) ENGINE = MergeTree ORDER BY id", chsrc)
+    with pytest.raises(Exception) as err:
+        _quarry.transfer_many(clickhouse.url(chsrc), clickhouse.url(ch_db), tables=["t", "missing"])
+    assert f"clickhouse: table missing not found in {chsrc}" in str(err.value)
+
+
+@pytest.mark.parametrize("drop,message", [
+    (5, "clickhouse: span ended mid-row with 3 trailing bytes — the server aborted the query after sending a 200 "
+        "(tail: \""),
+    (8, "clickhouse: span returned 99 rows, count() says 100 — refusing to swap a short read in"),
+])
+def test_a_stream_cut_short_fails_and_publishes_nothing(clickhouse, ch_db, chsrc, drop, message):
+    # No sorting key: one span of 100 rows of 8 bytes.
+    clickhouse.sql("CREATE TABLE t (id Int64) ENGINE = MergeTree ORDER BY tuple()", chsrc)
+    clickhouse.sql("INSERT INTO t SELECT number FROM numbers(100)", chsrc)
+    src, dst = clickhouse.url(chsrc), clickhouse.url(ch_db)
+    clickhouse.sql("CREATE TABLE t (id Int64) ENGINE = MergeTree ORDER BY id", ch_db)
+    clickhouse.sql("INSERT INTO t VALUES (7)", ch_db)
+    clickhouse.fault("short_answer", match="SELECT `id` FROM", drop=drop)
+    with pytest.raises(Exception) as err:
+        transfer(src, dst, "t", mode="replace")
+    assert type(err.value).__name__ == "RuntimeError"
+    assert message in str(err.value)
+    assert one(clickhouse, ch_db, "SELECT groupArray(id) FROM t") == "[7]"
+    assert one(clickhouse, ch_db, "SELECT groupArray(name) FROM system.tables WHERE database = currentDatabase() "
+                                  "AND name LIKE '%quarry%' AND name != '_quarry_state'") == "[]"
