@@ -164,7 +164,7 @@ TEST(ChSourceNames, QualifiedNamesAndTheMidRowText) {
     EXPECT_EQ(qualify("main", "x\\` y").quoted, "`main`.`x\\\\\\` y`");
     EXPECT_EQ(mid_row_text(std::string("ab\"\n\x01", 5)),
               "clickhouse: span ended mid-row with 5 trailing bytes — the server aborted the query after sending a "
-              "200 (tail: \"ab\\\"\\n\\u{01}\")");
+              "200 (tail: \"ab\\\"\\n\\u{1}\")");
 }
 
 }  // namespace

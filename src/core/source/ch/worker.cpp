@@ -33,30 +33,9 @@ uint64_t count_of(std::string_view answer) {
 }  // namespace
 
 std::string mid_row_text(std::string_view tail) {
-    const std::string shown = platform::utf8_lossy(tail.substr(0, 180));
-    std::string quoted = "\"";
-    for (const char c : shown) {
-        switch (c) {
-            case '"': quoted += "\\\""; break;
-            case '\\': quoted += "\\\\"; break;
-            case '\n': quoted += "\\n"; break;
-            case '\r': quoted += "\\r"; break;
-            case '\t': quoted += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    quoted += "\\u{";
-                    quoted += kHex[(c >> 4) & 0xf];
-                    quoted += kHex[c & 0xf];
-                    quoted += "}";
-                } else {
-                    quoted += c;
-                }
-        }
-    }
-    quoted += "\"";
     return "clickhouse: span ended mid-row with " + std::to_string(tail.size()) +
-           " trailing bytes — the server aborted the query after sending a 200 (tail: " + quoted + ")";
+           " trailing bytes — the server aborted the query after sending a 200 (tail: " +
+           platform::debug_quoted(tail.substr(0, 180)) + ")";
 }
 
 RowTally ChBody::run(Pipe& pipe, const platform::CancelToken& cancel) {
