@@ -341,6 +341,32 @@ ROUTES += [
 ]
 
 
+# ---- postgres and mysql -> s3: Parquet objects under the prefix "route/" of
+# the local S3 peer's bucket; a table's rows are those its parts hold.
+ENDPOINTS["s3"] = "s3_endpoint"
+
+_PG_S3 = Table(
+    name="route_pg_s3",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("raw", "bytea"), ("flag", "boolean"), ("day", "date"), ("ratio", "double precision")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n,", "2024-01-01 00:00:00+00", b"\x00\xff",
+           True, "2024-02-29", 0.1),
+          (2, None, None, None, None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", b"", False, "1000-01-01", -1.5e300)),
+)
+_S3_NO_STATE = (ValueError, "append/merge are not supported by this destination yet — use mode='replace'")
+ROUTES += [
+    Route("postgres", "s3", "binary COPY", _PG_S3,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "s3", "refused", _PG_S3,
+          (Call("append", {"cursor": "id"}, refused=_S3_NO_STATE),), same_rows=False, note="append"),
+    Route("mysql", "s3", "binary COPY", _MY_TYPES,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "s3", "refused", _MY_TYPES,
+          (Call("merge", refused=_S3_NO_STATE),), same_rows=False, note="merge"),
+]
+
 # ---- github -> postgres, mysql, bigquery: CSV files of a repository on the
 # local GitHub stand-in; every column is text, an empty field NULL.
 ENDPOINTS["github"] = "github_endpoint"
@@ -363,6 +389,10 @@ ROUTES += [
           (Call("merge", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="merge"),
     Route("github", "bigquery", "binary COPY", _GH_CSV,
           (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("github", "s3", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("github", "s3", "refused", _GH_CSV,
+          (Call("append", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="append"),
 ]
 
 
@@ -389,6 +419,12 @@ for _dest, _lane in (("postgres", "binary COPY"), ("mysql", "MySQL text"), ("big
               same_rows=False, note="first append creates"),
     ]
 ROUTES += [
+    Route("github+api", "s3", "binary COPY", _GH_ISSUES,
+          (Call("replace", rows=3, lanes=1), Call("replace", {"parallel": 4}, rows=3, lanes=1)), same_rows=False),
+    Route("github+api", "s3", "refused", _GH_ISSUES,
+          (Call("append", _GH_CURSOR, refused=(ValueError, "append/merge are not supported by this destination yet — "
+                                                           "use mode='replace'")),),
+          same_rows=False, note="append"),
     # Merge takes the object at the watermark again.
     Route("github+api", "postgres", "binary COPY", _GH_ISSUES,
           (Call("merge", _GH_CURSOR, rows=3), _GH_MORE, Call("merge", _GH_CURSOR, rows=3)),
@@ -421,6 +457,8 @@ ROUTES += [
     Route("gsheets", "mysql", "MySQL text", _GS,
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
     Route("gsheets", "bigquery", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("gsheets", "s3", "binary COPY", _GS,
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
 ]
 

@@ -245,7 +245,7 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"clickhouse+https://", "clickhouse://h", "clickhouse url: missing host"},
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
-        {"github://octo/repo", "s3://b", "the s3 destination is not built yet"},
+        {"github://octo/repo", "iceberg://cat/ns", "the iceberg destination is not built yet"},
         {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
         {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns", "the iceberg destination is not built yet"},
         {"github://octo/repo", "clickhouse+https://h", "the github → clickhouse route is not built yet"},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "copy_gen.h"
 #include "copy_stream.h"
 #include "error_text.h"
@@ -172,6 +175,22 @@ TEST(RowBinaryField, Refusals) {
     EXPECT_EQ(field_of(RbKind::decimal(4, 2), numeric("21474836.47")), bytes({0xFF, 0xFF, 0xFF, 0x7F}));
     EXPECT_EQ(err(RbKind::decimal(8, 0), numeric("9223372036854775808")),
               "pg binary COPY: malformed numeric overflow field");
+}
+
+// A numeric into Float64 is the double nearest to it, the one ClickHouse
+// reads from the number's text, also where dividing a rounded integer by a
+// rounded power of ten lands one step off.
+TEST(RowBinaryField, NumericDoubleIsTheNearestDouble) {
+    for (const char* text : {"-221.133299579040885", "5235.2916082182785", "1.23456789012345678", "-0.1",
+                             "12345678901234567890123456789012345678", "0.00000000000000000000000000000000000001",
+                             "-21230834144105719999.5", "0", "100.50"}) {
+        const double want = std::strtod(text, nullptr);
+        uint64_t bits;
+        std::memcpy(&bits, &want, 8);
+        std::string le;
+        for (int i = 0; i < 8; ++i) le += static_cast<char>(bits >> (8 * i));
+        EXPECT_EQ(field_of(RbKind::of(Tag::NumericDouble), numeric(text)), le) << text;
+    }
 }
 
 std::vector<RbColumn> three_cols(bool nullable_text) {

@@ -73,6 +73,8 @@ constexpr std::array kRoutes = {
     row<GsFrom, PgTo, kGsheets>(),    row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
     row<GhApiFrom, PgTo, kGithub>(),  row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
     row<GhFrom, PgTo, kGithub>(),     row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
+    row<PgFrom, S3To, kToBq>(),       row<MyFrom, S3To, kToBq>(),       row<GsFrom, S3To, kGsheets>(),
+    row<GhApiFrom, S3To, kGithub>(),  row<GhFrom, S3To, kGithub>(),
 };
 
 // The pairs the product offers. Only the order matters beyond the lookup:

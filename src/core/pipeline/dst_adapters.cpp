@@ -113,20 +113,6 @@ std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view tabl
                                         cfg.knobs.row_group, cfg.run);
 }
 
-// S3Conn::parse(url) (the endpoint comes from the URL), then S3Sink::bind(conn, table, cfg.knobs, cfg).
-std::unique_ptr<sink::Sink> S3To::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<SharedDest> S3To::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                         const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<sink::Sink> S3To::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
-}
-
 // GcsConn::parse(url) against the Cloud Storage base URL, then
 // GcsSink::bind(conn, table, cfg.knobs, cfg).
 std::unique_ptr<sink::Sink> GcsTo::connect(std::string_view /*url*/, std::string_view /*table*/,

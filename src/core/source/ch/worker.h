@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/net/clickhouse.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/wire/codec/rowbinary_rows.h"
 
 namespace quarry::source {

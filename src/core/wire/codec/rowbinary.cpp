@@ -1,5 +1,6 @@
 #include "core/wire/codec/rowbinary.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "core/wire/codec/byte_order.h"
@@ -34,16 +35,33 @@ void append_reversed(std::string& out, const char* p, size_t n) {
     out.append(buf, n);
 }
 
-// 10^s by square-and-multiply in double precision.
-double pow10_double(uint32_t s) noexcept {
-    double result = 1.0;
-    double base = 10.0;
-    while (s != 0) {
-        if (s & 1) result *= base;
-        base *= base;
-        s >>= 1;
-    }
-    return result;
+// The double nearest to value × 10^(−scale), as ClickHouse reads the
+// decimal text of the same number: a Float64 column gets the same value
+// whether a row arrives here or as text.
+double nearest_double(const pgcopy::Scaled& n) {
+    char buf[64];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    const bool negative = n.value < 0;
+    // The magnitude as unsigned, so that the smallest value negates too.
+    auto mag = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(n.value)
+                        : static_cast<unsigned __int128>(n.value);
+    char exp[16];
+    const auto e = std::to_chars(exp, exp + sizeof exp, -int64_t{n.scale});
+    const size_t exp_len = static_cast<size_t>(e.ptr - exp);
+    p -= exp_len;
+    std::memcpy(p, exp, exp_len);
+    *--p = 'e';
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(mag % 10));
+        mag /= 10;
+    } while (mag != 0);
+    if (negative) *--p = '-';
+    double d = 0;
+    const auto r = std::from_chars(p, end, d);
+    if (r.ec == std::errc::result_out_of_range && n.scale > 0) return negative ? -0.0 : 0.0;  // below the least double
+    if (r.ec != std::errc()) throw malformed("numeric");
+    return d;
 }
 
 }  // namespace
@@ -123,7 +141,7 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
         }
         case Tag::NumericDouble: {
             const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value);
-            const double d = static_cast<double>(raw.value) / pow10_double(static_cast<uint32_t>(raw.scale));
+            const double d = nearest_double(raw);
             uint64_t bits;
             std::memcpy(&bits, &d, 8);
             append_le64(out, bits);
