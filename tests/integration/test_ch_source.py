@@ -219,6 +219,17 @@ def test_many_tables_each_split_by_its_own_engine(clickhouse, ch_db, chsrc):
     assert set(counts) == set(tables)
 
 
+def test_a_schema_other_than_the_urls_database(clickhouse, ch_db, chsrc):
+    import _quarry
+
+    clickhouse.sql("CREATE TABLE t (id Int64, v String) ENGINE = MergeTree ORDER BY id", chsrc)
+    clickhouse.sql("INSERT INTO t SELECT number, 'x' FROM numbers(10)", chsrc)
+    # The URL names the destination's database; the tables come from the schema's.
+    _ms, _budget, results = _quarry.transfer_many(clickhouse.url(ch_db), clickhouse.url(ch_db), schema=chsrc)
+    assert [(r[0], r[1], r[4]) for r in results] == [(f"{chsrc}.t", 10, None)]
+    assert one(clickhouse, ch_db, "SELECT count() FROM t") == "10"
+
+
 HOSTILE = "x\\` WHERE 0 UNION ALL SELECT 42 -- it's\t FROM "
 
 

@@ -214,7 +214,13 @@ std::vector<CatalogEntry> ChSource::catalog(const TableSelection& selection, con
         }
         listed.push_back(std::move(e));
     }
-    if (selection.kind == TableSelection::Kind::Schema) return listed;
+    if (selection.kind == TableSelection::Kind::Schema) {
+        // Tables of another database than the URL's are named with it, so
+        // that probe and the spans read them there.
+        if (database != conn_.database())
+            for (CatalogEntry& e : listed) e.table = database + "." + e.table;
+        return listed;
+    }
     std::vector<CatalogEntry> out;
     for (const std::string& name : selection.tables) {
         const size_t dot = name.find('.');

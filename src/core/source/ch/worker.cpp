@@ -82,8 +82,9 @@ uint64_t ChSource::run_workers(const TablePlan& plan, const Lane& lane, std::vec
         shared->layout.push_back({wire::rowbinary::row_width(lane.cols[i].delivered), plan.columns[i].nullable});
     {
         const std::lock_guard lock(mu_);
-        for (const std::string& s : stmts)
-            if (const auto it = counts_.find(s); it != counts_.end()) shared->counts.emplace(s, it->second);
+        for (const std::string& s : stmts) {
+            if (auto node = counts_.extract(s)) shared->counts.insert(std::move(node));
+        }
     }
     std::shared_ptr<const ChBody::Shared> frozen = std::move(shared);
     const BodyFactory bodies = [this, &frozen](const Spans& spans) {
