@@ -66,6 +66,8 @@ TYPES = [
      "toUnixTimestamp64Micro(toDateTime64({}, 6))", "DateTime64(6, 'UTC')"),
     ("t64", "DateTime64(3)", ["'1900-01-01 00:00:00.000'", "'2299-12-31 23:59:59.999'", "'2024-01-01 00:00:00.001'"],
      "toUnixTimestamp64Micro(toDateTime64({}, 6))", "DateTime64(6, 'UTC')"),
+    ("t9", "DateTime64(9, 'Asia/Tokyo')", ["'1900-01-01 09:00:00.000000001'", "'2262-04-11 23:47:16.854775807'",
+                                           "'2024-01-01 00:00:00'"], "toString({})", "String"),
     ("uid", "UUID", ["'00000000-0000-0000-0000-000000000000'", "'ffffffff-ffff-ffff-ffff-ffffffffffff'",
                      "'01234567-89ab-cdef-0123-456789abcdef'"], "toString({})", "UUID"),
     ("b", "Bool", ["false", "true", "true"], "toString(toUInt8({}))", "UInt8"),
@@ -171,21 +173,28 @@ def test_span_planning(clickhouse, ch_db, chsrc, ddl, fill, want):
             one(clickhouse, chsrc, "SELECT count(), sum(cityHash64(id)) FROM t")
 
 
-def test_append_with_a_time_cursor_filters_every_span(clickhouse, ch_db, chsrc):
-    clickhouse.sql("CREATE TABLE ev (id Int64, at DateTime64(3), v String) ENGINE = MergeTree ORDER BY id", chsrc)
-    clickhouse.sql("INSERT INTO ev SELECT number, toDateTime64('2024-01-01 00:00:00', 3) + toIntervalMillisecond(number), "
+@pytest.mark.parametrize("at_type,step", [("DateTime64(3)", "toIntervalMillisecond"),
+                                          ("DateTime('Europe/Berlin')", "toIntervalSecond")])
+def test_append_with_a_time_cursor_filters_every_span(clickhouse, ch_db, chsrc, at_type, step):
+    # A zone other than UTC: the watermark (UTC text) must not be read as Berlin time.
+    clickhouse.sql(f"CREATE TABLE ev (id Int64, at {at_type}, v String) ENGINE = MergeTree ORDER BY id", chsrc)
+    clickhouse.sql(f"INSERT INTO ev SELECT number, toDateTime64('2024-01-01 00:00:00', 3, 'UTC') + {step}(number), "
                    "toString(number) FROM numbers(1000)", chsrc)
     src, dst = clickhouse.url(chsrc), clickhouse.url(ch_db)
     assert transfer(src, dst, "ev", mode="replace", cursor="at", parallel=4)[0] == 1000
-    clickhouse.sql("INSERT INTO ev SELECT 1000 + number, toDateTime64('2024-01-01 00:00:01', 3) + toIntervalMillisecond(number), "
-                   "'new' FROM numbers(500)", chsrc)
+    clickhouse.sql(f"INSERT INTO ev SELECT 1000 + number, toDateTime64('2024-01-01 01:00:00', 3, 'UTC') + "
+                   f"{step}(number), 'new' FROM numbers(500)", chsrc)
     clickhouse.reset()
     assert transfer(src, dst, "ev", mode="append", cursor="at", parallel=4)[0] == 500
+    watermark = one(clickhouse, ch_db, "SELECT toString(max(at)) FROM ev WHERE v != 'new'")
     spans = spans_run(clickhouse)
-    assert len(spans) > 1 and all(w.endswith("`at` > '2024-01-01 00:00:00.999000'") for w in spans), spans
+    filt = f"`at` > toDateTime64('{watermark}', 6, 'UTC')"
+    assert len(spans) > 1 and all(w.endswith(filt) for w in spans), spans
     bounds = [e["sql"] for e in clickhouse.log() if "min(`id`)" in (e.get("sql") or "")]
-    assert bounds and all("WHERE true AND `at` > '2024-01-01 00:00:00.999000'" in b for b in bounds)
-    assert one(clickhouse, ch_db, "SELECT count(), countIf(v = 'new') FROM ev") == "1500\t500"
+    assert bounds and all(f"WHERE true AND {filt}" in b for b in bounds)
+    assert one(clickhouse, ch_db, "SELECT count(), countIf(v = 'new'), min(id) FROM ev WHERE v = 'new'") == \
+        "500\t500\t1000"
+    assert one(clickhouse, ch_db, "SELECT count() FROM ev") == "1500"
 
 
 def test_many_tables_each_split_by_its_own_engine(clickhouse, ch_db, chsrc):

@@ -42,6 +42,9 @@ TEST(ChSourceTypes, PeelAndDeliveredTypes) {
         {"Int128", "Int128", false, Delivered::of(Delivered::Tag::Text)},
         {"Nullable(DateTime('Europe/Berlin'))", "DateTime('Europe/Berlin')", true, Delivered::datetime(true)},
         {"Date32", "Date32", false, Delivered::of(Delivered::Tag::Date)},
+        {"DateTime64(6, 'Asia/Tokyo')", "DateTime64(6, 'Asia/Tokyo')", false, Delivered::datetime(true)},
+        // Below a microsecond: carried as text rather than cut.
+        {"DateTime64(9)", "DateTime64(9)", false, Delivered::of(Delivered::Tag::Text)},
         {"Enum8('a' = 1)", "Enum8('a' = 1)", false, Delivered::of(Delivered::Tag::Text)},
     };
     for (const Case& c : cases) {
@@ -56,7 +59,8 @@ TEST(ChSourceTypes, CursorTypes) {
     EXPECT_TRUE(cursor_quoted("Nullable(DateTime64(3))"));
     EXPECT_TRUE(cursor_quoted("String"));
     EXPECT_FALSE(cursor_quoted("UInt64"));
-    for (const std::string t : {"Float64", "UUID"}) {
+    EXPECT_TRUE(cursor_quoted("DateTime64(6, 'UTC')"));
+    for (const std::string t : {"Float64", "UUID", "DateTime64(9)"}) {
         try {
             (void)cursor_quoted(t);
             ADD_FAILURE() << t;
@@ -154,6 +158,9 @@ TEST(ChSourceSpans, TheWatermarkFiltersEveryRangeAndTheBounds) {
                                         "`id` >= 11 AND `id` <= 11 AND `at` > '2024-01-01 00:00:00'"}));
     EXPECT_EQ(wheres(spans_of(t, std::nullopt, std::nullopt, 4)),
               std::vector<std::string>{"true AND `at` > '2024-01-01 00:00:00'"});
+    // A time cursor's watermark is a UTC instant, whatever the column's zone.
+    const SpanTexts utc = span_texts("db", "t", lane, Delta{"at", "'2024-01-01 00:00:00'", ">"}, true);
+    EXPECT_EQ(utc.filter, " AND `at` > toDateTime64('2024-01-01 00:00:00', 6, 'UTC')");
 }
 
 TEST(ChSourceNames, QualifiedNamesAndTheMidRowText) {

@@ -78,6 +78,16 @@ Delivered decimal_of(std::string_view base, std::string_view type) {
     return Delivered::decimal(ps->first, ps->second);
 }
 
+// A DateTime64 whose precision (its first argument) is above 6.
+bool sub_micro(std::string_view type) {
+    const size_t open = type.find('(');
+    if (open == std::string_view::npos) return false;
+    std::string_view arg = type.substr(open + 1);
+    arg = arg.substr(0, std::min(arg.find(','), arg.find(')')));
+    const std::optional<uint16_t> p = u16_of(arg);
+    return p && *p > 6;
+}
+
 }  // namespace
 
 Peeled peel(std::string_view type) {
@@ -112,7 +122,10 @@ Delivered delivered_of(std::string_view type) {
     if (base == "Float32") return Delivered::of(Delivered::Tag::Float32);
     if (base == "Float64") return Delivered::of(Delivered::Tag::Float64);
     if (base == "Date" || base == "Date32") return Delivered::of(Delivered::Tag::Date);
-    if (base == "DateTime" || base == "DateTime64") return Delivered::datetime(true);
+    if (base == "DateTime") return Delivered::datetime(true);
+    // Below a microsecond the lane's DateTime64(6) would cut the value: such
+    // a column arrives as its text.
+    if (base == "DateTime64") return sub_micro(type) ? Delivered::of(Delivered::Tag::Text) : Delivered::datetime(true);
     if (base == "UUID") return Delivered::of(Delivered::Tag::Uuid);
     if (base == "Decimal" || base == "Decimal32" || base == "Decimal64" || base == "Decimal128")
         return decimal_of(base, platform::trim_unicode(type));
@@ -138,9 +151,13 @@ bool cursor_quoted(std::string_view type) {
     const std::string_view base = std::string_view(peeled).substr(0, peeled.find('('));
     for (const std::string_view i : {"Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64"})
         if (base == i) return false;
+    // A DateTime64 below a microsecond arrives as text, which no watermark
+    // of its own can be compared with: named whole.
+    const bool as_text = base == "DateTime64" && sub_micro(peeled);
     for (const std::string_view q : {"Date", "Date32", "DateTime", "DateTime64", "String"})
-        if (base == q) return true;
-    throw Error::invalid_input("clickhouse: " + std::string(base) + " is not usable as an incremental cursor");
+        if (base == q && !as_text) return true;
+    throw Error::invalid_input("clickhouse: " + (as_text ? peeled : std::string(base)) +
+                               " is not usable as an incremental cursor");
 }
 
 Lane plan_lane(const TablePlan& plan, LaneDialect dialect) {

@@ -65,8 +65,10 @@ struct SpanTexts {
     std::string table;   // quoted and qualified
     std::string filter;  // " AND `cursor` op literal", or empty
 };
+// A time cursor's watermark is UTC wall-clock text (the lanes deliver times
+// in UTC): it is read as a UTC instant, whatever the column's own zone.
 [[nodiscard]] SpanTexts span_texts(std::string_view database, std::string_view table, const Lane& lane,
-                                   const std::optional<Delta>& delta);
+                                   const std::optional<Delta>& delta, bool time_cursor = false);
 // A span reading the rows matching `where`.
 [[nodiscard]] Span span_of(const SpanTexts& t, std::string_view where);
 // The statement reporting "empty" or "{min}\t{max}" of `quoted_key` past the filter.

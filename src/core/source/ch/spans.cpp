@@ -40,14 +40,17 @@ __int128 bound_of(std::string_view text, std::string_view which) {
 }  // namespace
 
 SpanTexts span_texts(std::string_view database, std::string_view table, const Lane& lane,
-                     const std::optional<Delta>& delta) {
+                     const std::optional<Delta>& delta, bool time_cursor) {
     SpanTexts t;
     for (size_t i = 0; i < lane.cols.size(); ++i) {
         if (i) t.select_list += ", ";
         t.select_list += lane.cols[i].expr;
     }
     t.table = qualify(database, table).quoted;
-    if (delta) t.filter = " AND " + ch_ident(delta->cursor) + " " + std::string(delta->op) + " " + delta->literal;
+    if (delta) {
+        const std::string value = time_cursor ? "toDateTime64(" + delta->literal + ", 6, 'UTC')" : delta->literal;
+        t.filter = " AND " + ch_ident(delta->cursor) + " " + std::string(delta->op) + " " + value;
+    }
     return t;
 }
 
@@ -83,7 +86,11 @@ std::vector<Span> spans_of(const SpanTexts& t, const std::optional<std::string>&
 std::vector<std::string> ChSource::span_stmts(std::string_view table, const TablePlan& plan, const Lane& lane,
                                               size_t spans_wanted, const std::optional<Delta>& delta,
                                               const platform::CancelToken& cancel) {
-    const ch::SpanTexts texts = ch::span_texts(conn_.database(), table, lane, delta);
+    bool time_cursor = false;
+    if (delta)
+        for (const ColumnPlan& c : plan.columns)
+            if (c.name == delta->cursor) time_cursor = ch::delivered_of(c.udt).tag == Delivered::Tag::DateTime;
+    const ch::SpanTexts texts = ch::span_texts(conn_.database(), table, lane, delta, time_cursor);
     std::string engine;
     {
         const std::lock_guard lock(mu_);
