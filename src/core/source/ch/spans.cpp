@@ -17,19 +17,6 @@ namespace {
 
 using dialect::clickhouse::ch_ident;
 
-std::string decimal_text(__int128 v) {
-    if (v == 0) return "0";
-    const bool negative = v < 0;
-    unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-    std::string out;
-    while (u != 0) {
-        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-    }
-    if (negative) out.insert(out.begin(), '-');
-    return out;
-}
-
 __int128 bound_of(std::string_view text, std::string_view which) {
     const std::optional<__int128> v = parse_watermark_int(platform::trim_unicode(text));
     if (!v) throw Error::transfer("clickhouse: cursor " + std::string(which) + " → '" + std::string(text) +
@@ -77,7 +64,7 @@ std::vector<Span> spans_of(const SpanTexts& t, const std::optional<std::string>&
     const std::string key = ch_ident(*split);
     std::vector<Span> out;
     for (const auto& [from, to] : spans128(lo, hi, spans_wanted))
-        out.push_back(span_of(t, key + " >= " + decimal_text(from) + " AND " + key + " <= " + decimal_text(to) + t.filter));
+        out.push_back(span_of(t, key + " >= " + key_text(from) + " AND " + key + " <= " + key_text(to) + t.filter));
     return out;
 }
 
