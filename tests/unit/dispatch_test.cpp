@@ -83,7 +83,10 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
                 const bool web = r.source == "gsheets" || r.source.starts_with("github");
                 if (!web) {
                     EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
-                    EXPECT_TRUE(e.message().starts_with(std::string(r.source) + " source: ")) << e.message();
+                    // The ClickHouse source reports its HTTP client's own error.
+                    const std::string prefix =
+                        r.source == "clickhouse" ? "clickhouse: " : std::string(r.source) + " source: ";
+                    EXPECT_TRUE(e.message().starts_with(prefix)) << e.message();
                 }
                 EXPECT_EQ(e.message().find("is not built yet"), std::string::npos) << e.message();
                 continue;
@@ -246,7 +249,7 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     // An offered pair without a built route is refused by the record of the
     // side not built yet, the source first, before anything is opened.
     const std::vector<Case> cases = {
-        {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
+        {"clickhouse+https://", "clickhouse://h", "clickhouse url: missing host"},
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
         {"github://octo/repo", "iceberg://cat/ns", "the iceberg destination is not built yet"},

@@ -69,6 +69,7 @@ constexpr std::array kRoutes = {
     row<PgFrom, ChTo, kToCh>(),
     row<MyFrom, PgTo, kMyPg>(),  row<MyFrom, MyTo, kMyMy>(), row<MyFrom, BqTo, kToBq>(),
     row<MyFrom, ChTo, kToCh>(),
+    row<ChFrom, ChTo, kToCh>(),
     row<GsFrom, PgTo, kGsheets>(),    row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
     row<GhApiFrom, PgTo, kGithub>(),  row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
     row<GhFrom, PgTo, kGithub>(),     row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
