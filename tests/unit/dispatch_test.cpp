@@ -66,7 +66,7 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
         {"clickhouse", "clickhouse://127.0.0.1:1/db"},   {"gsheets", "gsheets://sheet1"},
         {"github", "github://octo/repo"},               {"github+api", "github+api://octo/repo"},
         {"bigquery", "bigquery://p/d"},                 {"gcs", "gcs://b"},
-        {"s3", "s3://b"},                               {"iceberg", "iceberg://cat/ns"},
+        {"s3", "s3://b"},                               {"iceberg", "iceberg://127.0.0.1:9/ns"},
     };
     for (const OfferedRoute& r : offered_routes()) {
         SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
@@ -241,7 +241,7 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
         {"github://octo/repo", "s3://b", "the s3 destination is not built yet"},
         {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
-        {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns", "the iceberg destination is not built yet"},
+        {"mysql://u:pw@127.0.0.1:1/db", "gcs://b", "the gcs destination is not built yet"},
         {"postgresql://127.0.0.1:1/db", "clickhouse+https://h", "the clickhouse destination is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.

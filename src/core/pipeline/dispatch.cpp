@@ -70,6 +70,8 @@ constexpr std::array kRoutes = {
     row<GsFrom, PgTo, kGsheets>(),    row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
     row<GhApiFrom, PgTo, kGithub>(),  row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
     row<GhFrom, PgTo, kGithub>(),     row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
+    row<PgFrom, IceTo, kToBq>(),      row<MyFrom, IceTo, kToBq>(),      row<GsFrom, IceTo, kGsheets>(),
+    row<GhApiFrom, IceTo, kGithub>(), row<GhFrom, IceTo, kGithub>(),
 };
 
 // The pairs the product offers. Only the order matters beyond the lookup:

@@ -160,19 +160,4 @@ std::unique_ptr<sink::Sink> GcsTo::bind(SharedDest& /*shared*/, std::string_view
     pending::destination(kScheme);
 }
 
-// IcebergConn::parse(url) (reads the catalog's configuration), then
-// IcebergSink::bind(conn, table, cfg.knobs, cfg).
-std::unique_ptr<sink::Sink> IceTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                           const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<SharedDest> IceTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                          const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
-}
-
 }  // namespace quarry::pipeline::dispatch

@@ -12,6 +12,7 @@
 // files is committed; until then `discard` removes them again.
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,11 @@
 
 #include "core/common/naming.h"
 #include "core/common/plan.h"
+#include "core/common/state_row.h"
 #include "core/sink/announce_slot.h"
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "core/sink/iceberg/iceberg_guard.h"
+#include "core/sink/iceberg/manifest_model.h"
 #include "core/sink/s3/parquet_upload.h"
 #include "core/sink/sink.h"
 
@@ -60,6 +63,46 @@ struct DoneList {
 void sweep(const s3::S3Conn& storage, const std::vector<FileDone>& files,
            const platform::CancelToken& cancel) noexcept;
 
+// The state row of source `src` in a table's properties: its
+// "quarry.watermark-cursor.{src}" and "quarry.watermark.{src}"; none
+// without the cursor property.
+[[nodiscard]] std::optional<naming::StateRow> state_row_of(const std::map<std::string, std::string>& properties,
+                                                           std::string_view src);
+// "quarry.watermark.{src}".
+[[nodiscard]] std::string watermark_key(std::string_view src);
+// Whether a watermark property of a source other than `src` exists.
+[[nodiscard]] bool other_sources_state(const std::map<std::string, std::string>& properties, std::string_view src);
+// The key of an object the table names by URI, which must lie in the
+// storage's bucket. Throws InvalidInput.
+[[nodiscard]] std::string object_key(const s3::S3Conn& storage, std::string_view uri);
+
+// One data file's largest cursor value as watermark text, and whether it
+// came from an integer column (compared as a number).
+struct FooterMax {
+    std::string value;
+    bool is_int = false;
+};
+// Reads the file's footer (one ranged read of its last 128 KiB, a second
+// when the footer is longer) and takes the cursor column's maximum over its
+// row groups from the statistics. No data page is read.
+[[nodiscard]] FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, uint64_t size,
+                                          std::string_view cursor, const platform::CancelToken& cancel);
+
+// A positive snapshot id no snapshot of `metadata` has.
+[[nodiscard]] int64_t fresh_snapshot_id(const TableMetadata& metadata);
+// The equality-delete records of a merge run's files (each data file must
+// have its delete file, of as many keys as rows); none in other modes,
+// which must have no delete file. Throws Transfer.
+[[nodiscard]] std::vector<DataFile> delete_data_files(const std::vector<FileDone>& files, Mode mode,
+                                                      std::optional<int32_t> key_field_id);
+
+// A commit whose outcome could not be settled: its snapshot may be in the
+// table, so the run's files must stay.
+class UndecidedCommit final : public Error {
+public:
+    explicit UndecidedCommit(const Error& e) : Error(e) {}
+};
+
 class IcebergSink final : public Sink {
 public:
     // The destination of `dest_table` (the part after its last "."), with a
@@ -72,12 +115,19 @@ public:
     // ---- Sink ----
     // Binary COPY only: the lane's encoder decodes it into Parquet.
     [[nodiscard]] std::vector<LaneDialect> accepts() const override { return {LaneDialect::BinaryCopy}; }
+    // The watermark stored for this source and cursor in the table's
+    // properties; without any state, the largest cursor value of the
+    // table's data files. A missing table continues as a replace.
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan,
+                                       Mode mode, const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
-    // Without rows the run's files are removed and the table stays as it
-    // was. With rows it refuses: the snapshot commit is not built yet, so
-    // the files are removed and nothing is reported as loaded.
+    // Commits the run's files as one snapshot and gives back the claim.
+    // Without rows nothing is committed (the table keeps its rows and
+    // state), except in a load nested in a change-capture bootstrap, which
+    // commits an empty replace. A failed commit removes the run's files,
+    // unless its outcome is undecided.
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     // Aborts the run's open uploads, removes its finished files and gives
     // back its claim. Never fails.
@@ -91,6 +141,18 @@ public:
     [[nodiscard]] IceGuard guard() const;
     // Binds the table's storage from its metadata. Throws InvalidInput.
     void bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks = {});
+
+    // The largest cursor value of the table's live data files; none without
+    // a current snapshot or data file. Needs the bound storage.
+    [[nodiscard]] std::optional<std::string> dest_data_max(const TableMetadata& metadata, std::string_view cursor,
+                                                           const platform::CancelToken& cancel) const;
+    // Refuses (Locked) when this source's stored watermark in `metadata`
+    // differs from the one dest_state read.
+    void recheck_resume_point(const TableMetadata& metadata) const;
+    // Makes `files` the table's new snapshot, with at most 3 attempts.
+    // Throws UndecidedCommit when it cannot tell whether the snapshot landed.
+    void commit(const s3::S3Conn& storage, const std::vector<FileDone>& files, Mode mode,
+                const platform::CancelToken& cancel) const;
 
     // The done list's content, leaving it empty.
     [[nodiscard]] std::vector<FileDone> take_done();
@@ -134,6 +196,11 @@ private:
     std::shared_ptr<const std::vector<Delivered>> types_ = std::make_shared<std::vector<Delivered>>();
     std::shared_ptr<const std::vector<int32_t>> field_ids_ = std::make_shared<std::vector<int32_t>>();
     std::shared_ptr<DoneList> done_ = std::make_shared<DoneList>();
+    // What dest_state read: the source, whether a table's state was read,
+    // and this source's stored watermark then.
+    std::optional<std::string> source_id_;
+    bool resumes_ = false;
+    std::optional<std::string> seen_watermark_;
     AnnouncementSlot announcement_;
 };
 

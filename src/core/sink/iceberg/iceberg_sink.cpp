@@ -1,6 +1,5 @@
 // The Iceberg destination's lifecycle: bind, prepare (the table, its field
-// ids, its storage and the run's claim), and the end of a run that commits
-// nothing.
+// ids, its storage and the run's claim), release and discard.
 
 #include <algorithm>
 #include <utility>
@@ -128,6 +127,9 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
         IceGuard store = guard();
         guard::check_peers(store, table_, run_id_, false, cancel);
     }
+    // A run of this source that finished between dest_state and the peer
+    // check passed unseen by the latter.
+    recheck_resume_point(metadata);
 
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
     types_ = std::make_shared<const std::vector<Delivered>>(std::move(types));
@@ -171,19 +173,6 @@ void IcebergSink::discard(const platform::CancelToken& cancel) {
     }
     sweep(storage, take_done(), cleanup.token());
     release(cancel);
-}
-
-void IcebergSink::finalize(uint64_t rows, Mode /*mode*/, const platform::CancelToken& cancel) {
-    std::vector<FileDone> files = take_done();
-    if (storage_) {
-        const platform::CleanupToken cleanup(cancel);
-        sweep(*storage_, files, cleanup.token());
-    }
-    release(cancel);
-    // Nothing moved: the table stays as it was.
-    if (rows == 0) return;
-    throw Error::transfer("iceberg: committing a snapshot is not available yet — nothing was loaded into " +
-                          conn_.namespace_name() + "." + table_);
 }
 
 }  // namespace quarry::sink::iceberg
