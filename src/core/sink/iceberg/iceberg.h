@@ -76,10 +76,11 @@ void sweep(const s3::S3Conn& storage, const std::vector<FileDone>& files,
 // storage's bucket. Throws InvalidInput.
 [[nodiscard]] std::string object_key(const s3::S3Conn& storage, std::string_view uri);
 
-// One data file's largest cursor value as watermark text, and whether it
-// came from an integer column (compared as a number).
+// One data file's largest cursor value as watermark text (none when every
+// value is NULL), and whether it came from an integer column (compared as a
+// number).
 struct FooterMax {
-    std::string value;
+    std::optional<std::string> value;
     bool is_int = false;
 };
 // Reads the file's footer (one ranged read of its last 128 KiB, a second

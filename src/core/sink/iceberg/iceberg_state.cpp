@@ -202,10 +202,10 @@ std::optional<std::string> IcebergSink::dest_data_max(const TableMetadata& metad
         ManifestEntry entry;
         while (reader.next(entry)) {
             if (entry.status == EntryStatus::Deleted || entry.data_file.content != FileContent::Data) continue;
-            const FooterMax found = footer_cursor_max(storage, entry.data_file.file_path,
+            FooterMax found = footer_cursor_max(storage, entry.data_file.file_path,
                                                       static_cast<uint64_t>(entry.data_file.file_size_in_bytes),
                                                       cursor, cancel);
-            max = wm_max(std::move(max), found.value, found.is_int);
+            max = wm_max(std::move(max), std::move(found.value), found.is_int);
         }
     }
     return max;
@@ -260,10 +260,18 @@ FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, ui
 
     std::optional<__int128> int_max;
     std::optional<std::string> text_max;
+    bool all_null = !meta.row_groups.empty();
     for (const pq::RowGroupMeta& group : meta.row_groups) {
         if (column >= group.columns.size()) throw underivable(cursor, path);
         const pq::ColumnChunkMeta& chunk = group.columns[column];
-        if (!chunk.statistics || !chunk.statistics->max_value) throw underivable(cursor, path);
+        if (!chunk.statistics) throw underivable(cursor, path);
+        // A row group whose cursor values are all NULL has no maximum and
+        // holds no row a later run's predicate could select again.
+        if (!chunk.statistics->max_value && chunk.statistics->null_count &&
+            *chunk.statistics->null_count == chunk.num_values)
+            continue;
+        all_null = false;
+        if (!chunk.statistics->max_value) throw underivable(cursor, path);
         const std::string& value = *chunk.statistics->max_value;
         if (integer && chunk.type == *leaf.type) {
             const std::optional<__int128> v =
@@ -278,6 +286,8 @@ FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, ui
         }
     }
 
+    if (all_null && render != Render::Refused && render != Render::NonMicros)
+        return {std::nullopt, render == Render::Integer};
     switch (render) {
         case Render::Date:
             if (int_max) return {wire::render_date_days(static_cast<int64_t>(*int_max)), false};
