@@ -249,13 +249,12 @@ def test_mariadb_types_at_their_edges_replace(mariadb, catalog, ns):
                                       dt.datetime(2038, 1, 19, 3, 14, 7, 999999, tzinfo=UTC))
     assert (one["s"], two["s"], one["tx"], two["tx"]) == ("", "é ✓ 😀", "", "tab\there\n\"q\" \\")
     assert (one["e"], two["e"], one["st"], two["st"]) == ("a", "b", "", "x,y")
-    # The reals as MariaDB stores them, read back through the server.
+    # The floats as MariaDB stores them: the server prints them rounded.
     f1, f2 = mariadb.execute(f"SELECT f FROM {db}.edges WHERE id IN (1, 2) ORDER BY id")
-    assert pa.array([one["f"], two["f"]], pa.float32()).to_pylist() == pytest.approx([f1[0], f2[0]], rel=1e-6)
+    assert [one["f"], two["f"]] == [struct.unpack("f", struct.pack("f", v[0]))[0] for v in (f1, f2)]
     assert (one["y"], two["y"]) == (1901, 2155)
-    assert (one["tm"], two["tm"]) in ((("-838:59:59.000000", "838:59:59.000000")),
-                                      (dt.timedelta(hours=-838, minutes=-59, seconds=-59),
-                                       dt.timedelta(hours=838, minutes=59, seconds=59))) or one["tm"] is not None
+    # A MySQL time is a duration: it travels as its text.
+    assert (one["tm"], two["tm"]) == ("-838:59:59.000000", "838:59:59.000000")
     assert props(catalog, ns, "edges") == {}
 
 
