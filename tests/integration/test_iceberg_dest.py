@@ -636,3 +636,70 @@ def test_a_failed_commit_of_a_two_lane_merge_deletes_its_four_objects(pg, catalo
         _quarry.transfer(pg.url(), url, "mfail", mode="merge", cursor="id", parallel=2)
     assert len(seen["keys"]) == 4 and sum(k.endswith("-deletes.parquet") for k in seen["keys"]) == 2
     assert data_keys(s3_peer, catalog, ns, "mfail") == before
+
+
+# ---- crashes and concurrent runs -------------------------------------------
+
+KILLED_RUN = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+_quarry.transfer(sys.argv[2], sys.argv[3], "crash", parallel=2)
+"""
+
+
+def test_a_killed_run_leaves_the_snapshot_and_the_next_run_names_its_marker(pg, catalog, ns, s3_peer,
+                                                                            quarry_build_dir):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    url = _loaded(pg, catalog, ns, "crash", 10)
+    _quarry.transfer(pg.url(), url, "crash")
+    snap = load(catalog, ns, "crash").current_snapshot().snapshot_id
+    pg.execute("INSERT INTO crash SELECT g, repeat(md5(g::text), 8) FROM generate_series(11, 400000) g")
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(quarry_build_dir.resolve()), pg.url(), url],
+                            env={**os.environ, "QUARRY_PROGRESS": "0"}, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        # Killed once its lanes upload.
+        while not s3_peer.client().list_multipart_uploads(Bucket="quarry-bkt",
+                                                          Prefix=f"iceberg-wh/{ns}/crash/data/").get("Uploads"):
+            assert proc.poll() is None, proc.stderr.read().decode()
+            assert time.monotonic() < deadline, "the load never started"
+            time.sleep(0.01)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    assert load(catalog, ns, "crash").current_snapshot().snapshot_id == snap
+    [marker] = markers(s3_peer, ns, "crash")
+    with pytest.raises(_quarry.LockedError) as refused:
+        _quarry.transfer(pg.url(), url, "crash")
+    assert marker.rsplit("/", 1)[1] in str(refused.value)
+    assert load(catalog, ns, "crash").current_snapshot().snapshot_id == snap
+    s3_peer.client().delete_object(Bucket="quarry-bkt", Key=marker)
+    assert _quarry.transfer(pg.url(), url, "crash")[0] == 400000
+    assert load(catalog, ns, "crash").scan().to_arrow().num_rows == 400000
+
+
+def test_of_two_concurrent_replaces_one_is_locked_out(pg, catalog, ns):
+    url = _loaded(pg, catalog, ns, "pair", 100000)
+    _quarry.transfer(pg.url(), url, "pair")
+    outcomes: list[object] = []
+
+    def run():
+        try:
+            outcomes.append(_quarry.transfer(pg.url(), url, "pair", parallel=2)[0])
+        except Exception as e:  # noqa: BLE001 - the outcome is the test's subject
+            outcomes.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert any(isinstance(o, _quarry.LockedError) for o in outcomes), outcomes
+    assert all(o == 100000 or isinstance(o, _quarry.LockedError) for o in outcomes), outcomes
+    assert load(catalog, ns, "pair").scan().to_arrow().num_rows == 100000
