@@ -379,6 +379,14 @@ ROUTES += [
           note="by datetime"),
     Route("mysql", "iceberg", "binary COPY", _MY_ICE,
           (Call("merge", rows=3), _MY_ICE_MORE, Call("merge", rows=3)), note="merge"),
+    # The web sources: their columns all text (the files, the tabs) or the API's.
+    Route("github", "iceberg", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("gsheets", "iceberg", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("github+api", "iceberg", "binary COPY", _GH_ISSUES,
+          (Call("append", _GH_CURSOR, rows=3), _GH_MORE, Call("append", _GH_CURSOR, rows=2)),
+          same_rows=False, note="first append creates"),
 ]
 
 
