@@ -101,7 +101,7 @@ bool BqSink::lane_ok(const TablePlan& plan, LaneDialect dialect) const {
     return true;
 }
 
-void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bool /*durable*/,
+void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
                      const platform::CancelToken& cancel) {
     conn.ensure_dataset(cancel);
     const bool parquet = lane.dialect == LaneDialect::BinaryCopy;
@@ -132,37 +132,29 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, boo
     cols_ = std::move(cols);
     parquet_ = parquet;
 
-    {
-        BqGuard store(conn);
-        announced_.hold(guard::announce(store, table, run, cancel));
-    }
-    {
-        BqGuard store(conn);
-        guard::check_peers(store, table, run, true, cancel);
-    }
-    recheck_resume_point(cancel);
-
-    cursor_.reset();
-    if (plan.cursor) {
-        for (size_t i = 0; i < cols_.size(); ++i) {
-            if (cols_[i] == *plan.cursor) {
-                const auto tag = types[i].tag;
-                cursor_ = std::pair{i, tag == Delivered::Tag::Int || tag == Delivered::Tag::Decimal};
-                break;
+    staged_.prepare(*this, mode, [&] {
+        cursor_.reset();
+        if (plan.cursor) {
+            for (size_t i = 0; i < cols_.size(); ++i) {
+                if (cols_[i] == *plan.cursor) {
+                    const auto tag = types[i].tag;
+                    cursor_ = std::pair{i, tag == Delivered::Tag::Int || tag == Delivered::Tag::Decimal};
+                    break;
+                }
             }
         }
-    }
-    types_ = std::move(types);
-    Json load = {
-        {"destinationTable", {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", nullptr}}},
-        {"schema", {{"fields", std::move(fields)}}},
-        {"createDisposition", "CREATE_IF_NEEDED"},
-        {"sourceFormat", parquet ? "PARQUET" : "CSV"},
-        {"nullMarker", !parquet && cols_.size() == 1 ? Json("\\N") : Json(nullptr)},
-        {"allowQuotedNewlines", !parquet},
-        {"writeDisposition", "WRITE_APPEND"},
-        {"maxBadRecords", 0}};
-    job_template_ = {{"configuration", {{"load", std::move(load)}}}};
+        types_ = std::move(types);
+        Json load = {
+            {"destinationTable", {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", nullptr}}},
+            {"schema", {{"fields", std::move(fields)}}},
+            {"createDisposition", "CREATE_IF_NEEDED"},
+            {"sourceFormat", parquet ? "PARQUET" : "CSV"},
+            {"nullMarker", !parquet && cols_.size() == 1 ? Json("\\N") : Json(nullptr)},
+            {"allowQuotedNewlines", !parquet},
+            {"writeDisposition", "WRITE_APPEND"},
+            {"maxBadRecords", 0}};
+        job_template_ = {{"configuration", {{"load", std::move(load)}}}};
+    }, cancel);
 }
 
 std::unique_ptr<Loader> BqSink::loader(const platform::CancelToken& /*cancel*/) {
@@ -172,55 +164,42 @@ std::unique_ptr<Loader> BqSink::loader(const platform::CancelToken& /*cancel*/) 
     return open_loader(std::move(setup));
 }
 
-void BqSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announced_.take();
-    if (!taken) return;
-    BqGuard store(conn);
-    give_back(store, std::move(*taken), cancel);
-}
+std::unique_ptr<guard::GuardStore> BqSink::guard() const { return std::make_unique<BqGuard>(conn); }
 
-void BqSink::discard(const platform::CancelToken& cancel) {
-    std::vector<std::string> names;
-    {
-        std::lock_guard lock(shared_->mu);
-        names = shared_->registry;
-    }
+void BqSink::discard(const platform::CancelToken& cancel) { staged_.discard(*this, cancel); }
+
+void BqSink::drop_staging(const platform::CancelToken& cancel) {
+    // Every staging table is tried, the first failure reported.
     std::optional<Error> first;
-    for (const std::string& name : names) {
+    for (const std::string& name : stagings()) {
         try {
             conn.table_delete(name, cancel);
         } catch (const Error& e) {
             if (!first) first = e;
         }
     }
-    release(cancel);
     if (first) throw *first;
 }
 
 void BqSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    try {
-        finalize_inner(rows, mode, cancel);
-    } catch (...) {
-        release(cancel);
-        throw;
-    }
-    release(cancel);
+    staged_.finalize(*this, rows, mode, cancel);
 }
 
-void BqSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    std::vector<std::string> names;
-    {
-        std::lock_guard lock(shared_->mu);
-        names = shared_->registry;
-    }
+std::vector<std::string> BqSink::stagings() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->registry;
+}
+
+void BqSink::drop_unpublished(const platform::CancelToken& cancel) {
+    // A genuinely empty source publishes nothing: the final table stays as it was.
+    for (const std::string& name : stagings()) conn.table_delete(name, cancel);
+}
+
+void BqSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
+    const std::vector<std::string> names = stagings();
     const auto drop_all = [&] {
         for (const std::string& name : names) conn.table_delete(name, cancel);
     };
-    // A genuinely empty source publishes nothing: the final table stays as it was.
-    if (rows == 0) {
-        drop_all();
-        return;
-    }
     std::optional<std::string> wm;
     {
         std::lock_guard lock(shared_->mu);

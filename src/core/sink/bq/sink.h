@@ -26,6 +26,7 @@
 #include "core/sink/announce_slot.h"
 #include "core/sink/bq/conn.h"
 #include "core/sink/sink.h"
+#include "core/sink/staged_run.h"
 #include "platform/cancel.h"
 
 namespace quarry::sink::bigquery {
@@ -95,7 +96,7 @@ public:
                                         uint64_t last_rows, int64_t offset_micros) const;
 
     // Withdraws the run's announcement when held. Never fails.
-    void release(const platform::CancelToken& cancel) noexcept;
+    void release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }
 
     BqConn conn;
     std::string table;
@@ -103,17 +104,34 @@ public:
     naming::RunId run;
 
 private:
+    friend class quarry::sink::StagedRun;
     BqSink(BqConn c, std::string t, std::string s, naming::RunId r);
+
+    // ---- the staging sequence's steps (staged_run.h) ----
+    // No staging table exists before the first lane's load, so the
+    // announcement marks the run until the run ends; a copy job of no
+    // staging tables cannot publish an empty one.
+    static constexpr bool kStagingMarksRun = false;
+    static constexpr bool kPublishesEmpty = false;
+    [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
+    [[nodiscard]] std::string_view guarded_table() const noexcept { return table; }
+    [[nodiscard]] const naming::RunId& run_id() const noexcept { return run; }
+    [[nodiscard]] std::string state_key() const { return conn.dataset + "." + table; }
+    [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const {
+        return read_state(source_id_.value_or(""), cancel).row;
+    }
+    // The staging tables registered so far, in registration order.
+    [[nodiscard]] std::vector<std::string> stagings() const;
+    // The mode's copy job and state rows, without giving the run marker back.
+    void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    void drop_unpublished(const platform::CancelToken& cancel);
+    void drop_staging(const platform::CancelToken& cancel);
 
     struct StoredState {
         std::optional<naming::StateRow> row;
         bool fan_in = false;
     };
     [[nodiscard]] StoredState read_state(std::string_view source, const platform::CancelToken& cancel) const;
-    // Append only, after the peer check: refuses when this source's state
-    // moved since dest_state read it.
-    void recheck_resume_point(const platform::CancelToken& cancel) const;
-    void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
     // Whether a job resource is a copy into this sink's table.
     [[nodiscard]] bool same_copy(const Json& job) const;
     void copy_stagings_into_final(const std::vector<std::string>& names, std::string_view disposition,
@@ -136,10 +154,7 @@ private:
     bool parquet_ = false;
     RowGroupSize row_group_ = RowGroupSize::Mib24;
     bool debug_ = false;
-    // What dest_state saw of this source's state, for the recheck.
-    bool resumes_ = false;
-    std::optional<std::string> seen_watermark_;
-    AnnouncementSlot announced_;
+    StagedRun staged_;
 };
 
 // The loader of one lane. See bq_loader.cpp.

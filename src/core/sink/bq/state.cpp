@@ -318,7 +318,7 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, c
     source_id_ = std::string(source);
     cursor_col_ = std::string(cursor);
     mode_label_ = "append";
-    resumes_ = false;
+    staged_.look_again();
 
     const std::optional<Json> meta = conn.table_get(table, cancel);
     if (!meta) return DestState{std::nullopt, true};
@@ -351,9 +351,7 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, c
         const StoredState st = read_state(source, cancel);
         fan_in = st.fan_in;
         compact_state_if_bloated(conn, cancel);
-        stored = naming::cursor_watermark(table, cursor, st.row);
-        resumes_ = true;
-        seen_watermark_ = st.row ? st.row->watermark : std::nullopt;
+        stored = staged_.resume_point(table, cursor, st.row);
     }
 
     const Rows data = conn.query("SELECT " + expr + " FROM " + conn.fq(table), cancel);
@@ -372,16 +370,6 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, c
     return DestState{wm_pick(parse_watermark_int(*stored) || parse_watermark_int(*derived),
                              std::move(*stored), std::move(*derived)),
                      true};
-}
-
-void BqSink::recheck_resume_point(const platform::CancelToken& cancel) const {
-    if (!resumes_ || !source_id_) return;
-    const StoredState st = read_state(*source_id_, cancel);
-    const std::optional<std::string> now = st.row ? st.row->watermark : std::nullopt;
-    if (now == seen_watermark_) return;
-    // Another run of this source finished between dest_state and the peer
-    // check, which it passed because that run was gone by then.
-    throw naming::watermark_moved(conn.dataset + "." + table, seen_watermark_, now);
 }
 
 }  // namespace quarry::sink::bigquery

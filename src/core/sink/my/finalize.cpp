@@ -25,23 +25,18 @@ constexpr std::string_view kStateTable = "_quarry_state";
 }  // namespace
 
 void MySqlSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    try {
-        finalize_inner(rows, mode, cancel);
-    } catch (...) {
-        release(cancel);
-        throw;
-    }
-    release(cancel);
+    staged_.finalize(*this, rows, mode, cancel);
 }
 
-void MySqlSink::discard(const platform::CancelToken& cancel) {
-    try {
-        exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
-    } catch (...) {
-        release(cancel);
-        throw;
-    }
-    release(cancel);
+void MySqlSink::discard(const platform::CancelToken& cancel) { staged_.discard(*this, cancel); }
+
+void MySqlSink::drop_staging(const platform::CancelToken& cancel) {
+    exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
+}
+
+void MySqlSink::drop_unpublished(const platform::CancelToken& cancel) {
+    // A genuinely empty source publishes nothing: the old rows stay.
+    drop_staging(cancel);
 }
 
 void MySqlSink::swap_in(const platform::CancelToken& cancel) {
@@ -63,16 +58,7 @@ void MySqlSink::swap_in(const platform::CancelToken& cancel) {
     }
 }
 
-void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    // A genuinely empty source publishes nothing: the old rows stay. A load
-    // nested in a change-capture bootstrap still publishes its empty table,
-    // for the changes that follow to land in and so that the replica holds
-    // exactly the source's rows.
-    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
-    if (rows == 0 && !publish_empty) {
-        exec("DROP TABLE IF EXISTS " + fq(staging_name), cancel);
-        return;
-    }
+void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     std::optional<std::string> watermark;
     if (cursor_col) {
         watermark = scalar("SELECT CAST(MAX(" + dialect::mysql::my_ident(*cursor_col) + ") AS CHAR) FROM " +
@@ -94,7 +80,7 @@ void MySqlSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelT
             // dest_state found no table on a first load: a table there now
             // came from elsewhere, and the plain rename refuses it instead of
             // dropping it.
-            if (!first_load_ && table_exists(table, cancel)) {
+            if (!staged_.first_load() && table_exists(table, cancel)) {
                 swap_in(cancel);
             } else {
                 MyLockLimited limited(shared, cancel);

@@ -109,7 +109,7 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
                     dialect::mysql::my_ident(shared.database) + ".* TO …) and run again.");
             }
         }
-        if (mode != Mode::Replace || first_load_) return;
+        if (mode != Mode::Replace || staged_.first_load()) return;
 
         step = "SELECT TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?";
         const auto kind = conn->query(step, {shared.database, table}, check);

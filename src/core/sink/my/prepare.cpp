@@ -125,28 +125,18 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
 
     // Before the run's marker: a login that cannot drop would leave it behind.
     refuse_before_load(mode, cancel);
-    {
-        const std::unique_ptr<guard::GuardStore> store = guard();
-        announced_.hold(guard::announce(*store, table, run, cancel));
-    }
-    {
-        const std::unique_ptr<guard::GuardStore> store = guard();
-        guard::check_peers(*store, table, run, true, cancel);
-    }
-    if (mode == Mode::Append) recheck_resume_point(cancel);
+    staged_.prepare(*this, mode, [&] {
+        std::string create = "CREATE TABLE " + fq(staging_name) + " (";
+        for (size_t i = 0; i < defs.size(); ++i) {
+            if (i > 0) create += ", ";
+            create += defs[i];
+        }
+        if (keyed_load) create += ", " + key_clause;
+        exec(create + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", cancel);
 
-    std::string create = "CREATE TABLE " + fq(staging_name) + " (";
-    for (size_t i = 0; i < defs.size(); ++i) {
-        if (i > 0) create += ", ";
-        create += defs[i];
-    }
-    if (keyed_load) create += ", " + key_clause;
-    exec(create + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", cancel);
-
-    staged.clear();
-    for (const ColumnPlan& c : plan.columns) staged.push_back({c.name, dialect::mysql::is_binary_udt(c.udt)});
-    // From here the staging table marks the run for other runs' peer checks.
-    release(cancel);
+        staged.clear();
+        for (const ColumnPlan& c : plan.columns) staged.push_back({c.name, dialect::mysql::is_binary_udt(c.udt)});
+    }, cancel);
 }
 
 }  // namespace quarry::sink

@@ -414,11 +414,4 @@ std::optional<pipeline::ConnRoom> MySqlSink::connection_room(const platform::Can
 
 std::unique_ptr<guard::GuardStore> MySqlSink::guard() const { return std::make_unique<MyGuard>(shared); }
 
-void MySqlSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announced_.take();
-    if (!taken) return;
-    MyGuard store(shared);
-    give_back(store, std::move(*taken), cancel);
-}
-
 }  // namespace quarry::sink

@@ -33,6 +33,7 @@
 #include "core/coord/guard.h"
 #include "core/sink/announce_slot.h"
 #include "core/sink/sink.h"
+#include "core/sink/staged_run.h"
 #include "platform/cancel.h"
 #include "platform/my_pool.h"
 
@@ -158,7 +159,7 @@ public:
                         const platform::CancelToken& cancel) const;
     [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
     // Gives the run's announcement back when held. Never fails.
-    void release(const platform::CancelToken& cancel) noexcept;
+    void release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }
 
     MySqlShared shared;
     std::string table;
@@ -177,12 +178,24 @@ public:
     std::string state_mode = "replace";
 
 private:
+    friend class StagedRun;
     MySqlSink() = default;
+
+    // ---- the staging sequence's steps (staged_run.h) ----
+    static constexpr bool kStagingMarksRun = true;
+    static constexpr bool kPublishesEmpty = true;
+    [[nodiscard]] std::string_view guarded_table() const noexcept { return table; }
+    [[nodiscard]] const naming::RunId& run_id() const noexcept { return run; }
+    [[nodiscard]] std::string state_key() const { return shared.database + "." + table; }
+    [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const {
+        return state_row(source_id.value_or(""), cancel);
+    }
+    // The mode's publication and state row, without giving the run marker back.
+    void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    void drop_unpublished(const platform::CancelToken& cancel);
+    void drop_staging(const platform::CancelToken& cancel);
     [[nodiscard]] std::optional<naming::StateRow> state_row(std::string_view source,
                                                             const platform::CancelToken& cancel) const;
-    // Append only, after the peer check: refuses when this source's state row
-    // moved since dest_state read it.
-    void recheck_resume_point(const platform::CancelToken& cancel) const;
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> dest_columns(
         const platform::CancelToken& cancel) const;
     [[nodiscard]] bool table_exists(std::string_view name, const platform::CancelToken& cancel) const;
@@ -193,14 +206,10 @@ private:
     // table's name, foreign keys that refer to the table a replace drops).
     // Throws InvalidInput with what to do.
     void refuse_before_load(Mode mode, const platform::CancelToken& cancel) const;
-    void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
     // The replace's swap over an existing table, then the old table's drop.
     void swap_in(const platform::CancelToken& cancel);
 
-    bool resumes_ = false;
-    bool first_load_ = false;  // dest_state found no destination table
-    std::optional<std::string> seen_watermark_;
-    AnnouncementSlot announced_;
+    StagedRun staged_;
 };
 
 }  // namespace quarry::sink

@@ -94,12 +94,12 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
     source_id = std::string(source);
     cursor_col = std::string(cursor);
     state_mode = "append";
-    resumes_ = false;
+    staged_.look_again();
 
     if (!table_exists(table, cancel)) {
         // A first load: the run continues as a replace whose swap drops no
         // table, so a table created meanwhile by someone else is refused, not lost.
-        first_load_ = true;
+        staged_.found_no_table();
         return DestState{std::nullopt, false};
     }
 
@@ -129,9 +129,7 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
     std::optional<std::string> stored;
     if (has_state) {
         const std::optional<naming::StateRow> row = state_row(source, cancel);
-        stored = naming::cursor_watermark(table, cursor, row);
-        resumes_ = true;
-        seen_watermark_ = row ? row->watermark : std::nullopt;
+        stored = staged_.resume_point(table, cursor, row);
     }
 
     if (count_of(scalar("SELECT COUNT(*) FROM " + fq(table), cancel)) == 0) return DestState{std::nullopt, true};
@@ -165,16 +163,6 @@ std::optional<naming::StateRow> MySqlSink::state_row(std::string_view source, co
     } catch (const MyError& e) {
         throw Error::transfer("mysql query [" + sql + "]: " + e.what());
     }
-}
-
-void MySqlSink::recheck_resume_point(const platform::CancelToken& cancel) const {
-    if (!resumes_ || !source_id) return;
-    const std::optional<naming::StateRow> row = state_row(*source_id, cancel);
-    const std::optional<std::string> now = row ? row->watermark : std::nullopt;
-    if (now == seen_watermark_) return;
-    // Another run of this source committed between dest_state and the peer
-    // check, which it passed because that run was gone by then.
-    throw naming::watermark_moved(shared.database + "." + table, seen_watermark_, now);
 }
 
 std::string my_state_table(std::string_view database) { return my_fq(database, kStateTable); }

@@ -2,7 +2,6 @@
 // inserted (append) or upserted on the key (merge) in one transaction that
 // also writes the state row, or dropped after a failure.
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "core/common/dialect.h"
@@ -94,29 +93,18 @@ platform::PgPooledConn begin(const platform::PgPool& pool, std::string_view step
 }  // namespace
 
 void PgSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    std::exception_ptr failure;
-    try {
-        finalize_inner(rows, mode, cancel);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    release(cancel);
-    if (failure) std::rethrow_exception(failure);
+    staged_.finalize(*this, rows, mode, cancel);
 }
 
-void PgSink::finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
-    // A load nested in a change-capture bootstrap publishes its empty table
-    // too: the changes that follow need a table to land in, and the replica
-    // must hold exactly the source's rows, so rows the table held before go.
-    const bool publish_empty = rows == 0 && mode == Mode::Replace && run.parent;
-    if (rows == 0 && !publish_empty) {
-        // Nothing moved: the destination and its state stay as they were.
-        try {
-            pool.exec("DROP TABLE IF EXISTS " + staging, check_of(cancel));
-        } catch (const PgError&) {
-        }
-        return;
+void PgSink::drop_unpublished(const platform::CancelToken& cancel) {
+    // Nothing moved: the destination and its state stay as they were.
+    try {
+        pool.exec("DROP TABLE IF EXISTS " + staging, check_of(cancel));
+    } catch (const PgError&) {
     }
+}
+
+void PgSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     std::optional<std::string> watermark = table_watermark(staging, cancel);
     // An append or merge (a first full load included) resumes from the largest
     // cursor value it loaded. Without one the next run would read all these
@@ -153,11 +141,11 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
         // A run that found no destination table loads it for the first time.
         // A table there now came from elsewhere since (another source's first
         // load, say): the rename below refuses it instead of dropping its rows.
-        const bool replaces = !first_load && final_exists(cancel);
+        const bool replaces = !staged_.first_load() && final_exists(cancel);
         platform::PgPooledConn conn = begin(pool, "swap begin", replaces ? target : std::string(),
                                             "ACCESS EXCLUSIVE", cancel);
         for (const postgres::CarryStep& step : carry.before_drop) in_tx(*conn, "keep " + step.what, step.sql, cancel);
-        if (!first_load) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
+        if (!staged_.first_load()) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
         in_tx(*conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);
         for (const postgres::CarryStep& step : carry.after_rename) in_tx(*conn, "keep " + step.what, step.sql, cancel);
         bool has_state = false;
@@ -231,15 +219,14 @@ void PgSink::merge(std::optional<std::string> watermark, uint64_t rows, Mode mod
     in_tx(*conn, "merge commit", "COMMIT", cancel);
 }
 
-void PgSink::discard(const platform::CancelToken& cancel) {
-    std::exception_ptr failure;
+void PgSink::discard(const platform::CancelToken& cancel) { staged_.discard(*this, cancel); }
+
+void PgSink::drop_staging(const platform::CancelToken& cancel) {
     try {
         pool.exec("DROP TABLE IF EXISTS " + staging, check_of(cancel));
     } catch (const PgError& e) {
-        failure = std::make_exception_ptr(step_failed("discard staging", e));
+        throw step_failed("discard staging", e);
     }
-    release(cancel);
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quarry::sink

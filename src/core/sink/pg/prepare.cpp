@@ -123,50 +123,37 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
         }
     }
 
-    announce_run(cancel);
-    {
-        PgGuard store(pool, schema);
-        guard::check_peers(store, table, run, true, cancel);
-    }
-    if (mode == Mode::Append) recheck_resume_point(cancel);
-
-    // Captured only once no other run holds the table: one in the middle of
-    // its own swap would be read half before and half after it.
-    carry = {};
-    if (replacing) carry = postgres::capture_carry(pool, carry_names(), columns, cancel);
-    if (merge_bootstrap) carry = postgres::bootstrap_key(carry_names(), plan.key);
-    // A change-capture bootstrap: the change stream never carries a generated
-    // column, so the destination computes it from the same expression.
-    if (run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased) {
-        for (const ColumnPlan& c : plan.columns) {
-            if (!c.generated) continue;
-            const bool kept = std::any_of(carry.generated.begin(), carry.generated.end(),
-                                          [&](const auto& g) { return g.first == c.name; });
-            if (!kept) carry.generated.emplace_back(c.name, "GENERATED ALWAYS AS (" + *c.generated + ") STORED");
+    staged_.prepare(*this, mode, [&] {
+        // Captured only once no other run holds the table: one in the middle of
+        // its own swap would be read half before and half after it.
+        carry = {};
+        if (replacing) carry = postgres::capture_carry(pool, carry_names(), columns, cancel);
+        if (merge_bootstrap) carry = postgres::bootstrap_key(carry_names(), plan.key);
+        // A change-capture bootstrap: the change stream never carries a generated
+        // column, so the destination computes it from the same expression.
+        if (run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased) {
+            for (const ColumnPlan& c : plan.columns) {
+                if (!c.generated) continue;
+                const bool kept = std::any_of(carry.generated.begin(), carry.generated.end(),
+                                              [&](const auto& g) { return g.first == c.name; });
+                if (!kept) carry.generated.emplace_back(c.name, "GENERATED ALWAYS AS (" + *c.generated + ") STORED");
+            }
         }
-    }
-    if (!carry.generated.empty()) defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
+        if (!carry.generated.empty()) defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
 
-    // Only a durable replace keeps the staging table: it becomes the final
-    // table. Every other staging table is copied out and dropped, or the
-    // caller chose speed over crash safety.
-    const char* prefix = durable && mode == Mode::Replace ? "" : "UNLOGGED ";
-    try {
-        pool.exec("CREATE " + std::string(prefix) + "TABLE " + staging + " (" + defs + ")", check_of(cancel));
-    } catch (const PgError& e) {
-        throw step_failed("create staging", e);
-    }
-
-    // From here on the staging table, which carries the run token, is what
-    // other runs see of this one.
-    release(cancel);
+        // Only a durable replace keeps the staging table: it becomes the final
+        // table. Every other staging table is copied out and dropped, or the
+        // caller chose speed over crash safety.
+        const char* prefix = durable && mode == Mode::Replace ? "" : "UNLOGGED ";
+        try {
+            pool.exec("CREATE " + std::string(prefix) + "TABLE " + staging + " (" + defs + ")", check_of(cancel));
+        } catch (const PgError& e) {
+            throw step_failed("create staging", e);
+        }
+    }, cancel);
 }
 
-void PgSink::announce_run(const platform::CancelToken& cancel) {
-    PgGuard store(pool, schema);
-    guard::Announced announced = guard::announce(store, table, run, cancel);
-    announced_.hold(std::move(announced));
-}
+std::unique_ptr<guard::GuardStore> PgSink::guard() const { return std::make_unique<PgGuard>(pool, schema); }
 
 namespace postgres {
 

@@ -1,5 +1,5 @@
 // The PostgreSQL destination's record: binding a name, the schema lookup,
-// the pool, the lane loaders and the give-back of the run's announcement.
+// the pool and the lane loaders.
 #include "core/sink/pg/sink.h"
 
 #include <chrono>
@@ -8,7 +8,6 @@
 #include "core/common/dialect.h"
 #include "core/common/urlerr.h"
 #include "core/sink/pg/copy_loader.h"
-#include "core/sink/pg/guard.h"
 #include "core/sink/pg/sql.h"
 #include "core/common/urlerr.h"
 
@@ -127,15 +126,6 @@ std::optional<pipeline::ConnRoom> PgSink::connection_room(const platform::Cancel
     } catch (const PgError& e) {
         throw step_failed("connection limits", e);
     }
-}
-
-bool PgSink::holds_announcement() const { return announced_.holds(); }
-
-void PgSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announced_.take();
-    if (!taken) return;
-    PgGuard store(pool, schema);
-    give_back(store, std::move(*taken), cancel);
 }
 
 namespace postgres {

@@ -40,6 +40,7 @@
 #include "core/sink/announce_slot.h"
 #include "core/sink/pg/carry.h"
 #include "core/sink/sink.h"
+#include "core/sink/staged_run.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
 
@@ -122,11 +123,9 @@ public:
                      const platform::CancelToken& cancel) const;
 
     // ---- finalization ----
-    // The mode's finalization, without giving the run marker back.
-    void finalize_inner(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
     // Gives the run's announcement back if the sink still holds it. Never
     // fails: markers that stay are named on standard error.
-    void release(const platform::CancelToken& cancel) noexcept;
+    void release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }
 
     // ---- the record ----
     platform::PgPool pool;
@@ -145,7 +144,6 @@ public:
     PgWrittenColumns written;                // append and merge: what their insert writes
     std::string copy_sql;                    // every lane's COPY statement
     bool merge_bootstrap = false;  // a merge found no destination table: the source key is added
-    bool first_load = false;       // dest_state found no destination table: the swap drops none
     bool qualified = false;        // the name held a "."
     bool schema_resolved = false;
     bool spawned = false;
@@ -158,20 +156,28 @@ public:
     // The staging table's bare name (head, run token, suffix).
     [[nodiscard]] const std::string& staging_name() const noexcept { return staging_name_; }
     // Whether the sink still holds the run's announcement.
-    [[nodiscard]] bool holds_announcement() const;
+    [[nodiscard]] bool holds_announcement() const { return staged_.holds_announcement(); }
 
 private:
+    friend class StagedRun;
     explicit PgSink(platform::PgPool pool) : pool(std::move(pool)) {}
+
+    // ---- the staging sequence's steps (staged_run.h) ----
+    static constexpr bool kStagingMarksRun = true;
+    static constexpr bool kPublishesEmpty = true;
+    [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
+    [[nodiscard]] std::string_view guarded_table() const noexcept { return table; }
+    [[nodiscard]] const naming::RunId& run_id() const noexcept { return run; }
+    [[nodiscard]] std::string state_key() const { return dest_key; }
+    // The mode's publication and state row, without giving the run marker back.
+    void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    void drop_unpublished(const platform::CancelToken& cancel);
+    void drop_staging(const platform::CancelToken& cancel);
 
     // The names a replace's capture works with.
     [[nodiscard]] postgres::CarryNames carry_names() const;
-    // Creates the run's marker and keeps it in `announced_`.
-    void announce_run(const platform::CancelToken& cancel);
     // This destination's and source's state row. Throws Transfer "state read: {}".
     [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
-    // Append only, once the peer check has passed: refuses (Locked) when this
-    // source's state row changed since dest_state read it.
-    void recheck_resume_point(const platform::CancelToken& cancel) const;
     void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
               const platform::CancelToken& cancel);
     void append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
@@ -180,10 +186,7 @@ private:
                const platform::CancelToken& cancel);
 
     std::string staging_name_;
-    // dest_state let the run resume, from this source's state row as it was then.
-    bool resumes_ = false;
-    std::optional<std::string> seen_watermark_;
-    AnnouncementSlot announced_;
+    StagedRun staged_;
 };
 
 namespace postgres {

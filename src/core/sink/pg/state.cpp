@@ -86,7 +86,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     cursor_col = std::string(cursor);
     source_id = std::string(source);
     cursor_type.reset();
-    resumes_ = false;
+    staged_.look_again();
     for (const ColumnPlan& c : plan.columns) {
         if (c.name == cursor) {
             cursor_type = c.udt;
@@ -98,8 +98,8 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     resolve_schema(cancel);
     ensure_state_table(cancel);
 
-    first_load = !exists;
     if (!exists) {
+        staged_.found_no_table();
         if (mode == Mode::Merge) {
             if (plan.key.empty()) {
                 throw Error::invalid_input(
@@ -149,9 +149,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     }
 
     const std::optional<naming::StateRow> row = read_state_row(cancel);
-    std::optional<std::string> stored = naming::cursor_watermark(dest_key, cursor, row);
-    resumes_ = true;
-    seen_watermark_ = row ? row->watermark : std::nullopt;
+    std::optional<std::string> stored = staged_.resume_point(dest_key, cursor, row);
 
     bool has_rows = false;
     try {
@@ -204,19 +202,6 @@ std::optional<naming::StateRow> PgSink::read_state_row(const platform::CancelTok
     } catch (const PgError& e) {
         throw step_failed("state read", e);
     }
-}
-
-void PgSink::recheck_resume_point(const platform::CancelToken& cancel) const {
-    if (!resumes_) return;
-    const std::optional<naming::StateRow> row = read_state_row(cancel);
-    const std::optional<std::string> now = row ? row->watermark : std::nullopt;
-    if (now == seen_watermark_) return;
-    // Another run of this source committed between dest_state and the peer
-    // check, which it passed because that run was gone by then.
-    throw Error::locked(dest_key + ": another quarry run of this source appended to this table while this run was "
-                        "starting (its watermark moved from " + seen_watermark_.value_or("none") + " to " +
-                        now.value_or("none") + "); resuming from the old one would land those rows twice. Re-run "
-                        "to resume from the new watermark.");
 }
 
 std::optional<std::string> PgSink::table_watermark(std::string_view of, const platform::CancelToken& cancel) const {
