@@ -30,6 +30,7 @@
 #include "core/sink/iceberg/iceberg_guard.h"
 #include "core/sink/iceberg/manifest_model.h"
 #include "core/sink/s3/parquet_upload.h"
+#include "core/sink/staged_run.h"
 #include "core/sink/sink.h"
 
 namespace quarry::sink::iceberg {
@@ -137,9 +138,9 @@ public:
 
     // Withdraws the run's claim when it holds one. Never fails: a marker
     // that stays is named on standard error.
-    void release(const platform::CancelToken& cancel) noexcept;
+    void release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }
     // The run guard's store of the bound table.
-    [[nodiscard]] IceGuard guard() const;
+    [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
     // Binds the table's storage from its metadata. Throws InvalidInput.
     void bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks = {});
 
@@ -170,7 +171,7 @@ public:
     [[nodiscard]] uint8_t cursor_kind() const noexcept { return cursor_kind_; }
     [[nodiscard]] size_t cursor_index() const noexcept { return cursor_index_; }
     [[nodiscard]] const std::vector<int32_t>& field_ids() const noexcept { return *field_ids_; }
-    [[nodiscard]] bool holds_claim() const { return announcement_.holds(); }
+    [[nodiscard]] bool holds_claim() const { return staged_.holds_announcement(); }
 
 private:
     IcebergSink(IcebergConn conn, std::string table, std::string run, naming::RunId run_id, RowGroupSize row_group);
@@ -197,12 +198,31 @@ private:
     std::shared_ptr<const std::vector<Delivered>> types_ = std::make_shared<std::vector<Delivered>>();
     std::shared_ptr<const std::vector<int32_t>> field_ids_ = std::make_shared<std::vector<int32_t>>();
     std::shared_ptr<DoneList> done_ = std::make_shared<DoneList>();
-    // What dest_state read: the source, whether a table's state was read,
-    // and this source's stored watermark then.
+    // The source dest_state was asked for.
     std::optional<std::string> source_id_;
-    bool resumes_ = false;
-    std::optional<std::string> seen_watermark_;
-    AnnouncementSlot announcement_;
+    // The run's announcement and the watermark dest_state read.
+    StagedRun staged_;
+
+    friend class sink::StagedRun;
+    // ---- the staging sequence's steps (staged_run.h) ----
+    // The marker stands until the run ends: no staging takes its place.
+    static constexpr bool kStagingMarksRun = false;
+    // An empty replace nested in a change-capture bootstrap commits.
+    static constexpr bool kPublishesEmpty = true;
+    // The marker is spelled as a working object: the peer check keeps it.
+    static constexpr bool kDropsOwnLeftovers = false;
+    [[nodiscard]] std::string_view guarded_table() const noexcept { return table_; }
+    [[nodiscard]] const naming::RunId& run_id() const noexcept { return run_id_; }
+    // "{namespace}.{table}".
+    [[nodiscard]] std::string state_key() const;
+    // This source's state row in the table's properties as the catalog has them now.
+    [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
+    // Commits the run's files; removes them when the commit certainly failed.
+    void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Removes the files of a run that commits nothing.
+    void drop_unpublished(const platform::CancelToken& cancel);
+    // Aborts the run's open uploads and removes its finished files.
+    void drop_staging(const platform::CancelToken& cancel);
 };
 
 // One lane's writer: its Parquet file (and delete file) streamed through

@@ -249,32 +249,26 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
 }
 
 void IcebergSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
+    staged_.finalize(*this, rows, mode, cancel);
+}
+
+void IcebergSink::publish(uint64_t /*rows*/, Mode mode, const platform::CancelToken& cancel) {
     const s3::S3Conn storage = storage_->clone();
-    std::vector<FileDone> files = take_done();
-    // A run that moved nothing commits nothing: the table keeps its rows
-    // and its state. A load nested in a change-capture bootstrap is the
-    // exception: its replica must read empty when the source is.
-    const bool empty_replace = rows == 0 && run_id_.parent.has_value();
-    if (rows == 0 && !empty_replace) {
-        const platform::CleanupToken cleanup(cancel);
-        sweep(storage, files, cleanup.token());
-        release(cancel);
-        return;
-    }
+    const std::vector<FileDone> files = take_done();
     try {
-        commit(storage, files, empty_replace ? Mode::Replace : mode, cancel);
+        commit(storage, files, mode, cancel);
     } catch (const UndecidedCommit& e) {
-        release(cancel);
         throw Error(e.kind(), e.message() + " — the run's files were kept, since the table may name them");
     } catch (...) {
-        {
-            const platform::CleanupToken cleanup(cancel);
-            sweep(storage, files, cleanup.token());
-        }
-        release(cancel);
+        const platform::CleanupToken cleanup(cancel);
+        sweep(storage, files, cleanup.token());
         throw;
     }
-    release(cancel);
+}
+
+void IcebergSink::drop_unpublished(const platform::CancelToken& cancel) {
+    const platform::CleanupToken cleanup(cancel);
+    sweep(*storage_, take_done(), cleanup.token());
 }
 
 }  // namespace quarry::sink::iceberg

@@ -40,11 +40,13 @@ void IcebergSink::bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks)
     storage_ = std::move(bound.s3);
 }
 
-IceGuard IcebergSink::guard() const {
+std::unique_ptr<guard::GuardStore> IcebergSink::guard() const {
     // prepare binds the storage before it makes a guard, and release makes
     // one only for an announcement, which prepare stores after that.
-    return IceGuard(storage_->clone(), markers_folder(key_prefix_), conn_.namespace_name() + "." + table_);
+    return std::make_unique<IceGuard>(storage_->clone(), markers_folder(key_prefix_), state_key());
 }
+
+std::string IcebergSink::state_key() const { return conn_.namespace_name() + "." + table_; }
 
 TableMetadata IcebergSink::load_or_create(const std::vector<std::string>& names,
                                           const std::vector<Delivered>& types,
@@ -121,18 +123,11 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
 
     bind_storage(metadata);
 
-    {
-        IceGuard store = guard();
-        announcement_.hold(guard::announce(store, table_, run_id_, cancel));
-    }
-    {
-        // From here a failure leaves the announcement for release to withdraw.
-        IceGuard store = guard();
-        guard::check_peers(store, table_, run_id_, false, cancel);
-    }
-    // A run of this source that finished between dest_state and the peer
-    // check passed unseen by the latter.
-    recheck_resume_point(metadata);
+    // Announce, check the peers and, in append, re-check the resume point.
+    // From here a failure leaves the announcement for release to withdraw.
+    staged_.prepare(*this, mode, [] {}, cancel);
+    // A merge resumes from a watermark too.
+    if (mode == Mode::Merge) recheck_resume_point(metadata);
 
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
     types_ = std::make_shared<const std::vector<Delivered>>(std::move(types));
@@ -144,19 +139,13 @@ std::vector<FileDone> IcebergSink::take_done() {
     return std::exchange(done_->files, {});
 }
 
-void IcebergSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announcement_.take();
-    if (!taken) return;
-    try {
-        IceGuard store = guard();
-        give_back(store, std::move(*taken), cancel);
-    } catch (...) {
-        // give_back never throws; making the store copies a client only.
-    }
+void IcebergSink::discard(const platform::CancelToken& cancel) {
+    // Nothing was bound, so nothing was written or announced.
+    if (!storage_) return;
+    staged_.discard(*this, cancel);
 }
 
-void IcebergSink::discard(const platform::CancelToken& cancel) {
-    if (!storage_) return;
+void IcebergSink::drop_staging(const platform::CancelToken& cancel) {
     const s3::S3Conn storage = storage_->clone();
     const platform::CleanupToken cleanup(cancel);
     // Uploads a lane left open: after a failure inside finish, or an open
@@ -175,7 +164,6 @@ void IcebergSink::discard(const platform::CancelToken& cancel) {
         // Without the listing nothing can be aborted.
     }
     sweep(storage, take_done(), cleanup.token());
-    release(cancel);
 }
 
 }  // namespace quarry::sink::iceberg

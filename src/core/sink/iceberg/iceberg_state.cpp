@@ -145,8 +145,7 @@ std::string object_key(const s3::S3Conn& storage, std::string_view uri) {
 DestState IcebergSink::dest_state(std::string_view cursor, std::string_view src, const TablePlan& plan, Mode mode,
                                   const platform::CancelToken& cancel) {
     source_id_ = std::string(src);
-    resumes_ = false;
-    seen_watermark_.reset();
+    staged_.look_again();
     if (mode == Mode::Merge) {
         if (plan.key.empty()) throw Error::invalid_input("iceberg merge needs a primary key on the source table");
         if (plan.key.size() > 1) {
@@ -176,9 +175,7 @@ DestState IcebergSink::dest_state(std::string_view cursor, std::string_view src,
                                    " — schema drift; drop the table or align it");
 
     const std::optional<naming::StateRow> row = state_row_of(loaded->properties, src);
-    std::optional<std::string> stored = naming::cursor_watermark(table_, cursor, row);
-    resumes_ = true;
-    seen_watermark_ = row ? row->watermark : std::nullopt;
+    std::optional<std::string> stored = staged_.resume_point(table_, cursor, row);
     if (stored) return DestState{std::move(stored), true};
     if (other_sources_state(loaded->properties, src))
         (void)resolve_watermark(std::nullopt, std::nullopt, true, std::nullopt, "iceberg", src);
@@ -311,14 +308,13 @@ FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, ui
 }
 
 void IcebergSink::recheck_resume_point(const TableMetadata& metadata) const {
-    if (!resumes_) return;
-    const std::string src = source_id_.value_or("default");
-    const auto found = metadata.properties.find(watermark_key(src));
-    const std::optional<std::string> now =
-        found == metadata.properties.end() ? std::nullopt : std::optional<std::string>(found->second);
-    if (now == seen_watermark_) return;
-    // Another run of this source committed since dest_state read the table.
-    throw naming::watermark_moved(conn_.namespace_name() + "." + table_, seen_watermark_, now);
+    staged_.recheck(state_key(), state_row_of(metadata.properties, source_id_.value_or("default")));
+}
+
+std::optional<naming::StateRow> IcebergSink::read_state_row(const platform::CancelToken& cancel) const {
+    const std::optional<TableMetadata> now = conn_.load_table(table_, cancel);
+    if (!now) return std::nullopt;
+    return state_row_of(now->properties, source_id_.value_or("default"));
 }
 
 }  // namespace quarry::sink::iceberg
