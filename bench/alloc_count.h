@@ -1,6 +1,6 @@
 #pragma once
-// Counts the program's heap allocations, for benchmarks that report
-// allocations per message. Include it in exactly one file of a program: it
+// Counts the program's heap allocations and the bytes they asked for, for
+// benchmarks that report allocations per message. Include it in exactly one file of a program: it
 // replaces the global operator new and delete.
 
 #include <atomic>
@@ -9,9 +9,11 @@
 #include <new>
 
 inline std::atomic<uint64_t> g_allocs{0};
+inline std::atomic<uint64_t> g_alloc_bytes{0};
 
 void* operator new(size_t n) {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
+    g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }

@@ -9,16 +9,28 @@
 // (the million-row UPDATE), ROWS inserts of which every fourth key is then
 // deleted and every eighth updated again, and ROWS updates of two-part keys.
 // Prints "case=NAME rows=N cpu_ms=MIN" per case, the best of the repeats.
+//
+// Then the filling of unchanged-TOAST cells of a changelog window: a list of
+// ROWS entries, every tenth an update whose name arrived unchanged (half of
+// them of a key inserted earlier in the window, half of a key only the
+// destination holds), resolved with resolve_masked against copying every
+// cell of the same list into new buffers (the floor of any filling), with
+// the allocations and bytes each asked for: "case=NAME rows=N cpu_ms=MIN
+// allocs=A bytes=B filled=F".
 
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
+#include "core/logbased/changelog.h"
 #include "core/logbased/collapse.h"
 
 namespace lb = quarry::logbased;
@@ -103,6 +115,93 @@ double mixed(size_t rows) {
     return cpu_ms() - t0;
 }
 
+struct Measured {
+    double ms = 0;
+    uint64_t allocs = 0;
+    uint64_t bytes = 0;
+    size_t filled = 0;
+};
+
+// Every tenth entry an update of (key, qty, price, unchanged name).
+lb::changelog::Changes toast_window(size_t rows, lb::changelog::ReadBack& back) {
+    namespace cl = lb::changelog;
+    auto inserts = images(1, rows, 1);
+    cl::Changes list(layout(1));
+    std::string buf;
+    for (size_t i = 0; i < rows; ++i) {
+        if (i % 10 != 9) {
+            list.insert(std::move(inserts[i]));
+            continue;
+        }
+        // Keys of the window's own inserts, or keys past them that only
+        // the destination holds.
+        const std::string id = std::to_string(i % 20 == 19 ? i - 5 + 1 : rows + i);
+        const std::string qty = std::to_string(i % 977);
+        std::vector<pgo::CellSpan> spans = {{pgo::CellKind::Value, 0, uint32_t(id.size())},
+                                            {pgo::CellKind::Value, uint32_t(id.size()), uint32_t(qty.size())},
+                                            {pgo::CellKind::Value, uint32_t(id.size() + qty.size()), 4},
+                                            {pgo::CellKind::Unchanged, 0, 0}};
+        list.update(nullptr, pgo::Tuple(std::move(spans), quarry::wire::SharedBytes::adopt(id + qty + "9.75")));
+        if (i % 20 != 19) back.emplace(lb::Key{id}, std::vector<std::optional<std::string>>{"name-" + id});
+    }
+    return list;
+}
+
+Measured resolve(const lb::changelog::Changes& list, const lb::changelog::ReadBack& back) {
+    const std::vector<size_t> columns = {3};
+    Measured m;
+    const uint64_t a0 = g_allocs.load(), b0 = g_alloc_bytes.load();
+    const double t0 = cpu_ms();
+    {
+        lb::changelog::ResolvedRows out = list.resolve_masked(columns, back);
+        m.filled = out.size();
+        m.allocs = g_allocs.load() - a0;
+        m.bytes = g_alloc_bytes.load() - b0;
+    }
+    m.ms = cpu_ms() - t0;
+    return m;
+}
+
+// The floor: every row of the list copied cell by cell into a buffer of its
+// own, as any filling that built whole new images would.
+Measured copy_all(const lb::changelog::Changes& list) {
+    Measured m;
+    const uint64_t a0 = g_allocs.load(), b0 = g_alloc_bytes.load();
+    const double t0 = cpu_ms();
+    {
+        std::vector<pgo::Tuple> out;
+        out.reserve(list.entries().size());
+        for (const auto& e : list.entries()) {
+            if (!e.row) continue;
+            const pgo::Tuple& row = *e.row;
+            size_t total = 0;
+            for (const auto& c : row.cells()) total += c.kind == pgo::CellKind::Value ? c.len : 0;
+            std::shared_ptr<uint8_t[]> store = std::make_shared_for_overwrite<uint8_t[]>(total);
+            std::vector<pgo::CellSpan> spans(row.size());
+            size_t at = 0;
+            for (size_t c = 0; c < row.size(); ++c) {
+                const pgo::CellView v = row.cell(c);
+                if (v.kind != pgo::CellKind::Value) continue;
+                std::memcpy(store.get() + at, v.bytes.data(), v.bytes.size());
+                spans[c] = {pgo::CellKind::Value, uint32_t(at), uint32_t(v.bytes.size())};
+                at += v.bytes.size();
+            }
+            const uint8_t* data = store.get();
+            out.emplace_back(std::move(spans), quarry::wire::SharedBytes(std::move(store), data, total));
+        }
+        m.filled = out.size();
+        m.allocs = g_allocs.load() - a0;
+        m.bytes = g_alloc_bytes.load() - b0;
+    }
+    m.ms = cpu_ms() - t0;
+    return m;
+}
+
+void print(const char* name, size_t rows, const Measured& m) {
+    std::printf("case=%s rows=%zu cpu_ms=%.1f allocs=%llu bytes=%llu filled=%zu\n", name, rows, m.ms,
+                static_cast<unsigned long long>(m.allocs), static_cast<unsigned long long>(m.bytes), m.filled);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +220,19 @@ int main(int argc, char** argv) {
     }
     const char* names[3] = {"update", "mixed", "update_2part"};
     for (int i = 0; i < 3; ++i) std::printf("case=%s rows=%zu cpu_ms=%.1f\n", names[i], rows, best[i]);
+
+    lb::changelog::ReadBack back;
+    const lb::changelog::Changes list = toast_window(rows, back);
+    Measured fill, floor;
+    fill.ms = floor.ms = std::numeric_limits<double>::max();
+    // Alternating, so that both see the same state of the machine.
+    for (int r = 0; r < repeats; ++r) {
+        Measured f = resolve(list, back);
+        if (f.ms < fill.ms) fill = f;
+        Measured c = copy_all(list);
+        if (c.ms < floor.ms) floor = c;
+    }
+    print("resolve_masked", rows, fill);
+    print("copy_floor", rows, floor);
     return 0;
 }

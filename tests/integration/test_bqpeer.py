@@ -79,11 +79,11 @@ def test_tables_and_datasets(peer):
     assert call(peer, "GET", "/datasets/d/tables/t")[0] == 404
 
 
-def load(peer, table, fields, fmt, data):
+def load(peer, table, fields, fmt, data, write="WRITE_APPEND"):
     config = {"configuration": {"load": {
         "destinationTable": {"projectId": "quarry-test", "datasetId": "d", "tableId": table},
         "schema": {"fields": fields}, "sourceFormat": fmt, "createDisposition": "CREATE_IF_NEEDED",
-        "writeDisposition": "WRITE_APPEND"}}}
+        "writeDisposition": write}}}
     body = (b"--b\r\nContent-Type: application/json\r\n\r\n" + json.dumps(config).encode() +
             b"\r\n--b\r\nContent-Type: application/octet-stream\r\n\r\n" + data + b"\r\n--b--\r\n")
     req = urllib.request.Request(peer.base + "/upload/bigquery/v2/projects/quarry-test/jobs?uploadType=multipart",
@@ -116,3 +116,121 @@ def test_bytes_load_and_answer_as_the_service_does(peer, fmt, data):
     load(peer, table, [{"name": "id", "type": "INT64"}, {"name": "raw", "type": "BYTES"}], fmt, data)
     assert peer.fetch(f"SELECT raw FROM d.{table} ORDER BY id") == [(b"\x00\xff\n,\"",), (b"",), (None,)]
     assert rows(peer, f"SELECT raw FROM `quarry-test.d.{table}` ORDER BY id") == [["AP8KLCI="], [""], [None]]
+
+
+def script(peer, sql, job_id):
+    """Runs a script job; its error text, or None."""
+    status, job = call(peer, "POST", "/jobs", {"jobReference": {"jobId": job_id, "location": "EU"},
+                                               "configuration": {"query": {"query": sql, "useLegacySql": False}}})
+    assert status == 200, job
+    return (job["status"].get("errorResult") or {}).get("message")
+
+
+FENCE = "`quarry-test.d.fence_s`"
+
+
+def fenced(statements: str) -> str:
+    return (f"BEGIN TRANSACTION;\nUPDATE {FENCE} SET n = n + 1 WHERE NOT claimed;\n"
+            "IF @@row_count <> 1 THEN RAISE USING MESSAGE = 'quarry-lease-lost: run r no longer holds its tables'; "
+            f"END IF;\n{statements}\nCOMMIT TRANSACTION;")
+
+
+def test_fenced_scripts_commit_whole_or_not_at_all(peer):
+    assert script(peer, f"CREATE TABLE IF NOT EXISTS {FENCE} (claimed BOOL, n INT64);\n"
+                        f"INSERT INTO {FENCE} (claimed, n) SELECT FALSE, 0 FROM UNNEST([1]) "
+                        f"WHERE NOT EXISTS (SELECT 1 FROM {FENCE});\n"
+                        "CREATE TABLE `quarry-test.d.fenced_t` (id INT64, v STRING);", "fs0") is None
+    assert script(peer, fenced("INSERT INTO `quarry-test.d.fenced_t` VALUES (1, 'a; b');"), "fs1") is None
+    # A failing statement rolls back the fence bump and the rows before it.
+    err = script(peer, fenced("INSERT INTO `quarry-test.d.fenced_t` VALUES (2, 'x');\n"
+                              "INSERT INTO `quarry-test.d.no_such` VALUES (3);"), "fs2")
+    assert err.startswith("Not found: Table quarry-test:")
+    assert peer.fetch('SELECT n FROM d.fence_s') == [(1,)]
+    # A collected claim: the fence row is claimed, the script raises the marker and writes nothing.
+    assert script(peer, f"UPDATE {FENCE} SET claimed = TRUE WHERE TRUE;", "fs3") is None
+    err = script(peer, fenced("INSERT INTO `quarry-test.d.fenced_t` VALUES (4, 'y');"), "fs4")
+    assert err == "quarry-lease-lost: run r no longer holds its tables"
+    assert peer.fetch("SELECT id, v FROM d.fenced_t ORDER BY id") == [(1, "a; b")]
+    assert peer.fetch('SELECT claimed, n FROM d.fence_s') == [(True, 1)]
+
+
+def test_guarded_ddl_asserts_before_it_runs(peer):
+    script(peer, "CREATE TABLE `quarry-test.d.fence_g` (claimed BOOL, n INT64);"
+                 "INSERT INTO `quarry-test.d.fence_g` VALUES (FALSE, 0);"
+                 "CREATE TABLE `quarry-test.d.lease_g` (dest_key STRING, token STRING, expires_at TIMESTAMP, "
+                 "collected BOOL);"
+                 "INSERT INTO `quarry-test.d.lease_g` VALUES ('d.a', 'r', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), "
+                 "INTERVAL 60 SECOND), FALSE), ('d.b', 'r', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 10 SECOND), "
+                 "FALSE);", "gd0")
+
+    def guarded(keys, n, spare, ddl):
+        return ("ASSERT (SELECT COUNT(*) FROM `quarry-test.d.fence_g` WHERE NOT claimed) = 1\n"
+                f"AND (SELECT COUNT(*) FROM `quarry-test.d.lease_g` WHERE token = 'r' AND dest_key IN ({keys})\n"
+                "AND NOT collected\n"
+                f"AND expires_at > TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL {spare} SECOND)) = {n}\n"
+                f"AS 'quarry-lease-lost: run r no longer holds it\\'s with {spare}s to spare';\n{ddl}")
+
+    assert script(peer, guarded("'d.a', 'd.b'", 2, 5, "CREATE TABLE `quarry-test.d.g1` (x INT64);"), "gd1") is None
+    # d.b expires within the spare seconds: nothing runs.
+    err = script(peer, guarded("'d.a', 'd.b'", 2, 30, "CREATE TABLE `quarry-test.d.g2` (x INT64);"), "gd2")
+    assert err == "quarry-lease-lost: run r no longer holds it's with 30s to spare"
+    names = [r[0] for r in peer.fetch("SELECT table_name FROM duckdb_tables() WHERE schema_name = 'd'")]
+    assert "g1" in names and "g2" not in names
+
+
+def test_swap_reads_the_information_schema(peer):
+    swap = ("IF (SELECT COUNT(*) FROM `quarry-test.d.INFORMATION_SCHEMA.TABLES` WHERE table_name = '{t}') = 1 "
+            "THEN INSERT INTO `quarry-test.d.swap_log` VALUES ('{t}'); DROP TABLE `quarry-test.d.{t}`; END IF;")
+    assert script(peer, "CREATE TABLE `quarry-test.d.swap_log` (t STRING); CREATE TABLE `quarry-test.d.sw_a` "
+                        "(x INT64);", "sw0") is None
+    assert script(peer, swap.format(t="sw_a"), "sw1") is None
+    assert script(peer, swap.format(t="sw_b"), "sw2") is None
+    assert peer.fetch("SELECT t FROM d.swap_log") == [("sw_a",)]
+
+
+def test_merge_error_clauses_fail_only_when_a_row_reaches_them(peer):
+    script(peer, "CREATE TABLE `quarry-test.d.m_t` (id INT64, v STRING);"
+                 "INSERT INTO `quarry-test.d.m_t` VALUES (1, 'a');"
+                 "CREATE TABLE `quarry-test.d.m_s` (id INT64, v STRING, op STRING);", "mg0")
+    merge = ("MERGE `quarry-test.d.m_t` T USING `quarry-test.d.m_s` S ON T.id = S.id "
+             "WHEN MATCHED AND S.op = 'D' THEN DELETE "
+             "WHEN MATCHED THEN UPDATE SET v = S.v "
+             "WHEN NOT MATCHED AND S.op = 'I' THEN INSERT (id, v) VALUES (S.id, S.v) "
+             "WHEN NOT MATCHED AND S.op = 'U' THEN INSERT (id) VALUES (ERROR('log_based: update of a missing row'))"
+             " WHEN NOT MATCHED AND S.op = 'D' THEN INSERT (id) VALUES (ERROR('never reached'));")
+    cases = [
+        # (source rows, error, target after)
+        ("(1, 'b', 'U'), (2, 'c', 'I')", None, [(1, "b"), (2, "c")]),
+        ("(2, 'x', 'D'), (3, 'y', 'D')", "never reached", [(1, "b"), (2, "c")]),
+        ("(9, 'z', 'U'), (1, 'q', 'U')", "log_based: update of a missing row", [(1, "b"), (2, "c")]),
+        ("(2, NULL, 'D')", None, [(1, "b")]),
+    ]
+    for i, (source, error, after) in enumerate(cases):
+        script(peer, f"DELETE FROM `quarry-test.d.m_s` WHERE TRUE; INSERT INTO `quarry-test.d.m_s` VALUES {source};",
+               f"mgs{i}")
+        assert script(peer, merge, f"mgr{i}") == error, source
+        assert peer.fetch("SELECT id, v FROM d.m_t ORDER BY id") == after, source
+
+
+def test_create_records_partitioning_and_clustering(peer):
+    assert script(peer, "CREATE TABLE `quarry-test.d.pc` (a INT64, b STRING, ts TIMESTAMP) "
+                        "PARTITION BY DATE(ts) CLUSTER BY a, b;", "pc0") is None
+    status, doc = call(peer, "GET", "/datasets/d/tables/pc")
+    assert doc["clustering"] == {"fields": ["a", "b"]}
+    assert doc["timePartitioning"] == {"type": "DAY", "field": "ts"}
+    assert script(peer, "CREATE OR REPLACE TABLE `quarry-test.d.pc` PARTITION BY TIMESTAMP_TRUNC(ts, HOUR) "
+                        "AS SELECT 1 AS a, CURRENT_TIMESTAMP() AS ts;", "pc1") is None
+    status, doc = call(peer, "GET", "/datasets/d/tables/pc")
+    assert "clustering" not in doc and doc["timePartitioning"] == {"type": "HOUR", "field": "ts"}
+
+
+def test_write_truncate_loads_replace_rows_and_schema(peer):
+    fields = [{"name": "id", "type": "INT64"}, {"name": "v", "type": "STRING"}]
+    load(peer, "wt", fields, "NEWLINE_DELIMITED_JSON", b'{"id": "1", "v": "a"}\n{"id": "2", "v": "b"}\n')
+    load(peer, "wt", fields, "NEWLINE_DELIMITED_JSON", b'{"id": "3", "v": "c"}\n', write="WRITE_TRUNCATE")
+    assert peer.fetch("SELECT id, v FROM d.wt") == [(3, "c")]
+    other = [{"name": "k", "type": "STRING"}]
+    load(peer, "wt", other, "NEWLINE_DELIMITED_JSON", b'{"k": "x"}\n', write="WRITE_TRUNCATE")
+    assert peer.fetch("SELECT * FROM d.wt") == [("x",)]
+    status, doc = call(peer, "GET", "/datasets/d/tables/wt")
+    assert [f["name"] for f in doc["schema"]["fields"]] == ["k"]

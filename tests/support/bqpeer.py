@@ -84,6 +84,19 @@ BQ_TYPE = {"VARCHAR": "STRING", "BIGINT": "INTEGER", "INTEGER": "INTEGER", "DOUB
            "TIMESTAMP": "DATETIME", "TIME": "TIME", "BLOB": "BYTES"}
 
 
+class ScriptError(Exception):
+    """A RAISE, a failed ASSERT or an ERROR() of a script: the job fails with its text."""
+
+    def __init__(self, message: str):
+        super().__init__(message)
+        self.message = message
+
+
+def unescape(literal: str) -> str:
+    """The text of a single-quoted BigQuery literal's inside."""
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "r": "\r", "t": "\t"}.get(m.group(1), m.group(1)), literal)
+
+
 class BqError(Exception):
     def __init__(self, status: int, reason: str, message: str):
         super().__init__(message)
@@ -183,6 +196,9 @@ class BqPeer:
         self.db.execute("SET TimeZone = 'UTC'")
         self.datasets: dict[str, dict] = {}
         self.tables: dict[tuple[str, str], dict] = {}
+        # PARTITION BY and CLUSTER BY of tables made by CREATE statements.
+        self.table_opts: dict[tuple[str, str], dict] = {}
+        self.pending_opts: dict[tuple[str, str], dict] = {}
         self.jobs: dict[str, Job] = {}
         self.log: list[list[str]] = []
         self.sql_runs: dict[str, int] = {}
@@ -348,6 +364,7 @@ class BqPeer:
                     self._table_doc(project, ds, t)
                     self.db.execute(f"DROP TABLE {qi(ds)}.{qi(t)}")
                     self.tables.pop((ds, t), None)
+                    self.table_opts.pop((ds, t), None)
                     return 204, None
                 case ("POST", ["jobs"]):
                     return 200, self._job_insert(project, body)
@@ -425,7 +442,7 @@ class BqPeer:
                 "tableReference": {"projectId": project, "datasetId": ds, "tableId": t},
                 "schema": {"fields": meta["fields"]}, "numRows": str(n),
                 "creationTime": str(meta["created"]), "type": "TABLE",
-                "location": self.datasets[ds]["location"]}
+                "location": self.datasets[ds]["location"], **self.table_opts.get((ds, t), {})}
 
     def _tables_list(self, project, ds, query):
         self._dataset(project, ds)
@@ -630,7 +647,17 @@ class BqPeer:
         if table.num_columns != len(names):
             raise BqError(400, "invalid", f"the file has {table.num_columns} columns, the schema {len(names)}")
         table = table.rename_columns(names)
-        ds, t = self._ensure_table(dest, load.get("createDisposition"), fields)
+        # WRITE_TRUNCATE replaces the rows, and the schema when the job gives
+        # another one, in the load's own transaction.
+        replace = truncate = False
+        if load.get("writeDisposition") == "WRITE_TRUNCATE" and self._exists(ds, t):
+            given = (load.get("schema") or {}).get("fields")
+            have = self._table_doc(self.project, ds, t)["schema"]["fields"]
+            shape = lambda fs: [(f["name"], f.get("type", "STRING").upper()) for f in fs]  # noqa: E731
+            replace = given is not None and shape(given) != shape(have)
+            truncate = not replace
+        if not replace:
+            ds, t = self._ensure_table(dest, load.get("createDisposition"), fields)
         target = {f["name"]: f.get("type", "STRING").upper() for f in fields}
         exprs = []
         for n in names:
@@ -644,12 +671,25 @@ class BqPeer:
         cur = self.db.cursor()
         try:
             cur.register("_peer_load", table)
+            cur.execute("BEGIN")
+            if replace:
+                cols = ", ".join(f"{qi(f['name'])} {TYPE_MAP.get(f.get('type', 'STRING').upper(), 'VARCHAR')}"
+                                 for f in fields)
+                cur.execute(f"DROP TABLE {qi(ds)}.{qi(t)}")
+                cur.execute(f"CREATE TABLE {qi(ds)}.{qi(t)} ({cols})")
+            elif truncate:
+                cur.execute(f"DELETE FROM {qi(ds)}.{qi(t)}")
             cur.execute(f"INSERT INTO {qi(ds)}.{qi(t)} ({', '.join(qi(n) for n in names)}) "
                         f"SELECT {', '.join(exprs)} FROM _peer_load")
+            cur.execute("COMMIT")
         except duckdb.Error as e:
+            cur.execute("ROLLBACK")
             raise BqError(400, "invalid", f"Error while reading data: {str(e).splitlines()[0]}")
         finally:
             cur.close()
+        if replace:
+            self.tables[(ds, t)] = {"fields": fields, "created": int(time.time() * 1000)}
+            self.table_opts.pop((ds, t), None)
         return table.num_rows
 
     def _copy(self, copy):
@@ -751,7 +791,9 @@ class BqPeer:
         return doc
 
     # ---- SQL ----
-    def _translate(self, sql: str) -> list[str]:
+    def _translate(self, sql: str) -> list[tuple[bool, str, str | None]]:
+        """(is a query, DuckDB text, refusal) per statement. A refusal marks a
+        pre-check: when its first cell is above 0 the job fails with that text."""
         out = []
         for tree in sqlglot.parse(sql, read="bigquery"):
             if tree is None:
@@ -763,40 +805,179 @@ class BqPeer:
                 fmt = f.args.get("format")
                 if isinstance(fmt, exp.Literal):
                     f.set("format", exp.Literal.string(bq_format_to_strftime(fmt.this)))
-            text = tree.sql("duckdb")
-            text = text.replace("DECIMAL,", "DECIMAL(38,9),").replace("DECIMAL)", "DECIMAL(38,9))")
-            out.append((isinstance(tree, exp.Query), text))
+            if isinstance(tree, exp.Create):
+                self._table_options(tree)
+            if isinstance(tree, exp.Merge):
+                for check, message in self._merge_errors(tree):
+                    out.append((True, self._duck(check), message))
+            out.append((isinstance(tree, exp.Query), self._duck(tree), None))
         return out
+
+    @staticmethod
+    def _duck(tree) -> str:
+        text = tree.sql("duckdb")
+        return text.replace("DECIMAL,", "DECIMAL(38,9),").replace("DECIMAL)", "DECIMAL(38,9))")
+
+    def _table_options(self, tree):
+        """Records PARTITION BY and CLUSTER BY of a CREATE TABLE, which DuckDB
+        has no use for, for the table's resource."""
+        table = tree.find(exp.Table)
+        if str(tree.args.get("kind", "")).upper() != "TABLE" or table is None or not table.db:
+            return
+        props = tree.args.get("properties")
+        opts = {}
+        for p in list(props.expressions) if props is not None else []:
+            if isinstance(p, exp.ClusterProperty):
+                opts["clustering"] = {"fields": [c.name for c in p.expressions]}
+                p.pop()
+            elif isinstance(p, exp.PartitionedByProperty):
+                unit = p.this.args.get("unit") if p.this is not None else None
+                part = {"type": (unit.name.upper() if unit is not None else "DAY")}
+                cols = [c.name for c in p.find_all(exp.Column) if c.name.upper() != "_PARTITIONTIME"]
+                if cols:
+                    part["field"] = cols[0]
+                opts["timePartitioning"] = part
+                p.pop()
+        if props is not None and not props.expressions:
+            props.pop()
+        self.pending_opts[(table.db, table.name)] = opts
+
+    def _merge_errors(self, tree):
+        """The MERGE's `INSERT … VALUES (ERROR('…'))` clauses as pre-checks,
+        taken out of the statement: DuckDB evaluates every clause's values for
+        every source row, so the statement itself would always fail."""
+        whens = tree.args.get("whens")
+        if whens is None:
+            return []
+        target, source, on = tree.this, tree.args["using"], tree.args["on"]
+        checks, earlier = [], []
+        for w in list(whens.expressions):
+            if w.args.get("matched") or w.args.get("source"):
+                continue
+            cond = w.args.get("condition")
+            then = w.args.get("then")
+            err = next((f for f in then.find_all(exp.Anonymous) if f.name.upper() == "ERROR"), None) \
+                if isinstance(then, exp.Insert) else None
+            if err is not None:
+                parts = [f"NOT EXISTS (SELECT 1 FROM {target.sql('bigquery')} WHERE {on.sql('bigquery')})"]
+                if cond is not None:
+                    parts.append(f"COALESCE(({cond.sql('bigquery')}), FALSE)")
+                reachable = True
+                for prior in earlier:
+                    if prior is None:
+                        reachable = False
+                    else:
+                        parts.append(f"NOT COALESCE(({prior.sql('bigquery')}), FALSE)")
+                if reachable:
+                    check = sqlglot.parse_one(f"SELECT COUNT(*) FROM {source.sql('bigquery')} WHERE {' AND '.join(parts)}",
+                                              read="bigquery")
+                    checks.append((check, err.expressions[0].name if err.expressions else ""))
+                w.pop()
+            earlier.append(cond)
+        return checks
+
+    # Starts only where a name starts, so that long runs of name characters
+    # are not tried from every position.
+    INFO_TABLES = re.compile(r"(?<![\w.`-])`?(?:[\w-]+\.)?(\w+)\.INFORMATION_SCHEMA\.TABLES`?", re.I)
+
+    def _information_schema(self, sql: str) -> str:
+        if "information_schema" not in sql.lower():
+            return sql
+        return self.INFO_TABLES.sub(
+            lambda m: f"(SELECT '{self.project}' AS table_catalog, schema_name AS table_schema, table_name, "
+                      f"'BASE TABLE' AS table_type FROM duckdb_tables() WHERE schema_name = '{m.group(1)}' "
+                      f"UNION ALL SELECT '{self.project}', schema_name, view_name, 'VIEW' FROM duckdb_views() "
+                      f"WHERE schema_name = '{m.group(1)}' AND NOT internal)", sql)
+
+    @staticmethod
+    def _split(sql: str) -> list[str]:
+        """Statements at the semicolons outside quotes, backquotes and comments."""
+        out, cur, i, quote = [], [], 0, None
+        while i < len(sql):
+            c = sql[i]
+            if quote:
+                cur.append(c)
+                if c == "\\" and quote != "`" and i + 1 < len(sql):
+                    cur.append(sql[i + 1])
+                    i += 1
+                elif c == quote:
+                    quote = None
+            elif c in "'\"`":
+                quote = c
+                cur.append(c)
+            elif c == "-" and sql.startswith("--", i) or c == "#":
+                end = sql.find("\n", i)
+                i = len(sql) if end < 0 else end
+                continue
+            elif c == ";":
+                out.append("".join(cur).strip())
+                cur = []
+            else:
+                cur.append(c)
+            i += 1
+        out.append("".join(cur).strip())
+        return [s for s in out if s]
+
+    SCRIPT_IF = re.compile(r"IF\s+(.*?)\s+THEN\b\s*(.*)", re.I | re.S)
+    SCRIPT_ASSERT = re.compile(r"ASSERT\s+(.*)\s+AS\s+'((?:[^'\\]|\\.)*)'", re.I | re.S)
+    SCRIPT_RAISE = re.compile(r"RAISE\s+USING\s+MESSAGE\s*=\s*'((?:[^'\\]|\\.)*)'", re.I | re.S)
+
+    def _units(self, pieces: list[str]) -> list[tuple]:
+        """The script's statements: ("sql", text), ("if", condition, units),
+        ("assert", condition, message), ("raise", message); BEGIN and COMMIT
+        TRANSACTION are the job's own transaction."""
+        units, i = [], 0
+        while i < len(pieces):
+            p = pieces[i]
+            i += 1
+            word = p.split(None, 1)[0].upper()
+            if re.fullmatch(r"(BEGIN|COMMIT)(\s+TRANSACTION)?", p, re.I):
+                continue
+            if word == "IF" and (m := self.SCRIPT_IF.fullmatch(p)):
+                body, depth = [m.group(2)] if m.group(2).strip() else [], 1
+                while i < len(pieces):
+                    q = pieces[i]
+                    i += 1
+                    if re.fullmatch(r"END\s+IF", q, re.I):
+                        depth -= 1
+                        if depth == 0:
+                            break
+                    elif q.split(None, 1)[0].upper() == "IF":
+                        depth += 1
+                    body.append(q)
+                units.append(("if", m.group(1), self._units(body)))
+            elif word == "ASSERT" and (m := self.SCRIPT_ASSERT.fullmatch(p)):
+                units.append(("assert", m.group(1), unescape(m.group(2))))
+            elif word == "RAISE" and (m := self.SCRIPT_RAISE.fullmatch(p)):
+                units.append(("raise", unescape(m.group(1))))
+            else:
+                units.append(("sql", p))
+        return units
+
+    def _translated(self, units):
+        return [("sql", u[1], self._translate(u[1])) if u[0] == "sql" else
+                ("if", u[1], self._translated(u[2])) if u[0] == "if" else u for u in units]
 
     def _run(self, job: Job, sql: str):
         self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
+        self.pending_opts = {}
         try:
-            statements = self._translate(sql)
+            # Translated before anything runs, so that a syntax error fails the job whole.
+            units = self._translated(self._units(self._split(self._information_schema(sql))))
         except sqlglot.errors.ParseError as e:
             job.error = {"reason": "invalidQuery", "message": f"Syntax error: {str(e).splitlines()[0]}"}
             return
         cur = self.db.cursor()
+        state = {"row_count": 0}
         try:
             cur.execute("BEGIN")
-            for is_query, stmt in statements:
-                cur.execute(stmt)
-                if not cur.description:
-                    continue
-                names = [d[0] for d in cur.description]
-                types = [str(d[1]) for d in cur.description]
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    table = cur.to_arrow_table()
-                rows = [tuple(full_fraction(v) if isinstance(v, str) and FULL_FRACTION in v else v
-                              for v in (r[c] for c in table.column_names)) for r in table.to_pylist()]
-                if not is_query:
-                    if re.match(r"\s*(UPDATE|DELETE|INSERT|MERGE)", stmt, re.I) and rows:
-                        job.affected += int(rows[0][0] or 0)
-                    continue
-                job.rows = rows
-                job.fields = [{"name": n, "type": BQ_TYPE.get(t, "STRING"), "mode": "NULLABLE"}
-                              for n, t in zip(names, types)]
+            self._exec_units(job, cur, units, state)
             cur.execute("COMMIT")
+            for key, opts in self.pending_opts.items():
+                self.table_opts[key] = opts
+        except ScriptError as e:
+            cur.execute("ROLLBACK")
+            job.error = {"reason": "invalidQuery", "message": e.message}
         except duckdb.CatalogException as e:
             cur.execute("ROLLBACK")
             m = re.search(r'(Table|Schema) with name (\S+) does not exist', str(e))
@@ -811,3 +992,46 @@ class BqPeer:
             job.error = {"reason": "invalidQuery", "message": str(e).splitlines()[0]}
         finally:
             cur.close()
+
+    def _truth(self, cur, condition: str, state) -> bool:
+        text = re.sub(r"@@row_count", str(state["row_count"]), condition, flags=re.I)
+        [(_, stmt, _)] = self._translate(f"SELECT ({text})")
+        return bool(cur.execute(stmt).fetchone()[0])
+
+    def _exec_units(self, job: Job, cur, units, state):
+        for u in units:
+            if u[0] == "if":
+                if self._truth(cur, u[1], state):
+                    self._exec_units(job, cur, u[2], state)
+            elif u[0] == "assert":
+                if not self._truth(cur, u[1], state):
+                    raise ScriptError(u[2])
+            elif u[0] == "raise":
+                raise ScriptError(u[1])
+            else:
+                self._exec_sql(job, cur, u[2], state)
+
+    def _exec_sql(self, job: Job, cur, translated, state):
+        for is_query, stmt, refusal in translated:
+            cur.execute(stmt)
+            if refusal is not None:
+                if (cur.fetchone() or [0])[0]:
+                    raise ScriptError(refusal)
+                continue
+            if not cur.description:
+                continue
+            names = [d[0] for d in cur.description]
+            types = [str(d[1]) for d in cur.description]
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                table = cur.to_arrow_table()
+            rows = [tuple(full_fraction(v) if isinstance(v, str) and FULL_FRACTION in v else v
+                          for v in (r[c] for c in table.column_names)) for r in table.to_pylist()]
+            if not is_query:
+                if re.match(r"\s*(UPDATE|DELETE|INSERT|MERGE)", stmt, re.I) and rows:
+                    state["row_count"] = int(rows[0][0] or 0)
+                    job.affected += state["row_count"]
+                continue
+            job.rows = rows
+            job.fields = [{"name": n, "type": BQ_TYPE.get(t, "STRING"), "mode": "NULLABLE"}
+                          for n, t in zip(names, types)]

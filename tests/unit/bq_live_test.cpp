@@ -9,9 +9,13 @@
 #include <thread>
 
 #include "core/common/naming.h"
+#include "core/coord/lease.h"
+#include "core/logbased/dest_bq/scripts.h"
 #include "core/net/http.h"
 #include "core/sink/bq/conn.h"
 #include "core/sink/bq/guard.h"
+#include "core/sink/bq/lease.h"
+#include "core/sink/bq/sink.h"
 #include "live.h"
 
 namespace quarry::sink::bigquery {
@@ -462,6 +466,167 @@ TEST_F(LiveBqGuard, SweepDeletesWhatExists) {
     conn.table_create(cdc, Json::array(), cancel);
     guard.sweep_run("t", tok, cancel);
     EXPECT_FALSE(conn.table_get(cdc, cancel));
+}
+
+// A run's claims and the unit scripts that write under them.
+class LiveBqLease : public LiveBq {
+protected:
+    // The rows of a query, NULL as "NULL".
+    std::vector<std::vector<std::string>> rows(const BqConn& conn, const std::string& sql) {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : conn.query(sql, cancel)) {
+            out.emplace_back();
+            for (const auto& c : r) out.back().push_back(c.value_or("NULL"));
+        }
+        return out;
+    }
+    // A unit's close of `tables`, each with one data statement and its state row.
+    void close(const BqConn& conn, const std::string& token, const std::vector<std::string>& keys,
+               const std::vector<std::string>& tables, int value) {
+        namespace db = logbased::dest_bq;
+        db::Groups groups;
+        std::vector<std::pair<std::string, std::string>> state;
+        for (const auto& t : tables) {
+            db::append(groups, db::bare_name(t),
+                       {"INSERT INTO " + conn.fq(db::bare_name(t)) + " (v) VALUES (" + std::to_string(value) + ");"});
+            state.emplace_back(std::string(db::bare_name(t)),
+                               db::state_insert_sql(conn.state_fq(), db::bare_name(t), "src", 100 + value, 1));
+        }
+        const auto scripts = db::pack_whole_groups(db::close_groups(std::move(state), std::move(groups)),
+                                                   db::kScriptLimit);
+        db::run_fenced(conn, token, keys, scripts, cancel);
+    }
+};
+
+TEST_F(LiveBqLease, OpeningCreatesWhatIsMissingAndReplacesItsOwnRows) {
+    // No dataset yet: the opening creates it, the lease table and the fence.
+    const BqConn conn = BqConn::parse(url_of(fresh_dataset(), "&location=EU"), cancel);
+    const std::string tok = "0123456789abcdef";
+    const std::vector<std::string> keys = {"d.s.a", "d.s.it's"};
+    lease_open(conn, keys, tok, 600, cancel);
+    const auto lease = conn.table_get("_quarry_lease", cancel);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ((*lease)["schema"]["fields"], lease_schema_fields());
+    const std::string fence = fence_fq(conn, tok), lease_fq = conn.fq("_quarry_lease");
+    EXPECT_EQ(rows(conn, "SELECT claimed, n FROM " + fence), (std::vector<std::vector<std::string>>{{"false", "0"}}));
+    EXPECT_EQ(rows(conn, "SELECT dest_key, collected, TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) > 500 "
+                         "FROM " + lease_fq + " ORDER BY dest_key"),
+              (std::vector<std::vector<std::string>>{{"d.s.a", "false", "true"}, {"d.s.it's", "false", "true"}}));
+
+    // A fenced script counts in the fence; a second opening keeps the fence
+    // and its count and replaces only this run's rows.
+    logbased::dest_bq::run_fenced(conn, tok, keys, std::vector<std::vector<std::string>>{{"SELECT 1;"}}, cancel);
+    (void)conn.query("INSERT INTO " + lease_fq + " VALUES ('d.s.a', 'another1234567ab', CURRENT_TIMESTAMP(), FALSE)",
+                     cancel);
+    lease_open(conn, std::vector<std::string>{"d.s.c"}, tok, 600, cancel);
+    EXPECT_EQ(rows(conn, "SELECT claimed, n FROM " + fence), (std::vector<std::vector<std::string>>{{"false", "1"}}));
+    EXPECT_EQ(rows(conn, "SELECT dest_key, token FROM " + lease_fq + " ORDER BY token"),
+              (std::vector<std::vector<std::string>>{{"d.s.c", tok}, {"d.s.a", "another1234567ab"}}));
+    EXPECT_EQ(lease_unclaimed(conn, tok, cancel), std::vector<std::string>{"d.s.c"});
+    EXPECT_EQ(lease_renew(conn, tok, 900, cancel), 1u);
+    EXPECT_EQ(rows(conn, "SELECT TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) > 800 FROM " + lease_fq +
+                             " WHERE token = '" + tok + "'"),
+              (std::vector<std::vector<std::string>>{{"true"}}));
+
+    // A failing opening script takes the fence it may have made with it.
+    peer.fault({{"job_errors", {{{"reason", "invalidQuery"}, {"message", "opening refused"}}}}});
+    const Error e = error_of([&] { lease_open(conn, keys, tok, 600, cancel); });
+    EXPECT_NE(e.message().find("opening refused"), std::string::npos) << e.message();
+    EXPECT_FALSE(conn.table_get("_quarry_fence" + tok, cancel));
+
+    lease_open(conn, keys, tok, 600, cancel);
+    close_run(conn, tok, cancel);
+    EXPECT_FALSE(conn.table_get("_quarry_fence" + tok, cancel));
+    close_run(conn, tok, cancel);  // gone already: no error
+}
+
+TEST_F(LiveBqLease, ClosesCommitTogetherAndStopOnceTheClaimIsCollected) {
+    const BqConn conn = fresh();
+    const std::string tok = "fedcba9876543210";
+    const std::vector<std::string> keys = {"d.s.t1", "d.s.t2"};
+    // Expiring at once, so that a peer guard may collect the claims.
+    lease_open(conn, keys, tok, 0, cancel);
+    (void)conn.table_create("_quarry_state", state_schema_fields(), cancel);
+    for (const char* t : {"t1", "t2"}) (void)conn.query("CREATE TABLE " + conn.fq(t) + " (v INT64)", cancel);
+    const auto written = [&] {
+        return rows(conn, "SELECT dest_table, watermark FROM " + conn.state_fq() + " ORDER BY dest_table, watermark");
+    };
+
+    peer.reset();
+    close(conn, tok, keys, {"s.t1", "d.s.t2"}, 1);
+    EXPECT_EQ(peer.inserted_job_ids().size(), 1u);  // both tables and both state rows in one script
+    EXPECT_EQ(written(), (std::vector<std::vector<std::string>>{{"t1", "101"}, {"t2", "101"}}));
+
+    // Claimed but not yet deleted: the fenced script raises the marker.
+    (void)conn.query("UPDATE " + fence_fq(conn, tok) + " SET claimed = TRUE WHERE TRUE", cancel);
+    Error e = error_of([&] { close(conn, tok, keys, {"t1"}, 2); });
+    EXPECT_EQ(e.kind(), ErrorKind::Locked);
+    EXPECT_EQ(e.message(), lease::no_longer_holds(keys).message());
+    (void)conn.query("UPDATE " + fence_fq(conn, tok) + " SET claimed = FALSE WHERE TRUE", cancel);
+
+    // A peer guard collects one claim and deletes the fence table: the next
+    // close is refused the same way and writes nothing.
+    BqGuard guard(conn);
+    EXPECT_EQ(guard.lease_claim("d.s.t1", tok, cancel), guard::ClaimOutcome::Taken);
+    EXPECT_EQ(lease_unclaimed(conn, tok, cancel), std::vector<std::string>{"d.s.t2"});
+    e = error_of([&] { close(conn, tok, keys, {"t1", "t2"}, 3); });
+    EXPECT_EQ(e.kind(), ErrorKind::Locked);
+    EXPECT_EQ(e.message(), lease::no_longer_holds(keys).message());
+    EXPECT_EQ(written(), (std::vector<std::vector<std::string>>{{"t1", "101"}, {"t2", "101"}}));
+    EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t1")), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST_F(LiveBqLease, ALostClaimInTheSecondScriptLeavesTheFirstCommitted) {
+    const BqConn conn = fresh();
+    const std::string tok = "00112233445566ff";
+    const std::vector<std::string> keys = {"d.s.t1"};
+    lease_open(conn, keys, tok, 600, cancel);
+    for (const char* t : {"t1", "t2"}) (void)conn.query("CREATE TABLE " + conn.fq(t) + " (v INT64)", cancel);
+    // The first script itself hands the claim over as a collecting run would.
+    const std::vector<std::vector<std::string>> scripts = {
+        {"INSERT INTO " + conn.fq("t1") + " (v) VALUES (1);",
+         "UPDATE " + fence_fq(conn, tok) + " SET claimed = TRUE WHERE TRUE;"},
+        {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (2);"},
+        {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (3);"}};
+    peer.reset();
+    const Error e = error_of([&] { logbased::dest_bq::run_fenced(conn, tok, keys, scripts, cancel); });
+    EXPECT_EQ(e.kind(), ErrorKind::Locked);
+    EXPECT_EQ(peer.inserted_job_ids().size(), 2u);  // the third script never ran
+    EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t1")), (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_TRUE(rows(conn, "SELECT v FROM " + conn.fq("t2")).empty());
+
+    // A statement without its ';' stops the close before any job starts.
+    peer.reset();
+    const Error open = error_of([&] {
+        logbased::dest_bq::run_fenced(conn, tok, keys,
+                                      std::vector<std::vector<std::string>>{{"SELECT 1;"}, {"SELECT 2"}}, cancel);
+    });
+    EXPECT_EQ(open.kind(), ErrorKind::Transfer);
+    EXPECT_TRUE(peer.inserted_job_ids().empty());
+}
+
+TEST_F(LiveBqLease, GuardedDdlRunsOnlyWhileEveryKeyIsHeld) {
+    const BqConn conn = fresh();
+    const std::string tok = "aabbccddeeff0011";
+    const std::vector<std::string> keys = {"d.s.b", "d.s.a", "d.s.b"};
+    lease_open(conn, std::vector<std::string>{"d.s.a", "d.s.b"}, tok, 600, cancel);
+    const auto ddl = [&](const std::string& table, uint64_t spare) {
+        logbased::dest_bq::run_owned(
+            conn,
+            logbased::dest_bq::guarded_ddl_script(fence_fq(conn, tok), conn.fq("_quarry_lease"), tok, keys, spare,
+                                                  "CREATE TABLE " + conn.fq(table) + " (v INT64);"),
+            keys, tok, cancel);
+    };
+    ddl("g1", 300);
+    EXPECT_TRUE(conn.table_get("g1", cancel));
+    // Too little time left on the claims, or one of them collected: no DDL.
+    Error e = error_of([&] { ddl("g2", 700); });
+    EXPECT_EQ(e.kind(), ErrorKind::Locked);
+    (void)conn.query("UPDATE " + conn.fq("_quarry_lease") + " SET collected = TRUE WHERE dest_key = 'd.s.a'", cancel);
+    e = error_of([&] { ddl("g3", 300); });
+    EXPECT_EQ(e.message(), lease::no_longer_holds(keys).message());
+    EXPECT_FALSE(conn.table_get("g2", cancel));
+    EXPECT_FALSE(conn.table_get("g3", cancel));
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/logbased/collapse.h"
 #include "core/logbased/layout.h"
 #include "core/wire/pg/pgoutput.h"
 
@@ -20,6 +24,34 @@ struct Change {
     std::optional<wire::pgoutput::Tuple> row;  // absent for a truncate
     std::optional<Key> old_key;                // on the update that follows a key change
     Op op = Op::Insert;
+};
+
+// What must be read back from the destination to fill unchanged-TOAST
+// cells: the lookup keys of the masked rows (distinct, in order of first
+// appearance) and the masked column positions (distinct, ascending).
+struct MaskPlan {
+    std::vector<Key> keys;
+    std::vector<size_t> columns;
+};
+
+// Destination rows by key (in key_of's form): one value per column of the
+// mask plan, in its order; none for NULL.
+using ReadBack = std::unordered_map<Key, std::vector<std::optional<std::string>>, KeyHash>;
+
+// The rows whose unchanged-TOAST cells were filled, each over one new
+// buffer, by the position of their entry, ascending. Entries without such a
+// cell are not here: they keep their own row.
+class ResolvedRows {
+public:
+    [[nodiscard]] const wire::pgoutput::Tuple* find(size_t position) const noexcept;
+    [[nodiscard]] size_t size() const noexcept { return rows_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
+    [[nodiscard]] auto begin() const noexcept { return rows_.begin(); }
+    [[nodiscard]] auto end() const noexcept { return rows_.end(); }
+
+private:
+    friend class Changes;
+    std::vector<std::pair<size_t, wire::pgoutput::Tuple>> rows_;
 };
 
 // The key values of a row image; NULL, unchanged-TOAST and missing key
@@ -42,6 +74,14 @@ public:
     [[nodiscard]] uint64_t count() const noexcept { return count_; }
     // An inserted row or the new row of an update held an unchanged-TOAST cell.
     [[nodiscard]] bool masked() const noexcept { return masked_; }
+
+    // A masked row is looked up under its old key after a key change.
+    [[nodiscard]] MaskPlan mask_plan() const;
+    // Fills every unchanged-TOAST cell from the last value an earlier row of
+    // the window gave its lookup key, else from `read_back` (`columns` being
+    // the plan's), which is not consulted after a truncate. Throws
+    // Error::Transfer for a cell that neither can fill.
+    [[nodiscard]] ResolvedRows resolve_masked(std::span<const size_t> columns, const ReadBack& read_back) const;
 
 private:
     void note_mask(const wire::pgoutput::Tuple& row) noexcept;

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/sink/bq/lease.h"
+
 namespace quarry::sink::bigquery {
 namespace {
 
-constexpr std::string_view kLeaseTable = "_quarry_lease";
-
 bool contains(const Error& e, std::string_view text) {
     return e.kind() == ErrorKind::Transfer && e.message().find(text) != std::string::npos;
-}
-
-std::string key_match(std::string_view dest_key, std::string_view token) {
-    return " WHERE dest_key = '" + sql_str(dest_key) + "' AND token = '" + sql_str(token) + "'";
 }
 
 void create_table_once(const BqConn& conn, std::string_view name, const platform::CancelToken& cancel) {
@@ -90,7 +86,7 @@ std::optional<guard::ClaimState> lease_get(const BqConn& conn, std::string_view 
     Rows rows;
     try {
         rows = conn.query("SELECT TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) AS e, collected AS c FROM " +
-                              conn.fq(kLeaseTable) + key_match(dest_key, token),
+                              conn.fq(kLeaseTable) + lease_key_match(dest_key, token),
                           cancel);
     } catch (const Error& e) {
         // The lease table does not exist yet: no run has claimed anything.
@@ -120,7 +116,7 @@ guard::ClaimOutcome BqGuard::lease_claim(std::string_view dest_key, std::string_
                                          const platform::CancelToken& cancel) {
     try {
         conn_.cdc_script("UPDATE " + conn_.fq(kLeaseTable) + " SET collected = TRUE" +
-                             key_match(dest_key, token) + " AND (expires_at <= CURRENT_TIMESTAMP() OR collected);",
+                             lease_key_match(dest_key, token) + " AND (expires_at <= CURRENT_TIMESTAMP() OR collected);",
                          cancel);
     } catch (const Error& e) {
         if (contains(e, "Not found")) return guard::ClaimOutcome::Absent;
@@ -143,7 +139,7 @@ guard::ClaimOutcome BqGuard::lease_claim(std::string_view dest_key, std::string_
 
 void BqGuard::lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept {
     try {
-        conn_.cdc_script("DELETE FROM " + conn_.fq(kLeaseTable) + key_match(dest_key, token), cancel);
+        conn_.cdc_script("DELETE FROM " + conn_.fq(kLeaseTable) + lease_key_match(dest_key, token), cancel);
     } catch (...) {
         // A claim that survives lapses and is collected by a later run.
     }

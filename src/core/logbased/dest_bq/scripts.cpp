@@ -1,0 +1,174 @@
+#include "core/logbased/dest_bq/scripts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "core/common/error.h"
+#include "core/common/debug.h"
+#include "core/common/stderr.h"
+#include "core/coord/lease.h"
+#include "core/sink/bq/conn.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased::dest_bq {
+
+namespace {
+
+using sink::bigquery::sql_str;
+
+constexpr std::string_view kLeaseLost = "quarry-lease-lost";
+
+// Statements shown in a refusal are cut to this many bytes.
+constexpr size_t kShownBytes = 120;
+
+size_t group_bytes(const std::vector<std::string>& statements) noexcept {
+    size_t n = 0;
+    for (const std::string& s : statements) n += s.size();
+    return n;
+}
+
+}  // namespace
+
+std::string_view bare_name(std::string_view dest_table) noexcept {
+    const size_t dot = dest_table.rfind('.');
+    return dot == std::string_view::npos ? dest_table : dest_table.substr(dot + 1);
+}
+
+void append(Groups& groups, std::string_view table, std::vector<std::string> statements) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.table == table; });
+    if (it == groups.end()) {
+        groups.push_back(Group{std::string(table), std::move(statements)});
+        return;
+    }
+    it->statements.insert(it->statements.end(), std::make_move_iterator(statements.begin()),
+                          std::make_move_iterator(statements.end()));
+}
+
+std::vector<std::vector<std::string>> close_groups(std::vector<std::pair<std::string, std::string>> pairs,
+                                                   Groups groups) {
+    for (auto& [table, statement] : pairs) {
+        std::vector<std::string> one;
+        one.push_back(std::move(statement));
+        append(groups, table, std::move(one));
+    }
+    std::vector<std::vector<std::string>> out;
+    for (Group& g : groups)
+        if (!g.statements.empty()) out.push_back(std::move(g.statements));
+    return out;
+}
+
+std::vector<std::vector<std::string>> pack_whole_groups(std::vector<std::vector<std::string>> groups,
+                                                        size_t limit) {
+    std::vector<std::vector<std::string>> scripts;
+    std::vector<std::string> current;
+    size_t bytes = 0;
+    for (auto& group : groups) {
+        const size_t n = group_bytes(group);
+        if (!current.empty() && bytes + n > limit) {
+            scripts.push_back(std::move(current));
+            current.clear();
+            bytes = 0;
+        }
+        current.insert(current.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+        bytes += n;
+    }
+    if (!current.empty()) scripts.push_back(std::move(current));
+    return scripts;
+}
+
+void check_terminated(std::span<const std::vector<std::string>> scripts) {
+    for (const auto& script : scripts) {
+        for (const std::string& s : script) {
+            if (platform::trim_unicode(s).ends_with(';')) continue;
+            throw Error::transfer(
+                "log_based: a BigQuery statement is missing its ';' and would swallow the COMMIT that follows it: " +
+                std::string(platform::utf8_prefix(s, kShownBytes)));
+        }
+    }
+}
+
+std::string fenced_script(std::string_view fence_fq, std::string_view token, std::span<const std::string> statements) {
+    std::string body;
+    for (const std::string& s : statements) {
+        if (!body.empty()) body += '\n';
+        body += s;
+    }
+    return "BEGIN TRANSACTION;\nUPDATE " + std::string(fence_fq) +
+           " SET n = n + 1 WHERE NOT claimed;\nIF @@row_count <> 1 THEN RAISE USING MESSAGE = '" +
+           std::string(kLeaseLost) + ": run " + sql_str(token) + " no longer holds its tables'; END IF;\n" + body +
+           "\nCOMMIT TRANSACTION;";
+}
+
+std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease_fq, std::string_view token,
+                               std::span<const std::string> keys, uint64_t spare_secs, std::string_view ddl) {
+    std::vector<std::string> distinct(keys.begin(), keys.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::string k1, k2;
+    for (const std::string& k : distinct) {
+        if (!k1.empty()) {
+            k1 += ", ";
+            k2 += ", ";
+        }
+        k1 += "'" + sql_str(k) + "'";
+        k2 += k;
+    }
+    const std::string tok = sql_str(token), spare = std::to_string(spare_secs);
+    return "ASSERT (SELECT COUNT(*) FROM " + std::string(fence_fq) + " WHERE NOT claimed) = 1\nAND (SELECT COUNT(*) FROM " +
+           std::string(lease_fq) + " WHERE token = '" + tok + "' AND dest_key IN (" + k1 +
+           ")\nAND NOT collected\nAND expires_at > TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL " + spare +
+           " SECOND)) = " + std::to_string(distinct.size()) + "\nAS '" + std::string(kLeaseLost) + ": run " + tok +
+           " no longer holds " + sql_str(k2) + " with " + spare + "s to spare';\n" + std::string(ddl);
+}
+
+std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,
+                             uint64_t position, uint64_t rows) {
+    return "INSERT INTO " + std::string(state_fq) +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ('" + sql_str(bare) +
+           "', '" + sql_str(source_id) + "', '_lsn', '" + std::to_string(position) + "', 'log_based', " +
+           std::to_string(rows) + ", CURRENT_TIMESTAMP());";
+}
+
+std::string state_clear_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id) {
+    return "DELETE FROM " + std::string(state_fq) + " WHERE dest_table = '" + sql_str(bare) + "' AND source_id = '" +
+           sql_str(source_id) + "';";
+}
+
+std::string clear_pending_sql(std::string_view pending_fq, std::string_view bare, std::string_view source_id) {
+    return state_clear_sql(pending_fq, bare, source_id);
+}
+
+Error owned_failure(const Error& failure, std::span<const std::string> keys, std::string_view token) {
+    if (failure.kind() == ErrorKind::Locked) return lease::no_longer_holds(keys);
+    const std::string& m = failure.message();
+    if (failure.kind() == ErrorKind::Transfer && m.find("Not found") != std::string::npos &&
+        m.find("_quarry_fence" + std::string(token)) != std::string::npos)
+        return lease::no_longer_holds(keys);
+    return failure;
+}
+
+void run_owned(const sink::bigquery::BqConn& conn, std::string_view script, std::span<const std::string> keys,
+               std::string_view token, const platform::CancelToken& cancel) {
+    try {
+        conn.cdc_script(script, cancel);
+    } catch (const Error& e) {
+        throw owned_failure(e, keys, token);
+    }
+}
+
+void run_fenced(const sink::bigquery::BqConn& conn, std::string_view token, std::span<const std::string> keys,
+                std::span<const std::vector<std::string>> scripts, const platform::CancelToken& cancel) {
+    check_terminated(scripts);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string fence = sink::bigquery::fence_fq(conn, token);
+    for (const auto& statements : scripts) run_owned(conn, fenced_script(fence, token, statements), keys, token, cancel);
+    if (scripts.empty() || !progress::debug_enabled()) return;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    char line[160];
+    std::snprintf(line, sizeof line, "[bq apply] %zu table(s) committed in %zu fenced script job(s), %.1fs\n",
+                  keys.size(), scripts.size(), took.count());
+    progress::write_stderr(line);
+}
+
+}  // namespace quarry::logbased::dest_bq

@@ -1,0 +1,102 @@
+#pragma once
+// The texts of a BigQuery change-capture unit: the statement groups it
+// collects per target table, their packing into script jobs, and the two
+// script forms through which every write reaches a target — the fenced
+// transaction, which first proves that the run still holds its claims, and
+// the guarded DDL. Pure text: nothing here sends a request.
+//
+// Literals go through `sql_str`; full names are backquoted paths whose parts
+// passed `bq_ident`.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarry {
+class Error;
+}
+namespace quarry::platform {
+class CancelToken;
+}
+namespace quarry::sink::bigquery {
+class BqConn;
+}
+
+namespace quarry::logbased::dest_bq {
+
+// Statements queued for a unit's close, one group per target table, named by
+// its bare destination name.
+struct Group {
+    std::string table;
+    std::vector<std::string> statements;
+};
+using Groups = std::vector<Group>;
+
+// What a script job holds at most, in statement bytes.
+inline constexpr size_t kScriptLimit = 262144;
+
+// The text after the last "." of a destination table name, or all of it.
+[[nodiscard]] std::string_view bare_name(std::string_view dest_table) noexcept;
+
+// Appends to the group named `table` (byte for byte), or adds a group at the
+// end: groups keep the order in which their tables first got statements.
+void append(Groups& groups, std::string_view table, std::vector<std::string> statements);
+
+// The unit's groups with each (table, statement) pair appended, as the
+// statement lists of the groups that hold any, in group order.
+[[nodiscard]] std::vector<std::vector<std::string>> close_groups(
+    std::vector<std::pair<std::string, std::string>> pairs, Groups groups);
+
+// Whole groups into scripts of at most `limit` statement bytes, in order; a
+// group is never split, and one larger than the limit is a script alone.
+[[nodiscard]] std::vector<std::vector<std::string>> pack_whole_groups(std::vector<std::vector<std::string>> groups,
+                                                                      size_t limit);
+
+// Refuses (Transfer) a statement that does not end in ";" once trailing white
+// space is ignored: inside a fenced script it would swallow the COMMIT.
+void check_terminated(std::span<const std::vector<std::string>> scripts);
+
+// One transaction: bump the fence row unless a collecting run claimed it,
+// raise the lease-lost marker when that did not change exactly one row, then
+// the statements and the commit.
+[[nodiscard]] std::string fenced_script(std::string_view fence_fq, std::string_view token,
+                                        std::span<const std::string> statements);
+
+// An ASSERT that the fence is unclaimed and every distinct key of `keys` has
+// an uncollected row of the run that outlives `spare_secs`, then `ddl`.
+[[nodiscard]] std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease_fq,
+                                             std::string_view token, std::span<const std::string> keys,
+                                             uint64_t spare_secs, std::string_view ddl);
+
+// A member's new `_quarry_state` row.
+[[nodiscard]] std::string state_insert_sql(std::string_view state_fq, std::string_view bare,
+                                           std::string_view source_id, uint64_t position, uint64_t rows);
+// Deletes a member's `_quarry_state` rows.
+[[nodiscard]] std::string state_clear_sql(std::string_view state_fq, std::string_view bare,
+                                          std::string_view source_id);
+// Deletes a member's `_quarry_cdc_pending` rows.
+[[nodiscard]] std::string clear_pending_sql(std::string_view pending_fq, std::string_view bare,
+                                            std::string_view source_id);
+
+// What a unit's script failure becomes: a lost claim (kind Locked, or a
+// missing fence table of this run) is the refusal naming the unit's keys;
+// anything else stays as it is.
+[[nodiscard]] Error owned_failure(const Error& failure, std::span<const std::string> keys, std::string_view token);
+
+// Runs one script job of a unit through the connection's retries; a lost
+// claim is thrown as `owned_failure` makes it.
+void run_owned(const sink::bigquery::BqConn& conn, std::string_view script, std::span<const std::string> keys,
+               std::string_view token, const platform::CancelToken& cancel);
+
+// The close of a unit's packed scripts: every statement checked first, then
+// each script fenced and run in order, one at a time; the first failure ends
+// the close, and the scripts before it stay committed. Under QUARRY_DEBUG a
+// close that ran scripts writes its "[bq apply] " line.
+void run_fenced(const sink::bigquery::BqConn& conn, std::string_view token, std::span<const std::string> keys,
+                std::span<const std::vector<std::string>> scripts, const platform::CancelToken& cancel);
+
+}  // namespace quarry::logbased::dest_bq

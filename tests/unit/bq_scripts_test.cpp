@@ -1,0 +1,186 @@
+// The texts of a BigQuery change-capture unit: lease statements, state rows,
+// the fenced and guarded scripts, grouping and packing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/coord/lease.h"
+#include "core/logbased/dest_bq/scripts.h"
+#include "core/sink/bq/lease.h"
+
+namespace quarry::logbased::dest_bq {
+namespace {
+
+namespace bq = sink::bigquery;
+
+const std::string kFence = "`p.d._quarry_fence0123456789abcdef`";
+const std::string kLease = "`p.d._quarry_lease`";
+const std::string kToken = "0123456789abcdef";
+
+TEST(BqScripts, GoldenTexts) {
+    const std::vector<std::string> stmts = {"DELETE FROM `p.d.t` WHERE TRUE;", "INSERT INTO `p.d.t` VALUES (1);"};
+    EXPECT_EQ(fenced_script(kFence, kToken, stmts),
+              "BEGIN TRANSACTION;\n"
+              "UPDATE `p.d._quarry_fence0123456789abcdef` SET n = n + 1 WHERE NOT claimed;\n"
+              "IF @@row_count <> 1 THEN RAISE USING MESSAGE = 'quarry-lease-lost: run 0123456789abcdef no longer "
+              "holds its tables'; END IF;\n"
+              "DELETE FROM `p.d.t` WHERE TRUE;\n"
+              "INSERT INTO `p.d.t` VALUES (1);\n"
+              "COMMIT TRANSACTION;");
+
+    // Keys sorted by their bytes and repeats dropped; K1 quotes each, K2
+    // escapes the joined list.
+    const std::vector<std::string> keys = {"d.b", "d.a", "o'k\\", "d.b"};
+    EXPECT_EQ(guarded_ddl_script(kFence, kLease, kToken, keys, 30, "DROP TABLE `p.d.x`;"),
+              "ASSERT (SELECT COUNT(*) FROM `p.d._quarry_fence0123456789abcdef` WHERE NOT claimed) = 1\n"
+              "AND (SELECT COUNT(*) FROM `p.d._quarry_lease` WHERE token = '0123456789abcdef' AND dest_key IN "
+              "('d.a', 'd.b', 'o\\'k\\\\')\n"
+              "AND NOT collected\n"
+              "AND expires_at > TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 30 SECOND)) = 3\n"
+              "AS 'quarry-lease-lost: run 0123456789abcdef no longer holds d.a, d.b, o\\'k\\\\ with 30s to spare';\n"
+              "DROP TABLE `p.d.x`;");
+
+    const std::vector<std::string> open_keys = {"d.s.a", "it's"};
+    EXPECT_EQ(bq::lease_open_script(kFence, kLease, kToken, open_keys, 60),
+              "CREATE TABLE IF NOT EXISTS `p.d._quarry_fence0123456789abcdef` (claimed BOOL, n INT64);\n"
+              "INSERT INTO `p.d._quarry_fence0123456789abcdef` (claimed, n) SELECT FALSE, 0 FROM UNNEST([1]) WHERE "
+              "NOT EXISTS (SELECT 1 FROM `p.d._quarry_fence0123456789abcdef`);\n"
+              "DELETE FROM `p.d._quarry_lease` WHERE token = '0123456789abcdef';\n"
+              "INSERT INTO `p.d._quarry_lease` (dest_key, token, expires_at, collected) VALUES "
+              "('d.s.a','0123456789abcdef', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND), FALSE), "
+              "('it\\'s','0123456789abcdef', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND), FALSE);");
+    EXPECT_EQ(bq::lease_renew_sql(kLease, 60, kToken),
+              "UPDATE `p.d._quarry_lease` SET expires_at = TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND) "
+              "WHERE token = '0123456789abcdef' AND NOT collected");
+    EXPECT_EQ(bq::lease_unclaimed_sql(kLease, kToken),
+              "SELECT dest_key FROM `p.d._quarry_lease` WHERE token = '0123456789abcdef' AND NOT collected");
+
+    EXPECT_EQ(state_insert_sql("`p.d._quarry_state`", "orders", "pg'src\\1", 123456789, 42),
+              "INSERT INTO `p.d._quarry_state` (dest_table, source_id, cursor_col, watermark, mode, last_rows, "
+              "synced_at) VALUES ('orders', 'pg\\'src\\\\1', '_lsn', '123456789', 'log_based', 42, "
+              "CURRENT_TIMESTAMP());");
+    EXPECT_EQ(state_clear_sql("`p.d._quarry_state`", "o'rders", "src"),
+              "DELETE FROM `p.d._quarry_state` WHERE dest_table = 'o\\'rders' AND source_id = 'src';");
+    EXPECT_EQ(clear_pending_sql("`p.d._quarry_cdc_pending`", "orders", "src"),
+              "DELETE FROM `p.d._quarry_cdc_pending` WHERE dest_table = 'orders' AND source_id = 'src';");
+}
+
+TEST(BqScripts, GroupsPerBareName) {
+    EXPECT_EQ(bare_name("shop.public.orders"), "orders");
+    EXPECT_EQ(bare_name("orders"), "orders");
+
+    Groups groups;
+    append(groups, bare_name("a.b.orders"), {"d1;"});
+    append(groups, "items", {});
+    append(groups, bare_name("orders"), {"d2;"});
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].statements, (std::vector<std::string>{"d1;", "d2;"}));
+
+    // State statements go after their table's data; a table without data gets
+    // a group at the end; empty groups are left out.
+    const auto lists = close_groups({{"items", "s_items;"}, {"orders", "s_orders;"}, {"new", "s_new;"},
+                                     {"new2", "s_new2;"}},
+                                    groups);
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{
+                         {"d1;", "d2;", "s_orders;"}, {"s_items;"}, {"s_new;"}, {"s_new2;"}}));
+    EXPECT_TRUE(close_groups({}, Groups{{"empty", {}}}).empty());
+}
+
+TEST(BqScripts, PacksWholeGroups) {
+    const auto group = [](std::vector<size_t> sizes) {
+        std::vector<std::string> g;
+        for (size_t n : sizes) g.push_back(std::string(n, 'x'));
+        return g;
+    };
+    const auto shape = [](const std::vector<std::vector<std::string>>& scripts) {
+        std::vector<std::vector<size_t>> out;
+        for (const auto& s : scripts) {
+            out.emplace_back();
+            for (const auto& st : s) out.back().push_back(st.size());
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<size_t>> groups;
+        std::vector<std::vector<size_t>> scripts;
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", {{100000}, {100000}, {62144}}, {{100000, 100000, 62144}}},
+        {"one byte more starts a second", {{100000}, {100000}, {62144}, {1}}, {{100000, 100000, 62144}, {1}}},
+        {"a large group alone, the next after it", {{10}, {300000}, {20}}, {{10}, {300000}, {20}}},
+        {"a group's statements stay together", {{200000}, {40000, 40000}}, {{200000}, {40000, 40000}}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<std::string>> groups;
+        for (const auto& g : c.groups) groups.push_back(group(g));
+        EXPECT_EQ(shape(pack_whole_groups(std::move(groups), kScriptLimit)), c.scripts) << c.name;
+    }
+}
+
+TEST(BqScripts, EveryStatementEndsInSemicolon) {
+    const std::string head = "log_based: a BigQuery statement is missing its ';' and would swallow the COMMIT that "
+                             "follows it: ";
+    struct Case {
+        std::string statement;
+        std::string shown;  // empty: passes
+        bool passes;
+    };
+    const std::string long_text(200, 'a');
+    const std::string cut = std::string(119, 'b') + "\u00e9tail";
+    const std::vector<Case> cases = {
+        {"SELECT 1;", "", true},
+        {"SELECT 1; \n\t", "", true},
+        {"SELECT 1;\u3000", "", true},
+        {"SELECT 1", "SELECT 1", false},
+        {"SELECT ';' AS x", "SELECT ';' AS x", false},
+        {"", "", false},
+        {long_text, long_text.substr(0, 120), false},
+        {cut, std::string(119, 'b'), false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::vector<std::string>> scripts = {{"ok;"}, {"fine;", c.statement}};
+        if (c.passes) {
+            EXPECT_NO_THROW(check_terminated(scripts)) << c.statement;
+            continue;
+        }
+        try {
+            check_terminated(scripts);
+            ADD_FAILURE() << c.statement;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+            EXPECT_EQ(e.message(), head + c.shown);
+        }
+    }
+}
+
+TEST(BqScripts, LostClaimsBecomeOneLockedError) {
+    const std::vector<std::string> keys = {"d.s.a", "d.s.b"};
+    const Error lost = lease::no_longer_holds(keys);
+    struct Case {
+        Error failure;
+        bool lost;
+    };
+    const std::vector<Case> cases = {
+        {Error::locked(": this drain no longer holds the table"), true},
+        {Error::transfer("Not found: Table p:d._quarry_fence0123456789abcdef was not found in location EU"), true},
+        {Error::transfer("Not found: Table p:d._quarry_fencefedcba9876543210 was not found"), false},
+        {Error::transfer("Not found: Table p:d.orders was not found"), false},
+        {Error::transfer("_quarry_fence0123456789abcdef: Syntax error"), false},
+        {Error::invalid_input("Not found _quarry_fence0123456789abcdef"), false},
+    };
+    for (const Case& c : cases) {
+        const Error got = owned_failure(c.failure, keys, kToken);
+        const Error& want = c.lost ? lost : c.failure;
+        EXPECT_EQ(got.kind(), want.kind()) << c.failure.message();
+        EXPECT_EQ(got.message(), want.message()) << c.failure.message();
+    }
+    EXPECT_EQ(lost.message().substr(0, 14), "d.s.a, d.s.b: ");
+}
+
+}  // namespace
+}  // namespace quarry::logbased::dest_bq
