@@ -651,10 +651,10 @@ _quarry.transfer(sys.argv[2], sys.argv[3], "crash", parallel=2)
 def test_a_killed_run_leaves_the_snapshot_and_the_next_run_names_its_marker(pg, catalog, ns, s3_peer,
                                                                             quarry_build_dir):
     import os
-    import signal
     import subprocess
     import sys
-    import time
+
+    from support import procs
 
     url = _loaded(pg, catalog, ns, "crash", 10)
     _quarry.transfer(pg.url(), url, "crash")
@@ -662,17 +662,9 @@ def test_a_killed_run_leaves_the_snapshot_and_the_next_run_names_its_marker(pg, 
     pg.execute("INSERT INTO crash SELECT g, repeat(md5(g::text), 8) FROM generate_series(11, 400000) g")
     proc = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(quarry_build_dir.resolve()), pg.url(), url],
                             env={**os.environ, "QUARRY_PROGRESS": "0"}, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + 60
-        # Killed once its lanes upload.
-        while not s3_peer.client().list_multipart_uploads(Bucket="quarry-bkt",
-                                                          Prefix=f"iceberg-wh/{ns}/crash/data/").get("Uploads"):
-            assert proc.poll() is None, proc.stderr.read().decode()
-            assert time.monotonic() < deadline, "the load never started"
-            time.sleep(0.01)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+    # Killed once its lanes upload.
+    procs.kill_once(proc, lambda: s3_peer.client().list_multipart_uploads(
+        Bucket="quarry-bkt", Prefix=f"iceberg-wh/{ns}/crash/data/").get("Uploads"))
     assert load(catalog, ns, "crash").current_snapshot().snapshot_id == snap
     [marker] = markers(s3_peer, ns, "crash")
     with pytest.raises(_quarry.LockedError) as refused:
