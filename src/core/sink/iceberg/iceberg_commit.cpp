@@ -9,6 +9,7 @@
 // run of this source, committed meanwhile ends this run instead.
 
 #include <chrono>
+#include <limits>
 #include <random>
 #include <utility>
 
