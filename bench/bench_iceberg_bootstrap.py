@@ -18,10 +18,13 @@ import sys
 import time
 from pathlib import Path
 
+import io
+
 import pyarrow as pa
+import pyarrow.parquet as pq
 
 from support.iceberg_catalog import IcebergCatalogPeer
-from support.s3 import S3Peer
+from support.s3 import BUCKET, S3Peer
 
 FILES = int(os.environ.get("BENCH_FILES", "1000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -61,9 +64,16 @@ def main():
         schema = pa.schema([("id", pa.int64()), ("v", pa.string())])
         table = peer.catalog.create_table((NS, "boot"), schema=schema)
         t0 = time.monotonic()
+        client = s3.client()
+        paths = []
         for f in range(FILES):
             ids = list(range(f * ROWS_PER_FILE + 1, (f + 1) * ROWS_PER_FILE + 1))
-            table.append(pa.table({"id": ids, "v": [f"v{i}" for i in ids]}, schema=schema))
+            out = io.BytesIO()
+            pq.write_table(pa.table({"id": ids, "v": [f"v{i}" for i in ids]}, schema=schema), out)
+            key = f"iceberg-wh/{NS}/boot/data/bench-{f:05d}.parquet"
+            client.put_object(Bucket=BUCKET, Key=key, Body=out.getvalue())
+            paths.append(f"s3://{BUCKET}/{key}")
+        table.add_files(paths)
         top = FILES * ROWS_PER_FILE
         print(f"made {FILES} data files in {time.monotonic() - t0:.1f}s")
         pg.execute("CREATE TABLE boot (id bigint PRIMARY KEY, v text)")
