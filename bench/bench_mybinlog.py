@@ -4,7 +4,7 @@ A million row changes (QUARRY_BENCH_ROWS) of a mixed-type table are written
 to the private MariaDB's row binlog (inserts, then an update of every row, so
 both images are there), the log is closed with FLUSH BINARY LOGS, and the
 closed file is decoded by build/release/bench/bench_mybinlog (every cell of
-every image rendered to text, then change messages) and by mariadb-binlog
+every image rendered to text, as the change source reads it) and by mariadb-binlog
 --verbose (rows rendered as pseudo-SQL) writing to /dev/null: rows events/s,
 MB/s, the ratio against mariadb-binlog, and allocations per row image.
 """

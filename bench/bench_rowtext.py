@@ -1,6 +1,8 @@
 """The change-apply value escapers (copy_escape for PostgreSQL COPY lines,
 render_my_value for MySQL LOAD DATA lines) in GB/s on text with sparse and
-with dense special bytes, next to a plain byte loop and memcpy in the same run.
+with dense special bytes, next to a plain byte loop and memcpy in the same run;
+then a window of row images rendered for ClickHouse (render_ch_row_rb,
+render_ch_row) against render_copy_row and memcpy, with allocations per row.
 """
 import os
 import subprocess

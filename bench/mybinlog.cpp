@@ -1,5 +1,5 @@
-// Decodes every rows event of one table in a binary-log file into change
-// messages, for bench_mybinlog.py:
+// Decodes every rows event of one table in a binary-log file into row images,
+// as the change source reads them, for bench_mybinlog.py:
 //
 //   bench_mybinlog FILE TABLE FLAGS
 //
@@ -15,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "alloc_count.h"
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
             schema.binary.push_back(flags[j] == 'b');
             schema.labels.push_back(nullptr);
         }
-        mb::BinlogState st;
+        std::unordered_map<uint64_t, mb::TableMap> tables;
         uint64_t events = 0, images = 0, bytes = 0;
         const uint64_t allocs0 = g_allocs.load();
         const auto t0 = std::chrono::steady_clock::now();
@@ -58,16 +60,17 @@ int main(int argc, char** argv) {
                 mb::TableMap m = mb::parse_table_map(body);
                 if (m.table != table) continue;
                 mb::complete(m, schema);
-                st.schemas[m.schema + "." + m.table] = schema;
-                st.tables[m.table_id] = std::move(m);
+                tables[m.table_id] = std::move(m);
             } else if ((type >= 23 && type <= 25) || (type >= 30 && type <= 32)) {
                 uint64_t id = 0;
                 for (size_t k = 6; k-- > 0;) id = (id << 8) | body[k];
-                const auto map = st.tables.find(id);
-                if (map == st.tables.end()) continue;
-                mb::RowsEvent rows = mb::parse_rows(body, type, map->second);
-                for (const auto& [before, after] : rows.rows) images += (before ? 1 : 0) + (after ? 1 : 0);
-                const auto msgs = mb::to_messages(st, type, std::move(rows));
+                const auto map = tables.find(id);
+                if (map == tables.end()) continue;
+                (void)mb::read_rows(body, type, map->second,
+                                    [&](std::optional<mb::Tuple> before,
+                                        std::optional<mb::Tuple> after) {
+                                        images += (before ? 1 : 0) + (after ? 1 : 0);
+                                    });
                 ++events;
                 bytes += body.size();
             }

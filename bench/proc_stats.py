@@ -34,3 +34,21 @@ def wait_all(procs):
                     raise RuntimeError(f"{proc.args[0]} failed ({code}): {err}")
         time.sleep(0.005)
     return time.monotonic() - t0, peak / 1024
+
+
+def quarry_transfer(src_url, dst_url, table, env=None, **options):
+    """One `_quarry.transfer` in a process of its own, its lane count checked
+    against `parallel` when given; returns (seconds, peak MiB)."""
+    import subprocess
+    import sys
+
+    build = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
+    args = ", ".join(f"{k}={v!r}" for k, v in options.items())
+    check = f"assert r[2] == {options['parallel']}, r" if "parallel" in options else "pass"
+    script = (f"import sys; sys.path.insert(0, {build!r}); import _quarry; "
+              f"r = _quarry.transfer({src_url!r}, {dst_url!r}, {table!r}, {args}); {check}")
+    t0 = time.monotonic()
+    proc = subprocess.Popen([sys.executable, "-c", script], stderr=subprocess.PIPE,
+                            env={**os.environ, "QUARRY_PROGRESS": "0", **(env or {})})
+    _secs, peak = wait_all([proc])
+    return time.monotonic() - t0, peak

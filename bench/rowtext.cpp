@@ -1,8 +1,12 @@
 // Throughput of the change-apply value escapers on one core: copy_escape and
 // render_my_value over text with sparse and with dense special bytes, next
 // to a plain byte-by-byte copy and memcpy of the same input, in one run.
+// Then a window of row images rendered for ClickHouse, as RowBinary
+// (render_ch_row_rb, binary images) and as TabSeparated (render_ch_row, text
+// images), against render_copy_row of the same text images and memcpy of
+// each output's size, with the heap allocations per row.
 //
-// Usage: bench_rowtext [MEGABYTES]   (default 256 per case)
+// Usage: bench_rowtext [MEGABYTES] [ROWS]   (default 256 per case, 1000000 rows)
 
 #include <chrono>
 #include <cstdio>
@@ -13,7 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "alloc_count.h"
 #include "core/logbased/rowtext.h"
+#include "core/logbased/rowtext_ch.h"
+#include "core/wire/codec/rowbinary.h"
+#include "core/wire/pg/pgoutput.h"
 
 namespace {
 
@@ -44,6 +52,95 @@ double gbps(const std::vector<std::string>& values, size_t bytes, F&& f) {
     return bytes / secs / 1e9;
 }
 
+namespace pgo = quarry::wire::pgoutput;
+using quarry::wire::rowbinary::RbColumn;
+using quarry::wire::rowbinary::RbKind;
+
+// One row image over one buffer of its own, as the decoder leaves them.
+pgo::Tuple image(const std::vector<std::string>& cells) {
+    std::string buf;
+    std::vector<pgo::CellSpan> spans;
+    for (const auto& c : cells) {
+        spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c.size())});
+        buf += c;
+    }
+    return pgo::Tuple(std::move(spans), quarry::wire::SharedBytes::adopt(buf));
+}
+
+std::string be(uint64_t v, int bytes) {
+    std::string s(bytes, '\0');
+    for (int i = 0; i < bytes; ++i) s[bytes - 1 - i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+struct Timed {
+    double secs;
+    size_t bytes;
+    double allocs_per_row;
+};
+
+template <class F>
+Timed time_rows(size_t rows, F&& f) {
+    std::string out;
+    out.reserve(256 * rows);
+    const uint64_t a0 = g_allocs.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < rows; ++i) f(i, out);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {secs, out.size(), double(g_allocs.load() - a0) / double(rows)};
+}
+
+double memcpy_secs(size_t bytes) {
+    std::string src(bytes, 'm'), dst(bytes, '\0');
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memcpy(dst.data(), src.data(), bytes);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (dst[bytes / 2] != 'm') std::abort();
+    return secs;
+}
+
+// id int8, n int4, price numeric(12,2), score float8, ok bool, at
+// timestamptz, name text (with a tab now and then), tag uuid.
+void clickhouse_window(size_t rows) {
+    const std::vector<uint32_t> oids = {20, 23, 1700, 701, 16, 1184, 25, 2950};
+    const std::vector<RbColumn> rb = {{RbKind::fixed(8), false},     {RbKind::fixed(4), true},
+                                      {RbKind::decimal(8, 2), true}, {RbKind::fixed(8), true},
+                                      {RbKind::of(RbKind::Tag::Bool), true},
+                                      {RbKind::of(RbKind::Tag::Timestamp), true},
+                                      {RbKind::of(RbKind::Tag::String), true},
+                                      {RbKind::of(RbKind::Tag::Uuid), true}};
+    std::mt19937_64 rng(7);
+    std::vector<pgo::Tuple> text, binary;
+    text.reserve(rows);
+    binary.reserve(rows);
+    const std::string numeric_12345 = be(2, 2) + be(1, 2) + be(0, 2) + be(2, 2) + be(1, 2) + be(2345, 2);
+    for (size_t i = 0; i < rows; ++i) {
+        const uint64_t r = rng();
+        std::string name = "customer " + std::to_string(r % 100000) + (r % 16 == 0 ? "\tvip" : "");
+        text.push_back(image({std::to_string(i), std::to_string(int32_t(r)), "12345.00", "0.1", r % 2 ? "t" : "f",
+                              "2024-05-01 12:34:56.123456+00", name, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}));
+        binary.push_back(image({be(i, 8), be(uint32_t(r), 4), numeric_12345, be(0x3fb999999999999aULL, 8),
+                                std::string(1, char(r % 2)), be(768314096123456ULL, 8), name, std::string(16, 'u')}));
+    }
+    const Timed rbt = time_rows(rows, [&](size_t i, std::string& out) {
+        quarry::logbased::render_ch_row_rb(binary[i], rb, out);
+    });
+    const Timed tsv = time_rows(rows, [&](size_t i, std::string& out) {
+        quarry::logbased::render_ch_row(text[i], oids, out);
+    });
+    const Timed copy = time_rows(rows, [&](size_t i, std::string& out) {
+        quarry::logbased::render_copy_row(text[i], out);
+    });
+    const double rb_mem = memcpy_secs(rbt.bytes), tsv_mem = memcpy_secs(tsv.bytes);
+    std::printf("clickhouse window of %zu rows:\n", rows);
+    std::printf("  render_ch_row_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output), %.3f allocs/row\n",
+                rows / rbt.secs / 1e6, rbt.bytes / rbt.secs / 1e9, rb_mem / rbt.secs, rbt.allocs_per_row);
+    std::printf("  render_ch_row    %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output), %.3f allocs/row\n",
+                rows / tsv.secs / 1e6, tsv.bytes / tsv.secs / 1e9, tsv_mem / tsv.secs, tsv.allocs_per_row);
+    std::printf("  render_copy_row  %.2f Mrows/s, %.3f allocs/row; render_ch_row at %.2fx its time\n",
+                rows / copy.secs / 1e6, copy.allocs_per_row, tsv.secs / copy.secs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,5 +163,6 @@ int main(int argc, char** argv) {
                     "(%.2fx memcpy), render_my_value %.2f GB/s (%.2fx memcpy)\n",
                     rate < 0.01 ? "sparse" : "dense", rate * 100, loop, copy, esc, esc / copy, my, my / copy);
     }
+    clickhouse_window(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000);
     return 0;
 }

@@ -257,6 +257,89 @@ ROUTES += [
           same_rows=False, note="blob"),
 ]
 
+# ---- postgres and mysql -> clickhouse: a database of the local ClickHouse
+# peer, read back with its own SQL. RowBinary unless a column has no RowBinary
+# form (an array), which sends the PostgreSQL source to the PG text lane.
+ENDPOINTS["clickhouse"] = "ch_endpoint"
+
+_PG_CH = Table(
+    name="route_pg_ch",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("flag", "boolean"), ("day", "date"), ("ratio", "double precision"), ("u", "uuid")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00+00", True,
+           "2024-02-29", 0.1, "00000000-0000-0000-0000-000000000001"),
+          (2, None, None, "2000-01-01 00:00:00+00", None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", False, "1900-01-01", -1.5e300,
+           "ffffffff-ffff-ffff-ffff-ffffffffffff")),
+)
+_PG_CH_MORE = Insert(rows=((4, "4.5", "four", "2024-02-01 00:00:00+00", True, "2024-02-01", 4.0, None),
+                           (5, "5.5", None, "2024-03-01 00:00:00+00", None, None, None, None)))
+_PG_CH_TEXT = Table(name="route_pg_ch_text", columns=(("id", "bigint"), ("tags", "text[]")), key=("id",),
+                    rows=((1, ["a", None]), (2, None)))
+_MY_CH = Table(
+    name="route_my_ch",
+    columns=(("id", "bigint"), ("amount", "numeric(12,2)"), ("note", "text"), ("at", "timestamp"),
+             ("day", "date")),
+    key=("id",),
+    rows=((1, "1234567890.12", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00", "2024-02-29"),
+          (2, None, None, "2000-01-01 00:00:00", None),
+          (3, "-1.00", "é ✓ 😀", "1970-01-01 00:00:00.000001", "1900-01-01")),
+)
+_MY_CH_MORE = Insert(rows=((4, "4.50", "four", "2024-02-01 00:00:00", "2024-02-01"),
+                           (5, "5.50", None, "2024-03-01 00:00:00", None)))
+_CH_MERGE = (ValueError, "merge is not supported for ClickHouse destinations yet — use append, or replace with a "
+                         "ReplacingMergeTree downstream")
+ROUTES += [
+    Route("postgres", "clickhouse", "RowBinary", _PG_CH,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "clickhouse", "RowBinary", _PG_CH,
+          (Call("replace", rows=3), _PG_CH_MORE, Call("append", rows=2)), note="by key"),
+    Route("postgres", "clickhouse", "RowBinary", _PG_CH,
+          (Call("append", {"cursor": "at"}, rows=3), _PG_CH_MORE, Call("append", {"cursor": "at"}, rows=2)),
+          note="first append creates"),
+    Route("postgres", "clickhouse", "PG text", _PG_CH_TEXT, (Call("replace", rows=2),), same_rows=False,
+          note="array"),
+    Route("postgres", "clickhouse", "refused", _PG_CH, (Call("merge", refused=_CH_MERGE),), same_rows=False,
+          note="merge"),
+    Route("mysql", "clickhouse", "RowBinary", _MY_CH,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "clickhouse", "RowBinary", _MY_CH,
+          (Call("replace", rows=3), _MY_CH_MORE, Call("append", rows=2)), note="by key"),
+    Route("mysql", "clickhouse", "RowBinary", _MY_CH,
+          (Call("append", {"cursor": "at"}, rows=3), _MY_CH_MORE, Call("append", {"cursor": "at"}, rows=2)),
+          note="by datetime"),
+    Route("mysql", "clickhouse", "refused", _MY_CH, (Call("merge", refused=_CH_MERGE),), same_rows=False,
+          note="merge"),
+]
+
+
+# ---- postgres and mysql -> s3: Parquet objects under the prefix "route/" of
+# the local S3 peer's bucket; a table's rows are those its parts hold.
+ENDPOINTS["s3"] = "s3_endpoint"
+
+_PG_S3 = Table(
+    name="route_pg_s3",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("raw", "bytea"), ("flag", "boolean"), ("day", "date"), ("ratio", "double precision")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n,", "2024-01-01 00:00:00+00", b"\x00\xff",
+           True, "2024-02-29", 0.1),
+          (2, None, None, None, None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", b"", False, "1000-01-01", -1.5e300)),
+)
+_S3_NO_STATE = (ValueError, "append/merge are not supported by this destination yet — use mode='replace'")
+ROUTES += [
+    Route("postgres", "s3", "binary COPY", _PG_S3,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "s3", "refused", _PG_S3,
+          (Call("append", {"cursor": "id"}, refused=_S3_NO_STATE),), same_rows=False, note="append"),
+    Route("mysql", "s3", "binary COPY", _MY_TYPES,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "s3", "refused", _MY_TYPES,
+          (Call("merge", refused=_S3_NO_STATE),), same_rows=False, note="merge"),
+]
+
 # ---- github -> postgres, mysql, bigquery: CSV files of a repository on the
 # local GitHub stand-in; every column is text, an empty field NULL.
 ENDPOINTS["github"] = "github_endpoint"
@@ -279,6 +362,10 @@ ROUTES += [
           (Call("merge", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="merge"),
     Route("github", "bigquery", "binary COPY", _GH_CSV,
           (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("github", "s3", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("github", "s3", "refused", _GH_CSV,
+          (Call("append", {"cursor": "id"}, refused=_GH_APPEND),), same_rows=False, note="append"),
 ]
 
 
@@ -305,6 +392,12 @@ for _dest, _lane in (("postgres", "binary COPY"), ("mysql", "MySQL text"), ("big
               same_rows=False, note="first append creates"),
     ]
 ROUTES += [
+    Route("github+api", "s3", "binary COPY", _GH_ISSUES,
+          (Call("replace", rows=3, lanes=1), Call("replace", {"parallel": 4}, rows=3, lanes=1)), same_rows=False),
+    Route("github+api", "s3", "refused", _GH_ISSUES,
+          (Call("append", _GH_CURSOR, refused=(ValueError, "append/merge are not supported by this destination yet — "
+                                                           "use mode='replace'")),),
+          same_rows=False, note="append"),
     # Merge takes the object at the watermark again.
     Route("github+api", "postgres", "binary COPY", _GH_ISSUES,
           (Call("merge", _GH_CURSOR, rows=3), _GH_MORE, Call("merge", _GH_CURSOR, rows=3)),
@@ -337,6 +430,8 @@ ROUTES += [
     Route("gsheets", "mysql", "MySQL text", _GS,
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
     Route("gsheets", "bigquery", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("gsheets", "s3", "binary COPY", _GS,
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
 ]
 

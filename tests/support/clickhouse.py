@@ -35,7 +35,7 @@ Control API (no login, never logged, never faulted):
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
                            with match=TEXT, the next N statements whose SQL
-                           begins with TEXT (mode status only)
+                           begins with TEXT (modes status and ran_then)
   POST /_shim/port?mode=M&...  a new plain port whose every request gets
                            fault M; answers {"port": p}
 Faults (their arguments as further parameters):
@@ -571,6 +571,9 @@ class _Handler(BaseHTTPRequestHandler):
             if sql is None:
                 return
             matched = shim.take_matching(sql)
+            if matched is not None and matched.mode == "ran_then":
+                mode, args = matched.mode, matched.args
+                matched = None
             if matched is not None:
                 status = int(matched.args.get("status", "503"))
                 entry["status"] = status

@@ -28,7 +28,9 @@ The control paths are never forwarded, logged or faulted.
 
 The discarding stub (`S3Stub`) answers PutObject, the multipart calls,
 CopyObject, UploadPartCopy and DeleteObject as S3 does and keeps none of the
-bytes; it checks no signature. Its worker processes share one listening
+bytes: only the names of the objects it completed, in a log its worker
+processes share, so that a listing shows them (each with size 0); it checks
+no signature. Its worker processes share one listening
 socket, so several client streams are not serialised by one interpreter.
 """
 from __future__ import annotations
@@ -44,7 +46,8 @@ import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import unquote, urlsplit
+from xml.sax.saxutils import escape
 
 from support import procs
 
@@ -329,6 +332,10 @@ class _StubHandler(BaseHTTPRequestHandler):
         xml = ("Content-Type", "application/xml")
         key = parts.path.lstrip("/").partition("/")[2]
         copy = self.headers.get("x-amz-copy-source")
+        if (self.command == "PUT" and "partNumber" not in q) or (self.command == "POST" and "uploadId" in q):
+            self.server.note("+", unquote(key))
+        elif self.command == "DELETE" and "uploadId" not in q:
+            self.server.note("-", unquote(key))
         if self.command == "POST" and "uploads" in q:
             body = (f"<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>{key}</Key>"
                     f"<UploadId>{uuid.uuid4().hex}</UploadId></InitiateMultipartUploadResult>")
@@ -341,6 +348,15 @@ class _StubHandler(BaseHTTPRequestHandler):
             tag = "CopyPartResult" if "partNumber" in q else "CopyObjectResult"
             body = f"<{tag}><ETag>{etag[1]}</ETag><LastModified>2026-01-01T00:00:00.000Z</LastModified></{tag}>"
             self._reply(200, body.encode(), [xml])
+        elif self.command == "GET" and "list-type" in q:
+            prefix = unquote(q.get("prefix", ""))
+            contents = "".join(f"<Contents><Key>{escape(k)}</Key><Size>0</Size></Contents>"
+                               for k in sorted(self.server.names()) if k.startswith(prefix))
+            self._reply(200, f"<ListBucketResult><IsTruncated>false</IsTruncated>{contents}</ListBucketResult>"
+                        .encode(), [xml])
+        elif self.command == "GET" and "uploads" in q:
+            self._reply(200, b"<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                             b"</ListMultipartUploadsResult>", [xml])
         elif self.command == "PUT":
             self._reply(200, b"", [etag])
         elif self.command == "DELETE":
@@ -354,10 +370,29 @@ class _StubHandler(BaseHTTPRequestHandler):
 class _StubServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, sock: socket.socket):
+    def __init__(self, sock: socket.socket, names: Path):
         super().__init__(("127.0.0.1", 0), _StubHandler, bind_and_activate=False)
         self.socket = sock
         self.buf = bytearray(1 << 20)
+        self.names_log = names
+
+    def note(self, op: str, key: str) -> None:
+        """Records a stored ("+") or deleted ("-") object name, one append each."""
+        fd = os.open(self.names_log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, (op + key + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def names(self) -> set[str]:
+        live: set[str] = set()
+        try:
+            lines = self.names_log.read_text().splitlines()
+        except FileNotFoundError:
+            return live
+        for line in lines:
+            (live.add if line[:1] == "+" else live.discard)(line[1:])
+        return live
 
 
 def _serve_stub(base: Path, workers: int) -> None:
@@ -370,7 +405,7 @@ def _serve_stub(base: Path, workers: int) -> None:
         pid = os.fork()
         if pid == 0:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            _StubServer(sock).serve_forever()
+            _StubServer(sock, base / "names.log").serve_forever()
             os._exit(0)
         children.append(pid)
     _publish(base, {"port": sock.getsockname()[1]})

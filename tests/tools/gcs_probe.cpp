@@ -6,16 +6,22 @@
 //   ACTION: --list PREFIX | --delete NAME | --upload NAME TEXT | --begin NAME
 //           | --chunk OFFSET LENGTH final|more TOTAL | --put NAME TOTAL CHUNK
 //           | --compose DEST SRC... -- | --rewrite SRC DEST | --age SECS
+//           | --guard FOLDER | --guard-list TABLE | --guard-marker NAME
+//           | --guard-drop NAME | --guard-run TABLE TOKEN
 //
 // Object names are the full names in the bucket. Chunk bytes are a fixed
 // pattern of their offset in the object, so a test can rebuild what was
 // sent: byte i is (i * 7 + i / 4093) mod 251. --chunk sends to the session
 // of the last --begin; --put streams TOTAL bytes in CHUNK-sized chunks
 // through a new session, holding one chunk at a time. --age moves the token
-// cache's clock to SECS seconds after the URL was parsed.
+// cache's clock to SECS seconds after the URL was parsed. The --guard-*
+// actions use the run guard's store over the staging folder set by --guard;
+// --guard-run announces run TOKEN on TABLE, checks for peers and gives the
+// marker back.
 //
 // Lines: "names N" then "name <n>" each, "ok", "session <url>",
 // "wait <ms>" (each retry wait, not slept), "rss_kb <start> <peak>",
+// "listed <name> | <where>" each, "label <text>",
 // "error <Kind> <message>" (the probe stops there).
 
 #include <chrono>
@@ -25,7 +31,9 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/coord/guard.h"
 #include "core/sink/gcs/gcs_conn.h"
+#include "core/sink/gcs/gcs_guard.h"
 #include "platform/cancel.h"
 
 using quarry::Error;
@@ -70,6 +78,7 @@ int main(int argc, char** argv) {
     try {
         const gcs::GcsConn conn = gcs::GcsConn::parse(argv[1], never, hooks);
         std::string session;
+        std::string folder;
         std::vector<uint8_t> buf;
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
@@ -126,6 +135,32 @@ int main(int argc, char** argv) {
             } else if (a == "--rewrite") {
                 const std::string src = next();
                 conn.rewrite(src, next(), never);
+                std::printf("ok\n");
+            } else if (a == "--guard") {
+                folder = next();
+                std::printf("label %s\n", gcs::GcsGuard(conn.clone(), folder).dest_label("t").c_str());
+            } else if (a == "--guard-list") {
+                gcs::GcsGuard store(conn.clone(), folder);
+                for (const auto& l : store.list(next(), {}, never))
+                    std::printf("listed %s | %s\n", l.name.c_str(), l.handle.c_str());
+            } else if (a == "--guard-marker") {
+                gcs::GcsGuard(conn.clone(), folder).create_marker(next(), never);
+                std::printf("ok\n");
+            } else if (a == "--guard-drop") {
+                gcs::GcsGuard(conn.clone(), folder).drop_object(next(), never);
+                std::printf("ok\n");
+            } else if (a == "--guard-run") {
+                const std::string table = next();
+                const quarry::naming::RunId run{next(), std::nullopt};
+                gcs::GcsGuard store(conn.clone(), folder);
+                quarry::guard::Announced announced = quarry::guard::announce(store, table, run, never);
+                try {
+                    quarry::guard::check_peers(store, table, run, false, never);
+                } catch (...) {
+                    (void)quarry::guard::release_or_abandon(store, std::move(announced), never);
+                    throw;
+                }
+                (void)quarry::guard::release_or_abandon(store, std::move(announced), never);
                 std::printf("ok\n");
             } else {
                 std::fprintf(stderr, "unknown action %s\n", a.c_str());

@@ -21,7 +21,7 @@
 
 #include "core/common/error.h"
 #include "core/pipeline/dispatch.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/gsheets/gsheets.h"
 #include "platform/cancel.h"

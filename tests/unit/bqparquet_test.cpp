@@ -140,6 +140,19 @@ TEST(ParquetColOk, AcceptsTheListedNamesOnly) {
     EXPECT_FALSE(parquet_col_ok("numeric", 0));
 }
 
+TEST(ParquetColOk, BinaryColumnsPassWhereTheDestinationCarriesThem) {
+    using enum BinaryCols;
+    for (const char* bin : {"bytea", "blob", "tinyblob", "mediumblob", "longblob", "binary", "varbinary"}) {
+        EXPECT_FALSE(parquet_col_ok(bin, std::nullopt, Refused)) << bin;
+        EXPECT_TRUE(parquet_col_ok(bin, std::nullopt, Carried)) << bin;
+    }
+    // The rest of the rule stays as it is.
+    for (const char* no : {"bit", "geometry", "interval", "_bytea", "BYTEA"})
+        EXPECT_FALSE(parquet_col_ok(no, std::nullopt, Carried)) << no;
+    EXPECT_FALSE(parquet_col_ok("numeric", std::nullopt, Carried));
+    EXPECT_TRUE(parquet_col_ok("text", std::nullopt, Carried));
+}
+
 TEST(ParquetWatermarkText, RendersDatesAndTimestamps) {
     EXPECT_EQ(render_date_days(0), "1970-01-01");
     EXPECT_EQ(render_date_days(-1), "1969-12-31");

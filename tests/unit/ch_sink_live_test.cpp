@@ -253,6 +253,70 @@ TEST_F(LiveChDest, TheStateTableOnAClusterIsReplicated) {
               "DEFAULT now64(6)) ENGINE = ReplicatedReplacingMergeTree(synced_at) ORDER BY (dest_table, source_id)");
 }
 
+// A staging table built with the user's engine, as a cluster's staging is:
+// a ReplacingMergeTree folds rows of one key on insert, so its count() is no
+// measure of what arrived and the acknowledged rows decide.
+TEST_F(LiveChDest, ACollapsingStagingIsCheckedByTheAcknowledgedRows) {
+    (void)conn->exec("CREATE TABLE r (a UInt64, s String) ENGINE = ReplacingMergeTree ORDER BY a", Idempotent::No,
+                     cancel);
+    auto l = ChLoader::open(*conn, "INSERT INTO r (a, s) FORMAT RowBinary", 0, acks, cancel);
+    std::string buf;
+    for (uint64_t i = 0; i < 100; ++i) buf += row_of(i % 10, 20);
+    l->send(std::move(buf), cancel);
+    EXPECT_EQ(l->finish(cancel), 0u);
+    const uint64_t stored = std::stoull(conn->read("SELECT count() FROM r", cancel));
+    EXPECT_EQ(stored, 10u);
+    EXPECT_EQ(acks->rows(), 100u);
+
+    // The plain rule would report 10 and the driver refuse the run; the
+    // collapsing rule reports what the workers sent, as acknowledged.
+    EXPECT_EQ(staged_rows("r", stored, 100, *acks, false), 10u);
+    EXPECT_EQ(staged_rows("r", stored, 100, *acks, true), 100u);
+    EXPECT_EQ(transfer_message([&] { (void)staged_rows("r", stored, 101, *acks, true); }),
+              "the server acknowledged 100 rows of r but the workers sent 101 — nothing was published; run the "
+              "transfer again");
+    // Without a summary nothing can be checked: the workers' count stands.
+    ChAcks unsummarised;
+    unsummarised.add(std::nullopt);
+    EXPECT_EQ(staged_rows("r", stored, 101, unsummarised, true), 101u);
+}
+
+// An empty source publishes nothing, except for a load nested in a change
+// capture's start: the capture's changes need the table to exist.
+TEST_F(LiveChDest, OnlyANestedEmptyLoadPublishesItsEmptyTable) {
+    TablePlan plan;
+    ColumnPlan id;
+    id.name = "id";
+    id.udt = "int8";
+    id.nullable = false;
+    id.pk = true;
+    plan.columns = {id};
+    plan.cursor = "id";
+    Lane lane;
+    lane.dialect = LaneDialect::RowBinary;
+    lane.cols = {LaneCol{"\"id\"", Delivered::integer(8)}};
+    const auto count_tables = [&](std::string_view name) {
+        return conn->read("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name LIKE '" +
+                              std::string(name) + "%'",
+                          cancel);
+    };
+    for (const bool nested : {false, true}) {
+        naming::RunId run{nested ? "_0s44we8akhsi3va" : "_0s44we8akhsi3vb", std::nullopt};
+        if (nested) run.parent = "_0s44we8akhsi3vc";
+        const std::string table = nested ? "nested" : "alone";
+        auto sink = ChSink::bind(conn->clone(), table, ChDdl{}, run);
+        sink->prepare(plan, lane, Mode::Replace, true, cancel);
+        sink->finalize(sink->rows_staged(0, cancel), Mode::Replace, cancel);
+        EXPECT_EQ(count_tables(table), nested ? "1\n" : "0\n") << table;
+    }
+    EXPECT_EQ(conn->read("SELECT count() FROM nested", cancel), "0\n");
+    EXPECT_EQ(conn->read("SELECT engine_full FROM system.tables WHERE database = currentDatabase() AND name = "
+                         "'nested' FORMAT TabSeparatedRaw",
+                         cancel)
+                  .rfind("MergeTree ORDER BY id", 0),
+              0u);
+}
+
 TEST_F(LiveChDest, AWorkingTableNamePastTheServersLimitFailsWithItsText) {
     const naming::RunId run{"_0s44we8akhsi3v9", std::nullopt};
     // The peer takes table names of about 200 bytes (less the longer the

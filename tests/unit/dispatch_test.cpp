@@ -90,8 +90,11 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
             }
             const std::string src_side = "the " + std::string(r.source) + " source is not built yet";
             const std::string dst_side = "the " + std::string(r.destination) + " destination is not built yet";
+            // Both sides built, but not the pair.
+            const std::string pair = "the " + std::string(r.source) + " → " + std::string(r.destination) +
+                                     " route is not built yet";
             EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
-            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side) << e.message();
+            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side || e.message() == pair) << e.message();
         }
     }
 }
@@ -239,10 +242,10 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
-        {"github://octo/repo", "s3://b", "the s3 destination is not built yet"},
+        {"github://octo/repo", "gcs://b", "the gcs destination is not built yet"},
         {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
         {"mysql://u:pw@127.0.0.1:1/db", "gcs://b", "the gcs destination is not built yet"},
-        {"postgresql://127.0.0.1:1/db", "clickhouse+https://h", "the clickhouse destination is not built yet"},
+        {"github://octo/repo", "clickhouse+https://h", "the github → clickhouse route is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.
         {"mysql", "postgres://h/db", "mysql url: relative URL without a base\n  read as: mysql…"},
@@ -267,6 +270,8 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"postgres://u:pw@127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
         {"postgresql://127.0.0.1:1/db", "postgres://127.0.0.1:1/db"},
         {"postgresql://127.0.0.1:1/db", "bigquery://p/d"},
+        {"postgresql://127.0.0.1:1/db", "clickhouse+https://h"},
+        {"mysql://u:pw@127.0.0.1:1/db", "clickhouse://h"},
         {"mysql://u:pw@127.0.0.1:1/db", "mysql://127.0.0.1:1/db"},
         {"mysql://u:pw@127.0.0.1:1/db?next=s3://x", "postgres://h"},
     };
@@ -289,13 +294,12 @@ TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
     opts.engine = "MergeTree";
     // Even a scheme pair without a route gets the options refusal first.
     EXPECT_EQ(refusal("s3://b", "postgres://h/db", opts), "engine/order_by/on_cluster only apply to ClickHouse destinations");
-    // Options that pass reach the route: while the ClickHouse destination is
-    // not built, its record's refusal.
+    // Options that pass reach the route, which opens its source first.
     const auto route_reached = [](std::string_view src, std::string_view dst, const TransferOptions& o) {
         try {
             (void)single(src, dst, "orders", o, nullptr, platform::CancelToken());
         } catch (const Error& e) {
-            return e.message() == "the clickhouse destination is not built yet";
+            return e.kind() == ErrorKind::Connect && e.message().starts_with("mysql source: ");
         }
         return false;
     };

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "platform/queue.h"
 #include "scoped_env.h"

@@ -24,7 +24,7 @@
 #include "core/common/error.h"
 #include "core/common/plan.h"
 #include "core/common/server_room.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
 

@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/common/dialect.h"
@@ -260,8 +261,14 @@ TEST(LiveMyBinlog, EveryColumnTypeMatchesTheServersText) {
     const std::vector<Event> events =
         capture(*start[0][0], static_cast<uint32_t>(std::stoul(*start[0][1])), std::stoull(*end[0][1]));
 
-    BinlogState st;
-    std::vector<PgoMessage> msgs;
+    // Every row of the table's rows events as read_rows hands it over: the
+    // event type and its (before, after) images.
+    struct Change {
+        uint8_t type;
+        std::optional<Tuple> before, after;
+    };
+    std::unordered_map<uint64_t, TableMap> tables;
+    std::vector<Change> changes;
     std::vector<std::pair<Event, TableMap>> rows_events;  // kept for the damage loop
     for (const Event& ev : events) {
         if (ev.type == 19) {
@@ -269,57 +276,59 @@ TEST(LiveMyBinlog, EveryColumnTypeMatchesTheServersText) {
             if (m.table != "bl_types") continue;
             ASSERT_EQ(m.cols.size(), schema.names.size());
             complete(m, schema);
-            st.schemas[m.schema + "." + m.table] = schema;
-            st.tables[m.table_id] = std::move(m);
+            tables[m.table_id] = std::move(m);
         } else if ((ev.type >= 23 && ev.type <= 25) || (ev.type >= 30 && ev.type <= 32)) {
             uint64_t id = 0;
             for (size_t k = 6; k-- > 0;) id = (id << 8) | ev.body.at(k);
-            const auto map = st.tables.find(id);
-            if (map == st.tables.end()) continue;  // another table's events
-            RowsEvent rows = parse_rows(ev.body, ev.type, map->second);
+            const auto map = tables.find(id);
+            if (map == tables.end()) continue;  // another table's events
+            EXPECT_EQ(read_rows(ev.body, ev.type, map->second,
+                                [&](std::optional<Tuple> before, std::optional<Tuple> after) {
+                                    changes.push_back({ev.type, std::move(before), std::move(after)});
+                                }),
+                      id);
             rows_events.emplace_back(ev, map->second);
-            for (auto& m : to_messages(st, ev.type, std::move(rows))) msgs.push_back(std::move(m));
         }
     }
 
     size_t inserts = 0, full_updates = 0, minimal = 0, deletes = 0;
-    for (const PgoMessage& m : msgs) {
-        if (const auto* rel = std::get_if<pgoutput::Relation>(&m)) {
-            EXPECT_EQ(rel->id, 1u);
-            EXPECT_EQ(rel->columns.size(), schema.names.size());
-            EXPECT_TRUE(rel->columns[0].key);
-        } else if (const auto* ins = std::get_if<pgoutput::Insert>(&m)) {
-            const Image got = image_of(ins->new_tuple);
+    for (const Change& c : changes) {
+        if (c.type == 23 || c.type == 30) {
+            ASSERT_TRUE(c.after);
+            EXPECT_FALSE(c.before);
+            const Image got = image_of(*c.after);
             expect_same(got, inserted.at(*got[0]), schema.names, types);
             ++inserts;
-        } else if (const auto* up = std::get_if<pgoutput::Update>(&m)) {
-            ASSERT_TRUE(up->old);
-            EXPECT_TRUE(up->old->whole_row);
-            const auto key = up->old->tuple.cell(0);
+        } else if (c.type == 24 || c.type == 31) {
+            ASSERT_TRUE(c.before);
+            ASSERT_TRUE(c.after);
+            const auto key = c.before->cell(0);
             const std::string id(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-            if (id == "2" && up->old->tuple.cell(1).kind == CellKind::Unchanged) {
+            if (id == "2" && c.before->cell(1).kind == CellKind::Unchanged) {
                 // The minimal image: the key before, the changed cells after.
                 for (size_t j = 1; j < schema.names.size(); ++j)
-                    EXPECT_EQ(up->old->tuple.cell(j).kind, CellKind::Unchanged) << schema.names[j];
+                    EXPECT_EQ(c.before->cell(j).kind, CellKind::Unchanged) << schema.names[j];
                 for (size_t j = 0; j < schema.names.size(); ++j) {
-                    const auto c = up->new_tuple.cell(j);
+                    const auto cell = c.after->cell(j);
                     if (schema.names[j] == "tx") {
-                        EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()),
+                        EXPECT_EQ(std::string(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size()),
                                   "minimal");
                     } else if (schema.names[j] == "ti") {
-                        EXPECT_EQ(c.kind, CellKind::Null);
+                        EXPECT_EQ(cell.kind, CellKind::Null);
                     } else {
-                        EXPECT_EQ(c.kind, CellKind::Unchanged) << schema.names[j];
+                        EXPECT_EQ(cell.kind, CellKind::Unchanged) << schema.names[j];
                     }
                 }
                 ++minimal;
             } else {
-                expect_same(image_of(up->old->tuple), inserted.at(id), schema.names, types);
-                expect_same(image_of(up->new_tuple), updated.at(id), schema.names, types);
+                expect_same(image_of(*c.before), inserted.at(id), schema.names, types);
+                expect_same(image_of(*c.after), updated.at(id), schema.names, types);
                 ++full_updates;
             }
-        } else if (const auto* del = std::get_if<pgoutput::Delete>(&m)) {
-            const Image got = image_of(del->old.tuple);
+        } else {
+            ASSERT_TRUE(c.before);
+            EXPECT_FALSE(c.after);
+            const Image got = image_of(*c.before);
             expect_same(got, updated.at(*got[0]), schema.names, types);
             ++deletes;
         }
@@ -356,7 +365,7 @@ TEST(LiveMyBinlog, EveryColumnTypeMatchesTheServersText) {
             if (type == 19) {
                 (void)parse_table_map(s);
             } else {
-                (void)parse_rows(s, type, map);
+                (void)read_rows(s, type, map, [](std::optional<Tuple>, std::optional<Tuple>) {});
             }
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Transfer);

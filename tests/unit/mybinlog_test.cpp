@@ -1,6 +1,6 @@
 // The binlog decoder over hand-built event bodies: the reader, the QUERY,
-// ROTATE and TABLE_MAP bodies, cell rendering per type code, rows events and
-// their change messages, and the refusals.
+// ROTATE and TABLE_MAP bodies, cell rendering per type code, rows events, and
+// the refusals.
 
 #include "core/wire/my/mybinlog.h"
 
@@ -392,10 +392,24 @@ Bytes rows_head(uint16_t extra, uint8_t ncols, Bytes bitmaps) {
     return cat({out, {ncols}, bitmaps});
 }
 
+// The rows of one event as read_rows hands them over, and its table id.
+struct Rows {
+    uint64_t table_id = 0;
+    std::vector<std::pair<std::optional<Tuple>, std::optional<Tuple>>> rows;
+};
+
+Rows rows_of(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map) {
+    Rows out;
+    out.table_id = read_rows(body, type_code, map, [&](std::optional<Tuple> before, std::optional<Tuple> after) {
+        out.rows.emplace_back(std::move(before), std::move(after));
+    });
+    return out;
+}
+
 TEST(MyBinlogRows, InsertsUpdatesAndDeletes) {
     const TableMap m = three_col_map();
     // Version 1 insert of two rows, one with a null.
-    RowsEvent ins = parse_rows(cat({rows_head(0xFFFF, 3, {7}), row3(1, "a", 2.5), row3(-2, "", std::nullopt)}), 23, m);
+    Rows ins = rows_of(cat({rows_head(0xFFFF, 3, {7}), row3(1, "a", 2.5), row3(-2, "", std::nullopt)}), 23, m);
     EXPECT_EQ(ins.table_id, 0xAABBCCDDu);
     ASSERT_EQ(ins.rows.size(), 2u);
     EXPECT_FALSE(ins.rows[0].first);
@@ -414,7 +428,7 @@ TEST(MyBinlogRows, InsertsUpdatesAndDeletes) {
     for (uint16_t extra : {0, 1, 4}) {
         Bytes after = cat({{0}, le_bytes(1, 4), le_bytes(std::bit_cast<uint64_t>(3.0), 8)});
         Bytes body = cat({rows_head(extra, 3, {7, 5}), row3(1, "a", 2.5), after});
-        RowsEvent up = parse_rows(body, 31, m);
+        Rows up = rows_of(body, 31, m);
         ASSERT_EQ(up.rows.size(), 1u) << extra;
         EXPECT_EQ(text_of(*up.rows[0].first, 1), "a");
         const Tuple& a = *up.rows[0].second;
@@ -423,16 +437,16 @@ TEST(MyBinlogRows, InsertsUpdatesAndDeletes) {
         EXPECT_EQ(text_of(a, 2), "3.0");
     }
 
-    RowsEvent del = parse_rows(cat({rows_head(2, 3, {7}), row3(9, "zz", 1.0)}), 32, m);
+    Rows del = rows_of(cat({rows_head(2, 3, {7}), row3(9, "zz", 1.0)}), 32, m);
     ASSERT_EQ(del.rows.size(), 1u);
     EXPECT_FALSE(del.rows[0].second);
     EXPECT_EQ(text_of(*del.rows[0].first, 1), "zz");
 
     // Fewer columns than the map: only those; a body ending after the bitmap: no rows.
-    RowsEvent two = parse_rows(cat({rows_head(0xFFFF, 2, {3}), {0}, le_bytes(5, 4), {1, 'q'}}), 23, m);
+    Rows two = rows_of(cat({rows_head(0xFFFF, 2, {3}), {0}, le_bytes(5, 4), {1, 'q'}}), 23, m);
     ASSERT_EQ(two.rows.size(), 1u);
     EXPECT_EQ(two.rows[0].second->size(), 2u);
-    EXPECT_TRUE(parse_rows(rows_head(0xFFFF, 3, {7}), 23, m).rows.empty());
+    EXPECT_TRUE(rows_of(rows_head(0xFFFF, 3, {7}), 23, m).rows.empty());
 }
 
 TEST(MyBinlogRows, Refusals) {
@@ -441,107 +455,29 @@ TEST(MyBinlogRows, Refusals) {
         "mysql binlog: rows event declares 4 columns but its table map declares 3 — the event does not belong to "
         "that map, or the frame is damaged";
     const std::pair<std::string, std::string> cases[] = {
-        {transfer_message([&] { (void)parse_rows(rows_head(0xFFFF, 3, {7}), 19, m); }),
+        {transfer_message([&] { (void)rows_of(rows_head(0xFFFF, 3, {7}), 19, m); }),
          "mysql binlog: not a rows event"},
-        {transfer_message([&] { (void)parse_rows(rows_head(0xFFFF, 4, {15}), 23, m); }), more},
-        {transfer_message([&] { (void)parse_rows(rows_head(0xFFFF, 0, {}), 23, m); }),
+        {transfer_message([&] { (void)rows_of(rows_head(0xFFFF, 4, {15}), 23, m); }), more},
+        {transfer_message([&] { (void)rows_of(rows_head(0xFFFF, 0, {}), 23, m); }),
          "mysql binlog: rows event declares 0 columns but its table map declares 3 — the event does not belong "
          "to that map, or the frame is damaged"},
         // No column present: a row reads nothing while bytes remain.
-        {transfer_message([&] { (void)parse_rows(cat({rows_head(0xFFFF, 3, {0}), {1}}), 23, m); }),
+        {transfer_message([&] { (void)rows_of(cat({rows_head(0xFFFF, 3, {0}), {1}}), 23, m); }),
          "mysql binlog: rows event stopped consuming bytes with data still left — a row that reads nothing would "
          "repeat for ever, so the frame is refused as damaged"},
-        {transfer_message([&] { (void)parse_rows(Bytes(7), 23, m); }), "mysql binlog: truncated slice"},
-        {transfer_message([&] { (void)parse_rows(Bytes(9), 30, m); }), "mysql binlog: truncated slice"},
-        {transfer_message([&] { (void)parse_rows(cat({Bytes(8), le_bytes(40, 2)}), 30, m); }),
+        {transfer_message([&] { (void)rows_of(Bytes(7), 23, m); }), "mysql binlog: truncated slice"},
+        {transfer_message([&] { (void)rows_of(Bytes(9), 30, m); }), "mysql binlog: truncated slice"},
+        {transfer_message([&] { (void)rows_of(cat({Bytes(8), le_bytes(40, 2)}), 30, m); }),
          "mysql binlog: truncated slice"},
-        {transfer_message([&] { (void)parse_rows(Bytes(8), 23, m); }), "mysql binlog: truncated u8"},
+        {transfer_message([&] { (void)rows_of(Bytes(8), 23, m); }), "mysql binlog: truncated u8"},
         {transfer_message([&] {
              Bytes body = cat({rows_head(0xFFFF, 3, {7}), row3(1, "ab", 1.0)});
              body.pop_back();
-             (void)parse_rows(body, 23, m);
+             (void)rows_of(body, 23, m);
          }),
          "mysql binlog: truncated slice"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
-}
-
-BinlogState state_with(const TableMap& m, std::vector<std::string> names) {
-    BinlogState st;
-    st.tables[m.table_id] = m;
-    TableSchema ts;
-    ts.keys = {true};
-    ts.names = std::move(names);
-    st.schemas[m.schema + "." + m.table] = ts;
-    return st;
-}
-
-TEST(MyBinlogMessages, RelationsAndRows) {
-    const TableMap m = three_col_map();
-    BinlogState st = state_with(m, {"id", "name", "v", "later"});
-    TableMap other = m;
-    other.table_id = 77;
-    other.table = "u";
-    st.tables[77] = other;
-    st.schemas["db.u"] = TableSchema{{"k"}, {}, {}, {}, {}};
-
-    const Bytes ins_body = cat({rows_head(0xFFFF, 3, {7}), row3(1, "a", 2.5)});
-    auto msgs = to_messages(st, 23, parse_rows(ins_body, 23, m));
-    ASSERT_EQ(msgs.size(), 2u);
-    const auto& rel = std::get<pgoutput::Relation>(msgs[0]);
-    EXPECT_EQ(rel.id, 1u);
-    EXPECT_EQ(rel.namespace_name, "db");
-    EXPECT_EQ(rel.name, "t");
-    EXPECT_EQ(rel.replica_identity, 'i');
-    ASSERT_EQ(rel.columns.size(), 4u);  // the schema's columns, not the event's
-    EXPECT_EQ(rel.columns[3].name, "later");
-    for (size_t j = 0; j < 4; ++j) {
-        EXPECT_EQ(rel.columns[j].type_oid, 0u);
-        EXPECT_EQ(rel.columns[j].type_modifier, -1);
-        EXPECT_EQ(rel.columns[j].key, j == 0);
-    }
-    const auto& ins = std::get<pgoutput::Insert>(msgs[1]);
-    EXPECT_EQ(ins.relation_id, 1u);
-    EXPECT_EQ(text_of(ins.new_tuple, 1), "a");
-
-    RowsEvent other_rows;
-    other_rows.table_id = 77;
-    EXPECT_EQ(std::get<pgoutput::Relation>(to_messages(st, 23, other_rows).at(0)).id, 2u);
-
-    // The source drops its maps on a definition change; the ids stay.
-    st.tables.clear();
-    st.schemas.clear();
-    EXPECT_EQ(transfer_message([&] { (void)to_messages(st, 23, parse_rows(ins_body, 23, m)); }),
-              "mysql binlog: rows event before its TABLE_MAP");
-    st.tables[m.table_id] = m;
-    EXPECT_EQ(transfer_message([&] { (void)to_messages(st, 23, parse_rows(ins_body, 23, m)); }),
-              "mysql binlog: no resolved schema for db.t");
-    st.schemas["db.t"] = TableSchema{{"id"}, {true}, {}, {}, {}};
-    EXPECT_EQ(std::get<pgoutput::Relation>(to_messages(st, 23, parse_rows(ins_body, 23, m)).at(0)).id, 1u);
-
-    // Update with and without a before image; delete.
-    RowsEvent up;
-    up.table_id = m.table_id;
-    up.rows.emplace_back(parse_rows(ins_body, 23, m).rows[0].second, parse_rows(ins_body, 23, m).rows[0].second);
-    up.rows.emplace_back(std::nullopt, parse_rows(ins_body, 23, m).rows[0].second);
-    auto ups = to_messages(st, 24, std::move(up));
-    ASSERT_EQ(ups.size(), 3u);
-    const auto& u1 = std::get<pgoutput::Update>(ups[1]);
-    ASSERT_TRUE(u1.old);
-    EXPECT_TRUE(u1.old->whole_row);
-    EXPECT_FALSE(std::get<pgoutput::Update>(ups[2]).old);
-    auto dels = to_messages(st, 32, parse_rows(ins_body, 25, m));
-    EXPECT_TRUE(std::get<pgoutput::Delete>(dels.at(1)).old.whole_row);
-
-    const auto refuse = [&](uint8_t code, RowsEvent ev) { return transfer_message([&] { (void)to_messages(st, code, std::move(ev)); }); };
-    RowsEvent no_after;
-    no_after.table_id = m.table_id;
-    no_after.rows.emplace_back(std::nullopt, std::nullopt);
-    EXPECT_EQ(refuse(30, no_after), "mysql binlog: insert without image");
-    EXPECT_EQ(refuse(24, no_after), "mysql binlog: update without after-image");
-    EXPECT_EQ(refuse(25, no_after), "mysql binlog: delete without image");
-    EXPECT_EQ(refuse(19, no_after), "mysql binlog: not a rows event");
-    EXPECT_EQ(st.next_rel_id, 2u);
 }
 
 TEST(MyBinlogMessages, UnhandledEventTypes) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/pg/worker.h"
 #include "core/source/pg/spans.h"
 #include "core/wire/codec/pgcopy.h"

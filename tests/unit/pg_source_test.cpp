@@ -242,8 +242,8 @@ TEST(PgReadModes, FollowTheLaneForm) {
     const PgReadMode rb = postgres::read_mode(plan, postgres::plan_lane(plan, LaneDialect::RowBinary));
     const auto& rb_cols = std::get<PgReadMode::RowBinary>(rb.mode).columns;
     ASSERT_EQ(rb_cols.size(), 3u);
-    EXPECT_EQ(rb_cols[0], (wire::rowbinary::RbColumn{wire::rowbinary::RbKind::fixed(8), false}));
-    EXPECT_EQ(rb_cols[1], (wire::rowbinary::RbColumn{wire::rowbinary::RbKind::fixed(4), true}));
+    EXPECT_EQ(rb_cols[0], (wire::rowbinary::RbColumn{wire::rowbinary::RbKind::fixed(8), false, "id"}));
+    EXPECT_EQ(rb_cols[1], (wire::rowbinary::RbColumn{wire::rowbinary::RbKind::fixed(4), true, "n"}));
 
     const PgReadMode my = postgres::read_mode(plan, postgres::plan_lane(plan, LaneDialect::MySqlText));
     const auto& my_cols = std::get<PgReadMode::MyTsv>(my.mode).columns;

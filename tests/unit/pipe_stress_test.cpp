@@ -14,7 +14,7 @@
 
 #include "core/common/error.h"
 #include "core/coord/join_once.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/sink/finish_marked.h"
 #include "core/sink/sink.h"
 #include "platform/queue.h"

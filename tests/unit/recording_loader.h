@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 
 namespace quarry::testing {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "copy_gen.h"
 #include "copy_stream.h"
 #include "error_text.h"
@@ -143,13 +146,25 @@ TEST(RowBinaryField, Refusals) {
               "pg binary COPY: date 'infinity' has no ClickHouse Date32 value — cast the column to text in a "
               "source view, or filter those rows");
     EXPECT_EQ(err(RbKind::of(Tag::Date), be32(INT32_MIN)), err(RbKind::of(Tag::Date), be32(INT32_MAX)));
-    EXPECT_EQ(err(RbKind::of(Tag::Date), be32(INT32_MAX - 5)), "pg binary COPY: malformed date field");
+    const std::string no_date =
+        "a date before year 1 or after year 9999 has no ClickHouse value — filter those rows, or cast the column to "
+        "text in a source view";
+    EXPECT_EQ(err(RbKind::of(Tag::Date), be32(INT32_MAX - 5)), no_date);
+    // Days since 2000-01-01: 0001-01-01 and 9999-12-31 are the ends ClickHouse holds.
+    EXPECT_EQ(err(RbKind::of(Tag::Date), be32(-730120)), no_date);
+    EXPECT_EQ(err(RbKind::of(Tag::Date), be32(2921940)), no_date);
     EXPECT_EQ(err(RbKind::of(Tag::Timestamp), be32(0)), "pg binary COPY: malformed timestamp field");
     EXPECT_EQ(err(RbKind::of(Tag::Timestamp), be64(INT64_MIN)),
               "pg binary COPY: timestamp 'infinity' has no ClickHouse DateTime64 value — cast the column to "
               "text in a source view, or filter those rows");
     EXPECT_EQ(err(RbKind::of(Tag::Timestamp), be64(INT64_MAX)), err(RbKind::of(Tag::Timestamp), be64(INT64_MIN)));
-    EXPECT_EQ(err(RbKind::of(Tag::Timestamp), be64(INT64_MAX - 5)), "pg binary COPY: malformed timestamp field");
+    const std::string no_time =
+        "a timestamp before year 1 or after year 9999 has no ClickHouse value — filter those rows, or cast the "
+        "column to text in a source view";
+    EXPECT_EQ(err(RbKind::of(Tag::Timestamp), be64(INT64_MAX - 5)), no_time);
+    // Microseconds since 2000-01-01.
+    EXPECT_EQ(err(RbKind::of(Tag::Timestamp), be64(-63082281600000001)), no_time);
+    EXPECT_EQ(err(RbKind::of(Tag::Timestamp), be64(252455615999999999 + 1)), no_time);
     EXPECT_EQ(err(RbKind::of(Tag::Jsonb), ""), "pg binary COPY: malformed jsonb version field");
     EXPECT_EQ(err(RbKind::of(Tag::Jsonb), "\x02{}"), "pg binary COPY: malformed jsonb version field");
     EXPECT_EQ(err(RbKind::of(Tag::Uuid), std::string(15, 'u')), "pg binary COPY: malformed uuid field");
@@ -162,9 +177,25 @@ TEST(RowBinaryField, Refusals) {
               "pg binary COPY: malformed numeric overflow field");
 }
 
+// A numeric into Float64 is the double nearest to it, the one ClickHouse
+// reads from the number's text, also where dividing a rounded integer by a
+// rounded power of ten lands one step off.
+TEST(RowBinaryField, NumericDoubleIsTheNearestDouble) {
+    for (const char* text : {"-221.133299579040885", "5235.2916082182785", "1.23456789012345678", "-0.1",
+                             "12345678901234567890123456789012345678", "0.00000000000000000000000000000000000001",
+                             "-21230834144105719999.5", "0", "100.50"}) {
+        const double want = std::strtod(text, nullptr);
+        uint64_t bits;
+        std::memcpy(&bits, &want, 8);
+        std::string le;
+        for (int i = 0; i < 8; ++i) le += static_cast<char>(bits >> (8 * i));
+        EXPECT_EQ(field_of(RbKind::of(Tag::NumericDouble), numeric(text)), le) << text;
+    }
+}
+
 std::vector<RbColumn> three_cols(bool nullable_text) {
-    return {RbColumn{RbKind::fixed(4), true}, RbColumn{RbKind::of(Tag::String), nullable_text},
-            RbColumn{RbKind::of(Tag::Bool), false}};
+    return {RbColumn{RbKind::fixed(4), true, "n"}, RbColumn{RbKind::of(Tag::String), nullable_text, "s"},
+            RbColumn{RbKind::of(Tag::Bool), false, "b"}};
 }
 
 TEST(RowBinaryTuple, StatusAndCutBack) {
@@ -204,7 +235,9 @@ TEST(RowBinaryTuple, Refusals) {
     };
     std::string null_text;
     quarry::testing::append_tuple({be32(1), std::nullopt, std::string(1, '\0')}, null_text);
-    EXPECT_EQ(err(null_text), "NULL in a column ClickHouse declared non-nullable");
+    EXPECT_EQ(err(null_text), "column s holds a NULL, but its ClickHouse column is not Nullable (the cursor and the "
+                              "sorting key's columns never are) — filter those rows in a source view, or choose a "
+                              "cursor and order_by without NULLs");
     EXPECT_EQ(err(be16(3) + be32(4) + be32(1) + be32(-2)), "pg binary COPY: negative field length -2");
     EXPECT_EQ(err(be16(2) + be32(4) + be32(1)), "pg binary COPY: tuple has 2 fields, expected 3");
     EXPECT_EQ(err(be16(-5)), "pg binary COPY: tuple has -5 fields, expected 3");

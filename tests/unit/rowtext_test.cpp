@@ -7,6 +7,7 @@
 #include "core/logbased/rowtext.h"
 #include "core/wire/pg/pgoutput.h"
 #include "error_text.h"
+#include "row_image.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased {
@@ -16,22 +17,7 @@ using quarry::testing::transfer_message;
 using namespace std::string_literals;
 namespace pgo = wire::pgoutput;
 
-// A row image over one buffer: std::nullopt for NULL, "\x01U" for unchanged.
-pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) {
-    std::string buf;
-    std::vector<pgo::CellSpan> spans;
-    for (const auto& c : cells) {
-        if (!c) {
-            spans.push_back({pgo::CellKind::Null, 0, 0});
-        } else if (*c == "\x01U") {
-            spans.push_back({pgo::CellKind::Unchanged, 0, 0});
-        } else {
-            spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c->size())});
-            buf += *c;
-        }
-    }
-    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
-}
+pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
 
 const std::string kUnchanged = "log_based: unchanged-TOAST cell reached the bulk path — collapse bug";
 

@@ -348,5 +348,47 @@ TEST_F(LiveS3Faults, OtherStatusesAreNotRetried) {
     EXPECT_TRUE(waits_.empty());
 }
 
+TEST_F(LiveS3Objects, CopiesAboveTheLimitGoInRanges) {
+    const S3Conn c = conn();
+    const std::string big = pattern(12 << 20);
+    const std::string source = prefix_ + "stage/a b&\xc3\xbc.parquet";
+    c.put_object(source, big, cancel_);
+    (void)control("/_proxy/reset", "");
+    // 12 MiB in ranges of at most 5 MiB: three part copies.
+    c.copy(source, prefix_ + "final/big.parquet", big.size(), cancel_, 5 << 20);
+    EXPECT_EQ(c.get_object(prefix_ + "final/big.parquet", cancel_), big);
+    size_t part_copies = 0;
+    for (const std::string& line : log()) part_copies += line.starts_with("PUT ") && line.find("partNumber=") != std::string::npos;
+    EXPECT_EQ(part_copies, 3u);
+    // At or under the limit: one CopyObject.
+    (void)control("/_proxy/reset", "");
+    c.copy(source, prefix_ + "final/one.parquet", big.size(), cancel_, big.size());
+    EXPECT_EQ(c.get_object(prefix_ + "final/one.parquet", cancel_), big);
+    const std::vector<std::string> one = log();
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0], "PUT " + c.uri_for(prefix_ + "final/one.parquet"));
+    EXPECT_EQ(c.copy_source(source), "/" + bucket_ + "/" + enc_seg(prefix_.substr(0, prefix_.size() - 1)) +
+                                         "/stage/a%20b%26%C3%BC.parquet");
+}
+
+TEST_F(LiveS3Faults, AnErrorInsideA200CopyFailsTheCopy) {
+    const S3Conn c = conn();
+    const std::string source = prefix_ + "stage/part-00000.parquet";
+    c.put_object(source, pattern(11 << 20), cancel_);
+    const std::string error = "<Error><Code>InternalError</Code><Message>copy broke</Message></Error>";
+    // A range copy: the upload is aborted, nothing is left open.
+    fault({{"mode", "answer"}, {"status", 200}, {"times", 1}, {"method", "PUT"}, {"contains", "partNumber=2"},
+           {"body", error}});
+    EXPECT_EQ(transfer_message([&] { c.copy(source, prefix_ + "final/a.parquet", 11 << 20, cancel_, 5 << 20); }),
+              "s3 copy: " + error);
+    EXPECT_TRUE(c.list_multipart_uploads(prefix_, cancel_).empty());
+    EXPECT_EQ(c.list(prefix_ + "final/", cancel_), std::vector<std::string>{});
+    // A single copy.
+    fault({{"mode", "answer"}, {"status", 200}, {"times", 1}, {"method", "PUT"}, {"contains", "final"},
+           {"body", error}});
+    EXPECT_EQ(transfer_message([&] { c.copy(source, prefix_ + "final/b.parquet", 11 << 20, cancel_); }),
+              "s3 copy: " + error);
+}
+
 }  // namespace
 }  // namespace quarry::sink::s3

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/common/error.h"
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 #include "core/pipeline/conn_room.h"
 #include "core/pipeline/knobs.h"
 

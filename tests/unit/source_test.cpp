@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 
 namespace quarry::source {
 namespace {

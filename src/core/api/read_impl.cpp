@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "core/common/run_context.h"
+#include "core/common/sql_clause.h"
 #include "core/common/debug.h"
 #include "core/common/scheme.h"
 #include "core/common/stderr.h"
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 #include "core/pipeline/knobs.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/my/arrow.h"
 #include "core/source/my/worker.h"
 #include "core/source/my/source.h"
@@ -46,22 +47,6 @@ constexpr pipeline::RoutePolicy kReadPolicy{read_default_parallel, kSpansPerPipe
 // Per pipe: 22 MiB (a builder's columns, one sealed batch waiting, the
 // connection's buffers) after 16 MiB for the process.
 constexpr pipeline::FitModel kReadFit{16 * kMiB, 0, 22 * kMiB, 0, 0};
-
-bool ident_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// The length of a dollar-quote tag ("$", an optional identifier, "$") at `i`, or 0.
-size_t dollar_tag(std::string_view s, size_t i) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] >= '0' && s[j] <= '9')) return 0;  // a parameter such as $1
-    while (j < s.size() && s[j] != '$') {
-        if (!ident_char(s[j]) || s[j] == '$') return 0;
-        ++j;
-    }
-    return j < s.size() ? j - i + 1 : 0;
-}
 
 // PostgreSQL types whose binary send format is their text.
 bool sends_text(std::string_view udt) {
@@ -98,98 +83,12 @@ ReadDialect read_dialect(std::string_view src) {
 
 namespace {
 
-// The end of the quoted text that opens at `i`: MySQL strings take backslash
-// escapes and doubled quotes; names in backticks only doubled backticks.
-size_t my_quoted_end(std::string_view s, size_t i) {
-    const char quote = s[i];
-    for (size_t j = i + 1;; ++j) {
-        if (j >= s.size()) throw refused_filter("an unterminated quoted text");
-        if (quote != '`' && s[j] == '\\') {
-            ++j;
-            continue;
-        }
-        if (s[j] == quote) {
-            if (j + 1 < s.size() && s[j + 1] == quote) {
-                ++j;
-                continue;
-            }
-            return j;
-        }
-    }
-}
-
-void check_my_filter(std::string_view s) {
-    int64_t depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-        if (c == '\'' || c == '"' || c == '`') {
-            i = my_quoted_end(s, i);
-        } else if (c == ';') {
-            throw refused_filter("';'");
-        } else if (c == '#' || (c == '-' && next == '-') || (c == '/' && next == '*')) {
-            throw refused_filter("a comment");
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (--depth < 0) throw refused_filter("unbalanced parentheses");
-        }
-    }
-    if (depth != 0) throw refused_filter("unbalanced parentheses");
-}
-
 }  // namespace
 
 void check_push_where(std::string_view s, ReadDialect dialect) {
-    if (dialect == ReadDialect::MySql) {
-        check_my_filter(s);
-        return;
-    }
-    int64_t depth = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool word_before = i > 0 && ident_char(s[i - 1]);
-        if (c == '\'') {
-            // E'…' strings take backslash escapes; plain ones only doubled quotes.
-            const bool escapes = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && !(i > 1 && ident_char(s[i - 2]));
-            size_t j = i + 1;
-            for (;; ++j) {
-                if (j >= s.size()) throw refused_filter("an unterminated quoted text");
-                if (escapes && s[j] == '\\') {
-                    ++j;
-                    continue;
-                }
-                if (s[j] == '\'') {
-                    if (j + 1 < s.size() && s[j + 1] == '\'') {
-                        ++j;
-                        continue;
-                    }
-                    break;
-                }
-            }
-            i = j;
-        } else if (c == '"') {
-            const size_t j = s.find('"', i + 1);
-            if (j == std::string_view::npos) throw refused_filter("an unterminated quoted text");
-            i = j;  // a doubled quote inside an identifier reads as two quoted parts
-        } else if (c == '$' && !word_before) {
-            const size_t tag = dollar_tag(s, i);
-            if (tag == 0) continue;
-            const size_t close = s.find(s.substr(i, tag), i + tag);
-            if (close == std::string_view::npos) throw refused_filter("an unterminated quoted text");
-            i = close + tag - 1;
-        } else if (c == ';') {
-            throw refused_filter("';'");
-        } else if ((c == '-' && i + 1 < s.size() && s[i + 1] == '-') ||
-                   (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
-            throw refused_filter("a comment");
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')') {
-            if (--depth < 0) throw refused_filter("unbalanced parentheses");
-        }
-    }
-    if (depth != 0) throw refused_filter("unbalanced parentheses");
+    const auto what = sql_clause::hazard(
+        s, dialect == ReadDialect::MySql ? sql_clause::Dialect::MySql : sql_clause::Dialect::Postgres);
+    if (what) throw refused_filter(*what);
 }
 
 Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rewrite) {

@@ -31,10 +31,6 @@ constexpr uint32_t kBytea = 17;
 constexpr uint32_t kTimestamptz = 1184;
 constexpr uint32_t kTimetz = 1266;
 
-Error unchanged_cell() {
-    return Error::transfer("log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
-}
-
 std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Whether any of the eight bytes of `w` is one of the four COPY specials.
@@ -50,7 +46,7 @@ void render_line(const Tuple& row, std::string& out, Value&& value) {
         auto cell = row.cell(i);
         switch (cell.kind) {
             case CellKind::Null: out.append("\\N"); break;
-            case CellKind::Unchanged: throw unchanged_cell();
+            case CellKind::Unchanged: throw unchanged_cell_error();
             case CellKind::Value: value(i, text_of(cell.bytes)); break;
         }
     }
@@ -67,6 +63,10 @@ void render_key(std::span<const Str> key, std::span<const uint32_t> type_ids, st
 }
 
 }  // namespace
+
+Error unchanged_cell_error() {
+    return Error::transfer("log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
+}
 
 void copy_escape(std::string_view bytes, std::string& out) {
     out.reserve(out.size() + bytes.size());

@@ -20,6 +20,8 @@ class Tuple;
 
 namespace quarry::logbased {
 
+// The refusal of an unchanged-TOAST cell that reached a bulk renderer.
+[[nodiscard]] Error unchanged_cell_error();
 // Tab, newline, carriage return and backslash as \t \n \r \\; every other
 // byte as it is.
 void copy_escape(std::string_view bytes, std::string& out);

@@ -5,7 +5,7 @@
 
 #include "core/coord/lease.h"
 #include "core/logbased/sizing.h"
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 
 namespace quarry::logbased::run {
 namespace {

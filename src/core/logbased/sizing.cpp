@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/common/run_context.h"
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::run {

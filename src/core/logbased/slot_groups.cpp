@@ -8,7 +8,7 @@
 
 #include "core/logbased/group_run.h"
 #include "core/common/scheme.h"
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 #include "core/pipeline/single.h"
 
 namespace quarry::logbased::run {

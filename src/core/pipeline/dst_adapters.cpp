@@ -18,7 +18,6 @@ namespace quarry::pipeline::dispatch {
 
 MemModel PgTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
 MemModel MyTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
-MemModel ChTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
 MemModel BqTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
 MemModel S3To::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
 MemModel GcsTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
@@ -85,21 +84,6 @@ std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view tabl
     return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);
 }
 
-// ChSink::connect(url, table, static_cast<const ChOptions&>(*cfg.options).ddl.clone(), cfg): the copy is the
-// destination's to keep, and the SinkCfg keeps its own.
-std::unique_ptr<sink::Sink> ChTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<SharedDest> ChTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                         const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<sink::Sink> ChTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
-}
-
 // The URL's connection (its key file read, a first token fetched), then the
 // table's destination over it.
 std::unique_ptr<sink::Sink> BqTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
@@ -127,20 +111,6 @@ std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view tabl
     const std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
     return sink::bigquery::BqSink::bind(static_cast<BqShared&>(shared).conn, name, cfg.knobs.pipes,
                                         cfg.knobs.row_group, cfg.run);
-}
-
-// S3Conn::parse(url) (the endpoint comes from the URL), then S3Sink::bind(conn, table, cfg.knobs, cfg).
-std::unique_ptr<sink::Sink> S3To::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                          const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<SharedDest> S3To::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                         const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<sink::Sink> S3To::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
 }
 
 // GcsConn::parse(url) against the Cloud Storage base URL, then

@@ -8,7 +8,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/stderr.h"
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 
 namespace quarry::pipeline {
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 #include "core/pipeline/dispatch.h"
 
 namespace quarry::pipeline::dispatch {

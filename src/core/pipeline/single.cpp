@@ -13,7 +13,7 @@
 #include "core/pipeline/conn_room.h"
 #include "core/pipeline/incremental.h"
 #include "core/pipeline/lane_form.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/source.h"
 #include "platform/time_limit.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/csv_rows.h"
 #include "core/source/github_files.h"
 

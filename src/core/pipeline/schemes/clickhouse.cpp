@@ -3,8 +3,44 @@
 #include "core/pipeline/schemes/clickhouse.h"
 
 #include "core/common/scheme.h"
+#include "core/net/clickhouse.h"
+#include "core/sink/ch/sink.h"
 
 namespace quarry::pipeline::dispatch {
+
+namespace {
+
+// The call's table options; each table's destination keeps a copy. A
+// configuration without options (a route's refusal probing the record) has none.
+sink::ChDdl ddl_of(const SinkCfg& cfg) {
+    if (!cfg.options) return {};
+    return static_cast<const ChOptions&>(*cfg.options).ddl.clone();
+}
+
+// A multi-table call's ClickHouse destination: one parsed connection whose
+// copies share the HTTP client and its pool.
+struct ChShared final : SharedDest {
+    explicit ChShared(clickhouse::ChConn c) : conn(std::move(c)) {}
+    clickhouse::ChConn conn;
+};
+
+}  // namespace
+
+MemModel ChTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
+
+std::unique_ptr<sink::Sink> ChTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                          const platform::CancelToken& /*cancel*/) {
+    return sink::ChSink::connect(url, clickhouse::config_from_env(), table, ddl_of(cfg), cfg.run);
+}
+
+std::unique_ptr<SharedDest> ChTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& /*cancel*/) {
+    return std::make_unique<ChShared>(clickhouse::ChConn::parse(url, clickhouse::config_from_env()));
+}
+
+std::unique_ptr<sink::Sink> ChTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    return sink::ChSink::bind(static_cast<ChShared&>(shared).conn.clone(), table, ddl_of(cfg), cfg.run);
+}
 
 std::shared_ptr<const DestOptions> ch_options(const TransferOptions& opts) {
     return std::make_shared<const ChOptions>(sink::ChDdl::from_opts(opts, true));

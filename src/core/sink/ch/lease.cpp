@@ -8,6 +8,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/sink/ch/stmt_text.h"
 #include "platform/utf8.h"
 
 namespace quarry::sink {
@@ -129,13 +130,7 @@ void lease_write(const ChConn& conn, std::string_view key, std::string_view toke
 
 std::optional<guard::ClaimState> claim_of_answer(std::string_view answer) noexcept {
     answer = platform::trim_unicode(answer);
-    std::vector<std::string_view> fields;
-    for (size_t at = 0;;) {
-        const size_t tab = answer.find('\t', at);
-        fields.push_back(answer.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-        if (tab == std::string_view::npos) break;
-        at = tab + 1;
-    }
+    const std::vector<std::string_view> fields = tab_fields(answer);
     const auto field = [&](size_t i, std::string_view missing) { return i < fields.size() ? fields[i] : missing; };
     const int64_t secs = signed_of(field(0, "")).value_or(0);
     const auto flag = unsigned_of(field(1, "0"));

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/common/size_text.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "platform/task.h"
 #include "platform/utf8.h"
 

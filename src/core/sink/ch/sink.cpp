@@ -1,13 +1,23 @@
 #include "core/sink/ch/sink.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "core/common/dialect.h"
-#include "core/sink/announce_slot.h"
+#include "core/common/run_context.h"
+#include "core/coord/lease.h"
+#include "core/sink/ch/guard.h"
 
 namespace quarry::sink {
 
+using clickhouse::Idempotent;
 using dialect::clickhouse::ch_ident;
+
+clickhouse::Settings ch_progress() { return {{"send_progress_in_http_headers", "1"}}; }
+
+ChSink::ChSink(clickhouse::ChConn c, ChDdl d) : conn(std::move(c)), ddl(std::move(d)) {}
+
+ChSink::~ChSink() = default;
 
 std::unique_ptr<ChSink> ChSink::bind(clickhouse::ChConn conn, std::string_view dest_table, ChDdl ddl,
                                      const naming::RunId& run) {
@@ -20,6 +30,7 @@ std::unique_ptr<ChSink> ChSink::bind(clickhouse::ChConn conn, std::string_view d
     s->final_name = ch_ident(s->table);
     s->staging_name = ch_ident(naming::artifact_ident_run(s->table, naming::Artifact::Staging, kChNameLimit, run));
     s->run = run;
+    s->max_body = ch_max_body(run_context::or_null(run_context::setting("QUARRY_CH_MAX_BODY")));
     return s;
 }
 
@@ -27,5 +38,23 @@ std::unique_ptr<ChSink> ChSink::connect(std::string_view url, clickhouse::ConnCo
                                         std::string_view dest_table, ChDdl ddl, const naming::RunId& run) {
     return bind(clickhouse::ChConn::parse(url, std::move(config)), dest_table, std::move(ddl), run);
 }
+
+std::vector<LaneDialect> ChSink::accepts() const { return {LaneDialect::RowBinary, LaneDialect::PgText}; }
+
+std::unique_ptr<Loader> ChSink::loader(const platform::CancelToken& cancel) {
+    // The server answers an INSERT only once it has stored its rows; progress
+    // headers keep the wait for that answer within the client's read limit.
+    ChLoader::Insert insert = [c = conn.clone(), sql = insert_sql](http::BodyProducer body,
+                                                                   const platform::CancelToken& token) {
+        return c.insert_stream_summary(sql, ch_progress(), std::move(body), token);
+    };
+    return ChLoader::open_with(std::move(insert), max_body, acks_, cancel);
+}
+
+std::unique_ptr<guard::GuardStore> ChSink::guard() const {
+    return std::make_unique<ChGuard>(conn.clone(), ddl.on_cluster, lease::ttl_secs());
+}
+
+void ChSink::release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }
 
 }  // namespace quarry::sink

@@ -9,6 +9,7 @@
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/sink/ch/sink.h"
+#include "core/sink/ch/stmt_text.h"
 #include "core/wire/codec/mytsv.h"
 #include "platform/utf8.h"
 
@@ -48,13 +49,7 @@ std::optional<naming::StateRow> state_row_of(std::string_view answer) {
     std::string_view line = answer.substr(0, answer.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    std::vector<std::string_view> fields;
-    for (size_t at = 0;;) {
-        const size_t tab = line.find('\t', at);
-        fields.push_back(line.substr(at, tab - at));
-        if (tab == std::string_view::npos) break;
-        at = tab + 1;
-    }
+    const std::vector<std::string_view> fields = tab_fields(line);
     if (fields.size() != 3)
         throw Error::transfer("malformed state row from ClickHouse: " + platform::debug_quoted(line));
 

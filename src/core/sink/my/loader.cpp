@@ -9,7 +9,7 @@
 
 #include "core/common/debug.h"
 #include "core/common/dialect.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 
 namespace quarry::sink {
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <utility>
 
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/sink/pg/sql.h"
 
 namespace quarry::sink {

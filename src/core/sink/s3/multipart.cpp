@@ -60,6 +60,27 @@ void Multipart::upload_part(const S3Conn& s3, std::string bytes, const platform:
     bytes_ += size;
 }
 
+void Multipart::copy_part(const S3Conn& s3, std::string_view source, uint64_t first, uint64_t last,
+                          const platform::CancelToken& cancel) {
+    const auto number = static_cast<uint32_t>(parts_.size() + 1);
+    const std::vector<Pair> headers{
+        {"x-amz-copy-source", s3.copy_source(source)},
+        {"x-amz-copy-source-range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
+    const std::string body = s3.check(
+        s3.request("PUT", s3.uri_for(key_), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}, {},
+                   kEmptyHash, headers, cancel),
+        "copy");
+    // A copy can fail after its 200 status went out: the error then stands in the body.
+    const std::optional<std::string> etag = body.find("<Error>") == std::string::npos
+                                                ? xml_tag(body, "ETag")
+                                                : std::nullopt;
+    if (!etag || etag->empty())
+        throw Error::transfer("s3 copy: " +
+                              std::string(platform::utf8_prefix(s3.shown_text(body), kCompleteShown)));
+    parts_.push_back({number, *etag, last - first + 1});
+    bytes_ += last - first + 1;
+}
+
 void Multipart::drain(const S3Conn& s3, wire::SharedBuf& buf, const platform::CancelToken& cancel) {
     std::optional<std::vector<uint8_t>> ready = buf.take_ready();
     if (!ready) return;

@@ -37,6 +37,12 @@ public:
     // (all of it, so a part may be larger); else nothing. At most one part
     // per call, awaited: that wait is the writer's back-pressure.
     void drain(const S3Conn& s3, wire::SharedBuf& buf, const platform::CancelToken& cancel);
+    // Copies bytes `first` to `last` (inclusive) of the bucket's object
+    // `source` as the next part (UploadPartCopy). Throws Transfer, also
+    // "s3 copy: {answer}" for an error document inside a 200 answer; the
+    // caller aborts.
+    void copy_part(const S3Conn& s3, std::string_view source, uint64_t first, uint64_t last,
+                   const platform::CancelToken& cancel);
     // Uploads `last` as the last part when it is not empty, then completes
     // the upload. On any failure the upload is aborted first, then the error
     // is thrown ("s3 complete multipart: {…}" for a refused completion, also

@@ -42,6 +42,15 @@ inline constexpr const auto& kRetryWaits = net::kLadderWaits;
 // A wait between two attempts. Throws Cancelled when `cancel` fires first.
 using RetryWait = net::RetryWait;
 
+// The most one CopyObject copies; a larger object is copied in ranges.
+inline constexpr uint64_t kCopyObjectMax = uint64_t{5} << 30;
+
+// One object of a listing.
+struct ListedObject {
+    std::string key;
+    uint64_t size = 0;
+};
+
 // For tests: the wait between attempts and the signing clock.
 struct S3Hooks {
     RetryWait wait;                         // default: net::scaled_sleep
@@ -129,6 +138,18 @@ public:
     void delete_object(std::string_view key, const platform::CancelToken& cancel) const;
     // Every key under `prefix`, over every page.
     [[nodiscard]] std::vector<std::string> list(std::string_view prefix, const platform::CancelToken& cancel) const;
+    // The same, with each object's size.
+    [[nodiscard]] std::vector<ListedObject> list_objects(std::string_view prefix,
+                                                         const platform::CancelToken& cancel) const;
+    // Copies object `source` of `size` bytes to `target` inside the bucket,
+    // server-side: one CopyObject up to `range_max` bytes, above that a
+    // multipart copy in source ranges of at most `range_max` bytes (aborted
+    // on any failure). An error document inside a 200 answer fails the copy
+    // too: Transfer "s3 copy: {answer}".
+    void copy(std::string_view source, std::string_view target, uint64_t size, const platform::CancelToken& cancel,
+              uint64_t range_max = kCopyObjectMax) const;
+    // The "x-amz-copy-source" value of an object of this bucket.
+    [[nodiscard]] std::string copy_source(std::string_view key) const;
     // (key, upload id) of every open multipart upload under `prefix`.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> list_multipart_uploads(
         std::string_view prefix, const platform::CancelToken& cancel) const;

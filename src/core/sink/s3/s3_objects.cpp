@@ -1,10 +1,14 @@
 // The object operations and listings of the S3 client, and the tag scanner
 // that reads S3's XML answers.
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "core/common/error.h"
 #include "core/common/progress.h"
+#include "core/sink/object_keys.h"
+#include "core/sink/s3/multipart.h"
 #include "core/sink/s3/s3_conn.h"
 #include "platform/digest.h"
 #include "platform/utf8.h"
@@ -16,6 +20,8 @@ namespace {
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // How much of an error body `get_object` quotes, in characters.
 constexpr size_t kGetShownChars = 200;
+// How much of a failed copy's answer is quoted, in characters.
+constexpr size_t kCopyShownChars = 400;
 
 std::string_view first_chars(std::string_view text, size_t chars) {
     size_t i = 0;
@@ -133,16 +139,66 @@ void S3Conn::delete_object(std::string_view key, const platform::CancelToken& ca
 
 std::vector<std::string> S3Conn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
     std::vector<std::string> keys;
+    for (ListedObject& o : list_objects(prefix, cancel)) keys.push_back(std::move(o.key));
+    return keys;
+}
+
+std::vector<ListedObject> S3Conn::list_objects(std::string_view prefix, const platform::CancelToken& cancel) const {
+    std::vector<ListedObject> objects;
     const std::string root = bucket_root();
     std::optional<std::string> token;
     for (;;) {
         std::vector<Pair> query{{"list-type", "2"}, {"prefix", std::string(prefix)}};
         if (token) query.emplace_back("continuation-token", *token);
         const std::string body = check(request("GET", root, query, {}, kEmptyHash, {}, cancel), "list");
-        for (std::string& k : xml_tags(body, "Key")) keys.push_back(std::move(k));
+        // Every Contents element holds one Key and one Size, in that order.
+        std::vector<std::string> keys = xml_tags(body, "Key");
+        const std::vector<std::string> sizes = xml_tags(body, "Size");
+        for (size_t i = 0; i < keys.size(); ++i) {
+            uint64_t size = 0;
+            if (i < sizes.size()) {
+                const std::string& t = sizes[i];
+                if (std::from_chars(t.data(), t.data() + t.size(), size).ec != std::errc{}) size = 0;
+            }
+            objects.push_back({std::move(keys[i]), size});
+        }
         token = xml_tag(body, "NextContinuationToken");
-        if (!token || token->empty()) return keys;
+        if (!token || token->empty()) return objects;
     }
+}
+
+std::string S3Conn::copy_source(std::string_view key) const {
+    // The bucket as written; the key's segments encoded as on a request path.
+    std::string out = "/" + bucket_ + "/";
+    for (size_t start = 0;;) {
+        const size_t end = key.find('/', start);
+        out += enc_seg(key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return out;
+        out += '/';
+        start = end + 1;
+    }
+}
+
+void S3Conn::copy(std::string_view source, std::string_view target, uint64_t size, const platform::CancelToken& cancel,
+                  uint64_t range_max) const {
+    if (size <= range_max) {
+        const std::string body = check(
+            request("PUT", uri_for(target), {}, {}, kEmptyHash, {{"x-amz-copy-source", copy_source(source)}}, cancel),
+            "copy");
+        // A copy can fail after its 200 status went out: the error then stands in the body.
+        if (body.find("<Error>") != std::string::npos)
+            throw Error::transfer("s3 copy: " + std::string(first_chars(shown_text(body), kCopyShownChars)));
+        return;
+    }
+    Multipart upload = Multipart::open(*this, std::string(target), cancel);
+    try {
+        for (uint64_t first = 0; first < size; first += range_max)
+            upload.copy_part(*this, source, first, std::min(size, first + range_max) - 1, cancel);
+    } catch (...) {
+        upload.abort(*this);
+        throw;
+    }
+    upload.complete(*this, {}, cancel);
 }
 
 std::vector<std::pair<std::string, std::string>> S3Conn::list_multipart_uploads(

@@ -14,7 +14,7 @@
 #include "core/net/origin.h"
 #include "core/net/percent.h"
 #include "core/net/scaled_sleep.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/github_http.h"
 #include "platform/cancel.h"
 #include "platform/replace_all.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/github_api/github_api.h"
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/codec/rowbinary.h"

@@ -15,7 +15,7 @@
 #include "core/common/error.h"
 #include "core/common/run_context.h"
 #include "core/net/percent.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/csv_tables.h"
 #include "core/wire/codec/textrow.h"
 #include "platform/replace_all.h"

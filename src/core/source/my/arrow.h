@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/wire/codec/arrowcol.h"
 #include "core/wire/codec/mycell.h"
 #include "platform/my_pool.h"

@@ -23,7 +23,7 @@ MyEnc my_enc(const TablePlan& plan, LaneDialect dialect) {
     switch (dialect) {
         case LaneDialect::RowBinary: {
             std::vector<wire::rowbinary::RbColumn> out;
-            for (const ColumnPlan& c : plan.columns) out.push_back({mycell::my_rb(c).kind, c.nullable});
+            for (const ColumnPlan& c : plan.columns) out.push_back({mycell::my_rb(c).kind, c.nullable, c.name});
             return out;
         }
         case LaneDialect::MySqlText: {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/common/plan.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/wire/codec/mycell.h"
 #include "platform/my_pool.h"
 

@@ -83,7 +83,7 @@ PgReadMode read_mode(const TablePlan& plan, const Lane& lane) {
             for (const ColumnPlan& c : plan.columns) {
                 const auto kind = wire::rowbinary::rb_type(c.udt, c.p, c.s);
                 if (!kind) throw no_encoding(lane.dialect, c);
-                m.columns.push_back({*kind, c.nullable});
+                m.columns.push_back({*kind, c.nullable, c.name});
             }
             return {std::move(m)};
         }

@@ -11,7 +11,7 @@
 #include "core/common/dialect.h"
 #include "core/common/naming.h"
 #include "core/common/urlerr.h"
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/pg/read_session.h"
 #include "core/source/pg/worker.h"
 #include "core/source/pg/spans.h"

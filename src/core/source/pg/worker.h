@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 #include "core/source/pg/read_mode.h"
 #include "platform/pool.h"
 

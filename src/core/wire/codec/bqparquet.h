@@ -48,6 +48,11 @@ public:
     ParquetEncoder& operator=(ParquetEncoder&&) noexcept;
     ~ParquetEncoder();
 
+    // Column `col`, delivered as text, arrives in PostgreSQL's binary time of
+    // day (microseconds since midnight, which the binary COPY of a `time`
+    // column carries) and is written as PostgreSQL's text form of it.
+    void time_of_day_as_text(size_t col);
+
     // Takes the next stretch of the lane's binary COPY stream; returns the
     // number of tuples decoded by this call.
     uint64_t push(std::span<const uint8_t> bytes);
@@ -101,6 +106,7 @@ private:
     bool offer_watermark(std::string_view text, std::optional<__int128> as_int);
 
     std::vector<Delivered> kinds_;
+    std::vector<bool> time_text_;  // per column: see time_of_day_as_text
     std::vector<ColBuf> cols_;
     std::vector<ColBuf::List<int16_t>> def_levels_;
     std::vector<uint8_t> pending_;

@@ -15,6 +15,7 @@
 #include "core/wire/codec/byte_order.h"
 #include "core/wire/codec/hex_text.h"
 #include "core/wire/codec/pg_datetime.h"
+#include "core/wire/codec/pgbindec.h"
 #include "core/wire/codec/pgcopy.h"
 #include "platform/copy_bytes.h"
 
@@ -475,6 +476,24 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
         case Tag::Text:
         case Tag::Bytes: {
             auto& b = std::get<ColBuf::Bytes>(col.buf);
+            if (i < time_text_.size() && time_text_[i]) {
+                // "HH:MM:SS.ffffff" at the longest.
+                constexpr size_t kTimeTextMax = 15;
+                uint64_t end = b.offsets.back();
+                Appender data(b.data, kTimeTextMax * rows);
+                Appender offsets(b.offsets, rows);
+                std::string text;
+                decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                    if (len != 8) unexpected("time");
+                    text.clear();
+                    pgbindec::time(be64(p), text);
+                    if (text.size() > kTimeTextMax) unexpected("time of day");
+                    platform::copy_bytes(data.take(text.size()), reinterpret_cast<const uint8_t*>(text.data()),
+                                         text.size());
+                    offsets.push(end += text.size());
+                });
+                return;
+            }
             const bool json = kinds_[i].tag == Tag::Json;
             uint64_t end = b.offsets.back();
             Appender data(b.data, payload_bytes(fields_.data() + i * batch_rows_, rows));

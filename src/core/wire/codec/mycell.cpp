@@ -345,7 +345,14 @@ void encode_value(Cell cell, size_t col, const rowbinary::RbColumn& kind, std::s
     // A zero date has no RowBinary value: it travels as NULL.
     const bool zero_date = cell && (k.tag == RbTag::Date || k.tag == RbTag::Timestamp) && is_zero_date(*cell);
     if (!cell || zero_date) {
-        if (!kind.nullable) throw null_in_non_nullable(col);
+        if (!kind.nullable) {
+            if (kind.name.empty()) throw null_in_non_nullable(col);
+            throw Error::transfer("column " + kind.name +
+                                  (zero_date ? " holds a zero date, which travels as NULL," : " holds a NULL,") +
+                                  " but its ClickHouse column is not Nullable (the cursor and the sorting key's "
+                                  "columns never are) — filter those rows in a source view, or choose a cursor and "
+                                  "order_by without NULLs");
+        }
         out.push_back('\x01');
         return;
     }

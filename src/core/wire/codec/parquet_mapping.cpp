@@ -1,6 +1,7 @@
 #include "core/wire/codec/parquet_mapping.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/common/error.h"
@@ -61,7 +62,10 @@ std::pair<int32_t, int32_t> parquet_decimal(const Delivered& kind) noexcept {
     return {std::max(p, s), s};
 }
 
-bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision) noexcept {
+bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision, BinaryCols binary) noexcept {
+    // The bytes go into a BYTE_ARRAY column without a logical type, as they are.
+    static constexpr std::array<std::string_view, 7> kBinary = {"bytea",      "blob",     "tinyblob", "mediumblob",
+                                                                "longblob",   "binary",   "varbinary"};
     static constexpr std::array<std::string_view, 32> kAlways = {
         "int",      "set",      "int2",      "int4",       "int8",        "bool",     "date",     "uuid",
         "json",     "text",     "name",      "char",       "enum",        "year",     "time",     "jsonb",
@@ -71,6 +75,8 @@ bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precisio
     if (type_name == "numeric" || type_name == "decimal") {
         return precision && *precision >= 1 && *precision <= 38;
     }
+    if (binary == BinaryCols::Carried && std::find(kBinary.begin(), kBinary.end(), type_name) != kBinary.end())
+        return true;
     return std::find(kAlways.begin(), kAlways.end(), type_name) != kAlways.end();
 }
 

@@ -22,8 +22,15 @@ namespace quarry::wire {
 // and the precision widened to the scale when the scale is larger.
 [[nodiscard]] std::pair<int32_t, int32_t> parquet_decimal(const Delivered& kind) noexcept;
 
+// What a destination does with binary source columns (bytea, blob, binary,
+// varbinary): a file destination keeps their bytes as a Parquet binary column;
+// a warehouse destination's load has no such column and refuses them.
+enum class BinaryCols : uint8_t { Refused, Carried };
+
 // Whether a source column of this catalog type name (and declared numeric
-// precision) may travel in the Parquet lane.
-[[nodiscard]] bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision) noexcept;
+// precision) may travel in the Parquet lane to a destination with the given
+// rule for binary columns.
+[[nodiscard]] bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision,
+                                  BinaryCols binary = BinaryCols::Refused) noexcept;
 
 }  // namespace quarry::wire

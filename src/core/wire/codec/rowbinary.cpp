@@ -1,5 +1,6 @@
 #include "core/wire/codec/rowbinary.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "core/wire/codec/byte_order.h"
@@ -15,22 +16,52 @@ Error malformed(std::string_view subject) {
     return Error::transfer("pg binary COPY: malformed " + std::string(subject) + " field");
 }
 
+// The dates and times ClickHouse holds exactly: 0001-01-01 to 9999-12-31,
+// as days and as microseconds since 1970-01-01.
+constexpr int32_t kFirstDay = -719162;
+constexpr int32_t kLastDay = 2932896;
+constexpr int64_t kFirstMicro = -62135596800000000;
+constexpr int64_t kLastMicro = 253402300799999999;
+
+Error out_of_range(std::string_view subject) {
+    return Error::transfer("a " + std::string(subject) +
+                           " before year 1 or after year 9999 has no ClickHouse value — filter those rows, or cast "
+                           "the column to text in a source view");
+}
+
 void append_reversed(std::string& out, const char* p, size_t n) {
     char buf[16];
     for (size_t i = 0; i < n; ++i) buf[i] = p[n - 1 - i];
     out.append(buf, n);
 }
 
-// 10^s by square-and-multiply in double precision.
-double pow10_double(uint32_t s) noexcept {
-    double result = 1.0;
-    double base = 10.0;
-    while (s != 0) {
-        if (s & 1) result *= base;
-        base *= base;
-        s >>= 1;
-    }
-    return result;
+// The double nearest to value × 10^(−scale), as ClickHouse reads the
+// decimal text of the same number: a Float64 column gets the same value
+// whether a row arrives here or as text.
+double nearest_double(const pgcopy::Scaled& n) {
+    char buf[64];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    const bool negative = n.value < 0;
+    // The magnitude as unsigned, so that the smallest value negates too.
+    auto mag = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(n.value)
+                        : static_cast<unsigned __int128>(n.value);
+    char exp[16];
+    const auto e = std::to_chars(exp, exp + sizeof exp, -int64_t{n.scale});
+    const size_t exp_len = static_cast<size_t>(e.ptr - exp);
+    p -= exp_len;
+    std::memcpy(p, exp, exp_len);
+    *--p = 'e';
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(mag % 10));
+        mag /= 10;
+    } while (mag != 0);
+    if (negative) *--p = '-';
+    double d = 0;
+    const auto r = std::from_chars(p, end, d);
+    if (r.ec == std::errc::result_out_of_range && n.scale > 0) return negative ? -0.0 : 0.0;  // below the least double
+    if (r.ec != std::errc()) throw malformed("numeric");
+    return d;
 }
 
 }  // namespace
@@ -80,7 +111,7 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
                     "to text in a source view, or filter those rows");
             }
             int32_t days;
-            if (!pg_date_unix_days32(d, days)) throw malformed("date");
+            if (!pg_date_unix_days32(d, days) || days < kFirstDay || days > kLastDay) throw out_of_range("date");
             append_le32(out, static_cast<uint32_t>(days));
             return;
         }
@@ -93,7 +124,8 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
                     "the column to text in a source view, or filter those rows");
             }
             int64_t micros;
-            if (!pg_timestamp_unix_micros(t, micros)) throw malformed("timestamp");
+            if (!pg_timestamp_unix_micros(t, micros) || micros < kFirstMicro || micros > kLastMicro)
+                throw out_of_range("timestamp");
             append_le64(out, static_cast<uint64_t>(micros));
             return;
         }
@@ -109,7 +141,7 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
         }
         case Tag::NumericDouble: {
             const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value);
-            const double d = static_cast<double>(raw.value) / pow10_double(static_cast<uint32_t>(raw.scale));
+            const double d = nearest_double(raw);
             uint64_t bits;
             std::memcpy(&bits, &d, 8);
             append_le64(out, bits);
@@ -140,13 +172,21 @@ pgcopy::TupleStep try_tuple_at(std::span<const RbColumn> cols, std::string_view 
             if (!value) {
                 if (!col.nullable) {
                     out.resize(mark);
-                    throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
+                    throw Error::transfer("column " + col.name +
+                                          " holds a NULL, but its ClickHouse column is not Nullable (the cursor and "
+                                          "the sorting key's columns never are) — filter those rows in a source "
+                                          "view, or choose a cursor and order_by without NULLs");
                 }
                 out.push_back('\x01');
                 return;
             }
             if (col.nullable) out.push_back('\x00');
-            transcode_field(col, *value, out);
+            try {
+                transcode_field(col, *value, out);
+            } catch (const Error& e) {
+                out.resize(mark);
+                throw Error::transfer("column " + col.name + ": " + e.message());
+            }
         },
         [](int32_t len, size_t) {
             return Error::transfer("pg binary COPY: negative field length " + std::to_string(len));

@@ -44,6 +44,7 @@ struct RbKind {
 struct RbColumn {
     RbKind kind;
     bool nullable = true;
+    std::string name;  // the column's name, for the messages of values it refuses
     friend bool operator==(const RbColumn&, const RbColumn&) = default;
 };
 

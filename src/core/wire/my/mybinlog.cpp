@@ -352,14 +352,6 @@ std::optional<std::pair<size_t, std::string>> map_mismatch(const TableMap& map, 
     return std::nullopt;
 }
 
-RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map) {
-    RowsEvent ev;
-    ev.table_id = read_rows(body, type_code, map, [&](std::optional<Tuple> before, std::optional<Tuple> after) {
-        ev.rows.emplace_back(std::move(before), std::move(after));
-    });
-    return ev;
-}
-
 uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row) {
     enum class Kind { Insert, Update, Delete };
     Kind kind{};
@@ -654,56 +646,6 @@ void fmt_epoch(std::string& out, int64_t seconds, uint32_t micros) {
         push_padded(out, micros, 6);
     }
     out += "+00";
-}
-
-std::vector<PgoMessage> to_messages(BinlogState& state, uint8_t type_code, RowsEvent rows) {
-    const auto map = state.tables.find(rows.table_id);
-    if (map == state.tables.end()) fail("rows event before its TABLE_MAP");
-    std::string name = map->second.schema + "." + map->second.table;
-    const auto schema = state.schemas.find(name);
-    if (schema == state.schemas.end()) fail("no resolved schema for " + name);
-    auto [id_at, fresh] = state.rel_ids.try_emplace(name, 0);
-    if (fresh) id_at->second = ++state.next_rel_id;
-    const uint32_t rel_id = id_at->second;
-
-    std::vector<PgoMessage> out;
-    out.reserve(rows.rows.size() + 1);
-    pgoutput::Relation rel;
-    rel.id = rel_id;
-    rel.namespace_name = map->second.schema;
-    rel.name = map->second.table;
-    rel.replica_identity = 'i';
-    const TableSchema& ts = schema->second;
-    rel.columns.reserve(ts.names.size());
-    for (size_t j = 0; j < ts.names.size(); ++j)
-        rel.columns.push_back({ts.names[j], 0, -1, j < ts.keys.size() && ts.keys[j]});
-    out.emplace_back(std::move(rel));
-
-    switch (type_code) {
-        case 23: case 30:
-            for (auto& [before, after] : rows.rows) {
-                if (!after) fail("insert without image");
-                out.emplace_back(pgoutput::Insert{rel_id, std::move(*after)});
-            }
-            break;
-        case 24: case 31:
-            for (auto& [before, after] : rows.rows) {
-                if (!after) fail("update without after-image");
-                std::optional<pgoutput::OldImage> old;
-                if (before) old = pgoutput::OldImage{std::move(*before), true};
-                out.emplace_back(pgoutput::Update{rel_id, std::move(*after), std::move(old)});
-            }
-            break;
-        case 25: case 32:
-            for (auto& [before, after] : rows.rows) {
-                if (!before) fail("delete without image");
-                out.emplace_back(pgoutput::Delete{rel_id, pgoutput::OldImage{std::move(*before), true}});
-            }
-            break;
-        default:
-            fail("not a rows event");
-    }
-    return out;
 }
 
 Error unhandled(uint8_t type_code) {

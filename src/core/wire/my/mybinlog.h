@@ -1,11 +1,12 @@
 #pragma once
-// Row-based binary-log event bodies (version 4 events) decoded into the
-// change messages the PostgreSQL decoder produces, every cell as text.
+// Row-based binary-log event bodies (version 4 events) decoded into row
+// images of the PostgreSQL decoder's tuple form, every cell as text.
 //
 // Every function takes one event body: the bytes after the 19-byte common
 // header, without the trailing checksum; the caller strips both. Nothing here
 // does input or output. Every failure is Error::Transfer "mysql binlog: …",
-// and a failing body yields no partial result.
+// and a failing body yields no partial result (read_rows excepted: the rows
+// before the failure were handed over).
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,6 @@
 
 namespace quarry::wire::mybinlog {
 
-using pgoutput::PgoMessage;
 using pgoutput::Tuple;
 
 using Labels = std::shared_ptr<const std::vector<std::string>>;
@@ -101,17 +101,9 @@ struct TableSchema {
 [[nodiscard]] std::optional<std::pair<size_t, std::string>> map_mismatch(const TableMap& map,
                                                                          const TableSchema& schema);
 
-struct RowsEvent {
-    uint64_t table_id = 0;
-    // (before, after): an insert has no before image, a delete no after image.
-    std::vector<std::pair<std::optional<Tuple>, std::optional<Tuple>>> rows;
-};
-
 struct BinlogState {
     std::unordered_map<uint64_t, TableMap> tables;
     std::unordered_map<std::string, TableSchema> schemas;  // by "schema.table"
-    std::unordered_map<std::string, uint32_t> rel_ids;     // by "schema.table"; kept for the state's life
-    uint32_t next_rel_id = 0;
 };
 
 // (schema, statement).
@@ -124,10 +116,9 @@ struct BinlogState {
 // the caller has checked that both have as many columns.
 void complete(TableMap& map, const TableSchema& schema);
 
-[[nodiscard]] RowsEvent parse_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map);
-// The rows of a rows event, read as parse_rows reads them and handed to
-// `row` (before, after) one at a time; the table id. A failure throws after
-// the rows before it were handed over.
+// The rows of a rows event, handed to `row` (before, after) one at a time:
+// an insert has no before image, a delete no after image. Returns the table
+// id. A failure throws after the rows before it were handed over.
 using RowSink = std::function<void(std::optional<Tuple> before, std::optional<Tuple> after)>;
 uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row);
 // One row image at the reader's position over the first `n` columns of `cols`.
@@ -143,9 +134,6 @@ void push_frac(std::string& out, uint32_t micros, uint16_t fsp);
 void push_padded(std::string& out, uint64_t value, unsigned digits);
 // UTC text of a Unix time with the "+00" suffix; six fraction digits when `micros` is not 0.
 void fmt_epoch(std::string& out, int64_t seconds, uint32_t micros);
-
-// The messages of one rows event: its table's relation, then one per row.
-[[nodiscard]] std::vector<PgoMessage> to_messages(BinlogState& state, uint8_t type_code, RowsEvent rows);
 
 // The refusal of an event type the change source does not decode.
 [[nodiscard]] Error unhandled(uint8_t type_code);

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/sink/sink.h"
+#include "core/lane/loader.h"
 #include "platform/cancel.h"
 #include "platform/join_set.h"
 #include "platform/task.h"

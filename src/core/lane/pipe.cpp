@@ -1,4 +1,4 @@
-#include "core/pipeline/pipe.h"
+#include "core/lane/pipe.h"
 
 #include <cstdio>
 #include <cstdlib>

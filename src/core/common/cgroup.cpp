@@ -1,4 +1,4 @@
-#include "core/pipeline/cgroup.h"
+#include "core/common/cgroup.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,0 +1,150 @@
+#include "core/logbased/dest_ch/rows.h"
+
+#include <algorithm>
+
+#include "core/common/decimal.h"
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/logbased/rowtext.h"
+#include "core/logbased/rowtext_ch.h"
+#include "core/wire/codec/pgbindec.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased::dest_ch {
+
+namespace {
+
+using wire::pgoutput::Cell;
+using wire::pgoutput::CellKind;
+using wire::pgoutput::NullCell;
+using wire::pgoutput::UnchangedCell;
+using wire::rowbinary::RbKind;
+using Tag = RbKind::Tag;
+
+std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::optional<uint32_t> u32_of(std::string_view s) {
+    const auto v = parse_u64(platform::trim_unicode(s));
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+// The kind of a ClickHouse type (without Nullable) fed by `oid`; none when
+// the pair does not carry the same values.
+std::optional<RbKind> kind_of(std::string_view type, uint32_t oid) {
+    switch (oid) {
+        case 21: if (type == "Int16") return RbKind::fixed(2); break;
+        case 23: if (type == "Int32") return RbKind::fixed(4); break;
+        case 20: if (type == "Int64") return RbKind::fixed(8); break;
+        case 700: if (type == "Float32") return RbKind::fixed(4); break;
+        case 701: if (type == "Float64") return RbKind::fixed(8); break;
+        case 16: if (type == "Bool" || type == "Int8" || type == "UInt8") return RbKind::of(Tag::Bool); break;
+        case 1082: if (type == "Date32") return RbKind::of(Tag::Date); break;
+        case 1114:
+        case 1184: if (type.starts_with("DateTime64(6")) return RbKind::of(Tag::Timestamp); break;
+        case 19:
+        case 25:
+        case 114:
+        case 1042:
+        case 1043: if (type == "String") return RbKind::of(Tag::String); break;
+        case 3802: if (type == "String") return RbKind::of(Tag::Jsonb); break;
+        case 2950: if (type == "UUID") return RbKind::of(Tag::Uuid); break;
+        case 1700: {
+            constexpr std::string_view kDec = "Decimal(";
+            if (!type.starts_with(kDec) || !type.ends_with(')')) break;
+            const std::string_view args = type.substr(kDec.size(), type.size() - kDec.size() - 1);
+            const size_t comma = args.find(',');
+            if (comma == std::string_view::npos) break;
+            const auto p = u32_of(args.substr(0, comma));
+            const auto s = u32_of(args.substr(comma + 1));
+            if (!p || !s || *p > 38) break;
+            return RbKind::decimal(*p < 10 ? 4 : *p < 19 ? 8 : 16, static_cast<int32_t>(*s));
+        }
+        default: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<wire::rowbinary::RbColumn>> rb_types_for(std::span<const std::string> columns,
+                                                                   const std::map<std::string, std::string>& types,
+                                                                   std::span<const uint32_t> type_ids) {
+    std::vector<wire::rowbinary::RbColumn> out;
+    out.reserve(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const auto it = types.find(columns[i]);
+        if (it == types.end() || i >= type_ids.size()) return std::nullopt;
+        std::string_view type = it->second;
+        bool nullable = false;
+        if (type.starts_with("Nullable(") && type.ends_with(')')) {
+            type = type.substr(9, type.size() - 10);
+            nullable = true;
+        }
+        const auto kind = kind_of(type, type_ids[i]);
+        if (!kind) return std::nullopt;
+        out.push_back({*kind, nullable});
+    }
+    return out;
+}
+
+std::string key_pred(std::span<const std::string> key_columns, std::span<const std::string> key,
+                     std::span<const uint32_t> type_ids, bool binary) {
+    const size_t n = std::min({key_columns.size(), key.size(), type_ids.size()});
+    std::string out, text;
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view value = key[i];
+        if (binary) {
+            text.clear();
+            wire::pgbindec::render(type_ids[i], value, text);
+            value = text;
+        }
+        out += (i ? " AND " : "") + dialect::clickhouse::ch_ident(key_columns[i]) + " = " +
+               ch_key_literal(value, type_ids[i]);
+    }
+    return out;
+}
+
+void render_residue_row(std::span<const Cell> cells, std::span<const uint32_t> type_ids,
+                        std::span<const size_t> read_back, bool binary, std::string& out) {
+    std::string text;
+    for (size_t j = 0; j < cells.size(); ++j) {
+        if (j > 0) out.push_back('\t');
+        const Cell& c = cells[j];
+        if (std::holds_alternative<NullCell>(c)) {
+            out.append("\\N");
+            continue;
+        }
+        if (std::holds_alternative<UnchangedCell>(c)) {
+            throw Error::transfer("log_based: unchanged-TOAST cell survived the readback — bug");
+        }
+        const std::string_view value = text_of(std::get<wire::SharedBytes>(c).span());
+        if (std::find(read_back.begin(), read_back.end(), j) != read_back.end()) {
+            copy_escape(value, out);
+        } else if (binary) {
+            text.clear();
+            wire::pgbindec::render(type_ids[j], value, text);
+            render_ch_value(text, type_ids[j], out);
+        } else {
+            render_ch_value(value, type_ids[j], out);
+        }
+    }
+    out.push_back('\n');
+}
+
+void render_ch_row_trim(const wire::pgoutput::Tuple& row, std::span<const uint32_t> type_ids, size_t n,
+                        std::string& out) {
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out.push_back('\t');
+        if (i < row.size()) {
+            const auto cell = row.cell(i);
+            if (cell.kind == CellKind::Value) {
+                render_ch_value(text_of(cell.bytes), type_ids[i], out);
+                continue;
+            }
+        }
+        out.append("\\N");
+    }
+}
+
+}  // namespace quarry::logbased::dest_ch

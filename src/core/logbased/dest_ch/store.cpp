@@ -1,0 +1,361 @@
+#include "core/logbased/dest_ch/store.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "core/common/decimal.h"
+#include "core/common/dialect.h"
+#include "core/common/naming.h"
+#include "core/common/progress.h"
+#include "core/common/run_context.h"
+#include "core/coord/lease.h"
+#include "core/logbased/dest_ch/dest.h"
+#include "core/sink/ch/lease.h"
+#include "platform/utf8.h"
+
+namespace quarry::logbased::dest_ch {
+
+namespace {
+
+using clickhouse::Idempotent;
+using dialect::clickhouse::ch_ident;
+using dialect::clickhouse::ch_str;
+using std::chrono::steady_clock;
+
+constexpr char kMark = '\x01';
+constexpr std::string_view kPatchMode = " SETTINGS lightweight_delete_mode='lightweight_update'";
+
+// The key-set text of `keys`: the keys joined by the byte 0x01.
+std::string key_set(std::span<const std::string> keys) {
+    std::string out;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out.push_back(kMark);
+        out += keys[i];
+    }
+    return out;
+}
+
+std::string column_list(std::span<const std::string> columns) {
+    std::string out;
+    for (size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + ch_ident(columns[i]);
+    return out;
+}
+
+std::string insert_sql(std::string_view table, std::span<const std::string> columns, std::string_view structure,
+                       std::string_view predicate, std::string_view format) {
+    const std::string cols = column_list(columns);
+    return "INSERT INTO " + ch_ident(table) + " (" + cols + ") SELECT " + cols + " FROM input('" +
+           ch_str(structure) + "') WHERE " + std::string(predicate) + " FORMAT " + std::string(format);
+}
+
+// The trimmed fields of a tab-separated answer.
+std::vector<std::string_view> fields_of(std::string_view answer) {
+    std::vector<std::string_view> out;
+    answer = platform::trim_unicode(answer);
+    if (answer.empty()) return out;
+    for (;;) {
+        const size_t tab = answer.find('\t');
+        out.push_back(platform::trim_unicode(answer.substr(0, tab)));
+        if (tab == std::string_view::npos) return out;
+        answer.remove_prefix(tab + 1);
+    }
+}
+
+uint64_t number_at(const std::vector<std::string_view>& fields, size_t i) {
+    if (i >= fields.size()) return 0;
+    return parse_u64(fields[i]).value_or(0);
+}
+
+}  // namespace
+
+uint64_t half_ttl_secs() { return lease::ttl_secs() / 2; }
+
+clickhouse::Settings owned_settings() {
+    const std::string half = std::to_string(half_ttl_secs());
+    return {{"max_execution_time", half}, {"http_receive_timeout", half}};
+}
+
+std::string fence_predicate(std::span<const std::string> keys, std::string_view token, uint64_t expires_us,
+                            uint64_t half_ttl) {
+    const std::string table = ch_ident(sink::kChLeaseTable);
+    std::string out;
+    for (const std::string& key : keys) {
+        out += "1 IN (SELECT toUInt8(count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
+               "now64(6) + INTERVAL " +
+               std::to_string(half_ttl) + " SECOND) FROM " + table + " WHERE dest_key = '" + ch_str(key) +
+               "' AND token = '" + ch_str(token) + "') AND ";
+    }
+    out += "toUnixTimestamp64Micro(now64(6)) + " + std::to_string(half_ttl * 1'000'000) + " < " +
+           std::to_string(expires_us);
+    return out;
+}
+
+std::string pin_sql(std::span<const std::string> keys, std::string_view token) {
+    std::string in;
+    for (size_t i = 0; i < keys.size(); ++i) in += (i ? ", '" : "'") + ch_str(keys[i]) + "'";
+    return "SELECT toUnixTimestamp64Micro(now64(6)), toUnixTimestamp64Micro(min(e)), count() FROM (SELECT "
+           "argMax(expires_at, seq) AS e FROM " +
+           ch_ident(sink::kChLeaseTable) + " WHERE token = '" + ch_str(token) + "' AND dest_key IN (" + in +
+           ") GROUP BY dest_key HAVING argMax(collected, seq) = 0) FORMAT TabSeparated";
+}
+
+std::optional<std::pair<uint64_t, std::chrono::microseconds>> pin_of_answer(std::string_view answer,
+                                                                             std::span<const std::string> keys,
+                                                                             std::optional<uint64_t> bound,
+                                                                             uint64_t half_ttl_us) {
+    const std::vector<std::string_view> fields = fields_of(answer);
+    const uint64_t server_now = number_at(fields, 0);
+    const uint64_t earliest = number_at(fields, 1);
+    const uint64_t held = number_at(fields, 2);
+    const std::set<std::string_view> distinct(keys.begin(), keys.end());
+    uint64_t margin = 0;
+    if (__builtin_add_overflow(server_now, half_ttl_us, &margin)) margin = std::numeric_limits<uint64_t>::max();
+    if (held != distinct.size() || !(margin < earliest) || (bound && !(margin < *bound))) return std::nullopt;
+    return std::pair{earliest, std::chrono::microseconds(static_cast<int64_t>(earliest - margin))};
+}
+
+bool pin_fresh(const CachedPin& pin, steady_clock::time_point now) noexcept {
+    const auto elapsed = now < pin.taken_at ? steady_clock::duration::zero() : now - pin.taken_at;
+    return elapsed < std::chrono::duration_cast<steady_clock::duration>(pin.valid_for) / 8;
+}
+
+std::string structure(std::span<const std::string> columns, const std::map<std::string, std::string>& shape) {
+    std::string out;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const auto it = shape.find(columns[i]);
+        if (it == shape.end()) {
+            throw Error::transfer("log_based: column " + columns[i] + " is not in the destination table");
+        }
+        out += (i ? ", " : "") + ch_ident(columns[i]) + " " + it->second;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> columns_of_answer(std::string_view answer) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!answer.empty()) {
+        const size_t lf = answer.find('\n');
+        std::string_view line = answer.substr(0, lf);
+        answer.remove_prefix(lf == std::string_view::npos ? answer.size() : lf + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const size_t tab = line.find('\t');
+        if (line.empty() || tab == std::string_view::npos) continue;
+        out.emplace_back(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));
+    }
+    return out;
+}
+
+std::string insert_owned_sql(std::string_view table, std::span<const std::string> columns,
+                             std::string_view structure, std::string_view predicate) {
+    return insert_sql(table, columns, structure, predicate, "TabSeparated");
+}
+
+std::string insert_owned_rb_sql(std::string_view table, std::span<const std::string> columns,
+                                std::string_view structure, std::string_view predicate) {
+    return insert_sql(table, columns, structure, predicate, "RowBinary");
+}
+
+bool insert_only_of_answer(std::string_view answer) {
+    const std::vector<std::string_view> f = fields_of(answer);
+    const auto at = [&](size_t i) { return i < f.size() ? f[i] : std::string_view("0"); };
+    return !f.empty() && at(0).starts_with("ReplacingMergeTree") && at(1) == "1" && at(2) == "1";
+}
+
+std::string marker(std::string_view kind, std::optional<std::string_view> name) {
+    std::string out(1, kMark);
+    out += kind;
+    if (name) {
+        out.push_back(kMark);
+        out += *name;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+ChStore::ChStore(clickhouse::ChConn conn, Clock clock)
+    : conn_(std::move(conn)), clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })) {}
+
+CachedPin ChStore::pin(std::optional<uint64_t> bound, std::span<const std::string> keys, std::string_view token,
+                       const platform::CancelToken& cancel) {
+    std::string answer;
+    try {
+        answer = conn_.read(pin_sql(keys, token), cancel);
+    } catch (const Error& e) {
+        // No lease table: no claim either.
+        if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
+    }
+    const auto accepted = pin_of_answer(answer, keys, bound, half_ttl_secs() * 1'000'000);
+    if (!accepted) throw lease::no_longer_holds(keys);
+    const CachedPin pin{accepted->first, clock_(), accepted->second};
+    const std::lock_guard lock(pins_mu_);
+    pins_[key_set(keys)] = pin;
+    return pin;
+}
+
+std::optional<CachedPin> ChStore::cached_pin(std::span<const std::string> keys) const {
+    const steady_clock::time_point now = clock_();
+    const std::lock_guard lock(pins_mu_);
+    const auto it = pins_.find(key_set(keys));
+    if (it == pins_.end() || !pin_fresh(it->second, now)) return std::nullopt;
+    const auto elapsed = now < it->second.taken_at ? steady_clock::duration::zero() : now - it->second.taken_at;
+    return CachedPin{it->second.expires_us, now,
+                     it->second.valid_for - std::chrono::duration_cast<std::chrono::microseconds>(elapsed)};
+}
+
+bool ChStore::first_time(const std::string& m) {
+    const std::lock_guard lock(seen_mu_);
+    return seen_.insert(m).second;
+}
+
+bool ChStore::seen(const std::string& m) const {
+    const std::lock_guard lock(seen_mu_);
+    return seen_.contains(m);
+}
+
+void ChStore::forget_shape(std::string_view table) {
+    const std::lock_guard lock(shapes_mu_);
+    if (const auto it = shapes_.find(table); it != shapes_.end()) shapes_.erase(it);
+}
+
+ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view token,
+                             std::optional<uint64_t> bound, const platform::CancelToken& cancel) {
+    std::vector<std::string> owned(keys.begin(), keys.end());
+    std::optional<CachedPin> p;
+    if (!bound) p = cached_pin(owned);
+    if (!p) p = pin(bound, owned, token, cancel);
+    return ChUnit(*this, std::move(owned), std::string(token), *p);
+}
+
+std::vector<std::pair<std::string, std::string>> ChStore::columns(std::string_view table,
+                                                                  const platform::CancelToken& cancel) const {
+    return columns_of_answer(conn_.read("SELECT name, type FROM system.columns WHERE database = currentDatabase() "
+                                        "AND table = '" +
+                                            ch_str(table) + "' ORDER BY position FORMAT TabSeparatedRaw",
+                                        cancel));
+}
+
+std::map<std::string, std::string> ChStore::types(std::string_view table, const platform::CancelToken& cancel) {
+    {
+        const std::lock_guard lock(shapes_mu_);
+        if (const auto it = shapes_.find(table); it != shapes_.end()) return it->second;
+    }
+    std::map<std::string, std::string> shape;
+    for (auto& [name, type] : columns(table, cancel)) shape[name] = std::move(type);
+    const std::lock_guard lock(shapes_mu_);
+    shapes_.insert_or_assign(std::string(table), shape);
+    return shape;
+}
+
+void ChStore::refuse_clustered(std::string_view table, const platform::CancelToken& cancel) {
+    const std::string m = marker("cluster", table);
+    if (seen(m)) return;
+    const std::string answer = conn_.read(
+        "SELECT engine FROM system.tables WHERE database = currentDatabase() AND name = '" + ch_str(table) + "'",
+        cancel);
+    const std::string_view engine = platform::trim_unicode(answer);
+    ch_engine_ok(table, engine);
+    if (!engine.empty()) (void)first_time(m);
+}
+
+bool ChStore::detect_insert_only(std::string_view table, const platform::CancelToken& cancel) {
+    {
+        const std::lock_guard lock(insert_only_mu_);
+        if (const auto it = insert_only_.find(table); it != insert_only_.end()) return it->second;
+    }
+    std::string answer;
+    try {
+        answer = conn_.read("SELECT t.engine, countIf(c.name = '_quarry_ver'), countIf(c.name = '_quarry_deleted') "
+                            "FROM system.tables t LEFT JOIN system.columns c ON c.database = t.database AND "
+                            "c.table = t.name WHERE t.database = currentDatabase() AND t.name = '" +
+                                ch_str(table) + "' GROUP BY t.engine LIMIT 1 FORMAT TabSeparated",
+                            cancel);
+    } catch (const Error& e) {
+        if (run_context::debug()) {
+            std::fprintf(stderr, "[insert-only] detection query failed for %s: %s\n", std::string(table).c_str(),
+                         e.display().c_str());
+        }
+    }
+    const bool yes = insert_only_of_answer(answer);
+    {
+        const std::lock_guard lock(insert_only_mu_);
+        insert_only_.insert_or_assign(std::string(table), yes);
+    }
+    if (yes) {
+        progress::warn_or_note("insert-only apply: " + std::string(table) +
+                                   " (ReplacingMergeTree with tombstones; readers need FINAL or __current)",
+                               false);
+    }
+    return yes;
+}
+
+// ---------------------------------------------------------------------------
+
+void ChUnit::keep(bool force, const platform::CancelToken& cancel) {
+    if (!force && pin_fresh(pin_, store_->now())) return;
+    std::optional<uint64_t> bound;
+    if (wrote_) bound = pin_.expires_us;
+    pin_ = store_->pin(bound, keys_, token_, cancel);
+    wrote_ = false;
+}
+
+std::string ChUnit::pred() const { return fence_predicate(keys_, token_, pin_.expires_us, half_ttl_secs()); }
+
+std::string ChUnit::exec_owned(std::string_view sql, const platform::CancelToken& cancel) {
+    wrote_ = true;
+    return store_->conn().exec_with(sql, owned_settings(), Idempotent::No, cancel);
+}
+
+std::optional<uint64_t> ChUnit::written_owned(std::string_view sql, const platform::CancelToken& cancel) {
+    wrote_ = true;
+    return store_->conn().exec_written(sql, owned_settings(), Idempotent::No, cancel);
+}
+
+void ChUnit::delete_where(std::string_view table, std::string_view condition, const platform::CancelToken& cancel) {
+    keep(false, cancel);
+    (void)exec_owned("DELETE FROM " + ch_ident(table) + " WHERE (" + std::string(condition) + ") AND " + pred() +
+                         std::string(delete_mode(table)),
+                     cancel);
+}
+
+std::string_view ChUnit::delete_mode(std::string_view table) const {
+    return store_->seen(marker("patch", table)) ? kPatchMode : std::string_view();
+}
+
+void ChUnit::insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
+                    const platform::CancelToken& cancel) {
+    keep(false, cancel);
+    const std::string s = structure(columns, store_->types(table, cancel));
+    const std::string sql =
+        rowbinary ? insert_owned_rb_sql(table, columns, s, pred()) : insert_owned_sql(table, columns, s, pred());
+    wrote_ = true;
+    store_->conn().insert_stream_with(sql, owned_settings(), std::move(body), cancel);
+}
+
+void ChUnit::insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
+                          const platform::CancelToken& cancel) {
+    insert(table, columns, std::move(body), false, cancel);
+}
+
+void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
+                             const platform::CancelToken& cancel) {
+    insert(table, columns, std::move(body), true, cancel);
+}
+
+std::string ChUnit::read(std::string_view sql, const platform::CancelToken& cancel) const {
+    return store_->conn().read(sql, cancel);
+}
+
+std::map<std::string, std::string> ChUnit::column_types(std::string_view table,
+                                                        const platform::CancelToken& cancel) const {
+    return store_->types(table, cancel);
+}
+
+void ChUnit::drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const {
+    for (const naming::Artifact kind : {naming::Artifact::CdcDel, naming::Artifact::Cl}) {
+        const std::string name = naming::artifact_ident(table, kind, 1024);
+        (void)store_->conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), Idempotent::Yes, cancel);
+    }
+}
+
+}  // namespace quarry::logbased::dest_ch

@@ -1,0 +1,192 @@
+#pragma once
+// The ClickHouse store of a change-capture destination: the connection, the
+// caches every apply unit of a call shares, and the fenced writes.
+//
+// ClickHouse has no transactions to hold a claim with, so every write a unit
+// makes carries a fence: a condition that reads the run's lease rows in
+// `_quarry_lease` when the server executes the statement. A run whose claim
+// another run collected writes nothing; the statement still succeeds, and
+// the caller learns of it from the counts or a read-back, and from the next
+// pin, which fails with the lost-claim error.
+//
+// A pin is a reading of a unit's lease rows, by the server's clock: the
+// earliest expiry over its keys. Within an eighth of the time it may be
+// relied on (the expiry less half the lease time-to-live, measured on the
+// local monotonic clock from when it was taken) a unit writes without
+// reading the lease table again; the fence's own pin condition keeps every
+// write inside the pinned expiry less half the time-to-live.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/net/clickhouse.h"
+#include "platform/cancel.h"
+
+namespace quarry::logbased::dest_ch {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A pin of one key set.
+struct CachedPin {
+    uint64_t expires_us = 0;  // the earliest latest expiry over the keys, server clock, µs since the epoch
+    std::chrono::steady_clock::time_point taken_at{};
+    std::chrono::microseconds valid_for{0};  // expires_us − the server's time of the reading − TTL/2
+};
+
+// Half the lease time-to-live (QUARRY_LEASE_TTL_SECS, read now), in whole seconds.
+[[nodiscard]] uint64_t half_ttl_secs();
+
+// The settings every owned statement is sent with: the server's execution
+// and its wait for request data bounded by half the lease time-to-live.
+[[nodiscard]] clickhouse::Settings owned_settings();
+
+// The fence of `keys` held by `token` under a pin expiring at `expires_us`,
+// with half the time-to-live `half_ttl` seconds.
+[[nodiscard]] std::string fence_predicate(std::span<const std::string> keys, std::string_view token,
+                                          uint64_t expires_us, uint64_t half_ttl);
+
+// The query that reads a pin of `keys` held by `token`.
+[[nodiscard]] std::string pin_sql(std::span<const std::string> keys, std::string_view token);
+// What a pin query's answer allows: the accepted pin's (expires_us,
+// valid_for) when every distinct key is held, and the server's time plus
+// `half_ttl_us` lies below the earliest expiry and below `bound` when given;
+// none otherwise. Fields that do not read count as 0.
+[[nodiscard]] std::optional<std::pair<uint64_t, std::chrono::microseconds>> pin_of_answer(
+    std::string_view answer, std::span<const std::string> keys, std::optional<uint64_t> bound, uint64_t half_ttl_us);
+// Whether a pin taken `elapsed` ago may still be relied on: less than an
+// eighth of its valid_for has passed.
+[[nodiscard]] bool pin_fresh(const CachedPin& pin, std::chrono::steady_clock::time_point now) noexcept;
+
+// The structure text of the columns `columns` of a table of `shape` for the
+// input() table function: "`name` Type" joined by ", ". Transfer "log_based:
+// column {} is not in the destination table" for the first missing column.
+[[nodiscard]] std::string structure(std::span<const std::string> columns,
+                                    const std::map<std::string, std::string>& shape);
+// The columns (name, type) of a system.columns answer in TabSeparatedRaw:
+// the type is the whole rest of a line after its first tab; lines without a
+// tab are skipped.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> columns_of_answer(std::string_view answer);
+
+// The owned inserts: every row of the body read through input(), filtered by
+// the fence, in TabSeparated or RowBinary.
+[[nodiscard]] std::string insert_owned_sql(std::string_view table, std::span<const std::string> columns,
+                                           std::string_view structure, std::string_view predicate);
+[[nodiscard]] std::string insert_owned_rb_sql(std::string_view table, std::span<const std::string> columns,
+                                              std::string_view structure, std::string_view predicate);
+
+// Whether a detection answer (engine, count of _quarry_ver, count of
+// _quarry_deleted) is an insert-only replica.
+[[nodiscard]] bool insert_only_of_answer(std::string_view answer);
+
+// The marker of a kind, with a name for the per-table kinds.
+[[nodiscard]] std::string marker(std::string_view kind, std::optional<std::string_view> name = std::nullopt);
+
+class ChStore;
+
+// One open apply unit: the lease keys of the tables it writes, the run token
+// and its pin. Used by one task at a time; the store outlives it.
+class ChUnit {
+public:
+    ChUnit(ChStore& store, std::vector<std::string> keys, std::string token, CachedPin pin)
+        : store_(&store), keys_(std::move(keys)), token_(std::move(token)), pin_(pin) {}
+
+    // Takes a fresh pin unless the current one is fresh (or with `force`);
+    // after a write under the current pin, only within its expiry less
+    // TTL/2. The lost-claim error (Locked) leaves the unit unchanged.
+    void keep(bool force, const platform::CancelToken& cancel);
+    [[nodiscard]] std::string pred() const;
+    // The statement as it stands (the caller embeds pred()), with the owned settings.
+    [[nodiscard]] std::string exec_owned(std::string_view sql, const platform::CancelToken& cancel);
+    [[nodiscard]] std::optional<uint64_t> written_owned(std::string_view sql, const platform::CancelToken& cancel);
+    // DELETE FROM table WHERE (condition) AND the fence.
+    void delete_where(std::string_view table, std::string_view condition, const platform::CancelToken& cancel);
+    void delete_owned(std::string_view table, std::string_view condition, const platform::CancelToken& cancel) {
+        delete_where(table, condition, cancel);
+    }
+    [[nodiscard]] std::string_view delete_mode(std::string_view table) const;
+    // The body's rows (TabSeparated, or RowBinary) into `columns` of `table`, fenced.
+    void insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
+                      const platform::CancelToken& cancel);
+    void insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
+                         const platform::CancelToken& cancel);
+    [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::map<std::string, std::string> column_types(std::string_view table,
+                                                                  const platform::CancelToken& cancel) const;
+    // Drops the token-less working tables older runs left for `table`.
+    void drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const;
+
+    [[nodiscard]] const std::vector<std::string>& keys() const noexcept { return keys_; }
+    [[nodiscard]] const CachedPin& pin() const noexcept { return pin_; }
+    [[nodiscard]] bool wrote() const noexcept { return wrote_; }
+
+private:
+    void insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
+                const platform::CancelToken& cancel);
+
+    ChStore* store_;
+    std::vector<std::string> keys_;
+    std::string token_;
+    CachedPin pin_;
+    bool wrote_ = false;
+};
+
+class ChStore {
+public:
+    // `clock` is the monotonic clock of the pins (steady_clock when empty).
+    explicit ChStore(clickhouse::ChConn conn, Clock clock = {});
+
+    [[nodiscard]] const clickhouse::ChConn& conn() const noexcept { return conn_; }
+
+    // Reads a pin of `keys` held by `token` and caches it; the lost-claim
+    // error (Locked) when the claim does not allow one.
+    [[nodiscard]] CachedPin pin(std::optional<uint64_t> bound, std::span<const std::string> keys,
+                                std::string_view token, const platform::CancelToken& cancel);
+    // The cached pin of `keys`, re-dated to now, while it is fresh.
+    [[nodiscard]] std::optional<CachedPin> cached_pin(std::span<const std::string> keys) const;
+    // Whether `marker` is new; it is remembered either way.
+    [[nodiscard]] bool first_time(const std::string& marker);
+    [[nodiscard]] bool seen(const std::string& marker) const;
+    void forget_shape(std::string_view table);
+    // A unit of `keys` for `token`: pinned within `bound` when given, else
+    // from the cached pin while it is fresh.
+    [[nodiscard]] ChUnit open_unit_at(std::span<const std::string> keys, std::string_view token,
+                                      std::optional<uint64_t> bound, const platform::CancelToken& cancel);
+
+    // The columns of `table` (name, type) in position order; none for a missing table.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> columns(std::string_view table,
+                                                                           const platform::CancelToken& cancel) const;
+    // The same as a map, cached until forget_shape.
+    [[nodiscard]] std::map<std::string, std::string> types(std::string_view table, const platform::CancelToken& cancel);
+    // Refuses a replicated table (ch_engine_ok); an existing table that passed is not asked again.
+    void refuse_clustered(std::string_view table, const platform::CancelToken& cancel);
+    // Whether `table` is a ReplacingMergeTree with _quarry_ver and
+    // _quarry_deleted; a failed query answers no. Asked once per table.
+    [[nodiscard]] bool detect_insert_only(std::string_view table, const platform::CancelToken& cancel);
+
+    [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+private:
+    clickhouse::ChConn conn_;
+    Clock clock_;
+    mutable std::mutex seen_mu_;
+    std::set<std::string> seen_;
+    mutable std::mutex shapes_mu_;
+    std::map<std::string, std::map<std::string, std::string>, std::less<>> shapes_;
+    mutable std::mutex pins_mu_;
+    std::map<std::string, CachedPin> pins_;
+    mutable std::mutex insert_only_mu_;
+    std::map<std::string, bool, std::less<>> insert_only_;
+};
+
+}  // namespace quarry::logbased::dest_ch

@@ -1,0 +1,197 @@
+#include "core/sink/s3/s3_sink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "core/common/error.h"
+#include "core/sink/object_keys.h"
+#include "core/sink/s3/multipart.h"
+#include "core/sink/s3/parquet_upload.h"
+#include "core/wire/codec/bqparquet.h"
+#include "core/wire/codec/parquet_mapping.h"
+
+namespace quarry::sink::s3 {
+namespace {
+
+constexpr size_t kNameLimit = 1024;
+
+// One lane: its Parquet file streamed into the run folder.
+class S3Loader final : public Loader {
+public:
+    S3Loader(ParquetUpload upload, std::shared_ptr<std::atomic<uint64_t>> stored)
+        : upload_(std::move(upload)), stored_(std::move(stored)) {}
+
+    void send(std::string buf, const platform::CancelToken& cancel) override {
+        upload_.send({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, cancel);
+    }
+    // A lane without rows stores no object.
+    [[nodiscard]] uint64_t finish(const platform::CancelToken& cancel) override {
+        const std::optional<StoredParquet> stored = upload_.finish(cancel);
+        if (!stored) return 0;
+        stored_->fetch_add(1);
+        return stored->rows;
+    }
+    [[nodiscard]] Error abort(Error reason) override {
+        upload_.abort();
+        return reason;
+    }
+
+private:
+    ParquetUpload upload_;
+    std::shared_ptr<std::atomic<uint64_t>> stored_;
+};
+
+}  // namespace
+
+std::string part_key(std::string_view folder, uint64_t n) {
+    char digits[24];
+    const int len = std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(n));
+    return std::string(folder) + "part-" + std::string(digits, static_cast<size_t>(len)) + ".parquet";
+}
+
+S3Sink::S3Sink(S3Conn conn, std::string table, naming::RunId run, RowGroupSize row_group)
+    : conn_(std::move(conn)), table_(std::move(table)), run_(std::move(run)), row_group_(row_group) {
+    const auto [head, suffix] = naming::artifact_match(table_, naming::Artifact::Staging, kNameLimit);
+    staging_dir_ = conn_.prefix() + head + std::string(suffix) + "/";
+    run_dir_ = staging_dir_ + run_.token + "/";
+    table_dir_ = conn_.prefix() + table_ + "/";
+}
+
+std::unique_ptr<S3Sink> S3Sink::bind(S3Conn conn, std::string_view dest_table, const naming::RunId& run,
+                                     RowGroupSize row_group) {
+    const size_t dot = dest_table.rfind('.');
+    const std::string_view name = dot == std::string_view::npos ? dest_table : dest_table.substr(dot + 1);
+    refuse_own_table(dest_table, name);
+    return std::unique_ptr<S3Sink>(new S3Sink(std::move(conn), std::string(name), run, row_group));
+}
+
+void S3Sink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bool /*durable*/,
+                     const platform::CancelToken& cancel) {
+    std::vector<std::string> names;
+    std::vector<Delivered> kinds;
+    std::vector<size_t> time_cols;
+    const size_t n = std::min(plan.columns.size(), lane.cols.size());
+    for (size_t i = 0; i < n; ++i) {
+        const ColumnPlan& c = plan.columns[i];
+        const std::optional<uint32_t> p =
+            c.p && *c.p >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(*c.p)) : std::nullopt;
+        // Files carry binary columns as they are: a Parquet binary column holds any bytes.
+        if (!wire::parquet_col_ok(c.udt, p, wire::BinaryCols::Carried))
+            throw Error::invalid_input("column " + c.name + " has type " + c.udt +
+                                       " — the parquet lane can't encode it; cast it in a source view (e.g. " +
+                                       c.name + "::text)");
+        // A PostgreSQL time travels in its binary form and is written as its text.
+        if (plan.source == "postgres" && c.udt == "time" && lane.cols[i].delivered.tag == Delivered::Tag::Text)
+            time_cols.push_back(i);
+        names.push_back(c.name);
+        kinds.push_back(lane.cols[i].delivered);
+    }
+    time_cols_ = std::move(time_cols);
+    columns_ = std::move(names);
+    kinds_ = std::move(kinds);
+    {
+        S3Guard store = guard();
+        announced_.hold(guard::announce(store, table_, run_, cancel));
+    }
+    // From here a failure leaves the marker for release_lock to give back.
+    S3Guard store = guard();
+    guard::check_peers(store, table_, run_, false, cancel);
+}
+
+std::unique_ptr<Loader> S3Sink::loader(const platform::CancelToken& cancel) {
+    const uint64_t n = next_part_.fetch_add(1);
+    Multipart upload = Multipart::open(conn_, part_key(run_dir_, n), cancel);
+    // An encoder that cannot be built leaves the upload open: the run's
+    // discard aborts every upload under the run folder.
+    wire::ParquetEncoder encoder =
+        wire::ParquetEncoder::new_ext(columns_, kinds_, std::nullopt, std::nullopt, std::nullopt, row_group_);
+    for (const size_t col : time_cols_) encoder.time_of_day_as_text(col);
+    return std::make_unique<S3Loader>(
+        ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt), stored_);
+}
+
+void S3Sink::finalize(uint64_t rows, Mode /*mode*/, const platform::CancelToken& cancel) {
+    try {
+        finalize_inner(rows, cancel);
+    } catch (...) {
+        release(cancel);
+        throw;
+    }
+    release(cancel);
+}
+
+void S3Sink::finalize_inner(uint64_t rows, const platform::CancelToken& cancel) {
+    std::vector<ListedObject> staged = conn_.list_objects(run_dir_, cancel);
+    std::sort(staged.begin(), staged.end(), [](const ListedObject& a, const ListedObject& b) { return a.key < b.key; });
+    if (rows == 0) {
+        // Nothing to publish: the table's objects stay as they were.
+        for (const ListedObject& o : staged) conn_.delete_object(o.key, cancel);
+        return;
+    }
+    // A listing that misses a lane's file would publish a part of the rows
+    // and delete the earlier run's parts as stale.
+    if (staged.size() != stored_->load())
+        throw Error::transfer("s3: the run folder lists " + std::to_string(staged.size()) + " parts but " +
+                              std::to_string(stored_->load()) + " lanes finished — nothing was published");
+    // Taken before any copy, so the new parts are told from the old ones.
+    const std::vector<std::string> before = conn_.list(table_dir_, cancel);
+    std::vector<std::string> written;
+    written.reserve(staged.size());
+    for (size_t i = 0; i < staged.size(); ++i) {
+        std::string target = part_key(table_dir_, i);
+        conn_.copy(staged[i].key, target, staged[i].size, cancel);
+        written.push_back(std::move(target));
+    }
+    for (const std::string& key : stale_parts(before, table_dir_, written)) {
+        try {
+            conn_.delete_object(key, cancel);
+        } catch (const Error&) {
+            // A stale part that stays is replaced by the next run with rows.
+        }
+    }
+    for (const ListedObject& o : staged) {
+        try {
+            conn_.delete_object(o.key, cancel);
+        } catch (const Error&) {
+            // What stays in the run folder is named by the next run's guard.
+        }
+    }
+}
+
+void S3Sink::discard(const platform::CancelToken& cancel) {
+    const std::vector<std::string> staged = conn_.list(run_dir_, cancel);
+    std::optional<Error> first;
+    for (const std::string& key : staged) {
+        try {
+            conn_.delete_object(key, cancel);
+        } catch (const Error& e) {
+            if (!first) first = e;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> uploads;
+    try {
+        uploads = conn_.list_multipart_uploads(run_dir_, cancel);
+    } catch (const Error&) {
+        // Uploads that cannot be listed stay for the bucket's lifecycle rule.
+    }
+    for (const auto& [key, id] : uploads) {
+        try {
+            conn_.abort_multipart(key, id, cancel);
+        } catch (const Error&) {
+            // As above.
+        }
+    }
+    release(cancel);
+    if (first) throw *first;
+}
+
+void S3Sink::release(const platform::CancelToken& cancel) noexcept {
+    std::optional<guard::Announced> taken = announced_.take();
+    if (!taken) return;
+    S3Guard store = guard();
+    give_back(store, std::move(*taken), cancel);
+}
+
+}  // namespace quarry::sink::s3

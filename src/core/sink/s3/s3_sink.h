@@ -1,0 +1,79 @@
+#pragma once
+// The S3 destination of one table: its rows as Parquet objects under the
+// URL's key prefix.
+//
+// Each lane streams one Parquet file, through a multipart upload, into the
+// run's own folder "{prefix}{table}__quarry_staging/{token}/". Nothing reaches
+// the table's folder "{prefix}{table}/" before `finalize`, which copies the
+// staged files server-side, in the order of their keys, to part-00000.parquet,
+// part-00001.parquet, …, then deletes the numbered parts of an earlier, larger
+// run and the staged files. Other objects in the table's folder, deeper
+// folders included, are never touched. The destination keeps no state, so it
+// runs in mode replace only (the interface's dest_state refuses the others).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/naming.h"
+#include "core/common/plan.h"
+#include "core/sink/announce_slot.h"
+#include "core/sink/s3/s3_conn.h"
+#include "core/sink/s3/s3_guard.h"
+#include "core/sink/sink.h"
+
+namespace quarry::sink::s3 {
+
+// The key of numbered part `n` in `folder`: "{folder}part-{n:05}.parquet".
+[[nodiscard]] std::string part_key(std::string_view folder, uint64_t n);
+
+class S3Sink final : public Sink {
+public:
+    // The destination of `dest_table` (only the text after its last "." names
+    // the objects). No I/O. Throws InvalidInput for one of the engine's own
+    // names.
+    [[nodiscard]] static std::unique_ptr<S3Sink> bind(S3Conn conn, std::string_view dest_table,
+                                                      const naming::RunId& run, RowGroupSize row_group);
+    ~S3Sink() override = default;
+
+    [[nodiscard]] std::vector<LaneDialect> accepts() const override { return {LaneDialect::BinaryCopy}; }
+    void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
+                 const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
+    void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
+    void discard(const platform::CancelToken& cancel) override;
+    void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
+
+    [[nodiscard]] const std::string& staging_dir() const noexcept { return staging_dir_; }
+    [[nodiscard]] const std::string& run_dir() const noexcept { return run_dir_; }
+    [[nodiscard]] const std::string& table_dir() const noexcept { return table_dir_; }
+
+private:
+    S3Sink(S3Conn conn, std::string table, naming::RunId run, RowGroupSize row_group);
+
+    void finalize_inner(uint64_t rows, const platform::CancelToken& cancel);
+    // Gives the run's marker back when it is held. Never fails.
+    void release(const platform::CancelToken& cancel) noexcept;
+    [[nodiscard]] S3Guard guard() const { return S3Guard(conn_.clone(), staging_dir_); }
+
+    S3Conn conn_;
+    std::string table_;
+    std::string staging_dir_;
+    std::string run_dir_;
+    std::string table_dir_;
+    naming::RunId run_;
+    RowGroupSize row_group_;
+    std::vector<std::string> columns_;
+    std::vector<Delivered> kinds_;
+    // The columns that arrive as PostgreSQL's binary time of day.
+    std::vector<size_t> time_cols_;
+    std::atomic<uint64_t> next_part_{0};
+    // The lanes whose file was stored: what the run folder must list.
+    std::shared_ptr<std::atomic<uint64_t>> stored_ = std::make_shared<std::atomic<uint64_t>>(0);
+    AnnouncementSlot announced_;
+};
+
+}  // namespace quarry::sink::s3

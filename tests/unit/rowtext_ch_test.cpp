@@ -1,0 +1,219 @@
+// The ClickHouse renderers: TabSeparated lines from text and binary values,
+// RowBinary rows, key lines and key literals, with their refusals.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/logbased/rowtext_ch.h"
+#include "core/wire/codec/rowbinary.h"
+#include "core/wire/pg/pgoutput.h"
+#include "error_text.h"
+#include "row_image.h"
+
+namespace quarry::logbased {
+namespace {
+
+using quarry::testing::transfer_message;
+using namespace std::string_literals;
+namespace pgo = wire::pgoutput;
+using wire::rowbinary::RbColumn;
+using wire::rowbinary::RbKind;
+
+const std::string kUnchanged = "log_based: unchanged-TOAST cell reached the bulk path — collapse bug";
+const std::string& kMarkU = quarry::testing::kUnchangedMark;
+
+pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
+
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
+
+// Each text value as a TabSeparated field, the edges of every type the
+// bulk load carries included.
+TEST(RowTextCh, ValuesByType) {
+    struct Case {
+        uint32_t oid;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {16, "t", "1"}, {16, "f", "0"}, {16, "true", "0"}, {16, "", "0"},
+        {20, "-9223372036854775808", "-9223372036854775808"}, {21, "32767", "32767"}, {23, "-2147483648", "-2147483648"},
+        {26, "4294967295", "4294967295"},
+        {700, "3.4028235e+38", "3.4028235e+38"}, {700, "1e-45", "1e-45"}, {700, "-0", "-0"},
+        {700, "NaN", "NaN"}, {701, "Infinity", "Infinity"}, {701, "-Infinity", "-Infinity"},
+        {701, "1.7976931348623157e+308", "1.7976931348623157e+308"}, {701, "5e-324", "5e-324"},
+        {1700, "-99999999999999999999999999999999999999", "-99999999999999999999999999999999999999"},
+        {1700, "0.000001", "0.000001"},
+        {1082, "0001-01-01", "0001-01-01"}, {1082, "9999-12-31", "9999-12-31"},
+        {1083, "23:59:59.999999", "23:59:59.999999"},
+        {1114, "2000-02-29 00:00:00.000001", "2000-02-29 00:00:00.000001"},
+        {1184, "1970-01-01 00:00:00+00", "1970-01-01 00:00:00+00"}, {1266, "12:00:00+05:30", "12:00:00+05:30"},
+        {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+        {17, "\\x00ff", "\\\\x00ff"}, {17, "\\x", "\\\\x"},
+        {25, "a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"}, {25, "\\N", "\\\\N"}, {25, "", ""},
+        {25, "nul\0 ctrlz\x1a é😀"s, "nul\0 ctrlz\x1a é😀"s},
+        {3802, "{\"a\": \"x\\ty\"}", "{\"a\": \"x\\\\ty\"}"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "kept:";
+        render_ch_value(c.in, c.oid, out);
+        EXPECT_EQ(out, "kept:" + c.out) << c.oid << " " << c.in;
+    }
+}
+
+// The values ClickHouse would refuse or read as another value fail here,
+// naming the value; the buffer keeps what it had.
+TEST(RowTextCh, ValuesClickHouseCannotHold) {
+    struct Case {
+        uint32_t oid;
+        std::string in;
+    };
+    const Case cases[] = {{1700, "NaN"},           {1700, "Infinity"},      {1700, "-Infinity"},
+                          {1082, "infinity"},      {1082, "-infinity"},     {1082, "0044-03-15 BC"},
+                          {1082, "10000-01-01"},   {1114, "infinity"},      {1114, "0001-01-01 00:00:00 BC"},
+                          {1184, "-infinity"},     {1184, "12345-01-01 00:00:00+00"}};
+    for (const Case& c : cases) {
+        std::string out = "kept";
+        const std::string msg = transfer_message([&] { render_ch_value(c.in, c.oid, out); });
+        EXPECT_NE(msg.find("'" + c.in + "'"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("which ClickHouse cannot store"), std::string::npos) << msg;
+        EXPECT_EQ(out, "kept");
+    }
+}
+
+TEST(RowTextCh, LinesOfRowsCellsAndKeys) {
+    const std::vector<uint32_t> oids = {23, 16, 25, 1184};
+    const std::string want = "7\t1\t\\N\t2024-01-01 00:00:00+00\n";
+    std::string out;
+    render_ch_row(row({"7", "t", std::nullopt, "2024-01-01 00:00:00+00"}), oids, out);
+    EXPECT_EQ(out, want);
+    out.clear();
+    render_ch_row_cells(row({"7", "t", std::nullopt, "2024-01-01 00:00:00+00"}).to_cells(), oids, out);
+    EXPECT_EQ(out, want);
+    out.clear();
+    render_ch_row(row({}), {}, out);
+    EXPECT_EQ(out, "\n");
+
+    // Key lines: empty values stay empty fields, an empty key is a lone LF.
+    const std::vector<std::string> key = {"5", "", "a\tb"};
+    const std::vector<uint32_t> key_oids = {20, 25, 25};
+    out.clear();
+    render_ch_key(std::span<const std::string>(key), key_oids, out);
+    EXPECT_EQ(out, "5\t\ta\\tb\n");
+    const std::vector<std::string_view> views = {"5", "", "a\tb"};
+    out.clear();
+    render_ch_key(std::span<const std::string_view>(views), key_oids, out);
+    EXPECT_EQ(out, "5\t\ta\\tb\n");
+    out.clear();
+    render_ch_key(std::span<const std::string>(), {}, out);
+    EXPECT_EQ(out, "\n");
+}
+
+// An unchanged cell first fails before anything is appended; a later one
+// after the TAB in front of it; for every line renderer.
+TEST(RowTextCh, UnchangedCellStopsEveryLineRenderer) {
+    const std::vector<uint32_t> oids = {23, 23};
+    struct Case {
+        std::vector<std::optional<std::string>> cells;
+        std::string left;
+    };
+    for (const Case& c : {Case{{kMarkU, "1"}, ""}, Case{{"1", kMarkU}, "1\t"}}) {
+        std::string a, b;
+        EXPECT_EQ(transfer_message([&] { render_ch_row(row(c.cells), oids, a); }), kUnchanged);
+        EXPECT_EQ(transfer_message([&] { render_ch_row_cells(row(c.cells).to_cells(), oids, b); }), kUnchanged);
+        EXPECT_EQ(a, c.left);
+        EXPECT_EQ(b, c.left);
+    }
+    std::string bin;
+    EXPECT_EQ(transfer_message([&] { render_ch_row_binary_as_text(row({be32(1), kMarkU}), oids, bin); }), kUnchanged);
+    EXPECT_EQ(bin, "1\t");
+}
+
+// Binary values reach the line as PostgreSQL's text of them would.
+TEST(RowTextCh, BinaryValuesAsText) {
+    // int4 -1, bool true, bytea 00 ff, timestamptz 2000-01-01 00:00:00.5 UTC, date 2000-01-02, NULL.
+    const std::vector<uint32_t> oids = {23, 16, 17, 1184, 1082, 25};
+    const auto image = row({be32(0xffffffff), "\x01"s, "\x00\xff"s, be64(500000), be32(1), std::nullopt});
+    const std::string want = "-1\t1\t\\\\x00ff\t2000-01-01 00:00:00.5+00\t2000-01-02\t\\N\n";
+    std::string out;
+    render_ch_row_binary_as_text(image, oids, out);
+    EXPECT_EQ(out, want);
+    out.clear();
+    render_ch_row_cells_binary(image.to_cells(), oids, out);
+    EXPECT_EQ(out, want);
+
+    // An infinite date fails as a text one does.
+    out.clear();
+    EXPECT_NE(transfer_message([&] { render_ch_row_binary_as_text(row({be32(0x7fffffff)}), std::vector<uint32_t>{1082}, out); })
+                  .find("'infinity'"),
+              std::string::npos);
+
+    // Keys: the line only when every value rendered.
+    const std::vector<std::string> key = {be64(42), "x\ty"};
+    const std::vector<uint32_t> key_oids = {20, 25};
+    out = "kept:";
+    render_ch_key_binary(key, key_oids, out);
+    EXPECT_EQ(out, "kept:42\tx\\ty\n");
+    const std::vector<std::string> bad = {be64(42), "abc"};  // int4 of three bytes
+    out = "kept:";
+    EXPECT_THROW(render_ch_key_binary(bad, std::vector<uint32_t>{20, 23}, out), Error);
+    EXPECT_EQ(out, "kept:");
+}
+
+TEST(RowTextCh, RowBinaryRows) {
+    const std::vector<RbColumn> cols = {{RbKind::fixed(4), false}, {RbKind::of(RbKind::Tag::String), true},
+                                        {RbKind::of(RbKind::Tag::Bool), true}};
+    std::string out;
+    render_ch_row_rb(row({be32(0x01020304), "ab", std::nullopt}), cols, out);
+    EXPECT_EQ(out, "\x04\x03\x02\x01\x00\x02"
+                   "ab\x01"s);
+
+    struct Refusal {
+        std::vector<std::optional<std::string>> cells;
+        std::string message;
+        size_t appended;
+    };
+    const Refusal refusals[] = {
+        {{be32(1), "a", "\x01", "extra"}, "log_based: row has 4 columns but the destination table declared 3", 0},
+        {{std::nullopt, "a", "\x01"}, "NULL in a column ClickHouse declared non-nullable", 0},
+        {{be32(1), kMarkU, "\x01"}, kUnchanged, 4},
+        {{"abc", "a", "\x01"}, "field width 3 != 4", 0},
+    };
+    for (const Refusal& r : refusals) {
+        std::string buf = "kept";
+        EXPECT_EQ(transfer_message([&] { render_ch_row_rb(row(r.cells), cols, buf); }), r.message);
+        EXPECT_EQ(buf.size(), 4 + r.appended) << r.message;
+    }
+}
+
+TEST(RowTextCh, KeyLiterals) {
+    struct Case {
+        uint32_t oid;
+        std::string in, out;
+    };
+    const Case ok[] = {{20, "-42", "-42"},           {701, "1.5e-07", "1.5e-07"},      {701, "-1.25E+300", "-1.25E+300"},
+                       {1700, "0.10", "0.10"},       {25, "it's a \\ test", "'it\\'s a \\\\ test'"},
+                       {1082, "2024-01-31", "'2024-01-31'"}, {25, "", "''"}, {25, "é\n", "'é\n'"}};
+    for (const Case& c : ok) EXPECT_EQ(ch_key_literal(c.in, c.oid), c.out) << c.in;
+
+    struct Bad {
+        uint32_t oid;
+        std::string in, message;
+    };
+    const Bad bad[] = {
+        {25, "\xff\xfe", "log_based: non-UTF8 key value"},
+        {701, "NaN", "log_based: numeric key value 'NaN' has unexpected characters"},
+        {700, "-Infinity", "log_based: numeric key value '-Infinity' has unexpected characters"},
+        {23, "1 OR 1=1", "log_based: numeric key value '1 OR 1=1' has unexpected characters"},
+        {20, "", "log_based: numeric key value '' has unexpected characters"},
+    };
+    for (const Bad& b : bad) EXPECT_EQ(transfer_message([&] { (void)ch_key_literal(b.in, b.oid); }), b.message);
+}
+
+}  // namespace
+}  // namespace quarry::logbased

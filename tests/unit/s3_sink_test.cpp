@@ -1,0 +1,116 @@
+// The S3 destination's object layout and its run guard's reading of a
+// staging folder, without a server.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/naming.h"
+#include "core/sink/object_keys.h"
+#include "core/sink/s3/s3_guard.h"
+#include "core/sink/s3/s3_sink.h"
+#include "error_text.h"
+#include "platform/cancel.h"
+
+namespace quarry::sink::s3 {
+namespace {
+
+using guard::Listed;
+using naming::Artifact;
+
+const std::string kR1 = "_0s44we8rkhsi3v9";
+const std::string kR2 = "_0s44we9rkhsi3va";
+
+S3Conn conn(std::string_view prefix) {
+    return S3Conn::parse("s3://b/" + std::string(prefix) +
+                             "?endpoint=http://127.0.0.1:9&access_key_id=k&secret_access_key=s",
+                         std::nullopt);
+}
+
+std::string run_hint(std::string_view root, std::string_view token) {
+    return "run " + std::string(root) + std::string(token);
+}
+
+TEST(S3PartObject, IsExactlyFiveDigits) {
+    for (const char* yes : {"part-00000.parquet", "exp/orders/part-12345.parquet", "a/b/part-99999.parquet"})
+        EXPECT_TRUE(is_part_object(yes)) << yes;
+    for (const char* no : {"part-7.parquet", "part-000001.parquet", "notes.txt", "part-0000a.parquet",
+                           "part-00000.parquet/", "part-00000.parquetx", "xpart-00000.parquet", ""})
+        EXPECT_FALSE(is_part_object(no)) << no;
+}
+
+TEST(S3PartObject, StalePartsAreDirectChildrenNotWrittenAgain) {
+    const std::string f = "exp/orders/";
+    std::vector<std::string> listed;
+    for (int i = 0; i < 5; ++i) listed.push_back(part_key(f, i));
+    for (const char* other : {"notes.txt", "part-7.parquet", "part-000001.parquet", "sub/part-00000.parquet",
+                              "sub/x/part-00003.parquet"})
+        listed.push_back(f + other);
+    listed.push_back("exp/orders2/part-00004.parquet");
+    const std::vector<std::string> written = {part_key(f, 0), part_key(f, 1)};
+    EXPECT_EQ(stale_parts(listed, f, written),
+              (std::vector<std::string>{part_key(f, 2), part_key(f, 3), part_key(f, 4)}));
+    EXPECT_EQ(stale_parts(listed, f, {}).size(), 5u);
+}
+
+TEST(S3Layout, StagingRunAndTableFolders) {
+    const naming::RunId run{kR1, std::nullopt};
+    auto sink = S3Sink::bind(conn("exports"), "sales.orders", run, RowGroupSize::Mib8);
+    EXPECT_EQ(sink->staging_dir(), "exports/orders__quarry_staging/");
+    EXPECT_EQ(sink->run_dir(), "exports/orders__quarry_staging/" + kR1 + "/");
+    EXPECT_EQ(sink->table_dir(), "exports/orders/");
+    EXPECT_EQ(part_key(sink->run_dir(), 0), "exports/orders__quarry_staging/" + kR1 + "/part-00000.parquet");
+    EXPECT_EQ(part_key("t/", 123456), "t/part-123456.parquet");
+    // No prefix: the table folder is at the bucket's root.
+    EXPECT_EQ(S3Sink::bind(conn(""), "orders", run, RowGroupSize::Mib8)->table_dir(), "orders/");
+    EXPECT_EQ(testing::invalid_input_message([&] { (void)S3Sink::bind(conn(""), "x__quarry_lock", run, {}); }),
+              "dest_table 'x__quarry_lock' names one of quarry's own tables (its incremental state, run markers or "
+              "working tables): choose another destination table");
+}
+
+TEST(S3Guard, ListingOfAStagingFolder) {
+    const std::string base = "exports/orders__quarry_staging/";
+    const std::vector<std::string> keys = {
+        base + kR1 + "/part-00000.parquet", base + kR1 + "/part-00001.parquet", base + "__quarry_lock/" + kR1,
+        base + "__quarry_lock/" + kR2,
+        // Skipped: outside the folder, a sub-folder and a marker that are no run token.
+        "exports/orders/part-00000.parquet", base + "tmp/x", base + "__quarry_lock/short"};
+    const std::vector<Listed> got =
+        sink::segment_listed(base, "orders", keys, "the objects under s3://b/exports/", "s3://b/" + base, run_hint);
+    const std::vector<Listed> want = {
+        {naming::artifact_ident_tok("orders", Artifact::Staging, 1024, kR1), "run s3://b/" + base + kR1},
+        {naming::artifact_ident_tok("orders", Artifact::Lock, 1024, kR1), base + "__quarry_lock/" + kR1},
+        {naming::artifact_ident_tok("orders", Artifact::Lock, 1024, kR2), base + "__quarry_lock/" + kR2},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(want[0].name, "orders" + kR1 + "__quarry_staging");
+
+    // An object directly in the folder belongs to no run.
+    const std::vector<Listed> loose = sink::segment_listed(base, "orders", std::vector<std::string>{base + "stray"},
+                                                     "the objects under s3://b/exports/", "root", run_hint);
+    ASSERT_EQ(loose.size(), 1u);
+    EXPECT_EQ(loose[0], (Listed{naming::artifact_ident("orders", Artifact::Staging, 1024),
+                                "the objects under s3://b/exports/"}));
+}
+
+TEST(S3Guard, MarkerNamesAndLabels) {
+    S3Guard store(conn("exports"), "exports/orders__quarry_staging/");
+    EXPECT_EQ(store.limit(), 1024u);
+    EXPECT_EQ(store.dest_label("orders"), "s3://b/exports/orders");
+    EXPECT_EQ(sink::lock_token("orders" + kR1 + "__quarry_lock"), kR1);
+    const std::string short_name = std::string(15, 'x') + "__quarry_lock";
+    EXPECT_FALSE(sink::lock_token(short_name));
+    const platform::CancelToken cancel;
+    // Refused before any request is sent.
+    EXPECT_EQ(testing::transfer_message([&] { store.create_marker(short_name, cancel); }),
+              "s3: " + short_name + " is not a lock name");
+    const std::string run_folder = naming::artifact_ident_tok("orders", Artifact::Staging, 1024, kR1);
+    EXPECT_EQ(testing::transfer_message([&] { store.drop_object(run_folder, cancel); }),
+              "s3: cannot drop " + run_folder);
+    EXPECT_FALSE(store.lease_get("s3://b/exports/orders", kR1, cancel));
+    EXPECT_EQ(store.lease_claim("s3://b/exports/orders", kR1, cancel), guard::ClaimOutcome::Absent);
+}
+
+}  // namespace
+}  // namespace quarry::sink::s3
