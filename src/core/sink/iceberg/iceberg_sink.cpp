@@ -164,6 +164,19 @@ void IcebergSink::drop_staging(const platform::CancelToken& cancel) {
         // Without the listing nothing can be aborted.
     }
     sweep(storage, take_done(), cleanup.token());
+    // A lane cut short by a failing sibling can have completed its upload
+    // without recording it; its object is the run's all the same.
+    try {
+        for (const std::string& key : storage.list(prefix, cleanup.token())) {
+            try {
+                storage.delete_object(key, cleanup.token());
+            } catch (...) {
+                // It stays, named by no table.
+            }
+        }
+    } catch (...) {
+        // Without the listing only the recorded files were removed.
+    }
 }
 
 }  // namespace quarry::sink::iceberg
