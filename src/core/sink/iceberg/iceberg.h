@@ -200,6 +200,8 @@ private:
     std::shared_ptr<DoneList> done_ = std::make_shared<DoneList>();
     // The source dest_state was asked for.
     std::optional<std::string> source_id_;
+    // An undecided commit kept the run's files: discard leaves them.
+    bool files_kept_ = false;
     // The run's announcement and the watermark dest_state read.
     StagedRun staged_;
 

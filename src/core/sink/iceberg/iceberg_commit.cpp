@@ -259,6 +259,7 @@ void IcebergSink::publish(uint64_t /*rows*/, Mode mode, const platform::CancelTo
     try {
         commit(storage, files, mode, cancel);
     } catch (const UndecidedCommit& e) {
+        files_kept_ = true;
         throw Error(e.kind(), e.message() + " — the run's files were kept, since the table may name them");
     } catch (...) {
         const platform::CleanupToken cleanup(cancel);

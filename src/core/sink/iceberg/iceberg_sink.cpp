@@ -165,7 +165,9 @@ void IcebergSink::drop_staging(const platform::CancelToken& cancel) {
     }
     sweep(storage, take_done(), cleanup.token());
     // A lane cut short by a failing sibling can have completed its upload
-    // without recording it; its object is the run's all the same.
+    // without recording it; its object is the run's all the same. Not after
+    // an undecided commit, whose snapshot may name the run's files.
+    if (files_kept_) return;
     try {
         for (const std::string& key : storage.list(prefix, cleanup.token())) {
             try {
