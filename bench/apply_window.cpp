@@ -53,16 +53,16 @@ int main(int argc, char** argv) {
             group.push_back({schema + "." + t, "src." + t, "bench " + schema});
             tables.push_back(schema + "." + t);
         }
-        auto dest = lb::Dest::connect(url, cancel);
+        auto dest = lb::ChangeStore::connect(url, cancel);
         dest->resolve_names(tables, cancel);
-        auto tenure = quarry::lease::Tenure<lb::Dest>::acquire(
+        auto tenure = quarry::lease::Tenure<lb::ChangeStore>::acquire(
             dest, quarry::naming::RunId::mint_token(quarry::naming::RunKind::LogBased, "postgres://bench/db"),
             tables, cancel);
         const size_t lanes = dest->apply_lanes();
 
         auto [tx, rx] = quarry::platform::channel<lb::DrainOutcome>(1);
         auto [applied_tx, applied_rx] = quarry::platform::watch_channel(0);
-        auto task = lb::run::spawn_apply_task(group, lb::run::dest_target(*tenure, dest, nullptr), std::move(rx),
+        auto task = lb::run::spawn_apply_task(group, lb::run::dest_target(*tenure, dest), std::move(rx),
                                               std::move(applied_tx));
         std::vector<double> ms;
         const auto t0 = Clock::now();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/logbased/run.h"
+#include "core/logbased/dest_pg/store.h"
 #include "platform/pool.h"
 
 namespace lb = quarry::logbased;
@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
         const quarry::platform::CancelToken cancel;
         const auto t0 = std::chrono::steady_clock::now();
 
-        auto dest = lb::Dest::connect(url, cancel);
+        const std::shared_ptr<lb::PgStore> dest = lb::PgStore::connect(url, cancel);
         const std::vector<std::string> members{table};
         dest->resolve_names(members, cancel);
         // The table's columns, in order, from the destination itself.
-        const auto cols = dest->store<lb::PgStore>()->apply_pool().exec(
+        const auto cols = dest->apply_pool().exec(
             "SELECT attname::text FROM pg_attribute WHERE attrelid = $1::regclass AND attnum > 0 AND NOT "
             "attisdropped ORDER BY attnum",
             {table});
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
             quarry::naming::RunId::mint_token(quarry::naming::RunKind::LogBased, "bench").token;
         const std::vector<std::string> keys{dest->lease_key(table)};
         dest->lease_open(keys, token, cancel);
-        lb::Unit unit = dest->open_unit(keys, token, cancel);
-        const lb::Applied applied = dest->apply(unit, table, "src", "bench", window, nullptr, cancel);
+        lb::ChangeStore::Unit unit = dest->open_unit(keys, token, cancel);
+        const lb::Applied applied = dest->apply(*unit, table, "src", "bench", window, cancel);
         const std::vector<quarry::lease::Watermark> marks{applied.watermark};
         dest->close_unit(std::move(unit), marks, token, cancel);
         const auto t2 = std::chrono::steady_clock::now();

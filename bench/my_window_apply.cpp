@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
         const std::vector<std::string> keys = {dest->lease_key("win")};
         dest->lease_open(keys, "bench", cancel);
         const auto t0 = std::chrono::steady_clock::now();
-        auto unit = dest->open_unit(keys, "bench", cancel);
+        auto unit = dest->open_tx(keys, "bench", cancel);
         const auto applied = quarry::logbased::dest_my::apply_unit(unit, "win", "bench", &w, 1, cancel);
         const quarry::lease::Watermark marks[] = {applied.watermark};
-        dest->close_unit(std::move(unit), marks, "bench", cancel);
+        dest->close_tx(std::move(unit), marks, "bench", cancel);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("%.3f %llu\n", secs, static_cast<unsigned long long>(applied.events));
     } catch (const quarry::Error& e) {

@@ -405,7 +405,7 @@ def test_a_group_of_tables_follows_together_and_a_torn_one_is_refused(src, other
     assert str(e.value).startswith("slots applies to Postgres sources — MySQL has ONE binlog stream")
     # A member added to the group has no state while the others have.
     added = fresh(src, "id INT PRIMARY KEY", "gc")
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         many(src.url(), dst.url(), tables=[*tables, added], mode="log_based")
-    assert str(e.value) == (f"transfer: log_based: torn group — these members have no watermark: quarry.{added}. "
-                            "Clear the group's state rows to re-bootstrap all of them")
+    assert str(e.value) == (f"log_based: the group has state for 2 of 3 tables (missing: {added}) — group membership "
+                            "changed, or a bootstrap was interrupted. Clear the group's state rows to re-bootstrap")

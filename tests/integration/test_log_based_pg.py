@@ -515,3 +515,50 @@ def test_a_transaction_open_across_the_window_time_limit_loses_no_row(src, dst, 
     assert result["r"][0] == 200
     same(dst, table, src, table, "id")
     drop_slots(src)
+
+
+# ---------------------------------------------------------------- where the state rows live
+
+
+def test_a_tables_state_row_lives_in_its_own_schema_where_a_bulk_load_finds_it(src, dst):
+    # The state row of sales.t is where an append into sales.t looks for it: the append is refused as
+    # it is on a table of the public schema, and nothing of the state lands in public.
+    refusals = []
+    for schema in ("public", "sales"):
+        table = f"home{next(_seq)}"
+        src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+        src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+        dst.execute(f"CREATE SCHEMA IF NOT EXISTS {schema}")
+        target = f"{schema}.{table}"
+        quarry().transfer(src_url, dst_url, table, mode="log_based", dest_table=target)
+        assert dst.execute(f"SELECT dest_table, mode FROM {schema}._quarry_state WHERE dest_table LIKE %s",
+                           (f"%{table}",)) == [(table, "log_based")]
+        if schema != "public":
+            assert dst.execute("SELECT count(*) FROM public._quarry_state WHERE dest_table LIKE %s",
+                               (f"%{table}",)) == [(0,)]
+        with pytest.raises(ValueError) as e:
+            quarry().transfer(src_url, dst_url, table, mode="append", dest_table=target)
+        refusals.append(str(e.value).replace(target, "T"))
+        assert dst.execute(f"SELECT * FROM {target} ORDER BY 1") == [(1, "a")]
+        drop_slots(src)
+    assert refusals[0] == refusals[1]
+    assert "CDC-managed" in refusals[0], refusals[0]
+
+
+def test_a_destination_whose_search_path_names_no_schema_follows_a_qualified_table(src, dst):
+    n = next(_seq)
+    db = f"nopath{n}"
+    dst.execute(f"CREATE DATABASE {db}")
+    dst.execute(f"ALTER DATABASE {db} SET search_path = '\"$user\"'")
+    table = f"path{n}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(db=db, sslmode="disable")
+    target = f"public.{table}"
+    assert quarry().transfer(src_url, dst_url, table, mode="log_based", dest_table=target)[0] == 1
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
+    assert quarry().transfer(src_url, dst_url, table, mode="log_based", dest_table=target)[0] == 1
+    assert dst.execute(f"SELECT * FROM {target} ORDER BY 1", db=db) == [(1, "a"), (2, "b")]
+    assert dst.execute(f"SELECT dest_table FROM public._quarry_state", db=db) == [(table,)]
+    drop_slots(src)

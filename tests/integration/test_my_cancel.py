@@ -48,6 +48,28 @@ def kills(mariadb) -> int:
     return int(mariadb.execute("SHOW GLOBAL STATUS LIKE 'Com_kill'", db=None)[0][1])
 
 
+def start_call(src, my_dst, quarry_build_dir, lanes: int) -> subprocess.Popen:
+    env = {**os.environ, "QUARRY_PROGRESS": "0"}
+    return subprocess.Popen([sys.executable, "-c", CALL.replace("parallel=2", f"parallel={lanes}"),
+                             str(quarry_build_dir), src.url(), my_dst.url()],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def running(my_dst, like: str) -> int:
+    return my_dst.one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE %s", (like,))
+
+
+def interrupt(proc: subprocess.Popen) -> float:
+    """Sends SIGINT; the seconds until the call raised KeyboardInterrupt."""
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    ready, _, _ = select.select([proc.stdout], [], [], 120)
+    assert ready, "the call went on after SIGINT"
+    ended = json.loads(proc.stdout.readline())
+    assert ended.get("raised") == "KeyboardInterrupt", (ended, proc.stderr.read() if proc.poll() else "")
+    return ended["at"] - sent
+
+
 def test_ctrl_c_during_the_key_build_stops_it_on_the_server(road, my_dst, mariadb, quarry_build_dir):
     src, _ = road
     src.execute("CREATE TABLE big (id bigint PRIMARY KEY, k text)")
@@ -57,25 +79,16 @@ def test_ctrl_c_during_the_key_build_stops_it_on_the_server(road, my_dst, mariad
     my_dst.execute("CREATE TABLE big (id BIGINT, k VARCHAR(64) PRIMARY KEY)")
     my_dst.execute("INSERT INTO big VALUES (1, 'old')")
     killed_before = kills(mariadb)
-    env = {**os.environ, "QUARRY_PROGRESS": "0"}
-    proc = subprocess.Popen([sys.executable, "-c", CALL, str(quarry_build_dir), src.url(), my_dst.url()],
-                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_call(src, my_dst, quarry_build_dir, 2)
     try:
-        wait_until(lambda: proc.poll() is None and my_dst.one(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'ALTER TABLE%%ADD PRIMARY KEY%%'"),
-            "the key build never started")
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        ready, _, _ = select.select([proc.stdout], [], [], 60)
-        assert ready, "the call went on after SIGINT"
-        ended = json.loads(proc.stdout.readline())
-        assert ended.get("raised") == "KeyboardInterrupt", (ended, proc.stderr.read() if proc.poll() else "")
+        wait_until(lambda: proc.poll() is None and running(my_dst, "ALTER TABLE%ADD PRIMARY KEY%"),
+                   "the key build never started")
+        took = interrupt(proc)
         # The server was told to stop the statement: it stopped, and the
         # staging table it held could go at once.
         assert kills(mariadb) > killed_before
-        assert not my_dst.one(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'ALTER TABLE%%ADD PRIMARY KEY%%'")
-        assert ended["at"] - sent < 5, ended["at"] - sent
+        assert not running(my_dst, "ALTER TABLE%ADD PRIMARY KEY%")
+        assert took < 5, took
         assert my_dst.working_tables() == []
         assert my_dst.execute("SELECT * FROM big") == [(1, "old")]
     finally:
@@ -190,3 +203,28 @@ def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypat
         for (slot,) in src.execute(slots):
             if slot not in before:
                 src.execute("SELECT pg_drop_replication_slot(%s)", (slot,))
+
+
+def test_ctrl_c_during_a_long_load_returns_without_waiting_for_its_undo(road, my_dst, mariadb, quarry_build_dir):
+    """One lane loads millions of rows; Ctrl-C a few seconds in. The server
+    has only the rows since the lane's last commit to take back, so the call
+    returns at once with the staging table gone and the destination as it was."""
+    src, _ = road
+    src.execute("CREATE TABLE big (id bigint PRIMARY KEY, k int, v bigint)")
+    src.execute("INSERT INTO big SELECT g, g % 1000, g * 7 FROM generate_series(1, 6000000) g")
+    my_dst.execute("CREATE TABLE big (id BIGINT PRIMARY KEY, k INT, v BIGINT)")
+    my_dst.execute("INSERT INTO big VALUES (1, 2, 3)")
+    proc = start_call(src, my_dst, quarry_build_dir, 1)
+    try:
+        wait_until(lambda: proc.poll() is None and running(my_dst, "LOAD DATA%"), "the load never started")
+        # Far enough into the load that a single transaction would have a million rows or more to undo.
+        time.sleep(4)
+        assert proc.poll() is None and running(my_dst, "LOAD DATA%"), "the load ended early"
+        took = interrupt(proc)
+        assert my_dst.working_tables() == []
+        assert my_dst.execute("SELECT * FROM big") == [(1, 2, 3)]
+        assert not running(my_dst, "LOAD DATA%")
+        assert took < 2, took
+    finally:
+        proc.kill()
+        proc.wait()

@@ -17,7 +17,7 @@ import pytest
 
 import _quarry
 from support import procs
-from support.fixtures_my_dst import qi
+from support.fixtures_my_dst import TRICKY_BYTES, qi
 
 
 def transfer(src, dst, table, **kw):
@@ -265,3 +265,14 @@ def _catch(fn):
         return fn()
     except Exception as e:  # noqa: BLE001 - the outcome is what is checked
         return e
+
+
+def test_raw_bytes_of_every_value_read_back_equal(road, my_dst):
+    src, _ = road
+    src.execute("CREATE TABLE raw (id int PRIMARY KEY, b bytea)")
+    for i, b in enumerate(TRICKY_BYTES):
+        src.execute("INSERT INTO raw VALUES (%s, %s)", (i, b))
+    src.execute("INSERT INTO raw VALUES (999, NULL)")
+    assert transfer(src, my_dst, "raw")[0] == len(TRICKY_BYTES) + 1
+    assert my_dst.execute("SELECT id, b FROM raw ORDER BY id") == [
+        *((i, b) for i, b in enumerate(TRICKY_BYTES)), (999, None)]

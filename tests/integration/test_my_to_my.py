@@ -4,7 +4,7 @@ append."""
 from __future__ import annotations
 
 import _quarry
-from support.fixtures_my_dst import MyDatabase
+from support.fixtures_my_dst import TRICKY_BYTES, MyDatabase
 
 COLUMNS = (
     "id bigint PRIMARY KEY", "i1 tinyint", "u1 tinyint unsigned", "i2 smallint", "i3 mediumint", "i4 int",
@@ -38,3 +38,14 @@ def test_every_type_reads_back_equal_between_two_databases(mariadb, my_dst):
     rows, _ms, _lanes = _quarry.transfer(src.url(), my_dst.url(), "every", mode="append")
     assert rows == 1
     assert _rows(my_dst, "every") == _rows(src, "every")
+
+
+def test_raw_bytes_of_every_value_read_back_equal(mariadb, my_dst):
+    mariadb.create_database("my_src_bytes")
+    src = MyDatabase(mariadb, "my_src_bytes")
+    src.execute("CREATE TABLE raw (id int PRIMARY KEY, bl longblob, vb varbinary(300), bits bit(24))")
+    for i, b in enumerate(TRICKY_BYTES):
+        src.execute("INSERT INTO raw VALUES (%s, %s, %s, %s)", (i, b, b, int.from_bytes(b[:3].ljust(3, b"\0"), "big")))
+    src.execute("INSERT INTO raw VALUES (999, NULL, NULL, NULL)")
+    assert _quarry.transfer(src.url(), my_dst.url(), "raw")[0] == len(TRICKY_BYTES) + 1
+    assert _rows(my_dst, "raw") == _rows(src, "raw")

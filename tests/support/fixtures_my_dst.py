@@ -12,6 +12,13 @@ _MY_TYPES = {
 }
 
 
+# Bytes a multibyte reader could misread: every byte value, lead bytes of
+# UTF-8 sequences followed by a separator, an escape or nothing, a whole
+# four-byte character, and bytes that look like the load's own escapes.
+TRICKY_BYTES = [bytes(range(256)), bytes(range(255, -1, -1)), b"\xf0\\", b"\xe2\t", b"\xc3\n", b"\xf0\x9f\x98",
+                "😀".encode(), b"\\N", b"\\", b"\x00", b"\r\n\x1a", b"\xff" * 3, b""]
+
+
 def my_type(generic: str) -> str:
     if generic.startswith("numeric"):
         return "DECIMAL" + generic[len("numeric"):]

@@ -15,6 +15,7 @@
 
 #include "core/common/dialect.h"
 #include "core/coord/tenure.h"
+#include "platform/pool.h"
 #include "pg_live.h"
 #include "row_image.h"
 #include "scoped_env.h"
@@ -71,18 +72,18 @@ protected:
         run::CallSettings settings;
         settings.lease_ttl = 30;
         settings.apply_lanes = lanes;
-        dest_ = Dest::connect(pg_url(), settings, kLive);
+        dest_ = ChangeStore::connect(pg_url(), settings, kLive);
         std::vector<std::string> tables;
         for (const auto& m : members_) tables.push_back(m.dest_table);
         dest_->resolve_names(tables, kLive);
-        tenure_ = lease::Tenure<Dest>::acquire(
+        tenure_ = lease::Tenure<ChangeStore>::acquire(
             dest_, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"), tables, kLive);
     }
     void TearDown() override {
         if (!admin_) return;
         if (tenure_) tenure_->release(kLive);
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source_});
+        admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source_});
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
 
@@ -105,15 +106,22 @@ protected:
         return w;
     }
 
-    // "v@watermark" of each member, read in one snapshot.
+    // "v@watermark" of each member.
     std::vector<std::string> states() const {
         std::vector<std::string> out;
+        // The schema's state table exists once a unit has been opened in it.
+        const bool kept =
+            admin_->exec("SELECT to_regclass($1) IS NOT NULL", {at("_quarry_state")}).boolean(0, 0).value_or(false);
         for (const char* t : {"a", "b", "c"}) {
-            const auto res = admin_->exec(
-                "SELECT (SELECT v FROM " + at(t) + " WHERE id = 1) || '@' || coalesce((SELECT watermark::text "
-                "FROM _quarry_state WHERE source_id = $1 AND dest_table IN ($2, $3)), 'none')",
-                {source_, schema_ + "." + t, t});
-            out.push_back(std::string(*res.text(0, 0)));
+            const std::string v(*admin_->exec("SELECT v FROM " + at(t) + " WHERE id = 1").text(0, 0));
+            std::string watermark = "none";
+            if (kept) {
+                const auto res = admin_->exec("SELECT watermark::text FROM " + at("_quarry_state") +
+                                                  " WHERE source_id = $1 AND dest_table IN ($2, $3)",
+                                              {source_, schema_ + "." + t, t});
+                if (res.rows() > 0 && res.text(0, 0)) watermark = std::string(*res.text(0, 0));
+            }
+            out.push_back(v + "@" + watermark);
         }
         return out;
     }
@@ -151,8 +159,8 @@ protected:
     std::string schema_;
     std::string source_;
     std::vector<Member> members_;
-    std::shared_ptr<Dest> dest_;
-    std::unique_ptr<lease::Tenure<Dest>> tenure_;
+    std::shared_ptr<ChangeStore> dest_;
+    std::unique_ptr<lease::Tenure<ChangeStore>> tenure_;
 };
 
 TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {
@@ -161,7 +169,7 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
                                  std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
 
@@ -196,7 +204,7 @@ TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
     tenure_->release(kLive);
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
                                  std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
     auto joined = std::move(task).join(kLive);
@@ -216,7 +224,7 @@ TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
         {
             auto [tx, rx] = platform::channel<DrainOutcome>(1);
             auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_, nullptr), std::move(rx),
+            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
                                          std::move(applied_tx));
             ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
             ASSERT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 1; }));

@@ -163,6 +163,23 @@ TEST(MemberLoadOptions, ModeNamesAndClickHouseOrder) {
     }
 }
 
+TEST(NestedLoad, IsBulkOnly) {
+    const platform::CancelToken cancel;
+    const naming::RunId parent{"_0s44we8lkhsi3v9", std::nullopt};
+    const auto with = [](Mode mode, std::optional<uint64_t> slots) {
+        TransferOptions o;
+        o.mode = mode;
+        o.slots = slots;
+        return o;
+    };
+    EXPECT_EQ(invalid_input_message([&] { return nested_load(parent, "x", "y", "t", with(Mode::LogBased, std::nullopt), cancel); }),
+              "a nested run is never a drain");
+    EXPECT_EQ(invalid_input_message([&] { return nested_load(parent, "x", "y", "t", with(Mode::Replace, 2), cancel); }),
+              kSlotsBulk);
+    EXPECT_TRUE(invalid_input_message([&] { return nested_load(parent, "x", "y", "t", with(Mode::Replace, std::nullopt), cancel); })
+                    .starts_with("unsupported route"));
+}
+
 // Member steps that record what ran and fail where told.
 struct Script {
     std::vector<size_t> failing_loads, failing_finishes;

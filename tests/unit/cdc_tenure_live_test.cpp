@@ -55,7 +55,7 @@ public:
     void tear_down(const std::string& source) {
         if (!admin_) return;
         (void)admin_->exec("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        (void)admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source});
+        (void)admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source});
     }
     std::shared_ptr<Store> connect() const {
         auto s = PgStore::connect(quarry::testing::pg_url(), kLive);
@@ -84,7 +84,7 @@ public:
     }
     static void write(Store::Unit& unit, std::string_view t, const std::string& at_table, int id) {
         (void)t;
-        unit.tx->exec("INSERT INTO " + at_table + " VALUES (" + std::to_string(id) + ")");
+        unit_as<PgUnit>(unit).tx->exec("INSERT INTO " + at_table + " VALUES (" + std::to_string(id) + ")");
     }
     std::string at(std::string_view t) const { return q(schema_) + "." + q(t); }
 
@@ -132,7 +132,8 @@ public:
                                .at(0));
     }
     static void write(Store::Unit& unit, std::string_view t, const std::string&, int id) {
-        unit.exec("residue", "INSERT INTO " + unit.fq(t) + " VALUES (" + std::to_string(id) + ")", kLive);
+        dest_my::MyTx& tx = unit_as<dest_my::MyTx>(unit);
+        tx.exec("residue", "INSERT INTO " + tx.fq(t) + " VALUES (" + std::to_string(id) + ")", kLive);
     }
     std::string at(std::string_view t) const { return db_->at(t); }
 

@@ -3,7 +3,7 @@
 // read and written under both spellings, the foreign-key precheck and the
 // bootstrap key. Windows are built from row images over real tuples; every
 // schema, table and column name needs quoting.
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,6 +17,8 @@
 
 #include "core/common/dialect.h"
 #include "core/coord/tenure.h"
+#include "core/logbased/dest_pg/store.h"
+#include "platform/pool.h"
 #include "error_text.h"
 #include "pg_live.h"
 #include "row_image.h"
@@ -25,6 +27,7 @@ namespace quarry::logbased {
 namespace {
 
 using lease::Watermark;
+using Unit = ChangeStore::Unit;
 using platform::CancelToken;
 using platform::PgPool;
 using platform::PgPoolOptions;
@@ -111,12 +114,12 @@ protected:
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
         sql("CREATE SCHEMA " + q(schema_));
         use_source("src " + name + " " + std::to_string(::getpid()));
-        dest_ = Dest::connect(pg_url(), kLive);
+        dest_ = ChangeStore::connect(pg_url(), kLive);
     }
     void TearDown() override {
         if (!admin_) return;
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        for (const auto& s : sources_) admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {s});
+        for (const auto& s : sources_) admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {s});
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
 
@@ -144,9 +147,9 @@ protected:
     // gets the temporary tables the apply made ("" for none, "_qy_del _qy_up").
     Applied apply_and_close(const std::string& table, const DrainOutcome& w, std::string* temps = nullptr) {
         Unit unit = open(table);
-        Applied a = dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive);
+        Applied a = dest_->apply(*unit, table, "src.t", source_, w, kLive);
         if (temps != nullptr) {
-            const auto res = unit.get<PgUnit>()->tx->exec(
+            const auto res = unit_as<PgUnit>(unit).tx->exec(
                 "SELECT coalesce(string_agg(relname, ' ' ORDER BY relname), '') FROM pg_class WHERE "
                 "relname IN ('_qy_del', '_qy_up') AND relpersistence = 't' AND pg_table_is_visible(oid)");
             *temps = std::string(*res.text(0, 0));
@@ -172,12 +175,17 @@ protected:
         return out;
     }
     // The state row of a member, under the spelling a write uses.
+    // The state table of a schema (the test's own by default): where the
+    // state rows of that schema's tables live.
+    std::string state_in(std::string_view schema = "") const {
+        return q(schema.empty() ? schema_ : schema) + "._quarry_state";
+    }
     std::optional<std::string> stored(std::string_view member_name) const {
         return stored_as(naming::pg_state_keys(member_name).first);
     }
-    std::optional<std::string> stored_as(std::string_view dest_table) const {
+    std::optional<std::string> stored_as(std::string_view dest_table, std::string_view schema = "") const {
         const auto res = admin_->exec(
-            "SELECT watermark || '/' || last_rows FROM _quarry_state WHERE dest_table = $1 AND "
+            "SELECT watermark || '/' || last_rows FROM " + state_in(schema) + " WHERE dest_table = $1 AND "
             "source_id = $2",
             {dest_table, source_});
         if (res.rows() == 0) return std::nullopt;
@@ -189,7 +197,7 @@ protected:
     std::string source_;
     std::vector<std::string> sources_;
     std::string token_;
-    std::shared_ptr<Dest> dest_;
+    std::shared_ptr<ChangeStore> dest_;
 };
 
 // ---- the window apply ----
@@ -437,7 +445,7 @@ TEST_F(LiveDestPg, FailingResidueLeavesTheTableAsItWas) {
     {
         Unit unit = open(table);
         const std::string got = error_display([&] {
-            (void)dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive);
+            (void)dest_->apply(*unit, table, "src.t", source_, w, kLive);
         });
         EXPECT_TRUE(got.starts_with("transfer: log_based: ")) << got;
         EXPECT_NE(got.find("not a number"), std::string::npos) << got;
@@ -458,7 +466,7 @@ TEST_F(LiveDestPg, UnchangedCellInAFinalRowIsRefused) {
     const DrainOutcome w = window_of("src.t", layout, Part().row({"0", "zero"}).row({"1", "~"}).count(2), 95);
     {
         Unit unit = open(table);
-        EXPECT_EQ(error_display([&] { (void)dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive); }),
+        EXPECT_EQ(error_display([&] { (void)dest_->apply(*unit, table, "src.t", source_, w, kLive); }),
                   "transfer: log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
     }
     // The COPY under way was given up and the unit rolled back: nothing
@@ -500,7 +508,7 @@ TEST_F(LiveDestPg, ResidueValueThatIsNotUtf8IsRefused) {
     const DrainOutcome w = window_of("src.t", layout, Part().patch({"1"}, {"1", bytes, "~"}).count(1), 99);
     Unit unit = open(table);
     const std::string got =
-        error_display([&] { (void)dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive); });
+        error_display([&] { (void)dest_->apply(*unit, table, "src.t", source_, w, kLive); });
     EXPECT_TRUE(got.starts_with("transfer: log_based: " + table + ": column 'Word' holds a value that is "
                                 "not valid UTF-8"))
         << got;
@@ -513,17 +521,17 @@ TEST_F(LiveDestPg, TenureOverTheDestination) {
     const std::string table = member("Ten");
     dest_->resolve_names(std::vector<std::string>{table}, kLive);
     const auto run = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
-    auto tenure = lease::Tenure<Dest>::acquire(dest_, run, {table}, kLive);
+    auto tenure = lease::Tenure<ChangeStore>::acquire(dest_, run, {table}, kLive);
     const DrainOutcome w =
         window_of("src.t", layout_of({"id", "v"}, {"id"}), Part().row({"1", "one"}).count(1), 42);
     const std::vector<std::string> tables{table};
     auto held = tenure->open_inner(tables, kLive);
-    const Applied a = dest_->apply(held.unit(), table, "src.t", source_, w, nullptr, kLive);
+    const Applied a = dest_->apply(*held.unit(), table, "src.t", source_, w, kLive);
     const std::vector<Watermark> marks{a.watermark};
     tenure->close(std::move(held), marks, kLive);
     tenure->release(kLive);
     EXPECT_EQ(rows(at("Ten"), "id, v"), (std::vector<std::string>{"1|one"}));
-    EXPECT_EQ(dest_->read_state(table, source_, kLive), 42u);
+    EXPECT_EQ(dest_->stored_position(table, source_, kLive), 42u);
     // Given back: no claim of the run is left.
     EXPECT_EQ(admin_->exec("SELECT count(*) FROM " + at("_quarry_lease") + " WHERE token = $1", {run.token})
                   .int64(0, 0),
@@ -538,20 +546,22 @@ TEST_F(LiveDestPg, StateSpellings) {
     for (const char* t : {"public.orders", "sales.orders", "\"a.b\".c"}) {
         sql(std::string("CREATE TABLE IF NOT EXISTS ") + t + " (id int PRIMARY KEY)");
     }
+    // Each member's state rows live in its own schema's state table.
     const struct {
-        std::string member, bare, qualified;
-    } cases[] = {{"orders", "orders", "public.orders"},
-                 {"sales.orders", "orders", "sales.orders"},
-                 {"a.b.c", "b.c", "a.b.c"}};
+        std::string member, bare, qualified, schema;
+    } cases[] = {{"orders", "orders", "public.orders", "public"},
+                 {"sales.orders", "orders", "sales.orders", "sales"},
+                 {"a.b.c", "b.c", "a.b.c", "a.b"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.member);
         use_source("src spelling " + c.member + " " + std::to_string(::getpid()));
         claim({c.member});
         // Only the qualified spelling: it is read.
-        admin_->exec("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode) "
+        { const Unit first = open(c.member); }  // the first unit makes the schema's state table
+        admin_->exec("INSERT INTO " + state_in(c.schema) + " (dest_table, source_id, cursor_col, watermark, mode) "
                      "VALUES ($1, $2, '_lsn', '11', 'log_based')",
                      {c.qualified, source_});
-        EXPECT_EQ(dest_->read_state(c.member, source_, kLive), 11u);
+        EXPECT_EQ(dest_->stored_position(c.member, source_, kLive), 11u);
         // A Set writes the bare spelling, which wins from then on; the
         // qualified row stays as it was.
         {
@@ -559,18 +569,18 @@ TEST_F(LiveDestPg, StateSpellings) {
             const std::vector<Watermark> marks{Watermark::set(c.member, source_, 22, 3)};
             dest_->close_unit(std::move(unit), marks, token_, kLive);
         }
-        EXPECT_EQ(stored_as(c.bare), "22/3");
-        EXPECT_EQ(stored_as(c.qualified), "11/0");
-        EXPECT_EQ(dest_->read_state(c.member, source_, kLive), 22u);
+        EXPECT_EQ(stored_as(c.bare, c.schema), "22/3");
+        EXPECT_EQ(stored_as(c.qualified, c.schema), "11/0");
+        EXPECT_EQ(dest_->stored_position(c.member, source_, kLive), 22u);
         // A Clear removes both.
         {
             Unit unit = open(c.member);
             const std::vector<Watermark> marks{Watermark::clear(c.member, source_)};
             dest_->close_unit(std::move(unit), marks, token_, kLive);
         }
-        EXPECT_EQ(stored_as(c.bare), std::nullopt);
-        EXPECT_EQ(stored_as(c.qualified), std::nullopt);
-        EXPECT_EQ(dest_->read_state(c.member, source_, kLive), std::nullopt);
+        EXPECT_EQ(stored_as(c.bare, c.schema), std::nullopt);
+        EXPECT_EQ(stored_as(c.qualified, c.schema), std::nullopt);
+        EXPECT_EQ(dest_->stored_position(c.member, source_, kLive), std::nullopt);
     }
     sql("DROP SCHEMA sales CASCADE");
     sql("DROP SCHEMA \"a.b\" CASCADE");
@@ -600,16 +610,18 @@ TEST_F(LiveDestPg, MalformedStateRows) {
              "state (its _quarry_state rows; on Iceberg, its quarry.watermark* table properties), under "
              "every spelling of its name, to hand it to CDC, which then re-bootstraps with a full load."},
     };
+    claim({table});
+    { const Unit first = open(table); }  // the first unit makes the schema's state table
     for (const auto& c : cases) {
         SCOPED_TRACE(c.watermark.value_or("NULL") + " " + c.mode);
-        admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source_});
-        admin_->exec("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode) "
+        admin_->exec("DELETE FROM " + state_in() + " WHERE source_id = $1", {source_});
+        admin_->exec("INSERT INTO " + state_in() + " (dest_table, source_id, cursor_col, watermark, mode) "
                      "VALUES ($1, $2, $3, $4, $5)",
                      {bare, source_, c.cursor, c.watermark ? platform::PgParam(*c.watermark) : std::nullopt,
                       c.mode});
         std::string got;
         try {
-            got = std::to_string(dest_->read_state(table, source_, kLive).value());
+            got = std::to_string(dest_->stored_position(table, source_, kLive).value());
         } catch (const Error& e) {
             got = e.display();
         }
@@ -624,9 +636,9 @@ TEST_F(LiveDestPg, NoStateTableReadsAsNoState) {
     {
         std::string url = pg_url();
         url = url.substr(0, url.rfind('/') + 1) + db;
-        const auto fresh = Dest::connect(url, kLive);
-        EXPECT_EQ(fresh->read_state("orders", source_, kLive), std::nullopt);
-        EXPECT_EQ(fresh->read_state("x.y.z", source_, kLive), std::nullopt);
+        const auto fresh = ChangeStore::connect(url, kLive);
+        EXPECT_EQ(fresh->stored_position("orders", source_, kLive), std::nullopt);
+        EXPECT_EQ(fresh->stored_position("x.y.z", source_, kLive), std::nullopt);
     }
     sql("DROP DATABASE " + q(db) + " WITH (FORCE)");
 }
@@ -669,8 +681,7 @@ TEST_F(LiveDestPg, BootstrapPrimaryKey) {
     claim({member("same"), member("none"), member("swapped")});
     const auto finish = [&](const std::string& table, bool changelog) {
         Unit unit = open(member(table));
-        const Watermark mark = dest_->bootstrap_finish(unit, member(table), source_, key, 500, 9, changelog,
-                                                       std::nullopt, std::nullopt, kLive);
+        const Watermark mark = dest_->finish_member(*unit, member(table), source_, key, 500, 9, changelog, kLive);
         EXPECT_EQ(mark, Watermark::set(member(table), source_, 500, 9));
         const std::vector<Watermark> marks{mark};
         dest_->close_unit(std::move(unit), marks, token_, kLive);
@@ -703,7 +714,7 @@ TEST_F(LiveDestPg, ChangelogWindowIsRefusedBeforeTheDestination) {
     DrainOutcome w;
     w.tables = ChangelogTables{};
     Unit unit = open(table);
-    EXPECT_EQ(error_display([&] { (void)dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive); }),
+    EXPECT_EQ(error_display([&] { (void)dest_->apply(*unit, table, "src.t", source_, w, kLive); }),
               "invalid input: log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, "
               "MySQL and Iceberg destinations stay replicas (changelog=False)");
 }
@@ -712,18 +723,20 @@ TEST_F(LiveDestPg, UnitOfNoKindIsAMismatch) {
     sql("CREATE TABLE " + at("m") + " (id int PRIMARY KEY)");
     const std::string table = member("m");
     claim({table});
+    // A unit of another store, and no unit at all.
+    struct Foreign final : ChangeUnit {};
+    Foreign foreign;
     Unit unit = open(table);
     Unit taken = std::move(unit);
     const DrainOutcome w = window_of("src.t", layout_of({"id"}, {"id"}), Part().row({"1"}).count(1), 5);
     const std::string mismatch = "transfer: internal: unit/dest mismatch";
-    EXPECT_EQ(error_display([&] { (void)dest_->apply(unit, table, "src.t", source_, w, nullptr, kLive); }),
+    EXPECT_EQ(error_display([&] { (void)dest_->apply(foreign, table, "src.t", source_, w, kLive); }),
               mismatch);
-    EXPECT_EQ(error_display([&] {
-                  (void)dest_->bootstrap_finish(unit, table, source_, {}, 1, 1, false, std::nullopt,
-                                                std::nullopt, kLive);
-              }),
+    EXPECT_EQ(error_display([&] { (void)dest_->finish_member(foreign, table, source_, {}, 1, 1, false, kLive); }),
               mismatch);
     const std::vector<Watermark> marks{Watermark::set(table, source_, 5, 1)};
+    EXPECT_EQ(error_display([&] { dest_->close_unit(std::make_unique<Foreign>(), marks, token_, kLive); }),
+              mismatch);
     EXPECT_EQ(error_display([&] { dest_->close_unit(std::move(unit), marks, token_, kLive); }), mismatch);
     EXPECT_EQ(stored(table), std::nullopt);
 }
@@ -749,7 +762,7 @@ TEST(LiveDestPgConnect, WrongPasswordHidesItAndLeavesNoPool) {
     url = url.substr(0, colon + 1) + secret + url.substr(at);
     std::string got;
     try {
-        (void)Dest::connect(url, kLive);
+        (void)ChangeStore::connect(url, kLive);
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Transfer);
         got = e.message();

@@ -76,17 +76,6 @@ TEST(EntryPoints, MultiTableRefusals) {
                     .starts_with("unsupported route x:// → y://"));
 }
 
-TEST(EntryPoints, NestedLoadsAreBulkOnly) {
-    const platform::CancelToken cancel;
-    const naming::RunId parent{"_0s44we8lkhsi3v9", std::nullopt};
-    EXPECT_EQ(invalid_input_message([&] { return transfer_within(parent, "x", "y", "t", with(Mode::LogBased, std::nullopt), cancel); }),
-              "a nested run is never a drain");
-    EXPECT_EQ(invalid_input_message([&] { return transfer_within(parent, "x", "y", "t", with(Mode::Replace, 2), cancel); }),
-              kSlotsBulk);
-    EXPECT_TRUE(invalid_input_message([&] { return transfer_within(parent, "x", "y", "t", with(Mode::Replace, std::nullopt), cancel); })
-                    .starts_with("unsupported route"));
-}
-
 TEST(ClickHouseOptions, BelongToClickHouseDestinationsOnly) {
     const std::string only_ch = "engine/order_by/on_cluster only apply to ClickHouse destinations";
     TransferOptions opts;

@@ -69,16 +69,16 @@ protected:
     // Applies one part of a window in a unit of its own and closes it.
     Applied apply(const TableWindow<Collapsed>* slice, bool* began = nullptr,
                                          bool* temps = nullptr) {
-        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         auto out = apply_unit(unit, kName, "src", slice, 77, kLive);
         if (began) *began = unit.began();
         if (temps) *temps = unit.temps();
         const Watermark marks[] = {out.watermark};
-        dest_->close_unit(std::move(unit), marks, "tok", kLive);
+        dest_->close_tx(std::move(unit), marks, "tok", kLive);
         return out;
     }
     std::string refusal(const TableWindow<Collapsed>& slice, bool* temps = nullptr) {
-        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         const std::string err = error_display([&] { (void)apply_unit(unit, kName, "src", &slice, 77, kLive); });
         if (temps) *temps = unit.temps();
         return err;
@@ -145,7 +145,7 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
     deletes.deletes = {{"5"}};
     const auto w4 = slice(std::move(deletes));
     {
-        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         (void)apply_unit(unit, kName, "src", &w4, 77, kLive);
         EXPECT_NO_THROW((void)unit.conn().query("SELECT * FROM _qy_del"));
         try {
@@ -154,7 +154,7 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
         } catch (const MyError& e) {
             EXPECT_EQ(e.code(), 1146u);
         }
-        dest_->close_unit(std::move(unit), {}, "tok", kLive);
+        dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
     EXPECT_EQ(table(), std::vector<std::string>{"4|5C27|1|2024-02-02 00:00:00.000000|q'\\"});
 
@@ -215,9 +215,9 @@ TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
     Collapsed body;
     body.residue = {Upsert{{val("1"), val("x")}}, Upsert{{val("1"), val("x")}}};
     const TableWindow<Collapsed> w{std::move(body), layout({"a", "b"}, {23, 25}, {"a", "b"})};
-    MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+    MyTx unit = dest_->open_tx(keys_, "tok", kLive);
     (void)apply_unit(unit, "k", "src", &w, 1, kLive);
-    dest_->close_unit(std::move(unit), {}, "tok", kLive);
+    dest_->close_tx(std::move(unit), {}, "tok", kLive);
     EXPECT_EQ(admin_->query("SELECT COUNT(*) FROM " + at("k")).at(0).at(0), "1");
 }
 
@@ -258,7 +258,7 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         const std::string err = error_display([&] { (void)apply_unit(unit, c.table, "src", &c.window, 1, kLive); });
         EXPECT_TRUE(err.starts_with(c.error)) << err;
         EXPECT_EQ(unit.temps(), c.temps);
@@ -307,27 +307,27 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     // Key (a, b) against PRIMARY KEY (b, a): the same columns, so REPLACE.
     const TableWindow<Collapsed> replaced{images({{"1", "2", "new"}, {"5", "6", "added"}}), pairs};
     {
-        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         (void)apply_unit(unit, "ba", "src", &replaced, 1, kLive);
         EXPECT_FALSE(staged(unit));
-        dest_->close_unit(std::move(unit), {}, "tok", kLive);
+        dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
     EXPECT_EQ(contents("ba"), (std::vector<std::string>{"1|2|new", "3|4|keep", "5|6|added"}));
 
     // Another unique index: the images go through the temporary table.
     const TableWindow<Collapsed> moved{images({{"2", "c"}, {"4", "d"}}), users};
     {
-        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         (void)apply_unit(unit, "u", "src", &moved, 1, kLive);
         EXPECT_TRUE(staged(unit));
-        dest_->close_unit(std::move(unit), {}, "tok", kLive);
+        dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
     EXPECT_EQ(contents("u"), (std::vector<std::string>{"1|a", "2|c", "4|d"}));
 
     // An image taking an untouched row's unique value is refused; that row stays.
     const TableWindow<Collapsed> clash{images({{"3", "a"}}), users};
     {
-        MyTx unit = dest_->open_unit(keys_, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         const std::string err = error_display([&] { (void)apply_unit(unit, "u", "src", &clash, 1, kLive); });
         EXPECT_TRUE(err.starts_with("transfer: log_based: mysql bulk insert: ERROR 1062 (23000): Duplicate entry"))
             << err;

@@ -111,7 +111,7 @@ TEST_F(LiveMyDestCdc, BeginLocksTheClaimsOnceInAscendingOrder) {
     MyConn holder = MyConn::connect(my_options(), my_deadline());
     (void)holder.exec("START TRANSACTION");
     (void)holder.query("SELECT 1 FROM " + leases() + " WHERE dest_key = 'ab' AND token = ? FOR UPDATE", {tok});
-    std::optional<MyTx> unit = dest_->open_unit(keys, tok, kLive);
+    std::optional<MyTx> unit = dest_->open_tx(keys, tok, kLive);
     const std::string before = com_begin(*unit);
     std::thread opener([&] { unit->begin(kLive); });
     EXPECT_TRUE(eventually([&] { return !free_now("a", tok); }));
@@ -127,21 +127,21 @@ TEST_F(LiveMyDestCdc, BeginLocksTheClaimsOnceInAscendingOrder) {
 
     // A lost claim names the keys in the unit's order.
     collect("ab");
-    unit = dest_->open_unit(keys, tok, kLive);
+    unit = dest_->open_tx(keys, tok, kLive);
     EXPECT_EQ(error_display([&] { unit->begin(kLive); }), lost_text(keys));
     unit.reset();
     EXPECT_TRUE(free_now("a", tok));
 
     // A lease table dropped under the run is a lost claim too.
     (void)admin_->exec("DROP TABLE " + leases());
-    unit = dest_->open_unit(keys, tok, kLive);
+    unit = dest_->open_tx(keys, tok, kLive);
     EXPECT_EQ(error_display([&] { unit->exec("write", "DO 1", kLive); }), lost_text(keys));
 }
 
 TEST_F(LiveMyDestCdc, DoorsOfTemporaryAndOwnedDdl) {
     const std::vector<std::string> keys = {key("t")};
     dest_->lease_open(keys, "tok", kLive);
-    MyTx unit = dest_->open_unit(keys, "tok", kLive);
+    MyTx unit = dest_->open_tx(keys, "tok", kLive);
     EXPECT_EQ(error_display([&] { unit.temp_ddl("CREATE TABLE _qy_del (k INT)", kLive); }),
               "transfer: internal: temp_ddl given CREATE TABLE _qy_del (k INT)");
     unit.temp_ddl(" \t\n create temporary table _qy_del (k INT)", kLive);
@@ -160,8 +160,8 @@ TEST_F(LiveMyDestCdc, DoorsOfTemporaryAndOwnedDdl) {
     EXPECT_GT(*secs_left(keys[0], "tok"), 20.0);
 
     // A collected claim stops the owned DDL before it runs.
-    MyTx other = dest_->open_unit(keys, "tok", kLive);
-    unit = dest_->open_unit(keys, "tok", kLive);  // the first unit rolls back
+    MyTx other = dest_->open_tx(keys, "tok", kLive);
+    unit = dest_->open_tx(keys, "tok", kLive);  // the first unit rolls back
     collect(keys[0]);
     EXPECT_EQ(error_display([&] { other.owned_ddl("DROP TABLE " + other.fq("t"), kLive); }), lost_text(keys));
     EXPECT_EQ(one("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = 't'",
@@ -175,7 +175,7 @@ TEST_F(LiveMyDestCdc, ADroppedUnitFreesItsClaimsAndTemporaryTablesAtOnce) {
     (void)admin_->exec("CREATE TABLE " + at("t") + " (id INT PRIMARY KEY)");
     uint64_t id = 0;
     {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         id = unit.conn().connection_id();
         unit.temp_ddl("CREATE TEMPORARY TABLE _qy_del (id INT)", kLive);
         unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up (id INT)", kLive);
@@ -208,7 +208,7 @@ TEST_F(LiveMyDestCdc, WarningsRefuseListingTheFirstThree) {
     const std::vector<std::string> keys = {key("t")};
     dest_->lease_open(keys, "tok", kLive);
     (void)admin_->exec("CREATE TABLE " + at("t") + " (v VARCHAR(3))");
-    MyTx unit = dest_->open_unit(keys, "tok", kLive);
+    MyTx unit = dest_->open_tx(keys, "tok", kLive);
     unit.exec("row load", "INSERT INTO " + unit.fq("t") + " VALUES ('ok')", kLive);
     unit.no_warnings("row load", kLive);
     unit.exec("row load", "INSERT IGNORE INTO " + unit.fq("t") + " VALUES ('aaaa'), ('bbbb'), ('cccc'), ('dddd')",
@@ -235,10 +235,10 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
     // A window and its mark commit together; the claim is extended.
     (void)admin_->exec("UPDATE " + leases() + " SET expires_at = UTC_TIMESTAMP(6) WHERE dest_key = ?", {k});
     {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         unit.exec("residue", "INSERT INTO " + unit.fq("ord`ers") + " VALUES (1)", kLive);
         const Watermark marks[] = {Watermark::set(name, src, 18446744073709551615ull, 7)};
-        dest_->close_unit(std::move(unit), marks, "tok", kLive);
+        dest_->close_tx(std::move(unit), marks, "tok", kLive);
     }
     EXPECT_EQ(one(rows_of), "1");
     EXPECT_GT(*secs_left(k, "tok"), 20.0);
@@ -252,9 +252,9 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
     // No marks: the claim is still renewed and the window committed.
     (void)admin_->exec("UPDATE " + leases() + " SET expires_at = UTC_TIMESTAMP(6) WHERE dest_key = ?", {k});
     {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         unit.exec("residue", "INSERT INTO " + unit.fq("ord`ers") + " VALUES (2)", kLive);
-        dest_->close_unit(std::move(unit), {}, "tok", kLive);
+        dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
     EXPECT_EQ(one(rows_of), "2");
     EXPECT_GT(*secs_left(k, "tok"), 20.0);
@@ -262,11 +262,11 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
     // The claim is collected while the unit is open (through the unit's own
     // transaction: nobody else can touch a row it holds): nothing commits.
     {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         unit.exec("residue", "INSERT INTO " + unit.fq("ord`ers") + " VALUES (3)", kLive);
         unit.exec("x", "UPDATE " + leases() + " SET collected = 1", kLive);
         const Watermark marks[] = {Watermark::set(name, src, 9, 1)};
-        EXPECT_EQ(error_display([&] { dest_->close_unit(std::move(unit), marks, "tok", kLive); }), lost_text(keys));
+        EXPECT_EQ(error_display([&] { dest_->close_tx(std::move(unit), marks, "tok", kLive); }), lost_text(keys));
     }
     EXPECT_EQ(one(rows_of), "2");
     EXPECT_EQ(position(name, src, kLive), 18446744073709551615ull);
@@ -275,12 +275,12 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
     // The temporary tables fail to go after the commit (the session ends with
     // it): the close says so, and the commit stands.
     {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up (id INT)", kLive);
         unit.exec("residue", "INSERT INTO " + unit.fq("ord`ers") + " VALUES (4)", kLive);
         unit.exec("x", "SET SESSION completion_type = 2", kLive);
         const Watermark marks[] = {Watermark::set(name, src, 10, 1)};
-        EXPECT_TRUE(error_display([&] { dest_->close_unit(std::move(unit), marks, "tok", kLive); })
+        EXPECT_TRUE(error_display([&] { dest_->close_tx(std::move(unit), marks, "tok", kLive); })
                         .starts_with("transfer: log_based: mysql temp cleanup: "));
     }
     EXPECT_EQ(one(rows_of), "3");  // 1, 2 and 4
@@ -293,9 +293,9 @@ TEST_F(LiveMyDestCdc, StateRowsUnderBothSpellings) {
     const std::vector<std::string> keys = {key("shop.orders")};
     dest_->lease_open(keys, "tok", kLive);
     const auto close_with = [&](Watermark mark) {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         const Watermark marks[] = {std::move(mark)};
-        dest_->close_unit(std::move(unit), marks, "tok", kLive);
+        dest_->close_tx(std::move(unit), marks, "tok", kLive);
     };
     const auto store_row = [&](const char* table, const char* watermark) {
         (void)admin_->exec("INSERT INTO " + state() +
@@ -342,7 +342,7 @@ TEST_F(LiveMyDestCdc, BootstrapFinishGivesTheSourceKey) {
     // No key: added through the owned DDL, which extends the claim.
     (void)admin_->exec("UPDATE " + leases() + " SET expires_at = UTC_TIMESTAMP(6)");
     {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         dest_->bootstrap_finish(unit, name, source_key, kLive);
         EXPECT_FALSE(unit.began());
     }
@@ -365,7 +365,7 @@ TEST_F(LiveMyDestCdc, BootstrapFinishGivesTheSourceKey) {
                 "constraint) and re-run."},
     };
     for (const auto& c : cases) {
-        MyTx unit = dest_->open_unit(keys, "tok", kLive);
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
         EXPECT_EQ(error_display([&] { dest_->bootstrap_finish(unit, name, c.key, kLive); }), c.error);
     }
     EXPECT_EQ(one(pk_sql, {db_->name()}), "id|k`ey");
@@ -386,7 +386,7 @@ TEST_F(LiveMyDestCdc, LeaseRowsOpenedRenewedAndRead) {
     // A unit holds the second key: the renewal waits about a second for it,
     // skips it and renews the others.
     (void)admin_->exec("UPDATE " + leases() + " SET expires_at = UTC_TIMESTAMP(6)");
-    std::optional<MyTx> unit = dest_->open_unit(std::vector<std::string>{keys[1]}, tok, kLive);
+    std::optional<MyTx> unit = dest_->open_tx(std::vector<std::string>{keys[1]}, tok, kLive);
     unit->begin(kLive);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(dest_->lease_renew(keys, tok, kLive), 2u);

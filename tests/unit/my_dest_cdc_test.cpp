@@ -2,7 +2,7 @@
 // labels, the owned-DDL plan and the state upsert.
 #include "core/logbased/dest_my/store.h"
 
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 
 #include <gtest/gtest.h>
 
@@ -30,22 +30,25 @@ TEST(MyDestCdc, LeaseKeysAndGuardLabelsUseTheShortName) {
 
 TEST(MyDestCdc, TheAdapterBuildsTheMySqlKindWithoutIo) {
     const platform::CancelToken cancel;
-    auto dest = Dest::connect("mysql://u:secret@127.0.0.1:1/app", cancel);
-    EXPECT_EQ(dest->kind(), DestKind::My);
+    auto dest = ChangeStore::connect("mysql://u:secret@127.0.0.1:1/app", cancel);
+    EXPECT_NE(dynamic_cast<MyDest*>(dest.get()), nullptr);
     EXPECT_EQ(dest->lease_key("shop.orders"), "app.orders");
     EXPECT_EQ(dest->guard("shop.orders").table, "orders");
     EXPECT_EQ(dest->apply_lanes(), 1u);
-    EXPECT_FALSE(dest->serial_closes());
-    EXPECT_EQ(testing::error_display([&] { dest->close_unit(Unit(), {}, "tok", cancel); }),
+    EXPECT_TRUE(dest->keeps_zero_dates());
+    EXPECT_FALSE(dest->computes_generated());
+    EXPECT_EQ(testing::error_display([&] { dest->close_unit(ChangeStore::Unit(), {}, "tok", cancel); }),
               "transfer: internal: unit/dest mismatch");
-    Unit none;
+    // A unit of another store.
+    struct Foreign final : ChangeUnit {};
+    Foreign none;
     EXPECT_EQ(testing::error_display([&] {
-                  (void)dest->bootstrap_finish(none, "t", "s", {}, 1, 1, true, std::nullopt, std::nullopt, cancel);
+                  (void)dest->finish_member(none, "t", "s", {}, 1, 1, true, cancel);
               }),
               "invalid input: log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "
               "Iceberg destinations stay replicas (changelog=False)");
     EXPECT_EQ(testing::error_display([&] {
-                  (void)dest->bootstrap_finish(none, "t", "s", {}, 1, 1, false, std::nullopt, std::nullopt, cancel);
+                  (void)dest->finish_member(none, "t", "s", {}, 1, 1, false, cancel);
               }),
               "transfer: internal: unit/dest mismatch");
 }

@@ -100,9 +100,10 @@ TEST_F(LiveMyGroup, AGroupWithStateForSomeMembersIsRefusedAndNothingWritten) {
         (void)run();
         FAIL() << "a torn group ran";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-        EXPECT_EQ(e.message(), "log_based: torn group — these members have no watermark: quarry." + tables_[0] +
-                                   ". Clear the group's state rows to re-bootstrap all of them");
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "log_based: the group has state for 1 of 2 tables (missing: " + tables_[0] +
+                                   ") — group membership changed, or a bootstrap was interrupted. Clear the group's "
+                                   "state rows to re-bootstrap");
     }
     EXPECT_EQ(state(tables_[1]), before);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/group.h"
 #include "core/logbased/my_group.h"
 
 namespace quarry::logbased::run {
@@ -42,13 +43,25 @@ TEST(MyGroup, IdentityMarksHoldTheServersValue) {
     EXPECT_TRUE(identity_marks({}, value).empty());
 }
 
-TEST(MyGroup, TornGroupNamesTheMembersWithoutAWatermark) {
-    const std::vector<std::string> missing = {"shop.b", "shop.c"};
-    const Error e = torn_group(missing);
-    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-    EXPECT_EQ(e.message(),
-              "log_based: torn group — these members have no watermark: shop.b, shop.c. Clear the group's state "
-              "rows to re-bootstrap all of them");
+TEST(GroupState, TornGroupNamesTheMembersWithoutStateAndTheSlot) {
+    const GroupState state{{7, std::nullopt, std::nullopt}, {"shop.b", "shop.c"}, 7};
+    EXPECT_FALSE(state.fresh());
+    EXPECT_FALSE(state.whole());
+    const std::string head =
+        "log_based: the group has state for 1 of 3 tables (missing: shop.b, shop.c) — group membership changed, or a "
+        "bootstrap was interrupted. Clear the group's state rows";
+    const struct {
+        std::string_view slot;
+        std::string want;
+    } cases[] = {
+        {"", head + " to re-bootstrap"},  // a binary-log source has no slot
+        {"quarry_g0123456789a", head + " (and drop slot quarry_g0123456789a) to re-bootstrap"},
+    };
+    for (const auto& c : cases) {
+        const Error e = torn_group(state, c.slot);
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), c.want);
+    }
 }
 
 TEST(MyGroup, ReplicaKeyJoinsTheSourceKeysWithARecordSeparator) {

@@ -173,11 +173,12 @@ TEST(LiveMySqlSink, ALoaderFailsWhenTheServerStoresFewerRowsThanItSent) {
     sink->staged = {{"k", false}, {"b`in", true}};
     {
         auto loader = sink->loader(cancel);
-        loader->send("a\t00ff\nb\t\\N\n", cancel);
+        // Raw bytes, escaped: NUL, one that is no UTF-8, a tab and a backslash.
+        loader->send("a\t\\0\xff\\t\\\\\nb\t\\N\n", cancel);
         EXPECT_EQ(loader->finish(cancel), 2u);
     }
     auto loader = sink->loader(cancel);
-    loader->send("c\t61\nC\t62\n", cancel);
+    loader->send("c\ta\nC\tb\n", cancel);
     try {
         (void)loader->finish(cancel);
         ADD_FAILURE() << "the lost row went unnoticed";
@@ -190,7 +191,7 @@ TEST(LiveMySqlSink, ALoaderFailsWhenTheServerStoresFewerRowsThanItSent) {
     EXPECT_EQ(sink->scalar("SELECT GROUP_CONCAT(k, '=', IFNULL(HEX(`b``in`), 'null') ORDER BY k) FROM " +
                                sink->fq(sink->staging_name),
                            cancel),
-              "a=00FF,b=null,c=61");
+              "a=00FF095C,b=null,c=61");
     sink->exec("DROP TABLE " + sink->fq(sink->staging_name), cancel);
 }
 

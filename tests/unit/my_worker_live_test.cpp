@@ -102,7 +102,7 @@ TEST_F(LiveMyWorker, BothPlanesGiveTheSameBytesInEveryForm) {
             my_->exec("DROP TABLE IF EXISTS wk_back");
             my_->exec("CREATE TABLE wk_back LIKE wk_t");
             EXPECT_EQ(my_->load_local("LOAD DATA LOCAL INFILE 'x' INTO TABLE wk_back CHARACTER SET utf8mb4 "
-                                      "(id, u, d, f, dt, ts, tm, v, @b, y) SET b = UNHEX(@b)",
+                                      "(id, u, d, f, dt, ts, tm, v, b, y)",
                                       streams[0]),
                       0u);
             const std::string all = "SELECT id, u, d, f, CAST(dt AS CHAR), ts, tm, v, HEX(b), y FROM ";

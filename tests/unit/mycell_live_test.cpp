@@ -234,23 +234,11 @@ TEST(LiveMyCells, BothPlanesAgreeAndLoadEqual) {
         }
         tsv += '\n';
     }
-    // Hex text goes back to bytes through UNHEX, as a MySQL destination loads it.
-    std::string cols, sets;
-    for (size_t i = 0; i < kN; ++i) {
-        const std::string c = kCols[i].name;
-        if (i) cols += ", ";
-        if (std::string(kCols[i].pg_type) == "bytea") {
-            cols += "@" + c;
-            sets += std::string(sets.empty() ? " SET " : ", ") + "`" + c + "` = UNHEX(@" + c + ")";
-        } else {
-            cols += "`" + c + "`";
-        }
-    }
-    EXPECT_EQ(my.load_local("LOAD DATA LOCAL INFILE 'cells.tsv' INTO TABLE my_cells_back CHARACTER SET utf8mb4 (" +
-                                cols + ")" + sets,
-                            tsv),
+    // Raw bytes load straight into their binary and BIT columns, as a MySQL
+    // destination loads them.
+    EXPECT_EQ(my.load_local("LOAD DATA LOCAL INFILE 'cells.tsv' INTO TABLE my_cells_back CHARACTER SET utf8mb4", tsv),
               0u);
-    // BIT values come back from UNHEX as their bytes; compare their hex.
+    // BIT values come back as their bytes; compare their hex.
     EXPECT_EQ(my.query(my_text_list("my_cells_back")), want);
 }
 

@@ -138,9 +138,9 @@ TEST(MyChoosers, TableOfTypes) {
         {col("json"), RbKind::of(RbTag::String), D(DTag::Text), PgKind::Json, D(DTag::Json), {A::Text}, D(DTag::Json),
          {T::Text}},
         {col("bit", "bit(7)"), RbKind::of(RbTag::String), D(DTag::Bytes), PgKind::Bytes, D(DTag::Bytes), {A::Bytes},
-         D(DTag::Bytes), {T::Hex}},
+         D(DTag::Bytes), {T::Bytes}},
         {col("longblob"), RbKind::of(RbTag::String), D(DTag::Bytes), PgKind::Bytes, D(DTag::Bytes), {A::Bytes},
-         D(DTag::Bytes), {T::Hex}},
+         D(DTag::Bytes), {T::Bytes}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.c.udt + " " + c.c.native.value_or(""));
@@ -164,7 +164,7 @@ TEST(MyChoosers, RefuseWhatNoLaneCarries) {
         EXPECT_EQ(invalid_input_message([&] { (void)my_pg(col(t)); }), want);
         EXPECT_EQ(invalid_input_message([&] { (void)my_ar(col(t)); }), want);
     }
-    EXPECT_EQ(my_tsv(col("geometry")), (TsvKind{T::Hex}));
+    EXPECT_EQ(my_tsv(col("geometry")), (TsvKind{T::Bytes}));
     EXPECT_EQ(my_tsv(col("uuid")), (TsvKind{T::Text}));
 }
 
@@ -327,13 +327,16 @@ TEST(MyEncoders, DecimalTextToScaledIntegers) {
     EXPECT_EQ(pg(std::string("-12.50"), PgKind::Decimal), want);
 }
 
-TEST(MyEncoders, TextBytesJsonAndHex) {
+TEST(MyEncoders, TextBytesAndJson) {
     EXPECT_EQ(pg(std::string("{}"), PgKind::Json), bytes({0, 0, 0, 3, 1, '{', '}'}));
     const std::string long_text(300, 'x');
     EXPECT_EQ(rb(long_text, RbKind::of(RbTag::String)), bytes({0xAC, 0x02}) + long_text);
     EXPECT_EQ(pg(std::string("a\0b", 3), PgKind::Bytes), bytes({0, 0, 0, 3, 'a', 0, 'b'}));
-    EXPECT_EQ(tsv({T::Hex}, bytes({0x00, 0xAB, 0x7F})), "00AB7F");
-    EXPECT_EQ(tsv({T::Hex}, ""), "");
+    // Raw bytes are escaped as text is; bytes above 0x7F, even where they make
+    // no UTF-8, pass as they are.
+    EXPECT_EQ(tsv({T::Bytes}, bytes({0x00, 0xAB, 0x09, 0x5C, 0x0A, 0x0D, 0x1A, 0xF0, 0x7F})),
+              bytes({'\\', '0', 0xAB, '\\', 't', '\\', '\\', '\\', 'n', '\\', 'r', '\\', 'Z', 0xF0, 0x7F}));
+    EXPECT_EQ(tsv({T::Bytes}, ""), "");
     EXPECT_EQ(tsv({T::Text}, std::string("a\tb\\c\n\0", 7)), "a\\tb\\\\c\\n\\0");
 }
 

@@ -18,7 +18,7 @@
 #include "core/api/engine.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/common/dialect.h"
 #include "core/common/naming.h"
 #include "core/logbased/bootstrap.h"
@@ -381,11 +381,11 @@ GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std
     const std::string pub = "\"" + publication_of(slot) + "\"";
     (void)pool.exec("DROP PUBLICATION IF EXISTS " + pub);
     (void)pool.exec("CREATE PUBLICATION " + pub);
-    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     std::vector<std::string> dests;
     for (const TableCtx& m : members) dests.push_back(m.dest);
     dest->resolve_names(dests, cancel);
-    auto tenure = lease::Tenure<Dest>::acquire(
+    auto tenure = lease::Tenure<ChangeStore>::acquire(
         dest, naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src)), dests, cancel);
     std::optional<Error> err;
     GroupCounts counts;
@@ -402,9 +402,9 @@ GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std
 // The stored watermark of every member, in member order.
 std::vector<std::optional<uint64_t>> states_of(const std::string& dst, const std::vector<TableCtx>& members) {
     const platform::CancelToken cancel;
-    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     std::vector<std::optional<uint64_t>> out;
-    for (const TableCtx& m : members) out.push_back(dest->read_state(m.dest, m.source_id, cancel));
+    for (const TableCtx& m : members) out.push_back(dest->stored_position(m.dest, m.source_id, cancel));
     return out;
 }
 

@@ -60,12 +60,12 @@ protected:
         }
         source_ = "src " + name + " " + std::to_string(::getpid());
         store_ = connect();
-        store_->ensure_state_table(kLive);
+        store_->ensure_state_table(schema_, kLive);
     }
     void TearDown() override {
         if (admin_) {
             sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-            admin_->exec("DELETE FROM _quarry_state WHERE source_id = $1", {source_});
+            admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source_});
         }
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
@@ -105,7 +105,7 @@ protected:
         return *admin_->exec("SELECT count(*) FROM " + table).int64(0, 0);
     }
     int64_t state_rows() const {
-        return *admin_->exec("SELECT count(*) FROM _quarry_state WHERE source_id = $1", {source_})
+        return *admin_->exec("SELECT count(*) FROM " + at("_quarry_state") + " WHERE source_id = $1", {source_})
                     .int64(0, 0);
     }
 
@@ -193,8 +193,8 @@ TEST_F(LivePgLease, ClaimsKeepTheTimeToLiveTheStoreWasConnectedWith) {
     EXPECT_GT(*secs_left(key, tok), 20.0);
     EXPECT_LE(*secs_left(key, tok), 30.0);
     backdate(key, tok);
-    PgUnit unit = store_->open_unit(keys, tok, kLive);
-    store_->close_unit(std::move(unit), {}, tok, kLive);
+    PgUnit unit = store_->open_tx(keys, tok, kLive);
+    store_->close_tx(std::move(unit), {}, tok, kLive);
     EXPECT_GT(*secs_left(key, tok), 20.0);
     EXPECT_LE(*secs_left(key, tok), 30.0);
 }
@@ -209,7 +209,7 @@ TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
     backdate(k1, tok);
     backdate(k2, tok);
     const std::vector<std::string> one = {k1};
-    std::optional<PgUnit> unit = store_->open_unit(one, tok, kLive);
+    std::optional<PgUnit> unit = store_->open_tx(one, tok, kLive);
 
     sink::PgGuard collector(*admin_, schema_);
     EXPECT_EQ(collector.lease_claim(k1, tok, kLive), guard::ClaimOutcome::Busy);
@@ -220,7 +220,7 @@ TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
 
     // The unit's close (no marks) extends its own rows and commits.
     sql("INSERT INTO " + at("Orders") + " VALUES (1)");
-    store_->close_unit(std::move(*unit), {}, tok, kLive);
+    store_->close_tx(std::move(*unit), {}, tok, kLive);
     unit.reset();
     EXPECT_GT(*secs_left(k1, tok), 20.0);
     const auto held = store_->lease_unclaimed(tok, kLive);
@@ -233,7 +233,7 @@ TEST_F(LivePgLease, AnOpenUnitKeepsCollectorsAndRenewalsOffItsRows) {
         const std::string t = mint().token;
         store_->lease_open(one, t, kLive);
         backdate(k1, t);
-        unit = store_->open_unit(one, t, kLive);
+        unit = store_->open_tx(one, t, kLive);
         EXPECT_EQ(collector.lease_claim(k1, t, kLive), guard::ClaimOutcome::Busy);
         unit.reset();
         EXPECT_EQ(collector.lease_claim(k1, t, kLive), guard::ClaimOutcome::Taken);
@@ -255,7 +255,7 @@ TEST_F(LivePgLease, UnitsLockTheirClaimsInAscendingKeyOrder) {
     holder->exec("BEGIN");
     holder->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 FOR UPDATE", {orders});
     std::optional<PgUnit> unit;
-    std::thread opener([&] { unit = store_->open_unit(keys, tok, kLive); });
+    std::thread opener([&] { unit = store_->open_tx(keys, tok, kLive); });
     const auto items_locked = [&] {
         try {
             admin_->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 FOR UPDATE NOWAIT",
@@ -295,7 +295,7 @@ TEST_F(LivePgLease, LostClaimsRefuseTheOpen) {
             admin_->exec(c.change, {k1});
         else
             sql(c.change);
-        EXPECT_EQ(error_display([&] { (void)store_->open_unit(keys, tok, kLive); }), lost_text(keys));
+        EXPECT_EQ(error_display([&] { (void)store_->open_tx(keys, tok, kLive); }), lost_text(keys));
         // Nothing stays locked: the other claim is collectable at once.
         if (c.rows_stay) {
             backdate(k2, tok);
@@ -314,16 +314,16 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
     const auto [bare, qualified] = naming::pg_state_keys(name);
 
     // Set writes the bare spelling and leaves a qualified row alone.
-    admin_->exec("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, mode) VALUES ($1, $2, '_lsn', 'log_based')",
+    admin_->exec("INSERT INTO " + at("_quarry_state") + " (dest_table, source_id, cursor_col, mode) VALUES ($1, $2, '_lsn', 'log_based')",
                  {qualified, source_});
     {
-        PgUnit unit = store_->open_unit(keys, tok, kLive);
+        PgUnit unit = store_->open_tx(keys, tok, kLive);
         unit.tx->exec("INSERT INTO " + at("Orders") + " VALUES (1)");
         const Watermark marks[] = {Watermark::set(name, source_, 18446744073709551615ull, 7)};
-        store_->close_unit(std::move(unit), marks, tok, kLive);
+        store_->close_tx(std::move(unit), marks, tok, kLive);
     }
     auto row = admin_->exec(
-        "SELECT watermark, cursor_col, mode, last_rows::text FROM _quarry_state WHERE dest_table = "
+        "SELECT watermark, cursor_col, mode, last_rows::text FROM " + at("_quarry_state") + " WHERE dest_table = "
         "$1 AND source_id = $2",
         {bare, source_});
     ASSERT_EQ(row.rows(), 1);
@@ -336,9 +336,9 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
 
     // Clear removes both spellings.
     {
-        PgUnit unit = store_->open_unit(keys, tok, kLive);
+        PgUnit unit = store_->open_tx(keys, tok, kLive);
         const Watermark marks[] = {Watermark::clear(name, source_)};
-        store_->close_unit(std::move(unit), marks, tok, kLive);
+        store_->close_tx(std::move(unit), marks, tok, kLive);
     }
     EXPECT_EQ(state_rows(), 0);
 
@@ -346,11 +346,11 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
     // transaction, since nobody else can touch a row it holds): the close is
     // refused and neither the rows nor the state row are committed.
     {
-        PgUnit unit = store_->open_unit(keys, tok, kLive);
+        PgUnit unit = store_->open_tx(keys, tok, kLive);
         unit.tx->exec("INSERT INTO " + at("Orders") + " VALUES (2)");
         unit.tx->exec("UPDATE " + leases() + " SET collected = true WHERE dest_key = $1", {key});
         const Watermark marks[] = {Watermark::set(name, source_, 9, 1)};
-        const std::string err = error_display([&] { store_->close_unit(std::move(unit), marks, tok, kLive); });
+        const std::string err = error_display([&] { store_->close_tx(std::move(unit), marks, tok, kLive); });
         EXPECT_EQ(err, lost_text(keys));
     }
     EXPECT_EQ(count(at("Orders")), 1);

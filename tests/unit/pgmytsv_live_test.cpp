@@ -110,14 +110,13 @@ TEST(LiveMyTsv, PostgresBinaryCopyLoadsIntoMariaDbRowForRow) {
     pg.exec(kSource);
 
     std::vector<MyColumn> cols;
-    std::vector<const char*> names, pg_texts, my_texts, load_targets;
+    std::vector<const char*> names, pg_texts, my_texts;
     std::string ddl = "CREATE TABLE mytsv_rows (";
     for (const Column& c : kColumns) {
         cols.push_back({my_tsv_type(c.pg_type, c.p, c.s).value(), c.name});
         names.push_back(c.name);
         pg_texts.push_back(c.pg_text);
         my_texts.push_back(c.my_text);
-        load_targets.push_back(std::string_view(c.name) == "ba" ? "@ba" : c.name);
         ddl += std::string(c.name) + " " + c.my_type + ", ";
     }
     ddl.resize(ddl.size() - 2);
@@ -143,7 +142,7 @@ TEST(LiveMyTsv, PostgresBinaryCopyLoadsIntoMariaDbRowForRow) {
     my.exec(ddl);
     const unsigned warnings = my.load_local(
         "LOAD DATA LOCAL INFILE 'mytsv_rows.tsv' INTO TABLE mytsv_rows CHARACTER SET utf8mb4 (" +
-            joined(load_targets.data(), load_targets.size(), ", ") + ") SET ba = UNHEX(@ba)",
+            joined(names.data(), names.size(), ", ") + ")",
         lines);
     EXPECT_EQ(warnings, 0u);
 

@@ -174,7 +174,7 @@ TEST(MyTsvValue, Rendering) {
         {MyType::Jsonb, std::string("\x01{\"a\": \"\\t\"}"), "{\"a\": \"\\\\t\"}"},
         {MyType::Uuid, std::string("\x61\xf0\xc4\x04\x5c\xb3\x11\xe7\x90\x7b\xa6\x00\x6a\xd3\xdb\xa0", 16),
          "61f0c404-5cb3-11e7-907b-a6006ad3dba0"},
-        {MyType::Bytea, std::string("\xde\xad\x01", 3), "DEAD01"},
+        {MyType::Bytea, std::string("\xde\xad\x01\t\\\0", 6), std::string("\xde\xad\x01\\t\\\\\\0")},
         {MyType::Bytea, std::string(), ""},
         {MyType::Text, std::nullopt, "\\N"},
         {MyType::Date, std::nullopt, "\\N"},

@@ -1,5 +1,6 @@
-// Window budgets and apply lanes per destination kind, read through the
-// cgroup readers from a laid-out file tree and through the environment.
+// Window budgets and apply lanes per destination kind (the sizing of its
+// scheme record), read through the cgroup readers from a laid-out file tree
+// and through the environment.
 #include "core/logbased/run_sizing.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/logbased/change_store.h"
 #include "scoped_env.h"
 
 namespace quarry::logbased::run {
@@ -20,8 +22,10 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1024 * kMiB;
-constexpr DestKind kAllKinds[] = {DestKind::Pg, DestKind::Ch, DestKind::My, DestKind::Ice,
-                                  DestKind::Bq};
+constexpr std::string_view kAllKinds[] = {"postgres", "clickhouse", "mysql", "iceberg", "bigquery"};
+
+// The sizing of a kind's scheme record.
+Sizing of(std::string_view scheme) { return sizing_of(scheme).value(); }
 
 // A cgroup version 2 tree in a temporary folder with the given limits at
 // the process's own group.
@@ -68,11 +72,10 @@ TEST(RunWindowBytes, PerKindFromTheMemoryLimit) {
     };
     for (const auto& c : cases) {
         const LimitTree tree(c.mem, std::nullopt);
-        for (DestKind kind : kAllKinds) {
-            const uint64_t want = kind == DestKind::Bq ? c.bq : c.others;
-            EXPECT_EQ(window_bytes(kind, tree.root()), want)
-                << "kind " << int(kind) << " mem " << c.mem.value_or(0);
-            EXPECT_EQ(window_bytes_for(kind, c.mem), want);
+        for (std::string_view kind : kAllKinds) {
+            const uint64_t want = kind == "bigquery" ? c.bq : c.others;
+            EXPECT_EQ(window_bytes(of(kind), tree.root()), want) << "kind " << kind << " mem " << c.mem.value_or(0);
+            EXPECT_EQ(window_bytes_for(of(kind).window, c.mem), want);
         }
     }
 }
@@ -87,16 +90,16 @@ TEST(RunWindowBytes, OverrideForEveryKind) {
                  {"64M", std::nullopt}, {" 4000000", std::nullopt}, {"-1", std::nullopt}};
     for (const auto& c : cases) {
         ScopedEnv window("QUARRY_CDC_WINDOW_BYTES", c.value);
-        for (DestKind kind : kAllKinds) {
-            EXPECT_EQ(window_bytes(kind, tree.root()), c.want.value_or(window_bytes_for(kind, 512 * kMiB)))
-                << c.value << " kind " << int(kind);
+        for (std::string_view kind : kAllKinds) {
+            EXPECT_EQ(window_bytes(of(kind), tree.root()), c.want.value_or(window_bytes_for(of(kind).window, 512 * kMiB)))
+                << c.value << " kind " << kind;
         }
     }
     // QUARRY_MEM_BUDGET is a limit like any other.
     ScopedEnv window("QUARRY_CDC_WINDOW_BYTES", nullptr);
     ScopedEnv mem("QUARRY_MEM_BUDGET", "128M");
-    EXPECT_EQ(window_bytes(DestKind::Bq, tree.root()), 13 * kMiB);
-    EXPECT_EQ(window_bytes(DestKind::Pg, tree.root()), 13 * kMiB / 2);
+    EXPECT_EQ(window_bytes(of("bigquery"), tree.root()), 13 * kMiB);
+    EXPECT_EQ(window_bytes(of("postgres"), tree.root()), 13 * kMiB / 2);
 }
 
 TEST(RunApplyLanes, PerKindFromTheLimits) {
@@ -120,18 +123,18 @@ TEST(RunApplyLanes, PerKindFromTheLimits) {
     };
     for (const auto& c : cases) {
         const LimitTree tree(c.mem, c.cores);
-        EXPECT_EQ(apply_lanes(DestKind::Ch, tree.root()), c.ch)
+        EXPECT_EQ(apply_lanes(of("clickhouse"), tree.root()), c.ch)
             << "mem " << c.mem.value_or(0) << " cores " << c.cores.value_or(0);
         EXPECT_EQ(ch_lanes_for(c.mem, c.cores), c.ch);
-        for (DestKind kind : {DestKind::Pg, DestKind::My, DestKind::Ice})
-            EXPECT_EQ(apply_lanes(kind, tree.root()), 1u);
+        for (std::string_view kind : {"postgres", "mysql", "iceberg"})
+            EXPECT_EQ(apply_lanes(of(kind), tree.root()), 1u) << kind;
     }
     // NaN and negative products count as no CPU lanes, raised to 8.
     EXPECT_EQ(ch_lanes_for(std::nullopt, -1.0), 8u);
     EXPECT_EQ(ch_lanes_for(std::nullopt, std::nan("")), 8u);
     // BigQuery keeps its own rule: 8 without a limit, one per 12 MiB past 96.
     ScopedEnv mem("QUARRY_MEM_BUDGET", "156M");
-    EXPECT_EQ(apply_lanes(DestKind::Bq), 5u);
+    EXPECT_EQ(apply_lanes(of("bigquery")), 5u);
 }
 
 TEST(RunApplyLanes, OverrideForEveryKind) {
@@ -147,9 +150,9 @@ TEST(RunApplyLanes, OverrideForEveryKind) {
         ScopedEnv lanes("QUARRY_CDC_APPLY_LANES", c.value);
         EXPECT_EQ(env_apply_lanes(), c.want) << '"' << c.value << '"';
         // At 100 MiB every kind's own rule gives one lane.
-        for (DestKind kind : kAllKinds) {
-            EXPECT_EQ(apply_lanes(kind, tree.root()), c.want.value_or(1))
-                << '"' << c.value << "\" kind " << int(kind);
+        for (std::string_view kind : kAllKinds) {
+            EXPECT_EQ(apply_lanes(of(kind), tree.root()), c.want.value_or(1))
+                << '"' << c.value << "\" kind " << kind;
         }
     }
 }

@@ -1,6 +1,6 @@
 // The change-capture destination's scheme table: what it refuses before any
 // connection is tried, and the kinds this build does not have yet.
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(DestConnect, SchemeTable) {
         {"mysql", "invalid input: mysql url: relative URL without a base\n  read as: mysql…"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(error_display([&] { (void)Dest::connect(c.url, kNoCancel); }), c.want) << c.url;
+        EXPECT_EQ(error_display([&] { (void)ChangeStore::connect(c.url, kNoCancel); }), c.want) << c.url;
     }
 }
 

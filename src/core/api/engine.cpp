@@ -17,14 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSlotsBulk =
-    "slots applies to mode=\"log_based\" only — bulk modes already parallelize through `parallel`";
 constexpr std::string_view kSlotsSingle =
     "slots needs a multi-table log_based run — one table cannot be split across replication slots";
 constexpr std::string_view kSchemaLog =
     "log_based over a whole schema isn't supported yet — pass the tables explicitly (tables=[…] shares ONE "
     "replication slot)";
-constexpr std::string_view kNestedLog = "a nested run is never a drain";
 constexpr std::string_view kSpecsEmpty = "tables list is empty";
 constexpr std::string_view kSpecsTwice = "the same table appears twice in the per-table mode map";
 
@@ -159,16 +156,6 @@ MultiReport transfer_schema(std::string_view src, std::string_view dst, std::opt
     const TableSelection selection =
         TableSelection::of_schema(schema ? std::optional<std::string>(*schema) : std::nullopt);
     return multi(selection, src, dst, opts, cancel);
-}
-
-TransferReport transfer_within(const naming::RunId& run, std::string_view src, std::string_view dst,
-                               std::string_view table, const TransferOptions& opts,
-                               const platform::CancelToken& cancel) {
-    if (opts.mode == Mode::LogBased) throw Error::invalid_input(std::string(kNestedLog));
-    if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
-    return reported(
-        table, false, 0, [&] { return pipeline::dispatch::single(src, dst, table, opts, &run, cancel); },
-        report_rows);
 }
 
 }  // namespace quarry

@@ -44,10 +44,4 @@ namespace quarry {
                                           std::optional<std::string_view> schema, const TransferOptions& opts,
                                             const platform::CancelToken& cancel = platform::CancelToken());
 
-// One table loaded inside the enclosing run `run` (a change-capture
-// bootstrap): the new run's token carries the enclosing one.
-[[nodiscard]] TransferReport transfer_within(const naming::RunId& run, std::string_view src, std::string_view dst,
-                                             std::string_view table, const TransferOptions& opts,
-                                             const platform::CancelToken& cancel);
-
 }  // namespace quarry

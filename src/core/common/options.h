@@ -41,6 +41,10 @@ struct TransferOptions {
     bool slots_auto = false;  // the caller passed slots="auto"; `slots` is then empty
 };
 
+// The refusal of `slots` on a bulk load.
+inline constexpr std::string_view kSlotsBulk =
+    "slots applies to mode=\"log_based\" only — bulk modes already parallelize through `parallel`";
+
 struct TransferReport {
     uint64_t rows = 0;
     uint64_t elapsed_ms = 0;

@@ -114,8 +114,9 @@ concept ClaimStore = requires(S& s, std::string_view text, std::span<const std::
 //    claim fails with `no_longer_holds`.
 //  - close_unit: consumes the unit, makes it durable with the marks' state
 //    rows and proves in the same commit that the claims still hold.
-//  - serial_closes: whether two closes of one run must never overlap (the
-//    destinations whose commits go through one run-wide fence).
+//  - serial_closes, where the type has it: whether two closes of one run must
+//    never overlap (the destinations whose commits go through one run-wide
+//    fence); a type without it closes units concurrently.
 template <class F>
 concept UnitFence =
     std::derived_from<F, Fence> && std::derived_from<F, LeaseStore> && ClaimStore<F> &&
@@ -125,7 +126,16 @@ concept UnitFence =
              const platform::CancelToken& cancel) {
         { f.open_unit(keys, token, cancel) } -> std::same_as<typename F::Unit>;
         f.close_unit(std::move(unit), marks, token, cancel);
-        { f.serial_closes() } -> std::convertible_to<bool>;
     };
+
+// Whether the closes of `f` must never overlap.
+template <class F>
+[[nodiscard]] bool closes_serially(const F& f) {
+    if constexpr (requires { { f.serial_closes() } -> std::convertible_to<bool>; }) {
+        return f.serial_closes();
+    } else {
+        return false;
+    }
+}
 
 }  // namespace quarry::lease

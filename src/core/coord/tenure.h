@@ -201,7 +201,7 @@ void Tenure<F>::close(Held held, std::span<const Watermark> marks,
                       const platform::CancelToken& cancel) {
     check_marks(held.tables_, marks);
     std::optional<platform::RwGate::Hold> serial;
-    if (dest_->serial_closes()) {
+    if (closes_serially(*dest_)) {
         serial = close_lock_.write(cancel);
         if (!serial) throw Error::cancelled("the run was cancelled");
     }

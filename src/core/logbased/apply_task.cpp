@@ -66,9 +66,9 @@ void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, con
 // tenure's, so every open re-checks the claim and every close proves it.
 class DestTarget final : public ApplyTarget {
 public:
-    DestTarget(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest, const resolve::Source* refetch,
+    DestTarget(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
                std::vector<lease::Watermark> first_marks)
-        : tenure_(tenure), dest_(std::move(dest)), refetch_(refetch), first_marks_(std::move(first_marks)) {}
+        : tenure_(tenure), dest_(std::move(dest)), first_marks_(std::move(first_marks)) {}
 
     size_t apply_lanes() override { return dest_->apply_lanes(); }
 
@@ -79,8 +79,8 @@ public:
 
     Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& window,
                   const platform::CancelToken& cancel) override {
-        return dest_->apply(static_cast<HeldUnit&>(unit).held.unit(), m.dest_table, m.source_table, m.source_id,
-                            window, refetch_, cancel);
+        return dest_->apply(*static_cast<HeldUnit&>(unit).held.unit(), m.dest_table, m.source_table, m.source_id,
+                            window, cancel);
     }
 
     void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
@@ -99,23 +99,17 @@ public:
         std::erase_if(first_marks_, [&](const lease::Watermark& m) { return m.dest_table == mark.dest_table; });
     }
 
-    void settle(const Member& m, bool ok) noexcept override {
-        try {
-            dest_->settle(m.dest_table, m.source_id, ok);
-        } catch (...) {
-            // Bookkeeping of a replay memo; the unit's outcome stands.
-        }
-    }
+    // No store keeps bookkeeping past its units yet.
+    void settle(const Member& /*m*/, bool /*ok*/) noexcept override {}
 
 private:
     struct HeldUnit final : ApplyUnit {
-        explicit HeldUnit(lease::Tenure<Dest>::Held h) : held(std::move(h)) {}
-        lease::Tenure<Dest>::Held held;
+        explicit HeldUnit(lease::Tenure<ChangeStore>::Held h) : held(std::move(h)) {}
+        lease::Tenure<ChangeStore>::Held held;
     };
 
-    lease::Tenure<Dest>& tenure_;
-    std::shared_ptr<Dest> dest_;
-    const resolve::Source* refetch_;
+    lease::Tenure<ChangeStore>& tenure_;
+    std::shared_ptr<ChangeStore> dest_;
     std::mutex first_mu_;
     // Written with the first unit each of their members closes, then dropped.
     std::vector<lease::Watermark> first_marks_;
@@ -123,9 +117,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
-                                         const resolve::Source* refetch, std::vector<lease::Watermark> first_marks) {
-    return std::make_shared<DestTarget>(tenure, std::move(dest), refetch, std::move(first_marks));
+std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
+                                         std::vector<lease::Watermark> first_marks) {
+    return std::make_shared<DestTarget>(tenure, std::move(dest), std::move(first_marks));
 }
 
 ApplyWay choose_way(size_t members, size_t lanes) noexcept {

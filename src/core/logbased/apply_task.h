@@ -23,7 +23,7 @@
 #include "core/common/progress_counters.h"
 #include "core/coord/lease.h"
 #include "core/coord/tenure.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
@@ -72,12 +72,10 @@ public:
     virtual void settle(const Member& member, bool ok) noexcept = 0;
 };
 
-// The apply task's view of `dest` under the run's `tenure`; `refetch` is the
-// PostgreSQL source's read-back (nullptr for a MySQL source). The tenure and
-// the read-back must outlive the task. Each of `first_marks` is made durable
+// The apply task's view of `dest` under the run's `tenure`, which must
+// outlive the task. Each of `first_marks` is made durable
 // with the first unit its member table closes, beside that unit's watermark.
-[[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<Dest>& tenure, std::shared_ptr<Dest> dest,
-                                                       const resolve::Source* refetch,
+[[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
                                                        std::vector<lease::Watermark> first_marks = {});
 
 enum class ApplyWay : uint8_t { Serial, Parallel };

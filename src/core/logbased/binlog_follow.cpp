@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kFollowPause = std::chrono::milliseconds(200);
 // The dump's writes may wait on a window channel that a slow apply keeps
 // full; the server must not drop the dump meanwhile.
 constexpr std::string_view kDumpWriteTimeout = "SET @@session.net_write_timeout = 86400";
@@ -171,10 +170,8 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     mysource::precheck(pool, check);
     const auto [current_file, current_pos] = mysource::master_position(pool, check);
     uint64_t head = mysource::pack_pos(current_file, current_pos);
-    const std::optional<uint64_t> follow = run::follow_secs();
-    // A follow time past what the clock holds follows without end.
-    const std::optional<Clock::time_point> until = follow ? run::deadline_after(*follow) : std::nullopt;
-    auto following = [&] { return follow && (!until || Clock::now() < *until); };
+    const std::optional<Clock::time_point> until = run::follow_deadline(Clock::now());
+    auto following = [&] { return until && Clock::now() < *until; };
 
     const std::string prefix = prefix_of(current_file);
     if (in.start > head) {
@@ -182,7 +179,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                               current_file, current_pos);
     }
     // A follow time holds on a quiet log too: the dump waits at the head.
-    if (in.start == head && !follow) return in.start;
+    if (in.start == head && !until) return in.start;
 
     const uint64_t number = (in.start >> 32) != 0 ? in.start >> 32 : 1;
     const std::string resume_file = mysource::file_name(prefix, number);
@@ -219,21 +216,14 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     session.dest_columns = in.dest_columns;
     uint64_t last = in.start;
     const bool debug = run::env_text("QUARRY_DEBUG").has_value();
-    uint64_t windows_seen = 0;
+    uint32_t windows_seen = 0;
     for (;;) {
         const Clock::time_point began = Clock::now();
         DrainOutcome window = mysource::drain_binlog(dump, session, pool, last, head, in.window_secs, in.budget,
                                                      in.changelog);
         bool sent = false;
         const size_t parts = table_parts(window.tables);
-        if (debug) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(Clock::now() - began).count());
-            progress::write_stderr("[log_based] window=" + std::to_string(++windows_seen) + " tables=" +
-                                   std::to_string(parts) + " drain=" + secs + "s events=" +
-                                   std::to_string(window_events(window.tables)) +
-                                   " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
-        }
+        if (debug) write_window_line(++windows_seen, window, Clock::now() - began);
         if (window.end != last || parts > 0) {
             const uint64_t end = window.end;
             const bool more = window.budget_hit;
@@ -253,7 +243,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
             continue;
         }
         if (sent && last < head) continue;
-        if (!platform::sleep_for(kFollowPause, cancel)) throw Error::cancelled("log_based: follow cancelled");
+        if (!platform::sleep_for(run::kQuietPause, cancel)) throw Error::cancelled("log_based: follow cancelled");
     }
 }
 

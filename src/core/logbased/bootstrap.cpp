@@ -1,16 +1,18 @@
 #include "core/logbased/bootstrap.h"
+#include "core/logbased/group.h"
 
 #include <optional>
 
-#include "core/api/engine.h"
 #include "core/common/error.h"
+#include "core/common/progress.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
+#include "core/pipeline/dispatch.h"
 #include "core/source/pg/read_session.h"
 #include "core/logbased/dest_pg/store.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/sizing.h"
 #include "core/source/pg/source.h"
 #include "core/wire/pg/lsn.h"
@@ -144,6 +146,16 @@ TransferOptions member_load_options(const TransferOptions& call, std::string_vie
     return o;
 }
 
+TransferReport nested_load(const naming::RunId& run, std::string_view src, std::string_view dst,
+                           std::string_view table, const TransferOptions& opts, const platform::CancelToken& cancel) {
+    if (opts.mode == Mode::LogBased) throw Error::invalid_input("a nested run is never a drain");
+    if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
+    std::optional<progress::Reporter> reporter = progress::Reporter::start(table, false, UINT64_MAX, 0);
+    TransferReport report = pipeline::dispatch::single(src, dst, table, opts, &run, cancel);
+    if (reporter) std::move(*reporter).finish(report.rows);
+    return report;
+}
+
 void free_slot_name(const platform::PgPool& pool, std::string_view slot, const platform::CancelToken& cancel) {
     const platform::CancelCheck check = platform::check_of(cancel);
     try {
@@ -209,26 +221,9 @@ std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, 
     return pairs;
 }
 
-namespace {
-
-struct Clauses {
-    std::optional<std::string> partition_by;
-    std::optional<std::string> order_by;
-};
-
-Clauses clauses_of(const TableCtx& m, const TransferOptions& opts) {
-    return {ddl_for(m, opts.partition_by_per_table, opts.partition_by), ddl_for(m, opts.order_by_per_table, opts.order_by)};
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
-}  // namespace
-
 GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                             const std::vector<TableCtx>& members, size_t groups, const TransferOptions& opts,
-                            lease::Tenure<Dest>& tenure, Dest& dest, const platform::PgPool& pool,
+                            lease::Tenure<ChangeStore>& tenure, ChangeStore& dest, const platform::PgPool& pool,
                             const platform::CancelToken& cancel) {
     free_slot_name(pool, slot, cancel);
     wire::walsender::ConnectControl control;
@@ -244,50 +239,18 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
         throw;
     }
     const std::string snap = snapshot_url(src, made.snapshot);
-    const bool bigquery = dest.kind() == DestKind::Bq;
-    const bool clickhouse = dest.kind() == DestKind::Ch;
-    const size_t width = load_width(bigquery, bigquery ? bq_apply_lanes() : 1, groups);
+    const size_t width = load_width(false, 1, groups);
 
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const TableCtx& m = members[i];
-        const TransferReport r = transfer_within(tenure.run(), snap, dst, m.table,
-                                                 member_load_options(opts, m.dest, m.keys, clickhouse), token);
+        const TransferReport r = nested_load(tenure.run(), snap, dst, m.table,
+                                                 member_load_options(opts, m.dest, m.keys, false), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
-    steps.check = [&](size_t i) {
-        const Clauses c = clauses_of(members[i], opts);
-        dest.validate_changelog_ddl(members[i].dest, view_of(c.partition_by), view_of(c.order_by), cancel);
-    };
-    steps.finish = [&](size_t i, LoadPair loaded, const platform::CancelToken& token) {
-        const TableCtx& m = members[i];
-        const Clauses c = clauses_of(m, opts);
-        const std::string held_tables[] = {m.dest};
-        auto held = tenure.open_inner(held_tables, token);
-        const lease::Watermark mark =
-            dest.bootstrap_finish(held.unit(), m.dest, m.source_id, m.keys, made.consistent_point, loaded.first,
-                                  opts.changelog, view_of(c.partition_by), view_of(c.order_by), token);
-        tenure.close(std::move(held), std::span(&mark, 1), token);
-    };
-    steps.clear = [&](size_t i) {
-        const TableCtx& m = members[i];
-        // The roll-back runs to its end even when the run was cancelled,
-        // under the clean-up's time limit.
-        try {
-            const platform::CleanupToken cleanup(cancel);
-            const std::string held_tables[] = {m.dest};
-            auto held = tenure.open_inner(held_tables, cleanup.token());
-            const lease::Watermark clearing = lease::Watermark::clear(m.dest, m.source_id);
-            try {
-                tenure.close(std::move(held), std::span(&clearing, 1), cleanup.token());
-            } catch (...) {
-                // Best effort: the finish error is the one to report.
-            }
-        } catch (...) {
-            // This member stays as it is; the others are still cleared.
-        }
-    };
-    steps.qualified = [&](size_t i) { return members[i].qualified; };
+    steps.check = [](size_t) {};
+    unit_steps(steps, tenure, dest, records_of(members), made.consistent_point, opts.changelog, nullptr, nullptr,
+               cancel);
     steps.drop_slot = [&] { drop_slot_quietly(pool, slot); };
     steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, src); };
     return run_members(members.size(), width, opts.changelog, steps, cancel);

@@ -19,10 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/naming.h"
 #include "core/common/options.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/members.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/wire/pg/pgmsg.h"
 #include "platform/cancel.h"
 
@@ -57,6 +58,14 @@ struct SlotExport {
 void refuse_snapshot_source(std::string_view src);
 // The source URL with the snapshot key appended last in its query.
 [[nodiscard]] std::string snapshot_url(std::string_view src, std::string_view snapshot);
+
+// One member's full load nested in the group's run `run` (its token carries
+// the group's): the pipeline's single-table path, reported as a table of its
+// own. Refuses a change-capture mode and `slots` (InvalidInput): a nested
+// run is never a drain.
+[[nodiscard]] TransferReport nested_load(const naming::RunId& run, std::string_view src, std::string_view dst,
+                                         std::string_view table, const TransferOptions& opts,
+                                         const platform::CancelToken& cancel);
 
 // How many members load (and finish) at once: the BigQuery lanes shared among
 // the call's groups, at least 1; 1 for every other destination.
@@ -100,7 +109,7 @@ struct MemberSteps {
 // call's number of slot groups.
 [[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                                           const std::vector<TableCtx>& members, size_t groups,
-                                          const TransferOptions& opts, lease::Tenure<Dest>& tenure, Dest& dest,
+                                          const TransferOptions& opts, lease::Tenure<ChangeStore>& tenure, ChangeStore& dest,
                                           const platform::PgPool& pool, const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run

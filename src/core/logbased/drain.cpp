@@ -29,7 +29,6 @@ namespace {
 namespace pgo = wire::pgoutput;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kFollowPause = std::chrono::milliseconds(200);
 
 bool same_layout(const Layout& a, const Layout& b) {
     return a.columns == b.columns && a.type_ids == b.type_ids && a.key_columns == b.key_columns &&
@@ -96,7 +95,7 @@ public:
                 if (now_at > target_) {
                     target_ = now_at;
                 } else {
-                    pause(kFollowPause);
+                    pause(run::kQuietPause);
                 }
                 return false;
             }

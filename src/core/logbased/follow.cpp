@@ -13,8 +13,7 @@
 #include "core/logbased/drain.h"
 #include "core/logbased/drain_session.h"
 #include "core/logbased/sizing.h"
-#include "core/logbased/dest_kind.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/slot_health.h"
 #include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
@@ -39,10 +38,6 @@ void keep_alive(wire::Walsender& walsender, platform::WatchReceiver& applied) {
         walsender.standby_status(applied.latest(), false);
     } catch (const Error&) {
     }
-}
-
-size_t table_count(const DrainOutcome& window) {
-    return std::visit([](const auto& mode) { return mode.tables.size(); }, window.tables);
 }
 
 }  // namespace
@@ -131,15 +126,7 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
             truncates_seen = count;
         }
         ++number;
-        if (debug) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%.1f",
-                          std::chrono::duration<double>(Clock::now() - started).count());
-            progress::write_stderr("[log_based] window=" + std::to_string(number) + " tables=" +
-                         std::to_string(table_count(window)) + " drain=" + secs +
-                         "s events=" + std::to_string(window_events(window.tables)) +
-                         " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
-        }
+        if (debug) write_window_line(number, window, Clock::now() - started);
         const uint64_t end = window.end;
         const bool more = window.budget_hit;
         if (end > position) {
@@ -213,19 +200,9 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
 
 }  // namespace
 
-std::optional<std::chrono::steady_clock::time_point> follow_deadline(std::chrono::steady_clock::time_point now) {
-    const std::optional<uint64_t> secs = follow_secs();
-    if (!secs) return std::nullopt;
-    using Secs = std::chrono::duration<uint64_t>;
-    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
-    // Too far to represent: the clock's end, which no follow reaches.
-    if (*secs >= room.count()) return Clock::time_point::max();
-    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
-}
-
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                        const platform::PgPool& pool, lease::Tenure<Dest>& tenure, const std::shared_ptr<Dest>& dest,
+                        const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure, const std::shared_ptr<ChangeStore>& dest,
                         bool changelog, const platform::CancelToken& cancel, StreamSeen* seen) {
     const shutdown::Guard guard = shutdown::Guard::install();
     slot_wal_report(pool, slot, cancel);
@@ -248,9 +225,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // The stream checks the server as the run's other connections do.
     wire::Walsender walsender = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const std::optional<bool> forced = wire::walsender::pg_binary_setting();
-    const bool clickhouse = dest->kind() == DestKind::Ch;
-    walsender.start_replication(slot, publication, resume, forced.value_or(clickhouse));
-    input.binary = !changelog && clickhouse && walsender.binary_stream();
+    walsender.start_replication(slot, publication, resume, forced.value_or(false));
 
     auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied] = platform::watch_channel(resume);
@@ -265,7 +240,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     const auto apply_gone = std::make_shared<platform::Interrupt>();
     input.apply_gone = apply_gone.get();
     input.debug = env_text("QUARRY_DEBUG").has_value();
-    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest, nullptr),
+    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest),
                                                       std::move(windows_rx), std::move(applied_tx), apply_gone);
     input.deadline = follow_deadline(Clock::now());
 

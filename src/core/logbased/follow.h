@@ -24,6 +24,7 @@
 #include "core/logbased/layout.h"
 #include "core/logbased/members.h"
 #include "core/logbased/schema_check.h"
+#include "core/logbased/sizing.h"
 #include "core/logbased/window.h"
 #include "platform/cancel.h"
 #include "platform/queue.h"
@@ -51,8 +52,6 @@ inline constexpr std::chrono::milliseconds kKeepAlivePeriod{10'000};
 // While following, a caught-up window goes on gathering up to this much until
 // its first change has waited its time (drain::kFollowGather).
 inline constexpr uint64_t kMinFollowWindow = 8388608;
-// Pause between two position reads of a quiet server while following.
-inline constexpr std::chrono::milliseconds kQuietPause{200};
 
 enum class ApplyWait : uint8_t {
     Reached,  // the applied position is at or past the asked position
@@ -78,10 +77,6 @@ enum class ApplyWait : uint8_t {
 // The server's current WAL position, read through the source pool.
 [[nodiscard]] uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel);
 
-// The end of following that QUARRY_FOLLOW_SECS sets from `now`: none when it
-// is unset or 0; the clock's end when it is too far to represent.
-[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> follow_deadline(
-    std::chrono::steady_clock::time_point now);
 
 // What a follow read that the group's source record is checked against
 // once it has ended (whether or not it succeeded).
@@ -143,8 +138,8 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
 // during the phase ends it after the current window is confirmed.
 [[nodiscard]] GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                                       const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                                      const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
-                                      const std::shared_ptr<Dest>& dest, bool changelog,
+                                      const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                                      const std::shared_ptr<ChangeStore>& dest, bool changelog,
                                       const platform::CancelToken& cancel, StreamSeen* seen = nullptr);
 
 }  // namespace quarry::logbased::run

@@ -13,12 +13,12 @@
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/bootstrap.h"
-#include "core/logbased/dest_my/store.h"
 #include "core/logbased/follow.h"
+#include "core/logbased/group.h"
 #include "core/logbased/my_group.h"
 #include "core/logbased/pg_group.h"
 #include "core/logbased/pg_shape.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/pipeline/source_identity.h"
 #include "core/wire/pg/pgconn.h"
 #include "platform/pool.h"
@@ -50,12 +50,6 @@ platform::PgPool source_pool(std::string_view src, const platform::CancelToken& 
     }
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
 template <class Shapes>
 auto* shape_for(Shapes& shapes, std::string_view table) {
     decltype(&shapes.front()) found = nullptr;
@@ -71,8 +65,8 @@ auto* shape_for(Shapes& shapes, std::string_view table) {
 // whole table's truncate that would explain its new storage.
 GroupCounts follow_checked(std::string_view src, std::string_view slot, std::string_view publication,
                            const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                           const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
-                           const std::shared_ptr<Dest>& dest, bool changelog, const platform::CancelToken& cancel) {
+                           const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                           const std::shared_ptr<ChangeStore>& dest, bool changelog, const platform::CancelToken& cancel) {
     std::vector<TableShape> now;
     for (const TableCtx& m : members) now.push_back(read_shape(pool, m.qualified, m.relid, m.partitioned, cancel));
     std::optional<std::vector<TableShape>> record = read_record(pool, publication, cancel);
@@ -148,63 +142,37 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
 // Under the lease: the stored states, the slot, the publication, then the
 // bootstrap, the follow or the refusal of a torn group.
 GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, size_t groups,
-                       const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure<Dest>& tenure,
-                       const std::shared_ptr<Dest>& dest, const platform::CancelToken& cancel) {
-    std::optional<uint64_t> resume;
-    std::vector<std::string> missing;
+                       const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                       const std::shared_ptr<ChangeStore>& dest, const platform::CancelToken& cancel) {
+    const GroupState state = read_group_state(*dest, records_of(group.members), cancel);
     std::vector<TableCtx> members = group.members;
-    for (TableCtx& m : members) {
-        const std::optional<uint64_t> state = dest->read_state(m.dest, m.source_id, cancel);
-        if (!state) {
-            missing.push_back(m.dest);
-            continue;
-        }
-        dest->precheck_mode(m.dest, opts.changelog, cancel);
-        m.stored = *state;
-        resume = std::min(resume.value_or(*state), *state);
-    }
-    const size_t n = group.members.size();
-    const size_t k = n - missing.size();
+    for (size_t i = 0; i < members.size(); ++i) members[i].stored = state.stored[i].value_or(0);
     std::string slot = group.preferred;
-    if (k > 0)
+    if (!state.fresh())
         slot = choose_slot(existing_slots(pool, group.preferred, group.alternative, cancel), group.preferred,
                            group.alternative);
     const std::string publication = publication_of(slot);
     ensure_publication(pool, publication, group.pub_tables, cancel);
-    if (k == 0) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
-    if (k == n)
-        return follow_checked(src, slot, publication, members, *resume, groups, pool, tenure, dest,
+    if (state.fresh()) return bootstrap_group(src, dst, slot, group.members, groups, opts, tenure, *dest, pool, cancel);
+    if (state.whole())
+        return follow_checked(src, slot, publication, members, *state.resume, groups, pool, tenure, dest,
                               opts.changelog, cancel);
-    throw Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
-                               std::to_string(n) + " tables (missing: " + joined(missing) +
-                               ") — group membership changed, or a bootstrap was interrupted. Clear the group's "
-                               "state rows (and drop slot " + slot + ") to re-bootstrap");
+    throw torn_group(state, slot);
 }
 
 GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables,
                          size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel) {
     wire::walsender::check_ssl_mode(src);
-    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
+    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     const platform::PgPool pool = source_pool(src, cancel);
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
     // Before the bootstrap: its full load would copy the values, and every
     // change after it would leave them NULL.
-    if (auto refusal = generated_refusal(group, dest->kind() == DestKind::Pg)) throw *refusal;
-    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
-    std::vector<std::string> dests;
-    for (const TableCtx& m : group.members) dests.push_back(m.dest);
-    dest->resolve_names(dests, cancel);
-    const std::unique_ptr<lease::Tenure<Dest>> tenure = lease::Tenure<Dest>::acquire(dest, run, dests, cancel);
-    std::optional<Error> failure;
-    GroupCounts counts;
-    try {
-        counts = lease_body(src, dst, group, groups, opts, pool, *tenure, dest, cancel);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    tenure->release(cancel);
-    if (failure) throw *failure;
-    return counts;
+    if (auto refusal = generated_refusal(group, dest->computes_generated())) throw *refusal;
+    return under_lease(
+        dest, src, records_of(group.members),
+        [&](GroupTenure& tenure) { return lease_body(src, dst, group, groups, opts, pool, tenure, dest, cancel); },
+        cancel);
 }
 
 }  // namespace
@@ -244,9 +212,8 @@ void check_call(std::string_view src, std::string_view dst, const TransferOption
                 const platform::CancelToken& cancel) {
     precheck_changelog(dst, opts);
     wire::walsender::check_ssl_mode(src);
-    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
-    // The MySQL store opens its first connection only when a group asks.
-    if (const dest_my::MyDest* my = dest->store<dest_my::MyDest>()) (void)my->shared().conn(cancel);
+    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
+    dest->reach(cancel);
     (void)source_pool(src, cancel);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/api/engine.h"
 #include "core/common/error.h"
 #include "core/common/naming.h"
 #include "core/common/shutdown.h"
@@ -12,6 +11,7 @@
 #include "core/logbased/binlog_follow.h"
 #include "core/logbased/bootstrap.h"
 #include "core/logbased/follow.h"
+#include "core/logbased/group.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
@@ -35,52 +35,12 @@ constexpr std::string_view kIceberg =
     "log_based: mysql → iceberg needs a Postgres source — postgres, clickhouse, mysql and bigquery "
     "destinations work from MySQL today";
 
-std::string joined(std::span<const std::string> names) {
-    std::string out;
-    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
-struct Clauses {
-    std::optional<std::string> partition_by;
-    std::optional<std::string> order_by;
-};
-
-Clauses clauses_of(const myrun::MyCtx& m, const TransferOptions& opts) {
-    return {ddl_for(m, opts.partition_by_per_table, opts.partition_by),
-            ddl_for(m, opts.order_by_per_table, opts.order_by)};
-}
-
 // A member's first-unit marks: its identity row, when it has none yet.
 std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& g) {
     std::vector<lease::Watermark> out;
     for (lease::Watermark& mark : identity_marks(g.unstamped, g.identity))
         if (mark.dest_table == m.dest) out.push_back(std::move(mark));
     return out;
-}
-
-// Deletes what the bootstrap's finishes wrote, member by member; a member
-// that cannot be cleared does not keep the others from it. Runs to its end
-// even when the run was cancelled, under the clean-up's time limit: the
-// finish error is the one reported.
-void clear_group(const MyGroup& g, const platform::CancelToken& cancel) noexcept {
-    try {
-        const platform::CleanupToken cleanup(cancel);
-        for (const myrun::MyCtx& m : g.members) {
-            try {
-                const std::string tables[] = {m.dest};
-                auto held = g.tenure.open_inner(tables, cleanup.token());
-                g.tenure.close(std::move(held), clearing_marks(m, g.unstamped), cleanup.token());
-            } catch (...) {
-            }
-        }
-    } catch (...) {
-        // No timer to be had: the rows stay, and the next run re-bootstraps.
-    }
 }
 
 GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
@@ -93,43 +53,22 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     // The follow's own needs, before a load that may take long and would be of no use without them.
     myrun::probe_log_access(g.src, replica_key(g.members), g.pool, cancel);
 
-    GroupCounts loaded;
-    for (const myrun::MyCtx& m : g.members) {
-        try {
-            const TransferReport r = transfer_within(g.tenure.run(), g.src, g.dst, m.table,
-                                                     member_load_options(g.opts, m.dest, m.keys, false), cancel);
-            loaded.emplace_back(r.rows, static_cast<size_t>(r.parallel));
-        } catch (const Error& e) {
-            if (e.kind() == ErrorKind::Cancelled) throw;
-            throw Error::transfer("log_based: bootstrap of " + m.qualified +
-                                  " failed (no state written; re-run re-bootstraps the group): " +
-                                  urlerr::scrub(e.display(), g.src));
-        }
-    }
-    if (g.opts.changelog) {
-        for (const myrun::MyCtx& m : g.members) {
-            const Clauses c = clauses_of(m, g.opts);
-            g.dest->validate_changelog_ddl(m.dest, view_of(c.partition_by), view_of(c.order_by), cancel);
-        }
-    }
-    try {
-        for (size_t i = 0; i < g.members.size(); ++i) {
-            const myrun::MyCtx& m = g.members[i];
-            const Clauses c = clauses_of(m, g.opts);
-            const std::string tables[] = {m.dest};
-            auto held = g.tenure.open_inner(tables, cancel);
-            std::vector<lease::Watermark> marks = identity_of(m, g);
-            marks.insert(marks.begin(),
-                         g.dest->bootstrap_finish(held.unit(), m.dest, m.source_id, m.keys, position,
-                                                  loaded[i].first, g.opts.changelog, view_of(c.partition_by),
-                                                  view_of(c.order_by), cancel));
-            g.tenure.close(std::move(held), marks, cancel);
-        }
-    } catch (const Error&) {
-        clear_group(g, cancel);
-        throw;
-    }
-    return loaded;
+    MemberSteps steps;
+    steps.load = [&](size_t i, const platform::CancelToken& token) {
+        const myrun::MyCtx& m = g.members[i];
+        const TransferReport r = nested_load(g.tenure.run(), g.src, g.dst, m.table,
+                                                 member_load_options(g.opts, m.dest, m.keys, false), token);
+        return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
+    };
+    steps.check = [](size_t) {};
+    unit_steps(
+        steps, g.tenure, *g.dest, records_of(g.members), position, g.opts.changelog,
+        [&](size_t i) { return identity_of(g.members[i], g); },
+        [&](size_t i) { return clearing_marks(g.members[i], g.unstamped); }, cancel);
+    // Nothing on the source to undo: the binary log is only read.
+    steps.drop_slot = [] {};
+    steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, g.src); };
+    return run_members(g.members.size(), 1, g.opts.changelog, steps, cancel);
 }
 
 GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64_t resume,
@@ -144,7 +83,7 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.budget = cdc_full_window_budget();
     in.changelog = g.opts.changelog;
     // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
-    in.zero_dates_null = g.dest->kind() != DestKind::My;
+    in.zero_dates_null = !g.dest->keeps_zero_dates();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
     for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
     in.dest_columns = &dest_columns;
@@ -163,7 +102,7 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     auto [applied_tx, applied] = platform::watch_channel(resume);
     AbortOnDrop<ApplyResult> apply =
         spawn_apply_task(std::move(apply_members),
-                         dest_target(g.tenure, g.dest, nullptr, identity_marks(g.unstamped, g.identity)),
+                         dest_target(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)),
                          std::move(windows_rx), std::move(applied_tx));
     const MemberTotals totals = run_overlapped(
         [&] {
@@ -194,11 +133,6 @@ std::vector<lease::Watermark> clearing_marks(const myrun::MyCtx& member,
     return out;
 }
 
-Error torn_group(std::span<const std::string> missing) {
-    return Error::transfer("log_based: torn group — these members have no watermark: " + joined(missing) +
-                           ". Clear the group's state rows to re-bootstrap all of them");
-}
-
 std::string replica_key(std::span<const myrun::MyCtx> members) {
     std::string key;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -209,22 +143,12 @@ std::string replica_key(std::span<const myrun::MyCtx> members) {
 }
 
 GroupCounts run_group_mysql(const MyGroup& g, const platform::CancelToken& cancel) {
-    std::optional<uint64_t> resume;
-    std::vector<std::string> missing;
+    const GroupState state = read_group_state(*g.dest, records_of(g.members), cancel);
+    if (state.fresh()) return bootstrap(g, cancel);
     std::vector<uint64_t> stored;
-    for (const myrun::MyCtx& m : g.members) {
-        const std::optional<uint64_t> state = g.dest->read_state(m.dest, m.source_id, cancel);
-        stored.push_back(state.value_or(0));
-        if (!state) {
-            missing.push_back(m.qualified);
-            continue;
-        }
-        g.dest->precheck_mode(m.dest, g.opts.changelog, cancel);
-        resume = std::min(resume.value_or(*state), *state);
-    }
-    if (missing.size() == g.members.size()) return bootstrap(g, cancel);
-    if (missing.empty()) return follow(g, stored, *resume, cancel);
-    throw torn_group(missing);
+    for (const std::optional<uint64_t>& s : state.stored) stored.push_back(s.value_or(0));
+    if (state.whole()) return follow(g, stored, *state.resume, cancel);
+    throw torn_group(state, "");
 }
 
 GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<const std::string> tables,
@@ -232,8 +156,7 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
     // Refused before anything is contacted: no Iceberg destination can take
     // this source, reachable or not.
     if (scheme(dst) == "iceberg") throw Error::invalid_input(std::string(kIceberg));
-    const std::shared_ptr<Dest> dest = Dest::connect(dst, cancel);
-    if (dest->kind() == DestKind::Ice) throw Error::invalid_input(std::string(kIceberg));
+    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     wire::check_ssl_mode(src);
     const platform::CancelCheck check = platform::check_of(cancel);
     const platform::MyPool pool = myrun::control_pool(src, check);
@@ -241,23 +164,14 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
         myrun::resolve(pool, myrun::default_database(src), tables, opts, check);
     const uint64_t identity = mysource::identity_value(mysource::server_identity(pool, check));
     const std::vector<myrun::IdentityRow> unstamped = myrun::identity_check(
-        [&](std::string_view table, std::string_view key) { return dest->read_state(table, key, cancel); }, members,
+        [&](std::string_view table, std::string_view key) { return dest->stored_position(table, key, cancel); }, members,
         identity);
-    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
-    std::vector<std::string> dests;
-    for (const myrun::MyCtx& m : members) dests.push_back(m.dest);
-    dest->resolve_names(dests, cancel);
-    const std::unique_ptr<lease::Tenure<Dest>> tenure = lease::Tenure<Dest>::acquire(dest, run, dests, cancel);
-    std::optional<Error> failure;
-    GroupCounts counts;
-    try {
-        counts = run_group_mysql(MyGroup{src, dst, members, opts, *tenure, dest, pool, unstamped, identity}, cancel);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    tenure->release(cancel);
-    if (failure) throw *failure;
-    return counts;
+    return under_lease(
+        dest, src, records_of(members),
+        [&](GroupTenure& tenure) {
+            return run_group_mysql(MyGroup{src, dst, members, opts, tenure, dest, pool, unstamped, identity}, cancel);
+        },
+        cancel);
 }
 
 }  // namespace quarry::logbased::run

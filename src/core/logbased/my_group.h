@@ -23,7 +23,7 @@
 #include "core/coord/tenure.h"
 #include "core/logbased/members.h"
 #include "core/logbased/myrun.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "platform/cancel.h"
 
 namespace quarry::platform {
@@ -38,8 +38,8 @@ struct MyGroup {
     std::string_view dst;
     std::span<const myrun::MyCtx> members;
     const TransferOptions& opts;
-    lease::Tenure<Dest>& tenure;
-    std::shared_ptr<Dest> dest;
+    lease::Tenure<ChangeStore>& tenure;
+    std::shared_ptr<ChangeStore> dest;
     const platform::MyPool& pool;
     // Members without an identity row yet: (dest, identity key).
     std::span<const myrun::IdentityRow> unstamped;
@@ -53,8 +53,6 @@ struct MyGroup {
 // row, and the identity rows the bootstrap wrote.
 [[nodiscard]] std::vector<lease::Watermark> clearing_marks(const myrun::MyCtx& member,
                                                            std::span<const myrun::IdentityRow> unstamped);
-// The torn-group refusal (Transfer), naming `missing` (qualified names).
-[[nodiscard]] Error torn_group(std::span<const std::string> missing);
 // The members' source keys joined by 0x1E: the group's replica key.
 [[nodiscard]] std::string replica_key(std::span<const myrun::MyCtx> members);
 

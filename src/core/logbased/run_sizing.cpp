@@ -28,9 +28,9 @@ std::optional<size_t> env_apply_lanes() {
     return static_cast<size_t>(std::clamp<uint64_t>(*n, 1, kMostLanes));
 }
 
-uint64_t window_bytes_for(DestKind kind, std::optional<uint64_t> mem_limit) noexcept {
+uint64_t window_bytes_for(Sizing::Window window, std::optional<uint64_t> mem_limit) noexcept {
     const uint64_t full = full_window_budget_for(mem_limit);
-    if (kind == DestKind::Bq) return full;
+    if (window == Sizing::Window::Whole) return full;
     return std::min(full / 2, kSharedWindowCap);
 }
 
@@ -54,9 +54,9 @@ size_t ch_lanes_for(std::optional<uint64_t> mem_limit, std::optional<double> cpu
     return std::min(mem_lanes, cpu_lanes);
 }
 
-uint64_t window_bytes(DestKind kind, std::string_view root) {
+uint64_t window_bytes(Sizing sizing, std::string_view root) {
     if (const auto v = env_window_override()) return *v;
-    return window_bytes_for(kind, pipeline::mem_limit_bytes(root));
+    return window_bytes_for(sizing.window, pipeline::mem_limit_bytes(root));
 }
 
 CallSettings CallSettings::read() {
@@ -67,18 +67,16 @@ CallSettings CallSettings::read() {
     return s;
 }
 
-size_t apply_lanes(DestKind kind, std::string_view root) { return apply_lanes(kind, env_apply_lanes(), root); }
+size_t apply_lanes(Sizing sizing, std::string_view root) { return apply_lanes(sizing, env_apply_lanes(), root); }
 
-size_t apply_lanes(DestKind kind, std::optional<size_t> override, std::string_view root) {
+size_t apply_lanes(Sizing sizing, std::optional<size_t> override, std::string_view root) {
     if (override) return *override;
-    switch (kind) {
-        case DestKind::Bq:
+    switch (sizing.lanes) {
+        case Sizing::Lanes::Jobs:
             return bq_apply_lanes();
-        case DestKind::Ch:
+        case Sizing::Lanes::ByLimits:
             return ch_lanes_for(pipeline::mem_limit_bytes(root), pipeline::cpu_limit_cores(root));
-        case DestKind::Pg:
-        case DestKind::My:
-        case DestKind::Ice:
+        case Sizing::Lanes::One:
             break;
     }
     return 1;

@@ -92,4 +92,15 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t sec
     return now + std::chrono::seconds(static_cast<int64_t>(secs));
 }
 
+std::optional<std::chrono::steady_clock::time_point> follow_deadline(std::chrono::steady_clock::time_point now) {
+    using Clock = std::chrono::steady_clock;
+    const std::optional<uint64_t> secs = follow_secs();
+    if (!secs) return std::nullopt;
+    using Secs = std::chrono::duration<uint64_t>;
+    const auto room = std::chrono::duration_cast<Secs>(Clock::time_point::max() - now);
+    // Too far to represent: the clock's end, which no follow reaches.
+    if (*secs >= room.count()) return Clock::time_point::max();
+    return now + std::chrono::seconds(static_cast<int64_t>(*secs));
+}
+
 }  // namespace quarry::logbased::run

@@ -35,6 +35,14 @@ using quarry::parse_whole;
 // that instant (a limit that far away is no limit).
 [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline_after(uint64_t secs) noexcept;
 
+// The end of following that QUARRY_FOLLOW_SECS sets from `now`: none when it
+// is unset or 0; the clock's end (which no follow reaches) when it is too far
+// to represent.
+[[nodiscard]] std::optional<std::chrono::steady_clock::time_point> follow_deadline(
+    std::chrono::steady_clock::time_point now);
+// Pause between two position reads of a quiet server while following.
+inline constexpr std::chrono::milliseconds kQuietPause{200};
+
 // A byte count for messages: whole KB below 1 MiB, whole MB below 1 GiB,
 // then GB with one decimal ("150 MB", "1.0 GB").
 [[nodiscard]] std::string human_bytes(uint64_t n);

@@ -1,11 +1,13 @@
 #include "core/logbased/window.h"
 
+#include <cstdio>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/common/error.h"
+#include "core/common/stderr.h"
 
 namespace quarry::logbased {
 
@@ -170,6 +172,15 @@ WindowTables Bodies::seal(bool changelog) && {
 
 size_t table_parts(const WindowTables& tables) noexcept {
     return std::visit([](const auto& t) { return t.tables.size(); }, tables);
+}
+
+void write_window_line(uint32_t number, const DrainOutcome& window, std::chrono::steady_clock::duration drained) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(drained).count());
+    progress::write_stderr("[log_based] window=" + std::to_string(number) + " tables=" +
+                           std::to_string(table_parts(window.tables)) + " drain=" + secs +
+                           "s events=" + std::to_string(window_events(window.tables)) +
+                           " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
 }
 
 WindowSlice DrainOutcome::slice(std::string_view table) const {

@@ -2,6 +2,7 @@
 // Windows of changes: the per-table collectors of an open window, and the
 // sealed window that crosses to the apply task.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,5 +82,10 @@ struct DrainOutcome {
     // By exact table name.
     [[nodiscard]] WindowSlice slice(std::string_view table) const;
 };
+
+// Writes the debug line of the `number`th window of a follow, drained in
+// `drained`: "[log_based] window={n} tables={t} drain={s}s events={e}
+// budget_hit={b}".
+void write_window_line(uint32_t number, const DrainOutcome& window, std::chrono::steady_clock::duration drained);
 
 }  // namespace quarry::logbased

@@ -12,7 +12,7 @@
 #include "core/logbased/residue_plan.h"
 #include "core/logbased/rowtext.h"
 #include "core/wire/codec/mytsv.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
 
@@ -460,6 +460,12 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
 
     if (plan) residue.run(*plan, cancel);
     return {body.events, std::move(mark)};
+}
+
+Applied MyDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                      std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    return apply_unit(unit_as<MyTx>(unit), dest_table, source_id, replica_part(window, source_table), window.end,
+                      cancel);
 }
 
 }  // namespace quarry::logbased::dest_my

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/common/dialect.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
 #include "platform/time_limit.h"
@@ -376,7 +376,9 @@ std::shared_ptr<MyDest> MyDest::connect(std::string_view url, uint64_t lease_ttl
     return std::make_shared<MyDest>(sink::MySqlSink::shared_pool(url), lease_ttl != 0 ? lease_ttl : lease::ttl_secs());
 }
 
-std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) const {
+void MyDest::reach(const platform::CancelToken& cancel) { (void)shared_.conn(cancel); }
+
+std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);
     std::vector<DestColumn> out;
     try {
@@ -398,7 +400,7 @@ std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platfor
 }
 
 std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::string_view source_id,
-                                                       const platform::CancelToken& cancel) const {
+                                                   const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);
     const std::string_view bare = short_name(table);
     std::vector<platform::MyTextRow> rows;
@@ -424,7 +426,7 @@ void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelTo
     state_table_ready_.store(true);
 }
 
-MyTx MyDest::open_unit(std::span<const std::string> keys, std::string_view token,
+MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token,
                        const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);
     ensure_state_table(*conn, cancel);
@@ -437,8 +439,9 @@ MyTx MyDest::open_unit(std::span<const std::string> keys, std::string_view token
                 lease_ttl_);
 }
 
-void MyDest::bootstrap_finish(MyTx& unit, std::string_view table, std::span<const std::string> key_columns,
+void MyDest::bootstrap_finish(ChangeUnit& any, std::string_view table, std::span<const std::string> key_columns,
                               const platform::CancelToken& cancel) {
+    MyTx& unit = unit_as<MyTx>(any);
     const std::string_view bare = short_name(table);
     std::vector<std::string> existing;
     try {
@@ -465,7 +468,7 @@ void MyDest::bootstrap_finish(MyTx& unit, std::string_view table, std::span<cons
     unit.owned_ddl("ALTER TABLE " + unit.fq(bare) + " ADD PRIMARY KEY (" + cols + ")", cancel);
 }
 
-void MyDest::close_unit(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
+void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
                         const platform::CancelToken& cancel) {
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);

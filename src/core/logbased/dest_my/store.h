@@ -28,6 +28,7 @@
 #include "core/common/error.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/schema_check.h"
 #include "core/sink/my/sink.h"
 #include "platform/cancel.h"
@@ -78,7 +79,7 @@ enum class Duplicates : uint8_t { Refuse, Replace };
 class MyDest;
 
 // One apply unit. Its operations run one after another on one thread.
-class MyTx {
+class MyTx final : public ChangeUnit {
 public:
     // `lease_ttl`: the call's lease time-to-live in seconds.
     MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token,
@@ -87,7 +88,7 @@ public:
     MyTx& operator=(MyTx&& other) noexcept;
     MyTx(const MyTx&) = delete;
     MyTx& operator=(const MyTx&) = delete;
-    ~MyTx() { clean_up(); }
+    ~MyTx() override { clean_up(); }
 
     // `database`.`table` of the unit's database.
     [[nodiscard]] std::string fq(std::string_view table) const;
@@ -153,10 +154,8 @@ private:
 };
 
 // The MySQL change-capture destination.
-class MyDest final : public lease::Fence, public lease::LeaseStore {
+class MyDest final : public StoreOf<MyDest, MyTx> {
 public:
-    using Unit = MyTx;
-
     // Builds the pool from the URL, without I/O. Throws InvalidInput.
     // `lease_ttl` is the call's lease time-to-live in seconds (0: read
     // QUARRY_LEASE_TTL_SECS here).
@@ -166,34 +165,45 @@ public:
 
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
 
+    // Opens the pool's first connection (the store connects only when a
+    // group asks).
+    void reach(const platform::CancelToken& cancel) override;
+    // Member names are taken as given: the database is the URL's.
+    void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
     // The member's state row, under its full name or else its short one
     // (the full name's row wins).
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
-                                                             const platform::CancelToken& cancel) const;
+                                                             const platform::CancelToken& cancel) override;
     // The member table's columns as the catalogue has them (no type ids).
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
-                                                     const platform::CancelToken& cancel) const;
+                                                     const platform::CancelToken& cancel) override;
+    [[nodiscard]] bool keeps_zero_dates() const noexcept override { return true; }
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 
     // After a member's bootstrap load: gives a table without a primary key the
     // source's key; refuses a table keyed otherwise.
-    void bootstrap_finish(MyTx& unit, std::string_view table, std::span<const std::string> key_columns,
-                          const platform::CancelToken& cancel);
+    void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                          const platform::CancelToken& cancel) override;
+    [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                                std::string_view source_id, const DrainOutcome& window,
+                                const platform::CancelToken& cancel) override;
 
-    [[nodiscard]] MyTx open_unit(std::span<const std::string> keys, std::string_view token,
-                                 const platform::CancelToken& cancel);
-    void close_unit(MyTx unit, std::span<const lease::Watermark> marks, std::string_view token,
-                    const platform::CancelToken& cancel);
-    [[nodiscard]] static constexpr bool serial_closes() noexcept { return false; }
+    // The unit of the store's own kind, as `open_unit` and `close_unit` open
+    // and close it.
+    [[nodiscard]] MyTx open_tx(std::span<const std::string> keys, std::string_view token,
+                               const platform::CancelToken& cancel);
+    void close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view token,
+                  const platform::CancelToken& cancel);
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
-    [[nodiscard]] std::string lease_key(std::string_view table) const;
-    void lease_open(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel);
+    [[nodiscard]] std::string lease_key(std::string_view table) const override;
+    void lease_open(std::span<const std::string> keys, std::string_view token,
+                    const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
-                                       const platform::CancelToken& cancel);
+                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
-                                                           const platform::CancelToken& cancel);
+                                                           const platform::CancelToken& cancel) override;
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
 
 private:
@@ -201,8 +211,5 @@ private:
     uint64_t lease_ttl_;
     std::atomic<bool> state_table_ready_{false};
 };
-
-// The adapter's name for the same store.
-using MyStore = MyDest;
 
 }  // namespace quarry::logbased::dest_my

@@ -354,3 +354,13 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
 }
 
 }  // namespace quarry::logbased::dest_pg
+
+namespace quarry::logbased {
+
+Applied PgStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                       std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    const TableWindow<Collapsed>* part = replica_part(window, source_table);
+    return dest_pg::apply_unit(unit_as<PgUnit>(unit), dest_table, source_id, part, window.start, window.end, cancel);
+}
+
+}  // namespace quarry::logbased

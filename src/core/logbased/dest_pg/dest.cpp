@@ -7,17 +7,11 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
-#include "core/logbased/run.h"
+#include "core/logbased/change_store.h"
 #include "platform/pq.h"
 
 namespace quarry::logbased::dest_pg {
 using platform::PgError;
-
-void resolve_names(PgStore& store, std::span<const std::string> tables,
-                   const platform::CancelToken& cancel) {
-    store.resolve_names(tables, cancel);
-    precheck_group_fks(store, tables, cancel);
-}
 
 void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
                         const platform::CancelToken& cancel) {
@@ -54,7 +48,24 @@ void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
         "referential order) or keep one of the two tables out of this group.");
 }
 
-std::vector<DestColumn> columns_of(PgStore& store, std::string_view table, const platform::CancelToken& cancel) {
+}  // namespace quarry::logbased::dest_pg
+
+namespace quarry::logbased {
+
+using platform::PgError;
+
+void PgStore::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    resolve_schemas(tables, cancel);
+    dest_pg::precheck_group_fks(*this, tables, cancel);
+}
+
+void PgStore::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                               const platform::CancelToken& cancel) {
+    dest_pg::add_primary_key(unit_as<PgUnit>(unit), table, key_columns, cancel);
+}
+
+std::vector<DestColumn> PgStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
+    PgStore& store = *this;
     std::vector<DestColumn> out;
     try {
         const auto res = store.apply_pool().exec(
@@ -76,6 +87,10 @@ std::vector<DestColumn> columns_of(PgStore& store, std::string_view table, const
     }
     return out;
 }
+
+}  // namespace quarry::logbased
+
+namespace quarry::logbased::dest_pg {
 
 void add_primary_key(PgUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                      const platform::CancelToken& cancel) {

@@ -15,19 +15,10 @@
 
 namespace quarry::logbased::dest_pg {
 
-// Resolves every member's schema (recorded in the store) and refuses a
-// member that a foreign key references (InvalidInput): the apply turns a
-// changed key into a delete and an insert, which would fire the reference.
-void resolve_names(PgStore& store, std::span<const std::string> tables,
-                   const platform::CancelToken& cancel);
-// The refusal alone, over the names the store has resolved. Throws Transfer
+// The foreign-key refusal of `PgStore::resolve_names` alone, over the names the store has resolved. Throws Transfer
 // "log_based: foreign-key precheck: {}" when the catalogue query fails.
 void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
                         const platform::CancelToken& cancel);
-
-// The member table's columns as the catalogue has them; none when it is missing.
-[[nodiscard]] std::vector<DestColumn> columns_of(PgStore& store, std::string_view table,
-                                                 const platform::CancelToken& cancel);
 
 // Gives the member's table the source's primary key inside the unit: none
 // yet → added; the same columns in the same order → left; any other →

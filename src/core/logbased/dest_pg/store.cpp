@@ -18,11 +18,11 @@ namespace {
 
 using platform::PgError;
 
-constexpr std::string_view kStateDdl =
-    "CREATE TABLE IF NOT EXISTS _quarry_state (dest_table  text NOT NULL, source_id   text NOT "
-    "NULL, cursor_col  text NOT NULL, watermark   text, mode        text NOT NULL, last_rows   "
-    "bigint NOT NULL DEFAULT 0, synced_at   timestamptz NOT NULL DEFAULT now(), PRIMARY KEY "
-    "(dest_table, source_id))";
+// The columns of a state table, after its name.
+constexpr std::string_view kStateColumns =
+    " (dest_table  text NOT NULL, source_id   text NOT NULL, cursor_col  text NOT NULL, watermark   text, "
+    "mode        text NOT NULL, last_rows   bigint NOT NULL DEFAULT 0, synced_at   timestamptz NOT NULL "
+    "DEFAULT now(), PRIMARY KEY (dest_table, source_id))";
 
 // The schema and table of a lease key (or member name) cut at its last ".".
 sink::PgParts split_key(std::string_view key) {
@@ -121,8 +121,8 @@ void PgStore::remember(std::string name, sink::PgParts parts) {
     parts_.insert_or_assign(std::move(name), std::move(parts));
 }
 
-void PgStore::resolve_names(std::span<const std::string> names,
-                            const platform::CancelToken& cancel) {
+void PgStore::resolve_schemas(std::span<const std::string> names,
+                              const platform::CancelToken& cancel) {
     for (const auto& name : names) {
         auto [schema, table] = sink::postgres::resolve_parts(apply_, name, cancel);
         remember(name, {std::move(schema), std::move(table)});
@@ -135,8 +135,8 @@ std::optional<naming::StateRow> PgStore::read_state(std::string_view table,
     const auto [bare, qualified] = naming::pg_state_keys(table);
     try {
         const auto res = apply_.exec(
-            "SELECT watermark, cursor_col, mode FROM _quarry_state WHERE dest_table IN ($1, $2) "
-            "AND source_id = $3 ORDER BY (dest_table = $1) DESC LIMIT 1",
+            "SELECT watermark, cursor_col, mode FROM " + state_table(parts_of(table).schema) +
+                " WHERE dest_table IN ($1, $2) AND source_id = $3 ORDER BY (dest_table = $1) DESC LIMIT 1",
             {bare, qualified, source_id}, platform::check_of(cancel));
         if (res.rows() == 0) return std::nullopt;
         naming::StateRow row;
@@ -145,25 +145,30 @@ std::optional<naming::StateRow> PgStore::read_state(std::string_view table,
         row.mode = std::string(res.text(0, 2).value_or(""));
         return row;
     } catch (const PgError& e) {
-        // No state table yet: no member has a stored position.
-        if (e.is("42P01")) return std::nullopt;
+        // No state table (or no schema) yet: no member has a stored position.
+        if (e.is("42P01") || e.is("3F000")) return std::nullopt;
         throw db_err(e);
     }
 }
 
-void PgStore::ensure_state_table(const platform::CancelToken& cancel) {
-    if (state_ready_.load()) return;
+void PgStore::ensure_state_table(std::string_view schema, const platform::CancelToken& cancel) {
+    {
+        const std::lock_guard lock(parts_mu_);
+        if (state_ready_.contains(schema)) return;
+    }
     try {
-        apply_.exec(kStateDdl, platform::check_of(cancel));
+        apply_.exec("CREATE TABLE IF NOT EXISTS " + state_table(schema) + std::string(kStateColumns),
+                    platform::check_of(cancel));
     } catch (const PgError& e) {
         if (!sink::postgres::created_meanwhile(e)) throw db_err(e);
     }
-    state_ready_.store(true);
+    const std::lock_guard lock(parts_mu_);
+    state_ready_.emplace(schema);
 }
 
-PgUnit PgStore::open_unit(std::span<const std::string> keys, std::string_view token,
+PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view token,
                           const platform::CancelToken& cancel) {
-    ensure_state_table(cancel);
+    for (const auto& key : keys) ensure_state_table(split_key(key).schema, cancel);
     const auto check = platform::check_of(cancel);
     PgUnit unit({}, [&] {
                     try {
@@ -197,14 +202,14 @@ PgUnit PgStore::open_unit(std::span<const std::string> keys, std::string_view to
     return unit;
 }
 
-void PgStore::close_unit(PgUnit unit, std::span<const lease::Watermark> marks,
+void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks,
                          std::string_view token, const platform::CancelToken& cancel) {
     const auto check = platform::check_of(cancel);
     std::vector<std::string> sorted;
     for (const auto& p : unit.parts) sorted.push_back(join_key(p));
     std::sort(sorted.begin(), sorted.end());
     platform::PgConn& tx = *unit.tx;
-    upsert_state_tx(tx, marks, cancel);
+    write_marks(tx, marks, cancel);
     const std::string& ttl = ttl_;
     for (const auto& key : sorted) {
         const auto parts = split_key(key);
@@ -228,20 +233,21 @@ void PgStore::close_unit(PgUnit unit, std::span<const lease::Watermark> marks,
     }
 }
 
-void upsert_state_tx(platform::PgConn& tx, std::span<const lease::Watermark> marks,
-                     const platform::CancelToken& cancel) {
+void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
+                          const platform::CancelToken& cancel) const {
     const auto check = platform::check_of(cancel);
     for (const auto& mark : marks) {
         const auto [bare, qualified] = naming::pg_state_keys(mark.dest_table);
+        const std::string table = state_table(parts_of(mark.dest_table).schema);
         try {
             if (mark.kind == lease::Watermark::Kind::Clear) {
-                tx.exec("DELETE FROM _quarry_state WHERE dest_table IN ($1, $2) AND source_id = $3",
+                tx.exec("DELETE FROM " + table + " WHERE dest_table IN ($1, $2) AND source_id = $3",
                         {bare, qualified, mark.source_id}, check);
             } else {
                 const std::string position = std::to_string(mark.position);
                 const std::string rows = std::to_string(static_cast<int64_t>(mark.rows));
                 tx.exec(
-                    "INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode, "
+                    "INSERT INTO " + table + " (dest_table, source_id, cursor_col, watermark, mode, "
                     "last_rows, synced_at) VALUES ($1, $2, $3, $4, 'log_based', $5, now()) ON "
                     "CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
                     "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, "
@@ -339,6 +345,10 @@ std::map<std::string, std::vector<std::string>> by_schema(std::span<const std::s
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& name : names) out[split_key(name).schema].push_back(name);
     return out;
+}
+
+std::string state_table(std::string_view schema) {
+    return dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident("_quarry_state");
 }
 
 std::string lease_table(std::string_view schema) {

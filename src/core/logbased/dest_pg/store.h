@@ -5,9 +5,11 @@
 // A unit is one transaction on a connection of the apply pool that first
 // locks the run's claim rows (in ascending key order, so that units over
 // overlapping keys cannot deadlock) and holds them until its close, which
-// writes the state rows, extends the claims and commits in one go. A unit
-// dropped unclosed gives back a connection in a transaction, which the pool
-// closes: the server rolls the unit back and frees the claim rows at once.
+// writes the state rows (into the `_quarry_state` table of each member's
+// schema, where the bulk loads of that table keep theirs too), extends the
+// claims and commits in one go. A unit dropped unclosed gives back a
+// connection in a transaction, which the pool closes: the server rolls the
+// unit back and frees the claim rows at once.
 //
 // The keeper's statements run on a lease pool of their own, so a renewal
 // never waits for a connection that a unit holds; the renewal also never
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +37,7 @@
 #include "core/common/error.h"
 #include "core/common/state_row.h"
 #include "core/coord/lease.h"
+#include "core/logbased/change_store.h"
 #include "core/sink/pg/sink.h"
 #include "platform/cancel.h"
 #include "platform/pool.h"
@@ -44,7 +48,7 @@ namespace quarry::logbased {
 // before the connection goes back to the pool, so its claim rows are free
 // the moment the drop returns (closing the connection alone would leave them
 // locked until the server notices the disconnect).
-struct PgUnit {
+struct PgUnit final : ChangeUnit {
     // Of each lease key, in the order the unit was opened for them.
     std::vector<sink::PgParts> parts;
     // The unit's connection, inside its transaction.
@@ -52,11 +56,11 @@ struct PgUnit {
 
     PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept
         : parts(std::move(p)), tx(std::move(c)) {}
-    PgUnit(PgUnit&&) noexcept = default;
+    PgUnit(PgUnit&& other) noexcept : ChangeUnit(std::move(other)), parts(std::move(other.parts)), tx(std::move(other.tx)) {}
     PgUnit& operator=(PgUnit&& other) noexcept;
     PgUnit(const PgUnit&) = delete;
     PgUnit& operator=(const PgUnit&) = delete;
-    ~PgUnit() { roll_back(); }
+    ~PgUnit() override { roll_back(); }
 
 private:
     void roll_back() noexcept;
@@ -68,9 +72,8 @@ struct PgStoreOptions {
     uint64_t lease_ttl = 0;  // seconds; 0 reads QUARRY_LEASE_TTL_SECS here
 };
 
-class PgStore final : public lease::Fence, public lease::LeaseStore {
+class PgStore final : public StoreOf<PgStore, PgUnit> {
 public:
-    using Unit = PgUnit;
 
     // Opens the lease pool (1 connection) and the apply pool (one per lane
     // and one more, as far as the server has room), each connecting at
@@ -92,36 +95,55 @@ public:
     void remember(std::string name, sink::PgParts parts);
     // Resolves each name's schema in the destination's catalogue and records
     // it, in order; a failure keeps what was recorded before it.
-    void resolve_names(std::span<const std::string> names, const platform::CancelToken& cancel);
+    void resolve_schemas(std::span<const std::string> names, const platform::CancelToken& cancel);
+    // `resolve_schemas`, then refuses a member that a foreign key references
+    // (InvalidInput): the apply turns a changed key into a delete and an
+    // insert, which would fire the reference.
+    void resolve_names(std::span<const std::string> names, const platform::CancelToken& cancel) override;
     // The member's state row under its bare spelling, else its qualified one;
     // none without a row or without the state table. Throws Transfer
     // "log_based: {}".
-    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table,
-                                                             std::string_view source_id,
-                                                             const platform::CancelToken& cancel);
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
+                                                             const platform::CancelToken& cancel) override;
+    // The member table's columns as the catalogue has them; none when it is missing.
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
+                                                     const platform::CancelToken& cancel) override;
+    // The store connects when it is built.
+    void reach(const platform::CancelToken& /*cancel*/) override {}
+    [[nodiscard]] bool computes_generated() const noexcept override { return true; }
     // The apply pool, for the statements outside any unit.
     [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
     // How many lanes the apply pool serves at once (at least 1).
     [[nodiscard]] size_t lanes() const noexcept { return lanes_; }
 
-    // Creates the state table once per store.
-    void ensure_state_table(const platform::CancelToken& cancel);
+    // Creates the state table of `schema` once per store.
+    void ensure_state_table(std::string_view schema, const platform::CancelToken& cancel);
 
-    [[nodiscard]] PgUnit open_unit(std::span<const std::string> keys, std::string_view token,
-                                   const platform::CancelToken& cancel);
-    void close_unit(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                    const platform::CancelToken& cancel);
-    [[nodiscard]] static constexpr bool serial_closes() noexcept { return false; }
+    // The unit of the store's own kind, as `open_unit` and `close_unit` open
+    // and close it.
+    [[nodiscard]] PgUnit open_tx(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel);
+    void close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                  const platform::CancelToken& cancel);
     [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
 
-    [[nodiscard]] std::string lease_key(std::string_view table) const;
+    [[nodiscard]] std::string lease_key(std::string_view table) const override;
     void lease_open(std::span<const std::string> keys, std::string_view token,
-                    const platform::CancelToken& cancel);
+                    const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
-                                       const platform::CancelToken& cancel);
+                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
-                                                           const platform::CancelToken& cancel);
+                                                           const platform::CancelToken& cancel) override;
     void close_run(std::string_view token, const platform::CancelToken& cancel) override;
+
+    // Gives the member's table the source's primary key inside the unit:
+    // none yet → added; the same columns in the same order → left; any other
+    // → InvalidInput naming both column lists.
+    void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                          const platform::CancelToken& cancel) override;
+    [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                                std::string_view source_id, const DrainOutcome& window,
+                                const platform::CancelToken& cancel) override;
 
     PgStore(platform::PgPool apply, platform::PgPool lease, size_t lanes, uint64_t lease_ttl) noexcept
         : apply_(std::move(apply)), lease_(std::move(lease)), lanes_(lanes), ttl_(std::to_string(lease_ttl)) {}
@@ -134,7 +156,13 @@ private:
     std::string ttl_;
     mutable std::mutex parts_mu_;
     std::map<std::string, sink::PgParts, std::less<>> parts_;
-    std::atomic<bool> state_ready_{false};
+    // The schemas whose state table is known to exist (under parts_mu_).
+    std::set<std::string, std::less<>> state_ready_;
+
+    // The state writes of a unit's close, in mark order, on its transaction,
+    // each into the state table of its member's schema.
+    void write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
+                     const platform::CancelToken& cancel) const;
 };
 
 // Names grouped under the schema before their last "." ("public" without
@@ -142,14 +170,14 @@ private:
 [[nodiscard]] std::map<std::string, std::vector<std::string>> by_schema(
     std::span<const std::string> names);
 
+// The state table of a schema, quoted: the bulk loads of a table in that
+// schema keep their state rows there too.
+[[nodiscard]] std::string state_table(std::string_view schema);
 // The lease table of a schema, quoted.
 [[nodiscard]] std::string lease_table(std::string_view schema);
 
 // Transfer "log_based: {}".
 [[nodiscard]] Error db_err(const platform::PgError& err);
 
-// The state writes of a unit's close, in mark order, on its transaction.
-void upsert_state_tx(platform::PgConn& tx, std::span<const lease::Watermark> marks,
-                     const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased

@@ -21,22 +21,30 @@ namespace {
 
 constexpr auto kKillWait = std::chrono::seconds(10);
 
-// A lane's buffers served as the file the statement asked for. A channel
-// that closes without the finish marker fails the read, and so the statement.
-// A buffer read to its end is let go at once, and gives its bytes back to the
-// lane's allowance.
-class ChannelInfile final : public platform::MyInfileStream {
+// A lane's buffers, read as the files of its statements one after another.
+// An empty buffer is a commit point: it ends the file of the statement that
+// reads it, and the next statement reads on from there. A channel that
+// closes without the finish marker fails the read, and so the statement.
+// A buffer read to its end is let go at once, and gives its bytes back to
+// the lane's allowance.
+class ChannelFeed {
 public:
-    ChannelInfile(platform::Receiver<Msg<std::string>> rx, std::shared_ptr<platform::Semaphore> room,
-                  platform::CancelToken cancel)
+    ChannelFeed(platform::Receiver<Msg<std::string>> rx, std::shared_ptr<platform::Semaphore> room,
+                platform::CancelToken cancel)
         : in_(std::move(rx)), room_(std::move(room)), cancel_(std::move(cancel)) {}
-    ~ChannelInfile() override { let_go(); }
+    ChannelFeed(const ChannelFeed&) = delete;
+    ChannelFeed& operator=(const ChannelFeed&) = delete;
+    ~ChannelFeed() { let_go(); }
 
-    size_t read(std::span<uint8_t> buf) override {
+    size_t read(std::span<uint8_t> buf) {
         while (at_ == cur_.size()) {
             let_go();
             std::optional<std::string> next = in_.next(cancel_);
             if (!next) return 0;
+            if (next->empty()) {
+                cut_ = true;
+                return 0;
+            }
             cur_ = std::move(*next);
             held_ = MySqlLoader::queued_cost(cur_.size());
             at_ = 0;
@@ -47,6 +55,9 @@ public:
         if (at_ == cur_.size()) let_go();
         return n;
     }
+
+    // Whether the last file ended at a commit point, not at the lane's end.
+    [[nodiscard]] bool take_cut() noexcept { return std::exchange(cut_, false); }
 
 private:
     void let_go() {
@@ -62,24 +73,32 @@ private:
     std::string cur_;
     uint64_t held_ = 0;  // the allowance cur_ holds
     size_t at_ = 0;
+    bool cut_ = false;
 };
 
+// One statement's file: the feed, read up to its next commit point.
+class ChannelInfile final : public platform::MyInfileStream {
+public:
+    explicit ChannelInfile(std::shared_ptr<ChannelFeed> feed) : feed_(std::move(feed)) {}
+    size_t read(std::span<uint8_t> buf) override { return feed_->read(buf); }
+
+private:
+    std::shared_ptr<ChannelFeed> feed_;
+};
+
+// Every field goes straight into its column: text is read as utf8mb4 and
+// converted to the column's character set, while a binary column takes the
+// unescaped bytes as they are (no character set applies to it, and no byte
+// of a UTF-8 sequence can be taken for a tab, newline or backslash).
 std::string load_sql(const MySqlSink& sink, uint64_t id) {
-    std::string cols, sets;
+    std::string cols;
     for (size_t i = 0; i < sink.staged.size(); ++i) {
-        const auto& c = sink.staged[i];
         if (i > 0) cols += ", ";
-        if (!c.binary) {
-            cols += dialect::mysql::my_ident(c.name);
-            continue;
-        }
-        const std::string var = "@quarry_" + std::to_string(i);
-        cols += var;
-        sets += (sets.empty() ? " SET " : ", ") + dialect::mysql::my_ident(c.name) + " = UNHEX(" + var + ")";
+        cols += dialect::mysql::my_ident(sink.staged[i]);
     }
     return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "' INTO TABLE " + sink.fq(sink.staging_name) +
            " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
-           cols + ")" + sets;
+           cols + ")";
 }
 
 std::string warnings_of(platform::MyConn& conn, const platform::CancelCheck& check) {
@@ -144,20 +163,29 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
         cancel, [shared = sink.shared, id = l->id_, sql = std::move(sql), conn = std::move(conn), rx = std::move(rx),
                  room = l->room_, done = l->done_](const platform::CancelToken& token) mutable -> LoadResult {
             const platform::CancelCheck check = check_of(token);
-            shared.registry->put(id, std::make_unique<ChannelInfile>(std::move(rx), room, token));
+            auto feed = std::make_shared<ChannelFeed>(std::move(rx), room, token);
             LoadResult result = Error::transfer("LOAD DATA: not run");
             try {
+                // A statement per piece of the lane, each committed on its
+                // own: stopping the lane leaves the server only the rows
+                // of the current piece to take back.
                 Loaded loaded;
-                loaded.rows = conn->exec(sql, check);
-                loaded.warnings = warnings_of(*conn, check);
+                do {
+                    shared.registry->put(id, std::make_unique<ChannelInfile>(feed));
+                    loaded.rows += conn->exec(sql, check);
+                    std::string warnings = warnings_of(*conn, check);
+                    if (loaded.warnings.empty()) loaded.warnings = std::move(warnings);
+                } while (feed->take_cut());
                 result = std::move(loaded);
             } catch (const MyError& e) {
                 result = Error::transfer("LOAD DATA: " + std::string(e.what()));
             }
             conn.discard();
             // A statement that never asked for its stream leaves it here;
-            // withdrawing it wakes a send that waits for room in the queue.
+            // withdrawing it and the feed wakes a send that waits for room in
+            // the queue.
             shared.forget_infile(id);
+            feed.reset();
             done->store(true);
             room->release(kQueuedBytes);
             return result;
@@ -183,13 +211,28 @@ void MySqlLoader::closed_early(const platform::CancelToken& cancel) {
 
 void MySqlLoader::send(std::string buf, const platform::CancelToken& cancel) {
     if (buf.empty()) return;
-    streamed_ += lines_in(buf);
+    const uint64_t lines = lines_in(buf);
+    streamed_ += lines;
+    piece_rows_ += lines;
+    piece_bytes_ += buf.size();
+    // Only a line feed of its own ends a row: escaped ones are a backslash
+    // and the letter n.
+    const bool row_ends = buf.back() == '\n';
     // A buffer waits for room before it joins the queue; the statement's
     // stream gives the room back once it has read the buffer through, and
     // all of it when the statement ends, so that the send then finds the
     // queue closed.
     if (!room_->acquire(queued_cost(buf.size()), cancel)) throw Error::transfer("mysql LOAD DATA send: cancelled");
-    const QueueStatus st = tx_ ? tx_.send(Msg<std::string>::data(std::move(buf)), cancel) : QueueStatus::Closed;
+    queue(Msg<std::string>::data(std::move(buf)), cancel);
+    if (row_ends && (piece_rows_ >= kPieceRows || piece_bytes_ >= kPieceBytes)) {
+        queue(Msg<std::string>::data(std::string()), cancel);  // a commit point
+        piece_rows_ = 0;
+        piece_bytes_ = 0;
+    }
+}
+
+void MySqlLoader::queue(Msg<std::string> msg, const platform::CancelToken& cancel) {
+    const QueueStatus st = tx_ ? tx_.send(std::move(msg), cancel) : QueueStatus::Closed;
     if (st == QueueStatus::Ok) return;
     if (st == QueueStatus::Cancelled) throw Error::transfer("mysql LOAD DATA send: cancelled");
     closed_early(cancel);

@@ -1,9 +1,13 @@
 #pragma once
-// One lane's writer into a MySQL staging table: one LOAD DATA LOCAL INFILE
-// for the whole lane, on a pooled connection of its own, whose "file" is the
-// in-memory stream "quarry:{id}" fed from this loader through a channel of
-// at most three buffers and kQueuedBytes (the lane's back-pressure): a buffer
-// that holds a whole wide row is held once here, never three times.
+// One lane's writer into a MySQL staging table: LOAD DATA LOCAL INFILE
+// statements one after another, on a pooled connection of its own, whose
+// "file" is the in-memory stream "quarry:{id}" fed from this loader through a
+// channel of at most three buffers and kQueuedBytes (the lane's
+// back-pressure): a buffer that holds a whole wide row is held once here,
+// never three times. The stream is cut into pieces of about kPieceRows rows
+// or kPieceBytes bytes, each its own statement and transaction, so that a
+// stopped lane leaves the server one piece to take back, not the whole lane
+// (the staging table is dropped whole on any failure).
 //
 // A LOCAL load cannot be stopped midway, so the server turns a bad value or
 // a duplicate key into a warning and drops or bends the row, strict
@@ -45,6 +49,10 @@ public:
     [[nodiscard]] static constexpr uint64_t queued_cost(uint64_t bytes) noexcept {
         return bytes < kQueuedBytes ? bytes : kQueuedBytes;
     }
+    // A piece ends after the first buffer that ends a row once either is
+    // reached.
+    static constexpr uint64_t kPieceRows = 100'000;
+    static constexpr uint64_t kPieceBytes = uint64_t{16} << 20;
 
     // Opens the lane's statement. Throws Transfer.
     [[nodiscard]] static std::unique_ptr<MySqlLoader> open(const MySqlSink& sink, const platform::CancelToken& cancel);
@@ -63,12 +71,16 @@ private:
     // The receiving side is gone: the statement ended. Throws its error, or
     // "stream closed early" when it has none.
     [[noreturn]] void closed_early(const platform::CancelToken& cancel);
+    // Puts a message on the statement's queue; throws as send does.
+    void queue(Msg<std::string> msg, const platform::CancelToken& cancel);
 
     MySqlShared shared_;
     std::string table_;  // the destination table, for messages
     uint64_t id_ = 0;
     uint64_t conn_id_ = 0;
     uint64_t streamed_ = 0;  // rows sent: unescaped newlines
+    uint64_t piece_rows_ = 0;   // since the last commit point
+    uint64_t piece_bytes_ = 0;
     std::shared_ptr<platform::Semaphore> room_;
     std::shared_ptr<std::atomic<bool>> done_;
     platform::Sender<Msg<std::string>> tx_;

@@ -135,7 +135,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         exec(create + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", cancel);
 
         staged.clear();
-        for (const ColumnPlan& c : plan.columns) staged.push_back({c.name, dialect::mysql::is_binary_udt(c.udt)});
+        for (const ColumnPlan& c : plan.columns) staged.push_back(c.name);
     }, cancel);
 }
 

@@ -166,11 +166,7 @@ public:
     std::string staging_name;
     std::string old_name;
     naming::RunId run;
-    struct StagedCol {
-        std::string name;
-        bool binary = false;
-    };
-    std::vector<StagedCol> staged;
+    std::vector<std::string> staged;  // the staging table's columns, in the lanes' order
     std::string key_clause;  // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
     bool keyed_load = false;  // the staging table has key_clause while the lanes load
     std::optional<std::string> source_id;

@@ -156,7 +156,7 @@ std::optional<RowMemory> MySqlSource::row_memory(std::string_view table, TablePl
     // The measurement reads the length of every long value, a pass over the
     // table; only a memory limit makes anything of it.
     if (!pipeline::mem_limit_bytes()) return std::nullopt;
-    const std::optional<std::string> sql = mysql::widest_row_sql(table, plan, lane.dialect);
+    const std::optional<std::string> sql = mysql::widest_row_sql(table, plan);
     uint64_t widest = 0;
     if (sql) {
         try {

@@ -75,11 +75,10 @@ struct SpanTexts {
 // A MIN or MAX read as text: a signed 128-bit decimal; none for NULL.
 [[nodiscard]] std::optional<__int128> key_bound(const std::optional<std::string>& text);
 
-// The statement that measures the table's widest row in the bytes of
-// `dialect`'s lane form, counting only the columns of the long types (a
-// MEDIUM or LONG text or blob, JSON); none when it has no such column.
-[[nodiscard]] std::optional<std::string> widest_row_sql(std::string_view table, const TablePlan& plan,
-                                                        LaneDialect dialect);
+// The statement that measures the table's widest row, counting only the
+// stored bytes of the columns of the long types (a MEDIUM or LONG text or
+// blob, JSON); none when it has no such column.
+[[nodiscard]] std::optional<std::string> widest_row_sql(std::string_view table, const TablePlan& plan);
 // How many copies of its widest row a lane of `dialect` holds: the read
 // buffer (grown to hold the row, on either plane), and where the lane form
 // cannot end a buffer inside a value, the row it writes.

@@ -143,17 +143,13 @@ std::vector<std::string> spans_from_bounds(const SpanTexts& t, const ColumnPlan*
 }
 
 
-std::optional<std::string> widest_row_sql(std::string_view table, const TablePlan& plan, LaneDialect dialect) {
+std::optional<std::string> widest_row_sql(std::string_view table, const TablePlan& plan) {
     std::string sum;
     for (const ColumnPlan& c : plan.columns) {
         const std::string_view t = c.udt;
         if (t != "mediumtext" && t != "longtext" && t != "mediumblob" && t != "longblob" && t != "json") continue;
-        // The MySQL text lane writes raw bytes as two hex digits each.
-        const bool doubled = dialect == LaneDialect::MySqlText &&
-                             wire::mycell::my_tsv(c).tag == wire::mycell::TsvKind::Tag::Hex;
         if (!sum.empty()) sum += " + ";
         sum += "COALESCE(LENGTH(" + dialect::mysql::my_ident(c.name) + "), 0)";
-        if (doubled) sum += " * 2";
     }
     if (sum.empty()) return std::nullopt;
     return "SELECT CAST(COALESCE(MAX(" + sum + "), 0) AS UNSIGNED) FROM " + quoted_table(table);

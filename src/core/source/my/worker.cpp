@@ -13,7 +13,6 @@
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/my/myrow.h"
 #include "core/wire/my/mywire.h"
-#include "platform/hex.h"
 
 namespace quarry::source {
 
@@ -205,11 +204,9 @@ private:
     // holds such a value only in its read buffer. False, having written
     // nothing, for a value whose encoding needs all of it at once.
     bool passed_in_pieces(size_t i, std::string_view v) {
-        bool hex = false;
         if (form_ == LaneDialect::MySqlText) {
             const mycell::TsvKind::Tag tag = tsv_[i].tag;
-            if (tag != mycell::TsvKind::Tag::Text && tag != mycell::TsvKind::Tag::Hex) return false;
-            hex = tag == mycell::TsvKind::Tag::Hex;
+            if (tag != mycell::TsvKind::Tag::Text && tag != mycell::TsvKind::Tag::Bytes) return false;
             if (i) out_.push_back('\t');
         } else if (form_ == LaneDialect::BinaryCopy) {
             const mycell::PgKind kind = pg_[i];
@@ -227,14 +224,12 @@ private:
             return false;
         }
         while (!v.empty()) {
-            // Escaping or hex at most doubles a piece: it stays within the
+            // Escaping at most doubles a piece: it stays within the
             // room the buffer was made with.
             const size_t room = out_.size() < body_.chunk ? body_.chunk - out_.size() : 0;
             const size_t n = std::min(v.size(), std::max<size_t>(room / 2, 1));
             if (form_ == LaneDialect::BinaryCopy) {
                 out_.append(v.data(), n);
-            } else if (hex) {
-                platform::append_hex(v.substr(0, n), platform::kHexUpper, out_);
             } else {
                 wire::mytsv::tsv_escape(v.substr(0, n), out_);
             }

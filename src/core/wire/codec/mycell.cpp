@@ -8,13 +8,11 @@
 #include "core/common/dialect.h"
 #include "core/wire/codec/byte_order.h"
 #include "core/wire/codec/decimal_digits.h"
-#include "core/wire/codec/hex_text.h"
 #include "core/wire/codec/leb128.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/codec/pgmytsv.h"
-#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace quarry::wire::mycell {
@@ -248,7 +246,7 @@ TsvKind my_tsv(const ColumnPlan& c) {
         case Family::Timestamp: return {T::DateTime, false, 0};
         default: break;
     }
-    if (dialect::mysql::is_binary_udt(c.udt)) return {T::Hex, false, 0};
+    if (dialect::mysql::is_binary_udt(c.udt)) return {T::Bytes, false, 0};
     return {T::Text, false, 0};
 }
 
@@ -479,7 +477,8 @@ void tsv_write(TsvKind kind, std::string_view cell, std::string& out) {
             }
             return;
         }
-        case T::Text: mytsv::tsv_escape(cell, out); return;
+        case T::Text:
+        case T::Bytes: mytsv::tsv_escape(cell, out); return;
         case T::Date: write_date(cell, out); return;
         case T::DateTime: {
             if (cell.empty()) {
@@ -510,7 +509,6 @@ void tsv_write(TsvKind kind, std::string_view cell, std::string& out) {
             }
             return;
         }
-        case T::Hex: platform::append_hex(cell, platform::kHexUpper, out); return;
         case T::Year: {
             if (cell.size() != 2) throw bad_int();
             const unsigned y = le16(cell);

@@ -56,7 +56,9 @@ enum class PgKind : uint8_t {
 // How a column is written as one MySQL text field.
 struct TsvKind {
     // Year: four digits, since LOAD DATA reads the text "0" as the year 2000.
-    enum class Tag : uint8_t { Int, Float, Double, Text, Date, DateTime, Hex, Year };
+    // Bytes: raw bytes, escaped as text is (LOAD DATA stores them as they are
+    // into a binary column, whatever the statement's character set).
+    enum class Tag : uint8_t { Int, Float, Double, Text, Date, DateTime, Bytes, Year };
     Tag tag = Tag::Text;
     bool is_unsigned = false;  // Int
     uint8_t width = 0;         // Int: 1, 2, 4 or 8
@@ -101,7 +103,7 @@ struct Chosen {
 [[nodiscard]] Chosen<rowbinary::RbKind> my_rb(const ColumnPlan& col);
 [[nodiscard]] Chosen<PgKind> my_pg(const ColumnPlan& col);
 [[nodiscard]] Chosen<ArKind> my_ar(const ColumnPlan& col);
-// Never refuses: raw-byte types as Hex, unknown ones as Text.
+// Never refuses: raw-byte types as Bytes, unknown ones as Text.
 [[nodiscard]] TsvKind my_tsv(const ColumnPlan& col);
 
 // The cell width of a fixed-width kind, 0 for a length-prefixed one and -1

@@ -129,6 +129,7 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             return;
         }
         case MyType::Text:
+        case MyType::Bytea:
             mytsv::tsv_escape(value, out);
             return;
         case MyType::Jsonb:
@@ -138,9 +139,6 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
         case MyType::Uuid:
             if (value.size() != 16) throw malformed("uuid", col.name);
             append_uuid(p, out);
-            return;
-        case MyType::Bytea:
-            platform::append_hex(value, platform::kHexUpper, out);
             return;
     }
 }

@@ -36,7 +36,7 @@ enum class MyType : uint8_t {
     Text,       // text, name, json, varchar, bpchar: escaped bytes
     Jsonb,      // escaped JSON text after the version byte
     Uuid,       // 8-4-4-4-12 lower-case hexadecimal
-    Bytea,      // upper-case hexadecimal, no prefix
+    Bytea,      // escaped raw bytes
 };
 
 struct MyColumn {

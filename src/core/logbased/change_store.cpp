@@ -1,0 +1,133 @@
+#include "core/logbased/change_store.h"
+
+#include <array>
+#include <variant>
+
+#include "core/common/pending.h"
+#include "core/common/scheme.h"
+#include "core/logbased/dest_my/store.h"
+#include "core/logbased/dest_pg/store.h"
+#include "core/logbased/group_run.h"
+
+namespace quarry::logbased {
+namespace {
+
+// A store as its builder made it, with the lanes it serves.
+struct Built {
+    std::shared_ptr<ChangeStore> store;
+    size_t lanes = 1;
+};
+using Build = Built (*)(std::string_view url, const run::CallSettings& settings, size_t lanes,
+                        const platform::CancelToken& cancel);
+
+Built build_pg(std::string_view url, const run::CallSettings& settings, size_t lanes,
+               const platform::CancelToken& cancel) {
+    std::shared_ptr<PgStore> store = PgStore::connect(std::string(url), {lanes, settings.lease_ttl}, cancel);
+    // The server may have had room for fewer lanes than were asked for.
+    const size_t served = store->lanes();
+    return {std::move(store), served};
+}
+
+Built build_my(std::string_view url, const run::CallSettings& settings, size_t lanes,
+               const platform::CancelToken& /*cancel*/) {
+    return {dest_my::MyDest::connect(url, settings.lease_ttl), lanes};
+}
+
+// The change stores: the scheme (as its record names it, aliases folded),
+// the builder of its store (none: not built yet) and its sizing.
+struct SchemeRecord {
+    std::string_view name;
+    Build build;
+    run::Sizing sizing;
+};
+using Window = run::Sizing::Window;
+using Lanes = run::Sizing::Lanes;
+constexpr std::array<SchemeRecord, 5> kSchemes = {{
+    {"postgres", build_pg, {Window::Shared, Lanes::One}},
+    {"clickhouse", nullptr, {Window::Shared, Lanes::ByLimits}},
+    {"mysql", build_my, {Window::Shared, Lanes::One}},
+    {"iceberg", nullptr, {Window::Shared, Lanes::One}},
+    {"bigquery", nullptr, {Window::Whole, Lanes::Jobs}},
+}};
+
+const SchemeRecord* record_of(std::string_view folded) noexcept {
+    for (const auto& r : kSchemes)
+        if (r.name == folded) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<run::Sizing> sizing_of(std::string_view scheme) noexcept {
+    const SchemeRecord* row = record_of(quarry::scheme::fold(scheme));
+    if (row == nullptr) return std::nullopt;
+    return row->sizing;
+}
+
+std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const run::CallSettings& settings,
+                                                  const platform::CancelToken& cancel) {
+    const SchemeRecord* row = record_of(quarry::scheme::fold(run::scheme(url)));
+    if (row == nullptr) {
+        throw Error::invalid_input("log_based: unsupported destination scheme '" + run::shown_scheme(url) +
+                                   "' — use postgres, clickhouse, mysql, bigquery or iceberg");
+    }
+    if (row->build == nullptr) pending::destination(row->name);
+    Built built = row->build(url, settings, run::apply_lanes(row->sizing, settings.apply_lanes), cancel);
+    built.store->size_as(row->sizing, built.lanes);
+    return std::move(built.store);
+}
+
+std::optional<uint64_t> ChangeStore::stored_position(std::string_view table, std::string_view source_id,
+                                                     const platform::CancelToken& cancel) {
+    // Each store reads the row its own way and names the table its own way
+    // in the refusals; the position is always taken out by the shared rule.
+    return naming::cdc_watermark(table, read_state(table, source_id, cancel));
+}
+
+lease::Watermark ChangeStore::finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                            std::span<const std::string> key_columns, uint64_t position,
+                                            uint64_t rows, bool changelog, const platform::CancelToken& cancel) {
+    // Every pairing with changelog on is refused before the unit is even
+    // looked at.
+    if (changelog) throw changelog_not_here();
+    bootstrap_finish(unit, table, key_columns, cancel);
+    return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
+}
+
+const TableWindow<Collapsed>* replica_part(const DrainOutcome& window, std::string_view source_table) {
+    const WindowSlice slice = window.slice(source_table);
+    const auto* replica = std::get_if<ReplicaSlice>(&slice);
+    if (replica == nullptr) throw changelog_not_here();
+    return replica->table;
+}
+
+std::string_view short_name(std::string_view table) noexcept {
+    const size_t dot = table.rfind('.');
+    return dot == std::string_view::npos ? table : table.substr(dot + 1);
+}
+
+Error other_primary_key(std::string_view table, std::span<const std::string> existing,
+                        std::span<const std::string> source_key) {
+    const auto joined = [](std::span<const std::string> items) {
+        std::string out;
+        for (const auto& s : items) {
+            if (!out.empty()) out += ", ";
+            out += s;
+        }
+        return out;
+    };
+    return Error::invalid_input("log_based: " + std::string(table) + " already has PRIMARY KEY (" + joined(existing) +
+                                ") but the source's key is (" + joined(source_key) +
+                                ") — the drain would apply updates against the wrong identity. Drop the "
+                                "destination table (or its constraint) and re-run.");
+}
+
+Error unit_mismatch() { return Error::transfer("internal: unit/dest mismatch"); }
+
+Error changelog_not_here() {
+    return Error::invalid_input(
+        "log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and Iceberg "
+        "destinations stay replicas (changelog=False)");
+}
+
+}  // namespace quarry::logbased

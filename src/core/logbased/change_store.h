@@ -1,0 +1,228 @@
+#pragma once
+// The change-capture destination: what a log-based group needs of whichever
+// destination it writes, and the unit it writes one member's window in.
+//
+// A destination kind that applies changes is one `ChangeStore` subclass (most
+// simply through `StoreOf`, which opens and closes the kind's own unit type
+// for the interface) and one `ChangeUnit` subclass, plus one record in the
+// scheme table of change_store.cpp (its scheme, how to build it, how its
+// windows and lanes are sized). Everything else (the group drivers, the lease tenure and
+// keeper, the apply task) talks to the interface below and never asks which
+// kind it holds.
+//
+// The interface is virtual per unit and per member, never per row:
+//  - claims (lease.h): `lease_key`, `lease_open`, `lease_renew`,
+//    `lease_unclaimed`, `guard` and `close_run`;
+//  - units: `open_unit` opens one transaction (or job) under the run's claims,
+//    `close_unit` makes it durable together with the given state rows and
+//    proves in the same commit that the claims still hold;
+//  - before the lease: `resolve_names`, `read_state`, `columns_of`, `reach`;
+//  - inside a unit: `bootstrap_finish` after a member's full load, `apply`
+//    for one member's part of a window.
+// A kind that needs more (a whole-group apply, replay bookkeeping, changelog
+// DDL) adds its hook here together with its store.
+//
+// A store is shared (behind a shared_ptr) by the group driver, the tenure,
+// the keeper and the apply lanes; every operation may run concurrently with
+// the others, except that one unit is used by one thread at a time.
+// Operations throw quarry::Error.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/common/state_row.h"
+#include "core/coord/lease.h"
+#include "core/logbased/applied.h"
+#include "core/logbased/run_sizing.h"
+#include "core/logbased/schema_check.h"
+#include "core/logbased/window.h"
+#include "platform/cancel.h"
+
+namespace quarry::logbased {
+
+// One member of a group as the apply sees it.
+struct Member {
+    std::string dest_table;    // as the group driver resolved it
+    std::string source_table;  // the key of the member's part in a window
+    std::string source_id;     // the second half of its state row's key
+    // The member's watermark as the run found it: a window that ends there or
+    // before is already applied to it (another member's unit failed after
+    // its unit committed), so the member skips that window.
+    uint64_t stored = 0;
+};
+
+// One open write unit of a store: one transaction (or job) of one member's
+// window. Dropping it unclosed discards everything written in it.
+class ChangeUnit {
+public:
+    ChangeUnit() = default;
+    ChangeUnit(const ChangeUnit&) = delete;
+    ChangeUnit& operator=(const ChangeUnit&) = delete;
+    virtual ~ChangeUnit() = default;
+
+protected:
+    ChangeUnit(ChangeUnit&&) noexcept = default;
+    ChangeUnit& operator=(ChangeUnit&&) noexcept = default;
+};
+
+class ChangeStore : public lease::Fence, public lease::LeaseStore {
+public:
+    using Unit = std::unique_ptr<ChangeUnit>;
+
+    // Builds the store of `url` by its scheme (the text before the first
+    // "://", compared exactly). Throws InvalidInput "log_based: unsupported
+    // destination scheme '{}' — …" for a scheme of no kind, the not-built
+    // refusal for a kind this build lacks, and the kind's own connection
+    // errors unchanged. `settings` are the call's, read on its thread: the
+    // lease time-to-live and the apply lanes come from them.
+    [[nodiscard]] static std::shared_ptr<ChangeStore> connect(std::string_view url, const run::CallSettings& settings,
+                                                              const platform::CancelToken& cancel);
+    [[nodiscard]] static std::shared_ptr<ChangeStore> connect(std::string_view url,
+                                                              const platform::CancelToken& cancel) {
+        return connect(url, run::CallSettings::read(), cancel);
+    }
+
+    // ---- sizing (no request) ----
+    // The byte budget of one window; environment and limits read afresh.
+    [[nodiscard]] uint64_t cdc_window_bytes() const { return run::window_bytes(sizing_); }
+    // How many members of a window apply concurrently; at least 1. Fixed
+    // when the store was connected.
+    [[nodiscard]] size_t apply_lanes() const noexcept { return lanes_; }
+
+    // ---- claims (lease::UnitFence) ----
+    [[nodiscard]] virtual std::string lease_key(std::string_view table) const = 0;
+    virtual void lease_open(std::span<const std::string> keys, std::string_view token,
+                            const platform::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
+                                               const platform::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual std::vector<std::string> lease_unclaimed(std::string_view token,
+                                                                   const platform::CancelToken& cancel) = 0;
+
+    // ---- units ----
+    // Opens one unit over the claims of `keys`; a lost claim fails with
+    // `lease::no_longer_holds`.
+    [[nodiscard]] virtual Unit open_unit(std::span<const std::string> keys, std::string_view token,
+                                         const platform::CancelToken& cancel) = 0;
+    // Consumes the unit whatever the outcome; a unit this store did not open
+    // (or none) is refused with `unit_mismatch` and nothing written.
+    virtual void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                            const platform::CancelToken& cancel) = 0;
+
+    // ---- before the group's lease is taken ----
+    // Proves the destination answers (a store that connects lazily opens its
+    // first connection here).
+    virtual void reach(const platform::CancelToken& cancel) = 0;
+    // Resolves the members' names and refuses members the destination cannot
+    // follow.
+    virtual void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) = 0;
+    // The member's state row; none without one (or without the state table).
+    [[nodiscard]] virtual std::optional<naming::StateRow> read_state(std::string_view table,
+                                                                     std::string_view source_id,
+                                                                     const platform::CancelToken& cancel) = 0;
+    // The member's stored log position: its state row's, checked; none
+    // without state.
+    [[nodiscard]] std::optional<uint64_t> stored_position(std::string_view table, std::string_view source_id,
+                                                          const platform::CancelToken& cancel);
+    // The member table's columns at the destination, for the schema check;
+    // none when the table is missing.
+    [[nodiscard]] virtual std::vector<DestColumn> columns_of(std::string_view table,
+                                                             const platform::CancelToken& cancel) = 0;
+    // Whether the destination computes a source's generated columns itself
+    // (the change stream never carries their values).
+    [[nodiscard]] virtual bool computes_generated() const noexcept { return false; }
+    // Whether the destination keeps a MySQL source's zero dates as they are
+    // (every other destination receives them as NULL).
+    [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
+
+    // ---- inside a unit ----
+    // Makes a freshly loaded member fit to follow (its primary key), inside
+    // `unit`.
+    virtual void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                                  const platform::CancelToken& cancel) = 0;
+    // `bootstrap_finish`, and the member's first mark (table, source id,
+    // position, rows). A changelog request is refused first.
+    [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                                 std::span<const std::string> key_columns, uint64_t position,
+                                                 uint64_t rows, bool changelog, const platform::CancelToken& cancel);
+    // Applies the member's part of `window` (its slice under `source_table`;
+    // none is a part too) inside `unit`.
+    [[nodiscard]] virtual Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                                        std::string_view source_id, const DrainOutcome& window,
+                                        const platform::CancelToken& cancel) = 0;
+
+protected:
+    ChangeStore() = default;
+    // The scheme table sets the sizing of the kind it builds.
+    void size_as(run::Sizing sizing, size_t lanes) noexcept {
+        sizing_ = sizing;
+        lanes_ = lanes == 0 ? 1 : lanes;
+    }
+
+private:
+    run::Sizing sizing_;
+    size_t lanes_ = 1;
+};
+
+static_assert(lease::UnitFence<ChangeStore>);
+
+// The sizing of a scheme's kind (aliases folded); none for a scheme of no
+// kind.
+[[nodiscard]] std::optional<run::Sizing> sizing_of(std::string_view scheme) noexcept;
+
+// Transfer "internal: unit/dest mismatch".
+[[nodiscard]] Error unit_mismatch();
+
+// The unit as the store's own kind; `unit_mismatch` for any other.
+template <class U>
+[[nodiscard]] U& unit_as(ChangeUnit& unit) {
+    auto* own = dynamic_cast<U*>(&unit);
+    if (own == nullptr) throw unit_mismatch();
+    return *own;
+}
+template <class U>
+[[nodiscard]] U& unit_as(const ChangeStore::Unit& unit) {
+    if (!unit) throw unit_mismatch();
+    return unit_as<U>(*unit);
+}
+
+// The unit calls of a store `Self` whose own unit is `U`: `Self::open_tx`
+// opens one, `Self::close_tx` consumes one.
+template <class Self, class U>
+class StoreOf : public ChangeStore {
+public:
+    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel) final {
+        return std::make_unique<U>(self().open_tx(keys, token, cancel));
+    }
+    void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                    const platform::CancelToken& cancel) final {
+        U& own = unit_as<U>(unit);
+        self().close_tx(std::move(own), marks, token, cancel);
+    }
+
+private:
+    [[nodiscard]] Self& self() noexcept { return static_cast<Self&>(*this); }
+};
+
+// The member's replica slice of `window` (nullptr: no change in the window);
+// refuses a changelog window with `changelog_not_here`.
+[[nodiscard]] const TableWindow<Collapsed>* replica_part(const DrainOutcome& window, std::string_view source_table);
+
+// The part of a destination table name after its last "." (all of it
+// without one): how the MySQL store keys a member.
+[[nodiscard]] std::string_view short_name(std::string_view table) noexcept;
+// InvalidInput: the member's table already has a primary key other than the
+// source's (the apply would match rows on the wrong identity).
+[[nodiscard]] Error other_primary_key(std::string_view table, std::span<const std::string> existing,
+                                      std::span<const std::string> source_key);
+// InvalidInput "log_based: changelog=True lands in ClickHouse and BigQuery — …".
+[[nodiscard]] Error changelog_not_here();
+
+}  // namespace quarry::logbased

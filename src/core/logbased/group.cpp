@@ -1,0 +1,99 @@
+#include "core/logbased/group.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/common/naming.h"
+#include "core/pipeline/source_identity.h"
+#include "platform/time_limit.h"
+
+namespace quarry::logbased::run {
+
+GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_view src,
+                        std::span<const MemberRecord* const> members,
+                        const std::function<GroupCounts(GroupTenure&)>& body, const platform::CancelToken& cancel) {
+    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src));
+    std::vector<std::string> dests;
+    dests.reserve(members.size());
+    for (const MemberRecord* m : members) dests.push_back(m->dest);
+    dest->resolve_names(dests, cancel);
+    const std::unique_ptr<GroupTenure> tenure = GroupTenure::acquire(dest, run, dests, cancel);
+    std::optional<Error> failure;
+    GroupCounts counts;
+    try {
+        counts = body(*tenure);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    tenure->release(cancel);
+    if (failure) throw *failure;
+    return counts;
+}
+
+GroupState read_group_state(ChangeStore& dest, std::span<const MemberRecord* const> members,
+                            const platform::CancelToken& cancel) {
+    GroupState out;
+    for (const MemberRecord* m : members) {
+        const std::optional<uint64_t> state = dest.stored_position(m->dest, m->source_id, cancel);
+        out.stored.push_back(state);
+        if (!state) {
+            out.missing.push_back(m->dest);
+            continue;
+        }
+        out.resume = std::min(out.resume.value_or(*state), *state);
+    }
+    return out;
+}
+
+Error torn_group(const GroupState& state, std::string_view slot) {
+    const size_t n = state.stored.size();
+    const size_t k = n - state.missing.size();
+    std::string missing;
+    for (const std::string& m : state.missing) missing += (missing.empty() ? "" : ", ") + m;
+    const std::string drop = slot.empty() ? "" : " (and drop slot " + std::string(slot) + ")";
+    return Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
+                                std::to_string(n) + " tables (missing: " + missing +
+                                ") — group membership changed, or a bootstrap was interrupted. Clear the group's "
+                                "state rows" + drop + " to re-bootstrap");
+}
+
+void unit_steps(MemberSteps& steps, GroupTenure& tenure, ChangeStore& dest,
+                std::span<const MemberRecord* const> members, uint64_t position, bool changelog,
+                std::function<std::vector<lease::Watermark>(size_t)> more_marks,
+                std::function<std::vector<lease::Watermark>(size_t)> clear_marks, const platform::CancelToken& cancel) {
+    const std::vector<const MemberRecord*> held(members.begin(), members.end());
+    steps.finish = [&tenure, &dest, held, position, changelog, more_marks](size_t i, LoadPair loaded,
+                                                                           const platform::CancelToken& token) {
+        const MemberRecord& m = *held[i];
+        const std::string tables[] = {m.dest};
+        auto unit = tenure.open_inner(tables, token);
+        std::vector<lease::Watermark> marks = {
+            dest.finish_member(*unit.unit(), m.dest, m.source_id, m.keys, position, loaded.first, changelog, token)};
+        if (more_marks) {
+            for (lease::Watermark& mark : more_marks(i)) marks.push_back(std::move(mark));
+        }
+        tenure.close(std::move(unit), marks, token);
+    };
+    steps.clear = [&tenure, held, clear_marks, &cancel](size_t i) {
+        const MemberRecord& m = *held[i];
+        // The roll-back runs to its end even when the run was cancelled,
+        // under the clean-up's time limit.
+        try {
+            const platform::CleanupToken cleanup(cancel);
+            const std::string tables[] = {m.dest};
+            auto unit = tenure.open_inner(tables, cleanup.token());
+            const std::vector<lease::Watermark> marks =
+                clear_marks ? clear_marks(i) : std::vector<lease::Watermark>{lease::Watermark::clear(m.dest, m.source_id)};
+            try {
+                tenure.close(std::move(unit), marks, cleanup.token());
+            } catch (...) {
+                // Best effort: the finish error is the one to report.
+            }
+        } catch (...) {
+            // This member stays as it is; the others are still cleared.
+        }
+    };
+    steps.qualified = [held](size_t i) { return held[i]->qualified; };
+}
+
+}  // namespace quarry::logbased::run
