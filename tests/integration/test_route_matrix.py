@@ -475,6 +475,56 @@ ROUTES += [
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
 ]
 
+# ---- postgres and mysql -> iceberg: a namespace of the local REST catalog,
+# its files in the S3 peer; read back with the equality deletes applied.
+ENDPOINTS["iceberg"] = "iceberg_endpoint"
+
+_PG_ICE = Table(
+    name="route_pg_ice",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("flag", "boolean"), ("day", "date"), ("ratio", "double precision")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n", "2024-01-01 00:00:00+00", True, "2024-02-29",
+           0.1),
+          (2, None, None, None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", False, "1000-01-01", -1.5e300)),
+)
+_PG_ICE_MORE = Insert(rows=((4, "4.5", "four", "2024-02-01 00:00:00+00", True, "2024-02-01", 4.0),
+                            (5, "5.5", None, "2024-03-01 00:00:00+00", None, None, None)))
+_MY_ICE = Table(
+    name="route_my_ice",
+    columns=(("id", "bigint"), ("amount", "numeric(12,2)"), ("note", "text"), ("at", "timestamp")),
+    key=("id",),
+    rows=((1, "1234567890.12", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00"),
+          (2, None, None, None),
+          (3, "-1.00", "é ✓ 😀", "1970-01-01 00:00:00.000001")),
+)
+_MY_ICE_MORE = Insert(rows=((4, "4.50", "four", "2024-02-01 00:00:00"), (5, "5.50", None, "2024-03-01 00:00:00")))
+ROUTES += [
+    Route("postgres", "iceberg", "binary COPY", _PG_ICE,
+          (Call("replace", {"parallel": 8}, rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "iceberg", "binary COPY", _PG_ICE,
+          (Call("replace", rows=3), _PG_ICE_MORE, Call("append", {"cursor": "at"}, rows=2)), note="after replace"),
+    Route("postgres", "iceberg", "binary COPY", _PG_ICE,
+          (Call("merge", rows=3), _PG_ICE_MORE, Call("merge", rows=3)), note="first merge replaces"),
+    Route("mysql", "iceberg", "binary COPY", _MY_ICE,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "iceberg", "binary COPY", _MY_ICE,
+          (Call("append", {"cursor": "at"}, rows=3), _MY_ICE_MORE, Call("append", {"cursor": "at"}, rows=2)),
+          note="by datetime"),
+    Route("mysql", "iceberg", "binary COPY", _MY_ICE,
+          (Call("merge", rows=3), _MY_ICE_MORE, Call("merge", rows=3)), note="merge"),
+    # The web sources: their columns all text (the files, the tabs) or the API's.
+    Route("github", "iceberg", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("gsheets", "iceberg", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("github+api", "iceberg", "binary COPY", _GH_ISSUES,
+          (Call("append", _GH_CURSOR, rows=3), _GH_MORE, Call("append", _GH_CURSOR, rows=2)),
+          same_rows=False, note="first append creates"),
+]
+
+
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:
         assert r.dest in ROUTE_TABLE.get(r.source, ()), r.id

@@ -66,7 +66,7 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
         {"clickhouse", "clickhouse://127.0.0.1:1/db"},   {"gsheets", "gsheets://sheet1"},
         {"github", "github://octo/repo"},               {"github+api", "github+api://octo/repo"},
         {"bigquery", "bigquery://p/d"},                 {"gcs", "gcs://b"},
-        {"s3", "s3://b"},                               {"iceberg", "iceberg://cat/ns"},
+        {"s3", "s3://b"},                               {"iceberg", "iceberg://127.0.0.1:9/ns"},
     };
     for (const OfferedRoute& r : offered_routes()) {
         SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
@@ -252,12 +252,10 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"clickhouse+https://", "clickhouse://h", "clickhouse url: missing host"},
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
-        {"github://octo/repo", "iceberg://cat/ns", "the iceberg destination is not built yet"},
         // A destination adapter checks its URL (here: its key) before the pair is refused.
         {"github+api://octo/repo", "gcs://b",
          "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
-        {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns", "the iceberg destination is not built yet"},
         {"github://octo/repo", "clickhouse+https://h", "the github → clickhouse route is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.

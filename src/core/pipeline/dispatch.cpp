@@ -76,6 +76,8 @@ constexpr std::array kRoutes = {
     row<PgFrom, S3To, kToBq>(),       row<MyFrom, S3To, kToBq>(),       row<GsFrom, S3To, kGsheets>(),
     row<GhApiFrom, S3To, kGithub>(),  row<GhFrom, S3To, kGithub>(),
     row<PgFrom, GcsTo, kToBq>(),      row<MyFrom, GcsTo, kToBq>(),
+    row<PgFrom, IceTo, kToBq>(),      row<MyFrom, IceTo, kToBq>(),      row<GsFrom, IceTo, kGsheets>(),
+    row<GhApiFrom, IceTo, kGithub>(), row<GhFrom, IceTo, kGithub>(),
 };
 
 // The pairs the product offers. Only the order matters beyond the lookup:
