@@ -15,10 +15,14 @@
 #include "core/common/error.h"
 #include "core/common/naming.h"
 #include "core/coord/tenure.h"
+#include "copy_stream.h"
 #include "core/logbased/dest_ch/dest.h"
+#include "core/logbased/dest_ch/rows.h"
+#include "core/logbased/rowtext_ch.h"
 #include "core/sink/ch/lease.h"
 #include "error_text.h"
 #include "platform/cancel.h"
+#include "row_image.h"
 
 namespace quarry::logbased::dest_ch {
 namespace {
@@ -183,6 +187,54 @@ TEST_F(LiveChChangeDest, TenureOverTheStore) {
     EXPECT_TRUE(dest->lease_unclaimed(run.token, cancel).empty());
     EXPECT_EQ(error_display([&] { (void)t->open_inner(tables, cancel); }),
               "locked: " + key + ": the run is winding down");
+}
+
+// ClickHouse cuts the decimal places its Decimal column lacks without a
+// word; the apply's rows refuse such a value on both paths, and a value that
+// fits lands exactly.
+TEST_F(LiveChChangeDest, DecimalsTheColumnWouldCutAreRefused) {
+    sql("CREATE TABLE d (id Int64, price Nullable(Decimal(10, 2))) ENGINE = MergeTree ORDER BY id");
+    sql("INSERT INTO d FORMAT TabSeparated 0\t1.239\n");
+    EXPECT_EQ(sql("SELECT toString(price) FROM d"), "1.23\n");  // what the refusal prevents
+    sql("TRUNCATE TABLE d");
+
+    const std::string tok = mint();
+    const std::vector<std::string> keys = {dest->lease_key("d")};
+    dest->lease_open(keys, tok, cancel);
+    ChUnit unit = dest->open_tx(keys, tok, cancel);
+    const std::vector<std::string> cols = {"id", "price"};
+    const std::vector<uint32_t> ids = {20, 1700};
+    const auto types = dest->store().types("d", cancel);
+    const auto scales = decimal_scales(cols, types, ids);
+    const std::string refused = "log_based: d.price: the value 1.239 has more decimal places";
+
+    // TabSeparated, from text values.
+    const auto cut_text = quarry::testing::cells_image({"1", "1.239"});
+    EXPECT_TRUE(quarry::testing::transfer_message([&] {
+                    refuse_cut_decimals("d", cols, scales, cut_text, ids, false);
+                }).starts_with(refused));
+    const auto fits_text = quarry::testing::cells_image({"1", "1.2300"});
+    refuse_cut_decimals("d", cols, scales, fits_text, ids, false);
+    std::string tsv;
+    render_ch_row(fits_text, ids, tsv);
+    unit.insert_owned("d", cols, tsv, cancel);
+
+    // RowBinary, from binary values.
+    const auto rb = rb_types_for(cols, types, ids);
+    ASSERT_TRUE(rb.has_value());
+    std::string id8(8, '\0');
+    id8[7] = 2;  // big-endian 2
+    const auto cut_bin = quarry::testing::cells_image({id8, quarry::testing::numeric("1.239")});
+    EXPECT_TRUE(quarry::testing::transfer_message([&] {
+                    refuse_cut_decimals("d", cols, scales, cut_bin, ids, true);
+                }).starts_with(refused));
+    std::string body;
+    EXPECT_NE(quarry::testing::transfer_message([&] { render_ch_row_rb(cut_bin, *rb, body); }).find("would lose digits"),
+              std::string::npos);
+    body.clear();
+    render_ch_row_rb(quarry::testing::cells_image({id8, quarry::testing::numeric("1.24")}), *rb, body);
+    unit.insert_owned_rb("d", cols, body, cancel);
+    EXPECT_EQ(sql("SELECT id, toString(price) FROM d ORDER BY id"), "1\t1.23\n2\t1.24\n");
 }
 
 // The change-log clauses that reach DDL as they stand.
