@@ -6,6 +6,7 @@
 #include "core/sink/ch/guard.h"
 #include "core/sink/ch/lease.h"
 #include "core/sink/ch/sink.h"
+#include "core/sink/ch/stmt_text.h"
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
@@ -178,14 +179,8 @@ std::vector<std::string> ChDest::lease_unclaimed(std::string_view token, const p
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
     }
     std::vector<std::string> keys;
-    std::string_view rest = answer;
-    while (!rest.empty()) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : sink::lines_of(answer))
         if (!line.empty()) keys.emplace_back(line);
-    }
     return keys;
 }
 
