@@ -196,11 +196,7 @@ ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token
 void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
     const std::string m = marker("state");
     if (store_.seen(m)) return;
-    (void)conn().exec("CREATE TABLE IF NOT EXISTS " + std::string(sink::kChStateTable) +
-                          " (dest_table String, source_id String, cursor_col String, watermark String, mode String, "
-                          "last_rows UInt64, synced_at DateTime64(6, 'UTC') DEFAULT now64(6)) ENGINE = "
-                          "ReplacingMergeTree(synced_at) ORDER BY (dest_table, source_id)",
-                      clickhouse::Idempotent::Yes, cancel);
+    (void)conn().exec(sink::state_table_ddl(""), clickhouse::Idempotent::Yes, cancel);
     (void)store_.first_time(m);
 }
 
