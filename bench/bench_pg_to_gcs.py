@@ -16,19 +16,17 @@ lane at least 0.9x (c) (gzip is the shared cost).
 Table: BENCH_ROWS rows (default 10 million).
 """
 import os
-import re
 import sys
 import tempfile
 from pathlib import Path
 
-from mixed_table import COPY_TO_PARQUET, create, timed
+from mixed_table import COPY_TO_PARQUET, create, quarry, timed
 from support import pg as pgmod
 from support.certs import make_test_ca
 from support.gcs import GcsPeer
 
 ROWS = int(os.environ.get("BENCH_ROWS", "10000000"))
 LANES = (1, 4, 8)
-BUILD = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
 TOKEN = "ya29.bench-token"
 
 UPLOAD = r"""
@@ -59,15 +57,6 @@ upload(out, base, token, "bench/mixed.csv.gz")
 """
 
 
-def quarry(src, dst, lanes, env):
-    script = (f"import sys; sys.path.insert(0, {BUILD!r}); import _quarry; "
-              f"r = _quarry.transfer({src!r}, {dst!r}, 'mixed', parallel={lanes}); assert r[0] == {ROWS}, r")
-    secs, peak, err = timed([sys.executable, "-c", script], {**env, "QUARRY_PROGRESS": "0", "QUARRY_DEBUG": "1"},
-                            check=True)
-    model = re.findall(r"model_peak=(\d+)MiB", err)
-    return secs, peak, int(model[-1]) if model else None
-
-
 def main():
     tmp = Path(tempfile.mkdtemp(prefix="quarry-bench-gcs-"))
     srv = pgmod.start(make_test_ca(tmp / "ca"))
@@ -88,7 +77,7 @@ def main():
             print(f"{name:<36} {base_secs:>8.2f} {ROWS / base_secs:>10.0f} {mb / base_secs:>8.1f} {peak:>9.1f}",
                   flush=True)
             for lanes in LANES:
-                secs, peak, model = quarry(src, peer.url("bench/", format=fmt), lanes, env)
+                secs, peak, model = quarry(src, peer.url("bench/", format=fmt), ROWS, env, parallel=lanes)
                 ratio = base_secs / secs
                 mark = f" (goal >= {goal}: {'met' if ratio >= goal else 'NOT met'})" if lanes == 1 else ""
                 label = f"quarry {fmt} {lanes} lane{'s' if lanes > 1 else ''}"

@@ -19,13 +19,12 @@ model plus 64 MiB; output size within 1.1x pyarrow's.
 Table: BENCH_ROWS rows (default 10 million).
 """
 import os
-import re
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from mixed_table import COPY_TO_PARQUET, create, timed
+from mixed_table import BUILD, COPY_TO_PARQUET, create, quarry, timed
 from support import pg as pgmod
 from support.certs import make_test_ca
 from support.fixtures_s3 import keys, read_parts, s3_url
@@ -33,7 +32,6 @@ from support.s3 import S3Peer, S3Stub
 
 ROWS = int(os.environ.get("BENCH_ROWS", "10000000"))
 LANES = (1, 4, 8)
-BUILD = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
 
 UPLOAD = r"""
 import boto3
@@ -64,14 +62,6 @@ upload(out, endpoint, "bench/mixed/b.parquet")
 """
 
 
-def quarry(src, dst, lanes):
-    script = (f"import sys; sys.path.insert(0, {BUILD!r}); import _quarry; "
-              f"r = _quarry.transfer({src!r}, {dst!r}, 'mixed', parallel={lanes}); assert r[0] == {ROWS}, r")
-    secs, peak, err = timed([sys.executable, "-c", script], {"QUARRY_PROGRESS": "0", "QUARRY_DEBUG": "1"})
-    model = re.findall(r"model_peak=(\d+)MiB", err)
-    return secs, peak, int(model[-1]) if model else None
-
-
 def main():
     tmp = Path(tempfile.mkdtemp(prefix="quarry-bench-s3-"))
     srv = pgmod.start(make_test_ca(tmp / "ca"))
@@ -96,7 +86,7 @@ def main():
             elif name.startswith("(b)"):
                 secs, peak, _ = timed([sys.executable, "-c", PIPELINE_B, src, stub.endpoint, str(csv), str(b_file)])
             else:
-                secs, peak, model = quarry(src, dst, lanes)
+                secs, peak, model = quarry(src, dst, ROWS, parallel=lanes)
                 name = f"quarry {lanes} lane{'s' if lanes > 1 else ''}"
             ratio = f"{a_secs / secs:.2f}" if a_secs and not name.startswith("(a)") else ""
             print(f"{name:<26} {secs:>8.2f} {ROWS / secs:>10.0f} {mb / secs:>8.1f} {peak:>9.1f} "

@@ -1,9 +1,12 @@
 """The mixed table of the file-destination benchmarks (bench_pg_to_s3,
-bench_pg_to_gcs): its columns and rows, the baseline's reading of it into
-pyarrow, and a timed child process."""
+bench_pg_to_gcs, bench_pg_to_iceberg): its columns and rows, the baseline's
+reading of it into pyarrow, a timed child process and quarry's run of it."""
 import os
+import re
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 from proc_stats import wait_all
 
@@ -13,11 +16,11 @@ PG_FILL = ("SELECT g, g % 1000000, (g % 100000) / 7.0, g / 11.0, g % 2 = 0, repe
            "timestamp '2020-01-01' + g * interval '1 s', timestamptz '2020-01-01 00:00:00+00' + g * interval '1 ms', "
            "date '2020-01-01' + g % 3000 FROM generate_series(1, {rows}) g")
 
-# A script fragment: psycopg's binary COPY of the table at `dsn` into pyarrow,
-# written to `out` as one zstd Parquet file.
-COPY_TO_PARQUET = r"""
-import psycopg, pyarrow as pa, pyarrow.parquet as pq
-def copy_to_parquet(dsn, out):
+# A script fragment: psycopg's binary COPY of the table at `dsn` into one
+# pyarrow table in memory.
+COPY_TO_ARROW = r"""
+import psycopg, pyarrow as pa
+def copy_to_arrow(dsn):
     schema = pa.schema([("id", pa.int64()), ("i4", pa.int32()), ("n", pa.decimal128(18, 4)), ("f8", pa.float64()),
                         ("b", pa.bool_()), ("t", pa.string()), ("vc", pa.string()), ("ts", pa.timestamp("us")),
                         ("tz", pa.timestamp("us", tz="UTC")), ("d", pa.date32())])
@@ -35,7 +38,14 @@ def copy_to_parquet(dsn, out):
                     rows = []
             if rows:
                 batches.append(pa.record_batch([pa.array(c, t) for c, t in zip(zip(*rows), schema.types)], schema))
-    pq.write_table(pa.Table.from_batches(batches, schema), out, compression="zstd")
+    return pa.Table.from_batches(batches, schema)
+"""
+
+# The same, written to `out` as one zstd Parquet file.
+COPY_TO_PARQUET = COPY_TO_ARROW + r"""
+import pyarrow.parquet as pq
+def copy_to_parquet(dsn, out):
+    pq.write_table(copy_to_arrow(dsn), out, compression="zstd")
 """
 
 
@@ -59,3 +69,18 @@ def timed(args, env=None, check=False):
     if check and proc.returncode != 0:
         raise RuntimeError(f"{args[:3]} failed: {err[-2000:]}")
     return time.monotonic() - t0, peak, err
+
+
+BUILD = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
+
+
+def quarry(src, dst, rows, env=None, **options):
+    """quarry's transfer of the table in a child process, checked to move
+    `rows`: seconds, peak resident set (MiB) and the plan's memory model (MiB)."""
+    args = "".join(f", {k}={v!r}" for k, v in options.items())
+    script = (f"import sys; sys.path.insert(0, {BUILD!r}); import _quarry; "
+              f"r = _quarry.transfer({src!r}, {dst!r}, 'mixed'{args}); assert r[0] == {rows}, r")
+    secs, peak, err = timed([sys.executable, "-c", script],
+                            {**(env or {}), "QUARRY_PROGRESS": "0", "QUARRY_DEBUG": "1"}, check=True)
+    model = re.findall(r"model_peak=(\d+)MiB", err)
+    return secs, peak, int(model[-1]) if model else None
