@@ -1,7 +1,8 @@
 """PostgreSQL to Iceberg: quarry's replace of a mixed table into the local
 Iceberg REST catalog peer (tests/support/iceberg_catalog.py), its files in
-the moto S3 peer, at 1, 4 and 8 lanes, and one merge on 4 lanes into a new table, against
-what a user would write instead, run alternately in the same process tree:
+the moto S3 peer, at 1, 4 and 8 lanes, and one merge on 4 lanes (every row,
+with its equality deletes), against what a user would write instead, run
+alternately in the same process tree:
 
 (a) psycopg `COPY … (FORMAT binary)` → pyarrow → pyiceberg `append` through
     pyiceberg's RestCatalog on the same peer;
@@ -22,7 +23,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from mixed_table import COPY_TO_ARROW, create, quarry, timed
+from mixed_table import BUILD, COPY_TO_ARROW, create, quarry, timed
 from support import pg as pgmod
 from support.certs import make_test_ca
 from support.iceberg_catalog import IcebergCatalogPeer
@@ -53,6 +54,13 @@ t0 = time.monotonic()
 append(table, *sys.argv[2:])
 print(f"append_seconds={time.monotonic() - t0}", file=sys.stderr)
 """
+
+
+def seed(src, dst):
+    """Replaces the Iceberg table with the one row of seed.mixed."""
+    script = (f"import sys; sys.path.insert(0, {BUILD!r}); import _quarry; "
+              f"assert _quarry.transfer({src!r}, {dst!r}, 'seed.mixed')[0] == 1")
+    timed([sys.executable, "-c", script], {"QUARRY_PROGRESS": "0"}, check=True)
 
 
 def main():
@@ -86,9 +94,16 @@ def main():
                 secs = b_secs = float(err.rsplit("append_seconds=", 1)[1].split()[0])
             else:
                 label = f"quarry {mode} {lanes} lane{'s' if lanes > 1 else ''}"
-                # The merge goes to a table of its own: into one the catalog does not know yet it
-                # is a full load, its equality deletes written beside the data.
-                target = peer.url(NS + "_merge") if mode == "merge" else dst
+                target = dst
+                if mode == "merge":
+                    # Into a table of its own holding one row below every source key (untimed), so
+                    # the merge moves every row and writes each lane's equality-delete file.
+                    target = peer.url(NS + "_merge")
+                    srv.execute("DROP SCHEMA IF EXISTS seed CASCADE")
+                    srv.execute("CREATE SCHEMA seed")
+                    srv.execute("CREATE TABLE seed.mixed (LIKE public.mixed INCLUDING ALL)")
+                    srv.execute("INSERT INTO seed.mixed SELECT 0, i4, n, f8, b, t, vc, ts, tz, d FROM mixed WHERE id = 1")
+                    seed(src, target)
                 secs, peak, model = quarry(src, target, ROWS, mode=mode, parallel=lanes)
             print(f"  done: {label}: {secs:.2f}s, {ROWS / secs:.0f} rows/s, peak {peak:.1f} MiB, model {model} MiB",
                   flush=True)
