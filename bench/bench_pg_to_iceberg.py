@@ -102,7 +102,8 @@ def main():
                     srv.execute("DROP SCHEMA IF EXISTS seed CASCADE")
                     srv.execute("CREATE SCHEMA seed")
                     srv.execute("CREATE TABLE seed.mixed (LIKE public.mixed INCLUDING ALL)")
-                    srv.execute("INSERT INTO seed.mixed SELECT 0, i4, n, f8, b, t, vc, ts, tz, d FROM mixed WHERE id = 1")
+                    srv.execute("INSERT INTO seed.mixed "
+                                "SELECT 0, i4, n, f8, b, t, vc, ts, tz, d FROM mixed WHERE id = 1")
                     seed(src, target)
                 secs, peak, model = quarry(src, target, ROWS, mode=mode, parallel=lanes)
             print(f"  done: {label}: {secs:.2f}s, {ROWS / secs:.0f} rows/s, peak {peak:.1f} MiB, model {model} MiB",
