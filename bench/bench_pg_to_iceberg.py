@@ -23,7 +23,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from mixed_table import BUILD, COPY_TO_ARROW, create, quarry, timed
+from mixed_table import COPY_TO_ARROW, create, quarry, timed
 from support import pg as pgmod
 from support.certs import make_test_ca
 from support.iceberg_catalog import IcebergCatalogPeer
@@ -54,13 +54,6 @@ t0 = time.monotonic()
 append(table, *sys.argv[2:])
 print(f"append_seconds={time.monotonic() - t0}", file=sys.stderr)
 """
-
-
-def seed(src, dst):
-    """Replaces the Iceberg table with the one row of seed.mixed."""
-    script = (f"import sys; sys.path.insert(0, {BUILD!r}); import _quarry; "
-              f"assert _quarry.transfer({src!r}, {dst!r}, 'seed.mixed')[0] == 1")
-    timed([sys.executable, "-c", script], {"QUARRY_PROGRESS": "0"}, check=True)
 
 
 def main():
@@ -104,7 +97,7 @@ def main():
                     srv.execute("CREATE TABLE seed.mixed (LIKE public.mixed INCLUDING ALL)")
                     srv.execute("INSERT INTO seed.mixed "
                                 "SELECT 0, i4, n, f8, b, t, vc, ts, tz, d FROM mixed WHERE id = 1")
-                    seed(src, target)
+                    quarry(src, target, 1, table="seed.mixed")
                 secs, peak, model = quarry(src, target, ROWS, mode=mode, parallel=lanes)
             print(f"  done: {label}: {secs:.2f}s, {ROWS / secs:.0f} rows/s, peak {peak:.1f} MiB, model {model} MiB",
                   flush=True)

@@ -74,12 +74,12 @@ def timed(args, env=None, check=False):
 BUILD = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
 
 
-def quarry(src, dst, rows, env=None, **options):
+def quarry(src, dst, rows, env=None, table="mixed", **options):
     """quarry's transfer of the table in a child process, checked to move
     `rows`: seconds, peak resident set (MiB) and the plan's memory model (MiB)."""
     args = "".join(f", {k}={v!r}" for k, v in options.items())
     script = (f"import sys; sys.path.insert(0, {BUILD!r}); import _quarry; "
-              f"r = _quarry.transfer({src!r}, {dst!r}, 'mixed'{args}); assert r[0] == {rows}, r")
+              f"r = _quarry.transfer({src!r}, {dst!r}, {table!r}{args}); assert r[0] == {rows}, r")
     secs, peak, err = timed([sys.executable, "-c", script],
                             {**(env or {}), "QUARRY_PROGRESS": "0", "QUARRY_DEBUG": "1"}, check=True)
     model = re.findall(r"model_peak=(\d+)MiB", err)
