@@ -132,6 +132,24 @@ def test_pg_as_one_gzip_csv_object(pgdb, gcs):
     assert sorted(gcs.objects()) == ["exp/c.csv.gz", "exp/c/sub/part-00000.parquet"]
 
 
+def test_pg_types_at_their_edges_through_csv_load_back_equal(pgdb, gcs):
+    """The composed object of every type's edges and NULLs, loaded back into
+    PostgreSQL with COPY (FORMAT csv, HEADER), gives the source rows again."""
+    import _quarry
+
+    pg_create(pgdb, DB, "edges", PG_CASES)
+    rows, _ms, _lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="csv"), "public.edges", parallel=4)
+    assert rows == 4
+    text = gzip.decompress(gcs.objects()["exp/edges.csv.gz"])
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE back (LIKE edges)")
+        with conn.cursor().copy("COPY back FROM STDIN (FORMAT csv, HEADER)") as copy:
+            copy.write(text)
+        got = conn.execute("SELECT whole::text FROM back whole ORDER BY id").fetchall()
+        want = conn.execute("SELECT whole::text FROM edges whole ORDER BY id").fetchall()
+    assert got == want
+
+
 def test_a_csv_row_wider_than_a_lane_chunk_arrives_whole(pgdb, gcs):
     import _quarry
 
