@@ -23,10 +23,9 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-from proc_stats import wait_all
+from mixed_table import COPY_TO_PARQUET, create, timed
 from support import pg as pgmod
 from support.certs import make_test_ca
 from support.fixtures_s3 import keys, read_parts, s3_url
@@ -35,12 +34,6 @@ from support.s3 import S3Peer, S3Stub
 ROWS = int(os.environ.get("BENCH_ROWS", "10000000"))
 LANES = (1, 4, 8)
 BUILD = os.environ.get("QUARRY_BUILD_DIR", str(Path(__file__).resolve().parent.parent / "build" / "release"))
-
-PG_COLS = ("(id bigint PRIMARY KEY, i4 integer, n numeric(18,4), f8 double precision, b boolean, t text, "
-           "vc varchar(64), ts timestamp, tz timestamptz, d date)")
-PG_FILL = ("SELECT g, g % 1000000, (g % 100000) / 7.0, g / 11.0, g % 2 = 0, repeat(md5(g::text), 2), 'name ' || g, "
-           "timestamp '2020-01-01' + g * interval '1 s', timestamptz '2020-01-01 00:00:00+00' + g * interval '1 ms', "
-           "date '2020-01-01' + g % 3000 FROM generate_series(1, {rows}) g")
 
 UPLOAD = r"""
 import boto3
@@ -53,27 +46,10 @@ def upload(path, endpoint, key):
                        Config=TransferConfig(multipart_threshold=8 << 20, multipart_chunksize=8 << 20))
 """
 
-PIPELINE_A = UPLOAD + r"""
-import sys, os
-import psycopg, pyarrow as pa, pyarrow.parquet as pq
+PIPELINE_A = UPLOAD + COPY_TO_PARQUET + r"""
+import sys
 dsn, endpoint, out = sys.argv[1], sys.argv[2], sys.argv[3]
-schema = pa.schema([("id", pa.int64()), ("i4", pa.int32()), ("n", pa.decimal128(18, 4)), ("f8", pa.float64()),
-                    ("b", pa.bool_()), ("t", pa.string()), ("vc", pa.string()), ("ts", pa.timestamp("us")),
-                    ("tz", pa.timestamp("us", tz="UTC")), ("d", pa.date32())])
-types = ["int8", "int4", "numeric", "float8", "bool", "text", "varchar", "timestamp", "timestamptz", "date"]
-batches = []
-with psycopg.connect(dsn) as conn, conn.cursor() as cur:
-    with cur.copy("COPY mixed TO STDOUT (FORMAT BINARY)") as copy:
-        copy.set_types(types)
-        rows = []
-        for row in copy.rows():
-            rows.append(row)
-            if len(rows) == 100000:
-                batches.append(pa.record_batch([pa.array(c, t) for c, t in zip(zip(*rows), schema.types)], schema))
-                rows = []
-        if rows:
-            batches.append(pa.record_batch([pa.array(c, t) for c, t in zip(zip(*rows), schema.types)], schema))
-pq.write_table(pa.Table.from_batches(batches, schema), out, compression="zstd")
+copy_to_parquet(dsn, out)
 upload(out, endpoint, "bench/mixed/a.parquet")
 """
 
@@ -86,13 +62,6 @@ with open(csv, "wb") as f:
 duckdb.sql(f"COPY (SELECT * FROM read_csv('{csv}', header=false)) TO '{out}' (FORMAT parquet, COMPRESSION zstd)")
 upload(out, endpoint, "bench/mixed/b.parquet")
 """
-
-
-def timed(args, env=None):
-    t0 = time.monotonic()
-    proc = subprocess.Popen(args, stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
-    _secs, peak = wait_all([proc])
-    return time.monotonic() - t0, peak, proc.stderr.read().decode()
 
 
 def quarry(src, dst, lanes):
@@ -110,13 +79,7 @@ def main():
     moto = S3Peer().start()
     try:
         src = srv.url(sslmode="disable")
-        srv.execute("DROP TABLE IF EXISTS mixed")
-        srv.execute(f"CREATE TABLE mixed {PG_COLS}")
-        srv.execute("INSERT INTO mixed " + PG_FILL.format(rows=ROWS))
-        srv.execute("VACUUM ANALYZE mixed")
-        size = int(subprocess.run(["bash", "-c", f"psql '{src}' -qc 'COPY mixed TO STDOUT (FORMAT binary)' | wc -c"],
-                                  capture_output=True, check=True, text=True).stdout)
-        mb = size / 1e6
+        mb = create(srv, ROWS)
         dst = f"s3://bench-bkt/bench?endpoint={stub.endpoint}&access_key_id=AKIDBENCH&secret_access_key=bench"
         print(f"rows={ROWS} binary COPY size={mb:.1f} MB")
         print(f"{'run':<26} {'seconds':>8} {'rows/s':>10} {'MB/s':>8} {'peak MiB':>9} {'model+64':>9} {'vs (a)':>7}")

@@ -6,7 +6,6 @@ from __future__ import annotations
 import datetime as dt
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -17,6 +16,7 @@ from decimal import Decimal
 import pytest
 
 import _quarry
+from support import procs
 from support.fixtures_my_dst import TRICKY_BYTES, qi
 
 
@@ -182,15 +182,8 @@ def test_a_killed_run_leaves_the_table_and_the_next_run_names_its_leftover(road,
     env = {**os.environ, "QUARRY_PROGRESS": "0"}
     proc = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(quarry_build_dir), src.url(), my_dst.url()],
                             env=env, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + 60
-        while not my_dst.one("SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'LOAD DATA%%'"):
-            assert proc.poll() is None, proc.stderr.read().decode()
-            assert time.monotonic() < deadline, "the load never started"
-            time.sleep(0.01)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+    procs.kill_once(proc, lambda: my_dst.one(
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'LOAD DATA%%'"))
     assert my_dst.execute("SELECT * FROM big ORDER BY id") == [(1, "old"), (2, "rows")]
     leftovers = my_dst.working_tables()
     assert len(leftovers) == 1 and leftovers[0].startswith("big_") and leftovers[0].endswith("__quarry_staging")

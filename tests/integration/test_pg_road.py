@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import threading
@@ -17,6 +16,7 @@ import pytest
 from psycopg import sql
 
 import _quarry
+from support import procs
 
 EVERY_TYPE = """
 CREATE TABLE {name} (
@@ -208,15 +208,9 @@ def test_a_killed_replace_leaves_the_table_and_names_its_leftover(road, quarry_b
     env = {**os.environ, "QUARRY_PROGRESS": "0"}
     proc = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(quarry_build_dir), src.url(), dst.url()],
                             env=env, stderr=subprocess.PIPE)
-    try:
-        deadline = time.monotonic() + 60
-        while dst.one("SELECT count(*) FROM pg_stat_progress_copy WHERE command = 'COPY FROM' AND datname = current_database() AND tuples_processed > 0") == 0:
-            assert proc.poll() is None, proc.stderr.read().decode()
-            assert time.monotonic() < deadline, "the load never started"
-            time.sleep(0.01)
-    finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+    procs.kill_once(proc, lambda: dst.one(
+        "SELECT count(*) FROM pg_stat_progress_copy WHERE command = 'COPY FROM' AND datname = current_database() "
+        "AND tuples_processed > 0") != 0)
 
     assert dst.checksum("big") == before
     # The server notices the dead client and ends its COPYs; the staging stays.

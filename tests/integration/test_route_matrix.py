@@ -17,7 +17,7 @@ and translates the generic column types of Table into its own.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import pytest
 
@@ -313,6 +313,33 @@ ROUTES += [
           note="merge"),
 ]
 
+# ---- clickhouse -> clickhouse: a second table of the same database (dest_table).
+_CH_CH = Table(
+    name="route_ch_ch",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("flag", "boolean"), ("day", "date"), ("ratio", "double precision"), ("u", "uuid")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00", True,
+           "2024-02-29", 0.1, "00000000-0000-0000-0000-000000000001"),
+          (2, None, None, "2000-01-01 00:00:00", None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001", False, "1900-01-01", -1.5e300,
+           "ffffffff-ffff-ffff-ffff-ffffffffffff")),
+)
+_CH_CH_MORE = Insert(rows=((4, "4.5", "four", "2024-02-01 00:00:00", True, "2024-02-01", 4.0, None),
+                           (5, "5.5", None, "2024-03-01 00:00:00", None, None, None, None)))
+_CH_CH_OPTS = {"dest_table": "route_ch_ch_copy"}
+ROUTES += [
+    Route("clickhouse", "clickhouse", "RowBinary", _CH_CH,
+          (Call("replace", _CH_CH_OPTS, rows=3), Call("replace", {**_CH_CH_OPTS, "parallel": 1}, rows=3, lanes=1))),
+    Route("clickhouse", "clickhouse", "RowBinary", _CH_CH,
+          (Call("replace", _CH_CH_OPTS, rows=3), _CH_CH_MORE, Call("append", _CH_CH_OPTS, rows=2)), note="by key"),
+    Route("clickhouse", "clickhouse", "RowBinary", _CH_CH,
+          (Call("append", {**_CH_CH_OPTS, "cursor": "at"}, rows=3), _CH_CH_MORE,
+           Call("append", {**_CH_CH_OPTS, "cursor": "at"}, rows=2)), note="first append creates"),
+    Route("clickhouse", "clickhouse", "refused", _CH_CH, (Call("merge", _CH_CH_OPTS, refused=_CH_MERGE),),
+          same_rows=False, note="merge"),
+]
+
 
 # ---- postgres and mysql -> s3: Parquet objects under the prefix "route/" of
 # the local S3 peer's bucket; a table's rows are those its parts hold.
@@ -328,16 +355,29 @@ _PG_S3 = Table(
           (2, None, None, None, None, None, None, None),
           (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", b"", False, "1000-01-01", -1.5e300)),
 )
-_S3_NO_STATE = (ValueError, "append/merge are not supported by this destination yet — use mode='replace'")
+_FILE_NO_STATE = (ValueError, "append/merge are not supported by this destination yet — use mode='replace'")
 ROUTES += [
     Route("postgres", "s3", "binary COPY", _PG_S3,
           (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
     Route("postgres", "s3", "refused", _PG_S3,
-          (Call("append", {"cursor": "id"}, refused=_S3_NO_STATE),), same_rows=False, note="append"),
+          (Call("append", {"cursor": "id"}, refused=_FILE_NO_STATE),), same_rows=False, note="append"),
     Route("mysql", "s3", "binary COPY", _MY_TYPES,
           (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
     Route("mysql", "s3", "refused", _MY_TYPES,
-          (Call("merge", refused=_S3_NO_STATE),), same_rows=False, note="merge"),
+          (Call("merge", refused=_FILE_NO_STATE),), same_rows=False, note="merge"),
+]
+
+# ---- postgres and mysql -> gcs: Parquet objects under the prefix "route/" of
+# the local Cloud Storage peer's bucket; a table's rows are those its parts hold.
+ENDPOINTS["gcs"] = "gcs_endpoint"
+
+ROUTES += [
+    Route("postgres", "gcs", "binary COPY", replace(_PG_S3, name="route_pg_gcs"),
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "gcs", "refused", replace(_PG_S3, name="route_pg_gcs"),
+          (Call("append", {"cursor": "id"}, refused=_FILE_NO_STATE),), same_rows=False, note="append"),
+    Route("mysql", "gcs", "binary COPY", _MY_TYPES,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
 ]
 
 # ---- github -> postgres, mysql, bigquery: CSV files of a repository on the
@@ -434,6 +474,56 @@ ROUTES += [
     Route("gsheets", "s3", "binary COPY", _GS,
           (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
 ]
+
+# ---- postgres and mysql -> iceberg: a namespace of the local REST catalog,
+# its files in the S3 peer; read back with the equality deletes applied.
+ENDPOINTS["iceberg"] = "iceberg_endpoint"
+
+_PG_ICE = Table(
+    name="route_pg_ice",
+    columns=(("id", "bigint"), ("amount", "numeric(30,10)"), ("note", "text"), ("at", "timestamptz"),
+             ("flag", "boolean"), ("day", "date"), ("ratio", "double precision")),
+    key=("id",),
+    rows=((1, "12345678901234567890.0123456789", "it's\ta \"test\"\n", "2024-01-01 00:00:00+00", True, "2024-02-29",
+           0.1),
+          (2, None, None, None, None, None, None),
+          (3, "-1", "é ✓ 😀", "1970-01-01 00:00:00.000001+00", False, "1000-01-01", -1.5e300)),
+)
+_PG_ICE_MORE = Insert(rows=((4, "4.5", "four", "2024-02-01 00:00:00+00", True, "2024-02-01", 4.0),
+                            (5, "5.5", None, "2024-03-01 00:00:00+00", None, None, None)))
+_MY_ICE = Table(
+    name="route_my_ice",
+    columns=(("id", "bigint"), ("amount", "numeric(12,2)"), ("note", "text"), ("at", "timestamp")),
+    key=("id",),
+    rows=((1, "1234567890.12", "it's\ta \"test\"\n\\", "2024-01-01 00:00:00"),
+          (2, None, None, None),
+          (3, "-1.00", "é ✓ 😀", "1970-01-01 00:00:00.000001")),
+)
+_MY_ICE_MORE = Insert(rows=((4, "4.50", "four", "2024-02-01 00:00:00"), (5, "5.50", None, "2024-03-01 00:00:00")))
+ROUTES += [
+    Route("postgres", "iceberg", "binary COPY", _PG_ICE,
+          (Call("replace", {"parallel": 8}, rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("postgres", "iceberg", "binary COPY", _PG_ICE,
+          (Call("replace", rows=3), _PG_ICE_MORE, Call("append", {"cursor": "at"}, rows=2)), note="after replace"),
+    Route("postgres", "iceberg", "binary COPY", _PG_ICE,
+          (Call("merge", rows=3), _PG_ICE_MORE, Call("merge", rows=3)), note="first merge replaces"),
+    Route("mysql", "iceberg", "binary COPY", _MY_ICE,
+          (Call("replace", rows=3), Call("replace", {"parallel": 1}, rows=3, lanes=1))),
+    Route("mysql", "iceberg", "binary COPY", _MY_ICE,
+          (Call("append", {"cursor": "at"}, rows=3), _MY_ICE_MORE, Call("append", {"cursor": "at"}, rows=2)),
+          note="by datetime"),
+    Route("mysql", "iceberg", "binary COPY", _MY_ICE,
+          (Call("merge", rows=3), _MY_ICE_MORE, Call("merge", rows=3)), note="merge"),
+    # The web sources: their columns all text (the files, the tabs) or the API's.
+    Route("github", "iceberg", "binary COPY", _GH_CSV,
+          (Call("replace", rows=3, lanes=1), Call("replace", rows=3, lanes=1))),
+    Route("gsheets", "iceberg", "binary COPY", _GS,
+          (Call("replace", rows=3, lanes=1), _GS_MORE, Call("replace", rows=5, lanes=1))),
+    Route("github+api", "iceberg", "binary COPY", _GH_ISSUES,
+          (Call("append", _GH_CURSOR, rows=3), _GH_MORE, Call("append", _GH_CURSOR, rows=2)),
+          same_rows=False, note="first append creates"),
+]
+
 
 def test_rows_name_known_routes_and_forms():
     for r in ROUTES:

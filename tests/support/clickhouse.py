@@ -46,6 +46,9 @@ Faults (their arguments as further parameters):
   no_summary leave out X-ClickHouse-Summary
   delay      wait `ms` milliseconds before reading each piece of the body
   discard    read and drop the body, answer 200 and written_rows 0 (benchmarks)
+  short_answer  (with match=TEXT) a streamed answer whose last `drop` bytes
+             are left out, its chunked body ended cleanly: a reader sees a
+             server that stopped early, inside a row or between rows
 """
 from __future__ import annotations
 
@@ -571,7 +574,7 @@ class _Handler(BaseHTTPRequestHandler):
             if sql is None:
                 return
             matched = shim.take_matching(sql)
-            if matched is not None and matched.mode == "ran_then":
+            if matched is not None and matched.mode in ("ran_then", "short_answer"):
                 mode, args = matched.mode, matched.args
                 matched = None
             if matched is not None:
@@ -580,7 +583,7 @@ class _Handler(BaseHTTPRequestHandler):
                 self._send(status, matched.args.get("body", "").encode(), {"Content-Type": "text/plain"})
                 return
             if streamed_answer:
-                self._stream(conn, sql, entry, mode)
+                self._stream(conn, sql, entry, mode, args)
                 return
             try:
                 res = conn.query(sql, "TabSeparated")
@@ -678,7 +681,7 @@ class _Handler(BaseHTTPRequestHandler):
         entry["answered"] = time.monotonic()
         self._send(200, b"", headers)
 
-    def _stream(self, conn, sql, entry, mode):
+    def _stream(self, conn, sql, entry, mode, args=None):
         stream = conn.send_query(sql, "TabSeparated")
         try:
             first = stream.fetch()
@@ -693,9 +696,14 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("X-ClickHouse-Summary", _summary(0))
         self.end_headers()
         chunk = first
+        drop = int((args or {}).get("drop", "0")) if mode == "short_answer" else 0
+        held = b""
         try:
             while chunk is not None:
                 data = chunk.bytes()
+                if drop:
+                    held += data
+                    data, held = held[:-drop], held[-drop:]
                 if data:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                     self.wfile.flush()

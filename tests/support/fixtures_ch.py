@@ -116,8 +116,40 @@ def ch_table_rows(peer, db: str, table: str, decode: bool = True) -> list[tuple]
     return rows
 
 
+# Generic column types of the route matrix in ClickHouse's spelling.
+_CH_TYPES = {
+    "bigint": "Int64",
+    "text": "String",
+    "timestamp": "DateTime64(6)",
+    "timestamptz": "DateTime64(6, 'UTC')",
+    "boolean": "Bool",
+    "date": "Date32",
+    "double precision": "Float64",
+    "uuid": "UUID",
+}
+
+
+def _ch_type(generic: str) -> str:
+    m = re.fullmatch(r"numeric\((\d+),(\d+)\)", generic)
+    return f"Decimal({m[1]}, {m[2]})" if m else _CH_TYPES[generic]
+
+
+def _ch_literal(value) -> str:
+    from support.clickhouse import ch_str
+
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return f"'{ch_str(str(value))}'"
+
+
 class ChEndpoint:
-    """The "clickhouse" endpoint of the route matrix: a fresh database of the peer."""
+    """The "clickhouse" endpoint of the route matrix: a fresh database of the peer.
+    As a source its tables are MergeTree tables ordered by their key, every other
+    column Nullable."""
 
     def __init__(self, peer, db: str):
         self.peer = peer
@@ -125,6 +157,24 @@ class ChEndpoint:
 
     def url(self) -> str:
         return self.peer.url(self.db)
+
+    def create(self, table) -> None:
+        from support.clickhouse import ch_ident
+
+        cols = [f"{ch_ident(n)} " + (_ch_type(t) if n in table.key else f"Nullable({_ch_type(t)})")
+                for n, t in table.columns]
+        order = "(" + ", ".join(map(ch_ident, table.key)) + ")"
+        self.peer.sql(f"DROP TABLE IF EXISTS {ch_ident(table.name)} SYNC", self.db)
+        self.peer.sql(f"CREATE TABLE {ch_ident(table.name)} ({', '.join(cols)}) ENGINE = MergeTree ORDER BY {order}",
+                      self.db)
+        self.insert(table, table.rows)
+
+    def insert(self, table, rows) -> None:
+        from support.clickhouse import ch_ident
+
+        if rows:
+            values = ", ".join("(" + ", ".join(map(_ch_literal, r)) + ")" for r in rows)
+            self.peer.sql(f"INSERT INTO {ch_ident(table.name)} VALUES {values}", self.db)
 
     def rows(self, name: str) -> list[tuple]:
         return sorted(ch_table_rows(self.peer, self.db, name), key=repr)

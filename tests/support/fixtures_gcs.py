@@ -35,3 +35,48 @@ def gcs(gcs_peer, monkeypatch):
         gcs_peer.page_size = 1000
     monkeypatch.setenv("QUARRY_GCS_URL", gcs_peer.base)
     return gcs_peer
+
+
+def parts(peer, folder: str) -> list[str]:
+    """The numbered Parquet parts directly in `folder` ("…/"), in part order."""
+    import re
+
+    return sorted(k for k in peer.objects() if re.fullmatch(re.escape(folder) + r"part-\d{5}\.parquet", k))
+
+
+def read_parts(peer, folder: str):
+    """The table that the numbered parts directly in `folder` hold, read by
+    pyarrow from the peer's bytes, in part order; None without parts."""
+    import io
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    objects = peer.objects()
+    names = parts(peer, folder)
+    if not names:
+        return None
+    return pa.concat_tables([pq.read_table(io.BytesIO(objects[k])) for k in names])
+
+
+class GcsEndpoint:
+    """The "gcs" endpoint of the route matrix (destination only): Parquet
+    objects under the prefix "route/" of the peer's bucket; a table's rows
+    are those of its parts."""
+
+    def __init__(self, peer):
+        self.peer = peer
+
+    def url(self) -> str:
+        return self.peer.url("route/", format="parquet")
+
+    def rows(self, name: str) -> list[tuple]:
+        table = read_parts(self.peer, f"route/{name}/")
+        if table is None:
+            return []
+        return sorted(zip(*(c.to_pylist() for c in table.columns)), key=repr)
+
+
+@pytest.fixture
+def gcs_endpoint(gcs):
+    return GcsEndpoint(gcs)

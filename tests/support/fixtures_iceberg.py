@@ -21,3 +21,91 @@ def catalog(iceberg_catalog):
     iceberg_catalog.reset()
     yield iceberg_catalog
     iceberg_catalog.reset()
+
+
+def _split(uri: str) -> tuple[str, str]:
+    rest = uri.split("://", 1)[1]
+    bucket, _, key = rest.partition("/")
+    return bucket, key
+
+
+def read_parquet(s3_peer, uri: str):
+    """A data or delete file of a table, read by pyarrow from the S3 peer."""
+    import io
+
+    import pyarrow.parquet as pq
+
+    bucket, key = _split(uri)
+    return pq.read_table(io.BytesIO(s3_peer.client().get_object(Bucket=bucket, Key=key)["Body"].read()))
+
+
+def live_files(table) -> list[dict]:
+    """The live entries of the table's current snapshot: (content, path,
+    sequence number, equality ids), from pyiceberg's inspect.entries()."""
+    if table.current_snapshot() is None:
+        return []
+    out = []
+    for e in table.inspect.entries().to_pylist():
+        if e["status"] == 2:
+            continue
+        f = e["data_file"]
+        out.append({"content": f["content"], "path": f["file_path"], "seq": e["sequence_number"],
+                    "equality_ids": f.get("equality_ids") or []})
+    return out
+
+
+def merged_rows(s3_peer, table) -> list[dict]:
+    """The table's rows with its equality deletes applied, as a reader of the
+    format does it (pyiceberg refuses them): a delete file removes the rows of
+    data files of a lower sequence number whose key equals one of its keys."""
+    schema = table.schema()
+    files = live_files(table)
+    deletes = []
+    for f in files:
+        if f["content"] == 2:
+            names = [schema.find_field(i).name for i in f["equality_ids"]]
+            keys = read_parquet(s3_peer, f["path"]).select(names).to_pylist()
+            deletes.append((f["seq"], names, {tuple(k[n] for n in names) for k in keys}))
+    rows = []
+    for f in files:
+        if f["content"] != 0:
+            continue
+        for row in read_parquet(s3_peer, f["path"]).to_pylist():
+            if any(seq > f["seq"] and tuple(row[n] for n in names) in keys for seq, names, keys in deletes):
+                continue
+            rows.append(row)
+    return rows
+
+
+class IcebergEndpoint:
+    """The "iceberg" endpoint of the route matrix: a namespace of the catalog
+    peer; a table's rows read back with its deletes applied."""
+
+    def __init__(self, peer, namespace: str):
+        self.peer, self.namespace = peer, namespace
+
+    def url(self) -> str:
+        return self.peer.url(self.namespace)
+
+    def rows(self, name: str) -> list[tuple]:
+        table = self.peer.catalog.load_table((self.namespace, name))
+        names = [f.name for f in table.schema().fields]
+        return sorted((tuple(r[n] for n in names) for r in merged_rows(self.peer.s3, table)), key=repr)
+
+
+def drop_namespace(peer, namespace: str) -> None:
+    """Drops the namespace's tables (their files stay in the peer) and the namespace."""
+    from pyiceberg.exceptions import NoSuchNamespaceError
+
+    try:
+        for ident in peer.catalog.list_tables(namespace):
+            peer.catalog.drop_table(ident)
+        peer.catalog.drop_namespace(namespace)
+    except NoSuchNamespaceError:
+        pass
+
+
+@pytest.fixture
+def iceberg_endpoint(catalog):
+    drop_namespace(catalog, "route")
+    return IcebergEndpoint(catalog, "route")

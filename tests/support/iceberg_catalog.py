@@ -33,10 +33,15 @@ included:
                       "when": "before"|"after", "mode": ..., "status": s,
                       "body": text}
 A fault applies to the next n /v1 requests whose method is m (any when
-absent) and whose raw path holds the text. Modes:
+absent) and whose raw path holds the text. A fault set from Python (not
+through /_peer/fault) may carry "run": a callable the peer calls before it
+handles the request, outside its lock (another writer's commit, a property
+change, a further fault); with mode "pass" the request is then handled as
+usual. Modes:
   "status"    answer s with `body` (default: an error document); "before"
               does not apply the request, "after" applies it first
   "drop"      close the connection without an answer (before or after)
+  "pass"      no fault of its own: only what "run" does
   "redirect"  answer 302 pointing at the same path on the trap, a second
               server on another port that logs whatever reaches it
   "v3"        apply the request and answer a load with its metadata made
@@ -189,6 +194,10 @@ class IcebergCatalogPeer:
             token, prefix, config_answer = self.token, self.prefix, self.config_answer
         if token is not None and auth != f"Bearer {token}":
             return 401, _error(401, "NotAuthorizedException", f"bad credentials: presented {auth!r}")
+        if fault is not None and fault.get("run") is not None:
+            fault["run"]()
+        if fault is not None and fault.get("mode") == "pass":
+            fault = None
         if fault is not None and fault.get("when", "before") == "before":
             return self._fault_answer(fault, raw_path)
         out = self._route(method, raw_path, body, prefix, config_answer)

@@ -72,6 +72,22 @@ def wait_until(check, timeout: float, what: str) -> None:
     raise TimeoutError(f"{what} not ready after {timeout}s: {last}")
 
 
+def kill_once(proc: subprocess.Popen, ready, timeout: float = 60) -> None:
+    """SIGKILLs `proc` (started with stderr=PIPE) as soon as `ready()` holds;
+    fails with its standard error when it ends first, or when `ready` never
+    holds within `timeout` seconds. The process is killed and reaped in
+    every case."""
+    try:
+        deadline = time.monotonic() + timeout
+        while not ready():
+            assert proc.poll() is None, proc.stderr.read().decode()
+            assert time.monotonic() < deadline, "the load never started"
+            time.sleep(0.01)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+
 def make_base(prefix: str) -> Path:
     """A fresh folder for one private server, tagged with the owning process so
     that a later session can tell a leftover from a live one."""

@@ -83,7 +83,6 @@ protected:
         if (!admin_) return;
         if (tenure_) tenure_->release(kLive);
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source_});
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
 

@@ -52,10 +52,9 @@ public:
         (void)admin_->exec("CREATE SCHEMA " + q(schema_));
         for (const char* t : kTables) (void)admin_->exec("CREATE TABLE " + at(t) + " (id int PRIMARY KEY)");
     }
-    void tear_down(const std::string& source) {
+    void tear_down(const std::string& /*source*/) {  // the state rows go with the schema
         if (!admin_) return;
         (void)admin_->exec("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        (void)admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source});
     }
     std::shared_ptr<Store> connect() const {
         auto s = PgStore::connect(quarry::testing::pg_url(), kLive);

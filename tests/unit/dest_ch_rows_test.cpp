@@ -83,7 +83,9 @@ TEST(ChRows, RowBinaryDescriptors) {
             continue;
         }
         ASSERT_TRUE(got) << c.type << " " << c.oid;
-        EXPECT_EQ(*got, std::vector<RbColumn>{*c.want}) << c.type;
+        RbColumn want = *c.want;
+        want.name = "c";  // named for the values it refuses
+        EXPECT_EQ(*got, std::vector<RbColumn>{want}) << c.type;
     }
     // One column that does not map, a missing name, too few type ids: none.
     const std::map<std::string, std::string> types = {{"a", "Int32"}, {"b", "LowCardinality(String)"}};
@@ -92,6 +94,47 @@ TEST(ChRows, RowBinaryDescriptors) {
     EXPECT_EQ(rb_types_for(std::vector<std::string>{"a", "a"}, types, std::vector<uint32_t>{23}), std::nullopt);
     EXPECT_EQ(rb_types_for(std::vector<std::string>{}, types, std::vector<uint32_t>{}),
               std::optional<std::vector<RbColumn>>(std::vector<RbColumn>{}));
+}
+
+// Numerics into Decimal columns whose scale would cut digits off are
+// refused naming the table, the column and the remedy; trailing zeros, NULLs
+// and columns of other types pass.
+TEST(ChRows, DecimalsCutByTheColumnScaleAreRefused) {
+    const std::vector<std::string> cols = {"id", "price", "rate", "note"};
+    const std::map<std::string, std::string> types = {
+        {"id", "Int64"}, {"price", "Nullable(Decimal(10, 2))"}, {"rate", "Decimal(38, 0)"}, {"note", "String"}};
+    const std::vector<uint32_t> ids = {20, 1700, 1700, 25};
+    const auto scales = decimal_scales(cols, types, ids);
+    EXPECT_EQ(scales, (std::vector<std::optional<uint32_t>>{std::nullopt, 2u, 0u, std::nullopt}));
+    EXPECT_EQ(decimal_scales(cols, types, std::vector<uint32_t>{20, 25, 1700, 1700}),
+              (std::vector<std::optional<uint32_t>>{std::nullopt, std::nullopt, 0u, std::nullopt}));
+
+    struct Case {
+        std::optional<std::string> price, rate;
+        std::string refused;  // empty: passes
+    };
+    const Case cases[] = {
+        {"1.23", "7", ""},
+        {"-1.2300000", "7.000", ""},
+        {std::nullopt, "12345678901234567890", ""},
+        {"1.235", "7", "log_based: shop.orders.price: the value 1.235 has more decimal places than the destination "
+                        "column's 2, and ClickHouse would cut them off — widen the column's scale (ALTER TABLE ... "
+                        "MODIFY COLUMN) or round the value in a source view, then re-run"},
+        {"0.001", "7", "log_based: shop.orders.price: the value 0.001 "},
+        {"1.2", "7.5", "log_based: shop.orders.rate: the value 7.5 "},
+    };
+    for (const Case& c : cases) {
+        const auto image = row({"1", c.price, c.rate, "x.123"});
+        const std::string got = transfer_message([&] {
+            refuse_cut_decimals("shop.orders", cols, scales, image, ids, false);
+            throw Error::transfer("");
+        });
+        if (c.refused.empty()) {
+            EXPECT_EQ(got, "") << c.price.value_or("NULL");
+        } else {
+            EXPECT_TRUE(got.starts_with(c.refused)) << got;
+        }
+    }
 }
 
 TEST(ChRows, KeyConditions) {

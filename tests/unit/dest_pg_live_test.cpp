@@ -119,7 +119,6 @@ protected:
     void TearDown() override {
         if (!admin_) return;
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-        for (const auto& s : sources_) admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {s});
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
 

@@ -66,7 +66,7 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
         {"clickhouse", "clickhouse://127.0.0.1:1/db"},   {"gsheets", "gsheets://sheet1"},
         {"github", "github://octo/repo"},               {"github+api", "github+api://octo/repo"},
         {"bigquery", "bigquery://p/d"},                 {"gcs", "gcs://b"},
-        {"s3", "s3://b"},                               {"iceberg", "iceberg://cat/ns"},
+        {"s3", "s3://b"},                               {"iceberg", "iceberg://127.0.0.1:9/ns"},
     };
     for (const OfferedRoute& r : offered_routes()) {
         SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
@@ -83,7 +83,10 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
                 const bool web = r.source == "gsheets" || r.source.starts_with("github");
                 if (!web) {
                     EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
-                    EXPECT_TRUE(e.message().starts_with(std::string(r.source) + " source: ")) << e.message();
+                    // The ClickHouse source reports its HTTP client's own error.
+                    const std::string prefix =
+                        r.source == "clickhouse" ? "clickhouse: " : std::string(r.source) + " source: ";
+                    EXPECT_TRUE(e.message().starts_with(prefix)) << e.message();
                 }
                 EXPECT_EQ(e.message().find("is not built yet"), std::string::npos) << e.message();
                 continue;
@@ -93,8 +96,15 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
             // Both sides built, but not the pair.
             const std::string pair = "the " + std::string(r.source) + " → " + std::string(r.destination) +
                                      " route is not built yet";
+            // The destination adapter checks its URL before the pair is
+            // refused: a Cloud Storage URL without a key file stops there.
+            const std::string dst_url =
+                "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
+                "GOOGLE_APPLICATION_CREDENTIALS";
             EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
-            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side || e.message() == pair) << e.message();
+            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side || e.message() == pair ||
+                        (r.destination == "gcs" && e.message() == dst_url))
+                << e.message();
         }
     }
 }
@@ -239,12 +249,13 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
     // An offered pair without a built route is refused by the record of the
     // side not built yet, the source first, before anything is opened.
     const std::vector<Case> cases = {
-        {"clickhouse+https://h", "clickhouse://h", "the clickhouse source is not built yet"},
+        {"clickhouse+https://", "clickhouse://h", "clickhouse url: missing host"},
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
-        {"github://octo/repo", "iceberg://cat/ns", "the iceberg destination is not built yet"},
-        {"github+api://octo/repo", "gcs://b", "the gcs destination is not built yet"},
-        {"mysql://u:pw@127.0.0.1:1/db", "iceberg://cat/ns", "the iceberg destination is not built yet"},
+        // A destination adapter checks its URL (here: its key) before the pair is refused.
+        {"github+api://octo/repo", "gcs://b",
+         "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         {"github://octo/repo", "clickhouse+https://h", "the github → clickhouse route is not built yet"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.
@@ -365,7 +376,8 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
          "bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
         {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
-         "the gcs destination is not built yet"},
+         "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },
          "gsheets needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},

@@ -22,6 +22,7 @@
 #include "error_text.h"
 #include "live.h"
 #include "platform/cancel.h"
+#include "platform/parquet/metadata.h"
 
 namespace quarry::sink::iceberg {
 namespace {
@@ -459,6 +460,264 @@ TEST_F(LiveIcebergSink, MarkerThatCannotBeDroppedIsNamed) {
               std::string::npos);
     next->release_lock(cancel_);
     moto().delete_object(marker, cancel_);
+}
+
+// ---- the bootstrap watermark from a data file's footer ----
+
+namespace pq = platform::parquet;
+
+// A leaf of a footer under test, with one chunk statistic per row group.
+struct Leaf {
+    std::string name;
+    pq::PhysicalType type;
+    pq::LogicalType logical = pq::LogicalType::none();
+    std::optional<int32_t> converted = std::nullopt;
+};
+struct Stat {
+    std::optional<std::string> max;
+    std::optional<bool> exact = true;
+    int64_t values = 1;
+    int64_t nulls = 0;
+};
+
+std::string le(int64_t v, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < width; ++i) out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+    return out;
+}
+
+// A Parquet file of one leaf whose footer says what the test needs: no data
+// page is read by the bootstrap, so the body is padding.
+// Another column comes first unless `alone`.
+std::string footer_file(const Leaf& leaf, const std::vector<Stat>& groups, size_t pad = 16,
+                        size_t metadata_bytes = 0, bool alone = false) {
+    pq::FileMetadata m;
+    pq::SchemaElement root;
+    root.name = "schema";
+    root.num_children = alone ? 1 : 2;
+    m.schema.push_back(root);
+    pq::SchemaElement other;
+    other.name = "other";
+    other.type = pq::PhysicalType::Int64;
+    other.repetition = pq::Repetition::Optional;
+    if (!alone) m.schema.push_back(other);
+    pq::SchemaElement e;
+    e.name = leaf.name;
+    e.type = leaf.type;
+    e.repetition = pq::Repetition::Optional;
+    e.logical = leaf.logical;
+    e.converted_type = leaf.converted;
+    m.schema.push_back(e);
+    for (const Stat& st : groups) {
+        pq::RowGroupMeta g;
+        g.num_rows = st.values;
+        pq::ColumnChunkMeta first;
+        first.type = pq::PhysicalType::Int64;
+        first.path = {"other"};
+        if (!alone) g.columns.push_back(first);
+        pq::ColumnChunkMeta c;
+        c.type = leaf.type;
+        c.path = {leaf.name};
+        c.num_values = st.values;
+        pq::Statistics stats;
+        stats.max_value = st.max;
+        stats.is_max_value_exact = st.max ? st.exact : std::nullopt;
+        stats.null_count = st.nulls;
+        c.statistics = stats;
+        g.columns.push_back(c);
+        m.row_groups.push_back(g);
+    }
+    if (metadata_bytes > 0) m.key_value_metadata.push_back({"filler", std::string(metadata_bytes, 'f')});
+    std::vector<uint8_t> footer;
+    pq::encode_file_metadata(m, footer);
+    std::string out = "PAR1" + std::string(pad, '\0');
+    out.append(footer.begin(), footer.end());
+    out += le(static_cast<int64_t>(footer.size()), 4) + "PAR1";
+    return out;
+}
+
+TEST_F(LiveIcebergSink, FooterMaxima) {
+    using PT = pq::PhysicalType;
+    using LT = pq::LogicalType;
+    const int64_t at = 1714521600000005;  // 2024-05-01 00:00:00.000005 UTC
+    const std::string underivable =
+        "iceberg: can't derive a bootstrap watermark for 'c' from {} (missing/inexact column statistics) — run once "
+        "with mode='replace', or use an integer/timestamp cursor";
+    struct Case {
+        const char* what;
+        Leaf leaf;
+        std::vector<Stat> groups;
+        std::optional<std::string> value;  // expected, when accepted
+        bool is_int = false;
+        std::string refusal = {};          // else the message ("{}": the file's URI)
+        ErrorKind kind = ErrorKind::InvalidInput;
+    };
+    const std::vector<Case> cases = {
+        {"integer maxima compare as numbers", {"c", PT::Int64}, {{le(99, 8)}, {le(100, 8)}, {le(-5, 8)}}, "100", true},
+        {"int32 with the integer type", {"c", PT::Int32, LT::of(LT::Kind::Integer)}, {{le(-7, 4)}}, "-7", true},
+        {"unsigned 64-bit", {"c", PT::Int64, [] { LT t = LT::of(LT::Kind::Integer); t.is_signed = false; t.bit_width = 64; return t; }()},
+         {{le(-1, 8)}}, "18446744073709551615", true},
+        {"date", {"c", PT::Int32, LT::of(LT::Kind::Date)}, {{le(19844, 4)}}, "2024-05-01"},
+        {"date by its converted type", {"c", PT::Int32, LT::none(), 6}, {{le(0, 4)}}, "1970-01-01"},
+        {"timestamp in UTC", {"c", PT::Int64, LT::timestamp(true, pq::TimeUnit::Micros)}, {{le(at, 8)}, {le(at - 9, 8)}},
+         "2024-05-01 00:00:00.000005+00"},
+        {"local timestamp", {"c", PT::Int64, LT::timestamp(false, pq::TimeUnit::Micros)}, {{le(at - 5, 8)}},
+         "2024-05-01 00:00:00"},
+        {"TIMESTAMP_MICROS alone", {"c", PT::Int64, LT::none(), 10}, {{le(at, 8)}}, "2024-05-01 00:00:00.000005+00"},
+        {"exact text", {"c", PT::ByteArray, LT::of(LT::Kind::String)}, {{"bee"}, {"ant"}, {"beetle"}}, "beetle"},
+        {"every value NULL", {"c", PT::Int64}, {{std::nullopt, std::nullopt, 3, 3}}, std::nullopt, true},
+        {"milliseconds", {"c", PT::Int64, LT::timestamp(true, pq::TimeUnit::Millis)}, {{le(1, 8)}}, {}, false,
+         "iceberg bootstrap: 'c' uses a non-microsecond timestamp unit — not supported"},
+        {"TIMESTAMP_MILLIS alone", {"c", PT::Int64, LT::none(), 9}, {{le(1, 8)}}, {}, false,
+         "iceberg bootstrap: 'c' uses a non-microsecond timestamp unit — not supported"},
+        {"inexact text", {"c", PT::ByteArray, LT::of(LT::Kind::String)}, {{"ant"}, {"bee", false}}, {}, false, underivable},
+        {"text not UTF-8", {"c", PT::ByteArray}, {{std::string("\xff", 1)}}, {}, false, underivable},
+        {"no maximum", {"c", PT::Int64}, {{le(1, 8)}, {std::nullopt, std::nullopt, 3, 1}}, {}, false, underivable},
+        {"a double", {"c", PT::Double}, {{le(0, 8)}}, {}, false, underivable},
+        {"a decimal", {"c", PT::Int64, LT::decimal(10, 2)}, {{le(1, 8)}}, {}, false, underivable},
+        {"no row group", {"c", PT::Int64}, {}, {}, false, underivable},
+        {"no such column", {"d", PT::Int64}, {{le(1, 8)}}, {}, false, "iceberg bootstrap: data file {} has no column 'c'",
+         ErrorKind::Transfer},
+    };
+    const s3::S3Conn store = moto();
+    auto s = sink("t");
+    s->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_);
+    const s3::S3Conn& storage = *s->storage();
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string key = s->key_prefix() + "data/footer-" + std::to_string(n++) + ".parquet";
+        const std::string uri = "s3://" + storage.bucket() + "/" + key;
+        const std::string body = footer_file(c.leaf, c.groups);
+        store.put_object(key, body, cancel_);
+        if (c.refusal.empty()) {
+            const FooterMax got = footer_cursor_max(storage, uri, body.size(), "c", cancel_);
+            EXPECT_EQ(got.value, c.value) << c.what;
+            EXPECT_EQ(got.is_int, c.is_int) << c.what;
+        } else {
+            std::string want = c.refusal;
+            if (const size_t at_brace = want.find("{}"); at_brace != std::string::npos) want.replace(at_brace, 2, uri);
+            EXPECT_EQ(error_message(c.kind, [&] { (void)footer_cursor_max(storage, uri, body.size(), "c", cancel_); }),
+                      want)
+                << c.what;
+        }
+        store.delete_object(key, cancel_);
+    }
+    s->discard(cancel_);
+}
+
+TEST_F(LiveIcebergSink, FooterReads) {
+    const s3::S3Conn store = moto();
+    auto s = sink("t");
+    s->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_);
+    const s3::S3Conn& storage = *s->storage();
+    const std::string base = s->key_prefix() + "data/";
+    const std::string uri = "s3://" + storage.bucket() + "/" + base;
+    const auto gets = [&] {
+        const std::vector<std::string> log = s3_log();
+        return std::count_if(log.begin(), log.end(), [](const std::string& r) { return r.starts_with("GET "); });
+    };
+    const Leaf leaf{"c", pq::PhysicalType::Int64};
+
+    // A small file: one ranged read of all of it.
+    std::string small = footer_file(leaf, {{le(42, 8)}}, 0, 0, true);
+    ASSERT_LE(small.size(), 100u);
+    small.insert(4, 100 - small.size(), '\0');
+    store.put_object(base + "small.parquet", small, cancel_);
+    control(proxy_ + "/_proxy/reset", "");
+    EXPECT_EQ(footer_cursor_max(storage, uri + "small.parquet", 100, "c", cancel_).value, "42");
+    EXPECT_EQ(gets(), 1);
+
+    // A footer longer than the first read: a second read of the footer alone.
+    const std::string large = footer_file(leaf, {{le(43, 8)}}, 1 << 20, 140000);
+    store.put_object(base + "large.parquet", large, cancel_);
+    control(proxy_ + "/_proxy/reset", "");
+    EXPECT_EQ(footer_cursor_max(storage, uri + "large.parquet", large.size(), "c", cancel_).value, "43");
+    EXPECT_EQ(gets(), 2);
+
+    // Refusals: not Parquet, a short read, another bucket.
+    store.put_object(base + "text.parquet", "hello, not parquet", cancel_);
+    EXPECT_EQ(error_message(ErrorKind::Transfer,
+                            [&] { (void)footer_cursor_max(storage, uri + "text.parquet", 18, "c", cancel_); }),
+              "iceberg: " + uri + "text.parquet isn't parquet");
+    // The manifest's size is larger than the object: the store sends less.
+    EXPECT_EQ(error_message(ErrorKind::Transfer,
+                            [&] { (void)footer_cursor_max(storage, uri + "small.parquet", 120, "c", cancel_); }),
+              "iceberg: " + uri + "small.parquet footer: short read");
+    EXPECT_EQ(invalid_input_message([&] { (void)footer_cursor_max(storage, "s3://elsewhere/" + base + "small.parquet",
+                                                                   100, "c", cancel_); }),
+              "iceberg: s3://elsewhere/" + base + "small.parquet lies outside the table's bucket '" + storage.bucket() +
+                  "' — files in other buckets are not read");
+    for (const char* k : {"small.parquet", "large.parquet", "text.parquet"}) store.delete_object(base + k, cancel_);
+    s->discard(cancel_);
+}
+
+// A load nested in a change-capture bootstrap that moved no row still
+// commits: an empty replace, so the replica reads as empty as its source.
+TEST_F(LiveIcebergSink, EmptyNestedLoadCommitsAnEmptyReplace) {
+    {
+        auto first = sink("t");
+        first->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_);
+        EXPECT_EQ(run_lane(*first, id_name_stream(1, 5)), 5u);
+        first->finalize(5, Mode::Replace, cancel_);
+    }
+    naming::RunId nested = replace_run();
+    nested.parent = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://h/db").token;
+    auto s = IcebergSink::bind(conn(), "t", RowGroupSize::Mib8, nested);
+    s->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_);
+    s->finalize(0, Mode::Replace, cancel_);
+    const std::optional<TableMetadata> m = conn().load_table("t", cancel_);
+    ASSERT_TRUE(m && m->current_snapshot());
+    EXPECT_EQ(m->current_snapshot()->operation, "overwrite");
+    EXPECT_EQ(m->current_snapshot()->summary.at("added-records"), "0");
+    EXPECT_EQ(m->snapshots.size(), 2u);
+    EXPECT_TRUE(keys(s->key_prefix() + "metadata/quarry-runs/").empty());
+
+    // Not nested: nothing is committed.
+    auto plain = sink("t");
+    plain->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_);
+    plain->finalize(0, Mode::Replace, cancel_);
+    EXPECT_EQ(conn().load_table("t", cancel_)->snapshots.size(), 2u);
+}
+
+TEST(IcebergCommitFiles, DeleteFileRecords) {
+    FileDone a;
+    a.path = "s3://b/t/data/r-00000.parquet";
+    a.rows = 3;
+    FileDone b = a;
+    b.path = "s3://b/t/data/r-00001.parquet";
+    b.deletes = FileDone::Deletes{"s3://b/t/data/r-00001-deletes.parquet", "k", 3, 10};
+    FileDone c = b;
+    c.deletes->rows = 2;
+    const auto refusal = [](const std::vector<FileDone>& files, Mode mode, std::optional<int32_t> id) {
+        return error_message(ErrorKind::Transfer, [&] { (void)delete_data_files(files, mode, id); });
+    };
+    EXPECT_EQ(refusal({a, b}, Mode::Append, 1), "iceberg: Append run has delete files — refusing to commit");
+    EXPECT_EQ(refusal({b}, Mode::Replace, 1), "iceberg: Replace run has delete files — refusing to commit");
+    EXPECT_EQ(refusal({b, a}, Mode::Merge, 1),
+              "iceberg merge: data file s3://b/t/data/r-00000.parquet has no delete file — refusing to commit");
+    EXPECT_EQ(refusal({c}, Mode::Merge, 1),
+              "iceberg merge: delete file for s3://b/t/data/r-00001.parquet has 2 keys for 3 rows");
+    EXPECT_EQ(refusal({b}, Mode::Merge, std::nullopt), "iceberg merge: no merge-key field id resolved in prepare");
+    EXPECT_TRUE(delete_data_files({a}, Mode::Append, std::nullopt).empty());
+    const std::vector<DataFile> got = delete_data_files({b}, Mode::Merge, 7);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].content, FileContent::EqualityDeletes);
+    EXPECT_EQ(got[0].file_path, "s3://b/t/data/r-00001-deletes.parquet");
+    EXPECT_EQ(got[0].record_count, 3);
+    EXPECT_EQ(got[0].file_size_in_bytes, 10);
+    EXPECT_EQ(got[0].equality_ids, std::vector<int32_t>{7});
+}
+
+TEST(IcebergCommitFiles, FreshSnapshotIdsAreUnusedAndPositive) {
+    TableMetadata m;
+    for (int i = 0; i < 1000; ++i) {
+        const int64_t id = fresh_snapshot_id(m);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(m.snapshot(id), nullptr);
+        Snapshot s;
+        s.snapshot_id = id;
+        m.snapshots.push_back(s);
+    }
 }
 
 // The files pyarrow reads back (tests/integration/test_iceberg_files.py sets

@@ -65,7 +65,6 @@ protected:
     void TearDown() override {
         if (admin_) {
             sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
-            admin_->exec("DELETE FROM public._quarry_state WHERE source_id = $1", {source_});
         }
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }

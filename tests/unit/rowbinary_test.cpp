@@ -175,6 +175,15 @@ TEST(RowBinaryField, Refusals) {
     EXPECT_EQ(field_of(RbKind::decimal(4, 2), numeric("21474836.47")), bytes({0xFF, 0xFF, 0xFF, 0x7F}));
     EXPECT_EQ(err(RbKind::decimal(8, 0), numeric("9223372036854775808")),
               "pg binary COPY: malformed numeric overflow field");
+    // Decimal places the column's scale lacks are refused, not cut off;
+    // trailing zeros past the scale are no digits lost.
+    const std::string cut =
+        "a numeric with more decimal places than the column's scale 2 would lose digits — widen the destination "
+        "column's scale, or round the value in a source view";
+    EXPECT_EQ(err(RbKind::decimal(8, 2), numeric("1.235")), cut);
+    EXPECT_EQ(err(RbKind::decimal(8, 2), numeric("-0.0001")), cut);
+    EXPECT_EQ(field_of(RbKind::decimal(8, 2), numeric("1.2300")), bytes({0x7B, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(field_of(RbKind::decimal(4, 0), numeric("-7.000")), bytes({0xF9, 0xFF, 0xFF, 0xFF}));
 }
 
 // A numeric into Float64 is the double nearest to it, the one ClickHouse

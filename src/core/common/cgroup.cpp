@@ -85,16 +85,6 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     return static_cast<int64_t>(*v);
 }
 
-// A whole text as a floating-point number ("100000", "-1", "1.5e3", "+2").
-std::optional<double> parse_f64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<uint64_t> read_u64(const std::string& path) {
     const auto text = read_file(path);
     if (!text) return std::nullopt;

@@ -69,11 +69,15 @@ constexpr std::array kRoutes = {
     row<PgFrom, ChTo, kToCh>(),
     row<MyFrom, PgTo, kMyPg>(),  row<MyFrom, MyTo, kMyMy>(), row<MyFrom, BqTo, kToBq>(),
     row<MyFrom, ChTo, kToCh>(),
+    row<ChFrom, ChTo, kToCh>(),
     row<GsFrom, PgTo, kGsheets>(),    row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
     row<GhApiFrom, PgTo, kGithub>(),  row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
     row<GhFrom, PgTo, kGithub>(),     row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
     row<PgFrom, S3To, kToBq>(),       row<MyFrom, S3To, kToBq>(),       row<GsFrom, S3To, kGsheets>(),
     row<GhApiFrom, S3To, kGithub>(),  row<GhFrom, S3To, kGithub>(),
+    row<PgFrom, GcsTo, kToBq>(),      row<MyFrom, GcsTo, kToBq>(),
+    row<PgFrom, IceTo, kToBq>(),      row<MyFrom, IceTo, kToBq>(),      row<GsFrom, IceTo, kGsheets>(),
+    row<GhApiFrom, IceTo, kGithub>(), row<GhFrom, IceTo, kGithub>(),
 };
 
 // The pairs the product offers. Only the order matters beyond the lookup:

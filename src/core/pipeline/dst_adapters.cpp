@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/common/pending.h"
-#include "core/net/endpoints.h"
 #include "core/pipeline/dispatch.h"
 #include "core/sink/bq/sink.h"
 #include "core/sink/my/sink.h"
@@ -111,38 +109,6 @@ std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view tabl
     const std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
     return sink::bigquery::BqSink::bind(static_cast<BqShared&>(shared).conn, name, cfg.knobs.pipes,
                                         cfg.knobs.row_group, cfg.run);
-}
-
-// GcsConn::parse(url) against the Cloud Storage base URL, then
-// GcsSink::bind(conn, table, cfg.knobs, cfg).
-std::unique_ptr<sink::Sink> GcsTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                           const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    const std::string api = endpoints::base_url(endpoints::Service::Gcs);
-    pending::destination(kScheme);
-}
-std::unique_ptr<SharedDest> GcsTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                          const platform::CancelToken& /*cancel*/) {
-    const std::string api = endpoints::base_url(endpoints::Service::Gcs);
-    pending::destination(kScheme);
-}
-std::unique_ptr<sink::Sink> GcsTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
-}
-
-// IcebergConn::parse(url) (reads the catalog's configuration), then
-// IcebergSink::bind(conn, table, cfg.knobs, cfg).
-std::unique_ptr<sink::Sink> IceTo::connect(std::string_view /*url*/, std::string_view /*table*/,
-                                           const SinkCfg& /*cfg*/, const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<SharedDest> IceTo::shared(std::string_view /*url*/, const SinkCfg& /*cfg*/,
-                                          const platform::CancelToken& /*cancel*/) {
-    pending::destination(kScheme);
-}
-std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& /*shared*/, std::string_view /*table*/,
-                                      const SinkCfg& /*cfg*/) {
-    pending::destination(kScheme);
 }
 
 }  // namespace quarry::pipeline::dispatch

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/common/pending.h"
 #include "core/net/endpoints.h"
 #include "core/net/gcp.h"
 #include "core/net/http.h"
@@ -39,12 +38,6 @@ std::unique_ptr<source::Source> MyFrom::connect(std::string_view url, uint64_t c
                                                 const platform::CancelToken& cancel) {
     const auto max_connections = static_cast<uint32_t>(std::min<uint64_t>(connections, UINT32_MAX));
     return source::MySqlSource::connect(url, max_connections, cancel);
-}
-
-// ChSource::connect(url): parse, one "SELECT 1", no pool.
-std::unique_ptr<source::Source> ChFrom::connect(std::string_view /*url*/, uint64_t /*connections*/,
-                                                const platform::CancelToken& /*cancel*/) {
-    pending::source(kScheme);
 }
 
 // The key file is read here and dropped once the one read-only token is

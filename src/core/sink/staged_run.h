@@ -35,6 +35,10 @@
 //   static constexpr bool kStagingMarksRun;
 //   // Whether the destination can publish an empty staging (`publishes_empty`).
 //   static constexpr bool kPublishesEmpty;
+//   // Optional, true when absent: whether the peer check drops this run's
+//   // own leftover working objects. A destination whose run marker is
+//   // spelled as a working object (Iceberg's) sets it false.
+//   static constexpr bool kDropsOwnLeftovers;
 //
 // Everything here runs once per table run, never per row.
 
@@ -107,6 +111,17 @@ public:
     [[nodiscard]] bool holds_announcement() const { return announced_.holds(); }
 
 private:
+    // Dest::kDropsOwnLeftovers, true when absent (a member, so that the
+    // destination's friendship lets it read a private one).
+    template <class Dest>
+    static constexpr bool drops_own_leftovers() noexcept {
+        if constexpr (requires { Dest::kDropsOwnLeftovers; }) {
+            return Dest::kDropsOwnLeftovers;
+        } else {
+            return true;
+        }
+    }
+
     AnnouncementSlot announced_;
     bool resumes_ = false;
     bool first_load_ = false;
@@ -121,7 +136,7 @@ void StagedRun::prepare(Dest& dest, Mode mode, Create&& create_staging, const pl
     }
     {
         const std::unique_ptr<guard::GuardStore> store = dest.guard();
-        guard::check_peers(*store, dest.guarded_table(), dest.run_id(), true, cancel);
+        guard::check_peers(*store, dest.guarded_table(), dest.run_id(), drops_own_leftovers<Dest>(), cancel);
     }
     // Another run of this source may have committed between dest_state and
     // the peer check, which it passed because that run was gone by then.

@@ -48,4 +48,19 @@ std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t 
     return out;
 }
 
+std::string key_text(__int128 v) {
+    if (v == 0) return "0";
+    const bool negative = v < 0;
+    // Keys come from 64-bit columns, so the magnitude fits in 128 bits unsigned.
+    unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    char buf[48];
+    char* p = buf + sizeof buf;
+    while (u != 0) {
+        *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+        u /= 10;
+    }
+    if (negative) *--p = '-';
+    return std::string(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
 }  // namespace quarry::source

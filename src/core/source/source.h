@@ -117,5 +117,7 @@ public:
 // The same over 128-bit keys, for key columns whose values leave the signed
 // 64-bit range (unsigned bigint).
 [[nodiscard]] std::vector<std::pair<__int128, __int128>> spans128(__int128 lo, __int128 hi, uint64_t n);
+// A key bound of spans128 in decimal, as SQL reads it.
+[[nodiscard]] std::string key_text(__int128 v);
 
 }  // namespace quarry::source

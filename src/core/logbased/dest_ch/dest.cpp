@@ -1,6 +1,12 @@
 #include "core/logbased/dest_ch/dest.h"
 
 #include "core/common/dialect.h"
+#include "core/common/pending.h"
+#include "core/coord/lease.h"
+#include "core/sink/ch/guard.h"
+#include "core/sink/ch/lease.h"
+#include "core/sink/ch/sink.h"
+#include "core/sink/ch/stmt_text.h"
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
@@ -114,5 +120,154 @@ void ch_engine_ok(std::string_view table, std::string_view engine) {
         "keep full on_cluster support). If your URL names ONE node rather than a balancer, quarry's node-local "
         "objects are consistent there and you can set QUARRY_CH_CDC_ALLOW_REPLICATED=1");
 }
+
+std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position, uint64_t rows,
+                          std::string_view predicate) {
+    return "INSERT INTO " + std::string(sink::kChStateTable) +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows) SELECT " + op(table) + ", " +
+           op(source_id) + ", '_lsn', '" + std::to_string(position) + "', 'log_based', " + std::to_string(rows) +
+           " WHERE " + std::string(predicate);
+}
+
+ChDest::ChDest(clickhouse::ChConn conn, uint64_t lease_ttl, Clock clock)
+    : store_(std::move(conn), std::move(clock)), lease_ttl_(lease_ttl == 0 ? lease::ttl_secs() : lease_ttl) {}
+
+std::shared_ptr<ChDest> ChDest::connect(std::string_view url, uint64_t lease_ttl, Clock clock) {
+    return std::make_shared<ChDest>(clickhouse::ChConn::parse(url, clickhouse::config_from_env()), lease_ttl,
+                                    std::move(clock));
+}
+
+void ChDest::keep_plan(std::string_view table, std::string_view source_id, replay::ReplayPlan plan) {
+    const std::lock_guard lock(plans_mu_);
+    plans_.insert_or_assign({std::string(table), std::string(source_id)}, plan);
+}
+
+std::optional<replay::ReplayPlan> ChDest::take_plan(std::string_view table, std::string_view source_id) {
+    const std::lock_guard lock(plans_mu_);
+    const auto it = plans_.find({std::string(table), std::string(source_id)});
+    if (it == plans_.end()) return std::nullopt;
+    replay::ReplayPlan plan = it->second;
+    plans_.erase(it);
+    return plan;
+}
+
+std::string ChDest::lease_key(std::string_view table) const { return sink::ch_lease_key(conn(), table); }
+
+void ChDest::lease_open(std::span<const std::string> keys, std::string_view token,
+                        const platform::CancelToken& cancel) {
+    for (const auto& key : keys)
+        sink::lease_write(conn(), key, token, static_cast<int64_t>(lease_ttl_), false, cancel);
+}
+
+uint64_t ChDest::lease_renew(std::span<const std::string> keys, std::string_view token,
+                             const platform::CancelToken& cancel) {
+    uint64_t renewed = 0;
+    for (const auto& key : keys) renewed += sink::lease_renew(conn(), key, token, lease_ttl_, cancel).value_or(0);
+    return renewed;
+}
+
+std::vector<std::string> ChDest::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
+    std::string answer;
+    try {
+        answer = conn().read("SELECT dest_key FROM `" + std::string(sink::kChLeaseTable) + "` WHERE token = '" +
+                                 ch_str(token) +
+                                 "' GROUP BY dest_key HAVING argMax(collected, seq) = 0 ORDER BY dest_key FORMAT "
+                                 "TabSeparatedRaw",
+                             cancel);
+    } catch (const Error& e) {
+        // No lease table: no claim either.
+        if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
+    }
+    std::vector<std::string> keys;
+    for (const std::string_view line : sink::lines_of(answer))
+        if (!line.empty()) keys.emplace_back(line);
+    return keys;
+}
+
+lease::TableGuard ChDest::guard(std::string_view table) {
+    return {std::make_unique<sink::ChGuard>(conn().clone(), std::nullopt, lease_ttl_), std::string(table)};
+}
+
+ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token,
+                       const platform::CancelToken& cancel) {
+    return store_.open_unit_at(keys, token, std::nullopt, cancel);
+}
+
+void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
+    const std::string m = marker("state");
+    if (store_.seen(m)) return;
+    (void)conn().exec(sink::state_table_ddl(""), clickhouse::Idempotent::Yes, cancel);
+    (void)store_.first_time(m);
+}
+
+void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
+                      const platform::CancelToken& cancel) {
+    if (marks.empty()) {
+        // Nothing to write: a fresh reading proves the claims still hold.
+        unit.keep(true, cancel);
+        return;
+    }
+    ensure_state_table(cancel);
+    for (const auto& mark : marks) {
+        unit.keep(false, cancel);
+        if (mark.kind == lease::Watermark::Kind::Clear) {
+            unit.delete_where("_quarry_state",
+                              "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id),
+                              cancel);
+            continue;
+        }
+        const auto written = unit.written_owned(
+            state_set_sql(mark.dest_table, mark.source_id, mark.position, mark.rows, unit.pred()), cancel);
+        // A fence that turned false wrote nothing: the claim is gone.
+        if (!written || *written != 1) throw lease::no_longer_holds(unit.keys());
+    }
+    // A delete reports no count: the next reading tells whether its fence held.
+    unit.keep(true, cancel);
+}
+
+void ChDest::reach(const platform::CancelToken& cancel) { (void)conn().read("SELECT 1", cancel); }
+
+std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::string_view source_id,
+                                                   const platform::CancelToken& cancel) {
+    std::string answer;
+    try {
+        answer = conn().read(sink::state_read_sql(table, source_id), cancel);
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
+        return std::nullopt;
+    }
+    return sink::state_row_of(answer);
+}
+
+std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
+    std::vector<DestColumn> out;
+    for (auto& [name, type] : store_.columns(table, cancel)) {
+        DestColumn c;
+        c.name = std::move(name);
+        c.type_text = std::move(type);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+void ChDest::validate_changelog_ddl(std::optional<std::string_view> partition_by,
+                                    std::optional<std::string_view> order_by) {
+    if (partition_by) check_changelog_clause("partition_by", platform::trim_unicode(*partition_by));
+    if (order_by) check_changelog_clause("order_by", platform::trim_unicode(*order_by));
+}
+
+void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view, std::span<const std::string>,
+                              const platform::CancelToken&) {
+    (void)unit_as<ChUnit>(unit);
+    pending::feature("log_based into clickhouse (the bootstrap finish)");
+}
+
+Applied ChDest::apply(ChangeUnit& unit, std::string_view, std::string_view, std::string_view, const DrainOutcome&,
+                      const platform::CancelToken&) {
+    (void)unit_as<ChUnit>(unit);
+    pending::feature("log_based into clickhouse (the window apply)");
+}
+
+static_assert(lease::UnitFence<ChDest>);
 
 }  // namespace quarry::logbased::dest_ch

@@ -5,11 +5,19 @@
 // the change log with its current-state view.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/logbased/change_store.h"
+#include "core/logbased/dest_ch/store.h"
+#include "core/logbased/replay.h"
 
 namespace quarry::logbased::dest_ch {
 
@@ -40,5 +48,90 @@ void check_changelog_clause(std::string_view option, std::string_view clause);
 // with QUARRY_CH_CDC_ALLOW_REPLICATED=1 exactly (then with a note);
 // InvalidInput otherwise.
 void ch_engine_ok(std::string_view table, std::string_view engine);
+
+// The state rows a unit's close writes: each member's current position, with
+// the fence, in one statement per mark.
+[[nodiscard]] std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position,
+                                        uint64_t rows, std::string_view predicate);
+
+// The ClickHouse change-capture destination: the store every apply unit of
+// the call shares, with the replay bookkeeping of the change-log apply
+// beside it. Connecting sends nothing; the first operation makes the first
+// request.
+//
+// The window apply and the bootstrap finish are not built yet: both refuse.
+class ChDest final : public StoreOf<ChDest, ChUnit> {
+public:
+    // Throws the URL refusals of the connection (InvalidInput) unchanged.
+    // `lease_ttl`: the call's lease time-to-live in seconds (the expiry of a
+    // collecting row the peer guard writes); 0 reads QUARRY_LEASE_TTL_SECS.
+    [[nodiscard]] static std::shared_ptr<ChDest> connect(std::string_view url, uint64_t lease_ttl = 0,
+                                                         Clock clock = {});
+    ChDest(clickhouse::ChConn conn, uint64_t lease_ttl, Clock clock);
+
+    [[nodiscard]] ChStore& store() noexcept { return store_; }
+    [[nodiscard]] const clickhouse::ChConn& conn() const noexcept { return store_.conn(); }
+    [[nodiscard]] replay::Memo& memo() noexcept { return memo_; }
+
+    // The replay plan of a member between its apply and its settle.
+    void keep_plan(std::string_view table, std::string_view source_id, replay::ReplayPlan plan);
+    [[nodiscard]] std::optional<replay::ReplayPlan> take_plan(std::string_view table, std::string_view source_id);
+
+    // ---- claims ----
+    // "{database}.{table}".
+    [[nodiscard]] std::string lease_key(std::string_view table) const override;
+    void lease_open(std::span<const std::string> keys, std::string_view token,
+                    const platform::CancelToken& cancel) override;
+    [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
+                                       const platform::CancelToken& cancel) override;
+    // The keys whose latest row of `token` is not collected; none without the
+    // lease table.
+    [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
+                                                           const platform::CancelToken& cancel) override;
+    [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
+    // Nothing belongs to a ClickHouse run as a whole; the guard sweeps its
+    // working tables table by table.
+    void close_run(std::string_view /*token*/, const platform::CancelToken& /*cancel*/) override {}
+
+    // ---- units ----
+    // A unit over `keys`, from the store's fresh pin or a new one.
+    [[nodiscard]] ChUnit open_tx(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel);
+    // Writes the marks' state rows under the fence and proves each was
+    // written; without rows to write, pins again to prove the claims still
+    // hold. A shortfall is the lost-claim error.
+    void close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                  const platform::CancelToken& cancel);
+
+    // ---- before the lease ----
+    void reach(const platform::CancelToken& cancel) override;
+    // Member names are bare tables of the URL's database.
+    void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
+                                                             const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
+                                                     const platform::CancelToken& cancel) override;
+    // Refuses the change-log clauses that would not stay one clause in the
+    // table's DDL (check_changelog_clause); a bare column name for
+    // `partition_by` passes as it is.
+    static void validate_changelog_ddl(std::optional<std::string_view> partition_by,
+                                       std::optional<std::string_view> order_by);
+
+    // ---- inside a unit: not built yet ----
+    void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                          const platform::CancelToken& cancel) override;
+    [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                                std::string_view source_id, const DrainOutcome& window,
+                                const platform::CancelToken& cancel) override;
+
+private:
+    void ensure_state_table(const platform::CancelToken& cancel);
+
+    ChStore store_;
+    uint64_t lease_ttl_;
+    replay::Memo memo_;
+    std::mutex plans_mu_;
+    std::map<std::pair<std::string, std::string>, replay::ReplayPlan> plans_;
+};
 
 }  // namespace quarry::logbased::dest_ch

@@ -29,6 +29,33 @@ std::optional<uint32_t> u32_of(std::string_view s) {
     return static_cast<uint32_t>(*v);
 }
 
+// The precision and scale of a "Decimal(P, S)" type (without Nullable).
+std::optional<std::pair<uint32_t, uint32_t>> decimal_of(std::string_view type) {
+    constexpr std::string_view kDec = "Decimal(";
+    if (!type.starts_with(kDec) || !type.ends_with(')')) return std::nullopt;
+    const std::string_view args = type.substr(kDec.size(), type.size() - kDec.size() - 1);
+    const size_t comma = args.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    const auto p = u32_of(args.substr(0, comma));
+    const auto s = u32_of(args.substr(comma + 1));
+    if (!p || !s || *p > 38 || *s > *p) return std::nullopt;
+    return std::pair{*p, *s};
+}
+
+std::string_view without_nullable(std::string_view type) {
+    if (type.starts_with("Nullable(") && type.ends_with(')')) return type.substr(9, type.size() - 10);
+    return type;
+}
+
+// The decimal places of a numeric's text that are not trailing zeros.
+size_t kept_places(std::string_view text) {
+    const size_t point = text.find('.');
+    if (point == std::string_view::npos) return 0;
+    std::string_view frac = text.substr(point + 1);
+    while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+    return frac.size();
+}
+
 // The kind of a ClickHouse type (without Nullable) fed by `oid`; none when
 // the pair does not carry the same values.
 std::optional<RbKind> kind_of(std::string_view type, uint32_t oid) {
@@ -50,15 +77,10 @@ std::optional<RbKind> kind_of(std::string_view type, uint32_t oid) {
         case 3802: if (type == "String") return RbKind::of(Tag::Jsonb); break;
         case 2950: if (type == "UUID") return RbKind::of(Tag::Uuid); break;
         case 1700: {
-            constexpr std::string_view kDec = "Decimal(";
-            if (!type.starts_with(kDec) || !type.ends_with(')')) break;
-            const std::string_view args = type.substr(kDec.size(), type.size() - kDec.size() - 1);
-            const size_t comma = args.find(',');
-            if (comma == std::string_view::npos) break;
-            const auto p = u32_of(args.substr(0, comma));
-            const auto s = u32_of(args.substr(comma + 1));
-            if (!p || !s || *p > 38) break;
-            return RbKind::decimal(*p < 10 ? 4 : *p < 19 ? 8 : 16, static_cast<int32_t>(*s));
+            const auto ps = decimal_of(type);
+            if (!ps) break;
+            const auto [p, s] = *ps;
+            return RbKind::decimal(p < 10 ? 4 : p < 19 ? 8 : 16, static_cast<int32_t>(s));
         }
         default: break;
     }
@@ -83,7 +105,7 @@ std::optional<std::vector<wire::rowbinary::RbColumn>> rb_types_for(std::span<con
         }
         const auto kind = kind_of(type, type_ids[i]);
         if (!kind) return std::nullopt;
-        out.push_back({*kind, nullable});
+        out.push_back({*kind, nullable, columns[i]});
     }
     return out;
 }
@@ -144,6 +166,43 @@ void render_ch_row_trim(const wire::pgoutput::Tuple& row, std::span<const uint32
             }
         }
         out.append("\\N");
+    }
+}
+
+std::vector<std::optional<uint32_t>> decimal_scales(std::span<const std::string> columns,
+                                                    const std::map<std::string, std::string>& types,
+                                                    std::span<const uint32_t> type_ids) {
+    std::vector<std::optional<uint32_t>> out(columns.size());
+    for (size_t i = 0; i < columns.size() && i < type_ids.size(); ++i) {
+        if (type_ids[i] != 1700) continue;
+        const auto it = types.find(columns[i]);
+        if (it == types.end()) continue;
+        if (const auto ps = decimal_of(without_nullable(it->second))) out[i] = ps->second;
+    }
+    return out;
+}
+
+void refuse_cut_decimals(std::string_view table, std::span<const std::string> columns,
+                         std::span<const std::optional<uint32_t>> scales, const wire::pgoutput::Tuple& row,
+                         std::span<const uint32_t> type_ids, bool binary) {
+    std::string text;
+    const size_t n = std::min({columns.size(), scales.size(), row.size(), type_ids.size()});
+    for (size_t i = 0; i < n; ++i) {
+        if (!scales[i]) continue;
+        const auto cell = row.cell(i);
+        if (cell.kind != CellKind::Value) continue;
+        std::string_view value = text_of(cell.bytes);
+        if (binary) {
+            text.clear();
+            wire::pgbindec::render(type_ids[i], value, text);
+            value = text;
+        }
+        if (kept_places(value) <= *scales[i]) continue;
+        throw Error::transfer("log_based: " + std::string(table) + "." + columns[i] + ": the value " +
+                              platform::utf8_lossy(value) + " has more decimal places than the destination column's " +
+                              std::to_string(*scales[i]) +
+                              ", and ClickHouse would cut them off — widen the column's scale (ALTER TABLE ... "
+                              "MODIFY COLUMN) or round the value in a source view, then re-run");
     }
 }
 

@@ -26,6 +26,19 @@ namespace quarry::logbased::dest_ch {
 [[nodiscard]] std::optional<std::vector<wire::rowbinary::RbColumn>> rb_types_for(
     std::span<const std::string> columns, const std::map<std::string, std::string>& types,
     std::span<const uint32_t> type_ids);
+// The scale of each of `columns` that is fed numerics (type id 1700) into a
+// Decimal column of `types` (Nullable looked through); none for the rest.
+[[nodiscard]] std::vector<std::optional<uint32_t>> decimal_scales(std::span<const std::string> columns,
+                                                                  const std::map<std::string, std::string>& types,
+                                                                  std::span<const uint32_t> type_ids);
+// Refuses (Transfer, naming table, column and remedy) a row whose numeric
+// has more decimal places than its Decimal column keeps: ClickHouse cuts the
+// extra digits off without a word, on the TabSeparated and the RowBinary
+// path alike. `scales` is decimal_scales of the same columns; values in text
+// or binary form.
+void refuse_cut_decimals(std::string_view table, std::span<const std::string> columns,
+                         std::span<const std::optional<uint32_t>> scales, const wire::pgoutput::Tuple& row,
+                         std::span<const uint32_t> type_ids, bool binary);
 // "`a` = 1 AND `b` = 'x'" of a key, its values in text or binary form.
 [[nodiscard]] std::string key_pred(std::span<const std::string> key_columns, std::span<const std::string> key,
                                    std::span<const uint32_t> type_ids, bool binary);

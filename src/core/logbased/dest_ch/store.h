@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/change_store.h"
 #include "core/net/clickhouse.h"
 #include "platform/cancel.h"
 
@@ -96,10 +97,13 @@ class ChStore;
 
 // One open apply unit: the lease keys of the tables it writes, the run token
 // and its pin. Used by one task at a time; the store outlives it.
-class ChUnit {
+class ChUnit final : public ChangeUnit {
 public:
     ChUnit(ChStore& store, std::vector<std::string> keys, std::string token, CachedPin pin)
         : store_(&store), keys_(std::move(keys)), token_(std::move(token)), pin_(pin) {}
+    ChUnit(ChUnit&&) noexcept = default;
+    ChUnit& operator=(ChUnit&&) noexcept = default;
+    ~ChUnit() override = default;
 
     // Takes a fresh pin unless the current one is fresh (or with `force`);
     // after a write under the current pin, only within its expiry less
@@ -129,6 +133,8 @@ public:
     [[nodiscard]] const std::vector<std::string>& keys() const noexcept { return keys_; }
     [[nodiscard]] const CachedPin& pin() const noexcept { return pin_; }
     [[nodiscard]] bool wrote() const noexcept { return wrote_; }
+    [[nodiscard]] const std::string& token() const noexcept { return token_; }
+    [[nodiscard]] ChStore& store() const noexcept { return *store_; }
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,

@@ -5,6 +5,7 @@
 #include "core/common/scheme.h"
 #include "core/net/clickhouse.h"
 #include "core/sink/ch/sink.h"
+#include "core/source/ch/source.h"
 
 namespace quarry::pipeline::dispatch {
 
@@ -25,6 +26,12 @@ struct ChShared final : SharedDest {
 };
 
 }  // namespace
+
+// One "SELECT 1" checks the server; the lanes share the HTTP client's pool.
+std::unique_ptr<source::Source> ChFrom::connect(std::string_view url, uint64_t /*connections*/,
+                                                const platform::CancelToken& cancel) {
+    return source::ChSource::connect(url, cancel);
+}
 
 MemModel ChTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
 

@@ -1,9 +1,44 @@
-// The iceberg scheme's record.
+// The iceberg scheme's record and its destination adapter.
 
+#include <utility>
+
+#include "core/common/run_context.h"
 #include "core/common/scheme.h"
 #include "core/pipeline/dispatch.h"
+#include "core/sink/iceberg/iceberg.h"
 
 namespace quarry::pipeline::dispatch {
+namespace {
+
+// The connection of the URL: its settings, then the catalog's configuration.
+sink::iceberg::IcebergConn parse_conn(std::string_view url, const platform::CancelToken& cancel) {
+    const std::optional<std::string> region = run_context::nonempty("AWS_REGION");
+    return sink::iceberg::IcebergConn::parse(url, region ? std::optional<std::string_view>(*region) : std::nullopt,
+                                             cancel);
+}
+
+// A multi-table call's Iceberg destination: one connection whose copies
+// share the HTTP client; every table binds a clone.
+struct IceShared final : SharedDest {
+    explicit IceShared(sink::iceberg::IcebergConn c) : conn(std::move(c)) {}
+    sink::iceberg::IcebergConn conn;
+};
+
+}  // namespace
+
+std::unique_ptr<sink::Sink> IceTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                           const platform::CancelToken& cancel) {
+    return sink::iceberg::IcebergSink::bind(parse_conn(url, cancel), table, cfg.knobs.row_group, cfg.run);
+}
+std::unique_ptr<SharedDest> IceTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
+                                          const platform::CancelToken& cancel) {
+    return std::make_unique<IceShared>(parse_conn(url, cancel));
+}
+std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    return sink::iceberg::IcebergSink::bind(static_cast<IceShared&>(shared).conn.clone(), table, cfg.knobs.row_group,
+                                            cfg.run);
+}
+
 namespace {
 
 const scheme::Record kRecord{.name = "iceberg",

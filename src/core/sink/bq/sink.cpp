@@ -159,8 +159,14 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
 
 std::unique_ptr<Loader> BqSink::loader(const platform::CancelToken& /*cancel*/) {
     const uint64_t n = next_loader_.fetch_add(1);
-    LoaderSetup setup{conn, job_template_, staging + "_" + std::to_string(n), shared_, cols_, types_, parquet_,
-                      !parquet_ && cols_.size() == 1, cursor_, row_group_, debug_};
+    FileSetup file;
+    file.cols = cols_;
+    file.types = types_;
+    file.parquet = parquet_;
+    file.single_col = !parquet_ && cols_.size() == 1;
+    file.cursor = cursor_;
+    file.row_group = row_group_;
+    LoaderSetup setup{conn, job_template_, staging + "_" + std::to_string(n), shared_, std::move(file), debug_};
     return open_loader(std::move(setup));
 }
 

@@ -25,6 +25,7 @@
 #include "core/common/state_row.h"
 #include "core/sink/announce_slot.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/resumable_file.h"
 #include "core/sink/sink.h"
 #include "core/sink/staged_run.h"
 #include "platform/cancel.h"
@@ -166,12 +167,7 @@ struct LoaderSetup {
     Json config;  // the destination's load template
     std::string staging_table;
     std::shared_ptr<BqShared> shared;
-    std::vector<std::string> cols;
-    std::vector<Delivered> types;
-    bool parquet = false;
-    bool single_col = false;
-    std::optional<std::pair<size_t, bool>> cursor;
-    RowGroupSize row_group = RowGroupSize::Mib24;
+    FileSetup file;  // the files' format, columns and cursor
     bool debug = false;
 };
 [[nodiscard]] std::unique_ptr<Loader> open_loader(LoaderSetup setup);

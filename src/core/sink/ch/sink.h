@@ -162,6 +162,9 @@ private:
 // The state table's name as statements write it.
 inline constexpr std::string_view kChStateTable = "`_quarry_state`";
 
+// The CREATE of the state table where it is missing, with the ON CLUSTER
+// clause of a clustered destination (empty for none): replicated there.
+[[nodiscard]] std::string state_table_ddl(std::string_view on_cluster_clause);
 // The SELECT of the current state row of `table` (bare) and `source_id`, in
 // TabSeparated.
 [[nodiscard]] std::string state_read_sql(std::string_view table, std::string_view source_id);

@@ -18,15 +18,16 @@ namespace quarry::sink {
 using clickhouse::Idempotent;
 using dialect::clickhouse::ch_str;
 
+std::string state_table_ddl(std::string_view on_cluster_clause) {
+    return "CREATE TABLE IF NOT EXISTS " + std::string(kChStateTable) + std::string(on_cluster_clause) +
+           " (dest_table String, source_id String, cursor_col String, watermark String, mode String, last_rows "
+           "UInt64, synced_at DateTime64(6, 'UTC') DEFAULT now64(6)) ENGINE = " +
+           (on_cluster_clause.empty() ? "ReplacingMergeTree(synced_at)" : "ReplicatedReplacingMergeTree(synced_at)") +
+           " ORDER BY (dest_table, source_id)";
+}
+
 void ChSink::ensure_state_table(const platform::CancelToken& cancel) const {
-    const bool cluster = ddl.on_cluster.has_value();
-    const std::string sql =
-        "CREATE TABLE IF NOT EXISTS " + std::string(kChStateTable) + ddl.on_cluster_clause() +
-        " (dest_table String, source_id String, cursor_col String, watermark String, mode String, last_rows "
-        "UInt64, synced_at DateTime64(6, 'UTC') DEFAULT now64(6)) ENGINE = " +
-        (cluster ? "ReplicatedReplacingMergeTree(synced_at)" : "ReplacingMergeTree(synced_at)") +
-        " ORDER BY (dest_table, source_id)";
-    (void)conn.exec(sql, Idempotent::Yes, cancel);
+    (void)conn.exec(state_table_ddl(ddl.on_cluster_clause()), Idempotent::Yes, cancel);
 }
 
 void ChSink::write_state(std::string_view watermark, uint64_t rows, const platform::CancelToken& cancel) const {

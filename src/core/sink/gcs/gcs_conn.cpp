@@ -307,6 +307,18 @@ void GcsConn::put_chunk(const std::string& session, uint64_t offset, std::span<c
                          shared_->chunks, cancel);
 }
 
+void GcsConn::cancel_upload(const std::string& session, const platform::CancelToken& cancel) const noexcept {
+    try {
+        http::Request req;
+        req.method = "DELETE";
+        req.url = session;
+        req.cancel = &cancel;
+        (void)shared_->client.send(req);
+    } catch (...) {
+        // The session expires by itself; nothing was made of it.
+    }
+}
+
 void GcsConn::compose(const std::vector<std::string>& sources, std::string_view destination,
                       const platform::CancelToken& cancel) const {
     // Written by hand: the members must go out in this order.

@@ -93,6 +93,9 @@ public:
     // `final`. The session URL authorises the chunk: no token goes with it.
     void put_chunk(const std::string& session, uint64_t offset, std::span<const uint8_t> bytes, bool final,
                    uint64_t total, const platform::CancelToken& cancel) const;
+    // Cancels a resumable upload: its bytes are dropped and no object is
+    // made. One DELETE without a token; its answer is not read. Never fails.
+    void cancel_upload(const std::string& session, const platform::CancelToken& cancel) const noexcept;
     // Merges `sources`, in order, into `destination` (gzip content).
     void compose(const std::vector<std::string>& sources, std::string_view destination,
                  const platform::CancelToken& cancel) const;

@@ -12,6 +12,7 @@
 // files is committed; until then `discard` removes them again.
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,10 +24,13 @@
 
 #include "core/common/naming.h"
 #include "core/common/plan.h"
+#include "core/common/state_row.h"
 #include "core/sink/announce_slot.h"
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "core/sink/iceberg/iceberg_guard.h"
+#include "core/sink/iceberg/manifest_model.h"
 #include "core/sink/s3/parquet_upload.h"
+#include "core/sink/staged_run.h"
 #include "core/sink/sink.h"
 
 namespace quarry::sink::iceberg {
@@ -60,6 +64,47 @@ struct DoneList {
 void sweep(const s3::S3Conn& storage, const std::vector<FileDone>& files,
            const platform::CancelToken& cancel) noexcept;
 
+// The state row of source `src` in a table's properties: its
+// "quarry.watermark-cursor.{src}" and "quarry.watermark.{src}"; none
+// without the cursor property.
+[[nodiscard]] std::optional<naming::StateRow> state_row_of(const std::map<std::string, std::string>& properties,
+                                                           std::string_view src);
+// "quarry.watermark.{src}".
+[[nodiscard]] std::string watermark_key(std::string_view src);
+// Whether a watermark property of a source other than `src` exists.
+[[nodiscard]] bool other_sources_state(const std::map<std::string, std::string>& properties, std::string_view src);
+// The key of an object the table names by URI, which must lie in the
+// storage's bucket. Throws InvalidInput.
+[[nodiscard]] std::string object_key(const s3::S3Conn& storage, std::string_view uri);
+
+// One data file's largest cursor value as watermark text (none when every
+// value is NULL), and whether it came from an integer column (compared as a
+// number).
+struct FooterMax {
+    std::optional<std::string> value;
+    bool is_int = false;
+};
+// Reads the file's footer (one ranged read of its last 128 KiB, a second
+// when the footer is longer) and takes the cursor column's maximum over its
+// row groups from the statistics. No data page is read.
+[[nodiscard]] FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, uint64_t size,
+                                          std::string_view cursor, const platform::CancelToken& cancel);
+
+// A positive snapshot id no snapshot of `metadata` has.
+[[nodiscard]] int64_t fresh_snapshot_id(const TableMetadata& metadata);
+// The equality-delete records of a merge run's files (each data file must
+// have its delete file, of as many keys as rows); none in other modes,
+// which must have no delete file. Throws Transfer.
+[[nodiscard]] std::vector<DataFile> delete_data_files(const std::vector<FileDone>& files, Mode mode,
+                                                      std::optional<int32_t> key_field_id);
+
+// A commit whose outcome could not be settled: its snapshot may be in the
+// table, so the run's files must stay.
+class UndecidedCommit final : public Error {
+public:
+    explicit UndecidedCommit(const Error& e) : Error(e) {}
+};
+
 class IcebergSink final : public Sink {
 public:
     // The destination of `dest_table` (the part after its last "."), with a
@@ -72,12 +117,19 @@ public:
     // ---- Sink ----
     // Binary COPY only: the lane's encoder decodes it into Parquet.
     [[nodiscard]] std::vector<LaneDialect> accepts() const override { return {LaneDialect::BinaryCopy}; }
+    // The watermark stored for this source and cursor in the table's
+    // properties; without any state, the largest cursor value of the
+    // table's data files. A missing table continues as a replace.
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan,
+                                       Mode mode, const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
-    // Without rows the run's files are removed and the table stays as it
-    // was. With rows it refuses: the snapshot commit is not built yet, so
-    // the files are removed and nothing is reported as loaded.
+    // Commits the run's files as one snapshot and gives back the claim.
+    // Without rows nothing is committed (the table keeps its rows and
+    // state), except in a load nested in a change-capture bootstrap, which
+    // commits an empty replace. A failed commit removes the run's files,
+    // unless its outcome is undecided.
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     // Aborts the run's open uploads, removes its finished files and gives
     // back its claim. Never fails.
@@ -86,11 +138,23 @@ public:
 
     // Withdraws the run's claim when it holds one. Never fails: a marker
     // that stays is named on standard error.
-    void release(const platform::CancelToken& cancel) noexcept;
+    void release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }
     // The run guard's store of the bound table.
-    [[nodiscard]] IceGuard guard() const;
+    [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
     // Binds the table's storage from its metadata. Throws InvalidInput.
     void bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks = {});
+
+    // The largest cursor value of the table's live data files; none without
+    // a current snapshot or data file. Needs the bound storage.
+    [[nodiscard]] std::optional<std::string> dest_data_max(const TableMetadata& metadata, std::string_view cursor,
+                                                           const platform::CancelToken& cancel) const;
+    // Refuses (Locked) when this source's stored watermark in `metadata`
+    // differs from the one dest_state read.
+    void recheck_resume_point(const TableMetadata& metadata) const;
+    // Makes `files` the table's new snapshot, with at most 3 attempts.
+    // Throws UndecidedCommit when it cannot tell whether the snapshot landed.
+    void commit(const s3::S3Conn& storage, const std::vector<FileDone>& files, Mode mode,
+                const platform::CancelToken& cancel) const;
 
     // The done list's content, leaving it empty.
     [[nodiscard]] std::vector<FileDone> take_done();
@@ -107,7 +171,7 @@ public:
     [[nodiscard]] uint8_t cursor_kind() const noexcept { return cursor_kind_; }
     [[nodiscard]] size_t cursor_index() const noexcept { return cursor_index_; }
     [[nodiscard]] const std::vector<int32_t>& field_ids() const noexcept { return *field_ids_; }
-    [[nodiscard]] bool holds_claim() const { return announcement_.holds(); }
+    [[nodiscard]] bool holds_claim() const { return staged_.holds_announcement(); }
 
 private:
     IcebergSink(IcebergConn conn, std::string table, std::string run, naming::RunId run_id, RowGroupSize row_group);
@@ -134,7 +198,33 @@ private:
     std::shared_ptr<const std::vector<Delivered>> types_ = std::make_shared<std::vector<Delivered>>();
     std::shared_ptr<const std::vector<int32_t>> field_ids_ = std::make_shared<std::vector<int32_t>>();
     std::shared_ptr<DoneList> done_ = std::make_shared<DoneList>();
-    AnnouncementSlot announcement_;
+    // The source dest_state was asked for.
+    std::optional<std::string> source_id_;
+    // An undecided commit kept the run's files: discard leaves them.
+    bool files_kept_ = false;
+    // The run's announcement and the watermark dest_state read.
+    StagedRun staged_;
+
+    friend class sink::StagedRun;
+    // ---- the staging sequence's steps (staged_run.h) ----
+    // The marker stands until the run ends: no staging takes its place.
+    static constexpr bool kStagingMarksRun = false;
+    // An empty replace nested in a change-capture bootstrap commits.
+    static constexpr bool kPublishesEmpty = true;
+    // The marker is spelled as a working object: the peer check keeps it.
+    static constexpr bool kDropsOwnLeftovers = false;
+    [[nodiscard]] std::string_view guarded_table() const noexcept { return table_; }
+    [[nodiscard]] const naming::RunId& run_id() const noexcept { return run_id_; }
+    // "{namespace}.{table}".
+    [[nodiscard]] std::string state_key() const;
+    // This source's state row in the table's properties as the catalog has them now.
+    [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
+    // Commits the run's files; removes them when the commit certainly failed.
+    void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Removes the files of a run that commits nothing.
+    void drop_unpublished(const platform::CancelToken& cancel);
+    // Aborts the run's open uploads and removes its finished files.
+    void drop_staging(const platform::CancelToken& cancel);
 };
 
 // One lane's writer: its Parquet file (and delete file) streamed through

@@ -1,6 +1,5 @@
 // The Iceberg destination's lifecycle: bind, prepare (the table, its field
-// ids, its storage and the run's claim), and the end of a run that commits
-// nothing.
+// ids, its storage and the run's claim), release and discard.
 
 #include <algorithm>
 #include <utility>
@@ -41,11 +40,13 @@ void IcebergSink::bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks)
     storage_ = std::move(bound.s3);
 }
 
-IceGuard IcebergSink::guard() const {
+std::unique_ptr<guard::GuardStore> IcebergSink::guard() const {
     // prepare binds the storage before it makes a guard, and release makes
     // one only for an announcement, which prepare stores after that.
-    return IceGuard(storage_->clone(), markers_folder(key_prefix_), conn_.namespace_name() + "." + table_);
+    return std::make_unique<IceGuard>(storage_->clone(), markers_folder(key_prefix_), state_key());
 }
+
+std::string IcebergSink::state_key() const { return conn_.namespace_name() + "." + table_; }
 
 TableMetadata IcebergSink::load_or_create(const std::vector<std::string>& names,
                                           const std::vector<Delivered>& types,
@@ -69,7 +70,10 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
         const Delivered& d = lane.cols[i].delivered;
         const std::optional<uint32_t> p =
             c.p && *c.p >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(*c.p)) : std::nullopt;
-        if (!wire::parquet_col_ok(c.udt, p))
+        // PostgreSQL's binary COPY sends a time as its microsecond count,
+        // which the lane would store as the bytes of a string.
+        const bool pg_time = plan.source == "postgres" && c.udt == "time";
+        if (pg_time || !wire::parquet_col_ok(c.udt, p))
             throw Error::invalid_input("column " + c.name + " has type " + c.udt +
                                        " — the parquet lane can't encode it; cast it in a source view (e.g. " +
                                        c.name + "::text)");
@@ -119,15 +123,11 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
 
     bind_storage(metadata);
 
-    {
-        IceGuard store = guard();
-        announcement_.hold(guard::announce(store, table_, run_id_, cancel));
-    }
-    {
-        // From here a failure leaves the announcement for release to withdraw.
-        IceGuard store = guard();
-        guard::check_peers(store, table_, run_id_, false, cancel);
-    }
+    // Announce, check the peers and, in append, re-check the resume point.
+    // From here a failure leaves the announcement for release to withdraw.
+    staged_.prepare(*this, mode, [] {}, cancel);
+    // A merge resumes from a watermark too.
+    if (mode == Mode::Merge) recheck_resume_point(metadata);
 
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
     types_ = std::make_shared<const std::vector<Delivered>>(std::move(types));
@@ -139,19 +139,13 @@ std::vector<FileDone> IcebergSink::take_done() {
     return std::exchange(done_->files, {});
 }
 
-void IcebergSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announcement_.take();
-    if (!taken) return;
-    try {
-        IceGuard store = guard();
-        give_back(store, std::move(*taken), cancel);
-    } catch (...) {
-        // give_back never throws; making the store copies a client only.
-    }
+void IcebergSink::discard(const platform::CancelToken& cancel) {
+    // Nothing was bound, so nothing was written or announced.
+    if (!storage_) return;
+    staged_.discard(*this, cancel);
 }
 
-void IcebergSink::discard(const platform::CancelToken& cancel) {
-    if (!storage_) return;
+void IcebergSink::drop_staging(const platform::CancelToken& cancel) {
     const s3::S3Conn storage = storage_->clone();
     const platform::CleanupToken cleanup(cancel);
     // Uploads a lane left open: after a failure inside finish, or an open
@@ -170,20 +164,21 @@ void IcebergSink::discard(const platform::CancelToken& cancel) {
         // Without the listing nothing can be aborted.
     }
     sweep(storage, take_done(), cleanup.token());
-    release(cancel);
-}
-
-void IcebergSink::finalize(uint64_t rows, Mode /*mode*/, const platform::CancelToken& cancel) {
-    std::vector<FileDone> files = take_done();
-    if (storage_) {
-        const platform::CleanupToken cleanup(cancel);
-        sweep(*storage_, files, cleanup.token());
+    // A lane cut short by a failing sibling can have completed its upload
+    // without recording it; its object is the run's all the same. Not after
+    // an undecided commit, whose snapshot may name the run's files.
+    if (files_kept_) return;
+    try {
+        for (const std::string& key : storage.list(prefix, cleanup.token())) {
+            try {
+                storage.delete_object(key, cleanup.token());
+            } catch (...) {
+                // It stays, named by no table.
+            }
+        }
+    } catch (...) {
+        // Without the listing only the recorded files were removed.
     }
-    release(cancel);
-    // Nothing moved: the table stays as it was.
-    if (rows == 0) return;
-    throw Error::transfer("iceberg: committing a snapshot is not available yet — nothing was loaded into " +
-                          conn_.namespace_name() + "." + table_);
 }
 
 }  // namespace quarry::sink::iceberg

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/common/error.h"
+#include "core/sink/file_columns.h"
 #include "core/sink/object_keys.h"
 #include "core/sink/s3/multipart.h"
 #include "core/sink/s3/parquet_upload.h"
@@ -69,28 +70,10 @@ std::unique_ptr<S3Sink> S3Sink::bind(S3Conn conn, std::string_view dest_table, c
 
 void S3Sink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bool /*durable*/,
                      const platform::CancelToken& cancel) {
-    std::vector<std::string> names;
-    std::vector<Delivered> kinds;
-    std::vector<size_t> time_cols;
-    const size_t n = std::min(plan.columns.size(), lane.cols.size());
-    for (size_t i = 0; i < n; ++i) {
-        const ColumnPlan& c = plan.columns[i];
-        const std::optional<uint32_t> p =
-            c.p && *c.p >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(*c.p)) : std::nullopt;
-        // Files carry binary columns as they are: a Parquet binary column holds any bytes.
-        if (!wire::parquet_col_ok(c.udt, p, wire::BinaryCols::Carried))
-            throw Error::invalid_input("column " + c.name + " has type " + c.udt +
-                                       " — the parquet lane can't encode it; cast it in a source view (e.g. " +
-                                       c.name + "::text)");
-        // A PostgreSQL time travels in its binary form and is written as its text.
-        if (plan.source == "postgres" && c.udt == "time" && lane.cols[i].delivered.tag == Delivered::Tag::Text)
-            time_cols.push_back(i);
-        names.push_back(c.name);
-        kinds.push_back(lane.cols[i].delivered);
-    }
-    time_cols_ = std::move(time_cols);
-    columns_ = std::move(names);
-    kinds_ = std::move(kinds);
+    FileColumns cols = file_columns(plan, lane, true, "");
+    time_cols_ = std::move(cols.time_cols);
+    columns_ = std::move(cols.names);
+    kinds_ = std::move(cols.kinds);
     {
         S3Guard store = guard();
         announced_.hold(guard::announce(store, table_, run_, cancel));

@@ -16,21 +16,6 @@ namespace mysql {
 
 namespace {
 
-std::string decimal_text(__int128 v) {
-    if (v == 0) return "0";
-    const bool negative = v < 0;
-    // Keys come from 64-bit columns, so the magnitude fits in 128 bits unsigned.
-    unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-    char buf[48];
-    char* p = buf + sizeof buf;
-    while (u != 0) {
-        *--p = static_cast<char>('0' + static_cast<int>(u % 10));
-        u /= 10;
-    }
-    if (negative) *--p = '-';
-    return std::string(p, static_cast<size_t>(buf + sizeof buf - p));
-}
-
 std::string select_of(const SpanTexts& t, std::string_view where) {
     std::string s = "SELECT ";
     s += t.select_list;
@@ -86,9 +71,9 @@ std::string key_bounds_sql(const SpanTexts& t, std::string_view quoted_key) {
 
 std::string key_range_stmt(const SpanTexts& t, std::string_view quoted_key, __int128 from, __int128 to) {
     std::string where(quoted_key);
-    where += " >= " + decimal_text(from) + " AND ";
+    where += " >= " + key_text(from) + " AND ";
     where += quoted_key;
-    where += " <= " + decimal_text(to);
+    where += " <= " + key_text(to);
     where += t.tail;
     return select_of(t, where);
 }

@@ -131,6 +131,21 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
         }
         case Tag::Decimal: {
             const pgcopy::i128 v = pgcopy::numeric_to_scaled_i128(value, col.kind.scale);
+            // Fewer places than the value has would cut digits off.
+            if (const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value); raw.scale > col.kind.scale) {
+                pgcopy::i128 rest = raw.value;
+                bool cut = false;
+                for (int32_t d = raw.scale - col.kind.scale; d > 0 && rest != 0 && !cut; --d) {
+                    cut = rest % 10 != 0;
+                    rest /= 10;
+                }
+                if (cut) {
+                    throw Error::transfer("a numeric with more decimal places than the column's scale " +
+                                          std::to_string(col.kind.scale) +
+                                          " would lose digits — widen the destination column's scale, or round the "
+                                          "value in a source view");
+                }
+            }
             // A value wider than the column would silently lose its high bytes.
             const bool fits = col.kind.width == 16 ||
                               (col.kind.width == 8 && v >= INT64_MIN && v <= INT64_MAX) ||

@@ -1,0 +1,30 @@
+#pragma once
+// The columns of a file destination's lanes (S3, Cloud Storage): the names
+// and delivered types the encoders take, checked against what the Parquet
+// lane can carry.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/plan.h"
+
+namespace quarry::sink {
+
+struct FileColumns {
+    std::vector<std::string> names;
+    std::vector<Delivered> kinds;
+    // The columns that arrive as PostgreSQL's binary time of day, which the
+    // Parquet encoder writes as their text.
+    std::vector<size_t> time_cols;
+};
+
+// The first n columns, n the smaller of the plan's and the lane's counts.
+// With `parquet`, a column the Parquet lane cannot encode throws
+// InvalidInput naming it, its type and the cast, followed by `other_remedy`
+// (e.g. " or use format=csv"); the first such column in plan order.
+[[nodiscard]] FileColumns file_columns(const TablePlan& plan, const Lane& lane, bool parquet,
+                                       std::string_view other_remedy);
+
+}  // namespace quarry::sink

@@ -1,0 +1,276 @@
+// The end of an Iceberg bulk run: the one snapshot that makes its files part
+// of the table (with the run's watermark in the table's properties), and
+// what finalize does around it.
+//
+// Concurrent writers are told apart by the commit's requirements: a conflict
+// reloads the table and rebuilds the snapshot on top of the winner's, an
+// uncertain answer is settled by looking for the snapshot in a reload. Two
+// winners are never accepted: a change-capture drain's window, or another
+// run of this source, committed meanwhile ends this run instead.
+
+#include <chrono>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "core/common/error.h"
+#include "core/common/state_row.h"
+#include "core/net/scaled_sleep.h"
+#include "core/sink/iceberg/iceberg.h"
+#include "core/sink/iceberg/iceberg_manifest.h"
+#include "core/sink/iceberg/manifest_list.h"
+#include "core/sink/iceberg/memory_files.h"
+#include "platform/time_limit.h"
+
+namespace quarry::sink::iceberg {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::string_view kCursorPrefix = "quarry.watermark-cursor.";
+constexpr std::string_view kWatermarkPrefix = "quarry.watermark.";
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t to_i64(uint64_t v, std::string_view what) {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw Error::transfer(std::string(what) + ": a count past 64 bits");
+    return static_cast<int64_t>(v);
+}
+
+std::optional<std::string> property(const TableMetadata& m, const std::string& key) {
+    const auto found = m.properties.find(key);
+    if (found == m.properties.end()) return std::nullopt;
+    return found->second;
+}
+
+// Whether a change-capture drain committed a window between `before` (the
+// table as prepare loaded it) and `after`: one of its watermarks changed.
+bool drain_moved(const TableMetadata& before, const TableMetadata& after) {
+    for (const auto& [key, value] : after.properties) {
+        if (!key.starts_with(kCursorPrefix) || value != "_lsn") continue;
+        const std::string src = key.substr(kCursorPrefix.size());
+        const std::string mark = std::string(kWatermarkPrefix) + src;
+        if (property(before, mark) != property(after, mark)) return true;
+    }
+    return false;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+int64_t fresh_snapshot_id(const TableMetadata& metadata) {
+    static thread_local std::mt19937_64 random{std::random_device{}() ^
+                                               (static_cast<uint64_t>(std::random_device{}()) << 32)};
+    const uint64_t micros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    uint64_t id = ((random() & 0x3FFF'FFFF'FFFF'FFFFULL) ^ micros) & 0x7FFF'FFFF'FFFF'FFFFULL;
+    while (metadata.snapshot(static_cast<int64_t>(id)) != nullptr) id = (id + 1) & 0x7FFF'FFFF'FFFF'FFFFULL;
+    return static_cast<int64_t>(id);
+}
+
+std::vector<DataFile> delete_data_files(const std::vector<FileDone>& files, Mode mode,
+                                        std::optional<int32_t> key_field_id) {
+    std::vector<DataFile> out;
+    if (mode != Mode::Merge) {
+        for (const FileDone& f : files)
+            if (f.deletes)
+                throw Error::transfer("iceberg: " + std::string(mode_name(mode)) +
+                                      " run has delete files — refusing to commit");
+        return out;
+    }
+    if (!key_field_id) throw Error::transfer("iceberg merge: no merge-key field id resolved in prepare");
+    for (const FileDone& f : files) {
+        if (!f.deletes)
+            throw Error::transfer("iceberg merge: data file " + f.path + " has no delete file — refusing to commit");
+        if (f.deletes->rows != f.rows)
+            throw Error::transfer("iceberg merge: delete file for " + f.path + " has " +
+                                  std::to_string(f.deletes->rows) + " keys for " + std::to_string(f.rows) + " rows");
+        DataFile d;
+        d.content = FileContent::EqualityDeletes;
+        d.file_path = f.deletes->path;
+        d.record_count = to_i64(f.deletes->rows, "iceberg delete file");
+        d.file_size_in_bytes = to_i64(f.deletes->bytes, "iceberg delete file");
+        d.equality_ids = {*key_field_id};
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>& files, Mode mode,
+                         const platform::CancelToken& cancel) const {
+    const TableMetadata& prepared = *metadata_;
+    const std::string label = conn_.namespace_name() + "." + table_;
+
+    int64_t records = 0;
+    int64_t bytes = 0;
+    std::vector<DataFile> data;
+    data.reserve(files.size());
+    for (const FileDone& f : files) {
+        DataFile d;
+        d.file_path = f.path;
+        d.record_count = to_i64(f.rows, "iceberg data file");
+        d.file_size_in_bytes = to_i64(f.bytes, "iceberg data file");
+        records += d.record_count;
+        bytes += d.file_size_in_bytes;
+        data.push_back(std::move(d));
+    }
+    const std::vector<DataFile> deletes =
+        delete_data_files(files, mode, merge_key_ ? std::optional<int32_t>(merge_key_->second) : std::nullopt);
+    int64_t delete_records = 0;
+    for (const DataFile& d : deletes) delete_records += d.record_count;
+
+    std::optional<std::string> watermark;
+    for (const FileDone& f : files) watermark = wm_max(std::move(watermark), f.cursor_max, cursor_kind_ == 1);
+    const std::string src = source_id_.value_or("default");
+
+    TableMetadata working = prepared;
+    for (int n = 0;; ++n) {
+        if (n == kAttempts)
+            throw Error::transfer(
+                "iceberg: commit conflicted 3 times — another writer is racing this table; re-run the transfer");
+        // The stored watermark this run resumed from must still be the one
+        // it read: another run of this source would otherwise land twice.
+        if (mode != Mode::Replace) recheck_resume_point(working);
+
+        MemoryFileStore store;
+        const int64_t snapshot_id = fresh_snapshot_id(working);
+        const int64_t sequence = working.format_version == 1 ? 0 : working.last_sequence_number + 1;
+        const std::optional<int64_t> parent = working.current_snapshot_id;
+        const Schema& schema = working.current_schema();
+        const PartitionSpec spec = working.default_spec();
+        const std::string attempt = std::to_string(n);
+        std::vector<ManifestFile> manifests;
+
+        if (mode != Mode::Replace) {
+            if (const Snapshot* current = working.current_snapshot()) {
+                const std::string list = storage.get_object(object_key(storage, current->manifest_list), cancel);
+                manifests = read_manifest_list(bytes_of(list), working.format_version);
+            }
+        }
+        const auto store_manifest = [&](std::string_view part, std::span<const DataFile> records_of,
+                                        ManifestContent content) {
+            WrittenManifest written = write_manifest_avro(store, "memory://" + run_ + "-" + std::string(part) +
+                                                                     "-a" + attempt + ".avro",
+                                                          schema, spec, records_of, snapshot_id, content);
+            const std::string name = "metadata/" + run_ + "-a" + attempt + "-" + std::string(part) + ".avro";
+            storage.put_object(key_prefix_ + name, text_of(written.bytes), cancel);
+            written.entry.manifest_path = location_ + "/" + name;
+            manifests.push_back(std::move(written.entry));
+        };
+        store_manifest("m0", data, ManifestContent::Data);
+        if (!deletes.empty()) store_manifest("m1", deletes, ManifestContent::Deletes);
+
+        SharedWrite buffer;
+        {
+            ManifestListWriter writer(buffer, snapshot_id, parent, sequence);
+            for (const ManifestFile& m : manifests) writer.add(m);
+            writer.close();
+        }
+        const std::string list_name =
+            "metadata/snap-" + std::to_string(snapshot_id) + "-" + attempt + "-" + run_ + ".avro";
+        storage.put_object(key_prefix_ + list_name, text_of(buffer.take_all()), cancel);
+
+        Snapshot snapshot;
+        snapshot.snapshot_id = snapshot_id;
+        snapshot.parent_snapshot_id = parent;
+        snapshot.sequence_number = sequence;
+        snapshot.timestamp_ms = now_ms();
+        snapshot.manifest_list = location_ + "/" + list_name;
+        snapshot.schema_id = working.current_schema_id;
+        snapshot.operation = mode == Mode::Append ? "append" : "overwrite";
+        snapshot.summary["added-data-files"] = std::to_string(data.size());
+        snapshot.summary["added-records"] = std::to_string(records);
+        snapshot.summary["added-files-size"] = std::to_string(bytes);
+        if (!deletes.empty()) {
+            snapshot.summary["added-delete-files"] = std::to_string(deletes.size());
+            snapshot.summary["added-equality-deletes"] = std::to_string(delete_records);
+        }
+
+        const std::vector<TableRequirement> requirements = {AssertTableUuid{working.table_uuid},
+                                                            AssertRefSnapshotId{"main", parent}};
+        std::vector<TableUpdate> updates;
+        updates.emplace_back(AddSnapshot{snapshot});
+        updates.emplace_back(SetSnapshotRef{"main", SnapshotRef{snapshot_id, RefType::Branch}});
+        if (mode == Mode::Replace) {
+            RemoveProperties remove;
+            for (const auto& [key, value] : working.properties)
+                if (key.starts_with(kWatermarkPrefix) || key.starts_with(kCursorPrefix)) remove.removals.push_back(key);
+            if (!remove.removals.empty()) updates.emplace_back(std::move(remove));
+        } else if (watermark) {
+            SetProperties set;
+            set.updates[watermark_key(src)] = *watermark;
+            set.updates[std::string(kCursorPrefix) + src] = cursor_kind_ == 2 ? "" : (*names_)[cursor_index_];
+            updates.emplace_back(std::move(set));
+        }
+
+        CommitOutcome outcome;
+        try {
+            outcome = conn_.commit_table(table_, requirements, updates, cancel);
+        } catch (const Error& e) {
+            // Cut off while the request was out: it may have landed.
+            if (e.kind() == ErrorKind::Cancelled) throw UndecidedCommit(e);
+            throw;
+        }
+        if (outcome.kind == CommitOutcome::Kind::Committed) return;
+
+        std::optional<TableMetadata> reloaded;
+        if (outcome.kind == CommitOutcome::Kind::Conflict) {
+            reloaded = conn_.load_table(table_, cancel);
+            if (!reloaded) throw Error::transfer("iceberg: table vanished mid-commit");
+        } else {
+            try {
+                reloaded = conn_.load_table(table_, cancel);
+            } catch (const Error& e) {
+                // The snapshot may be in the table: its files must stay.
+                throw UndecidedCommit(Error::transfer(
+                    outcome.cause->message() + "; the reload that would tell whether the snapshot landed failed: " +
+                    e.message()));
+            }
+            if (!reloaded) throw Error::transfer("iceberg: table vanished after an ambiguous commit");
+            if (reloaded->snapshot(snapshot_id) != nullptr) return;
+        }
+        if (drain_moved(prepared, *reloaded))
+            throw Error::locked("iceberg: a log_based run committed to '" + label +
+                                "' while this run was loading — stop it before a bulk load");
+        if (outcome.kind == CommitOutcome::Kind::Ambiguous) {
+            if (n == kAttempts - 1) throw *outcome.cause;
+            net::scaled_sleep(std::chrono::milliseconds(250 << n), cancel, "iceberg commit");
+        }
+        working = std::move(*reloaded);
+    }
+}
+
+void IcebergSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
+    staged_.finalize(*this, rows, mode, cancel);
+}
+
+void IcebergSink::publish(uint64_t /*rows*/, Mode mode, const platform::CancelToken& cancel) {
+    const s3::S3Conn storage = storage_->clone();
+    const std::vector<FileDone> files = take_done();
+    try {
+        commit(storage, files, mode, cancel);
+    } catch (const UndecidedCommit& e) {
+        files_kept_ = true;
+        throw Error(e.kind(), e.message() + " — the run's files were kept, since the table may name them");
+    } catch (...) {
+        const platform::CleanupToken cleanup(cancel);
+        sweep(storage, files, cleanup.token());
+        throw;
+    }
+}
+
+void IcebergSink::drop_unpublished(const platform::CancelToken& cancel) {
+    const platform::CleanupToken cleanup(cancel);
+    sweep(*storage_, take_done(), cleanup.token());
+}
+
+}  // namespace quarry::sink::iceberg

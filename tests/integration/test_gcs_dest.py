@@ -1,0 +1,386 @@
+"""The Cloud Storage destination against the local Cloud Storage peer:
+PostgreSQL and MariaDB tables written as numbered Parquet objects (read back
+by pyarrow) or as one gzip CSV object (read back by gzip and csv); the object
+layout of a replace; the refusals; the failures and the run guard."""
+from __future__ import annotations
+
+import csv
+import gzip
+import io
+import re
+import threading
+
+import pyarrow as pa
+import pytest
+
+from support.file_cases import MY_CASES, PG_CASES, arrow_cases, check_columns, my_create, pg_create
+from support.fixtures_gcs import parts, read_parts
+from support.gcs import BUCKET
+
+DB = "gcs_src"
+
+
+@pytest.fixture
+def pgdb(pg):
+    pg.create_database(DB)
+    with pg.connect(db=DB) as conn:
+        conn.execute("DROP SCHEMA IF EXISTS public CASCADE")
+        conn.execute("CREATE SCHEMA public")
+    return pg
+
+
+def _pg_url(pg) -> str:
+    return pg.url("quarry", db=DB)
+
+
+def _many_rows(pg, name: str, n: int) -> None:
+    with pg.connect(db=DB) as conn:
+        conn.execute(f'CREATE TABLE "{name}" (id int8 PRIMARY KEY, note text, raw bytea)')
+        conn.execute(f"INSERT INTO \"{name}\" SELECT g, 'row ' || g, decode(lpad(to_hex(g), 8, '0'), 'hex') "
+                     "FROM generate_series(1, %s) g", [n])
+
+
+def test_pg_types_at_their_edges_read_back_equal(pgdb, gcs):
+    import _quarry
+
+    pg_create(pgdb, DB, "edges", PG_CASES)
+    rows, _ms, _lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "public.edges")
+    assert rows == 4
+    table = read_parts(gcs, "exp/edges/")
+    assert table.column_names == ["id"] + [c[0] for c in PG_CASES]
+    check_columns(table, [("id", "int8", [0, 1, 2, 3], pa.int64())] + arrow_cases(PG_CASES))
+    # Published and tidied: only the parts remain.
+    assert sorted(gcs.objects()) == parts(gcs, "exp/edges/")
+
+
+def test_mysql_types_at_their_edges_read_back_equal(mariadb, gcs):
+    import _quarry
+
+    mariadb.create_database("gcs_my")
+    my_create(mariadb, "gcs_my", "edges", MY_CASES)
+    rows, _ms, _lanes = _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("my/", format="parquet"), "edges")
+    assert rows == 4
+    check_columns(read_parts(gcs, "my/edges/"), [("id", "BIGINT", [0, 1, 2, 3], pa.int64())] + arrow_cases(MY_CASES))
+
+
+@pytest.mark.parametrize("parallel", [1, 4, 8])
+def test_lanes_publish_parts_renumbered_without_gaps(pgdb, gcs, parallel):
+    """An earlier run's surplus parts and csv object go; objects that are no
+    direct part of the table's folder stay, deeper folders included."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 40000)
+    folder = "exp/t/"
+    kept = {folder + "notes.txt": b"old", folder + "part-7.parquet": b"old",
+            folder + "sub/part-00000.parquet": b"old", "exp/t__quarry_stagingx": b"old"}
+    for i in range(10):
+        gcs.put(folder + f"part-{i:05}.parquet", b"old")
+    gcs.put("exp/t.csv.gz", b"old")
+    for k, v in kept.items():
+        gcs.put(k, v)
+    rows, _ms, lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "t", parallel=parallel)
+    assert rows == 40000
+    published = parts(gcs, folder)
+    assert published == [folder + f"part-{i:05}.parquet" for i in range(len(published))]
+    assert len(published) == max(lanes, 1)
+    objects = gcs.objects()
+    assert sorted(objects) == sorted(published + list(kept))
+    assert all(objects[k] == v for k, v in kept.items())
+    table = read_parts(gcs, folder)
+    assert sorted(table.column("id").to_pylist()) == list(range(1, 40001))
+    # Each part went through its own resumable upload, with no token on its chunks.
+    chunks = [e for e in gcs.log if e["method"] == "PUT"]
+    assert chunks and not any(e["auth"] for e in chunks)
+
+    # A replace that moves no row leaves the table's objects as they were.
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("DELETE FROM t")
+    before = gcs.objects()
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "t")[0] == 0
+    assert gcs.objects() == before
+
+
+def _read_csv(gcs, name: str) -> list[list[str]]:
+    csv.field_size_limit(1 << 30)
+    return list(csv.reader(io.StringIO(gzip.decompress(gcs.objects()[name]).decode(), newline="")))
+
+
+def test_pg_as_one_gzip_csv_object(pgdb, gcs):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute('CREATE TABLE c (id int8 PRIMARY KEY, "no""te" text, n numeric(10,2), at timestamptz)')
+        conn.execute("INSERT INTO c VALUES (1, 'say \"hi\", then\nleave', 1.50, '2024-02-29 12:00+05'), "
+                     "(2, NULL, NULL, NULL), (3, '', -0.01, '0001-01-01 00:00+00')")
+    # An earlier Parquet run's direct parts go; a deeper folder stays.
+    gcs.put("exp/c/part-00000.parquet", b"old")
+    gcs.put("exp/c/sub/part-00000.parquet", b"old")
+    rows, _ms, _lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="csv"), "c", parallel=4)
+    assert rows == 3
+    got = _read_csv(gcs, "exp/c.csv.gz")
+    assert got[0] == ["id", 'no"te', "n", "at"]
+    assert sorted(got[1:], key=lambda r: int(r[0])) == [
+        ["1", 'say "hi", then\nleave', "1.50", "2024-02-29 07:00:00+00:00"],
+        ["2", "", "", ""],
+        ["3", "", "-0.01", "0001-01-01 00:00:00+00:00"],
+    ]
+    # NULL is an empty field, the empty text a quoted one; quotes are doubled.
+    text = gzip.decompress(gcs.objects()["exp/c.csv.gz"]).decode()
+    assert text.startswith('"id","no""te","n","at"\n')
+    assert '\n2,,,\n' in text and '\n3,"",' in text and '"say ""hi"", then\nleave"' in text
+    assert sorted(gcs.objects()) == ["exp/c.csv.gz", "exp/c/sub/part-00000.parquet"]
+
+
+def test_a_csv_row_wider_than_a_lane_chunk_arrives_whole(pgdb, gcs):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE w (id int8 PRIMARY KEY, big text)")
+        conn.execute("INSERT INTO w SELECT g, repeat(md5(g::text), 200000) FROM generate_series(1, 3) g")
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("", format="csv"), "w", parallel=1)[0] == 3
+    got = _read_csv(gcs, "w.csv.gz")
+    assert [len(r[1]) for r in got[1:]] == [6400000] * 3
+
+
+@pytest.mark.parametrize("fmt,setup,opts,error,message", [
+    ("parquet", "CREATE TABLE r (id int8 PRIMARY KEY, amount numeric)", {}, ValueError,
+     "column amount has type numeric — the parquet lane can't encode it; cast it in a source view (e.g. "
+     "amount::text) or use format=csv"),
+    ("csv", "CREATE TABLE r (v text)", {}, ValueError,
+     "single nullable column 'v' can't round-trip through CSV (a NULL row is a blank line, dropped by CSV "
+     "readers) — use format=parquet, or a NOT NULL source column"),
+    ("csv", "CREATE TABLE r (id int8 PRIMARY KEY)", {"parallel": 32}, ValueError,
+     "format=csv supports at most 31 pipes (GCS composes header + one part per pipe, 32-object limit) — lower "
+     "parallel or use format=parquet"),
+    ("parquet", "CREATE TABLE r (id int8 PRIMARY KEY)", {"mode": "append", "cursor": "id"}, ValueError,
+     "append/merge are not supported by this destination yet — use mode='replace'"),
+    ("parquet", "CREATE TABLE r (id int8 PRIMARY KEY)", {"dest_table": "sales.orders__quarry_staging"}, ValueError,
+     "dest_table 'sales.orders__quarry_staging' names one of quarry's own tables"),
+], ids=["unencodable column", "single nullable csv column", "csv pipes", "append", "own name"])
+def test_refused_before_anything_is_written(pgdb, gcs, fmt, setup, opts, error, message):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute(setup)
+    table = re.search(r"TABLE (\w+)", setup).group(1)
+    with pytest.raises(error) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format=fmt), table, **opts)
+    assert str(caught.value).startswith(message), str(caught.value)
+    assert gcs.objects() == {}
+
+
+def test_mysql_with_csv_has_no_common_lane(mariadb, gcs):
+    import _quarry
+
+    mariadb.create_database("gcs_my")
+    mariadb.execute("DROP TABLE IF EXISTS t", db="gcs_my")
+    mariadb.execute("CREATE TABLE t (id BIGINT PRIMARY KEY)", db="gcs_my")
+    with pytest.raises(Exception) as caught:
+        _quarry.transfer(mariadb.url(db="gcs_my"), gcs.url("", format="csv"), "t")
+    assert "PG text" in str(caught.value)
+    assert gcs.objects() == {}
+
+
+def test_a_lane_failure_leaves_the_run_folder_empty(pgdb, gcs):
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE odd (id int8 PRIMARY KEY, at timestamp)")
+        conn.execute("INSERT INTO odd VALUES (1, NULL), (2, 'infinity')")
+    gcs.put("exp/odd/part-00000.parquet", b"old")
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "odd")
+    assert "timestamp 'infinity' has no" in str(caught.value)
+    # The run folder and the marker are gone; the published object is as it was.
+    assert gcs.objects() == {"exp/odd/part-00000.parquet": b"old"}
+    # The aborted upload was cancelled.
+    assert any(e["method"] == "DELETE" and "upload_id" in e["path"] for e in gcs.log)
+
+
+def test_a_marker_of_another_run_refuses_the_run(pgdb, gcs):
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    marker = "g/t__quarry_staging/__quarry_lock/_0s44we8rkhsi3v9"
+    gcs.put(marker, b"")
+    with pytest.raises(_quarry.LockedError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("g/", format="parquet"), "t")
+    assert marker in str(caught.value)
+    assert sorted(gcs.objects()) == [marker]
+    with gcs.lock:
+        del gcs.buckets[BUCKET][marker]
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("g/", format="parquet"), "t")[0] == 10
+
+
+def test_many_tables_one_connection_one_token(pgdb, gcs):
+    import _quarry
+
+    for name, n in (("a", 3), ("b", 1000), ("c", 2)):
+        _many_rows(pgdb, name, n)
+    report = _quarry.transfer_many(_pg_url(pgdb), gcs.url("all/", format="parquet"), schema="public")
+    assert report is not None
+    for name, n in (("a", 3), ("b", 1000), ("c", 2)):
+        assert sorted(read_parts(gcs, f"all/{name}/").column("id").to_pylist()) == list(range(1, n + 1))
+    assert gcs.oauth.requests == 1
+
+
+def test_a_long_lane_uploads_chunks_of_whole_units(pgdb, gcs):
+    """Every chunk but the last holds at least 8 MiB in whole 256 KiB units,
+    at the offset the previous one ended; the last states the object's size.
+    About 48 MiB of incompressible bytes: two full row groups and the rest."""
+    import _quarry
+
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE wide (id int8 PRIMARY KEY, raw bytea)")
+        conn.execute("INSERT INTO wide SELECT g, decode(string_agg(md5(g::text || ':' || i), ''), 'hex') "
+                     "FROM generate_series(1, 6000) g, generate_series(1, 512) i GROUP BY g")
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("w/", format="parquet"), "wide", parallel=1)[0] == 6000
+    size = len(gcs.objects()["w/wide/part-00000.parquet"])
+    ranges = [e["range"] for e in gcs.log if e["method"] == "PUT"]
+    offset = 0
+    for r in ranges[:-1]:
+        first, last = re.fullmatch(r"bytes (\d+)-(\d+)/\*", r).groups()
+        assert int(first) == offset
+        n = int(last) + 1 - offset
+        assert n >= 8388608 and n % 262144 == 0, r
+        offset += n
+    assert len(ranges) >= 2
+    assert read_parts(gcs, "w/wide/").num_rows == 6000
+    assert ranges[-1] == f"bytes {offset}-{size - 1}/{size}"
+
+
+def _seed_earlier_run(gcs, folder: str, csv_object: str) -> None:
+    for i in range(10):
+        gcs.put(folder + f"part-{i:05}.parquet", b"old")
+    gcs.put(csv_object, b"old")
+
+
+def test_a_rewrite_failing_on_the_third_part(pgdb, gcs):
+    """The parts rewritten before it keep their new names, the earlier run's
+    later parts and csv object stay, and the run fails leaving no staged
+    object or marker."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 40000)
+    _seed_earlier_run(gcs, "f/t/", "f/t.csv.gz")
+    gcs.faults.append({"method": "POST", "contains": "part-00002.parquet/rewriteTo", "status": 400})
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("f/", format="parquet"), "t", parallel=4)
+    assert "gcs rewrite (400" in str(caught.value)
+    objects = gcs.objects()
+    assert objects["f/t/part-00000.parquet"] != b"old" and objects["f/t/part-00001.parquet"] != b"old"
+    assert all(objects[f"f/t/part-{i:05}.parquet"] == b"old" for i in range(2, 10))
+    assert objects["f/t.csv.gz"] == b"old"
+    assert sorted(objects) == sorted([f"f/t/part-{i:05}.parquet" for i in range(10)] + ["f/t.csv.gz"])
+
+
+def test_deletions_failing_after_publication_are_ignored(pgdb, gcs):
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    _seed_earlier_run(gcs, "d/t/", "d/t.csv.gz")
+    gcs.faults.append({"method": "DELETE", "contains": "d%2Ft.csv.gz", "status": 400, "times": 5})
+    gcs.faults.append({"method": "DELETE", "contains": "d%2Ft%2Fpart-00009.parquet", "status": 400, "times": 5})
+    assert _quarry.transfer(_pg_url(pgdb), gcs.url("d/", format="parquet"), "t", parallel=1)[0] == 10
+    assert sorted(gcs.objects()) == ["d/t.csv.gz", "d/t/part-00000.parquet", "d/t/part-00009.parquet"]
+    assert gcs.objects()["d/t/part-00000.parquet"].startswith(b"PAR1")
+
+
+def test_a_run_folder_that_misses_a_part_publishes_nothing(pgdb, gcs, monkeypatch):
+    """A listing of the run folder that lacks a lane's part would publish part
+    of the rows and delete the earlier run's parts as stale."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    gcs.put("m/t/part-00000.parquet", b"old")
+    listed = gcs._list
+
+    def lacking(bucket, query):
+        if re.fullmatch(r"m/t__quarry_staging/_\w+/", query.get("prefix", "")):
+            return 200, {"kind": "storage#objects"}, {}
+        return listed(bucket, query)
+
+    monkeypatch.setattr(gcs, "_list", lacking)
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(_pg_url(pgdb), gcs.url("m/", format="parquet"), "t", parallel=1)
+    assert str(caught.value) == "transfer: gcs: the run folder lists 0 parts but 1 lanes finished — nothing was published"
+    assert gcs.objects()["m/t/part-00000.parquet"] == b"old"
+
+
+def test_two_concurrent_runs_never_both_publish(pgdb, gcs):
+    """Each run writes its marker before it lists: two runs that overlap see
+    each other and at least one refuses; whatever published is one run's rows."""
+    import _quarry
+
+    _many_rows(pgdb, "t", 50000)
+    start = threading.Barrier(2)
+    outcomes: list = [None, None]
+
+    def run(i: int) -> None:
+        start.wait()
+        try:
+            outcomes[i] = _quarry.transfer(_pg_url(pgdb), gcs.url("c/", format="parquet"), "t")[0]
+        except _quarry.LockedError as e:
+            outcomes[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(o == 50000 or isinstance(o, _quarry.LockedError) for o in outcomes), outcomes
+    assert not any(k.startswith("c/t__quarry_staging/") for k in gcs.objects())
+    if any(o == 50000 for o in outcomes):
+        assert sorted(read_parts(gcs, "c/t/").column("id").to_pylist()) == list(range(1, 50001))
+
+
+KILLED_RUN = """
+import sys
+import _quarry
+_quarry.transfer(sys.argv[1], sys.argv[2], "t", parallel=2)
+"""
+
+
+def test_a_killed_run_leaves_the_published_objects_and_names_its_marker(pgdb, gcs, quarry_build_dir, tmp_path,
+                                                                       monkeypatch):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    import _quarry
+
+    _many_rows(pgdb, "t", 10)
+    url = gcs.url("k/", format="parquet")
+    assert _quarry.transfer(_pg_url(pgdb), url, "t")[0] == 10
+    published = gcs.objects()
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("INSERT INTO t SELECT g, 'row', NULL FROM generate_series(11, 200000) g")
+    # Chunks answered slowly, so the run is still writing when it is killed.
+    session = gcs._session
+
+    def slow(*args):
+        time.sleep(0.5)
+        return session(*args)
+
+    monkeypatch.setattr(gcs, "_session", slow)
+    script = tmp_path / "run.py"
+    script.write_text(KILLED_RUN)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(quarry_build_dir), *sys.path])}
+    proc = subprocess.Popen([sys.executable, str(script), _pg_url(pgdb), url], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not any("__quarry_lock/" in k for k in gcs.objects()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        os.kill(proc.pid, signal.SIGKILL)
+    finally:
+        proc.wait()
+    monkeypatch.setattr(gcs, "_session", session)
+    markers = [k for k in gcs.objects() if "__quarry_lock/" in k]
+    assert len(markers) == 1
+    assert {k: v for k, v in gcs.objects().items() if k.startswith("k/t/")} == published
+    with pytest.raises(_quarry.LockedError) as refused:
+        _quarry.transfer(_pg_url(pgdb), url, "t")
+    assert markers[0] in str(refused.value)
