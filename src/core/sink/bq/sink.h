@@ -42,6 +42,9 @@ struct BqShared {
 
 // The seven fields of `_quarry_state`.
 [[nodiscard]] Json state_schema_fields();
+// Creates `_quarry_state` where missing (one made meanwhile by another run
+// serves as well).
+void ensure_state_table(const BqConn& conn, const platform::CancelToken& cancel);
 // The BigQuery column type of a delivered type.
 [[nodiscard]] std::string_view bq_type_of(const Delivered& d) noexcept;
 // [A-Za-z_][A-Za-z0-9_]{0,299}. Throws InvalidInput naming the remedy.
