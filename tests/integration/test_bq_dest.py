@@ -141,6 +141,19 @@ def test_wide_decimals_numeric_and_bytea_take_the_csv_lane(road, bq):
     assert working(bq) == []
 
 
+@pytest.mark.parametrize("parallel, fmt", [(8, "PARQUET"), (3, "CSV")])
+def test_a_time_of_day_arrives_as_postgres_writes_it_on_both_lanes(road, bq, parallel, fmt):
+    # The binary lane delivers a time as its microseconds; the Parquet file must
+    # hold the text, as the CSV lane does.
+    src, _ = road
+    src.execute("CREATE TABLE clock (id int PRIMARY KEY, tod time)")
+    src.execute("INSERT INTO clock VALUES (1, '00:00:00'), (2, '12:00:00.5'), (3, '23:59:59.999999'), (4, NULL)")
+    assert _quarry.transfer(src.url(), url(bq), "clock", parallel=parallel)[0] == 4
+    assert formats(bq) == {fmt}
+    assert rows(bq, f"SELECT id, tod FROM {DS}.clock ORDER BY id") == [
+        (1, "00:00:00"), (2, "12:00:00.5"), (3, "23:59:59.999999"), (4, None)]
+
+
 @pytest.mark.parametrize("parallel", [8, 2])
 def test_replace_append_and_the_state_rows(road, bq, parallel):
     src, _ = road

@@ -4,40 +4,14 @@ a chunk can get), compose and rewrite, the retry ladder, names encoded into
 paths, and no token, assertion or key in any output."""
 from __future__ import annotations
 
-import os
-import subprocess
 import urllib.parse
 
-import numpy as np
 import pytest
+
+from support.fixtures_gcs import pattern
 
 MiB = 1 << 20
 CHUNK = 8 * MiB
-
-
-def pattern(offset: int, length: int) -> bytes:
-    """The bytes gcs_probe sends for [offset, offset + length)."""
-    i = np.arange(offset, offset + length, dtype=np.uint64)
-    return ((i * 7 + i // 4093) % 251).astype(np.uint8).tobytes()
-
-
-@pytest.fixture
-def probe(quarry_build_dir, gcs):
-    binary = quarry_build_dir / "gcs_probe"
-    if not binary.exists():
-        pytest.skip("gcs_probe not built")
-
-    def run(*actions, url=None, env=None) -> list[str]:
-        res = subprocess.run([str(binary), url or gcs.url(), *actions], capture_output=True, text=True,
-                             timeout=120, env={**os.environ, **(env or {})})
-        out = res.stdout + res.stderr
-        # No output ever shows a token, a signed assertion or the key.
-        for secret in gcs.oauth.issued + gcs.oauth.assertions:
-            assert secret not in out
-        assert "PRIVATE KEY" not in out and gcs.account.private_pem[40:80] not in out
-        return res.stdout.splitlines()
-
-    return run
 
 
 def requests(gcs, method=None):

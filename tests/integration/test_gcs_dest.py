@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import gzip
 import io
+import json
 import re
 import threading
 
@@ -14,7 +15,7 @@ import pyarrow as pa
 import pytest
 
 from support.file_cases import MY_CASES, PG_CASES, arrow_cases, check_columns, my_create, pg_create
-from support.fixtures_gcs import parts, read_parts
+from support.fixtures_gcs import parts, pattern, read_parts
 from support.gcs import BUCKET
 
 DB = "gcs_src"
@@ -129,6 +130,24 @@ def test_pg_as_one_gzip_csv_object(pgdb, gcs):
     assert text.startswith('"id","no""te","n","at"\n')
     assert '\n2,,,\n' in text and '\n3,"",' in text and '"say ""hi"", then\nleave"' in text
     assert sorted(gcs.objects()) == ["exp/c.csv.gz", "exp/c/sub/part-00000.parquet"]
+
+
+def test_pg_types_at_their_edges_through_csv_load_back_equal(pgdb, gcs):
+    """The composed object of every type's edges and NULLs, loaded back into
+    PostgreSQL with COPY (FORMAT csv, HEADER), gives the source rows again."""
+    import _quarry
+
+    pg_create(pgdb, DB, "edges", PG_CASES)
+    rows, _ms, _lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="csv"), "public.edges", parallel=4)
+    assert rows == 4
+    text = gzip.decompress(gcs.objects()["exp/edges.csv.gz"])
+    with pgdb.connect(db=DB) as conn:
+        conn.execute("CREATE TABLE back (LIKE edges)")
+        with conn.cursor().copy("COPY back FROM STDIN (FORMAT csv, HEADER)") as copy:
+            copy.write(text)
+        got = conn.execute("SELECT whole::text FROM back whole ORDER BY id").fetchall()
+        want = conn.execute("SELECT whole::text FROM edges whole ORDER BY id").fetchall()
+    assert got == want
 
 
 def test_a_csv_row_wider_than_a_lane_chunk_arrives_whole(pgdb, gcs):
@@ -384,3 +403,85 @@ def test_a_killed_run_leaves_the_published_objects_and_names_its_marker(pgdb, gc
     with pytest.raises(_quarry.LockedError) as refused:
         _quarry.transfer(_pg_url(pgdb), url, "t")
     assert markers[0] in str(refused.value)
+
+
+def test_compose_takes_32_staged_objects_and_refuses_33_before_any_request(gcs, probe):
+    """The header and 31 lane parts compose into the one object; with a 32nd
+    lane the run fails after listing its folder, sends no compose, and the
+    discard leaves nothing behind."""
+    out = probe("--sink", "t", *["2"] * 31, "--", url=gcs.url("lim/", format="csv"))
+    assert out == ["ok"], out
+    composes = [e for e in gcs.log if e["method"] == "POST" and e["path"].split("?")[0].endswith("/compose")]
+    assert len(composes) == 1
+    sources = [s["name"] for s in json.loads(composes[0]["body"])["sourceObjects"]]
+    assert len(sources) == 32
+    assert sources[0].endswith("/00-header.csv.gz")
+    assert [s.rsplit("/", 1)[1] for s in sources[1:]] == [f"part-{i:05}.csv.gz" for i in range(31)]
+    assert gzip.decompress(gcs.objects()["lim/t.csv.gz"]).decode() == '"id"\n' + "1\n2\n" * 31
+    assert sorted(gcs.objects()) == ["lim/t.csv.gz"]
+
+    gcs.reset()
+    out = probe("--sink", "t", *["2"] * 32, "--", url=gcs.url("lim/", format="csv"))
+    assert out == ["error Transfer gcs compose: 33 parts exceeds the 32-object limit — lower parallel"], out
+    run_folder = [i for i, e in enumerate(gcs.log)
+                  if e["method"] == "GET" and re.search(r"prefix=lim%2Ft__quarry_staging%2F_\w+%2F", e["path"])]
+    assert run_folder, [e["path"] for e in gcs.log]
+    after = gcs.log[run_folder[0] + 1:]
+    # Only the discard's listing and deletions, and the marker given back.
+    assert {e["method"] for e in after} <= {"GET", "DELETE"}, after
+    assert not any("compose" in e["path"] for e in gcs.log)
+    # The object of the earlier run is as it was, and nothing else is left.
+    assert sorted(gcs.objects()) == ["lim/t.csv.gz"]
+    assert gzip.decompress(gcs.objects()["lim/t.csv.gz"]).decode() == '"id"\n' + "1\n2\n" * 31
+
+
+KIB256 = 262144
+MIB8 = 8388608
+
+
+@pytest.mark.parametrize("sends,ranges", [
+    # Below 8 MiB nothing goes out before the end: the whole file is the last chunk.
+    ([MIB8 - 1], [f"bytes 0-{MIB8 - 2}/{MIB8 - 1}"]),
+    # Exactly 8 MiB go at once; the empty tail closes the upload with the total.
+    ([MIB8], [f"bytes 0-{MIB8 - 1}/*", f"bytes */{MIB8}"]),
+    ([MIB8 + KIB256], [f"bytes 0-{MIB8 + KIB256 - 1}/*", f"bytes */{MIB8 + KIB256}"]),
+    # Less than a unit above 8 MiB waits, and the tail starts where the chunk ended.
+    ([MIB8 + 100], [f"bytes 0-{MIB8 - 1}/*", f"bytes {MIB8}-{MIB8 + 99}/{MIB8 + 100}"]),
+    ([47 * KIB256 + KIB256 - 1],
+     [f"bytes 0-{47 * KIB256 - 1}/*", f"bytes {47 * KIB256}-{48 * KIB256 - 2}/{48 * KIB256 - 1}"]),
+    # Sends that reach 8 MiB only together.
+    ([MIB8 - 1, 1, 5], [f"bytes 0-{MIB8 - 1}/*", f"bytes {MIB8}-{MIB8 + 4}/{MIB8 + 5}"]),
+    # After 16 MiB sent: a tail of n bytes, or an empty one.
+    ([MIB8, MIB8, 5], [f"bytes 0-{MIB8 - 1}/*", f"bytes {MIB8}-{2 * MIB8 - 1}/*",
+                       f"bytes {2 * MIB8}-{2 * MIB8 + 4}/{2 * MIB8 + 5}"]),
+    ([MIB8, MIB8], [f"bytes 0-{MIB8 - 1}/*", f"bytes {MIB8}-{2 * MIB8 - 1}/*", f"bytes */{2 * MIB8}"]),
+], ids=["8MiB-1", "8MiB", "8MiB+unit", "8MiB+100", "47units+rest", "crossing", "16MiB+5", "16MiB+empty"])
+def test_a_lane_sends_the_pending_bytes_in_chunks_of_whole_units(gcs, probe, sends, ranges):
+    out = probe("--chunks", *map(str, sends), "--", "c/part-00000.parquet")
+    assert out[-1] == "ok", out
+    assert [e["range"] for e in gcs.log if e["method"] == "PUT"] == ranges
+    assert gcs.objects()["c/part-00000.parquet"] == pattern(0, sum(sends))
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_an_empty_lane_stores_a_valid_empty_file(gcs, probe, fmt):
+    """A lane that sends nothing closes its upload with one final chunk, and
+    the file it stored reads back as a file without rows."""
+    out = probe("--sink", "t", "3", "0", "--", url=gcs.url("e/", format=fmt))
+    assert out == ["ok"], out
+    puts = [e for e in gcs.log if e["method"] == "PUT"]
+    # Each lane's file went as one final chunk holding all of it.
+    assert len(puts) == 2, puts
+    for e in puts:
+        last, total = map(int, re.fullmatch(r"bytes 0-(\d+)/(\d+)", e["range"]).groups())
+        assert last + 1 == total
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        objects = gcs.objects()
+        assert parts(gcs, "e/t/") == ["e/t/part-00000.parquet", "e/t/part-00001.parquet"]
+        empty = pq.read_table(io.BytesIO(objects["e/t/part-00001.parquet"]))
+        assert empty.num_rows == 0 and empty.column_names == ["id"]
+        assert read_parts(gcs, "e/t/").column("id").to_pylist() == [1, 2, 3]
+    else:
+        assert gzip.decompress(gcs.objects()["e/t.csv.gz"]).decode() == '"id"\n1\n2\n3\n'

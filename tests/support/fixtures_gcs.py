@@ -37,6 +37,36 @@ def gcs(gcs_peer, monkeypatch):
     return gcs_peer
 
 
+def pattern(offset: int, length: int) -> bytes:
+    """The bytes gcs_probe sends for [offset, offset + length)."""
+    import numpy as np
+
+    i = np.arange(offset, offset + length, dtype=np.uint64)
+    return ((i * 7 + i // 4093) % 251).astype(np.uint8).tobytes()
+
+
+@pytest.fixture
+def probe(quarry_build_dir, gcs):
+    """Runs tests/tools/gcs_probe on the peer (one connection, the actions in
+    order) and returns its output lines; no line ever shows a secret."""
+    import subprocess
+
+    binary = quarry_build_dir / "gcs_probe"
+    if not binary.exists():
+        pytest.skip("gcs_probe not built")
+
+    def run(*actions, url=None, env=None) -> list[str]:
+        res = subprocess.run([str(binary), url or gcs.url(), *actions], capture_output=True, text=True,
+                             timeout=120, env={**os.environ, **(env or {})})
+        out = res.stdout + res.stderr
+        for secret in gcs.oauth.issued + gcs.oauth.assertions:
+            assert secret not in out
+        assert "PRIVATE KEY" not in out and gcs.account.private_pem[40:80] not in out
+        return res.stdout.splitlines()
+
+    return run
+
+
 def parts(peer, folder: str) -> list[str]:
     """The numbered Parquet parts directly in `folder` ("…/"), in part order."""
     import re

@@ -8,6 +8,7 @@
 //           | --compose DEST SRC... -- | --rewrite SRC DEST | --age SECS
 //           | --guard FOLDER | --guard-list TABLE | --guard-marker NAME
 //           | --guard-drop NAME | --guard-run TABLE TOKEN
+//           | --sink TABLE ROWS... -- | --chunks SIZE... -- NAME
 //
 // Object names are the full names in the bucket. Chunk bytes are a fixed
 // pattern of their offset in the object, so a test can rebuild what was
@@ -18,6 +19,12 @@
 // actions use the run guard's store over the staging folder set by --guard;
 // --guard-run announces run TOKEN on TABLE, checks for peers and gives the
 // marker back.
+//
+// --sink runs the destination for TABLE with one lane per ROWS (a column
+// "id" int8 NOT NULL, the lane sending ids 1..ROWS, in the URL's format)
+// and finalizes; a failure discards the run as the engine does. --chunks
+// queues SIZE pattern bytes at a time into a lane's pending bytes, sending
+// what is ready after each, then the sealed tail, as the upload of NAME.
 //
 // Lines: "names N" then "name <n>" each, "ok", "session <url>",
 // "wait <ms>" (each retry wait, not slept), "rss_kb <start> <peak>",
@@ -34,6 +41,9 @@
 #include "core/coord/guard.h"
 #include "core/sink/gcs/gcs_conn.h"
 #include "core/sink/gcs/gcs_guard.h"
+#include "core/sink/gcs/gcs_sink.h"
+#include "core/sink/resumable_file.h"
+#include "core/wire/codec/pgcopy.h"
 #include "platform/cancel.h"
 
 using quarry::Error;
@@ -54,6 +64,56 @@ void fill(std::vector<uint8_t>& buf, uint64_t offset, uint64_t length) {
     for (uint64_t k = 0; k < length; ++k) {
         const uint64_t i = offset + k;
         buf[k] = static_cast<uint8_t>((i * 7 + i / 4093) % 251);
+    }
+}
+
+// One lane's rows 1..n of the column "id", in the lane's own form.
+std::string id_rows(uint64_t n, bool parquet) {
+    std::string out;
+    if (!parquet) {
+        for (uint64_t k = 1; k <= n; ++k) out += std::to_string(k) + "\n";
+        return out;
+    }
+    quarry::wire::pgcopy::header(out);
+    for (uint64_t k = 1; k <= n; ++k) {
+        out.append("\x00\x01\x00\x00\x00\x08", 6);
+        for (int b = 7; b >= 0; --b) out.push_back(static_cast<char>((k >> (8 * b)) & 0xFF));
+    }
+    quarry::wire::pgcopy::trailer(out);
+    return out;
+}
+
+void run_sink(const gcs::GcsConn& conn, const std::string& table, const std::vector<uint64_t>& lanes,
+              const quarry::platform::CancelToken& never) {
+    const quarry::naming::RunId run =
+        quarry::naming::RunId::mint_token(quarry::naming::RunKind::Replace, "postgres://h/db");
+    auto sink = gcs::GcsSink::bind(conn.clone(), table, 1, quarry::RowGroupSize::Mib8, run);
+    quarry::TablePlan plan;
+    quarry::ColumnPlan col;
+    col.name = "id";
+    col.udt = "int8";
+    col.nullable = false;
+    plan.columns.push_back(col);
+    plan.source = "postgres";
+    quarry::Lane lane;
+    lane.cols.push_back({"\"id\"", quarry::Delivered::integer(8)});
+    const bool parquet = conn.format() == gcs::Format::Parquet;
+    try {
+        sink->prepare(plan, lane, quarry::Mode::Replace, false, never);
+        uint64_t rows = 0;
+        for (const uint64_t n : lanes) {
+            auto loader = sink->loader(never);
+            if (n > 0) loader->send(id_rows(n, parquet), never);
+            rows += loader->finish(never);
+        }
+        sink->finalize(rows, quarry::Mode::Replace, never);
+    } catch (...) {
+        try {
+            sink->discard(never);
+        } catch (...) {
+        }
+        sink->release_lock(never);
+        throw;
     }
 }
 
@@ -161,6 +221,27 @@ int main(int argc, char** argv) {
                     throw;
                 }
                 (void)quarry::guard::release_or_abandon(store, std::move(announced), never);
+                std::printf("ok\n");
+            } else if (a == "--sink") {
+                const std::string table = next();
+                std::vector<uint64_t> lanes;
+                while (next() != "--") lanes.push_back(std::stoull(args[i]));
+                run_sink(conn, table, lanes, never);
+                std::printf("ok\n");
+            } else if (a == "--chunks") {
+                std::vector<uint64_t> sizes;
+                while (next() != "--") sizes.push_back(std::stoull(args[i]));
+                session = conn.begin_resumable(next(), never);
+                quarry::sink::PendingBytes pending;
+                const auto put = [&](quarry::sink::FileChunk c) {
+                    conn.put_chunk(session, c.offset, c.bytes, c.total.has_value(), c.total.value_or(0), never);
+                };
+                for (const uint64_t n : sizes) {
+                    fill(buf, pending.size(), n);
+                    pending.add(buf);
+                    pending.drain(put);
+                }
+                put(pending.seal());
                 std::printf("ok\n");
             } else {
                 std::fprintf(stderr, "unknown action %s\n", a.c_str());

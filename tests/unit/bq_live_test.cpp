@@ -10,13 +10,16 @@
 
 #include "core/common/naming.h"
 #include "core/coord/lease.h"
+#include "core/coord/tenure.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/dest_bq/store.h"
 #include "core/net/http.h"
 #include "core/sink/bq/conn.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
 #include "live.h"
+#include "scoped_env.h"
 
 namespace quarry::sink::bigquery {
 namespace {
@@ -627,6 +630,171 @@ TEST_F(LiveBqLease, GuardedDdlRunsOnlyWhileEveryKeyIsHeld) {
     EXPECT_EQ(e.message(), lease::no_longer_holds(keys).message());
     EXPECT_FALSE(conn.table_get("g2", cancel));
     EXPECT_FALSE(conn.table_get("g3", cancel));
+}
+
+// The change-capture store over the same claims and scripts, through the
+// destination interface.
+class LiveBqStore : public LiveBqLease {
+protected:
+    using Store = logbased::dest_bq::BqStore;
+    using Unit = logbased::ChangeStore::Unit;
+    using Watermark = lease::Watermark;
+
+    std::shared_ptr<Store> store(uint64_t ttl = 600) {
+        return Store::connect(url_of(fresh_dataset(), "&location=EU"), ttl, cancel);
+    }
+    static logbased::dest_bq::BqUnit& bq(Unit& unit) { return logbased::unit_as<logbased::dest_bq::BqUnit>(unit); }
+    std::vector<std::vector<std::string>> state(const BqConn& conn) {
+        return rows(conn, "SELECT dest_table, source_id, watermark, last_rows FROM " + conn.state_fq() +
+                              " ORDER BY dest_table, watermark");
+    }
+};
+
+TEST_F(LiveBqStore, AUnitCommitsItsTablesWithTheirStateRows) {
+    const auto s = store();
+    const BqConn& conn = s->conn();
+    logbased::ChangeStore& dest = *s;
+    const std::string tok = "0a1b2c3d4e5f6a7b";
+    EXPECT_EQ(dest.lease_key("shop.public.t1"), conn.dataset + ".t1");
+    const std::vector<std::string> keys = {dest.lease_key("shop.public.t1"), dest.lease_key("t2")};
+    dest.lease_open(keys, tok, cancel);
+    for (const char* t : {"t1", "t2"}) (void)conn.query("CREATE TABLE " + conn.fq(t) + " (v INT64)", cancel);
+
+    // Opening sends nothing; an empty push adds no group; both tables and
+    // both state rows commit in one script, the state table made first.
+    peer.reset();
+    Unit unit = dest.open_unit(keys, tok, cancel);
+    EXPECT_TRUE(peer.log().empty());
+    bq(unit).push("shop.public.t1", {"INSERT INTO " + conn.fq("t1") + " (v) VALUES (1);"});
+    bq(unit).push("t2", {});
+    EXPECT_EQ(bq(unit).groups().size(), 1u);
+    const Watermark first[] = {Watermark::set("shop.public.t1", "src", 10, 1), Watermark::set("s.t2", "src", 11, 0)};
+    dest.close_unit(std::move(unit), first, tok, cancel);
+    EXPECT_EQ(peer.inserted_job_ids().size(), 1u);
+    EXPECT_EQ(state(conn), (std::vector<std::vector<std::string>>{{"t1", "src", "10", "1"}, {"t2", "src", "11", "0"}}));
+    EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t1")), (std::vector<std::vector<std::string>>{{"1"}}));
+
+    // The state table is made sure of once per store.
+    peer.reset();
+    const Watermark second[] = {Watermark::set("t1", "src", 12, 2)};
+    dest.close_unit(dest.open_unit(keys, tok, cancel), second, tok, cancel);
+    for (const auto& line : peer.log()) EXPECT_EQ(line.find("_quarry_state"), std::string::npos) << line;
+    EXPECT_EQ(peer.inserted_job_ids().size(), 1u);
+
+    // The clearing form: the state rows go; the pending rows too once that
+    // table exists.
+    const Watermark clear[] = {Watermark::clear("t1", "src")};
+    dest.close_unit(dest.open_unit(keys, tok, cancel), clear, tok, cancel);
+    EXPECT_EQ(state(conn), (std::vector<std::vector<std::string>>{{"t2", "src", "11", "0"}}));
+    EXPECT_FALSE(s->pending_exists(cancel));
+    (void)conn.query("CREATE TABLE " + conn.fq("_quarry_cdc_pending") + " (dest_table STRING, source_id STRING)",
+                     cancel);
+    (void)conn.query("INSERT INTO " + conn.fq("_quarry_cdc_pending") + " VALUES ('t2', 'src'), ('t2', 'other')",
+                     cancel);
+    const Watermark clear2[] = {Watermark::clear("x.t2", "src")};
+    dest.close_unit(dest.open_unit(keys, tok, cancel), clear2, tok, cancel);
+    EXPECT_TRUE(state(conn).empty());
+    EXPECT_EQ(rows(conn, "SELECT source_id FROM " + conn.fq("_quarry_cdc_pending")),
+              (std::vector<std::vector<std::string>>{{"other"}}));
+    peer.reset();
+    EXPECT_TRUE(s->pending_exists(cancel));  // found once: asked no more
+    EXPECT_TRUE(peer.log().empty());
+
+    // Guarded DDL runs at once while the claims hold.
+    Unit u = dest.open_unit(keys, tok, cancel);
+    bq(u).ddl("CREATE TABLE " + conn.fq("made") + " (v INT64);", cancel);
+    EXPECT_TRUE(conn.table_get("made", cancel));
+
+    // A unit of another store, or none, is refused with nothing written.
+    const auto other = store();
+    peer.reset();
+    EXPECT_EQ(error_of([&] { dest.close_unit(other->open_unit(keys, tok, cancel), second, tok, cancel); }).message(),
+              logbased::unit_mismatch().message());
+    EXPECT_EQ(error_of([&] { dest.close_unit(nullptr, second, tok, cancel); }).message(),
+              logbased::unit_mismatch().message());
+    EXPECT_TRUE(peer.log().empty());
+
+    // The window apply is not built on this store yet.
+    const Error e = error_of([&] { dest.bootstrap_finish(*u, "t1", std::vector<std::string>{"v"}, cancel); });
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(e.message(), "log_based into BigQuery is not built yet");
+
+    // Collected: the guarded DDL and the next close are refused naming the
+    // unit's keys, and nothing more is written.
+    BqGuard collector(conn);
+    (void)conn.query("UPDATE " + conn.fq("_quarry_lease") + " SET expires_at = TIMESTAMP_SUB(CURRENT_TIMESTAMP(), "
+                                                            "INTERVAL 1 HOUR) WHERE TRUE",
+                     cancel);
+    EXPECT_EQ(collector.lease_claim(keys[0], tok, cancel), guard::ClaimOutcome::Taken);
+    Error lost = error_of([&] { bq(u).ddl("CREATE TABLE " + conn.fq("late") + " (v INT64);", cancel); });
+    EXPECT_EQ(lost.kind(), ErrorKind::Locked);
+    EXPECT_EQ(lost.message(), lease::no_longer_holds(keys).message());
+    bq(u).push("t1", {"INSERT INTO " + conn.fq("t1") + " (v) VALUES (2);"});
+    lost = error_of([&] { dest.close_unit(std::move(u), second, tok, cancel); });
+    EXPECT_EQ(lost.kind(), ErrorKind::Locked);
+    EXPECT_EQ(lost.message(), lease::no_longer_holds(keys).message());
+    EXPECT_FALSE(conn.table_get("late", cancel));
+    EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t1")), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST_F(LiveBqStore, TheApplyLineIsWrittenOnlyUnderDebugWhenScriptsRan) {
+    const auto s = store();
+    const BqConn& conn = s->conn();
+    const std::string tok = "77aa88bb99cc00dd";
+    const std::vector<std::string> keys = {s->lease_key("t")};
+    s->lease_open(keys, tok, cancel);
+    (void)conn.query("CREATE TABLE " + conn.fq("t") + " (v INT64)", cancel);
+    const auto close = [&](bool write) {
+        Unit unit = s->open_unit(keys, tok, cancel);
+        if (write) bq(unit).push("t", {"INSERT INTO " + conn.fq("t") + " (v) VALUES (1);"});
+        ::testing::internal::CaptureStderr();
+        s->close_unit(std::move(unit), {}, tok, cancel);
+        return ::testing::internal::GetCapturedStderr();
+    };
+    {
+        quarry::testing::ScopedEnv debug("QUARRY_DEBUG", nullptr);
+        EXPECT_EQ(close(true), "");
+    }
+    quarry::testing::ScopedEnv debug("QUARRY_DEBUG", "1");
+    EXPECT_EQ(close(false), "");
+    const std::string line = close(true);
+    EXPECT_TRUE(line.starts_with("[bq apply] 1 table(s) committed in 1 fenced script job(s), ")) << line;
+    EXPECT_TRUE(line.ends_with("s\n")) << line;
+}
+
+TEST_F(LiveBqStore, ATenureFromClaimToGiveBack) {
+    ::setenv("QUARRY_LEASE_TTL_SECS", "30", 1);
+    const auto s = store(30);
+    const BqConn& conn = s->conn();
+    conn.ensure_dataset(cancel);
+    (void)conn.table_create("orders", Json::array({{{"name", "v"}, {"type", "INT64"}}}), cancel);
+    const std::string name = "shop.public.orders";
+    const std::vector<std::string> tables = {name};
+    const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
+    auto tenure = lease::Tenure<Store>::acquire(s, run, tables, cancel);
+    EXPECT_TRUE(conn.table_get("_quarry_fence" + run.token, cancel));
+
+    // A second run is refused while this one holds the table.
+    const auto other = Store::connect(url_of(conn.dataset, "&location=EU"), 30, cancel);
+    const naming::RunId second = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
+    const Error refused = error_of([&] { (void)lease::Tenure<Store>::acquire(other, second, tables, cancel); });
+    EXPECT_EQ(refused.kind(), ErrorKind::Locked) << refused.message();
+
+    {
+        auto held = tenure->open_inner(tables, cancel);
+        bq(held.unit()).push(name, {"INSERT INTO " + conn.fq("orders") + " (v) VALUES (5);"});
+        const Watermark marks[] = {Watermark::set(name, "src", 5, 1)};
+        tenure->close(std::move(held), marks, cancel);
+    }
+    EXPECT_EQ(state(conn), (std::vector<std::vector<std::string>>{{"orders", "src", "5", "1"}}));
+    tenure->release(cancel);
+    EXPECT_FALSE(conn.table_get("_quarry_fence" + run.token, cancel));
+    EXPECT_TRUE(rows(conn, "SELECT dest_key FROM " + conn.fq("_quarry_lease") + " WHERE token = '" + run.token + "'")
+                    .empty());
+    for (const auto& t : conn.tables_with_prefix("", cancel))
+        EXPECT_EQ(t.find(run.token), std::string::npos) << t;
+    tenure.reset();
+    ::unsetenv("QUARRY_LEASE_TTL_SECS");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/common/error.h"
 #include "core/coord/lease.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/dest_bq/store.h"
 #include "core/sink/bq/lease.h"
 
 namespace quarry::logbased::dest_bq {
@@ -180,6 +181,31 @@ TEST(BqScripts, LostClaimsBecomeOneLockedError) {
         EXPECT_EQ(got.message(), want.message()) << c.failure.message();
     }
     EXPECT_EQ(lost.message().substr(0, 14), "d.s.a, d.s.b: ");
+}
+
+TEST(BqStoreConnect, RefusesNamesThatCannotBeQuotedAndStaysClosedToUsers) {
+    const platform::CancelToken cancel;
+    // A backquote or backslash in the project or dataset never reaches a
+    // backquoted full name: the store refuses it before any request.
+    try {
+        (void)BqStore::connect("bigquery://pro`j/ds?credentials=/nonexistent", 600, cancel);
+        ADD_FAILURE() << "connected";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_NE(e.message().find("cannot be written inside a BigQuery quoted identifier"), std::string::npos)
+            << e.message();
+    }
+    // In the path a backquote arrives percent-encoded and stays so.
+    EXPECT_EQ(bq::parse_url("bigquery://proj/d`s").dataset.find('`'), std::string::npos);
+    // The change-capture road into BigQuery stays refused until its apply
+    // exists.
+    try {
+        (void)ChangeStore::connect("bigquery://proj/ds?credentials=/nonexistent", cancel);
+        ADD_FAILURE() << "connected";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "the bigquery destination is not built yet");
+    }
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(LiveMySqlSink, ALoaderFailsWhenTheServerStoresFewerRowsThanItSent) {
     // A key in the staging table makes the server drop a duplicate row with a warning.
     sink->exec("CREATE TABLE " + sink->fq(sink->staging_name) + " (k VARCHAR(8) PRIMARY KEY, `b``in` LONGBLOB)",
                cancel);
-    sink->staged = {{"k", false}, {"b`in", true}};
+    sink->staged = {"k", "b`in"};
     {
         auto loader = sink->loader(cancel);
         // Raw bytes, escaped: NUL, one that is no UTF-8, a tab and a backslash.
@@ -202,7 +202,7 @@ TEST(LiveMySqlSink, ALoaderFailsWhenTheServerBendsAValueAndLeavesNoSessionBehind
     const platform::CancelToken cancel;
     sink->exec("DROP TABLE IF EXISTS " + sink->fq(sink->staging_name), cancel);
     sink->exec("CREATE TABLE " + sink->fq(sink->staging_name) + " (k INT, v TINYINT, d DECIMAL(4,2))", cancel);
-    sink->staged = {{"k", false}, {"v", false}, {"d", false}};
+    sink->staged = {"k", "v", "d"};
     // A LOCAL load turns what strict mode refuses into warnings: 300 is stored
     // as 127, and 1.005 as 1.01 with a note.
     for (const char* rows : {"1\t300\t1\n", "2\t1\t1.005\n"}) {

@@ -20,6 +20,11 @@ struct FileColumns {
     std::vector<size_t> time_cols;
 };
 
+// Whether column i arrives as PostgreSQL's binary time of day (the binary
+// COPY lane delivers a `time` as its microseconds, typed as text), which a
+// Parquet encoder must write as its text.
+[[nodiscard]] bool binary_time_of_day(const TablePlan& plan, const Lane& lane, size_t i);
+
 // The first n columns, n the smaller of the plan's and the lane's counts.
 // With `parquet`, a column the Parquet lane cannot encode throws
 // InvalidInput naming it, its type and the cast, followed by `other_remedy`

@@ -6,6 +6,38 @@ namespace quarry::sink {
 
 using SteadyClock = std::chrono::steady_clock;
 
+void PendingBytes::add(std::vector<uint8_t> bytes) {
+    if (bytes_.empty()) {
+        bytes_ = std::move(bytes);
+    } else {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    }
+}
+
+void PendingBytes::drain(const Put& put) {
+    const size_t n = chunk_size(bytes_.size());
+    if (n == 0) return;
+    FileChunk chunk;
+    chunk.offset = sent_;
+    if (n == bytes_.size()) {
+        chunk.bytes = std::exchange(bytes_, {});
+    } else {
+        chunk.bytes.assign(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    put(std::move(chunk));
+    sent_ += n;
+}
+
+FileChunk PendingBytes::seal() {
+    FileChunk last;
+    last.offset = sent_;
+    last.total = sent_ + bytes_.size();
+    last.bytes = std::exchange(bytes_, {});
+    sent_ = 0;
+    return last;
+}
+
 ResumableFile::ResumableFile(FileSetup setup) : s_(std::move(setup)) {
     if (s_.cursor) {
         cursor_pos_ = s_.cursor->first;
@@ -46,21 +78,6 @@ uint64_t ResumableFile::send(std::string buf, const Put& put) {
     return rows;
 }
 
-void ResumableFile::drain(const Put& put) {
-    const size_t n = chunk_size(pending_.size());
-    if (n == 0) return;
-    FileChunk chunk;
-    chunk.offset = sent_;
-    if (n == pending_.size()) {
-        chunk.bytes = std::exchange(pending_, {});
-    } else {
-        chunk.bytes.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    put(std::move(chunk));
-    sent_ += n;
-}
-
 uint64_t ResumableFile::end_lines() {
     if (carry_.empty()) return 0;
     const uint64_t rows = to_csv({}, true);
@@ -78,12 +95,7 @@ FileChunk ResumableFile::seal() {
         deflate_into({}, Z_FINISH, "gzip finish: ");
         if (deflateReset(&gz_) != Z_OK) throw Error::transfer("gzip finish: the compressor could not restart");
     }
-    FileChunk last;
-    last.offset = sent_;
-    last.total = sent_ + pending_.size();
-    last.bytes = std::exchange(pending_, {});
-    sent_ = 0;
-    return last;
+    return pending_.seal();
 }
 
 std::optional<std::string> ResumableFile::watermark() const {
@@ -123,26 +135,20 @@ uint64_t ResumableFile::to_csv(std::string buf, bool last) {
     return rows;
 }
 
-void ResumableFile::absorb_encoded() {
-    std::vector<uint8_t> more = enc_->out().take_all();
-    if (pending_.empty()) {
-        pending_ = std::move(more);
-    } else {
-        pending_.insert(pending_.end(), more.begin(), more.end());
-    }
-}
+void ResumableFile::absorb_encoded() { pending_.add(enc_->out().take_all()); }
 
 void ResumableFile::deflate_into(std::string_view in, int flush, const char* what) {
+    std::vector<uint8_t>& out = pending_.bytes();
     gz_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     gz_.avail_in = static_cast<uInt>(in.size());
     for (;;) {
         const size_t room = std::max<size_t>(in.size() / 2 + 64, 65536);
-        const size_t old = pending_.size();
-        pending_.resize(old + room);
-        gz_.next_out = pending_.data() + old;
+        const size_t old = out.size();
+        out.resize(old + room);
+        gz_.next_out = out.data() + old;
         gz_.avail_out = static_cast<uInt>(room);
         const int rc = deflate(&gz_, flush);
-        pending_.resize(old + room - gz_.avail_out);
+        out.resize(old + room - gz_.avail_out);
         if (rc == Z_STREAM_ERROR) throw Error::transfer(std::string(what) + "deflate failed");
         if (flush == Z_FINISH ? rc == Z_STREAM_END : (gz_.avail_in == 0 && gz_.avail_out != 0)) break;
     }

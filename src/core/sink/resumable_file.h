@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,9 @@ struct FileChunk {
     std::optional<uint64_t> total;
 };
 
-class ResumableFile {
+// The encoded bytes of one file that wait to be sent, and how many of the
+// file's bytes went out before them.
+class PendingBytes {
 public:
     static constexpr size_t kChunkUnit = 262144;     // 256 KiB
     static constexpr size_t kReadyBytes = 8388608;   // 8 MiB pending send a chunk
@@ -59,6 +62,34 @@ public:
     // else every whole 256 KiB unit.
     [[nodiscard]] static constexpr size_t chunk_size(size_t pending) noexcept {
         return pending < kReadyBytes ? 0 : pending / kChunkUnit * kChunkUnit;
+    }
+
+    void add(std::span<const uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+    void add(std::vector<uint8_t> bytes);
+    // The waiting bytes, for a compressor that writes after them in place.
+    [[nodiscard]] std::vector<uint8_t>& bytes() noexcept { return bytes_; }
+    // Sends at most one chunk of whole units when 8 MiB wait.
+    void drain(const Put& put);
+    // The rest of the file with its total size; the next byte starts a new
+    // file at offset 0.
+    [[nodiscard]] FileChunk seal();
+    // The size of the current file so far, sent and waiting.
+    [[nodiscard]] uint64_t size() const noexcept { return sent_ + bytes_.size(); }
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint64_t sent_ = 0;
+};
+
+class ResumableFile {
+public:
+    static constexpr size_t kChunkUnit = PendingBytes::kChunkUnit;
+    static constexpr size_t kReadyBytes = PendingBytes::kReadyBytes;
+
+    using Put = PendingBytes::Put;
+
+    [[nodiscard]] static constexpr size_t chunk_size(size_t pending) noexcept {
+        return PendingBytes::chunk_size(pending);
     }
 
     explicit ResumableFile(FileSetup setup);
@@ -77,10 +108,10 @@ public:
     // CSV: adds `text` to the file as it stands (a header line).
     void put_text(std::string_view text);
     // Sends at most one chunk of whole units when 8 MiB wait.
-    void drain(const Put& put);
+    void drain(const Put& put) { pending_.drain(put); }
 
     // The size of the current file so far, sent and pending.
-    [[nodiscard]] uint64_t size() const noexcept { return sent_ + pending_.size(); }
+    [[nodiscard]] uint64_t size() const noexcept { return pending_.size(); }
     [[nodiscard]] bool started() const noexcept { return size() > 0; }
     // The largest cursor value of the rows encoded, as watermark text.
     [[nodiscard]] std::optional<std::string> watermark() const;
@@ -97,8 +128,7 @@ private:
     std::optional<wire::ParquetEncoder> enc_;
     z_stream gz_{};
     bool gz_open_ = false;
-    std::vector<uint8_t> pending_;
-    uint64_t sent_ = 0;
+    PendingBytes pending_;
     std::string csv_buf_;
     std::string carry_;  // the start of a text line cut at the end of a buffer
     std::string field_buf_;

@@ -42,6 +42,9 @@ struct BqShared {
 
 // The seven fields of `_quarry_state`.
 [[nodiscard]] Json state_schema_fields();
+// Creates `_quarry_state` where missing (one made meanwhile by another run
+// serves as well).
+void ensure_state_table(const BqConn& conn, const platform::CancelToken& cancel);
 // The BigQuery column type of a delivered type.
 [[nodiscard]] std::string_view bq_type_of(const Delivered& d) noexcept;
 // [A-Za-z_][A-Za-z0-9_]{0,299}. Throws InvalidInput naming the remedy.
@@ -153,6 +156,7 @@ private:
     std::atomic<uint64_t> next_loader_{0};
     std::vector<LaneDialect> lanes_;
     bool parquet_ = false;
+    std::vector<size_t> time_cols_;  // PostgreSQL times the Parquet files write as their text
     RowGroupSize row_group_ = RowGroupSize::Mib24;
     bool debug_ = false;
     StagedRun staged_;

@@ -260,10 +260,14 @@ void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& c
     }
 }
 
-void BqSink::ensure_state_table(const platform::CancelToken& cancel) const {
+void ensure_state_table(const BqConn& conn, const platform::CancelToken& cancel) {
     if (conn.table_get(kStateTable, cancel)) return;
     // A table that another run created in between serves as well.
     (void)conn.table_create(kStateTable, state_schema_fields(), cancel);
+}
+
+void BqSink::ensure_state_table(const platform::CancelToken& cancel) const {
+    bigquery::ensure_state_table(conn, cancel);
 }
 
 int64_t BqSink::server_now(const platform::CancelToken& cancel) const {

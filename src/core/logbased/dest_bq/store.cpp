@@ -1,0 +1,136 @@
+#include "core/logbased/dest_bq/store.h"
+
+#include <utility>
+
+#include "core/common/pending.h"
+#include "core/sink/bq/guard.h"
+#include "core/sink/bq/lease.h"
+#include "core/sink/bq/sink.h"
+
+namespace quarry::logbased::dest_bq {
+
+namespace bq = sink::bigquery;
+
+BqUnit::BqUnit(const BqStore& store, std::string token, std::vector<std::string> lease_keys)
+    : store_(&store), token_(std::move(token)), lease_keys_(std::move(lease_keys)) {}
+
+void BqUnit::push(std::string_view dest_table, std::vector<std::string> statements) {
+    if (statements.empty()) return;
+    append(groups_, bare_name(dest_table), std::move(statements));
+}
+
+void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel) const {
+    const bq::BqConn& conn = store_->conn();
+    const std::string script = guarded_ddl_script(bq::fence_fq(conn, token_), conn.fq(bq::kLeaseTable), token_,
+                                                  lease_keys_, store_->lease_ttl() / 2, statement);
+    run_owned(conn, script, lease_keys_, token_, cancel);
+}
+
+std::string BqUnit::fq(std::string_view name) const { return store_->conn().fq(name); }
+
+std::string BqUnit::pending_fq() const { return fq(kPendingTable); }
+
+std::shared_ptr<BqStore> BqStore::connect(std::string_view url, uint64_t lease_ttl,
+                                          const platform::CancelToken& cancel) {
+    return std::make_shared<BqStore>(bq::BqConn::parse(url, cancel), lease_ttl);
+}
+
+std::optional<bq::Json> BqStore::table_meta(std::string_view table, const platform::CancelToken& cancel) const {
+    return conn_.table_get(table, cancel);
+}
+
+bool BqStore::pending_exists(const platform::CancelToken& cancel) {
+    if (pending_seen_.load()) return true;
+    const bool found = conn_.table_get(kPendingTable, cancel).has_value();
+    if (found) pending_seen_.store(true);
+    return found;
+}
+
+void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
+
+std::optional<naming::StateRow> BqStore::read_state(std::string_view /*table*/, std::string_view /*source_id*/,
+                                                    const platform::CancelToken& /*cancel*/) {
+    pending::feature("log_based into BigQuery");
+}
+
+std::vector<DestColumn> BqStore::columns_of(std::string_view /*table*/, const platform::CancelToken& /*cancel*/) {
+    pending::feature("log_based into BigQuery");
+}
+
+void BqStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/,
+                               std::span<const std::string> /*key_columns*/, const platform::CancelToken& /*cancel*/) {
+    (void)unit_as<BqUnit>(unit);
+    pending::feature("log_based into BigQuery");
+}
+
+Applied BqStore::apply(ChangeUnit& unit, std::string_view /*dest_table*/, std::string_view /*source_table*/,
+                       std::string_view /*source_id*/, const DrainOutcome& /*window*/,
+                       const platform::CancelToken& /*cancel*/) {
+    (void)unit_as<BqUnit>(unit);
+    pending::feature("log_based into BigQuery");
+}
+
+BqUnit BqStore::open_tx(std::span<const std::string> keys, std::string_view token,
+                        const platform::CancelToken& /*cancel*/) {
+    return BqUnit(*this, std::string(token), std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<const lease::Watermark> marks,
+                                                                      const platform::CancelToken& cancel) {
+    const std::string state_fq = conn_.state_fq();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& mark : marks) {
+        const std::string bare(bare_name(mark.dest_table));
+        if (mark.kind == lease::Watermark::Kind::Set) {
+            if (!state_table_ready_.load()) {
+                bq::ensure_state_table(conn_, cancel);
+                state_table_ready_.store(true);
+            }
+            pairs.emplace_back(bare, state_insert_sql(state_fq, bare, mark.source_id, mark.position, mark.rows));
+            continue;
+        }
+        // The clearing form asks every time: a table dropped since must not
+        // make the script fail.
+        if (conn_.table_get("_quarry_state", cancel))
+            pairs.emplace_back(bare, state_clear_sql(state_fq, bare, mark.source_id));
+        if (pending_exists(cancel))
+            pairs.emplace_back(bare, clear_pending_sql(conn_.fq(kPendingTable), bare, mark.source_id));
+    }
+    return pairs;
+}
+
+void BqStore::close_tx(BqUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                       const platform::CancelToken& cancel) {
+    if (unit.store_ != this) throw unit_mismatch();
+    auto pairs = state_pairs(marks, cancel);
+    const auto scripts = pack_whole_groups(close_groups(std::move(pairs), std::move(unit.groups_)), kScriptLimit);
+    run_fenced(conn_, token, unit.lease_keys_, scripts, cancel);
+}
+
+lease::TableGuard BqStore::guard(std::string_view table) {
+    return {std::make_unique<bq::BqGuard>(conn_), std::string(bare_name(table))};
+}
+
+std::string BqStore::lease_key(std::string_view table) const {
+    return conn_.dataset + "." + std::string(bare_name(table));
+}
+
+void BqStore::lease_open(std::span<const std::string> keys, std::string_view token,
+                         const platform::CancelToken& cancel) {
+    bq::lease_open(conn_, keys, token, lease_ttl_, cancel);
+}
+
+uint64_t BqStore::lease_renew(std::span<const std::string> /*keys*/, std::string_view token,
+                              const platform::CancelToken& cancel) {
+    return bq::lease_renew(conn_, token, lease_ttl_, cancel);
+}
+
+std::vector<std::string> BqStore::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
+    return bq::lease_unclaimed(conn_, token, cancel);
+}
+
+void BqStore::close_run(std::string_view token, const platform::CancelToken& cancel) {
+    bq::close_run(conn_, token, cancel);
+}
+
+}  // namespace quarry::logbased::dest_bq

@@ -1,0 +1,131 @@
+#pragma once
+// The BigQuery store of a change-capture destination and its apply unit.
+//
+// A unit (`BqUnit`) sends nothing when it opens: it holds the run token, the
+// lease keys of the tables it writes and the statements queued for its
+// close, one group per target table. Writes to target tables never run
+// directly: the close adds each member's state statement to that member's
+// group and runs the groups in fenced scripts (scripts.h), so a table's data
+// and its state row commit in one transaction that first proves the run
+// still holds its claims. DDL that cannot wait for the close runs at once
+// behind the guarded script.
+//
+// The window apply itself is not built on this store yet: `apply`,
+// `bootstrap_finish`, `read_state` and `columns_of` refuse as not built.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/logbased/change_store.h"
+#include "core/logbased/dest_bq/scripts.h"
+#include "core/sink/bq/conn.h"
+
+namespace quarry::logbased::dest_bq {
+
+inline constexpr std::string_view kPendingTable = "_quarry_cdc_pending";
+
+class BqStore;
+
+// One apply unit: used by one thread at a time.
+class BqUnit final : public ChangeUnit {
+public:
+    BqUnit(const BqStore& store, std::string token, std::vector<std::string> lease_keys);
+    BqUnit(BqUnit&&) noexcept = default;
+
+    // Queues `statements` for the close in the group of `dest_table`'s bare
+    // name; an empty list changes nothing.
+    void push(std::string_view dest_table, std::vector<std::string> statements);
+    // Runs one DDL statement at once, behind the guarded script (half the
+    // lease time-to-live to spare). A lost claim is `lease::no_longer_holds`.
+    void ddl(std::string_view statement, const platform::CancelToken& cancel) const;
+
+    // "`project.dataset.{name}`" and the pending table's full name.
+    [[nodiscard]] std::string fq(std::string_view name) const;
+    [[nodiscard]] std::string pending_fq() const;
+
+    [[nodiscard]] const std::string& token() const noexcept { return token_; }
+    [[nodiscard]] const std::vector<std::string>& lease_keys() const noexcept { return lease_keys_; }
+    [[nodiscard]] const Groups& groups() const noexcept { return groups_; }
+
+private:
+    friend class BqStore;
+    const BqStore* store_;
+    std::string token_;
+    std::vector<std::string> lease_keys_;
+    Groups groups_;
+};
+
+// The BigQuery change-capture destination.
+class BqStore final : public StoreOf<BqStore, BqUnit> {
+public:
+    // Parses the URL (project and dataset pass `bq_ident`) and reads the
+    // credentials. `lease_ttl`: the call's lease time-to-live in seconds.
+    [[nodiscard]] static std::shared_ptr<BqStore> connect(std::string_view url, uint64_t lease_ttl,
+                                                          const platform::CancelToken& cancel);
+    BqStore(sink::bigquery::BqConn conn, uint64_t lease_ttl) noexcept
+        : conn_(std::move(conn)), lease_ttl_(lease_ttl) {}
+
+    [[nodiscard]] const sink::bigquery::BqConn& conn() const noexcept { return conn_; }
+    [[nodiscard]] uint64_t lease_ttl() const noexcept { return lease_ttl_; }
+
+    // The dataset's table resource; none when the table is missing.
+    [[nodiscard]] std::optional<sink::bigquery::Json> table_meta(std::string_view table,
+                                                                 const platform::CancelToken& cancel) const;
+    // Whether `_quarry_cdc_pending` exists; once found, asked no more.
+    [[nodiscard]] bool pending_exists(const platform::CancelToken& cancel);
+    // The first caller gets false, every later one true.
+    [[nodiscard]] bool take_compaction() noexcept { return compaction_.exchange(true); }
+
+    // ---- the interface ----
+    void reach(const platform::CancelToken& cancel) override;
+    void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
+                                                             const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
+                                                     const platform::CancelToken& cancel) override;
+    void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                          const platform::CancelToken& cancel) override;
+    [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                                std::string_view source_id, const DrainOutcome& window,
+                                const platform::CancelToken& cancel) override;
+
+    // Opening sends nothing.
+    [[nodiscard]] BqUnit open_tx(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel);
+    // The marks' state statements joined to their tables' groups, packed
+    // into whole-group scripts and run fenced, one after another.
+    void close_tx(BqUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                  const platform::CancelToken& cancel);
+    [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
+
+    // "{dataset}.{bare name}".
+    [[nodiscard]] std::string lease_key(std::string_view table) const override;
+    void lease_open(std::span<const std::string> keys, std::string_view token,
+                    const platform::CancelToken& cancel) override;
+    [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
+                                       const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
+                                                           const platform::CancelToken& cancel) override;
+    void close_run(std::string_view token, const platform::CancelToken& cancel) override;
+
+    // The (bare name, statement) pairs of the marks' state rows; makes sure
+    // of `_quarry_state` once per store for the setting form.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> state_pairs(
+        std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
+
+private:
+    sink::bigquery::BqConn conn_;
+    uint64_t lease_ttl_;
+    // Each only goes from false to true; a stale false repeats a lookup.
+    std::atomic<bool> state_table_ready_{false};
+    std::atomic<bool> pending_seen_{false};
+    std::atomic<bool> compaction_{false};
+};
+
+}  // namespace quarry::logbased::dest_bq
