@@ -96,8 +96,9 @@ def test_ctrl_c_during_the_key_build_stops_it_on_the_server(road, my_dst, mariad
         proc.wait()
 
 
-def sockets_to(port: int) -> list[socket.socket]:
-    """Duplicates of this process's TCP sockets connected to `port` (the caller closes them)."""
+def sockets_to(port: int, skip: frozenset = frozenset()) -> list[socket.socket]:
+    """Duplicates of this process's TCP sockets connected to `port`, but those whose local address
+    is in `skip` (the caller closes them)."""
     found = []
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -107,7 +108,8 @@ def sockets_to(port: int) -> list[socket.socket]:
         except OSError:
             continue
         try:
-            if s.family == socket.AF_INET and s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
+            if (s.family == socket.AF_INET and s.type == socket.SOCK_STREAM and s.getpeername()[1] == port
+                    and s.getsockname() not in skip):
                 found.append(s)
                 continue
         except OSError:
@@ -116,8 +118,19 @@ def sockets_to(port: int) -> list[socket.socket]:
     return found
 
 
-def keepalives(port: int) -> set[tuple]:
+def local_addresses(port: int) -> frozenset:
+    """The local addresses of this process's connections to `port` now (earlier tests' fixtures may
+    still hold some)."""
     opened = sockets_to(port)
+    try:
+        return frozenset(s.getsockname() for s in opened)
+    finally:
+        for s in opened:
+            s.close()
+
+
+def keepalives(port: int, skip: frozenset = frozenset()) -> set[tuple]:
+    opened = sockets_to(port, skip)
     try:
         return {(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0,
                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
@@ -139,6 +152,7 @@ def test_every_mysql_connection_of_a_call_carries_keepalives(road, my_dst, maria
     my_src.execute("CREATE VIEW feed AS SELECT seq AS id FROM seq_1_to_8 WHERE SLEEP(0.4) = 0")
     urls = {"postgres to mysql": (src.url(), my_dst.url()), "mysql to postgres": (my_src.url(), dst.url()),
             "mysql to mysql": (my_src.url(), my_dst.url())}[route]
+    before = local_addresses(mariadb.port)
     done = threading.Event()
     seen: list[set] = []
 
@@ -152,7 +166,7 @@ def test_every_mysql_connection_of_a_call_carries_keepalives(road, my_dst, maria
     worker.start()
     try:
         while not done.is_set():
-            found = keepalives(mariadb.port)
+            found = keepalives(mariadb.port, before)
             if found:
                 seen.append(found)
             time.sleep(0.05)
@@ -175,6 +189,7 @@ def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypat
         _quarry.transfer(src_url, dst_url, "kept", mode="log_based")
         # A follow that lasts a few seconds, applying a change as it comes.
         monkeypatch.setenv("QUARRY_FOLLOW_SECS", "3")
+        earlier = local_addresses(mariadb.port)
         done = threading.Event()
         seen: list[set] = []
 
@@ -190,7 +205,7 @@ def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypat
             time.sleep(0.5)
             src.execute("INSERT INTO kept VALUES (2, 'two')")
             while not done.is_set():
-                found = keepalives(mariadb.port)
+                found = keepalives(mariadb.port, earlier)
                 if found:
                     seen.append(found)
                 time.sleep(0.05)
