@@ -129,17 +129,28 @@ def local_addresses(port: int) -> frozenset:
             s.close()
 
 
-def keepalives(port: int, skip: frozenset = frozenset()) -> set[tuple]:
+def keepalives(port: int, skip: frozenset = frozenset()) -> dict[tuple, tuple]:
+    """The keepalive settings of each connection to `port` (by local address) not in `skip`."""
     opened = sockets_to(port, skip)
     try:
-        return {(s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0,
-                 s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
-                 s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
-                 s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT),
-                 s.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT)) for s in opened}
+        return {s.getsockname(): (s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0,
+                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
+                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT),
+                                  s.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT)) for s in opened}
     finally:
         for s in opened:
             s.close()
+
+
+def watch_keepalives(port: int, skip: frozenset, done: threading.Event) -> set[tuple]:
+    """Until `done`, the settings each new connection to `port` was last seen with: a connection is
+    set up right after its socket connects, so a look in between may see it bare once."""
+    last: dict[tuple, tuple] = {}
+    while not done.is_set():
+        last.update(keepalives(port, skip))
+        time.sleep(0.05)
+    return set(last.values())
 
 
 @pytest.mark.parametrize("route", ["postgres to mysql", "mysql to postgres", "mysql to mysql"])
@@ -154,7 +165,6 @@ def test_every_mysql_connection_of_a_call_carries_keepalives(road, my_dst, maria
             "mysql to mysql": (my_src.url(), my_dst.url())}[route]
     before = local_addresses(mariadb.port)
     done = threading.Event()
-    seen: list[set] = []
 
     def call() -> None:
         try:
@@ -165,15 +175,11 @@ def test_every_mysql_connection_of_a_call_carries_keepalives(road, my_dst, maria
     worker = threading.Thread(target=call)
     worker.start()
     try:
-        while not done.is_set():
-            found = keepalives(mariadb.port, before)
-            if found:
-                seen.append(found)
-            time.sleep(0.05)
+        seen = watch_keepalives(mariadb.port, before, done)
     finally:
         worker.join(60)
     assert seen, "no connection of the run was seen"
-    assert set().union(*seen) == {(True, 30, 10, 3, 60000)}
+    assert seen == {(True, 30, 10, 3, 60000)}
 
 
 def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypatch):
@@ -191,7 +197,6 @@ def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypat
         monkeypatch.setenv("QUARRY_FOLLOW_SECS", "3")
         earlier = local_addresses(mariadb.port)
         done = threading.Event()
-        seen: list[set] = []
 
         def call() -> None:
             try:
@@ -204,15 +209,11 @@ def test_change_capture_connections_carry_keepalives(cdc_src, mariadb, monkeypat
         try:
             time.sleep(0.5)
             src.execute("INSERT INTO kept VALUES (2, 'two')")
-            while not done.is_set():
-                found = keepalives(mariadb.port, earlier)
-                if found:
-                    seen.append(found)
-                time.sleep(0.05)
+            seen = watch_keepalives(mariadb.port, earlier, done)
         finally:
             worker.join(60)
         assert seen, "no connection of the follow was seen"
-        assert set().union(*seen) == {(True, 30, 10, 3, 60000)}
+        assert seen == {(True, 30, 10, 3, 60000)}
         assert mariadb.execute("SELECT COUNT(*) FROM `cdc_keep`.`kept`", db=None) == [(2,)]
     finally:
         for (slot,) in src.execute(slots):
