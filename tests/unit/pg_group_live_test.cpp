@@ -312,7 +312,10 @@ TEST_F(PgGroupLive, SlotLostWhenItsWalIsRemoved) {
 TEST_F(PgGroupLive, WalReportEventNoteAndWarning) {
     const std::string slot = "quarry_ddddddddddd1";
     fresh_slot(slot);
-    sql("INSERT INTO " + at("w") + " (v) SELECT repeat('x', 100) FROM generate_series(1, 200)");
+    // Flushed at commit: the report reads the WAL write position, which an asynchronous commit leaves behind
+    // until the WAL writer's next round.
+    sql("BEGIN; SET LOCAL synchronous_commit = on; INSERT INTO " + at("w") +
+        " (v) SELECT repeat('x', 100) FROM generate_series(1, 200); COMMIT");
     ScopedEnv progress("QUARRY_PROGRESS", "json");
     const auto report = [&](const char* warn) {
         ScopedEnv env("QUARRY_SLOT_WAL_WARN", warn);
