@@ -56,14 +56,14 @@ int main(int argc, char** argv) {
         auto dest = lb::ChangeStore::connect(url, cancel);
         dest->resolve_names(tables, cancel);
         auto tenure = quarry::lease::Tenure<lb::ChangeStore>::acquire(
-            dest, quarry::naming::RunId::mint_token(quarry::naming::RunKind::LogBased, "postgres://bench/db"),
-            tables, cancel);
+            dest, quarry::naming::RunId::mint_token(quarry::naming::RunKind::LogBased, "postgres://bench/db"), tables,
+            cancel);
         const size_t lanes = dest->apply_lanes();
 
         auto [tx, rx] = quarry::platform::channel<lb::DrainOutcome>(1);
         auto [applied_tx, applied_rx] = quarry::platform::watch_channel(0);
-        auto task = lb::run::spawn_apply_task(group, lb::run::dest_target(*tenure, dest), std::move(rx),
-                                              std::move(applied_tx));
+        auto task =
+            lb::run::spawn_apply_task(group, lb::run::dest_target(*tenure, dest), std::move(rx), std::move(applied_tx));
         std::vector<double> ms;
         const auto t0 = Clock::now();
         for (size_t w = 1; w <= windows; ++w) {
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
         const double first = ms.front();
         std::sort(ms.begin(), ms.end());
         std::printf("members=%zu windows=%zu lanes=%zu units_per_s=%.0f idle_window_ms=%.2f first_window_ms=%.2f\n",
-                    members, windows, lanes, static_cast<double>(members * windows) / secs, ms[ms.size() / 2],
-                    first);
+                    members, windows, lanes, static_cast<double>(members * windows) / secs, ms[ms.size() / 2], first);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
             schema.fields.push_back({1, "id", false, ice::Type::of(ice::TypeId::Long), {}, {}, {}});
             const auto t0 = std::chrono::steady_clock::now();
             ice::MemoryFileStore store;
-            const auto m = ice::write_manifest_avro(store, "memory://bench-m0-a0.avro", schema, ice::PartitionSpec{}, files,
-                                                    8765432123456789, ice::ManifestContent::Data);
+            const auto m = ice::write_manifest_avro(store, "memory://bench-m0-a0.avro", schema, ice::PartitionSpec{},
+                                                    files, 8765432123456789, ice::ManifestContent::Data);
             const int64_t ns = ns_since(t0);
             std::ofstream(argv[3], std::ios::binary)
                 .write(reinterpret_cast<const char*>(m.bytes.data()), static_cast<std::streamsize>(m.bytes.size()));

@@ -34,7 +34,8 @@ namespace ch = quarry::clickhouse;
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bench_ch_http stream URL FILE TIMES | statements URL N | loader URL FILE TIMES LANES\n");
+        std::fprintf(stderr,
+                     "usage: bench_ch_http stream URL FILE TIMES | statements URL N | loader URL FILE TIMES LANES\n");
         return 2;
     }
     const std::string mode = argv[1];

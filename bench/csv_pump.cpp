@@ -63,10 +63,10 @@ int main(int argc, char** argv) {
     visit(true);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long growth = status_kib("VmHWM") - base_kib;
-    std::printf("pump bytes=%zu records=%llu fields=%llu secs=%.4f rss_growth_kib=%ld output=%zu ends_scratch=%zu "
-                "field_bytes=%llu\n",
-                data.size(), static_cast<unsigned long long>(records), static_cast<unsigned long long>(fields), secs,
-                growth < 0 ? 0 : growth, pump.output_size(), pump.ends_scratch_size(),
-                static_cast<unsigned long long>(check));
+    std::printf(
+        "pump bytes=%zu records=%llu fields=%llu secs=%.4f rss_growth_kib=%ld output=%zu ends_scratch=%zu "
+        "field_bytes=%llu\n",
+        data.size(), static_cast<unsigned long long>(records), static_cast<unsigned long long>(fields), secs,
+        growth < 0 ? 0 : growth, pump.output_size(), pump.ends_scratch_size(), static_cast<unsigned long long>(check));
     return 0;
 }

@@ -44,8 +44,8 @@ pgo::Tuple tuple_of(std::string_view line) {
         if (cell == "\\N") {
             spans.push_back({pgo::CellKind::Null, 0, 0});
         } else {
-            spans.push_back({pgo::CellKind::Value, static_cast<uint32_t>(buf.size()),
-                             static_cast<uint32_t>(cell.size())});
+            spans.push_back(
+                {pgo::CellKind::Value, static_cast<uint32_t>(buf.size()), static_cast<uint32_t>(cell.size())});
             buf.append(cell);
         }
         if (tab == std::string_view::npos) break;
@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
         window.end = 2;
         const auto t1 = std::chrono::steady_clock::now();
 
-        const std::string token =
-            quarry::naming::RunId::mint_token(quarry::naming::RunKind::LogBased, "bench").token;
+        const std::string token = quarry::naming::RunId::mint_token(quarry::naming::RunKind::LogBased, "bench").token;
         const std::vector<std::string> keys{dest->lease_key(table)};
         dest->lease_open(keys, token, cancel);
         lb::ChangeStore::Unit unit = dest->open_unit(keys, token, cancel);
@@ -118,8 +117,7 @@ int main(int argc, char** argv) {
         const auto t2 = std::chrono::steady_clock::now();
 
         std::printf("rows=%zu deletes=%zu build_seconds=%.3f apply_seconds=%.3f\n", n_rows, n_deletes,
-                    std::chrono::duration<double>(t1 - t0).count(),
-                    std::chrono::duration<double>(t2 - t1).count());
+                    std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
     } catch (const quarry::Error& e) {
         std::fprintf(stderr, "%s\n", e.display().c_str());
         return 1;

@@ -64,9 +64,10 @@ std::vector<Col> parse_columns(const std::string& spec) {
 
 uint32_t oid_of(const std::string& udt) {
     static const std::pair<const char*, uint32_t> oids[] = {
-        {"bool", 16}, {"bytea", 17}, {"int8", 20}, {"int2", 21}, {"int4", 23}, {"text", 25}, {"json", 114},
-        {"float4", 700}, {"float8", 701}, {"bpchar", 1042}, {"varchar", 1043}, {"date", 1082},
-        {"timestamp", 1114}, {"timestamptz", 1184}, {"numeric", 1700}, {"uuid", 2950}, {"jsonb", 3802}};
+        {"bool", 16},      {"bytea", 17},  {"int8", 20},        {"int2", 21},          {"int4", 23},
+        {"text", 25},      {"json", 114},  {"float4", 700},     {"float8", 701},       {"bpchar", 1042},
+        {"varchar", 1043}, {"date", 1082}, {"timestamp", 1114}, {"timestamptz", 1184}, {"numeric", 1700},
+        {"uuid", 2950},    {"jsonb", 3802}};
     for (const auto& [name, oid] : oids) {
         if (udt == name) return oid;
     }
@@ -80,7 +81,8 @@ Delivered delivered_of(const Col& c) {
     if (c.udt == "int8") return Delivered::integer(8);
     if (c.udt == "float4") return Delivered::of(Tag::Float32);
     if (c.udt == "float8") return Delivered::of(Tag::Float64);
-    if (c.udt == "numeric") return Delivered::decimal(static_cast<uint16_t>(c.p.value_or(38)), static_cast<uint16_t>(c.s.value_or(0)));
+    if (c.udt == "numeric")
+        return Delivered::decimal(static_cast<uint16_t>(c.p.value_or(38)), static_cast<uint16_t>(c.s.value_or(0)));
     if (c.udt == "bool") return Delivered::of(Tag::Bool);
     if (c.udt == "date") return Delivered::of(Tag::Date);
     if (c.udt == "timestamp") return Delivered::datetime(false);

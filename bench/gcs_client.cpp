@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
             offset += n;
         } while (offset < total);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::printf("seconds=%.3f cpu=%.3f maxrss_kib=%ld start_rss_kib=%ld\n", secs, cpu_secs() - c0,
-                    rss_kb("VmHWM:"), start_rss);
+        std::printf("seconds=%.3f cpu=%.3f maxrss_kib=%ld start_rss_kib=%ld\n", secs, cpu_secs() - c0, rss_kb("VmHWM:"),
+                    start_rss);
     } catch (const quarry::Error& e) {
         std::fprintf(stderr, "error %s\n", e.message().c_str());
         return 1;

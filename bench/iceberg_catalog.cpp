@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
         const IcebergConn conn = IcebergConn::parse(argv[1], std::nullopt, cancel);
         const std::string uuid = conn.load_table(table, cancel).value().table_uuid;
         auto commit = [&](long i) {
-            return conn.commit_table(table, {AssertTableUuid{uuid}},
-                                     {SetProperties{{{"bench.n", std::to_string(i)}}}}, cancel);
+            return conn.commit_table(table, {AssertTableUuid{uuid}}, {SetProperties{{{"bench.n", std::to_string(i)}}}},
+                                     cancel);
         };
         if (commit(-1).kind != CommitOutcome::Kind::Committed) throw quarry::Error::transfer("warm-up commit refused");
         const long rss0 = rss_kib();

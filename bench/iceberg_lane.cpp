@@ -48,13 +48,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool merge = std::string(argv[3]) == "1";
-    const std::vector<std::string> names = {"id", "qty", "price", "amount", "flag",
-                                            "created_at", "day", "category", "name", "ref"};
-    const std::vector<Delivered> kinds = {Delivered::integer(8), Delivered::integer(4), Delivered::of(Tag::Float64),
-                                          Delivered::decimal(12, 2), Delivered::of(Tag::Bool),
-                                          Delivered::datetime(true), Delivered::of(Tag::Date),
-                                          Delivered::of(Tag::Text), Delivered::of(Tag::Text),
-                                          Delivered::of(Tag::Uuid)};
+    const std::vector<std::string> names = {"id",         "qty", "price",    "amount", "flag",
+                                            "created_at", "day", "category", "name",   "ref"};
+    const std::vector<Delivered> kinds = {
+        Delivered::integer(8),    Delivered::integer(4),     Delivered::of(Tag::Float64), Delivered::decimal(12, 2),
+        Delivered::of(Tag::Bool), Delivered::datetime(true), Delivered::of(Tag::Date),    Delivered::of(Tag::Text),
+        Delivered::of(Tag::Text), Delivered::of(Tag::Uuid)};
     std::vector<int32_t> ids;
     for (size_t i = 0; i < names.size(); ++i) ids.push_back(static_cast<int32_t>(i + 1));
     try {
@@ -65,9 +64,9 @@ int main(int argc, char** argv) {
         quarry::platform::CancelToken cancel;
         const double c0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
-        auto encoder = quarry::wire::ParquetEncoder::new_ext(
-            names, kinds, quarry::wire::ParquetCursor{0, true}, ids,
-            merge ? std::optional<size_t>(0) : std::nullopt, quarry::RowGroupSize::Mib24);
+        auto encoder = quarry::wire::ParquetEncoder::new_ext(names, kinds, quarry::wire::ParquetCursor{0, true}, ids,
+                                                             merge ? std::optional<size_t>(0) : std::nullopt,
+                                                             quarry::RowGroupSize::Mib24);
         s3::Multipart data = s3::Multipart::open(conn, "wh/t/data/run-00000.parquet", cancel);
         std::optional<s3::Multipart> keys;
         if (merge) keys = s3::Multipart::open(conn, "wh/t/data/run-00000-deletes.parquet", cancel);

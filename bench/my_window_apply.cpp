@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     const std::vector<uint32_t> key_types = layout.key_oids();
     if (mode == "dump") {
         std::string keys, rows;
-        for (const auto& k : w.body.deletes) quarry::logbased::render_my_key(std::span<const std::string>(k), key_types, keys);
+        for (const auto& k : w.body.deletes)
+            quarry::logbased::render_my_key(std::span<const std::string>(k), key_types, keys);
         for (const auto& r : w.body.rows) {
             const auto refs = quarry::logbased::row_key_refs(r, layout.key_idx);
             quarry::logbased::render_my_key(std::span<const std::string_view>(refs), key_types, keys);

@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
                 const auto map = tables.find(id);
                 if (map == tables.end()) continue;
                 (void)mb::read_rows(body, type, map->second,
-                                    [&](std::optional<mb::Tuple> before,
-                                        std::optional<mb::Tuple> after) {
+                                    [&](std::optional<mb::Tuple> before, std::optional<mb::Tuple> after) {
                                         images += (before ? 1 : 0) + (after ? 1 : 0);
                                     });
                 ++events;

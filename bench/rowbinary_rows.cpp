@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double gb = static_cast<double>(data.size()) / 1e9;
-    std::printf("count_rows GB/s=%.2f memcpy GB/s=%.2f ratio=%.2f rows=%llu\n", gb / walk, gb / plain,
-                plain / walk, static_cast<unsigned long long>(rows));
+    std::printf("count_rows GB/s=%.2f memcpy GB/s=%.2f ratio=%.2f rows=%llu\n", gb / walk, gb / plain, plain / walk,
+                static_cast<unsigned long long>(rows));
     return 0;
 }

@@ -103,8 +103,10 @@ double memcpy_secs(size_t bytes) {
 // timestamptz, name text (with a tab now and then), tag uuid.
 void clickhouse_window(size_t rows) {
     const std::vector<uint32_t> oids = {20, 23, 1700, 701, 16, 1184, 25, 2950};
-    const std::vector<RbColumn> rb = {{RbKind::fixed(8), false},     {RbKind::fixed(4), true},
-                                      {RbKind::decimal(8, 2), true}, {RbKind::fixed(8), true},
+    const std::vector<RbColumn> rb = {{RbKind::fixed(8), false},
+                                      {RbKind::fixed(4), true},
+                                      {RbKind::decimal(8, 2), true},
+                                      {RbKind::fixed(8), true},
                                       {RbKind::of(RbKind::Tag::Bool), true},
                                       {RbKind::of(RbKind::Tag::Timestamp), true},
                                       {RbKind::of(RbKind::Tag::String), true},
@@ -122,15 +124,12 @@ void clickhouse_window(size_t rows) {
         binary.push_back(image({be(i, 8), be(uint32_t(r), 4), numeric_12345, be(0x3fb999999999999aULL, 8),
                                 std::string(1, char(r % 2)), be(768314096123456ULL, 8), name, std::string(16, 'u')}));
     }
-    const Timed rbt = time_rows(rows, [&](size_t i, std::string& out) {
-        quarry::logbased::render_ch_row_rb(binary[i], rb, out);
-    });
-    const Timed tsv = time_rows(rows, [&](size_t i, std::string& out) {
-        quarry::logbased::render_ch_row(text[i], oids, out);
-    });
-    const Timed copy = time_rows(rows, [&](size_t i, std::string& out) {
-        quarry::logbased::render_copy_row(text[i], out);
-    });
+    const Timed rbt =
+        time_rows(rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row_rb(binary[i], rb, out); });
+    const Timed tsv =
+        time_rows(rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row(text[i], oids, out); });
+    const Timed copy =
+        time_rows(rows, [&](size_t i, std::string& out) { quarry::logbased::render_copy_row(text[i], out); });
     const double rb_mem = memcpy_secs(rbt.bytes), tsv_mem = memcpy_secs(tsv.bytes);
     std::printf("clickhouse window of %zu rows:\n", rows);
     std::printf("  render_ch_row_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output), %.3f allocs/row\n",
@@ -153,15 +152,14 @@ int main(int argc, char** argv) {
             for (char c : v) out.push_back(c);
         });
         double copy = gbps(values, bytes, [](std::string_view v, std::string& out) { out.append(v); });
-        double esc = gbps(values, bytes, [](std::string_view v, std::string& out) {
-            quarry::logbased::copy_escape(v, out);
-        });
-        double my = gbps(values, bytes, [](std::string_view v, std::string& out) {
-            quarry::logbased::render_my_value(v, 25, out);
-        });
-        std::printf("%s specials (%.1f%%): byte loop %.2f GB/s, memcpy %.2f GB/s, copy_escape %.2f GB/s "
-                    "(%.2fx memcpy), render_my_value %.2f GB/s (%.2fx memcpy)\n",
-                    rate < 0.01 ? "sparse" : "dense", rate * 100, loop, copy, esc, esc / copy, my, my / copy);
+        double esc =
+            gbps(values, bytes, [](std::string_view v, std::string& out) { quarry::logbased::copy_escape(v, out); });
+        double my = gbps(values, bytes,
+                         [](std::string_view v, std::string& out) { quarry::logbased::render_my_value(v, 25, out); });
+        std::printf(
+            "%s specials (%.1f%%): byte loop %.2f GB/s, memcpy %.2f GB/s, copy_escape %.2f GB/s "
+            "(%.2fx memcpy), render_my_value %.2f GB/s (%.2fx memcpy)\n",
+            rate < 0.01 ? "sparse" : "dense", rate * 100, loop, copy, esc, esc / copy, my, my / copy);
     }
     clickhouse_window(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000);
     return 0;

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         const std::string key = "bench/part-00000.parquet";
         const auto t0 = std::chrono::steady_clock::now();
         const double cpu0 = cpu_seconds();
-        const std::string created =
-            conn.check(conn.request("POST", conn.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel), "create");
+        const std::string created = conn.check(
+            conn.request("POST", conn.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel), "create");
         const std::string id = xml_tag(created, "UploadId").value_or("");
         std::vector<std::string> etags(parts);
         std::atomic<uint64_t> next{0};
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
                         const auto r = mine.request("PUT", mine.uri_for(key),
                                                     {{"partNumber", std::to_string(n + 1)}, {"uploadId", id}},
                                                     std::move(body), "UNSIGNED-PAYLOAD", {}, cancel);
-                        if (!r.ok()) throw quarry::Error::transfer("part " + std::to_string(n + 1) + ": " + r.status_line());
+                        if (!r.ok())
+                            throw quarry::Error::transfer("part " + std::to_string(n + 1) + ": " + r.status_line());
                         etags[n] = std::string(r.header("ETag").value_or(""));
                     }
                 } catch (const quarry::Error& e) {
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
             done += "<Part><PartNumber>" + std::to_string(n + 1) + "</PartNumber><ETag>" + etags[n] + "</ETag></Part>";
         done += "</CompleteMultipartUpload>";
         const std::string hash = quarry::platform::hex_lower(quarry::platform::sha256(done));
-        (void)conn.check(conn.request("POST", conn.uri_for(key), {{"uploadId", id}}, done, hash, {}, cancel), "complete");
+        (void)conn.check(conn.request("POST", conn.uri_for(key), {{"uploadId", id}}, done, hash, {}, cancel),
+                         "complete");
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         rusage u{};
         getrusage(RUSAGE_SELF, &u);

@@ -58,8 +58,7 @@ std::optional<uint64_t> opt_count_arg(const char* fn, const char* name, PyObject
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be an int from 0 to 18446744073709551615",
-                     fn, name);
+        PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be an int from 0 to 18446744073709551615", fn, name);
         throw PyErrorSet{};
     }
     return static_cast<uint64_t>(value);
@@ -101,7 +100,7 @@ std::optional<std::vector<std::string>> opt_text_list_arg(const char* fn, const 
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> opt_pairs_arg(const char* fn, const char* name,
-                                                                             PyObject* obj) {
+                                                                              PyObject* obj) {
     if (missing(obj)) return std::nullopt;
     const PyRef seq = sequence_of(fn, name, "a list of (str, str) tuples or None", obj);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
@@ -111,8 +110,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> opt_pairs_arg(co
         PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
         if (!PyTuple_Check(item)) type_error(fn, name, "a list of (str, str) tuples", item);
         if (PyTuple_GET_SIZE(item) != 2) {
-            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold (str, str) tuples, not a tuple of %zd",
-                         fn, name, PyTuple_GET_SIZE(item));
+            PyErr_Format(PyExc_TypeError, "%s() argument '%s' must hold (str, str) tuples, not a tuple of %zd", fn,
+                         name, PyTuple_GET_SIZE(item));
             throw PyErrorSet{};
         }
         PyObject* table = PyTuple_GET_ITEM(item, 0);

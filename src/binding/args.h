@@ -29,8 +29,8 @@ namespace quarry::binding {
                                                                         PyObject* obj);
 // A list or tuple of (str, str) tuples.
 [[nodiscard]] std::optional<std::vector<std::pair<std::string, std::string>>> opt_pairs_arg(const char* fn,
-                                                                                          const char* name,
-                                                                                          PyObject* obj);
+                                                                                            const char* name,
+                                                                                            PyObject* obj);
 
 // The `slots` argument: a count, or the str "auto" in any letter case (no
 // count, the flag set); missing or None gives neither. Anything else raises

@@ -79,8 +79,7 @@ PyObject* pg_read_columns(PyObject* self, PyObject* /*unused*/) {
 PyObject* pg_read_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"requested_schema", nullptr};
     PyObject* requested = nullptr;  // accepted and not used: the stream has one schema
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(kwlist),
-                                     &requested)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(kwlist), &requested)) {
         return nullptr;
     }
     ArrowArrayStream* stream = std::exchange(state_of(self).stream, nullptr);

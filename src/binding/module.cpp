@@ -38,8 +38,7 @@ Mode mode_arg(const std::string& text, const char* table = nullptr) {
     try {
         return parse_mode(text);
     } catch (const Error& e) {
-        const std::string message =
-            table == nullptr ? e.display() : "table " + std::string(table) + ": " + e.display();
+        const std::string message = table == nullptr ? e.display() : "table " + std::string(table) + ": " + e.display();
         PyErr_SetObject(PyExc_ValueError, to_str(message).get());
         throw PyErrorSet{};
     }
@@ -92,18 +91,32 @@ PyObject* py_request_stop(PyObject* /*module*/, PyObject* /*unused*/) {
 }
 
 PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"src", "dst", "table", "dest_table", "parallel", "cursor", "chunk_bytes",
-                                   "durable", "mode", "engine", "order_by", "on_cluster", "partition_by",
-                                   "partition_by_per_table", "order_by_per_table", "changelog", "slots",
+    static const char* kwlist[] = {"src",
+                                   "dst",
+                                   "table",
+                                   "dest_table",
+                                   "parallel",
+                                   "cursor",
+                                   "chunk_bytes",
+                                   "durable",
+                                   "mode",
+                                   "engine",
+                                   "order_by",
+                                   "on_cluster",
+                                   "partition_by",
+                                   "partition_by_per_table",
+                                   "order_by_per_table",
+                                   "changelog",
+                                   "slots",
                                    nullptr};
     PyObject* src = nullptr;
     PyObject* dst = nullptr;
     PyObject* table = nullptr;
     PyObject* dest_table = nullptr;
     CommonArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOOOOOOOO:transfer", const_cast<char**>(kwlist),
-                                     &src, &dst, &table, &dest_table, &a.parallel, &a.cursor, &a.chunk_bytes,
-                                     &a.durable, &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOOOOOOOOOOO:transfer", const_cast<char**>(kwlist), &src,
+                                     &dst, &table, &dest_table, &a.parallel, &a.cursor, &a.chunk_bytes, &a.durable,
+                                     &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
                                      &a.partition_by_per_table, &a.order_by_per_table, &a.changelog, &a.slots)) {
         return nullptr;
     }
@@ -117,9 +130,8 @@ PyObject* py_transfer(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         opts.mode = mode_arg(mode);
         set_slots(a.slots, opts);
 
-        const auto report = engine_call([&](const platform::CancelToken& cancel) {
-            return transfer(src_url, dst_url, table_name, opts, cancel);
-        });
+        const auto report = engine_call(
+            [&](const platform::CancelToken& cancel) { return transfer(src_url, dst_url, table_name, opts, cancel); });
         if (!report) return nullptr;
         return Py_BuildValue("(KKK)", static_cast<unsigned long long>(report->rows),
                              static_cast<unsigned long long>(report->elapsed_ms),
@@ -133,8 +145,7 @@ PyObject* multi_result(const MultiReport& report) {
     PyRef list = checked(PyList_New(0));
     for (const TableResult& t : report.tables) {
         PyRef error = t.error ? to_str(*t.error) : PyRef(Py_NewRef(Py_None));
-        PyRef row = checked(Py_BuildValue("(NKKKN)", to_str(t.table).release(),
-                                          static_cast<unsigned long long>(t.rows),
+        PyRef row = checked(Py_BuildValue("(NKKKN)", to_str(t.table).release(), static_cast<unsigned long long>(t.rows),
                                           static_cast<unsigned long long>(t.elapsed_ms),
                                           static_cast<unsigned long long>(t.parallel), error.release()));
         if (PyList_Append(list.get(), row.get()) < 0) throw PyErrorSet{};
@@ -144,21 +155,35 @@ PyObject* multi_result(const MultiReport& report) {
 }
 
 PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"src", "dst", "tables", "schema", "specs", "parallel", "cursor",
-                                   "chunk_bytes", "durable", "mode", "engine", "order_by", "on_cluster",
-                                   "partition_by", "partition_by_per_table", "order_by_per_table", "changelog",
-                                   "slots", nullptr};
+    static const char* kwlist[] = {"src",
+                                   "dst",
+                                   "tables",
+                                   "schema",
+                                   "specs",
+                                   "parallel",
+                                   "cursor",
+                                   "chunk_bytes",
+                                   "durable",
+                                   "mode",
+                                   "engine",
+                                   "order_by",
+                                   "on_cluster",
+                                   "partition_by",
+                                   "partition_by_per_table",
+                                   "order_by_per_table",
+                                   "changelog",
+                                   "slots",
+                                   nullptr};
     PyObject* src = nullptr;
     PyObject* dst = nullptr;
     PyObject* tables = nullptr;
     PyObject* schema = nullptr;
     PyObject* specs = nullptr;
     CommonArgs a;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOOOOOOO:transfer_many",
-                                     const_cast<char**>(kwlist), &src, &dst, &tables, &schema, &specs,
-                                     &a.parallel, &a.cursor, &a.chunk_bytes, &a.durable, &a.mode, &a.engine,
-                                     &a.order_by, &a.on_cluster, &a.partition_by, &a.partition_by_per_table,
-                                     &a.order_by_per_table, &a.changelog, &a.slots)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOOOOOOOOO:transfer_many", const_cast<char**>(kwlist),
+                                     &src, &dst, &tables, &schema, &specs, &a.parallel, &a.cursor, &a.chunk_bytes,
+                                     &a.durable, &a.mode, &a.engine, &a.order_by, &a.on_cluster, &a.partition_by,
+                                     &a.partition_by_per_table, &a.order_by_per_table, &a.changelog, &a.slots)) {
         return nullptr;
     }
     try {
@@ -192,8 +217,7 @@ PyObject* py_transfer_many(PyObject* /*module*/, PyObject* args, PyObject* kwarg
         const auto report = engine_call([&](const platform::CancelToken& cancel) {
             if (spec_modes) return transfer_tables(src_url, dst_url, *spec_modes, opts, cancel);
             if (table_list) return transfer_many(src_url, dst_url, *table_list, opts, cancel);
-            const auto schema_view =
-                schema_name ? std::optional<std::string_view>(*schema_name) : std::nullopt;
+            const auto schema_view = schema_name ? std::optional<std::string_view>(*schema_name) : std::nullopt;
             return transfer_schema(src_url, dst_url, schema_view, opts, cancel);
         });
         if (!report) return nullptr;
@@ -214,8 +238,8 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyObject* materialize = nullptr;
     PyObject* columns = nullptr;
     PyObject* push_where = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOO:read", const_cast<char**>(kwlist), &src, &table,
-                                     &cursor, &parallel, &query, &materialize, &columns, &push_where)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOO:read", const_cast<char**>(kwlist), &src, &table, &cursor,
+                                     &parallel, &query, &materialize, &columns, &push_where)) {
         return nullptr;
     }
     try {
@@ -231,9 +255,8 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         }
         opts.columns = opt_text_list_arg("read", "columns", columns);
         opts.push_where = opt_text_arg("read", "push_where", push_where);
-        auto started = engine_call([&](const platform::CancelToken& cancel) {
-            return read_impl::start(src_url, table_name, opts, cancel);
-        });
+        auto started = engine_call(
+            [&](const platform::CancelToken& cancel) { return read_impl::start(src_url, table_name, opts, cancel); });
         if (!started) return nullptr;
         return new_pg_read(std::move(*started));
     } catch (const PyErrorSet&) {
@@ -334,8 +357,8 @@ constexpr const char* kReadSchemaDoc =
 
 PyMethodDef kFunctions[] = {
     {"request_stop", py_request_stop, METH_NOARGS, kRequestStopDoc},
-    {"transfer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_transfer)),
-     METH_VARARGS | METH_KEYWORDS, kTransferDoc},
+    {"transfer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_transfer)), METH_VARARGS | METH_KEYWORDS,
+     kTransferDoc},
     {"transfer_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_transfer_many)),
      METH_VARARGS | METH_KEYWORDS, kTransferManyDoc},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read)), METH_VARARGS | METH_KEYWORDS,

@@ -4,8 +4,7 @@ namespace quarry::platform {
 
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -46,8 +45,7 @@ std::string base64_encode(std::span<const uint8_t> in) {
 }
 
 std::string base64_encode(std::string_view in) {
-    return base64_encode(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(in.data()), in.size()));
+    return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.data()), in.size()));
 }
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {

@@ -17,9 +17,7 @@ using CancelCheck = std::function<bool()>;
 // How long a cancellable wait sleeps between two looks at its check.
 inline constexpr std::chrono::milliseconds cancel_poll_interval{25};
 
-[[nodiscard]] inline bool is_cancelled(const CancelCheck& check) {
-    return check && check();
-}
+[[nodiscard]] inline bool is_cancelled(const CancelCheck& check) { return check && check(); }
 
 // The check of a cancel token. It holds a share of the token, so it may
 // outlive the caller's copy.

@@ -38,8 +38,7 @@ using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
 CtxPtr new_ctx(const EVP_MD* md) {
     CtxPtr c(EVP_MD_CTX_new());
-    if (!c || EVP_DigestInit_ex2(c.get(), md, nullptr) != 1)
-        throw std::runtime_error("EVP_DigestInit failed");
+    if (!c || EVP_DigestInit_ex2(c.get(), md, nullptr) != 1) throw std::runtime_error("EVP_DigestInit failed");
     return c;
 }
 
@@ -49,8 +48,7 @@ std::array<uint8_t, N> one_shot(const EVP_MD* md, const void* data, size_t len) 
     thread_local CtxPtr ctx(EVP_MD_CTX_new());
     std::array<uint8_t, N> out{};
     unsigned int n = 0;
-    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data, len) != 1 ||
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data, len) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n != N)
         throw std::runtime_error("digest failed");
     return out;
@@ -86,21 +84,13 @@ Sha256Digest Sha256::finish() {
     return out;
 }
 
-Sha256Digest sha256(std::span<const uint8_t> data) {
-    return one_shot<32>(sha256_md(), data.data(), data.size());
-}
+Sha256Digest sha256(std::span<const uint8_t> data) { return one_shot<32>(sha256_md(), data.data(), data.size()); }
 
-Sha256Digest sha256(std::string_view data) {
-    return one_shot<32>(sha256_md(), data.data(), data.size());
-}
+Sha256Digest sha256(std::string_view data) { return one_shot<32>(sha256_md(), data.data(), data.size()); }
 
-Sha1Digest sha1(std::span<const uint8_t> data) {
-    return one_shot<20>(sha1_md(), data.data(), data.size());
-}
+Sha1Digest sha1(std::span<const uint8_t> data) { return one_shot<20>(sha1_md(), data.data(), data.size()); }
 
-Md5Digest md5(std::span<const uint8_t> data) {
-    return one_shot<16>(md5_md(), data.data(), data.size());
-}
+Md5Digest md5(std::span<const uint8_t> data) { return one_shot<16>(md5_md(), data.data(), data.size()); }
 
 std::string hex_lower(std::span<const uint8_t> bytes) {
     std::string out;

@@ -18,7 +18,7 @@ struct Inherited {
     // The call's run context; shared, since a thread the call starts may
     // outlive the call (a read stream's producer outlives the call that opened it).
     std::shared_ptr<const void> context;
-    void* counters = nullptr;       // the call's progress counters
+    void* counters = nullptr;  // the call's progress counters
 };
 
 namespace detail {

@@ -22,8 +22,7 @@ template <class T = void>
 class JoinSet {
 public:
     JoinSet() : JoinSet(CancelToken()) {}
-    explicit JoinSet(CancelToken parent)
-        : parent_(std::move(parent)), shared_(std::make_unique<Shared>()) {}
+    explicit JoinSet(CancelToken parent) : parent_(std::move(parent)), shared_(std::make_unique<Shared>()) {}
     JoinSet(JoinSet&&) noexcept = default;
     JoinSet& operator=(JoinSet&& other) noexcept {
         if (this != &other) {

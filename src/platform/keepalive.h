@@ -17,8 +17,7 @@ struct KeepAlive {
     std::chrono::milliseconds user_timeout;
 };
 
-inline constexpr KeepAlive kKeepAlive{std::chrono::seconds(60), std::chrono::seconds(10), 6,
-                                      std::chrono::seconds(120)};
+inline constexpr KeepAlive kKeepAlive{std::chrono::seconds(60), std::chrono::seconds(10), 6, std::chrono::seconds(120)};
 
 // Every MySQL connection's, the engine's own client and the pooled library
 // connections alike: probes after 30 s of quiet, every 10 s, three of them;

@@ -20,8 +20,7 @@ bool MyPoolDriver::healthy(MyConn& conn, const CancelCheck& check) const {
 
 MyPool MyPool::open(MyConnectOptions connect, MyPoolOptions options, const CancelCheck& cancelled) {
     const PoolOptions limits = options;
-    return MyPool(Pool<MyPoolDriver>::open(MyPoolDriver{std::move(connect), std::move(options)}, limits,
-                                           cancelled));
+    return MyPool(Pool<MyPoolDriver>::open(MyPoolDriver{std::move(connect), std::move(options)}, limits, cancelled));
 }
 
 }  // namespace quarry::platform

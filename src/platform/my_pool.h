@@ -48,9 +48,7 @@ struct MyPoolDriver {
     [[nodiscard]] std::unique_ptr<MyConn> make(std::chrono::steady_clock::time_point deadline,
                                                const CancelCheck& check) const;
     [[nodiscard]] bool healthy(MyConn& conn, const CancelCheck& check) const;
-    [[nodiscard]] bool reusable(const MyConn& conn) const noexcept {
-        return conn.usable() && !conn.streaming();
-    }
+    [[nodiscard]] bool reusable(const MyConn& conn) const noexcept { return conn.usable() && !conn.streaming(); }
     [[nodiscard]] static MyError no_room(std::string text) { return {MyErrorKind::Client, std::move(text)}; }
     [[nodiscard]] static MyError timed_out(std::string text) { return {MyErrorKind::TimedOut, std::move(text)}; }
     [[nodiscard]] static MyError cancelled(std::string text) { return {MyErrorKind::Cancelled, std::move(text)}; }
@@ -69,9 +67,7 @@ public:
     // A tested connection. Throws MyError: TimedOut when `acquire_timeout`
     // passes first, Cancelled when the check fires, or the error of making a
     // new connection.
-    [[nodiscard]] MyPooledConn acquire(const CancelCheck& cancelled = {}) const {
-        return pool_.acquire(cancelled);
-    }
+    [[nodiscard]] MyPooledConn acquire(const CancelCheck& cancelled = {}) const { return pool_.acquire(cancelled); }
 
     [[nodiscard]] PoolStats stats() const { return pool_.stats(); }
     [[nodiscard]] const MyPoolOptions& options() const noexcept { return pool_.driver().options; }

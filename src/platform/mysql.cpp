@@ -115,10 +115,14 @@ size_t pack_time(const MYSQL_TIME& t, enum_field_types type, uint8_t* out) {
 // no connection, server gone, connection lost, TLS failure, packets out of order.
 bool lost(unsigned code) {
     switch (code) {
-        case 2002: case 2003: case 2006: case 2013: case 2026: case 2027: case 2055:
-            return true;
-        default:
-            return false;
+        case 2002:
+        case 2003:
+        case 2006:
+        case 2013:
+        case 2026:
+        case 2027:
+        case 2055: return true;
+        default: return false;
     }
 }
 
@@ -137,15 +141,15 @@ int fixed_width(enum_field_types t) {
 }
 
 bool is_temporal(enum_field_types t) {
-    return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
-           t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_NEWDATE;
+    return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_TIME ||
+           t == MYSQL_TYPE_NEWDATE;
 }
 
 }  // namespace
 
 std::string my_no_tls_text(std::string_view host, uint16_t port, std::string_view ssl_mode) {
-    return "mysql " + std::string(host) + ":" + std::to_string(port) + " offers no TLS, and ssl-mode=" +
-           std::string(ssl_mode) +
+    return "mysql " + std::string(host) + ":" + std::to_string(port) +
+           " offers no TLS, and ssl-mode=" + std::string(ssl_mode) +
            " demands it — turn TLS on at the server (have_ssl), or use ssl-mode=disabled to send the login and "
            "the data in clear on purpose";
 }
@@ -204,8 +208,8 @@ struct MyConn::Impl {
 
     // Waits for what the library asked for; returns what happened, as the
     // library's flags. Throws on cancel or deadline (the caller abandons the call).
-    int wait(int status, std::optional<Clock::time_point> deadline, const CancelCheck& cancelled,
-             bool& gave_up_cancel, bool& gave_up_late) {
+    int wait(int status, std::optional<Clock::time_point> deadline, const CancelCheck& cancelled, bool& gave_up_cancel,
+             bool& gave_up_late) {
         const int fd = static_cast<int>(mysql_get_socket(m));
         short events = 0;
         if (status & MYSQL_WAIT_READ) events |= POLLIN;
@@ -369,14 +373,13 @@ struct MyConn::Impl {
 
     // Prepares, binds the text parameters and executes; the statement's
     // result (if any) waits unread.
-    void run_with(MYSQL_STMT* stmt, std::string_view sql, std::span<const MyParam> params,
-                  const CancelCheck& cancelled, std::vector<MYSQL_BIND>& binds,
-                  std::vector<unsigned long>& lengths) {
+    void run_with(MYSQL_STMT* stmt, std::string_view sql, std::span<const MyParam> params, const CancelCheck& cancelled,
+                  std::vector<MYSQL_BIND>& binds, std::vector<unsigned long>& lengths) {
         prepare_text(stmt, sql, cancelled);
         const unsigned want = mysql_stmt_param_count(stmt);
         if (want != params.size()) {
-            throw MyError(MyErrorKind::Client, "the statement takes " + std::to_string(want) +
-                                                   " parameters, " + std::to_string(params.size()) + " given");
+            throw MyError(MyErrorKind::Client, "the statement takes " + std::to_string(want) + " parameters, " +
+                                                   std::to_string(params.size()) + " given");
         }
         binds.assign(params.size(), MYSQL_BIND{});
         lengths.assign(params.size(), 0);
@@ -507,8 +510,8 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
         const unsigned enable = 1;
         mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &enable);
         impl->infile = o.infile;
-        mysql_set_local_infile_handler(m, Impl::infile_init, Impl::infile_read, Impl::infile_end,
-                                       Impl::infile_error, impl.get());
+        mysql_set_local_infile_handler(m, Impl::infile_init, Impl::infile_read, Impl::infile_end, Impl::infile_error,
+                                       impl.get());
     }
 
     MYSQL* ret = nullptr;
@@ -516,8 +519,8 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
     try {
         impl->drive(
             [&] {
-                const int st = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
-                                                        db, o.port, nullptr, 0);
+                const int st = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(), db,
+                                                        o.port, nullptr, 0);
                 // A server host or network that goes silent ends the
                 // connection, and so any wait on it, instead of leaving it to
                 // the system's two-hour default: set as soon as the socket is
@@ -539,8 +542,8 @@ MyConn MyConn::connect(const MyConnectOptions& o, Clock::time_point deadline, co
     const bool demands_tls = o.tls == MyTls::Required || o.tls == MyTls::VerifyIdentity;
     // A greeting without TLS: the library refused it (verifying) or went on in clear.
     const bool greeted_without_tls = m->server_capabilities != 0 && !(m->server_capabilities & CLIENT_SSL);
-    const bool clear = ret ? mysql_get_ssl_cipher(m) == nullptr
-                           : mysql_errno(m) == CR_SSL_CONNECTION_ERROR && greeted_without_tls;
+    const bool clear =
+        ret ? mysql_get_ssl_cipher(m) == nullptr : mysql_errno(m) == CR_SSL_CONNECTION_ERROR && greeted_without_tls;
     if (demands_tls && clear) {
         throw MyError(MyErrorKind::Client,
                       my_no_tls_text(o.host, o.port, o.tls == MyTls::Required ? "required" : "verify_identity"),
@@ -760,7 +763,7 @@ MyRowStream MyConn::stream(std::string_view sql, const CancelCheck& cancelled) {
             b.buffer = &s->times[i];
             b.buffer_length = sizeof(MYSQL_TIME);
         } else if (const int w = fixed_width(f.type)) {
-            b.buffer_type = f.type == MYSQL_TYPE_INT24   ? MYSQL_TYPE_LONG
+            b.buffer_type = f.type == MYSQL_TYPE_INT24  ? MYSQL_TYPE_LONG
                             : f.type == MYSQL_TYPE_YEAR ? MYSQL_TYPE_SHORT
                                                         : f.type;
             s->capacity[i] = 8;

@@ -91,8 +91,8 @@ using MyTextRow = std::vector<std::optional<std::string>>;
 // A column of a prepared statement's result.
 struct MyColumn {
     std::string name;
-    uint8_t type = 0;     // the protocol's type code (MYSQL_TYPE_*)
-    uint32_t flags = 0;   // UNSIGNED_FLAG, BINARY_FLAG, ...
+    uint8_t type = 0;    // the protocol's type code (MYSQL_TYPE_*)
+    uint32_t flags = 0;  // UNSIGNED_FLAG, BINARY_FLAG, ...
     uint32_t charset = 0;
     uint32_t length = 0;
     uint32_t decimals = 0;
@@ -151,10 +151,8 @@ public:
     uint64_t exec(std::string_view sql, const CancelCheck& cancelled = {});
     // One statement with `?` parameters, run as a prepared statement; returns
     // its affected rows.
-    uint64_t exec(std::string_view sql, std::span<const MyParam> params,
-                  const CancelCheck& cancelled = {});
-    uint64_t exec(std::string_view sql, std::initializer_list<MyParam> params,
-                  const CancelCheck& cancelled = {}) {
+    uint64_t exec(std::string_view sql, std::span<const MyParam> params, const CancelCheck& cancelled = {});
+    uint64_t exec(std::string_view sql, std::initializer_list<MyParam> params, const CancelCheck& cancelled = {}) {
         return exec(sql, std::span<const MyParam>(params.begin(), params.size()), cancelled);
     }
     // The rows of one statement, in text form.

@@ -21,8 +21,7 @@ bool PgPoolDriver::healthy(PgConn& conn, const CancelCheck& check) const {
 
 PgPool PgPool::open(std::string conninfo, PgPoolOptions options, const CancelCheck& cancelled) {
     const PoolOptions limits = options;
-    return PgPool(Pool<PgPoolDriver>::open(PgPoolDriver{std::move(conninfo), std::move(options)},
-                                           limits, cancelled));
+    return PgPool(Pool<PgPoolDriver>::open(PgPoolDriver{std::move(conninfo), std::move(options)}, limits, cancelled));
 }
 
 PgResult PgPool::exec(std::string_view sql, const CancelCheck& cancelled) const {
@@ -30,8 +29,7 @@ PgResult PgPool::exec(std::string_view sql, const CancelCheck& cancelled) const 
     return conn->exec(sql, cancelled);
 }
 
-PgResult PgPool::exec(std::string_view sql, std::span<const PgParam> params,
-                      const CancelCheck& cancelled) const {
+PgResult PgPool::exec(std::string_view sql, std::span<const PgParam> params, const CancelCheck& cancelled) const {
     PgPooledConn conn = acquire(cancelled);
     return conn->exec(sql, params, cancelled);
 }

@@ -35,9 +35,7 @@ struct PgPoolDriver {
     [[nodiscard]] std::unique_ptr<PgConn> make(std::chrono::steady_clock::time_point deadline,
                                                const CancelCheck& check) const;
     [[nodiscard]] bool healthy(PgConn& conn, const CancelCheck& check) const;
-    [[nodiscard]] bool reusable(const PgConn& conn) const noexcept {
-        return conn.usable() && !conn.busy();
-    }
+    [[nodiscard]] bool reusable(const PgConn& conn) const noexcept { return conn.usable() && !conn.busy(); }
     [[nodiscard]] static PgError no_room(std::string text) { return {PgErrorKind::Client, std::move(text)}; }
     [[nodiscard]] static PgError timed_out(std::string text) { return {PgErrorKind::TimedOut, std::move(text)}; }
     [[nodiscard]] static PgError cancelled(std::string text) { return {PgErrorKind::Cancelled, std::move(text)}; }
@@ -54,20 +52,16 @@ public:
     // Starts a pool for a URL or connection string. Throws PgError: for a
     // max_connections of 0, and with `connect_at_open` for any failure of the
     // first connection (its after-connect statement included).
-    [[nodiscard]] static PgPool open(std::string conninfo, PgPoolOptions options,
-                                     const CancelCheck& cancelled = {});
+    [[nodiscard]] static PgPool open(std::string conninfo, PgPoolOptions options, const CancelCheck& cancelled = {});
 
     // A tested connection. Throws PgError: TimedOut when `acquire_timeout`
     // passes first, Cancelled when the check fires, or the error of making a
     // new connection.
-    [[nodiscard]] PgPooledConn acquire(const CancelCheck& cancelled = {}) const {
-        return pool_.acquire(cancelled);
-    }
+    [[nodiscard]] PgPooledConn acquire(const CancelCheck& cancelled = {}) const { return pool_.acquire(cancelled); }
 
     // One statement on a connection of the pool.
     PgResult exec(std::string_view sql, const CancelCheck& cancelled = {}) const;
-    PgResult exec(std::string_view sql, std::span<const PgParam> params,
-                  const CancelCheck& cancelled = {}) const;
+    PgResult exec(std::string_view sql, std::span<const PgParam> params, const CancelCheck& cancelled = {}) const;
     PgResult exec(std::string_view sql, std::initializer_list<PgParam> params,
                   const CancelCheck& cancelled = {}) const {
         return exec(sql, std::span<const PgParam>(params.begin(), params.size()), cancelled);

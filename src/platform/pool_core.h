@@ -285,8 +285,8 @@ public:
     // or the error of making a new connection.
     [[nodiscard]] PooledConn<Driver> acquire(const CancelCheck& cancelled = {}) const {
         auto& st = *state_;
-        auto deadline = st.options.wait_without_limit ? Clock::time_point::max()
-                                                      : Clock::now() + st.options.acquire_timeout;
+        auto deadline =
+            st.options.wait_without_limit ? Clock::time_point::max() : Clock::now() + st.options.acquire_timeout;
         bool timed_out = false;
         const CancelCheck check = [&] {
             if (is_cancelled(cancelled)) return true;
@@ -325,8 +325,7 @@ public:
         } catch (const Error& e) {
             // A connection (or the test of one) cut short by the deadline fails as a time-out.
             if (Driver::is_cancel(e) && timed_out) {
-                throw Driver::timed_out("timed out after " +
-                                        pool_detail::describe(st.options.acquire_timeout) +
+                throw Driver::timed_out("timed out after " + pool_detail::describe(st.options.acquire_timeout) +
                                         " making a connection");
             }
             throw;

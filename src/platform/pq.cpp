@@ -25,7 +25,6 @@ namespace {
 // output buffer never grows to the size of a caller's whole buffer.
 constexpr size_t copy_piece = size_t{256} * 1024;
 
-
 // One line: libpq's messages end in newlines and put hints on lines of their own.
 std::string one_line(std::string_view text) {
     std::string out;
@@ -62,13 +61,10 @@ std::string distinct_lines(std::string_view text) {
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return;
-    for (size_t at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + with.size())) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
         text.replace(at, what.size(), with);
     }
 }
-
-
 
 // The spellings of the password that a connection string carries, so that
 // no message built from libpq's text can show it. libpq quotes parts of a
@@ -87,8 +83,7 @@ std::vector<std::string> password_texts(const std::string& info) {
         }
     }
     // "password=…": a query key of a URL, or a key=value pair (quoted or bare).
-    for (size_t at = info.find("password"); at != std::string::npos;
-         at = info.find("password", at + 8)) {
+    for (size_t at = info.find("password"); at != std::string::npos; at = info.find("password", at + 8)) {
         size_t i = at + 8;
         while (!url && i < info.size() && info[i] == ' ') ++i;
         if (i >= info.size() || info[i] != '=') continue;
@@ -182,8 +177,7 @@ PgError result_error(const PGresult* res, PGconn* conn) {
         std::string text = one_line(res ? PQresultErrorMessage(res) : PQerrorMessage(conn));
         if (text.empty()) text = one_line(PQerrorMessage(conn));
         if (text.empty()) text = "the server reported a failure without a message";
-        return {state ? PgErrorKind::Server : PgErrorKind::Client, std::move(text),
-                state ? state : ""};
+        return {state ? PgErrorKind::Server : PgErrorKind::Client, std::move(text), state ? state : ""};
     }
     std::string text = one_line(primary);
     if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) {
@@ -226,16 +220,15 @@ int PgResult::column(std::string_view name) const {
 
 void PgResult::check_cell(int row, int col) const {
     if (row < 0 || row >= rows() || col < 0 || col >= columns()) {
-        throw PgError(PgErrorKind::Client, "row " + std::to_string(row) + ", column " +
-                                               std::to_string(col) + " is outside the result");
+        throw PgError(PgErrorKind::Client,
+                      "row " + std::to_string(row) + ", column " + std::to_string(col) + " is outside the result");
     }
 }
 
 std::optional<std::string_view> PgResult::text(int row, int col) const {
     check_cell(row, col);
     if (PQgetisnull(res_.get(), row, col)) return std::nullopt;
-    return std::string_view(PQgetvalue(res_.get(), row, col),
-                            static_cast<size_t>(PQgetlength(res_.get(), row, col)));
+    return std::string_view(PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col)));
 }
 
 std::optional<int64_t> PgResult::int64(int row, int col) const {
@@ -256,8 +249,8 @@ std::optional<bool> PgResult::boolean(int row, int col) const {
     if (!value) return std::nullopt;
     if (*value == "t") return true;
     if (*value == "f") return false;
-    throw PgError(PgErrorKind::Client, "column \"" + std::string(PQfname(res_.get(), col)) +
-                                           "\" is not a boolean: " + std::string(*value));
+    throw PgError(PgErrorKind::Client,
+                  "column \"" + std::string(PQfname(res_.get(), col)) + "\" is not a boolean: " + std::string(*value));
 }
 
 uint64_t PgResult::affected() const noexcept {
@@ -305,8 +298,7 @@ void PgConn::release() noexcept {
     conn_ = nullptr;
 }
 
-PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline,
-                       const CancelCheck& cancelled) {
+PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline, const CancelCheck& cancelled) {
     const std::string info = libpq_conninfo(conninfo);
     const std::vector<std::string> secrets = password_texts(info);
     const std::string root = system_root_cert(info);
@@ -318,10 +310,10 @@ PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline,
     const std::string interval = std::to_string(kKeepAlive.interval.count());
     const std::string count = std::to_string(kKeepAlive.count);
     const std::string user_timeout = std::to_string(kKeepAlive.user_timeout.count());
-    std::vector<const char*> keys{"keepalives",          "keepalives_idle",  "keepalives_interval",
-                                  "keepalives_count",    "tcp_user_timeout", "dbname"};
-    std::vector<const char*> values{"1", idle.c_str(), interval.c_str(), count.c_str(), user_timeout.c_str(),
-                                    info.c_str()};
+    std::vector<const char*> keys{"keepalives",       "keepalives_idle",  "keepalives_interval",
+                                  "keepalives_count", "tcp_user_timeout", "dbname"};
+    std::vector<const char*> values{"1",           idle.c_str(),         interval.c_str(),
+                                    count.c_str(), user_timeout.c_str(), info.c_str()};
     // The engine speaks UTF-8 everywhere: text results, parameters and the
     // text fields of binary COPY all follow client_encoding, so it is pinned
     // after the caller's settings.
@@ -363,8 +355,7 @@ PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline,
             const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(slice.count(), 60'000)));
             if (n > 0) break;
             if (n < 0 && errno != EINTR) {
-                throw PgError(PgErrorKind::Client,
-                              std::string("waiting for the server: ") + std::strerror(errno));
+                throw PgError(PgErrorKind::Client, std::string("waiting for the server: ") + std::strerror(errno));
             }
         }
         st = PQconnectPoll(raw);
@@ -374,9 +365,7 @@ PgConn PgConn::connect(std::string_view conninfo, Clock::time_point deadline,
     return conn;
 }
 
-bool PgConn::usable() const noexcept {
-    return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK;
-}
+bool PgConn::usable() const noexcept { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
 bool PgConn::busy() const noexcept {
     if (phase_ != Phase::Idle) return true;
@@ -431,8 +420,7 @@ void PgConn::wait_socket(short events, const CancelCheck& cancelled) {
         if (n > 0) return;
         if (n < 0 && errno != EINTR) {
             broken_ = true;
-            throw PgError(PgErrorKind::Client, std::string("waiting for the server: ") +
-                                                   std::strerror(errno));
+            throw PgError(PgErrorKind::Client, std::string("waiting for the server: ") + std::strerror(errno));
         }
     }
 }
@@ -471,8 +459,7 @@ PgResult PgConn::collect(const CancelCheck& cancelled) {
             // A COPY FROM STDIN reached a plain exec: end it without data.
             end_copy_in("COPY FROM STDIN is not run through exec", cancelled);
             if (!first_error) {
-                first_error.emplace(PgErrorKind::Client,
-                                    "COPY FROM STDIN is run through copy_in_start, not exec");
+                first_error.emplace(PgErrorKind::Client, "COPY FROM STDIN is run through copy_in_start, not exec");
             }
         } else if (st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
             broken_ = true;
@@ -493,8 +480,7 @@ PgResult PgConn::exec(std::string_view sql, const CancelCheck& cancelled) {
     return collect(cancelled);
 }
 
-PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params,
-                      const CancelCheck& cancelled) {
+PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params, const CancelCheck& cancelled) {
     require_idle("exec");
     const std::string text(sql);
     // Text parameters travel NUL-terminated: each gets its own copy.
@@ -512,8 +498,8 @@ PgResult PgConn::exec(std::string_view sql, std::span<const PgParam> params,
         }
         values.push_back(storage.emplace_back(*p).c_str());
     }
-    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0)) {
         fail_connection();
     }
     flush(cancelled);
@@ -536,13 +522,11 @@ void PgConn::start_copy(std::string_view sql, const CancelCheck& cancelled, bool
     }
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
         broken_ = true;
-        throw PgError(PgErrorKind::Client, in ? "not a COPY FROM STDIN statement"
-                                              : "not a COPY TO STDOUT statement");
+        throw PgError(PgErrorKind::Client, in ? "not a COPY FROM STDIN statement" : "not a COPY TO STDOUT statement");
     }
-    PgError error = is_error_status(st)
-                        ? result_error(raw, conn_)
-                        : PgError(PgErrorKind::Client, in ? "not a COPY FROM STDIN statement"
-                                                          : "not a COPY TO STDOUT statement");
+    PgError error = is_error_status(st) ? result_error(raw, conn_)
+                                        : PgError(PgErrorKind::Client, in ? "not a COPY FROM STDIN statement"
+                                                                          : "not a COPY TO STDOUT statement");
     // Read the rest of the answer so that the connection is ready again.
     try {
         (void)collect(cancelled);
@@ -552,13 +536,9 @@ void PgConn::start_copy(std::string_view sql, const CancelCheck& cancelled, bool
     throw error;
 }
 
-void PgConn::copy_in_start(std::string_view sql, const CancelCheck& cancelled) {
-    start_copy(sql, cancelled, true);
-}
+void PgConn::copy_in_start(std::string_view sql, const CancelCheck& cancelled) { start_copy(sql, cancelled, true); }
 
-void PgConn::copy_out_start(std::string_view sql, const CancelCheck& cancelled) {
-    start_copy(sql, cancelled, false);
-}
+void PgConn::copy_out_start(std::string_view sql, const CancelCheck& cancelled) { start_copy(sql, cancelled, false); }
 
 void PgConn::copy_in_send(std::span<const uint8_t> data, const CancelCheck& cancelled) {
     if (phase_ != Phase::CopyIn || broken_) {
@@ -567,8 +547,7 @@ void PgConn::copy_in_send(std::span<const uint8_t> data, const CancelCheck& canc
     size_t off = 0;
     while (off < data.size()) {
         const size_t n = std::min(data.size() - off, copy_piece);
-        const int r = PQputCopyData(conn_, reinterpret_cast<const char*>(data.data() + off),
-                                    static_cast<int>(n));
+        const int r = PQputCopyData(conn_, reinterpret_cast<const char*>(data.data() + off), static_cast<int>(n));
         if (r < 0) fail_connection();
         if (r == 1) off += n;
         // libpq copies every piece into a buffer that it grows rather than
@@ -626,8 +605,7 @@ std::optional<std::span<const uint8_t>> PgConn::copy_out_next(const CancelCheck&
         const int n = PQgetCopyData(conn_, &buf, 1);
         if (n > 0) {
             copy_buf_ = buf;
-            return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf),
-                                            static_cast<size_t>(n));
+            return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
         }
         if (n == 0) {
             wait_socket(POLLIN, cancelled);
@@ -645,10 +623,17 @@ std::optional<std::span<const uint8_t>> PgConn::copy_out_next(const CancelCheck&
 
 std::optional<std::string_view> libpq_ssl_mode(std::string_view value) noexcept {
     static constexpr std::pair<std::string_view, std::string_view> kModes[] = {
-        {"disabled", "disable"},   {"preferred", "prefer"},     {"required", "require"},
-        {"verify_ca", "verify-ca"}, {"verify_identity", "verify-full"},
-        {"disable", "disable"},    {"allow", "allow"},          {"prefer", "prefer"},
-        {"require", "require"},    {"verify-ca", "verify-ca"},  {"verify-full", "verify-full"},
+        {"disabled", "disable"},
+        {"preferred", "prefer"},
+        {"required", "require"},
+        {"verify_ca", "verify-ca"},
+        {"verify_identity", "verify-full"},
+        {"disable", "disable"},
+        {"allow", "allow"},
+        {"prefer", "prefer"},
+        {"require", "require"},
+        {"verify-ca", "verify-ca"},
+        {"verify-full", "verify-full"},
     };
     const auto same = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -48,9 +48,7 @@ public:
     [[nodiscard]] const std::string& sqlstate() const noexcept { return sqlstate_; }
     [[nodiscard]] bool from_server() const noexcept { return kind_ == PgErrorKind::Server; }
     // True when the server reported exactly this SQLSTATE.
-    [[nodiscard]] bool is(std::string_view code) const noexcept {
-        return from_server() && sqlstate_ == code;
-    }
+    [[nodiscard]] bool is(std::string_view code) const noexcept { return from_server() && sqlstate_ == code; }
 
 private:
     PgErrorKind kind_;
@@ -126,10 +124,8 @@ public:
     // failing statement's error is thrown once the server is done.
     PgResult exec(std::string_view sql, const CancelCheck& cancelled = {});
     // Runs one statement with text parameters $1, $2, …
-    PgResult exec(std::string_view sql, std::span<const PgParam> params,
-                  const CancelCheck& cancelled = {});
-    PgResult exec(std::string_view sql, std::initializer_list<PgParam> params,
-                  const CancelCheck& cancelled = {}) {
+    PgResult exec(std::string_view sql, std::span<const PgParam> params, const CancelCheck& cancelled = {});
+    PgResult exec(std::string_view sql, std::initializer_list<PgParam> params, const CancelCheck& cancelled = {}) {
         return exec(sql, std::span<const PgParam>(params.begin(), params.size()), cancelled);
     }
 
@@ -146,8 +142,7 @@ public:
     // message (valid until the next call on this connection), or nullopt once
     // the COPY has completed successfully.
     void copy_out_start(std::string_view sql, const CancelCheck& cancelled = {});
-    [[nodiscard]] std::optional<std::span<const uint8_t>> copy_out_next(
-        const CancelCheck& cancelled = {});
+    [[nodiscard]] std::optional<std::span<const uint8_t>> copy_out_next(const CancelCheck& cancelled = {});
 
     // Asks the server to cancel the statement that runs now. Safe to call from
     // any thread while this object lives; failures are ignored (the statement

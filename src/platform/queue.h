@@ -59,9 +59,8 @@ public:
     [[nodiscard]] QueueStatus push_until(T&& item, const CancelToken& cancel,
                                          std::chrono::time_point<Clock, Duration> until) {
         std::unique_lock lock(mu_);
-        const bool room = not_full_.wait_until(
-            lock, cancel.stop_token(), until,
-            [&] { return items_.size() < capacity_ || rx_closed_ || tx_closed_; });
+        const bool room = not_full_.wait_until(lock, cancel.stop_token(), until,
+                                               [&] { return items_.size() < capacity_ || rx_closed_ || tx_closed_; });
         if (rx_closed_ || tx_closed_) return QueueStatus::Closed;
         if (cancel.cancelled()) return QueueStatus::Cancelled;
         if (!room) return QueueStatus::Full;
@@ -84,8 +83,7 @@ public:
     // `cancel` fired (the caller tells the two apart by its token).
     [[nodiscard]] std::optional<T> pop(const CancelToken& cancel) {
         std::unique_lock lock(mu_);
-        not_empty_.wait(lock, cancel.stop_token(),
-                        [&] { return !items_.empty() || tx_closed_ || rx_closed_; });
+        not_empty_.wait(lock, cancel.stop_token(), [&] { return !items_.empty() || tx_closed_ || rx_closed_; });
         if (cancel.cancelled()) return std::nullopt;
         return take(lock);
     }

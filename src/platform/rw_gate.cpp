@@ -19,8 +19,7 @@ void RwGate::Hold::reset() noexcept {
 
 std::optional<RwGate::Hold> RwGate::read(const CancelToken& cancel) {
     std::unique_lock lock(mu_);
-    const bool open = cv_.wait(lock, cancel.stop_token(),
-                               [&] { return !writer_ && writers_waiting_ == 0; });
+    const bool open = cv_.wait(lock, cancel.stop_token(), [&] { return !writer_ && writers_waiting_ == 0; });
     if (!open) return std::nullopt;
     ++readers_;
     return Hold(this, false);
@@ -29,8 +28,7 @@ std::optional<RwGate::Hold> RwGate::read(const CancelToken& cancel) {
 std::optional<RwGate::Hold> RwGate::write(const CancelToken& cancel) {
     std::unique_lock lock(mu_);
     ++writers_waiting_;
-    const bool open =
-        cv_.wait(lock, cancel.stop_token(), [&] { return !writer_ && readers_ == 0; });
+    const bool open = cv_.wait(lock, cancel.stop_token(), [&] { return !writer_ && readers_ == 0; });
     --writers_waiting_;
     if (!open) {
         // Readers that queued behind this writer may go now.
@@ -49,10 +47,8 @@ uint32_t RwGate::waiting_writers() {
 void RwGate::give_back(bool write) noexcept {
     {
         std::lock_guard lock(mu_);
-        if (write)
-            writer_ = false;
-        else
-            --readers_;
+        if (write) writer_ = false;
+        else --readers_;
     }
     cv_.notify_all();
 }

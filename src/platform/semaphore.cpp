@@ -10,8 +10,7 @@ bool Semaphore::acquire(uint64_t n, const CancelToken& cancel) {
         return true;
     }
     const auto me = waiters_.insert(waiters_.end(), n);
-    const bool granted =
-        cv_.wait(lock, cancel.stop_token(), [&] { return waiters_.begin() == me && available_ >= n; });
+    const bool granted = cv_.wait(lock, cancel.stop_token(), [&] { return waiters_.begin() == me && available_ >= n; });
     waiters_.erase(me);
     if (granted) available_ -= n;
     // Served or gone, this waiter no longer blocks the ones behind it.

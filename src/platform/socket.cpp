@@ -49,8 +49,8 @@ void ByteStream::write_all(std::span<const uint8_t> buf) {
 namespace {
 
 // Waits for `events` on fd, or the interrupt, or the deadline.
-void wait_fd(int fd, short events, const Interrupt* interrupt,
-             std::optional<Clock::time_point> deadline, int wake_fd = -1, int other_wake_fd = -1) {
+void wait_fd(int fd, short events, const Interrupt* interrupt, std::optional<Clock::time_point> deadline,
+             int wake_fd = -1, int other_wake_fd = -1) {
     for (;;) {
         pollfd fds[4] = {{fd, events, 0},
                          {interrupt ? interrupt->fd() : -1, POLLIN, 0},
@@ -75,8 +75,7 @@ void wait_fd(int fd, short events, const Interrupt* interrupt,
 
 }  // namespace
 
-TcpSocket::TcpSocket(int fd, std::shared_ptr<Interrupt> interrupt)
-    : fd_(fd), interrupt_(std::move(interrupt)) {}
+TcpSocket::TcpSocket(int fd, std::shared_ptr<Interrupt> interrupt) : fd_(fd), interrupt_(std::move(interrupt)) {}
 
 TcpSocket::~TcpSocket() { ::close(fd_); }
 

@@ -25,8 +25,7 @@ using Clock = std::chrono::steady_clock;
 // (the peer closed while more bytes were expected).
 class IoError : public std::exception {
 public:
-    IoError(int os_code, std::string text, bool eof = false)
-        : os_code_(os_code), eof_(eof), text_(std::move(text)) {}
+    IoError(int os_code, std::string text, bool eof = false) : os_code_(os_code), eof_(eof), text_(std::move(text)) {}
 
     // "{description} (os error {n})" for an errno value.
     [[nodiscard]] static IoError from_errno(int code);

@@ -74,19 +74,17 @@ TlsClientConfig::TlsClientConfig() : impl_(std::make_unique<Impl>()) {
               SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
               SSL_CTX_set_ciphersuites(
                   ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") == 1 &&
-              SSL_CTX_set_cipher_list(
-                  ctx,
-                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
-                  "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
-              SSL_CTX_set1_sigalgs_list(
-                  ctx,
-                  "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:"
-                  "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
-                  "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256") == 1;
+              SSL_CTX_set_cipher_list(ctx,
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
+              SSL_CTX_set1_sigalgs_list(ctx,
+                                        "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:"
+                                        "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+                                        "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256") == 1;
     if (!ok) throw TlsError(ssl_error_text("TLS configuration refused"));
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     // Read ahead in large socket reads instead of one read per record header
@@ -149,8 +147,8 @@ std::unique_ptr<TlsStream> TlsStream::handshake(std::unique_ptr<TcpSocket> socke
         if (SSL_set_tlsext_host_name(ssl, name.text.c_str()) != 1)
             throw TlsError(ssl_error_text("invalid server name"));
         if (config.impl_->verify) {
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                                       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+            X509_VERIFY_PARAM_set_hostflags(param,
+                                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
             if (X509_VERIFY_PARAM_set1_host(param, name.text.c_str(), name.text.size()) != 1)
                 throw TlsError(ssl_error_text("invalid server name"));
         }
@@ -180,16 +178,14 @@ std::unique_ptr<TlsStream> TlsStream::handshake(std::unique_ptr<TcpSocket> socke
         long verdict = SSL_get_verify_result(ssl);
         if (config.impl_->verify && verdict != X509_V_OK) {
             ERR_clear_error();
-            throw TlsError(std::string("invalid peer certificate: ") +
-                           X509_verify_cert_error_string(verdict));
+            throw TlsError(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verdict));
         }
         if (err == SSL_ERROR_SYSCALL) {
             ERR_clear_error();
             if (saved_errno != 0) throw TlsError(IoError::from_errno(saved_errno).text());
             throw TlsError("the server closed the connection during the handshake");
         }
-        if (err == SSL_ERROR_ZERO_RETURN)
-            throw TlsError("the server closed the connection during the handshake");
+        if (err == SSL_ERROR_ZERO_RETURN) throw TlsError("the server closed the connection during the handshake");
         throw TlsError(ssl_error_text("handshake failed"));
     }
     return std::make_unique<TlsStream>(std::move(socket), std::move(config), std::move(impl));
@@ -258,9 +254,8 @@ size_t TlsStream::write_some(std::span<const uint8_t> buf) {
     if (buf.empty()) return 0;
     socket_->check_cancel();
     for (;;) {
-        CallResult res = locked_call(mu_, impl_->ssl, [&](SSL* ssl, size_t* n) {
-            return SSL_write_ex(ssl, buf.data(), buf.size(), n);
-        });
+        CallResult res = locked_call(mu_, impl_->ssl,
+                                     [&](SSL* ssl, size_t* n) { return SSL_write_ex(ssl, buf.data(), buf.size(), n); });
         if (res.ok) return res.n;
         if (wait_if_asked(*socket_, res.err)) continue;
         if (res.err == SSL_ERROR_SYSCALL) {

@@ -67,8 +67,7 @@ class TlsStream final : public ByteStream {
 public:
     // Runs the handshake over `socket`. Every failure (certificate, protocol,
     // I/O, cancel, deadline) is a TlsError; the socket is closed with it.
-    [[nodiscard]] static std::unique_ptr<TlsStream> handshake(std::unique_ptr<TcpSocket> socket,
-                                                              TlsClientConfig config,
+    [[nodiscard]] static std::unique_ptr<TlsStream> handshake(std::unique_ptr<TcpSocket> socket, TlsClientConfig config,
                                                               const ServerName& name);
     ~TlsStream() override;
 

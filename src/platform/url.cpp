@@ -38,15 +38,13 @@ bool in_set(unsigned char c, EncodeSet set) {
     switch (set) {
         case EncodeSet::C0: return false;
         case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::Query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
         case EncodeSet::SpecialQuery: return in_set(c, EncodeSet::Query) || c == '\'';
         case EncodeSet::Path:
-            return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' ||
-                   c == '}';
+            return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
         case EncodeSet::Userinfo:
-            return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-                   c == '@' || (c >= '[' && c <= ']') || c == '|';
+            return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                   (c >= '[' && c <= ']') || c == '|';
     }
     return true;
 }
@@ -80,18 +78,28 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 
 bool forbidden_host_char(unsigned char c) {
     switch (c) {
-        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^':
-        case '|':
-            return true;
-        default:
-            return false;
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
-bool forbidden_domain_char(unsigned char c) {
-    return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f;
-}
+bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -102,10 +110,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequal(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-    return s == ".." || ascii_iequal(s, ".%2e") || ascii_iequal(s, "%2e.") ||
-           ascii_iequal(s, "%2e%2e");
+    return s == ".." || ascii_iequal(s, ".%2e") || ascii_iequal(s, "%2e.") || ascii_iequal(s, "%2e%2e");
 }
-
 
 // The IPv4 number parser: decimal, "0x" hex or leading-zero octal. Values that
 // overflow 64 bits saturate, which the callers refuse as out of range.
@@ -127,8 +133,7 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view in) {
         else return std::nullopt;
         if (value > (std::numeric_limits<uint64_t>::max() - digit) / radix)
             value = std::numeric_limits<uint64_t>::max();
-        else
-            value = value * radix + digit;
+        else value = value * radix + digit;
     }
     return value;
 }
@@ -322,9 +327,8 @@ private:
     };
 
     int at(std::ptrdiff_t p) const {
-        return (p >= 0 && static_cast<size_t>(p) < in_.size())
-                   ? static_cast<unsigned char>(in_[static_cast<size_t>(p)])
-                   : kEof;
+        return (p >= 0 && static_cast<size_t>(p) < in_.size()) ? static_cast<unsigned char>(in_[static_cast<size_t>(p)])
+                                                               : kEof;
     }
     bool special() const { return special_; }
     bool slash(int c) const { return c == '/' || (special_ && c == '\\'); }
@@ -536,8 +540,7 @@ UrlParse UrlParser::run() {
 
             case State::Query:
                 if (c == '#' || c == kEof) {
-                    encode_into(*url_.query_, query_buffer,
-                                special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                    encode_into(*url_.query_, query_buffer, special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
                     query_buffer.clear();
                     if (c == '#') {
                         url_.fragment_.emplace();
@@ -549,17 +552,14 @@ UrlParse UrlParser::run() {
                 break;
 
             case State::Fragment:
-                if (c != kEof)
-                    encode_byte(*url_.fragment_, static_cast<unsigned char>(c),
-                                EncodeSet::Fragment);
+                if (c != kEof) encode_byte(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
                 break;
         }
         if (p >= static_cast<std::ptrdiff_t>(in_.size())) break;
     }
 
     // Without a scheme and ":" the loop ends in the scheme states.
-    if (state == State::SchemeStart || state == State::Scheme)
-        return UrlError::RelativeWithoutBase;
+    if (state == State::SchemeStart || state == State::Scheme) return UrlError::RelativeWithoutBase;
 
     if (!url_.opaque_path_) {
         for (const auto& seg : segments_) {
@@ -677,8 +677,7 @@ std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::stri
             if (ch == '+') ch = ' ';
         for (char& ch : value)
             if (ch == '+') ch = ' ';
-        pairs.emplace_back(utf8_lossy(percent_decode_lenient(name)),
-                           utf8_lossy(percent_decode_lenient(value)));
+        pairs.emplace_back(utf8_lossy(percent_decode_lenient(name)), utf8_lossy(percent_decode_lenient(value)));
     }
     return pairs;
 }
@@ -688,9 +687,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
     int piece = 0;
     int compress = -1;
     size_t p = 0;
-    auto c = [&](size_t i) -> int {
-        return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
-    };
+    auto c = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
     if (c(p) == ':') {
         if (c(p + 1) != ':') return std::nullopt;
         p += 2;
@@ -754,8 +751,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view in) {
         int swaps = piece - compress;
         piece = 7;
         while (piece != 0 && swaps > 0) {
-            std::swap(address[static_cast<size_t>(piece)],
-                      address[static_cast<size_t>(compress + swaps - 1)]);
+            std::swap(address[static_cast<size_t>(piece)], address[static_cast<size_t>(compress + swaps - 1)]);
             --piece;
             --swaps;
         }

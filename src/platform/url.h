@@ -79,9 +79,7 @@ public:
 
     // Query and fragment without their "?" and "#"; none when absent.
     [[nodiscard]] const std::optional<std::string>& query() const noexcept { return query_; }
-    [[nodiscard]] const std::optional<std::string>& fragment() const noexcept {
-        return fragment_;
-    }
+    [[nodiscard]] const std::optional<std::string>& fragment() const noexcept { return fragment_; }
     // The query read as application/x-www-form-urlencoded pairs; empty without a query.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> query_pairs() const;
 
@@ -126,8 +124,7 @@ private:
 // application/x-www-form-urlencoded parsing: pieces split at "&" (empty ones
 // skipped), each at its first "=", "+" read as a space, percent-escapes
 // decoded leniently, invalid UTF-8 replaced by U+FFFD.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(
-    std::string_view input);
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view input);
 
 // Percent-decoding as the URL Standard does it: a "%" not followed by two hex
 // digits stays as it is. The result is bytes (not checked for UTF-8).
@@ -142,7 +139,6 @@ private:
 // followed by two bytes must start a hex escape (nullopt when it does not);
 // a "%" among the last two bytes stays as it is. The result is bytes.
 [[nodiscard]] std::optional<std::string> percent_decode_strict(std::string_view input);
-
 
 // The IPv6 parser of the URL Standard (no brackets): eight 16-bit pieces.
 [[nodiscard]] std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input);

@@ -10,8 +10,8 @@
 namespace quarry::platform {
 
 struct Utf8Error {
-    size_t valid_up_to;                 // bytes before the first bad sequence
-    std::optional<size_t> error_len;    // its length; none when the input ends inside it
+    size_t valid_up_to;               // bytes before the first bad sequence
+    std::optional<size_t> error_len;  // its length; none when the input ends inside it
     // "invalid utf-8 sequence of {n} bytes from index {i}" or
     // "incomplete utf-8 byte sequence from index {i}".
     [[nodiscard]] std::string describe() const;

@@ -78,8 +78,7 @@ public:
     // channel is closed or `cancel` fires (false).
     [[nodiscard]] bool changed(const CancelToken& cancel) {
         std::unique_lock lock(state_->mu);
-        state_->changed.wait(lock, cancel.stop_token(),
-                             [&] { return state_->version != seen_ || state_->closed; });
+        state_->changed.wait(lock, cancel.stop_token(), [&] { return state_->version != seen_ || state_->closed; });
         return state_->version != seen_ && !cancel.cancelled();
     }
     // As `changed`, but also false once `until` has passed.

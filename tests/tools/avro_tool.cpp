@@ -224,8 +224,7 @@ json read_manifest(const std::vector<std::string>& args) {
     json entries = json::array();
     ice::ManifestEntry e;
     while (reader.next(e)) entries.push_back(entry_json(e));
-    return {{"content", reader.content() == ice::ManifestContent::Deletes ? "deletes" : "data"},
-            {"entries", entries}};
+    return {{"content", reader.content() == ice::ManifestContent::Deletes ? "deletes" : "data"}, {"entries", entries}};
 }
 
 // ---- generic values ---------------------------------------------------------

@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
                 uint64_t min_bytes = std::stoull(next());
                 long secs = std::stol(next());
                 pool.emplace(quarry::platform::PgPool::open(conninfo, {}));
-                follow = lb::drain::Follow{&*pool, min_bytes, std::chrono::steady_clock::now() + std::chrono::seconds(secs)};
+                follow =
+                    lb::drain::Follow{&*pool, min_bytes, std::chrono::steady_clock::now() + std::chrono::seconds(secs)};
             } else if (a == "--stop-after-ms") {
                 long ms = std::stol(next());
                 stoppers.emplace_back([ms] {

@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
                         throw Error::cancelled("apply cancelled");
                     if (long(windows) == apply_fail)
                         return Error::transfer("apply failed at window " + std::to_string(windows));
-                    std::printf("apply end=%s rows=%zu\n", quarry::wire::lsn_to_string(w->end).c_str(),
-                                row_count(*w));
+                    std::printf("apply end=%s rows=%zu\n", quarry::wire::lsn_to_string(w->end).c_str(), row_count(*w));
                     std::fflush(stdout);
                     applied_tx.send(w->end);
                 }
@@ -136,9 +135,9 @@ int main(int argc, char** argv) {
         std::optional<run::MemberTotals> totals;
         std::optional<Error> failure;
         try {
-            totals = run::run_overlapped(
-                [&] { run::drain_loop(input, ws, std::move(tx), std::move(applied_rx), cancel); },
-                std::move(apply), cancel);
+            totals =
+                run::run_overlapped([&] { run::drain_loop(input, ws, std::move(tx), std::move(applied_rx), cancel); },
+                                    std::move(apply), cancel);
         } catch (const Error& e) {
             failure = e;
         }

@@ -136,8 +136,7 @@ int main(int argc, char** argv) {
                 std::printf("error usage unknown action %s\n", action.c_str());
             }
         } catch (const Error& e) {
-            std::printf("error %s %s\n", std::string(quarry::error_kind_name(e.kind())).c_str(),
-                        e.message().c_str());
+            std::printf("error %s %s\n", std::string(quarry::error_kind_name(e.kind())).c_str(), e.message().c_str());
         }
     }
     return 0;

@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
                     wire.close_stmt(st.id);
                 } else if (a == "--binlog") {
                     const size_t colon = v.rfind(':');
-                    wire.binlog_dump(v.substr(0, colon), static_cast<uint32_t>(std::stoul(v.substr(colon + 1))), 77,
-                                     0);
+                    wire.binlog_dump(v.substr(0, colon), static_cast<uint32_t>(std::stoul(v.substr(colon + 1))), 77, 0);
                     while (auto event = wire.next_binlog_event()) {
                         std::printf("event %s\n", quarry::platform::hex_lower(*event).c_str());
                     }

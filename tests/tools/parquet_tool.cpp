@@ -320,12 +320,8 @@ json footer(const std::string& path) {
     }
     json leaves = json::array();
     for (size_t i : m.leaves()) leaves.push_back(i);
-    return {{"version", m.version},
-            {"num_rows", m.num_rows},
-            {"created_by", opt(m.created_by)},
-            {"schema", schema},
-            {"leaves", leaves},
-            {"column_orders", m.column_orders},
+    return {{"version", m.version}, {"num_rows", m.num_rows}, {"created_by", opt(m.created_by)},
+            {"schema", schema},     {"leaves", leaves},       {"column_orders", m.column_orders},
             {"row_groups", groups}};
 }
 
@@ -363,8 +359,7 @@ int main(int argc, char** argv) {
         }
         throw std::runtime_error("unknown command " + cmd);
     } catch (const Error& e) {
-        std::puts(json{{"error", {{"kind", std::string(quarry::error_kind_name(e.kind()))},
-                                  {"message", e.message()}}}}
+        std::puts(json{{"error", {{"kind", std::string(quarry::error_kind_name(e.kind()))}, {"message", e.message()}}}}
                       .dump()
                       .c_str());
         return 2;

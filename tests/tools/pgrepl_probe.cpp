@@ -97,13 +97,12 @@ bool show(State& st, const pgo::Decoded& d) {
                 if (m.old) std::printf("old%s\n", cells(m.old->tuple).c_str());
                 std::printf("new%s\n", cells(m.new_tuple).c_str());
             } else if constexpr (std::is_same_v<M, pgo::Delete>) {
-                std::printf("D%s %s old=%s\nold%s\n", s, st.names[m.relation_id].c_str(),
-                            m.old.whole_row ? "O" : "K", cells(m.old.tuple).c_str());
+                std::printf("D%s %s old=%s\nold%s\n", s, st.names[m.relation_id].c_str(), m.old.whole_row ? "O" : "K",
+                            cells(m.old.tuple).c_str());
             } else if constexpr (std::is_same_v<M, pgo::Truncate>) {
                 std::string rels;
                 for (uint32_t id : m.relation_ids) rels += (rels.empty() ? "" : ",") + st.names[id];
-                std::printf("T%s %s cascade=%d restart=%d\n", s, rels.c_str(), int(m.cascade),
-                            int(m.restart_identity));
+                std::printf("T%s %s cascade=%d restart=%d\n", s, rels.c_str(), int(m.cascade), int(m.restart_identity));
             } else if constexpr (std::is_same_v<M, pgo::StreamStart>) {
                 st.in_stream = true;
                 std::printf("S %u\n", m.xid);

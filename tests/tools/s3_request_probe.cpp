@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
                                      ? std::string("UNSIGNED-PAYLOAD")
                                      : quarry::platform::hex_lower(quarry::platform::sha256(body));
         std::vector<Pair> query, headers;
-        for (int i = 7; i + 2 < argc; i += 3) (std::string(argv[i]) == "--q" ? query : headers).emplace_back(argv[i + 1], argv[i + 2]);
+        for (int i = 7; i + 2 < argc; i += 3)
+            (std::string(argv[i]) == "--q" ? query : headers).emplace_back(argv[i + 1], argv[i + 2]);
         const auto req = conn.signed_request(argv[3], path, query, body, hash, headers, argv[2]);
         std::printf("%s\n", req.url.c_str());
         for (const auto& [name, value] : req.headers) std::printf("%s: %s\n", name.c_str(), value.c_str());

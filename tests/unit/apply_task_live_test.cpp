@@ -130,7 +130,8 @@ protected:
     int64_t count_sessions(const std::string& where) const {
         const auto res = admin_->exec(
             "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND "
-            "datname = current_database() AND pid <> pg_backend_pid() AND " + where);
+            "datname = current_database() AND pid <> pg_backend_pid() AND " +
+            where);
         return std::stoll(std::string(*res.text(0, 0)));
     }
 
@@ -168,8 +169,7 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
-                                 std::move(applied_tx));
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx), std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
 
     // All three units wait on the locked rows side by side, each in its own
@@ -203,8 +203,7 @@ TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
     tenure_->release(kLive);
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
-                                 std::move(applied_tx));
+    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx), std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
     auto joined = std::move(task).join(kLive);
     ASSERT_TRUE(joined.ok());
@@ -223,14 +222,11 @@ TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
         {
             auto [tx, rx] = platform::channel<DrainOutcome>(1);
             auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx),
-                                         std::move(applied_tx));
+            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx), std::move(applied_tx));
             ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
             ASSERT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 1; }));
         }  // the holder goes: the waiting statement is cancelled and the unit dropped
-        EXPECT_TRUE(eventually([&] {
-            return count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid) == 0;
-        }));
+        EXPECT_TRUE(eventually([&] { return count_sessions("xact_start IS NOT NULL AND pid <> " + locker.pid) == 0; }));
         EXPECT_EQ(count_sessions("wait_event_type = 'Lock'"), 0);
         locker.release();
         EXPECT_EQ(states()[0], "old@none");

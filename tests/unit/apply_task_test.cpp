@@ -58,8 +58,7 @@ public:
         return std::make_unique<Unit>(*this, dest);
     }
 
-    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& w,
-                        const CancelToken& cancel) override {
+    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& w, const CancelToken& cancel) override {
         {
             std::unique_lock lock(mu_);
             ++running_;
@@ -174,7 +173,8 @@ struct TaskRun {
     QueueStatus send_after;
 };
 
-TaskRun run_task(std::shared_ptr<FakeTarget> target, std::vector<std::string> dests, std::vector<DrainOutcome> windows) {
+TaskRun run_task(std::shared_ptr<FakeTarget> target, std::vector<std::string> dests,
+                 std::vector<DrainOutcome> windows) {
     auto [tx, rx] = platform::channel<DrainOutcome>(std::max<size_t>(windows.size(), 1));
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
     for (auto& w : windows) EXPECT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
@@ -185,7 +185,7 @@ TaskRun run_task(std::shared_ptr<FakeTarget> target, std::vector<std::string> de
     auto joined = std::move(task).join(CancelToken());
     EXPECT_TRUE(joined.ok());
     TaskRun r{joined.ok() ? std::move(joined.value()) : ApplyResult(Error::transfer("join")), applied_rx.latest(),
-          applied_rx.closed(), QueueStatus::Ok};
+              applied_rx.closed(), QueueStatus::Ok};
     r.send_after = tx ? tx.send(window_at(0, 1), CancelToken()) : QueueStatus::Closed;
     return r;
 }

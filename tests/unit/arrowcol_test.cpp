@@ -61,9 +61,9 @@ std::string digest(const ArrowBatch& b) {
     return out;
 }
 
-const std::vector<ColumnKind> kMixed = {
-    {Kind::Int16}, {Kind::Int32}, {Kind::Int64}, {Kind::Float64}, {Kind::Bool}, {Kind::Decimal, 12, 2},
-    {Kind::Date},  {Kind::TimestampUtc}, {Kind::Text}, {Kind::Binary}};
+const std::vector<ColumnKind> kMixed = {{Kind::Int16}, {Kind::Int32},          {Kind::Int64}, {Kind::Float64},
+                                        {Kind::Bool},  {Kind::Decimal, 12, 2}, {Kind::Date},  {Kind::TimestampUtc},
+                                        {Kind::Text},  {Kind::Binary}};
 
 std::vector<std::vector<Cell>> mixed_rows(size_t n) {
     std::vector<std::vector<Cell>> rows;
@@ -221,12 +221,15 @@ TEST(ArrowBatchBuilder, Refusals) {
     const std::string hdr = copy_stream({}).substr(0, 19);
     auto one = [&](std::string field) { return hdr + be16(1) + field + be16(-1); };
     const std::vector<Case> cases = {
-        {{{Kind::Date}}, one(be32(4) + be32(INT32_MAX)),
+        {{{Kind::Date}},
+         one(be32(4) + be32(INT32_MAX)),
          "date 'infinity' has no Arrow representation — cast or filter it in a source view"},
-        {{{Kind::Date}}, one(be32(4) + be32(INT32_MIN)),
+        {{{Kind::Date}},
+         one(be32(4) + be32(INT32_MIN)),
          "date 'infinity' has no Arrow representation — cast or filter it in a source view"},
         {{{Kind::Date}}, one(be32(4) + be32(2147472691)), "pg binary COPY: unexpected date range"},
-        {{{Kind::TimestampUtc}}, one(be32(8) + be64(INT64_MAX)),
+        {{{Kind::TimestampUtc}},
+         one(be32(8) + be64(INT64_MAX)),
          "timestamp 'infinity' has no Arrow representation — cast or filter it in a source view"},
         {{{Kind::Int32}}, one(be32(8) + be64(1)), "pg binary COPY: unexpected int4 width 8"},
         {{{Kind::Float32}}, one(be32(8) + be64(1)), "pg binary COPY: unexpected float4"},
@@ -240,7 +243,9 @@ TEST(ArrowBatchBuilder, Refusals) {
     }
     BatchBuilder b({{Kind::Int32}}, INT64_MAX);
     const std::string bad = std::string("d") + be32(3);
-    EXPECT_EQ(fail_text([&] { (void)b.push_framed({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()}); }),
+    EXPECT_EQ(fail_text([&] {
+                  (void)b.push_framed({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()});
+              }),
               "copy_out: bad message length");
 }
 

@@ -109,9 +109,11 @@ TEST(AvroDecoding, MalformedInputIsRefusedWithoutReadingPastIt) {
     const std::vector<BadInput> cases = {
         {"empty long", {}, "the data ends in the middle of a value"},
         {"cut varint", {0x80, 0x80}, "the data ends in the middle of a value"},
-        {"eleven bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+        {"eleven bytes",
+         {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
          "a long is longer than 64 bits"},
-        {"tenth byte too large", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
+        {"tenth byte too large",
+         {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02},
          "a long is longer than 64 bits"},
     };
     for (const auto& c : cases) {
@@ -270,21 +272,25 @@ TEST(AvroContainer, EveryCodecRoundTripsAcrossBlocks) {
 }
 
 TEST(AvroContainer, HeaderKeysAreKeptInOrderAndTheAvroOnesReserved) {
-    const auto file = pair_file(Codec::Null, 1, 64, {{"schema", "{}"}, {"format-version", "2"}, {"content", "deletes"}});
+    const auto file =
+        pair_file(Codec::Null, 1, 64, {{"schema", "{}"}, {"format-version", "2"}, {"content", "deletes"}});
     ContainerReader r(file);
     std::vector<std::string> keys;
     for (const auto& [k, v] : r.metadata()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"avro.schema", "avro.codec", "schema", "format-version", "content"}));
-    EXPECT_EQ(avro_error_of([] { (void)pair_file(Codec::Null, 1, 64, {{"avro.codec", "x"}}); }),
+    EXPECT_EQ(avro_error_of([] {
+                  (void)pair_file(Codec::Null, 1, 64, {{"avro.codec", "x"}});
+              }),
               "the metadata key avro.codec is reserved");
-    EXPECT_EQ(avro_error_of([] { (void)pair_file(Codec::Null, 1, 64, {{"a", "1"}, {"a", "2"}}); }),
+    EXPECT_EQ(avro_error_of([] {
+                  (void)pair_file(Codec::Null, 1, 64, {{"a", "1"}, {"a", "2"}});
+              }),
               "the metadata key a is given twice");
     // A fresh sync marker for every file.
-    EXPECT_NE(std::vector<uint8_t>(file.end() - 16, file.end()),
-              [] {
-                  const auto other = pair_file(Codec::Null, 1, 64);
-                  return std::vector<uint8_t>(other.end() - 16, other.end());
-              }());
+    EXPECT_NE(std::vector<uint8_t>(file.end() - 16, file.end()), [] {
+        const auto other = pair_file(Codec::Null, 1, 64);
+        return std::vector<uint8_t>(other.end() - 16, other.end());
+    }());
 }
 
 // The first block of a file: where its count starts, and where its data starts and ends.
@@ -402,13 +408,17 @@ TEST(AvroCodec, CorruptAndOversizedBlocksAreRefused) {
     ByteBuf out;
     decompress(Codec::Deflate, {packed.data(), packed.size()}, out);
     EXPECT_EQ(out.size(), text.size());
-    EXPECT_EQ(avro_error_of([&] { decompress(Codec::Deflate, {packed.data(), packed.size() / 2}, out); }),
+    EXPECT_EQ(avro_error_of([&] {
+                  decompress(Codec::Deflate, {packed.data(), packed.size() / 2}, out);
+              }),
               "deflate: the block is cut short");
     const std::vector<uint8_t> junk = {0xff, 0xff, 0xff, 0xff};
     EXPECT_EQ(avro_error_of([&] { decompress(Codec::Deflate, junk, out); }), "deflate: the block is corrupt");
     ByteBuf z;
     compress(Codec::Zstandard, text, z);
-    EXPECT_EQ(avro_error_of([&] { decompress(Codec::Zstandard, {z.data(), z.size() - 4}, out); }),
+    EXPECT_EQ(avro_error_of([&] {
+                  decompress(Codec::Zstandard, {z.data(), z.size() - 4}, out);
+              }),
               "zstandard: the block is cut short");
     EXPECT_EQ(avro_error_of([&] { decompress(Codec::Zstandard, junk, out); }).rfind("zstandard: ", 0), 0u);
     // A few kilobytes that would inflate past the limit stop at it.
@@ -417,7 +427,9 @@ TEST(AvroCodec, CorruptAndOversizedBlocksAreRefused) {
         ByteBuf bomb;
         compress(c, zeros, bomb);
         EXPECT_LT(bomb.size(), size_t{1} << 20);
-        EXPECT_EQ(avro_error_of([&] { decompress(c, {bomb.data(), bomb.size()}, out); }),
+        EXPECT_EQ(avro_error_of([&] {
+                      decompress(c, {bomb.data(), bomb.size()}, out);
+                  }),
                   "a block inflates past 67108864 bytes");
     }
 }
@@ -448,8 +460,9 @@ public:
                 return s + "]}";
             }
             case 9: return R"({"type":"enum","name":"e)" + std::to_string(names_++) + R"(","symbols":["A","B","C"]})";
-            case 10: return R"({"type":"fixed","name":"x)" + std::to_string(names_++) + R"(","size":)" +
-                            std::to_string(pick(5)) + "}";
+            case 10:
+                return R"({"type":"fixed","name":"x)" + std::to_string(names_++) + R"(","size":)" +
+                       std::to_string(pick(5)) + "}";
             case 11: return R"({"type":"array","items":)" + item_schema(depth) + "}";
             case 12: return R"({"type":"map","values":)" + schema(depth + 1) + "}";
             default: return R"(["null",)" + non_null(depth) + "]";

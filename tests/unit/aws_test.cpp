@@ -55,18 +55,18 @@ TEST(AwsSigV4, HeaderListSignedNamesAndScope) {
     AwsCreds with_token = kCreds;
     with_token.session_token = "FwoGZXIvYXdzEXAMPLE";
     const std::vector<Pair> extra = {{"x-amz-meta-z", " padded "}, {"range", "bytes=0-9"}};
-    const auto plain = sigv4_headers(kCreds, "GET", "bucket.s3.example", "/k", {}, "eu-west-1", "20260102T030405Z",
-                                     kEmptyHash, {});
-    EXPECT_TRUE(authorization(plain).starts_with(
-        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260102/eu-west-1/s3/aws4_request, "
-        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="));
+    const auto plain =
+        sigv4_headers(kCreds, "GET", "bucket.s3.example", "/k", {}, "eu-west-1", "20260102T030405Z", kEmptyHash, {});
+    EXPECT_TRUE(
+        authorization(plain).starts_with("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260102/eu-west-1/s3/aws4_request, "
+                                         "SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="));
     EXPECT_EQ(authorization(plain).size(), authorization(plain).find("Signature=") + 10 + 64);
     EXPECT_EQ(plain.size(), 3u);
     EXPECT_EQ(plain[1], Pair("x-amz-date", "20260102T030405Z"));
     EXPECT_EQ(plain[2], Pair("x-amz-content-sha256", std::string(kEmptyHash)));
 
-    const auto full = sigv4_headers(with_token, "PUT", "bucket.s3.example", "/k", {}, "eu-west-1",
-                                    "20260102T030405Z", "UNSIGNED-PAYLOAD", extra);
+    const auto full = sigv4_headers(with_token, "PUT", "bucket.s3.example", "/k", {}, "eu-west-1", "20260102T030405Z",
+                                    "UNSIGNED-PAYLOAD", extra);
     EXPECT_NE(authorization(full).find(
                   "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date;x-amz-meta-z;x-amz-security-token, "),
               std::string::npos)

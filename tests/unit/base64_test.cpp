@@ -42,8 +42,14 @@ TEST(Utf8, DescribesTheFirstBadSequence) {
 TEST(Utf8, LossyReplacesEachMaximalBadSubsequence) {
     using quarry::platform::utf8_lossy;
     EXPECT_EQ(utf8_lossy("ok"), "ok");
-    EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-    EXPECT_EQ(utf8_lossy("\xe2\x82" "x"), "\xef\xbf\xbd" "x");     // a cut 3-byte sequence: one U+FFFD
+    EXPECT_EQ(utf8_lossy("a\xff"
+                         "b"),
+              "a\xef\xbf\xbd"
+              "b");
+    EXPECT_EQ(utf8_lossy("\xe2\x82"
+                         "x"),
+              "\xef\xbf\xbd"
+              "x");  // a cut 3-byte sequence: one U+FFFD
     EXPECT_EQ(utf8_lossy("\xc3\x28"), "\xef\xbf\xbd(");
 }
 

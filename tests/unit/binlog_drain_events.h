@@ -73,8 +73,8 @@ inline std::string table_map_body(uint64_t id, std::string_view schema, std::str
     b.push_back('\0');
     b.push_back(static_cast<char>(cols));
     b.append(cols, '\x03');
-    b.push_back('\0');                      // no metadata
-    b.append((cols + 7) / 8, '\0');         // not nullable
+    b.push_back('\0');               // no metadata
+    b.append((cols + 7) / 8, '\0');  // not nullable
     return b;
 }
 

@@ -107,7 +107,8 @@ private:
     bool read_packet(int fd, std::string& payload) {
         char h[4];
         if (!read_exact(fd, h, 4)) return false;
-        const size_t n = static_cast<uint8_t>(h[0]) | static_cast<uint8_t>(h[1]) << 8 | static_cast<size_t>(static_cast<uint8_t>(h[2])) << 16;
+        const size_t n = static_cast<uint8_t>(h[0]) | static_cast<uint8_t>(h[1]) << 8 |
+                         static_cast<size_t>(static_cast<uint8_t>(h[2])) << 16;
         payload.resize(n);
         return read_exact(fd, payload.data(), n);
     }

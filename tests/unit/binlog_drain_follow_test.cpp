@@ -18,7 +18,8 @@ TEST(BinlogFollow, ReplicaServerIds) {
     EXPECT_EQ(replica_server_id("", 0, 0, 0), 0x411C0000u);
     EXPECT_EQ(replica_server_id("", 1, 2, 4), 0x411C0007u);
     EXPECT_EQ(replica_server_id("abc", 0, 0, 0), 0x5A470000u);  // FNV-1a("abc") = 0x1A47E90B
-    EXPECT_EQ(replica_server_id("abc", 0x12345, 0x10000, 999'999'999), 0x5A470000u | ((0x12345u ^ 0x10000u ^ 999'999'999u) & 0xFFFFu));
+    EXPECT_EQ(replica_server_id("abc", 0x12345, 0x10000, 999'999'999),
+              0x5A470000u | ((0x12345u ^ 0x10000u ^ 999'999'999u) & 0xFFFFu));
     for (uint32_t i = 0; i < 2000; ++i) {
         const std::string key = "mysql://h:3306/db::t" + std::to_string(i) + "\x1e" + "other";
         const uint32_t id = replica_server_id(key, i, 4'000'000 - i, i * 7919);

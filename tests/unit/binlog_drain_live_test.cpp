@@ -151,8 +151,8 @@ TEST_F(LiveBinlogDrain, AColumnAddedMidStreamIsRefusedByItsCount) {
     const auto& pool = *pool_;
     sql(pool, {"DROP TABLE IF EXISTS bd.a", "CREATE TABLE bd.a (id INT PRIMARY KEY, v INT)"});
     const uint64_t start = head(pool);
-    sql(pool, {"INSERT INTO bd.a VALUES (1, 1)", "ALTER TABLE bd.a ADD COLUMN c INT",
-               "INSERT INTO bd.a VALUES (2, 2, 2)"});
+    sql(pool,
+        {"INSERT INTO bd.a VALUES (1, 1)", "ALTER TABLE bd.a ADD COLUMN c INT", "INSERT INTO bd.a VALUES (2, 2, 2)"});
     const Followed f = follow(pool, members_of({{"bd.a", "id"}}), start);
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->kind(), ErrorKind::InvalidInput);
@@ -170,8 +170,8 @@ TEST_F(LiveBinlogDrain, ATransactionLargerThanTheBudgetLandsWhole) {
     const uint64_t start = head(pool);
     std::string many = "INSERT INTO bd.big VALUES (0, 0)";
     for (int i = 1; i < 500; ++i) many += ", (" + std::to_string(i) + ", " + std::to_string(i) + ")";
-    sql(pool, {"BEGIN", many, "UPDATE bd.big SET v = -1 WHERE id < 10", "COMMIT",
-               "INSERT INTO bd.big VALUES (1000, 1000)"});
+    sql(pool,
+        {"BEGIN", many, "UPDATE bd.big SET v = -1 WHERE id < 10", "COMMIT", "INSERT INTO bd.big VALUES (1000, 1000)"});
     testing::ScopedEnv debug("QUARRY_DEBUG", "1");
     ::testing::internal::CaptureStderr();
     const Followed f = follow(pool, members_of({{"bd.big", "id"}}), start, 1);
@@ -224,7 +224,8 @@ TEST_F(LiveBinlogDrain, AStoredPositionAheadOfTheServerIsRefused) {
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(f.error->message(), ahead_of_server(file, pos + 1, now_file, now_pos).message());
-    EXPECT_NE(f.error->message().find("(" + file + ", " + std::to_string(pos + 1) + ") is AHEAD of the server's "
+    EXPECT_NE(f.error->message().find("(" + file + ", " + std::to_string(pos + 1) +
+                                      ") is AHEAD of the server's "
                                       "current one (binlog.000001, "),
               std::string::npos);
 }

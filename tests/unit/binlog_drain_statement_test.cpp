@@ -52,8 +52,8 @@ TEST(BinlogStatement, StartsWithWord) {
         bool begins;
     };
     const Case cases[] = {
-        {"BEGIN;", true},  {"Begin", true},   {"begin work", true},       {"begin_work", false},
-        {"BEGIN2", false}, {"BEGINé", false}, {"beg", false},             {"begin\xe2\x80\x83x", true},
+        {"BEGIN;", true},         {"Begin", true},   {"begin work", true}, {"begin_work", false},
+        {"BEGIN2", false},        {"BEGINé", false}, {"beg", false},       {"begin\xe2\x80\x83x", true},
         {"begin\xc3", true},  // a broken sequence is no letter
         {"be\xc3\xa9gin", false},
     };
@@ -121,9 +121,15 @@ TEST(BinlogStatement, RowWritesAndTheNamesTheyUse) {
         EXPECT_FALSE(writes_rows(s)) << s;
 
     using Names = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(named_tables("UPDATE `sh``op`.t1 SET v = 'not.a' WHERE id = 1 -- t9\n"),
-              (Names{{"", "UPDATE"}, {"", "sh`op"}, {"", "t1"}, {"sh`op", "t1"}, {"", "SET"}, {"", "v"},
-                     {"", "WHERE"}, {"", "id"}, {"", "1"}}));
+    EXPECT_EQ(named_tables("UPDATE `sh``op`.t1 SET v = 'not.a' WHERE id = 1 -- t9\n"), (Names{{"", "UPDATE"},
+                                                                                              {"", "sh`op"},
+                                                                                              {"", "t1"},
+                                                                                              {"sh`op", "t1"},
+                                                                                              {"", "SET"},
+                                                                                              {"", "v"},
+                                                                                              {"", "WHERE"},
+                                                                                              {"", "id"},
+                                                                                              {"", "1"}}));
     // Executable comments count whatever their version; a string holds no name.
     EXPECT_EQ(named_tables("DELETE /*!50000 FROM */ x . \"y\" WHERE s = 'it''s \\' t'"),
               (Names{{"", "DELETE"}, {"", "FROM"}, {"", "x"}, {"", "y"}, {"x", "y"}, {"", "WHERE"}, {"", "s"}}));

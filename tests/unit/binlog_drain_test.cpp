@@ -148,8 +148,15 @@ std::string failure(const std::function<void()>& f) {
 }
 
 TEST(BinlogDrain, AWindowEndsAtItsTargetAfterACommit) {
-    Rig rig(Script().begin(200).map(250).write(300, {{1, 10}, {2, 20}}).commit(400).begin(450).map(460).write(
-        470, {{3, 30}}).commit(500));
+    Rig rig(Script()
+                .begin(200)
+                .map(250)
+                .write(300, {{1, 10}, {2, 20}})
+                .commit(400)
+                .begin(450)
+                .map(460)
+                .write(470, {{3, 30}})
+                .commit(500));
     const DrainOutcome w = rig.drain(at(4), at(400));
     EXPECT_EQ(w.start, at(4));
     EXPECT_EQ(w.end, at(400));
@@ -162,8 +169,16 @@ TEST(BinlogDrain, AWindowEndsAtItsTargetAfterACommit) {
 }
 
 TEST(BinlogDrain, TheBudgetIsTestedOnlyAtCommits) {
-    Rig rig(Script().begin(200).map(250).write(300, {{1, 10}}).write(310, {{2, 20}, {3, 30}}).commit(400).begin(450)
-                .map(460).write(470, {{4, 40}}).commit(500));
+    Rig rig(Script()
+                .begin(200)
+                .map(250)
+                .write(300, {{1, 10}})
+                .write(310, {{2, 20}, {3, 30}})
+                .commit(400)
+                .begin(450)
+                .map(460)
+                .write(470, {{4, 40}})
+                .commit(500));
     // One byte of budget: the first transaction lands whole and the window ends at its commit.
     const DrainOutcome w = rig.drain(at(4), at(500), 10, 1);
     EXPECT_EQ(w.end, at(400));
@@ -177,9 +192,16 @@ TEST(BinlogDrain, TheBudgetIsTestedOnlyAtCommits) {
 
 TEST(BinlogDrain, HeartbeatsMoveAnIdleWindowOnly) {
     // A heartbeat inside a transaction does not move the position; its commit does.
-    Rig rig(Script().add(27, 0, "binlog.000001").add(27, 150, "binlog.000001").begin(200).map(250).write(
-        300, {{1, 10}}).add(27, 900, "binlog.000001").commit(400).add(27, 380, "binlog.000001").add(
-        27, 600, "binlog.000001"));
+    Rig rig(Script()
+                .add(27, 0, "binlog.000001")
+                .add(27, 150, "binlog.000001")
+                .begin(200)
+                .map(250)
+                .write(300, {{1, 10}})
+                .add(27, 900, "binlog.000001")
+                .commit(400)
+                .add(27, 380, "binlog.000001")
+                .add(27, 600, "binlog.000001"));
     const DrainOutcome first = rig.drain(at(4), at(150));
     EXPECT_EQ(first.end, at(150));
     EXPECT_FALSE(first.budget_hit);
@@ -192,8 +214,14 @@ TEST(BinlogDrain, HeartbeatsMoveAnIdleWindowOnly) {
 
 TEST(BinlogDrain, EventsOnlyMySqlSendsArePassedOver) {
     // A GTID event outside a transaction, a ROWS_QUERY inside one, an idle HEARTBEAT_V2.
-    Rig rig(Script().add(33, 150, std::string(42, '\1')).begin(200).add(29, 210, "\x05INSERT").map(220).write(
-        230, {{1, 10}}).commit(300).add(41, 500, std::string(20, '\2')));
+    Rig rig(Script()
+                .add(33, 150, std::string(42, '\1'))
+                .begin(200)
+                .add(29, 210, "\x05INSERT")
+                .map(220)
+                .write(230, {{1, 10}})
+                .commit(300)
+                .add(41, 500, std::string(20, '\2')));
     const DrainOutcome w = rig.drain(at(4), at(500));
     EXPECT_EQ(w.end, at(500));
     EXPECT_FALSE(w.budget_hit);
@@ -201,8 +229,17 @@ TEST(BinlogDrain, EventsOnlyMySqlSendsArePassedOver) {
 }
 
 TEST(BinlogDrain, BeginAndGtidDropWhatWasBufferedWithoutCommit) {
-    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).begin(200).map(210).write(220, {{2, 20}}).add(
-        162, 250, std::string(13, '\0')).map(260).write(270, {{3, 30}}).commit(300));
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .begin(200)
+                .map(210)
+                .write(220, {{2, 20}})
+                .add(162, 250, std::string(13, '\0'))
+                .map(260)
+                .write(270, {{3, 30}})
+                .commit(300));
     const DrainOutcome w = rig.drain(at(4), at(300));
     EXPECT_EQ(rows_of(w), (std::vector<std::string>{"3:30"}));
 }
@@ -217,8 +254,16 @@ TEST(BinlogDrain, ATimeLimitOfZeroEndsBeforeTheFirstEvent) {
 }
 
 TEST(BinlogDrain, ATimeLimitInsideATransactionLosesNoRow) {
-    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).begin(200).map(210).write(220, {{2, 20}})
-                .write(230, {{3, 30}}, 1500ms).commit(300));
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .commit(130)
+                .begin(200)
+                .map(210)
+                .write(220, {{2, 20}})
+                .write(230, {{3, 30}}, 1500ms)
+                .commit(300));
     const DrainOutcome w = rig.drain(at(4), at(300), 1);
     EXPECT_EQ(w.end, at(130));  // the last boundary
     EXPECT_FALSE(w.budget_hit);
@@ -230,8 +275,16 @@ TEST(BinlogDrain, ATimeLimitInsideATransactionLosesNoRow) {
 }
 
 TEST(BinlogDrain, AStopRequestEndsTheWindowAndTheTransactionCarriesOver) {
-    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).begin(200).map(210).write(220, {{2, 20}})
-                .write(230, {{3, 30}}, 1000ms).commit(300));
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .commit(130)
+                .begin(200)
+                .map(210)
+                .write(220, {{2, 20}})
+                .write(230, {{3, 30}}, 1000ms)
+                .commit(300));
     DrainOutcome w;
     {
         shutdown::Guard guard = shutdown::Guard::install();
@@ -254,10 +307,16 @@ TEST(BinlogDrain, AStopRequestEndsTheWindowAndTheTransactionCarriesOver) {
 
 TEST(BinlogDrain, InsertsUpdatesAndDeletesOfTablesTakingTurnsFoldPerTable) {
     constexpr uint64_t kOther = 72;
-    Rig rig(Script().begin(100).map(110).map(115, kOther, "u").write(120, {{1, 10}, {2, 20}}).write(
-        125, {{1, 100}}, 0ms, kOther).add(31, 130, testing::update_rows_body(kTable, {{{1, 10}, {1, 11}},
-                                                                                     {{2, 20}, {5, 20}}}))
-                .add(32, 135, testing::rows_body(kOther, {{1, 100}})).write(140, {{3, 300}}, 0ms, kOther).commit(200));
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .map(115, kOther, "u")
+                .write(120, {{1, 10}, {2, 20}})
+                .write(125, {{1, 100}}, 0ms, kOther)
+                .add(31, 130, testing::update_rows_body(kTable, {{{1, 10}, {1, 11}}, {{2, 20}, {5, 20}}}))
+                .add(32, 135, testing::rows_body(kOther, {{1, 100}}))
+                .write(140, {{3, 300}}, 0ms, kOther)
+                .commit(200));
     rig.member("shop.u");
     const DrainOutcome w = rig.drain(at(4), at(200));
     EXPECT_EQ(w.end, at(200));
@@ -271,8 +330,12 @@ TEST(BinlogDrain, InsertsUpdatesAndDeletesOfTablesTakingTurnsFoldPerTable) {
 }
 
 TEST(BinlogDrain, RowsOfTablesThatAreNotMembersArePassedOver) {
-    Rig rig(Script().begin(100).map(110, 90, "other", 3).add(30, 120, testing::rows_body(90, {{1, 2, 3}})).add(
-        30, 125, testing::rows_body(555, {{4, 5}})).commit(200));
+    Rig rig(Script()
+                .begin(100)
+                .map(110, 90, "other", 3)
+                .add(30, 120, testing::rows_body(90, {{1, 2, 3}}))
+                .add(30, 125, testing::rows_body(555, {{4, 5}}))
+                .commit(200));
     const DrainOutcome w = rig.drain(at(4), at(200));
     EXPECT_EQ(w.end, at(200));
     EXPECT_TRUE(empty(w));
@@ -287,8 +350,12 @@ TEST(BinlogDrain, SchemaChangesEndOnlyAWindowThatHoldsChanges) {
     EXPECT_TRUE(quiet.session.layouts.empty());
     EXPECT_TRUE(quiet.session.binlog.schemas.empty());
 
-    Rig held(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).query(
-        200, "/* tool */ ALTER TABLE t ADD c INT"));
+    Rig held(Script()
+                 .begin(100)
+                 .map(110)
+                 .write(120, {{1, 10}})
+                 .commit(130)
+                 .query(200, "/* tool */ ALTER TABLE t ADD c INT"));
     const DrainOutcome b = held.drain(at(4), at(900));
     EXPECT_EQ(b.end, at(200));
     EXPECT_TRUE(b.budget_hit);
@@ -327,8 +394,7 @@ TEST(BinlogDrain, RefusalsCarryTheirTexts) {
          "Re-running as-is replays the same events against the same catalog and stops here again."},
         {"short event", Script().raw(testing::my_packet(std::string(19, '\0'), 1)),
          "mysql binlog: event shorter than its header"},
-        {"underflow", Script().raw(testing::my_packet(std::string(20, '\0'), 1)),
-         "mysql binlog: event body underflow"},
+        {"underflow", Script().raw(testing::my_packet(std::string(20, '\0'), 1)), "mysql binlog: event body underflow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,8 +413,12 @@ TEST(BinlogDrain, AQuietDumpIsAPeerThatIsGone) {
 }
 
 TEST(BinlogDrain, AnEndedStreamEndsTheWindowAndNoMoreCanBeRead) {
-    Rig rig(Script().begin(100).map(110).write(120, {{1, 10}}).commit(130).raw(
-        testing::my_packet(std::string("\xfe\x00\x00\x02\x00", 5), 5)));
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .commit(130)
+                .raw(testing::my_packet(std::string("\xfe\x00\x00\x02\x00", 5), 5)));
     const DrainOutcome w = rig.drain(at(4), at(900));
     EXPECT_EQ(w.end, at(130));
     EXPECT_FALSE(w.budget_hit);

@@ -59,7 +59,10 @@ TEST(BinlogDumpRead, StreamEndsAndFailures) {
          "mysql [1236]: Could not find first log file name in binary log index file"},
         {"closed in header", std::string("\x05\x00", 2), "mysql wire: early eof"},
         {"closed before a packet", "", "mysql wire: early eof"},
-        {"closed in payload", std::string("\x20\x00\x00\x01\x00" "abc", 8),
+        {"closed in payload",
+         std::string("\x20\x00\x00\x01\x00"
+                     "abc",
+                     8),
          "mysql wire: unexpected binlog stream closed mid-packet"},
     };
     for (const Case& c : cases) {
@@ -102,9 +105,10 @@ TEST(BinlogDumpRead, WaitsThatEndEarlyLoseNothing) {
     FakeBinlogServer server({{"", std::chrono::milliseconds(400)}, {event_packet(ev, 1)}}, false);
     wire::MyWire w = dial(server);
     // The idle limit passes before the event's first byte.
-    EXPECT_EQ(w.read_binlog_event(Clock::now() + std::chrono::seconds(10), Clock::now() + std::chrono::milliseconds(50), -1)
-                  .status,
-              wire::MyEventStatus::Idle);
+    EXPECT_EQ(
+        w.read_binlog_event(Clock::now() + std::chrono::seconds(10), Clock::now() + std::chrono::milliseconds(50), -1)
+            .status,
+        wire::MyEventStatus::Idle);
     // A readable wake descriptor ends the wait at once.
     const int wake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     const auto t0 = Clock::now();

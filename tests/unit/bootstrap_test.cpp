@@ -58,7 +58,8 @@ TEST(SlotReply, ReadsPointAndSnapshotOrRefuses) {
         {{{name, "0/16B3748", std::nullopt, "pgoutput"}}, "log_based: slot creation exported no snapshot"},
         {{{name, "not-an-lsn", "00000003-00000002-1"}}, "bad LSN 'not-an-lsn'"},
         // A name that would leave the quotes of SET TRANSACTION SNAPSHOT.
-        {{{name, "0/1", "1' ; DROP TABLE t; --"}}, "log_based: slot creation exported a snapshot name of an unknown form"},
+        {{{name, "0/1", "1' ; DROP TABLE t; --"}},
+         "log_based: slot creation exported a snapshot name of an unknown form"},
         {{{name, "0/1", ""}}, "log_based: slot creation exported a snapshot name of an unknown form"},
     };
     for (const auto& c : cases) {
@@ -120,7 +121,7 @@ TEST(LoadWidth, BigQueryLanesSharedAmongGroups) {
     const struct {
         bool bq;
         size_t lanes, groups, want;
-    } cases[] = {{true, 8, 1, 8}, {true, 8, 3, 2}, {true, 8, 10, 1}, {true, 8, 0, 8},
+    } cases[] = {{true, 8, 1, 8}, {true, 8, 3, 2},  {true, 8, 10, 1}, {true, 8, 0, 8},
                  {true, 1, 1, 1}, {false, 8, 1, 1}, {false, 64, 0, 1}};
     for (const auto& c : cases)
         EXPECT_EQ(load_width(c.bq, c.lanes, c.groups), c.want) << c.bq << " " << c.lanes << " " << c.groups;
@@ -172,12 +173,14 @@ TEST(NestedLoad, IsBulkOnly) {
         o.slots = slots;
         return o;
     };
-    EXPECT_EQ(invalid_input_message([&] { return nested_load(parent, "x", "y", "t", with(Mode::LogBased, std::nullopt), cancel); }),
+    EXPECT_EQ(invalid_input_message(
+                  [&] { return nested_load(parent, "x", "y", "t", with(Mode::LogBased, std::nullopt), cancel); }),
               "a nested run is never a drain");
     EXPECT_EQ(invalid_input_message([&] { return nested_load(parent, "x", "y", "t", with(Mode::Replace, 2), cancel); }),
               kSlotsBulk);
-    EXPECT_TRUE(invalid_input_message([&] { return nested_load(parent, "x", "y", "t", with(Mode::Replace, std::nullopt), cancel); })
-                    .starts_with("unsupported route"));
+    EXPECT_TRUE(invalid_input_message([&] {
+                    return nested_load(parent, "x", "y", "t", with(Mode::Replace, std::nullopt), cancel);
+                }).starts_with("unsupported route"));
 }
 
 // Member steps that record what ran and fail where told.
@@ -236,15 +239,16 @@ TEST(RunMembers, SuccessReturnsPairsInMemberOrder) {
     Script s;
     const auto pairs = run_members(3, 1, false, s.steps(), platform::CancelToken());
     EXPECT_EQ(pairs, (std::vector<LoadPair>{{10, 1}, {20, 2}, {30, 3}}));
-    EXPECT_EQ(s.log, (std::vector<std::string>{"load 0", "load 1", "load 2", "finish 0 10", "finish 1 20",
-                                               "finish 2 30"}));
+    EXPECT_EQ(s.log,
+              (std::vector<std::string>{"load 0", "load 1", "load 2", "finish 0 10", "finish 1 20", "finish 2 30"}));
     EXPECT_EQ(s.drops, 0);
 }
 
 TEST(RunMembers, LoadFailureNamesFirstFailingMemberAfterAllLoads) {
     Script s;
     s.failing_loads = {1, 2};
-    const std::string msg = transfer_message([&] { (void)run_members(3, 1, false, s.steps(), platform::CancelToken()); });
+    const std::string msg =
+        transfer_message([&] { (void)run_members(3, 1, false, s.steps(), platform::CancelToken()); });
     EXPECT_EQ(msg,
               "log_based: bootstrap of public.t1 failed (group rolled back to no-state; re-run re-bootstraps all): "
               "connect: postgres source: password authentication failed for \"u:<hidden>\"");
@@ -254,7 +258,9 @@ TEST(RunMembers, LoadFailureNamesFirstFailingMemberAfterAllLoads) {
 TEST(RunMembers, CancelledLoadEndsCancelledAndDropsSlot) {
     Script s;
     MemberSteps steps = s.steps();
-    steps.load = [](size_t, const platform::CancelToken&) -> LoadPair { throw Error::cancelled("the run was cancelled"); };
+    steps.load = [](size_t, const platform::CancelToken&) -> LoadPair {
+        throw Error::cancelled("the run was cancelled");
+    };
     EXPECT_EQ(quarry::testing::error_message(ErrorKind::Cancelled,
                                              [&] { (void)run_members(2, 1, false, steps, platform::CancelToken()); }),
               "the run was cancelled");
@@ -264,7 +270,8 @@ TEST(RunMembers, CancelledLoadEndsCancelledAndDropsSlot) {
 TEST(RunMembers, ChangelogCheckFailureDropsSlotAndFinishesNothing) {
     Script s;
     s.failing_check = 1;
-    const std::string msg = invalid_input_message([&] { (void)run_members(3, 1, true, s.steps(), platform::CancelToken()); });
+    const std::string msg =
+        invalid_input_message([&] { (void)run_members(3, 1, true, s.steps(), platform::CancelToken()); });
     EXPECT_EQ(msg, "log_based changelog: order_by=x does not resolve");
     EXPECT_EQ(s.log, (std::vector<std::string>{"load 0", "load 1", "load 2", "check 0", "check 1", "drop"}));
 }
@@ -272,7 +279,8 @@ TEST(RunMembers, ChangelogCheckFailureDropsSlotAndFinishesNothing) {
 TEST(RunMembers, FinishFailureClearsEveryMemberThenDropsSlot) {
     Script s;
     s.failing_finishes = {1};
-    const std::string msg = transfer_message([&] { (void)run_members(3, 1, false, s.steps(), platform::CancelToken()); });
+    const std::string msg =
+        transfer_message([&] { (void)run_members(3, 1, false, s.steps(), platform::CancelToken()); });
     EXPECT_EQ(msg, "finish 1 refused");
     EXPECT_EQ(s.log, (std::vector<std::string>{"load 0", "load 1", "load 2", "finish 0 10", "finish 1 20",
                                                "finish 2 30", "clear 0", "clear 1", "clear 2", "drop"}));

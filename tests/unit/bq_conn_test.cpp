@@ -62,11 +62,14 @@ TEST(BqUrl, RefusesWithTheFormInTheMessage) {
         {"bigquery://proj/", std::string(kNoDataset)},
         {"bigquery://proj//", std::string(kNoDataset)},
         {"bigquery:///ds/t", std::string(kNoProject)},
-        {"bigquery://proj/ds?Location=EU", "unknown bigquery url parameter 'Location' (supported: credentials, location)"},
-        {"bigquery://proj/ds?a%20b=1&location=EU", "unknown bigquery url parameter 'a b' (supported: credentials, location)"},
+        {"bigquery://proj/ds?Location=EU",
+         "unknown bigquery url parameter 'Location' (supported: credentials, location)"},
+        {"bigquery://proj/ds?a%20b=1&location=EU",
+         "unknown bigquery url parameter 'a b' (supported: credentials, location)"},
         {"bigquery://proj/ds?location=EU%2Fx", "bigquery location 'EU/x' may hold only letters, digits, '-' and '_'"},
         {"bigquery://proj/ds?location=", "bigquery location '' may hold only letters, digits, '-' and '_'"},
-        {"bigquery://proj/" + std::string(1025, 'd'), "bigquery: dataset name is 1025 characters, past BigQuery's limit"},
+        {"bigquery://proj/" + std::string(1025, 'd'),
+         "bigquery: dataset name is 1025 characters, past BigQuery's limit"},
     };
     for (const auto& [url, want] : cases) EXPECT_EQ(refusal([&] { (void)parse_url(url); }), want) << url;
     // Not a URL at all: the shared bad-URL form with its label.
@@ -77,10 +80,12 @@ TEST(BqUrl, TakesTheKeyFromTheUrlBeforeTheEnvironment) {
     const platform::CancelToken cancel;
     {
         ScopedEnv env("GOOGLE_APPLICATION_CREDENTIALS", "/nonexistent/env.json");
-        EXPECT_TRUE(refusal([&] { (void)BqConn::parse("bigquery://p/d?credentials=/nonexistent/url.json", cancel); })
-                        .starts_with("can't read bigquery credentials /nonexistent/url.json: "));
-        EXPECT_TRUE(refusal([&] { (void)BqConn::parse("bigquery://p/d", cancel); })
-                        .starts_with("can't read bigquery credentials /nonexistent/env.json: "));
+        EXPECT_TRUE(refusal([&] {
+                        (void)BqConn::parse("bigquery://p/d?credentials=/nonexistent/url.json", cancel);
+                    }).starts_with("can't read bigquery credentials /nonexistent/url.json: "));
+        EXPECT_TRUE(refusal([&] {
+                        (void)BqConn::parse("bigquery://p/d", cancel);
+                    }).starts_with("can't read bigquery credentials /nonexistent/env.json: "));
     }
     ScopedEnv env("GOOGLE_APPLICATION_CREDENTIALS", nullptr);
     EXPECT_EQ(refusal([&] { (void)BqConn::parse("bigquery://p/d", cancel); }),
@@ -94,7 +99,8 @@ TEST(BqIdent, ChecksLengthInBytesAndRefusesUnquotableCharacters) {
               "bigquery: dataset name is 1025 characters, past BigQuery's limit");
     std::string wide;
     for (int i = 0; i < 400; ++i) wide += "\xE2\x82\xAC";  // three bytes each
-    EXPECT_EQ(refusal([&] { bq_ident("table", wide); }), "bigquery: table name is 1200 characters, past BigQuery's limit");
+    EXPECT_EQ(refusal([&] { bq_ident("table", wide); }),
+              "bigquery: table name is 1200 characters, past BigQuery's limit");
     EXPECT_EQ(refusal([] { bq_ident("column", ""); }), "bigquery: empty column name");
 
     const std::string tail =
@@ -111,7 +117,8 @@ TEST(BqIdent, ChecksLengthInBytesAndRefusesUnquotableCharacters) {
         {"it's\x1f", "\"it's\\u{1f}\" contains '\\u{1f}'"},
     };
     for (const auto& [name, shown] : bad)
-        EXPECT_EQ(refusal([&] { bq_ident("table", name); }), "bigquery: table name " + shown + tail + "table at the source, or exclude it.");
+        EXPECT_EQ(refusal([&] { bq_ident("table", name); }),
+                  "bigquery: table name " + shown + tail + "table at the source, or exclude it.");
     for (const std::string ok : {"a\"b", "with space", "caf\xC3\xA9", "a.b-c'd", "\xC2\xA0nbsp"})
         EXPECT_NO_THROW(bq_ident("table", ok)) << ok;
 }

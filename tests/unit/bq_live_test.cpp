@@ -141,13 +141,13 @@ TEST_F(LiveBq, JobLocationIsLookedUpOnceForAllCopies) {
     const BqConn conn = BqConn::parse(url_of(ds), cancel);
     peer.reset();
     // The first lookup fails: nothing is kept, the next call asks again.
-    peer.fault({{"faults", {{{"method", "GET"}, {"contains", "/datasets/" + ds}, {"status", 500}, {"body", {{"error", "x"}}}}}}});
+    peer.fault({{"faults",
+                 {{{"method", "GET"}, {"contains", "/datasets/" + ds}, {"status", 500}, {"body", {{"error", "x"}}}}}}});
     EXPECT_EQ(error_of([&] { (void)conn.job_location(cancel); }).kind(), ErrorKind::Transfer);
     std::vector<std::string> got(10);
     {
         std::vector<std::jthread> threads;
-        for (int i = 0; i < 10; ++i)
-            threads.emplace_back([&, i, copy = conn] { got[i] = copy.job_location(cancel); });
+        for (int i = 0; i < 10; ++i) threads.emplace_back([&, i, copy = conn] { got[i] = copy.job_location(cancel); });
     }
     for (const auto& g : got) EXPECT_EQ(g, "EU");
     const auto log = peer.log();
@@ -173,16 +173,20 @@ TEST_F(LiveBq, TablesMissingForbiddenAndDuplicate) {
     // BigQuery's 409 says the table exists: told by the status, not by an error.
     EXPECT_FALSE(conn.table_create("t", Json::array(), cancel));
     // Any other answer is the error it is, whatever digits the message holds.
-    peer.fault({{"faults", {{{"method", "POST"}, {"contains", "/tables"}, {"status", 500},
-                             {"body", {{"error", {{"code", 500}, {"message", "409 Already Exists"}}}}}}}}});
+    peer.fault({{"faults",
+                 {{{"method", "POST"},
+                   {"contains", "/tables"},
+                   {"status", 500},
+                   {"body", {{"error", {{"code", 500}, {"message", "409 Already Exists"}}}}}}}}});
     const Error failed = error_of([&] { (void)conn.table_create("u", Json::array(), cancel); });
     EXPECT_NE(failed.message().find("bigquery 500 Internal Server Error on "), std::string::npos) << failed.message();
     EXPECT_FALSE(conn.table_get("u", cancel));
 
     const std::string forbidden = R"({"error": {"code": 403, "message": "Access Denied"}})";
-    peer.fault({{"faults", {{{"contains", "/tables/t"}, {"status", 403}, {"body", Json::parse(forbidden)}, {"times", 2}}}}});
-    for (const auto& e : {error_of([&] { (void)conn.table_get("t", cancel); }),
-                          error_of([&] { conn.table_delete("t", cancel); })}) {
+    peer.fault(
+        {{"faults", {{{"contains", "/tables/t"}, {"status", 403}, {"body", Json::parse(forbidden)}, {"times", 2}}}}});
+    for (const auto& e :
+         {error_of([&] { (void)conn.table_get("t", cancel); }), error_of([&] { conn.table_delete("t", cancel); })}) {
         EXPECT_EQ(e.kind(), ErrorKind::Transfer);
         EXPECT_NE(e.message().find("bigquery 403 Forbidden on "), std::string::npos) << e.message();
     }
@@ -196,8 +200,8 @@ TEST_F(LiveBq, HostileNamesNeverReachAnotherResource) {
     const std::string root = "/bigquery/v2/projects/quarry-test/datasets/" + conn.dataset;
     conn.table_create("victim", Json::array(), cancel);
     peer.reset();
-    const std::vector<std::string> names = {"..", ".", "../victim", "x/../../victim", "victim?x=1", "victim#f", "a%2Fb",
-                                            "sp ace", "victim/"};
+    const std::vector<std::string> names = {"..",       ".",     "../victim", "x/../../victim", "victim?x=1",
+                                            "victim#f", "a%2Fb", "sp ace",    "victim/"};
     for (const auto& name : names) {
         EXPECT_FALSE(conn.table_get(name, cancel)) << name;
         conn.table_delete(name, cancel);
@@ -225,10 +229,11 @@ TEST_F(LiveBq, HostileNamesNeverReachAnotherResource) {
 TEST_F(LiveBq, StatusAndBodyShapes) {
     const BqConn conn = fresh();
     const std::string url = conn.dataset_url() + "/tables/x";
-    peer.fault({{"faults", {{{"contains", "/tables/x"}, {"status", 204}},
-                            {{"contains", "/tables/x"}, {"status", 200}, {"body", {{"_raw", " \n "}}}},
-                            {{"contains", "/tables/x"}, {"status", 200}, {"body", {{"_raw", "not json"}}}},
-                            {{"contains", "/tables/x"}, {"status", 400}, {"body", {{"_raw", " {\"e\": 1}\n"}}}}}}});
+    peer.fault({{"faults",
+                 {{{"contains", "/tables/x"}, {"status", 204}},
+                  {{"contains", "/tables/x"}, {"status", 200}, {"body", {{"_raw", " \n "}}}},
+                  {{"contains", "/tables/x"}, {"status", 200}, {"body", {{"_raw", "not json"}}}},
+                  {{"contains", "/tables/x"}, {"status", 400}, {"body", {{"_raw", " {\"e\": 1}\n"}}}}}}});
     EXPECT_TRUE(conn.api("GET", url, nullptr, cancel).is_null());
     EXPECT_TRUE(conn.api("GET", url, nullptr, cancel).is_null());
     const Error parse = error_of([&] { (void)conn.api("GET", url, nullptr, cancel); });
@@ -265,8 +270,9 @@ TEST_F(LiveBq, LostInsertAnswerAdoptsTheJobThatRan) {
 TEST_F(LiveBq, TransientFailuresAreRetriedUnderTheRightIds) {
     const BqConn conn = fresh();
     // Failed at BigQuery: a new id each time.
-    peer.fault({{"job_errors", {{{"reason", "rateLimitExceeded"}, {"message", "Exceeded rate limits"}},
-                                {{"reason", "backendError"}, {"message", "Backend error"}}}}});
+    peer.fault({{"job_errors",
+                 {{{"reason", "rateLimitExceeded"}, {"message", "Exceeded rate limits"}},
+                  {{"reason", "backendError"}, {"message", "Backend error"}}}}});
     conn.cdc_script("SELECT 1", cancel);
     auto ids = peer.inserted_job_ids();
     ASSERT_EQ(ids.size(), 3u);
@@ -275,7 +281,8 @@ TEST_F(LiveBq, TransientFailuresAreRetriedUnderTheRightIds) {
     // Six failures in a row: the sixth is the error.
     peer.reset();
     Json errors = Json::array();
-    for (int i = 0; i < 6; ++i) errors.push_back({{"reason", "rateLimitExceeded"}, {"message", "try " + std::to_string(i)}});
+    for (int i = 0; i < 6; ++i)
+        errors.push_back({{"reason", "rateLimitExceeded"}, {"message", "try " + std::to_string(i)}});
     peer.fault({{"job_errors", errors}});
     const Error last = error_of([&] { conn.cdc_script("SELECT 2", cancel); });
     EXPECT_EQ(last.kind(), ErrorKind::Transfer);
@@ -300,8 +307,8 @@ TEST_F(LiveBq, TransientFailuresAreRetriedUnderTheRightIds) {
 
 TEST_F(LiveBq, LeaseLostScriptIsLockedWithoutRetry) {
     const BqConn conn = fresh();
-    for (const std::string sql : {"SELECT ERROR('quarry-lease-lost: fence claimed')",
-                                  "SELECT ERROR('rateLimitExceeded quarry-lease-lost')"}) {
+    for (const std::string sql :
+         {"SELECT ERROR('quarry-lease-lost: fence claimed')", "SELECT ERROR('rateLimitExceeded quarry-lease-lost')"}) {
         peer.reset();
         const Error e = error_of([&] { conn.cdc_script(sql, cancel); });
         EXPECT_EQ(e.kind(), ErrorKind::Locked);
@@ -366,7 +373,8 @@ TEST_F(LiveBqGuard, ListsAcrossPagesAndClassifiesLoaderNumbers) {
         names.push_back(naming::artifact_ident_tok(table, naming::Artifact::Staging, kNameLimit, tok) + "_" +
                         std::to_string(i % 7));
     }
-    const std::string lock = naming::artifact_ident_tok(table, naming::Artifact::Lock, kNameLimit, std::string(16, 'z'));
+    const std::string lock =
+        naming::artifact_ident_tok(table, naming::Artifact::Lock, kNameLimit, std::string(16, 'z'));
     const std::string lettered =
         naming::artifact_ident_tok(table, naming::Artifact::Staging, kNameLimit, std::string(16, 'y')) + "_x";
     names.push_back(lock);
@@ -495,8 +503,8 @@ protected:
             state.emplace_back(std::string(db::bare_name(t)),
                                db::state_insert_sql(conn.state_fq(), db::bare_name(t), "src", 100 + value, 1));
         }
-        const auto scripts = db::pack_whole_groups(db::close_groups(std::move(state), std::move(groups)),
-                                                   db::kScriptLimit);
+        const auto scripts =
+            db::pack_whole_groups(db::close_groups(std::move(state), std::move(groups)), db::kScriptLimit);
         db::run_fenced(conn, token, keys, scripts, cancel);
     }
 };
@@ -512,8 +520,10 @@ TEST_F(LiveBqLease, OpeningCreatesWhatIsMissingAndReplacesItsOwnRows) {
     EXPECT_EQ((*lease)["schema"]["fields"], lease_schema_fields());
     const std::string fence = fence_fq(conn, tok), lease_fq = conn.fq("_quarry_lease");
     EXPECT_EQ(rows(conn, "SELECT claimed, n FROM " + fence), (std::vector<std::vector<std::string>>{{"false", "0"}}));
-    EXPECT_EQ(rows(conn, "SELECT dest_key, collected, TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) > 500 "
-                         "FROM " + lease_fq + " ORDER BY dest_key"),
+    EXPECT_EQ(rows(conn,
+                   "SELECT dest_key, collected, TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) > 500 "
+                   "FROM " +
+                       lease_fq + " ORDER BY dest_key"),
               (std::vector<std::vector<std::string>>{{"d.s.a", "false", "true"}, {"d.s.it's", "false", "true"}}));
 
     // A fenced script counts in the fence; a second opening keeps the fence
@@ -722,8 +732,9 @@ TEST_F(LiveBqStore, AUnitCommitsItsTablesWithTheirStateRows) {
     // Collected: the guarded DDL and the next close are refused naming the
     // unit's keys, and nothing more is written.
     BqGuard collector(conn);
-    (void)conn.query("UPDATE " + conn.fq("_quarry_lease") + " SET expires_at = TIMESTAMP_SUB(CURRENT_TIMESTAMP(), "
-                                                            "INTERVAL 1 HOUR) WHERE TRUE",
+    (void)conn.query("UPDATE " + conn.fq("_quarry_lease") +
+                         " SET expires_at = TIMESTAMP_SUB(CURRENT_TIMESTAMP(), "
+                         "INTERVAL 1 HOUR) WHERE TRUE",
                      cancel);
     EXPECT_EQ(collector.lease_claim(keys[0], tok, cancel), guard::ClaimOutcome::Taken);
     Error lost = error_of([&] { bq(u).ddl("CREATE TABLE " + conn.fq("late") + " (v INT64);", cancel); });
@@ -789,10 +800,9 @@ TEST_F(LiveBqStore, ATenureFromClaimToGiveBack) {
     EXPECT_EQ(state(conn), (std::vector<std::vector<std::string>>{{"orders", "src", "5", "1"}}));
     tenure->release(cancel);
     EXPECT_FALSE(conn.table_get("_quarry_fence" + run.token, cancel));
-    EXPECT_TRUE(rows(conn, "SELECT dest_key FROM " + conn.fq("_quarry_lease") + " WHERE token = '" + run.token + "'")
-                    .empty());
-    for (const auto& t : conn.tables_with_prefix("", cancel))
-        EXPECT_EQ(t.find(run.token), std::string::npos) << t;
+    EXPECT_TRUE(
+        rows(conn, "SELECT dest_key FROM " + conn.fq("_quarry_lease") + " WHERE token = '" + run.token + "'").empty());
+    for (const auto& t : conn.tables_with_prefix("", cancel)) EXPECT_EQ(t.find(run.token), std::string::npos) << t;
     tenure.reset();
     ::unsetenv("QUARRY_LEASE_TTL_SECS");
 }

@@ -82,9 +82,8 @@ TEST(BqScripts, GroupsPerBareName) {
 
     // State statements go after their table's data; a table without data gets
     // a group at the end; empty groups are left out.
-    const auto lists = close_groups({{"items", "s_items;"}, {"orders", "s_orders;"}, {"new", "s_new;"},
-                                     {"new2", "s_new2;"}},
-                                    groups);
+    const auto lists =
+        close_groups({{"items", "s_items;"}, {"orders", "s_orders;"}, {"new", "s_new;"}, {"new2", "s_new2;"}}, groups);
     EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{
                          {"d1;", "d2;", "s_orders;"}, {"s_items;"}, {"s_new;"}, {"s_new2;"}}));
     EXPECT_TRUE(close_groups({}, Groups{{"empty", {}}}).empty());
@@ -124,8 +123,9 @@ TEST(BqScripts, PacksWholeGroups) {
 }
 
 TEST(BqScripts, EveryStatementEndsInSemicolon) {
-    const std::string head = "log_based: a BigQuery statement is missing its ';' and would swallow the COMMIT that "
-                             "follows it: ";
+    const std::string head =
+        "log_based: a BigQuery statement is missing its ';' and would swallow the COMMIT that "
+        "follows it: ";
     struct Case {
         std::string statement;
         std::string shown;  // empty: passes

@@ -18,14 +18,14 @@ TEST(BqSinkRules, DeliveredTypesMapToBigQueryTypes) {
         std::string_view want;
     };
     const Case cases[] = {
-        {Delivered::integer(8, true), "NUMERIC"},      {Delivered::integer(4, true), "INT64"},
-        {Delivered::integer(8), "INT64"},              {Delivered::of(Tag::Float32), "FLOAT64"},
-        {Delivered::decimal(38, 9), "NUMERIC"},        {Delivered::decimal(38, 10), "BIGNUMERIC"},
-        {Delivered::decimal(40, 2), "BIGNUMERIC"},     {Delivered::decimal(41, 2), "STRING"},
-        {Delivered::decimal(0, 0), "BIGNUMERIC"},      {Delivered::decimal(5, 7), "NUMERIC"},
-        {Delivered::of(Tag::Bool), "BOOL"},            {Delivered::of(Tag::Date), "DATE"},
-        {Delivered::datetime(true), "TIMESTAMP"},      {Delivered::datetime(false), "DATETIME"},
-        {Delivered::of(Tag::Uuid), "STRING"},          {Delivered::of(Tag::Json), "STRING"},
+        {Delivered::integer(8, true), "NUMERIC"},  {Delivered::integer(4, true), "INT64"},
+        {Delivered::integer(8), "INT64"},          {Delivered::of(Tag::Float32), "FLOAT64"},
+        {Delivered::decimal(38, 9), "NUMERIC"},    {Delivered::decimal(38, 10), "BIGNUMERIC"},
+        {Delivered::decimal(40, 2), "BIGNUMERIC"}, {Delivered::decimal(41, 2), "STRING"},
+        {Delivered::decimal(0, 0), "BIGNUMERIC"},  {Delivered::decimal(5, 7), "NUMERIC"},
+        {Delivered::of(Tag::Bool), "BOOL"},        {Delivered::of(Tag::Date), "DATE"},
+        {Delivered::datetime(true), "TIMESTAMP"},  {Delivered::datetime(false), "DATETIME"},
+        {Delivered::of(Tag::Uuid), "STRING"},      {Delivered::of(Tag::Json), "STRING"},
         {Delivered::of(Tag::Bytes), "BYTES"},
     };
     for (const Case& c : cases) EXPECT_EQ(bq_type_of(c.d), c.want) << delivered_debug(c.d);
@@ -34,8 +34,8 @@ TEST(BqSinkRules, DeliveredTypesMapToBigQueryTypes) {
 TEST(BqSinkRules, ColumnNames) {
     for (const std::string& ok : {std::string("_"), std::string("a1_b"), std::string(300, 'x')})
         EXPECT_NO_THROW(check_col_name(ok)) << ok;
-    for (const std::string& bad : {std::string(""), std::string("1a"), std::string("a-b"), std::string("café"),
-                                   std::string(301, 'x')}) {
+    for (const std::string& bad :
+         {std::string(""), std::string("1a"), std::string("a-b"), std::string("café"), std::string(301, 'x')}) {
         try {
             check_col_name(bad);
             ADD_FAILURE() << bad;

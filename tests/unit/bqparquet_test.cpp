@@ -123,10 +123,11 @@ TEST(ParquetField, MapsEveryDeliveredType) {
 }
 
 TEST(ParquetColOk, AcceptsTheListedNamesOnly) {
-    for (const char* ok : {"int", "set", "int2", "int4", "int8", "bool", "date", "uuid", "json", "text", "name",
-                           "char", "enum", "year", "time", "jsonb", "float", "float4", "float8", "bpchar", "bigint",
-                           "double", "varchar", "tinyint", "smallint", "datetime", "tinytext", "longtext",
-                           "timestamp", "mediumint", "mediumtext", "timestamptz"}) {
+    for (const char* ok :
+         {"int",      "set",      "int2",     "int4",     "int8",      "bool",      "date",       "uuid",
+          "json",     "text",     "name",     "char",     "enum",      "year",      "time",       "jsonb",
+          "float",    "float4",   "float8",   "bpchar",   "bigint",    "double",    "varchar",    "tinyint",
+          "smallint", "datetime", "tinytext", "longtext", "timestamp", "mediumint", "mediumtext", "timestamptz"}) {
         EXPECT_TRUE(parquet_col_ok(ok, std::nullopt)) << ok;
     }
     for (const char* no : {"bytea", "blob", "integer", "real", "interval", "inet", "_int4", "character varying",
@@ -228,23 +229,25 @@ TEST(ParquetEncoder, RefusesBadConfigurations) {
               }),
               "Transfer: parquet schema: 3 field ids for 4 columns");
     for (const Delivered k : {Delivered::of(Tag::Json), Delivered::of(Tag::Bytes), Delivered::decimal(10, 2)}) {
-        EXPECT_EQ(error_of([&] { (void)encoder({Delivered::integer(8), k}, std::nullopt, 1); }),
+        EXPECT_EQ(error_of([&] {
+                      (void)encoder({Delivered::integer(8), k}, std::nullopt, 1);
+                  }),
                   "InvalidInput: merge key column has type " + delivered_debug(k) +
                       " — supported merge key types on this destination: integer, text, uuid");
     }
 }
 
 TEST(ParquetEncoder, FieldIdsDefaultToPositionsAndTheKeyFileCarriesTheKeyField) {
-    auto e = encoder({Delivered::integer(8), Delivered::of(Tag::Text), Delivered::of(Tag::Bool),
-                      Delivered::of(Tag::Uuid)});
+    auto e =
+        encoder({Delivered::integer(8), Delivered::of(Tag::Text), Delivered::of(Tag::Bool), Delivered::of(Tag::Uuid)});
     const auto m = finish(e);
     ASSERT_EQ(m.schema.size(), 5u);
     EXPECT_EQ(m.schema[0].name, "schema");
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(m.schema[i].field_id, i);
 
     for (const Delivered k : {Delivered::integer(4), Delivered::of(Tag::Uuid), Delivered::of(Tag::Text)}) {
-        auto ek = encoder({Delivered::of(Tag::Bool), k}, std::nullopt, 1, RowGroupSize::Mib24,
-                          std::vector<int32_t>{7, 9});
+        auto ek =
+            encoder({Delivered::of(Tag::Bool), k}, std::nullopt, 1, RowGroupSize::Mib24, std::vector<int32_t>{7, 9});
         (void)ek.finish_file();
         const auto km = pq::read_file_metadata(ek.key_out()->take_all());
         ASSERT_EQ(km.schema.size(), 2u);
@@ -376,8 +379,7 @@ TEST(ParquetEncoder, RefusesTheFirstBadFieldInStreamOrder) {
              c.tuple(3).bytes("abc").i32(0).bytes("b");
          },
          infinity},
-        {"same tuple, earlier column",
-         [](Copy& c) { c.tuple(3).bytes("abc").i32(INT32_MAX).bytes("a"); }, width},
+        {"same tuple, earlier column", [](Copy& c) { c.tuple(3).bytes("abc").i32(INT32_MAX).bytes("a"); }, width},
         {"NULL key before a bad integer of the next tuple",
          [](Copy& c) {
              for (int i = 0; i < 5; ++i) c.tuple(3).i64(i).i32(i).bytes("k");
@@ -385,8 +387,8 @@ TEST(ParquetEncoder, RefusesTheFirstBadFieldInStreamOrder) {
              c.tuple(3).bytes("abc").i32(0).bytes("b");
          },
          null_key},
-        {"bad integer before a NULL key of the same tuple",
-         [](Copy& c) { c.tuple(3).bytes("abc").i32(0).null(); }, width},
+        {"bad integer before a NULL key of the same tuple", [](Copy& c) { c.tuple(3).bytes("abc").i32(0).null(); },
+         width},
     };
     for (const auto& k : cases) {
         Copy c;
@@ -418,13 +420,14 @@ TEST(ParquetEncoder, RefusesInfinitiesAndOutOfRangeInstants) {
 }
 
 TEST(ParquetEncoder, ConvertsValuesToTheirParquetForms) {
-    auto e = encoder({Delivered::integer(8), Delivered::of(Tag::Date), Delivered::datetime(false),
-                      Delivered::of(Tag::Uuid), Delivered::of(Tag::Json), Delivered::decimal(10, 3),
-                      Delivered::of(Tag::Bool)});
+    auto e =
+        encoder({Delivered::integer(8), Delivered::of(Tag::Date), Delivered::datetime(false), Delivered::of(Tag::Uuid),
+                 Delivered::of(Tag::Json), Delivered::decimal(10, 3), Delivered::of(Tag::Bool)});
     Copy c;
     c.header();
     // Widths 2, 4 and 8 land in the one INT64 column.
-    c.tuple(7).i16(-2).i32(0).i64(0).bytes(std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
+    c.tuple(7).i16(-2).i32(0).i64(0).bytes(
+        std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
     c.bytes("\x01{\"a\": 1}").numeric({1, 5000}, 0, true, 1).bytes("");
     c.tuple(7).i32(70000).null().null().null().bytes("[1]").null().bytes(std::string("\x02", 1));
     c.tuple(7).i64(INT64_MAX).null().null().null().null().null().null();
@@ -468,20 +471,38 @@ TEST(ParquetEncoder, DecodesNumericsAtTheColumnsScale) {
     };
     const Case cases[] = {
         {Delivered::decimal(38, 0),
-         [](Copy& c) { c.numeric({99, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999}, 9, false, 0); },
+         [](Copy& c) {
+             c.numeric({99, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999}, 9, false, 0);
+         },
          be128(nines)},
         // 28 integer and 10 fraction digits: 40 digits in the groups, 38 kept.
         {Delivered::decimal(38, 10),
-         [](Copy& c) { c.numeric({9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9900}, 6, true, 10); },
+         [](Copy& c) {
+             c.numeric({9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9900}, 6, true, 10);
+         },
          be128(-nines)},
-        {Delivered::decimal(10, 3), [](Copy& c) { c.numeric({1, 5000}, 0, false, 1); }, be128(1500)},
-        {Delivered::decimal(10, 0), [](Copy& c) { c.numeric({1, 5000}, 0, true, 1); }, be128(-1)},
+        {Delivered::decimal(10, 3),
+         [](Copy& c) {
+             c.numeric({1, 5000}, 0, false, 1);
+         },
+         be128(1500)},
+        {Delivered::decimal(10, 0),
+         [](Copy& c) {
+             c.numeric({1, 5000}, 0, true, 1);
+         },
+         be128(-1)},
         {Delivered::decimal(10, 2), [](Copy& c) { c.numeric({}, 5, false, 2); }, be128(0)},
         {Delivered::decimal(10, 2), [](Copy& c) { c.numeric({10000}, 0, false, 0); },
          "Transfer: pg binary COPY: malformed numeric digit field"},
-        {Delivered::decimal(38, 0), [](Copy& c) { c.numeric({1000, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, false, 0); },
+        {Delivered::decimal(38, 0),
+         [](Copy& c) {
+             c.numeric({1000, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9, false, 0);
+         },
          "Transfer: pg binary COPY: malformed numeric overflow field"},
-        {Delivered::decimal(38, 2), [](Copy& c) { c.numeric({99, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999}, 9, false, 0); },
+        {Delivered::decimal(38, 2),
+         [](Copy& c) {
+             c.numeric({99, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999, 9999}, 9, false, 0);
+         },
          "Transfer: pg binary COPY: malformed numeric overflow field"},
         {Delivered::decimal(10, 2), [](Copy& c) { c.be(7, 4).be(0, 7); },
          "Transfer: pg binary COPY: malformed numeric field"},
@@ -583,8 +604,7 @@ TEST(ParquetEncoder, KeyFileHoldsTheKeysOfEveryRowAndRefusesNullKeys) {
 }
 
 TEST(ParquetEncoder, TakeAllAfterFinishYieldsTheRestOfThatFileOnly) {
-    auto e = encoder({Delivered::integer(8), Delivered::of(Tag::Text)}, std::nullopt, std::nullopt,
-                     RowGroupSize::Mib4);
+    auto e = encoder({Delivered::integer(8), Delivered::of(Tag::Text)}, std::nullopt, std::nullopt, RowGroupSize::Mib4);
     Copy c;
     c.header();
     // Texts that do not compress away, so that the file outgrows a ready piece.
@@ -643,12 +663,16 @@ TEST(ParquetEncoder, KeepsTheLargestCursorValue) {
         {Delivered::integer(8), false, [](Copy& c) { c.tuple(1).i64(9).tuple(1).i64(10); }, "9"},
         {Delivered::integer(4), true, [](Copy& c) { c.tuple(1).i32(-5).tuple(1).i16(-7); }, "-5"},
         {Delivered::integer(8), true, [](Copy& c) { c.tuple(1).null(); }, std::nullopt},
-        {Delivered::decimal(10, 3), false,
-         [](Copy& c) { c.tuple(1).numeric({50}, -1, true, 3).tuple(1).null(); }, "-0.005"},
+        {Delivered::decimal(10, 3), false, [](Copy& c) { c.tuple(1).numeric({50}, -1, true, 3).tuple(1).null(); },
+         "-0.005"},
         // Not numeric: decimal texts compare byte by byte.
         {Delivered::decimal(10, 3), false,
          [](Copy& c) { c.tuple(1).numeric({50}, -1, true, 3).tuple(1).numeric({60}, -1, true, 3); }, "-0.006"},
-        {Delivered::decimal(10, 2), false, [](Copy& c) { c.tuple(1).numeric({123, 4500}, 0, false, 2); }, "123.45"},
+        {Delivered::decimal(10, 2), false,
+         [](Copy& c) {
+             c.tuple(1).numeric({123, 4500}, 0, false, 2);
+         },
+         "123.45"},
         {Delivered::decimal(10, 0), true,
          [](Copy& c) { c.tuple(1).numeric({9}, 0, false, 0).tuple(1).numeric({10}, 0, false, 0); }, "10"},
         {Delivered::of(Tag::Date), false, [](Copy& c) { c.tuple(1).i32(0).tuple(1).i32(-1); }, "2000-01-01"},

@@ -63,12 +63,13 @@ public:
     }
     std::string member(std::string_view t) const { return schema_ + "." + std::string(t); }
     void backdate(const std::string& key, const std::string& token) const {
-        (void)admin_->exec("UPDATE " + leases() +
-                               " SET expires_at = now() - interval '1 hour' WHERE dest_key = $1 AND token = $2",
-                           {key, token});
+        (void)admin_->exec(
+            "UPDATE " + leases() + " SET expires_at = now() - interval '1 hour' WHERE dest_key = $1 AND token = $2",
+            {key, token});
     }
     bool has_claim(const std::string& key, const std::string& token) const {
-        return admin_->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 AND token = $2", {key, token}).rows() > 0;
+        return admin_->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 AND token = $2", {key, token}).rows() >
+               0;
     }
     int64_t claims(const std::string& token) const {
         return *admin_->exec("SELECT count(*) FROM " + leases() + " WHERE token = $1", {token}).int64(0, 0);
@@ -76,9 +77,10 @@ public:
     int64_t count(std::string_view t) const { return *admin_->exec("SELECT count(*) FROM " + at(t)).int64(0, 0); }
     int64_t markers(const std::string& token) const {
         return *admin_
-                    ->exec("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
-                           "n.nspname = $1 AND strpos(c.relname, $2) > 0",
-                           {schema_, token})
+                    ->exec(
+                        "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
+                        "n.nspname = $1 AND strpos(c.relname, $2) > 0",
+                        {schema_, token})
                     .int64(0, 0);
     }
     static void write(Store::Unit& unit, std::string_view t, const std::string& at_table, int id) {
@@ -125,8 +127,8 @@ public:
     int64_t markers(const std::string& token) {
         return std::stoll(*admin()
                                .query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND "
-                                       "LOCATE(?, table_name) > 0",
-                                       {db_->name(), token})
+                                      "LOCATE(?, table_name) > 0",
+                                      {db_->name(), token})
                                .at(0)
                                .at(0));
     }
@@ -162,9 +164,7 @@ protected:
         ::unsetenv("QUARRY_LEASE_TTL_SECS");
     }
     static RunId mint() { return RunId::mint_token(RunKind::LogBased, "postgres://src/db"); }
-    void write(typename T::Held& held, std::string_view t, int id) {
-        Side::write(held.unit(), t, side_.at(t), id);
-    }
+    void write(typename T::Held& held, std::string_view t, int id) { Side::write(held.unit(), t, side_.at(t), id); }
 
     Side side_;
     std::string source_;
@@ -225,8 +225,7 @@ TYPED_TEST(LiveTenure, TwoRunsContendForOneTable) {
     auto a = TestFixture::T::acquire(this->store_, a_run, {name}, kLive);
 
     // B is refused while A holds its claim, and leaves no marker behind.
-    const std::string refused =
-        error_display([&] { (void)TestFixture::T::acquire(other, b_run, {name}, kLive); });
+    const std::string refused = error_display([&] { (void)TestFixture::T::acquire(other, b_run, {name}, kLive); });
     EXPECT_TRUE(refused.starts_with("locked: ")) << refused;
     EXPECT_FALSE(this->side_.has_claim(key, b_run.token));
     EXPECT_EQ(this->side_.markers(b_run.token), 0);
@@ -239,8 +238,9 @@ TYPED_TEST(LiveTenure, TwoRunsContendForOneTable) {
     ASSERT_TRUE(eventually([&] { return a->lost(); }, std::chrono::milliseconds(10000)));
     const std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(": collected "), std::string::npos) << out;
-    EXPECT_NE(out.find("quarry: " + key + ": another run collected this drain's claim; it stops before its next write\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("quarry: " + key + ": another run collected this drain's claim; it stops before its next write\n"),
+        std::string::npos)
         << out;
     const std::vector<std::string> tables = {name};
     EXPECT_EQ(error_display([&] { (void)a->open_inner(tables, kLive); }),
@@ -257,7 +257,8 @@ TYPED_TEST(LiveTenure, TwoRunsContendForOneTable) {
     b->release(kLive);
     EXPECT_FALSE(this->side_.has_claim(key, b_run.token));
     EXPECT_EQ(this->side_.markers(b_run.token), 0);
-    EXPECT_EQ(error_display([&] { (void)b->open_inner(tables, kLive); }), "locked: " + key + ": the run is winding down");
+    EXPECT_EQ(error_display([&] { (void)b->open_inner(tables, kLive); }),
+              "locked: " + key + ": the run is winding down");
 
     ::testing::internal::CaptureStderr();
     a->release(kLive);
@@ -337,8 +338,8 @@ TYPED_TEST(LiveTenure, StressOfOpensClosesRenewalsAndRelease) {
                 }
             }
         });
-    ASSERT_TRUE(eventually([&] { return closes.load() >= 40 && renewals.load() >= 5; },
-                           std::chrono::milliseconds(60000)));
+    ASSERT_TRUE(
+        eventually([&] { return closes.load() >= 40 && renewals.load() >= 5; }, std::chrono::milliseconds(60000)));
     t->release(kLive);
     for (auto& l : lanes) l.join();
     stop_renewing = true;

@@ -71,7 +71,8 @@ TEST(ChDdlValidate, AcceptsAndRefusesWithTheExactText) {
         {kNo, "   ", kNo, "order_by is empty"},
         {kNo, "", kNo, "order_by is empty"},
         {kNo, "`id`", kNo, "order_by contains unexpected character '`' — pass a column list like \"client_id, id\""},
-        {kNo, "id; DROP", kNo, "order_by contains unexpected character ';' — pass a column list like \"client_id, id\""},
+        {kNo, "id; DROP", kNo,
+         "order_by contains unexpected character ';' — pass a column list like \"client_id, id\""},
         {kNo, "a)(b", kNo, "order_by has unbalanced parentheses (got 'a)(b')"},
         {kNo, "f(a", kNo, "order_by has unbalanced parentheses (got 'f(a')"},
         // on_cluster
@@ -160,7 +161,9 @@ TEST(ChSinkBind, NamesTheTableAndTheRunsStaging) {
 
 TEST(ChSinkBind, RefusesBadOptionsAndTheEnginesOwnTables) {
     const naming::RunId run{"_0s44we8rkhsi3v9", std::nullopt};
-    EXPECT_EQ(invalid_input_message([&] { (void)ChSink::bind(unused_conn(), "t", ChDdl{"Memory", kNo, kNo}, run); }),
+    EXPECT_EQ(invalid_input_message([&] {
+                  (void)ChSink::bind(unused_conn(), "t", ChDdl{"Memory", kNo, kNo}, run);
+              }),
               "engine 'Memory" + kFamily);
     for (const std::string name : {"_quarry_state", "db._quarry_state", "t_0s44we8lkhsi3v9__quarry_staging",
                                    "t_0s44we8lkhsi3v9__quarry_lock", "_quarry_lease"}) {

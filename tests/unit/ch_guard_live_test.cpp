@@ -61,12 +61,13 @@ protected:
     std::string sql(const std::string& text) const { return peer.sql(text, db); }
     // The tables of the database, sorted, one per line.
     std::string tables() const {
-        return sql("SELECT name FROM system.tables WHERE database = currentDatabase() ORDER BY name FORMAT "
-                   "TabSeparatedRaw");
+        return sql(
+            "SELECT name FROM system.tables WHERE database = currentDatabase() ORDER BY name FORMAT "
+            "TabSeparatedRaw");
     }
     bool exists(const std::string& name) const {
-        return sql("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name = '" +
-                   ch_str(name) + "'") == "1\n";
+        return sql("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name = '" + ch_str(name) +
+                   "'") == "1\n";
     }
     // The pair's rows, oldest first: expired (1 when expires_at is before
     // now), collected, whether seq carries the collected rank.
@@ -127,8 +128,9 @@ TEST_F(LiveChGuard, ClaimRowsFollowTheirLife) {
     EXPECT_EQ(lease_get(*conn, k, token, cancel), std::nullopt);
     EXPECT_EQ(g.lease_claim(k, token, cancel), ClaimOutcome::Absent);
     EXPECT_FALSE(exists("_quarry_lease"));
-    EXPECT_EQ(transfer_message([&] { (void)lease_renew(*conn, k, token, kTtl, cancel); })
-                  .rfind("clickhouse 500 Internal Server Error: Code: 60. DB::Exception: ", 0),
+    EXPECT_EQ(transfer_message([&] {
+                  (void)lease_renew(*conn, k, token, kTtl, cancel);
+              }).rfind("clickhouse 500 Internal Server Error: Code: 60. DB::Exception: ", 0),
               0u);
 
     // Opened: held for the time-to-live by the server's clock.
@@ -169,8 +171,10 @@ TEST_F(LiveChGuard, ClaimRowsFollowTheirLife) {
     EXPECT_EQ(ends_with("SELECT '" + k + "', '" + token +
                         "', now64(6) + INTERVAL 300 SECOND, 0, toUnixTimestamp64Micro(now64(6)) + 0"),
               1);
-    EXPECT_EQ(ends_with("SELECT '" + k + "', '" + token + "', toDateTime64(0, 6, 'UTC'), 1, "
-                        "toUnixTimestamp64Micro(now64(6)) + " + kCollectedRank),
+    EXPECT_EQ(ends_with("SELECT '" + k + "', '" + token +
+                        "', toDateTime64(0, 6, 'UTC'), 1, "
+                        "toUnixTimestamp64Micro(now64(6)) + " +
+                        kCollectedRank),
               1);
 }
 
@@ -248,8 +252,12 @@ TEST_F(LiveChGuard, ATableTtlIsTakenOffOncePerProcess) {
         "SELECT engine_full FROM system.tables WHERE database = currentDatabase() AND name = '_quarry_lease' FORMAT "
         "TabSeparatedRaw";
     // A failing look writes nothing and is repeated by the next write.
-    peer.fault("status", 1, {{"match", "SELECT engine_full"}, {"status", "500"}, {"body", "Code: 999. DB::Exception: "
-                                                                                         "no. (KEEPER_EXCEPTION)"}});
+    peer.fault("status", 1,
+               {{"match", "SELECT engine_full"},
+                {"status", "500"},
+                {"body",
+                 "Code: 999. DB::Exception: "
+                 "no. (KEEPER_EXCEPTION)"}});
     EXPECT_NE(transfer_message([&] { lease_write(*conn, "d.t", "_a", kTtl, false, cancel); }).find("KEEPER_EXCEPTION"),
               std::string::npos);
     EXPECT_EQ(logged_starting("INSERT"), 0u);
@@ -295,8 +303,8 @@ TEST_F(LiveChGuard, ARunHoldingItsClaimKeepsOthersOut) {
     const std::string refusal = error_display([&] { guard::check_peers(g, table, b, true, cancel); });
     EXPECT_TRUE(refusal.starts_with("locked: " + key(table) + ": another quarry run is already loading this table"))
         << refusal;
-    EXPECT_TRUE(refusal.ends_with("To clear it now, stop that run and remove " + name_of(table, Artifact::Lock, a) +
-                                  "."))
+    EXPECT_TRUE(
+        refusal.ends_with("To clear it now, stop that run and remove " + name_of(table, Artifact::Lock, a) + "."))
         << refusal;
     EXPECT_EQ(rows(key(table), a.token), "0\t0\t0\n");
     EXPECT_TRUE(guard::release_or_abandon(g, std::move(b_marker), cancel));
@@ -398,8 +406,8 @@ TEST_F(LiveChGuard, NamesAreMatchedLiterallyAndQuotedEverywhere) {
     const Artifact kinds[] = {Artifact::Lock, Artifact::Staging, Artifact::New};
     std::vector<std::string> made;
     // Lookalikes that LIKE would match if the names went in unescaped.
-    for (const auto& [table, lookalike] : std::vector<std::pair<std::string, std::string>>{
-             {"a_b", "axb"}, {"a%b", "a%%b"}, {"a\\b", "a\\\\b"}}) {
+    for (const auto& [table, lookalike] :
+         std::vector<std::pair<std::string, std::string>>{{"a_b", "axb"}, {"a%b", "a%%b"}, {"a\\b", "a\\\\b"}}) {
         const auto theirs = markers_of(lookalike, run);
         made.insert(made.end(), theirs.begin(), theirs.end());
         EXPECT_TRUE(g.list(table, kinds, cancel).empty()) << table;

@@ -36,10 +36,23 @@ TEST(ChMaxBody, Setting) {
         const char* raw;
         uint64_t want;
     } cases[] = {
-        {nullptr, 0},         {"0", 0},           {"abc", 0},          {"1.5M", 0},
-        {"512KB", 0},         {"-1", 0},          {"512K", 524288},    {" 64 m ", 67108864},
-        {"2g", 2147483648ULL}, {"+100", 100},     {"100", 100},        {"", 0},
-        {"+", 0},             {"\xff" "1K", 0},   {"99999999999999999999", 0},
+        {nullptr, 0},
+        {"0", 0},
+        {"abc", 0},
+        {"1.5M", 0},
+        {"512KB", 0},
+        {"-1", 0},
+        {"512K", 524288},
+        {" 64 m ", 67108864},
+        {"2g", 2147483648ULL},
+        {"+100", 100},
+        {"100", 100},
+        {"", 0},
+        {"+", 0},
+        {"\xff"
+         "1K",
+         0},
+        {"99999999999999999999", 0},
         {"20000000000G", UINT64_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(ch_max_body(c.raw), c.want) << (c.raw ? c.raw : "(unset)");
@@ -276,7 +289,8 @@ TEST_F(ChLoaderFake, ARequestThatEndsBeforeItsBodyFailsTheNextSend) {
     for (int i = 0; i < 50 && message == "no error"; ++i)
         message = transfer_message([&] { loader->send("row", cancel); });
     EXPECT_EQ(message, "clickhouse insert closed early");
-    EXPECT_EQ(transfer_message([&] { loader->send("row", cancel); }), "clickhouse insert closed early: no live request");
+    EXPECT_EQ(transfer_message([&] { loader->send("row", cancel); }),
+              "clickhouse insert closed early: no live request");
 }
 
 TEST_F(ChLoaderFake, AbortBreaksTheBodyOffAndReturnsItsReason) {

@@ -171,8 +171,7 @@ TEST_F(LiveChDest, TheServersRefusalMidStreamReachesTheLane) {
     for (int i = 0; i < 2000 && message == "no error"; ++i)
         message = transfer_message([&] { l->send(std::to_string(i + 2) + "\tc\n", cancel); });
     if (message == "no error") message = transfer_message([&] { (void)l->finish(cancel); });
-    EXPECT_EQ(message.rfind("clickhouse 500 Internal Server Error: Code: 27. DB::Exception: Cannot parse input", 0),
-              0u)
+    EXPECT_EQ(message.rfind("clickhouse 500 Internal Server Error: Code: 27. DB::Exception: Cannot parse input", 0), 0u)
         << message;
     (void)l->abort(Error::transfer("x"));
     EXPECT_EQ(count(), "0\n");
@@ -334,9 +333,9 @@ TEST_F(LiveChDest, AWorkingTableNamePastTheServersLimitFailsWithItsText) {
               0u)
         << message;
     EXPECT_TRUE(message.ends_with(", current length is 212. (ARGUMENT_OUT_OF_BOUND)")) << message;
-    EXPECT_EQ(conn->read("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name != 't'",
-                         cancel),
-              "0\n");
+    EXPECT_EQ(
+        conn->read("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name != 't'", cancel),
+        "0\n");
     // The final table's own name fits.
     (void)conn->exec("CREATE TABLE " + sink->final_name + " (a UInt64) ENGINE = MergeTree ORDER BY a", Idempotent::No,
                      cancel);

@@ -72,10 +72,14 @@ TEST(ChSourceTypes, CursorTypes) {
 
 TEST(ChSourceLane, SelectExpressionsFollowThePlansNullability) {
     TablePlan plan;
-    plan.columns = {col("d", "Nullable(Date)", true),           col("t", "DateTime64(3)", false),
-                    col("n", "Nullable(Int32)", true),          col("k", "Nullable(Int64)", false),
-                    col("s", "LowCardinality(String)", false),  col("e", "Enum8('a' = 1)", false),
-                    col("a`b\\", "Decimal64(4)", false),        col("w", "Int32", true),
+    plan.columns = {col("d", "Nullable(Date)", true),
+                    col("t", "DateTime64(3)", false),
+                    col("n", "Nullable(Int32)", true),
+                    col("k", "Nullable(Int64)", false),
+                    col("s", "LowCardinality(String)", false),
+                    col("e", "Enum8('a' = 1)", false),
+                    col("a`b\\", "Decimal64(4)", false),
+                    col("w", "Int32", true),
                     col("x", "Nullable(Decimal(40, 10))", false)};
     const Lane lane = plan_lane(plan, LaneDialect::RowBinary);
     std::vector<std::string> exprs;
@@ -112,9 +116,10 @@ std::vector<std::string> wheres(const std::vector<Span>& spans) {
         const size_t w = s.stmt.find(" WHERE ");
         out.push_back(s.stmt.substr(w + 7, s.stmt.size() - w - 7 - std::string(" FORMAT RowBinary").size()));
         // The count reads exactly what the span streams.
-        EXPECT_EQ(s.count, "SELECT count()" + s.stmt.substr(s.stmt.find(" FROM `db`.`t` WHERE "),
-                                                             s.stmt.size() - s.stmt.find(" FROM `db`.`t` WHERE ") -
-                                                                 std::string(" FORMAT RowBinary").size()) +
+        EXPECT_EQ(s.count, "SELECT count()" +
+                               s.stmt.substr(s.stmt.find(" FROM `db`.`t` WHERE "),
+                                             s.stmt.size() - s.stmt.find(" FROM `db`.`t` WHERE ") -
+                                                 std::string(" FORMAT RowBinary").size()) +
                                " FORMAT TSVRaw");
     }
     return out;
@@ -125,8 +130,9 @@ TEST(ChSourceSpans, RangesCoverTheKeys) {
     lane.cols = {{"`id`", Delivered::integer(8)}};
     const SpanTexts t = span_texts("db", "t", lane, std::nullopt);
     const std::optional<std::string> id = "id";
-    EXPECT_EQ(wheres(spans_of(t, id, "1\t3\n", 6)),
-              (std::vector<std::string>{"`id` >= 1 AND `id` <= 1", "`id` >= 2 AND `id` <= 2", "`id` >= 3 AND `id` <= 3"}));
+    EXPECT_EQ(
+        wheres(spans_of(t, id, "1\t3\n", 6)),
+        (std::vector<std::string>{"`id` >= 1 AND `id` <= 1", "`id` >= 2 AND `id` <= 2", "`id` >= 3 AND `id` <= 3"}));
     EXPECT_EQ(wheres(spans_of(t, id, "empty\n", 6)), std::vector<std::string>{"false"});
     EXPECT_EQ(wheres(spans_of(t, id, "5\t5", 6)), std::vector<std::string>{"`id` >= 5 AND `id` <= 5"});
     EXPECT_EQ(wheres(spans_of(t, id, "1\t3", 1)), std::vector<std::string>{"true"});

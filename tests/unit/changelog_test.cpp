@@ -49,8 +49,8 @@ TEST(Changes, RecordingKeepsArrivalOrderAndSplitsKeyChanges) {
     ASSERT_EQ(e.size(), 7u);
     std::vector<Op> ops;
     for (const auto& x : e) ops.push_back(x.op);
-    EXPECT_EQ(ops, (std::vector<Op>{Op::Insert, Op::Update, Op::Update, Op::Delete, Op::Update, Op::Delete,
-                                    Op::Truncate}));
+    EXPECT_EQ(ops,
+              (std::vector<Op>{Op::Insert, Op::Update, Op::Update, Op::Delete, Op::Update, Op::Delete, Op::Truncate}));
     EXPECT_FALSE(e[2].old_key);
     // The key change: Delete of the old image (sharing its buffer), then the
     // Update with the old key.
@@ -117,8 +117,7 @@ std::vector<std::string> cells_of(const pgo::Tuple& t) {
         const pgo::CellView c = t.cell(i);
         if (c.kind == pgo::CellKind::Value)
             out.emplace_back(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
-        else
-            out.emplace_back(c.kind == pgo::CellKind::Null ? "-" : "~");
+        else out.emplace_back(c.kind == pgo::CellKind::Null ? "-" : "~");
     }
     return out;
 }

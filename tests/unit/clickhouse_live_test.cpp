@@ -128,11 +128,9 @@ using LiveChStatements = LiveCh;
 
 TEST_F(LiveChStatements, RunReadAndCountWrittenRows) {
     const auto yes = Idempotent::Yes;
-    EXPECT_EQ(conn->exec("CREATE TABLE t (a UInt64, s String) ENGINE = MergeTree ORDER BY a", Idempotent::No,
-                         cancel),
+    EXPECT_EQ(conn->exec("CREATE TABLE t (a UInt64, s String) ENGINE = MergeTree ORDER BY a", Idempotent::No, cancel),
               "");
-    EXPECT_EQ(conn->exec_written("INSERT INTO t SELECT number, toString(number) FROM numbers(3)", {}, yes, cancel),
-              3u);
+    EXPECT_EQ(conn->exec_written("INSERT INTO t SELECT number, toString(number) FROM numbers(3)", {}, yes, cancel), 3u);
     EXPECT_EQ(conn->exec_written("INSERT INTO t SELECT number, 'x' FROM numbers(3) WHERE 0", {}, yes, cancel), 0u);
     EXPECT_EQ(conn->read("SELECT a, s FROM t ORDER BY a FORMAT TabSeparated", cancel), "0\t0\n1\t1\n2\t2\n");
     // The fixed settings, and the caller's after them.
@@ -151,15 +149,16 @@ TEST_F(LiveChStatements, RunReadAndCountWrittenRows) {
     EXPECT_EQ(conn->exec_written("INSERT INTO t VALUES (9, 'n')", {}, yes, cancel), std::nullopt);
     const Error e = failure([&] { (void)conn->read("INSERT INTO t VALUES (10, 'r')", cancel); });
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-    EXPECT_EQ(e.message(), "clickhouse 500 Internal Server Error: Code: 164. DB::Exception: default: Cannot execute "
-                           "query in readonly mode. (READONLY)");
+    EXPECT_EQ(e.message(),
+              "clickhouse 500 Internal Server Error: Code: 164. DB::Exception: default: Cannot execute "
+              "query in readonly mode. (READONLY)");
     EXPECT_EQ(conn->read("SELECT count() FROM t", cancel), "4\n");
     EXPECT_TRUE(waits.ms->empty());
 }
 
 TEST_F(LiveChStatements, NamesHoldingQuotesBackslashesAndTabsGoInAndComeOut) {
-    const std::vector<std::string> names = {"we`ird", "back\\slash", "it's", "tab\there", "trail\\",
-                                            "x\\` WHERE 0 UNION ALL SELECT 42 --"};
+    const std::vector<std::string> names = {"we`ird",    "back\\slash", "it's",
+                                            "tab\there", "trail\\",     "x\\` WHERE 0 UNION ALL SELECT 42 --"};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const std::string t = ch_ident(name);
@@ -186,9 +185,10 @@ TEST_F(LiveChInsert, BodiesSplitMidRowAreInsertedWhole) {
     const std::string rows = rowbinary_rows(1000);
     EXPECT_EQ(conn->insert_stream_summary("INSERT INTO t (a, s) FORMAT RowBinary", {}, pieces_of(rows, 7), cancel),
               1000u);
-    const std::string expect = "1000\t499500\t" + conn->read("SELECT sum(length('row ' || toString(number)) + "
-                                                                "if(number % 7 = 0, 5, 0)) FROM numbers(1000)",
-                                                                cancel);
+    const std::string expect = "1000\t499500\t" + conn->read(
+                                                      "SELECT sum(length('row ' || toString(number)) + "
+                                                      "if(number % 7 = 0, 5, 0)) FROM numbers(1000)",
+                                                      cancel);
     EXPECT_EQ(conn->read("SELECT count(), sum(a) / 1000003, sum(length(s)) FROM t", cancel), expect);
     EXPECT_EQ(conn->read("SELECT hex(s) FROM t WHERE a = 0", cancel), hex_upper("row 0\t\\'\"`") + "\n");
 
@@ -211,9 +211,9 @@ TEST_F(LiveChInsert, BodiesSplitMidRowAreInsertedWhole) {
 
     // No summary: no count.
     peer.fault("no_summary", 1);
-    EXPECT_EQ(conn->insert_stream_summary("INSERT INTO t (a, s) FORMAT TabSeparated", {}, std::string("3000\tn\n"),
-                                          cancel),
-              std::nullopt);
+    EXPECT_EQ(
+        conn->insert_stream_summary("INSERT INTO t (a, s) FORMAT TabSeparated", {}, std::string("3000\tn\n"), cancel),
+        std::nullopt);
 }
 
 TEST_F(LiveChInsert, ABodyThatFailsMidwayCommitsNothing) {
@@ -241,7 +241,8 @@ TEST_F(LiveChInsert, ABodyThatFailsMidwayCommitsNothing) {
 TEST_F(LiveChInsert, RefusalsCarryTheServersTextAndA413NamesTheBodyLimit) {
     (void)conn->exec("CREATE TABLE t (a UInt64, s String) ENGINE = MergeTree ORDER BY a", Idempotent::No, cancel);
     peer.fault("status", 1, {{"status", "413"}, {"body", "<html>\r\n<center>nginx</center>\r\n</html>\r\n"}}, "insert");
-    Error e = failure([&] { conn->insert_stream("INSERT INTO t (a, s) FORMAT TabSeparated", std::string("1\ta\n"), cancel); });
+    Error e = failure(
+        [&] { conn->insert_stream("INSERT INTO t (a, s) FORMAT TabSeparated", std::string("1\ta\n"), cancel); });
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
     EXPECT_EQ(e.message(),
               "clickhouse 413 Payload Too Large: a proxy in front of ClickHouse refused the request body. quarry "
@@ -265,7 +266,8 @@ TEST_F(LiveChInsert, RefusalsCarryTheServersTextAndA413NamesTheBodyLimit) {
         conn->insert_stream("INSERT INTO t (a, s) FORMAT RowBinary", pieces_of(rowbinary_rows(20000), 4096), cancel);
     });
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-    EXPECT_EQ(e.message().rfind("clickhouse insert: POST " + conn->base_url().substr(0, conn->base_url().size() - 1) + ": ", 0),
+    EXPECT_EQ(e.message().rfind(
+                  "clickhouse insert: POST " + conn->base_url().substr(0, conn->base_url().size() - 1) + ": ", 0),
               0u)
         << e.message();
     EXPECT_EQ(conn->read("SELECT count() FROM t", cancel), "0\n");
@@ -277,12 +279,13 @@ using LiveChStream = LiveCh;
 TEST_F(LiveChStream, AnswersArriveInPiecesAndAFailingSelectShowsTheServersText) {
     uint64_t bytes = 0;
     int pieces = 0;
-    const http::Response head = conn->query_stream("SELECT number FROM numbers(1000000) FORMAT RowBinary",
-                                                   [&](std::string_view p) {
-                                                       bytes += p.size();
-                                                       ++pieces;
-                                                   },
-                                                   cancel);
+    const http::Response head = conn->query_stream(
+        "SELECT number FROM numbers(1000000) FORMAT RowBinary",
+        [&](std::string_view p) {
+            bytes += p.size();
+            ++pieces;
+        },
+        cancel);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(bytes, 8000000u);
     EXPECT_GT(pieces, 1);
@@ -292,7 +295,8 @@ TEST_F(LiveChStream, AnswersArriveInPiecesAndAFailingSelectShowsTheServersText) 
     // An error answer never reaches the consumer.
     bytes = 0;
     Error e = failure([&] {
-        (void)conn->query_stream("SELECT * FROM nope", [&](std::string_view p) { bytes += p.size(); }, cancel);
+        (void)conn->query_stream(
+            "SELECT * FROM nope", [&](std::string_view p) { bytes += p.size(); }, cancel);
     });
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
     EXPECT_EQ(e.message().rfind("clickhouse 500 Internal Server Error: Code: 60. DB::Exception: ", 0), 0u)
@@ -302,8 +306,9 @@ TEST_F(LiveChStream, AnswersArriveInPiecesAndAFailingSelectShowsTheServersText) 
 
     // A failure after the head: the rows so far came, then the transfer failed.
     e = failure([&] {
-        (void)conn->query_stream("SELECT throwIf(number = 900000, 'late') FROM numbers(1000000)",
-                                 [&](std::string_view p) { bytes += p.size(); }, cancel);
+        (void)conn->query_stream(
+            "SELECT throwIf(number = 900000, 'late') FROM numbers(1000000)",
+            [&](std::string_view p) { bytes += p.size(); }, cancel);
     });
     EXPECT_EQ(e.kind(), ErrorKind::Connect);
     EXPECT_EQ(e.message().rfind("clickhouse: POST ", 0), 0u) << e.message();
@@ -311,8 +316,9 @@ TEST_F(LiveChStream, AnswersArriveInPiecesAndAFailingSelectShowsTheServersText) 
 
     // The consumer's own failure comes out as it was thrown.
     e = failure([&] {
-        (void)conn->query_stream("SELECT number FROM numbers(10)",
-                                 [&](std::string_view) { throw Error::invalid_input("consumer says no"); }, cancel);
+        (void)conn->query_stream(
+            "SELECT number FROM numbers(10)", [&](std::string_view) { throw Error::invalid_input("consumer says no"); },
+            cancel);
     });
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(e.message(), "consumer says no");
@@ -334,20 +340,56 @@ struct RetryCase {
 TEST_F(LiveChRetry, ProxyAnswersAreRetriedOnlyWhenTheyMayBeAndTheCountsAndWaitsAreTheLadders) {
     const std::string exc = "Code: 202. DB::Exception: Too many simultaneous queries. (TOO_MANY_SIMULTANEOUS_QUERIES)";
     const std::vector<RetryCase> cases = {
-        {"503 empty", {{"status", "503"}}, 4, Idempotent::Yes, 4, {500, 2000, 4500},
+        {"503 empty",
+         {{"status", "503"}},
+         4,
+         Idempotent::Yes,
+         4,
+         {500, 2000, 4500},
          "clickhouse 503 Service Unavailable: " + kProxySuffix},
         {"503 then an answer", {{"status", "503"}}, 1, Idempotent::Yes, 2, {500}, ""},
-        {"502 twice then an answer", {{"status", "502"}, {"body", "bad gateway"}}, 2, Idempotent::Yes, 3, {500, 2000}, ""},
-        {"503 with DB::Exception", {{"status", "503"}, {"body", exc}}, 4, Idempotent::Yes, 1, {},
+        {"502 twice then an answer",
+         {{"status", "502"}, {"body", "bad gateway"}},
+         2,
+         Idempotent::Yes,
+         3,
+         {500, 2000},
+         ""},
+        {"503 with DB::Exception",
+         {{"status", "503"}, {"body", exc}},
+         4,
+         Idempotent::Yes,
+         1,
+         {},
          "clickhouse 503 Service Unavailable: " + exc},
-        {"500 without", {{"status", "500"}, {"body", "upstream broke"}}, 4, Idempotent::Yes, 1, {},
+        {"500 without",
+         {{"status", "500"}, {"body", "upstream broke"}},
+         4,
+         Idempotent::Yes,
+         1,
+         {},
          "clickhouse 500 Internal Server Error: upstream broke" + kProxySuffix},
-        {"404", {{"status", "404"}, {"body", "not here"}}, 4, Idempotent::Yes, 1, {},
+        {"404",
+         {{"status", "404"}, {"body", "not here"}},
+         4,
+         Idempotent::Yes,
+         1,
+         {},
          "clickhouse 404 Not Found: not here"},
-        {"unreadable 502", {{"status", "502"}}, 4, Idempotent::Yes, 1, {},
+        {"unreadable 502",
+         {{"status", "502"}},
+         4,
+         Idempotent::Yes,
+         1,
+         {},
          "clickhouse 502 Bad Gateway: " + kProxySuffix},
-        {"504 not idempotent", {{"status", "504"}, {"body", "<html>gateway\r\ntimeout</html>"}}, 4, Idempotent::No,
-         1, {}, "clickhouse 504 Gateway Timeout: <html>gateway timeout</html>" + kNotRetriedSuffix},
+        {"504 not idempotent",
+         {{"status", "504"}, {"body", "<html>gateway\r\ntimeout</html>"}},
+         4,
+         Idempotent::No,
+         1,
+         {},
+         "clickhouse 504 Gateway Timeout: <html>gateway timeout</html>" + kNotRetriedSuffix},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -393,10 +435,14 @@ TEST_F(LiveChRetry, AConnectionNeverMadeIsTriedFourTimesForEveryStatement) {
     EXPECT_EQ(*waits.ms, (std::vector<int64_t>{500, 2000, 4500}));
     // Neither inserts nor streamed reads are sent again.
     waits.ms->clear();
-    const Error ins = failure([&] { down.insert_stream("INSERT INTO t FORMAT TabSeparated", std::string("1\n"), cancel); });
+    const Error ins =
+        failure([&] { down.insert_stream("INSERT INTO t FORMAT TabSeparated", std::string("1\n"), cancel); });
     EXPECT_EQ(ins.kind(), ErrorKind::Transfer);
     EXPECT_EQ(ins.message().rfind("clickhouse insert: POST ", 0), 0u) << ins.message();
-    const Error read = failure([&] { (void)down.query_stream("SELECT 1", [](std::string_view) {}, cancel); });
+    const Error read = failure([&] {
+        (void)down.query_stream(
+            "SELECT 1", [](std::string_view) {}, cancel);
+    });
     EXPECT_EQ(read.kind(), ErrorKind::Connect);
     EXPECT_TRUE(waits.ms->empty());
     // A cancel ends the ladder.
@@ -427,8 +473,9 @@ TEST_F(LiveChAuth, CredentialsTravelOnlyInTheBasicAuthHeader) {
     const ChConn wrong = ChConn::parse(bad, waits.config());
     EXPECT_EQ(wrong.password(), "wr:o@ng/%pw");
     const Error e = failure([&] { (void)wrong.exec("SELECT 1", Idempotent::Yes, cancel); });
-    EXPECT_EQ(e.message(), "clickhouse 401 Unauthorized: Code: 516. DB::Exception: quarry: Authentication failed: "
-                           "password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED)");
+    EXPECT_EQ(e.message(),
+              "clickhouse 401 Unauthorized: Code: 516. DB::Exception: quarry: Authentication failed: "
+              "password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED)");
     for (const char* piece : {"wr:o", "wr%3Ao", "ng/"}) EXPECT_EQ(e.message().find(piece), std::string::npos);
     EXPECT_TRUE(waits.ms->empty());
 }

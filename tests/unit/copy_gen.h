@@ -45,15 +45,19 @@ public:
     std::string value(const GenCol& c, bool allow_huge) {
         const bool extreme = rng_() % 6 == 0;
         const std::string& t = c.udt;
-        if (t == "int2") return be16(extreme ? pick<int16_t>({INT16_MIN, INT16_MAX, 0, -1}) : static_cast<int16_t>(rng_()));
+        if (t == "int2")
+            return be16(extreme ? pick<int16_t>({INT16_MIN, INT16_MAX, 0, -1}) : static_cast<int16_t>(rng_()));
         if (t == "int4") return be32(extreme ? pick<int32_t>({INT32_MIN, INT32_MAX, 0}) : static_cast<int32_t>(rng_()));
         if (t == "int8") return be64(extreme ? pick<int64_t>({INT64_MIN, INT64_MAX, 0}) : static_cast<int64_t>(rng_()));
-        if (t == "float4") return f4(extreme ? pick<float>({std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                                                            std::numeric_limits<float>::denorm_min(), -0.0f, 0.0f, 1e-6f, 1e13f})
-                                             : random_finite<float, uint32_t>());
-        if (t == "float8") return f8(extreme ? pick<double>({std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                                                             -0.0, 0.1, 1e16, 1e15, 1e-5, 1e-6})
-                                              : random_finite<double, uint64_t>());
+        if (t == "float4")
+            return f4(extreme ? pick<float>({std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                                             std::numeric_limits<float>::denorm_min(), -0.0f, 0.0f, 1e-6f, 1e13f})
+                              : random_finite<float, uint32_t>());
+        if (t == "float8")
+            return f8(extreme
+                          ? pick<double>({std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                                          -0.0, 0.1, 1e16, 1e15, 1e-5, 1e-6})
+                          : random_finite<double, uint64_t>());
         if (t == "bool") return std::string(1, static_cast<char>(rng_() % 2));
         if (t == "date") return be32(days(extreme));
         if (t == "timestamp" || t == "timestamptz") return be64(micros(extreme));
@@ -123,8 +127,9 @@ private:
     }
 
     std::string text(bool allow_huge) {
-        static const std::string specials[] = {"", "\t", "\n", "\r", "\\", std::string(1, '\0'), "\x1a",
-                                               "\\N", "a,b", "\"q\"", "\xc3\xa9\xe2\x82\xac", "plain"};
+        static const std::string specials[] = {
+            "",     "\t", "\n", "\r", "\\", std::string(1, '\0'), "\x1a", "\\N", "a,b", "\"q\"", "\xc3\xa9\xe2\x82\xac",
+            "plain"};
         const unsigned r = rng_() % 100;
         if (allow_huge && r == 0) return std::string(1200000 + rng_() % 1000, 'h');
         if (allow_huge && r < 3) return std::string(90000 + rng_() % 50000, 'b');

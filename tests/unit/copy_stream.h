@@ -21,8 +21,7 @@ inline std::string be16(int16_t v) {
 
 inline std::string be32(int32_t v) {
     const auto u = static_cast<uint32_t>(v);
-    return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
-            static_cast<char>(u)};
+    return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
 }
 
 inline std::string be64(int64_t v) {

@@ -77,7 +77,8 @@ TEST(CsvPump, ReadsTheDialectAndTheCommonReadingOfWhatLiesOutsideIt) {
         {"bom-like bytes later are data", "a\n\xEF\xBB\xBF\n", {{"a"}, {"\xEF\xBB\xBF"}}},
         {"partial bom is data", "\xEF\xBB,x", {{"\xEF\xBB", "x"}}},
         {"nul and high bytes", std::string("a\0b,\xFF\n", 6), {{std::string("a\0b", 3), "\xFF"}}},
-        {"long unquoted run", std::string(100, 'x') + "," + std::string(33, 'y'),
+        {"long unquoted run",
+         std::string(100, 'x') + "," + std::string(33, 'y'),
          {{std::string(100, 'x'), std::string(33, 'y')}}},
     };
     for (const Case& c : cases) {

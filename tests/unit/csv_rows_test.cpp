@@ -69,10 +69,15 @@ TEST(CsvRows, RecordsBecomeTextRowsInEachLaneForm) {
     const Written copy = write("a,b\n1,\n", {"a", "b"}, LaneDialect::BinaryCopy);
     ASSERT_EQ(copy.bufs.size(), 1U);
     EXPECT_EQ(copy.bufs[0], std::string("PGCOPY\n\xff\r\n\0", 11) + std::string(8, '\0') + std::string("\0\2", 2) +
-                                std::string("\0\0\0\1" "1", 5) + "\xff\xff\xff\xff" + "\xff\xff");
+                                std::string("\0\0\0\1"
+                                            "1",
+                                            5) +
+                                "\xff\xff\xff\xff" + "\xff\xff");
 
     const Written rb = write("a,b\n1,\n", {"a", "b"}, LaneDialect::RowBinary);
-    EXPECT_EQ(rb.all(), std::string("\0\1" "1\1", 4));
+    EXPECT_EQ(rb.all(), std::string("\0\1"
+                                    "1\1",
+                                    4));
 
     // Header only: one 21-byte buffer on binary COPY, nothing on the others.
     EXPECT_EQ(write("a,b\n", {"a", "b"}, LaneDialect::BinaryCopy).all().size(), 21U);
@@ -113,8 +118,8 @@ TEST(CsvRows, ALongRecordOrAChangedHeaderIsRefused) {
     EXPECT_EQ(write(" a ,\n1,2\n", {"a", "col_2"}, LaneDialect::MySqlText).rows, 1U);
     for (const auto& [file, now] : std::vector<std::pair<std::string, std::string>>{
              {"b,a\n1,2\n", "b,a"}, {"a,b,c\n", "a,b,c"}, {"a\n1\n", "a"}, {"", "empty"}, {"\n\n", "empty"}})
-        EXPECT_EQ(refusal(file), "'d/t.csv' changed since it was probed (header now " + now +
-                                     ") — run the transfer again");
+        EXPECT_EQ(refusal(file),
+                  "'d/t.csv' changed since it was probed (header now " + now + ") — run the transfer again");
 }
 
 }  // namespace

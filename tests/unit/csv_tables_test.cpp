@@ -21,9 +21,8 @@ std::vector<CsvFile> files_of(const std::vector<std::string>& paths, std::string
 
 TEST(CsvTables, OnlyLowerCaseCsvFilesWithANameAreTables) {
     const std::vector<ListedFile> listing = {
-        {"data/Sales.csv", 6400}, {"data/x.CSV", 10},   {"data/.csv", 10},     {"data/readme.md", 10},
-        {"data/csv", 10},         {"data/2024/q1.csv", 0}, {"other/y.csv", 64}, {"data/z.csv", -1},
-        {"data/w.csv", 63},       {"data/v.csv", 64},
+        {"data/Sales.csv", 6400}, {"data/x.CSV", 10},  {"data/.csv", 10},  {"data/readme.md", 10}, {"data/csv", 10},
+        {"data/2024/q1.csv", 0},  {"other/y.csv", 64}, {"data/z.csv", -1}, {"data/w.csv", 63},     {"data/v.csv", 64},
     };
     const auto files = csv_tables(listing, "data/");
     ASSERT_EQ(files.size(), 5U);

@@ -36,10 +36,9 @@ FROM generate_series(1, 3000) i
 )";
 
 const std::vector<Delivered> kTypes = {
-    Delivered::integer(8),        Delivered::of(Tag::Text), Delivered::of(Tag::Json),
-    Delivered::of(Tag::Bool),     Delivered::datetime(true), Delivered::datetime(false),
-    Delivered::of(Tag::Date),     Delivered::decimal(12, 3), Delivered::of(Tag::Float64),
-    Delivered::of(Tag::Uuid),     Delivered::of(Tag::Bytes),
+    Delivered::integer(8),       Delivered::of(Tag::Text),   Delivered::of(Tag::Json),  Delivered::of(Tag::Bool),
+    Delivered::datetime(true),   Delivered::datetime(false), Delivered::of(Tag::Date),  Delivered::decimal(12, 3),
+    Delivered::of(Tag::Float64), Delivered::of(Tag::Uuid),   Delivered::of(Tag::Bytes),
 };
 
 TEST(LiveCsvOut, CsvLoadsBackIntoPostgresEqual) {
@@ -65,15 +64,18 @@ TEST(LiveCsvOut, CsvLoadsBackIntoPostgresEqual) {
         EXPECT_EQ(max, "3000");
 
         pg.exec("DROP TABLE IF EXISTS dst");
-        pg.exec("CREATE TEMP TABLE dst (id int8, t text, j jsonb, b bool, tz timestamptz, ts timestamp, d date, "
-                "n numeric(12,3), f float8, u uuid, ba_b64 text)");
+        pg.exec(
+            "CREATE TEMP TABLE dst (id int8, t text, j jsonb, b bool, tz timestamptz, ts timestamp, d date, "
+            "n numeric(12,3), f float8, u uuid, ba_b64 text)");
         pg.copy_in(null_marker ? "COPY dst FROM STDIN (FORMAT csv, NULL '\\N')" : "COPY dst FROM STDIN (FORMAT csv)",
                    csv);
         const std::string differs =
             "(s.t, s.jb, s.b, s.tz, s.ts, s.d, s.n, s.f, s.u, s.ba) IS DISTINCT FROM "
             "(d.t, d.j, d.b, d.tz, d.ts, d.d, d.n, d.f, d.u, decode(d.ba_b64, 'base64'))";
-        const auto bad = pg.query("SELECT s.id::text, s.t, d.t, s.ba::text, d.ba_b64 FROM src s FULL JOIN dst d "
-                                  "USING (id) WHERE s.id IS NULL OR d.id IS NULL OR " + differs + " ORDER BY 1 LIMIT 5");
+        const auto bad = pg.query(
+            "SELECT s.id::text, s.t, d.t, s.ba::text, d.ba_b64 FROM src s FULL JOIN dst d "
+            "USING (id) WHERE s.id IS NULL OR d.id IS NULL OR " +
+            differs + " ORDER BY 1 LIMIT 5");
         for (const auto& row : bad) {
             ADD_FAILURE() << "row " << row[0].value_or("?") << ": text " << row[1].value_or("NULL") << " / "
                           << row[2].value_or("NULL") << ", bytea " << row[3].value_or("NULL") << " / "

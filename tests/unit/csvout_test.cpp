@@ -21,8 +21,8 @@ struct Converted {
     std::optional<std::string> max;
 };
 
-Converted convert(std::string_view tsv, std::vector<Delivered> types, bool null_marker = false,
-            size_t cursor_col = 0, CursorKind kind = CursorKind::None, std::optional<std::string> max = {}) {
+Converted convert(std::string_view tsv, std::vector<Delivered> types, bool null_marker = false, size_t cursor_col = 0,
+                  CursorKind kind = CursorKind::None, std::optional<std::string> max = {}) {
     Converted r{"", 0, std::move(max)};
     std::string scratch;
     r.rows = tsv_to_csv(tsv, types, null_marker, cursor_col, kind, r.max, r.csv, scratch);
@@ -124,8 +124,13 @@ TEST(CsvOut, CursorMaximum) {
     EXPECT_EQ(r.max, "7");  // past the 128-bit range counts as unreadable
     r = convert("1\tb\\\\c\n1\tb\\\\d\n", types, false, 1, CursorKind::Text);
     EXPECT_EQ(r.max, "b\\\\d");  // the text as it stood in the lane
-    r = convert("1\t\xff" "a\n", types, false, 1, CursorKind::Text);
-    EXPECT_EQ(r.max, "\xEF\xBF\xBD" "a");
+    r = convert(
+        "1\t\xff"
+        "a\n",
+        types, false, 1, CursorKind::Text);
+    EXPECT_EQ(r.max,
+              "\xEF\xBF\xBD"
+              "a");
     r = convert("1\ta\n", types, false, 0, CursorKind::None);
     EXPECT_EQ(r.max, std::nullopt);
 }

@@ -125,8 +125,7 @@ TEST_F(LiveChChangeDest, UnitsCloseWithStateRowsUnderTheFence) {
     EXPECT_EQ(sql("SELECT last_rows FROM _quarry_state FINAL WHERE dest_table = 't'"), "7\n");
 
     // A later position supersedes; a clear removes the row.
-    dest->close_unit(dest->open_unit(keys, tok, cancel), std::vector{Watermark::set("t", "src 1", 50, 1)}, tok,
-                     cancel);
+    dest->close_unit(dest->open_unit(keys, tok, cancel), std::vector{Watermark::set("t", "src 1", 50, 1)}, tok, cancel);
     EXPECT_EQ(dest->stored_position("t", "src 1", cancel), 50u);
     dest->close_unit(dest->open_unit(keys, tok, cancel), std::vector{Watermark::clear("u", "src 1")}, tok, cancel);
     EXPECT_EQ(dest->read_state("u", "src 1", cancel), std::nullopt);
@@ -150,9 +149,8 @@ TEST_F(LiveChChangeDest, UnitsCloseWithStateRowsUnderTheFence) {
     EXPECT_EQ(error_display([&] { dest->close_unit(nullptr, {}, tok, cancel); }), unit_mismatch().display());
     const std::vector<std::string> held = {keys[0]};
     auto open = dest->open_unit(held, tok, cancel);
-    const std::string refused = error_display([&] {
-        dest->bootstrap_finish(*open, "t", std::vector<std::string>{"id"}, cancel);
-    });
+    const std::string refused =
+        error_display([&] { dest->bootstrap_finish(*open, "t", std::vector<std::string>{"id"}, cancel); });
     EXPECT_NE(refused.find("is not built yet"), std::string::npos) << refused;
 }
 
@@ -229,8 +227,9 @@ TEST_F(LiveChChangeDest, DecimalsTheColumnWouldCutAreRefused) {
                     refuse_cut_decimals("d", cols, scales, cut_bin, ids, true);
                 }).starts_with(refused));
     std::string body;
-    EXPECT_NE(quarry::testing::transfer_message([&] { render_ch_row_rb(cut_bin, *rb, body); }).find("would lose digits"),
-              std::string::npos);
+    EXPECT_NE(
+        quarry::testing::transfer_message([&] { render_ch_row_rb(cut_bin, *rb, body); }).find("would lose digits"),
+        std::string::npos);
     body.clear();
     render_ch_row_rb(quarry::testing::cells_image({id8, quarry::testing::numeric("1.24")}), *rb, body);
     unit.insert_owned_rb("d", cols, body, cancel);
@@ -244,14 +243,10 @@ TEST(ChChangeDestClauses, ValidateChangelogDdl) {
         std::string_view refused_option;  // empty: accepted
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, ""},
-        {"created_at", "(id, _quarry_lsn)", ""},
-        {"toYYYYMMDD(`at`)", "tuple()", ""},
-        {std::nullopt, "id; DROP TABLE x", "order_by"},
-        {std::nullopt, "id -- c", "order_by"},
-        {std::nullopt, "(id", "order_by"},
-        {std::nullopt, "'it\\'s", "order_by"},
-        {"toYYYYMM(at) /* x */", "id", "partition_by"},
+        {std::nullopt, std::nullopt, ""},         {"created_at", "(id, _quarry_lsn)", ""},
+        {"toYYYYMMDD(`at`)", "tuple()", ""},      {std::nullopt, "id; DROP TABLE x", "order_by"},
+        {std::nullopt, "id -- c", "order_by"},    {std::nullopt, "(id", "order_by"},
+        {std::nullopt, "'it\\'s", "order_by"},    {"toYYYYMM(at) /* x */", "id", "partition_by"},
         {"at # c", std::nullopt, "partition_by"},
     };
     for (const auto& c : cases) {

@@ -117,9 +117,10 @@ TEST(ChRows, DecimalsCutByTheColumnScaleAreRefused) {
         {"1.23", "7", ""},
         {"-1.2300000", "7.000", ""},
         {std::nullopt, "12345678901234567890", ""},
-        {"1.235", "7", "log_based: shop.orders.price: the value 1.235 has more decimal places than the destination "
-                        "column's 2, and ClickHouse would cut them off — widen the column's scale (ALTER TABLE ... "
-                        "MODIFY COLUMN) or round the value in a source view, then re-run"},
+        {"1.235", "7",
+         "log_based: shop.orders.price: the value 1.235 has more decimal places than the destination "
+         "column's 2, and ClickHouse would cut them off — widen the column's scale (ALTER TABLE ... "
+         "MODIFY COLUMN) or round the value in a source view, then re-run"},
         {"0.001", "7", "log_based: shop.orders.price: the value 0.001 "},
         {"1.2", "7.5", "log_based: shop.orders.rate: the value 7.5 "},
     };
@@ -159,7 +160,9 @@ TEST(ChRows, ResidueAndTrimmedLines) {
     render_residue_row(row({"3", std::nullopt, "f"}).to_cells(), oids, {}, false, out);
     EXPECT_EQ(out, "1\ta\\tb\\\\c\t1\n2\tx\\ty\t1\n3\t\\N\t0\n");
     out.clear();
-    EXPECT_EQ(transfer_message([&] { render_residue_row(row({"1", "\x01U", "t"}).to_cells(), oids, {}, false, out); }),
+    EXPECT_EQ(transfer_message([&] {
+                  render_residue_row(row({"1", "\x01U", "t"}).to_cells(), oids, {}, false, out);
+              }),
               "log_based: unchanged-TOAST cell survived the readback — bug");
     EXPECT_EQ(out, "1\t");
 

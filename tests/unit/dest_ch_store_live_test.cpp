@@ -192,7 +192,8 @@ TEST_F(LiveChStore, ShapesEnginesAndScratch) {
     EXPECT_TRUE(store->detect_insert_only("r", cancel));
     EXPECT_TRUE(store->detect_insert_only("r", cancel));
     const std::string notes = ::testing::internal::GetCapturedStderr();
-    const std::string note = "insert-only apply: r (ReplacingMergeTree with tombstones; readers need FINAL or __current)";
+    const std::string note =
+        "insert-only apply: r (ReplacingMergeTree with tombstones; readers need FINAL or __current)";
     EXPECT_NE(notes.find(note), std::string::npos) << notes;
     EXPECT_EQ(notes.find(note), notes.rfind(note)) << notes;
     EXPECT_FALSE(store->detect_insert_only("r1", cancel));
@@ -208,8 +209,8 @@ TEST_F(LiveChStore, ShapesEnginesAndScratch) {
     sql("CREATE TABLE " + ch_ident(del) + " (id Int64) ENGINE = MergeTree ORDER BY id");
     sql("CREATE TABLE " + ch_ident(cl) + " (id Int64) ENGINE = MergeTree ORDER BY id");
     unit.drop_legacy_scratch("r", cancel);
-    EXPECT_EQ(sql("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name IN ('" +
-                  ch_str(del) + "', '" + ch_str(cl) + "')"),
+    EXPECT_EQ(sql("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name IN ('" + ch_str(del) +
+                  "', '" + ch_str(cl) + "')"),
               "0\n");
     unit.drop_legacy_scratch("r", cancel);
 }

@@ -86,15 +86,15 @@ TEST(ChStoreText, PinAcceptance) {
     };
     const Case cases[] = {
         {"1000000000\t1200000000\t2\n", &two, std::nullopt, 50'000'000},
-        {"1000000000\t1200000000\t2\n", &dup, std::nullopt, 50'000'000},   // duplicates count once
+        {"1000000000\t1200000000\t2\n", &dup, std::nullopt, 50'000'000},    // duplicates count once
         {"1000000000\t1200000000\t1\n", &two, std::nullopt, std::nullopt},  // a key not held
         {"1000000000\t1200000000\t3\n", &two, std::nullopt, std::nullopt},
         {"1000000000\t1150000000\t2\n", &two, std::nullopt, std::nullopt},  // margin equals the expiry
         {"1000000000\t1150000001\t2\n", &two, std::nullopt, 1},
-        {"1000000000\t1200000000\t2\n", &two, 1150000001, 50'000'000},      // the bound after a write
+        {"1000000000\t1200000000\t2\n", &two, 1150000001, 50'000'000},  // the bound after a write
         {"1000000000\t1200000000\t2\n", &two, 1150000000, std::nullopt},
-        {"", &two, std::nullopt, std::nullopt},                             // no lease table
-        {"x\t1200000000\t2", &two, std::nullopt, 1'050'000'000},               // unreadable time as 0
+        {"", &two, std::nullopt, std::nullopt},                                               // no lease table
+        {"x\t1200000000\t2", &two, std::nullopt, 1'050'000'000},                              // unreadable time as 0
         {"18446744073709551615\t18446744073709551615\t2", &two, std::nullopt, std::nullopt},  // saturates
     };
     for (const Case& c : cases) {
@@ -123,7 +123,9 @@ TEST(ChStoreText, StructureAndColumns) {
     EXPECT_EQ(structure(std::vector<std::string>{"we`ird", "note"}, shape),
               "`we\\`ird` String, `note` Enum8('a\tb' = 1)");
     EXPECT_EQ(structure(std::vector<std::string>{}, shape), "");
-    EXPECT_EQ(transfer_message([&] { (void)structure(std::vector<std::string>{"id", "gone", "also"}, shape); }),
+    EXPECT_EQ(transfer_message([&] {
+                  (void)structure(std::vector<std::string>{"id", "gone", "also"}, shape);
+              }),
               "log_based: column gone is not in the destination table");
 }
 

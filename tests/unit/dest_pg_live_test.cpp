@@ -75,15 +75,15 @@ std::shared_ptr<const Layout> layout_of(std::vector<std::string> columns, std::v
     l->type_ids.assign(l->columns.size(), 25);
     l->key_columns = std::move(keys);
     for (const auto& k : l->key_columns) {
-        l->key_idx.push_back(static_cast<size_t>(
-            std::find(l->columns.begin(), l->columns.end(), k) - l->columns.begin()));
+        l->key_idx.push_back(
+            static_cast<size_t>(std::find(l->columns.begin(), l->columns.end(), k) - l->columns.begin()));
     }
     return l;
 }
 
 // One window in which only `source` changed (or nothing, without a part).
-DrainOutcome window_of(const std::string& source, std::shared_ptr<const Layout> layout,
-                       std::optional<Part> part, uint64_t end) {
+DrainOutcome window_of(const std::string& source, std::shared_ptr<const Layout> layout, std::optional<Part> part,
+                       uint64_t end) {
     ReplicaTables tables;
     if (part) {
         Collapsed c;
@@ -183,10 +183,10 @@ protected:
         return stored_as(naming::pg_state_keys(member_name).first);
     }
     std::optional<std::string> stored_as(std::string_view dest_table, std::string_view schema = "") const {
-        const auto res = admin_->exec(
-            "SELECT watermark || '/' || last_rows FROM " + state_in(schema) + " WHERE dest_table = $1 AND "
-            "source_id = $2",
-            {dest_table, source_});
+        const auto res = admin_->exec("SELECT watermark || '/' || last_rows FROM " + state_in(schema) +
+                                          " WHERE dest_table = $1 AND "
+                                          "source_id = $2",
+                                      {dest_table, source_});
         if (res.rows() == 0) return std::nullopt;
         return std::string(*res.text(0, 0));
     }
@@ -218,25 +218,40 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
         {"deletes only", Part().del({"1"}).del({"3"}).del({"9"}).count(3), {"2|b|B"}, 3, "_qy_del"},
         {"rows replace and add",
          Part().row({"2", "bb", "-"}).row({"4", "d", "D"}).count(2),
-         {"1|a|A", "2|bb|∅", "3|c|C", "4|d|D"}, 2, "_qy_del _qy_up"},
+         {"1|a|A", "2|bb|∅", "3|c|C", "4|d|D"},
+         2,
+         "_qy_del _qy_up"},
         {"deleted and re-imaged",
          Part().del({"2"}).row({"2", "new", "N"}).count(2),
-         {"1|a|A", "2|new|N", "3|c|C"}, 2, "_qy_del _qy_up"},
+         {"1|a|A", "2|new|N", "3|c|C"},
+         2,
+         "_qy_del _qy_up"},
         {"update in place keeps unchanged cells",
          Part().patch({"1"}, {"1", "a2", "~"}).patch({"3"}, {"3", "~", "-"}).count(2),
-         {"1|a2|A", "2|b|B", "3|c|∅"}, 2, ""},
-        {"all cells unchanged runs nothing", Part().patch({"2"}, {"2", "~", "~"}).count(1),
-         {"1|a|A", "2|b|B", "3|c|C"}, 1, ""},
+         {"1|a2|A", "2|b|B", "3|c|∅"},
+         2,
+         ""},
+        {"all cells unchanged runs nothing",
+         Part().patch({"2"}, {"2", "~", "~"}).count(1),
+         {"1|a|A", "2|b|B", "3|c|C"},
+         1,
+         ""},
         {"residue insert, conflict updates",
          Part().upsert({"2", "up", "-"}).upsert({"5", "e", "E"}).count(2),
-         {"1|a|A", "2|up|∅", "3|c|C", "5|e|E"}, 2, ""},
+         {"1|a|A", "2|up|∅", "3|c|C", "5|e|E"},
+         2,
+         ""},
         {"residue delete", Part().drop({"1"}).count(1), {"2|b|B", "3|c|C"}, 1, ""},
         {"key-changing update keeps unchanged cells",
          Part().rekey({"3"}, {"8"}, {"8", "~", "Z"}).count(1),
-         {"1|a|A", "2|b|B", "8|c|Z"}, 1, ""},
+         {"1|a|A", "2|b|B", "8|c|Z"},
+         1,
+         ""},
         {"everything in order",
          Part().del({"1"}).row({"6", "f", "F"}).patch({"6"}, {"6", "f2", "~"}).drop({"2"}).count(4),
-         {"3|c|C", "6|f2|F"}, 4, "_qy_del _qy_up"},
+         {"3|c|C", "6|f2|F"},
+         4,
+         "_qy_del _qy_up"},
     };
     sql("CREATE TABLE " + at("Or ders") + " (id int PRIMARY KEY, \"Na\"\"me\" text, big text)");
     const std::string table = member("Or ders");
@@ -277,12 +292,17 @@ TEST_F(LiveDestPg, WindowAppliedAgainLeavesTheSameRows) {
         {"whole row, then a key change of it",
          Part().drop({"2"}).upsert({"2", "b2", "B2"}).rekey({"2"}, {"8"}, {"8", "~", "~"}).count(3),
          {"1|a|A", "3|c|C", "8|b2|B2"}},
-        {"chained key changes", Part().rekey({"1"}, {"9"}, {"9", "~", "~"}).rekey({"9"}, {"10"}, {"10", "x", "~"})
-                                    .count(2),
+        {"chained key changes",
+         Part().rekey({"1"}, {"9"}, {"9", "~", "~"}).rekey({"9"}, {"10"}, {"10", "x", "~"}).count(2),
          {"10|x|A", "2|b|B", "3|c|C"}},
         {"updates of one row fold, a delete wins",
-         Part().patch({"1"}, {"1", "a2", "~"}).patch({"1"}, {"1", "~", "-"}).patch({"2"}, {"2", "b2", "~"})
-             .drop({"2"}).patch({"2"}, {"2", "gone", "~"}).count(5),
+         Part()
+             .patch({"1"}, {"1", "a2", "~"})
+             .patch({"1"}, {"1", "~", "-"})
+             .patch({"2"}, {"2", "b2", "~"})
+             .drop({"2"})
+             .patch({"2"}, {"2", "gone", "~"})
+             .count(5),
          {"1|a2|∅", "3|c|C"}},
     };
     sql("CREATE TABLE " + at("again") + " (id int PRIMARY KEY, v text, big text)");
@@ -320,8 +340,10 @@ TEST_F(LiveDestPg, ManyResidueUpdatesApplyInBatches) {
     part.rekey({"3000"}, {"4000"}, {"4000", "~", "~", "~"});
     part.count(4501);
     (void)apply_and_close(table, window_of("src.t", layout, part, 300));
-    const auto res = admin_->exec("SELECT count(*) FILTER (WHERE n = 2 AND v = 'w'), count(*) FILTER (WHERE n = 1 "
-                                  "AND v = 'v'), count(*) FILTER (WHERE big = 'B'), max(id) FROM " + at("many"));
+    const auto res = admin_->exec(
+        "SELECT count(*) FILTER (WHERE n = 2 AND v = 'w'), count(*) FILTER (WHERE n = 1 "
+        "AND v = 'v'), count(*) FILTER (WHERE big = 'B'), max(id) FROM " +
+        at("many"));
     EXPECT_EQ(res.int64(0, 0), 1500);
     EXPECT_EQ(res.int64(0, 1), 1500);
     EXPECT_EQ(res.int64(0, 2), 3000);
@@ -330,8 +352,10 @@ TEST_F(LiveDestPg, ManyResidueUpdatesApplyInBatches) {
 
 TEST_F(LiveDestPg, ResidueCastsToTheDestinationTypes) {
     sql("CREATE TYPE " + at("Mood") + " AS ENUM ('sad', 'ok', 'happy')");
-    sql("CREATE TABLE " + at("typed") + " (id bigint PRIMARY KEY, n numeric(10,2), v varchar(5), a int[], "
-        "e " + at("Mood") + ", j jsonb, keep text)");
+    sql("CREATE TABLE " + at("typed") +
+        " (id bigint PRIMARY KEY, n numeric(10,2), v varchar(5), a int[], "
+        "e " +
+        at("Mood") + ", j jsonb, keep text)");
     sql("INSERT INTO " + at("typed") + " VALUES (1, 1, 'x', '{1}', 'sad', '{}', 'K')");
     const auto layout = layout_of({"id", "n", "v", "a", "e", "j", "keep"}, {"id"});
     const std::string table = member("typed");
@@ -342,8 +366,7 @@ TEST_F(LiveDestPg, ResidueCastsToTheDestinationTypes) {
                           .count(2);
     (void)apply_and_close(table, window_of("src.t", layout, part, 50));
     EXPECT_EQ(rows(at("typed"), "id, n, v, a, e, j, keep"),
-              (std::vector<std::string>{"1|12.35|abcde|{1,2,3}|happy|{\"k\": [1, null]}|K",
-                                        "2|-0.50||{}|ok|null|∅"}));
+              (std::vector<std::string>{"1|12.35|abcde|{1,2,3}|happy|{\"k\": [1, null]}|K", "2|-0.50||{}|ok|null|∅"}));
 }
 
 TEST_F(LiveDestPg, ResidueRefusesWhatTheColumnCannotHoldInsteadOfCuttingIt) {
@@ -353,13 +376,12 @@ TEST_F(LiveDestPg, ResidueRefusesWhatTheColumnCannotHoldInsteadOfCuttingIt) {
     const std::string table = member("narrow");
     claim({table});
     // Values that fit keep every character and bit.
-    (void)apply_and_close(table, window_of("src.t", layout,
-                                           Part().patch({"1"}, {"1", "abcde", "abc", "101"}).count(1), 80));
+    (void)apply_and_close(table,
+                          window_of("src.t", layout, Part().patch({"1"}, {"1", "abcde", "abc", "101"}).count(1), 80));
     EXPECT_EQ(rows(at("narrow"), "id, v, c, b"), (std::vector<std::string>{"1|abcde|abc|101"}));
     // A value too long for its column fails the window and changes nothing.
-    for (const auto& cells : std::vector<std::vector<std::string>>{{"1", "abcdefg", "abc", "101"},
-                                                                   {"1", "abcde", "abcd", "101"},
-                                                                   {"1", "abcde", "abc", "1011"}}) {
+    for (const auto& cells : std::vector<std::vector<std::string>>{
+             {"1", "abcdefg", "abc", "101"}, {"1", "abcde", "abcd", "101"}, {"1", "abcde", "abc", "1011"}}) {
         EXPECT_THROW((void)apply_and_close(table, window_of("src.t", layout, Part().patch({"1"}, cells).count(1), 81)),
                      quarry::Error);
         EXPECT_EQ(rows(at("narrow"), "id, v, c, b"), (std::vector<std::string>{"1|abcde|abc|101"}));
@@ -383,8 +405,7 @@ TEST_F(LiveDestPg, EscapesSurviveEveryPath) {
     const std::vector<std::string> awkward = {"tab\there", "new\nline", "cr\rhere", "back\\slash", "\\N"};
     // Each awkward text as a key and as a value, through the COPY tables and
     // through residue statements; "\N" must stay text, distinct from NULL.
-    for (const auto& s : awkward)
-        admin_->exec("INSERT INTO " + at("esc") + " VALUES ('old ' || $1, 'x')", {s});
+    for (const auto& s : awkward) admin_->exec("INSERT INTO " + at("esc") + " VALUES ('old ' || $1, 'x')", {s});
     const auto layout = layout_of({"k", "v"}, {"k"});
     const std::string table = member("esc");
     claim({table});
@@ -424,8 +445,8 @@ TEST_F(LiveDestPg, LargeWindowCrossesTheFlushSize) {
     for (int i = kRows + 1; i <= 20000; ++i) part.del({std::to_string(i)});
     part.count(20000);
     (void)apply_and_close(table, window_of("src.t", layout, part, 80));
-    const auto res = admin_->exec("SELECT count(*), sum(length(v)), count(*) FILTER (WHERE v = 'old') FROM " +
-                                  at("big"));
+    const auto res =
+        admin_->exec("SELECT count(*), sum(length(v)), count(*) FILTER (WHERE v = 'old') FROM " + at("big"));
     EXPECT_EQ(res.int64(0, 0), kRows);
     int64_t want_len = 0;
     for (int i = 1; i <= kRows; ++i) want_len += 1000 + static_cast<int64_t>(std::to_string(i).size());
@@ -443,17 +464,14 @@ TEST_F(LiveDestPg, FailingResidueLeavesTheTableAsItWas) {
     const DrainOutcome w = window_of("src.t", layout, part, 90);
     {
         Unit unit = open(table);
-        const std::string got = error_display([&] {
-            (void)dest_->apply(*unit, table, "src.t", source_, w, kLive);
-        });
+        const std::string got = error_display([&] { (void)dest_->apply(*unit, table, "src.t", source_, w, kLive); });
         EXPECT_TRUE(got.starts_with("transfer: log_based: ")) << got;
         EXPECT_NE(got.find("not a number"), std::string::npos) << got;
     }
     EXPECT_EQ(rows(at("fail"), "id, n"), (std::vector<std::string>{"1|1", "2|2"}));
     EXPECT_EQ(stored(table), std::nullopt);
     // The claim was freed with the rollback: the next unit opens and commits.
-    EXPECT_EQ(apply_and_close(table, window_of("src.t", layout, Part().row({"3", "3"}).count(1), 91)).events,
-              1u);
+    EXPECT_EQ(apply_and_close(table, window_of("src.t", layout, Part().row({"3", "3"}).count(1), 91)).events, 1u);
     EXPECT_EQ(rows(at("fail"), "id, n"), (std::vector<std::string>{"1|1", "2|2", "3|3"}));
 }
 
@@ -506,9 +524,9 @@ TEST_F(LiveDestPg, ResidueValueThatIsNotUtf8IsRefused) {
     claim({table});
     const DrainOutcome w = window_of("src.t", layout, Part().patch({"1"}, {"1", bytes, "~"}).count(1), 99);
     Unit unit = open(table);
-    const std::string got =
-        error_display([&] { (void)dest_->apply(*unit, table, "src.t", source_, w, kLive); });
-    EXPECT_TRUE(got.starts_with("transfer: log_based: " + table + ": column 'Word' holds a value that is "
+    const std::string got = error_display([&] { (void)dest_->apply(*unit, table, "src.t", source_, w, kLive); });
+    EXPECT_TRUE(got.starts_with("transfer: log_based: " + table +
+                                ": column 'Word' holds a value that is "
                                 "not valid UTF-8"))
         << got;
 }
@@ -521,8 +539,7 @@ TEST_F(LiveDestPg, TenureOverTheDestination) {
     dest_->resolve_names(std::vector<std::string>{table}, kLive);
     const auto run = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
     auto tenure = lease::Tenure<ChangeStore>::acquire(dest_, run, {table}, kLive);
-    const DrainOutcome w =
-        window_of("src.t", layout_of({"id", "v"}, {"id"}), Part().row({"1", "one"}).count(1), 42);
+    const DrainOutcome w = window_of("src.t", layout_of({"id", "v"}, {"id"}), Part().row({"1", "one"}).count(1), 42);
     const std::vector<std::string> tables{table};
     auto held = tenure->open_inner(tables, kLive);
     const Applied a = dest_->apply(*held.unit(), table, "src.t", source_, w, kLive);
@@ -532,9 +549,8 @@ TEST_F(LiveDestPg, TenureOverTheDestination) {
     EXPECT_EQ(rows(at("Ten"), "id, v"), (std::vector<std::string>{"1|one"}));
     EXPECT_EQ(dest_->stored_position(table, source_, kLive), 42u);
     // Given back: no claim of the run is left.
-    EXPECT_EQ(admin_->exec("SELECT count(*) FROM " + at("_quarry_lease") + " WHERE token = $1", {run.token})
-                  .int64(0, 0),
-              0);
+    EXPECT_EQ(
+        admin_->exec("SELECT count(*) FROM " + at("_quarry_lease") + " WHERE token = $1", {run.token}).int64(0, 0), 0);
 }
 
 // ---- state, names, keys ----
@@ -557,8 +573,9 @@ TEST_F(LiveDestPg, StateSpellings) {
         claim({c.member});
         // Only the qualified spelling: it is read.
         { const Unit first = open(c.member); }  // the first unit makes the schema's state table
-        admin_->exec("INSERT INTO " + state_in(c.schema) + " (dest_table, source_id, cursor_col, watermark, mode) "
-                     "VALUES ($1, $2, '_lsn', '11', 'log_based')",
+        admin_->exec("INSERT INTO " + state_in(c.schema) +
+                         " (dest_table, source_id, cursor_col, watermark, mode) "
+                         "VALUES ($1, $2, '_lsn', '11', 'log_based')",
                      {c.qualified, source_});
         EXPECT_EQ(dest_->stored_position(c.member, source_, kLive), 11u);
         // A Set writes the bare spelling, which wins from then on; the
@@ -599,8 +616,7 @@ TEST_F(LiveDestPg, MalformedStateRows) {
         {"-1", "log_based", "_lsn", "transfer: log_based: bad LSN state '-1'"},
         {"12a", "log_based", "_lsn", "transfer: log_based: bad LSN state '12a'"},
         {"", "log_based", "_lsn", "transfer: log_based: bad LSN state ''"},
-        {"18446744073709551616", "log_based", "_lsn",
-         "transfer: log_based: bad LSN state '18446744073709551616'"},
+        {"18446744073709551616", "log_based", "_lsn", "transfer: log_based: bad LSN state '18446744073709551616'"},
         {std::nullopt, "log_based", "_lsn", "transfer: log_based: " + table + ": state row has NULL watermark"},
         {"7", "append", "updated_at",
          "invalid input: log_based: " + table +
@@ -614,10 +630,10 @@ TEST_F(LiveDestPg, MalformedStateRows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.watermark.value_or("NULL") + " " + c.mode);
         admin_->exec("DELETE FROM " + state_in() + " WHERE source_id = $1", {source_});
-        admin_->exec("INSERT INTO " + state_in() + " (dest_table, source_id, cursor_col, watermark, mode) "
-                     "VALUES ($1, $2, $3, $4, $5)",
-                     {bare, source_, c.cursor, c.watermark ? platform::PgParam(*c.watermark) : std::nullopt,
-                      c.mode});
+        admin_->exec("INSERT INTO " + state_in() +
+                         " (dest_table, source_id, cursor_col, watermark, mode) "
+                         "VALUES ($1, $2, $3, $4, $5)",
+                     {bare, source_, c.cursor, c.watermark ? platform::PgParam(*c.watermark) : std::nullopt, c.mode});
         std::string got;
         try {
             got = std::to_string(dest_->stored_position(table, source_, kLive).value());
@@ -686,10 +702,12 @@ TEST_F(LiveDestPg, BootstrapPrimaryKey) {
         dest_->close_unit(std::move(unit), marks, token_, kLive);
     };
     const auto pk = [&](const std::string& table) {
-        return rows("(SELECT a.attname::text, array_position(i.indkey, a.attnum) AS n FROM pg_index i "
-                    "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE "
-                    "i.indrelid = '" + at(table) + "'::regclass AND i.indisprimary) k",
-                    "n, attname");
+        return rows(
+            "(SELECT a.attname::text, array_position(i.indkey, a.attnum) AS n FROM pg_index i "
+            "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE "
+            "i.indrelid = '" +
+                at(table) + "'::regclass AND i.indisprimary) k",
+            "n, attname");
     };
     EXPECT_EQ(error_display([&] { finish("same", false); }), "no error");
     EXPECT_EQ(pk("same"), (std::vector<std::string>{"0|a", "1|b\"q"}));
@@ -729,13 +747,11 @@ TEST_F(LiveDestPg, UnitOfNoKindIsAMismatch) {
     Unit taken = std::move(unit);
     const DrainOutcome w = window_of("src.t", layout_of({"id"}, {"id"}), Part().row({"1"}).count(1), 5);
     const std::string mismatch = "transfer: internal: unit/dest mismatch";
-    EXPECT_EQ(error_display([&] { (void)dest_->apply(foreign, table, "src.t", source_, w, kLive); }),
-              mismatch);
+    EXPECT_EQ(error_display([&] { (void)dest_->apply(foreign, table, "src.t", source_, w, kLive); }), mismatch);
     EXPECT_EQ(error_display([&] { (void)dest_->finish_member(foreign, table, source_, {}, 1, 1, false, kLive); }),
               mismatch);
     const std::vector<Watermark> marks{Watermark::set(table, source_, 5, 1)};
-    EXPECT_EQ(error_display([&] { dest_->close_unit(std::make_unique<Foreign>(), marks, token_, kLive); }),
-              mismatch);
+    EXPECT_EQ(error_display([&] { dest_->close_unit(std::make_unique<Foreign>(), marks, token_, kLive); }), mismatch);
     EXPECT_EQ(error_display([&] { dest_->close_unit(std::move(unit), marks, token_, kLive); }), mismatch);
     EXPECT_EQ(stored(table), std::nullopt);
 }

@@ -104,12 +104,8 @@ TEST(Dialect, LikePatternsMatchOnlyTheirText) {
         const char* pipe;
     };
     const Case cases[] = {
-        {"orders", "orders", "orders"},
-        {"", "", ""},
-        {"a_b%c", "a\\_b\\%c", "a|_b|%c"},
-        {"a\\b", "a\\\\b", "a\\b"},
-        {"x|y", "x|y", "x||y"},
-        {"it's`", "it's`", "it's`"},
+        {"orders", "orders", "orders"}, {"", "", ""},           {"a_b%c", "a\\_b\\%c", "a|_b|%c"},
+        {"a\\b", "a\\\\b", "a\\b"},     {"x|y", "x|y", "x||y"}, {"it's`", "it's`", "it's`"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(like_literal(c.text), c.backslash) << c.text;
@@ -126,8 +122,8 @@ TEST(Dialect, CanonicalTable) {
 }
 
 TEST(Dialect, BinaryTypesAreExactLowerCaseNames) {
-    for (const char* t : {"bit", "binary", "varbinary", "tinyblob", "blob", "mediumblob",
-                          "longblob", "geometry", "bytea"})
+    for (const char* t :
+         {"bit", "binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob", "geometry", "bytea"})
         EXPECT_TRUE(mysql::is_binary_udt(t)) << t;
     for (const char* t : {"BLOB", "Blob", "text", "varchar", "blob ", "", "json"})
         EXPECT_FALSE(mysql::is_binary_udt(t)) << t;
@@ -177,8 +173,7 @@ TEST(Dialect, ExplicitSslMode) {
         {"mysql://h/db#ssl-mode=disabled", false},
         {"not a url?ssl-mode=disabled", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(mysql::has_explicit_ssl_mode(c.url), c.explicit_mode) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(mysql::has_explicit_ssl_mode(c.url), c.explicit_mode) << c.url;
 }
 
 TEST(Dialect, TlsRequiredHintNamesTheHost) {
@@ -186,16 +181,13 @@ TEST(Dialect, TlsRequiredHintNamesTheHost) {
         " is not loopback. If this server genuinely has no TLS, add ?ssl-mode=disabled to the URL "
         "to send credentials and data in clear on purpose; ?ssl-mode=required encrypts without "
         "verifying the certificate, and verify_identity checks it and the host name.";
-    const std::string head =
-        "quarry requires TLS for MySQL connections to non-loopback hosts since 0.55.1, and ";
-    EXPECT_EQ(mysql::tls_required_hint("mysql://u:p@db.example.com:3306/app"),
-              head + "db.example.com" + tail);
+    const std::string head = "quarry requires TLS for MySQL connections to non-loopback hosts since 0.55.1, and ";
+    EXPECT_EQ(mysql::tls_required_hint("mysql://u:p@db.example.com:3306/app"), head + "db.example.com" + tail);
     EXPECT_EQ(mysql::tls_required_hint("mysql://[2001:db8::1]/app"), head + "[2001:db8::1]" + tail);
     EXPECT_EQ(mysql::tls_required_hint("not a url"), head + "the server" + tail);
     EXPECT_EQ(mysql::tls_required_hint("mysql:///app"), head + "the server" + tail);
     // The parser would take "ssw" (a piece of the password) for the host.
-    EXPECT_EQ(mysql::tls_required_hint("mysql://u:pa@ssw?rd@db.example.com/app"),
-              head + "the server" + tail);
+    EXPECT_EQ(mysql::tls_required_hint("mysql://u:pa@ssw?rd@db.example.com/app"), head + "the server" + tail);
 }
 
 }  // namespace

@@ -62,11 +62,16 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
     testing::ScopedEnv key("GOOGLE_APPLICATION_CREDENTIALS", nullptr);
     testing::ScopedEnv gcs("QUARRY_GCS_URL", nullptr);
     const std::map<std::string_view, std::string_view> url = {
-        {"postgres", "postgres://u:pw@127.0.0.1:1/db"}, {"mysql", "mysql://u:pw@127.0.0.1:1/db"},
-        {"clickhouse", "clickhouse://127.0.0.1:1/db"},   {"gsheets", "gsheets://sheet1"},
-        {"github", "github://octo/repo"},               {"github+api", "github+api://octo/repo"},
-        {"bigquery", "bigquery://p/d"},                 {"gcs", "gcs://b"},
-        {"s3", "s3://b"},                               {"iceberg", "iceberg://127.0.0.1:9/ns"},
+        {"postgres", "postgres://u:pw@127.0.0.1:1/db"},
+        {"mysql", "mysql://u:pw@127.0.0.1:1/db"},
+        {"clickhouse", "clickhouse://127.0.0.1:1/db"},
+        {"gsheets", "gsheets://sheet1"},
+        {"github", "github://octo/repo"},
+        {"github+api", "github+api://octo/repo"},
+        {"bigquery", "bigquery://p/d"},
+        {"gcs", "gcs://b"},
+        {"s3", "s3://b"},
+        {"iceberg", "iceberg://127.0.0.1:9/ns"},
     };
     for (const OfferedRoute& r : offered_routes()) {
         SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
@@ -94,8 +99,8 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
             const std::string src_side = "the " + std::string(r.source) + " source is not built yet";
             const std::string dst_side = "the " + std::string(r.destination) + " destination is not built yet";
             // Both sides built, but not the pair.
-            const std::string pair = "the " + std::string(r.source) + " → " + std::string(r.destination) +
-                                     " route is not built yet";
+            const std::string pair =
+                "the " + std::string(r.source) + " → " + std::string(r.destination) + " route is not built yet";
             // The destination adapter checks its URL before the pair is
             // refused: a Cloud Storage URL without a key file stops there.
             const std::string dst_url =
@@ -129,9 +134,9 @@ TEST(RoutePolicies, DefaultParallelismAndCaps) {
         std::vector<uint64_t> want;  // n = 0, 1, 2, 4, 8, 16
     };
     const std::vector<Case> cases = {
-        {&pg_pg_parallel, {1, 1, 2, 4, 8, 8}},     {&my_pg_parallel, {2, 4, 8, 8, 8, 8}},
-        {&my_my_parallel, {2, 4, 8, 16, 16, 16}},  {&to_ch_parallel, {2, 8, 16, 32, 32, 32}},
-        {&to_bq_parallel, {2, 2, 4, 8, 8, 8}},     {&github_parallel, {1, 2, 4, 8, 16, 16}},
+        {&pg_pg_parallel, {1, 1, 2, 4, 8, 8}},    {&my_pg_parallel, {2, 4, 8, 8, 8, 8}},
+        {&my_my_parallel, {2, 4, 8, 16, 16, 16}}, {&to_ch_parallel, {2, 8, 16, 32, 32, 32}},
+        {&to_bq_parallel, {2, 2, 4, 8, 8, 8}},    {&github_parallel, {1, 2, 4, 8, 16, 16}},
         {&gsheets_parallel, {1, 1, 1, 1, 1, 1}},
     };
     const std::vector<uint64_t> ns = {0, 1, 2, 4, 8, 16};
@@ -178,7 +183,9 @@ TEST(RunTokens, KindsAndNesting) {
     EXPECT_EQ(naming::claim_owner(load.token), drain.token);
 
     for (auto mint : {+[] { (void)mint_run(Mode::LogBased, "postgres://h/db"); },
-                      +[] { (void)mint_run_within(Mode::LogBased, "postgres://h/db", naming::RunId{"_x", {}}); }}) {
+                      +[] {
+                          (void)mint_run_within(Mode::LogBased, "postgres://h/db", naming::RunId{"_x", {}});
+                      }}) {
         try {
             mint();
             ADD_FAILURE() << "log_based was minted";
@@ -223,8 +230,8 @@ std::string refusal(std::string_view src, std::string_view dst, const TransferOp
 }
 
 std::string unsupported(std::string_view src, std::string_view dst) {
-    return "unsupported route " + std::string(src) + ":// → " + std::string(dst) + ":// (supported: " +
-           supported_routes() + ")";
+    return "unsupported route " + std::string(src) + ":// → " + std::string(dst) +
+           ":// (supported: " + supported_routes() + ")";
 }
 
 TEST(SingleTable, SupportedListHasTheThirtySixOfferedPairsInOrder) {
@@ -304,7 +311,8 @@ TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
     TransferOptions opts;
     opts.engine = "MergeTree";
     // Even a scheme pair without a route gets the options refusal first.
-    EXPECT_EQ(refusal("s3://b", "postgres://h/db", opts), "engine/order_by/on_cluster only apply to ClickHouse destinations");
+    EXPECT_EQ(refusal("s3://b", "postgres://h/db", opts),
+              "engine/order_by/on_cluster only apply to ClickHouse destinations");
     // Options that pass reach the route, which opens its source first.
     const auto route_reached = [](std::string_view src, std::string_view dst, const TransferOptions& o) {
         try {
@@ -323,7 +331,8 @@ TEST(SingleTable, ClickHouseOptionsAreCheckedBeforeTheRoute) {
         EXPECT_TRUE(route_reached("mysql://127.0.0.1:1/db", "clickhouse://h", cluster));
     }
     cluster.mode = Mode::Append;
-    EXPECT_TRUE(refusal("mysql://127.0.0.1:1/db", "clickhouse://h", cluster).starts_with("mode='append' with on_cluster is not supported yet"));
+    EXPECT_TRUE(refusal("mysql://127.0.0.1:1/db", "clickhouse://h", cluster)
+                    .starts_with("mode='append' with on_cluster is not supported yet"));
 }
 
 TEST(SingleTable, RefusalsOfTheRunComeBeforeAnyConnection) {
@@ -382,8 +391,7 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
          "gsheets needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
         // Built without a request.
-        {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); },
-         "(connected)"},
+        {"QUARRY_GITHUB_API_URL", [&] { (void)GhApiFrom::connect("github+api://o/r", 1, cancel); }, "(connected)"},
         {"QUARRY_GITHUB_API_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
         {"QUARRY_GITHUB_RAW_URL", [&] { (void)GhFrom::connect("github://o/r", 1, cancel); }, "(connected)"},
     };

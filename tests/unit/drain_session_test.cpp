@@ -34,8 +34,8 @@ TEST(TxBufLimit, Table) {
     const struct {
         const char* value;
         uint64_t want;
-    } cases[] = {{nullptr, 268435456}, {"0", 268435456}, {"abc", 268435456}, {"-5", 268435456},
-                 {"\xff", 268435456}, {"512m", 536870912}, {" 64K ", 65536}, {"+2G", 2147483648ULL},
+    } cases[] = {{nullptr, 268435456},         {"0", 268435456},    {"abc", 268435456}, {"-5", 268435456},
+                 {"\xff", 268435456},          {"512m", 536870912}, {" 64K ", 65536},   {"+2G", 2147483648ULL},
                  {"99999999999G", UINT64_MAX}, {"2M", 2097152}};
     for (const auto& c : cases) {
         ScopedEnv env("QUARRY_TX_BUF_BYTES", c.value);
@@ -89,8 +89,8 @@ TEST(StreamBuffers, SubtransactionAbortDropsOnlyItsRows) {
 
     ::testing::internal::CaptureStderr();
     s.abort_stream(5, 7, true);
-    s.abort_stream(5, 9, true);   // matches nothing: drops and prints nothing
-    s.abort_stream(77, 77, true); // unknown transaction: ignored
+    s.abort_stream(5, 9, true);    // matches nothing: drops and prints nothing
+    s.abort_stream(77, 77, true);  // unknown transaction: ignored
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[log_based] stream 5: subtransaction 7 rolled back, dropped 1 of 3 buffered rows\n");
     EXPECT_EQ(s.stream_bytes, before - weight(ins("sub7")));

@@ -42,8 +42,8 @@ TEST(BaseUrls, RefuseWhatIsNotABaseUrlWithoutShowingSecrets) {
     EXPECT_TRUE(refusal("127.0.0.1:9000").starts_with("QUARRY_GCS_URL: "));
     EXPECT_TRUE(refusal("https://127.0.0.1:9000?x=1").starts_with("QUARRY_GCS_URL must be a base URL without"));
     EXPECT_TRUE(refusal("https://127.0.0.1:9000#f").starts_with("QUARRY_GCS_URL must be a base URL without"));
-    for (const char* value : {"https://me:hunter2secret@127.0.0.1:9000", "ftp://me:hunter2secret@h",
-                              "https://me:hunter2secret@[zz"}) {
+    for (const char* value :
+         {"https://me:hunter2secret@127.0.0.1:9000", "ftp://me:hunter2secret@h", "https://me:hunter2secret@[zz"}) {
         const std::string msg = refusal(value);
         EXPECT_EQ(msg.find("hunter2secret"), std::string::npos) << msg;
         EXPECT_TRUE(msg.starts_with("QUARRY_GCS_URL")) << msg;

@@ -32,7 +32,9 @@ TransferOptions with(Mode mode, std::optional<uint64_t> slots, bool slots_auto =
 }
 
 TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
-    const auto one = [](const TransferOptions& o) { return invalid_input_message([&] { return transfer("x", "y", "t", o); }); };
+    const auto one = [](const TransferOptions& o) {
+        return invalid_input_message([&] { return transfer("x", "y", "t", o); });
+    };
     EXPECT_EQ(one(with(Mode::LogBased, 0)), kSlotsSingle);
     EXPECT_EQ(one(with(Mode::LogBased, 2)), kSlotsSingle);
     EXPECT_EQ(one(with(Mode::Replace, 4)), kSlotsBulk);
@@ -47,22 +49,26 @@ TEST(EntryPoints, TransferRefusesSlotsItCannotUse) {
 
 TEST(EntryPoints, MultiTableRefusals) {
     const std::vector<std::string> tables = {"a"};
-    EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::Append, 3)); }), kSlotsBulk);
+    EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::Append, 3)); }),
+              kSlotsBulk);
     // log_based: the slot-group path runs (and refuses the source), an empty list never gets there.
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", tables, with(Mode::LogBased, 3)); }),
               "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got 'x\u2026'");
     EXPECT_EQ(invalid_input_message([&] { return transfer_many("x", "y", {}, with(Mode::LogBased, 3)); }),
               "tables list is empty");
     // Passing the checks: the multi-table path runs, and matches the route first.
-    EXPECT_TRUE(invalid_input_message([&] { return transfer_many("x", "y", {}, with(Mode::Replace, std::nullopt)); })
-                    .starts_with("unsupported route x:// → y://"));
+    EXPECT_TRUE(invalid_input_message([&] {
+                    return transfer_many("x", "y", {}, with(Mode::Replace, std::nullopt));
+                }).starts_with("unsupported route x:// → y://"));
 
-    EXPECT_EQ(invalid_input_message([&] { return transfer_schema("x", "y", std::nullopt, with(Mode::LogBased, std::nullopt)); }),
+    EXPECT_EQ(invalid_input_message(
+                  [&] { return transfer_schema("x", "y", std::nullopt, with(Mode::LogBased, std::nullopt)); }),
               "log_based over a whole schema isn't supported yet — pass the tables explicitly (tables=[…] shares "
               "ONE replication slot)");
     // transfer_schema does not look at slots.
-    EXPECT_TRUE(invalid_input_message([&] { return transfer_schema("x", "y", "s", with(Mode::Replace, 4)); })
-                    .starts_with("unsupported route x:// → y://"));
+    EXPECT_TRUE(invalid_input_message([&] {
+                    return transfer_schema("x", "y", "s", with(Mode::Replace, 4));
+                }).starts_with("unsupported route x:// → y://"));
 
     using Specs = std::vector<std::pair<std::string, Mode>>;
     const TransferOptions plain = with(Mode::Replace, 4);  // slots is not tested here either
@@ -72,8 +78,9 @@ TEST(EntryPoints, MultiTableRefusals) {
                                          plain);
               }),
               "the same table appears twice in the per-table mode map");
-    EXPECT_TRUE(invalid_input_message([&] { return transfer_tables("x", "y", Specs{{"A", Mode::Append}, {"a", Mode::Append}}, plain); })
-                    .starts_with("unsupported route x:// → y://"));
+    EXPECT_TRUE(invalid_input_message([&] {
+                    return transfer_tables("x", "y", Specs{{"A", Mode::Append}, {"a", Mode::Append}}, plain);
+                }).starts_with("unsupported route x:// → y://"));
 }
 
 TEST(ClickHouseOptions, BelongToClickHouseDestinationsOnly) {
@@ -82,8 +89,8 @@ TEST(ClickHouseOptions, BelongToClickHouseDestinationsOnly) {
     EXPECT_EQ(sink::ChDdl::from_opts(opts, false), sink::ChDdl{});
     opts.partition_by = "toYYYYMM(d)";  // not one of the three
     EXPECT_EQ(sink::ChDdl::from_opts(opts, false), sink::ChDdl{});
-    for (auto set : {+[](TransferOptions& o) { o.engine = "MergeTree"; }, +[](TransferOptions& o) { o.order_by = "id"; },
-                     +[](TransferOptions& o) { o.on_cluster = "c"; }}) {
+    for (auto set : {+[](TransferOptions& o) { o.engine = "MergeTree"; },
+                     +[](TransferOptions& o) { o.order_by = "id"; }, +[](TransferOptions& o) { o.on_cluster = "c"; }}) {
         TransferOptions o;
         set(o);
         EXPECT_EQ(invalid_input_message([&] { return sink::ChDdl::from_opts(o, false); }), only_ch);

@@ -15,11 +15,9 @@ TEST(Error, DisplayFormsPerKind) {
         {Error::locked("t held"), "locked: t held", "Locked(\"t held\")"},
         {Error::connect("refused"), "connect: refused", "Connect(\"refused\")"},
         {Error::transfer(""), "transfer: ", "Transfer(\"\")"},
-        {Error::invalid_input("say \"no\""), "invalid input: say \"no\"",
-         "InvalidInput(\"say \\\"no\\\"\")"},
+        {Error::invalid_input("say \"no\""), "invalid input: say \"no\"", "InvalidInput(\"say \\\"no\\\"\")"},
         {Error::cancelled("interrupted"), "cancelled: interrupted", "Cancelled(\"interrupted\")"},
-        {Error::transfer(std::string("a\\b\tc\n\0d\x01\x7f'", 11)),
-         std::string("transfer: a\\b\tc\n\0d\x01\x7f'", 21),
+        {Error::transfer(std::string("a\\b\tc\n\0d\x01\x7f'", 11)), std::string("transfer: a\\b\tc\n\0d\x01\x7f'", 21),
          "Transfer(\"a\\\\b\\tc\\n\\0d\\u{1}\\u{7f}'\")"},
     };
     for (const auto& c : cases) {

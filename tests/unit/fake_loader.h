@@ -62,9 +62,9 @@ struct LoaderScript {
     std::optional<Error> send_error;         // every send fails with it
     // Sends go into this queue, if any, which the test drains (or not).
     std::shared_ptr<platform::BoundedQueue<std::string>> queue;
-    bool framed = false;                     // send_framed consumes whole 4-byte frames
-    std::shared_ptr<Gate> send_gate;         // each send waits here before it returns
-    std::shared_ptr<Gate> finish_gate;       // finish waits here first
+    bool framed = false;                // send_framed consumes whole 4-byte frames
+    std::shared_ptr<Gate> send_gate;    // each send waits here before it returns
+    std::shared_ptr<Gate> finish_gate;  // finish waits here first
 };
 
 // Journal lines: "L<id> send <bytes>", "L<id> sent", "L<id> send cancelled",
@@ -73,8 +73,7 @@ class FakeLoader final : public sink::Loader {
 public:
     static inline std::atomic<int> live{0};
 
-    FakeLoader(int id, Journal& journal, LoaderScript script)
-        : id_(id), journal_(journal), script_(std::move(script)) {
+    FakeLoader(int id, Journal& journal, LoaderScript script) : id_(id), journal_(journal), script_(std::move(script)) {
         ++live;
     }
     ~FakeLoader() override { --live; }
@@ -82,8 +81,9 @@ public:
     void send(std::string buf, const platform::CancelToken& cancel) override {
         journal_.add(tag() + "send " + std::to_string(buf.size()));
         if (script_.send_error) throw *script_.send_error;
-        const bool passed = (!script_.queue || script_.queue->push(std::move(buf), cancel) == platform::QueueStatus::Ok) &&
-                            (!script_.send_gate || script_.send_gate->pop(cancel).has_value());
+        const bool passed =
+            (!script_.queue || script_.queue->push(std::move(buf), cancel) == platform::QueueStatus::Ok) &&
+            (!script_.send_gate || script_.send_gate->pop(cancel).has_value());
         if (!passed) {
             journal_.add(tag() + "send cancelled");
             throw Error::transfer("fake loader: send cancelled");
@@ -138,9 +138,7 @@ private:
 inline BodyFactory bodies_of(std::vector<FnBody::Fn> fns) {
     auto shared = std::make_shared<std::vector<FnBody::Fn>>(std::move(fns));
     auto next = std::make_shared<size_t>(0);
-    return [shared, next](const Spans& spans) {
-        return std::make_unique<FnBody>(shared->at((*next)++), spans);
-    };
+    return [shared, next](const Spans& spans) { return std::make_unique<FnBody>(shared->at((*next)++), spans); };
 }
 
 // Sets QUARRY_DEBUG (or unsets it for nullptr) for the scope of a test.

@@ -103,7 +103,7 @@ struct SinkScript {
     std::optional<sink::DestState> state = sink::DestState{};
     std::optional<Error> dest_state_error;
     std::optional<Error> prepare_error;
-    int loader_fails_at = 0;  // 1-based; 0: every loader opens
+    int loader_fails_at = 0;            // 1-based; 0: every loader opens
     std::optional<Error> finish_error;  // of every loader
     std::optional<uint64_t> staged;     // rows_staged's answer; none: the given count
     std::optional<Error> rows_staged_error;
@@ -133,10 +133,10 @@ public:
             if (c.name == *plan.cursor) c.nullable = false;
         }
     }
-    sink::DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan,
-                               Mode mode, const platform::CancelToken& cancel) override {
-        log_->add("sink.dest_state(" + std::string(cursor) + ", " + std::string(source_id) + ", " +
-                  mode_text(mode) + ")");
+    sink::DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan, Mode mode,
+                               const platform::CancelToken& cancel) override {
+        log_->add("sink.dest_state(" + std::string(cursor) + ", " + std::string(source_id) + ", " + mode_text(mode) +
+                  ")");
         if (s_.dest_state_error) throw *s_.dest_state_error;
         if (!s_.state) return Sink::dest_state(cursor, source_id, plan, mode, cancel);
         return *s_.state;
@@ -145,9 +145,8 @@ public:
                  const platform::CancelToken&) override {
         std::string nullable;
         for (const ColumnPlan& c : plan.columns) nullable += c.nullable ? 'n' : '-';
-        log_->add("sink.prepare(" + mode_text(mode) + ", " + std::string(dialect_name(lane.dialect)) +
-                  ", durable=" + (durable ? "1" : "0") + ", cursor=" + plan.cursor.value_or("-") +
-                  ", nullable=" + nullable + ")");
+        log_->add("sink.prepare(" + mode_text(mode) + ", " + std::string(dialect_name(lane.dialect)) + ", durable=" +
+                  (durable ? "1" : "0") + ", cursor=" + plan.cursor.value_or("-") + ", nullable=" + nullable + ")");
         if (s_.prepare_error) throw *s_.prepare_error;
     }
     std::unique_ptr<sink::Loader> loader(const platform::CancelToken&) override {
@@ -256,13 +255,12 @@ public:
         if (s_.catalog_error) throw *s_.catalog_error;
         return s_.catalog;
     }
-    std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan, const Lane& lane,
-                                        size_t wanted, const std::optional<Delta>& delta,
-                                        const platform::CancelToken&) override {
+    std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan, const Lane& lane, size_t wanted,
+                                        const std::optional<Delta>& delta, const platform::CancelToken&) override {
         std::string d = delta ? delta->cursor + " " + std::string(delta->op) + " " + delta->literal : "-";
         log_->add("source.span_stmts(" + std::string(table) + ", " + std::to_string(wanted) + ", " +
-                  std::string(dialect_name(lane.dialect)) + ", cursor=" + plan.cursor.value_or("-") +
-                  ", delta=" + d + ")");
+                  std::string(dialect_name(lane.dialect)) + ", cursor=" + plan.cursor.value_or("-") + ", delta=" + d +
+                  ")");
         if (s_.span_error) throw *s_.span_error;
         const size_t n = s_.one_span ? 1 : s_.stmt_count.value_or(wanted);
         const std::string prefix = s_.slow_tables.count(std::string(table)) != 0 ? "slow:" : "";

@@ -59,7 +59,8 @@ std::string b64url_decode(std::string s) {
 
 std::string key_json(const std::string& extra) {
     return R"({"type":"service_account","private_key_id":"abc123","client_email":"a@p.iam.gserviceaccount.com",)"
-           R"("private_key":)" + nlohmann::json(private_pem(test_key().get())).dump() + extra + "}";
+           R"("private_key":)" +
+           nlohmann::json(private_pem(test_key().get())).dump() + extra + "}";
 }
 
 TEST(GcpAssertion, SignedJwtWithTheDefaultAudienceVerifiesWithThePublicKey) {
@@ -105,10 +106,12 @@ TEST(GcpKeyFile, FaultsAreNamedWithoutEchoingTheFile) {
         {R"({"private_key":)" + pem + "}", "missing field `client_email`"},
         {R"({"client_email":"a@b"})", "missing field `private_key`"},
         {R"({"client_email":7,"private_key":)" + pem + "}", "field `client_email` must be a string"},
-        {R"({"client_email":"a@b","private_key":)" + pem + R"(,"token_uri":null})", "field `token_uri` must be a string"},
+        {R"({"client_email":"a@b","private_key":)" + pem + R"(,"token_uri":null})",
+         "field `token_uri` must be a string"},
         {"[1,2]", "expected a JSON object"},
         {"", "expected JSON, found no content"},
-        {R"({"client_email":"a@b","private_key":"-----BEGIN PRIVATE KEY-----MIIEv)", "unexpected end of input at byte 70"},
+        {R"({"client_email":"a@b","private_key":"-----BEGIN PRIVATE KEY-----MIIEv)",
+         "unexpected end of input at byte 70"},
         {R"({"client_email":"a@b","private_key":"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" x})", "syntax error at byte 72"},
     };
     for (const auto& [text, want] : cases)
@@ -119,7 +122,8 @@ TEST(GcpKeyFile, FaultsAreNamedWithoutEchoingTheFile) {
 
 TEST(GcpKeyFile, PrivateKeyMustBeAnRsaPem) {
     const JwtClaims claims{"a", "s", "https://t/token", 1, 3601};
-    for (const std::string& pem : {std::string("not a key"), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}) {
+    for (const std::string& pem :
+         {std::string("not a key"), std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}) {
         try {
             (void)sign_assertion(pem, claims);
             ADD_FAILURE() << "accepted";
@@ -191,8 +195,9 @@ TEST(GcpCredentials, ATokenUriThatWouldCarryTheAssertionInClearIsRefusedNamingTh
     for (const std::string uri : {"https://oauth2.googleapis.com/token", "http://127.0.0.1:9/token",
                                   "http://localhost:9/token", "http://[::1]:9/token"})
         EXPECT_EQ(refusal(uri), "") << uri;
-    const std::string head = "Google service-account key /keys/k.json: its token_uri must be https, or http to a "
-                             "loopback host, so the signed assertion never travels in clear (got ";
+    const std::string head =
+        "Google service-account key /keys/k.json: its token_uri must be https, or http to a "
+        "loopback host, so the signed assertion never travels in clear (got ";
     EXPECT_EQ(refusal("telnet://127.0.0.1:9/"), head + "telnet://127.0.0.1:9)");
     EXPECT_EQ(refusal("file:///tmp/assertion"), head + "file://<empty>)");
     EXPECT_EQ(refusal("http://oauth2.example.com/token"), head + "http://oauth2.example.com)");
@@ -217,8 +222,7 @@ TEST(GcpTokenKeeper, ReusedUntil3300SecondsThenReplaced) {
     EXPECT_EQ(keeper.get(fetch, never), "token-2");
     // A failed fetch leaves the kept token and its time in place.
     now = t0 + std::chrono::seconds(3300 + 3300);
-    EXPECT_THROW((void)keeper.get([]() -> std::string { throw Error::transfer("google token exchange: down"); },
-                                  never),
+    EXPECT_THROW((void)keeper.get([]() -> std::string { throw Error::transfer("google token exchange: down"); }, never),
                  Error);
     now = t0 + std::chrono::seconds(3300 + 3299);
     EXPECT_EQ(keeper.get(fetch, never), "token-2");

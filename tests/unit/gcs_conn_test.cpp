@@ -68,8 +68,9 @@ TEST(GcsUrl, Refusals) {
         {"gcs://b?format=CSV", "gcs url: unknown format 'CSV' (supported: csv, parquet)"},
         {"gcs://b?format", "gcs url: unknown format '' (supported: csv, parquet)"},
         {"gcs://b?Format=csv", "unknown gcs url parameter 'Format' (supported: format, credentials)"},
-        {"gcs://../x", "gcs url: '..' is not a bucket name: gcs://<bucket>[/prefix]?format=csv|parquet"
-                       "[&credentials=/path/key.json]"},
+        {"gcs://../x",
+         "gcs url: '..' is not a bucket name: gcs://<bucket>[/prefix]?format=csv|parquet"
+         "[&credentials=/path/key.json]"},
     };
     for (const auto& [url, text] : cases) {
         SCOPED_TRACE(url);
@@ -77,8 +78,9 @@ TEST(GcsUrl, Refusals) {
     }
     const std::string bad_utf8 = invalid_input_message([] { (void)parse_url("gcs://b/%FF"); });
     EXPECT_TRUE(bad_utf8.starts_with("gcs url path is not UTF-8: ")) << bad_utf8;
-    EXPECT_TRUE(invalid_input_message([] { (void)parse_url("gcs://b?format=%C3%28"); })
-                    .starts_with("gcs url path is not UTF-8: "));
+    EXPECT_TRUE(invalid_input_message([] {
+                    (void)parse_url("gcs://b?format=%C3%28");
+                }).starts_with("gcs url path is not UTF-8: "));
 }
 
 TEST(GcsUrl, UrlFaultsComeBeforeKeyFileFaults) {
@@ -98,8 +100,9 @@ TEST(GcsUrl, UrlFaultsComeBeforeKeyFileFaults) {
     std::filesystem::create_directories(dir);
     const std::string secret = "MIIsecretmaterial";
     {
-        std::ofstream(dir / "key.json") << R"({"client_email":"a@b.iam.gserviceaccount.com","private_key":"-----BEGIN PRIVATE KEY-----\n)"
-                                        << secret << R"(\n-----END PRIVATE KEY-----\n","token_uri":"http://127.0.0.1:9/token"})";
+        std::ofstream(dir / "key.json")
+            << R"({"client_email":"a@b.iam.gserviceaccount.com","private_key":"-----BEGIN PRIVATE KEY-----\n)" << secret
+            << R"(\n-----END PRIVATE KEY-----\n","token_uri":"http://127.0.0.1:9/token"})";
     }
     const std::string invalid = invalid_input_message(
         [&] { (void)GcsConn::parse("gcs://b?credentials=" + (dir / "key.json").string(), never); });

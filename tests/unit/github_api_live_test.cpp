@@ -70,8 +70,8 @@ TEST_F(LiveGithubApi, TransportFailuresEndTheRequest) {
     repo("gone");
     fault({{"contains", "/gone"}, {"mode", "drop"}, {"times", 3}});
     auto s = source("gone");
-    EXPECT_TRUE(transfer_message([&] { (void)s->send(url("gone"), "tags", {}, cancel_); })
-                    .starts_with("github+api tags: "));
+    EXPECT_TRUE(
+        transfer_message([&] { (void)s->send(url("gone"), "tags", {}, cancel_); }).starts_with("github+api tags: "));
     EXPECT_EQ(waits_, (Waits{500ms, 1000ms}));
 }
 
@@ -84,7 +84,8 @@ TEST_F(LiveGithubApi, RateLimitWaits) {
     const Case cases[] = {
         {"zero", {{"retry-after", "0"}}, {1000ms}},
         {"seconds", {{"retry-after", "+7"}, {"x-ratelimit-reset", std::to_string(kNow + 90)}}, {7000ms}},
-        {"date", {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"x-ratelimit-reset", std::to_string(kNow + 30)}},
+        {"date",
+         {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"x-ratelimit-reset", std::to_string(kNow + 30)}},
          {30000ms}},
         {"past", {{"x-ratelimit-reset", std::to_string(kNow - 30)}}, {1000ms}},
         {"edge", {{"x-ratelimit-reset", std::to_string(kNow + 120)}}, {120000ms}},
@@ -110,11 +111,17 @@ TEST_F(LiveGithubApi, RateLimitRefusals) {
     };
     const Case cases[] = {
         // Over the longest wait: final, whatever the reset would give.
-        {"long", 403, {{"retry-after", "121"}, {"x-ratelimit-reset", std::to_string(kNow + 5)}}, std::nullopt,
+        {"long",
+         403,
+         {{"retry-after", "121"}, {"x-ratelimit-reset", std::to_string(kNow + 5)}},
+         std::nullopt,
          " (rate limited? set GITHUB_TOKEN to lift 60/h → 5,000/h)"},
         {"long-token", 403, {{"retry-after", "121"}}, "tok-1", " (rate limited — authenticated limits reset hourly)"},
         {"none", 403, Json::object(), std::nullopt, " (rate limited? set GITHUB_TOKEN to lift 60/h → 5,000/h)"},
-        {"reset-far", 429, {{"x-ratelimit-reset", std::to_string(kNow + 121)}}, "tok-1",
+        {"reset-far",
+         429,
+         {{"x-ratelimit-reset", std::to_string(kNow + 121)}},
+         "tok-1",
          " (rate limited — authenticated limits reset hourly)"},
     };
     for (const auto& c : cases) {
@@ -177,8 +184,11 @@ TEST_F(LiveGithubApi, HeadersAndTokenRefusals) {
 TEST_F(LiveGithubApi, PagesThroughLinksOnTheOwnOrigin) {
     Json labels = Json::array();
     for (int n = 0; n < 250; ++n)
-        labels.push_back({{"id", 60000 + n}, {"name", "l" + std::to_string(n)}, {"color", "fff"},
-                          {"description", nullptr}, {"default", false}});
+        labels.push_back({{"id", 60000 + n},
+                          {"name", "l" + std::to_string(n)},
+                          {"color", "fff"},
+                          {"description", nullptr},
+                          {"default", false}});
     repo("paged", Json::object(), {{"labels", labels}});
     auto s = source("paged");
     std::optional<std::string> next = s->first_page_url(entity("labels"), std::nullopt);
@@ -218,8 +228,7 @@ TEST_F(LiveGithubApi, MetaIsFetchedOnceForConcurrentCallers) {
     std::vector<const Json*> seen(10);
     {
         std::vector<std::jthread> callers;
-        for (size_t i = 0; i < seen.size(); ++i)
-            callers.emplace_back([&, i] { seen[i] = &s->meta(cancel_); });
+        for (size_t i = 0; i < seen.size(); ++i) callers.emplace_back([&, i] { seen[i] = &s->meta(cancel_); });
     }
     for (const Json* j : seen) EXPECT_EQ(j, seen[0]);
     EXPECT_EQ((*seen[0])["open_issues_count"], 7);
@@ -237,7 +246,9 @@ TEST_F(LiveGithubApi, MetaIsFetchedOnceForConcurrentCallers) {
     EXPECT_EQ(some[0].estimate, -1);
     EXPECT_EQ(some[1].estimate, 7);
     EXPECT_TRUE(s->catalog(TableSelection::of_tables({}), cancel_).empty());
-    EXPECT_EQ(invalid_input_message([&] { (void)s->catalog(TableSelection::of_tables({"stargazers", "nope"}), cancel_); }),
+    EXPECT_EQ(invalid_input_message([&] {
+                  (void)s->catalog(TableSelection::of_tables({"stargazers", "nope"}), cancel_);
+              }),
               "unknown github+api table 'nope' (tables: issues, pull_requests, commits, stargazers, releases, "
               "issue_comments, workflow_runs, branches, tags, labels)");
     EXPECT_EQ(log().size(), 1u);

@@ -56,8 +56,12 @@ protected:
     }
 
     static Json issue(int n, const Json& updated_at, Json extra = Json::object()) {
-        Json o = {{"id", 10000 + n}, {"number", n}, {"title", "issue " + std::to_string(n)}, {"state", "open"},
-                  {"created_at", "2024-05-01T10:00:00Z"}, {"updated_at", updated_at}};
+        Json o = {{"id", 10000 + n},
+                  {"number", n},
+                  {"title", "issue " + std::to_string(n)},
+                  {"state", "open"},
+                  {"created_at", "2024-05-01T10:00:00Z"},
+                  {"updated_at", updated_at}};
         o.update(extra);
         return o;
     }
@@ -81,7 +85,9 @@ TEST_F(LiveGithubApiPages, EmptyFirstPagePerLaneForm) {
 
 TEST_F(LiveGithubApiPages, PgTextFailsBeforeAnyRequest) {
     repo("pgtext", Json::object());
-    EXPECT_EQ(transfer_message([&] { (void)run("pgtext", {{"entity", "issues"}}, LaneDialect::PgText); }),
+    EXPECT_EQ(transfer_message([&] {
+                  (void)run("pgtext", {{"entity", "issues"}}, LaneDialect::PgText);
+              }),
               "github+api never negotiates the PG text dialect");
     EXPECT_EQ(requests(), 0u);
 }
@@ -105,8 +111,9 @@ TEST_F(LiveGithubApiPages, WatermarkEqualityStrictAndNot) {
         return c;
     };
     // The last three carry cursor values the filter cannot read; they pass.
-    const Json items = {commit(1, at_micros(0)), commit(2, at_micros(1)), commit(3, at_micros(2)),
-                        commit(4, nullptr), commit(5, 5), commit(6, "absent")};
+    const Json items = {
+        commit(1, at_micros(0)), commit(2, at_micros(1)), commit(3, at_micros(2)), commit(4, nullptr), commit(5, 5),
+        commit(6, "absent")};
     repo("wm", {{"commits", items}});
     const Json base = {{"entity", "commits"}, {"cursor", "committed_at"}, {"wm_micros", kT0 + 1}};
     const auto with = [&](Json patch) {
@@ -119,13 +126,13 @@ TEST_F(LiveGithubApiPages, WatermarkEqualityStrictAndNot) {
         uint64_t rows;
     };
     const std::vector<Case> cases = {
-        {base, 4},                                        // strict when absent: 3, 4, 5, 6
+        {base, 4},  // strict when absent: 3, 4, 5, 6
         {with({{"strict", true}}), 4},
-        {with({{"strict", false}}), 5},                   // the equal one too
-        {with({{"strict", "no"}}), 4},                    // a member of another type counts as absent
-        {with({{"wm_micros", 1.5}}), 6},                  // no watermark
-        {with({{"cursor", "authored_at"}}), 6},           // absent from every object
-        {with({{"cursor", "message"}}), 6},               // not a time stamp column: no client filter
+        {with({{"strict", false}}), 5},          // the equal one too
+        {with({{"strict", "no"}}), 4},           // a member of another type counts as absent
+        {with({{"wm_micros", 1.5}}), 6},         // no watermark
+        {with({{"cursor", "authored_at"}}), 6},  // absent from every object
+        {with({{"cursor", "message"}}), 6},      // not a time stamp column: no client filter
         {with({{"cursor", "nope"}}), 6},
         {{{"entity", "commits"}, {"cursor", "committed_at"}}, 6},
     };
@@ -168,8 +175,8 @@ TEST_F(LiveGithubApiPages, LinkHeadersThatEndThePaging) {
     };
     const std::vector<Case> cases = {
         {page2, 150, 2},
-        {page2 + "&x=\xc3\xa9", 100, 1},                  // bytes outside printable ASCII
-        {"http://elsewhere.example/page2", 100, 1},        // another origin never gets the token
+        {page2 + "&x=\xc3\xa9", 100, 1},             // bytes outside printable ASCII
+        {"http://elsewhere.example/page2", 100, 1},  // another origin never gets the token
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);

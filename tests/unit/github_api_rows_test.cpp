@@ -92,12 +92,21 @@ TEST(GhApiRows, FieldsPerKind) {
     const std::string ts_bytes("\x00\x02\xba\x60\x51\x7a\x08\x00", 8);
     const std::vector<FieldCase> cases = {
         // Time stamps: UTC and an offset give one instant.
-        {"issues", "created_at", {{"id", 1}, {"created_at", "2024-05-01T10:00:00Z"}}, ts_bytes,
+        {"issues",
+         "created_at",
+         {{"id", 1}, {"created_at", "2024-05-01T10:00:00Z"}},
+         ts_bytes,
          "2024-05-01 10:00:00.000000"},
-        {"issues", "created_at", {{"id", 1}, {"created_at", "2024-05-01T12:00:00+02:00"}}, ts_bytes,
+        {"issues",
+         "created_at",
+         {{"id", 1}, {"created_at", "2024-05-01T12:00:00+02:00"}},
+         ts_bytes,
          "2024-05-01 10:00:00.000000"},
-        {"issues", "created_at", {{"id", 1}, {"created_at", "1969-12-31T23:59:59.5Z"}},
-         be64(-500000 - 946684800000000), "1969-12-31 23:59:59.500000"},
+        {"issues",
+         "created_at",
+         {{"id", 1}, {"created_at", "1969-12-31T23:59:59.5Z"}},
+         be64(-500000 - 946684800000000),
+         "1969-12-31 23:59:59.500000"},
         {"issues", "created_at", {{"id", 1}, {"created_at", 1714557600}}, kNull, "\\N"},
         {"issues", "closed_at", {{"id", 1}, {"closed_at", nullptr}}, kNull, "\\N"},
         {"issues", "body", {{"id", 1}}, kNull, "\\N"},
@@ -121,8 +130,7 @@ TEST(GhApiRows, FieldsPerKind) {
         {"releases", "draft", {{"id", 1}, {"draft", false}}, std::string("\x00", 1), "0"},
         {"releases", "prerelease", {{"id", 1}, {"prerelease", "true"}}, kNull, "\\N"},
         // Issue numbers from the URL's last segment.
-        {"issue_comments", "issue_number", {{"id", 1}, {"issue_url", "https://x/repos/o/r/issues/42"}}, be64(42),
-         "42"},
+        {"issue_comments", "issue_number", {{"id", 1}, {"issue_url", "https://x/repos/o/r/issues/42"}}, be64(42), "42"},
         {"issue_comments", "issue_number", {{"id", 1}, {"issue_url", "https://x/repos/o/r/issues/"}}, kNull, "\\N"},
         {"issue_comments", "issue_number", {{"id", 1}, {"issue_url", "42"}}, be64(42), "42"},
         {"issue_comments", "issue_number", {{"id", 1}, {"issue_url", "+42"}}, be64(42), "42"},
@@ -132,9 +140,17 @@ TEST(GhApiRows, FieldsPerKind) {
         {"issue_comments", "issue_number", {{"id", 1}, {"issue_url", "/-"}}, kNull, "\\N"},
         {"issue_comments", "issue_number", {{"id", 1}, {"issue_url", "/99999999999999999999"}}, kNull, "\\N"},
         // raw: the members in key order, NUL escapes gone, never NULL.
-        {"tags", "raw", {{"name", "v1"}, {"b", 1}, {"a", 2}}, std::string("\x01{\"a\":2,\"b\":1,\"name\":\"v1\"}"),
+        {"tags",
+         "raw",
+         {{"name", "v1"}, {"b", 1}, {"a", 2}},
+         std::string("\x01{\"a\":2,\"b\":1,\"name\":\"v1\"}"),
          "{\"a\":2,\"b\":1,\"name\":\"v1\"}"},
-        {"tags", "raw", {{"name", std::string("v\0" "1", 3)}}, std::string("\x01{\"name\":\"v1\"}"),
+        {"tags",
+         "raw",
+         {{"name", std::string("v\0"
+                               "1",
+                               3)}},
+         std::string("\x01{\"name\":\"v1\"}"),
          "{\"name\":\"v1\"}"},
     };
     for (const FieldCase& c : cases) {
@@ -182,17 +198,26 @@ TEST(GhApiRows, MissingKeysAreNullOnCopyAndRefusedOnMysqlText) {
 }
 
 TEST(GhApiRows, WholeLines) {
-    const Json issue = {{"id", 7},        {"number", 3},          {"title", "t"},   {"state", "open"},
-                        {"user", nullptr}, {"labels", {{{"name", "bug"}}}}, {"comments", 0},
-                        {"created_at", "2024-05-01T10:00:00.123456Z"},         {"updated_at", "2024-05-01T10:00:00Z"},
-                        {"closed_at", nullptr}, {"body", "line\r\n"}};
+    const Json issue = {{"id", 7},
+                        {"number", 3},
+                        {"title", "t"},
+                        {"state", "open"},
+                        {"user", nullptr},
+                        {"labels", {{{"name", "bug"}}}},
+                        {"comments", 0},
+                        {"created_at", "2024-05-01T10:00:00.123456Z"},
+                        {"updated_at", "2024-05-01T10:00:00Z"},
+                        {"closed_at", nullptr},
+                        {"body", "line\r\n"}};
     std::string out;
     encode_row_tsv(entity("issues"), issue, out);
     // raw's own escapes have their backslashes doubled on the line.
     std::string raw = issue.dump();
     raw.replace(raw.find(R"(\r\n)"), 4, R"(\\r\\n)");
-    EXPECT_EQ(out, "7\t3\tt\topen\t\\N\t[{\"name\":\"bug\"}]\t0\t2024-05-01 10:00:00.123456\t"
-                   "2024-05-01 10:00:00.000000\t\\N\tline\\r\\n\t" + raw + "\n");
+    EXPECT_EQ(out,
+              "7\t3\tt\topen\t\\N\t[{\"name\":\"bug\"}]\t0\t2024-05-01 10:00:00.123456\t"
+              "2024-05-01 10:00:00.000000\t\\N\tline\\r\\n\t" +
+                  raw + "\n");
 }
 
 TEST(GhApiRows, StripJsonNulLeavesEscapedBackslashesAlone) {
@@ -239,8 +264,8 @@ TEST(GhApiRows, RowBinaryOfEachColumnType) {
     TablePlan plan = src.probe("releases", platform::CancelToken());
     const auto cols = rowbinary_columns(plan);
     using Tag = wire::rowbinary::RbKind::Tag;
-    const std::vector<Tag> want = {Tag::Fixed,   Tag::String,    Tag::String,    Tag::String, Tag::Bool,
-                                   Tag::Bool,    Tag::Timestamp, Tag::Timestamp, Tag::Jsonb};
+    const std::vector<Tag> want = {Tag::Fixed, Tag::String,    Tag::String,    Tag::String, Tag::Bool,
+                                   Tag::Bool,  Tag::Timestamp, Tag::Timestamp, Tag::Jsonb};
     ASSERT_EQ(cols.size(), want.size());
     for (size_t i = 0; i < cols.size(); ++i) {
         EXPECT_EQ(cols[i].kind.tag, want[i]) << i;
@@ -251,8 +276,14 @@ TEST(GhApiRows, RowBinaryOfEachColumnType) {
     const auto adjusted = rowbinary_columns(plan);
     EXPECT_FALSE(adjusted[0].nullable);
 
-    const Json release = {{"id", 7},         {"tag_name", std::string("v\0" "1", 3)}, {"name", nullptr},
-                          {"author", {{"login", "a"}}}, {"draft", false},          {"prerelease", true},
+    const Json release = {{"id", 7},
+                          {"tag_name", std::string("v\0"
+                                                   "1",
+                                                   3)},
+                          {"name", nullptr},
+                          {"author", {{"login", "a"}}},
+                          {"draft", false},
+                          {"prerelease", true},
                           {"created_at", "2024-05-01T10:00:00Z"}};
     std::string stream;
     wire::pgcopy::header(stream);

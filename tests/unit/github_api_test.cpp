@@ -134,16 +134,14 @@ TEST(GhApiClient, LinkNext) {
         {R"(<http://127.0.0.1:8081/x>; rel="next")", std::nullopt},
         {R"(<https://127.0.0.1:8080/x>; rel="next")", std::nullopt},
         // A refused piece does not end the search.
-        {R"(<http://evil.example/x>; rel="next", <http://127.0.0.1:8080/y>; rel="next")",
-         "http://127.0.0.1:8080/y"},
+        {R"(<http://evil.example/x>; rel="next", <http://127.0.0.1:8080/y>; rel="next")", "http://127.0.0.1:8080/y"},
         {R"(<http://127.0.0.1:8080/x> rel="next")", std::nullopt},
         {R"(<http://127.0.0.1:8080/x>, rel="next")", std::nullopt},
         {R"(<http://127.0.0.1:8080/x>; rel="last")", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(link_next(c.link, base), c.next) << c.link;
-    EXPECT_EQ(link_next(R"(<https://api.github.com/repositories/1/tags?page=2>; rel="next")",
-                        "https://api.github.com"),
+    EXPECT_EQ(link_next(R"(<https://api.github.com/repositories/1/tags?page=2>; rel="next")", "https://api.github.com"),
               "https://api.github.com/repositories/1/tags?page=2");
 }
 
@@ -260,9 +258,10 @@ TEST(GhApiPlan, SpanStatementsAreExact) {
     EXPECT_EQ(stmts("issues", delta("updated_at", "'2024-05-01 10:00:00.123456+00'")),
               std::vector<std::string>{R"({"cursor":"updated_at","entity":"issues","since":"2024-05-01T10:00:00Z",)"
                                        R"("strict":false,"wm_micros":1714557600123456})"});
-    EXPECT_EQ(stmts("commits", delta("committed_at", "'2024-05-01 10:00:00.999999+00'", ">")),
-              std::vector<std::string>{R"({"cursor":"committed_at","entity":"commits",)"
-                                       R"("since":"2024-05-01T10:00:00Z","strict":true,"wm_micros":1714557600999999})"});
+    EXPECT_EQ(
+        stmts("commits", delta("committed_at", "'2024-05-01 10:00:00.999999+00'", ">")),
+        std::vector<std::string>{R"({"cursor":"committed_at","entity":"commits",)"
+                                 R"("since":"2024-05-01T10:00:00Z","strict":true,"wm_micros":1714557600999999})"});
     EXPECT_EQ(stmts("issue_comments", delta("updated_at", "'1969-12-31 23:59:59.5+00'")),
               std::vector<std::string>{R"({"cursor":"updated_at","entity":"issue_comments",)"
                                        R"("since":"1969-12-31T23:59:59Z","strict":false,"wm_micros":-500000})"});
@@ -301,8 +300,9 @@ TEST(GhApiPlan, Watermarks) {
         EXPECT_EQ(w.micros, c.micros) << c.literal;
     }
     // A negative offset is not taken as a zone: "Z" goes after it.
-    EXPECT_TRUE(transfer_message([] { (void)watermark_parts("2024-05-01 10:00:00-05"); })
-                    .starts_with("github+api timestamp '2024-05-01T10:00:00-05Z': "));
+    EXPECT_TRUE(transfer_message([] {
+                    (void)watermark_parts("2024-05-01 10:00:00-05");
+                }).starts_with("github+api timestamp '2024-05-01T10:00:00-05Z': "));
     EXPECT_EQ(transfer_message([] { (void)watermark_parts("Z"); }), "github+api timestamp 'Z': invalid characters");
     EXPECT_EQ(transfer_message([] { (void)watermark_parts(""); }), "github+api timestamp 'Z': invalid characters");
 }

@@ -45,7 +45,8 @@ TEST(GithubFiles, RefusalsNameTheStatusTheHintAndTheStartOfTheBody) {
         {404, false, "nf", "github raw fetch (404 Not Found) (a private repo needs GITHUB_TOKEN): nf"},
         {404, true, "nf", "github raw fetch (404 Not Found): nf"},
         {403, false, "", "github raw fetch (403 Forbidden) (rate limited? set GITHUB_TOKEN to lift 60/h → 5,000/h): "},
-        {429, true, "x", "github raw fetch (429 Too Many Requests) (rate limited — authenticated limits reset hourly): x"},
+        {429, true, "x",
+         "github raw fetch (429 Too Many Requests) (rate limited — authenticated limits reset hourly): x"},
         {401, false, "x", "github raw fetch (401 Unauthorized): x"},
         {500, false, "  \n oops \t", "github raw fetch (500 Internal Server Error): oops"},
         {599, false, "x", "github raw fetch (599 <unknown status code>): x"},
@@ -100,7 +101,12 @@ TEST(OnceCell, OneFillAtATimeAndAFailedFillLeavesItEmpty) {
     OnceCell<int> slow;
     const platform::CancelToken mine;
     std::thread filler([&] {
-        (void)slow.get([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); return 1; }, cancel, "t");
+        (void)slow.get(
+            [] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                return 1;
+            },
+            cancel, "t");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     mine.cancel();
@@ -142,8 +148,9 @@ TEST(GithubFiles, FilesAreAllTextTablesInEveryLaneFormButPgTextAndReplaceOnly) {
         ADD_FAILURE() << "no refusal";
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-        EXPECT_EQ(e.message(), "github files carry no usable incremental cursor — append/merge are not supported; "
-                               "use mode='replace'");
+        EXPECT_EQ(e.message(),
+                  "github files carry no usable incremental cursor — append/merge are not supported; "
+                  "use mode='replace'");
     }
 }
 

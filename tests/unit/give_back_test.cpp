@@ -73,10 +73,9 @@ TEST(GiveBack, EverythingSucceedsSilently) {
     const auto& log = d.stores["a"].log;
     // Sweep, then the markers, then the claim.
     EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
-              (std::vector<std::string>{"sweep a " + kToken,
-                                        "drop " + naming::artifact_ident_tok("a", Artifact::Lock, 63, kToken),
-                                        "drop " + naming::artifact_ident_tok("a", Artifact::Staging, 63, kToken),
-                                        "lease_close " + kToken}));
+              (std::vector<std::string>{
+                  "sweep a " + kToken, "drop " + naming::artifact_ident_tok("a", Artifact::Lock, 63, kToken),
+                  "drop " + naming::artifact_ident_tok("a", Artifact::Staging, 63, kToken), "lease_close " + kToken}));
 }
 
 TEST(GiveBack, AnEmptyListStillRunsTheRunWideCleanUp) {
@@ -90,18 +89,17 @@ TEST(GiveBack, ARunWideFailureKeepsEveryClaimAndAbandonsEveryMarker) {
     auto list = d.announce_all({"a", "b"});
     d.fail_close_run = Error::transfer("fence delete: 500");
     const std::string out = give_back(d, std::move(list));
-    EXPECT_EQ(out,
-              "quarry: could not drop run " + kToken +
-                  "'s own objects (transfer: fence delete: 500); every claim is kept so the next "
-                  "run collects them after the TTL\n"
-                  "quarry: sales.a: could not drop " +
-                  naming::artifact_ident_tok("a", Artifact::Lock, 63, kToken) + ", " +
-                  naming::artifact_ident_tok("a", Artifact::Staging, 63, kToken) +
-                  " — the next run will name it\n"
-                  "quarry: sales.b: could not drop " +
-                  naming::artifact_ident_tok("b", Artifact::Lock, 63, kToken) + ", " +
-                  naming::artifact_ident_tok("b", Artifact::Staging, 63, kToken) +
-                  " — the next run will name it\n");
+    EXPECT_EQ(out, "quarry: could not drop run " + kToken +
+                       "'s own objects (transfer: fence delete: 500); every claim is kept so the next "
+                       "run collects them after the TTL\n"
+                       "quarry: sales.a: could not drop " +
+                       naming::artifact_ident_tok("a", Artifact::Lock, 63, kToken) + ", " +
+                       naming::artifact_ident_tok("a", Artifact::Staging, 63, kToken) +
+                       " — the next run will name it\n"
+                       "quarry: sales.b: could not drop " +
+                       naming::artifact_ident_tok("b", Artifact::Lock, 63, kToken) + ", " +
+                       naming::artifact_ident_tok("b", Artifact::Staging, 63, kToken) +
+                       " — the next run will name it\n");
     for (const char* t : {"a", "b"}) {
         EXPECT_EQ(d.stores[t].objects.size(), 2u);
         EXPECT_EQ(d.stores[t].claims.size(), 1u);
@@ -114,13 +112,13 @@ TEST(GiveBack, AFailedSweepKeepsThatTableOnly) {
     auto list = d.announce_all({"a", "b", "c"});
     d.stores["b"].fail_sweep = Error::transfer("drop b_cl: in use");
     const std::string out = give_back(d, std::move(list));
-    EXPECT_EQ(out, "quarry: sales.b: could not drop this run's scratch (transfer: drop b_cl: in use); "
-                   "its claim is kept so the next run collects it after the TTL and retries the "
-                   "drop\n"
-                   "quarry: sales.b: could not drop " +
-                       naming::artifact_ident_tok("b", Artifact::Lock, 63, kToken) + ", " +
-                       naming::artifact_ident_tok("b", Artifact::Staging, 63, kToken) +
-                       " — the next run will name it\n");
+    EXPECT_EQ(out,
+              "quarry: sales.b: could not drop this run's scratch (transfer: drop b_cl: in use); "
+              "its claim is kept so the next run collects it after the TTL and retries the "
+              "drop\n"
+              "quarry: sales.b: could not drop " +
+                  naming::artifact_ident_tok("b", Artifact::Lock, 63, kToken) + ", " +
+                  naming::artifact_ident_tok("b", Artifact::Staging, 63, kToken) + " — the next run will name it\n");
     EXPECT_TRUE(d.given_back("a"));
     EXPECT_TRUE(d.given_back("c"));
     EXPECT_EQ(d.stores["b"].objects.size(), 2u);

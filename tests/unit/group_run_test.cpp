@@ -29,7 +29,8 @@ TEST(GroupRun, SchemeAndHowARefusedOneIsShown) {
         {"clickhouse+https://h", "clickhouse+https", "clickhouse+https"},
         {"", "", ""},
         // Without "://" the scheme is the whole text: only its display form shows.
-        {"admin:Tr0ub4dor3@db.example.com/app", "admin:Tr0ub4dor3@db.example.com/app", "admin:<10 chars, hidden>@db.example.c…"},
+        {"admin:Tr0ub4dor3@db.example.com/app", "admin:Tr0ub4dor3@db.example.com/app",
+         "admin:<10 chars, hidden>@db.example.c…"},
         // User-info before "://" is hidden whole.
         {"adm:Tr0ub4dor3://x@h/db", "adm:Tr0ub4dor3", "<14 chars, hidden>"},
     };

@@ -23,11 +23,21 @@ TEST(Gsheets, PageRowsSetting) {
         uint64_t want;
     };
     const std::vector<Case> cases = {
-        {"500", 500},           {"+500", 500},          {"1", 1},      {"0", kDefaultPageRows},
-        {"-5", kDefaultPageRows}, {"5e2", kDefaultPageRows}, {" 500", kDefaultPageRows},
-        {"500 ", kDefaultPageRows}, {"", kDefaultPageRows}, {"+", kDefaultPageRows}, {"++5", kDefaultPageRows},
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", kDefaultPageRows},
-        {"\xff", kDefaultPageRows}, {std::nullopt, kDefaultPageRows},
+        {"500", 500},
+        {"+500", 500},
+        {"1", 1},
+        {"0", kDefaultPageRows},
+        {"-5", kDefaultPageRows},
+        {"5e2", kDefaultPageRows},
+        {" 500", kDefaultPageRows},
+        {"500 ", kDefaultPageRows},
+        {"", kDefaultPageRows},
+        {"+", kDefaultPageRows},
+        {"++5", kDefaultPageRows},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", kDefaultPageRows},
+        {"\xff", kDefaultPageRows},
+        {std::nullopt, kDefaultPageRows},
     };
     for (const auto& c : cases) EXPECT_EQ(page_rows_of(c.value), c.want) << c.value.value_or("(unset)");
 }

@@ -43,13 +43,10 @@ public:
     }
 
     size_t limit() const override { return lim; }
-    std::string dest_label(std::string_view table) const override {
-        return "sales." + std::string(table);
-    }
+    std::string dest_label(std::string_view table) const override { return "sales." + std::string(table); }
     std::vector<naming::Artifact> scan_kinds() const override { return kinds; }
     naming::Artifact spelling(naming::Artifact kind) const override {
-        return lock_spelled_as_staging && kind == naming::Artifact::Lock ? naming::Artifact::Staging
-                                                                         : kind;
+        return lock_spelled_as_staging && kind == naming::Artifact::Lock ? naming::Artifact::Staging : kind;
     }
 
     std::vector<guard::Listed> list(std::string_view table, std::span<const naming::Artifact> ks,
@@ -60,8 +57,7 @@ public:
         for (naming::Artifact k : ks) {
             const auto [head, suffix] = naming::artifact_match(table, k, lim);
             for (const auto& o : objects)
-                if (o.size() >= head.size() + suffix.size() && o.starts_with(head) &&
-                    o.ends_with(suffix))
+                if (o.size() >= head.size() + suffix.size() && o.starts_with(head) && o.ends_with(suffix))
                     out.push_back({o, handle(o)});
         }
         return out;
@@ -76,8 +72,7 @@ public:
 
     void drop_object(std::string_view name, const platform::CancelToken&) override {
         log.push_back("drop " + std::string(name));
-        if (fail_drop.count(std::string(name)))
-            throw Error::transfer("drop " + std::string(name) + ": in use");
+        if (fail_drop.count(std::string(name))) throw Error::transfer("drop " + std::string(name) + ": in use");
         std::erase_if(objects, [&](const std::string& o) { return o == name || handle(o) == name; });
     }
 
@@ -102,14 +97,12 @@ public:
         return guard::ClaimOutcome::Taken;
     }
 
-    void lease_close(std::string key, std::string token,
-                     const platform::CancelToken&) noexcept override {
+    void lease_close(std::string key, std::string token, const platform::CancelToken&) noexcept override {
         log.push_back("lease_close " + token);
         claims.erase({key, token});
     }
 
-    void sweep_run(std::string_view table, std::string_view token,
-                   const platform::CancelToken&) override {
+    void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken&) override {
         log.push_back("sweep " + std::string(table) + " " + std::string(token));
         if (fail_sweep) throw *fail_sweep;
     }
@@ -125,26 +118,19 @@ public:
                                     const platform::CancelToken& c) override {
         return s_.list(t, k, c);
     }
-    void create_marker(std::string_view n, const platform::CancelToken& c) override {
-        s_.create_marker(n, c);
-    }
-    void drop_object(std::string_view n, const platform::CancelToken& c) override {
-        s_.drop_object(n, c);
-    }
+    void create_marker(std::string_view n, const platform::CancelToken& c) override { s_.create_marker(n, c); }
+    void drop_object(std::string_view n, const platform::CancelToken& c) override { s_.drop_object(n, c); }
     std::optional<guard::ClaimState> lease_get(std::string_view k, std::string_view t,
                                                const platform::CancelToken& c) override {
         return s_.lease_get(k, t, c);
     }
-    guard::ClaimOutcome lease_claim(std::string_view k, std::string_view t,
-                                    const platform::CancelToken& c) override {
+    guard::ClaimOutcome lease_claim(std::string_view k, std::string_view t, const platform::CancelToken& c) override {
         return s_.lease_claim(k, t, c);
     }
-    void lease_close(std::string k, std::string t,
-                     const platform::CancelToken& c) noexcept override {
+    void lease_close(std::string k, std::string t, const platform::CancelToken& c) noexcept override {
         s_.lease_close(std::move(k), std::move(t), c);
     }
-    void sweep_run(std::string_view t, std::string_view tok,
-                   const platform::CancelToken& c) override {
+    void sweep_run(std::string_view t, std::string_view tok, const platform::CancelToken& c) override {
         s_.sweep_run(t, tok, c);
     }
 

@@ -21,9 +21,8 @@ using testing::MemStore;
 const platform::CancelToken kLive;
 
 uint64_t now_secs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 // Runs "started" far ahead of the clock read back as started 0 seconds ago.
@@ -107,43 +106,89 @@ std::vector<Case> cases() {
     return {
         {"an empty listing passes", [](MemStore&) {}, run(kMeR), true, {}, "", {}, "", {}},
         {"only this run's own markers pass",
-         [](MemStore& s) { s.objects = {lock(kMeR)}; }, run(kMeR), true, {}, "", {lock(kMeR)}, "",
+         [](MemStore& s) { s.objects = {lock(kMeR)}; },
+         run(kMeR),
+         true,
+         {},
+         "",
+         {lock(kMeR)},
+         "",
          {}},
         {"own staging left over is dropped when asked",
-         [](MemStore& s) { s.objects = {lock(kMeR), staging(kMeR)}; }, run(kMeR), true, {}, "",
-         {lock(kMeR)}, "",
+         [](MemStore& s) {
+             s.objects = {lock(kMeR), staging(kMeR)};
+         },
+         run(kMeR),
+         true,
+         {},
+         "",
+         {lock(kMeR)},
+         "",
          [](const MemStore& s) { EXPECT_TRUE(logged(s, "drop " + h(staging(kMeR)))); }},
         {"own staging left over is kept otherwise",
-         [](MemStore& s) { s.objects = {lock(kMeR), staging(kMeR)}; }, run(kMeR), false, {}, "",
-         {lock(kMeR), staging(kMeR)}, "", {}},
+         [](MemStore& s) {
+             s.objects = {lock(kMeR), staging(kMeR)};
+         },
+         run(kMeR),
+         false,
+         {},
+         "",
+         {lock(kMeR), staging(kMeR)},
+         "",
+         {}},
         {"a replace peer's marker refuses a replace run",
-         [](MemStore& s) { s.objects = {lock(kMeR), lock(kPeerR)}; }, run(kMeR), true,
+         [](MemStore& s) {
+             s.objects = {lock(kMeR), lock(kPeerR)};
+         },
+         run(kMeR),
+         true,
          ErrorKind::Locked,
          kRefusedHead +
              "replacing the whole table. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
              kAdvice + dead_hint(h(lock(kPeerR))),
-         {lock(kMeR), lock(kPeerR)}, "",
+         {lock(kMeR), lock(kPeerR)},
+         "",
          [](const MemStore& s) { EXPECT_FALSE(logged(s, "lease_get " + kPeerR)); }},
         {"a replace peer's staging refuses an append run",
-         [](MemStore& s) { s.objects = {staging(kPeerR)}; }, run(kMeA), true, ErrorKind::Locked,
+         [](MemStore& s) { s.objects = {staging(kPeerR)}; },
+         run(kMeA),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "replacing the whole table. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
              kAdvice + dead_hint(h(staging(kPeerR))),
-         {staging(kPeerR)}, "", {}},
+         {staging(kPeerR)},
+         "",
+         {}},
         {"append runs of different sources pass each other",
-         [](MemStore& s) { s.objects = {lock(kPeerAOther), staging(kPeerAOther)}; }, run(kMeA),
-         true, {}, "", {lock(kPeerAOther), staging(kPeerAOther)}, "", {}},
+         [](MemStore& s) {
+             s.objects = {lock(kPeerAOther), staging(kPeerAOther)};
+         },
+         run(kMeA),
+         true,
+         {},
+         "",
+         {lock(kPeerAOther), staging(kPeerAOther)},
+         "",
+         {}},
         {"append runs of one source refuse each other",
-         [](MemStore& s) { s.objects = {lock(kPeerASame)}; }, run(kMeA), true, ErrorKind::Locked,
+         [](MemStore& s) { s.objects = {lock(kPeerASame)}; },
+         run(kMeA),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "appending to it. They cannot share one destination: both read the same watermark "
              "and would land the same rows twice" +
              kAdvice + dead_hint(h(lock(kPeerASame))),
-         {lock(kPeerASame)}, "", {}},
+         {lock(kPeerASame)},
+         "",
+         {}},
         {"a token-less staging object is refused as legacy",
-         [](MemStore& s) { s.objects = {"orders__quarry_staging"}; }, run(kMeR), true,
+         [](MemStore& s) { s.objects = {"orders__quarry_staging"}; },
+         run(kMeR),
+         true,
          ErrorKind::Locked,
          "sales.orders: sales.orders__quarry_staging is an quarry staging object from before "
          "0.55.0 — it carries no run identity, so this run cannot tell whether an older quarry is "
@@ -152,13 +197,17 @@ std::vector<Case> cases() {
          "and then publish a truncated table while reporting a full row count. Check whether any "
          "quarry older than 0.55.0 is running against this table. If none is, remove "
          "sales.orders__quarry_staging and re-run; if one is, let it finish first.",
-         {"orders__quarry_staging"}, "", {}},
+         {"orders__quarry_staging"},
+         "",
+         {}},
         {"a change-capture peer with a live claim is refused with its time left",
          [](MemStore& s) {
              s.objects = {lock(kPeerL1), staging(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {120, false};
          },
-         run(kMeR), true, ErrorKind::Locked,
+         run(kMeR),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "draining changes into it. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
@@ -167,20 +216,25 @@ std::vector<Case> cases() {
              "left. If it dies, this clears by itself and the next run resumes from the "
              "watermark — nothing for you to do. To clear it now, stop that run and remove " +
              h(lock(kPeerL1)) + ".",
-         {lock(kPeerL1), staging(kPeerL1)}, "",
+         {lock(kPeerL1), staging(kPeerL1)},
+         "",
          [](const MemStore& s) { EXPECT_FALSE(logged(s, "lease_claim " + kPeerL1)); }},
         {"a change-capture peer whose claim lapsed is collected",
          [](MemStore& s) {
              s.objects = {lock(kMeR), lock(kPeerL1), staging(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {0, false};
          },
-         run(kMeR), true, {}, "", {lock(kMeR)},
+         run(kMeR),
+         true,
+         {},
+         "",
+         {lock(kMeR)},
          collected_line(h(lock(kPeerL1))) + collected_line(h(staging(kPeerL1))),
          [](const MemStore& s) {
              EXPECT_TRUE(s.claims.at({"sales.orders", kPeerL1}).collected);
-             const std::vector<std::string> order = {
-                 "lease_get " + kPeerL1, "lease_claim " + kPeerL1, "sweep orders " + kPeerL1,
-                 "drop " + h(lock(kPeerL1)), "drop " + h(staging(kPeerL1))};
+             const std::vector<std::string> order = {"lease_get " + kPeerL1, "lease_claim " + kPeerL1,
+                                                     "sweep orders " + kPeerL1, "drop " + h(lock(kPeerL1)),
+                                                     "drop " + h(staging(kPeerL1))};
              for (size_t i = 1; i < order.size(); ++i)
                  EXPECT_LT(log_index(s, order[i - 1]), log_index(s, order[i])) << order[i];
          }},
@@ -189,37 +243,55 @@ std::vector<Case> cases() {
              s.objects = {staging(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {200, true};
          },
-         run(kMeR), true, {}, "", {}, collected_line(h(staging(kPeerL1))), {}},
+         run(kMeR),
+         true,
+         {},
+         "",
+         {},
+         collected_line(h(staging(kPeerL1))),
+         {}},
         {"a lapsed claim still held open is refused as busy",
          [](MemStore& s) {
              s.objects = {lock(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {-5, false, true};
          },
-         run(kMeA), true, ErrorKind::Locked,
+         run(kMeA),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "draining changes into it. They cannot share one destination: a CDC drain owns the "
              "watermark and the replication slot, and two of them cannot share either" +
              kAdvice + kHeldOpenHint,
-         {lock(kPeerL1)}, "", {}},
+         {lock(kPeerL1)},
+         "",
+         {}},
         {"a lapsed claim gone by the time it is claimed reads as a dead run",
          [](MemStore& s) {
              s.objects = {lock(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {-5, false};
              s.claim_answer = ClaimOutcome::Absent;
          },
-         run(kMeR), true, ErrorKind::Locked,
+         run(kMeR),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "draining changes into it. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
              kAdvice + dead_hint(h(lock(kPeerL1))),
-         {lock(kPeerL1)}, "", {}},
+         {lock(kPeerL1)},
+         "",
+         {}},
         {"a change-capture peer without a claim is never collected",
-         [](MemStore& s) { s.objects = {lock(kPeerL1)}; }, run(kMeR), true, ErrorKind::Locked,
+         [](MemStore& s) { s.objects = {lock(kPeerL1)}; },
+         run(kMeR),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "draining changes into it. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
              kAdvice + dead_hint(h(lock(kPeerL1))),
-         {lock(kPeerL1)}, "",
+         {lock(kPeerL1)},
+         "",
          [](const MemStore& s) { EXPECT_FALSE(logged(s, "lease_claim " + kPeerL1)); }},
         {"a change-capture peer found under another kind is refused without a claim read",
          [](MemStore& s) {
@@ -227,24 +299,30 @@ std::vector<Case> cases() {
              s.objects = {obj(Artifact::Old, kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {-100, false};
          },
-         run(kMeR), true, ErrorKind::Locked,
+         run(kMeR),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "draining changes into it. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
              kAdvice + dead_hint(h(obj(Artifact::Old, kPeerL1))),
-         {obj(Artifact::Old, kPeerL1)}, "",
+         {obj(Artifact::Old, kPeerL1)},
+         "",
          [](const MemStore& s) { EXPECT_FALSE(logged(s, "lease_get " + kPeerL1)); }},
         {"a blocker no claim can clear is refused before a collectable one is touched",
          [](MemStore& s) {
              s.objects = {lock(kPeerL1), lock(kPeerR)};
              s.claims[{"sales.orders", kPeerL1}] = {-100, false};
          },
-         run(kMeR), true, ErrorKind::Locked,
+         run(kMeR),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "replacing the whole table. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
              kAdvice + dead_hint(h(lock(kPeerR))),
-         {lock(kPeerL1), lock(kPeerR)}, "",
+         {lock(kPeerL1), lock(kPeerR)},
+         "",
          [](const MemStore& s) {
              EXPECT_FALSE(logged(s, "lease_get " + kPeerL1));
              EXPECT_FALSE(s.claims.at({"sales.orders", kPeerL1}).collected);
@@ -255,59 +333,89 @@ std::vector<Case> cases() {
              s.claims[{"sales.orders", kPeerL1}] = {-1, false};
              s.claims[{"sales.orders", kPeerL2}] = {-1, false};
          },
-         run(kMeR), true, {}, "", {},
+         run(kMeR),
+         true,
+         {},
+         "",
+         {},
          collected_line(h(lock(kPeerL1))) + collected_line(h(lock(kPeerL2))),
          [](const MemStore& s) {
              EXPECT_LT(log_index(s, "lease_get " + kPeerL1), log_index(s, "lease_get " + kPeerL2));
          }},
         {"the parent's objects never block a nested run",
-         [](MemStore& s) { s.objects = {lock(kPeerL1), staging(kPeerL1), staging(kMeR)}; },
-         run(kMeR, kPeerL1), true, {}, "", {lock(kPeerL1), staging(kPeerL1)}, "",
+         [](MemStore& s) {
+             s.objects = {lock(kPeerL1), staging(kPeerL1), staging(kMeR)};
+         },
+         run(kMeR, kPeerL1),
+         true,
+         {},
+         "",
+         {lock(kPeerL1), staging(kPeerL1)},
+         "",
          [](const MemStore& s) { EXPECT_FALSE(logged(s, "lease_get " + kPeerL1)); }},
         {"names of other tables that share the pattern are not ours",
          [](MemStore& s) {
-             s.objects = {naming::artifact_ident_tok("orders2", Artifact::Lock, 63, kPeerR),
-                          "orders_x__quarry_lock"};
+             s.objects = {naming::artifact_ident_tok("orders2", Artifact::Lock, 63, kPeerR), "orders_x__quarry_lock"};
          },
-         run(kMeR), true, {}, "",
-         {naming::artifact_ident_tok("orders2", Artifact::Lock, 63, kPeerR),
-          "orders_x__quarry_lock"},
-         "", {}},
+         run(kMeR),
+         true,
+         {},
+         "",
+         {naming::artifact_ident_tok("orders2", Artifact::Lock, 63, kPeerR), "orders_x__quarry_lock"},
+         "",
+         {}},
         {"a collection whose drop fails keeps the claim taken",
          [](MemStore& s) {
              s.objects = {lock(kPeerL1), staging(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {-1, false};
              s.fail_drop = {h(staging(kPeerL1))};
          },
-         run(kMeR), true, ErrorKind::Transfer,
-         "sales.orders: took the lapsed claim of run " + kPeerL1 + " but could not drop " +
-             h(staging(kPeerL1)) +
+         run(kMeR),
+         true,
+         ErrorKind::Transfer,
+         "sales.orders: took the lapsed claim of run " + kPeerL1 + " but could not drop " + h(staging(kPeerL1)) +
              "; the claim stays taken and the next run finishes the collection",
-         {staging(kPeerL1)}, "",
-         [](const MemStore& s) { EXPECT_TRUE(s.claims.at({"sales.orders", kPeerL1}).collected); }},
+         {staging(kPeerL1)},
+         "",
+         [](const MemStore& s) {
+             EXPECT_TRUE(s.claims.at({"sales.orders", kPeerL1}).collected);
+         }},
         {"what a load nested in a change-capture run left is collected with the run's lapsed claim",
          [](MemStore& s) {
              s.objects = {staging(kNestedInL1), lock(kPeerL1), staging(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {-1, false};
          },
-         run(kMeR), true, {}, "", {},
+         run(kMeR),
+         true,
+         {},
+         "",
+         {},
          collected_line(h(lock(kPeerL1))) + collected_line(h(staging(kPeerL1))) +
              collected_line(h(staging(kNestedInL1))),
-         [](const MemStore& s) { EXPECT_TRUE(s.claims.at({"sales.orders", kPeerL1}).collected); }},
+         [](const MemStore& s) {
+             EXPECT_TRUE(s.claims.at({"sales.orders", kPeerL1}).collected);
+         }},
         {"a nested load's staging and old table outlive their run's markers and are still collected",
          [](MemStore& s) {
              s.kinds = {Artifact::Lock, Artifact::Staging, Artifact::Old};
              s.objects = {obj(Artifact::Old, kNestedInL1), staging(kNestedInL1)};
              s.claims[{"sales.orders", kPeerL1}] = {300, true};
          },
-         run(kMeA), true, {}, "", {},
-         collected_line(h(staging(kNestedInL1))) + collected_line(h(obj(Artifact::Old, kNestedInL1))), {}},
+         run(kMeA),
+         true,
+         {},
+         "",
+         {},
+         collected_line(h(staging(kNestedInL1))) + collected_line(h(obj(Artifact::Old, kNestedInL1))),
+         {}},
         {"a load nested in a run that holds its claim is refused with the run's time left",
          [](MemStore& s) {
              s.objects = {staging(kNestedInL1), lock(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {120, false};
          },
-         run(kMeR), true, ErrorKind::Locked,
+         run(kMeR),
+         true,
+         ErrorKind::Locked,
          kRefusedHead +
              "draining changes into it. They cannot share one destination: a replace swaps the "
              "whole table, so whichever finishes second throws the other's work away" +
@@ -316,30 +424,55 @@ std::vector<Case> cases() {
              "left. If it dies, this clears by itself and the next run resumes from the "
              "watermark — nothing for you to do. To clear it now, stop that run and remove " +
              h(lock(kPeerL1)) + ".",
-         {staging(kNestedInL1), lock(kPeerL1)}, "", {}},
+         {staging(kNestedInL1), lock(kPeerL1)},
+         "",
+         {}},
         {"a listing failure comes back unchanged",
-         [](MemStore& s) { s.fail_list = Error::transfer("staging scan: gone"); }, run(kMeR), true,
-         ErrorKind::Transfer, "staging scan: gone", {}, "", {}},
+         [](MemStore& s) { s.fail_list = Error::transfer("staging scan: gone"); },
+         run(kMeR),
+         true,
+         ErrorKind::Transfer,
+         "staging scan: gone",
+         {},
+         "",
+         {}},
         {"a claim read failure comes back unchanged",
          [](MemStore& s) {
              s.objects = {lock(kPeerL1)};
              s.fail_lease_get = Error::transfer("lease read: gone");
          },
-         run(kMeR), true, ErrorKind::Transfer, "lease read: gone", {lock(kPeerL1)}, "", {}},
+         run(kMeR),
+         true,
+         ErrorKind::Transfer,
+         "lease read: gone",
+         {lock(kPeerL1)},
+         "",
+         {}},
         {"a sweep failure comes back unchanged and drops nothing",
          [](MemStore& s) {
              s.objects = {lock(kPeerL1)};
              s.claims[{"sales.orders", kPeerL1}] = {-1, false};
              s.fail_sweep = Error::transfer("sweep: gone");
          },
-         run(kMeR), true, ErrorKind::Transfer, "sweep: gone", {lock(kPeerL1)}, "", {}},
+         run(kMeR),
+         true,
+         ErrorKind::Transfer,
+         "sweep: gone",
+         {lock(kPeerL1)},
+         "",
+         {}},
         {"a failed drop of an own leftover comes back unchanged",
          [](MemStore& s) {
              s.objects = {staging(kMeR)};
              s.fail_drop = {h(staging(kMeR))};
          },
-         run(kMeR), true, ErrorKind::Transfer, "drop " + h(staging(kMeR)) + ": in use",
-         {staging(kMeR)}, "", {}},
+         run(kMeR),
+         true,
+         ErrorKind::Transfer,
+         "drop " + h(staging(kMeR)) + ": in use",
+         {staging(kMeR)},
+         "",
+         {}},
     };
 }
 
@@ -383,16 +516,17 @@ TEST(Guard, AnInterruptedCollectionIsFinishedByTheNextRun) {
 }
 
 TEST(Guard, BlockingRuleAndReasonsForEveryPairOfKinds) {
-    const char* R = "a replace swaps the whole table, so whichever finishes second throws the "
-                    "other's work away";
+    const char* R =
+        "a replace swaps the whole table, so whichever finishes second throws the "
+        "other's work away";
     const char* W = "both read the same watermark and would land the same rows twice";
-    const char* C = "a CDC drain owns the watermark and the replication slot, and two of them "
-                    "cannot share either";
+    const char* C =
+        "a CDC drain owns the watermark and the replication slot, and two of them "
+        "cannot share either";
     const RunKind kinds[] = {RunKind::Replace, RunKind::Append, RunKind::LogBased};
     // reasons[peer][me]
     const char* reasons[3][3] = {{R, R, R}, {R, W, C}, {R, C, C}};
-    const char* activities[3] = {"replacing the whole table", "appending to it",
-                                 "draining changes into it"};
+    const char* activities[3] = {"replacing the whole table", "appending to it", "draining changes into it"};
     for (int p = 0; p < 3; ++p) {
         for (int m = 0; m < 3; ++m) {
             SCOPED_TRACE(std::to_string(p) + "/" + std::to_string(m));
@@ -401,12 +535,10 @@ TEST(Guard, BlockingRuleAndReasonsForEveryPairOfKinds) {
             EXPECT_TRUE(peer_blocks(me, peer));
             me.hash = "xyz";
             EXPECT_EQ(peer_blocks(me, peer), !(p == 1 && m == 1));
-            const Error e = blocker_error("s.t", Blocker::of_peer("n", peer, me, Artifact::Lock),
-                                          130, std::nullopt);
+            const Error e = blocker_error("s.t", Blocker::of_peer("n", peer, me, Artifact::Lock), 130, std::nullopt);
             EXPECT_EQ(e.kind(), ErrorKind::Locked);
             EXPECT_NE(e.message().find(std::string("is ") + activities[p] +
-                                       ". They cannot share one destination: " + reasons[p][m] +
-                                       ". "),
+                                       ". They cannot share one destination: " + reasons[p][m] + ". "),
                       std::string::npos)
                 << e.message();
         }
@@ -417,18 +549,14 @@ TEST(Guard, ElapsedSecondsAndClaimHints) {
     const naming::PeerRun peer{"abc", "_tok", 1000, RunKind::LogBased};
     const naming::PeerRun me{"abc", "_me", 1000, RunKind::Replace};
     const Blocker b = Blocker::of_peer("s.x__quarry_lock", peer, me, Artifact::Lock);
-    EXPECT_NE(blocker_error("s.t", b, 1042, std::nullopt).message().find("it started 42s ago"),
-              std::string::npos);
+    EXPECT_NE(blocker_error("s.t", b, 1042, std::nullopt).message().find("it started 42s ago"), std::string::npos);
     // A start in the future reads as just now.
-    EXPECT_NE(blocker_error("s.t", b, 10, std::nullopt).message().find("it started 0s ago"),
-              std::string::npos);
+    EXPECT_NE(blocker_error("s.t", b, 10, std::nullopt).message().find("it started 0s ago"), std::string::npos);
     const auto ends_with = [](const std::string& s, const std::string& tail) {
         return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
     };
-    EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{0, false}).message(),
-                          kHeldOpenHint));
-    EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{500, true}).message(),
-                          kHeldOpenHint));
+    EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{0, false}).message(), kHeldOpenHint));
+    EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{500, true}).message(), kHeldOpenHint));
     EXPECT_TRUE(ends_with(blocker_error("s.t", b, 1000, ClaimState{1, false}).message(),
                           "it has about 1s left. If it dies, this clears by itself and the next "
                           "run resumes from the watermark — nothing for you to do. To clear it "
@@ -510,9 +638,8 @@ TEST(Guard, AFailedReleaseHandsTheAnnouncementBackToAbandon) {
     EXPECT_FALSE(back.done());
     ::testing::internal::CaptureStderr();
     std::move(back).abandon();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "quarry: sales.orders: could not drop " + lock(kPeerL1) + ", " + staging(kPeerL1) +
-                  " — the next run will name it\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "quarry: sales.orders: could not drop " + lock(kPeerL1) + ", " +
+                                                            staging(kPeerL1) + " — the next run will name it\n");
     EXPECT_TRUE(back.done());
 
     // The combined form abandons by itself.

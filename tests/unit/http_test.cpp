@@ -38,7 +38,9 @@ TEST(HttpSettings, TimeLimitsComeFromTheEnvironmentAndFallBackSilently) {
         {"99999999999999999999999", 15, 60},
         {"\xff", 15, 60},
         {" 30\t", 30, 30},
-        {"\xc2\xa0" "30\n", 30, 30},
+        {"\xc2\xa0"
+         "30\n",
+         30, 30},
         {"+30", 30, 30},
         {"120", 120, 120},
         // The largest value parses; a limit that long is as good as none.

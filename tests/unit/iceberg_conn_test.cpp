@@ -71,7 +71,8 @@ TEST(IcebergUrl, SettlesBaseNamespaceAndConfigRequest) {
         {"iceberg://localhost:1/caf%C3%A9?", "http://localhost:1", "caf\xc3\xa9", "/v1/config"},
         {"iceberg://localhost:1/a+b?", "http://localhost:1", "a+b", "/v1/config"},
         {"iceberg://user:pw@localhost:1/ns?", "http://localhost:1", "ns", "/v1/config"},
-        {"iceberg://localhost:1/ns?warehouse=my%20wh%2F1", "http://localhost:1", "ns", "/v1/config?warehouse=my%20wh%2F1"},
+        {"iceberg://localhost:1/ns?warehouse=my%20wh%2F1", "http://localhost:1", "ns",
+         "/v1/config?warehouse=my%20wh%2F1"},
         {"iceberg://localhost:1/ns?warehouse=a+b", "http://localhost:1", "ns", "/v1/config?warehouse=a%2Bb"},
         {"iceberg://localhost:1/ns?warehouse", "http://localhost:1", "ns", "/v1/config?warehouse="},
         {"iceberg://localhost:1/ns?&&warehouse=w&&", "http://localhost:1", "ns", "/v1/config?warehouse=w"},
@@ -138,7 +139,8 @@ TEST(IcebergUrl, RefusalsInReadingOrder) {
         "iceberg url: invalid percent-escape in a url component — percent-encode it fully, e.g. quote(value, "
         "safe='')";
     auto multi = [](const char* ns) {
-        return "iceberg: multi-level namespace '" + std::string(ns) + "' isn't supported yet — use a single-level namespace";
+        return "iceberg: multi-level namespace '" + std::string(ns) +
+               "' isn't supported yet — use a single-level namespace";
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"iceberg://h:99999/ns", "iceberg url: invalid port number\n  read as: iceberg://h:99999"},
@@ -167,7 +169,8 @@ TEST(IcebergUrl, RefusalsInReadingOrder) {
          "AWS_SECRET_ACCESS_KEY"},
         {"iceberg://h/ns?access_key_id=AK", "s3: access_key_id set but secret_access_key missing"},
     };
-    for (const auto& [url, message] : cases) EXPECT_EQ(invalid_input_message([&] { (void)conn_of(url); }), message) << url;
+    for (const auto& [url, message] : cases)
+        EXPECT_EQ(invalid_input_message([&] { (void)conn_of(url); }), message) << url;
 }
 
 // Secrets written with "&", "%", "@" and "/", raw and encoded, through every
@@ -199,17 +202,17 @@ TEST(IcebergUrl, NoRefusalShowsASecret) {
     };
     // The refusals, each a URL with "{S}" where a secret goes.
     const std::vector<std::string> shapes = {
-        "iceberg://h:99999/ns?token={S}",                                      // does not parse
-        "iceberg://h:99999/ns?secret_access_key={S}&access_key_id=AK",         // does not parse
-        "iceberg://h:1/ns?session_token={S}&x@y:1",                            // ":" and "@" after the secret
-        "iceberg:///ns?token={S}",                                             // no host
-        "iceberg://h/?token={S}",                                              // no namespace
-        "iceberg://h/a.b?token={S}",                                           // multi-level
-        "iceberg://h/ns?token={S}&bogus=1",                                    // unknown key
-        "iceberg://h/ns?secret_access_key={S}&x=%zz",                          // bad escape
-        "iceberg://h/ns?token={S}&warehouse=%FF",                              // not UTF-8
-        "iceberg://h/ns?token={S}",                                            // no credentials
-        "iceberg://h/ns?access_key_id=AK&token={S}",                           // no secret key
+        "iceberg://h:99999/ns?token={S}",                                              // does not parse
+        "iceberg://h:99999/ns?secret_access_key={S}&access_key_id=AK",                 // does not parse
+        "iceberg://h:1/ns?session_token={S}&x@y:1",                                    // ":" and "@" after the secret
+        "iceberg:///ns?token={S}",                                                     // no host
+        "iceberg://h/?token={S}",                                                      // no namespace
+        "iceberg://h/a.b?token={S}",                                                   // multi-level
+        "iceberg://h/ns?token={S}&bogus=1",                                            // unknown key
+        "iceberg://h/ns?secret_access_key={S}&x=%zz",                                  // bad escape
+        "iceberg://h/ns?token={S}&warehouse=%FF",                                      // not UTF-8
+        "iceberg://h/ns?token={S}",                                                    // no credentials
+        "iceberg://h/ns?access_key_id=AK&token={S}",                                   // no secret key
         "iceberg://h/ns?access_key_id=AK&secret_access_key={S}&endpoint=127.0.0.1:9",  // storage: no scheme
         "iceberg://h/ns?access_key_id=AK&session_token={S}&secret_access_key=SK",      // storage: v1, v3, gs://
     };
@@ -304,7 +307,12 @@ TEST(IcebergStorage, Refusals) {
     EXPECT_EQ(refusal(no_scheme, m),
               "s3 endpoint must include a scheme, e.g. http://127.0.0.1:9000 — got '127.0.0.1:90…'");
     for (const char* location : {"gs://b/t", "S3://b/t", "file:///t", "b/t", ""})
-        EXPECT_EQ(refusal(conn, [&] { TableMetadata t; t.location = location; return t; }()),
+        EXPECT_EQ(refusal(conn,
+                          [&] {
+                              TableMetadata t;
+                              t.location = location;
+                              return t;
+                          }()),
                   "iceberg: table location '" + std::string(location) +
                       "' isn't s3:// — only S3-compatible storage is supported for now");
     m.format_version = 1;
@@ -326,8 +334,9 @@ http::Response answer(uint16_t status, std::string body) {
 
 TEST(IcebergAnswers, BodyOkQuotesAShortCleanBody) {
     NoAwsEnv env;
-    const IcebergConn conn = conn_of("iceberg://h/ns?token=Tok%2Fen9&access_key_id=AK&secret_access_key=Sec9ret&"
-                                     "session_token=Sess9ion");
+    const IcebergConn conn = conn_of(
+        "iceberg://h/ns?token=Tok%2Fen9&access_key_id=AK&secret_access_key=Sec9ret&"
+        "session_token=Sess9ion");
     EXPECT_EQ(conn.body_ok(answer(200, " {\"a\": [1]} \n"), "x")["a"][0], 1);
     EXPECT_EQ(conn.body_ok(answer(201, "\"text\""), "x"), "text");
 
@@ -346,8 +355,9 @@ TEST(IcebergAnswers, BodyOkQuotesAShortCleanBody) {
               "iceberg catalog commit: 403 Forbidden bad <hidden> for key AK (<hidden>, <hidden>) \xef\xbf\xbd");
 
     for (const char* body : {"", "<html>nope</html>", "{\"a\": 1} trailing", "{"})
-        EXPECT_TRUE(transfer_message([&] { (void)conn.body_ok(answer(200, body), "create namespace"); })
-                        .starts_with("iceberg catalog create namespace: bad JSON: "))
+        EXPECT_TRUE(transfer_message([&] {
+                        (void)conn.body_ok(answer(200, body), "create namespace");
+                    }).starts_with("iceberg catalog create namespace: bad JSON: "))
             << body;
     const std::string echoed = transfer_message([&] { (void)conn.body_ok(answer(200, "Tok/en9"), "commit"); });
     EXPECT_EQ(echoed.find("Tok/en9"), std::string::npos) << echoed;

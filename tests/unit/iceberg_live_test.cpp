@@ -65,7 +65,8 @@ protected:
     // "METHOD raw-path" of every catalog request since the last reset.
     std::vector<std::string> log() {
         std::vector<std::string> out;
-        for (const auto& e : control("GET", "/_peer/log", "")) out.push_back(e[0].get<std::string>() + " " + e[1].get<std::string>());
+        for (const auto& e : control("GET", "/_peer/log", ""))
+            out.push_back(e[0].get<std::string>() + " " + e[1].get<std::string>());
         return out;
     }
     Json raw_log() { return control("GET", "/_peer/log", ""); }
@@ -266,17 +267,16 @@ TEST_F(LiveIceberg, CommitOutcomes) {
     EXPECT_EQ(commit("ok").kind, Kind::Committed);
     EXPECT_TRUE(has("ok"));
     // A requirement that does not hold, decided by pyiceberg.
-    const CommitOutcome stale =
-        conn.commit_table("t", {AssertTableUuid{"00000000-0000-4000-8000-000000000000"}},
-                          {SetProperties{{{"stale", "1"}}}}, cancel_);
+    const CommitOutcome stale = conn.commit_table("t", {AssertTableUuid{"00000000-0000-4000-8000-000000000000"}},
+                                                  {SetProperties{{{"stale", "1"}}}}, cancel_);
     EXPECT_EQ(stale.kind, Kind::Conflict);
     EXPECT_FALSE(has("stale"));
 
     struct Case {
         Json fault;
-        Kind kind;                // for outcomes
-        const char* failure;      // nullptr: an outcome; else the start of the failure's message
-        const char* cause;        // the start of an Ambiguous outcome's error
+        Kind kind;            // for outcomes
+        const char* failure;  // nullptr: an outcome; else the start of the failure's message
+        const char* cause;    // the start of an Ambiguous outcome's error
         bool applied;
     };
     const std::vector<Case> cases = {
@@ -284,9 +284,17 @@ TEST_F(LiveIceberg, CommitOutcomes) {
         {{{"status", 412}}, Kind::Conflict, nullptr, nullptr, false},
         {{{"status", 503}}, Kind::Ambiguous, nullptr, "iceberg catalog commit: 503 Service Unavailable {", false},
         {{{"status", 503}, {"when", "after"}}, Kind::Ambiguous, nullptr, "iceberg catalog commit: 503 ", true},
-        {{{"status", 408}, {"when", "after"}}, Kind::Ambiguous, nullptr, "iceberg catalog commit: 408 Request Timeout", true},
+        {{{"status", 408}, {"when", "after"}},
+         Kind::Ambiguous,
+         nullptr,
+         "iceberg catalog commit: 408 Request Timeout",
+         true},
         {{{"status", 429}}, Kind::Ambiguous, nullptr, "iceberg catalog commit: 429 Too Many Requests", false},
-        {{{"status", 500}, {"body", ""}}, Kind::Ambiguous, nullptr, "iceberg catalog commit: 500 Internal Server Error ", false},
+        {{{"status", 500}, {"body", ""}},
+         Kind::Ambiguous,
+         nullptr,
+         "iceberg catalog commit: 500 Internal Server Error ",
+         false},
         {{{"mode", "drop"}, {"when", "after"}}, Kind::Ambiguous, nullptr, "iceberg commit: POST ", true},
         {{{"mode", "drop"}}, Kind::Ambiguous, nullptr, "iceberg commit: POST ", false},
         {{{"status", 400}}, Kind::Committed, "iceberg catalog commit: 400 Bad Request {", nullptr, false},
@@ -294,10 +302,16 @@ TEST_F(LiveIceberg, CommitOutcomes) {
         {{{"status", 403}}, Kind::Committed, "iceberg catalog commit: 403 Forbidden {", nullptr, false},
         {{{"status", 404}}, Kind::Committed, "iceberg catalog commit: 404 Not Found {", nullptr, false},
         // A 2xx that does not carry the new metadata proves nothing either way.
-        {{{"status", 204}, {"body", ""}, {"when", "after"}}, Kind::Ambiguous, nullptr,
-         "iceberg catalog commit: bad JSON: ", true},
-        {{{"status", 200}, {"body", "done"}, {"when", "after"}}, Kind::Ambiguous, nullptr,
-         "iceberg catalog commit: bad JSON: ", true},
+        {{{"status", 204}, {"body", ""}, {"when", "after"}},
+         Kind::Ambiguous,
+         nullptr,
+         "iceberg catalog commit: bad JSON: ",
+         true},
+        {{{"status", 200}, {"body", "done"}, {"when", "after"}},
+         Kind::Ambiguous,
+         nullptr,
+         "iceberg catalog commit: bad JSON: ",
+         true},
         {{{"status", 204}, {"body", ""}}, Kind::Ambiguous, nullptr, "iceberg catalog commit: bad JSON: ", false},
     };
     int n = 0;
@@ -345,8 +359,10 @@ TEST_F(LiveIceberg, FirstSnapshotAssertsNoRefAndNamesTravelEncoded) {
     s.operation = "append";
     s.summary = {{"added-records", "0"}};
     s.schema_id = m.current_schema_id;
-    const std::vector<TableRequirement> reqs = {AssertTableUuid{m.table_uuid}, AssertRefSnapshotId{"main", std::nullopt}};
-    const std::vector<TableUpdate> ups = {AddSnapshot{s}, SetSnapshotRef{"main", SnapshotRef{7001, RefType::Branch, {}, {}, {}}}};
+    const std::vector<TableRequirement> reqs = {AssertTableUuid{m.table_uuid},
+                                                AssertRefSnapshotId{"main", std::nullopt}};
+    const std::vector<TableUpdate> ups = {AddSnapshot{s},
+                                          SetSnapshotRef{"main", SnapshotRef{7001, RefType::Branch, {}, {}, {}}}};
     clear_log();
     EXPECT_EQ(conn.commit_table(table, reqs, ups, cancel_).kind, Kind::Committed);
     // The same requirement again: "main" exists now.

@@ -56,7 +56,8 @@ Error error_of(F&& f) {
 TEST(IcebergManifest, ThreeDataFilesAreThreeAddedEntriesWithInheritedSequenceNumbers) {
     MemoryFileStore store;
     const std::vector<DataFile> files = {data_file("a", 10), data_file("b", 20), data_file("c", 12)};
-    const auto m = write_manifest_avro(store, "memory://run-m0-a0.avro", kSchema, kSpec, files, 77, ManifestContent::Data);
+    const auto m =
+        write_manifest_avro(store, "memory://run-m0-a0.avro", kSchema, kSpec, files, 77, ManifestContent::Data);
 
     EXPECT_EQ(m.entry.manifest_path, "memory://run-m0-a0.avro");
     EXPECT_EQ(m.entry.manifest_length, static_cast<int64_t>(m.bytes.size()));
@@ -138,25 +139,48 @@ TEST(IcebergManifest, RefusesFilesTablesAndPathsItCannotWrite) {
     DataFile ids_on_data = data_file("x", 1);
     ids_on_data.equality_ids = {1};
     const std::vector<Case> cases = {
-        {"data file in a delete manifest", "memory://a", kSpec, {data_file("x", 1)}, ManifestContent::Deletes,
+        {"data file in a delete manifest",
+         "memory://a",
+         kSpec,
+         {data_file("x", 1)},
+         ManifestContent::Deletes,
          "iceberg manifest: 's3://bucket/t/data/x.parquet' holds data and does not belong in a deletes manifest"},
-        {"delete file in a data manifest", "memory://a", kSpec, {delete_file("d", 1)}, ManifestContent::Data,
+        {"delete file in a data manifest",
+         "memory://a",
+         kSpec,
+         {delete_file("d", 1)},
+         ManifestContent::Data,
          "iceberg manifest: 's3://bucket/t/data/d.parquet' holds equality deletes and does not belong in a data "
          "manifest"},
-        {"equality deletes without ids", "memory://a", kSpec, {no_ids}, ManifestContent::Deletes,
+        {"equality deletes without ids",
+         "memory://a",
+         kSpec,
+         {no_ids},
+         ManifestContent::Deletes,
          "iceberg manifest: the equality-delete file 's3://bucket/t/data/d.parquet' names no equality field ids"},
-        {"ids on a data file", "memory://a", kSpec, {ids_on_data}, ManifestContent::Data,
+        {"ids on a data file",
+         "memory://a",
+         kSpec,
+         {ids_on_data},
+         ManifestContent::Data,
          "iceberg manifest: 's3://bucket/t/data/x.parquet' names equality field ids but holds data"},
-        {"partitioned", "memory://a", PartitionSpec{1, {PartitionField{{1}, 1000, "id_b", "bucket[4]"}}},
-         {data_file("x", 1)}, ManifestContent::Data, "iceberg manifest: partitioned tables are not written"},
-        {"not in memory", "s3://bucket/m.avro", kSpec, {}, ManifestContent::Data,
+        {"partitioned",
+         "memory://a",
+         PartitionSpec{1, {PartitionField{{1}, 1000, "id_b", "bucket[4]"}}},
+         {data_file("x", 1)},
+         ManifestContent::Data,
+         "iceberg manifest: partitioned tables are not written"},
+        {"not in memory",
+         "s3://bucket/m.avro",
+         kSpec,
+         {},
+         ManifestContent::Data,
          "iceberg manifest io: 's3://bucket/m.avro' is not a memory:// path"},
     };
     for (const auto& c : cases) {
         MemoryFileStore store;
-        const Error e = error_of([&] {
-            (void)write_manifest_avro(store, c.path, kSchema, c.spec, c.files, 1, c.content);
-        });
+        const Error e =
+            error_of([&] { (void)write_manifest_avro(store, c.path, kSchema, c.spec, c.files, 1, c.content); });
         EXPECT_EQ(e.kind(), ErrorKind::Transfer) << c.name;
         EXPECT_EQ(e.message(), c.message) << c.name;
     }
@@ -213,8 +237,8 @@ std::vector<uint8_t> list_of(int64_t snapshot, std::optional<int64_t> parent, in
 
 TEST(IcebergManifestList, AddedManifestsGetTheSnapshotsNumberAndCarriedOnesKeepTheirs) {
     MemoryFileStore store;
-    auto added = write_manifest_avro(store, "memory://r-m0-a0.avro", kSchema, kSpec, std::vector{data_file("a", 1)}, 500,
-                                     ManifestContent::Data)
+    auto added = write_manifest_avro(store, "memory://r-m0-a0.avro", kSchema, kSpec, std::vector{data_file("a", 1)},
+                                     500, ManifestContent::Data)
                      .entry;
     added.manifest_path = "s3://bucket/t/metadata/r-a0-m0.avro";
     const auto old = carried("s3://bucket/t/metadata/old.avro", 400, 7);
@@ -314,9 +338,9 @@ TEST(IcebergReaders, ResolveFastavrosFieldsByIdInTheirOwnOrder) {
     ManifestEntry e;
     ASSERT_TRUE(reader.next(e));
     EXPECT_EQ(e.status, EntryStatus::Added);
-    EXPECT_EQ(e.snapshot_id, 12);           // inherited
-    EXPECT_EQ(e.sequence_number, 4);        // inherited
-    EXPECT_EQ(e.file_sequence_number, 4);   // no such field: inherited too
+    EXPECT_EQ(e.snapshot_id, 12);          // inherited
+    EXPECT_EQ(e.sequence_number, 4);       // inherited
+    EXPECT_EQ(e.file_sequence_number, 4);  // no such field: inherited too
     EXPECT_EQ(e.data_file.content, FileContent::EqualityDeletes);
     EXPECT_EQ(e.data_file.file_path, "s3://b/t/data/d1.parquet");
     EXPECT_EQ(e.data_file.record_count, 7);  // an int, promoted
@@ -369,7 +393,7 @@ TEST(IcebergReaders, MalformedFilesEndInTheirParseErrors) {
     auto p = std::search(huge.begin(), huge.end(), path.begin(), path.end());
     ASSERT_NE(p, huge.end());
     ASSERT_EQ(*(p - 1), path.size() * 2);  // the length's zig-zag varint, one byte
-    *(p - 1) = 0xff;                      // now the start of a long varint
+    *(p - 1) = 0xff;                       // now the start of a long varint
     EXPECT_EQ(message_of(read_m(huge)).rfind("iceberg: manifest didn't parse: file_path: ", 0), 0u);
 }
 

@@ -41,9 +41,14 @@ TEST(IcebergMeta, ReadsPyicebergVersionTwo) {
     EXPECT_EQ(s.identifier_field_ids, std::vector<int32_t>{1});
     EXPECT_TRUE(s.fields[0].required);
     EXPECT_EQ(s.fields[1].doc, "display name");
-    const std::vector<std::string> texts = {"long",       "string",           "decimal(38, 9)",
-                                            "timestamptz", "list<string>",     "map<string, long>",
-                                            "struct<x: double, y: double>",   "fixed[16]"};
+    const std::vector<std::string> texts = {"long",
+                                            "string",
+                                            "decimal(38, 9)",
+                                            "timestamptz",
+                                            "list<string>",
+                                            "map<string, long>",
+                                            "struct<x: double, y: double>",
+                                            "fixed[16]"};
     for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(type_text(s.fields[i].type), texts[i]) << i;
     EXPECT_EQ(s.field_named("amount")->type, Type::decimal(38, 9));
     EXPECT_EQ(s.field_named("Amount"), nullptr);  // names match exactly
@@ -132,15 +137,22 @@ TEST(IcebergMeta, TypeTexts) {
         const char* text;  // nullptr: refused
     };
     const std::vector<Case> cases = {
-        {"decimal(38,9)", "decimal(38, 9)"}, {"decimal( 10 , 0 )", "decimal(10, 0)"},
-        {"decimal(39, 0)", nullptr},         {"decimal(10)", nullptr},
-        {"decimal(-1, 0)", nullptr},         {"fixed[1]", "fixed[1]"},
-        {"fixed[]", nullptr},                {"fixed[x]", nullptr},
-        {"timestamp_ns", "timestamp_ns"},    {"unknown", "unknown"},
-        {"variant", "variant"},              {"geometry", "geometry"},
+        {"decimal(38,9)", "decimal(38, 9)"},
+        {"decimal( 10 , 0 )", "decimal(10, 0)"},
+        {"decimal(39, 0)", nullptr},
+        {"decimal(10)", nullptr},
+        {"decimal(-1, 0)", nullptr},
+        {"fixed[1]", "fixed[1]"},
+        {"fixed[]", nullptr},
+        {"fixed[x]", nullptr},
+        {"timestamp_ns", "timestamp_ns"},
+        {"unknown", "unknown"},
+        {"variant", "variant"},
+        {"geometry", "geometry"},
         {"geometry(srid:4326)", "geometry(srid:4326)"},
         {"geography(srid:4269, karney)", "geography(srid:4269, karney)"},
-        {"Long", nullptr},                   {"varchar", nullptr},
+        {"Long", nullptr},
+        {"varchar", nullptr},
         {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -204,7 +216,9 @@ TEST(IcebergMeta, InconsistentDocumentsAreRefused) {
         {[](Json& d) { d["default-spec-id"] = 3; }, "default-spec-id 3 names no partition spec"},
         {[](Json& d) { d["default-sort-order-id"] = 2; }, "default-sort-order-id 2 names no sort order"},
         {[](Json& d) { d["current-snapshot-id"] = 5; }, "current-snapshot-id 5 names no snapshot"},
-        {[](Json& d) { d["refs"]["audit"] = {{"snapshot-id", 6}, {"type", "tag"}}; },
+        {[](Json& d) {
+             d["refs"]["audit"] = {{"snapshot-id", 6}, {"type", "tag"}};
+         },
          "ref 'audit' names snapshot 6, which is not among the snapshots"},
         {[](Json& d) { d["refs"]["main"]["snapshot-id"] = d["snapshots"][0]["snapshot-id"]; },
          "the branch 'main' is at snapshot 4725365126160625250 but current-snapshot-id is " + std::to_string(cur)},
@@ -256,8 +270,9 @@ TEST(IcebergMeta, InconsistentDocumentsAreRefused) {
 
 TEST(IcebergMeta, UuidsAreReadInTheirCanonicalForm) {
     EXPECT_EQ(canonical_uuid("6F1E0B6C-7A4D-4E0F-9B1A-2C3D4E5F6A7B"), "6f1e0b6c-7a4d-4e0f-9b1a-2c3d4e5f6a7b");
-    for (const char* bad : {"", "6f1e0b6c7a4d4e0f9b1a2c3d4e5f6a7b", "6f1e0b6c-7a4d-4e0f-9b1a-2c3d4e5f6a7", "{6f1e0b6c-7a4d-4e0f-9b1a-2c3d4e5f6a}",
-                            "6f1e0b6c-7a4d-4e0f-9b1a-2c3d4e5f6a7g", "6f1e0b6c-7a4d-4e0f-9b1a+2c3d4e5f6a7b"})
+    for (const char* bad : {"", "6f1e0b6c7a4d4e0f9b1a2c3d4e5f6a7b", "6f1e0b6c-7a4d-4e0f-9b1a-2c3d4e5f6a7",
+                            "{6f1e0b6c-7a4d-4e0f-9b1a-2c3d4e5f6a}", "6f1e0b6c-7a4d-4e0f-9b1a-2c3d4e5f6a7g",
+                            "6f1e0b6c-7a4d-4e0f-9b1a+2c3d4e5f6a7b"})
         EXPECT_FALSE(canonical_uuid(bad).has_value()) << bad;
 }
 

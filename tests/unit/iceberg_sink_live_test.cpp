@@ -99,11 +99,10 @@ protected:
     }
 
     [[nodiscard]] IcebergConn conn() const {
-        const std::string url = "iceberg://" + catalog_.substr(catalog_.find("://") + 3) + "/" + ns_ +
-                                "?endpoint=" + net::enc_seg(proxy_) +
-                                "&access_key_id=" + net::enc_seg(live_env("QUARRY_TEST_S3_KEY")) +
-                                "&secret_access_key=" + net::enc_seg(live_env("QUARRY_TEST_S3_SECRET")) +
-                                "&region=us-east-1";
+        const std::string url =
+            "iceberg://" + catalog_.substr(catalog_.find("://") + 3) + "/" + ns_ + "?endpoint=" + net::enc_seg(proxy_) +
+            "&access_key_id=" + net::enc_seg(live_env("QUARRY_TEST_S3_KEY")) +
+            "&secret_access_key=" + net::enc_seg(live_env("QUARRY_TEST_S3_SECRET")) + "&region=us-east-1";
         return IcebergConn::parse(url, std::nullopt, cancel_);
     }
     [[nodiscard]] std::unique_ptr<IcebergSink> sink(const std::string& table) const {
@@ -118,7 +117,9 @@ protected:
         return s3::S3Conn::for_bucket(creds, live_env("QUARRY_TEST_S3_BUCKET"), "us-east-1",
                                       std::string_view(endpoint));
     }
-    [[nodiscard]] std::vector<std::string> keys(const std::string& prefix) const { return moto().list(prefix, cancel_); }
+    [[nodiscard]] std::vector<std::string> keys(const std::string& prefix) const {
+        return moto().list(prefix, cancel_);
+    }
     [[nodiscard]] size_t open_uploads(const std::string& prefix) const {
         return moto().list_multipart_uploads(prefix, cancel_).size();
     }
@@ -212,8 +213,8 @@ TEST_F(LiveIcebergSink, CreatesTheTableAndClaimsIt) {
     // A second run is refused while the marker stands, naming its key; its
     // own marker goes again with its release.
     auto second = sink("t");
-    const std::string refusal =
-        error_message(ErrorKind::Locked, [&] { second->prepare(plan_of(cols), lane_of(cols), Mode::Replace, false, cancel_); });
+    const std::string refusal = error_message(
+        ErrorKind::Locked, [&] { second->prepare(plan_of(cols), lane_of(cols), Mode::Replace, false, cancel_); });
     EXPECT_NE(refusal.find(found[0]), std::string::npos) << refusal;
     second->release_lock(cancel_);
     EXPECT_EQ(keys(markers), found);
@@ -225,7 +226,9 @@ TEST_F(LiveIcebergSink, CreatesTheTableAndClaimsIt) {
     EXPECT_TRUE(keys(markers).empty());
     const std::vector<std::string> requests = s3_log();
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const std::string& r) { return r.starts_with("DELETE ") && r.find("quarry-runs") != std::string::npos; }),
+                            [](const std::string& r) {
+                                return r.starts_with("DELETE ") && r.find("quarry-runs") != std::string::npos;
+                            }),
               1)
         << ::testing::PrintToString(requests);
 
@@ -254,8 +257,9 @@ TEST_F(LiveIcebergSink, CreateRace) {
     // 409 while the table is missing again.
     catalog_fault({{"method", "POST"}, {"contains", "/tables"}, {"status", 409}});
     auto gone = sink("u");
-    EXPECT_EQ(transfer_message([&] { gone->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_); }),
-              "iceberg: create raced but table then vanished");
+    EXPECT_EQ(
+        transfer_message([&] { gone->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_); }),
+        "iceberg: create raced but table then vanished");
     EXPECT_FALSE(gone->holds_claim());
 }
 
@@ -295,10 +299,16 @@ TEST_F(LiveIcebergSink, RefusalsBeforeAnythingIsWritten) {
          Mode::Replace,
          "column big is an unsigned 64-bit integer — iceberg's long cannot hold values above 2^63−1; cast it in a "
          "source view (e.g. to numeric(20,0))"},
-        {"parted", kIdName, {"id"}, Mode::Replace,
+        {"parted",
+         kIdName,
+         {"id"},
+         Mode::Replace,
          "iceberg: table 'parted' is partitioned — bulk loads write unpartitioned tables only; use an unpartitioned "
          "table"},
-        {"wide", kIdName, {"id"}, Mode::Append,
+        {"wide",
+         kIdName,
+         {"id"},
+         Mode::Append,
          "iceberg: destination table has 3 columns, the source delivers 2 — run once with mode='replace' after "
          "dropping the table, or align the schema"},
         {"m", kIdName, {}, Mode::Merge, "iceberg merge needs a primary key"},
@@ -306,8 +316,9 @@ TEST_F(LiveIcebergSink, RefusalsBeforeAnythingIsWritten) {
     };
     for (const Case& c : cases) {
         auto s = sink(c.table);
-        EXPECT_EQ(invalid_input_message([&] { s->prepare(plan_of(c.cols, c.key), lane_of(c.cols), c.mode, false, cancel_); }),
-                  c.refusal)
+        EXPECT_EQ(
+            invalid_input_message([&] { s->prepare(plan_of(c.cols, c.key), lane_of(c.cols), c.mode, false, cancel_); }),
+            c.refusal)
             << c.table;
         EXPECT_FALSE(s->holds_claim());
         s->release_lock(cancel_);
@@ -420,7 +431,11 @@ TEST_F(LiveIcebergSink, MergeLanes) {
     EXPECT_TRUE(keys(data).empty()) << ::testing::PrintToString(keys(data));
     const std::vector<std::string> requests = s3_log();
     EXPECT_NE(std::find_if(requests.begin(), requests.end(),
-                           [](const std::string& r) { return r.starts_with("DELETE ") && r.find("-00002-deletes.parquet") != std::string::npos && r.find("uploadId") == std::string::npos; }),
+                           [](const std::string& r) {
+                               return r.starts_with("DELETE ") &&
+                                      r.find("-00002-deletes.parquet") != std::string::npos &&
+                                      r.find("uploadId") == std::string::npos;
+                           }),
               requests.end());
     s->discard(cancel_);
     EXPECT_TRUE(keys(data).empty());
@@ -455,7 +470,8 @@ TEST_F(LiveIcebergSink, MarkerThatCannotBeDroppedIsNamed) {
 
     // The dead run's marker blocks the next run, which names it.
     auto next = sink("t");
-    EXPECT_NE(error_message(ErrorKind::Locked, [&] { next->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_); })
+    EXPECT_NE(error_message(ErrorKind::Locked,
+                            [&] { next->prepare(plan_of(kIdName), lane_of(kIdName), Mode::Replace, false, cancel_); })
                   .find(marker),
               std::string::npos);
     next->release_lock(cancel_);
@@ -489,8 +505,8 @@ std::string le(int64_t v, size_t width) {
 // A Parquet file of one leaf whose footer says what the test needs: no data
 // page is read by the bootstrap, so the body is padding.
 // Another column comes first unless `alone`.
-std::string footer_file(const Leaf& leaf, const std::vector<Stat>& groups, size_t pad = 16,
-                        size_t metadata_bytes = 0, bool alone = false) {
+std::string footer_file(const Leaf& leaf, const std::vector<Stat>& groups, size_t pad = 16, size_t metadata_bytes = 0,
+                        bool alone = false) {
     pq::FileMetadata m;
     pq::SchemaElement root;
     root.name = "schema";
@@ -549,34 +565,65 @@ TEST_F(LiveIcebergSink, FooterMaxima) {
         std::vector<Stat> groups;
         std::optional<std::string> value;  // expected, when accepted
         bool is_int = false;
-        std::string refusal = {};          // else the message ("{}": the file's URI)
+        std::string refusal = {};  // else the message ("{}": the file's URI)
         ErrorKind kind = ErrorKind::InvalidInput;
     };
     const std::vector<Case> cases = {
         {"integer maxima compare as numbers", {"c", PT::Int64}, {{le(99, 8)}, {le(100, 8)}, {le(-5, 8)}}, "100", true},
         {"int32 with the integer type", {"c", PT::Int32, LT::of(LT::Kind::Integer)}, {{le(-7, 4)}}, "-7", true},
-        {"unsigned 64-bit", {"c", PT::Int64, [] { LT t = LT::of(LT::Kind::Integer); t.is_signed = false; t.bit_width = 64; return t; }()},
-         {{le(-1, 8)}}, "18446744073709551615", true},
+        {"unsigned 64-bit",
+         {"c", PT::Int64,
+          [] {
+              LT t = LT::of(LT::Kind::Integer);
+              t.is_signed = false;
+              t.bit_width = 64;
+              return t;
+          }()},
+         {{le(-1, 8)}},
+         "18446744073709551615",
+         true},
         {"date", {"c", PT::Int32, LT::of(LT::Kind::Date)}, {{le(19844, 4)}}, "2024-05-01"},
         {"date by its converted type", {"c", PT::Int32, LT::none(), 6}, {{le(0, 4)}}, "1970-01-01"},
-        {"timestamp in UTC", {"c", PT::Int64, LT::timestamp(true, pq::TimeUnit::Micros)}, {{le(at, 8)}, {le(at - 9, 8)}},
+        {"timestamp in UTC",
+         {"c", PT::Int64, LT::timestamp(true, pq::TimeUnit::Micros)},
+         {{le(at, 8)}, {le(at - 9, 8)}},
          "2024-05-01 00:00:00.000005+00"},
-        {"local timestamp", {"c", PT::Int64, LT::timestamp(false, pq::TimeUnit::Micros)}, {{le(at - 5, 8)}},
+        {"local timestamp",
+         {"c", PT::Int64, LT::timestamp(false, pq::TimeUnit::Micros)},
+         {{le(at - 5, 8)}},
          "2024-05-01 00:00:00"},
         {"TIMESTAMP_MICROS alone", {"c", PT::Int64, LT::none(), 10}, {{le(at, 8)}}, "2024-05-01 00:00:00.000005+00"},
         {"exact text", {"c", PT::ByteArray, LT::of(LT::Kind::String)}, {{"bee"}, {"ant"}, {"beetle"}}, "beetle"},
         {"every value NULL", {"c", PT::Int64}, {{std::nullopt, std::nullopt, 3, 3}}, std::nullopt, true},
-        {"milliseconds", {"c", PT::Int64, LT::timestamp(true, pq::TimeUnit::Millis)}, {{le(1, 8)}}, {}, false,
+        {"milliseconds",
+         {"c", PT::Int64, LT::timestamp(true, pq::TimeUnit::Millis)},
+         {{le(1, 8)}},
+         {},
+         false,
          "iceberg bootstrap: 'c' uses a non-microsecond timestamp unit — not supported"},
-        {"TIMESTAMP_MILLIS alone", {"c", PT::Int64, LT::none(), 9}, {{le(1, 8)}}, {}, false,
+        {"TIMESTAMP_MILLIS alone",
+         {"c", PT::Int64, LT::none(), 9},
+         {{le(1, 8)}},
+         {},
+         false,
          "iceberg bootstrap: 'c' uses a non-microsecond timestamp unit — not supported"},
-        {"inexact text", {"c", PT::ByteArray, LT::of(LT::Kind::String)}, {{"ant"}, {"bee", false}}, {}, false, underivable},
+        {"inexact text",
+         {"c", PT::ByteArray, LT::of(LT::Kind::String)},
+         {{"ant"}, {"bee", false}},
+         {},
+         false,
+         underivable},
         {"text not UTF-8", {"c", PT::ByteArray}, {{std::string("\xff", 1)}}, {}, false, underivable},
         {"no maximum", {"c", PT::Int64}, {{le(1, 8)}, {std::nullopt, std::nullopt, 3, 1}}, {}, false, underivable},
         {"a double", {"c", PT::Double}, {{le(0, 8)}}, {}, false, underivable},
         {"a decimal", {"c", PT::Int64, LT::decimal(10, 2)}, {{le(1, 8)}}, {}, false, underivable},
         {"no row group", {"c", PT::Int64}, {}, {}, false, underivable},
-        {"no such column", {"d", PT::Int64}, {{le(1, 8)}}, {}, false, "iceberg bootstrap: data file {} has no column 'c'",
+        {"no such column",
+         {"d", PT::Int64},
+         {{le(1, 8)}},
+         {},
+         false,
+         "iceberg bootstrap: data file {} has no column 'c'",
          ErrorKind::Transfer},
     };
     const s3::S3Conn store = moto();
@@ -643,8 +690,9 @@ TEST_F(LiveIcebergSink, FooterReads) {
     EXPECT_EQ(error_message(ErrorKind::Transfer,
                             [&] { (void)footer_cursor_max(storage, uri + "small.parquet", 120, "c", cancel_); }),
               "iceberg: " + uri + "small.parquet footer: short read");
-    EXPECT_EQ(invalid_input_message([&] { (void)footer_cursor_max(storage, "s3://elsewhere/" + base + "small.parquet",
-                                                                   100, "c", cancel_); }),
+    EXPECT_EQ(invalid_input_message([&] {
+                  (void)footer_cursor_max(storage, "s3://elsewhere/" + base + "small.parquet", 100, "c", cancel_);
+              }),
               "iceberg: s3://elsewhere/" + base + "small.parquet lies outside the table's bucket '" + storage.bucket() +
                   "' — files in other buckets are not read");
     for (const char* k : {"small.parquet", "large.parquet", "text.parquet"}) store.delete_object(base + k, cancel_);
@@ -741,11 +789,19 @@ TEST_F(LiveIcebergFiles, Written) {
     const int32_t day = 8825;
     const int64_t micros = int64_t{day} * 86400000000 + ((12 * 60 + 34) * 60 + 56) * int64_t{1000000} + 789012;
     const std::vector<Cell> values = {
-        testing::be16(-7), testing::be32(123456), testing::be64(9007199254740993), testing::f4(1.5f),
-        testing::f8(-2.25), testing::numeric("12345.67"), std::string("\x01", 1), testing::be32(day),
-        testing::be64(micros), testing::be64(micros),
+        testing::be16(-7),
+        testing::be32(123456),
+        testing::be64(9007199254740993),
+        testing::f4(1.5f),
+        testing::f8(-2.25),
+        testing::numeric("12345.67"),
+        std::string("\x01", 1),
+        testing::be32(day),
+        testing::be64(micros),
+        testing::be64(micros),
         std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16),
-        std::string("\x01{\"k\": [1, 2]}"), std::string("h\xc3\xa9llo")};
+        std::string("\x01{\"k\": [1, 2]}"),
+        std::string("h\xc3\xa9llo")};
     std::string stream;
     wire::pgcopy::header(stream);
     testing::append_tuple(values, stream);
@@ -784,8 +840,11 @@ TEST_F(LiveIcebergFiles, Written) {
     auto describe = [](IcebergSink& s) {
         std::vector<FileDone> done = s.take_done();
         EXPECT_EQ(done.size(), 1u);
-        Json d = {{"table", s.table()}, {"key", done.at(0).key}, {"rows", done.at(0).rows},
-                  {"bytes", done.at(0).bytes}, {"field_ids", s.field_ids()}};
+        Json d = {{"table", s.table()},
+                  {"key", done.at(0).key},
+                  {"rows", done.at(0).rows},
+                  {"bytes", done.at(0).bytes},
+                  {"field_ids", s.field_ids()}};
         if (done.at(0).deletes) d["deletes_key"] = done.at(0).deletes->key;
         // The files stay for the reader; the claim does not.
         s.release_lock(platform::CancelToken());

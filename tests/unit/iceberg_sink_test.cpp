@@ -53,8 +53,9 @@ TEST(IcebergSinkBind, TableNameAndRunId) {
     EXPECT_EQ(sink->rows_staged(17, platform::CancelToken()), 17u);
 
     for (const char* own : {"_quarry_state", "db._quarry_lease", "t__quarry_staging"})
-        EXPECT_NE(invalid_input_message([&] { (void)IcebergSink::bind(offline_conn(), own, RowGroupSize::Mib8, run_id()); })
-                      .find("names one of quarry's own tables"),
+        EXPECT_NE(invalid_input_message([&] {
+                      (void)IcebergSink::bind(offline_conn(), own, RowGroupSize::Mib8, run_id());
+                  }).find("names one of quarry's own tables"),
                   std::string::npos)
             << own;
 }
@@ -88,7 +89,8 @@ TEST(IcebergColumnMap, EveryDeliveredType) {
         {Delivered::of(Tag::Text), "string"},
         {Delivered::of(Tag::Bytes), "binary"},
     };
-    for (const Case& c : cases) EXPECT_EQ(type_text(iceberg_type_of(c.delivered)), c.iceberg) << delivered_debug(c.delivered);
+    for (const Case& c : cases)
+        EXPECT_EQ(type_text(iceberg_type_of(c.delivered)), c.iceberg) << delivered_debug(c.delivered);
 }
 
 TEST(IcebergColumnMap, BuildSchema) {
@@ -178,8 +180,9 @@ TEST(IcebergColumnMap, ConformIds) {
     // A nested column never matches a primitive.
     const TableMetadata nested = parse_table_metadata(Json::parse(fixtures::kV2));
     EXPECT_EQ(invalid_input_message([&] {
-                  (void)conform_ids(nested, {"id", "name", "amount", "at", "tags", "attrs", "point", "raw"},
-                                    {id, text, dec, Delivered::datetime(true), text, text, text, Delivered::of(Tag::Bytes)});
+                  (void)conform_ids(
+                      nested, {"id", "name", "amount", "at", "tags", "attrs", "point", "raw"},
+                      {id, text, dec, Delivered::datetime(true), text, text, text, Delivered::of(Tag::Bytes)});
               }),
               "iceberg: column 'tags' is list<string> in the destination but the source delivers string — schema "
               "drift; drop the table or align it");

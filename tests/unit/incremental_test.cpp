@@ -95,30 +95,61 @@ TEST_F(IncrementStep, RefusalsInTheirOrder) {
         std::string want;
         Calls asked;
     };
-    const std::string sheets = "google sheets carry no usable incremental cursor — append/merge are not supported; use mode='replace'";
+    const std::string sheets =
+        "google sheets carry no usable incremental cursor — append/merge are not supported; use mode='replace'";
     const Case cases[] = {
-        {"no cursor", std::nullopt, std::nullopt, sink::DestState{}, std::nullopt,
+        {"no cursor",
+         std::nullopt,
+         std::nullopt,
+         sink::DestState{},
+         std::nullopt,
          "invalid input: append/merge needs a cursor column: pass cursor=... (integer or timestamp) or give the "
          "table a single-column integer primary key",
          {}},
-        {"cursor differs in case", "ID", std::nullopt, sink::DestState{}, std::nullopt,
-         "invalid input: cursor column 'ID' not in source table", {}},
-        {"cursor type refused", "amount", std::nullopt, sink::DestState{}, std::nullopt,
+        {"cursor differs in case",
+         "ID",
+         std::nullopt,
+         sink::DestState{},
+         std::nullopt,
+         "invalid input: cursor column 'ID' not in source table",
+         {}},
+        {"cursor type refused",
+         "amount",
+         std::nullopt,
+         sink::DestState{},
+         std::nullopt,
          "invalid input: cursor type 'numeric' is not usable for append/merge — use an integer or timestamp column",
          {"source.cursor_quoted(numeric)"}},
-        {"the source refuses every cursor", "note", sheets, std::nullopt, std::nullopt, "invalid input: " + sheets,
+        {"the source refuses every cursor",
+         "note",
+         sheets,
+         std::nullopt,
+         std::nullopt,
+         "invalid input: " + sheets,
          {"source.cursor_quoted(text)"}},
-        {"the destination keeps no state", "id", std::nullopt, std::nullopt, std::nullopt,
+        {"the destination keeps no state",
+         "id",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          "invalid input: append/merge are not supported by this destination yet — use mode='replace'",
          {"source.cursor_quoted(int8)", "sink.dest_state(id, pg::orders, Merge)"}},
-        {"the destination refuses merge", "id", std::nullopt, sink::DestState{},
+        {"the destination refuses merge",
+         "id",
+         std::nullopt,
+         sink::DestState{},
          Error::invalid_input("merge is not supported for ClickHouse destinations yet — use append, or replace "
                               "with a ReplacingMergeTree downstream"),
          "invalid input: merge is not supported for ClickHouse destinations yet — use append, or replace with a "
          "ReplacingMergeTree downstream",
          {"source.cursor_quoted(int8)", "sink.dest_state(id, pg::orders, Merge)"}},
-        {"the state cannot be read", "id", std::nullopt, sink::DestState{}, Error::transfer("state read: timeout"),
-         "transfer: state read: timeout", {"source.cursor_quoted(int8)", "sink.dest_state(id, pg::orders, Merge)"}},
+        {"the state cannot be read",
+         "id",
+         std::nullopt,
+         sink::DestState{},
+         Error::transfer("state read: timeout"),
+         "transfer: state read: timeout",
+         {"source.cursor_quoted(int8)", "sink.dest_state(id, pg::orders, Merge)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +203,7 @@ TEST_F(IncrementStep, IntegerWatermarksAreCheckedAndKeptAsStored) {
         EXPECT_EQ(inc.delta->literal, ok);
     }
     for (const std::string& bad : std::vector<std::string>{"1.5", "", " 42", "42 ", "-", "+", "2024-01-01", "+-1", over,
-                                  "1000000000000000000000000000000000000000"}) {
+                                                           "1000000000000000000000000000000000000000"}) {
         dst.state = sink::DestState{bad, true};
         EXPECT_EQ(refusal(Mode::Merge).display(),
                   "invalid input: destination watermark '" + bad +

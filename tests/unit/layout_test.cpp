@@ -20,7 +20,8 @@ namespace pgo = wire::pgoutput;
 pgo::Relation captured(uint8_t identity = 'd') {
     std::string_view hex = quarry::testing::kCapturedPgoutput[0];
     std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     auto rel = std::get<pgo::Relation>(pgo::decode(wire::SharedBytes::adopt(bytes), false, {}, false).message);
     rel.replica_identity = identity;
     return rel;
@@ -52,17 +53,22 @@ TEST(Layout, UntrackedNothingFullAndRefusals) {
     EXPECT_FALSE(Layout::from_relation(captured('n'), {{"public.other", {"id"}}}));
     EXPECT_FALSE(Layout::from_relation(captured(), {{"PUBLIC.rt0", {"id"}}}));
     // NOTHING is refused before the key columns are looked up.
-    EXPECT_EQ(invalid_input_message([] { (void)Layout::from_relation(captured('n'), {{"public.rt0", {"nope"}}}); }),
+    EXPECT_EQ(invalid_input_message([] {
+                  (void)Layout::from_relation(captured('n'), {{"public.rt0", {"nope"}}});
+              }),
               nothing);
     // Letter case matters.
-    EXPECT_EQ(transfer_message([] { (void)Layout::from_relation(captured(), {{"public.rt0", {"ID"}}}); }),
+    EXPECT_EQ(transfer_message([] {
+                  (void)Layout::from_relation(captured(), {{"public.rt0", {"ID"}}});
+              }),
               "log_based: key column 'ID' not in WAL relation for public.rt0");
     const std::string outside =
         "log_based: key column 'tx' of public.rt0 is not part of the source's REPLICA IDENTITY — old images won't "
         "carry it. Use the source PK as the key, or ALTER TABLE public.rt0 REPLICA IDENTITY FULL";
     for (uint8_t identity : {uint8_t('d'), uint8_t('i'), uint8_t('x')})
-        EXPECT_EQ(invalid_input_message(
-                      [&] { (void)Layout::from_relation(captured(identity), {{"public.rt0", {"id", "tx"}}}); }),
+        EXPECT_EQ(invalid_input_message([&] {
+                      (void)Layout::from_relation(captured(identity), {{"public.rt0", {"id", "tx"}}});
+                  }),
                   outside);
     // FULL: any columns form the key.
     auto full = Layout::from_relation(captured('f'), {{"public.rt0", {"tx", "id"}}});

@@ -43,16 +43,12 @@ class EnvVar {
 public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
     }
     ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
     }
 
 private:
@@ -65,11 +61,26 @@ TEST(LeaseTtl, SettingsReadAsTheTableSays) {
         const char* raw;
         uint64_t ttl;
     } cases[] = {
-        {nullptr, 300}, {"", 300},   {" \t120\n", 120}, {"\xc2\xa0" "90\xe3\x80\x80", 90},
-        {"+45", 45},    {"-5", 300}, {"+", 300},        {"-", 300},
-        {"10", 30},     {"9999", 3600}, {"abc", 300},   {"12a", 300},
-        {"++45", 300},  {"18446744073709551615", 3600}, {"18446744073709551616", 300},
-        {"\xff" "60", 300},
+        {nullptr, 300},
+        {"", 300},
+        {" \t120\n", 120},
+        {"\xc2\xa0"
+         "90\xe3\x80\x80",
+         90},
+        {"+45", 45},
+        {"-5", 300},
+        {"+", 300},
+        {"-", 300},
+        {"10", 30},
+        {"9999", 3600},
+        {"abc", 300},
+        {"12a", 300},
+        {"++45", 300},
+        {"18446744073709551615", 3600},
+        {"18446744073709551616", 300},
+        {"\xff"
+         "60",
+         300},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ttl_from(c.raw), c.ttl) << (c.raw ? c.raw : "(unset)");
@@ -299,13 +310,28 @@ TEST(Keeper, TickFailuresAndLossLine) {
         std::string out;
     } cases[] = {
         {"all held", false, false, {"sales.a", "other.x", "sales.b", "sales.c"}, nullptr, false, ""},
-        {"read fails silently", true, true, {}, "", false,
+        {"read fails silently",
+         true,
+         true,
+         {},
+         "",
+         false,
          "[lease] renewal failed, retrying next tick: transfer: lease renew: down\n"},
         {"read fails, no debug", true, true, {}, nullptr, false, ""},
-        {"renewal fails, loss still found", true, false, {"sales.a"}, nullptr, true,
+        {"renewal fails, loss still found",
+         true,
+         false,
+         {"sales.a"},
+         nullptr,
+         true,
          "quarry: sales.b: another run collected this drain's claim; it stops before its next "
          "write\n"},
-        {"empty list: every key lost, one line", false, false, {}, "0", true,
+        {"empty list: every key lost, one line",
+         false,
+         false,
+         {},
+         "0",
+         true,
          "quarry: sales.a: another run collected this drain's claim; it stops before its next "
          "write\n"},
     };

@@ -19,8 +19,7 @@ inline std::string live_env(const char* name) {
 }  // namespace quarry::testing
 
 // Skips the current test when the named variable is not set.
-#define QUARRY_REQUIRE_LIVE(var)                                            \
-    do {                                                                    \
-        if (::quarry::testing::live_env(var).empty())                       \
-            GTEST_SKIP() << var " not set (run through pytest)";            \
+#define QUARRY_REQUIRE_LIVE(var)                                                                           \
+    do {                                                                                                   \
+        if (::quarry::testing::live_env(var).empty()) GTEST_SKIP() << var " not set (run through pytest)"; \
     } while (0)

@@ -18,8 +18,8 @@ TEST(RunSizing, FollowSecs) {
     const struct {
         const char* value;
         std::optional<uint64_t> want;
-    } cases[] = {{nullptr, kNone}, {"", kNone}, {"abc", kNone}, {" 5", kNone}, {"0", kNone},
-                 {"5", 5}, {"+5", 5}, {"5s", kNone}, {"\xff", kNone}, {"-5", kNone}};
+    } cases[] = {{nullptr, kNone}, {"", kNone}, {"abc", kNone}, {" 5", kNone},   {"0", kNone},
+                 {"5", 5},         {"+5", 5},   {"5s", kNone},  {"\xff", kNone}, {"-5", kNone}};
     for (const auto& c : cases) {
         ScopedEnv env("QUARRY_FOLLOW_SECS", c.value);
         EXPECT_EQ(follow_secs(), c.want) << (c.value ? c.value : "(unset)");
@@ -30,8 +30,15 @@ TEST(RunSizing, WindowMaxSecs) {
     const struct {
         const char* value;
         uint64_t want;
-    } cases[] = {{nullptr, 3600}, {"4", 3600}, {"0", 3600}, {"5", 5}, {"86400", 86400}, {"1m", 3600},
-                 {"+6", 6}, {"99999999999999999999", 3600}, {"18446744073709551615", UINT64_MAX}};
+    } cases[] = {{nullptr, 3600},
+                 {"4", 3600},
+                 {"0", 3600},
+                 {"5", 5},
+                 {"86400", 86400},
+                 {"1m", 3600},
+                 {"+6", 6},
+                 {"99999999999999999999", 3600},
+                 {"18446744073709551615", UINT64_MAX}};
     for (const auto& c : cases) {
         ScopedEnv env("QUARRY_WINDOW_MAX_SECS", c.value);
         EXPECT_EQ(window_max_secs(), c.want) << (c.value ? c.value : "(unset)");
@@ -42,8 +49,9 @@ TEST(RunSizing, WindowOverrideAndFullBudget) {
     const struct {
         const char* value;
         std::optional<uint64_t> want;
-    } cases[] = {{nullptr, kNone}, {"0", kMiB}, {"1048575", kMiB}, {"1048577", 1048577},
-                 {"64M", kNone}, {"10737418240", 10737418240ULL}, {" 1048577", kNone}};
+    } cases[] = {{nullptr, kNone},     {"0", kMiB},    {"1048575", kMiB},
+                 {"1048577", 1048577}, {"64M", kNone}, {"10737418240", 10737418240ULL},
+                 {" 1048577", kNone}};
     ScopedEnv budget("QUARRY_MEM_BUDGET", nullptr);
     for (const auto& c : cases) {
         ScopedEnv env("QUARRY_CDC_WINDOW_BYTES", c.value);
@@ -62,9 +70,15 @@ TEST(RunSizing, FullBudgetFromMemory) {
     const struct {
         std::optional<uint64_t> mem;
         uint64_t want;
-    } cases[] = {{kNone, 256 * kMiB},          {1024 * kMiB, 131072000},  {2048 * kMiB, 253 * kMiB},
-                 {4096 * kMiB, 256 * kMiB},    {512 * kMiB, 61 * kMiB},   {32 * kMiB, 2 * kMiB},
-                 {0, 2 * kMiB},                {25165824, 2097152},       {2172649472ULL, 268435456}};
+    } cases[] = {{kNone, 256 * kMiB},
+                 {1024 * kMiB, 131072000},
+                 {2048 * kMiB, 253 * kMiB},
+                 {4096 * kMiB, 256 * kMiB},
+                 {512 * kMiB, 61 * kMiB},
+                 {32 * kMiB, 2 * kMiB},
+                 {0, 2 * kMiB},
+                 {25165824, 2097152},
+                 {2172649472ULL, 268435456}};
     for (const auto& c : cases) EXPECT_EQ(full_window_budget_for(c.mem), c.want) << c.mem.value_or(0);
 }
 
@@ -72,16 +86,16 @@ TEST(RunSizing, BqApplyLanes) {
     const struct {
         std::optional<uint64_t> mem;
         size_t want;
-    } memory[] = {{kNone, 8},       {192 * kMiB, 8}, {150 * kMiB, 4}, {120 * kMiB, 2},
-                  {108 * kMiB, 1},  {0, 1},          {512 * kMiB, 8}};
+    } memory[] = {{kNone, 8},      {192 * kMiB, 8}, {150 * kMiB, 4}, {120 * kMiB, 2},
+                  {108 * kMiB, 1}, {0, 1},          {512 * kMiB, 8}};
     for (const auto& c : memory) EXPECT_EQ(bq_lanes_for(c.mem), c.want) << c.mem.value_or(0);
 
     ScopedEnv budget("QUARRY_MEM_BUDGET", "150M");
     const struct {
         const char* value;
         size_t want;
-    } vars[] = {{"0", 1}, {"1", 1}, {"63", 63}, {"64", 64}, {"65", 64},
-                {"99999999999999999999", 4}, {"x", 4}, {nullptr, 4}};
+    } vars[] = {{"0", 1}, {"1", 1},    {"63", 63}, {"64", 64}, {"65", 64}, {"99999999999999999999", 4},
+                {"x", 4}, {nullptr, 4}};
     for (const auto& c : vars) {
         ScopedEnv env("QUARRY_BQ_APPLY_LANES", c.value);
         EXPECT_EQ(bq_apply_lanes(), c.want) << (c.value ? c.value : "(unset)");
@@ -93,10 +107,17 @@ TEST(RunSizing, HumanBytes) {
         uint64_t n;
         const char* want;
     } cases[] = {
-        {0, "0 KB"},           {1023, "1 KB"},           {1600, "2 KB"},
-        {1048575, "1024 KB"},  {1048576, "1 MB"},        {157286400, "150 MB"},
-        {1073741823, "1024 MB"}, {1073741824, "1.0 GB"}, {4294967296ULL, "4.0 GB"},
-        {1610612736, "1.5 GB"}, {UINT64_MAX, "17179869184.0 GB"},
+        {0, "0 KB"},
+        {1023, "1 KB"},
+        {1600, "2 KB"},
+        {1048575, "1024 KB"},
+        {1048576, "1 MB"},
+        {157286400, "150 MB"},
+        {1073741823, "1024 MB"},
+        {1073741824, "1.0 GB"},
+        {4294967296ULL, "4.0 GB"},
+        {1610612736, "1.5 GB"},
+        {UINT64_MAX, "17179869184.0 GB"},
     };
     for (const auto& c : cases) EXPECT_EQ(human_bytes(c.n), c.want) << c.n;
 }

@@ -33,8 +33,8 @@ TEST(Lsn, ParsesSignsCaseAndLeadingZeros) {
 }
 
 TEST(Lsn, RefusesMalformedAndWideParts) {
-    for (const char* text : {"16", "/1", "1/", "1/2/3", "-1/0", "1/-2", "0x1/0", "+/1", "1/-", " 1/2", "1/2 ",
-                             "1/2\n", "", "/", "++1/0", "100000000/0", "0/100000000", "0/FFFFFFFFF"})
+    for (const char* text : {"16", "/1", "1/", "1/2/3", "-1/0", "1/-2", "0x1/0", "+/1", "1/-", " 1/2", "1/2 ", "1/2\n",
+                             "", "/", "++1/0", "100000000/0", "0/100000000", "0/FFFFFFFFF"})
         EXPECT_EQ(transfer_message([&] { (void)lsn_from_string(text); }), "bad LSN '" + std::string(text) + "'");
 }
 

@@ -81,11 +81,10 @@ TEST(ManyPermits, OnePerFullBlockOfRowsWithinTheCeiling) {
         uint64_t cap, budget, asked;
     };
     const std::vector<Case> cases = {
-        {-1, kNoCap, 8, 8},       {0, kNoCap, 8, 1},        {32767, kNoCap, 8, 1},
-        {32768, kNoCap, 8, 1},    {65535, kNoCap, 8, 1},    {65536, kNoCap, 8, 2},
-        {200000, kNoCap, 8, 6},   {1000000, kNoCap, 8, 8},  {kMax, kNoCap, 8, 8},
-        {10000000, kNoCap, 3, 3}, {-1, 1, 8, 1},            {1000000, 1, 8, 1},
-        {-1, kNoCap, 1, 1},       {1000000, kNoCap, 1, 1},
+        {-1, kNoCap, 8, 8},    {0, kNoCap, 8, 1},        {32767, kNoCap, 8, 1},  {32768, kNoCap, 8, 1},
+        {65535, kNoCap, 8, 1}, {65536, kNoCap, 8, 2},    {200000, kNoCap, 8, 6}, {1000000, kNoCap, 8, 8},
+        {kMax, kNoCap, 8, 8},  {10000000, kNoCap, 3, 3}, {-1, 1, 8, 1},          {1000000, 1, 8, 1},
+        {-1, kNoCap, 1, 1},    {1000000, kNoCap, 1, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(permits_asked(c.weight, c.cap, c.budget), c.asked)
@@ -172,8 +171,8 @@ TEST_F(ManyRun, EstimateIsPublishedOnceAndNeverReplaced) {
 
 TEST_F(ManyRun, GrantIsFittedToTheSpans) {
     struct Case {
-        int64_t weight;                 // 6 × 32768 asks for 6 of 8 permits
-        std::optional<size_t> spans;    // none: as many as asked (6 × 6)
+        int64_t weight;               // 6 × 32768 asks for 6 of 8 permits
+        std::optional<size_t> spans;  // none: as many as asked (6 × 6)
         uint64_t lanes;
     };
     const std::vector<Case> cases = {
@@ -336,7 +335,8 @@ TEST(ManyJobs, CatalogNamesAreCheckedPerDestinationKind) {
             }
             continue;
         }
-        const Error e = quarry::testing::error_of([&] { return dispatch::jobs_for(source, sel, key(c.pg_dest), cancel); });
+        const Error e =
+            quarry::testing::error_of([&] { return dispatch::jobs_for(source, sel, key(c.pg_dest), cancel); });
         EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(e.message().rfind(c.error, 0), 0u) << e.message();
     }
@@ -357,9 +357,8 @@ TEST(ManyJobs, DestTableIsRefusedBeforeTheRouteOrAnyConnection) {
     const platform::CancelToken cancel;
     const std::string nowhere = "postgres://nobody@127.0.0.1:1/none";
     for (const std::string& src : {nowhere, std::string("nothing")}) {
-        const Error e = quarry::testing::error_of([&] {
-            return dispatch::multi(TableSelection::of_tables({"t"}), src, nowhere, opts, cancel);
-        });
+        const Error e = quarry::testing::error_of(
+            [&] { return dispatch::multi(TableSelection::of_tables({"t"}), src, nowhere, opts, cancel); });
         EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(e.message(), "dest_table applies to single-table transfers — multi-table runs keep the source names");
     }
@@ -451,8 +450,8 @@ TEST(ManyRouteBody, StepsRunInOrderAndAFailingStepOpensNothingAfterIt) {
     {
         BodyStage stage;
         const dispatch::ManyOutcome out = go(stage);
-        EXPECT_EQ(stage.log, (std::vector<std::string>{"knobs", "mint", "source", "jobs pg=1", "shared",
-                                                       "run_many", "shared released"}));
+        EXPECT_EQ(stage.log, (std::vector<std::string>{"knobs", "mint", "source", "jobs pg=1", "shared", "run_many",
+                                                       "shared released"}));
         EXPECT_EQ(stage.connections, 72u);  // 32 lanes, 32 running tables, 8 more
         EXPECT_EQ(stage.budget, 32u);
         EXPECT_EQ(out.parallel, 32u);

@@ -76,9 +76,9 @@ TEST(SlotNames, FormOfEveryName) {
 }
 
 TEST(SlotNames, IsSlotNameRefusesEverythingElse) {
-    for (const char* bad : {"", "quarry_", "quarry_72228823355", "quarry_72228823355bb", "quarry_72228823355B",
-                            "quarry_g6d677eb5c9", "quarry_g6d677eb5c98'", "Quarry_72228823355b",
-                            "quarry_7222882335;b", "quarry_gxd677eb5c98"}) {
+    for (const char* bad :
+         {"", "quarry_", "quarry_72228823355", "quarry_72228823355bb", "quarry_72228823355B", "quarry_g6d677eb5c9",
+          "quarry_g6d677eb5c98'", "Quarry_72228823355b", "quarry_7222882335;b", "quarry_gxd677eb5c98"}) {
         EXPECT_FALSE(is_slot_name(bad)) << bad;
     }
     EXPECT_TRUE(is_slot_name("quarry_g6d677eb5c98"));

@@ -55,7 +55,8 @@ protected:
     std::string at(std::string_view t) const { return db_->at(t); }
     std::vector<std::string> table() {
         std::vector<std::string> out;
-        for (const auto& r : admin_->query("SELECT id, HEX(b), flag, ts, `no te` FROM " + at("T b`l") + " ORDER BY id")) {
+        for (const auto& r :
+             admin_->query("SELECT id, HEX(b), flag, ts, `no te` FROM " + at("T b`l") + " ORDER BY id")) {
             std::string line;
             for (const auto& c : r) line += (line.empty() ? "" : "|") + c.value_or("NULL");
             out.push_back(line);
@@ -67,8 +68,7 @@ protected:
         return dest_->shared().registry->streams.empty();
     }
     // Applies one part of a window in a unit of its own and closes it.
-    Applied apply(const TableWindow<Collapsed>* slice, bool* began = nullptr,
-                                         bool* temps = nullptr) {
+    Applied apply(const TableWindow<Collapsed>* slice, bool* began = nullptr, bool* temps = nullptr) {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
         auto out = apply_unit(unit, kName, "src", slice, 77, kLive);
         if (began) *began = unit.began();
@@ -241,20 +241,38 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
     };
     Case cases[] = {
         // Straight into the table, the strict load refuses the value itself.
-        {"value too long", {rows_of({"1", "abcd"}), shorty}, "short",
-         "transfer: log_based: mysql load rows: ERROR 1406 (22001): Data too long for column 'v'", true},
+        {"value too long",
+         {rows_of({"1", "abcd"}), shorty},
+         "short",
+         "transfer: log_based: mysql load rows: ERROR 1406 (22001): Data too long for column 'v'",
+         true},
         // Through the temporary table, the load warns and the probe refuses.
-        {"value too long, another unique index", {rows_of({"1", "abcd"}), shorty}, "short2",
-         "transfer: log_based: the row load raised 1 warning(s)", true},
-        {"timestamp off UTC", {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_}, kName,
-         "transfer: log_based: timestamptz '2024-01-01 12:00:00+02' does not carry a +00 offset", true},
+        {"value too long, another unique index",
+         {rows_of({"1", "abcd"}), shorty},
+         "short2",
+         "transfer: log_based: the row load raised 1 warning(s)",
+         true},
+        {"timestamp off UTC",
+         {rows_of({"1", "-", "t", "2024-01-01 12:00:00+02", "-"}), layout_},
+         kName,
+         "transfer: log_based: timestamptz '2024-01-01 12:00:00+02' does not carry a +00 offset",
+         true},
         // What a SQL_ASCII source database lets through.
-        {"text not UTF-8", {rows_of({"1", "-", "t", "-", "caf\xe9"}), layout_}, kName,
-         "transfer: log_based: mysql load rows: ERROR 1366 (22007): Incorrect string value", true},
-        {"bytea odd", {rows_of({"1", "\\x0", "t", "-", "-"}), layout_}, kName,
-         "transfer: log_based: bytea value is not \\x followed by an even number of hex digits", true},
-        {"key missing", {rows_of({"1", "-"}), layout({"nope", "v"}, {23, 25}, {"nope"})}, kName,
-         "transfer: log_based: PK column 'nope' missing at the MySQL destination", false},
+        {"text not UTF-8",
+         {rows_of({"1", "-", "t", "-", "caf\xe9"}), layout_},
+         kName,
+         "transfer: log_based: mysql load rows: ERROR 1366 (22007): Incorrect string value",
+         true},
+        {"bytea odd",
+         {rows_of({"1", "\\x0", "t", "-", "-"}), layout_},
+         kName,
+         "transfer: log_based: bytea value is not \\x followed by an even number of hex digits",
+         true},
+        {"key missing",
+         {rows_of({"1", "-"}), layout({"nope", "v"}, {23, 25}, {"nope"})},
+         kName,
+         "transfer: log_based: PK column 'nope' missing at the MySQL destination",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

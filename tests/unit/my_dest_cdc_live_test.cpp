@@ -214,11 +214,12 @@ TEST_F(LiveMyDestCdc, WarningsRefuseListingTheFirstThree) {
     unit.exec("row load", "INSERT IGNORE INTO " + unit.fq("t") + " VALUES ('aaaa'), ('bbbb'), ('cccc'), ('dddd')",
               kLive);
     const std::string err = error_display([&] { unit.no_warnings("row load", kLive); });
-    EXPECT_TRUE(err.starts_with("transfer: log_based: the row load raised 4 warning(s), and a warning here means a "
-                                "value was CHANGED to fit — LOAD DATA LOCAL cannot refuse a row, it can only "
-                                "report afterwards. Refusing the window rather than leaving a value the source "
-                                "never had. MySQL said: Warning 1265: Data truncated for column 'v' at row 1; "
-                                "Warning 1265: Data truncated for column 'v' at row 2; Warning 1265: "))
+    EXPECT_TRUE(
+        err.starts_with("transfer: log_based: the row load raised 4 warning(s), and a warning here means a "
+                        "value was CHANGED to fit — LOAD DATA LOCAL cannot refuse a row, it can only "
+                        "report afterwards. Refusing the window rather than leaving a value the source "
+                        "never had. MySQL said: Warning 1265: Data truncated for column 'v' at row 1; "
+                        "Warning 1265: Data truncated for column 'v' at row 2; Warning 1265: "))
         << err;
     EXPECT_EQ(err.find("row 4"), std::string::npos) << err;
 }
@@ -242,9 +243,9 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
     }
     EXPECT_EQ(one(rows_of), "1");
     EXPECT_GT(*secs_left(k, "tok"), 20.0);
-    const auto row = rows("SELECT cursor_col, watermark, mode, last_rows FROM " + state() +
-                              " WHERE dest_table = ? AND source_id = ?",
-                          {name, src});
+    const auto row = rows(
+        "SELECT cursor_col, watermark, mode, last_rows FROM " + state() + " WHERE dest_table = ? AND source_id = ?",
+        {name, src});
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], (platform::MyTextRow{"_lsn", "18446744073709551615", "log_based", "7"}));
     EXPECT_EQ(position(name, src, kLive), 18446744073709551615ull);
@@ -280,8 +281,9 @@ TEST_F(LiveMyDestCdc, CloseCommitsTheWindowWithItsStateOrNothing) {
         unit.exec("residue", "INSERT INTO " + unit.fq("ord`ers") + " VALUES (4)", kLive);
         unit.exec("x", "SET SESSION completion_type = 2", kLive);
         const Watermark marks[] = {Watermark::set(name, src, 10, 1)};
-        EXPECT_TRUE(error_display([&] { dest_->close_tx(std::move(unit), marks, "tok", kLive); })
-                        .starts_with("transfer: log_based: mysql temp cleanup: "));
+        EXPECT_TRUE(error_display([&] {
+                        dest_->close_tx(std::move(unit), marks, "tok", kLive);
+                    }).starts_with("transfer: log_based: mysql temp cleanup: "));
     }
     EXPECT_EQ(one(rows_of), "3");  // 1, 2 and 4
     EXPECT_EQ(position(name, src, kLive), 10u);
@@ -316,16 +318,17 @@ TEST_F(LiveMyDestCdc, StateRowsUnderBothSpellings) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM " + state() + " WHERE dest_table IN ('orders', 'shop.orders')"), "1");
 
     // Rows of other modes and broken positions are refused.
-    (void)admin_->exec("INSERT INTO " + state() + " (dest_table, source_id, cursor_col, watermark, mode) VALUES "
-                                                   "('a', ?, 'updated_at', '1', 'append'), ('b', ?, '_lsn', NULL, "
-                                                   "'log_based'), ('c', ?, '_lsn', '-1', 'log_based')",
+    (void)admin_->exec("INSERT INTO " + state() +
+                           " (dest_table, source_id, cursor_col, watermark, mode) VALUES "
+                           "('a', ?, 'updated_at', '1', 'append'), ('b', ?, '_lsn', NULL, "
+                           "'log_based'), ('c', ?, '_lsn', '-1', 'log_based')",
                        {src, src, src});
-    EXPECT_TRUE(error_display([&] { (void)position("a", src, kLive); })
-                    .starts_with("invalid input: log_based: a is managed by mode='append'"));
+    EXPECT_TRUE(error_display([&] {
+                    (void)position("a", src, kLive);
+                }).starts_with("invalid input: log_based: a is managed by mode='append'"));
     EXPECT_EQ(error_display([&] { (void)position("b", src, kLive); }),
               "transfer: log_based: b: state row has NULL watermark");
-    EXPECT_EQ(error_display([&] { (void)position("c", src, kLive); }),
-              "transfer: log_based: bad LSN state '-1'");
+    EXPECT_EQ(error_display([&] { (void)position("c", src, kLive); }), "transfer: log_based: bad LSN state '-1'");
 }
 
 TEST_F(LiveMyDestCdc, BootstrapFinishGivesTheSourceKey) {
@@ -360,9 +363,10 @@ TEST_F(LiveMyDestCdc, BootstrapFinishGivesTheSourceKey) {
          "invalid input: log_based: shop.t'b already has PRIMARY KEY (id, k`ey) but the source's key is (k`ey, id) "
          "— the drain would apply updates against the wrong identity. Drop the destination table (or its "
          "constraint) and re-run."},
-        {{"v"}, "invalid input: log_based: shop.t'b already has PRIMARY KEY (id, k`ey) but the source's key is (v) "
-                "— the drain would apply updates against the wrong identity. Drop the destination table (or its "
-                "constraint) and re-run."},
+        {{"v"},
+         "invalid input: log_based: shop.t'b already has PRIMARY KEY (id, k`ey) but the source's key is (v) "
+         "— the drain would apply updates against the wrong identity. Drop the destination table (or its "
+         "constraint) and re-run."},
     };
     for (const auto& c : cases) {
         MyTx unit = dest_->open_tx(keys, "tok", kLive);
@@ -409,10 +413,9 @@ TEST_F(LiveMyDestCdc, LeaseRowsOpenedRenewedAndRead) {
     EXPECT_TRUE(dest_->lease_unclaimed("other", kLive).empty());
 
     (void)admin_->exec("DROP TABLE " + leases());
-    EXPECT_TRUE(error_display([&] { (void)dest_->lease_unclaimed(tok, kLive); })
-                    .starts_with("transfer: lease read: "));
-    EXPECT_TRUE(error_display([&] { (void)dest_->lease_renew(keys, tok, kLive); })
-                    .starts_with("transfer: lease renew: "));
+    EXPECT_TRUE(error_display([&] { (void)dest_->lease_unclaimed(tok, kLive); }).starts_with("transfer: lease read: "));
+    EXPECT_TRUE(
+        error_display([&] { (void)dest_->lease_renew(keys, tok, kLive); }).starts_with("transfer: lease renew: "));
 }
 
 }  // namespace

@@ -42,14 +42,10 @@ TEST(MyDestCdc, TheAdapterBuildsTheMySqlKindWithoutIo) {
     // A unit of another store.
     struct Foreign final : ChangeUnit {};
     Foreign none;
-    EXPECT_EQ(testing::error_display([&] {
-                  (void)dest->finish_member(none, "t", "s", {}, 1, 1, true, cancel);
-              }),
+    EXPECT_EQ(testing::error_display([&] { (void)dest->finish_member(none, "t", "s", {}, 1, 1, true, cancel); }),
               "invalid input: log_based: changelog=True lands in ClickHouse and BigQuery — Postgres, MySQL and "
               "Iceberg destinations stay replicas (changelog=False)");
-    EXPECT_EQ(testing::error_display([&] {
-                  (void)dest->finish_member(none, "t", "s", {}, 1, 1, false, cancel);
-              }),
+    EXPECT_EQ(testing::error_display([&] { (void)dest->finish_member(none, "t", "s", {}, 1, 1, false, cancel); }),
               "transfer: internal: unit/dest mismatch");
 }
 

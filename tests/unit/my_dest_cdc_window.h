@@ -20,7 +20,8 @@ inline std::shared_ptr<logbased::Layout> layout(std::vector<std::string> cols, s
     l->type_ids = std::move(types);
     l->key_columns = std::move(key);
     for (const auto& k : l->key_columns)
-        l->key_idx.push_back(static_cast<size_t>(std::find(l->columns.begin(), l->columns.end(), k) - l->columns.begin()));
+        l->key_idx.push_back(
+            static_cast<size_t>(std::find(l->columns.begin(), l->columns.end(), k) - l->columns.begin()));
     return l;
 }
 

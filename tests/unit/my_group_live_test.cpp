@@ -54,14 +54,14 @@ protected:
     GroupCounts run() {
         TransferOptions opts;
         opts.mode = Mode::LogBased;
-        return run_group(quarry::testing::live_env("QUARRY_TEST_MY_URL"), pg_url("sslmode=disable"), tables_, 1,
-                         opts, platform::CancelToken());
+        return run_group(quarry::testing::live_env("QUARRY_TEST_MY_URL"), pg_url("sslmode=disable"), tables_, 1, opts,
+                         platform::CancelToken());
     }
 
     // (source key, watermark) of the member's state rows, in key order.
     std::vector<std::pair<std::string, std::string>> state(const std::string& table) {
-        const platform::PgResult r = pg_->exec(
-            "SELECT source_id, watermark FROM _quarry_state WHERE dest_table = $1 ORDER BY 1", {table});
+        const platform::PgResult r =
+            pg_->exec("SELECT source_id, watermark FROM _quarry_state WHERE dest_table = $1 ORDER BY 1", {table});
         std::vector<std::pair<std::string, std::string>> out;
         for (int i = 0; i < r.rows(); ++i) out.emplace_back(*r.text(i, 0), *r.text(i, 1));
         return out;

@@ -15,8 +15,8 @@ namespace quarry::testing {
 // The connection settings of QUARRY_TEST_MY_URL (or the named login's
 // variable), with the host and TLS mode given.
 inline platform::MyConnectOptions my_options(const char* var = "QUARRY_TEST_MY_URL",
-                                              platform::MyTls tls = platform::MyTls::Disabled,
-                                              std::string host = "127.0.0.1") {
+                                             platform::MyTls tls = platform::MyTls::Disabled,
+                                             std::string host = "127.0.0.1") {
     const auto parsed = platform::Url::parse(live_env(var));
     const platform::Url& url = parsed.url();
     platform::MyConnectOptions o;

@@ -82,8 +82,9 @@ TEST(MySchemaCheck, ColumnsByName) {
     EXPECT_EQ(dest_misfit(source({"id", "v"}, {"int(11)", "text"}), dest), std::nullopt);
     EXPECT_EQ(dest_misfit(source({"id", "v", "x"}, {"int(11)", "text", "int(11)"}), dest),
               "column \"x\" is new at the source (added or renamed there)");
-    EXPECT_EQ(dest_misfit(source({"id"}, {"int(11)"}), dest), "column \"v\" is gone from the source (dropped or "
-                                                              "renamed there)");
+    EXPECT_EQ(dest_misfit(source({"id"}, {"int(11)"}), dest),
+              "column \"v\" is gone from the source (dropped or "
+              "renamed there)");
 }
 
 }  // namespace

@@ -23,9 +23,16 @@ TEST(MySqlSink, InfileIdsOfFileNames) {
         const char* name;
         uint64_t id;
     } cases[] = {
-        {"quarry:0", 0}, {"quarry:17", 17}, {"quarry:+5", 5}, {"quarry:", UINT64_MAX},
-        {"quarry:-1", UINT64_MAX}, {"quarry:x", UINT64_MAX}, {"/etc/passwd", UINT64_MAX},
-        {"quarry:18446744073709551616", UINT64_MAX}, {"quarry:5 ", UINT64_MAX}, {"\xff\xfequarry:1", UINT64_MAX},
+        {"quarry:0", 0},
+        {"quarry:17", 17},
+        {"quarry:+5", 5},
+        {"quarry:", UINT64_MAX},
+        {"quarry:-1", UINT64_MAX},
+        {"quarry:x", UINT64_MAX},
+        {"/etc/passwd", UINT64_MAX},
+        {"quarry:18446744073709551616", UINT64_MAX},
+        {"quarry:5 ", UINT64_MAX},
+        {"\xff\xfequarry:1", UINT64_MAX},
     };
     for (const auto& c : cases) EXPECT_EQ(my_infile_id(c.name), c.id) << c.name;
 }
@@ -36,9 +43,9 @@ TEST(MySqlSink, SourceTypeTextsAreOneColumnTypeOrRefused) {
                            "set('x, y')", "longtext CHARSET latin1"}) {
         EXPECT_TRUE(my_column_type_ok(ok)) << ok;
     }
-    for (const char* bad : {"", "int, evil int", "int) ; DROP TABLE t; --", "int DEFAULT 1", "enum('a", "int(1",
-                            "varchar(10) COLLATE", "int /* x */", "int NOT NULL", "(int)", "1int",
-                            "int GENERATED ALWAYS AS (1)"}) {
+    for (const char* bad :
+         {"", "int, evil int", "int) ; DROP TABLE t; --", "int DEFAULT 1", "enum('a", "int(1", "varchar(10) COLLATE",
+          "int /* x */", "int NOT NULL", "(int)", "1int", "int GENERATED ALWAYS AS (1)"}) {
         EXPECT_FALSE(my_column_type_ok(bad)) << bad;
     }
 }
@@ -54,8 +61,8 @@ TEST(MySqlSink, LiteralsTypesAndLengths) {
     EXPECT_EQ(bounded_char_len("character varying(255)"), 255u);
     EXPECT_EQ(bounded_char_len("character(10)"), 10u);
     EXPECT_EQ(bounded_char_len("character varying(+7)"), 7u);
-    for (const char* none : {"character varying", "character varying()", "varchar(10)",
-                             "character varying(4294967296)", "character varying(-1)"}) {
+    for (const char* none : {"character varying", "character varying()", "varchar(10)", "character varying(4294967296)",
+                             "character varying(-1)"}) {
         EXPECT_EQ(bounded_char_len(std::string(none)), std::nullopt) << none;
     }
 }
@@ -132,8 +139,9 @@ TEST(LiveMySqlSink, ALeaseClaimLeavesNoShortLockWaitOnThePooledConnection) {
         (void)conn->exec(
             "CREATE TABLE _quarry_lease (dest_key VARCHAR(255), token VARCHAR(32), expires_at DATETIME(6), "
             "collected TINYINT, PRIMARY KEY (dest_key, token))");
-        (void)conn->exec("INSERT INTO _quarry_lease VALUES ('d.t', 'old', UTC_TIMESTAMP(6) - INTERVAL 1 MINUTE, 0), "
-                         "('d.t', 'live', UTC_TIMESTAMP(6) + INTERVAL 1 HOUR, 0)");
+        (void)conn->exec(
+            "INSERT INTO _quarry_lease VALUES ('d.t', 'old', UTC_TIMESTAMP(6) - INTERVAL 1 MINUTE, 0), "
+            "('d.t', 'live', UTC_TIMESTAMP(6) + INTERVAL 1 HOUR, 0)");
     }
     MyGuard guard(shared);
     EXPECT_EQ(guard.lease_claim("d.t", "old", cancel), guard::ClaimOutcome::Taken);
@@ -159,7 +167,6 @@ TEST(LiveMySqlSink, ALeaseClaimLeavesNoShortLockWaitOnThePooledConnection) {
     EXPECT_EQ(guard.lease_get("d.t", "live", cancel), std::nullopt);
     EXPECT_EQ(guard.lease_claim("d.t", "live", cancel), guard::ClaimOutcome::Absent);
 }
-
 
 TEST(LiveMySqlSink, ALoaderFailsWhenTheServerStoresFewerRowsThanItSent) {
     QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");

@@ -48,13 +48,16 @@ protected:
         my_ = std::make_unique<LiveMy>();
         my_->exec("SET SESSION sql_mode = ''");
         my_->exec("DROP TABLE IF EXISTS wk_t");
-        my_->exec("CREATE TABLE wk_t (id INT NOT NULL PRIMARY KEY, u BIGINT UNSIGNED, d DECIMAL(12,2), f DOUBLE, "
-                  "dt DATE, ts DATETIME(6), tm TIME, v VARCHAR(64), b BLOB, y YEAR)");
-        my_->exec("INSERT INTO wk_t SELECT seq, seq * 1000003, seq / 7, seq / 3, "
-                  "IF(seq % 11 = 0, '0000-00-00', DATE('2020-01-01') + INTERVAL seq DAY), "
-                  "IF(seq % 13 = 0, NULL, TIMESTAMP('2020-01-01 00:00:00.5') + INTERVAL seq SECOND), "
-                  "SEC_TO_TIME(CAST(seq AS SIGNED) * 37 - 20000), CONCAT('v', seq, '\\t\\\\'), UNHEX(HEX(seq)), 1901 + seq % 200 "
-                  "FROM seq_1_to_500");
+        my_->exec(
+            "CREATE TABLE wk_t (id INT NOT NULL PRIMARY KEY, u BIGINT UNSIGNED, d DECIMAL(12,2), f DOUBLE, "
+            "dt DATE, ts DATETIME(6), tm TIME, v VARCHAR(64), b BLOB, y YEAR)");
+        my_->exec(
+            "INSERT INTO wk_t SELECT seq, seq * 1000003, seq / 7, seq / 3, "
+            "IF(seq % 11 = 0, '0000-00-00', DATE('2020-01-01') + INTERVAL seq DAY), "
+            "IF(seq % 13 = 0, NULL, TIMESTAMP('2020-01-01 00:00:00.5') + INTERVAL seq SECOND), "
+            "SEC_TO_TIME(CAST(seq AS SIGNED) * 37 - 20000), CONCAT('v', seq, '\\t\\\\'), UNHEX(HEX(seq)), 1901 + seq % "
+            "200 "
+            "FROM seq_1_to_500");
     }
 
     std::unique_ptr<MySqlSource> source(const char* var = "QUARRY_TEST_MY_URL", uint32_t n = 8) {
@@ -62,7 +65,7 @@ protected:
     }
 
     LaneRun run(MySqlSource& src, const std::string& table, LaneDialect dialect, size_t spans, size_t lanes,
-            RecordScript script = {}, size_t chunk = 1 << 16, std::vector<std::string> stmts = {}) {
+                RecordScript script = {}, size_t chunk = 1 << 16, std::vector<std::string> stmts = {}) {
         LaneRun r;
         TablePlan plan = src.probe(table, platform::CancelToken());
         plan.cursor = plan.single_int_pk();
@@ -119,7 +122,7 @@ TEST_F(LiveMyWorker, RawLanesOpenOneConnectionEachAfterTheProbe) {
     const LaneRun r = run(*src, "wk_t", LaneDialect::BinaryCopy, 3, 3);
     ASSERT_FALSE(r.error) << r.error->display();
     EXPECT_EQ(r.records.size(), 3u);
-    EXPECT_EQ(status(*my_, "Connections") - conns, 4);  // three lanes and the probe
+    EXPECT_EQ(status(*my_, "Connections") - conns, 4);        // three lanes and the probe
     EXPECT_EQ(status(*my_, "Aborted_clients") - aborted, 0);  // each said goodbye
 
     ScopedEnv pooled("QUARRY_MY_RAW", "0");
@@ -140,10 +143,12 @@ TEST_F(LiveMyWorker, AUserTheEnginesClientCannotLogInReadsPooled) {
     ASSERT_FALSE(r.error) << r.error->display();
     size_t declines = 0;
     size_t pooled_lines = 0;
-    for (size_t at = 0; (at = err.find("[quarry] mysql raw transfer plane declined: ", at)) != std::string::npos; ++at) {
+    for (size_t at = 0; (at = err.find("[quarry] mysql raw transfer plane declined: ", at)) != std::string::npos;
+         ++at) {
         ++declines;
     }
-    for (size_t at = 0; (at = err.find("[my worker] fetch(wire+parse)=", at)) != std::string::npos; ++at) ++pooled_lines;
+    for (size_t at = 0; (at = err.find("[my worker] fetch(wire+parse)=", at)) != std::string::npos; ++at)
+        ++pooled_lines;
     EXPECT_EQ(declines, 1u) << err;
     EXPECT_EQ(pooled_lines, 4u) << err;
     EXPECT_EQ(err.find("[my raw transfer]"), std::string::npos) << err;
@@ -243,19 +248,54 @@ TEST_F(LiveMyWorker, BufferEdges) {
         std::string pooled_error;   // on the pooled plane
     };
     const Case cases[] = {
-        {"a row that reaches the chunk exactly goes at once", LaneDialect::MySqlText,
-         {cols + " WHERE id <= 2 ORDER BY id"}, 10, {10, 10}, "", ""},
-        {"chunk 0: every row on its own", LaneDialect::MySqlText, {cols + " WHERE id <= 2 ORDER BY id"}, 0, {10, 10}, "", ""},
-        {"spans without rows send nothing", LaneDialect::MySqlText, {cols + " WHERE false", cols + " WHERE false"}, 10,
-         {}, "", ""},
-        {"binary COPY without rows: header and trailer", LaneDialect::BinaryCopy, {cols + " WHERE false"}, 1 << 16,
-         {21}, "", ""},
-        {"binary COPY, chunk 0: the trailer alone last", LaneDialect::BinaryCopy, {cols + " WHERE id = 1"}, 0,
-         {19 + 2 + 3 * 4 + 4 + 4, 2}, "", ""},
-        {"a span of more columns than planned", LaneDialect::MySqlText, {"SELECT `id`, `v`, `big`, 1 FROM `wk_small`"},
-         1 << 16, {}, "mysql wire: span returned 4 columns, planned 3", ""},
-        {"a span of fewer columns than planned", LaneDialect::MySqlText, {"SELECT `id`, `v` FROM `wk_small`"}, 1 << 16,
-         {}, "mysql wire: span returned 2 columns, planned 3",
+        {"a row that reaches the chunk exactly goes at once",
+         LaneDialect::MySqlText,
+         {cols + " WHERE id <= 2 ORDER BY id"},
+         10,
+         {10, 10},
+         "",
+         ""},
+        {"chunk 0: every row on its own",
+         LaneDialect::MySqlText,
+         {cols + " WHERE id <= 2 ORDER BY id"},
+         0,
+         {10, 10},
+         "",
+         ""},
+        {"spans without rows send nothing",
+         LaneDialect::MySqlText,
+         {cols + " WHERE false", cols + " WHERE false"},
+         10,
+         {},
+         "",
+         ""},
+        {"binary COPY without rows: header and trailer",
+         LaneDialect::BinaryCopy,
+         {cols + " WHERE false"},
+         1 << 16,
+         {21},
+         "",
+         ""},
+        {"binary COPY, chunk 0: the trailer alone last",
+         LaneDialect::BinaryCopy,
+         {cols + " WHERE id = 1"},
+         0,
+         {19 + 2 + 3 * 4 + 4 + 4, 2},
+         "",
+         ""},
+        {"a span of more columns than planned",
+         LaneDialect::MySqlText,
+         {"SELECT `id`, `v`, `big`, 1 FROM `wk_small`"},
+         1 << 16,
+         {},
+         "mysql wire: span returned 4 columns, planned 3",
+         ""},
+        {"a span of fewer columns than planned",
+         LaneDialect::MySqlText,
+         {"SELECT `id`, `v` FROM `wk_small`"},
+         1 << 16,
+         {},
+         "mysql wire: span returned 2 columns, planned 3",
          "column 2: index out of range: the row has 2 columns"},
     };
     for (const Case& c : cases) {

@@ -136,8 +136,7 @@ Image image_of(const Tuple& t) {
         EXPECT_NE(v.kind, CellKind::Unchanged) << j;
         if (v.kind == CellKind::Value)
             out.emplace_back(std::string(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()));
-        else
-            out.emplace_back(std::nullopt);
+        else out.emplace_back(std::nullopt);
     }
     return out;
 }
@@ -151,8 +150,7 @@ void expect_same(const Image& got, const Image& want, const std::vector<std::str
         if (!got[j]) continue;
         if (types[j] == "float") {
             // The server's FLOAT text keeps six digits; its value is read as a double.
-            EXPECT_EQ(std::strtof(got[j]->c_str(), nullptr),
-                      static_cast<float>(std::strtod(want[j]->c_str(), nullptr)))
+            EXPECT_EQ(std::strtof(got[j]->c_str(), nullptr), static_cast<float>(std::strtod(want[j]->c_str(), nullptr)))
                 << names[j] << " " << *got[j] << " vs " << *want[j];
         } else if (types[j] == "double") {
             EXPECT_EQ(std::strtod(got[j]->c_str(), nullptr), std::strtod(want[j]->c_str(), nullptr))
@@ -217,10 +215,10 @@ TEST(LiveMyBinlog, EveryColumnTypeMatchesTheServersText) {
     TableSchema schema;
     std::vector<std::string> types;
     std::vector<uint32_t> bits;
-    for (const auto& row : my.query(
-             "SELECT column_name, data_type, column_type, column_key, COALESCE(numeric_precision, 0) "
-             "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'bl_types' "
-             "ORDER BY ordinal_position")) {
+    for (const auto& row :
+         my.query("SELECT column_name, data_type, column_type, column_key, COALESCE(numeric_precision, 0) "
+                  "FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'bl_types' "
+                  "ORDER BY ordinal_position")) {
         schema.names.push_back(*row[0]);
         types.push_back(*row[1]);
         schema.keys.push_back(*row[3] == "PRI");

@@ -106,8 +106,15 @@ TEST(MyBinlogReader, LengthEncodedIntegers) {
 }
 
 Bytes query_body(std::string_view schema, Bytes status, std::string_view stmt) {
-    return cat({le_bytes(7, 4), le_bytes(0, 4), {static_cast<uint8_t>(schema.size())}, {0, 0},
-                le_bytes(status.size(), 2), status, text_bytes(schema), {0}, text_bytes(stmt)});
+    return cat({le_bytes(7, 4),
+                le_bytes(0, 4),
+                {static_cast<uint8_t>(schema.size())},
+                {0, 0},
+                le_bytes(status.size(), 2),
+                status,
+                text_bytes(schema),
+                {0},
+                text_bytes(stmt)});
 }
 
 TEST(MyBinlogBodies, QueryAndRotate) {
@@ -121,7 +128,7 @@ TEST(MyBinlogBodies, QueryAndRotate) {
     const Bytes q = query_body("db", {1, 2, 3}, "");
     // Cut at each field boundary: one-byte reads end in "truncated u8".
     const std::pair<size_t, const char*> cuts[] = {
-        {0, "truncated slice"}, {7, "truncated slice"}, {8, "truncated u8"},   {9, "truncated slice"},
+        {0, "truncated slice"},  {7, "truncated slice"},  {8, "truncated u8"},     {9, "truncated slice"},
         {12, "truncated slice"}, {15, "truncated slice"}, {17, "truncated slice"}, {18, "truncated u8"},
     };
     for (auto [n, text] : cuts)
@@ -137,16 +144,27 @@ TEST(MyBinlogBodies, QueryAndRotate) {
 }
 
 Bytes table_map_body(Bytes id6, Bytes types, Bytes meta, Bytes nulls, Bytes tail = {}) {
-    return cat({id6, {1, 0}, {2}, text_bytes("db"), {0}, {1}, text_bytes("t"), {0},
-                {static_cast<uint8_t>(types.size())}, types, {static_cast<uint8_t>(meta.size())}, meta, nulls,
+    return cat({id6,
+                {1, 0},
+                {2},
+                text_bytes("db"),
+                {0},
+                {1},
+                text_bytes("t"),
+                {0},
+                {static_cast<uint8_t>(types.size())},
+                types,
+                {static_cast<uint8_t>(meta.size())},
+                meta,
+                nulls,
                 tail});
 }
 
 TEST(MyBinlogBodies, TableMap) {
     // VARCHAR little-endian, NEWDECIMAL and STRING big-endian, DOUBLE one byte, LONG none.
-    const Bytes body = table_map_body({1, 2, 3, 4, 5, 6}, {15, 246, 254, 5, 3},
-                                      {0x2C, 0x01, 0x0A, 0x02, 0xF7, 0x01, 8, 0xEE}, {0b10110},
-                                      {1, 2, 3, 4});  // surplus metadata and optional metadata ignored
+    const Bytes body =
+        table_map_body({1, 2, 3, 4, 5, 6}, {15, 246, 254, 5, 3}, {0x2C, 0x01, 0x0A, 0x02, 0xF7, 0x01, 8, 0xEE},
+                       {0b10110}, {1, 2, 3, 4});  // surplus metadata and optional metadata ignored
     const TableMap m = parse_table_map(body);
     EXPECT_EQ(m.table_id, 0x060504030201u);
     EXPECT_EQ(m.schema, "db");
@@ -161,11 +179,13 @@ TEST(MyBinlogBodies, TableMap) {
         EXPECT_FALSE(m.cols[j].binary);
         EXPECT_FALSE(m.cols[j].labels);
     }
-    EXPECT_EQ(transfer_message([] { (void)parse_table_map(table_map_body(Bytes(6), {3, 15}, {0x2C}, {0})); }),
+    EXPECT_EQ(transfer_message([] {
+                  (void)parse_table_map(table_map_body(Bytes(6), {3, 15}, {0x2C}, {0}));
+              }),
               "mysql binlog: meta underflow");
     const std::pair<size_t, const char*> cuts[] = {
-        {7, "truncated slice"}, {8, "truncated u8"},  {10, "truncated slice"}, {11, "truncated u8"},
-        {12, "truncated u8"},   {14, "truncated u8"}, {15, "truncated u8"},    {16, "truncated slice"},
+        {7, "truncated slice"}, {8, "truncated u8"},     {10, "truncated slice"}, {11, "truncated u8"},
+        {12, "truncated u8"},   {14, "truncated u8"},    {15, "truncated u8"},    {16, "truncated slice"},
         {21, "truncated u8"},   {24, "truncated slice"},
     };
     for (auto [n, text] : cuts)
@@ -316,7 +336,7 @@ TEST(MyBinlogCells, StringsEnumsSetsAndBytes) {
     const Case cases[] = {
         {col(15, 10), cat({{3}, text_bytes("abc")}), "abc"},
         {col(15, 300), cat({{3, 0}, text_bytes("abc")}), "abc"},
-        {col(254, 0xFE28), cat({{2}, text_bytes("\xC3\xA9")}), "\xC3\xA9"},             // CHAR(10) utf8mb4
+        {col(254, 0xFE28), cat({{2}, text_bytes("\xC3\xA9")}), "\xC3\xA9"},              // CHAR(10) utf8mb4
         {col(254, 0xEE00), cat({{44, 1}, long_text, Bytes(0)}), std::string(300, 'z')},  // CHAR(64) utf8mb4
         {col(252, 2), cat({{2, 0}, text_bytes("{}")}), "{}"},
         {col(245, 4), cat({le_bytes(1, 4), {0x00}}), std::string(1, '\0')},
@@ -455,19 +475,22 @@ TEST(MyBinlogRows, Refusals) {
         "mysql binlog: rows event declares 4 columns but its table map declares 3 — the event does not belong to "
         "that map, or the frame is damaged";
     const std::pair<std::string, std::string> cases[] = {
-        {transfer_message([&] { (void)rows_of(rows_head(0xFFFF, 3, {7}), 19, m); }),
-         "mysql binlog: not a rows event"},
+        {transfer_message([&] { (void)rows_of(rows_head(0xFFFF, 3, {7}), 19, m); }), "mysql binlog: not a rows event"},
         {transfer_message([&] { (void)rows_of(rows_head(0xFFFF, 4, {15}), 23, m); }), more},
         {transfer_message([&] { (void)rows_of(rows_head(0xFFFF, 0, {}), 23, m); }),
          "mysql binlog: rows event declares 0 columns but its table map declares 3 — the event does not belong "
          "to that map, or the frame is damaged"},
         // No column present: a row reads nothing while bytes remain.
-        {transfer_message([&] { (void)rows_of(cat({rows_head(0xFFFF, 3, {0}), {1}}), 23, m); }),
+        {transfer_message([&] {
+             (void)rows_of(cat({rows_head(0xFFFF, 3, {0}), {1}}), 23, m);
+         }),
          "mysql binlog: rows event stopped consuming bytes with data still left — a row that reads nothing would "
          "repeat for ever, so the frame is refused as damaged"},
         {transfer_message([&] { (void)rows_of(Bytes(7), 23, m); }), "mysql binlog: truncated slice"},
         {transfer_message([&] { (void)rows_of(Bytes(9), 30, m); }), "mysql binlog: truncated slice"},
-        {transfer_message([&] { (void)rows_of(cat({Bytes(8), le_bytes(40, 2)}), 30, m); }),
+        {transfer_message([&] {
+             (void)rows_of(cat({Bytes(8), le_bytes(40, 2)}), 30, m);
+         }),
          "mysql binlog: truncated slice"},
         {transfer_message([&] { (void)rows_of(Bytes(8), 23, m); }), "mysql binlog: truncated u8"},
         {transfer_message([&] {
@@ -482,9 +505,9 @@ TEST(MyBinlogRows, Refusals) {
 
 TEST(MyBinlogMessages, UnhandledEventTypes) {
     const auto text = [](int code, const char* reason) {
-        return "mysql binlog: log_based: binlog event type " + std::to_string(code) + " not handled (" +
-               reason + "). Refusing rather than skipping it — a skipped event is silent data loss. Please report "
-                        "this event code.";
+        return "mysql binlog: log_based: binlog event type " + std::to_string(code) + " not handled (" + reason +
+               "). Refusing rather than skipping it — a skipped event is silent data loss. Please report "
+               "this event code.";
     };
     const std::pair<int, const char*> cases[] = {
         {6, "LOAD DATA statement-based events — set binlog_format=ROW"},

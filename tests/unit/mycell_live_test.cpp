@@ -139,8 +139,8 @@ TEST(LiveMyCells, BothPlanesAgreeAndLoadEqual) {
     const TablePlan plan = src->probe("my_cells", platform::CancelToken());
     ASSERT_EQ(plan.columns.size(), kN);
     const Lane lane = src->plan_lane(plan, LaneDialect::BinaryCopy);
-    const std::string sql = src->span_stmts("my_cells", plan, lane, 1, std::nullopt, platform::CancelToken())[0] +
-                            " ORDER BY id";
+    const std::string sql =
+        src->span_stmts("my_cells", plan, lane, 1, std::nullopt, platform::CancelToken())[0] + " ORDER BY id";
     std::vector<ArKind> kinds;
     for (const ColumnPlan& c : plan.columns) kinds.push_back(my_ar(c).kind);
 
@@ -177,7 +177,8 @@ TEST(LiveMyCells, BothPlanesAgreeAndLoadEqual) {
     }
     ASSERT_EQ(pooled.size(), std::size(kRows));
     for (size_t r = 0; r < pooled.size(); ++r) {
-        for (size_t c = 0; c < kN; ++c) EXPECT_EQ(walked[r][c], pooled[r][c]) << "row " << r << " column " << kCols[c].name;
+        for (size_t c = 0; c < kN; ++c)
+            EXPECT_EQ(walked[r][c], pooled[r][c]) << "row " << r << " column " << kCols[c].name;
     }
 
     // Binary COPY into PostgreSQL.

@@ -32,8 +32,7 @@ std::string bytes(std::initializer_list<int> b) {
     return s;
 }
 
-ColumnPlan col(std::string udt, std::string native = {}, std::optional<int32_t> p = {},
-               std::optional<int32_t> s = {}) {
+ColumnPlan col(std::string udt, std::string native = {}, std::optional<int32_t> p = {}, std::optional<int32_t> s = {}) {
     ColumnPlan c;
     c.name = "c";
     c.udt = std::move(udt);
@@ -98,49 +97,185 @@ TEST(MyChoosers, TableOfTypes) {
     const auto I = [](uint8_t b, bool u = false) { return Delivered::integer(b, u); };
     const auto D = [](DTag t) { return Delivered::of(t); };
     const Case cases[] = {
-        {col("tinyint", "tinyint(4)"), RbKind::fixed(1), I(1), PgKind::TinyInt, I(2), {A::TinyInt}, I(2), {T::Int, false, 1}},
-        {col("tinyint", "tinyint(3) unsigned"), RbKind::fixed(1), I(1, true), PgKind::TinyIntUnsigned, I(2),
-         {A::TinyIntUnsigned}, I(2), {T::Int, true, 1}},
-        {col("smallint", "smallint(5) unsigned"), RbKind::fixed(2), I(2, true), PgKind::SmallIntUnsigned, I(4),
-         {A::SmallIntUnsigned}, I(4), {T::Int, true, 2}},
+        {col("tinyint", "tinyint(4)"),
+         RbKind::fixed(1),
+         I(1),
+         PgKind::TinyInt,
+         I(2),
+         {A::TinyInt},
+         I(2),
+         {T::Int, false, 1}},
+        {col("tinyint", "tinyint(3) unsigned"),
+         RbKind::fixed(1),
+         I(1, true),
+         PgKind::TinyIntUnsigned,
+         I(2),
+         {A::TinyIntUnsigned},
+         I(2),
+         {T::Int, true, 1}},
+        {col("smallint", "smallint(5) unsigned"),
+         RbKind::fixed(2),
+         I(2, true),
+         PgKind::SmallIntUnsigned,
+         I(4),
+         {A::SmallIntUnsigned},
+         I(4),
+         {T::Int, true, 2}},
         {col("year", "year(4)"), RbKind::fixed(2), I(2, true), PgKind::Year, I(2), {A::Year}, I(2), {T::Year, true, 2}},
-        {col("mediumint", "mediumint(9)"), RbKind::fixed(4), I(4), PgKind::Int, I(4), {A::Int}, I(4), {T::Int, false, 4}},
-        {col("int", "int(10) unsigned"), RbKind::fixed(4), I(4, true), PgKind::IntUnsigned, I(8), {A::IntUnsigned}, I(8),
+        {col("mediumint", "mediumint(9)"),
+         RbKind::fixed(4),
+         I(4),
+         PgKind::Int,
+         I(4),
+         {A::Int},
+         I(4),
+         {T::Int, false, 4}},
+        {col("int", "int(10) unsigned"),
+         RbKind::fixed(4),
+         I(4, true),
+         PgKind::IntUnsigned,
+         I(8),
+         {A::IntUnsigned},
+         I(8),
          {T::Int, true, 4}},
-        {col("bigint", "bigint(20)"), RbKind::fixed(8), I(8), PgKind::BigInt, I(8), {A::BigInt}, I(8), {T::Int, false, 8}},
-        {col("bigint", "bigint(20) unsigned"), RbKind::fixed(8), I(8, true), PgKind::BigIntUnsigned,
-         Delivered::decimal(20, 0), {A::BigIntUnsigned}, Delivered::decimal(20, 0), {T::Int, true, 8}},
-        {col("int"), RbKind::fixed(4), I(4), PgKind::Int, I(4), {A::Int}, I(4), {T::Int, false, 4}},  // no native: signed
-        {col("float"), RbKind::fixed(4), D(DTag::Float32), PgKind::Float, D(DTag::Float32), {A::Float}, D(DTag::Float32),
+        {col("bigint", "bigint(20)"),
+         RbKind::fixed(8),
+         I(8),
+         PgKind::BigInt,
+         I(8),
+         {A::BigInt},
+         I(8),
+         {T::Int, false, 8}},
+        {col("bigint", "bigint(20) unsigned"),
+         RbKind::fixed(8),
+         I(8, true),
+         PgKind::BigIntUnsigned,
+         Delivered::decimal(20, 0),
+         {A::BigIntUnsigned},
+         Delivered::decimal(20, 0),
+         {T::Int, true, 8}},
+        {col("int"), RbKind::fixed(4), I(4), PgKind::Int, I(4), {A::Int}, I(4), {T::Int, false, 4}},  // no native:
+                                                                                                      // signed
+        {col("float"),
+         RbKind::fixed(4),
+         D(DTag::Float32),
+         PgKind::Float,
+         D(DTag::Float32),
+         {A::Float},
+         D(DTag::Float32),
          {T::Float}},
-        {col("double"), RbKind::fixed(8), D(DTag::Float64), PgKind::Double, D(DTag::Float64), {A::Double},
-         D(DTag::Float64), {T::Double}},
-        {col("decimal", "decimal(9,2)", 9, 2), RbKind::decimal(4, 2), Delivered::decimal(9, 2), PgKind::Decimal,
-         Delivered::decimal(9, 2), {A::Decimal, 2}, Delivered::decimal(9, 2), {T::Text}},
-        {col("decimal", "decimal(10,2)", 10, 2), RbKind::decimal(8, 2), Delivered::decimal(10, 2), PgKind::Decimal,
-         Delivered::decimal(10, 2), {A::Decimal, 2}, Delivered::decimal(10, 2), {T::Text}},
-        {col("decimal", "decimal(19,0)", 19, 0), RbKind::decimal(16, 0), Delivered::decimal(19, 0), PgKind::Decimal,
-         Delivered::decimal(19, 0), {A::Decimal, 0}, Delivered::decimal(19, 0), {T::Text}},
-        {col("decimal", "decimal(65,30)", 65, 30), RbKind::of(RbTag::String), D(DTag::Text), PgKind::Decimal,
-         Delivered::decimal(65, 30), {A::Decimal, 30}, Delivered::decimal(65, 30), {T::Text}},
-        {col("decimal"), RbKind::of(RbTag::String), D(DTag::Text), PgKind::Decimal, Delivered::decimal(0, 0), {A::Text},
-         Delivered::decimal(0, 0), {T::Text}},
-        {col("date"), RbKind::of(RbTag::Date), D(DTag::Date), PgKind::Date, D(DTag::Date), {A::Date}, D(DTag::Date),
+        {col("double"),
+         RbKind::fixed(8),
+         D(DTag::Float64),
+         PgKind::Double,
+         D(DTag::Float64),
+         {A::Double},
+         D(DTag::Float64),
+         {T::Double}},
+        {col("decimal", "decimal(9,2)", 9, 2),
+         RbKind::decimal(4, 2),
+         Delivered::decimal(9, 2),
+         PgKind::Decimal,
+         Delivered::decimal(9, 2),
+         {A::Decimal, 2},
+         Delivered::decimal(9, 2),
+         {T::Text}},
+        {col("decimal", "decimal(10,2)", 10, 2),
+         RbKind::decimal(8, 2),
+         Delivered::decimal(10, 2),
+         PgKind::Decimal,
+         Delivered::decimal(10, 2),
+         {A::Decimal, 2},
+         Delivered::decimal(10, 2),
+         {T::Text}},
+        {col("decimal", "decimal(19,0)", 19, 0),
+         RbKind::decimal(16, 0),
+         Delivered::decimal(19, 0),
+         PgKind::Decimal,
+         Delivered::decimal(19, 0),
+         {A::Decimal, 0},
+         Delivered::decimal(19, 0),
+         {T::Text}},
+        {col("decimal", "decimal(65,30)", 65, 30),
+         RbKind::of(RbTag::String),
+         D(DTag::Text),
+         PgKind::Decimal,
+         Delivered::decimal(65, 30),
+         {A::Decimal, 30},
+         Delivered::decimal(65, 30),
+         {T::Text}},
+        {col("decimal"),
+         RbKind::of(RbTag::String),
+         D(DTag::Text),
+         PgKind::Decimal,
+         Delivered::decimal(0, 0),
+         {A::Text},
+         Delivered::decimal(0, 0),
+         {T::Text}},
+        {col("date"),
+         RbKind::of(RbTag::Date),
+         D(DTag::Date),
+         PgKind::Date,
+         D(DTag::Date),
+         {A::Date},
+         D(DTag::Date),
          {T::Date}},
-        {col("datetime"), RbKind::of(RbTag::Timestamp), Delivered::datetime(false), PgKind::DateTime,
-         Delivered::datetime(false), {A::DateTime}, Delivered::datetime(false), {T::DateTime}},
-        {col("timestamp"), RbKind::of(RbTag::Timestamp), Delivered::datetime(true), PgKind::Timestamp,
-         Delivered::datetime(true), {A::DateTime}, Delivered::datetime(true), {T::DateTime}},
-        {col("time"), RbKind::of(RbTag::String), D(DTag::Text), PgKind::Text, D(DTag::Text), {A::Text}, D(DTag::Text),
+        {col("datetime"),
+         RbKind::of(RbTag::Timestamp),
+         Delivered::datetime(false),
+         PgKind::DateTime,
+         Delivered::datetime(false),
+         {A::DateTime},
+         Delivered::datetime(false),
+         {T::DateTime}},
+        {col("timestamp"),
+         RbKind::of(RbTag::Timestamp),
+         Delivered::datetime(true),
+         PgKind::Timestamp,
+         Delivered::datetime(true),
+         {A::DateTime},
+         Delivered::datetime(true),
+         {T::DateTime}},
+        {col("time"),
+         RbKind::of(RbTag::String),
+         D(DTag::Text),
+         PgKind::Text,
+         D(DTag::Text),
+         {A::Text},
+         D(DTag::Text),
          {T::Text}},
-        {col("enum", "enum('a','b')"), RbKind::of(RbTag::String), D(DTag::Text), PgKind::Text, D(DTag::Text), {A::Text},
-         D(DTag::Text), {T::Text}},
-        {col("json"), RbKind::of(RbTag::String), D(DTag::Text), PgKind::Json, D(DTag::Json), {A::Text}, D(DTag::Json),
+        {col("enum", "enum('a','b')"),
+         RbKind::of(RbTag::String),
+         D(DTag::Text),
+         PgKind::Text,
+         D(DTag::Text),
+         {A::Text},
+         D(DTag::Text),
          {T::Text}},
-        {col("bit", "bit(7)"), RbKind::of(RbTag::String), D(DTag::Bytes), PgKind::Bytes, D(DTag::Bytes), {A::Bytes},
-         D(DTag::Bytes), {T::Bytes}},
-        {col("longblob"), RbKind::of(RbTag::String), D(DTag::Bytes), PgKind::Bytes, D(DTag::Bytes), {A::Bytes},
-         D(DTag::Bytes), {T::Bytes}},
+        {col("json"),
+         RbKind::of(RbTag::String),
+         D(DTag::Text),
+         PgKind::Json,
+         D(DTag::Json),
+         {A::Text},
+         D(DTag::Json),
+         {T::Text}},
+        {col("bit", "bit(7)"),
+         RbKind::of(RbTag::String),
+         D(DTag::Bytes),
+         PgKind::Bytes,
+         D(DTag::Bytes),
+         {A::Bytes},
+         D(DTag::Bytes),
+         {T::Bytes}},
+        {col("longblob"),
+         RbKind::of(RbTag::String),
+         D(DTag::Bytes),
+         PgKind::Bytes,
+         D(DTag::Bytes),
+         {A::Bytes},
+         D(DTag::Bytes),
+         {T::Bytes}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.c.udt + " " + c.c.native.value_or(""));
@@ -199,7 +334,10 @@ TEST(MyEncoders, WidthAndNullRefusals) {
         std::string want;
     };
     const Case cases[] = {
-        {[] { (void)pg(bytes({1, 2, 3}), PgKind::Int); }, "column 0: width 3 != 4"},
+        {[] {
+             (void)pg(bytes({1, 2, 3}), PgKind::Int);
+         },
+         "column 0: width 3 != 4"},
         {[] { (void)pg(bytes({1}), PgKind::BigIntUnsigned); }, "column 0: width 1 != 8"},
         {[] {
              std::string out;
@@ -211,12 +349,27 @@ TEST(MyEncoders, WidthAndNullRefusals) {
              encode_value(std::nullopt, 3, RbColumn{RbKind::fixed(4), false}, out);
          },
          "NULL in non-nullable column 3"},
-        {[] { (void)pg(bytes({'1', 0xFF}), PgKind::Decimal); }, "column 0: decimal not ascii"},
+        {[] {
+             (void)pg(bytes({'1', 0xFF}), PgKind::Decimal);
+         },
+         "column 0: decimal not ascii"},
         {[] { (void)pg(std::string("1e5"), PgKind::Decimal); }, "malformed decimal '1e5'"},
-        {[] { (void)tsv({T::Int, false, 4}, bytes({1, 2})); }, "mysql binary numeric: unexpected width"},
-        {[] { (void)tsv({T::Int, false, 8}, bytes({1, 2, 3, 4, 5, 6, 7, 8, 9})); }, "mysql binary numeric: unexpected width"},
-        {[] { (void)tsv({T::Int, false, 2}, bytes({1})); }, "mysql binary numeric: unexpected width"},
-        {[] { (void)tsv({T::Double}, bytes({1, 2, 3, 4})); }, "mysql binary numeric: unexpected width"},
+        {[] {
+             (void)tsv({T::Int, false, 4}, bytes({1, 2}));
+         },
+         "mysql binary numeric: unexpected width"},
+        {[] {
+             (void)tsv({T::Int, false, 8}, bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         },
+         "mysql binary numeric: unexpected width"},
+        {[] {
+             (void)tsv({T::Int, false, 2}, bytes({1}));
+         },
+         "mysql binary numeric: unexpected width"},
+        {[] {
+             (void)tsv({T::Double}, bytes({1, 2, 3, 4}));
+         },
+         "mysql binary numeric: unexpected width"},
     };
     for (const Case& c : cases) EXPECT_EQ(transfer_message(c.run), c.want);
     // NULL on binary COPY is the length -1 whatever the kind.
@@ -267,9 +420,9 @@ TEST(MyEncoders, DatesAndTimesByCellLength) {
 
     // A month or day of 0 follows the zero date's rule on every lane and
     // shape of cell; a day no calendar has fails the typed lanes.
-    for (const std::string& cell : {date_cell(2024, 0, 0), date_cell(2024, 5, 0), date_cell(2024, 0, 15),
-                                    dt_cell(2024, 0, 15, 10, 0, 0), dt_cell(0, 0, 0, 10, 0, 0),
-                                    dt_cell(2024, 5, 0, 1, 2, 3, 4)}) {
+    for (const std::string& cell :
+         {date_cell(2024, 0, 0), date_cell(2024, 5, 0), date_cell(2024, 0, 15), dt_cell(2024, 0, 15, 10, 0, 0),
+          dt_cell(0, 0, 0, 10, 0, 0), dt_cell(2024, 5, 0, 1, 2, 3, 4)}) {
         SCOPED_TRACE(tsv({T::DateTime}, cell));
         EXPECT_EQ(pg(cell, PgKind::Date), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
         EXPECT_EQ(pg(cell, PgKind::DateTime), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
@@ -281,8 +434,9 @@ TEST(MyEncoders, DatesAndTimesByCellLength) {
     EXPECT_EQ(tsv({T::Date}, date_cell(2024, 5, 0)), "2024-05-00");
     EXPECT_EQ(tsv({T::DateTime}, dt_cell(0, 0, 0, 10, 0, 0)), "0000-00-00 10:00:00");
     EXPECT_EQ(tsv({T::DateTime}, dt_cell(2024, 0, 15, 10, 0, 0)), "2024-00-15 10:00:00");
-    const std::string off = "mysql date 2023-02-30 is not a calendar date (the server's ALLOW_INVALID_DATES kept it) "
-                            "and has no value on this lane — fix the row, or cast the column to text in a source view";
+    const std::string off =
+        "mysql date 2023-02-30 is not a calendar date (the server's ALLOW_INVALID_DATES kept it) "
+        "and has no value on this lane — fix the row, or cast the column to text in a source view";
     EXPECT_EQ(transfer_message([] { (void)pg(date_cell(2023, 2, 30), PgKind::Date); }), off);
     EXPECT_EQ(transfer_message([] { (void)rb(dt_cell(2023, 2, 30, 1, 1, 1), RbKind::of(RbTag::Timestamp)); }), off);
     EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(date_cell(2023, 2, 30), {ArKind::Tag::Date}); }), off);
@@ -310,8 +464,11 @@ TEST(MyEncoders, DecimalTextToScaledIntegers) {
     };
     const __int128 big = static_cast<__int128>(1e18) * static_cast<__int128>(1e18) * 100;  // 10^38
     const Case cases[] = {
-        {"-1.50", 2, -150}, {"1.500", 2, 150}, {".5", 1, 5},   {"-", 2, 0},    {"", 3, 0},
-        {"+7", 2, 700},     {"0.00", 2, 0},    {"12", 0, 12}, {"-0.1", 1, -1}, {"99999999999999999999999999999999999999", 0, big - 1},
+        {"-1.50", 2, -150}, {"1.500", 2, 150},
+        {".5", 1, 5},       {"-", 2, 0},
+        {"", 3, 0},         {"+7", 2, 700},
+        {"0.00", 2, 0},     {"12", 0, 12},
+        {"-0.1", 1, -1},    {"99999999999999999999999999999999999999", 0, big - 1},
     };
     for (const Case& c : cases) EXPECT_TRUE(dec_bytes_to_scaled_i128(c.text, c.scale) == c.want) << c.text;
     for (const char* bad : {"1.505", "1a", "1.2.3", "--1", "1000000000000000000000000000000000000000"}) {
@@ -514,9 +671,21 @@ TEST(MyArrowCells, TableOfKinds) {
         {{A::IntUnsigned}, le32s(-1), int64_t{4294967295}},
         {{A::BigInt}, le64s(std::numeric_limits<int64_t>::min()), std::numeric_limits<int64_t>::min()},
         {{A::BigIntUnsigned}, le64s(-1), u64max},
-        {{A::Float}, [] { std::string s(4, '\0'); const float f = 1.5f; std::memcpy(s.data(), &f, 4); return s; }(),
+        {{A::Float},
+         [] {
+             std::string s(4, '\0');
+             const float f = 1.5f;
+             std::memcpy(s.data(), &f, 4);
+             return s;
+         }(),
          1.5f},
-        {{A::Double}, [] { std::string s(8, '\0'); const double d = -0.25; std::memcpy(s.data(), &d, 8); return s; }(),
+        {{A::Double},
+         [] {
+             std::string s(8, '\0');
+             const double d = -0.25;
+             std::memcpy(s.data(), &d, 8);
+             return s;
+         }(),
          -0.25},
         {{A::Decimal, 3}, "-12.5", __int128{-12500}},
         {{A::Decimal, 0}, "18446744073709551616", u64max + 1},
@@ -549,13 +718,11 @@ TEST(MyArrowCells, TableOfKinds) {
 }
 
 TEST(MyArrowCells, Refusals) {
-    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({1, 2, 3}), {A::Int}); }),
-              "mysql cell width 3 (want 4)");
+    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({1, 2, 3}), {A::Int}); }), "mysql cell width 3 (want 4)");
     EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({1}), {A::SmallIntUnsigned}); }),
               "mysql cell width 1 (want 2)");
     EXPECT_EQ(transfer_message([] { (void)wire::ar_cell("1.25", {A::Decimal, 1}); }), "malformed decimal '1.25'");
-    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({0, 0, 1}), {A::Date}); }),
-              "malformed/zero binary DATE");
+    EXPECT_EQ(transfer_message([] { (void)wire::ar_cell(bytes({0, 0, 1}), {A::Date}); }), "malformed/zero binary DATE");
 }
 
 // Binary rows walked into a builder, NULLs included, sealed into one batch.
@@ -563,8 +730,7 @@ TEST(MyArrowCells, RowsIntoTheBuilder) {
     using arrowcol::ColumnKind;
     using arrowcol::Kind;
     const std::vector<ArKind> kinds{{A::TinyIntUnsigned}, {A::BigIntUnsigned}, {A::Text}, {A::Date}};
-    arrowcol::BatchBuilder builder(
-        {{Kind::Int16}, {Kind::Decimal, 20, 0}, {Kind::Text}, {Kind::Date}}, 1 << 20);
+    arrowcol::BatchBuilder builder({{Kind::Int16}, {Kind::Decimal, 20, 0}, {Kind::Text}, {Kind::Date}}, 1 << 20);
     auto push = [&](const std::string& row) {
         wire::walk_raw_row(std::span(reinterpret_cast<const uint8_t*>(row.data()), row.size()), kinds, builder);
         builder.end_row();

@@ -14,8 +14,9 @@ using quarry::testing::invalid_input_message;
 
 TEST(MyRun, FilePrefixes) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"binlog.000042", "binlog"}, {"mysql-bin.000123", "mysql-bin"}, {"my.log.000003", "my.log"},
-        {"binlog", "binlog"},        {"other", "binlog"},               {".000001", ""},
+        {"binlog.000042", "binlog"}, {"mysql-bin.000123", "mysql-bin"},
+        {"my.log.000003", "my.log"}, {"binlog", "binlog"},
+        {"other", "binlog"},         {".000001", ""},
     };
     for (const auto& [file, prefix] : cases) EXPECT_EQ(prefix_of(file), prefix) << file;
 }
@@ -51,10 +52,9 @@ TEST(MyRun, IdentityCheck) {
     };
 
     // A first run: every member is listed, in member order.
-    EXPECT_EQ(identity_check(read, members, 7),
-              (std::vector<IdentityRow>{{"a", "server-identity:mysql:shop.a"},
-                                        {"b", "server-identity:mysql:shop.b"},
-                                        {"c", "server-identity:mysql:shop.c"}}));
+    EXPECT_EQ(identity_check(read, members, 7), (std::vector<IdentityRow>{{"a", "server-identity:mysql:shop.a"},
+                                                                          {"b", "server-identity:mysql:shop.b"},
+                                                                          {"c", "server-identity:mysql:shop.c"}}));
     EXPECT_EQ(asked.front(), "a|server-identity:mysql:shop.a");
 
     // Stamped members pass; a member whose row was cleared is listed again.

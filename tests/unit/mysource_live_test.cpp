@@ -101,8 +101,8 @@ TEST_F(MySourceLive, CoordinatesThroughTheFallbackInAnyLanguage) {
             ADD_FAILURE() << "SHOW BINARY LOG STATUS answered";
         } catch (const platform::MyError& e) {
             EXPECT_EQ(e.code(), 1064u);
-            const bool english = std::string_view(e.what()).find("You have an error in your SQL syntax") !=
-                                 std::string_view::npos;
+            const bool english =
+                std::string_view(e.what()).find("You have an error in your SQL syntax") != std::string_view::npos;
             EXPECT_EQ(english, std::string_view(language) == "en_US") << e.what();
         }
         c.exec("CREATE TABLE IF NOT EXISTS pos_probe (id INT PRIMARY KEY)");
@@ -121,11 +121,13 @@ TEST_F(MySourceLive, SchemasFromTheCatalog) {
     platform::MyConn c = admin();
     c.exec("DROP DATABASE IF EXISTS src_a");
     c.exec("CREATE DATABASE src_a");
-    c.exec("CREATE TABLE src_a.`b.c` (a INT, b VARCHAR(5) CHARACTER SET utf8mb3, c BIGINT UNSIGNED, "
-           "d ENUM('x','y''z') CHARACTER SET ascii, e BLOB, f VARBINARY(4), g TIMESTAMP NULL, h JSON, "
-           "PRIMARY KEY (c, a), UNIQUE KEY (b))");
-    c.exec("CREATE TABLE src_a.bad (id INT PRIMARY KEY, c1 VARCHAR(5) CHARACTER SET latin1, "
-           "c2 TEXT CHARACTER SET cp1251, c3 TEXT CHARACTER SET utf8mb4)");
+    c.exec(
+        "CREATE TABLE src_a.`b.c` (a INT, b VARCHAR(5) CHARACTER SET utf8mb3, c BIGINT UNSIGNED, "
+        "d ENUM('x','y''z') CHARACTER SET ascii, e BLOB, f VARBINARY(4), g TIMESTAMP NULL, h JSON, "
+        "PRIMARY KEY (c, a), UNIQUE KEY (b))");
+    c.exec(
+        "CREATE TABLE src_a.bad (id INT PRIMARY KEY, c1 VARCHAR(5) CHARACTER SET latin1, "
+        "c2 TEXT CHARACTER SET cp1251, c3 TEXT CHARACTER SET utf8mb4)");
     const platform::MyPool pool = myrun::control_pool(url());
 
     const wire::mybinlog::TableSchema s = fetch_schema(pool, "src_a", "b.c");
@@ -213,7 +215,6 @@ TEST_F(MySourceLive, ControlPoolFailureHidesThePassword) {
     EXPECT_EQ(msg.find("s3cr3t"), std::string::npos) << msg;
 }
 
-
 TEST_F(MySourceLive, MembersFromTheCatalog) {
     platform::MyConn c = admin();
     c.exec("DROP DATABASE IF EXISTS shop");
@@ -225,7 +226,7 @@ TEST_F(MySourceLive, MembersFromTheCatalog) {
     c.exec("CREATE TABLE a.`b.c` (id INT PRIMARY KEY)");
     c.exec("CREATE TABLE a.orders (id INT PRIMARY KEY)");
     const platform::MyPool pool = myrun::control_pool(url());
-    const std::string db = myrun::default_database(url() .substr(0, url().rfind('/')) + "/shop");
+    const std::string db = myrun::default_database(url().substr(0, url().rfind('/')) + "/shop");
     ASSERT_EQ(db, "shop");
     TransferOptions options;
 
@@ -294,8 +295,9 @@ TEST_F(MySourceLive, StoredIdentityOfAnotherServerIsRefused) {
     const auto members_b = myrun::resolve(pool_b, "quarry", tables, TransferOptions{});
     const uint64_t second = identity_value(server_identity(pool_b));
     EXPECT_NE(second, first);
-    EXPECT_NE(invalid_input_message([&] { (void)myrun::identity_check(read, members_b, second); })
-                  .find("log_based: quarry.ident_t was last drained from a DIFFERENT MySQL server"),
+    EXPECT_NE(invalid_input_message([&] {
+                  (void)myrun::identity_check(read, members_b, second);
+              }).find("log_based: quarry.ident_t was last drained from a DIFFERENT MySQL server"),
               std::string::npos);
 }
 

@@ -38,8 +38,8 @@ TEST(MySourcePackPos, FileNumberHighPositionLow) {
         {"binlog.++7", 1, 1},
         {"7", 3, 7 * k32 + 3},  // no '.': the whole name is the number
         {"my.log.000003", 0xFFFFFFFF, 3 * k32 + 0xFFFFFFFF},
-        {"binlog.18446744073709551616", 5, 5},     // past 64 bits
-        {"binlog.4294967298", 5, 2 * k32 + 5},     // only the low 32 bits of the number survive
+        {"binlog.18446744073709551616", 5, 5},  // past 64 bits
+        {"binlog.4294967298", 5, 2 * k32 + 5},  // only the low 32 bits of the number survive
     };
     for (const Case& c : cases) EXPECT_EQ(pack_pos(c.file, c.pos), c.want) << c.file;
 }
@@ -113,8 +113,7 @@ TEST(MySourceSchema, FlagsLabelsAndTypeIdsPerColumn) {
     ASSERT_NE(s.labels[2], nullptr);
     EXPECT_EQ(*s.labels[2], (std::vector<std::string>{"x", "y"}));
     for (size_t i : {0, 1, 3, 4}) EXPECT_EQ(s.labels[i], nullptr) << i;
-    EXPECT_EQ(s.type_ids,
-              (std::vector<uint32_t>{20, 1700, 25, 25, 17, 1184, 17, 17, 1114, 1700, 25}));
+    EXPECT_EQ(s.type_ids, (std::vector<uint32_t>{20, 1700, 25, 25, 17, 1184, 17, 17, 1114, 1700, 25}));
 }
 
 TEST(MySourceSchema, RefusesWhatCaptureCannotReproduce) {
@@ -255,8 +254,9 @@ TEST(MySourcePosition, FallsBackOnlyOnSyntaxErrors) {
     const std::string english =
         "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version "
         "for the right syntax to use near 'BINARY LOG STATUS' at line 1";
-    const std::string german = "Fehler in der SQL-Syntax. Bitte die korrekte Syntax im Handbuch nachschlagen bei "
-                               "'BINARY LOG STATUS' in Zeile 1";
+    const std::string german =
+        "Fehler in der SQL-Syntax. Bitte die korrekte Syntax im Handbuch nachschlagen bei "
+        "'BINARY LOG STATUS' in Zeile 1";
     using Pos = std::pair<std::string, uint32_t>;
 
     Recorded mysql84;  // MySQL 8.4 knows the new form and has dropped the old one
@@ -264,8 +264,8 @@ TEST(MySourcePosition, FallsBackOnlyOnSyntaxErrors) {
     EXPECT_EQ(master_position(mysql84.query()), (Pos{"binlog.000042", 157}));
     EXPECT_EQ(mysql84.asked.size(), 1u);
 
-    for (const MyError& first : {parse_error(english), parse_error(german),
-                                 MyError(MyErrorKind::Client, "near: " + english)}) {
+    for (const MyError& first :
+         {parse_error(english), parse_error(german), MyError(MyErrorKind::Client, "near: " + english)}) {
         Recorded r;
         r.errors.emplace("SHOW BINARY LOG STATUS", first);
         r.rows["SHOW MASTER STATUS"] = {{"mysql-bin.000003", "4294967300", "", ""}};
@@ -277,8 +277,7 @@ TEST(MySourcePosition, FallsBackOnlyOnSyntaxErrors) {
 
     Recorded off;  // binary logging off: an empty answer, and no second try
     off.rows["SHOW BINARY LOG STATUS"] = {};
-    EXPECT_EQ(transfer_message([&] { (void)master_position(off.query()); }),
-              "SHOW BINARY LOG STATUS: no row returned");
+    EXPECT_EQ(transfer_message([&] { (void)master_position(off.query()); }), "SHOW BINARY LOG STATUS: no row returned");
     EXPECT_EQ(off.asked.size(), 1u);
 
     Recorded denied;
@@ -306,8 +305,7 @@ TEST(MySourceIdentity, UuidElseServerId) {
 
     Recorded none;
     none.errors.emplace("SELECT CAST(@@server_id AS CHAR)", MyError(MyErrorKind::Client, "server gone"));
-    EXPECT_EQ(transfer_message([&] { (void)server_identity(none.query()); }),
-              "probe server identity: server gone");
+    EXPECT_EQ(transfer_message([&] { (void)server_identity(none.query()); }), "probe server identity: server gone");
 }
 
 TEST(MySourceIdentity, ValueIsFnv1aAndNeverZero) {
@@ -349,8 +347,9 @@ TEST(MySourceLayout, FromTheSessionsCaches) {
     session.track("shop.orders", {"b", "a"});
     session.track("shop.orders", {"a", "b"});  // a later member replaces an earlier one
     session.binlog.schemas["shop.orders"] = schema_from_rows(
-        "shop", "orders", std::vector<MyTextRow>{col("a", "PRI", "int", "int"), col("b", "PRI", "timestamp", "timestamp"),
-                                                 col("c", "", "blob", "blob")});
+        "shop", "orders",
+        std::vector<MyTextRow>{col("a", "PRI", "int", "int"), col("b", "PRI", "timestamp", "timestamp"),
+                               col("c", "", "blob", "blob")});
 
     const auto layout = layout_for(session, pool, "shop.orders");
     EXPECT_EQ(layout->columns, (std::vector<std::string>{"a", "b", "c"}));
@@ -368,8 +367,9 @@ TEST(MySourceLayout, FromTheSessionsCaches) {
 
     session.track("shop.gone", {"x"});
     session.binlog.schemas["shop.gone"] = session.binlog.schemas["shop.orders"];
-    EXPECT_NE(transfer_message([&] { (void)layout_for(session, pool, "shop.gone"); })
-                  .find("key column 'x' is not among the source's columns (a, b, c)"),
+    EXPECT_NE(transfer_message([&] {
+                  (void)layout_for(session, pool, "shop.gone");
+              }).find("key column 'x' is not among the source's columns (a, b, c)"),
               std::string::npos);
     EXPECT_FALSE(session.layouts.contains("shop.gone"));
 }
@@ -382,9 +382,10 @@ TEST(MySourceLayout, TypeIdsRenderCellsAsTheFullLoadWroteThem) {
     MySession session("binlog.000001");
     session.track("s.t", {"id"});
     session.binlog.schemas["s.t"] = schema_from_rows(
-        "s", "t", std::vector<MyTextRow>{col("id", "PRI", "int", "int"), col("ts", "", "timestamp(6)", "timestamp"),
-                                         col("b", "", "blob", "blob"), col("bits", "", "bit(9)", "bit"),
-                                         col("v", "", "varchar(9)", "varchar", "utf8mb4")});
+        "s", "t",
+        std::vector<MyTextRow>{col("id", "PRI", "int", "int"), col("ts", "", "timestamp(6)", "timestamp"),
+                               col("b", "", "blob", "blob"), col("bits", "", "bit(9)", "bit"),
+                               col("v", "", "varchar(9)", "varchar", "utf8mb4")});
     const auto layout = layout_for(session, pool, "s.t");
     const std::string_view cells[] = {"7", "2024-02-29 23:59:59.000001+00", "\\x00ff", "\\x01ff", "a+00"};
     std::string out;

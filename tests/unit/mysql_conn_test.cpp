@@ -23,7 +23,9 @@ using quarry::testing::my_options;
 using quarry::testing::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-std::string text(const MyCell& c) { return c ? std::string(reinterpret_cast<const char*>(c->data()), c->size()) : "NULL"; }
+std::string text(const MyCell& c) {
+    return c ? std::string(reinterpret_cast<const char*>(c->data()), c->size()) : "NULL";
+}
 
 uint64_t le(const MyCell& c) {
     uint64_t v = 0;
@@ -45,10 +47,14 @@ TEST(LiveMyConn, LoginsOverPlaintextAndTls) {
     const std::string ca = live_env("QUARRY_TEST_MY_CA");
     const Case cases[] = {
         {"plaintext on loopback", "QUARRY_TEST_MY_URL_NATIVE_USER", MyTls::Disabled, "127.0.0.1", "ca", true, false},
-        {"TLS without verification", "QUARRY_TEST_MY_URL_NATIVE_USER", MyTls::Required, "127.0.0.1", "none", true, true},
-        {"verified by the test CA", "QUARRY_TEST_MY_URL_NATIVE_USER", MyTls::VerifyIdentity, "localhost", "ca", true, true},
-        {"verified, CA unknown", "QUARRY_TEST_MY_URL_NATIVE_USER", MyTls::VerifyIdentity, "localhost", "none", false, false},
-        {"REQUIRE SSL login in plaintext", "QUARRY_TEST_MY_URL_TLS_USER", MyTls::Disabled, "127.0.0.1", "ca", false, false},
+        {"TLS without verification", "QUARRY_TEST_MY_URL_NATIVE_USER", MyTls::Required, "127.0.0.1", "none", true,
+         true},
+        {"verified by the test CA", "QUARRY_TEST_MY_URL_NATIVE_USER", MyTls::VerifyIdentity, "localhost", "ca", true,
+         true},
+        {"verified, CA unknown", "QUARRY_TEST_MY_URL_NATIVE_USER", MyTls::VerifyIdentity, "localhost", "none", false,
+         false},
+        {"REQUIRE SSL login in plaintext", "QUARRY_TEST_MY_URL_TLS_USER", MyTls::Disabled, "127.0.0.1", "ca", false,
+         false},
         {"REQUIRE SSL login over TLS", "QUARRY_TEST_MY_URL_TLS_USER", MyTls::Required, "127.0.0.1", "ca", true, true},
     };
     for (const Case& c : cases) {

@@ -18,8 +18,8 @@
 namespace quarry::source {
 namespace {
 
-using quarry::testing::LiveMy;
 using quarry::testing::live_env;
+using quarry::testing::LiveMy;
 using quarry::testing::my_url;
 using quarry::testing::TextRow;
 
@@ -88,9 +88,9 @@ TEST(LiveMySource, Catalog) {
     EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
                        {"qsrc_cat.orders", 5}, {"qsrc_cat.items", 2}, {"qsrc_cat.empty_t", 0}}));
 
-    const auto named = src->catalog(TableSelection::of_tables({"qsrc_cat.items", "qsrc_cat.Orders", "qsrc_cat.v",
-                                                               "qsrc_cat.items"}),
-                                    platform::CancelToken());
+    const auto named =
+        src->catalog(TableSelection::of_tables({"qsrc_cat.items", "qsrc_cat.Orders", "qsrc_cat.v", "qsrc_cat.items"}),
+                     platform::CancelToken());
     ASSERT_EQ(named.size(), 4u);
     EXPECT_EQ(named[0].table, "qsrc_cat.items");
     EXPECT_EQ(named[0].estimate, 2);
@@ -146,12 +146,15 @@ TEST(LiveMySource, ProbeOfEveryType) {
         my.exec("DROP TABLE IF EXISTS qsrc_probe.bad");
         my.exec(std::string("CREATE TABLE qsrc_probe.bad (id INT, x ") + ty + ")");
         std::string lower = ty;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-        EXPECT_EQ(quarry::testing::invalid_input_message([&] { (void)src->probe("qsrc_probe.bad", platform::CancelToken()); }),
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_EQ(quarry::testing::invalid_input_message(
+                      [&] { (void)src->probe("qsrc_probe.bad", platform::CancelToken()); }),
                   "mysql type '" + lower + "' is not supported yet");
     }
-    EXPECT_EQ(quarry::testing::invalid_input_message([&] { (void)src->probe("qsrc_probe.nope", platform::CancelToken()); }),
-              "source table qsrc_probe.nope not found");
+    EXPECT_EQ(
+        quarry::testing::invalid_input_message([&] { (void)src->probe("qsrc_probe.nope", platform::CancelToken()); }),
+        "source table qsrc_probe.nope not found");
     // Unqualified names read the URL's database.
     const auto no_db = open_source(url_without_database());
     EXPECT_EQ(quarry::testing::invalid_input_message([&] { (void)no_db->probe("t", platform::CancelToken()); }),
@@ -166,7 +169,8 @@ TEST(LiveMySource, CursorLiteralsInARealWhere) {
     my.exec("INSERT INTO qsrc_cur.t VALUES ('a''b\\\\c', '2024-01-02 03:04:05.000006'), ('\\\\''', NULL), ('x', NULL)");
     const auto src = open_source(my_url());
     for (const std::string v : {"a'b\\c", "\\'"}) {
-        const auto rows = src->pool().acquire()->query("SELECT COUNT(*) FROM qsrc_cur.t WHERE v = " + src->cursor_literal(v));
+        const auto rows =
+            src->pool().acquire()->query("SELECT COUNT(*) FROM qsrc_cur.t WHERE v = " + src->cursor_literal(v));
         EXPECT_EQ(rows[0][0], "1") << v;
     }
     EXPECT_FALSE(src->cursor_quoted("bigint"));
@@ -201,8 +205,9 @@ TEST(LiveMySource, SpansReadTheTableOnce) {
                   std::to_string(i) + ", " + std::to_string(i * 1000) + ")";
     }
     my.exec("INSERT INTO `qsrc.dotted`.t VALUES " + values);
-    my.exec("INSERT INTO `qsrc.dotted`.t VALUES (41, 'lo', 0, -9223372036854775808), "
-            "(42, 'hi', 18446744073709551615, 9223372036854775807)");
+    my.exec(
+        "INSERT INTO `qsrc.dotted`.t VALUES (41, 'lo', 0, -9223372036854775808), "
+        "(42, 'hi', 18446744073709551615, 9223372036854775807)");
     const auto src = open_source(my_url());
     const std::string table = "qsrc.dotted.t";
     TablePlan plan = src->probe(table, platform::CancelToken());

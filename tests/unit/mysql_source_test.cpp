@@ -47,9 +47,9 @@ TEST(MySource, CursorChecksAndLiterals) {
     for (const char* t : {"int", "tinyint", "smallint", "mediumint", "bigint"}) EXPECT_FALSE(mysql::cursor_quoted(t));
     for (const char* t : {"date", "datetime", "timestamp"}) EXPECT_TRUE(mysql::cursor_quoted(t));
     for (const char* t : {"year", "decimal", "INT", "varchar", "time"}) {
-        EXPECT_EQ(invalid_input_message([&] { (void)mysql::cursor_quoted(t); }),
-                  std::string("cursor type '") + t +
-                      "' is not usable for append/merge — use an integer or timestamp column");
+        EXPECT_EQ(
+            invalid_input_message([&] { (void)mysql::cursor_quoted(t); }),
+            std::string("cursor type '") + t + "' is not usable for append/merge — use an integer or timestamp column");
     }
     EXPECT_EQ(mysql::cursor_literal(""), "''");
     EXPECT_EQ(mysql::cursor_literal("it's"), "'it''s'");
@@ -138,10 +138,12 @@ TEST(MySource, SpanStatementsFromBounds) {
     // delta, which no NULL passes.
     plan.columns[0].nullable = true;
     split = mysql::split_column(plan);
-    const auto with_nulls = mysql::spans_from_bounds(plain, split, std::pair<__int128, __int128>{1, 4}, 2, false, false);
+    const auto with_nulls =
+        mysql::spans_from_bounds(plain, split, std::pair<__int128, __int128>{1, 4}, 2, false, false);
     ASSERT_EQ(with_nulls.size(), 3u);
     EXPECT_EQ(with_nulls.back(), "SELECT `id`, `v` FROM `shop`.`t` WHERE `id` IS NULL");
-    EXPECT_EQ(mysql::spans_from_bounds(with_delta, split, std::pair<__int128, __int128>{1, 4}, 2, true, false).size(), 2u);
+    EXPECT_EQ(mysql::spans_from_bounds(with_delta, split, std::pair<__int128, __int128>{1, 4}, 2, true, false).size(),
+              2u);
     lane.filter = "`v` <> 'x'";
     const mysql::SpanTexts filtered = mysql::span_texts("shop.t", lane, std::nullopt);
     EXPECT_EQ(mysql::spans_from_bounds(filtered, split, std::nullopt, 2, false, true),
@@ -163,17 +165,17 @@ TEST(MySource, KeysAtBothEndsOfBigint) {
     const std::optional<__int128> lo = mysql::key_bound(std::string("0"));
     const std::optional<__int128> hi = mysql::key_bound(std::string("18446744073709551615"));
     ASSERT_TRUE(lo && hi);
-    const auto stmts =
-        mysql::spans_from_bounds(t, mysql::split_column(plan), std::pair<__int128, __int128>{*lo, *hi}, 2, false, false);
+    const auto stmts = mysql::spans_from_bounds(t, mysql::split_column(plan), std::pair<__int128, __int128>{*lo, *hi},
+                                                2, false, false);
     EXPECT_EQ(stmts, (std::vector<std::string>{
                          "SELECT `k` FROM `t` WHERE `k` >= 0 AND `k` <= 9223372036854775807",
                          "SELECT `k` FROM `t` WHERE `k` >= 9223372036854775808 AND `k` <= 18446744073709551615",
                      }));
-    const auto signed_ends = mysql::spans_from_bounds(
-        t, mysql::split_column(plan),
-        std::pair<__int128, __int128>{*mysql::key_bound(std::string("-9223372036854775808")),
-                                      *mysql::key_bound(std::string("9223372036854775807"))},
-        3, false, false);
+    const auto signed_ends =
+        mysql::spans_from_bounds(t, mysql::split_column(plan),
+                                 std::pair<__int128, __int128>{*mysql::key_bound(std::string("-9223372036854775808")),
+                                                               *mysql::key_bound(std::string("9223372036854775807"))},
+                                 3, false, false);
     ASSERT_EQ(signed_ends.size(), 3u);
     EXPECT_NE(signed_ends.front().find(">= -9223372036854775808 AND"), std::string::npos);
     EXPECT_NE(signed_ends.back().find("<= 9223372036854775807"), std::string::npos);

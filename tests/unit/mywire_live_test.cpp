@@ -45,8 +45,8 @@ TEST(LiveMyWire, LoginsAndTlsOnBothPlanes) {
         const char* var;
         const char* query;
         const char* host;
-        bool test_ca;          // SSL_CERT_FILE names the test CA; else the system store
-        const char* refusal;   // prefix; nullptr: logs in
+        bool test_ca;         // SSL_CERT_FILE names the test CA; else the system store
+        const char* refusal;  // prefix; nullptr: logs in
     };
     const Case cases[] = {
         {"QUARRY_TEST_MY_URL_NATIVE_USER", "ssl-mode=disabled", "127.0.0.1", false, nullptr},
@@ -61,8 +61,7 @@ TEST(LiveMyWire, LoginsAndTlsOnBothPlanes) {
         ScopedEnv cert("SSL_CERT_FILE", c.test_ca ? ca.c_str() : nullptr);
         const std::string url = my_url(c.var, c.query, c.host);
         const std::string got = refusal_of(url);
-        const std::string password = platform::percent_decode_lenient(
-            platform::Url::parse(url).url().password());
+        const std::string password = platform::percent_decode_lenient(platform::Url::parse(url).url().password());
         if (c.refusal) {
             EXPECT_EQ(got.substr(0, std::strlen(c.refusal)), c.refusal) << c.query << " " << got;
             EXPECT_EQ(got.find(password), std::string::npos);
@@ -104,11 +103,18 @@ std::vector<std::optional<Bytes>> walk(std::span<const uint8_t> row, const std::
         }
         size_t len = 0;
         switch (cols[i].type) {
-            case 1: len = 1; break;                       // TINY
-            case 2: case 13: len = 2; break;              // SHORT, YEAR
-            case 3: case 9: case 4: len = 4; break;       // LONG, INT24, FLOAT
-            case 8: case 5: len = 8; break;               // LONGLONG, DOUBLE
-            case 7: case 10: case 11: case 12:            // TIMESTAMP, DATE, TIME, DATETIME
+            case 1: len = 1; break;  // TINY
+            case 2:
+            case 13: len = 2; break;  // SHORT, YEAR
+            case 3:
+            case 9:
+            case 4: len = 4; break;  // LONG, INT24, FLOAT
+            case 8:
+            case 5: len = 8; break;  // LONGLONG, DOUBLE
+            case 7:
+            case 10:
+            case 11:
+            case 12:  // TIMESTAMP, DATE, TIME, DATETIME
                 len = row[at];
                 at += 1;
                 break;

@@ -16,10 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 // An initial handshake: version "8.0", then the fields of the protocol's
 // layout; `cut` keeps only that many bytes.
-Bytes greeting(uint32_t caps, uint8_t auth_len, const Bytes& part2, const std::string& plugin,
-               size_t cut = SIZE_MAX) {
+Bytes greeting(uint32_t caps, uint8_t auth_len, const Bytes& part2, const std::string& plugin, size_t cut = SIZE_MAX) {
     Bytes p = {0x0A, '8', '.', '0', 0x00};  // k = 4
-    p.insert(p.end(), {1, 0, 0, 0});          // connection id
+    p.insert(p.end(), {1, 0, 0, 0});        // connection id
     p.insert(p.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     p.push_back(0);  // filler
     p.push_back(static_cast<uint8_t>(caps));

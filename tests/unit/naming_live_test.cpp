@@ -27,13 +27,13 @@ std::vector<std::pair<std::string, bool>> table_names(size_t limit) {
         {"orders__current", true},
         {"_quarry_fence", true},
         {"_quarry_states", true},
-        {"xquarryxfencex1", true},           // matches only if "_" were a wildcard
-        {"ordersxxquarryxstaging", true},    // likewise
+        {"xquarryxfencex1", true},         // matches only if "_" were a wildcard
+        {"ordersxxquarryxstaging", true},  // likewise
         {"_quarry_state", false},
         {"_quarry_lease", false},
         {"_quarry_cdc_pending", false},
         {"_quarry_fence__0abc", false},
-        {"orders__quarry_old", false},       // token-less form
+        {"orders__quarry_old", false},  // token-less form
     };
     for (int k = 0; k < 8; ++k) {
         const auto kind = static_cast<Artifact>(k);
@@ -59,8 +59,7 @@ TEST(LiveNamingExclusion, PostgresCatalogHidesWorkingObjects) {
     auto exec = [&](const std::string& sql) {
         PGresult* res = PQexec(conn, sql.c_str());
         const auto status = PQresultStatus(res);
-        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-            << sql << ": " << PQerrorMessage(conn);
+        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn);
         return res;
     };
     const std::string schema = "naming_exclusion";
@@ -72,7 +71,8 @@ TEST(LiveNamingExclusion, PostgresCatalogHidesWorkingObjects) {
                      dialect::postgres::quote_ident(name) + " (id int)"));
     PGresult* res = exec(
         "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE n.nspname = '" + schema + "' AND c.relkind = 'r'" + sql_exclusion("c.relname", false));
+        "WHERE n.nspname = '" +
+        schema + "' AND c.relkind = 'r'" + sql_exclusion("c.relname", false));
     std::set<std::string> listed;
     for (int i = 0; i < PQntuples(res); ++i) listed.insert(PQgetvalue(res, i, 0));
     PQclear(res);
@@ -91,8 +91,8 @@ TEST(LiveNamingExclusion, MariaDbCatalogHidesWorkingObjects) {
     const std::string host(url.bare_host());
     const std::string user = platform::percent_decode_lenient(url.username());
     const std::string pass = platform::percent_decode_lenient(url.password());
-    ASSERT_NE(mysql_real_connect(conn, host.c_str(), user.c_str(), pass.c_str(), nullptr,
-                                 url.port().value_or(3306), nullptr, 0),
+    ASSERT_NE(mysql_real_connect(conn, host.c_str(), user.c_str(), pass.c_str(), nullptr, url.port().value_or(3306),
+                                 nullptr, 0),
               nullptr)
         << mysql_error(conn);
     auto exec = [&](const std::string& sql) {
@@ -103,8 +103,7 @@ TEST(LiveNamingExclusion, MariaDbCatalogHidesWorkingObjects) {
     exec("DROP DATABASE IF EXISTS " + dialect::mysql::my_ident(db));
     exec("CREATE DATABASE " + dialect::mysql::my_ident(db));
     for (const auto& [name, shown] : names)
-        exec("CREATE TABLE " + dialect::mysql::my_ident(db) + "." + dialect::mysql::my_ident(name) +
-             " (id int)");
+        exec("CREATE TABLE " + dialect::mysql::my_ident(db) + "." + dialect::mysql::my_ident(name) + " (id int)");
     exec("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db + "'" +
          sql_exclusion("TABLE_NAME", true));
     MYSQL_RES* res = mysql_store_result(conn);

@@ -16,13 +16,10 @@ const std::string kTok = "_0s44we8rkhsi3v9";  // a token as token_at builds it
 
 TEST(RunToken, Layout) {
     EXPECT_EQ(token_at(RunKind::Replace, "postgres://h:5432/db", 1700000000, 123456789), kTok);
-    EXPECT_EQ(token_at(RunKind::Append, "postgres://h:5432/db", 1700000000, 36 * 36 * 36 * 36 + 5),
-              "_0s44we8akhs0005");
-    EXPECT_EQ(token_at(RunKind::LogBased, "postgres://h:5432/db", 2176782335, 0),
-              "_0zzzzzzlkhs0000");
+    EXPECT_EQ(token_at(RunKind::Append, "postgres://h:5432/db", 1700000000, 36 * 36 * 36 * 36 + 5), "_0s44we8akhs0005");
+    EXPECT_EQ(token_at(RunKind::LogBased, "postgres://h:5432/db", 2176782335, 0), "_0zzzzzzlkhs0000");
     // Seconds wrap at 36^7; a clock before the epoch gives seven zeros.
-    EXPECT_EQ(token_at(RunKind::Replace, "x", 36LL * 36 * 36 * 36 * 36 * 36 * 36 + 1, 0).substr(1, 7),
-              "0000001");
+    EXPECT_EQ(token_at(RunKind::Replace, "x", 36LL * 36 * 36 * 36 * 36 * 36 * 36 + 1, 0).substr(1, 7), "0000001");
     EXPECT_EQ(token_at(RunKind::Replace, "x", -5, 0).substr(1, 7), "0000000");
     EXPECT_EQ(sequence_base(4242, 0), 4242u);
     EXPECT_EQ(sequence_base(1, 3), 1u + 3u * 2654435769ULL);
@@ -33,7 +30,7 @@ TEST(RunToken, Base36) {
     EXPECT_EQ(base36(0, 4), "0000");
     EXPECT_EQ(base36(35, 1), "z");
     EXPECT_EQ(base36(36, 3), "010");
-    EXPECT_EQ(base36(46656, 3), "000");  // modulo 36^3
+    EXPECT_EQ(base36(46656, 3), "000");                   // modulo 36^3
     EXPECT_EQ(base36(UINT64_MAX, 9).substr(0, 2), "00");  // at most seven digits written
 }
 
@@ -114,22 +111,20 @@ TEST(RunToken, ParsePeer) {
     EXPECT_TRUE(parse_peer(kTok + "__quarry_cdc", Artifact::Cdc));
 
     const std::string refused[] = {
-        "orders" + kTok + "__quarry_old",        // another kind's suffix
-        kTok.substr(1) + "__quarry_staging",     // 15 bytes before the suffix
-        "ordersx0s44we8rkhsi3v9__quarry_staging",  // no "_"
-        "orders_0s44we8Rkhsi3v9__quarry_staging",  // upper-case kind letter
-        "orders_0s44we8xkhsi3v9__quarry_staging",  // unknown kind letter
-        "orders_0s4-we8rkhsi3v9__quarry_staging",  // not base 36
+        "orders" + kTok + "__quarry_old",                // another kind's suffix
+        kTok.substr(1) + "__quarry_staging",             // 15 bytes before the suffix
+        "ordersx0s44we8rkhsi3v9__quarry_staging",        // no "_"
+        "orders_0s44we8Rkhsi3v9__quarry_staging",        // upper-case kind letter
+        "orders_0s44we8xkhsi3v9__quarry_staging",        // unknown kind letter
+        "orders_0s4-we8rkhsi3v9__quarry_staging",        // not base 36
         "orders_0s44we8rkhs\xC3\xA9v9__quarry_staging",  // part of a multi-byte character
     };
-    for (const auto& name : refused)
-        EXPECT_FALSE(parse_peer(name, Artifact::Staging)) << name;
+    for (const auto& name : refused) EXPECT_FALSE(parse_peer(name, Artifact::Staging)) << name;
 }
 
 TEST(WorkingNames, Forms) {
     // Full form.
-    EXPECT_EQ(artifact_ident_tok("orders", Artifact::Staging, 63, kTok),
-              "orders" + kTok + "__quarry_staging");
+    EXPECT_EQ(artifact_ident_tok("orders", Artifact::Staging, 63, kTok), "orders" + kTok + "__quarry_staging");
     EXPECT_EQ(artifact_ident_tok("orders", Artifact::Staging, 63, kTok).size(), 38u);
     EXPECT_EQ(artifact_ident_run("orders", Artifact::Lock, 64, RunId{kTok, std::nullopt}),
               "orders" + kTok + "__quarry_lock");
@@ -169,8 +164,7 @@ TEST(WorkingNames, PropertyShortenedNamesFitAndStayValid) {
     auto valid_utf8_prefix = [](const std::string& head, const std::string& table) {
         // The kept prefix must end on a character boundary of the table.
         return head.size() <= table.size() && table.compare(0, head.size(), head) == 0 &&
-               (head.size() == table.size() ||
-                (static_cast<unsigned char>(table[head.size()]) & 0xc0) != 0x80);
+               (head.size() == table.size() || (static_cast<unsigned char>(table[head.size()]) & 0xc0) != 0x80);
     };
     for (int iter = 0; iter < 3000; ++iter) {
         std::string table;
@@ -197,8 +191,7 @@ TEST(WorkingNames, PropertyShortenedNamesFitAndStayValid) {
             // The prefix is the longest that fits: one more character would not.
             if (kept.size() < table.size()) {
                 size_t next = kept.size() + 1;
-                while (next < table.size() && (static_cast<unsigned char>(table[next]) & 0xc0) == 0x80)
-                    ++next;
+                while (next < table.size() && (static_cast<unsigned char>(table[next]) & 0xc0) == 0x80) ++next;
                 ASSERT_GT(next, keep);
             }
         }
@@ -225,11 +218,11 @@ TEST(WorkingNames, Classify) {
         {t + run.token + s, K::Own},
         {t + *run.parent + s, K::Parent},
         {t + other + s, K::Peer},
-        {t + "x" + other + s, K::NotOurs},                 // one byte longer
-        {t.substr(1) + other + s, K::NotOurs},             // one byte shorter
-        {"orderz" + other + s, K::NotOurs},                // another table
-        {t + "_0s44we9qkhscccc" + s, K::NotOurs},          // kind letter not r, a or l
-        {t + other + "__quarry_old", K::NotOurs},          // another kind
+        {t + "x" + other + s, K::NotOurs},         // one byte longer
+        {t.substr(1) + other + s, K::NotOurs},     // one byte shorter
+        {"orderz" + other + s, K::NotOurs},        // another table
+        {t + "_0s44we9qkhscccc" + s, K::NotOurs},  // kind letter not r, a or l
+        {t + other + "__quarry_old", K::NotOurs},  // another kind
     };
     for (const auto& c : cases) {
         const ArtifactClass got = classify(c.name, t, Artifact::New, 63, run);
@@ -240,26 +233,24 @@ TEST(WorkingNames, Classify) {
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->token, other);
     // A run without parent sees its parent's objects as a peer's.
-    EXPECT_EQ(classify(t + *run.parent + s, t, Artifact::New, 63, RunId{run.token, std::nullopt}).kind,
-              K::Peer);
+    EXPECT_EQ(classify(t + *run.parent + s, t, Artifact::New, 63, RunId{run.token, std::nullopt}).kind, K::Peer);
     // Shortened names classify by their head.
     const std::string long_table(50, 'q');
-    EXPECT_EQ(classify(artifact_ident_tok(long_table, Artifact::New, 63, other), long_table,
-                       Artifact::New, 63, run)
-                  .kind,
-              K::Peer);
+    EXPECT_EQ(
+        classify(artifact_ident_tok(long_table, Artifact::New, 63, other), long_table, Artifact::New, 63, run).kind,
+        K::Peer);
     EXPECT_EQ(classify(artifact_ident(long_table, Artifact::New, 63), long_table, Artifact::New, 63, run).kind,
               K::Legacy);
 }
 
 TEST(WorkingNames, IsArtifact) {
-    for (const char* name : {"_quarry_state", "_quarry_lease", "_quarry_cdc_pending",
-                             "_quarry_fence_", "_quarry_fence__0abc", "__quarry_cl",
-                             "t__quarry_cdc_del", "orders_0s44we8rkhsi3v9__quarry_staging",
-                             "x__quarry_old", "x__quarry_new", "x__quarry_cdc", "x__quarry_lock"})
+    for (const char* name :
+         {"_quarry_state", "_quarry_lease", "_quarry_cdc_pending", "_quarry_fence_", "_quarry_fence__0abc",
+          "__quarry_cl", "t__quarry_cdc_del", "orders_0s44we8rkhsi3v9__quarry_staging", "x__quarry_old",
+          "x__quarry_new", "x__quarry_cdc", "x__quarry_lock"})
         EXPECT_TRUE(is_artifact(name)) << name;
-    for (const char* name : {"orders__current", "_quarry_fence", "_quarry_states", "orders",
-                             "_quarry_lease_", "x__quarry_staging_", "", "__QUARRY_CL"})
+    for (const char* name : {"orders__current", "_quarry_fence", "_quarry_states", "orders", "_quarry_lease_",
+                             "x__quarry_staging_", "", "__QUARRY_CL"})
         EXPECT_FALSE(is_artifact(name)) << name;
 }
 

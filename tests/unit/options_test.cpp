@@ -18,16 +18,15 @@ TEST(Mode, ParsesExactlyTheFourTexts) {
 }
 
 TEST(Mode, RefusesEveryOtherTextNamingItAsGiven) {
-    for (const char* text : {"Replace", "REPLACE", " replace", "replace ", "log-based", "logbased", "",
-                             "merge\n", "app\xc3\xa9nd"}) {
+    for (const char* text :
+         {"Replace", "REPLACE", " replace", "replace ", "log-based", "logbased", "", "merge\n", "app\xc3\xa9nd"}) {
         try {
             (void)parse_mode(text);
             ADD_FAILURE() << "accepted '" << text << "'";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
             EXPECT_EQ(e.message(),
-                      std::string("mode must be 'replace', 'append', 'merge' or 'log_based' (got '") + text +
-                          "')");
+                      std::string("mode must be 'replace', 'append', 'merge' or 'log_based' (got '") + text + "')");
             EXPECT_EQ(std::string(e.what()).rfind("invalid input: mode must be", 0), 0u);
         }
     }

@@ -96,7 +96,8 @@ TEST(ThriftCompact, SkipsEveryValueType) {
     // A map<i32,binary> and a double, which the writer never emits, by hand:
     // field 5 (map, 1 entry: key 7, value "v"), field 6 (double).
     buf.pop_back();
-    for (uint8_t b : std::initializer_list<uint8_t>{0x1B, 0x01, 0x58, 0x0E, 0x01, 'v', 0x17, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x00}) {
+    for (uint8_t b :
+         std::initializer_list<uint8_t>{0x1B, 0x01, 0x58, 0x0E, 0x01, 'v', 0x17, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x00}) {
         buf.push_back(b);
     }
 
@@ -126,11 +127,11 @@ TEST(ThriftCompact, RefusesMalformedInput) {
         }
         return false;
     };
-    EXPECT_TRUE(fails({}));                                   // no stop byte
-    EXPECT_TRUE(fails({0x18, 0x05, 'a'}));                    // binary shorter than its length
-    EXPECT_TRUE(fails({0x15, 0xFF, 0xFF, 0xFF}));             // varint runs off the end
+    EXPECT_TRUE(fails({}));                                    // no stop byte
+    EXPECT_TRUE(fails({0x18, 0x05, 'a'}));                     // binary shorter than its length
+    EXPECT_TRUE(fails({0x15, 0xFF, 0xFF, 0xFF}));              // varint runs off the end
     EXPECT_TRUE(fails({0x19, 0xF5, 0xFF, 0xFF, 0xFF, 0x0F}));  // list claims more elements than bytes
-    EXPECT_TRUE(fails({0x1D}));                               // type 13 does not exist
+    EXPECT_TRUE(fails({0x1D}));                                // type 13 does not exist
     std::vector<uint8_t> deep;
     for (int i = 0; i < 200; ++i) deep.push_back(0x1C);  // struct in struct in ...
     EXPECT_TRUE(fails(deep));

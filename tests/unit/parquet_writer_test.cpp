@@ -196,7 +196,8 @@ TEST(ParquetMetadata, EncodesAndDecodesEveryField) {
     s.is_max_value_exact = false;
     s.nan_count = 0;
     c.statistics = s;
-    c.encoding_stats = {{PageType::DictionaryPage, Encoding::Plain, 1}, {PageType::DataPage, Encoding::RleDictionary, 3}};
+    c.encoding_stats = {{PageType::DictionaryPage, Encoding::Plain, 1},
+                        {PageType::DataPage, Encoding::RleDictionary, 3}};
     g.columns = {c, c};
     m.row_groups = {g};
 
@@ -235,7 +236,8 @@ TEST(ParquetMetadata, RefusesWhatIsNotAFooter) {
     EXPECT_THROW((void)read_file_metadata(junk), ParquetError);  // lacks the required fields
     EXPECT_EQ(footer_length(std::vector<uint8_t>{'P', 'A', 'R'}), std::nullopt);
     EXPECT_EQ(footer_length(std::vector<uint8_t>{0, 0, 0, 0, 'P', 'A', 'R', '2'}), std::nullopt);
-    EXPECT_THROW((void)read_file_metadata(std::vector<uint8_t>{'P', 'A', 'R', '1', 200, 0, 0, 0, 'P', 'A', 'R', '1'}), ParquetError);
+    EXPECT_THROW((void)read_file_metadata(std::vector<uint8_t>{'P', 'A', 'R', '1', 200, 0, 0, 0, 'P', 'A', 'R', '1'}),
+                 ParquetError);
 }
 
 class WriterTest : public ::testing::Test {
@@ -284,16 +286,20 @@ TEST_F(WriterTest, StatisticsAreExactInEachTypesOrder) {
     dec[63] = 3;
 
     auto w = open({field("i", PhysicalType::Int64), field("d", PhysicalType::Double),
-              field("s", PhysicalType::ByteArray, LogicalType::of(LogicalType::Kind::String)),
-              field("m", PhysicalType::FixedLenByteArray, LogicalType::decimal(38, 0), 16),
-              field("b", PhysicalType::Boolean), field("n", PhysicalType::Int32)});
+                   field("s", PhysicalType::ByteArray, LogicalType::of(LogicalType::Kind::String)),
+                   field("m", PhysicalType::FixedLenByteArray, LogicalType::decimal(38, 0), 16),
+                   field("b", PhysicalType::Boolean), field("n", PhysicalType::Int32)});
     w->begin_row_group();
     auto close_after = [](ColumnWriter& c, auto&& write) {
         write(c);
         c.close();
     };
-    close_after(w->next_column(), [&](ColumnWriter& c) { c.write_int64(defs, std::vector<int64_t>{5, INT64_MIN, INT64_MAX, -7}); });
-    close_after(w->next_column(), [&](ColumnWriter& c) { c.write_double(defs, std::vector<double>{nan, 0.0, 2.5, -1.5}); });
+    close_after(w->next_column(), [&](ColumnWriter& c) {
+        c.write_int64(defs, std::vector<int64_t>{5, INT64_MIN, INT64_MAX, -7});
+    });
+    close_after(w->next_column(), [&](ColumnWriter& c) {
+        c.write_double(defs, std::vector<double>{nan, 0.0, 2.5, -1.5});
+    });
     close_after(w->next_column(), [&](ColumnWriter& c) { c.write_bytes(defs, ByteArrays{data, offs}); });
     close_after(w->next_column(), [&](ColumnWriter& c) { c.write_fixed(defs, dec); });
     close_after(w->next_column(), [&](ColumnWriter& c) { c.write_bool(defs, std::vector<uint8_t>{1, 1, 1, 1}); });
@@ -398,7 +404,8 @@ TEST_F(WriterTest, DictionaryFallsBackToPlainPastItsLimit) {
     std::vector<int16_t> defs(rows, 1);
     std::vector<int64_t> v(rows);
     for (size_t i = 0; i < rows; ++i) v[i] = static_cast<int64_t>(i / 2);
-    const auto m = one_column_file(field("i", PhysicalType::Int64), props, [&](ColumnWriter& c) { c.write_int64(defs, v); });
+    const auto m =
+        one_column_file(field("i", PhysicalType::Int64), props, [&](ColumnWriter& c) { c.write_int64(defs, v); });
     const auto& cc = m.row_groups[0].columns[0];
     ASSERT_TRUE(cc.dictionary_page_offset);
     bool dict_data = false, plain_data = false;
@@ -417,10 +424,13 @@ TEST_F(WriterTest, RowsSplitIntoCallsAndColumnsFedInTurnGiveTheSameFile) {
     // key-like chunk leaving its dictionary early; with NULLs in between.
     WriterProps props;
     props.dictionary_page_limit = 8 * 3000;
-    const auto fields = std::vector<Field>{
-        field("pairs", PhysicalType::Int64), field("ids", PhysicalType::Int64), field("f", PhysicalType::Double),
-        field("s", PhysicalType::ByteArray), field("few", PhysicalType::ByteArray),
-        field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(38, 2), 16), field("b", PhysicalType::Boolean)};
+    const auto fields = std::vector<Field>{field("pairs", PhysicalType::Int64),
+                                           field("ids", PhysicalType::Int64),
+                                           field("f", PhysicalType::Double),
+                                           field("s", PhysicalType::ByteArray),
+                                           field("few", PhysicalType::ByteArray),
+                                           field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(38, 2), 16),
+                                           field("b", PhysicalType::Boolean)};
     const size_t rows = 45000;
     std::vector<int16_t> defs(rows);
     std::vector<int64_t> pairs, ids;
@@ -440,7 +450,8 @@ TEST_F(WriterTest, RowsSplitIntoCallsAndColumnsFedInTurnGiveTheSameFile) {
         const std::string w = "k" + std::to_string(i % 40);
         few_data.insert(few_data.end(), w.begin(), w.end());
         few_offs.push_back(few_data.size());
-        for (int b = 0; b < 16; ++b) dec.push_back(static_cast<uint8_t>(b == 15 ? i : b == 0 ? (i % 3 == 0 ? 0xFF : 0) : 7));
+        for (int b = 0; b < 16; ++b)
+            dec.push_back(static_cast<uint8_t>(b == 15 ? i : b == 0 ? (i % 3 == 0 ? 0xFF : 0) : 7));
         bools.push_back(static_cast<uint8_t>(i % 3 == 0));
     }
     std::vector<size_t> before(rows + 1, 0);  // values before each row
@@ -453,8 +464,12 @@ TEST_F(WriterTest, RowsSplitIntoCallsAndColumnsFedInTurnGiveTheSameFile) {
             case 0: w.write_int64(d, std::span<const int64_t>(pairs).subspan(k0, k1 - k0)); break;
             case 1: w.write_int64(d, std::span<const int64_t>(ids).subspan(k0, k1 - k0)); break;
             case 2: w.write_double(d, std::span<const double>(f).subspan(k0, k1 - k0)); break;
-            case 3: w.write_bytes(d, ByteArrays{s_data, std::span<const uint64_t>(s_offs).subspan(k0, k1 - k0 + 1)}); break;
-            case 4: w.write_bytes(d, ByteArrays{few_data, std::span<const uint64_t>(few_offs).subspan(k0, k1 - k0 + 1)}); break;
+            case 3:
+                w.write_bytes(d, ByteArrays{s_data, std::span<const uint64_t>(s_offs).subspan(k0, k1 - k0 + 1)});
+                break;
+            case 4:
+                w.write_bytes(d, ByteArrays{few_data, std::span<const uint64_t>(few_offs).subspan(k0, k1 - k0 + 1)});
+                break;
             case 5: w.write_fixed(d, std::span<const uint8_t>(dec).subspan(16 * k0, 16 * (k1 - k0))); break;
             default: w.write_bool(d, std::span<const uint8_t>(bools).subspan(k0, k1 - k0)); break;
         }
@@ -555,11 +570,14 @@ TEST_F(WriterTest, RefusesMisuse) {
     EXPECT_THROW(w->end_row_group(), ParquetError);  // a column is missing
     auto& b = w->next_column();
     b.write_int64(std::vector<int16_t>{1}, std::vector<int64_t>{1});
-    EXPECT_THROW(b.close(), ParquetError);  // another row count than the first column
+    EXPECT_THROW(b.close(), ParquetError);           // another row count than the first column
     EXPECT_THROW((void)w->column(0), ParquetError);  // closed
     EXPECT_THROW((void)w->column(2), ParquetError);  // no such column
-    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(39, 0), 16)}), ParquetError);
-    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::Int32, LogicalType::of(LogicalType::Kind::String))}), ParquetError);
+    EXPECT_THROW(
+        (void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray, LogicalType::decimal(39, 0), 16)}),
+        ParquetError);
+    EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::Int32, LogicalType::of(LogicalType::Kind::String))}),
+                 ParquetError);
     EXPECT_THROW((void)Schema::make("s", {field("d", PhysicalType::FixedLenByteArray)}), ParquetError);
 }
 

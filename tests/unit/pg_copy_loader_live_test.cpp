@@ -23,7 +23,8 @@ const char* kRows =
     "SELECT g::bigint AS id, (g % 7)::smallint AS s, CASE WHEN g % 11 = 0 THEN NULL ELSE g * 1.5 END::numeric(30,10) "
     "AS n, (g / 3.0)::float8 AS f, g % 2 = 0 AS b, 'q''uote\t\\' || chr(10) || 'é' || g AS t, "
     "decode(md5(g::text), 'hex') AS raw, date '2020-01-01' + g AS d, timestamptz '2020-01-01 00:00:00.123456+00' + "
-    "g * interval '1 minute' AS at, gen_random_uuid() AS u, jsonb_build_object('k', g) AS j, ARRAY[g, g + 1]::bigint[] AS arr "
+    "g * interval '1 minute' AS at, gen_random_uuid() AS u, jsonb_build_object('k', g) AS j, ARRAY[g, g + 1]::bigint[] "
+    "AS arr "
     "FROM generate_series(1, 3000) g";
 
 const char* kColumns =
@@ -50,7 +51,8 @@ std::vector<Buffer> cut(const Buffer& stream) {
     size_t at = 0;
     for (size_t i = 0; at < stream.size(); ++i) {
         const size_t n = std::min(sizes[i % std::size(sizes)], stream.size() - at);
-        pieces.emplace_back(stream.begin() + static_cast<ptrdiff_t>(at), stream.begin() + static_cast<ptrdiff_t>(at + n));
+        pieces.emplace_back(stream.begin() + static_cast<ptrdiff_t>(at),
+                            stream.begin() + static_cast<ptrdiff_t>(at + n));
         at += n;
     }
     return pieces;
@@ -185,8 +187,8 @@ TEST_F(LivePgCopyLoader, AbortedOrDroppedLanesCommitNothing) {
     EXPECT_EQ(count(), "3000");
     // Every connection came back or was closed.
     EXPECT_TRUE(quarry::testing::eventually([&] {
-        return one("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %" + schema + "%' AND state <> 'idle'") ==
-               "0";
+        return one("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %" + schema +
+                   "%' AND state <> 'idle'") == "0";
     }));
 }
 

@@ -33,9 +33,7 @@ inline std::string pg_msg(char tag, std::string_view body = {}) {
 
 inline std::string pg_ready() { return pg_msg('Z', "I"); }
 
-inline std::string pg_command_ok(std::string_view tag) {
-    return pg_msg('C', std::string(tag) + '\0') + pg_ready();
-}
+inline std::string pg_command_ok(std::string_view tag) { return pg_msg('C', std::string(tag) + '\0') + pg_ready(); }
 
 inline std::string pg_error(std::string_view message) {
     std::string body = "SERROR";
@@ -163,7 +161,10 @@ private:
             if (!read_exact(fd, rest.data(), rest.size())) return finish(fd);
             break;
         }
-        send_all(fd, pg_msg('R', std::string(4, '\0')) + pg_msg('S', std::string("server_version\0" "15.0\0", 20)) +
+        send_all(fd, pg_msg('R', std::string(4, '\0')) +
+                         pg_msg('S', std::string("server_version\0"
+                                                 "15.0\0",
+                                                 20)) +
                          pg_msg('K', std::string(8, '\1')) + pg_ready());
         for (;;) {
             char head[5];

@@ -182,10 +182,13 @@ TEST_F(PgGroupLive, GroupMembersAndDestinations) {
               "log_based: two tables resolve to the same destination name");
     // The first refusal in list order ends the probes.
     const std::vector<std::string> unknown_first = {"nope", "sales.orders"};
-    EXPECT_TRUE(invalid_input_message([&] { (void)probe_group(*pool_, url_, dst, unknown_first, std::nullopt); })
-                    .starts_with("log_based: table 'nope': "));
-    const std::string snap = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "__quarry_snapshot=00000003-1B-1";
-    EXPECT_NE(invalid_input_message([&] { (void)probe_group(*pool_, snap, dst, one_table, std::nullopt); }), "no error");
+    EXPECT_TRUE(invalid_input_message([&] {
+                    (void)probe_group(*pool_, url_, dst, unknown_first, std::nullopt);
+                }).starts_with("log_based: table 'nope': "));
+    const std::string snap =
+        url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "__quarry_snapshot=00000003-1B-1";
+    EXPECT_NE(invalid_input_message([&] { (void)probe_group(*pool_, snap, dst, one_table, std::nullopt); }),
+              "no error");
 }
 
 TEST_F(PgGroupLive, PublicationCreatedRepairedAndQuoted) {
@@ -199,9 +202,9 @@ TEST_F(PgGroupLive, PublicationCreatedRepairedAndQuoted) {
         " FOR VALUES FROM ('2026-01-01') TO ('2027-01-01')");
     const std::vector<PubTable> tables = {{schema_, "A.b \"c\""}, {schema_, "Items"}, {schema_, "parted"}};
     const auto members = [&] {
-        const platform::PgResult r = pool_->exec(
-            "SELECT tablename FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2 ORDER BY 1",
-            {pub, schema_});
+        const platform::PgResult r =
+            pool_->exec("SELECT tablename FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2 ORDER BY 1",
+                        {pub, schema_});
         std::vector<std::string> out;
         for (int i = 0; i < r.rows(); ++i) out.emplace_back(*r.text(i, 0));
         return out;
@@ -229,11 +232,11 @@ TEST_F(PgGroupLive, PublicationCreatedRepairedAndQuoted) {
                          0),
               0u);
     // Only the engine's own names are spliced into DDL.
-    EXPECT_NE(transfer_message([&] { ensure_publication(*pool_, "x\"; DROP TABLE t; --_pub", tables); }),
-              "no error");
+    EXPECT_NE(transfer_message([&] { ensure_publication(*pool_, "x\"; DROP TABLE t; --_pub", tables); }), "no error");
     sql("DROP PUBLICATION " + q(pub));
-    const std::string refused =
-        transfer_message([&] { ensure_publication(*pool_, pub, std::vector<PubTable>{{schema_, "missing"}}); });
+    const std::string refused = transfer_message([&] {
+        ensure_publication(*pool_, pub, std::vector<PubTable>{{schema_, "missing"}});
+    });
     EXPECT_TRUE(refused.starts_with("log_based: CREATE PUBLICATION failed (needs table ownership or superuser): "))
         << refused;
 }
@@ -260,8 +263,8 @@ TEST_F(PgGroupLive, SlotLookupAndChoice) {
 TEST_F(PgGroupLive, SlotChecksGoneBehindAndHealthy) {
     const std::string slot = "quarry_bbbbbbbbbbb1";
     fresh_slot(slot);
-    const uint64_t confirmed =
-        wire::lsn_from_string(*one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
+    const uint64_t confirmed = wire::lsn_from_string(
+        *one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
     check_slot(*pool_, slot, confirmed);
     check_slot(*pool_, slot, confirmed + 1000);
 
@@ -269,8 +272,8 @@ TEST_F(PgGroupLive, SlotChecksGoneBehindAndHealthy) {
     sql("BEGIN; SET LOCAL synchronous_commit = on; INSERT INTO " + at("w") +
         " (v) SELECT repeat('x', 100) FROM generate_series(1, 100); COMMIT");
     sql("SELECT pg_replication_slot_advance('" + slot + "', pg_current_wal_flush_lsn())");
-    const uint64_t advanced =
-        wire::lsn_from_string(*one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
+    const uint64_t advanced = wire::lsn_from_string(
+        *one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {slot}));
     ASSERT_GT(advanced, confirmed);
     EXPECT_EQ(transfer_message([&] { check_slot(*pool_, slot, confirmed); }),
               "log_based: destination watermark " + std::to_string(confirmed) + " is BEHIND the slot's confirmed LSN " +
@@ -375,8 +378,8 @@ TEST_F(PgGroupLive, LeftoverSlotIsDroppedAndCreatedAnew) {
 
 // Runs the bootstrap of `members` (probed from `src`) into `dst` under a
 // tenure of its own, as the group driver does, and gives the tenure back.
-GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std::string& dst,
-                           const std::string& slot, const std::vector<TableCtx>& members) {
+GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std::string& dst, const std::string& slot,
+                           const std::vector<TableCtx>& members) {
     const platform::CancelToken cancel;
     // The driver makes the group's publication first; the bootstrap keeps
     // what it saw on it. An empty one stands in here, so that a member's
@@ -461,8 +464,8 @@ TEST_F(PgGroupLive, LoadsAtTheSnapshotSeeExactlyTheCommitsBeforeTheConsistentPoi
     stop = true;
     writer.join();
 
-    const uint64_t point = wire::lsn_from_string(*one(
-        "SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {group.preferred}));
+    const uint64_t point = wire::lsn_from_string(
+        *one("SELECT confirmed_flush_lsn::text FROM pg_replication_slots WHERE slot_name = $1", {group.preferred}));
     EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3, point)));
     drop_slot_if_any(group.preferred);
 
@@ -516,8 +519,9 @@ TEST_F(PgGroupLive, FailingBootstrapShowsNoPassword) {
         ::testing::internal::CaptureStderr();
         const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, src, dst, slot, group.members); });
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(msg.starts_with("log_based: bootstrap of boot2.pw_gone failed (group rolled back to no-state; "
-                                    "re-run re-bootstraps all): "))
+        EXPECT_TRUE(
+            msg.starts_with("log_based: bootstrap of boot2.pw_gone failed (group rolled back to no-state; "
+                            "re-run re-bootstraps all): "))
             << msg;
         EXPECT_EQ(one("SELECT count(*) FROM pg_replication_slots WHERE slot_name = $1", {slot}), "0");
         EXPECT_EQ(states_of(dst, group.members), (std::vector<std::optional<uint64_t>>(2)));
@@ -540,7 +544,8 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     const std::vector<std::string> tables = {"boot3.ga", "boot3.gb", "boot3.gc"};
     for (size_t i = 0; i < tables.size(); ++i) {
         sql("CREATE TABLE " + tables[i] + " (id int PRIMARY KEY, v text)");
-        sql("INSERT INTO " + tables[i] + " SELECT g, 'x' FROM generate_series(1, " + std::to_string(10 * (i + 1)) + ") g");
+        sql("INSERT INTO " + tables[i] + " SELECT g, 'x' FROM generate_series(1, " + std::to_string(10 * (i + 1)) +
+            ") g");
     }
     const ProbedGroup group = probe_group(*pool_, url_, dst_url, tables, std::nullopt);
     const std::string& slot = group.preferred;
@@ -573,8 +578,9 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     std::vector<TableCtx> bad_finish = group.members;
     bad_finish[1].keys = {"no_such_column"};
     // The finish's own error comes back unchanged (here the refusal of a key that differs).
-    EXPECT_NE(invalid_input_message([&] { (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_finish); })
-                  .find("(no_such_column)"),
+    EXPECT_NE(invalid_input_message([&] {
+                  (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_finish);
+              }).find("(no_such_column)"),
               std::string::npos);
     EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3)));
     EXPECT_EQ(slots(), "0");
@@ -584,8 +590,9 @@ TEST_F(PgGroupLive, BootstrapGroupStoresTheConsistentPointOrRollsBack) {
     bad_load[2].table = "boot3.missing";
     bad_load[2].qualified = "boot3.missing";
     const std::string msg = transfer_message([&] { (void)bootstrap_into(*pool_, url_, dst_url, slot, bad_load); });
-    EXPECT_TRUE(msg.starts_with("log_based: bootstrap of boot3.missing failed (group rolled back to no-state; re-run "
-                                "re-bootstraps all): "))
+    EXPECT_TRUE(
+        msg.starts_with("log_based: bootstrap of boot3.missing failed (group rolled back to no-state; re-run "
+                        "re-bootstraps all): "))
         << msg;
     EXPECT_EQ(states_of(dst_url, group.members), (std::vector<std::optional<uint64_t>>(3)));
     EXPECT_EQ(slots(), "0");

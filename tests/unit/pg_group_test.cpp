@@ -23,8 +23,8 @@ TEST(PgGroupPrep, PartitionedParentNeedsRootPublishing) {
         std::string kind;
         int32_t version;
         bool refused;
-    } cases[] = {{"p", 120000, true}, {"p", 129999, true}, {"p", 130000, false}, {"p", 150004, false},
-                 {"r", 120000, false}, {"r", 90600, false}};
+    } cases[] = {{"p", 120000, true},  {"p", 129999, true},  {"p", 130000, false},
+                 {"p", 150004, false}, {"r", 120000, false}, {"r", 90600, false}};
     for (const auto& c : cases) {
         const auto got = partitioned_refusal("s.p", c.kind, c.version);
         EXPECT_EQ(got.has_value(), c.refused) << c.kind << c.version;

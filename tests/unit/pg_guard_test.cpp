@@ -59,14 +59,11 @@ TEST(PgGuard, NamesAndFailureContexts) {
     EXPECT_EQ(g.dest_label("orders"), "sales.orders");
     EXPECT_TRUE(g.list("orders", {}, kLive).empty());
     const Artifact kinds[] = {Artifact::Lock};
-    EXPECT_TRUE(error_of([&] { (void)g.list("orders", kinds, kLive); })
-                    .starts_with("transfer: staging scan: "));
+    EXPECT_TRUE(error_of([&] { (void)g.list("orders", kinds, kLive); }).starts_with("transfer: staging scan: "));
     EXPECT_TRUE(error_of([&] { g.create_marker("m", kLive); }).starts_with("transfer: announce run: "));
     EXPECT_TRUE(error_of([&] { g.drop_object("m", kLive); }).starts_with("transfer: drop m: "));
-    EXPECT_TRUE(error_of([&] { (void)g.lease_get("k", "t", kLive); })
-                    .starts_with("transfer: lease read: "));
-    EXPECT_TRUE(error_of([&] { (void)g.lease_claim("k", "t", kLive); })
-                    .starts_with("transfer: lease claim: "));
+    EXPECT_TRUE(error_of([&] { (void)g.lease_get("k", "t", kLive); }).starts_with("transfer: lease read: "));
+    EXPECT_TRUE(error_of([&] { (void)g.lease_claim("k", "t", kLive); }).starts_with("transfer: lease claim: "));
     g.lease_close("k", "t", kLive);  // never fails
 }
 
@@ -74,8 +71,7 @@ TEST(PgGuard, AMissingLeaseTableIsKnownByItsCodeFirst) {
     using platform::PgError;
     using platform::PgErrorKind;
     EXPECT_TRUE(postgres::no_lease_table(PgError(PgErrorKind::Server, "whatever", "42P01")));
-    EXPECT_TRUE(postgres::no_lease_table(
-        PgError(PgErrorKind::Server, "schema \"x\" does not exist", "3F000")));
+    EXPECT_TRUE(postgres::no_lease_table(PgError(PgErrorKind::Server, "schema \"x\" does not exist", "3F000")));
     EXPECT_FALSE(postgres::no_lease_table(PgError(PgErrorKind::Server, "deadlock", "40P01")));
     EXPECT_FALSE(postgres::no_lease_table(PgError(PgErrorKind::Client, "connection refused")));
 }
@@ -88,8 +84,7 @@ protected:
         PgPoolOptions o;
         o.max_connections = 8;
         pool_ = std::make_unique<PgPool>(PgPool::open(pg_url(), o));
-        schema_ = std::string("guard \"q\".") +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        schema_ = std::string("guard \"q\".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         sql("DROP SCHEMA IF EXISTS " + q(schema_) + " CASCADE");
         sql("CREATE SCHEMA " + q(schema_));
     }
@@ -115,16 +110,16 @@ protected:
                     {key, token, std::to_string(secs), collected ? "true" : "false"});
     }
     std::optional<bool> collected(std::string_view key, std::string_view token) const {
-        const auto res = pool_->exec("SELECT collected FROM " + at("_quarry_lease") +
-                                         " WHERE dest_key = $1 AND token = $2",
-                                     {key, token});
+        const auto res = pool_->exec(
+            "SELECT collected FROM " + at("_quarry_lease") + " WHERE dest_key = $1 AND token = $2", {key, token});
         if (res.rows() == 0) return std::nullopt;
         return res.boolean(0, 0);
     }
     std::vector<std::string> tables() const {
         const auto res = pool_->exec(
             "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-            "WHERE n.nspname = $1 AND c.relkind = 'r' AND c.relname <> '_quarry_lease' ORDER BY c.relname::text COLLATE \"C\"",
+            "WHERE n.nspname = $1 AND c.relkind = 'r' AND c.relname <> '_quarry_lease' ORDER BY c.relname::text "
+            "COLLATE \"C\"",
             {schema_});
         std::vector<std::string> out;
         for (int r = 0; r < res.rows(); ++r) out.emplace_back(*res.text(r, 0));
@@ -136,9 +131,7 @@ protected:
     std::string schema_;
 };
 
-RunId mint(RunKind kind, std::string_view source = "postgres://src/db") {
-    return RunId::mint_token(kind, source);
-}
+RunId mint(RunKind kind, std::string_view source = "postgres://src/db") { return RunId::mint_token(kind, source); }
 
 std::string name_of(std::string_view table, Artifact kind, const RunId& run) {
     return naming::artifact_ident_run(table, kind, 63, run);
@@ -153,10 +146,10 @@ std::string without_elapsed(std::string msg) {
     return msg.replace(from + 11, to - from - 11, "N");
 }
 
-std::string refusal(const std::string& label, const std::string& activity_reason,
-                    const std::string& hint) {
-    return label + ": another quarry run is already loading this table — it started Ns ago and "
-                   "is " +
+std::string refusal(const std::string& label, const std::string& activity_reason, const std::string& hint) {
+    return label +
+           ": another quarry run is already loading this table — it started Ns ago and "
+           "is " +
            activity_reason +
            ". Run them one at a time; a scheduler's own concurrency setting is the usual answer "
            "(Airflow max_active_runs=1, a cron flock). " +
@@ -201,10 +194,8 @@ TEST_F(LivePgGuard, MarkersAndWorkingTablesAreFoundLiterally) {
     ASSERT_LE(long_marker.size(), 63u);
 
     const Artifact kinds[] = {Artifact::Lock, Artifact::Staging};
-    EXPECT_EQ(g->list(table, kinds, kLive),
-              (std::vector<guard::Listed>{{marker, marker}, {staging, staging}}));
-    EXPECT_EQ(g->list(long_table, kinds, kLive),
-              (std::vector<guard::Listed>{{long_marker, long_marker}}));
+    EXPECT_EQ(g->list(table, kinds, kLive), (std::vector<guard::Listed>{{marker, marker}, {staging, staging}}));
+    EXPECT_EQ(g->list(long_table, kinds, kLive), (std::vector<guard::Listed>{{long_marker, long_marker}}));
     EXPECT_TRUE(g->list(table, {}, kLive).empty());
 
     g->drop_object(marker, kLive);
@@ -243,8 +234,7 @@ TEST_F(LivePgGuard, AClaimRowHeldByItsRunIsBusyWithoutWaiting) {
     claim("s.t", "_held", -30);
     auto holder = pool_->acquire();
     holder->exec("BEGIN");
-    holder->exec("SELECT 1 FROM " + at("_quarry_lease") +
-                 " WHERE dest_key = 's.t' AND token = '_held' FOR UPDATE");
+    holder->exec("SELECT 1 FROM " + at("_quarry_lease") + " WHERE dest_key = 's.t' AND token = '_held' FOR UPDATE");
     auto g = guard();
     auto answer = std::async(std::launch::async, [&] { return g->lease_claim("s.t", "_held", kLive); });
     const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -269,14 +259,12 @@ TEST_F(LivePgGuard, ARunThatStartsWhileAnotherLoadsIsRefused) {
     const RunId b = mint(RunKind::Replace);
     auto gb = guard();
     guard::Announced marker_b = guard::announce(*gb, table, b, kLive);
-    EXPECT_EQ(refused(*gb, table, b),
-              "Locked: " + refusal(label(table), kReplacing, dead_hint(staging_a)));
+    EXPECT_EQ(refused(*gb, table, b), "Locked: " + refusal(label(table), kReplacing, dead_hint(staging_a)));
     // The refused run leaves a's staging alone and gives its own marker back.
     std::vector<std::string> present = {staging_a, name_of(table, Artifact::Lock, b)};
     std::sort(present.begin(), present.end());
     EXPECT_EQ(tables(), present);
-    EXPECT_EQ(guard::release_or_abandon(*gb, std::move(marker_b), kLive),
-              (guard::Released{label(table), b.token}));
+    EXPECT_EQ(guard::release_or_abandon(*gb, std::move(marker_b), kLive), (guard::Released{label(table), b.token}));
 
     // Once a has finished, the next run passes and leaves nothing behind.
     sql("DROP TABLE " + at(staging_a));
@@ -296,11 +284,9 @@ TEST_F(LivePgGuard, RunsThatStartTogetherBothRefuse) {
     guard::Announced ma = guard::announce(*g, table, a, kLive);
     guard::Announced mb = guard::announce(*g, table, b, kLive);
     EXPECT_EQ(refused(*g, table, a),
-              "Locked: " + refusal(label(table), kReplacing,
-                                   dead_hint(name_of(table, Artifact::Lock, b))));
+              "Locked: " + refusal(label(table), kReplacing, dead_hint(name_of(table, Artifact::Lock, b))));
     EXPECT_EQ(refused(*g, table, b),
-              "Locked: " + refusal(label(table), kReplacing,
-                                   dead_hint(name_of(table, Artifact::Lock, a))));
+              "Locked: " + refusal(label(table), kReplacing, dead_hint(name_of(table, Artifact::Lock, a))));
     EXPECT_TRUE(guard::release_or_abandon(*g, std::move(ma), kLive));
     EXPECT_TRUE(guard::release_or_abandon(*g, std::move(mb), kLive));
     EXPECT_TRUE(tables().empty());
@@ -368,8 +354,7 @@ TEST_F(LivePgGuard, ADeadBulkRunIsNamedAndNeverCollected) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const RunId next = mint(RunKind::Replace);
         guard::Announced m = guard::announce(*g, table, next, kLive);
-        EXPECT_EQ(refused(*g, table, next),
-                  "Locked: " + refusal(label(table), kReplacing, dead_hint(dead_marker)));
+        EXPECT_EQ(refused(*g, table, next), "Locked: " + refusal(label(table), kReplacing, dead_hint(dead_marker)));
         EXPECT_TRUE(guard::release_or_abandon(*g, std::move(m), kLive));
     }
     EXPECT_EQ(tables(), std::vector<std::string>{dead_marker});
@@ -437,8 +422,7 @@ TEST_F(LivePgGuard, AChangeCaptureRunThatStillHoldsItsClaimIsRefused) {
     const int left = std::stoi(msg.substr(at_left + 13));
     EXPECT_GE(left, 100);
     EXPECT_LE(left, 120);
-    EXPECT_TRUE(msg.ends_with("To clear it now, stop that run and remove " + lock_name + "."))
-        << msg;
+    EXPECT_TRUE(msg.ends_with("To clear it now, stop that run and remove " + lock_name + ".")) << msg;
     EXPECT_NE(msg.find("is draining changes into it. They cannot share one destination: a CDC "
                        "drain owns the watermark and the replication slot"),
               std::string::npos)
@@ -451,9 +435,10 @@ TEST_F(LivePgGuard, AChangeCaptureRunThatStillHoldsItsClaimIsRefused) {
     holder->exec("SELECT 1 FROM " + at("_quarry_lease") + " FOR UPDATE");
     const std::string busy = refused(*g, table, next);
     holder->exec("ROLLBACK");
-    EXPECT_TRUE(busy.ends_with("That run's claim has lapsed but it still holds it open, which "
-                               "means it is applying a window right now. This clears by itself "
-                               "as soon as that finishes — re-run then. Nothing for you to do."))
+    EXPECT_TRUE(
+        busy.ends_with("That run's claim has lapsed but it still holds it open, which "
+                       "means it is applying a window right now. This clears by itself "
+                       "as soon as that finishes — re-run then. Nothing for you to do."))
         << busy;
     EXPECT_EQ(collected(label(table), cdc.token), false);
     EXPECT_EQ(tables().size(), 3u);
@@ -477,10 +462,9 @@ TEST_F(LivePgGuard, ACollectionThatCannotDropIsFinishedByTheNextRun) {
 
     const RunId next = mint(RunKind::Replace);
     guard::Announced m = guard::announce(*g, table, next, kLive);
-    EXPECT_EQ(refused(*g, table, next),
-              "Transfer: " + label(table) + ": took the lapsed claim of run " + cdc.token +
-                  " but could not drop " + staging_marker +
-                  "; the claim stays taken and the next run finishes the collection");
+    EXPECT_EQ(refused(*g, table, next), "Transfer: " + label(table) + ": took the lapsed claim of run " + cdc.token +
+                                            " but could not drop " + staging_marker +
+                                            "; the claim stays taken and the next run finishes the collection");
     EXPECT_EQ(collected(label(table), cdc.token), true);
 
     sql("DROP VIEW " + at("peek"));

@@ -39,9 +39,7 @@ const CancelToken kLive;
 
 std::string q(std::string_view ident) { return dialect::postgres::quote_ident(ident); }
 
-std::string lost_text(std::vector<std::string> keys) {
-    return lease::no_longer_holds(keys).display();
-}
+std::string lost_text(std::vector<std::string> keys) { return lease::no_longer_holds(keys).display(); }
 
 class LivePgLease : public ::testing::Test {
 protected:
@@ -81,17 +79,15 @@ protected:
 
     // Seconds until the claim lapses, by the server's clock; none without a row.
     std::optional<double> secs_left(const std::string& key, const std::string& token) const {
-        const auto res = admin_->exec(
-            "SELECT EXTRACT(EPOCH FROM (expires_at - now()))::float8::text FROM " + leases() +
-                " WHERE dest_key = $1 AND token = $2",
-            {key, token});
+        const auto res = admin_->exec("SELECT EXTRACT(EPOCH FROM (expires_at - now()))::float8::text FROM " + leases() +
+                                          " WHERE dest_key = $1 AND token = $2",
+                                      {key, token});
         if (res.rows() == 0) return std::nullopt;
         return std::stod(std::string(*res.text(0, 0)));
     }
     std::string expires_at(const std::string& key, const std::string& token) const {
-        const auto res = admin_->exec("SELECT expires_at::text FROM " + leases() +
-                                          " WHERE dest_key = $1 AND token = $2",
-                                      {key, token});
+        const auto res = admin_->exec(
+            "SELECT expires_at::text FROM " + leases() + " WHERE dest_key = $1 AND token = $2", {key, token});
         return res.rows() ? std::string(*res.text(0, 0)) : "";
     }
     void backdate(const std::string& key, const std::string& token) const {
@@ -100,9 +96,7 @@ protected:
                          "token = $2",
                      {key, token});
     }
-    int64_t count(const std::string& table) const {
-        return *admin_->exec("SELECT count(*) FROM " + table).int64(0, 0);
-    }
+    int64_t count(const std::string& table) const { return *admin_->exec("SELECT count(*) FROM " + table).int64(0, 0); }
     int64_t state_rows() const {
         return *admin_->exec("SELECT count(*) FROM " + at("_quarry_state") + " WHERE source_id = $1", {source_})
                     .int64(0, 0);
@@ -126,8 +120,7 @@ TEST(PgStoreUnit, GroupsNamesBySchemaAndWrapsErrors) {
     EXPECT_EQ(db_err(platform::PgError(platform::PgErrorKind::Server, "boom", "XX000")).display(),
               "transfer: log_based: boom");
     EXPECT_TRUE(error_display([] {
-                    (void)PgStore::connect("postgres://nobody@127.0.0.1:1/none?connect_timeout=2",
-                                           kLive);
+                    (void)PgStore::connect("postgres://nobody@127.0.0.1:1/none?connect_timeout=2", kLive);
                 }).starts_with("transfer: log_based: dest connect: "));
 }
 
@@ -174,8 +167,7 @@ TEST_F(LivePgLease, LeaseOpenKeepsExpiryAndConcurrentCreationsNeverFail) {
     }
 
     const std::vector<std::string> nowhere = {"no such schema.t"};
-    EXPECT_TRUE(error_display([&] { store_->lease_open(nowhere, tok, kLive); })
-                    .starts_with("transfer: lease table: "));
+    EXPECT_TRUE(error_display([&] { store_->lease_open(nowhere, tok, kLive); }).starts_with("transfer: lease table: "));
 }
 
 TEST_F(LivePgLease, ClaimsKeepTheTimeToLiveTheStoreWasConnectedWith) {
@@ -257,8 +249,7 @@ TEST_F(LivePgLease, UnitsLockTheirClaimsInAscendingKeyOrder) {
     std::thread opener([&] { unit = store_->open_tx(keys, tok, kLive); });
     const auto items_locked = [&] {
         try {
-            admin_->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 FOR UPDATE NOWAIT",
-                         {items});
+            admin_->exec("SELECT 1 FROM " + leases() + " WHERE dest_key = $1 FOR UPDATE NOWAIT", {items});
             return false;
         } catch (const platform::PgError& e) {
             return e.is("55P03");
@@ -290,10 +281,8 @@ TEST_F(LivePgLease, LostClaimsRefuseTheOpen) {
         sql("CREATE SCHEMA IF NOT EXISTS " + q(schema_));
         const std::string tok = mint().token;
         store_->lease_open(keys, tok, kLive);
-        if (c.change.find("$1") != std::string::npos)
-            admin_->exec(c.change, {k1});
-        else
-            sql(c.change);
+        if (c.change.find("$1") != std::string::npos) admin_->exec(c.change, {k1});
+        else sql(c.change);
         EXPECT_EQ(error_display([&] { (void)store_->open_tx(keys, tok, kLive); }), lost_text(keys));
         // Nothing stays locked: the other claim is collectable at once.
         if (c.rows_stay) {
@@ -313,7 +302,8 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
     const auto [bare, qualified] = naming::pg_state_keys(name);
 
     // Set writes the bare spelling and leaves a qualified row alone.
-    admin_->exec("INSERT INTO " + at("_quarry_state") + " (dest_table, source_id, cursor_col, mode) VALUES ($1, $2, '_lsn', 'log_based')",
+    admin_->exec("INSERT INTO " + at("_quarry_state") +
+                     " (dest_table, source_id, cursor_col, mode) VALUES ($1, $2, '_lsn', 'log_based')",
                  {qualified, source_});
     {
         PgUnit unit = store_->open_tx(keys, tok, kLive);
@@ -321,10 +311,10 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
         const Watermark marks[] = {Watermark::set(name, source_, 18446744073709551615ull, 7)};
         store_->close_tx(std::move(unit), marks, tok, kLive);
     }
-    auto row = admin_->exec(
-        "SELECT watermark, cursor_col, mode, last_rows::text FROM " + at("_quarry_state") + " WHERE dest_table = "
-        "$1 AND source_id = $2",
-        {bare, source_});
+    auto row = admin_->exec("SELECT watermark, cursor_col, mode, last_rows::text FROM " + at("_quarry_state") +
+                                " WHERE dest_table = "
+                                "$1 AND source_id = $2",
+                            {bare, source_});
     ASSERT_EQ(row.rows(), 1);
     EXPECT_EQ(*row.text(0, 0), "18446744073709551615");
     EXPECT_EQ(*row.text(0, 1), "_lsn");
@@ -355,7 +345,8 @@ TEST_F(LivePgLease, CloseWritesStateRowsOrNothing) {
     EXPECT_EQ(count(at("Orders")), 1);
     EXPECT_EQ(state_rows(), 0);
     EXPECT_EQ(secs_left(key, tok).has_value(), true);
-    EXPECT_EQ(*admin_->exec("SELECT collected::text FROM " + leases() + " WHERE token = $1", {tok}).text(0, 0), "false");
+    EXPECT_EQ(*admin_->exec("SELECT collected::text FROM " + leases() + " WHERE token = $1", {tok}).text(0, 0),
+              "false");
 }
 
 }  // namespace

@@ -9,9 +9,10 @@ namespace quarry::logbased::run {
 namespace {
 
 TableShape orders() {
-    return TableShape{"public.orders", 16391,
-                      {PartShape{16396, 16410, "public.orders_2024", 0}, PartShape{16403, 16403, "s p.\"x'\n\xc3\xbc", 0},
-                       PartShape{16420, 0, "public.orders_sub", 0}}};
+    return TableShape{"public.orders",
+                      16391,
+                      {PartShape{16396, 16410, "public.orders_2024", 0},
+                       PartShape{16403, 16403, "s p.\"x'\n\xc3\xbc", 0}, PartShape{16420, 0, "public.orders_sub", 0}}};
 }
 
 TEST(PgShape, RecordRoundTripsAnyNames) {
@@ -56,7 +57,7 @@ TEST(PgShape, IdentityChanges) {
     EXPECT_FALSE(identity_change(was, truncated).has_value());
     const auto text = [&](const TableShape& now) { return identity_change(was, now)->display(); };
     EXPECT_NE(text(anew).find("public.orders: the table was dropped and created again at the source since its "
-                                "bootstrap (its relation id changed from 16391 to 16500)"),
+                              "bootstrap (its relation id changed from 16391 to 16500)"),
               std::string::npos);
     EXPECT_NE(text(attached).find("partition public.orders_2025 was attached"), std::string::npos);
     EXPECT_NE(text(detached).find("partition public.orders_2024 was detached or dropped"), std::string::npos);
@@ -79,10 +80,10 @@ TEST(PgShape, NewStorageIsTakenOnlyFromAWholeTableTruncateTheStreamCarried) {
         bool taken;
         bool refused;
     } cases[] = {
-        {{900}, {16396}, true, true, false},   // the root's truncate, read in this run
-        {{901}, {16396}, true, false, true},   // another truncate: this partition's own came later
-        {{}, {16396}, false, false, false},    // the stream not yet read up to the run's start
-        {{}, {}, true, false, false},          // changed during the run: the next run judges it
+        {{900}, {16396}, true, true, false},  // the root's truncate, read in this run
+        {{901}, {16396}, true, false, true},  // another truncate: this partition's own came later
+        {{}, {16396}, false, false, false},   // the stream not yet read up to the run's start
+        {{}, {}, true, false, false},         // changed during the run: the next run judges it
     };
     for (const auto& c : cases) {
         TableShape recorded = orders();

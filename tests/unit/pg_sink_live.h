@@ -73,8 +73,7 @@ protected:
     // schema.name, quoted.
     [[nodiscard]] std::string qn(std::string_view name) const { return q(schema) + "." + q(name); }
 
-    [[nodiscard]] std::unique_ptr<PgSink> sink(std::string_view table,
-                                               naming::RunKind kind = naming::RunKind::Replace,
+    [[nodiscard]] std::unique_ptr<PgSink> sink(std::string_view table, naming::RunKind kind = naming::RunKind::Replace,
                                                bool spawned = true) {
         return PgSink::bind(pool, schema + "." + std::string(table), spawned,
                             naming::RunId::mint_token(kind, "live-source"));
@@ -92,8 +91,10 @@ protected:
     }
     // The tables of the test's schema, by name.
     [[nodiscard]] std::vector<std::string> tables() {
-        return column("SELECT relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                      "WHERE n.nspname = '" + schema + "' AND relkind = 'r' ORDER BY 1");
+        return column(
+            "SELECT relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname = '" +
+            schema + "' AND relkind = 'r' ORDER BY 1");
     }
     // The binary COPY stream of a query, as a lane buffer.
     [[nodiscard]] PgCopyLoader::Buffer copy_of(const std::string& select) {

@@ -45,9 +45,10 @@ protected:
     }
     void add_state_row(const std::string& dest, const std::string& source, const std::string& cursor,
                        const std::string& wm, const std::string& mode = "append") {
-        db->exec("INSERT INTO " + qn("_quarry_state") + " (dest_table, source_id, cursor_col, watermark, mode, "
-                 "last_rows) VALUES ('" + dest + "', '" + source + "', '" + cursor + "', '" + wm + "', '" + mode +
-                 "', 1)");
+        db->exec("INSERT INTO " + qn("_quarry_state") +
+                 " (dest_table, source_id, cursor_col, watermark, mode, "
+                 "last_rows) VALUES ('" +
+                 dest + "', '" + source + "', '" + cursor + "', '" + wm + "', '" + mode + "', 1)");
     }
     // The state rows as "dest|source|cursor|watermark|mode|rows".
     std::vector<std::string> state_rows() {
@@ -132,7 +133,8 @@ TEST_F(LivePgSink, DestStateOfAMissingTable) {
 
 TEST_F(LivePgSink, DestStateRefusesAnotherShapeOrNoKey) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, \"At\" timestamptz)");
-    const Error shape = error_of([&] { (void)sink("orders")->dest_state("id", "s", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error shape =
+        error_of([&] { (void)sink("orders")->dest_state("id", "s", plan_of(kIdAt), Mode::Append, kLive); });
     EXPECT_EQ(shape.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(shape.message(),
               "destination columns [\"id\", \"At\"] don't match the source [\"id\", \"at\"]: the destination has "
@@ -140,13 +142,15 @@ TEST_F(LivePgSink, DestStateRefusesAnotherShapeOrNoKey) {
               "realigns the destination to the source's columns and drops \"At\" with its data");
 
     db->exec("CREATE TABLE " + qn("nokey") + " (id bigint, at timestamptz)");
-    const Error nokey = error_of([&] { (void)sink("nokey")->dest_state("id", "s", plan_of(kIdAt), Mode::Merge, kLive); });
+    const Error nokey =
+        error_of([&] { (void)sink("nokey")->dest_state("id", "s", plan_of(kIdAt), Mode::Merge, kLive); });
     EXPECT_EQ(nokey.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(nokey.message(), "merge needs a PRIMARY KEY on the destination table");
 
     db->exec("CREATE TABLE " + qn("wide") + " (id bigint, at timestamptz, PRIMARY KEY (at, id) INCLUDE (x), x int)");
     auto w = sink("wide");
-    const TablePlan three = plan_of({{"id", "int8", "bigint"}, {"at", "timestamptz", "timestamptz"}, {"x", "int4", "integer"}});
+    const TablePlan three =
+        plan_of({{"id", "int8", "bigint"}, {"at", "timestamptz", "timestamptz"}, {"x", "int4", "integer"}});
     (void)w->dest_state("id", "s", three, Mode::Merge, kLive);
     EXPECT_EQ(w->merge_keys, (std::vector<std::string>{"at", "id"}));
 }
@@ -164,13 +168,16 @@ TEST_F(LivePgSink, DestStateReadsTheStoredRow) {
     EXPECT_EQ(sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive).watermark, "4");
 
     db->exec("UPDATE " + qn("_quarry_state") + " SET cursor_col = 'at' WHERE dest_table = '" + full + "'");
-    const Error other = error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error other =
+        error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
     EXPECT_EQ(other.kind(), ErrorKind::InvalidInput);
-    EXPECT_NE(other.message().find("the state row tracks cursor 'at' but this run uses cursor 'id'"), std::string::npos);
+    EXPECT_NE(other.message().find("the state row tracks cursor 'at' but this run uses cursor 'id'"),
+              std::string::npos);
 
     db->exec("UPDATE " + qn("_quarry_state") + " SET cursor_col = '_lsn', mode = 'log_based' WHERE dest_table = '" +
              full + "'");
-    const Error cdc = error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Merge, kLive); });
+    const Error cdc =
+        error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Merge, kLive); });
     EXPECT_EQ(cdc.kind(), ErrorKind::InvalidInput);
 
     // An empty destination reads everything, still incremental.
@@ -192,35 +199,40 @@ TEST_F(LivePgSink, DestStateDerivesTheWatermarkFromTheData) {
     db->exec("INSERT INTO " + qn("nulls") + " VALUES (NULL, NULL)");
     // Rows without a cursor value give nothing to resume from: reading the
     // whole source again would land its rows twice.
-    const Error all_null = error_of([&] { (void)sink("nulls")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error all_null =
+        error_of([&] { (void)sink("nulls")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
     EXPECT_EQ(all_null.kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(all_null.message(), "destination " + schema + ".nulls holds rows but no watermark: none is stored for "
-                                  "this source, and its cursor column \"id\" is NULL on every row, so this run "
-                                  "would load every source row again. Give \"id\" values at the source and run "
-                                  "mode='replace' once, or choose a cursor column that has values");
+    EXPECT_EQ(all_null.message(), "destination " + schema +
+                                      ".nulls holds rows but no watermark: none is stored for "
+                                      "this source, and its cursor column \"id\" is NULL on every row, so this run "
+                                      "would load every source row again. Give \"id\" values at the source and run "
+                                      "mode='replace' once, or choose a cursor column that has values");
 
     // Rows of another source under the full key: deriving would be wrong.
     add_state_row(schema + ".orders", "elsewhere", "id", "99");
-    const Error e = error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error e =
+        error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(e.message(), "destination " + schema + ".orders has state rows from other sources but none for 'src' — "
-                           "a data-derived watermark would be wrong here. Run mode='replace' to rebuild, or seed a "
-                           "state row manually");
+    EXPECT_EQ(e.message(), "destination " + schema +
+                               ".orders has state rows from other sources but none for 'src' — "
+                               "a data-derived watermark would be wrong here. Run mode='replace' to rebuild, or seed a "
+                               "state row manually");
     // Under the bare key only they do not count.
     db->exec("UPDATE " + qn("_quarry_state") + " SET dest_table = 'orders'");
     EXPECT_EQ(sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive).watermark, "41");
 }
 
 TEST_F(LivePgSink, PrepareCreatesTheStagingTable) {
-    const TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"name", "varchar", "character varying(20)"},
+    const TablePlan plan = plan_of({{"id", "int8", "bigint"},
+                                    {"name", "varchar", "character varying(20)"},
                                     {"Price", "numeric", "numeric(12,2)"}});
     struct Case {
         Mode mode;
         bool durable;
         const char* persistence;
     };
-    for (const Case c : {Case{Mode::Replace, true, "p"}, Case{Mode::Replace, false, "u"},
-                         Case{Mode::Append, true, "u"}, Case{Mode::Merge, true, "u"}}) {
+    for (const Case c : {Case{Mode::Replace, true, "p"}, Case{Mode::Replace, false, "u"}, Case{Mode::Append, true, "u"},
+                         Case{Mode::Merge, true, "u"}}) {
         auto s = sink("orders");
         s->prepare(plan, lane_of(plan), c.mode, c.durable, kLive);
         EXPECT_EQ(one("SELECT relpersistence FROM pg_class WHERE oid = '" + s->staging + "'::regclass"), c.persistence);
@@ -252,9 +264,9 @@ TEST_F(LivePgSink, ASourceTypeThatIsNotATypeNameIsRefused) {
     db->exec("CREATE TABLE " + qn("victim") + " (id int)");
     // The source names its column types; a source that answers with SQL
     // instead must not get it run here.
-    for (const std::string& bad : std::vector<std::string>{
-             "text); DROP TABLE " + qn("victim") + "; --", "text CHECK (pg_sleep(0) IS NOT NULL)",
-             "text) INHERITS (" + qn("victim"), "no_such_type"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"text); DROP TABLE " + qn("victim") + "; --", "text CHECK (pg_sleep(0) IS NOT NULL)",
+                                  "text) INHERITS (" + qn("victim"), "no_such_type"}) {
         const TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"v", "text", bad}});
         auto s = sink("orders");
         const Error e = error_of([&] { s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive); });
@@ -276,8 +288,8 @@ TEST_F(LivePgSink, ReplaceRefusesATableViewsDependOn) {
         " on it, and Postgres refuses to drop a table a view needs. Nothing has been copied yet — this is checked "
         "before the load, not after it. Drop and recreate the view(s) around the transfer, or use "
         "mode='append'/'merge', which never drop the table.";
-    EXPECT_EQ(one_view.message(), "mode='replace' into " + s->target + " cannot swap the table: " + schema +
-                                      ".\"Recent\" depends" + tail);
+    EXPECT_EQ(one_view.message(),
+              "mode='replace' into " + s->target + " cannot swap the table: " + schema + ".\"Recent\" depends" + tail);
     EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
     EXPECT_FALSE(s->holds_announcement());
 
@@ -295,19 +307,25 @@ TEST_F(LivePgSink, ReplaceRefusesATableViewsDependOn) {
 TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
     const std::string sales = role("Sales");
     db->exec("CREATE TABLE " + qn("regions") + " (code text PRIMARY KEY)");
-    db->exec("CREATE TABLE " + qn("orders") + " (id bigint, \"we\"\"ird\" text, region text, qty int, "
+    db->exec("CREATE TABLE " + qn("orders") +
+             " (id bigint, \"we\"\"ird\" text, region text, qty int, "
              "CONSTRAINT orders_pk PRIMARY KEY (id), CONSTRAINT \"u\"\"q\" UNIQUE (\"we\"\"ird\"), "
-             "CONSTRAINT a_fk FOREIGN KEY (region) REFERENCES " + qn("regions") + " (code), "
+             "CONSTRAINT a_fk FOREIGN KEY (region) REFERENCES " +
+             qn("regions") +
+             " (code), "
              "CONSTRAINT qty_ck CHECK (qty > 0))");
     db->exec("CREATE INDEX by_region ON " + qn("orders") + " (region)");
     db->exec("GRANT SELECT ON " + qn("orders") + " TO PUBLIC");
     db->exec("GRANT SELECT, INSERT ON " + qn("orders") + " TO " + q(sales));
     db->exec("ALTER TABLE " + qn("orders") + " ENABLE ROW LEVEL SECURITY");
     db->exec("ALTER TABLE " + qn("orders") + " FORCE ROW LEVEL SECURITY");
-    db->exec("CREATE POLICY \"own rows\" ON " + qn("orders") + " FOR SELECT TO " + q(sales) + ", CURRENT_USER USING (qty > 1)");
+    db->exec("CREATE POLICY \"own rows\" ON " + qn("orders") + " FOR SELECT TO " + q(sales) +
+             ", CURRENT_USER USING (qty > 1)");
     db->exec("CREATE POLICY limit_ins ON " + qn("orders") + " AS RESTRICTIVE FOR INSERT WITH CHECK (qty < 100)");
 
-    const TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"we\"ird", "text", "text"}, {"region", "text", "text"},
+    const TablePlan plan = plan_of({{"id", "int8", "bigint"},
+                                    {"we\"ird", "text", "text"},
+                                    {"region", "text", "text"},
                                     {"qty", "int4", "integer"}});
     auto s = sink("orders");
     s->prepare(plan, lane_of(plan), Mode::Replace, true, kLive);
@@ -323,9 +341,9 @@ TEST_F(LivePgSink, ReplaceCapturesWhatTheSwapWouldLose) {
     db->exec("INSERT INTO " + qn("regions") + " VALUES ('north')");
     db->exec("INSERT INTO " + s->staging + " VALUES (1, 'a', 'north', 5)");
     s->finalize(1, Mode::Replace, kLive);
-    EXPECT_EQ(column("SELECT conname::text FROM pg_constraint WHERE conrelid = '" + qn("orders") +
-                     "'::regclass ORDER BY 1"),
-              (std::vector<std::string>{"a_fk", "orders_pk", "qty_ck", "u\"q"}));
+    EXPECT_EQ(
+        column("SELECT conname::text FROM pg_constraint WHERE conrelid = '" + qn("orders") + "'::regclass ORDER BY 1"),
+        (std::vector<std::string>{"a_fk", "orders_pk", "qty_ck", "u\"q"}));
     EXPECT_EQ(column("SELECT indexname::text FROM pg_indexes WHERE schemaname = '" + schema +
                      "' AND tablename = 'orders' ORDER BY 1"),
               (std::vector<std::string>{"by_region", "orders_pk", "u\"q"}));
@@ -372,7 +390,8 @@ TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherBuildsIsRefused) {
     // An index whose build waits for an advisory lock held here: the first
     // run's build on its staging table stops there, before its swap.
     const std::string reader = role("Reader");
-    db->exec("CREATE FUNCTION " + qn("gate") + "(v bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$BEGIN "
+    db->exec("CREATE FUNCTION " + qn("gate") +
+             "(v bigint) RETURNS bigint LANGUAGE plpgsql IMMUTABLE AS $$BEGIN "
              "PERFORM pg_advisory_lock(871501); PERFORM pg_advisory_unlock(871501); RETURN v; END$$");
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint PRIMARY KEY)");
     db->exec("CREATE INDEX gated ON " + qn("orders") + " (" + qn("gate") + "(id))");
@@ -393,9 +412,8 @@ TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherBuildsIsRefused) {
             first_error = e.message();
         }
     });
-    const bool building = quarry::testing::eventually([&] {
-        return one("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1";
-    });
+    const bool building = quarry::testing::eventually(
+        [&] { return one("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "1"; });
 
     // A second replace now would swap its own table in under the first one:
     // it is refused while the first builds.
@@ -431,7 +449,8 @@ TEST_F(LivePgSink, MergeBootstrapAddsTheSourceKeyLast) {
     db->exec("INSERT INTO " + s->staging + " VALUES (1, 'x'), (2, NULL)");
     const Error e = error_of([&] { s->finalize(2, Mode::Replace, kLive); });
     // A NULL in the key column: refused before the swap, nothing published.
-    EXPECT_EQ(e.message().rfind("keep the source's primary key: column \"Re\"gion\" of relation", 0), 0u) << e.message();
+    EXPECT_EQ(e.message().rfind("keep the source's primary key: column \"Re\"gion\" of relation", 0), 0u)
+        << e.message();
     EXPECT_EQ(tables(), (std::vector<std::string>{"_quarry_state", s->staging_name()}));
     db->exec("DELETE FROM " + s->staging + " WHERE \"Re\"\"gion\" IS NULL");
     s->finalize(1, Mode::Replace, kLive);
@@ -531,9 +550,9 @@ TEST_F(LivePgSink, ABuildThatFailsPublishesNothing) {
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
     EXPECT_EQ(e.message(), "keep index bad: column \"nope\" does not exist");
     EXPECT_EQ(one("SELECT string_agg(id::text, ',') FROM " + qn("orders")), "7");
-    EXPECT_EQ(column("SELECT indexname::text FROM pg_indexes WHERE tablename = 'orders' AND schemaname = '" + schema +
-                     "'"),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        column("SELECT indexname::text FROM pg_indexes WHERE tablename = 'orders' AND schemaname = '" + schema + "'"),
+        std::vector<std::string>{});
     s->discard(kLive);
     EXPECT_EQ(tables(), std::vector<std::string>{"orders"});
 }
@@ -623,7 +642,8 @@ TEST_F(LivePgSink, AFailedStateWriteUndoesTheRows) {
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, '2024-01-01')");
     auto probe = sink("orders", RunKind::Append);
     (void)probe->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive);
-    db->exec("CREATE FUNCTION " + qn("refuse") + "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
+    db->exec("CREATE FUNCTION " + qn("refuse") +
+             "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
              "'state is read-only'; END$$");
     db->exec("CREATE TRIGGER no_writes BEFORE INSERT OR UPDATE ON " + qn("_quarry_state") +
              " FOR EACH ROW EXECUTE FUNCTION " + qn("refuse") + "()");
@@ -659,8 +679,7 @@ TEST_F(LivePgSink, DiscardDropsTheStagingTable) {
         PgSink::shared_pool(quarry::testing::pg_url("options=-clock_timeout%3D200"), 2, kLive);
     auto blocked = PgSink::bind(short_wait, schema + ".orders", true, held->run);
     const Error e = error_of([&] { blocked->discard(kLive); });
-    EXPECT_EQ(e.message().rfind("discard staging: canceling statement due to lock timeout", 0), 0u)
-        << e.message();
+    EXPECT_EQ(e.message().rfind("discard staging: canceling statement due to lock timeout", 0), 0u) << e.message();
     other->exec("ROLLBACK");
     held->discard(kLive);
     EXPECT_TRUE(tables().empty());

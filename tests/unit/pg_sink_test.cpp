@@ -102,18 +102,29 @@ TEST(PgParts, SplitAndQualify) {
 TEST(PgSinkTypes, DeliveredTypesMapToColumnTypes) {
     using D = Delivered;
     const std::pair<D, std::string> cases[] = {
-        {D::integer(1, false), "smallint"},       {D::integer(1, true), "smallint"},
-        {D::integer(2, false), "smallint"},       {D::integer(2, true), "integer"},
-        {D::integer(4, false), "integer"},        {D::integer(4, true), "bigint"},
-        {D::integer(8, false), "bigint"},         {D::integer(8, true), "numeric(20,0)"},
-        {D::integer(3, false), "bigint"},         {D::integer(0, true), "bigint"},
-        {D::integer(9, true), "bigint"},          {D::of(D::Tag::Float32), "real"},
+        {D::integer(1, false), "smallint"},
+        {D::integer(1, true), "smallint"},
+        {D::integer(2, false), "smallint"},
+        {D::integer(2, true), "integer"},
+        {D::integer(4, false), "integer"},
+        {D::integer(4, true), "bigint"},
+        {D::integer(8, false), "bigint"},
+        {D::integer(8, true), "numeric(20,0)"},
+        {D::integer(3, false), "bigint"},
+        {D::integer(0, true), "bigint"},
+        {D::integer(9, true), "bigint"},
+        {D::of(D::Tag::Float32), "real"},
         {D::of(D::Tag::Float64), "double precision"},
-        {D::decimal(0, 4), "numeric"},            {D::decimal(10, 2), "numeric(10,2)"},
-        {D::decimal(1000, 0), "numeric(1000,0)"}, {D::of(D::Tag::Bool), "boolean"},
-        {D::of(D::Tag::Date), "date"},            {D::datetime(true), "timestamptz(6)"},
-        {D::datetime(false), "timestamp(6)"},     {D::of(D::Tag::Uuid), "uuid"},
-        {D::of(D::Tag::Json), "jsonb"},           {D::of(D::Tag::Text), "text"},
+        {D::decimal(0, 4), "numeric"},
+        {D::decimal(10, 2), "numeric(10,2)"},
+        {D::decimal(1000, 0), "numeric(1000,0)"},
+        {D::of(D::Tag::Bool), "boolean"},
+        {D::of(D::Tag::Date), "date"},
+        {D::datetime(true), "timestamptz(6)"},
+        {D::datetime(false), "timestamp(6)"},
+        {D::of(D::Tag::Uuid), "uuid"},
+        {D::of(D::Tag::Json), "jsonb"},
+        {D::of(D::Tag::Text), "text"},
         {D::of(D::Tag::Bytes), "bytea"},
     };
     for (const auto& [d, want] : cases) EXPECT_EQ(postgres::pg_type_of(d), want) << delivered_debug(d);
@@ -143,8 +154,10 @@ TEST(PgSinkBind, TheEnginesOwnTablesAreNoDestination) {
                              "_quarry_fence_orders", "x.orders__quarry_lock"}) {
         const Error e = quarry::testing::error_of([&] { (void)PgSink::bind(offline_pool(), name, false, kRun); });
         EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << name;
-        EXPECT_EQ(e.message(), "dest_table '" + std::string(name) + "' names one of quarry's own tables (its "
-                               "incremental state, run markers or working tables): choose another destination table");
+        EXPECT_EQ(e.message(),
+                  "dest_table '" + std::string(name) +
+                      "' names one of quarry's own tables (its "
+                      "incremental state, run markers or working tables): choose another destination table");
     }
     // Names that only look alike stay the user's.
     for (const char* name : {"quarry_state", "_quarry_state.t", "orders__current", "_QUARRY_STATE"}) {

@@ -96,8 +96,10 @@ protected:
     void make_table(std::string_view name, int rows, bool keyed) {
         db_->exec("CREATE TABLE " + t(name) + " (id bigint" + (keyed ? " PRIMARY KEY" : "") +
                   ", uid bigint NOT NULL, v text, n int, pad text)");
-        db_->exec("INSERT INTO " + t(name) + " SELECT g, g, md5(g::text), g % 7, repeat('x', 200) FROM "
-                  "generate_series(1, " + std::to_string(rows) + ") g");
+        db_->exec("INSERT INTO " + t(name) +
+                  " SELECT g, g, md5(g::text), g % 7, repeat('x', 200) FROM "
+                  "generate_series(1, " +
+                  std::to_string(rows) + ") g");
         db_->exec("ANALYZE " + t(name));
     }
 
@@ -119,7 +121,8 @@ protected:
     }
 
     // What one COPY of the whole table (with the delta and filter) gives, as sorted text lines.
-    std::vector<std::string> expected_lines(const std::string& table, const Lane& lane, const std::optional<Delta>& delta) {
+    std::vector<std::string> expected_lines(const std::string& table, const Lane& lane,
+                                            const std::optional<Delta>& delta) {
         std::string text;
         for (const std::string& piece : db_->copy_out(postgres::whole_stmt(postgres::span_texts(table, lane, delta)))) {
             text += piece;
@@ -136,7 +139,8 @@ protected:
         Lane lane = src.plan_lane(plan, LaneDialect::BinaryCopy);
         lane.cols.resize(1);
         lane.cols[0].expr = "(SELECT source FROM pg_settings WHERE name = 'TimeZone')";
-        const std::vector<std::string> stmts = src.span_stmts(table, plan, lane, 1, std::nullopt, platform::CancelToken());
+        const std::vector<std::string> stmts =
+            src.span_stmts(table, plan, lane, 1, std::nullopt, platform::CancelToken());
         std::vector<std::shared_ptr<LaneRecord>> records;
         (void)src.run_workers(plan, lane, stmts, quarry::testing::recording_pipes(1, {}, records), 1 << 16,
                               platform::CancelToken());
@@ -174,7 +178,8 @@ TEST_F(LivePgSource, ConnectPinsTheSessionAndSplitsTheSnapshotKey) {
 
     std::string wrong = pg_url();
     wrong.replace(wrong.find(':', 12), wrong.find('@') - wrong.find(':', 12), ":not-the-password");
-    const Error refused = quarry::testing::error_of([&] { (void)PgSource::connect(wrong, 2, platform::CancelToken()); });
+    const Error refused =
+        quarry::testing::error_of([&] { (void)PgSource::connect(wrong, 2, platform::CancelToken()); });
     EXPECT_EQ(refused.kind(), ErrorKind::Connect);
     EXPECT_EQ(refused.message().rfind("postgres source: ", 0), 0u) << refused.message();
     EXPECT_EQ(refused.message().find("not-the-password"), std::string::npos);
@@ -187,8 +192,8 @@ TEST_F(LivePgSource, TextLaneValuesDoNotFollowTheServersFormats) {
     db_->exec("CREATE TABLE " + t("formats") + " (f float8, d date, ts timestamp, i interval)");
     db_->exec("INSERT INTO " + t("formats") +
               " VALUES (0.1::float8 + 0.2::float8, '2024-05-17', '2024-05-17 10:11:12', '1 day 2 hours')");
-    auto src = source(
-        "options=-c%20extra_float_digits%3D0%20-c%20DateStyle%3DSQL,DMY%20-c%20IntervalStyle%3Dsql_standard");
+    auto src =
+        source("options=-c%20extra_float_digits%3D0%20-c%20DateStyle%3DSQL,DMY%20-c%20IntervalStyle%3Dsql_standard");
     const TablePlan plan = src->probe(t("formats"), platform::CancelToken());
     ReadSpec spec;
     spec.dialect = LaneDialect::PgText;
@@ -238,11 +243,13 @@ TEST_F(LivePgSource, CatalogListsRootsAndSkipsWorkingTables) {
     }
     EXPECT_EQ(listed.back().estimate, -1);  // tables without an estimate come last
 
-    EXPECT_TRUE(src->catalog(TableSelection::of_schema(std::string("no_such_schema_here")), platform::CancelToken()).empty());
+    EXPECT_TRUE(
+        src->catalog(TableSelection::of_schema(std::string("no_such_schema_here")), platform::CancelToken()).empty());
     const Error no_schema = quarry::testing::error_of(
         [&] { (void)src->catalog(TableSelection::of_schema(std::nullopt), platform::CancelToken()); });
-    EXPECT_EQ(no_schema.display(),
-              "invalid input: postgres sources need schema='…' (there is no default schema for a whole-schema transfer)");
+    EXPECT_EQ(
+        no_schema.display(),
+        "invalid input: postgres sources need schema='…' (there is no default schema for a whole-schema transfer)");
 }
 
 TEST_F(LivePgSource, CatalogResolvesNamedTablesInTheirOrder) {
@@ -262,8 +269,8 @@ TEST_F(LivePgSource, CatalogResolvesNamedTablesInTheirOrder) {
     EXPECT_EQ(got[2].table, names[2]);
 
     EXPECT_TRUE(src->catalog(TableSelection::of_tables({}), platform::CancelToken()).empty());
-    const Error missing =
-        quarry::testing::error_of([&] { (void)src->catalog(TableSelection::of_tables(names), platform::CancelToken()); });
+    const Error missing = quarry::testing::error_of(
+        [&] { (void)src->catalog(TableSelection::of_tables(names), platform::CancelToken()); });
     EXPECT_EQ(missing.display(),
               "invalid input: resolving tables: relation \"" + schema_ + ".a_p_none\" does not exist");
 }
@@ -319,8 +326,8 @@ TEST_F(LivePgSource, ProbeReadsColumnsTypesAndTheKey) {
     EXPECT_EQ(view.columns.size(), 1u);
 
     const Error missing = quarry::testing::error_of([&] { (void)src->probe(t("nope"), c); });
-    EXPECT_EQ(missing.display(), "invalid input: probing " + t("nope") + ": relation \"" + t("nope") +
-                                     "\" does not exist");
+    EXPECT_EQ(missing.display(),
+              "invalid input: probing " + t("nope") + ": relation \"" + t("nope") + "\" does not exist");
     db_->exec("CREATE TABLE " + t("empty_cols") + " ()");
     EXPECT_EQ(quarry::testing::error_of([&] { (void)src->probe(t("empty_cols"), c); }).display(),
               "invalid input: source table " + t("empty_cols") + " has no columns: there is nothing to transfer");
@@ -411,8 +418,10 @@ TEST_F(LivePgSource, ConcurrentWriterNeitherLosesNorRepeatsRows) {
             while (!stop) {
                 const int uid = static_cast<int>(rng() % kRows) + 1;
                 // A row's key moves to another range and its tuple to another page.
-                w.exec("UPDATE " + name + " SET id = CASE WHEN id > 20000 THEN id - 20000 ELSE id + 20000 END, "
-                       "pad = pad || 'y' WHERE uid = " + std::to_string(uid));
+                w.exec("UPDATE " + name +
+                       " SET id = CASE WHEN id > 20000 THEN id - 20000 ELSE id + 20000 END, "
+                       "pad = pad || 'y' WHERE uid = " +
+                       std::to_string(uid));
                 w.exec("INSERT INTO " + name + " SELECT max(uid) + 40001, max(uid) + 1, 'new', 0, '' FROM " + name);
                 ++writes;
             }
@@ -675,7 +684,8 @@ TEST_F(LivePgSource, FailingLoaderStopsTheOtherLanes) {
     TablePlan plan = src->probe(t("big"), platform::CancelToken());
     plan.cursor = "id";
     const Lane lane = src->plan_lane(plan, LaneDialect::PgText);
-    const std::vector<std::string> stmts = src->span_stmts(t("big"), plan, lane, 12, std::nullopt, platform::CancelToken());
+    const std::vector<std::string> stmts =
+        src->span_stmts(t("big"), plan, lane, 12, std::nullopt, platform::CancelToken());
     ASSERT_EQ(src->held_snapshots(), 1u);
     std::vector<std::shared_ptr<LaneRecord>> records;
     for (int i = 0; i < 3; ++i) records.push_back(std::make_shared<LaneRecord>());
@@ -703,8 +713,7 @@ TEST_F(LivePgSource, FailingLoaderStopsTheOtherLanes) {
     for (const auto& r : records) received += lines_of(r->data).size();
     EXPECT_LT(received, 20000u);
     EXPECT_EQ(src->held_snapshots(), 0u);
-    EXPECT_TRUE(quarry::testing::eventually(
-        [&] { return src->pool().stats().open == src->pool().stats().idle; }));
+    EXPECT_TRUE(quarry::testing::eventually([&] { return src->pool().stats().open == src->pool().stats().idle; }));
 }
 
 TEST_F(LivePgSource, CallersSnapshotIsReadOnEveryPlane) {

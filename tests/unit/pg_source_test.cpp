@@ -126,17 +126,17 @@ TEST(PgLanes, DeliveredTypeOfEveryUdt) {
 }
 
 TEST(PgLanes, SelectExpressionsPerDialect) {
-    const TablePlan plan = plan_of({col("id", "int8"), col("ok", "bool"), col("doc", "jsonb"), col("raw", "bytea"),
-                                    col("tags", "_text"), col("at", "timestamptz"), col("we\"ird", "text"),
-                                    col("span", "interval")});
+    const TablePlan plan =
+        plan_of({col("id", "int8"), col("ok", "bool"), col("doc", "jsonb"), col("raw", "bytea"), col("tags", "_text"),
+                 col("at", "timestamptz"), col("we\"ird", "text"), col("span", "interval")});
     struct Want {
         const char* expr;
         Delivered delivered;
     };
     const std::vector<Want> plain = {
-        {"\"id\"", Delivered::integer(8)},          {"\"ok\"", Delivered::of(Tag::Bool)},
-        {"\"doc\"", Delivered::of(Tag::Json)},      {"\"raw\"", Delivered::of(Tag::Bytes)},
-        {"\"tags\"", Delivered::of(Tag::Text)},     {"\"at\"", Delivered::datetime(true)},
+        {"\"id\"", Delivered::integer(8)},           {"\"ok\"", Delivered::of(Tag::Bool)},
+        {"\"doc\"", Delivered::of(Tag::Json)},       {"\"raw\"", Delivered::of(Tag::Bytes)},
+        {"\"tags\"", Delivered::of(Tag::Text)},      {"\"at\"", Delivered::datetime(true)},
         {"\"we\"\"ird\"", Delivered::of(Tag::Text)}, {"\"span\"", Delivered::of(Tag::Text)},
     };
     const std::vector<Want> text = {
@@ -149,7 +149,8 @@ TEST(PgLanes, SelectExpressionsPerDialect) {
         {"\"we\"\"ird\"", Delivered::of(Tag::Text)},
         {"\"span\"::text", Delivered::of(Tag::Text)},
     };
-    for (LaneDialect d : {LaneDialect::BinaryCopy, LaneDialect::RowBinary, LaneDialect::PgText, LaneDialect::MySqlText}) {
+    for (LaneDialect d :
+         {LaneDialect::BinaryCopy, LaneDialect::RowBinary, LaneDialect::PgText, LaneDialect::MySqlText}) {
         const Lane lane = postgres::plan_lane(plan, d);
         const std::vector<Want>& want = d == LaneDialect::PgText ? text : plain;
         EXPECT_EQ(lane.dialect, d);
@@ -203,7 +204,8 @@ TEST(PgLanes, FeasibilityOfEachForm) {
     };
     for (const Case& c : cases) {
         const TablePlan plan = plan_of({c.c});
-        const std::string what = c.c.udt + (c.c.p ? "(" + std::to_string(*c.c.p) + "," + std::to_string(*c.c.s) + ")" : "");
+        const std::string what =
+            c.c.udt + (c.c.p ? "(" + std::to_string(*c.c.p) + "," + std::to_string(*c.c.s) + ")" : "");
         EXPECT_EQ(postgres::can_produce(plan, LaneDialect::RowBinary), c.row_binary) << what;
         EXPECT_EQ(postgres::can_produce(plan, LaneDialect::MySqlText), c.mysql_text) << what;
         EXPECT_TRUE(postgres::can_produce(plan, LaneDialect::BinaryCopy)) << what;
@@ -215,8 +217,8 @@ TEST(PgLanes, FeasibilityOfEachForm) {
 }
 
 TEST(PgLanes, UncoveredColumnsComeInTableOrder) {
-    const TablePlan plan = plan_of({col("raw", "bytea"), col("id", "int8"), col("span", "interval"),
-                                    col("big", "numeric", 70, 2)});
+    const TablePlan plan =
+        plan_of({col("raw", "bytea"), col("id", "int8"), col("span", "interval"), col("big", "numeric", 70, 2)});
     auto pairs = [](const std::vector<UncoveredCol>& cols) {
         std::vector<std::string> out;
         for (const UncoveredCol& c : cols) out.push_back(c.column + ":" + c.type);
@@ -231,8 +233,8 @@ TEST(PgLanes, UncoveredColumnsComeInTableOrder) {
 }
 
 TEST(PgReadModes, FollowTheLaneForm) {
-    const TablePlan plan = plan_of({col("id", "int8", std::nullopt, std::nullopt, false), col("n", "int4"),
-                                    col("Label", "text")});
+    const TablePlan plan =
+        plan_of({col("id", "int8", std::nullopt, std::nullopt, false), col("n", "int4"), col("Label", "text")});
     Lane lane = postgres::plan_lane(plan, LaneDialect::BinaryCopy);
     EXPECT_TRUE(std::holds_alternative<PgReadMode::Binary>(postgres::read_mode(plan, lane).mode));
     lane.framed = true;
@@ -270,9 +272,9 @@ TEST(PgReadModes, PlaneFromTheEnvironmentValue) {
         PgPlane binary, framed, rowbinary, mytsv, text;
     };
     const Case cases[] = {
-        {nullptr, P, R, R, P, P}, {"0", P, P, P, P, P},    {"1", R, R, R, R, P},    {"true", P, R, R, P, P},
-        {"00", P, R, R, P, P},    {" 1", P, R, R, P, P},   {"1 ", P, R, R, P, P},   {"", P, R, R, P, P},
-        {"\xff", P, R, R, P, P},
+        {nullptr, P, R, R, P, P}, {"0", P, P, P, P, P},  {"1", R, R, R, R, P},
+        {"true", P, R, R, P, P},  {"00", P, R, R, P, P}, {" 1", P, R, R, P, P},
+        {"1 ", P, R, R, P, P},    {"", P, R, R, P, P},   {"\xff", P, R, R, P, P},
     };
     for (const Case& c : cases) {
         const std::string what = c.value ? "'" + std::string(c.value) + "'" : "unset";
@@ -316,13 +318,15 @@ TEST(PgSpanTexts, TemplatesFilledInOrder) {
     EXPECT_EQ(postgres::key_range_stmt(both, "\"o\"\"k\"", -5, 7),
               "COPY (SELECT \"id\", \"v\" FROM \"t\" WHERE \"o\"\"k\" >= -5 AND \"o\"\"k\" <= 7 AND \"o\"\"k\" >= "
               "'2024-01-01' AND (v <> 'x')) TO STDOUT (FORMAT binary)");
-    EXPECT_EQ(postgres::whole_stmt(both), "COPY (SELECT \"id\", \"v\" FROM \"t\" WHERE true AND \"o\"\"k\" >= "
-                                          "'2024-01-01' AND (v <> 'x')) TO STDOUT (FORMAT binary)");
+    EXPECT_EQ(postgres::whole_stmt(both),
+              "COPY (SELECT \"id\", \"v\" FROM \"t\" WHERE true AND \"o\"\"k\" >= "
+              "'2024-01-01' AND (v <> 'x')) TO STDOUT (FORMAT binary)");
     // The bounds see the delta but never the lane's filter; the empty statement neither.
     EXPECT_EQ(postgres::key_bounds_sql(both, "\"o\"\"k\""),
               "SELECT min(\"o\"\"k\")::int8, max(\"o\"\"k\")::int8 FROM \"t\" WHERE true AND \"o\"\"k\" >= "
               "'2024-01-01'");
-    EXPECT_EQ(postgres::empty_stmt(both), "COPY (SELECT \"id\", \"v\" FROM \"t\" WHERE false) TO STDOUT (FORMAT binary)");
+    EXPECT_EQ(postgres::empty_stmt(both),
+              "COPY (SELECT \"id\", \"v\" FROM \"t\" WHERE false) TO STDOUT (FORMAT binary)");
     EXPECT_EQ(postgres::null_key_stmt(both, "\"o\"\"k\""),
               "COPY (SELECT \"id\", \"v\" FROM \"t\" WHERE \"o\"\"k\" IS NULL AND \"o\"\"k\" >= '2024-01-01' AND "
               "(v <> 'x')) TO STDOUT (FORMAT binary)");
@@ -330,8 +334,9 @@ TEST(PgSpanTexts, TemplatesFilledInOrder) {
     for (LaneDialect d : {LaneDialect::RowBinary, LaneDialect::MySqlText}) {
         EXPECT_EQ(postgres::span_texts("t", lane_of({"\"a\""}, d), std::nullopt).format, "FORMAT binary");
     }
-    EXPECT_EQ(postgres::whole_stmt(postgres::span_texts("t", lane_of({"\"a\"::text"}, LaneDialect::PgText), std::nullopt)),
-              "COPY (SELECT \"a\"::text FROM \"t\" WHERE true) TO STDOUT (FORMAT text)");
+    EXPECT_EQ(
+        postgres::whole_stmt(postgres::span_texts("t", lane_of({"\"a\"::text"}, LaneDialect::PgText), std::nullopt)),
+        "COPY (SELECT \"a\"::text FROM \"t\" WHERE true) TO STDOUT (FORMAT text)");
 }
 
 TEST(PgSpanTexts, PageRangesCoverEveryPageOnce) {
@@ -400,9 +405,8 @@ PgReadMode my_mode() {
 
 TEST(PgSpanState, AnyPieceSizeGivesTheSameOutput) {
     const std::string stream = copy_stream(kRows);
-    for (const PgReadMode& mode :
-         {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode(), PgReadMode{PgReadMode::Text{}},
-          PgReadMode{PgReadMode::Framed{}}}) {
+    for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode(),
+                                   PgReadMode{PgReadMode::Text{}}, PgReadMode{PgReadMode::Framed{}}}) {
         SpanState whole = SpanState::for_mode(mode);
         const std::string want = feed(whole, stream, stream.size());
         EXPECT_TRUE(whole.complete());

@@ -42,8 +42,8 @@ struct LaneRun {
 };
 
 LaneRun run_lane(const PgReadMode& mode, const platform::PgPool& pool, const std::string& url,
-             std::vector<std::string> stmts, std::optional<std::string> snapshot = std::nullopt,
-             RecordScript script = {}, size_t chunk = 1 << 20) {
+                 std::vector<std::string> stmts, std::optional<std::string> snapshot = std::nullopt,
+                 RecordScript script = {}, size_t chunk = 1 << 20) {
     LaneRun run;
     Pipes pipes = quarry::testing::recording_pipes(1, script, run.records);
     auto shared_url = std::make_shared<const std::string>(url);
@@ -85,8 +85,7 @@ TEST(PgWorker, StreamCutShortFailsOnBothPlanes) {
         for (const char* plane : {"0", "1"}) {
             RawCopyEnv env(plane);
             for (const PgReadMode& mode : {PgReadMode{PgReadMode::Binary{}}, rb_mode(), my_mode()}) {
-                const LaneRun run =
-                    run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
+                const LaneRun run = run_lane(mode, pool, server.url(), {"COPY (SELECT 1) TO STDOUT (FORMAT binary)"});
                 ASSERT_TRUE(run.error) << cut.size() << " " << plane << " " << mode.mode.index();
                 EXPECT_EQ(run.error->display(), "transfer: pg binary COPY ended mid-stream")
                     << cut.size() << " " << plane << " " << mode.mode.index();
@@ -195,7 +194,8 @@ TEST(PgWorker, EmptyQueueSendsOnlyTheBinaryLanesHeaderAndTrailer) {
     EXPECT_EQ(binary.records[0]->sends, std::vector<size_t>{21});
     EXPECT_EQ(binary.records[0]->data, copy_stream({}));
     EXPECT_TRUE(binary.records[0]->finished);
-    for (const PgReadMode& mode : {rb_mode(), my_mode(), PgReadMode{PgReadMode::Text{}}, PgReadMode{PgReadMode::Framed{}}}) {
+    for (const PgReadMode& mode :
+         {rb_mode(), my_mode(), PgReadMode{PgReadMode::Text{}}, PgReadMode{PgReadMode::Framed{}}}) {
         const LaneRun run = run_lane(mode, pool, "postgres://u@127.0.0.1:1/d", {});
         ASSERT_FALSE(run.error) << run.error->display();
         EXPECT_TRUE(run.records[0]->sends.empty()) << mode.mode.index();
@@ -223,12 +223,15 @@ TEST(PgWorker, FramedLaneForwardsTheRestOfACutMessageAndChecksLengths) {
     const std::string stream = copy_stream(kRows);
     RawCopyEnv env("1");
     {
-        FakePg server([&](const std::string& sql) { return answer_ok(sql, {stream.substr(0, 30), stream.substr(30)}); });
+        FakePg server([&](const std::string& sql) {
+            return answer_ok(sql, {stream.substr(0, 30), stream.substr(30)});
+        });
         const platform::PgPool pool = pool_of(server.url());
         RecordScript script;
         script.framed = true;
         script.leave_payload = true;
-        const LaneRun run = run_lane({PgReadMode::Framed{}}, pool, server.url(), {"COPY a", "COPY b"}, std::nullopt, script);
+        const LaneRun run =
+            run_lane({PgReadMode::Framed{}}, pool, server.url(), {"COPY a", "COPY b"}, std::nullopt, script);
         ASSERT_FALSE(run.error) << run.error->display();
         EXPECT_EQ(run.records[0]->data, stream + stream);
         EXPECT_GE(run.records[0]->framed_calls, 2u);  // the second span starts framed again

@@ -105,7 +105,7 @@ TEST(PgBinDec, RendersLikePostgres) {
         {1700, numeric_raw(0, 0, 0xD000, 0), "Infinity"},
         {1700, numeric_raw(0, 0, 0xF000, 0), "-Infinity"},
         {1700, numeric_raw(1, 2, 0, 0xC002, {7}), "700000000.00"},  // the top bits of dscale are flags
-        {1700, numeric_raw(0, 2, 0, 1), "0.0"},  // no digits is zero, whatever the weight
+        {1700, numeric_raw(0, 2, 0, 1), "0.0"},                     // no digits is zero, whatever the weight
         {2950, std::string("\x61\xf0\xc4\x04\x5c\xb3\x11\xe7\x90\x7b\xa6\x00\x6a\xd3\xdb\xa0", 16),
          "61f0c404-5cb3-11e7-907b-a6006ad3dba0"},
         {3802, "\x01{\"a\": 1}", "{\"a\": 1}"},
@@ -114,18 +114,31 @@ TEST(PgBinDec, RendersLikePostgres) {
 }
 
 TEST(PgBinDec, Refusals) {
-    for (const auto& [oid, value] : std::vector<std::pair<uint32_t, std::string>>{
-             {16, ""}, {20, be32(1)}, {21, be32(1)}, {23, be16(1)}, {26, be64(1)}, {700, be64(1)},
-             {701, be32(1)}, {1082, be64(1)}, {1083, be32(1)}, {1114, be32(1)}, {1184, be32(1)},
-             {1266, be64(1)}, {2950, std::string(15, 'u')}, {1700, "1234567"}, {1700, numeric_raw(2, 0, 0, 0, {1})},
-             {1700, numeric_raw(1, 0, 0, 0, {1, 2})}}) {
+    for (const auto& [oid, value] :
+         std::vector<std::pair<uint32_t, std::string>>{{16, ""},
+                                                       {20, be32(1)},
+                                                       {21, be32(1)},
+                                                       {23, be16(1)},
+                                                       {26, be64(1)},
+                                                       {700, be64(1)},
+                                                       {701, be32(1)},
+                                                       {1082, be64(1)},
+                                                       {1083, be32(1)},
+                                                       {1114, be32(1)},
+                                                       {1184, be32(1)},
+                                                       {1266, be64(1)},
+                                                       {2950, std::string(15, 'u')},
+                                                       {1700, "1234567"},
+                                                       {1700, numeric_raw(2, 0, 0, 0, {1})},
+                                                       {1700, numeric_raw(1, 0, 0, 0, {1, 2})}}) {
         EXPECT_EQ(error_of(oid, value), "pgoutput binary: truncated value for type OID " + std::to_string(oid));
     }
     EXPECT_EQ(error_of(3802, ""), "pgoutput binary: jsonb version None (only 1 is known)");
     EXPECT_EQ(error_of(3802, "\x02{}"), "pgoutput binary: jsonb version Some(2) (only 1 is known)");
     EXPECT_EQ(error_of(1700, numeric_raw(0, 0, 0x4001, 0)), "pgoutput binary: numeric sign word 0x4001");
     EXPECT_EQ(error_of(1700, numeric_raw(0, 0, 0xabcd, 0)), "pgoutput binary: numeric sign word 0xabcd");
-    EXPECT_EQ(error_of(1700, numeric_raw(1, 0, 0, 0, {10000})), "pgoutput binary: numeric digit 10000 is not below 10000");
+    EXPECT_EQ(error_of(1700, numeric_raw(1, 0, 0, 0, {10000})),
+              "pgoutput binary: numeric digit 10000 is not below 10000");
     EXPECT_EQ(error_of(1186, be64(0) + be32(0) + be32(0)),
               "pgoutput binary: no text renderer for type OID 1186 yet — unset QUARRY_PG_BINARY to stream this "
               "table in text mode");

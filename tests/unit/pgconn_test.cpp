@@ -58,8 +58,10 @@ TEST(PgConnParseUrl, SslSettings) {
         const char* query;
         SslMode mode;
     } cases[] = {
-        {"sslmode=disable", SslMode::Disable},   {"sslmode=allow", SslMode::Prefer},
-        {"sslmode=prefer", SslMode::Prefer},     {"sslmode=require", SslMode::Require},
+        {"sslmode=disable", SslMode::Disable},
+        {"sslmode=allow", SslMode::Prefer},
+        {"sslmode=prefer", SslMode::Prefer},
+        {"sslmode=require", SslMode::Require},
         {"sslmode=verify-full", SslMode::VerifyFull},
         {"sslmode=verify%2Dfull", SslMode::VerifyFull},  // values are decoded before the match
         {"sslmode=require&ssl-mode=disable", SslMode::Disable},
@@ -107,9 +109,12 @@ TEST(PgConnParseUrl, Refusals) {
         {"postgres://u%C3%28:p@h", "url not utf-8: invalid utf-8 sequence of 1 bytes from index 1"},
         {"postgres://u:%C3%28@h", "url not utf-8: invalid utf-8 sequence of 1 bytes from index 0"},
         // NUL bytes never reach a start-up or password message.
-        {"postgres://a%00b@h/d", "postgres url: the user name contains a NUL byte (%00), which the protocol cannot carry"},
-        {"postgres://u:p%00@h/d", "postgres url: the password contains a NUL byte (%00), which the protocol cannot carry"},
-        {"postgres://u@h/d%00x", "postgres url: the database name contains a NUL byte (%00), which the protocol cannot carry"},
+        {"postgres://a%00b@h/d",
+         "postgres url: the user name contains a NUL byte (%00), which the protocol cannot carry"},
+        {"postgres://u:p%00@h/d",
+         "postgres url: the password contains a NUL byte (%00), which the protocol cannot carry"},
+        {"postgres://u@h/d%00x",
+         "postgres url: the database name contains a NUL byte (%00), which the protocol cannot carry"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.url), c.message) << c.url;
@@ -131,16 +136,29 @@ TEST(PgConnParseUrl, Refusals) {
 TEST(PgConnWorkmem, Values) {
     struct Case {
         const char* raw;
-        const char* result;  // nullptr: no value
+        const char* result;   // nullptr: no value
         const char* failure;  // "size" or "cap"
     } cases[] = {
-        {"  64MB  ", "64MB", nullptr},  {"64 mb", "64 mb", nullptr},     {"256MB", "256MB", nullptr},
-        {"0.25GB", "0.25GB", nullptr},  {"268435456", "268435456", nullptr}, {"1.5k", "1.5k", nullptr},
-        {"0", nullptr, nullptr},        {"off", nullptr, nullptr},        {"   ", nullptr, nullptr},
-        {"", nullptr, nullptr},         {"256.5MB", nullptr, "cap"},      {"257MB", nullptr, "cap"},
-        {"1TB", nullptr, "cap"},        {"OFF", nullptr, "size"},         {"MB", nullptr, "size"},
-        {"1e3", nullptr, "size"},       {"64XB", nullptr, "size"},        {"-5MB", nullptr, "size"},
-        {"1.2.3MB", nullptr, "size"},   {".", nullptr, "size"},
+        {"  64MB  ", "64MB", nullptr},
+        {"64 mb", "64 mb", nullptr},
+        {"256MB", "256MB", nullptr},
+        {"0.25GB", "0.25GB", nullptr},
+        {"268435456", "268435456", nullptr},
+        {"1.5k", "1.5k", nullptr},
+        {"0", nullptr, nullptr},
+        {"off", nullptr, nullptr},
+        {"   ", nullptr, nullptr},
+        {"", nullptr, nullptr},
+        {"256.5MB", nullptr, "cap"},
+        {"257MB", nullptr, "cap"},
+        {"1TB", nullptr, "cap"},
+        {"OFF", nullptr, "size"},
+        {"MB", nullptr, "size"},
+        {"1e3", nullptr, "size"},
+        {"64XB", nullptr, "size"},
+        {"-5MB", nullptr, "size"},
+        {"1.2.3MB", nullptr, "size"},
+        {".", nullptr, "size"},
     };
     for (const auto& c : cases) {
         try {
@@ -151,7 +169,8 @@ TEST(PgConnWorkmem, Values) {
         } catch (const Error& e) {
             ASSERT_NE(c.failure, nullptr) << c.raw << ": " << e.message();
             EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-            std::string want = std::string(c.failure) == "cap" ? "' exceeds the 256 MiB cap:" : "' is not a Postgres size (e.g. '64MB', '256MB')";
+            std::string want = std::string(c.failure) == "cap" ? "' exceeds the 256 MiB cap:"
+                                                               : "' is not a Postgres size (e.g. '64MB', '256MB')";
             EXPECT_NE(e.message().find(want), std::string::npos) << e.message();
             EXPECT_EQ(e.message().rfind("QUARRY_DECODE_WORKMEM='", 0), 0u);
         }

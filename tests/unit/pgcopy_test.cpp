@@ -11,11 +11,11 @@ namespace quarry::wire::pgcopy {
 namespace {
 
 using quarry::testing::be16;
-using quarry::testing::transfer_message;
 using quarry::testing::be32;
 using quarry::testing::copy_stream;
 using quarry::testing::numeric;
 using quarry::testing::numeric_raw;
+using quarry::testing::transfer_message;
 
 std::string hex(std::string_view s) {
     static const char* d = "0123456789abcdef";
@@ -42,14 +42,20 @@ std::string to_string(i128 v) {
 TEST(PgCopyWriters, HeaderTupleFieldTrailer) {
     std::string out;
     header(out);
-    EXPECT_EQ(hex(out), "5047434f50590aff0d0a00" "00000000" "00000000");
+    EXPECT_EQ(hex(out),
+              "5047434f50590aff0d0a00"
+              "00000000"
+              "00000000");
     trailer(out);
     EXPECT_EQ(out.size(), 21u);  // an empty stream
     out.clear();
     tuple_start(3, out);
     field("", out);
     field("ab", out);
-    EXPECT_EQ(hex(out), "0003" "00000000" "000000026162");
+    EXPECT_EQ(hex(out),
+              "0003"
+              "00000000"
+              "000000026162");
 }
 
 TEST(PgCopyNumericFromStr, GroupsWeightSignAndScale) {
@@ -58,16 +64,67 @@ TEST(PgCopyNumericFromStr, GroupsWeightSignAndScale) {
         const char* value_hex;  // ndigits, weight, sign, dscale, digits
     };
     const Case cases[] = {
-        {"007.50", "0002" "0000" "0000" "0002" "0007" "1388"},
-        {"0.0001", "0001" "ffff" "0000" "0004" "0001"},
-        {"10000", "0001" "0001" "0000" "0000" "0001"},
-        {"-0.00", "0000" "0000" "0000" "0002"},
-        {"5.", "0001" "0000" "0000" "0000" "0005"},
-        {".5", "0001" "ffff" "0000" "0001" "1388"},
-        {"+12", "0001" "0000" "0000" "0000" "000c"},
-        {"-123456.789", "0003" "0001" "4000" "0003" "000c" "0d80" "1ed2"},
-        {"0", "0000" "0000" "0000" "0000"},
-        {"0.000000001", "0001" "fffd" "0000" "0009" "03e8"},
+        {"007.50",
+         "0002"
+         "0000"
+         "0000"
+         "0002"
+         "0007"
+         "1388"},
+        {"0.0001",
+         "0001"
+         "ffff"
+         "0000"
+         "0004"
+         "0001"},
+        {"10000",
+         "0001"
+         "0001"
+         "0000"
+         "0000"
+         "0001"},
+        {"-0.00",
+         "0000"
+         "0000"
+         "0000"
+         "0002"},
+        {"5.",
+         "0001"
+         "0000"
+         "0000"
+         "0000"
+         "0005"},
+        {".5",
+         "0001"
+         "ffff"
+         "0000"
+         "0001"
+         "1388"},
+        {"+12",
+         "0001"
+         "0000"
+         "0000"
+         "0000"
+         "000c"},
+        {"-123456.789",
+         "0003"
+         "0001"
+         "4000"
+         "0003"
+         "000c"
+         "0d80"
+         "1ed2"},
+        {"0",
+         "0000"
+         "0000"
+         "0000"
+         "0000"},
+        {"0.000000001",
+         "0001"
+         "fffd"
+         "0000"
+         "0009"
+         "03e8"},
     };
     for (const Case& c : cases) {
         std::string out = "x";
@@ -83,8 +140,8 @@ TEST(PgCopyNumericFromStr, RefusesWhatIsNotPlainDecimalText) {
     numeric_field_from_str(hundred, out);
     numeric_field_from_str("1." + std::string(99, '1'), out);
     const std::string before = out;
-    for (const std::string& bad : std::vector<std::string>{"", "-", "+", ".", "1.2.3", "1e5", " 1", "NaN", "Infinity", "--1", "+-1",
-                                  "1,5", hundred + "1", "1." + hundred}) {
+    for (const std::string& bad : std::vector<std::string>{"", "-", "+", ".", "1.2.3", "1e5", " 1", "NaN", "Infinity",
+                                                           "--1", "+-1", "1,5", hundred + "1", "1." + hundred}) {
         EXPECT_EQ(transfer_message([&] { numeric_field_from_str(bad, out); }), "malformed decimal '" + bad + "'");
     }
     EXPECT_EQ(out, before);  // a refusal appends nothing
@@ -102,8 +159,7 @@ TEST(PgCopyNumericDecode, ScaledValues) {
     // Stored digits beyond the display scale (1.50001234 shown at scale 1)
     // are cut off.
     EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0, 1, {1, 5000, 1234})).value), "15");
-    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0x4000, 6, {1, 5000, 1234})).value),
-              "-1500012");
+    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric_raw(3, 0, 0x4000, 6, {1, 5000, 1234})).value), "-1500012");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-1.5"), 0)), "-1");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-1.5"), -2)), "0");
     EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("123.456"), -1)), "12");
@@ -118,10 +174,8 @@ TEST(PgCopyNumericDecode, ScaledValues) {
               "17014118346046923173168730371588410572");
     // 38 significant digits at scale 37: the last base-10000 digit is padded
     // with zeros that must not count against the range.
-    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-9." + std::string(37, '9')), 37)),
-              "-" + std::string(38, '9'));
-    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric("0." + std::string(38, '9'))).value),
-              std::string(38, '9'));
+    EXPECT_EQ(to_string(numeric_to_scaled_i128(numeric("-9." + std::string(37, '9')), 37)), "-" + std::string(38, '9'));
+    EXPECT_EQ(to_string(numeric_to_scaled_i128_raw(numeric("0." + std::string(38, '9'))).value), std::string(38, '9'));
 }
 
 TEST(PgCopyNumericDecode, RoundTripsRandomDecimalTexts) {

@@ -105,9 +105,9 @@ TEST(PgTls, ServerNames) {
     struct Case {
         const char* host;
         int kind;  // 0 DNS, 1 IP, -1 refused
-    } cases[] = {{"localhost", 0}, {"db.example.com", 0}, {"my_host", 0},  {"a-b.c", 0},
-                 {"127.0.0.1", 1}, {"::1", 1},            {"fe80::1", 1},  {"1.2.3", -1},
-                 {"", -1},         {"bad host", -1},      {"-x.com", -1},  {"a..b", -1}};
+    } cases[] = {{"localhost", 0}, {"db.example.com", 0}, {"my_host", 0}, {"a-b.c", 0}, {"127.0.0.1", 1},
+                 {"::1", 1},       {"fe80::1", 1},        {"1.2.3", -1},  {"", -1},     {"bad host", -1},
+                 {"-x.com", -1},   {"a..b", -1}};
     for (const auto& c : cases) {
         auto n = tls_server_name(c.host);
         if (c.kind < 0) {

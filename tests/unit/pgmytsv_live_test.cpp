@@ -25,7 +25,7 @@ struct Column {
     const char* my_type;
     const char* pg_text;  // the value as text in the form MariaDB prints it back
     const char* my_text;
-    bool floating;        // compare as doubles
+    bool floating;  // compare as doubles
 };
 
 // A column per kind, with the SQL that fills it: random values, NULLs, and
@@ -39,7 +39,14 @@ const Column kColumns[] = {
     {"b", "bool", {}, {}, "BOOL", "b::int::text", "b", false},
     {"d", "date", {}, {}, "DATE", "d::text", "d", false},
     {"ts", "timestamp", {}, {}, "DATETIME(6)", "to_char(ts, 'YYYY-MM-DD HH24:MI:SS.US')", "ts", false},
-    {"tz", "timestamptz", {}, {}, "DATETIME(6)", "to_char(tz AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')", "tz", false},
+    {"tz",
+     "timestamptz",
+     {},
+     {},
+     "DATETIME(6)",
+     "to_char(tz AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')",
+     "tz",
+     false},
     {"n20", "numeric", 20, 6, "DECIMAL(20,6)", "n20::text", "n20", false},
     {"n65", "numeric", 65, 30, "DECIMAL(65,30)", "n65::text", "n65", false},
     {"num", "numeric", {}, {}, "DECIMAL(65,30)", "num::numeric(65,30)::text", "num", false},
@@ -122,8 +129,8 @@ TEST(LiveMyTsv, PostgresBinaryCopyLoadsIntoMariaDbRowForRow) {
     ddl.resize(ddl.size() - 2);
     ddl += ") CHARACTER SET utf8mb4";
 
-    const std::vector<std::string> pieces = pg.copy_out(
-        "COPY (SELECT " + joined(names.data(), names.size(), ", ") + " FROM src) TO STDOUT (FORMAT binary)");
+    const std::vector<std::string> pieces = pg.copy_out("COPY (SELECT " + joined(names.data(), names.size(), ", ") +
+                                                        " FROM src) TO STDOUT (FORMAT binary)");
     // The pieces as the server sent them (a row each), and the same stream cut at random.
     std::string lines;
     Transcoder t(cols);
@@ -140,10 +147,10 @@ TEST(LiveMyTsv, PostgresBinaryCopyLoadsIntoMariaDbRowForRow) {
 
     my.exec("DROP TABLE IF EXISTS mytsv_rows");
     my.exec(ddl);
-    const unsigned warnings = my.load_local(
-        "LOAD DATA LOCAL INFILE 'mytsv_rows.tsv' INTO TABLE mytsv_rows CHARACTER SET utf8mb4 (" +
-            joined(names.data(), names.size(), ", ") + ")",
-        lines);
+    const unsigned warnings =
+        my.load_local("LOAD DATA LOCAL INFILE 'mytsv_rows.tsv' INTO TABLE mytsv_rows CHARACTER SET utf8mb4 (" +
+                          joined(names.data(), names.size(), ", ") + ")",
+                      lines);
     EXPECT_EQ(warnings, 0u);
 
     const std::vector<TextRow> want =

@@ -14,7 +14,6 @@ namespace quarry::wire::pgmytsv {
 namespace {
 
 using quarry::testing::be16;
-using quarry::testing::transfer_message;
 using quarry::testing::be32;
 using quarry::testing::be64;
 using quarry::testing::Cell;
@@ -23,6 +22,7 @@ using quarry::testing::f4;
 using quarry::testing::f8;
 using quarry::testing::numeric;
 using quarry::testing::numeric_raw;
+using quarry::testing::transfer_message;
 
 // The line of a one-column tuple holding `value`, without its newline.
 std::string line_of(MyType type, const Cell& value) {
@@ -46,7 +46,9 @@ constexpr int64_t kDay = 86400000000;
 
 TEST(MyTsvEscape, SpecialBytesAndRuns) {
     std::string out;
-    const char in[] = "a\0b\tc\nd\re\x1a" "f\\g\xc3\xa9";
+    const char in[] =
+        "a\0b\tc\nd\re\x1a"
+        "f\\g\xc3\xa9";
     mytsv::tsv_escape(std::string(in, sizeof in - 1), out);
     EXPECT_EQ(out, "a\\0b\\tc\\nd\\re\\Zf\\\\g\xc3\xa9");
     out.clear();
@@ -59,7 +61,7 @@ TEST(MyTsvEscape, SpecialBytesAndRuns) {
 // Every special byte at every position of a field longer than a word, so
 // that each lands in a word the scanner loads as well as in the tail.
 TEST(MyTsvEscape, EachSpecialAtEachPosition) {
-    const std::pair<char, std::string> specials[] = {{'\0', "\\0"}, {'\t', "\\t"}, {'\n', "\\n"},
+    const std::pair<char, std::string> specials[] = {{'\0', "\\0"}, {'\t', "\\t"},   {'\n', "\\n"},
                                                      {'\r', "\\r"}, {'\x1a', "\\Z"}, {'\\', "\\\\"}};
     for (const auto& [byte, escaped] : specials) {
         for (size_t at = 0; at < 19; ++at) {
@@ -84,21 +86,35 @@ TEST(MyTsvType, FromPostgresTypeNames) {
         std::optional<MyType> type;
     };
     const Case cases[] = {
-        {"int2", {}, {}, MyType::Integer},     {"int4", {}, {}, MyType::Integer},
-        {"int8", {}, {}, MyType::Integer},     {"float4", {}, {}, MyType::Float4},
-        {"float8", {}, {}, MyType::Float8},    {"bool", {}, {}, MyType::Bool},
-        {"date", {}, {}, MyType::Date},        {"timestamp", {}, {}, MyType::Timestamp},
+        {"int2", {}, {}, MyType::Integer},
+        {"int4", {}, {}, MyType::Integer},
+        {"int8", {}, {}, MyType::Integer},
+        {"float4", {}, {}, MyType::Float4},
+        {"float8", {}, {}, MyType::Float8},
+        {"bool", {}, {}, MyType::Bool},
+        {"date", {}, {}, MyType::Date},
+        {"timestamp", {}, {}, MyType::Timestamp},
         {"timestamptz", {}, {}, MyType::Timestamp},
-        {"numeric", 65, 30, MyType::Decimal},  {"numeric", 10, 2, MyType::Decimal},
-        {"numeric", 5, {}, MyType::Decimal},   {"numeric", 40, 2, MyType::Decimal},
-        {"numeric", 66, 0, std::nullopt},      {"numeric", 40, 31, std::nullopt},
-        {"numeric", 70, 2, std::nullopt},      {"numeric", 5, -2, std::nullopt},
-        {"numeric", 3, 5, std::nullopt},       {"numeric", {}, {}, MyType::Numeric},
-        {"text", {}, {}, MyType::Text},        {"name", {}, {}, MyType::Text},
-        {"json", {}, {}, MyType::Text},        {"varchar", {}, {}, MyType::Text},
-        {"bpchar", {}, {}, MyType::Text},      {"jsonb", {}, {}, MyType::Jsonb},
-        {"uuid", {}, {}, MyType::Uuid},        {"bytea", {}, {}, MyType::Bytea},
-        {"interval", {}, {}, std::nullopt},    {"Text", {}, {}, std::nullopt},
+        {"numeric", 65, 30, MyType::Decimal},
+        {"numeric", 10, 2, MyType::Decimal},
+        {"numeric", 5, {}, MyType::Decimal},
+        {"numeric", 40, 2, MyType::Decimal},
+        {"numeric", 66, 0, std::nullopt},
+        {"numeric", 40, 31, std::nullopt},
+        {"numeric", 70, 2, std::nullopt},
+        {"numeric", 5, -2, std::nullopt},
+        {"numeric", 3, 5, std::nullopt},
+        {"numeric", {}, {}, MyType::Numeric},
+        {"text", {}, {}, MyType::Text},
+        {"name", {}, {}, MyType::Text},
+        {"json", {}, {}, MyType::Text},
+        {"varchar", {}, {}, MyType::Text},
+        {"bpchar", {}, {}, MyType::Text},
+        {"jsonb", {}, {}, MyType::Jsonb},
+        {"uuid", {}, {}, MyType::Uuid},
+        {"bytea", {}, {}, MyType::Bytea},
+        {"interval", {}, {}, std::nullopt},
+        {"Text", {}, {}, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(my_tsv_type(c.udt, c.p, c.s), c.type) << c.udt << " " << c.p.value_or(-1);
 }
@@ -227,7 +243,8 @@ TEST(MyTsvValue, RefusalsNameTheColumn) {
         {MyType::Uuid, "0123456789abcde", "pg binary COPY: malformed uuid field in column c"},
         {MyType::Decimal, "1234567", "pg binary COPY: malformed numeric header field in column c"},
         {MyType::Decimal, numeric_raw(2, 0, 0, 0, {1}), "pg binary COPY: malformed numeric digits field in column c"},
-        {MyType::Decimal, numeric_raw(1, 0, 0, 0, {10000}), "pg binary COPY: malformed numeric digit field in column c"},
+        {MyType::Decimal, numeric_raw(1, 0, 0, 0, {10000}),
+         "pg binary COPY: malformed numeric digit field in column c"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_for(c.type, c.value), c.message) << c.message;
     EXPECT_EQ(bad("ts").message(), "pg binary COPY: malformed timestamp range field in column ts");
@@ -275,15 +292,33 @@ TEST(MyTsvTranscoder, HeaderTrailerAndLaterInput) {
     }
     Transcoder t(cols);
     std::string out;
-    EXPECT_EQ(transfer_message([&] { t.push("PGCOPX\n\xff\r\n" + std::string(9, '\0'), out); }), "pg binary COPY: bad header");
+    EXPECT_EQ(transfer_message([&] { t.push("PGCOPX\n\xff\r\n" + std::string(9, '\0'), out); }),
+              "pg binary COPY: bad header");
 }
 
 TEST(MyTsvTranscoder, SplitInvariance) {
     using quarry::testing::GenCol;
     const std::vector<GenCol> gen_cols = {
-        {"int2"}, {"int4", {}, {}, false}, {"int8"}, {"float4"}, {"float8"}, {"bool"}, {"date"},
-        {"timestamp"}, {"timestamptz"}, {"numeric", 10, 2}, {"numeric", 65, 30}, {"numeric"}, {"text"},
-        {"varchar"}, {"bpchar"}, {"name"}, {"json"}, {"jsonb"}, {"uuid"}, {"bytea"},
+        {"int2"},
+        {"int4", {}, {}, false},
+        {"int8"},
+        {"float4"},
+        {"float8"},
+        {"bool"},
+        {"date"},
+        {"timestamp"},
+        {"timestamptz"},
+        {"numeric", 10, 2},
+        {"numeric", 65, 30},
+        {"numeric"},
+        {"text"},
+        {"varchar"},
+        {"bpchar"},
+        {"name"},
+        {"json"},
+        {"jsonb"},
+        {"uuid"},
+        {"bytea"},
     };
     std::vector<MyColumn> cols;
     for (const GenCol& g : gen_cols) cols.push_back({*my_tsv_type(g.udt, g.p, g.s), g.udt});

@@ -75,8 +75,7 @@ TEST(Pgoutput, EveryFailureTextFromItsFixture) {
         {"unterminated", Bytes{}.u8('R').u32(7).raw("public"), false, "pgoutput: unterminated string"},
         {"non-utf8", Bytes{}.u8('R').u32(7).cstr("pub\xff").cstr("t").u8('d').u16(0), false,
          "pgoutput: non-UTF-8 identifier"},
-        {"cell kind", Bytes{}.u8('I').u32(7).u8('N').u16(1).u8('x'), false,
-         "pgoutput: unexpected tuple-cell kind 'x'"},
+        {"cell kind", Bytes{}.u8('I').u32(7).u8('N').u16(1).u8('x'), false, "pgoutput: unexpected tuple-cell kind 'x'"},
         {"insert tag", Bytes{}.u8('I').u32(7).u8('K').u16(0), false, "pgoutput insert: expected N tuple, got 'K'"},
         {"update tag", Bytes{}.u8('U').u32(7).u8('K').u16(1).text_cell("1").u8('O'), false,
          "pgoutput update: expected N tuple, got 'O'"},
@@ -145,9 +144,18 @@ TEST(Pgoutput, RelationColumnsAndKeyFlag) {
                                           .cstr("t")
                                           .u8('f')
                                           .u16(3)
-                                          .u8(1).cstr("id").u32(23).u32(uint32_t(-1))
-                                          .u8(3).cstr("name").u32(1043).u32(54)
-                                          .u8(0).cstr("").u32(25).u32(uint32_t(-1)))
+                                          .u8(1)
+                                          .cstr("id")
+                                          .u32(23)
+                                          .u32(uint32_t(-1))
+                                          .u8(3)
+                                          .cstr("name")
+                                          .u32(1043)
+                                          .u32(54)
+                                          .u8(0)
+                                          .cstr("")
+                                          .u32(25)
+                                          .u32(uint32_t(-1)))
                                       .message);
     EXPECT_EQ(rel.id, 16384u);
     EXPECT_EQ(rel.namespace_name, "public");
@@ -164,8 +172,7 @@ TEST(Pgoutput, RelationColumnsAndKeyFlag) {
 }
 
 TEST(Pgoutput, RowImagesShareTheMessageBuffer) {
-    Bytes m = Bytes{}.u8('U').u32(7).u8('K').u16(2).text_cell("1").u8('n').u8('N').u16(3).text_cell("").u8('n').u8(
-        'u');
+    Bytes m = Bytes{}.u8('U').u32(7).u8('K').u16(2).text_cell("1").u8('n').u8('N').u16(3).text_cell("").u8('n').u8('u');
     SharedBytes msg = m.shared();
     auto up = std::get<Update>(decode(msg, false, {}, false).message);
     ASSERT_TRUE(up.old);
@@ -230,9 +237,8 @@ TEST(Pgoutput, BinaryCellsRenderToOneTextBuffer) {
 }
 
 TEST(Pgoutput, KeyCellsCopyOrRefuse) {
-    auto ins = std::get<Insert>(dec(Bytes{}.u8('I').u32(7).u8('N').u16(4).text_cell("k1").u8('n').u8('u').text_cell(
-                                        ""))
-                                    .message);
+    auto ins = std::get<Insert>(
+        dec(Bytes{}.u8('I').u32(7).u8('N').u16(4).text_cell("k1").u8('n').u8('u').text_cell("")).message);
     std::vector<size_t> good{3, 0};
     EXPECT_EQ(ins.new_tuple.key_cells(good), (std::vector<std::string>{"", "k1"}));
     const std::string missing =
@@ -255,7 +261,8 @@ namespace {
 
 SharedBytes from_hex(std::string_view hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return SharedBytes::adopt(std::move(out));
 }
 

@@ -153,9 +153,9 @@ TEST(PipeStress, ThousandsOfOpenAndCancelCycles) {
                 return std::make_unique<StreamLoader>(census);
             });
             size_t lane = 0;
-            rows = Pipes::run(std::move(pipes), std::vector<std::string>(stmts, "span"),
-                              [&](const Spans& spans) { return std::make_unique<StressBody>(spans, fates[lane++]); },
-                              caller);
+            rows = Pipes::run(
+                std::move(pipes), std::vector<std::string>(stmts, "span"),
+                [&](const Spans& spans) { return std::make_unique<StressBody>(spans, fates[lane++]); }, caller);
         } catch (const Error&) {
         }
         canceller = platform::Task<>();  // joined

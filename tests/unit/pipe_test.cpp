@@ -31,8 +31,7 @@ using testing::LoaderScript;
 using Strings = std::vector<std::string>;
 using BodyFn = testing::FnBody::Fn;
 
-const std::string kCancelled =
-    "cancelled: a sibling worker failed first — its error is the one reported";
+const std::string kCancelled = "cancelled: a sibling worker failed first — its error is the one reported";
 const std::string kSiblingLine = "[pipe] sibling error after the set failed: ";
 
 std::string bytes(size_t n) { return std::string(n, '\x2a'); }
@@ -288,12 +287,13 @@ TEST_F(PipeTest, NoLanesYieldNoRowsAndBuildNoBody) {
     platform::JoinSet<Outcome> empty;
     EXPECT_EQ(join_all(empty, Latch()), 0u);
     bool built = false;
-    const uint64_t rows = Pipes::run(Pipes::for_read({}), statements(3),
-                                     [&](const Spans&) -> std::unique_ptr<PipeBody> {
-                                         built = true;
-                                         return nullptr;
-                                     },
-                                     CancelToken());
+    const uint64_t rows = Pipes::run(
+        Pipes::for_read({}), statements(3),
+        [&](const Spans&) -> std::unique_ptr<PipeBody> {
+            built = true;
+            return nullptr;
+        },
+        CancelToken());
     EXPECT_EQ(rows, 0u);
     EXPECT_FALSE(built);
 }
@@ -322,8 +322,7 @@ TEST_F(PipeTest, LanesShareTheSpansAndTheirRowsAreSummed) {
     EXPECT_EQ(call.bytes.load(), sent);
     EXPECT_EQ(other.bytes.load(), 1u);
     EXPECT_EQ(rows, 15u);
-    EXPECT_EQ(journal.count_prefix("L0 send") + journal.count_prefix("L1 send") + journal.count_prefix("L2 send"),
-              30u);
+    EXPECT_EQ(journal.count_prefix("L0 send") + journal.count_prefix("L1 send") + journal.count_prefix("L2 send"), 30u);
     for (const char* f : {"L0 finish", "L1 finish", "L2 finish"}) EXPECT_TRUE(journal.has(f)) << f;
     EXPECT_EQ(journal.count_prefix("L0 abort") + journal.count_prefix("L1 abort") + journal.count_prefix("L2 abort"),
               0u);
@@ -360,9 +359,10 @@ TEST_F(PipeTest, FirstFailureWinsAndTheSiblingsEndCancelled) {
         Error e = Error::transfer("<none>");
         const std::string err = capture_stderr([&] {
             e = error_of([&] {
-                (void)Pipes::run(open_fakes(j, {{}, wrapping, {}}), statements(4),
-                                 bodies_of({send_after_trip, fail_with(Error::connect("source gone")), send_after_trip}),
-                                 CancelToken());
+                (void)Pipes::run(
+                    open_fakes(j, {{}, wrapping, {}}), statements(4),
+                    bodies_of({send_after_trip, fail_with(Error::connect("source gone")), send_after_trip}),
+                    CancelToken());
             });
         });
         // The winner's error as its loader's abort answered it.
@@ -403,7 +403,9 @@ TEST_F(PipeTest, ATripCancelsSiblingsAndTheirLoadersTasksAtOnce) {
         },
         run);
     auto runner = platform::Task<std::string>::spawn([&](const CancelToken&) {
-        return error_of([&] { (void)Pipes::run(std::move(pipes), {}, bodies_of({slow_read, fail_soon}), run); })
+        return error_of([&] {
+                   (void)Pipes::run(std::move(pipes), {}, bodies_of({slow_read, fail_soon}), run);
+               })
             .display();
     });
     ASSERT_TRUE(eventually([&] { return runner.finished(); })) << "the sibling's wait was not cancelled";
@@ -426,8 +428,8 @@ TEST_F(PipeTest, SiblingThatSucceedsAfterTheTripIsAbortedNotFinished) {
     Error e = Error::transfer("<none>");
     const std::string err = capture_stderr([&] {
         e = error_of([&] {
-            (void)Pipes::run(open_fakes(journal, {{}, {}}), {}, bodies_of({fail_with(Error::transfer("E")), late_success}),
-                             CancelToken());
+            (void)Pipes::run(open_fakes(journal, {{}, {}}), {},
+                             bodies_of({fail_with(Error::transfer("E")), late_success}), CancelToken());
         });
     });
     EXPECT_EQ(e.display(), "transfer: E");
@@ -473,8 +475,8 @@ TEST_F(PipeTest, LatePanicsAndLateFinishFailuresAreDroppedSilently) {
     Error e = Error::transfer("<none>");
     std::string err = capture_stderr([&] {
         e = error_of([&] {
-            (void)Pipes::run(open_fakes(journal, {{}, {}}), {}, bodies_of({fail_with(Error::transfer("E")), late_panic}),
-                             CancelToken());
+            (void)Pipes::run(open_fakes(journal, {{}, {}}), {},
+                             bodies_of({fail_with(Error::transfer("E")), late_panic}), CancelToken());
         });
     });
     EXPECT_EQ(e.display(), "transfer: E");
@@ -495,7 +497,9 @@ TEST_F(PipeTest, LatePanicsAndLateFinishFailuresAreDroppedSilently) {
     const auto succeed = [](Pipe&, const Spans&, const CancelToken&) { return RowTally::by_loader(); };
     err = capture_stderr([&] {
         auto runner = platform::Task<std::string>::spawn([&](const CancelToken& c) {
-            return error_of([&] { (void)Pipes::run(std::move(pipes), {}, bodies_of({fail_once_finishing, succeed}), c); })
+            return error_of([&] {
+                       (void)Pipes::run(std::move(pipes), {}, bodies_of({fail_once_finishing, succeed}), c);
+                   })
                 .display();
         });
         ASSERT_TRUE(eventually([&] { return latch.is_set(); }));
@@ -514,7 +518,8 @@ TEST_F(PipeTest, APanicInFinishWhileClearIsTheTableError) {
     LoaderScript fine;
     fine.finish_rows = 3;
     const Error e = error_of([&] {
-        (void)Pipes::run(open_fakes(journal, {fine, breaking}), statements(2), bodies_of({drain, drain}), CancelToken());
+        (void)Pipes::run(open_fakes(journal, {fine, breaking}), statements(2), bodies_of({drain, drain}),
+                         CancelToken());
     });
     EXPECT_EQ(e.display(), "transfer: worker panicked: finish broke");
 }
@@ -525,8 +530,8 @@ TEST_F(PipeTest, PanicInTheWinnersAbortBecomesTheSpareError) {
     LoaderScript breaking;
     breaking.abort_panic = "abort broke";
     const Error e = error_of([&] {
-        (void)Pipes::run(open_fakes(journal, {breaking, {}}), {}, bodies_of({fail_with(Error::transfer("E")), send_after_trip}),
-                         CancelToken());
+        (void)Pipes::run(open_fakes(journal, {breaking, {}}), {},
+                         bodies_of({fail_with(Error::transfer("E")), send_after_trip}), CancelToken());
     });
     EXPECT_EQ(e.display(), "transfer: worker panicked: abort broke");
     EXPECT_TRUE(journal.has("L1 abort " + kCancelled));
@@ -536,8 +541,8 @@ TEST_F(PipeTest, TheTableErrorRanksAboveASpareError) {
     LoaderScript breaking;
     breaking.abort_panic = "late abort broke";
     const Error e = error_of([&] {
-        (void)Pipes::run(open_fakes(journal, {{}, breaking}), {}, bodies_of({fail_with(Error::locked("held")), send_after_trip}),
-                         CancelToken());
+        (void)Pipes::run(open_fakes(journal, {{}, breaking}), {},
+                         bodies_of({fail_with(Error::locked("held")), send_after_trip}), CancelToken());
     });
     EXPECT_EQ(e.display(), "locked: held");
 }
@@ -550,8 +555,8 @@ TEST_F(PipeTest, OfTwoJoinFailuresAfterTheTripTheFirstIsReported) {
     Error e = Error::transfer("<none>");
     const std::string err = capture_stderr([&] {
         e = error_of([&] {
-            (void)Pipes::run(open_fakes(journal, {a, b}), {}, bodies_of({fail_with(Error::transfer("E")), send_after_trip}),
-                             CancelToken());
+            (void)Pipes::run(open_fakes(journal, {a, b}), {},
+                             bodies_of({fail_with(Error::transfer("E")), send_after_trip}), CancelToken());
         });
     });
     const std::string first = "transfer: worker panicked: abort A";
@@ -583,18 +588,20 @@ TEST_F(PipeTest, RunInlineDrivesTheOneLaneInTheCallingThread) {
     LoaderScript breaking;
     breaking.finish_panic = "finish broke";
     EXPECT_EQ(error_of([&] {
-                  (void)Pipes::run_inline(open_fakes(journal, {breaking}), statements(1), bodies_of({drain}), CancelToken());
+                  (void)Pipes::run_inline(open_fakes(journal, {breaking}), statements(1), bodies_of({drain}),
+                                          CancelToken());
               }).display(),
               "transfer: worker panicked: finish broke");
 
     bool built = false;
     EXPECT_EQ(error_of([&] {
-                  (void)Pipes::run_inline(open_fakes(journal, {{}, {}}), statements(2),
-                                          [&](const Spans&) -> std::unique_ptr<PipeBody> {
-                                              built = true;
-                                              return nullptr;
-                                          },
-                                          CancelToken());
+                  (void)Pipes::run_inline(
+                      open_fakes(journal, {{}, {}}), statements(2),
+                      [&](const Spans&) -> std::unique_ptr<PipeBody> {
+                          built = true;
+                          return nullptr;
+                      },
+                      CancelToken());
               }).display(),
               "transfer: worker panicked: one span always yields one loader");
     EXPECT_FALSE(built);
@@ -632,8 +639,8 @@ TEST_F(PipeTest, CancelReleasesASendBlockedOnAFullQueue) {
 // ---- joins and span bodies ----
 
 TEST(JoinFailure, Texts) {
-    const platform::JoinError panicked{platform::JoinError::Kind::Panic,
-                                       std::make_exception_ptr(std::runtime_error("boom")), {}};
+    const platform::JoinError panicked{
+        platform::JoinError::Kind::Panic, std::make_exception_ptr(std::runtime_error("boom")), {}};
     EXPECT_EQ(join_failure(panicked).display(), "transfer: worker panicked: boom");
     const platform::JoinError never{platform::JoinError::Kind::Cancelled, nullptr, "could not start a thread: x"};
     EXPECT_EQ(join_failure(never).display(), "transfer: worker ended without finishing: could not start a thread: x");

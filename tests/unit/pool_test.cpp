@@ -30,8 +30,8 @@ int pid_of(const PgPooledConn& c) { return c->backend_pid(); }
 // Whether a server process with this pid still exists, asked on a connection of its own.
 bool backend_alive(int pid) {
     PgConn conn = PgConn::connect(pg_url(), pg_deadline());
-    return conn.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {std::to_string(pid)})
-               .int64(0, 0) == 1;
+    return conn.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {std::to_string(pid)}).int64(0, 0) ==
+           1;
 }
 
 TEST(PgPool, RefusesAPoolWithoutRoom) {
@@ -353,9 +353,7 @@ TEST(LivePgPool, ManyThreadsNeverExceedTheLimit) {
     for (auto& t : threads) t.join();
     EXPECT_LE(most.load(), 3);
     EXPECT_LE(pool.stats().open, 3u);
-    EXPECT_LE(pool.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pool_stress'")
-                  .int64(0, 0),
-              3);
+    EXPECT_LE(pool.exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pool_stress'").int64(0, 0), 3);
 }
 
 }  // namespace

@@ -23,9 +23,7 @@ using quarry::testing::pg_url;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-PgConn connect_live(std::string_view query = {}) {
-    return PgConn::connect(pg_url(query), pg_deadline());
-}
+PgConn connect_live(std::string_view query = {}) { return PgConn::connect(pg_url(query), pg_deadline()); }
 
 std::string text_of(const PgResult& r, int row = 0, int col = 0) {
     return std::string(r.text(row, col).value_or("<null>"));
@@ -67,9 +65,8 @@ TEST(LivePq, ParametersResultsAndNulls) {
     QUARRY_REQUIRE_LIVE("QUARRY_TEST_PG_URL");
     PgConn conn = connect_live();
     const std::string text = "h\xc3\xa9llo \"x\"\t'y'\\z";
-    const PgResult r = conn.exec(
-        "SELECT $1::text AS a, $2::int8 AS b, $3::text AS c, $4::bool AS d, $5::int8 AS e",
-        {text, "-9223372036854775808", std::nullopt, "true", "9223372036854775807"});
+    const PgResult r = conn.exec("SELECT $1::text AS a, $2::int8 AS b, $3::text AS c, $4::bool AS d, $5::int8 AS e",
+                                 {text, "-9223372036854775808", std::nullopt, "true", "9223372036854775807"});
     ASSERT_EQ(r.rows(), 1);
     EXPECT_EQ(r.text(0, "a"), text);
     EXPECT_EQ(r.int64(0, "b"), INT64_MIN);
@@ -99,8 +96,7 @@ TEST(LivePq, ParametersResultsAndNulls) {
     // The text form of a text[] parameter survives the server's parser.
     const std::vector<std::string_view> names{"public.\"Odd\"", "a\\b", "", "x,y{z}", "NULL"};
     const PgResult arr = conn.exec(
-        "SELECT g.t AS t FROM unnest($1::text[]) WITH ORDINALITY AS g(t, ord) ORDER BY g.ord",
-        {pg_text_array(names)});
+        "SELECT g.t AS t FROM unnest($1::text[]) WITH ORDINALITY AS g(t, ord) ORDER BY g.ord", {pg_text_array(names)});
     ASSERT_EQ(arr.rows(), static_cast<int>(names.size()));
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(arr.text(static_cast<int>(i), "t"), names[i]);
 
@@ -261,8 +257,7 @@ TEST(LivePq, CopyFailuresAndAbort) {
     conn = connect_live();
 
     // A COPY OUT that fails in the middle reports the server's error.
-    conn.copy_out_start(
-        "COPY (SELECT 1 / (i - 5000) FROM generate_series(1, 10000) i) TO STDOUT (FORMAT binary)");
+    conn.copy_out_start("COPY (SELECT 1 / (i - 5000) FROM generate_series(1, 10000) i) TO STDOUT (FORMAT binary)");
     try {
         while (conn.copy_out_next()) {
         }
@@ -282,9 +277,10 @@ TEST(LivePq, CancellingARunningStatement) {
     const std::string pid = std::to_string(conn.backend_pid());
     auto sleeping = [&] {
         return watcher
-                   .exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int "
-                         "AND query LIKE '%pg_sleep%' AND state = 'active'",
-                         {pid})
+                   .exec(
+                       "SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int "
+                       "AND query LIKE '%pg_sleep%' AND state = 'active'",
+                       {pid})
                    .int64(0, 0) == 1;
     };
 
@@ -364,8 +360,7 @@ TEST(LivePq, CopyInWaitsForTheServerAndCanBeCancelled) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
     EXPECT_FALSE(conn.usable());
     EXPECT_TRUE(eventually([&] {
-        return setup.exec("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY pq_slow%'")
-                   .int64(0, 0) == 0;
+        return setup.exec("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY pq_slow%'").int64(0, 0) == 0;
     }));
     EXPECT_EQ(setup.exec("SELECT count(*) FROM pq_slow").int64(0, 0), 0);
     setup.exec("DROP TABLE pq_slow; DROP FUNCTION pq_slow_row()");
@@ -400,14 +395,12 @@ TEST(LivePq, ConnectFailuresNeverShowThePassword) {
         const char* text;  // part of the expected message
     };
     const Case cases[] = {
-        {base + "Wr0ngSecret@" + host + ":" + port + "/quarry", "Wr0ngSecret",
-         "password authentication failed"},
+        {base + "Wr0ngSecret@" + host + ":" + port + "/quarry", "Wr0ngSecret", "password authentication failed"},
         // libpq quotes a malformed percent sequence, here inside the password.
         {base + "se%zzcret@" + host + ":" + port + "/quarry", "se%zzcret", "percent"},
-        {"postgres://scram_user@" + host + ":" + port + "/quarry?password=qu%zzery", "qu%zzery",
-         "percent"},
-        {"host=" + host + " port=" + port + " user=scram_user password='Wr0ng Secret' dbname=quarry",
-         "Wr0ng Secret", "password authentication failed"},
+        {"postgres://scram_user@" + host + ":" + port + "/quarry?password=qu%zzery", "qu%zzery", "percent"},
+        {"host=" + host + " port=" + port + " user=scram_user password='Wr0ng Secret' dbname=quarry", "Wr0ng Secret",
+         "password authentication failed"},
     };
     for (const auto& c : cases) {
         try {
@@ -424,8 +417,7 @@ TEST(LivePq, ConnectFailuresNeverShowThePassword) {
 
     // A server that never answers runs into the deadline; a cancelled wait ends early.
     SilentPort silent;
-    const std::string silent_url =
-        "postgres://u:p@127.0.0.1:" + std::to_string(silent.port) + "/db?sslmode=disable";
+    const std::string silent_url = "postgres://u:p@127.0.0.1:" + std::to_string(silent.port) + "/db?sslmode=disable";
     try {
         (void)PgConn::connect(silent_url, Clock::now() + milliseconds(300));
         ADD_FAILURE() << "connected to a silent port";
@@ -438,8 +430,7 @@ TEST(LivePq, ConnectFailuresNeverShowThePassword) {
         stop = true;
     });
     try {
-        (void)PgConn::connect(silent_url, pg_deadline(std::chrono::seconds(60)),
-                              [&] { return stop.load(); });
+        (void)PgConn::connect(silent_url, pg_deadline(std::chrono::seconds(60)), [&] { return stop.load(); });
         ADD_FAILURE() << "connected to a silent port";
     } catch (const PgError& e) {
         EXPECT_EQ(e.kind(), PgErrorKind::Cancelled) << e.what();
@@ -480,8 +471,7 @@ TEST(LivePq, VerifiedTlsUsesTheSystemTrustStore) {
     {
         ScopedEnv trust("SSL_CERT_FILE", live_env("QUARRY_TEST_PG_CA").c_str());
         PgConn conn = PgConn::connect(url, pg_deadline());
-        EXPECT_EQ(text_of(conn.exec("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()")),
-                  "true");
+        EXPECT_EQ(text_of(conn.exec("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()")), "true");
     }
     {
         // The system's own store does not know the test CA.

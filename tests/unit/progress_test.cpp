@@ -48,10 +48,18 @@ TEST_F(Progress, EnvChoice) {
         ProgressMode mode;
     };
     const Case cases[] = {
-        {nullptr, automatic}, {"", automatic},       {"  ", automatic},
-        {" JSON ", ProgressMode::Json}, {"json", ProgressMode::Json}, {"No", ProgressMode::Off},
-        {"0", ProgressMode::Off},       {"off", ProgressMode::Off},   {"FALSE", ProgressMode::Off},
-        {"1", automatic},               {"yes", automatic},           {"bar", automatic},
+        {nullptr, automatic},
+        {"", automatic},
+        {"  ", automatic},
+        {" JSON ", ProgressMode::Json},
+        {"json", ProgressMode::Json},
+        {"No", ProgressMode::Off},
+        {"0", ProgressMode::Off},
+        {"off", ProgressMode::Off},
+        {"FALSE", ProgressMode::Off},
+        {"1", automatic},
+        {"yes", automatic},
+        {"bar", automatic},
     };
     for (const auto& c : cases) {
         if (c.value) ::setenv("QUARRY_PROGRESS", c.value, 1);
@@ -130,8 +138,7 @@ TEST_F(Progress, MultiTableChangesWithEstimate) {
     EXPECT_EQ(render(*current(), ProgressMode::Bar, true, elapsed, 500000, 1572864, 50000, 1, true),
               "quarry ▸ done · t · 500,000 changes · 1.5 MB · ≈50% (est) · 1:01:01 · avg 50K/s");
     // 99.96 % is capped at 99.9, which the bar rounds to 100.
-    EXPECT_NE(render(*current(), ProgressMode::Lines, true, elapsed, 999600, 0, 0, 0, false)
-                  .find(" percent_est=99.9"),
+    EXPECT_NE(render(*current(), ProgressMode::Lines, true, elapsed, 999600, 0, 0, 0, false).find(" percent_est=99.9"),
               std::string::npos);
     EXPECT_NE(render(*current(), ProgressMode::Bar, true, elapsed, 999600, 0, 0, 0, false).find("≈100% (est)"),
               std::string::npos);
@@ -142,11 +149,8 @@ TEST_F(Progress, MultiTableChangesWithEstimate) {
 
 TEST_F(Progress, HostileLabelStaysInert) {
     auto r = open("a\"b\\c\x1b[2J\nd");
-    const auto line = [](ProgressMode m) {
-        return render(*current(), m, false, seconds(1), 0, 0, 0, 0, false);
-    };
-    EXPECT_NE(line(ProgressMode::Json).find("\"table\":\"a'b\\\\c\\u001b[2J\\u000ad\""),
-              std::string::npos);
+    const auto line = [](ProgressMode m) { return render(*current(), m, false, seconds(1), 0, 0, 0, 0, false); };
+    EXPECT_NE(line(ProgressMode::Json).find("\"table\":\"a'b\\\\c\\u001b[2J\\u000ad\""), std::string::npos);
     EXPECT_NE(line(ProgressMode::Lines).find(" table=a\"b\\c[2J d rows=0"), std::string::npos);
     EXPECT_EQ(line(ProgressMode::Bar).find('\x1b'), std::string::npos);
     EXPECT_EQ(line(ProgressMode::Bar).rfind("quarry ▸ a\"b\\c[2J d · 0 B", 0), 0u);
@@ -162,8 +166,7 @@ TEST_F(Progress, NotesWarningsAndGauges) {
     };
     const Case cases[] = {
         {"off", "", kStamp + " quarry note=disk \"full\"\n", ""},
-        {"json",
-         "{\"ts\":\"" + kStamp + "\",\"event\":\"transfer.note\",\"note\":\"sized 'x'\\\\y\"}\n",
+        {"json", "{\"ts\":\"" + kStamp + "\",\"event\":\"transfer.note\",\"note\":\"sized 'x'\\\\y\"}\n",
          "{\"ts\":\"" + kStamp + "\",\"event\":\"transfer.note\",\"note\":\"disk 'full'\"}\n",
          "{\"ts\":\"" + kStamp +
              "\",\"event\":\"slot.wal\",\"bytes\":123,\"ratio\":-1.5e3,\"slot\":\"s'1'\","
@@ -178,8 +181,7 @@ TEST_F(Progress, NotesWarningsAndGauges) {
         warn_or_note("disk \"full\"", true);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning) << c.mode;
         ::testing::internal::CaptureStderr();
-        gauge("slot.wal", {{"bytes", "123"}, {"ratio", "-1.5e3"}, {"slot", "s\"1\""},
-                           {"odd", "inf"}, {"dot", "1."}});
+        gauge("slot.wal", {{"bytes", "123"}, {"ratio", "-1.5e3"}, {"slot", "s\"1\""}, {"odd", "inf"}, {"dot", "1."}});
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.gauge) << c.mode;
     }
     // The key=value and bar forms, as the automatic choice gives them.
@@ -190,8 +192,7 @@ TEST_F(Progress, NotesWarningsAndGauges) {
     gauge("binlog.retention", {{"hours", "12"}, {"note", "a b"}});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               bar ? "\r\x1b[Kquarry ▸ two lines[31m\n\r\x1b[Kquarry ▸ binlog.retention hours=12 note=a b\n"
-                  : kStamp + " quarry note=two lines[31m\n" + kStamp +
-                        " quarry binlog.retention hours=12 note=a b\n");
+                  : kStamp + " quarry note=two lines[31m\n" + kStamp + " quarry binlog.retention hours=12 note=a b\n");
 }
 
 TEST_F(Progress, ReporterLifecycle) {
@@ -299,9 +300,7 @@ TEST_F(Progress, ReporterThreadReportsAtTheInterval) {
         std::this_thread::sleep_for(milliseconds(1000));
     }
     const std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("\"event\":\"transfer.progress\",\"table\":\"t\",\"rows\":100,"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find("\"event\":\"transfer.progress\",\"table\":\"t\",\"rows\":100,"), std::string::npos) << out;
     EXPECT_EQ(out.find("transfer.done"), std::string::npos);
     // Intervals at or below 0.05 s, or not numbers, keep the default: no
     // report within a second.

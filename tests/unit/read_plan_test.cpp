@@ -117,21 +117,21 @@ TEST(ReadFilter, OneConditionOutsideQuotedText) {
                            "s = $$;--$$", "s = $t$ ) $t$", "a$b = 1", "x = $1", "v = '\\'') OR (1=1) #'"}) {
         EXPECT_NO_THROW(check_push_where(ok, Pg)) << ok;
     }
-    for (const char* bad : {"a = 1;", "a = 1 -- c", "a /* c */", "(a", "a)", ") AND (", "s = 'x", "s = $$x",
-                            "s = E'x\\'"}) {
+    for (const char* bad :
+         {"a = 1;", "a = 1 -- c", "a /* c */", "(a", "a)", ") AND (", "s = 'x", "s = $$x", "s = E'x\\'"}) {
         EXPECT_THROW(check_push_where(bad, Pg), Error) << bad;
     }
 }
 
 TEST(ReadFilter, MySqlQuotingAndComments) {
     constexpr auto My = ReadDialect::MySql;
-    for (const char* ok : {"a = 1", "s = 'x;y' AND t <> 'a--b'", "s = 'it\\'s;'", "s = 'it''s (#'",
-                           "s = \"a\\\";)\"", "`we;ird``#` > 0", "(a) AND (b OR c)", "s = $$", "v = '\\\\'"}) {
+    for (const char* ok : {"a = 1", "s = 'x;y' AND t <> 'a--b'", "s = 'it\\'s;'", "s = 'it''s (#'", "s = \"a\\\";)\"",
+                           "`we;ird``#` > 0", "(a) AND (b OR c)", "s = $$", "v = '\\\\'"}) {
         EXPECT_NO_THROW(check_push_where(ok, My)) << ok;
     }
     for (const char* bad : {// A backslash escapes the quote: the string goes on, and the rest is the comment's.
-                            "v = '\\'') OR (1=1) #'", "v = \"\\\"\") OR (1=1) #\"", "a = 1 # c", "a = 1;",
-                            "a = 1 -- c", "a /*! c */", "(a", "a)", "s = 'x\\'", "`a", "s = $$ ) $$"}) {
+                            "v = '\\'') OR (1=1) #'", "v = \"\\\"\") OR (1=1) #\"", "a = 1 # c", "a = 1;", "a = 1 -- c",
+                            "a /*! c */", "(a", "a)", "s = 'x\\'", "`a", "s = $$ ) $$"}) {
         EXPECT_THROW(check_push_where(bad, My), Error) << bad;
     }
 }

@@ -22,18 +22,18 @@ namespace quarry::testing {
 // What one lane's loader received. Shared with the test, which reads it after the run.
 struct LaneRecord {
     std::mutex mu;
-    std::string data;                // every byte sent, framed payloads included, in order
-    std::vector<size_t> sends;       // the size of each send
+    std::string data;           // every byte sent, framed payloads included, in order
+    std::vector<size_t> sends;  // the size of each send
     size_t framed_calls = 0;
     bool finished = false;
     std::optional<std::string> aborted;  // the abort reason's display text
 };
 
 struct RecordScript {
-    bool framed = false;             // takes raw COPY OUT messages
-    bool leave_payload = false;      // framed: the first call takes half the first message and leaves the rest
-    bool spare = false;              // hands each sent buffer back, emptied
-    int fail_at_send = -1;           // this send (0-based) fails with "loader refused"
+    bool framed = false;                 // takes raw COPY OUT messages
+    bool leave_payload = false;          // framed: the first call takes half the first message and leaves the rest
+    bool spare = false;                  // hands each sent buffer back, emptied
+    int fail_at_send = -1;               // this send (0-based) fails with "loader refused"
     std::chrono::milliseconds delay{0};  // each send takes this long
 };
 

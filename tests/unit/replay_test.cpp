@@ -109,10 +109,8 @@ TEST(ReplayMemo, PlanDecidesFromMarkerAndFacts) {
         std::optional<ReplayPlan> want;  // none: refused with `error`
         std::string error;
     };
-    const auto plan = [](std::optional<uint32_t> trim, uint64_t start, uint64_t skip, uint64_t events,
-                         uint32_t base, bool appends) {
-        return ReplayPlan{trim, start, skip, events, start + 1000, base, appends};
-    };
+    const auto plan = [](std::optional<uint32_t> trim, uint64_t start, uint64_t skip, uint64_t events, uint32_t base,
+                         bool appends) { return ReplayPlan{trim, start, skip, events, start + 1000, base, appends}; };
     const std::vector<Case> cases = {
         {"fresh, nothing to append", std::nullopt, std::nullopt, 100, 0, plan(std::nullopt, 100, 0, 0, 0, false), ""},
         {"fresh", std::nullopt, std::nullopt, 100, 3, plan(std::nullopt, 100, 0, 3, 0, true), ""},
@@ -120,14 +118,12 @@ TEST(ReplayMemo, PlanDecidesFromMarkerAndFacts) {
          plan(std::nullopt, 100, 0, 2, 42, true), ""},
         {"max_seq at the top of the range", std::nullopt, StampFacts{1, kMax, 1, kMax, 1}, 100, 6, std::nullopt,
          range_100_6},
-        {"max_seq at the top, nothing to append", std::nullopt, StampFacts{1, kMax, 1, kMax, 1}, 100, 0,
-         std::nullopt,
+        {"max_seq at the top, nothing to append", std::nullopt, StampFacts{1, kMax, 1, kMax, 1}, 100, 0, std::nullopt,
          "log_based: t: the window at 100 would number its events past _quarry_seq's range (4294967295 + 0 > "
          "4294967295)"},
         {"last seq 4294967294", std::nullopt, StampFacts{1, 4294967289u, 1, 4294967289u, 1}, 100, 5,
          plan(std::nullopt, 100, 0, 5, 4294967290u, true), ""},
-        {"one event past the range", std::nullopt, StampFacts{1, 4294967289u, 1, 4294967289u, 1}, 100, 6,
-         std::nullopt,
+        {"one event past the range", std::nullopt, StampFacts{1, 4294967289u, 1, 4294967289u, 1}, 100, 6, std::nullopt,
          "log_based: t: the window at 100 would number its events past _quarry_seq's range (4294967290 + 6 > "
          "4294967295)"},
         {"events beyond 32 bits", std::nullopt, std::nullopt, 100, 4294967296u, std::nullopt,
@@ -155,8 +151,7 @@ TEST(ReplayMemo, PlanDecidesFromMarkerAndFacts) {
          plan(100, 100, 0, 0, 100, false), ""},
         {"older marker, one row per seq", Pending{100, std::nullopt}, StampFacts{2, 1, 2, 1, 2}, 100, 5,
          plan(std::nullopt, 100, 2, 5, 0, true), ""},
-        {"older marker, duplicated seqs", Pending{100, std::nullopt}, StampFacts{3, 1, 3, 1, 2}, 100, 5,
-         std::nullopt,
+        {"older marker, duplicated seqs", Pending{100, std::nullopt}, StampFacts{3, 1, 3, 1, 2}, 100, 5, std::nullopt,
          "log_based: t: a 0.56.0 run was interrupted while appending the window at 100, and rows of an older "
          "version share that stamp; quarry cannot tell them apart. Inspect `SELECT _quarry_at, count(), "
          "min(_quarry_seq), max(_quarry_seq) FROM t WHERE _quarry_lsn = 100 AND _quarry_op != 'B' GROUP BY 1`, "
@@ -178,10 +173,8 @@ TEST(ReplayMemo, PlanDecidesFromMarkerAndFacts) {
         // The memo decides the same from the marker it was probed with.
         Memo memo;
         memo.probed("t", "s", c.marker, std::nullopt);
-        if (c.want)
-            EXPECT_EQ(memo.plan("t", "s", c.facts, w, c.events), *c.want) << c.name;
-        else
-            EXPECT_EQ(error_of([&] { (void)memo.plan("t", "s", c.facts, w, c.events); }), c.error) << c.name;
+        if (c.want) EXPECT_EQ(memo.plan("t", "s", c.facts, w, c.events), *c.want) << c.name;
+        else EXPECT_EQ(error_of([&] { (void)memo.plan("t", "s", c.facts, w, c.events); }), c.error) << c.name;
     }
 }
 
@@ -194,7 +187,9 @@ TEST(ReplayParse, CountOf) {
     const std::vector<Case> cases = {
         {" 42 \n", 42, ""},
         {"+7", 7, ""},
-        {"\u00a0" "9\u3000", 9, ""},
+        {"\u00a0"
+         "9\u3000",
+         9, ""},
         {"0", 0, ""},
         {"18446744073709551615", 18446744073709551615u, ""},
         {"", std::nullopt, R"("")"},
@@ -208,8 +203,7 @@ TEST(ReplayParse, CountOf) {
         {"++1", std::nullopt, R"("++1")"},
     };
     for (const Case& c : cases) {
-        if (c.want)
-            EXPECT_EQ(count_of("a thing", c.text), *c.want) << c.text;
+        if (c.want) EXPECT_EQ(count_of("a thing", c.text), *c.want) << c.text;
         else
             EXPECT_EQ(error_of([&] { (void)count_of("a thing", c.text); }), answer_error(c.quoted, "a thing"))
                 << c.text;
@@ -225,10 +219,14 @@ TEST(ReplayParse, Facts) {
     const std::vector<Case> cases = {
         {{"3", "102", "3", "102", "3"}, StampFacts{3, 102, 3, 102, 3}, ""},
         {{"0", "-1", "0", "-1", "0"}, StampFacts{}, ""},
-        {{" 9 ", " -1\n", "0", "-1", "+9"}, std::nullopt, answer_error(R"(" 9 \t -1\n\t0\t-1\t+9")", "a stamp's facts")},
+        {{" 9 ", " -1\n", "0", "-1", "+9"},
+         std::nullopt,
+         answer_error(R"(" 9 \t -1\n\t0\t-1\t+9")", "a stamp's facts")},
         {{"9", "+4294967295", "2", "4294967295", "9"}, StampFacts{9, kMax, 2, kMax, 9}, ""},
         {{"3", "102", "3", "102"}, std::nullopt, answer_error(R"("3\t102\t3\t102")", "a stamp's facts")},
-        {{"3", "102", "3", "102", "3", "0"}, std::nullopt, answer_error(R"("3\t102\t3\t102\t3\t0")", "a stamp's facts")},
+        {{"3", "102", "3", "102", "3", "0"},
+         std::nullopt,
+         answer_error(R"("3\t102\t3\t102\t3\t0")", "a stamp's facts")},
         {{"3", "-1", "0", "-1", "3"}, std::nullopt, answer_error(R"("3\t-1\t0\t-1\t3")", "a stamp's facts")},
         {{"0", "7", "0", "-1", "0"}, std::nullopt, answer_error(R"("0\t7\t0\t-1\t0")", "a stamp's facts")},
         {{"3", "102", "2", "-1", "3"}, std::nullopt, answer_error(R"("3\t102\t2\t-1\t3")", "a stamp's facts")},
@@ -242,10 +240,8 @@ TEST(ReplayParse, Facts) {
         {{"3", "102", "3", "102", "3.0"}, std::nullopt, answer_error(R"("3.0")", "a stamp's distinct seqs")},
     };
     for (const Case& c : cases) {
-        if (c.want)
-            EXPECT_EQ(parse_facts(c.fields), *c.want) << c.fields[0];
-        else
-            EXPECT_EQ(error_of([&] { (void)parse_facts(c.fields); }), c.error) << c.error;
+        if (c.want) EXPECT_EQ(parse_facts(c.fields), *c.want) << c.fields[0];
+        else EXPECT_EQ(error_of([&] { (void)parse_facts(c.fields); }), c.error) << c.error;
     }
 }
 
@@ -269,8 +265,7 @@ TEST(ReplayParse, PendingAndCeiling) {
     for (const PendingCase& c : pending) {
         if (!c.error.empty())
             EXPECT_EQ(error_of([&] { (void)parse_pending(c.t[0], c.t[1], c.t[2], c.t[3]); }), c.error) << c.error;
-        else
-            EXPECT_EQ(parse_pending(c.t[0], c.t[1], c.t[2], c.t[3]), c.want) << c.t[0];
+        else EXPECT_EQ(parse_pending(c.t[0], c.t[1], c.t[2], c.t[3]), c.want) << c.t[0];
     }
 
     EXPECT_EQ(parse_ceiling("0", "not read"), std::nullopt);
@@ -301,8 +296,7 @@ TEST(ReplayMemo, StressManyThreadsManyTables) {
                 if (p.seq_base != 4 || !p.appends) ++failures;
                 memo.committed(table, source, p);
                 const AskOutcome again = memo.ask(table, source, start);
-                if (!std::holds_alternative<NeedFacts>(again) || std::get<NeedFacts>(again).probe_base != 4)
-                    ++failures;
+                if (!std::holds_alternative<NeedFacts>(again) || std::get<NeedFacts>(again).probe_base != 4) ++failures;
                 memo.forget(table, source);
             }
         });

@@ -31,9 +31,9 @@ TEST(ReplicationSettings, SilenceCoalescingAndBinaryFollowTheirTables) {
         std::optional<std::string_view> raw;
         std::optional<bool> value;
     };
-    for (const B& c : {B{"1", true}, B{"on", true}, B{"true", true}, B{"0", false}, B{"off", false},
-                       B{"false", false}, B{"ON", std::nullopt}, B{"yes", std::nullopt}, B{"", std::nullopt},
-                       B{std::nullopt, std::nullopt}})
+    for (const B& c :
+         {B{"1", true}, B{"on", true}, B{"true", true}, B{"0", false}, B{"off", false}, B{"false", false},
+          B{"ON", std::nullopt}, B{"yes", std::nullopt}, B{"", std::nullopt}, B{std::nullopt, std::nullopt}})
         EXPECT_EQ(pg_binary_value(c.raw), c.value) << c.raw.value_or("unset");
 }
 

@@ -64,30 +64,39 @@ TEST(ResiduePlan, SegmentsFoldsAndBatches) {
         std::string want;
     } cases[] = {
         {"same column set, one batch",
-         {Patch{{"1"}, cells({"1", "x", "~"})}, Patch{{"2"}, cells({"2", "y", "~"})}}, {}, "P1:a=x P2:a=y"},
+         {Patch{{"1"}, cells({"1", "x", "~"})}, Patch{{"2"}, cells({"2", "y", "~"})}},
+         {},
+         "P1:a=x P2:a=y"},
         {"other column sets, other batches",
-         {Patch{{"1"}, cells({"1", "x", "~"})}, Patch{{"2"}, cells({"2", "~", "-"})}}, {}, "P1:a=x P2:b=null"},
+         {Patch{{"1"}, cells({"1", "x", "~"})}, Patch{{"2"}, cells({"2", "~", "-"})}},
+         {},
+         "P1:a=x P2:b=null"},
         {"two updates of one row fold into one",
          {Patch{{"1"}, cells({"1", "x", "~"})}, Patch{{"1"}, cells({"1", "~", "z"})},
           Patch{{"1"}, cells({"1", "x2", "~"})}},
-         {}, "P1:a=x2,b=z"},
+         {},
+         "P1:a=x2,b=z"},
         {"an update of a whole row folds into it",
-         {Upsert{cells({"1", "x", "y"})}, Patch{{"1"}, cells({"1", "~", "z"})}}, {}, "U1:id=1,a=x,b=z"},
+         {Upsert{cells({"1", "x", "y"})}, Patch{{"1"}, cells({"1", "~", "z"})}},
+         {},
+         "U1:id=1,a=x,b=z"},
         {"a delete wins over what came before, a whole row over a delete",
-         {Patch{{"1"}, cells({"1", "x", "~"})}, DeleteOp{{"1"}}, Patch{{"1"}, cells({"1", "q", "~"})},
-          DeleteOp{{"2"}}, Upsert{cells({"2", "n", "m"})}},
-         {}, "D1 U2:id=2,a=n,b=m"},
+         {Patch{{"1"}, cells({"1", "x", "~"})}, DeleteOp{{"1"}}, Patch{{"1"}, cells({"1", "q", "~"})}, DeleteOp{{"2"}},
+          Upsert{cells({"2", "n", "m"})}},
+         {},
+         "D1 U2:id=2,a=n,b=m"},
         {"an update that carries nothing runs nothing", {Patch{{"1"}, cells({"1", "~", "~"})}}, {}, ""},
         {"a key change ends the segment of its keys",
          {Patch{{"1"}, cells({"1", "x", "~"})}, Rekey{{"1"}, {"5"}, cells({"5", "~", "~"})},
           Patch{{"5"}, cells({"5", "y", "~"})}, Patch{{"9"}, cells({"9", "z", "~"})}},
-         {}, "P1:a=x | R1>5 | P5:a=y P9:a=z"},
+         {},
+         "P1:a=x | R1>5 | P5:a=y P9:a=z"},
         {"a key change knows whether its old row was written in the window",
          {Rekey{{"3"}, {"4"}, cells({"4", "~", "v"})}, Upsert{cells({"6", "a", "b"})},
           Rekey{{"6"}, {"7"}, cells({"7", "~", "~"})}, Rekey{{"4"}, {"8"}, cells({"8", "~", "~"})}},
-         {{"3", "i", "j"}}, "R3>4!:b=v U6:id=6,a=a,b=b | R6>7! R4>8!"},
-        {"a key change of a row from before the window", {Rekey{{"3"}, {"4"}, cells({"4", "w", "~"})}}, {},
-         "R3>4:a=w"},
+         {{"3", "i", "j"}},
+         "R3>4!:b=v U6:id=6,a=a,b=b | R6>7! R4>8!"},
+        {"a key change of a row from before the window", {Rekey{{"3"}, {"4"}, cells({"4", "w", "~"})}}, {}, "R3>4:a=w"},
     };
     for (const auto& c : cases) {
         Collapsed body;
@@ -103,7 +112,8 @@ TEST(ResiduePlan, ShapesAreDistinctAcrossSegments) {
     body.residue = {Patch{{"1"}, cells({"1", "x", "~"})}, Patch{{"1"}, cells({"1", "~", "y"})},
                     Rekey{{"1"}, {"2"}, cells({"2", "~", "~"})}, Patch{{"2"}, cells({"2", "x", "~"})}};
     const ResiduePlan plan = ResiduePlan::make(body, l);
-    EXPECT_EQ(plan.shapes(BatchKind::Patch), (std::vector<std::vector<bool>>{{false, true, true}, {false, true, false}}));
+    EXPECT_EQ(plan.shapes(BatchKind::Patch),
+              (std::vector<std::vector<bool>>{{false, true, true}, {false, true, false}}));
     EXPECT_EQ(plan.shapes(BatchKind::Rekey), (std::vector<std::vector<bool>>{{false, false, false}}));
     EXPECT_TRUE(plan.shapes(BatchKind::Delete).empty());
 }

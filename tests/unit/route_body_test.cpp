@@ -53,9 +53,7 @@ struct FakeFrom {
 };
 
 struct FakeTo {
-    static MemModel mem_model(const TransferOptions& opts) {
-        return {opts.mode == Mode::Merge ? 7u : 5u, 0, 0};
-    }
+    static MemModel mem_model(const TransferOptions& opts) { return {opts.mode == Mode::Merge ? 7u : 5u, 0, 0}; }
     static std::unique_ptr<FakeSink> connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
                                              const platform::CancelToken& /*cancel*/) {
         note("destination " + std::string(url));
@@ -111,14 +109,7 @@ protected:
     std::optional<Error> run(const TransferOptions& opts, const RoutePolicy& policy = kPgPg,
                              const naming::RunId* parent = nullptr, std::optional<TransferReport>* out = nullptr) {
         const platform::CancelToken cancel;
-        RouteCall call{options_,
-                       Clock::now(),
-                       "postgresql://u:pw@h/app",
-                       "dest://x",
-                       "orders",
-                       opts,
-                       parent,
-                       cancel};
+        RouteCall call{options_, Clock::now(), "postgresql://u:pw@h/app", "dest://x", "orders", opts, parent, cancel};
         try {
             auto report = one<FakeFrom, FakeTo, RecordingSteps>(call, policy);
             if (out != nullptr) *out = report;
@@ -140,8 +131,8 @@ TEST_F(RouteBody, RunsTheStepsInOrderAndHandsOnWhatEachNeeds) {
     opts.chunk_bytes = 1 << 20;
     std::optional<TransferReport> report;
     ASSERT_FALSE(run(opts, kPgPg, nullptr, &report));
-    EXPECT_EQ(stage_.log, (Log{"identity", "sizing", "token", "source postgresql://u:pw@h/app",
-                               "destination dest://x", "driver", "destination released", "source released"}));
+    EXPECT_EQ(stage_.log, (Log{"identity", "sizing", "token", "source postgresql://u:pw@h/app", "destination dest://x",
+                               "driver", "destination released", "source released"}));
     ASSERT_TRUE(report);
     EXPECT_EQ(report->rows, 42u);
     EXPECT_EQ(report->elapsed_ms, 7u);
@@ -220,18 +211,25 @@ TEST_F(RouteBody, EachFailureReleasesWhatIsHeldAndPassesUnchanged) {
     log_based.parallel = 2;
     log_based.mode = Mode::LogBased;
     const std::vector<Case> cases = {
-        {"sizing", zero, [](Stage&) {}, Error::invalid_input("parallel must be at least 1"),
-         {"identity", "sizing"}},
-        {"run token", log_based, [](Stage&) {}, Error::invalid_input("log_based reached the bulk dispatcher"),
+        {"sizing", zero, [](Stage&) {}, Error::invalid_input("parallel must be at least 1"), {"identity", "sizing"}},
+        {"run token",
+         log_based,
+         [](Stage&) {},
+         Error::invalid_input("log_based reached the bulk dispatcher"),
          {"identity", "sizing", "token"}},
-        {"source", two, [](Stage& s) { s.source_fails = Error::connect("postgres source: refused"); },
+        {"source",
+         two,
+         [](Stage& s) { s.source_fails = Error::connect("postgres source: refused"); },
          Error::connect("postgres source: refused"),
          {"identity", "sizing", "token", "source postgresql://u:pw@h/app"}},
-        {"destination", two, [](Stage& s) { s.dest_fails = Error::invalid_input("mysql url needs a database"); },
+        {"destination",
+         two,
+         [](Stage& s) { s.dest_fails = Error::invalid_input("mysql url needs a database"); },
          Error::invalid_input("mysql url needs a database"),
-         {"identity", "sizing", "token", "source postgresql://u:pw@h/app", "destination dest://x",
-          "source released"}},
-        {"driver", two, [](Stage& s) { s.driver_fails = Error::locked("orders is held by another run"); },
+         {"identity", "sizing", "token", "source postgresql://u:pw@h/app", "destination dest://x", "source released"}},
+        {"driver",
+         two,
+         [](Stage& s) { s.driver_fails = Error::locked("orders is held by another run"); },
          Error::locked("orders is held by another run"),
          {"identity", "sizing", "token", "source postgresql://u:pw@h/app", "destination dest://x", "driver",
           "destination released", "source released"}},

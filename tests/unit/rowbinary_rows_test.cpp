@@ -77,12 +77,28 @@ TEST(RowBinaryRows, LengthsPastTheEndOrTooLongAreIncomplete) {
     EXPECT_EQ(count_rows(std::string(10, '\x80') + "abc", text), (WholeRows{0, 0}));
     // Nine continued bytes and a last one: a length too large for the bytes there.
     EXPECT_EQ(count_rows(std::string(9, '\xff') + std::string(1, '\x01') + "abc", text), (WholeRows{0, 0}));
-    EXPECT_EQ(count_rows(std::string("\x03" "ab", 3), text), (WholeRows{0, 0}));
-    EXPECT_EQ(count_rows(std::string("\x00\x02" "ab", 4), text), (WholeRows{2, 4}));
+    EXPECT_EQ(count_rows(std::string("\x03"
+                                     "ab",
+                                     3),
+                         text),
+              (WholeRows{0, 0}));
+    EXPECT_EQ(count_rows(std::string("\x00\x02"
+                                     "ab",
+                                     4),
+                         text),
+              (WholeRows{2, 4}));
     // A fixed value ending exactly at the end completes its row.
     const std::vector<RowCol> fixed{{8, true}};
-    EXPECT_EQ(count_rows(std::string("\x01\x00" "1234567", 9), fixed), (WholeRows{1, 1}));
-    EXPECT_EQ(count_rows(std::string("\x01\x00" "12345678", 10), fixed), (WholeRows{2, 10}));
+    EXPECT_EQ(count_rows(std::string("\x01\x00"
+                                     "1234567",
+                                     9),
+                         fixed),
+              (WholeRows{1, 1}));
+    EXPECT_EQ(count_rows(std::string("\x01\x00"
+                                     "12345678",
+                                     10),
+                         fixed),
+              (WholeRows{2, 10}));
 }
 
 TEST(RowBinaryRows, WidthsOfTheDeliveredTypes) {

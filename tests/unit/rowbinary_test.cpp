@@ -13,7 +13,6 @@ namespace quarry::wire::rowbinary {
 namespace {
 
 using quarry::testing::be16;
-using quarry::testing::transfer_message;
 using quarry::testing::be32;
 using quarry::testing::be64;
 using quarry::testing::Cell;
@@ -21,6 +20,7 @@ using quarry::testing::copy_stream;
 using quarry::testing::f4;
 using quarry::testing::f8;
 using quarry::testing::numeric;
+using quarry::testing::transfer_message;
 using Tag = RbKind::Tag;
 
 std::string bytes(std::initializer_list<int> b) {
@@ -102,8 +102,7 @@ TEST(RowBinaryField, GoldenBytesFromTheFormatDocumentation) {
         {"DateTime64(6) 2000-01-01", RbKind::of(Tag::Timestamp), be64(0),
          bytes({0x00, 0xE0, 0x37, 0x3B, 0x01, 0x5D, 0x03, 0x00})},
         {"Decimal32(2) 123.45", RbKind::decimal(4, 2), numeric("123.45"), bytes({0x39, 0x30, 0x00, 0x00})},
-        {"Decimal(10,2) 123.45", RbKind::decimal(8, 2), numeric("123.45"),
-         bytes({0x39, 0x30, 0, 0, 0, 0, 0, 0})},
+        {"Decimal(10,2) 123.45", RbKind::decimal(8, 2), numeric("123.45"), bytes({0x39, 0x30, 0, 0, 0, 0, 0, 0})},
         {"Int128 100", RbKind::decimal(16, 0), numeric("100"),
          bytes({0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
         {"Decimal128 -1", RbKind::decimal(16, 0), numeric("-1"),
@@ -223,7 +222,10 @@ TEST(RowBinaryTuple, StatusAndCutBack) {
     EXPECT_EQ(st.consumed, tuple.size());
     EXPECT_EQ(out, "keep" + bytes({0x00, 0x07, 0, 0, 0, 0x02, 'h', 'i', 0x01}));
 
-    const auto trailer = try_tuple_at(cols, "\xff\xff" "junk", out);
+    const auto trailer = try_tuple_at(cols,
+                                      "\xff\xff"
+                                      "junk",
+                                      out);
     EXPECT_EQ(trailer.status, pgcopy::TupleStatus::Trailer);
     EXPECT_EQ(trailer.consumed, 2u);
 
@@ -244,9 +246,10 @@ TEST(RowBinaryTuple, Refusals) {
     };
     std::string null_text;
     quarry::testing::append_tuple({be32(1), std::nullopt, std::string(1, '\0')}, null_text);
-    EXPECT_EQ(err(null_text), "column s holds a NULL, but its ClickHouse column is not Nullable (the cursor and the "
-                              "sorting key's columns never are) — filter those rows in a source view, or choose a "
-                              "cursor and order_by without NULLs");
+    EXPECT_EQ(err(null_text),
+              "column s holds a NULL, but its ClickHouse column is not Nullable (the cursor and the "
+              "sorting key's columns never are) — filter those rows in a source view, or choose a "
+              "cursor and order_by without NULLs");
     EXPECT_EQ(err(be16(3) + be32(4) + be32(1) + be32(-2)), "pg binary COPY: negative field length -2");
     EXPECT_EQ(err(be16(2) + be32(4) + be32(1)), "pg binary COPY: tuple has 2 fields, expected 3");
     EXPECT_EQ(err(be16(-5)), "pg binary COPY: tuple has -5 fields, expected 3");
@@ -286,9 +289,26 @@ TEST(RowBinaryTranscoder, HeaderExtensionTrailerAndLaterInput) {
 TEST(RowBinaryTranscoder, SplitInvariance) {
     using quarry::testing::GenCol;
     const std::vector<GenCol> gen_cols = {
-        {"int2"}, {"int4", {}, {}, false}, {"int8"}, {"float4"}, {"float8"}, {"bool"}, {"date"},
-        {"timestamp"}, {"timestamptz"}, {"numeric", 9, 2}, {"numeric", 18, 4}, {"numeric", 38, 10},
-        {"numeric"}, {"text"}, {"varchar", {}, {}, false}, {"bpchar"}, {"name"}, {"json"}, {"jsonb"}, {"uuid"},
+        {"int2"},
+        {"int4", {}, {}, false},
+        {"int8"},
+        {"float4"},
+        {"float8"},
+        {"bool"},
+        {"date"},
+        {"timestamp"},
+        {"timestamptz"},
+        {"numeric", 9, 2},
+        {"numeric", 18, 4},
+        {"numeric", 38, 10},
+        {"numeric"},
+        {"text"},
+        {"varchar", {}, {}, false},
+        {"bpchar"},
+        {"name"},
+        {"json"},
+        {"jsonb"},
+        {"uuid"},
     };
     std::vector<RbColumn> cols;
     for (const GenCol& g : gen_cols) cols.push_back(RbColumn{*rb_type(g.udt, g.p, g.s), g.nullable});

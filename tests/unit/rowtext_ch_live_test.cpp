@@ -45,12 +45,12 @@ struct Col {
 };
 
 const std::vector<Col> kCols = {
-    {"id", "int4", {}, {}, 23},        {"i2", "int2", {}, {}, 21},         {"i4", "int4", {}, {}, 23},
-    {"i8", "int8", {}, {}, 20},        {"f4", "float4", {}, {}, 700},      {"f8", "float8", {}, {}, 701},
-    {"d9", "numeric", 9, 2, 1700},     {"d38", "numeric", 38, 10, 1700},   {"dx", "numeric", 38, 0, 1700},
-    {"b", "bool", {}, {}, 16},         {"dt", "date", {}, {}, 1082},       {"ts", "timestamp", {}, {}, 1114},
+    {"id", "int4", {}, {}, 23},          {"i2", "int2", {}, {}, 21},       {"i4", "int4", {}, {}, 23},
+    {"i8", "int8", {}, {}, 20},          {"f4", "float4", {}, {}, 700},    {"f8", "float8", {}, {}, 701},
+    {"d9", "numeric", 9, 2, 1700},       {"d38", "numeric", 38, 10, 1700}, {"dx", "numeric", 38, 0, 1700},
+    {"b", "bool", {}, {}, 16},           {"dt", "date", {}, {}, 1082},     {"ts", "timestamp", {}, {}, 1114},
     {"tz", "timestamptz", {}, {}, 1184}, {"u", "uuid", {}, {}, 2950},      {"s", "text", {}, {}, 25},
-    {"j", "jsonb", {}, {}, 3802},      {"dn", "numeric", {}, {}, 1700},
+    {"j", "jsonb", {}, {}, 3802},        {"dn", "numeric", {}, {}, 1700},
 };
 
 class LiveRowTextCh : public ::testing::Test {
@@ -78,8 +78,9 @@ protected:
 
     std::string read_rb(const std::string& table) const {
         std::string out;
-        (void)conn->query_stream("SELECT * FROM " + ch_ident(table) + " ORDER BY id FORMAT RowBinary",
-                                 [&](std::string_view piece) { out.append(piece); }, cancel);
+        (void)conn->query_stream(
+            "SELECT * FROM " + ch_ident(table) + " ORDER BY id FORMAT RowBinary",
+            [&](std::string_view piece) { out.append(piece); }, cancel);
         return out;
     }
 
@@ -111,8 +112,8 @@ TEST_F(LiveRowTextCh, FollowedRowsEqualTheBulkLoad) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const float finf = std::numeric_limits<float>::infinity();
-    for (const auto& [f4, f8] : {std::pair{finf, -inf}, std::pair{-finf, inf},
-                                 std::pair{std::numeric_limits<float>::quiet_NaN(), nan}}) {
+    for (const auto& [f4, f8] :
+         {std::pair{finf, -inf}, std::pair{-finf, inf}, std::pair{std::numeric_limits<float>::quiet_NaN(), nan}}) {
         std::vector<t::Cell> r = g.row(gen);
         r[4] = t::f4(f4);
         r[5] = t::f8(f8);
@@ -155,20 +156,24 @@ TEST_F(LiveRowTextCh, FollowedRowsEqualTheBulkLoad) {
 // The text forms the change stream delivers, with the escapes and the
 // offsets, read back as the values they were.
 TEST_F(LiveRowTextCh, TextRowsAndKeysReadBack) {
-    (void)conn->exec("CREATE TABLE t (k Int64, s Nullable(String), b UInt8, tz DateTime64(6, 'UTC'), "
-                     "x Nullable(String)) ENGINE = MergeTree ORDER BY k",
-                     Idempotent::Yes, cancel);
+    (void)conn->exec(
+        "CREATE TABLE t (k Int64, s Nullable(String), b UInt8, tz DateTime64(6, 'UTC'), "
+        "x Nullable(String)) ENGINE = MergeTree ORDER BY k",
+        Idempotent::Yes, cancel);
     const std::vector<uint32_t> oids = {20, 25, 16, 1184, 17};
     std::string body;
-    render_ch_row(quarry::testing::cells_image({"1", "tab\there\nline\\slash\\N", "t", "2024-02-29 23:59:59.999999+00", "\\x00ff"}),
+    render_ch_row(quarry::testing::cells_image(
+                      {"1", "tab\there\nline\\slash\\N", "t", "2024-02-29 23:59:59.999999+00", "\\x00ff"}),
                   oids, body);
-    render_ch_row(quarry::testing::cells_image({"2", std::nullopt, "f", "1970-01-01 00:00:00+00", std::nullopt}), oids, body);
+    render_ch_row(quarry::testing::cells_image({"2", std::nullopt, "f", "1970-01-01 00:00:00+00", std::nullopt}), oids,
+                  body);
     conn->insert_stream("INSERT INTO t FORMAT TabSeparated", body, cancel);
     EXPECT_EQ(conn->read("SELECT k, hex(s), b, toUnixTimestamp64Micro(tz), x FROM t ORDER BY k "
                          "FORMAT TabSeparated",
                          cancel),
-              "1\t" + std::string("7461620968657265") + "0A6C696E655C736C6173685C4E\t1\t1709251199999999\t\\\\x00ff\n"
-              "2\t\\N\t0\t0\t\\N\n");
+              "1\t" + std::string("7461620968657265") +
+                  "0A6C696E655C736C6173685C4E\t1\t1709251199999999\t\\\\x00ff\n"
+                  "2\t\\N\t0\t0\t\\N\n");
     // Key literals select exactly their rows.
     EXPECT_EQ(conn->read("SELECT k FROM t WHERE k = " + ch_key_literal("2", 20) + " AND s IS NULL OR s = " +
                              ch_key_literal("tab\there\nline\\slash\\N", 25) + " ORDER BY k FORMAT TabSeparated",

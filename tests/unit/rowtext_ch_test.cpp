@@ -28,9 +28,7 @@ const std::string& kMarkU = quarry::testing::kUnchangedMark;
 
 pgo::Tuple row(const std::vector<std::optional<std::string>>& cells) { return quarry::testing::cells_image(cells); }
 
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string be64(uint64_t v) { return be32(uint32_t(v >> 32)) + be32(uint32_t(v)); }
 
 // Each text value as a TabSeparated field, the edges of every type the
@@ -41,21 +39,36 @@ TEST(RowTextCh, ValuesByType) {
         std::string in, out;
     };
     const Case cases[] = {
-        {16, "t", "1"}, {16, "f", "0"}, {16, "true", "0"}, {16, "", "0"},
-        {20, "-9223372036854775808", "-9223372036854775808"}, {21, "32767", "32767"}, {23, "-2147483648", "-2147483648"},
+        {16, "t", "1"},
+        {16, "f", "0"},
+        {16, "true", "0"},
+        {16, "", "0"},
+        {20, "-9223372036854775808", "-9223372036854775808"},
+        {21, "32767", "32767"},
+        {23, "-2147483648", "-2147483648"},
         {26, "4294967295", "4294967295"},
-        {700, "3.4028235e+38", "3.4028235e+38"}, {700, "1e-45", "1e-45"}, {700, "-0", "-0"},
-        {700, "NaN", "NaN"}, {701, "Infinity", "Infinity"}, {701, "-Infinity", "-Infinity"},
-        {701, "1.7976931348623157e+308", "1.7976931348623157e+308"}, {701, "5e-324", "5e-324"},
+        {700, "3.4028235e+38", "3.4028235e+38"},
+        {700, "1e-45", "1e-45"},
+        {700, "-0", "-0"},
+        {700, "NaN", "NaN"},
+        {701, "Infinity", "Infinity"},
+        {701, "-Infinity", "-Infinity"},
+        {701, "1.7976931348623157e+308", "1.7976931348623157e+308"},
+        {701, "5e-324", "5e-324"},
         {1700, "-99999999999999999999999999999999999999", "-99999999999999999999999999999999999999"},
         {1700, "0.000001", "0.000001"},
-        {1082, "0001-01-01", "0001-01-01"}, {1082, "9999-12-31", "9999-12-31"},
+        {1082, "0001-01-01", "0001-01-01"},
+        {1082, "9999-12-31", "9999-12-31"},
         {1083, "23:59:59.999999", "23:59:59.999999"},
         {1114, "2000-02-29 00:00:00.000001", "2000-02-29 00:00:00.000001"},
-        {1184, "1970-01-01 00:00:00+00", "1970-01-01 00:00:00+00"}, {1266, "12:00:00+05:30", "12:00:00+05:30"},
+        {1184, "1970-01-01 00:00:00+00", "1970-01-01 00:00:00+00"},
+        {1266, "12:00:00+05:30", "12:00:00+05:30"},
         {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
-        {17, "\\x00ff", "\\\\x00ff"}, {17, "\\x", "\\\\x"},
-        {25, "a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"}, {25, "\\N", "\\\\N"}, {25, "", ""},
+        {17, "\\x00ff", "\\\\x00ff"},
+        {17, "\\x", "\\\\x"},
+        {25, "a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"},
+        {25, "\\N", "\\\\N"},
+        {25, "", ""},
         {25, "nul\0 ctrlz\x1a é😀"s, "nul\0 ctrlz\x1a é😀"s},
         {3802, "{\"a\": \"x\\ty\"}", "{\"a\": \"x\\\\ty\"}"},
     };
@@ -73,10 +86,17 @@ TEST(RowTextCh, ValuesClickHouseCannotHold) {
         uint32_t oid;
         std::string in;
     };
-    const Case cases[] = {{1700, "NaN"},           {1700, "Infinity"},      {1700, "-Infinity"},
-                          {1082, "infinity"},      {1082, "-infinity"},     {1082, "0044-03-15 BC"},
-                          {1082, "10000-01-01"},   {1114, "infinity"},      {1114, "0001-01-01 00:00:00 BC"},
-                          {1184, "-infinity"},     {1184, "12345-01-01 00:00:00+00"}};
+    const Case cases[] = {{1700, "NaN"},
+                          {1700, "Infinity"},
+                          {1700, "-Infinity"},
+                          {1082, "infinity"},
+                          {1082, "-infinity"},
+                          {1082, "0044-03-15 BC"},
+                          {1082, "10000-01-01"},
+                          {1114, "infinity"},
+                          {1114, "0001-01-01 00:00:00 BC"},
+                          {1184, "-infinity"},
+                          {1184, "12345-01-01 00:00:00+00"}};
     for (const Case& c : cases) {
         std::string out = "kept";
         const std::string msg = transfer_message([&] { render_ch_value(c.in, c.oid, out); });
@@ -149,8 +169,9 @@ TEST(RowTextCh, BinaryValuesAsText) {
 
     // An infinite date fails as a text one does.
     out.clear();
-    EXPECT_NE(transfer_message([&] { render_ch_row_binary_as_text(row({be32(0x7fffffff)}), std::vector<uint32_t>{1082}, out); })
-                  .find("'infinity'"),
+    EXPECT_NE(transfer_message([&] {
+                  render_ch_row_binary_as_text(row({be32(0x7fffffff)}), std::vector<uint32_t>{1082}, out);
+              }).find("'infinity'"),
               std::string::npos);
 
     // Keys: the line only when every value rendered.
@@ -166,12 +187,13 @@ TEST(RowTextCh, BinaryValuesAsText) {
 }
 
 TEST(RowTextCh, RowBinaryRows) {
-    const std::vector<RbColumn> cols = {{RbKind::fixed(4), false}, {RbKind::of(RbKind::Tag::String), true},
-                                        {RbKind::of(RbKind::Tag::Bool), true}};
+    const std::vector<RbColumn> cols = {
+        {RbKind::fixed(4), false}, {RbKind::of(RbKind::Tag::String), true}, {RbKind::of(RbKind::Tag::Bool), true}};
     std::string out;
     render_ch_row_rb(row({be32(0x01020304), "ab", std::nullopt}), cols, out);
-    EXPECT_EQ(out, "\x04\x03\x02\x01\x00\x02"
-                   "ab\x01"s);
+    EXPECT_EQ(out,
+              "\x04\x03\x02\x01\x00\x02"
+              "ab\x01"s);
 
     struct Refusal {
         std::vector<std::optional<std::string>> cells;
@@ -196,9 +218,14 @@ TEST(RowTextCh, KeyLiterals) {
         uint32_t oid;
         std::string in, out;
     };
-    const Case ok[] = {{20, "-42", "-42"},           {701, "1.5e-07", "1.5e-07"},      {701, "-1.25E+300", "-1.25E+300"},
-                       {1700, "0.10", "0.10"},       {25, "it's a \\ test", "'it\\'s a \\\\ test'"},
-                       {1082, "2024-01-31", "'2024-01-31'"}, {25, "", "''"}, {25, "é\n", "'é\n'"}};
+    const Case ok[] = {{20, "-42", "-42"},
+                       {701, "1.5e-07", "1.5e-07"},
+                       {701, "-1.25E+300", "-1.25E+300"},
+                       {1700, "0.10", "0.10"},
+                       {25, "it's a \\ test", "'it\\'s a \\\\ test'"},
+                       {1082, "2024-01-31", "'2024-01-31'"},
+                       {25, "", "''"},
+                       {25, "é\n", "'é\n'"}};
     for (const Case& c : ok) EXPECT_EQ(ch_key_literal(c.in, c.oid), c.out) << c.in;
 
     struct Bad {

@@ -25,11 +25,10 @@ TEST(RowText, CopyEscapeTouchesOnlyTheFourSpecials) {
     struct Case {
         std::string in, out;
     };
-    for (const Case& c : {Case{"", ""}, Case{"plain text longer than eight", "plain text longer than eight"},
-                          Case{"a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"},
-                          Case{"\\N", "\\\\N"},
-                          Case{"nul\0 ctrlz\x1a é😀"s, "nul\0 ctrlz\x1a é😀"s},
-                          Case{"0123456\t89abcdef\\", "0123456\\t89abcdef\\\\"}}) {
+    for (const Case& c :
+         {Case{"", ""}, Case{"plain text longer than eight", "plain text longer than eight"},
+          Case{"a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"}, Case{"\\N", "\\\\N"},
+          Case{"nul\0 ctrlz\x1a é😀"s, "nul\0 ctrlz\x1a é😀"s}, Case{"0123456\t89abcdef\\", "0123456\\t89abcdef\\\\"}}) {
         std::string out = "kept:";
         copy_escape(c.in, out);
         EXPECT_EQ(out, "kept:" + c.out);
@@ -69,12 +68,11 @@ TEST(RowText, MysqlValuesByType) {
         uint32_t oid;
         std::string out;
     };
-    for (const Case& c : {Case{"t", 16, "1"}, Case{"f", 16, "0"}, Case{"true", 16, "0"}, Case{"", 16, "0"},
-                          Case{"\\x00ff", 17, "00ff"}, Case{"\\x", 17, ""},
-                          Case{"2024-01-01 12:00:00+00", 1184, "2024-01-01 12:00:00"},
-                          Case{"2024-01-01 12:00:00+00:00", 1184, "2024-01-01 12:00:00"},
-                          Case{"12:00:00+00", 1266, "12:00:00"},
-                          Case{"nul\0 z\x1a t\t n\n r\r b\\ \\N"s, 25, "nul\\0 z\\Z t\\t n\\n r\\r b\\\\ \\\\N"}}) {
+    for (const Case& c :
+         {Case{"t", 16, "1"}, Case{"f", 16, "0"}, Case{"true", 16, "0"}, Case{"", 16, "0"}, Case{"\\x00ff", 17, "00ff"},
+          Case{"\\x", 17, ""}, Case{"2024-01-01 12:00:00+00", 1184, "2024-01-01 12:00:00"},
+          Case{"2024-01-01 12:00:00+00:00", 1184, "2024-01-01 12:00:00"}, Case{"12:00:00+00", 1266, "12:00:00"},
+          Case{"nul\0 z\x1a t\t n\n r\r b\\ \\N"s, 25, "nul\\0 z\\Z t\\t n\\n r\\r b\\\\ \\\\N"}}) {
         std::string out;
         render_my_value(c.value, c.oid, out);
         EXPECT_EQ(out, c.out) << c.value;

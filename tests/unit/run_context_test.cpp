@@ -29,8 +29,8 @@ TEST(RunContext, SpawnedThreadsSeeTheSnapshotNotLaterChanges) {
     EXPECT_FALSE(debug());
 
     // A task, and a task of a join set started from it, inherit the context.
-    platform::Task<std::optional<std::string>> task = platform::Task<std::optional<std::string>>::spawn(
-        [](const platform::CancelToken&) {
+    platform::Task<std::optional<std::string>> task =
+        platform::Task<std::optional<std::string>>::spawn([](const platform::CancelToken&) {
             platform::JoinSet<std::optional<std::string>> set;
             set.spawn([](const platform::CancelToken&) { return setting("QUARRY_MEM_BUDGET"); });
             auto joined = set.join_next();

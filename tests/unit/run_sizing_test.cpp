@@ -86,12 +86,13 @@ TEST(RunWindowBytes, OverrideForEveryKind) {
     const struct {
         const char* value;
         std::optional<uint64_t> want;  // none: the memory rule
-    } cases[] = {{"1000", kMiB}, {"+40000000", 40000000}, {"0", kMiB},
+    } cases[] = {{"1000", kMiB},        {"+40000000", 40000000},    {"0", kMiB},
                  {"64M", std::nullopt}, {" 4000000", std::nullopt}, {"-1", std::nullopt}};
     for (const auto& c : cases) {
         ScopedEnv window("QUARRY_CDC_WINDOW_BYTES", c.value);
         for (std::string_view kind : kAllKinds) {
-            EXPECT_EQ(window_bytes(of(kind), tree.root()), c.want.value_or(window_bytes_for(of(kind).window, 512 * kMiB)))
+            EXPECT_EQ(window_bytes(of(kind), tree.root()),
+                      c.want.value_or(window_bytes_for(of(kind).window, 512 * kMiB)))
                 << c.value << " kind " << kind;
         }
     }
@@ -112,10 +113,10 @@ TEST(RunApplyLanes, PerKindFromTheLimits) {
         size_t ch;
     } cases[] = {
         {std::nullopt, std::nullopt, 16},
-        {kGiB, 0.25, 8},     // 4 by CPU, raised to 8
-        {kGiB, 0.75, 12},    // 16 × 0.75
+        {kGiB, 0.25, 8},      // 4 by CPU, raised to 8
+        {kGiB, 0.75, 12},     // 16 × 0.75
         {kGiB, 0.78125, 13},  // 12.5 rounds away from zero
-        {100 * kMiB, 2, 1},  // 4 MiB past the 96 held back
+        {100 * kMiB, 2, 1},   // 4 MiB past the 96 held back
         {160 * kMiB, 2, 3},
         {96 * kMiB, std::nullopt, 1},
         {8 * kGiB, 4, 16},
@@ -142,17 +143,23 @@ TEST(RunApplyLanes, OverrideForEveryKind) {
     const struct {
         const char* value;
         std::optional<size_t> want;  // none: each kind's own rule
-    } cases[] = {{"0", 1}, {"+8", 8}, {"100", 64}, {"64", 64}, {"3", 3},
-                 {" 4", std::nullopt}, {"-1", std::nullopt}, {"4x", std::nullopt},
-                 {"", std::nullopt}, {"99999999999999999999", std::nullopt}};
+    } cases[] = {{"0", 1},
+                 {"+8", 8},
+                 {"100", 64},
+                 {"64", 64},
+                 {"3", 3},
+                 {" 4", std::nullopt},
+                 {"-1", std::nullopt},
+                 {"4x", std::nullopt},
+                 {"", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
     const LimitTree tree(std::nullopt, 4);
     for (const auto& c : cases) {
         ScopedEnv lanes("QUARRY_CDC_APPLY_LANES", c.value);
         EXPECT_EQ(env_apply_lanes(), c.want) << '"' << c.value << '"';
         // At 100 MiB every kind's own rule gives one lane.
         for (std::string_view kind : kAllKinds) {
-            EXPECT_EQ(apply_lanes(of(kind), tree.root()), c.want.value_or(1))
-                << '"' << c.value << "\" kind " << kind;
+            EXPECT_EQ(apply_lanes(of(kind), tree.root()), c.want.value_or(1)) << '"' << c.value << "\" kind " << kind;
         }
     }
 }

@@ -52,7 +52,7 @@ TEST(DestNames, ShortName) {
     const struct {
         std::string_view name, want;
     } cases[] = {{"orders", "orders"}, {"shop.orders", "orders"}, {"a.b.c", "c"},
-                 {"trailing.", ""}, {".lead", "lead"}, {"", ""}};
+                 {"trailing.", ""},    {".lead", "lead"},         {"", ""}};
     for (const auto& c : cases) EXPECT_EQ(short_name(c.name), c.want) << c.name;
 }
 

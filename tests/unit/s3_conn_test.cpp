@@ -70,8 +70,8 @@ TEST(S3Url, ReadsBucketPrefixRegionAndAddressing) {
         {"s3://bk?endpoint=http%3A%2F%2F127.0.0.1%3A9000%2F%2F", nullptr, "bk", "", "us-east-1",
          "http://127.0.0.1:9000", "127.0.0.1:9000", true},
         // The scheme is the user's choice, and is not examined.
-        {"s3://bk?endpoint=ftp://store.example", nullptr, "bk", "", "us-east-1", "ftp://store.example",
-         "store.example", true},
+        {"s3://bk?endpoint=ftp://store.example", nullptr, "bk", "", "us-east-1", "ftp://store.example", "store.example",
+         true},
     };
     for (const auto& c : cases) {
         const auto env_region = c.env_region ? std::optional<std::string_view>(c.env_region) : std::nullopt;
@@ -163,13 +163,14 @@ TEST(S3Url, CredentialsFromTheUrlElseTheEnvironment) {
 TEST(S3Url, NoRefusalShowsACredential) {
     const std::vector<std::string> values = {
         "Qx7Zt&Lm9Wp=Rr4Kd", "Hy6Vb/Nc3Jq+Tz8Fw?Gk5Ms", "Pd2Xn#Wq4Lc", "Jv7Ky@Bt5Rh:Sn3Dm", "Zc8Ln%zzFq6Tw",
-        "Mk4Rs[Ww9Qp]",      "Ub3Gd%FFHe7Ja",          "Yt5Hn&Op2Lk",
+        "Mk4Rs[Ww9Qp]",      "Ub3Gd%FFHe7Ja",           "Yt5Hn&Op2Lk",
     };
     // {c}: where the credentials go.
     const std::vector<std::string> refusals = {
-        "s3:///pre?{c}",         "s3://bk?bogus=1&{c}", "s3://bk?{c}&bogus=1",          "s3://bk?format=csv&{c}",
-        "s3://bk?{c}&format=orc", "s3://bk?endpoint=minio:9000&{c}", "s3://bk/%zz?{c}", "s3://bk/%FF?{c}",
-        "s3://bk:99999999/x?{c}", "s3://Ak1:{v}@/x?{c}",
+        "s3:///pre?{c}",          "s3://bk?bogus=1&{c}",    "s3://bk?{c}&bogus=1",
+        "s3://bk?format=csv&{c}", "s3://bk?{c}&format=orc", "s3://bk?endpoint=minio:9000&{c}",
+        "s3://bk/%zz?{c}",        "s3://bk/%FF?{c}",        "s3://bk:99999999/x?{c}",
+        "s3://Ak1:{v}@/x?{c}",
     };
     std::vector<std::string> runs;  // the values' letter-and-digit runs
     for (const auto& v : values) {
@@ -216,11 +217,11 @@ TEST(S3Url, NoRefusalShowsACredential) {
 }
 
 TEST(S3Url, APieceAfterACredentialIsNotShown) {
-    EXPECT_EQ(invalid_input_message(
-                  [] { (void)S3Conn::parse("s3://bk?access_key_id=AK&secret_access_key=ab&cd=ef", {}); }),
-              "unknown s3 url parameter <2 chars, hidden> right after secret_access_key — a '&' inside that value "
-              "must be percent-encoded as %26" +
-                  std::string(kSupported));
+    EXPECT_EQ(
+        invalid_input_message([] { (void)S3Conn::parse("s3://bk?access_key_id=AK&secret_access_key=ab&cd=ef", {}); }),
+        "unknown s3 url parameter <2 chars, hidden> right after secret_access_key — a '&' inside that value "
+        "must be percent-encoded as %26" +
+            std::string(kSupported));
 }
 
 TEST(S3Paths, SegmentsAndKeys) {
@@ -260,15 +261,16 @@ TEST(S3Paths, DecodeComponent) {
     EXPECT_EQ(decode_component("a+b"), "a+b");
     EXPECT_EQ(decode_component(""), "");
     for (const char* bad : {"%", "%4", "a%4", "%zz", "%4g", "%%41"})
-        EXPECT_TRUE(invalid_input_message([&] { (void)decode_component(bad); })
-                        .starts_with("s3 url: invalid percent-escape"))
+        EXPECT_TRUE(
+            invalid_input_message([&] { (void)decode_component(bad); }).starts_with("s3 url: invalid percent-escape"))
             << bad;
 }
 
 TEST(S3Request, SignedRequestShape) {
-    const S3Conn ps = S3Conn::parse("s3://bk?endpoint=http://127.0.0.1:9&access_key_id=AK&secret_access_key=SK&"
-                                    "session_token=TOK",
-                                    {});
+    const S3Conn ps = S3Conn::parse(
+        "s3://bk?endpoint=http://127.0.0.1:9&access_key_id=AK&secret_access_key=SK&"
+        "session_token=TOK",
+        {});
     const http::Request r = ps.signed_request("GET", "/bk", {{"uploads", ""}, {"prefix", "a b/"}, {"key-marker", "é"}},
                                               "", "UNSIGNED-PAYLOAD", {{"range", "bytes=0-9"}}, "20260102T030405Z");
     EXPECT_EQ(r.method, "GET");
@@ -283,8 +285,7 @@ TEST(S3Request, SignedRequestShape) {
 }
 
 TEST(S3Check, StatusLineAndTheStartOfTheBody) {
-    const S3Conn conn = S3Conn::parse(
-        "s3://bk?access_key_id=AK&secret_access_key=Se%2FcRet&session_token=T0ken", {});
+    const S3Conn conn = S3Conn::parse("s3://bk?access_key_id=AK&secret_access_key=Se%2FcRet&session_token=T0ken", {});
     auto check_of = [&](uint16_t status, std::string body) {
         http::Response r;
         r.status = status;

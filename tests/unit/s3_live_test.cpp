@@ -83,9 +83,8 @@ protected:
 
     // A multipart upload begun through the plain request.
     std::string begin_upload(const S3Conn& c, const std::string& key) {
-        const std::string body =
-            c.check(c.request("POST", c.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel_),
-                    "create multipart");
+        const std::string body = c.check(
+            c.request("POST", c.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel_), "create multipart");
         const auto id = xml_tag(body, "UploadId");
         EXPECT_TRUE(id && !id->empty()) << body;
         return id.value_or("");
@@ -167,9 +166,9 @@ TEST_F(LiveS3Objects, KeyWithXmlCharactersRoundTrips) {
     const std::string copy = prefix_ + "copy of " + listed[0].substr(prefix_.size());
     // The copy source is the bucket and the key, percent-encoded like a path:
     // in path-style addressing, the key's own request path.
-    (void)c.check(c.request("PUT", c.uri_for(copy), {}, {}, kEmptyHash, {{"x-amz-copy-source", c.uri_for(listed[0])}},
-                            cancel_),
-                  "copy");
+    (void)c.check(
+        c.request("PUT", c.uri_for(copy), {}, {}, kEmptyHash, {{"x-amz-copy-source", c.uri_for(listed[0])}}, cancel_),
+        "copy");
     EXPECT_EQ(c.get_object(copy, cancel_), data);
     for (const auto& k : c.list(prefix_, cancel_)) c.delete_object(k, cancel_);
     EXPECT_TRUE(c.list(prefix_, cancel_).empty());
@@ -200,9 +199,11 @@ TEST_F(LiveS3Objects, ListingFollowsContinuationTokens) {
     EXPECT_NE(lines[1].find("&continuation-token="), std::string::npos) << lines[1];
 
     // An empty token ends a listing as its absence does.
-    fault({{"mode", "answer"}, {"contains", "list-type=2"}, {"body",
-           "<ListBucketResult><Contents><Key>x&amp;y</Key></Contents><NextContinuationToken></NextContinuationToken>"
-           "</ListBucketResult>"}});
+    fault({{"mode", "answer"},
+           {"contains", "list-type=2"},
+           {"body",
+            "<ListBucketResult><Contents><Key>x&amp;y</Key></Contents><NextContinuationToken></NextContinuationToken>"
+            "</ListBucketResult>"}});
     EXPECT_EQ(c.list(prefix_, cancel_), std::vector<std::string>{"x&y"});
     EXPECT_EQ(log().size(), 3u);
     // The keys stay: the peer lives for one session, and no other test lists this prefix.
@@ -214,11 +215,13 @@ TEST_F(LiveS3Objects, UploadListingFollowsItsMarkers) {
     const std::string real_id = begin_upload(c, real_key);
     // A scripted first page: three keys, two upload ids, a key marker and an
     // empty upload-id marker. moto pages nothing, so the second page is its.
-    fault({{"mode", "answer"}, {"contains", "uploads="}, {"body",
-           "<ListMultipartUploadsResult><Upload><Key>k1</Key><UploadId>u1</UploadId></Upload>"
-           "<Upload><Key>k2</Key><UploadId>u2</UploadId></Upload><Upload><Key>k3</Key></Upload>"
-           "<NextKeyMarker>k&amp;3</NextKeyMarker><NextUploadIdMarker></NextUploadIdMarker>"
-           "</ListMultipartUploadsResult>"}});
+    fault({{"mode", "answer"},
+           {"contains", "uploads="},
+           {"body",
+            "<ListMultipartUploadsResult><Upload><Key>k1</Key><UploadId>u1</UploadId></Upload>"
+            "<Upload><Key>k2</Key><UploadId>u2</UploadId></Upload><Upload><Key>k3</Key></Upload>"
+            "<NextKeyMarker>k&amp;3</NextKeyMarker><NextUploadIdMarker></NextUploadIdMarker>"
+            "</ListMultipartUploadsResult>"}});
     const auto uploads = c.list_multipart_uploads(prefix_, cancel_);
     EXPECT_EQ(uploads,
               (std::vector<std::pair<std::string, std::string>>{{"k1", "u1"}, {"k2", "u2"}, {real_key, real_id}}));
@@ -358,7 +361,8 @@ TEST_F(LiveS3Objects, CopiesAboveTheLimitGoInRanges) {
     c.copy(source, prefix_ + "final/big.parquet", big.size(), cancel_, 5 << 20);
     EXPECT_EQ(c.get_object(prefix_ + "final/big.parquet", cancel_), big);
     size_t part_copies = 0;
-    for (const std::string& line : log()) part_copies += line.starts_with("PUT ") && line.find("partNumber=") != std::string::npos;
+    for (const std::string& line : log())
+        part_copies += line.starts_with("PUT ") && line.find("partNumber=") != std::string::npos;
     EXPECT_EQ(part_copies, 3u);
     // At or under the limit: one CopyObject.
     (void)control("/_proxy/reset", "");
@@ -367,8 +371,8 @@ TEST_F(LiveS3Objects, CopiesAboveTheLimitGoInRanges) {
     const std::vector<std::string> one = log();
     ASSERT_EQ(one.size(), 2u);
     EXPECT_EQ(one[0], "PUT " + c.uri_for(prefix_ + "final/one.parquet"));
-    EXPECT_EQ(c.copy_source(source), "/" + bucket_ + "/" + enc_seg(prefix_.substr(0, prefix_.size() - 1)) +
-                                         "/stage/a%20b%26%C3%BC.parquet");
+    EXPECT_EQ(c.copy_source(source),
+              "/" + bucket_ + "/" + enc_seg(prefix_.substr(0, prefix_.size() - 1)) + "/stage/a%20b%26%C3%BC.parquet");
 }
 
 TEST_F(LiveS3Faults, AnErrorInsideA200CopyFailsTheCopy) {
@@ -377,15 +381,19 @@ TEST_F(LiveS3Faults, AnErrorInsideA200CopyFailsTheCopy) {
     c.put_object(source, pattern(11 << 20), cancel_);
     const std::string error = "<Error><Code>InternalError</Code><Message>copy broke</Message></Error>";
     // A range copy: the upload is aborted, nothing is left open.
-    fault({{"mode", "answer"}, {"status", 200}, {"times", 1}, {"method", "PUT"}, {"contains", "partNumber=2"},
+    fault({{"mode", "answer"},
+           {"status", 200},
+           {"times", 1},
+           {"method", "PUT"},
+           {"contains", "partNumber=2"},
            {"body", error}});
     EXPECT_EQ(transfer_message([&] { c.copy(source, prefix_ + "final/a.parquet", 11 << 20, cancel_, 5 << 20); }),
               "s3 copy: " + error);
     EXPECT_TRUE(c.list_multipart_uploads(prefix_, cancel_).empty());
     EXPECT_EQ(c.list(prefix_ + "final/", cancel_), std::vector<std::string>{});
     // A single copy.
-    fault({{"mode", "answer"}, {"status", 200}, {"times", 1}, {"method", "PUT"}, {"contains", "final"},
-           {"body", error}});
+    fault(
+        {{"mode", "answer"}, {"status", 200}, {"times", 1}, {"method", "PUT"}, {"contains", "final"}, {"body", error}});
     EXPECT_EQ(transfer_message([&] { c.copy(source, prefix_ + "final/b.parquet", 11 << 20, cancel_); }),
               "s3 copy: " + error);
 }

@@ -23,9 +23,9 @@ const std::string kR1 = "_0s44we8rkhsi3v9";
 const std::string kR2 = "_0s44we9rkhsi3va";
 
 S3Conn conn(std::string_view prefix) {
-    return S3Conn::parse("s3://b/" + std::string(prefix) +
-                             "?endpoint=http://127.0.0.1:9&access_key_id=k&secret_access_key=s",
-                         std::nullopt);
+    return S3Conn::parse(
+        "s3://b/" + std::string(prefix) + "?endpoint=http://127.0.0.1:9&access_key_id=k&secret_access_key=s",
+        std::nullopt);
 }
 
 std::string run_hint(std::string_view root, std::string_view token) {
@@ -44,8 +44,8 @@ TEST(S3PartObject, StalePartsAreDirectChildrenNotWrittenAgain) {
     const std::string f = "exp/orders/";
     std::vector<std::string> listed;
     for (int i = 0; i < 5; ++i) listed.push_back(part_key(f, i));
-    for (const char* other : {"notes.txt", "part-7.parquet", "part-000001.parquet", "sub/part-00000.parquet",
-                              "sub/x/part-00003.parquet"})
+    for (const char* other :
+         {"notes.txt", "part-7.parquet", "part-000001.parquet", "sub/part-00000.parquet", "sub/x/part-00003.parquet"})
         listed.push_back(f + other);
     listed.push_back("exp/orders2/part-00004.parquet");
     const std::vector<std::string> written = {part_key(f, 0), part_key(f, 1)};
@@ -88,10 +88,10 @@ TEST(S3Guard, ListingOfAStagingFolder) {
 
     // An object directly in the folder belongs to no run.
     const std::vector<Listed> loose = sink::segment_listed(base, "orders", std::vector<std::string>{base + "stray"},
-                                                     "the objects under s3://b/exports/", "root", run_hint);
+                                                           "the objects under s3://b/exports/", "root", run_hint);
     ASSERT_EQ(loose.size(), 1u);
-    EXPECT_EQ(loose[0], (Listed{naming::artifact_ident("orders", Artifact::Staging, 1024),
-                                "the objects under s3://b/exports/"}));
+    EXPECT_EQ(loose[0],
+              (Listed{naming::artifact_ident("orders", Artifact::Staging, 1024), "the objects under s3://b/exports/"}));
 }
 
 TEST(S3Guard, MarkerNamesAndLabels) {

@@ -15,9 +15,7 @@ using quarry::wire::walsender::hi;
 using quarry::wire::walsender::md5_password;
 using quarry::wire::walsender::ScramState;
 
-std::span<const uint8_t> bytes(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string hmac_hex(std::string_view key, std::string_view msg) {
     return quarry::platform::hex_lower(quarry::aws::hmac(bytes(key), msg));
@@ -126,8 +124,9 @@ TEST(Scram, ServerFinalChecks) {
     auto wrong = fresh();
     std::string flipped = sig_b64;
     flipped[0] = flipped[0] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(message_of([&] { wrong.verify_server("v=" + flipped); }).rfind(
-                  "walsender: SCRAM server signature mismatch — the peer does NOT know this user's password.", 0),
+    EXPECT_EQ(message_of([&] {
+                  wrong.verify_server("v=" + flipped);
+              }).rfind("walsender: SCRAM server signature mismatch — the peer does NOT know this user's password.", 0),
               0u);
     EXPECT_FALSE(wrong.verified());
     EXPECT_NE(message_of([&] { wrong.require_verified(); }).find("without ever sending its v= signature"),
@@ -137,8 +136,7 @@ TEST(Scram, ServerFinalChecks) {
     EXPECT_NE(message_of([&] { err.verify_server("e=invalid-proof"); }).find("carries no v= signature"),
               std::string::npos);
     auto short_sig = fresh();
-    EXPECT_NE(message_of([&] { short_sig.verify_server("v=AAAA"); }).find("signature mismatch"),
-              std::string::npos);
+    EXPECT_NE(message_of([&] { short_sig.verify_server("v=AAAA"); }).find("signature mismatch"), std::string::npos);
     auto bad_b64 = fresh();
     EXPECT_EQ(message_of([&] { bad_b64.verify_server("v=***"); }), "walsender: malformed SCRAM exchange");
     // A signature before any client-final-message.

@@ -35,12 +35,12 @@ void install_plain_host_handler(int flags) {
 
 // Runs `body` in a child; the child exits with the number of the first check
 // that failed, or 0.
-#define EXPECT_CHILD_OK(body)                                                   \
-    EXPECT_EXIT(                                                                \
-        {                                                                       \
-            int code = [&]() -> int { body }();                                 \
-            std::_Exit(code);                                                   \
-        },                                                                      \
+#define EXPECT_CHILD_OK(body)                   \
+    EXPECT_EXIT(                                \
+        {                                       \
+            int code = [&]() -> int { body }(); \
+            std::_Exit(code);                   \
+        },                                      \
         ::testing::ExitedWithCode(0), "")
 
 class Shutdown : public ::testing::Test {

@@ -68,7 +68,9 @@ protected:
     }
 
     // The run's error; a run that succeeds fails the test.
-    Error go_error() { return quarry::testing::error_of([&] { return go(); }); }
+    Error go_error() {
+        return quarry::testing::error_of([&] { return go(); });
+    }
 
     std::shared_ptr<RouteLog> log = std::make_shared<RouteLog>();
     SourceScript src;
@@ -186,39 +188,44 @@ struct Ending {
 TEST_F(SingleRun, EveryEndingCleansUpAsItsStageRequires) {
     const Error discard_failed = Error::transfer("drop orders__quarry_staging: permission denied");
     const Ending endings[] = {
-        {"probe fails", [](SourceScript& s, SinkScript&, TransferOptions&) {
+        {"probe fails",
+         [](SourceScript& s, SinkScript&, TransferOptions&) {
              s.probe_error = Error::transfer("table orders not found");
          },
          "transfer: table orders not found", 0, 0, false},
-        {"no cursor", [](SourceScript& s, SinkScript&, TransferOptions& o) {
+        {"no cursor",
+         [](SourceScript& s, SinkScript&, TransferOptions& o) {
              o.mode = Mode::Append;
              s.plan.columns[0].pk = false;
          },
          "invalid input: append/merge needs a cursor column: pass cursor=... (integer or timestamp) or give "
          "the table a single-column integer primary key",
          0, 0, false},
-        {"dest_state fails", [](SourceScript&, SinkScript& d, TransferOptions& o) {
+        {"dest_state fails",
+         [](SourceScript&, SinkScript& d, TransferOptions& o) {
              o.mode = Mode::Merge;
-             d.dest_state_error = Error::invalid_input("merge is not supported for MySQL destinations yet — use append");
+             d.dest_state_error =
+                 Error::invalid_input("merge is not supported for MySQL destinations yet — use append");
          },
          "invalid input: merge is not supported for MySQL destinations yet — use append", 0, 0, false},
-        {"no common form", [](SourceScript& s, SinkScript&, TransferOptions&) {
-             s.cannot = {LaneDialect::BinaryCopy};
-         },
+        {"no common form", [](SourceScript& s, SinkScript&, TransferOptions&) { s.cannot = {LaneDialect::BinaryCopy}; },
          "invalid input: no common wire format for postgres → this destination (it accepts: binary COPY). Other "
          "causes: a column type excluded from a lane, or gcs:// without format=parquet — see the route matrix "
          "in docs/usage.md",
          0, 0, false},
-        {"prepare fails", [](SourceScript&, SinkScript& d, TransferOptions&) {
+        {"prepare fails",
+         [](SourceScript&, SinkScript& d, TransferOptions&) {
              d.prepare_error = Error::locked("orders is being loaded by run _abc");
          },
          "locked: orders is being loaded by run _abc", 1, 0, false},
-        {"prepare and release fail", [](SourceScript&, SinkScript& d, TransferOptions&) {
+        {"prepare and release fail",
+         [](SourceScript&, SinkScript& d, TransferOptions&) {
              d.prepare_error = Error::transfer("create staging: disk full");
              d.release_error = Error::transfer("drop marker: gone");
          },
          "transfer: create staging: disk full", 1, 0, false},
-        {"span statements fail", [](SourceScript& s, SinkScript&, TransferOptions&) {
+        {"span statements fail",
+         [](SourceScript& s, SinkScript&, TransferOptions&) {
              s.span_error = Error::invalid_input("github+api 'stargazers' can't sync incrementally");
          },
          "invalid input: github+api 'stargazers' can't sync incrementally", 0, 1, false},
@@ -228,24 +235,29 @@ TEST_F(SingleRun, EveryEndingCleansUpAsItsStageRequires) {
          "transfer: read failed: span1", 0, 1, false},
         {"a worker panics", [](SourceScript& s, SinkScript&, TransferOptions&) { s.panic_on = "span1"; },
          "transfer: worker panicked: bad state in span1", 0, 1, false},
-        {"a loader fails to finish", [](SourceScript&, SinkScript& d, TransferOptions&) {
+        {"a loader fails to finish",
+         [](SourceScript&, SinkScript& d, TransferOptions&) {
              d.finish_error = Error::transfer("COPY: connection lost");
          },
          "transfer: COPY: connection lost", 0, 1, false},
-        {"rows_staged fails", [](SourceScript&, SinkScript& d, TransferOptions&) {
+        {"rows_staged fails",
+         [](SourceScript&, SinkScript& d, TransferOptions&) {
              d.rows_staged_error = Error::transfer("count staging: timeout");
          },
          "transfer: count staging: timeout", 0, 1, false},
-        {"finalize fails", [](SourceScript&, SinkScript& d, TransferOptions&) {
+        {"finalize fails",
+         [](SourceScript&, SinkScript& d, TransferOptions&) {
              d.finalize_error = Error::transfer("swap: lock timeout");
          },
          "transfer: swap: lock timeout", 0, 1, false},
-        {"finalize and discard fail", [&](SourceScript&, SinkScript& d, TransferOptions&) {
+        {"finalize and discard fail",
+         [&](SourceScript&, SinkScript& d, TransferOptions&) {
              d.finalize_error = Error::transfer("swap: lock timeout");
              d.discard_error = discard_failed;
          },
          "transfer: swap: lock timeout", 0, 1, true},
-        {"a worker and discard fail", [&](SourceScript& s, SinkScript& d, TransferOptions&) {
+        {"a worker and discard fail",
+         [&](SourceScript& s, SinkScript& d, TransferOptions&) {
              s.fail_on = "span1";
              d.discard_error = discard_failed;
          },
@@ -321,8 +333,8 @@ TEST_F(SingleRun, LoadersOpenedBeforeAFailingOneAreAbortedInOrder) {
     progress_on = true;
     counters.pipes.store(7);
     EXPECT_EQ(go_error().display(), "connect: loader 3 refused");
-    EXPECT_EQ(log->with_prefix("loader"), (Calls{"loader1.abort(a sibling pipe failed to open)",
-                                                 "loader2.abort(a sibling pipe failed to open)"}));
+    EXPECT_EQ(log->with_prefix("loader"),
+              (Calls{"loader1.abort(a sibling pipe failed to open)", "loader2.abort(a sibling pipe failed to open)"}));
     EXPECT_FALSE(log->has("sink.loader#4"));
     EXPECT_FALSE(log->has("source.run_workers"));
     EXPECT_EQ(log->count("sink.discard"), 1u);
@@ -395,7 +407,8 @@ TEST_F(SingleRun, AnEmptySourceFinalizesZeroRowsAndReportsNoLanes) {
     workers = 4;
     src.rows_per_stmt = 0;
     const TransferReport r = go();
-    EXPECT_EQ(log->with_prefix("sink.loader"), (Calls{"sink.loader#1", "sink.loader#2", "sink.loader#3", "sink.loader#4"}));
+    EXPECT_EQ(log->with_prefix("sink.loader"),
+              (Calls{"sink.loader#1", "sink.loader#2", "sink.loader#3", "sink.loader#4"}));
     EXPECT_EQ(log->with_prefix("sink.finalize"), Calls{"sink.finalize(0, Replace)"});
     EXPECT_EQ(r.rows, 0u);
     EXPECT_EQ(r.parallel, 0u);
@@ -421,8 +434,8 @@ TEST(LaneRule, SpansWantedAndLaneCount) {
     struct Case {
         uint64_t spans, budget, lanes;
     };
-    for (const Case c : {Case{24, 4, 4}, Case{3, 8, 3}, Case{1, 4, 1}, Case{0, 4, 1}, Case{5, 0, 1},
-                         Case{5, 100, 5}, Case{0, 0, 1}}) {
+    for (const Case c :
+         {Case{24, 4, 4}, Case{3, 8, 3}, Case{1, 4, 1}, Case{0, 4, 1}, Case{5, 0, 1}, Case{5, 100, 5}, Case{0, 0, 1}}) {
         EXPECT_EQ(lane_count(c.spans, c.budget), c.lanes) << c.spans << " spans, budget " << c.budget;
     }
 }

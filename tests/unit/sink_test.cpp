@@ -115,8 +115,7 @@ TEST(FinishMarked, CancelWhileWaitingBreaksTheBody) {
         }
     });
     CancelToken c;
-    ASSERT_EQ(tx.send(Msg<SharedBytes>::data(std::make_shared<const Bytes>(bytes("x"))), c),
-              platform::QueueStatus::Ok);
+    ASSERT_EQ(tx.send(Msg<SharedBytes>::data(std::make_shared<const Bytes>(bytes("x"))), c), platform::QueueStatus::Ok);
     reader.request_stop();
     auto r = reader.join();
     ASSERT_TRUE(r.ok());

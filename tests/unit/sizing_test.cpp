@@ -22,9 +22,8 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 class CgroupTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("quarry-cgroup-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("quarry-cgroup-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
         ::unsetenv("QUARRY_MEM_BUDGET");
@@ -92,8 +91,7 @@ TEST_F(CgroupTree, Version2SmallestLimitOnThePath) {
 }
 
 TEST_F(CgroupTree, Version1WithMountRootAndUnlimitedValue) {
-    put("proc/self/cgroup",
-        "0::/\n12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n");
+    put("proc/self/cgroup", "0::/\n12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n");
     // No cgroup2 mount: the version 2 line leads nowhere, version 1 serves.
     put("proc/self/mountinfo",
         "31 25 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
@@ -138,11 +136,11 @@ TEST(MemBudget, Values) {
         std::optional<uint64_t> bytes;
     };
     const Case cases[] = {
-        {"2G", 2 * kGiB},          {"512m", 512 * kMiB}, {" 3 G ", 3 * kGiB},
-        {"123", 123},              {"+5M", 5 * kMiB},    {"17179869184G", UINT64_MAX},
-        {"0", std::nullopt},       {"0G", std::nullopt}, {"abc", std::nullopt},
-        {"1.5G", std::nullopt},    {"512K", std::nullopt}, {"", std::nullopt},
-        {"G", std::nullopt},       {"-1", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"2G", 2 * kGiB},       {"512m", 512 * kMiB},   {" 3 G ", 3 * kGiB},
+        {"123", 123},           {"+5M", 5 * kMiB},      {"17179869184G", UINT64_MAX},
+        {"0", std::nullopt},    {"0G", std::nullopt},   {"abc", std::nullopt},
+        {"1.5G", std::nullopt}, {"512K", std::nullopt}, {"", std::nullopt},
+        {"G", std::nullopt},    {"-1", std::nullopt},   {"99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_mem_budget(c.text), c.bytes) << c.text;
 }

@@ -40,15 +40,15 @@ TEST(AutoSlots, FourPerCoreAtMostEightAndTheTableCount) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const Case& c : std::vector<Case>{
-             {3, 2.0, 3},        // 8 by the limit, 3 tables
+             {3, 2.0, 3},  // 8 by the limit, 3 tables
              {20, std::nullopt, 4},
-             {20, 0.1, 1},       // 0.4 rounds to 0: one group
-             {20, 0.375, 2},     // 1.5 rounds away from zero
+             {20, 0.1, 1},    // 0.4 rounds to 0: one group
+             {20, 0.375, 2},  // 1.5 rounds away from zero
              {1, 0.375, 1},
-             {20, 0.125, 1},     // 0.5 rounds to 1
-             {20, 0.625, 3},     // 2.5 rounds to 3
+             {20, 0.125, 1},  // 0.5 rounds to 1
+             {20, 0.625, 3},  // 2.5 rounds to 3
              {20, 64.0, 8},
-             {20, 1e300, 8},     // beyond the 64-bit range
+             {20, 1e300, 8},  // beyond the 64-bit range
              {20, -2.0, 1},
              {20, nan, 1},
          }) {
@@ -123,7 +123,8 @@ TEST(RunMany, RefusalsComeBeforeAnyGroupRuns) {
     const auto refusal = [&](std::string_view src, const Names& tables, const TransferOptions& opts) {
         return invalid_input_message([&] { return run_many(src, "postgres://d/db", tables, opts, {}, rec.runner()); });
     };
-    const std::string other = "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got '";
+    const std::string other =
+        "log_based needs a Postgres source (logical replication) or a MySQL source (binlog) — got '";
     const std::string mysql =
         "slots applies to Postgres sources — MySQL has ONE binlog stream, so N groups would each decode the full "
         "binlog for no shared gain";
@@ -136,7 +137,10 @@ TEST(RunMany, RefusalsComeBeforeAnyGroupRuns) {
         std::string text;
     };
     for (const Case& c : std::vector<Case>{
-             {kPg, {"a", "b"}, named, "dest_table applies to single-table transfers — multi-table runs keep the source names"},
+             {kPg,
+              {"a", "b"},
+              named,
+              "dest_table applies to single-table transfers — multi-table runs keep the source names"},
              {kPg, {"a", "b"}, slots_of(0), "slots must be at least 1 (or omitted for the single-slot default)"},
              {"mysql://u@h/db", {"a", "b"}, slots_of(2), mysql},
              {"mysql://u@h/db", {"a"}, slots_of(2), mysql},
@@ -178,8 +182,8 @@ TEST(RunSloted, GroupsRunApartAndReportInTheCallersOrder) {
     Recorder rec;
     const Names tables = {"bb", "a", "ccc", "dddd", "e"};
     const MultiReport report = run_many(kPg, "postgres://d/db", tables, slots_of(4), {}, rec.runner());
-    EXPECT_EQ(rec.sorted_calls(), (std::vector<std::pair<Names, size_t>>{
-                                      {{"a", "bb"}, 3}, {{"ccc", "dddd"}, 3}, {{"e"}, 3}}));
+    EXPECT_EQ(rec.sorted_calls(),
+              (std::vector<std::pair<Names, size_t>>{{{"a", "bb"}, 3}, {{"ccc", "dddd"}, 3}, {{"e"}, 3}}));
     Names order;
     for (const TableResult& t : report.tables) {
         order.push_back(t.table);
@@ -239,7 +243,8 @@ TEST(RunSloted, AThreadThatNeverStartedIsItsGroupsFailure) {
     const GroupOutcome refused = joined_outcome(platform::TaskResult<GroupOutcome>::of_error(
         {platform::JoinError::Kind::Cancelled, nullptr, "could not start a thread: Resource temporarily unavailable"}));
     ASSERT_TRUE(refused.error);
-    EXPECT_EQ(refused.error->display(), "transfer: slot group could not start a thread: Resource temporarily unavailable");
+    EXPECT_EQ(refused.error->display(),
+              "transfer: slot group could not start a thread: Resource temporarily unavailable");
     const GroupOutcome died = joined_outcome(platform::TaskResult<GroupOutcome>::of_error(
         {platform::JoinError::Kind::Panic, std::make_exception_ptr(std::runtime_error("x")), {}}));
     ASSERT_TRUE(died.error);
@@ -276,8 +281,8 @@ TEST(RunSloted, TheCallsOwnFailureComesBeforeAnyGroupAndAfterTheRefusals) {
         throw Error::transfer("log_based: dest connect: nothing listens there");
     };
     const Names tables = {"b", "a"};
-    EXPECT_EQ(error_display([&] { return run_many(kPg, "postgres://d/db", tables, slots_of(2), {}, rec.runner(),
-                                                  unreachable); }),
+    EXPECT_EQ(error_display(
+                  [&] { return run_many(kPg, "postgres://d/db", tables, slots_of(2), {}, rec.runner(), unreachable); }),
               "transfer: log_based: dest connect: nothing listens there");
     EXPECT_EQ(checked, (std::vector<std::string>{std::string(kPg) + " postgres://d/db"}));
     // A refusal of the threaded path comes first; one group checks nothing of its own.

@@ -18,7 +18,7 @@ TEST(SlotWalWarn, ThresholdFromEnvironment) {
     const struct {
         const char* value;
         uint64_t want;
-    } cases[] = {{nullptr, 4 * kGiB}, {"1K", 1024}, {"1G", kGiB}, {"1.5G", 4 * kGiB}, {"", 4 * kGiB},
+    } cases[] = {{nullptr, 4 * kGiB},     {"1K", 1024}, {"1G", kGiB}, {"1.5G", 4 * kGiB}, {"", 4 * kGiB},
                  {" 512 m ", 512u << 20}, {"0", 0}};
     for (const auto& c : cases) {
         ScopedEnv env("QUARRY_SLOT_WAL_WARN", c.value);

@@ -33,8 +33,7 @@ TEST(SourceIdentity, PostgresTablesGetTheirSchema) {
     EXPECT_EQ(source_identity("postgres://h/app", "orders"), "postgres://h:5432/app::public.orders");
     EXPECT_EQ(source_identity("postgresql://u:p@h:5432/app", "public.orders"),
               source_identity("postgres://h/app", "orders"));
-    EXPECT_EQ(source_identity("postgres://h/app", "sales.orders"),
-              "postgres://h:5432/app::sales.orders");
+    EXPECT_EQ(source_identity("postgres://h/app", "sales.orders"), "postgres://h:5432/app::sales.orders");
     EXPECT_EQ(source_identity("mysql://h/app", "orders"), "mysql://h:3306/app::orders");
     EXPECT_EQ(source_identity("clickhouse+https://h/app", "orders"), "clickhouse://h:0/app::orders");
 }

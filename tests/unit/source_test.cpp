@@ -44,8 +44,8 @@ TEST(KeySpans, SplitsInclusiveRanges) {
 // Over the whole range and near its ends, for many counts: the spans stay in
 // the range, touch without overlap or gap, and all but the last share a width.
 TEST(KeySpans, CoverTheRangeExactlyAtTheExtremes) {
-    const std::pair<int64_t, int64_t> ranges[] = {
-        {kMin, kMax}, {kMin, kMin + 1000}, {kMax - 1000, kMax}, {kMin, 0}, {-1, kMax}, {kMin + 1, kMax - 1}};
+    const std::pair<int64_t, int64_t> ranges[] = {{kMin, kMax}, {kMin, kMin + 1000}, {kMax - 1000, kMax},
+                                                  {kMin, 0},    {-1, kMax},          {kMin + 1, kMax - 1}};
     for (const auto& [lo, hi] : ranges) {
         for (uint64_t n : {1ull, 2ull, 3ull, 7ull, 64ull, 1000ull, 1001ull, 5000ull}) {
             const Spans got = spans(lo, hi, n);

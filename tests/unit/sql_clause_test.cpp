@@ -21,7 +21,7 @@ TEST(SqlClause, ByDialect) {
         {"toDate(created_at)", D::ClickHouse, std::nullopt},
         {"(a, intHash32(b))", D::ClickHouse, std::nullopt},
         {"concat('a;b', `x;y`, \"c--d\")", D::ClickHouse, std::nullopt},
-        {"'it\\'s; fine'", D::ClickHouse, std::nullopt},          // a backslash escape keeps the quote inside
+        {"'it\\'s; fine'", D::ClickHouse, std::nullopt},  // a backslash escape keeps the quote inside
         {"'it''s'", D::ClickHouse, std::nullopt},
         {"`we\\`ird;`", D::ClickHouse, std::nullopt},
         {"a; DROP TABLE t", D::ClickHouse, "';'"},
@@ -34,7 +34,7 @@ TEST(SqlClause, ByDialect) {
         {"f(a", D::ClickHouse, "unbalanced parentheses"},
         {"a) , (b", D::ClickHouse, "unbalanced parentheses"},
         // The same bytes read as PostgreSQL and MySQL read them.
-        {"'a\\'", D::Postgres, std::nullopt},                      // no escapes in a standard string
+        {"'a\\'", D::Postgres, std::nullopt},  // no escapes in a standard string
         {"E'a\\'; b'", D::Postgres, std::nullopt},
         {"$t$ ; $t$", D::Postgres, std::nullopt},
         {"a # b", D::Postgres, std::nullopt},

@@ -76,7 +76,8 @@ public:
 
     // The driver's side.
     void prepare(Mode mode, const platform::CancelToken& cancel) {
-        staged.prepare(*this, mode, [&] { hook("create_staging", cancel); }, cancel);
+        staged.prepare(
+            *this, mode, [&] { hook("create_staging", cancel); }, cancel);
     }
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
         staged.finalize(*this, rows, mode, cancel);
@@ -87,9 +88,7 @@ public:
     // The hooks.
     static constexpr bool kStagingMarksRun = MarksRun;
     static constexpr bool kPublishesEmpty = PublishesEmpty;
-    std::unique_ptr<guard::GuardStore> guard() const {
-        return std::make_unique<LoggedStore>(store, calls, fail_at);
-    }
+    std::unique_ptr<guard::GuardStore> guard() const { return std::make_unique<LoggedStore>(store, calls, fail_at); }
     std::string_view guarded_table() const { return "orders"; }
     const RunId& run_id() const { return run_; }
     std::string state_key() const { return "sales.orders"; }
@@ -164,10 +163,10 @@ std::optional<Error> drive(Dest& d, Mode mode, uint64_t rows) {
 struct Case {
     const char* name;
     Mode mode;
-    bool marks_run;             // the staging marks the run (PostgreSQL, MySQL) or not (BigQuery)
+    bool marks_run;                 // the staging marks the run (PostgreSQL, MySQL) or not (BigQuery)
     std::set<std::string> fail_at;  // the steps that fail
-    std::string cancel_in;      // the step during which the caller cancels; empty: none
-    bool watermark_moved;       // append: another run moved the state row meanwhile
+    std::string cancel_in;          // the step during which the caller cancels; empty: none
+    bool watermark_moved;           // append: another run moved the state row meanwhile
     std::optional<ErrorKind> error;
     std::vector<std::string> calls;
 };
@@ -178,33 +177,102 @@ std::vector<Case> cases() {
     return {
         {"replace", Mode::Replace, true, {}, "", false, {}, replace_ok},
         {"merge", Mode::Merge, true, {}, "", false, {}, replace_ok},
-        {"append re-reads the state row after the peer check", Mode::Append, true, {}, "", false, {},
+        {"append re-reads the state row after the peer check",
+         Mode::Append,
+         true,
+         {},
+         "",
+         false,
+         {},
          {"announce", "check_peers", "read_state", "create_staging", "give_back", "publish"}},
-        {"a staging that marks nothing keeps the announcement to the end", Mode::Append, false, {}, "", false, {},
+        {"a staging that marks nothing keeps the announcement to the end",
+         Mode::Append,
+         false,
+         {},
+         "",
+         false,
+         {},
          {"announce", "check_peers", "read_state", "create_staging", "publish", "give_back"}},
-        {"announce fails: nothing to give back", Mode::Replace, true, {"announce"}, "", false, ErrorKind::Transfer,
+        {"announce fails: nothing to give back",
+         Mode::Replace,
+         true,
+         {"announce"},
+         "",
+         false,
+         ErrorKind::Transfer,
          {"announce"}},
-        {"peer check fails", Mode::Replace, true, {"check_peers"}, "", false, ErrorKind::Transfer,
+        {"peer check fails",
+         Mode::Replace,
+         true,
+         {"check_peers"},
+         "",
+         false,
+         ErrorKind::Transfer,
          {"announce", "check_peers", "give_back"}},
-        {"state re-read fails", Mode::Append, true, {"read_state"}, "", false, ErrorKind::Transfer,
+        {"state re-read fails",
+         Mode::Append,
+         true,
+         {"read_state"},
+         "",
+         false,
+         ErrorKind::Transfer,
          {"announce", "check_peers", "read_state", "give_back"}},
-        {"watermark moved", Mode::Append, true, {}, "", true, ErrorKind::Locked,
+        {"watermark moved",
+         Mode::Append,
+         true,
+         {},
+         "",
+         true,
+         ErrorKind::Locked,
          {"announce", "check_peers", "read_state", "give_back"}},
-        {"staging creation fails", Mode::Merge, true, {"create_staging"}, "", false, ErrorKind::Transfer,
+        {"staging creation fails",
+         Mode::Merge,
+         true,
+         {"create_staging"},
+         "",
+         false,
+         ErrorKind::Transfer,
          {"announce", "check_peers", "create_staging", "give_back"}},
-        {"publication fails: discard follows", Mode::Replace, true, {"publish"}, "", false, ErrorKind::Transfer,
+        {"publication fails: discard follows",
+         Mode::Replace,
+         true,
+         {"publish"},
+         "",
+         false,
+         ErrorKind::Transfer,
          {"announce", "check_peers", "create_staging", "give_back", "publish", "drop_staging"}},
-        {"publication fails, announcement still held", Mode::Append, false, {"publish"}, "", false,
+        {"publication fails, announcement still held",
+         Mode::Append,
+         false,
+         {"publish"},
+         "",
+         false,
          ErrorKind::Transfer,
          {"announce", "check_peers", "read_state", "create_staging", "publish", "give_back", "drop_staging"}},
-        {"discard fails too: the publication's error stands", Mode::Replace, false, {"publish", "drop_staging"}, "",
-         false, ErrorKind::Transfer,
+        {"discard fails too: the publication's error stands",
+         Mode::Replace,
+         false,
+         {"publish", "drop_staging"},
+         "",
+         false,
+         ErrorKind::Transfer,
          {"announce", "check_peers", "create_staging", "publish", "give_back", "drop_staging"}},
-        {"cancelled while publishing: given back under the clean-up token", Mode::Replace, false, {}, "publish",
-         false, ErrorKind::Cancelled,
+        {"cancelled while publishing: given back under the clean-up token",
+         Mode::Replace,
+         false,
+         {},
+         "publish",
+         false,
+         ErrorKind::Cancelled,
          {"announce", "check_peers", "create_staging", "publish", "give_back", "drop_staging"}},
-        {"cancelled while creating the staging", Mode::Append, true, {}, "create_staging", false,
-         ErrorKind::Cancelled, {"announce", "check_peers", "read_state", "create_staging", "give_back"}},
+        {"cancelled while creating the staging",
+         Mode::Append,
+         true,
+         {},
+         "create_staging",
+         false,
+         ErrorKind::Cancelled,
+         {"announce", "check_peers", "read_state", "create_staging", "give_back"}},
     };
 }
 

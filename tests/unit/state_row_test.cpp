@@ -41,11 +41,11 @@ TEST(StateRow, CursorWatermark) {
         "mode=\"log_based\", or " +
         kRemedy + " to hand it to the cursor lane (the next run then re-bootstraps).";
     for (const char* cursor : {"id", "_lsn"})
-        EXPECT_EQ(refusal([&] {
-                      (void)cursor_watermark("orders", cursor,
-                                             StateRow{"_lsn", "log_based", std::string("1")});
-                  },
-                          ErrorKind::InvalidInput),
+        EXPECT_EQ(refusal(
+                      [&] {
+                          (void)cursor_watermark("orders", cursor, StateRow{"_lsn", "log_based", std::string("1")});
+                      },
+                      ErrorKind::InvalidInput),
                   cdc);
 }
 
@@ -61,18 +61,22 @@ TEST(StateRow, CdcWatermark) {
     EXPECT_EQ(refusal([&] { (void)cdc_watermark("orders", lsn_row(std::nullopt)); }, ErrorKind::Transfer),
               "log_based: orders: state row has NULL watermark");
     auto managed = [&](const std::string& mode, const std::string& col) {
-        return "log_based: orders is managed by mode='" + mode +
-               "' — its state watermark tracks cursor '" + col +
-               "', not an LSN, so a CDC drain cannot resume from it. Keep using that mode, or " +
-               kRemedy +
+        return "log_based: orders is managed by mode='" + mode + "' — its state watermark tracks cursor '" + col +
+               "', not an LSN, so a CDC drain cannot resume from it. Keep using that mode, or " + kRemedy +
                ", under every spelling of its name, to hand it to CDC, which then re-bootstraps "
                "with a full load.";
     };
-    EXPECT_EQ(refusal([&] { (void)cdc_watermark("orders", StateRow{"seq", "log_based", std::string("1")}); },
-                      ErrorKind::InvalidInput),
+    EXPECT_EQ(refusal(
+                  [&] {
+                      (void)cdc_watermark("orders", StateRow{"seq", "log_based", std::string("1")});
+                  },
+                  ErrorKind::InvalidInput),
               managed("log_based", "seq"));
-    EXPECT_EQ(refusal([&] { (void)cdc_watermark("orders", StateRow{"id", "merge", std::string("1")}); },
-                      ErrorKind::InvalidInput),
+    EXPECT_EQ(refusal(
+                  [&] {
+                      (void)cdc_watermark("orders", StateRow{"id", "merge", std::string("1")});
+                  },
+                  ErrorKind::InvalidInput),
               managed("merge", "id"));
 }
 

@@ -158,8 +158,7 @@ TEST(JoinSet, DropAndParentCancelStopEveryTask) {
 
     CancelToken parent;
     JoinSet<bool> set(parent);
-    for (int i = 0; i < 3; ++i)
-        set.spawn([](const CancelToken& c) { return sleep_for(std::chrono::hours(1), c); });
+    for (int i = 0; i < 3; ++i) set.spawn([](const CancelToken& c) { return sleep_for(std::chrono::hours(1), c); });
     parent.cancel();
     int n = 0;
     while (auto r = set.join_next()) {

@@ -19,8 +19,14 @@ std::string cells(LaneDialect d, std::initializer_list<std::string_view> row) {
 
 TEST(TextEnc, CellsPerMode) {
     using std::string_literals::operator""s;
-    EXPECT_EQ(cells(LaneDialect::BinaryCopy, {"abc", ""}), "\0\0\0\x03" "abc" "\xff\xff\xff\xff"s);
-    EXPECT_EQ(cells(LaneDialect::RowBinary, {"abc", ""}), "\0\x03" "abc" "\x01"s);
+    EXPECT_EQ(cells(LaneDialect::BinaryCopy, {"abc", ""}),
+              "\0\0\0\x03"
+              "abc"
+              "\xff\xff\xff\xff"s);
+    EXPECT_EQ(cells(LaneDialect::RowBinary, {"abc", ""}),
+              "\0\x03"
+              "abc"
+              "\x01"s);
     EXPECT_EQ(cells(LaneDialect::RowBinary, {std::string(200, 'x')}).substr(0, 3), "\0\xc8\x01"s);
     EXPECT_EQ(cells(LaneDialect::MySqlText, {"abc", "", "a\tb\nc\\"}), "abc\t\\N\ta\\tb\\nc\\\\");
     EXPECT_EQ(cells(LaneDialect::MySqlText, {""}), "\\N");

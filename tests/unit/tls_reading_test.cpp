@@ -37,8 +37,10 @@ TEST(TlsReading, OwnClientRaisedToLibpqsReading) {
         {"require", nullptr, u + "?sslmode=verify-full", u + "?sslmode=verify-full"},
         // A root file makes libpq verify under require, against that file.
         {"require", root.c_str(), u, u + "?sslmode=verify-full&sslrootcert=" + aws::enc_q(root.string())},
-        {nullptr, root.c_str(), u + "?sslmode=verify-full", u + "?sslmode=verify-full&sslrootcert=" + aws::enc_q(root.string())},
-        {nullptr, root.c_str(), u + "?sslmode=verify-full&sslrootcert=/x.pem", u + "?sslmode=verify-full&sslrootcert=/x.pem"},
+        {nullptr, root.c_str(), u + "?sslmode=verify-full",
+         u + "?sslmode=verify-full&sslrootcert=" + aws::enc_q(root.string())},
+        {nullptr, root.c_str(), u + "?sslmode=verify-full&sslrootcert=/x.pem",
+         u + "?sslmode=verify-full&sslrootcert=/x.pem"},
         {nullptr, root.c_str(), u, u},
     };
     for (const auto& c : cases) {

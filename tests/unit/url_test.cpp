@@ -22,41 +22,30 @@ struct Parts {
 
 TEST(Url, ParsesComponents) {
     const Parts cases[] = {
-        {"postgres://u:p%40ss@h:6543/db?sslmode=require#f", "postgres", "u", "p%40ss",
-         HostKind::Opaque, "h", 6543, "/db", "sslmode=require", "f"},
+        {"postgres://u:p%40ss@h:6543/db?sslmode=require#f", "postgres", "u", "p%40ss", HostKind::Opaque, "h", 6543,
+         "/db", "sslmode=require", "f"},
         // A second "@" belongs to the password; the host follows the last one.
-        {"postgres://u:p@ss@host/db", "postgres", "u", "p%40ss", HostKind::Opaque, "host", -1,
-         "/db", nullptr, nullptr},
-        {"postgres://u:a:b@host", "postgres", "u", "a%3Ab", HostKind::Opaque, "host", -1, "",
-         nullptr, nullptr},
-        {"postgres://u:[x]@h", "postgres", "u", "%5Bx%5D", HostKind::Opaque, "h", -1, "", nullptr,
-         nullptr},
+        {"postgres://u:p@ss@host/db", "postgres", "u", "p%40ss", HostKind::Opaque, "host", -1, "/db", nullptr, nullptr},
+        {"postgres://u:a:b@host", "postgres", "u", "a%3Ab", HostKind::Opaque, "host", -1, "", nullptr, nullptr},
+        {"postgres://u:[x]@h", "postgres", "u", "%5Bx%5D", HostKind::Opaque, "h", -1, "", nullptr, nullptr},
         {"http:///x", "http", "", "", HostKind::Domain, "x", -1, "/", nullptr, nullptr},
-        {"postgres://us er:p\xC3\xA4@h", "postgres", "us%20er", "p%C3%A4", HostKind::Opaque, "h",
-         -1, "", nullptr, nullptr},
-        {"postgres://[::1]:6543/db", "postgres", "", "", HostKind::Ipv6, "[::1]", 6543, "/db",
-         nullptr, nullptr},
-        {"postgres://[0:0:0:0:0:0:0:1]/", "postgres", "", "", HostKind::Ipv6, "[::1]", -1, "/",
-         nullptr, nullptr},
-        {"mysql://[::FFFF:127.0.0.1]/", "mysql", "", "", HostKind::Ipv6, "[::ffff:7f00:1]", -1,
-         "/", nullptr, nullptr},
+        {"postgres://us er:p\xC3\xA4@h", "postgres", "us%20er", "p%C3%A4", HostKind::Opaque, "h", -1, "", nullptr,
+         nullptr},
+        {"postgres://[::1]:6543/db", "postgres", "", "", HostKind::Ipv6, "[::1]", 6543, "/db", nullptr, nullptr},
+        {"postgres://[0:0:0:0:0:0:0:1]/", "postgres", "", "", HostKind::Ipv6, "[::1]", -1, "/", nullptr, nullptr},
+        {"mysql://[::FFFF:127.0.0.1]/", "mysql", "", "", HostKind::Ipv6, "[::ffff:7f00:1]", -1, "/", nullptr, nullptr},
         // Non-special hosts stay as written; special ones are lower-cased and
         // numeric forms become dotted quads.
-        {"postgres://H.Example/db", "postgres", "", "", HostKind::Opaque, "H.Example", -1, "/db",
-         nullptr, nullptr},
-        {"postgres://1.2.3.256/", "postgres", "", "", HostKind::Opaque, "1.2.3.256", -1, "/",
-         nullptr, nullptr},
-        {"HTTP://H.Example/db", "http", "", "", HostKind::Domain, "h.example", -1, "/db", nullptr,
-         nullptr},
+        {"postgres://H.Example/db", "postgres", "", "", HostKind::Opaque, "H.Example", -1, "/db", nullptr, nullptr},
+        {"postgres://1.2.3.256/", "postgres", "", "", HostKind::Opaque, "1.2.3.256", -1, "/", nullptr, nullptr},
+        {"HTTP://H.Example/db", "http", "", "", HostKind::Domain, "h.example", -1, "/db", nullptr, nullptr},
         {"http://0x7f.1/", "http", "", "", HostKind::Ipv4, "127.0.0.1", -1, "/", nullptr, nullptr},
         {"http://%41.com", "http", "", "", HostKind::Domain, "a.com", -1, "/", nullptr, nullptr},
         {"http://h:80/x", "http", "", "", HostKind::Domain, "h", -1, "/x", nullptr, nullptr},
         {"https://h:8443", "https", "", "", HostKind::Domain, "h", 8443, "/", nullptr, nullptr},
         {"http://[::1]:/", "http", "", "", HostKind::Ipv6, "[::1]", -1, "/", nullptr, nullptr},
-        {"postgres://h:/db", "postgres", "", "", HostKind::Opaque, "h", -1, "/db", nullptr,
-         nullptr},
-        {"postgres://h:000543/db", "postgres", "", "", HostKind::Opaque, "h", 543, "/db", nullptr,
-         nullptr},
+        {"postgres://h:/db", "postgres", "", "", HostKind::Opaque, "h", -1, "/db", nullptr, nullptr},
+        {"postgres://h:000543/db", "postgres", "", "", HostKind::Opaque, "h", 543, "/db", nullptr, nullptr},
         // Empty and absent hosts.
         {"postgres:///db", "postgres", "", "", HostKind::Empty, "", -1, "/db", nullptr, nullptr},
         {"github://", "github", "", "", HostKind::Empty, "", -1, "", nullptr, nullptr},
@@ -64,32 +53,23 @@ TEST(Url, ParsesComponents) {
         {"gsheets:sheet1", "gsheets", "", "", HostKind::None, "", -1, "sheet1", nullptr, nullptr},
         {"a:b ?d", "a", "", "", HostKind::None, "", -1, "b%20", "d", nullptr},
         // Paths: dot segments resolve, encoded ones too; escapes are kept.
-        {"postgres://h/a/./b/../c", "postgres", "", "", HostKind::Opaque, "h", -1, "/a/c",
-         nullptr, nullptr},
-        {"postgres://h/a/%2E%2e/b", "postgres", "", "", HostKind::Opaque, "h", -1, "/b", nullptr,
-         nullptr},
-        {"postgres://h/my db", "postgres", "", "", HostKind::Opaque, "h", -1, "/my%20db", nullptr,
-         nullptr},
-        {"postgres://h/my%20db", "postgres", "", "", HostKind::Opaque, "h", -1, "/my%20db",
-         nullptr, nullptr},
-        {"github://octo/data//a", "github", "", "", HostKind::Opaque, "octo", -1, "/data//a",
-         nullptr, nullptr},
-        {"postgres://h/a/b/", "postgres", "", "", HostKind::Opaque, "h", -1, "/a/b/", nullptr,
-         nullptr},
+        {"postgres://h/a/./b/../c", "postgres", "", "", HostKind::Opaque, "h", -1, "/a/c", nullptr, nullptr},
+        {"postgres://h/a/%2E%2e/b", "postgres", "", "", HostKind::Opaque, "h", -1, "/b", nullptr, nullptr},
+        {"postgres://h/my db", "postgres", "", "", HostKind::Opaque, "h", -1, "/my%20db", nullptr, nullptr},
+        {"postgres://h/my%20db", "postgres", "", "", HostKind::Opaque, "h", -1, "/my%20db", nullptr, nullptr},
+        {"github://octo/data//a", "github", "", "", HostKind::Opaque, "octo", -1, "/data//a", nullptr, nullptr},
+        {"postgres://h/a/b/", "postgres", "", "", HostKind::Opaque, "h", -1, "/a/b/", nullptr, nullptr},
         // Queries: only special schemes encode "'".
         {"http://h/?a='b", "http", "", "", HostKind::Domain, "h", -1, "/", "a=%27b", nullptr},
-        {"postgres://h?a='b c", "postgres", "", "", HostKind::Opaque, "h", -1, "", "a='b%20c",
-         nullptr},
-        {"postgres://h/#a b", "postgres", "", "", HostKind::Opaque, "h", -1, "/", nullptr,
-         "a%20b"},
+        {"postgres://h?a='b c", "postgres", "", "", HostKind::Opaque, "h", -1, "", "a='b%20c", nullptr},
+        {"postgres://h/#a b", "postgres", "", "", HostKind::Opaque, "h", -1, "/", nullptr, "a%20b"},
         {"postgres://h?#", "postgres", "", "", HostKind::Opaque, "h", -1, "", "", ""},
         // Surrounding blanks go; tabs and line breaks anywhere go.
-        {"  post\tgres://h\n/db \x01", "postgres", "", "", HostKind::Opaque, "h", -1, "/db",
-         nullptr, nullptr},
+        {"  post\tgres://h\n/db \x01", "postgres", "", "", HostKind::Opaque, "h", -1, "/db", nullptr, nullptr},
         // No URL of the engine is a file: one; it parses as any non-special scheme.
         {"file://localhost/x", "file", "", "", HostKind::Opaque, "localhost", -1, "/x", nullptr, nullptr},
-        {"clickhouse+https://u@ch:8443/db", "clickhouse+https", "u", "", HostKind::Opaque, "ch",
-         8443, "/db", nullptr, nullptr},
+        {"clickhouse+https://u@ch:8443/db", "clickhouse+https", "u", "", HostKind::Opaque, "ch", 8443, "/db", nullptr,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -203,9 +183,8 @@ TEST(Url, FormEncodedQueryPairs) {
     ASSERT_TRUE(parsed.ok());
     const auto pairs = parsed.url().query_pairs();
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"sslmode", "verify-full"}, {"x", ""},           {"a", "b=c"},
-        {"sp", "a b+"},             {"sslrootcert", ""}, {"k\xC3\xA9y", "\xEF\xBF\xBD"},
-        {"bad", "%zz%4"},
+        {"sslmode", "verify-full"},     {"x", ""},        {"a", "b=c"}, {"sp", "a b+"}, {"sslrootcert", ""},
+        {"k\xC3\xA9y", "\xEF\xBF\xBD"}, {"bad", "%zz%4"},
     };
     EXPECT_EQ(pairs, want);
     EXPECT_TRUE(Url::parse("postgres://h/db").url().query_pairs().empty());

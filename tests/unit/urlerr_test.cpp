@@ -70,8 +70,7 @@ TEST(UrlErr, SanitizedForms) {
          "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
          "\xC3\xA9…"},
         {"alice:hunter2@db/app", "alice:<7 chars, hidden>@db/app…"},
-        {"postgres:alice:pw@x@host.example.com/db",
-         "postgres:<10 chars, hidden>@host.example…"},
+        {"postgres:alice:pw@x@host.example.com/db", "postgres:<10 chars, hidden>@host.example…"},
         {"user@host:5432", "user@host:54…"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitized(c.url), c.shown) << c.url;
@@ -100,8 +99,7 @@ TEST(UrlErr, BadUrlMessages) {
     EXPECT_EQ(e.message(), "gsheets url: relative URL without a base\n  read as: gsheets shee…");
     // All seven syntax characters, named in table order.
     e = bad_url("x", "s://u:@]/[#?:@h", "e");
-    EXPECT_NE(e.message().find("contains ':' and '/' and '?' and '#' and '[' and ']' and '@' —"),
-              std::string::npos);
+    EXPECT_NE(e.message().find("contains ':' and '/' and '?' and '#' and '[' and ']' and '@' —"), std::string::npos);
 }
 
 TEST(UrlErr, ConnectErrMessages) {
@@ -166,11 +164,10 @@ TEST(UrlErr, HostileUrlsNeverLeakThePassword) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         const auto parsed = platform::Url::parse(c.url);
-        std::string driver = "could not connect to \"" + c.url + "\" with password \"" + c.meant +
-                             "\" (as written \"" + c.raw + "\")";
+        std::string driver =
+            "could not connect to \"" + c.url + "\" with password \"" + c.meant + "\" (as written \"" + c.raw + "\")";
         for (const auto& piece : pieces(c.meant)) driver += " near \"" + piece + "\"";
-        const std::string parser_msg =
-            parsed.ok() ? std::string("driver refused") : std::string(parsed.message());
+        const std::string parser_msg = parsed.ok() ? std::string("driver refused") : std::string(parsed.message());
         const std::string msgs[] = {
             sanitized(c.url),
             bad_url("postgres url", c.url, parser_msg).display(),

@@ -15,7 +15,8 @@ namespace {
 
 using testing::invalid_input_message;
 
-const std::string kNeedsId = "gsheets url needs a spreadsheet id: gsheets://<spreadsheet_id>?credentials=/path/key.json";
+const std::string kNeedsId =
+    "gsheets url needs a spreadsheet id: gsheets://<spreadsheet_id>?credentials=/path/key.json";
 const std::string kNeedsOwner = "github url needs owner and repo: github://<owner>/<repo>[/dir]?ref=main";
 const std::string kNeedsRepo = "github url needs a repo: github://<owner>/<repo>[/dir]?ref=main";
 const std::string kApiNeedsOwner = "github+api url needs owner and repo: github+api://<owner>/<repo>";
@@ -29,7 +30,7 @@ TEST(GsheetsUrl, ReadsTheIdAndTheKeyFilePath) {
     EXPECT_EQ(u.spreadsheet_id, "sheet1");
     EXPECT_EQ(u.credentials, "/k.json");
     EXPECT_EQ(read_gsheets_url("gsheets://sheet1?credentials=/a.json&credentials=/b.json").credentials, "/b.json");
-    EXPECT_EQ(read_gsheets_url("gsheets://sheet1?credentials=").credentials, "");  // empty counts
+    EXPECT_EQ(read_gsheets_url("gsheets://sheet1?credentials=").credentials, "");       // empty counts
     EXPECT_EQ(read_gsheets_url("gsheets://me:pw@AbC_12:99").spreadsheet_id, "AbC_12");  // host as written
 
     EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://?credentials=/k.json"); }), kNeedsId);
@@ -44,7 +45,8 @@ TEST(GsheetsUrl, ReadsTheIdAndTheKeyFilePath) {
     EXPECT_EQ(read_gsheets_url("gsheets://...").spreadsheet_id, "...");
     // The id is checked before the query.
     EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://?range=A1"); }), kNeedsId);
-    EXPECT_TRUE(invalid_input_message([] { (void)read_gsheets_url("gsheets://a:b@[zz"); }).starts_with("gsheets url: "));
+    EXPECT_TRUE(
+        invalid_input_message([] { (void)read_gsheets_url("gsheets://a:b@[zz"); }).starts_with("gsheets url: "));
 }
 
 TEST(GithubUrl, ReadsOwnerRepoFolderAndRef) {
@@ -91,16 +93,20 @@ TEST(GithubUrl, RefusesInReadingOrder) {
         {"github://octo/repo/ok/bad%zz", "github url: invalid percent-escape in 'bad%zz'"},
         {"github://octo/repo/x%4", "github url: invalid percent-escape in 'x%4'"},
         {"github://octo/repo/%ff", "github url path is not UTF-8: invalid UTF-8 in '%ff'"},
-        {"github://octo/data?ref", "github url: ?ref= is empty — pass a branch, tag, or commit SHA (or drop the parameter for the default branch)"},
+        {"github://octo/data?ref",
+         "github url: ?ref= is empty — pass a branch, tag, or commit SHA (or drop the parameter for the default "
+         "branch)"},
         {"github://octo/data?token=x",
-         "unknown github url parameter 'token' (supported: ref — auth goes in the GITHUB_TOKEN env var, never the url)"},
+         "unknown github url parameter 'token' (supported: ref — auth goes in the GITHUB_TOKEN env var, never the "
+         "url)"},
         {"github://octo/data%2Fx?token=x", "github url: refusing encoded '/' or NUL in path segment 'data%2Fx'"},
         {"github://./repo", "github url: '.' cannot be a repository owner"},
         {"github://../repo", "github url: '..' cannot be a repository owner"},
         // A dot segment, escaped or not, is resolved by the URL reading itself.
         {"github://octo/%2E", kNeedsRepo},
     };
-    for (const auto& [url, want] : cases) EXPECT_EQ(invalid_input_message([&] { (void)read_github_url(url); }), want) << url;
+    for (const auto& [url, want] : cases)
+        EXPECT_EQ(invalid_input_message([&] { (void)read_github_url(url); }), want) << url;
 }
 
 TEST(GithubApiUrl, TakesExactlyOwnerAndRepoAsWritten) {
@@ -117,7 +123,8 @@ TEST(GithubApiUrl, TakesExactlyOwnerAndRepoAsWritten) {
         {"github+api://octo", kApiExactly},
         {"github+api://octo/data/x", kApiExactly},
         {"github+api://./repo", "github+api url: '.' is not an owner or repository name: github+api://<owner>/<repo>"},
-        {"github+api://../repo", "github+api url: '..' is not an owner or repository name: github+api://<owner>/<repo>"},
+        {"github+api://../repo",
+         "github+api url: '..' is not an owner or repository name: github+api://<owner>/<repo>"},
         // The URL grammar drops dot segments of the path, escaped ones too.
         {"github+api://octo/..", kApiExactly},
         {"github+api://octo/%2e%2E", kApiExactly},
@@ -127,8 +134,10 @@ TEST(GithubApiUrl, TakesExactlyOwnerAndRepoAsWritten) {
         {"github+api://octo/repo?a%20b=1&c=2",
          "unknown github+api url parameter 'a b' (auth goes in the GITHUB_TOKEN env var, never the url)"},
     };
-    for (const auto& [url, want] : cases) EXPECT_EQ(invalid_input_message([&] { (void)read_github_api_url(url); }), want) << url;
-    EXPECT_TRUE(invalid_input_message([] { (void)read_github_api_url("github+api://o:p@[x/r"); }).starts_with("github url: "));
+    for (const auto& [url, want] : cases)
+        EXPECT_EQ(invalid_input_message([&] { (void)read_github_api_url(url); }), want) << url;
+    EXPECT_TRUE(
+        invalid_input_message([] { (void)read_github_api_url("github+api://o:p@[x/r"); }).starts_with("github url: "));
 }
 
 TEST(GithubToken, GithubTokenThenGhTokenWhenSetAndNotEmpty) {
@@ -153,8 +162,9 @@ TEST(DecodeComponent, DecodesEscapesAndKeepsEverythingElse) {
     EXPECT_EQ(source::github::decode_component("%E2%82%AC"), "€");
     // Overlong forms and surrogates are not UTF-8.
     for (const char* bad : {"%C0%AF", "%ED%A0%80", "%F4%90%80%80", "%E2%82"}) {
-        EXPECT_TRUE(invalid_input_message([&] { (void)source::github::decode_component(bad); })
-                        .starts_with("github url path is not UTF-8: "))
+        EXPECT_TRUE(invalid_input_message([&] {
+                        (void)source::github::decode_component(bad);
+                    }).starts_with("github url path is not UTF-8: "))
             << bad;
     }
 }

@@ -32,9 +32,8 @@ struct GroupEntry {
 };
 
 // The change capture's one-group run of `tables` with `groups` slot groups at once.
-std::vector<GroupEntry> log_based_group(std::string_view src, std::string_view dst,
-                                        std::span<const std::string> tables, uint64_t groups,
-                                        const TransferOptions& opts,
+std::vector<GroupEntry> log_based_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                                        uint64_t groups, const TransferOptions& opts,
                                         const platform::CancelToken& cancel) {
     std::vector<GroupEntry> out;
     for (const auto& [rows, lanes] :
@@ -69,8 +68,7 @@ uint64_t rows_of_all(const MultiReport& report) {
 // drops the reporter without one.
 template <class Run, class RowsOf>
 auto reported(std::string_view label, bool log_based, uint64_t tables_total, Run&& run, RowsOf&& rows_of) {
-    std::optional<progress::Reporter> reporter =
-        progress::Reporter::start(label, log_based, UINT64_MAX, tables_total);
+    std::optional<progress::Reporter> reporter = progress::Reporter::start(label, log_based, UINT64_MAX, tables_total);
     auto result = run();
     if (reporter) std::move(*reporter).finish(rows_of(result));
     return result;
@@ -80,8 +78,8 @@ uint64_t report_rows(const TransferReport& report) { return report.rows; }
 
 }  // namespace
 
-TransferReport transfer(std::string_view src, std::string_view dst, std::string_view table,
-                        const TransferOptions& opts, const platform::CancelToken& cancel) {
+TransferReport transfer(std::string_view src, std::string_view dst, std::string_view table, const TransferOptions& opts,
+                        const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) {
         if (opts.slots && *opts.slots != 1) throw Error::invalid_input(std::string(kSlotsSingle));
         return reported(
@@ -89,8 +87,7 @@ TransferReport transfer(std::string_view src, std::string_view dst, std::string_
             [&] {
                 const Clock::time_point start = Clock::now();
                 const std::vector<std::string> tables{std::string(table)};
-                const std::vector<GroupEntry> entries =
-                    log_based_group(src, dst, tables, 1, opts, cancel);
+                const std::vector<GroupEntry> entries = log_based_group(src, dst, tables, 1, opts, cancel);
                 const GroupEntry last = entries.empty() ? GroupEntry{} : entries.back();
                 return TransferReport{last.rows, elapsed_ms(start), last.lanes};
             },
@@ -107,14 +104,12 @@ MultiReport transfer_many(std::string_view src, std::string_view dst, std::span<
     const std::string_view label = tables.empty() ? std::string_view("(none)") : std::string_view(tables.front());
     if (opts.mode == Mode::LogBased) {
         return reported(
-            label, true, tables.size(), [&] { return log_based_many(src, dst, tables, opts, cancel); },
-            rows_of_all);
+            label, true, tables.size(), [&] { return log_based_many(src, dst, tables, opts, cancel); }, rows_of_all);
     }
     if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
     const TableSelection selection = TableSelection::of_tables({tables.begin(), tables.end()});
     return reported(
-        label, false, tables.size(), [&] { return multi(selection, src, dst, opts, cancel); },
-        rows_of_all);
+        label, false, tables.size(), [&] { return multi(selection, src, dst, opts, cancel); }, rows_of_all);
 }
 
 MultiReport transfer_tables(std::string_view src, std::string_view dst,
@@ -136,10 +131,9 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
         if (group.empty()) continue;
         TransferOptions copy = opts;
         copy.mode = mode;
-        MultiReport part =
-            mode == Mode::LogBased
-                ? log_based_many(src, dst, group, copy, cancel)
-                : multi(TableSelection::of_tables(std::move(group)), src, dst, copy, cancel);
+        MultiReport part = mode == Mode::LogBased
+                               ? log_based_many(src, dst, group, copy, cancel)
+                               : multi(TableSelection::of_tables(std::move(group)), src, dst, copy, cancel);
         for (TableResult& entry : part.tables) out.tables.push_back(std::move(entry));
         out.budget = std::max(out.budget, part.budget);
     }

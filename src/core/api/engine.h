@@ -28,8 +28,8 @@ namespace quarry {
                                       const platform::CancelToken& cancel = platform::CancelToken());
 
 // An explicit list of tables, all in the options' mode.
-[[nodiscard]] MultiReport transfer_many(std::string_view src, std::string_view dst,
-                                        std::span<const std::string> tables, const TransferOptions& opts,
+[[nodiscard]] MultiReport transfer_many(std::string_view src, std::string_view dst, std::span<const std::string> tables,
+                                        const TransferOptions& opts,
                                         const platform::CancelToken& cancel = platform::CancelToken());
 
 // Tables each with its own mode: one group per mode, in the order replace,
@@ -42,6 +42,6 @@ namespace quarry {
 // Every table of a schema (the source's default schema when none is given).
 [[nodiscard]] MultiReport transfer_schema(std::string_view src, std::string_view dst,
                                           std::optional<std::string_view> schema, const TransferOptions& opts,
-                                            const platform::CancelToken& cancel = platform::CancelToken());
+                                          const platform::CancelToken& cancel = platform::CancelToken());
 
 }  // namespace quarry

@@ -40,12 +40,12 @@ struct ArrowField {
 
 // The options of one read, as the host passes them.
 struct ReadOptions {
-    std::optional<uint64_t> parallel;    // pipes; none: sized from the process limits
-    std::optional<uint64_t> batch_bytes;  // set: batches cut at this size, one batch queued
-    std::optional<std::string> cursor;    // split column; none: the table's key column
-    std::optional<std::string> query;     // refused: not served yet
+    std::optional<uint64_t> parallel;                 // pipes; none: sized from the process limits
+    std::optional<uint64_t> batch_bytes;              // set: batches cut at this size, one batch queued
+    std::optional<std::string> cursor;                // split column; none: the table's key column
+    std::optional<std::string> query;                 // refused: not served yet
     std::optional<std::vector<std::string>> columns;  // output columns in this order
-    std::optional<std::string> push_where;           // a condition added to every span
+    std::optional<std::string> push_where;            // a condition added to every span
 };
 
 // What travels on the batch channel.

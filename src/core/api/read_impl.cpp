@@ -49,9 +49,7 @@ constexpr pipeline::RoutePolicy kReadPolicy{read_default_parallel, kSpansPerPipe
 constexpr pipeline::FitModel kReadFit{16 * kMiB, 0, 22 * kMiB, 0, 0};
 
 // PostgreSQL types whose binary send format is their text.
-bool sends_text(std::string_view udt) {
-    return udt == "text" || udt == "varchar" || udt == "bpchar" || udt == "name";
-}
+bool sends_text(std::string_view udt) { return udt == "text" || udt == "varchar" || udt == "bpchar" || udt == "name"; }
 
 Error refused_filter(std::string_view what) {
     return Error::invalid_input("read: push_where is refused — it holds " + std::string(what) +
@@ -81,9 +79,7 @@ ReadDialect read_dialect(std::string_view src) {
                                "' — postgres:// and mysql:// today");
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void check_push_where(std::string_view s, ReadDialect dialect) {
     const auto what = sql_clause::hazard(
@@ -157,8 +153,8 @@ void select_columns(TablePlan& plan, Lane& lane, const std::vector<std::string>&
     std::vector<ColumnPlan> cols;
     std::vector<LaneCol> lane_cols;
     for (const std::string& name : wanted) {
-        const auto it = std::find_if(plan.columns.begin(), plan.columns.end(),
-                                     [&](const ColumnPlan& c) { return c.name == name; });
+        const auto it =
+            std::find_if(plan.columns.begin(), plan.columns.end(), [&](const ColumnPlan& c) { return c.name == name; });
         if (it == plan.columns.end()) {
             std::string names;
             for (const ColumnPlan& c : plan.columns) names += (names.empty() ? "" : ", ") + c.name;
@@ -260,8 +256,7 @@ uint64_t run_my_arrow(const TablePlan& plan, std::vector<std::string> stmts, con
     if (!fields.url) fields.pool = pool;
     std::vector<std::unique_ptr<SpanBody>> bodies;
     for (uint64_t i = 0; i < lanes; ++i) {
-        bodies.push_back(
-            std::make_unique<source::ArrowBody>(fields, wire::arrowcol::BatchBuilder(kinds, target), tx));
+        bodies.push_back(std::make_unique<source::ArrowBody>(fields, wire::arrowcol::BatchBuilder(kinds, target), tx));
     }
     return run_tasks(std::move(stmts), std::move(bodies), cancel);
 }
@@ -310,9 +305,8 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
     std::vector<std::string> stmts =
         source->span_stmts(table, plan, lane, pipes >= 2 ? kSpansPerPipe * pipes : 1, std::nullopt, cancel);
     const uint64_t lanes = std::max<uint64_t>(1, std::min<uint64_t>(stmts.size(), pipes));
-    const BatchSizing sizing =
-        batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes,
-                     run_context::or_null(run_context::setting("QUARRY_BATCH_BYTES")));
+    const BatchSizing sizing = batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes,
+                                            run_context::or_null(run_context::setting("QUARRY_BATCH_BYTES")));
 
     auto [tx, rx] = platform::channel<read::BatchItem>(static_cast<size_t>(sizing.capacity));
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -320,10 +314,10 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
     if (my != nullptr && !(my_arrow && *my_arrow == "0")) {
         const std::shared_ptr<const platform::MyPool> pool = my->shared_pool();
         const std::shared_ptr<const std::string> url = my->shared_url();
-        platform::Task<void> task = platform::Task<void>::spawn(
-            [source = std::move(source), plan = std::move(plan), stmts = std::move(stmts), kinds = derived.kinds,
-             tx = std::move(tx), done, pool, url, lanes,
-             target = sizing.target](const platform::CancelToken& token) mutable {
+        platform::Task<void> task =
+            platform::Task<void>::spawn([source = std::move(source), plan = std::move(plan), stmts = std::move(stmts),
+                                         kinds = derived.kinds, tx = std::move(tx), done, pool, url, lanes,
+                                         target = sizing.target](const platform::CancelToken& token) mutable {
                 std::optional<Error> failure;
                 try {
                     (void)run_my_arrow(plan, std::move(stmts), kinds, target, lanes, pool, url, tx, token);
@@ -346,25 +340,25 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
         loaders.push_back(std::make_unique<ArrowLoader>(derived.kinds, sizing.target, tx));
     }
     const uint64_t chunk = knobs.chunk_bytes;
-    platform::Task<void> task = platform::Task<void>::spawn(
-        [source = std::move(source), plan = std::move(plan), lane = std::move(lane), stmts = std::move(stmts),
-         loaders = std::move(loaders), tx = std::move(tx), done, chunk](const platform::CancelToken& token) mutable {
-            std::optional<Error> failure;
-            try {
-                (void)source->run_workers(plan, lane, std::move(stmts), Pipes::for_read(std::move(loaders)), chunk,
-                                          token);
-            } catch (const Error& e) {
-                failure = e;
-            } catch (const std::exception& e) {
-                failure = Error::transfer("worker panicked: " + std::string(e.what()));
-            }
-            // A cancelled read reports nothing and never counts as complete.
-            if (token.cancelled()) return;
-            if (failure) (void)tx.send(read::BatchItem(std::move(*failure)), token);
-            done->store(true);
-            tx.close();
-            source.reset();
-        });
+    platform::Task<void> task = platform::Task<void>::spawn([source = std::move(source), plan = std::move(plan),
+                                                             lane = std::move(lane), stmts = std::move(stmts),
+                                                             loaders = std::move(loaders), tx = std::move(tx), done,
+                                                             chunk](const platform::CancelToken& token) mutable {
+        std::optional<Error> failure;
+        try {
+            (void)source->run_workers(plan, lane, std::move(stmts), Pipes::for_read(std::move(loaders)), chunk, token);
+        } catch (const Error& e) {
+            failure = e;
+        } catch (const std::exception& e) {
+            failure = Error::transfer("worker panicked: " + std::string(e.what()));
+        }
+        // A cancelled read reports nothing and never counts as complete.
+        if (token.cancelled()) return;
+        if (failure) (void)tx.send(read::BatchItem(std::move(*failure)), token);
+        done->store(true);
+        tx.close();
+        source.reset();
+    });
     return read::ReadHandle(std::move(derived.fields), std::move(rx), std::move(task), std::move(done));
 }
 

@@ -69,8 +69,7 @@ void tune_allocator();
 // CopyData messages) into Arrow batches on the read's channel.
 class ArrowLoader final : public sink::Loader {
 public:
-    ArrowLoader(std::vector<wire::arrowcol::ColumnKind> kinds, uint64_t target,
-                platform::Sender<read::BatchItem> tx);
+    ArrowLoader(std::vector<wire::arrowcol::ColumnKind> kinds, uint64_t target, platform::Sender<read::BatchItem> tx);
 
     void send(std::string buf, const platform::CancelToken& cancel) override;
     [[nodiscard]] bool framed_capable() const override { return true; }

@@ -67,7 +67,6 @@ std::optional<std::string> read_file(const std::string& path) {
     return out;
 }
 
-
 std::optional<int64_t> parse_i64(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
@@ -125,8 +124,7 @@ std::optional<uint64_t> mem_at(const std::string& dir, bool v2) {
 // Every level from the process's cgroup up to the mount point; the smallest
 // limit found on the way.
 template <typename T, typename Reader>
-std::optional<T> walk(std::string_view mount_point, std::string_view mount_root,
-                      std::string_view path, Reader read) {
+std::optional<T> walk(std::string_view mount_point, std::string_view mount_root, std::string_view path, Reader read) {
     std::string_view rel = path;
     if (rel.substr(0, mount_root.size()) == mount_root) rel.remove_prefix(mount_root.size());
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
@@ -213,23 +211,18 @@ std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo, std::string_
     return std::nullopt;
 }
 
-std::optional<double> smallest_cpu_limit_up(std::string_view mount_point,
-                                            std::string_view mount_root,
+std::optional<double> smallest_cpu_limit_up(std::string_view mount_point, std::string_view mount_root,
                                             std::string_view cgroup_path, bool v2) {
-    return walk<double>(mount_point, mount_root, cgroup_path,
-                        [&](const std::string& dir) { return cpu_at(dir, v2); });
+    return walk<double>(mount_point, mount_root, cgroup_path, [&](const std::string& dir) { return cpu_at(dir, v2); });
 }
 
-std::optional<uint64_t> smallest_mem_limit_up(std::string_view mount_point,
-                                              std::string_view mount_root,
+std::optional<uint64_t> smallest_mem_limit_up(std::string_view mount_point, std::string_view mount_root,
                                               std::string_view cgroup_path, bool v2) {
     return walk<uint64_t>(mount_point, mount_root, cgroup_path,
                           [&](const std::string& dir) { return mem_at(dir, v2); });
 }
 
-std::optional<double> cpu_limit_cores(std::string_view root) {
-    return search<double>(root, "cpu", &cpu_at);
-}
+std::optional<double> cpu_limit_cores(std::string_view root) { return search<double>(root, "cpu", &cpu_at); }
 
 std::optional<uint64_t> parse_mem_budget(std::string_view value) {
     std::string_view v = trim(value);

@@ -23,18 +23,15 @@ struct CgroupMount {
 
 // The first mount in the mountinfo text of file-system type `fstype` (and,
 // when given, whose super options list `controller` as a whole item).
-[[nodiscard]] std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo,
-                                                      std::string_view fstype,
+[[nodiscard]] std::optional<CgroupMount> cgroup_mount(std::string_view mountinfo, std::string_view fstype,
                                                       std::optional<std::string_view> controller);
 
 // The smallest CPU limit, in cores, on the levels from the process's cgroup
 // up to the mount point (version 2 "cpu.max" or version 1 quota/period).
-[[nodiscard]] std::optional<double> smallest_cpu_limit_up(std::string_view mount_point,
-                                                          std::string_view mount_root,
+[[nodiscard]] std::optional<double> smallest_cpu_limit_up(std::string_view mount_point, std::string_view mount_root,
                                                           std::string_view cgroup_path, bool v2);
 // The same walk over "memory.max" (version 2) or "memory.limit_in_bytes" (version 1).
-[[nodiscard]] std::optional<uint64_t> smallest_mem_limit_up(std::string_view mount_point,
-                                                            std::string_view mount_root,
+[[nodiscard]] std::optional<uint64_t> smallest_mem_limit_up(std::string_view mount_point, std::string_view mount_root,
                                                             std::string_view cgroup_path, bool v2);
 
 // The CPU quota of the process in cores; none without a quota.

@@ -20,9 +20,7 @@ std::string quote_path_with(std::string_view dotted, char q) {
     size_t start = 0;
     for (;;) {
         const size_t dot = dotted.find('.', start);
-        out += quote_with(dotted.substr(start, dot == std::string_view::npos ? dotted.npos
-                                                                             : dot - start),
-                          q);
+        out += quote_with(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start), q);
         if (dot == std::string_view::npos) return out;
         out.push_back('.');
         start = dot + 1;
@@ -115,8 +113,8 @@ std::string like_pipe(std::string_view text) {
 }
 
 bool is_binary_udt(std::string_view t) noexcept {
-    return t == "bit" || t == "binary" || t == "varbinary" || t == "tinyblob" || t == "blob" ||
-           t == "mediumblob" || t == "longblob" || t == "geometry" || t == "bytea";
+    return t == "bit" || t == "binary" || t == "varbinary" || t == "tinyblob" || t == "blob" || t == "mediumblob" ||
+           t == "longblob" || t == "geometry" || t == "bytea";
 }
 
 }  // namespace mysql

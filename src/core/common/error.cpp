@@ -19,8 +19,7 @@ std::string_view display_prefix(ErrorKind kind) noexcept {
 
 }  // namespace
 
-Error::Error(ErrorKind kind, std::string message)
-    : kind_(kind), message_(std::move(message)) {
+Error::Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {
     display_.reserve(display_prefix(kind_).size() + message_.size());
     display_.append(display_prefix(kind_));
     display_.append(message_);

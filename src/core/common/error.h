@@ -27,9 +27,7 @@ public:
     static Error locked(std::string message) { return {ErrorKind::Locked, std::move(message)}; }
     static Error connect(std::string message) { return {ErrorKind::Connect, std::move(message)}; }
     static Error transfer(std::string message) { return {ErrorKind::Transfer, std::move(message)}; }
-    static Error invalid_input(std::string message) {
-        return {ErrorKind::InvalidInput, std::move(message)};
-    }
+    static Error invalid_input(std::string message) { return {ErrorKind::InvalidInput, std::move(message)}; }
     static Error cancelled(std::string message) { return {ErrorKind::Cancelled, std::move(message)}; }
 
     [[nodiscard]] ErrorKind kind() const noexcept { return kind_; }

@@ -29,8 +29,7 @@ std::array<unsigned char, 16> md5(std::string_view a, std::string_view b) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int len = 0;
     const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-                    EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+                    EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
                     EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
     EVP_MD_CTX_free(ctx);
     // MD5 is built into every OpenSSL 3 default provider; without it no name
@@ -120,11 +119,9 @@ uint64_t sequence_base(uint32_t pid, uint64_t subsec_nanos) noexcept {
     return uint64_t{pid} + subsec_nanos * 2654435769ULL;
 }
 
-std::string token_at(RunKind kind, std::string_view source, int64_t unix_seconds,
-                     uint64_t sequence) {
+std::string token_at(RunKind kind, std::string_view source, int64_t unix_seconds, uint64_t sequence) {
     const auto d = md5(source, {});
-    const uint32_t hash = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) |
-                          (uint32_t{d[2]} << 8) | uint32_t{d[3]};
+    const uint32_t hash = (uint32_t{d[0]} << 24) | (uint32_t{d[1]} << 16) | (uint32_t{d[2]} << 8) | uint32_t{d[3]};
     std::string token = "_";
     token += base36(unix_seconds > 0 ? static_cast<uint64_t>(unix_seconds) : 0, 7);
     token.push_back(run_kind_letter(kind));
@@ -187,9 +184,7 @@ std::string claim_owner(std::string_view token) {
     return owner;
 }
 
-std::string_view artifact_suffix(Artifact kind) noexcept {
-    return kSuffixes[static_cast<size_t>(kind)];
-}
+std::string_view artifact_suffix(Artifact kind) noexcept { return kSuffixes[static_cast<size_t>(kind)]; }
 
 std::optional<PeerRun> parse_peer(std::string_view name, Artifact kind) {
     const std::string_view suffix = artifact_suffix(kind);
@@ -217,23 +212,20 @@ std::optional<PeerRun> parse_peer(std::string_view name, Artifact kind) {
     return PeerRun{std::string(token.substr(9, 3)), std::string(token), started, *kind_letter};
 }
 
-std::pair<std::string, std::string_view> artifact_match(std::string_view table, Artifact kind,
-                                                        size_t limit) {
+std::pair<std::string, std::string_view> artifact_match(std::string_view table, Artifact kind, size_t limit) {
     const std::string_view suffix = artifact_suffix(kind);
     const size_t room = floor_sub(limit, suffix.size() + kTokenLen);
     return {head_for(table, suffix, room), suffix};
 }
 
-std::string artifact_ident_tok(std::string_view table, Artifact kind, size_t limit,
-                               std::string_view token) {
+std::string artifact_ident_tok(std::string_view table, Artifact kind, size_t limit, std::string_view token) {
     auto [head, suffix] = artifact_match(table, kind, limit);
     head += token;
     head += suffix;
     return head;
 }
 
-std::string artifact_ident_run(std::string_view table, Artifact kind, size_t limit,
-                               const RunId& run) {
+std::string artifact_ident_run(std::string_view table, Artifact kind, size_t limit, const RunId& run) {
     return artifact_ident_tok(table, kind, limit, run.token);
 }
 
@@ -244,8 +236,7 @@ std::string artifact_ident(std::string_view base, Artifact kind, size_t limit) {
     return name;
 }
 
-ArtifactClass classify(std::string_view name, std::string_view table, Artifact kind, size_t limit,
-                       const RunId& run) {
+ArtifactClass classify(std::string_view name, std::string_view table, Artifact kind, size_t limit, const RunId& run) {
     using K = ArtifactClass::Kind;
     if (name == artifact_ident(table, kind, limit)) return {K::Legacy, std::nullopt};
     const auto [head, suffix] = artifact_match(table, kind, limit);
@@ -260,8 +251,7 @@ ArtifactClass classify(std::string_view name, std::string_view table, Artifact k
 }
 
 bool is_artifact(std::string_view name) noexcept {
-    if (name == "_quarry_state" || name == "_quarry_lease" || name == "_quarry_cdc_pending")
-        return true;
+    if (name == "_quarry_state" || name == "_quarry_lease" || name == "_quarry_cdc_pending") return true;
     if (name.substr(0, 14) == "_quarry_fence_") return true;
     for (size_t i = 0; i < std::size(kSuffixes); ++i) {
         if (static_cast<Artifact>(i) == Artifact::Current) continue;
@@ -284,10 +274,8 @@ std::string sql_exclusion(std::string_view column, bool pipe_escape) {
     }
     for (const char* system : {"_quarry_state", "_quarry_cdc_pending", "_quarry_lease"})
         out += " AND " + col + " <> '" + system + "'";
-    if (pipe_escape)
-        out += " AND " + col + " NOT LIKE '|_quarry|_fence|_%' ESCAPE '|'";
-    else
-        out += " AND " + col + " NOT LIKE '\\_quarry\\_fence\\_%'";
+    if (pipe_escape) out += " AND " + col + " NOT LIKE '|_quarry|_fence|_%' ESCAPE '|'";
+    else out += " AND " + col + " NOT LIKE '\\_quarry\\_fence\\_%'";
     return out;
 }
 

@@ -45,8 +45,7 @@ struct RunId {
 
 // The token for the given start second (negative: before the epoch) and
 // sequence number; mint_token feeds it the clock and the process counter.
-[[nodiscard]] std::string token_at(RunKind kind, std::string_view source, int64_t unix_seconds,
-                                   uint64_t sequence);
+[[nodiscard]] std::string token_at(RunKind kind, std::string_view source, int64_t unix_seconds, uint64_t sequence);
 
 // The process's sequence base: the process id plus the sub-second nanoseconds
 // of the clock times 2654435769, wrapping. mint_token computes it on the first
@@ -90,13 +89,11 @@ struct PeerRun {
 
 // The fixed part of every tokened name of `table` and `kind` under the name
 // limit: (head, suffix), the names being head + any 16-byte token + suffix.
-[[nodiscard]] std::pair<std::string, std::string_view> artifact_match(std::string_view table,
-                                                                      Artifact kind,
+[[nodiscard]] std::pair<std::string, std::string_view> artifact_match(std::string_view table, Artifact kind,
                                                                       size_t limit);
 [[nodiscard]] std::string artifact_ident_tok(std::string_view table, Artifact kind, size_t limit,
                                              std::string_view token);
-[[nodiscard]] std::string artifact_ident_run(std::string_view table, Artifact kind, size_t limit,
-                                             const RunId& run);
+[[nodiscard]] std::string artifact_ident_run(std::string_view table, Artifact kind, size_t limit, const RunId& run);
 // The token-less name (base + suffix, shortened past the limit) that working
 // objects had before runs carried tokens.
 [[nodiscard]] std::string artifact_ident(std::string_view base, Artifact kind, size_t limit);
@@ -108,8 +105,8 @@ struct ArtifactClass {
 };
 
 // Whose working object of `table` and `kind` the listed name is, seen from `run`.
-[[nodiscard]] ArtifactClass classify(std::string_view name, std::string_view table, Artifact kind,
-                                     size_t limit, const RunId& run);
+[[nodiscard]] ArtifactClass classify(std::string_view name, std::string_view table, Artifact kind, size_t limit,
+                                     const RunId& run);
 
 // True for the engine's system tables, fence tables and working-object names
 // (names ending in "__current" are the user's views, not ours to hide).

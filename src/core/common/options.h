@@ -76,9 +76,7 @@ struct TableSelection {
     static TableSelection of_tables(std::vector<std::string> names) {
         return {Kind::Tables, std::move(names), std::nullopt};
     }
-    static TableSelection of_schema(std::optional<std::string> schema) {
-        return {Kind::Schema, {}, std::move(schema)};
-    }
+    static TableSelection of_schema(std::optional<std::string> schema) { return {Kind::Schema, {}, std::move(schema)}; }
 };
 
 }  // namespace quarry

@@ -47,8 +47,7 @@ std::string wm_pick(bool int_cursor, std::string stored, std::string derived) {
     return stored < derived ? derived : stored;
 }
 
-std::optional<std::string> wm_max(std::optional<std::string> a, std::optional<std::string> b,
-                                  bool int_cursor) {
+std::optional<std::string> wm_max(std::optional<std::string> a, std::optional<std::string> b, bool int_cursor) {
     if (!a) return b;
     if (!b) return a;
     if (int_cursor) {
@@ -60,18 +59,18 @@ std::optional<std::string> wm_max(std::optional<std::string> a, std::optional<st
     return *a >= *b ? a : b;
 }
 
-std::optional<std::string> resolve_watermark(std::optional<std::string> stored,
-                                             std::optional<std::string> derived,
-                                             bool other_sources, std::optional<bool> int_cursor,
-                                             std::string_view dest, std::string_view source_id) {
+std::optional<std::string> resolve_watermark(std::optional<std::string> stored, std::optional<std::string> derived,
+                                             bool other_sources, std::optional<bool> int_cursor, std::string_view dest,
+                                             std::string_view source_id) {
     if (!stored) {
         if (!other_sources) return derived;
         std::string msg = "destination ";
         msg.append(dest);
         msg += " has state rows from other sources but none for '";
         msg.append(source_id);
-        msg += "' — a data-derived watermark would be wrong here. Run mode='replace' to "
-               "rebuild, or seed a state row manually";
+        msg +=
+            "' — a data-derived watermark would be wrong here. Run mode='replace' to "
+            "rebuild, or seed a state row manually";
         throw Error::invalid_input(std::move(msg));
     }
     if (!derived || !int_cursor) return stored;
@@ -82,12 +81,11 @@ std::string delivered_debug(const Delivered& d) {
     using Tag = Delivered::Tag;
     switch (d.tag) {
         case Tag::Int:
-            return "Int { bytes: " + std::to_string(d.bytes) +
-                   ", unsigned: " + (d.is_unsigned ? "true" : "false") + " }";
+            return "Int { bytes: " + std::to_string(d.bytes) + ", unsigned: " + (d.is_unsigned ? "true" : "false") +
+                   " }";
         case Tag::Float32: return "Float32";
         case Tag::Float64: return "Float64";
-        case Tag::Decimal:
-            return "Decimal { p: " + std::to_string(d.p) + ", s: " + std::to_string(d.s) + " }";
+        case Tag::Decimal: return "Decimal { p: " + std::to_string(d.p) + ", s: " + std::to_string(d.s) + " }";
         case Tag::Bool: return "Bool";
         case Tag::Date: return "Date";
         case Tag::DateTime: return std::string("DateTime { utc: ") + (d.utc ? "true" : "false") + " }";

@@ -59,11 +59,11 @@ struct Delivered {
         Bytes = 10,
     };
     Tag tag = Tag::Text;
-    uint8_t bytes = 0;      // Int: 1, 2, 4 or 8
+    uint8_t bytes = 0;         // Int: 1, 2, 4 or 8
     bool is_unsigned = false;  // Int
-    uint16_t p = 0;         // Decimal precision
-    uint16_t s = 0;         // Decimal scale
-    bool utc = false;       // DateTime: an instant in UTC rather than a wall-clock time
+    uint16_t p = 0;            // Decimal precision
+    uint16_t s = 0;            // Decimal scale
+    bool utc = false;          // DateTime: an instant in UTC rather than a wall-clock time
 
     static constexpr Delivered integer(uint8_t bytes, bool is_unsigned = false) {
         Delivered d;
@@ -158,8 +158,8 @@ struct Delta {
 // The larger of two optional watermarks, `a` on a tie; with an integer cursor
 // a readable text beats an unreadable one, and two unreadable texts compare
 // byte by byte.
-[[nodiscard]] std::optional<std::string> wm_max(std::optional<std::string> a,
-                                                std::optional<std::string> b, bool int_cursor);
+[[nodiscard]] std::optional<std::string> wm_max(std::optional<std::string> a, std::optional<std::string> b,
+                                                bool int_cursor);
 
 // The watermark a destination resumes from, given this source's stored state
 // row (`stored`) and the largest cursor value in the destination (`derived`).
@@ -167,10 +167,8 @@ struct Delta {
 // a value derived from their rows would be wrong for this one. `dest` and
 // `source_id` only word that refusal.
 [[nodiscard]] std::optional<std::string> resolve_watermark(std::optional<std::string> stored,
-                                                           std::optional<std::string> derived,
-                                                           bool other_sources,
-                                                           std::optional<bool> int_cursor,
-                                                           std::string_view dest,
+                                                           std::optional<std::string> derived, bool other_sources,
+                                                           std::optional<bool> int_cursor, std::string_view dest,
                                                            std::string_view source_id);
 
 }  // namespace quarry

@@ -88,7 +88,8 @@ bool json_number(std::string_view s) {
     if (i < s.size() && s[i] == '-') ++i;
     if (!digit(i)) return false;
     if (s[i] == '0') ++i;
-    else while (digit(i)) ++i;
+    else
+        while (digit(i)) ++i;
     if (i < s.size() && s[i] == '.') {
         ++i;
         if (!digit(i)) return false;
@@ -106,19 +107,15 @@ bool json_number(std::string_view s) {
 std::string elapsed_clock(uint64_t secs) {
     char buf[64];
     if (secs >= 3600)
-        std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu",
-                      static_cast<unsigned long long>(secs / 3600),
-                      static_cast<unsigned long long>(secs / 60 % 60),
-                      static_cast<unsigned long long>(secs % 60));
+        std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(secs / 3600),
+                      static_cast<unsigned long long>(secs / 60 % 60), static_cast<unsigned long long>(secs % 60));
     else
         std::snprintf(buf, sizeof buf, "%llu:%02llu", static_cast<unsigned long long>(secs / 60),
                       static_cast<unsigned long long>(secs % 60));
     return buf;
 }
 
-double seconds_of(std::chrono::nanoseconds d) {
-    return static_cast<double>(d.count()) / 1e9;
-}
+double seconds_of(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
 
 uint64_t rate(double amount, double secs) {
     const double r = amount / secs;
@@ -160,8 +157,7 @@ struct Reporter::Live {
 
 namespace {
 
-void report_loop(Reporter::Live& live, double interval, Clock::time_point started, bool changes,
-                 ProgressMode mode) {
+void report_loop(Reporter::Live& live, double interval, Clock::time_point started, bool changes, ProgressMode mode) {
     auto last = Clock::now();
     uint64_t last_rows = 0, last_bytes = 0;
     for (;;) {
@@ -170,18 +166,16 @@ void report_loop(Reporter::Live& live, double interval, Clock::time_point starte
         double waited = 0;
         while (waited < interval) {
             std::unique_lock lock(live.wake_mu);
-            if (live.wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return !live.running; }))
-                return;
+            if (live.wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return !live.running; })) return;
             waited += 0.2;
         }
         const auto now = Clock::now();
         const uint64_t rows = live.counters.rows.load();
         const uint64_t bytes = live.counters.bytes.load();
         const double dt = std::max(seconds_of(now - last), 0.001);
-        const std::string line =
-            render(live.counters, mode, changes, now - started, rows, bytes,
-                   rate(static_cast<double>(rows) - static_cast<double>(last_rows), dt),
-                   rate(static_cast<double>(bytes) - static_cast<double>(last_bytes), dt), false);
+        const std::string line = render(live.counters, mode, changes, now - started, rows, bytes,
+                                        rate(static_cast<double>(rows) - static_cast<double>(last_rows), dt),
+                                        rate(static_cast<double>(bytes) - static_cast<double>(last_bytes), dt), false);
         write_stderr(mode == ProgressMode::Bar ? "\r\x1b[K" + line : line + "\n");
         last = now;
         last_rows = rows;
@@ -194,8 +188,7 @@ std::string note_line(ProgressMode mode, std::string_view text) {
     switch (mode) {
         case ProgressMode::Bar: return "\r\x1b[Kquarry ▸ " + inert(text) + "\n";
         case ProgressMode::Json:
-            return "{\"ts\":\"" + stamp() + "\",\"event\":\"transfer.note\",\"note\":\"" +
-                   json_text(text) + "\"}\n";
+            return "{\"ts\":\"" + stamp() + "\",\"event\":\"transfer.note\",\"note\":\"" + json_text(text) + "\"}\n";
         case ProgressMode::Lines:
         case ProgressMode::Off: break;
     }
@@ -319,9 +312,8 @@ void Reporter::finish(uint64_t rows) && {
     write_stderr(out);
 }
 
-std::string render(const Counters& counters, ProgressMode mode, bool changes,
-                   std::chrono::nanoseconds elapsed, uint64_t rows, uint64_t bytes,
-                   uint64_t rows_per_s, uint64_t bytes_per_s, bool done) {
+std::string render(const Counters& counters, ProgressMode mode, bool changes, std::chrono::nanoseconds elapsed,
+                   uint64_t rows, uint64_t bytes, uint64_t rows_per_s, uint64_t bytes_per_s, bool done) {
     const std::string label = counters.label();
     const uint64_t tables_done = counters.tables_done.load();
     const uint64_t tables_total = counters.tables_total.load();
@@ -334,8 +326,8 @@ std::string render(const Counters& counters, ProgressMode mode, bool changes,
     const bool show_pct = exact && est > 0;
     const double pct = show_pct ? std::min(static_cast<double>(rows) / static_cast<double>(est) * 100.0, 99.9) : 0;
     const double secs = seconds_of(elapsed);
-    const auto whole_secs = static_cast<uint64_t>(std::max<int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0));
+    const auto whole_secs =
+        static_cast<uint64_t>(std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0));
     const auto n = [](uint64_t v) { return std::to_string(v); };
 
     std::string out;
@@ -361,10 +353,9 @@ std::string render(const Counters& counters, ProgressMode mode, bool changes,
         }
         case ProgressMode::Lines:
         case ProgressMode::Off: {
-            out = stamp() + " quarry " + (done ? "done" : "progress") + " table=" + inert(label) +
-                  " " + unit + "=" + n(rows) + " bytes=" + n(bytes) + " " + unit +
-                  "_per_s=" + n(rows_per_s) + " bytes_per_s=" + n(bytes_per_s) +
-                  " elapsed_s=" + fmt("%.1f", secs);
+            out = stamp() + " quarry " + (done ? "done" : "progress") + " table=" + inert(label) + " " + unit + "=" +
+                  n(rows) + " bytes=" + n(bytes) + " " + unit + "_per_s=" + n(rows_per_s) +
+                  " bytes_per_s=" + n(bytes_per_s) + " elapsed_s=" + fmt("%.1f", secs);
             if (!exact && !done) out += " rows_live=no";
             if (tables_total > 0) out += " tables=" + n(tables_done) + "/" + n(tables_total);
             if (window > 0) out += " window=" + n(window);
@@ -373,14 +364,12 @@ std::string render(const Counters& counters, ProgressMode mode, bool changes,
             break;
         }
         case ProgressMode::Json: {
-            out = "{\"ts\":\"" + stamp() + "\",\"event\":\"" +
-                  (done ? "transfer.done" : "transfer.progress") + "\",\"table\":\"" +
-                  json_text(label) + "\",\"" + unit + "\":" + n(rows) +
-                  ",\"rows_exact\":" + (exact || done ? "true" : "false") + ",\"bytes\":" +
-                  n(bytes) + ",\"" + unit + "_per_s\":" + n(rows_per_s) +
-                  ",\"bytes_per_s\":" + n(bytes_per_s) + ",\"elapsed_s\":" + fmt("%.1f", secs);
-            if (tables_total > 0)
-                out += ",\"tables_done\":" + n(tables_done) + ",\"tables_total\":" + n(tables_total);
+            out = "{\"ts\":\"" + stamp() + "\",\"event\":\"" + (done ? "transfer.done" : "transfer.progress") +
+                  "\",\"table\":\"" + json_text(label) + "\",\"" + unit + "\":" + n(rows) +
+                  ",\"rows_exact\":" + (exact || done ? "true" : "false") + ",\"bytes\":" + n(bytes) + ",\"" + unit +
+                  "_per_s\":" + n(rows_per_s) + ",\"bytes_per_s\":" + n(bytes_per_s) +
+                  ",\"elapsed_s\":" + fmt("%.1f", secs);
+            if (tables_total > 0) out += ",\"tables_done\":" + n(tables_done) + ",\"tables_total\":" + n(tables_total);
             if (window > 0) out += ",\"window\":" + n(window);
             if (pipes > 0) out += ",\"pipes\":" + n(pipes);
             if (show_pct) out += ",\"percent_est\":" + fmt("%.1f", pct);
@@ -416,10 +405,8 @@ void gauge(std::string_view event, const std::vector<std::pair<std::string, std:
         if (!joined.empty()) joined += ' ';
         joined += inert(key) + "=" + inert(value);
     }
-    if (mode == ProgressMode::Bar)
-        write_stderr("\r\x1b[Kquarry ▸ " + inert(event) + " " + joined + "\n");
-    else
-        write_stderr(stamp() + " quarry " + inert(event) + " " + joined + "\n");
+    if (mode == ProgressMode::Bar) write_stderr("\r\x1b[Kquarry ▸ " + inert(event) + " " + joined + "\n");
+    else write_stderr(stamp() + " quarry " + inert(event) + " " + joined + "\n");
 }
 
 }  // namespace quarry::progress

@@ -51,8 +51,7 @@ public:
     // None when progress output is off. An `est_rows` at or above 2^64 - 2
     // (the default) means not yet known; `tables_total` is 0 for one table.
     [[nodiscard]] static std::optional<Reporter> start(std::string_view label, bool changes,
-                                                       uint64_t est_rows = UINT64_MAX,
-                                                       uint64_t tables_total = 0);
+                                                       uint64_t est_rows = UINT64_MAX, uint64_t tables_total = 0);
 
     Reporter(Reporter&& other) noexcept;
     Reporter& operator=(Reporter&&) = delete;
@@ -89,7 +88,7 @@ void gauge(std::string_view event, const std::vector<std::pair<std::string, std:
 
 // One progress line, without line end, from a call's counters and label.
 [[nodiscard]] std::string render(const Counters& counters, ProgressMode mode, bool changes,
-                                 std::chrono::nanoseconds elapsed, uint64_t rows, uint64_t bytes,
-                                 uint64_t rows_per_s, uint64_t bytes_per_s, bool done);
+                                 std::chrono::nanoseconds elapsed, uint64_t rows, uint64_t bytes, uint64_t rows_per_s,
+                                 uint64_t bytes_per_s, bool done);
 
 }  // namespace quarry::progress

@@ -14,17 +14,51 @@ namespace {
 // Every environment setting any part of the engine consults. A new setting
 // is added here; `setting` refuses a name that is missing.
 constexpr std::string_view kNames[] = {
-    "QUARRY_ALLOW_INSECURE_AUTH", "QUARRY_BATCH_BYTES", "QUARRY_BIGQUERY_URL", "QUARRY_BQ_APPLY_LANES",
-    "QUARRY_CDC_APPLY_LANES", "QUARRY_CDC_WINDOW_BYTES", "QUARRY_CH_CDC_ALLOW_REPLICATED", "QUARRY_CH_MAX_BODY", "QUARRY_DEBUG", "QUARRY_DECODE_WORKMEM",
-    "QUARRY_FOLLOW_SECS", "QUARRY_GCS_URL", "QUARRY_GITHUB_API_URL", "QUARRY_GITHUB_RAW_URL",
-    "QUARRY_GRACEFUL_STOP", "QUARRY_GSHEETS_PAGE_ROWS", "QUARRY_HTTP_CONNECT_TIMEOUT", "QUARRY_HTTP_READ_TIMEOUT", "QUARRY_LEASE_TTL_SECS",
-    "QUARRY_MEM_BUDGET", "QUARRY_MY_ARROW", "QUARRY_MY_RAW", "QUARRY_PG_BINARY",
-    "QUARRY_PROGRESS", "QUARRY_PROGRESS_INTERVAL", "QUARRY_RAW_COPY", "QUARRY_READ_COALESCE_US",
-    "QUARRY_REPLICATION_SILENCE_SECS", "QUARRY_SHEETS_URL", "QUARRY_SLOT_WAL_WARN", "QUARRY_TEST_SLEEP_SCALE",
-    "QUARRY_TX_BUF_BYTES", "QUARRY_WINDOW_MAX_SECS",
-    "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION",
-    "GOOGLE_APPLICATION_CREDENTIALS", "GITHUB_TOKEN", "GH_TOKEN", "PGSSLMODE",
-    "PGSSLROOTCERT", "HOME", "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "QUARRY_ALLOW_INSECURE_AUTH",
+    "QUARRY_BATCH_BYTES",
+    "QUARRY_BIGQUERY_URL",
+    "QUARRY_BQ_APPLY_LANES",
+    "QUARRY_CDC_APPLY_LANES",
+    "QUARRY_CDC_WINDOW_BYTES",
+    "QUARRY_CH_CDC_ALLOW_REPLICATED",
+    "QUARRY_CH_MAX_BODY",
+    "QUARRY_DEBUG",
+    "QUARRY_DECODE_WORKMEM",
+    "QUARRY_FOLLOW_SECS",
+    "QUARRY_GCS_URL",
+    "QUARRY_GITHUB_API_URL",
+    "QUARRY_GITHUB_RAW_URL",
+    "QUARRY_GRACEFUL_STOP",
+    "QUARRY_GSHEETS_PAGE_ROWS",
+    "QUARRY_HTTP_CONNECT_TIMEOUT",
+    "QUARRY_HTTP_READ_TIMEOUT",
+    "QUARRY_LEASE_TTL_SECS",
+    "QUARRY_MEM_BUDGET",
+    "QUARRY_MY_ARROW",
+    "QUARRY_MY_RAW",
+    "QUARRY_PG_BINARY",
+    "QUARRY_PROGRESS",
+    "QUARRY_PROGRESS_INTERVAL",
+    "QUARRY_RAW_COPY",
+    "QUARRY_READ_COALESCE_US",
+    "QUARRY_REPLICATION_SILENCE_SECS",
+    "QUARRY_SHEETS_URL",
+    "QUARRY_SLOT_WAL_WARN",
+    "QUARRY_TEST_SLEEP_SCALE",
+    "QUARRY_TX_BUF_BYTES",
+    "QUARRY_WINDOW_MAX_SECS",
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_REGION",
+    "GOOGLE_APPLICATION_CREDENTIALS",
+    "GITHUB_TOKEN",
+    "GH_TOKEN",
+    "PGSSLMODE",
+    "PGSSLROOTCERT",
+    "HOME",
+    "SSL_CERT_FILE",
+    "SSL_CERT_DIR",
 };
 
 size_t index_of(std::string_view name) {
@@ -35,9 +69,7 @@ size_t index_of(std::string_view name) {
     return static_cast<size_t>(it - std::begin(kNames));
 }
 
-const RunContext* installed() noexcept {
-    return static_cast<const RunContext*>(platform::inherited().context.get());
-}
+const RunContext* installed() noexcept { return static_cast<const RunContext*>(platform::inherited().context.get()); }
 
 std::optional<std::string> platform_reader(std::string_view name) {
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) return std::nullopt;

@@ -14,21 +14,21 @@
 namespace quarry::platform {
 class PgPool;
 class MyConn;
-}
+}  // namespace quarry::platform
 
 namespace quarry::pipeline {
 
 // What one end's server will still give this client, read in one statement.
 struct ConnRoom {
-    std::string server;    // the server's identity: equal texts name one server
-    std::string role;      // the role the end connects as
-    std::string database;  // the database it connects to
-    uint64_t server_free = 0;              // connections left below the reserved slots
-    std::optional<uint64_t> role_free;     // none: the role has no limit (or is exempt)
-    std::optional<uint64_t> database_free; // none: the database has no limit (or the role is exempt)
-    std::string server_text;    // "max_connections 100 with 3 reserved, 97 in use"
-    std::string role_text;      // "role app: CONNECTION LIMIT 5, 4 in use"; empty without a limit
-    std::string database_text;  // "database db: CONNECTION LIMIT 5, 4 in use"; empty without a limit
+    std::string server;                     // the server's identity: equal texts name one server
+    std::string role;                       // the role the end connects as
+    std::string database;                   // the database it connects to
+    uint64_t server_free = 0;               // connections left below the reserved slots
+    std::optional<uint64_t> role_free;      // none: the role has no limit (or is exempt)
+    std::optional<uint64_t> database_free;  // none: the database has no limit (or the role is exempt)
+    std::string server_text;                // "max_connections 100 with 3 reserved, 97 in use"
+    std::string role_text;                  // "role app: CONNECTION LIMIT 5, 4 in use"; empty without a limit
+    std::string database_text;              // "database db: CONNECTION LIMIT 5, 4 in use"; empty without a limit
 };
 
 // The room of the server behind `pool`, asked on one of its connections.

@@ -103,8 +103,7 @@ Guard Guard::install() {
     if (sigaction(SIGTERM, nullptr, &current) != 0) return Guard();
     if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler == SIG_IGN) return Guard();
     const Handler prev =
-        (current.sa_handler == SIG_DFL || current.sa_handler == &on_sigterm) ? nullptr
-                                                                             : current.sa_handler;
+        (current.sa_handler == SIG_DFL || current.sa_handler == &on_sigterm) ? nullptr : current.sa_handler;
     PREV.store(prev);
     struct sigaction ours {};
     ours.sa_handler = &on_sigterm;

@@ -29,9 +29,12 @@ std::optional<uint64_t> parse_size(std::string_view text) noexcept {
     if (text.empty()) return std::nullopt;
     uint64_t mult = 1;
     switch (text.back()) {
-        case 'K': case 'k': mult = kKiB; break;
-        case 'M': case 'm': mult = kMiB; break;
-        case 'G': case 'g': mult = kGiB; break;
+        case 'K':
+        case 'k': mult = kKiB; break;
+        case 'M':
+        case 'm': mult = kMiB; break;
+        case 'G':
+        case 'g': mult = kGiB; break;
         default: break;
     }
     if (mult != 1) text = platform::trim_unicode(text.substr(0, text.size() - 1));

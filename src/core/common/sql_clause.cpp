@@ -13,8 +13,8 @@ constexpr std::string_view kUnbalanced = "unbalanced parentheses";
 constexpr size_t kOpen = static_cast<size_t>(-1);
 
 bool ident_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The length of a dollar-quote tag ("$", an optional identifier, "$") at `i`, or 0.

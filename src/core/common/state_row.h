@@ -30,14 +30,12 @@ inline constexpr std::string_view kClearStateRemedy =
 
 // The watermark a cursor run on `cursor` resumes from; throws InvalidInput for
 // a row of another cursor column or of a log-based run.
-[[nodiscard]] std::optional<std::string> cursor_watermark(std::string_view table,
-                                                          std::string_view cursor,
+[[nodiscard]] std::optional<std::string> cursor_watermark(std::string_view table, std::string_view cursor,
                                                           const std::optional<StateRow>& row);
 
 // The log position a log-based run resumes from; throws Transfer for a NULL
 // or malformed position and InvalidInput for a row of a cursor run.
-[[nodiscard]] std::optional<uint64_t> cdc_watermark(std::string_view table,
-                                                    const std::optional<StateRow>& row);
+[[nodiscard]] std::optional<uint64_t> cdc_watermark(std::string_view table, const std::optional<StateRow>& row);
 
 // The refusal of an append whose source's stored watermark moved from `seen`
 // to `now` while it was starting: another run of the same source finished

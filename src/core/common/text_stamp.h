@@ -6,7 +6,7 @@
 
 namespace quarry::progress {
 
-[[nodiscard]] std::string stamp();                     // "2024-06-01T12:00:00Z", UTC
+[[nodiscard]] std::string stamp();                      // "2024-06-01T12:00:00Z", UTC
 [[nodiscard]] std::string stamp_at(int64_t unix_secs);  // the same for a given second
 [[nodiscard]] std::string commas(uint64_t n);           // "1,234,567"
 [[nodiscard]] std::string short_count(uint64_t n);      // "9,999", "10K", "1.23M", "2.50B"

@@ -46,8 +46,7 @@ std::optional<std::string_view> raw_password(std::string_view url) {
     if (sep == std::string_view::npos) {
         const size_t at = url.rfind('@');
         const size_t colon = url.find(':');
-        if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
-            return std::nullopt;
+        if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::nullopt;
         return url.substr(colon + 1, at - colon - 1);
     }
     const Authority auth = split_authority(url.substr(sep + 3));
@@ -203,8 +202,9 @@ Error bad_url(std::string_view context, std::string_view url, std::string_view p
             if (!chars.empty()) {
                 msg += "\n  the password contains ";
                 msg += chars;
-                msg += " — those are URL syntax, not text, so they end the authority early and "
-                       "the parser reports the damage further along";
+                msg +=
+                    " — those are URL syntax, not text, so they end the authority early and "
+                    "the parser reports the damage further along";
                 msg += "\n  percent-encode the password before it goes in the URL:\n";
                 msg += kEncodeAdvice;
             }
@@ -228,8 +228,9 @@ Error connect_err(std::string_view context, std::string_view url, std::string_vi
         if (!chars.empty()) {
             msg += "\n  the password in this URL contains ";
             msg += chars;
-            msg += " — unencoded, those are URL syntax, so the host the client dialled is "
-                   "probably not the host you wrote (this URL reads as: ";
+            msg +=
+                " — unencoded, those are URL syntax, so the host the client dialled is "
+                "probably not the host you wrote (this URL reads as: ";
             msg += sanitized(url);
             msg += ")\n  percent-encode the password:\n";
             msg += kEncodeAdvice;

@@ -38,15 +38,12 @@ struct Authority {
 // "{context}: {parser error}\n  read as: {sanitized url}" and, when the
 // URL's password holds URL syntax characters, those characters and the advice
 // to percent-encode the password.
-[[nodiscard]] Error bad_url(std::string_view context, std::string_view url,
-                            std::string_view parser_error);
-[[nodiscard]] Error bad_url(std::string_view context, std::string_view url,
-                            platform::UrlError parser_error);
+[[nodiscard]] Error bad_url(std::string_view context, std::string_view url, std::string_view parser_error);
+[[nodiscard]] Error bad_url(std::string_view context, std::string_view url, platform::UrlError parser_error);
 
 // A Connect error "{context}: {driver error}", with a diagnosis when the
 // password holds characters that are URL syntax.
-[[nodiscard]] Error connect_err(std::string_view context, std::string_view url,
-                                std::string_view driver_error);
+[[nodiscard]] Error connect_err(std::string_view context, std::string_view url, std::string_view driver_error);
 
 // The text with every trace of the URL's secrets replaced: the password as
 // written and percent-decoded, the whole URL, (when the password holds URL

@@ -23,8 +23,7 @@ using AnnouncedTable = std::pair<std::string, guard::Announced>;
 
 // Gives the run back, tables one at a time in list order. Every marker handle
 // ends released or abandoned. `cancel` should be one that has not fired.
-void give_back_run(Fence& fence, LeaseStore& leases, std::string_view token,
-                   std::vector<AnnouncedTable> announced,
+void give_back_run(Fence& fence, LeaseStore& leases, std::string_view token, std::vector<AnnouncedTable> announced,
                    const platform::CancelToken& cancel) noexcept;
 
 }  // namespace quarry::lease

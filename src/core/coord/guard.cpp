@@ -50,8 +50,7 @@ std::string_view reason(RunKind peer, RunKind me) {
     static constexpr std::string_view kSwap =
         "a replace swaps the whole table, so whichever finishes second throws the other's work "
         "away";
-    static constexpr std::string_view kWatermark =
-        "both read the same watermark and would land the same rows twice";
+    static constexpr std::string_view kWatermark = "both read the same watermark and would land the same rows twice";
     static constexpr std::string_view kDrain =
         "a CDC drain owns the watermark and the replication slot, and two of them cannot share "
         "either";
@@ -76,8 +75,8 @@ std::string hint(const Blocker& blocker, const std::optional<ClaimState>& claim)
            blocker.name + ".";
 }
 
-Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run,
-          std::span<const Artifact> kinds, const platform::CancelToken& cancel) {
+Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run, std::span<const Artifact> kinds,
+          const platform::CancelToken& cancel) {
     const std::vector<Listed> listed = store.list(table, kinds, cancel);
     const size_t limit = store.limit();
     std::vector<PeerRun> mine;
@@ -102,8 +101,7 @@ Scan scan(GuardStore& store, std::string_view table, const naming::RunId& run,
                 case K::Legacy: out.blockers.push_back(Blocker::legacy(object.handle)); break;
                 case K::Peer:
                     if (peer_blocks(mine[i], *cls.peer))
-                        out.blockers.push_back(
-                            Blocker::of_peer(object.handle, std::move(*cls.peer), mine[i], k));
+                        out.blockers.push_back(Blocker::of_peer(object.handle, std::move(*cls.peer), mine[i], k));
                     break;
             }
         }
@@ -119,9 +117,8 @@ bool collectable(const Blocker& b) {
 
 // Takes over the lapsed claim of run `token` and removes its objects; throws
 // the refusal when its claim still holds.
-void collect(GuardStore& store, std::string_view table, std::string_view label,
-             const std::string& token, const std::vector<const Blocker*>& of_run, uint64_t now,
-             const platform::CancelToken& cancel) {
+void collect(GuardStore& store, std::string_view table, std::string_view label, const std::string& token,
+             const std::vector<const Blocker*>& of_run, uint64_t now, const platform::CancelToken& cancel) {
     const Blocker& first = *of_run.front();
     const std::optional<ClaimState> claim = store.lease_get(label, token, cancel);
     if (!claim) throw blocker_error(label, first, now, std::nullopt);
@@ -143,8 +140,8 @@ void collect(GuardStore& store, std::string_view table, std::string_view label,
         }
     }
     if (!failed.empty())
-        throw Error::transfer(std::string(label) + ": took the lapsed claim of run " + token +
-                              " but could not drop " + joined(failed, ", ") +
+        throw Error::transfer(std::string(label) + ": took the lapsed claim of run " + token + " but could not drop " +
+                              joined(failed, ", ") +
                               "; the claim stays taken and the next run finishes the collection");
     std::string lines;
     for (const Blocker* b : of_run)
@@ -215,8 +212,7 @@ void Announced::warn_if_dropped_unreleased() const noexcept {
             list += "\"" + names_[i] + "\"";
         }
         list += "]";
-        progress::write_stderr("quarry: internal: announcement " + list + " on " + label_ +
-                               " dropped unreleased\n");
+        progress::write_stderr("quarry: internal: announcement " + list + " on " + label_ + " dropped unreleased\n");
     } catch (...) {
         // Nothing more can be said without memory.
     }
@@ -254,8 +250,8 @@ Announced announce(GuardStore& store, std::string_view table, const naming::RunI
     return Announced(store.dest_label(table), run.token, std::move(created));
 }
 
-void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run,
-                 bool drop_own, const platform::CancelToken& cancel) {
+void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run, bool drop_own,
+                 const platform::CancelToken& cancel) {
     const std::vector<Artifact> kinds = store.scan_kinds();
     const Scan found = scan(store, table, run, kinds, cancel);
     const std::string label = store.dest_label(table);
@@ -288,15 +284,13 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
         std::vector<const Blocker*>& of_run = by_token[owner];
         of_run.insert(of_run.end(), of_owner.begin(), of_owner.end());
     }
-    for (const auto& [token, of_run] : by_token)
-        collect(store, table, label, token, of_run, now, cancel);
+    for (const auto& [token, of_run] : by_token) collect(store, table, label, token, of_run, now, cancel);
 
     if (drop_own)
         for (const auto& handle : found.own) store.drop_object(handle, cancel);
 }
 
-std::variant<Released, Announced> release(GuardStore& store, Announced announced,
-                                          const platform::CancelToken& cancel) {
+std::variant<Released, Announced> release(GuardStore& store, Announced announced, const platform::CancelToken& cancel) {
     bool all = true;
     for (const auto& name : announced.names_) {
         try {
@@ -328,21 +322,19 @@ Error blocker_error(std::string_view label, const Blocker& blocker, uint64_t now
                     const std::optional<ClaimState>& claim) {
     const std::string l(label);
     if (blocker.kind == Blocker::Kind::Legacy)
-        return Error::locked(
-            l + ": " + blocker.name +
-            " is an quarry staging object from before 0.55.0 — it carries no run identity, so "
-            "this run cannot tell whether an older quarry is still loading into it or crashed "
-            "and left it. Deleting it blind is what 0.55.0 exists to stop: on BigQuery and the "
-            "object stores the older run would silently re-create it and then publish a "
-            "truncated table while reporting a full row count. Check whether any quarry older "
-            "than 0.55.0 is running against this table. If none is, remove " +
-            blocker.name + " and re-run; if one is, let it finish first.");
+        return Error::locked(l + ": " + blocker.name +
+                             " is an quarry staging object from before 0.55.0 — it carries no run identity, so "
+                             "this run cannot tell whether an older quarry is still loading into it or crashed "
+                             "and left it. Deleting it blind is what 0.55.0 exists to stop: on BigQuery and the "
+                             "object stores the older run would silently re-create it and then publish a "
+                             "truncated table while reporting a full row count. Check whether any quarry older "
+                             "than 0.55.0 is running against this table. If none is, remove " +
+                             blocker.name + " and re-run; if one is, let it finish first.");
     const uint64_t ago = now > blocker.peer.started ? now - blocker.peer.started : 0;
     return Error::locked(
-        l + ": another quarry run is already loading this table — it started " +
-        std::to_string(ago) + "s ago and is " + std::string(activity(blocker.peer.kind)) +
-        ". They cannot share one destination: " +
-        std::string(reason(blocker.peer.kind, blocker.me.kind)) +
+        l + ": another quarry run is already loading this table — it started " + std::to_string(ago) + "s ago and is " +
+        std::string(activity(blocker.peer.kind)) +
+        ". They cannot share one destination: " + std::string(reason(blocker.peer.kind, blocker.me.kind)) +
         ". Run them one at a time; a scheduler's own concurrency setting is the usual answer "
         "(Airflow max_active_runs=1, a cron flock). " +
         hint(blocker, claim));

@@ -81,28 +81,23 @@ public:
 
     // The existing objects whose names match the table's head + any token +
     // the suffix, for each kind in order.
-    [[nodiscard]] virtual std::vector<Listed> list(std::string_view table,
-                                                   std::span<const naming::Artifact> kinds,
+    [[nodiscard]] virtual std::vector<Listed> list(std::string_view table, std::span<const naming::Artifact> kinds,
                                                    const platform::CancelToken& cancel) = 0;
     virtual void create_marker(std::string_view name, const platform::CancelToken& cancel) = 0;
     // Removes the object of that name (a `Listed::handle`, or a marker name).
     virtual void drop_object(std::string_view name, const platform::CancelToken& cancel) = 0;
 
     // The claim of run `token` on the table keyed `dest_key`, if any.
-    [[nodiscard]] virtual std::optional<ClaimState> lease_get(std::string_view dest_key,
-                                                              std::string_view token,
+    [[nodiscard]] virtual std::optional<ClaimState> lease_get(std::string_view dest_key, std::string_view token,
                                                               const platform::CancelToken& cancel) = 0;
     // Takes over a lapsed or collected claim.
-    [[nodiscard]] virtual ClaimOutcome lease_claim(std::string_view dest_key,
-                                                   std::string_view token,
+    [[nodiscard]] virtual ClaimOutcome lease_claim(std::string_view dest_key, std::string_view token,
                                                    const platform::CancelToken& cancel) = 0;
     // Deletes the run's claim row. Never fails: a claim that survives lapses.
-    virtual void lease_close(std::string dest_key, std::string token,
-                             const platform::CancelToken& cancel) noexcept = 0;
+    virtual void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept = 0;
     // Removes what run `token` left behind on the table besides its markers.
     // Default: nothing to remove.
-    virtual void sweep_run(std::string_view table, std::string_view token,
-                           const platform::CancelToken& cancel);
+    virtual void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel);
 };
 
 // One working object of another run that blocks this one.
@@ -155,8 +150,7 @@ public:
     void abandon() &&;
 
 private:
-    friend std::variant<Released, Announced> release(GuardStore&, Announced,
-                                                     const platform::CancelToken&);
+    friend std::variant<Released, Announced> release(GuardStore&, Announced, const platform::CancelToken&);
     void warn_if_dropped_unreleased() const noexcept;
 
     std::string label_;
@@ -175,8 +169,8 @@ private:
 // blocks this one is alive; collects blocking change-capture runs whose claim
 // has lapsed. With `drop_own`, drops this run's own leftover working objects
 // (not its markers). Store failures are thrown unchanged.
-void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run,
-                 bool drop_own, const platform::CancelToken& cancel);
+void check_peers(GuardStore& store, std::string_view table, const naming::RunId& run, bool drop_own,
+                 const platform::CancelToken& cancel);
 
 // Drops every marker of the announcement, each attempted whatever the others
 // gave. All dropped: the label and token. Otherwise the announcement comes
@@ -186,8 +180,7 @@ void check_peers(GuardStore& store, std::string_view table, const naming::RunId&
 
 // `release`, and `abandon` on what comes back. Gives the label and token when
 // every marker was dropped.
-std::optional<Released> release_or_abandon(GuardStore& store, Announced announced,
-                                           const platform::CancelToken& cancel);
+std::optional<Released> release_or_abandon(GuardStore& store, Announced announced, const platform::CancelToken& cancel);
 
 // Whether `peer` blocks `me`: always, unless both are cursor runs (append or
 // merge) reading sources of different hashes.

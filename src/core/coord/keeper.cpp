@@ -8,8 +8,8 @@ namespace quarry::lease {
 
 Keeper Keeper::every(std::chrono::nanoseconds period, Tick tick) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto task = platform::Task<void>::spawn(
-        [stop, period, tick = std::move(tick)](const platform::CancelToken& cancel) {
+    auto task =
+        platform::Task<void>::spawn([stop, period, tick = std::move(tick)](const platform::CancelToken& cancel) {
             while (platform::sleep_for(period, cancel)) {
                 if (stop->load()) return;
                 try {
@@ -24,8 +24,8 @@ Keeper Keeper::every(std::chrono::nanoseconds period, Tick tick) {
     // ended already never ran.
     if (task.finished()) {
         platform::TaskResult<void> never = task.join();
-        throw Error::transfer("lease keeper: " + (never.ok() ? std::string("its thread ended at once")
-                                                             : never.error().reason));
+        throw Error::transfer("lease keeper: " +
+                              (never.ok() ? std::string("its thread ended at once") : never.error().reason));
     }
     return Keeper(std::move(stop), std::move(task));
 }
@@ -38,8 +38,7 @@ void Keeper::stop() noexcept {
     }
 }
 
-void judge_claims(std::span<const std::string> keys, std::span<const std::string> held,
-                  std::atomic<bool>& lost) {
+void judge_claims(std::span<const std::string> keys, std::span<const std::string> held, std::atomic<bool>& lost) {
     for (const auto& key : keys) {
         if (std::find(held.begin(), held.end(), key) != held.end()) continue;
         if (!lost.exchange(true))

@@ -39,10 +39,8 @@ public:
     // raises `lost` when a claim is gone. The debug setting is read here,
     // on the caller's thread.
     template <ClaimStore S>
-    [[nodiscard]] static Keeper for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys,
-                                           std::string token,
-                                           std::shared_ptr<std::atomic<bool>> lost,
-                                           std::chrono::nanoseconds period);
+    [[nodiscard]] static Keeper for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys, std::string token,
+                                           std::shared_ptr<std::atomic<bool>> lost, std::chrono::nanoseconds period);
 
     Keeper(Keeper&&) noexcept = default;
     Keeper& operator=(Keeper&&) noexcept = default;
@@ -66,22 +64,19 @@ private:
 // The second half of a tick: raises `lost` for every key of `keys` that is
 // not in `held`, writing the loss line once per run (the first key to flip
 // the flag).
-void judge_claims(std::span<const std::string> keys, std::span<const std::string> held,
-                  std::atomic<bool>& lost);
+void judge_claims(std::span<const std::string> keys, std::span<const std::string> held, std::atomic<bool>& lost);
 
 // One tick: renew (a failure only noted when `debug`), then read the held
 // claims (a failure ends the tick silently) and judge them.
 template <ClaimStore S>
-void keeper_tick(S& dest, std::span<const std::string> keys, std::string_view token,
-                 std::atomic<bool>& lost, bool debug, const platform::CancelToken& cancel) {
+void keeper_tick(S& dest, std::span<const std::string> keys, std::string_view token, std::atomic<bool>& lost,
+                 bool debug, const platform::CancelToken& cancel) {
     try {
         (void)dest.lease_renew(keys, token, cancel);
     } catch (const Error& e) {
         // A stop cuts the tick short; that is no renewal failure.
         if (cancel.cancelled()) return;
-        if (debug)
-            progress::write_stderr("[lease] renewal failed, retrying next tick: " + e.display() +
-                                   "\n");
+        if (debug) progress::write_stderr("[lease] renewal failed, retrying next tick: " + e.display() + "\n");
     }
     std::vector<std::string> held;
     try {
@@ -93,14 +88,13 @@ void keeper_tick(S& dest, std::span<const std::string> keys, std::string_view to
 }
 
 template <ClaimStore S>
-Keeper Keeper::for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys,
-                          std::string token, std::shared_ptr<std::atomic<bool>> lost,
-                          std::chrono::nanoseconds period) {
-    return every(period, [dest = std::move(dest), keys = std::move(keys), token = std::move(token),
-                          lost = std::move(lost),
-                          debug = progress::debug_enabled()](const platform::CancelToken& cancel) {
-        keeper_tick(*dest, keys, token, *lost, debug, cancel);
-    });
+Keeper Keeper::for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys, std::string token,
+                          std::shared_ptr<std::atomic<bool>> lost, std::chrono::nanoseconds period) {
+    return every(period,
+                 [dest = std::move(dest), keys = std::move(keys), token = std::move(token), lost = std::move(lost),
+                  debug = progress::debug_enabled()](const platform::CancelToken& cancel) {
+                     keeper_tick(*dest, keys, token, *lost, debug, cancel);
+                 });
 }
 
 }  // namespace quarry::lease

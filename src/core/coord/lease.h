@@ -50,8 +50,8 @@ struct Watermark {
     uint64_t position = 0;  // Set only
     uint64_t rows = 0;      // Set only
 
-    [[nodiscard]] static Watermark set(std::string dest_table, std::string source_id,
-                                       uint64_t position, uint64_t rows) {
+    [[nodiscard]] static Watermark set(std::string dest_table, std::string source_id, uint64_t position,
+                                       uint64_t rows) {
         return {Kind::Set, std::move(dest_table), std::move(source_id), position, rows};
     }
     [[nodiscard]] static Watermark clear(std::string dest_table, std::string source_id) {
@@ -118,20 +118,20 @@ concept ClaimStore = requires(S& s, std::string_view text, std::span<const std::
 //    never overlap (the destinations whose commits go through one run-wide
 //    fence); a type without it closes units concurrently.
 template <class F>
-concept UnitFence =
-    std::derived_from<F, Fence> && std::derived_from<F, LeaseStore> && ClaimStore<F> &&
+concept UnitFence = std::derived_from<F, Fence> && std::derived_from<F, LeaseStore> && ClaimStore<F> &&
     std::movable<typename F::Unit> &&
-    requires(F& f, std::span<const std::string> keys, std::string_view token,
-             typename F::Unit&& unit, std::span<const Watermark> marks,
-             const platform::CancelToken& cancel) {
-        { f.open_unit(keys, token, cancel) } -> std::same_as<typename F::Unit>;
-        f.close_unit(std::move(unit), marks, token, cancel);
-    };
+    requires(F& f, std::span<const std::string> keys, std::string_view token, typename F::Unit&& unit,
+             std::span<const Watermark> marks, const platform::CancelToken& cancel) {
+    { f.open_unit(keys, token, cancel) } -> std::same_as<typename F::Unit>;
+    f.close_unit(std::move(unit), marks, token, cancel);
+};
 
 // Whether the closes of `f` must never overlap.
 template <class F>
 [[nodiscard]] bool closes_serially(const F& f) {
-    if constexpr (requires { { f.serial_closes() } -> std::convertible_to<bool>; }) {
+    if constexpr (requires {
+                      { f.serial_closes() } -> std::convertible_to<bool>;
+                  }) {
         return f.serial_closes();
     } else {
         return false;

@@ -84,8 +84,7 @@ public:
 
     // Opens a unit for the given member tables. Throws quarry::Error: Locked
     // while winding down or once a claim is known lost.
-    [[nodiscard]] Held open_inner(std::span<const std::string> tables,
-                                  const platform::CancelToken& cancel);
+    [[nodiscard]] Held open_inner(std::span<const std::string> tables, const platform::CancelToken& cancel);
     // Closes the unit with the marks; the unit is consumed either way.
     void close(Held held, std::span<const Watermark> marks, const platform::CancelToken& cancel);
     // Winds the run down and gives it back. Never fails. When `cancel` fires
@@ -138,8 +137,7 @@ private:
 
 template <UnitFence F>
 std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::RunId run,
-                                              std::vector<std::string> tables,
-                                              const platform::CancelToken& cancel) {
+                                              std::vector<std::string> tables, const platform::CancelToken& cancel) {
     const auto period = renew_period(ttl_secs());
     std::vector<std::string> keys;
     keys.reserve(tables.size());
@@ -172,8 +170,8 @@ std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::R
         give_back();
         throw;
     }
-    return std::unique_ptr<Tenure>(new Tenure(std::move(dest), std::move(run), std::move(lost),
-                                              std::move(announced), std::move(*keeper)));
+    return std::unique_ptr<Tenure>(
+        new Tenure(std::move(dest), std::move(run), std::move(lost), std::move(announced), std::move(*keeper)));
 }
 
 template <UnitFence F>
@@ -192,13 +190,11 @@ typename Tenure<F>::Held Tenure<F>::open_inner(std::span<const std::string> tabl
     if (!share) throw Error::cancelled("the run was cancelled");
     if (closing_.load()) throw winding_down(keys);
     typename F::Unit unit = dest_->open_unit(keys, run_.token, cancel);
-    return Held(std::move(unit), std::vector<std::string>(tables.begin(), tables.end()),
-                std::move(*share));
+    return Held(std::move(unit), std::vector<std::string>(tables.begin(), tables.end()), std::move(*share));
 }
 
 template <UnitFence F>
-void Tenure<F>::close(Held held, std::span<const Watermark> marks,
-                      const platform::CancelToken& cancel) {
+void Tenure<F>::close(Held held, std::span<const Watermark> marks, const platform::CancelToken& cancel) {
     check_marks(held.tables_, marks);
     std::optional<platform::RwGate::Hold> serial;
     if (closes_serially(*dest_)) {

@@ -190,7 +190,8 @@ Pipes Pipes::open(size_t lanes, const LoaderFactory& factory) { return open_over
 
 Pipes Pipes::open(size_t lanes, const LaneLoaderFactory& factory, const platform::CancelToken& run) {
     const Latch latch(run);
-    return open_over(lanes, [&] { return factory(latch.lanes()); }, latch);
+    return open_over(
+        lanes, [&] { return factory(latch.lanes()); }, latch);
 }
 
 Pipes Pipes::open_over(size_t lanes, const LoaderFactory& factory, Latch latch) {

@@ -36,8 +36,7 @@
 
 namespace quarry {
 
-inline constexpr std::string_view kSiblingFailedFirst =
-    "a sibling worker failed first — its error is the one reported";
+inline constexpr std::string_view kSiblingFailedFirst = "a sibling worker failed first — its error is the one reported";
 
 // The error every lane of a table sees once a sibling's failure tripped the
 // latch (Cancelled "a sibling worker failed first — …").
@@ -187,8 +186,7 @@ public:
     // Runs `body` on this lane, then finishes or aborts the loader, and says
     // how the worker ended. Only the body's run is guarded: a panic in the
     // loader's finish or abort escapes (the join reports it).
-    [[nodiscard]] static Outcome drive(Pipe pipe, std::unique_ptr<PipeBody> body,
-                                       const platform::CancelToken& cancel);
+    [[nodiscard]] static Outcome drive(Pipe pipe, std::unique_ptr<PipeBody> body, const platform::CancelToken& cancel);
 
 private:
     friend class Pipes;
@@ -230,8 +228,8 @@ public:
     // The table's single lane, driven in the calling thread. Any other lane
     // count is an internal fault. A panic outside the body becomes "worker
     // panicked: {}" here too.
-    [[nodiscard]] static uint64_t run_inline(Pipes pipes, std::vector<std::string> stmts,
-                                             const BodyFactory& bodies, const platform::CancelToken& cancel);
+    [[nodiscard]] static uint64_t run_inline(Pipes pipes, std::vector<std::string> stmts, const BodyFactory& bodies,
+                                             const platform::CancelToken& cancel);
 
     Pipes(Pipes&&) noexcept = default;
     Pipes& operator=(Pipes&&) noexcept = default;

@@ -8,7 +8,7 @@
 namespace quarry::logbased {
 
 struct Applied {
-    uint64_t events = 0;  // the member's change events the window carried
+    uint64_t events = 0;         // the member's change events the window carried
     lease::Watermark watermark;  // the mark its unit is closed with
 };
 

@@ -32,8 +32,8 @@ void apply_serial(ApplyTarget& target, const std::vector<Member>& members, const
 // Every lane runs to its end whatever the others give; the first error in
 // completion order wins. Totals move only when every lane succeeded, so a
 // failed window adds nothing to any member.
-void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,
-                    size_t lanes, std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
+void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
+                    std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
     progress::Counters* counters = progress::current();
     platform::JoinSet<std::pair<size_t, uint64_t>> set(cancel);
     size_t next = 0;
@@ -53,8 +53,8 @@ void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, con
             done.push_back(r->value());
         } else if (!first) {
             const platform::JoinError& e = r->error();
-            first = e.payload ? e.payload
-                              : std::make_exception_ptr(Error::cancelled("log_based: apply lane: " + e.reason));
+            first =
+                e.payload ? e.payload : std::make_exception_ptr(Error::cancelled("log_based: apply lane: " + e.reason));
         }
         if (next < members.size()) start_next();
     }
@@ -145,8 +145,8 @@ uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutc
 }
 
 std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
-                                    platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
-                                    bool debug, const platform::CancelToken& cancel) {
+                                    platform::Receiver<DrainOutcome> windows, platform::WatchSender applied, bool debug,
+                                    const platform::CancelToken& cancel) {
     std::vector<uint64_t> totals(members.size(), 0);
     uint64_t reported = 0;
     // On an error both channels close as the frame unwinds: the drain's next
@@ -155,12 +155,8 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
         const Clock::time_point started = Clock::now();
         const size_t lanes = target->apply_lanes();
         switch (choose_way(members.size(), lanes)) {
-            case ApplyWay::Serial:
-                apply_serial(*target, members, *window, totals, cancel);
-                break;
-            case ApplyWay::Parallel:
-                apply_parallel(*target, members, *window, lanes, totals, cancel);
-                break;
+            case ApplyWay::Serial: apply_serial(*target, members, *window, totals, cancel); break;
+            case ApplyWay::Parallel: apply_parallel(*target, members, *window, lanes, totals, cancel); break;
         }
         if (debug) debug_line(*window, started);
         applied.send(window->end);
@@ -174,28 +170,28 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
 }
 
 AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
-                                           platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
-                                           std::shared_ptr<platform::Interrupt> ended) {
+                                          platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
+                                          std::shared_ptr<platform::Interrupt> ended) {
     const bool debug = env_text("QUARRY_DEBUG").has_value();
-    return AbortOnDrop<ApplyResult>::spawn(
-        [members = std::move(members), target = std::move(target), windows = std::move(windows),
-         applied = std::move(applied), ended = std::move(ended),
-         debug](const platform::CancelToken& cancel) mutable -> ApplyResult {
-            // Fired after apply_windows has closed both channels, on every way out.
-            struct Ended {
-                platform::Interrupt* fired;
-                ~Ended() {
-                    if (fired != nullptr) fired->fire();
-                }
-            } on_end{ended.get()};
-            try {
-                return apply_windows(std::move(members), std::move(target), std::move(windows), std::move(applied),
-                                     debug, cancel);
-            } catch (const Error& e) {
-                if (cancel.cancelled()) throw;  // a cancelled task has no result
-                return e;
+    return AbortOnDrop<ApplyResult>::spawn([members = std::move(members), target = std::move(target),
+                                            windows = std::move(windows), applied = std::move(applied),
+                                            ended = std::move(ended),
+                                            debug](const platform::CancelToken& cancel) mutable -> ApplyResult {
+        // Fired after apply_windows has closed both channels, on every way out.
+        struct Ended {
+            platform::Interrupt* fired;
+            ~Ended() {
+                if (fired != nullptr) fired->fire();
             }
-        });
+        } on_end{ended.get()};
+        try {
+            return apply_windows(std::move(members), std::move(target), std::move(windows), std::move(applied), debug,
+                                 cancel);
+        } catch (const Error& e) {
+            if (cancel.cancelled()) throw;  // a cancelled task has no result
+            return e;
+        }
+    });
 }
 
 std::string join_failure_text(const platform::JoinError& e) {

@@ -33,7 +33,6 @@
 
 namespace quarry::logbased::run {
 
-
 // An open write unit of the destination. Dropping it without `close`
 // abandons it: nothing of it becomes durable.
 class ApplyUnit {
@@ -61,9 +60,8 @@ public:
     [[nodiscard]] virtual std::unique_ptr<ApplyUnit> open(const std::string& dest,
                                                           const platform::CancelToken& cancel) = 0;
     // Applies the member's part of `window` (none is a part too) inside `unit`.
-    [[nodiscard]] virtual Applied apply(ApplyUnit& unit, const Member& member,
-                                              const DrainOutcome& window,
-                                              const platform::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual Applied apply(ApplyUnit& unit, const Member& member, const DrainOutcome& window,
+                                        const platform::CancelToken& cancel) = 0;
     // Commits `unit` together with the member's watermark; consumes the unit
     // either way.
     virtual void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
@@ -75,7 +73,8 @@ public:
 // The apply task's view of `dest` under the run's `tenure`, which must
 // outlive the task. Each of `first_marks` is made durable
 // with the first unit its member table closes, beside that unit's watermark.
-[[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
+[[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<ChangeStore>& tenure,
+                                                       std::shared_ptr<ChangeStore> dest,
                                                        std::vector<lease::Watermark> first_marks = {});
 
 enum class ApplyWay : uint8_t { Serial, Parallel };
@@ -91,8 +90,7 @@ enum class ApplyWay : uint8_t { Serial, Parallel };
 // the window channel has closed. A failed window ends it with its error;
 // nothing of that window is published and both channels close. `debug`
 // (QUARRY_DEBUG, read by the spawning thread) writes one line per window.
-[[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members,
-                                                  std::shared_ptr<ApplyTarget> target,
+[[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
                                                   platform::Receiver<DrainOutcome> windows,
                                                   platform::WatchSender applied, bool debug,
                                                   const platform::CancelToken& cancel);
@@ -118,10 +116,11 @@ public:
     template <class F>
     [[nodiscard]] static AbortOnDrop spawn(F fn) {
         progress::Counters* counters = progress::current();
-        return AbortOnDrop(platform::Task<T>::spawn([counters, fn = std::move(fn)](const platform::CancelToken& c) mutable {
-            progress::Adopt adopt(counters);
-            return fn(c);
-        }));
+        return AbortOnDrop(
+            platform::Task<T>::spawn([counters, fn = std::move(fn)](const platform::CancelToken& c) mutable {
+                progress::Adopt adopt(counters);
+                return fn(c);
+            }));
     }
 
     AbortOnDrop(AbortOnDrop&&) noexcept = default;

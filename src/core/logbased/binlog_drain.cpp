@@ -93,8 +93,15 @@ class Window {
 public:
     Window(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from, uint64_t target,
            uint64_t budget, bool changelog)
-        : dump_(dump), session_(session), pool_(pool), from_(from), target_(target), pos_(from), budget_(budget),
-          changelog_(changelog), bytes_(dump.tx_bytes) {}
+        : dump_(dump),
+          session_(session),
+          pool_(pool),
+          from_(from),
+          target_(target),
+          pos_(from),
+          budget_(budget),
+          changelog_(changelog),
+          bytes_(dump.tx_bytes) {}
 
     // True when the event ends the window.
     bool event(std::span<const uint8_t> raw) {
@@ -280,8 +287,8 @@ private:
             if (word("table")) {
                 // The new table's name only: a table it is made like or from stays.
                 names = named_tables(rest);
-                const bool qualified = names.size() >= 3 && names[2].first == names[0].second &&
-                                       names[2].second == names[1].second;
+                const bool qualified =
+                    names.size() >= 3 && names[2].first == names[0].second && names[2].second == names[1].second;
                 names.resize(std::min<size_t>(names.size(), qualified ? 3 : 1));
             }
         }
@@ -322,9 +329,8 @@ private:
         }
         for (size_t j = 0; j < map.names.size() && j < schema.names.size(); ++j) {
             if (!platform::ascii_iequals(map.names[j], schema.names[j]))
-                throw redefined(name, "the binary log names column " + std::to_string(j + 1) + " \"" +
-                                          map.names[j] + "\" where the source catalog has \"" + schema.names[j] +
-                                          "\"");
+                throw redefined(name, "the binary log names column " + std::to_string(j + 1) + " \"" + map.names[j] +
+                                          "\" where the source catalog has \"" + schema.names[j] + "\"");
         }
         const bool named_now = !map.names.empty();
         session_.named.insert_or_assign(name, fetched ? named_now : session_.named[name] && named_now);

@@ -62,12 +62,33 @@ EventKind kind_of(uint8_t type) noexcept {
         case event_type::kFormatDescription: return EventKind::FormatDescription;
         case event_type::kXid: return EventKind::Xid;
         case event_type::kTableMap: return EventKind::TableMap;
-        case 23: case 24: case 25: case 30: case 31: case 32: return EventKind::Rows;
+        case 23:
+        case 24:
+        case 25:
+        case 30:
+        case 31:
+        case 32: return EventKind::Rows;
         case event_type::kTransactionPayload: return EventKind::TransactionPayload;
         case event_type::kMariaGtid: return EventKind::MariaGtid;
-        case 1: case 3: case 5: case 9: case 13: case 14: case 27: case 28: case 29: case 33: case 34: case 35:
-        case 36: case 37: case 41: case 160: case 161: case 163: case 164:
-            return EventKind::PassedOver;
+        case 1:
+        case 3:
+        case 5:
+        case 9:
+        case 13:
+        case 14:
+        case 27:
+        case 28:
+        case 29:
+        case 33:
+        case 34:
+        case 35:
+        case 36:
+        case 37:
+        case 41:
+        case 160:
+        case 161:
+        case 163:
+        case 164: return EventKind::PassedOver;
         default: return EventKind::Refused;
     }
 }

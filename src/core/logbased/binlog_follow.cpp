@@ -118,13 +118,12 @@ void probe_log_access(std::string_view source_url, std::string_view replica_key,
         dump.binlog_dump(file, pos, server_id, mysource::kHeartbeatSecs);
         // A refused dump answers with its error first; an allowed one with
         // the rotation to the file asked for.
-        (void)dump.read_binlog_event(Clock::now() + std::chrono::seconds(mysource::kEventSilenceSecs),
-                                     std::nullopt, -1);
+        (void)dump.read_binlog_event(Clock::now() + std::chrono::seconds(mysource::kEventSilenceSecs), std::nullopt,
+                                     -1);
     } catch (const Error& e) {
         const std::string_view text = e.what();
-        if (e.kind() == ErrorKind::Cancelled ||
-            (text.find("REPLICATION SLAVE") == std::string_view::npos &&
-             text.find("Access denied") == std::string_view::npos))
+        if (e.kind() == ErrorKind::Cancelled || (text.find("REPLICATION SLAVE") == std::string_view::npos &&
+                                                 text.find("Access denied") == std::string_view::npos))
             throw;
         throw Error::invalid_input(
             "log_based: the source login may not read the binary log (" + std::string(text) +
@@ -152,16 +151,16 @@ Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos, std::st
 
 Error purged(std::string_view resume_file, uint32_t resume_pos) {
     const std::string gap(14, ' ');
-    return Error::invalid_input(
-        "log_based: the binlog this run must resume from (" + std::string(resume_file) + "," + gap + "position " +
-        std::to_string(resume_pos) + ") is no longer on the server \u2014 it was purged" + gap +
-        "by the server's own retention (binlog_expire_logs_seconds /" + gap +
-        "expire_logs_days / PURGE BINARY LOGS) while this table was not" + gap +
-        "being drained. Every change between that position and now is gone" + gap +
-        "from the log, so resuming would skip them silently. Recovery is a" + gap +
-        "fresh bootstrap: clear this table's quarry state on the" + gap +
-        "destination and re-run. To prevent it, keep binlog retention" + gap +
-        "longer than the longest gap between runs.");
+    return Error::invalid_input("log_based: the binlog this run must resume from (" + std::string(resume_file) + "," +
+                                gap + "position " + std::to_string(resume_pos) +
+                                ") is no longer on the server \u2014 it was purged" + gap +
+                                "by the server's own retention (binlog_expire_logs_seconds /" + gap +
+                                "expire_logs_days / PURGE BINARY LOGS) while this table was not" + gap +
+                                "being drained. Every change between that position and now is gone" + gap +
+                                "from the log, so resuming would skip them silently. Recovery is a" + gap +
+                                "fresh bootstrap: clear this table's quarry state on the" + gap +
+                                "destination and re-run. To prevent it, keep binlog retention" + gap +
+                                "longer than the longest gap between runs.");
 }
 
 uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
@@ -203,8 +202,8 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     mysource::BinlogDump dump(wire::MyWire::connect(in.source_url, control));
     dump.checksum = checksum;
     report_retention(pool, cancel, resume_file);
-    const uint32_t server_id = replica_server_id(in.replica_key, NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()),
-                                                 wall_nanos());
+    const uint32_t server_id =
+        replica_server_id(in.replica_key, NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()), wall_nanos());
     dump.wire.exec(kDumpWriteTimeout);
     dump.wire.binlog_dump(resume_file, resume_pos, server_id, mysource::kHeartbeatSecs);
 
@@ -219,8 +218,8 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     uint32_t windows_seen = 0;
     for (;;) {
         const Clock::time_point began = Clock::now();
-        DrainOutcome window = mysource::drain_binlog(dump, session, pool, last, head, in.window_secs, in.budget,
-                                                     in.changelog);
+        DrainOutcome window =
+            mysource::drain_binlog(dump, session, pool, last, head, in.window_secs, in.budget, in.changelog);
         bool sent = false;
         const size_t parts = table_parts(window.tables);
         if (debug) write_window_line(++windows_seen, window, Clock::now() - began);

@@ -27,8 +27,8 @@ namespace quarry::logbased::myrun {
 struct FollowInputs {
     std::string_view source_url;
     std::span<const MyCtx> members;  // their `qualified` names and `keys`
-    std::string_view replica_key;  // identifies the group
-    uint64_t start = 0;            // the lowest stored watermark of the members
+    std::string_view replica_key;    // identifies the group
+    uint64_t start = 0;              // the lowest stored watermark of the members
     uint64_t window_secs = 30;
     uint64_t budget = 0;
     bool changelog = false;
@@ -57,8 +57,8 @@ void probe_log_access(std::string_view source_url, std::string_view replica_key,
                                          uint32_t nanos) noexcept;
 
 // The AHEAD refusal: the stored position lies past the server's current one.
-[[nodiscard]] Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos,
-                                    std::string_view current_file, uint32_t current_pos);
+[[nodiscard]] Error ahead_of_server(std::string_view stored_file, uint32_t stored_pos, std::string_view current_file,
+                                    uint32_t current_pos);
 // The refusal of a resume file that the server no longer has.
 [[nodiscard]] Error purged(std::string_view resume_file, uint32_t resume_pos);
 

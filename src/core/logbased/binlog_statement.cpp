@@ -47,10 +47,10 @@ bool continues_word(uint32_t cp) noexcept {
     }
     if (cp == 0xD7 || cp == 0xF7) return false;
     constexpr std::array<std::pair<uint32_t, uint32_t>, 8> kNotWord = {{
-        {0x2000, 0x206F},    // general punctuation and spaces
-        {0x2190, 0x23FF},    // arrows, mathematical and technical symbols
-        {0x2500, 0x27BF},    // box drawing, shapes, dingbats
-        {0x3000, 0x3004},    // ideographic space and punctuation
+        {0x2000, 0x206F},  // general punctuation and spaces
+        {0x2190, 0x23FF},  // arrows, mathematical and technical symbols
+        {0x2500, 0x27BF},  // box drawing, shapes, dingbats
+        {0x3000, 0x3004},  // ideographic space and punctuation
         {0x3008, 0x3020},
         {0xFE30, 0xFE4F},    // compatibility forms
         {0xFF01, 0xFF0F},    // full-width punctuation
@@ -159,8 +159,8 @@ std::vector<std::pair<std::string, std::string>> named_tables(std::string_view s
     std::vector<Token> tokens;
     const auto word_byte = [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-               u == '_' || u == '$';
+        return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' ||
+               u == '$';
     };
     // A quoted run from `i` (at its opening quote); doubled quotes stand for
     // one, and in a string a backslash escapes the next byte.
@@ -192,8 +192,8 @@ std::vector<std::pair<std::string, std::string>> named_tables(std::string_view s
         } else if (s.compare(i, 2, "/*") == 0) {
             const size_t end = s.find("*/", i + 2);
             i = end == std::string_view::npos ? s.size() : end + 2;
-        } else if (c == '#' || (s.compare(i, 2, "--") == 0 &&
-                                (i + 2 == s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
+        } else if (c == '#' ||
+                   (s.compare(i, 2, "--") == 0 && (i + 2 == s.size() || static_cast<unsigned char>(s[i + 2]) <= ' '))) {
             const size_t nl = s.find('\n', i);
             i = nl == std::string_view::npos ? s.size() : nl + 1;
         } else if (c == '\'') {

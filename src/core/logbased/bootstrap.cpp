@@ -146,8 +146,8 @@ TransferOptions member_load_options(const TransferOptions& call, std::string_vie
     return o;
 }
 
-TransferReport nested_load(const naming::RunId& run, std::string_view src, std::string_view dst,
-                           std::string_view table, const TransferOptions& opts, const platform::CancelToken& cancel) {
+TransferReport nested_load(const naming::RunId& run, std::string_view src, std::string_view dst, std::string_view table,
+                           const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (opts.mode == Mode::LogBased) throw Error::invalid_input("a nested run is never a drain");
     if (opts.slots) throw Error::invalid_input(std::string(kSlotsBulk));
     std::optional<progress::Reporter> reporter = progress::Reporter::start(table, false, UINT64_MAX, 0);
@@ -188,9 +188,8 @@ void drop_slot_quietly(const platform::PgPool& pool, std::string_view slot) noex
 std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, const MemberSteps& steps,
                                   const platform::CancelToken& cancel) {
     std::vector<LoadPair> pairs(members);
-    const auto loads = each_bounded(members, width, cancel, [&](size_t i, const platform::CancelToken& token) {
-        pairs[i] = steps.load(i, token);
-    });
+    const auto loads = each_bounded(
+        members, width, cancel, [&](size_t i, const platform::CancelToken& token) { pairs[i] = steps.load(i, token); });
     for (size_t i = 0; i < members; ++i) {
         if (!loads[i]) continue;
         steps.drop_slot();
@@ -244,8 +243,8 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const TableCtx& m = members[i];
-        const TransferReport r = nested_load(tenure.run(), snap, dst, m.table,
-                                                 member_load_options(opts, m.dest, m.keys, false), token);
+        const TransferReport r =
+            nested_load(tenure.run(), snap, dst, m.table, member_load_options(opts, m.dest, m.keys, false), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
     steps.check = [](size_t) {};

@@ -98,8 +98,8 @@ struct MemberSteps {
 
 // Loads, checks and finishes `members` members, `width` at a time, and rolls
 // the group back as described above. Returns the load pairs in member order.
-[[nodiscard]] std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog,
-                                                const MemberSteps& steps, const platform::CancelToken& cancel);
+[[nodiscard]] std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, const MemberSteps& steps,
+                                                const platform::CancelToken& cancel);
 
 // Bootstraps a group without state under the run's tenure: frees the slot
 // name, creates the slot with an exported snapshot on a replication
@@ -109,7 +109,8 @@ struct MemberSteps {
 // call's number of slot groups.
 [[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                                           const std::vector<TableCtx>& members, size_t groups,
-                                          const TransferOptions& opts, lease::Tenure<ChangeStore>& tenure, ChangeStore& dest,
-                                          const platform::PgPool& pool, const platform::CancelToken& cancel);
+                                          const TransferOptions& opts, lease::Tenure<ChangeStore>& tenure,
+                                          ChangeStore& dest, const platform::PgPool& pool,
+                                          const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run

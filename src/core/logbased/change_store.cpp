@@ -85,8 +85,8 @@ std::optional<uint64_t> ChangeStore::stored_position(std::string_view table, std
 }
 
 lease::Watermark ChangeStore::finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
-                                            std::span<const std::string> key_columns, uint64_t position,
-                                            uint64_t rows, bool changelog, const platform::CancelToken& cancel) {
+                                            std::span<const std::string> key_columns, uint64_t position, uint64_t rows,
+                                            bool changelog, const platform::CancelToken& cancel) {
     // Every pairing with changelog on is refused before the unit is even
     // looked at.
     if (changelog) throw changelog_not_here();

@@ -123,8 +123,7 @@ public:
     // follow.
     virtual void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) = 0;
     // The member's state row; none without one (or without the state table).
-    [[nodiscard]] virtual std::optional<naming::StateRow> read_state(std::string_view table,
-                                                                     std::string_view source_id,
+    [[nodiscard]] virtual std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                                      const platform::CancelToken& cancel) = 0;
     // The member's stored log position: its state row's, checked; none
     // without state.

@@ -111,8 +111,8 @@ struct CellSource {
 }  // namespace
 
 const pgo::Tuple* ResolvedRows::find(size_t position) const noexcept {
-    auto it = std::lower_bound(rows_.begin(), rows_.end(), position,
-                               [](const auto& r, size_t p) { return r.first < p; });
+    auto it =
+        std::lower_bound(rows_.begin(), rows_.end(), position, [](const auto& r, size_t p) { return r.first < p; });
     return it != rows_.end() && it->first == position ? &it->second : nullptr;
 }
 
@@ -244,10 +244,8 @@ ResolvedRows Changes::resolve_masked(std::span<const size_t> columns, const Read
     std::string packed;
     for (size_t i : masked_at) {
         const Change& e = entries_[i];
-        if (e.old_key)
-            pack_key(*e.old_key, packed);
-        else
-            pack_row_key(*e.row, key_idx, packed);
+        if (e.old_key) pack_key(*e.old_key, packed);
+        else pack_row_key(*e.row, key_idx, packed);
         masked_slots.push_back(slot_of.add(packed));
     }
     std::vector<Slot> slots(slot_of.size());
@@ -283,8 +281,8 @@ ResolvedRows Changes::resolve_masked(std::span<const size_t> columns, const Read
                 bool found = false;
                 if (slot.epoch == epoch) {
                     for (size_t n = slot.last; n != kNone && !found; n = nodes[n].prev) {
-                        const pgo::Tuple& seen =
-                            nodes[n].filled == kNone ? *entries_[nodes[n].entry].row : out.rows_[nodes[n].filled].second;
+                        const pgo::Tuple& seen = nodes[n].filled == kNone ? *entries_[nodes[n].entry].row
+                                                                          : out.rows_[nodes[n].filled].second;
                         if (c >= seen.size()) continue;
                         const pgo::CellView v = seen.cell(c);
                         s = {v.kind, reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()};

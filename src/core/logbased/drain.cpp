@@ -29,7 +29,6 @@ namespace {
 namespace pgo = wire::pgoutput;
 using Clock = std::chrono::steady_clock;
 
-
 bool same_layout(const Layout& a, const Layout& b) {
     return a.columns == b.columns && a.type_ids == b.type_ids && a.key_columns == b.key_columns &&
            a.key_idx == b.key_idx;
@@ -55,8 +54,16 @@ class Window {
 public:
     Window(uint64_t start, uint64_t target, uint64_t budget, DrainSession& session, const KeyMap& tables,
            bool changelog, const std::optional<Follow>& follow)
-        : start_(start), target_(target), end_(start), budget_(budget), session_(session), tables_(tables),
-          changelog_(changelog), follow_(follow), limit_(tx_buf_limit()), debug_(debug_on()) {}
+        : start_(start),
+          target_(target),
+          end_(start),
+          budget_(budget),
+          session_(session),
+          tables_(tables),
+          changelog_(changelog),
+          follow_(follow),
+          limit_(tx_buf_limit()),
+          debug_(debug_on()) {}
 
     // What the previous window set aside comes first; true when it already ends this one.
     bool replay_carried() {
@@ -151,7 +158,8 @@ public:
                     relation(m);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Insert>) {
-                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Insert{std::move(m.new_tuple)}, d);
+                    if (auto t = tracked(session_, m.relation_id))
+                        row(*t, stream_op::Insert{std::move(m.new_tuple)}, d);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Update>) {
                     if (auto t = tracked(session_, m.relation_id)) {
@@ -161,7 +169,8 @@ public:
                     }
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Delete>) {
-                    if (auto t = tracked(session_, m.relation_id)) row(*t, stream_op::Delete{std::move(m.old.tuple)}, d);
+                    if (auto t = tracked(session_, m.relation_id))
+                        row(*t, stream_op::Delete{std::move(m.old.tuple)}, d);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Truncate>) {
                     for (uint32_t id : m.relation_ids) {
@@ -217,9 +226,10 @@ private:
     void check_schema(const pgo::Relation& rel, const std::string& name) {
         const auto [at, fresh] = session_.relation_ids.try_emplace(name, rel.id);
         if (!fresh && at->second != rel.id)
-            throw run::source_remade(name, "the table was dropped and created again at the source (its relation "
-                                           "id changed from " + std::to_string(at->second) + " to " +
-                                           std::to_string(rel.id) + ")");
+            throw run::source_remade(name,
+                                     "the table was dropped and created again at the source (its relation "
+                                     "id changed from " +
+                                         std::to_string(at->second) + " to " + std::to_string(rel.id) + ")");
         if (session_.dest_columns == nullptr) return;
         const auto dest = session_.dest_columns->find(name);
         if (dest == session_.dest_columns->end()) return;
@@ -229,9 +239,7 @@ private:
         if (auto what = column_change(source, dest->second)) throw schema_changed(name, *what);
     }
 
-    [[nodiscard]] bool past_cut(uint64_t position) const {
-        return session_.cut_at && position > *session_.cut_at;
-    }
+    [[nodiscard]] bool past_cut(uint64_t position) const { return session_.cut_at && position > *session_.cut_at; }
 
     uint64_t server_position(const Follow& f) {
         std::string text;

@@ -58,7 +58,7 @@ struct Follow {
 // normally, the last at once.
 [[nodiscard]] DrainOutcome drain(uint64_t start, uint64_t target, uint64_t max_secs, uint64_t budget,
                                  wire::Walsender& walsender, DrainSession& session, const KeyMap& tables,
-                                 platform::WatchReceiver& applied, const std::optional<Follow>& follow,
-                                 bool changelog, bool binary, const platform::Interrupt* apply_gone = nullptr);
+                                 platform::WatchReceiver& applied, const std::optional<Follow>& follow, bool changelog,
+                                 bool binary, const platform::Interrupt* apply_gone = nullptr);
 
 }  // namespace quarry::logbased::drain

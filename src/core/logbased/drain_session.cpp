@@ -30,8 +30,8 @@ uint64_t tx_buf_limit() {
 Error tx_too_big(std::string_view table, uint64_t buffered, uint64_t limit) {
     std::string msg = "log_based: one transaction's changes for ";
     msg += table;
-    msg += " have buffered " + std::to_string(buffered / 1048576) + " MiB (QUARRY_TX_BUF_BYTES = " +
-           std::to_string(limit / 1048576) +
+    msg += " have buffered " + std::to_string(buffered / 1048576) +
+           " MiB (QUARRY_TX_BUF_BYTES = " + std::to_string(limit / 1048576) +
            " MiB) \u2014 Postgres ships a transaction whole, so it cannot land in parts, and continuing would "
            "OOM. Split the write on the source, or raise QUARRY_TX_BUF_BYTES (bytes, or a K/M/G suffix) if this "
            "process really has that much memory. The watermark is untouched: the next run re-reads the "
@@ -41,8 +41,7 @@ Error tx_too_big(std::string_view table, uint64_t buffered, uint64_t limit) {
 
 void DrainSession::begin_stream(uint32_t xid) { streams.try_emplace(xid); }
 
-void DrainSession::buffer_streamed(uint32_t xid, const TableName& table, StreamOp op, uint32_t subxid,
-                                   uint64_t limit) {
+void DrainSession::buffer_streamed(uint32_t xid, const TableName& table, StreamOp op, uint32_t subxid, uint64_t limit) {
     const uint64_t w = weight(op);
     stream_bytes = w > UINT64_MAX - stream_bytes ? UINT64_MAX : stream_bytes + w;
     if (stream_bytes > limit) throw tx_too_big(*table, stream_bytes, limit);
@@ -100,8 +99,8 @@ void DrainSession::abort_stream(uint32_t xid, uint32_t subxid, bool debug) {
     stream_bytes -= std::min(stream_bytes, dropped_bytes);
     if (debug && dropped > 0) {
         progress::write_stderr("[log_based] stream " + std::to_string(xid) + ": subtransaction " +
-                               std::to_string(subxid) + " rolled back, dropped " + std::to_string(dropped) +
-                               " of " + std::to_string(total) + " buffered rows\n");
+                               std::to_string(subxid) + " rolled back, dropped " + std::to_string(dropped) + " of " +
+                               std::to_string(total) + " buffered rows\n");
     }
 }
 

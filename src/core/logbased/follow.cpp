@@ -113,9 +113,9 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
         session.cut_at.reset();
         for (const uint64_t m : input.marks)
             if (m > position && (!session.cut_at || m < *session.cut_at)) session.cut_at = m;
-        DrainOutcome window = drain::drain(position, target, window_max_secs(), input.budget, walsender, session,
-                                           *input.keys, applied, follow, input.changelog, input.binary,
-                                           input.apply_gone);
+        DrainOutcome window =
+            drain::drain(position, target, window_max_secs(), input.budget, walsender, session, *input.keys, applied,
+                         follow, input.changelog, input.binary, input.apply_gone);
         // The apply task has ended (it failed: the channel is still open):
         // nothing more can be applied or confirmed.
         if (apply_gone()) break;
@@ -154,8 +154,8 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
         }
     }
 
-    if (unconfirmed && wait_for_apply(*unconfirmed, walsender, applied, cancel, input.keepalive) ==
-                           ApplyWait::Reached) {
+    if (unconfirmed &&
+        wait_for_apply(*unconfirmed, walsender, applied, cancel, input.keepalive) == ApplyWait::Reached) {
         walsender.standby_status(*unconfirmed, false);
     }
     if (input.seen) input.seen->reached = applied.latest();
@@ -185,13 +185,12 @@ namespace {
 // failed read keeps the 10 s.
 std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const platform::CancelToken& cancel) {
     try {
-        const platform::PgResult r = pool.exec(
-            "SELECT setting FROM pg_settings WHERE name = 'wal_sender_timeout'", platform::check_of(cancel));
+        const platform::PgResult r =
+            pool.exec("SELECT setting FROM pg_settings WHERE name = 'wal_sender_timeout'", platform::check_of(cancel));
         if (r.rows() == 1 && r.text(0, 0)) {
             const std::optional<uint64_t> ms = parse_whole(*r.text(0, 0));
             if (ms && *ms > 0)
-                return std::clamp(std::chrono::milliseconds(*ms / 3), std::chrono::milliseconds(200),
-                                  kKeepAlivePeriod);
+                return std::clamp(std::chrono::milliseconds(*ms / 3), std::chrono::milliseconds(200), kKeepAlivePeriod);
         }
     } catch (const platform::PgError&) {
     }
@@ -202,8 +201,9 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                        const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure, const std::shared_ptr<ChangeStore>& dest,
-                        bool changelog, const platform::CancelToken& cancel, StreamSeen* seen) {
+                        const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                        const std::shared_ptr<ChangeStore>& dest, bool changelog, const platform::CancelToken& cancel,
+                        StreamSeen* seen) {
     const shutdown::Guard guard = shutdown::Guard::install();
     slot_wal_report(pool, slot, cancel);
     check_slot(pool, slot, resume, cancel);
@@ -247,9 +247,8 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     std::optional<Error> failure;
     MemberTotals totals;
     try {
-        totals = run_overlapped(
-            [&] { drain_loop(input, walsender, std::move(windows), std::move(applied), cancel); }, std::move(apply),
-            cancel);
+        totals = run_overlapped([&] { drain_loop(input, walsender, std::move(windows), std::move(applied), cancel); },
+                                std::move(apply), cancel);
     } catch (const Error& e) {
         failure = e;
     }

@@ -62,8 +62,8 @@ enum class ApplyWait : uint8_t {
 // message with the applied position at once and then every `period` while
 // it has not; those messages' failures are ignored. A fired `cancel` throws
 // the cancelled error.
-[[nodiscard]] ApplyWait wait_for_apply(uint64_t position, wire::Walsender& walsender,
-                                       platform::WatchReceiver& applied, const platform::CancelToken& cancel,
+[[nodiscard]] ApplyWait wait_for_apply(uint64_t position, wire::Walsender& walsender, platform::WatchReceiver& applied,
+                                       const platform::CancelToken& cancel,
                                        std::chrono::milliseconds period = kKeepAlivePeriod);
 
 // Sends one window into the channel, waiting for room as long as the apply
@@ -76,7 +76,6 @@ enum class ApplyWait : uint8_t {
 
 // The server's current WAL position, read through the source pool.
 [[nodiscard]] uint64_t current_wal_position(const platform::PgPool& pool, const platform::CancelToken& cancel);
-
 
 // What a follow read that the group's source record is checked against
 // once it has ended (whether or not it succeeded).

@@ -51,10 +51,11 @@ Error torn_group(const GroupState& state, std::string_view slot) {
     std::string missing;
     for (const std::string& m : state.missing) missing += (missing.empty() ? "" : ", ") + m;
     const std::string drop = slot.empty() ? "" : " (and drop slot " + std::string(slot) + ")";
-    return Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " +
-                                std::to_string(n) + " tables (missing: " + missing +
+    return Error::invalid_input("log_based: the group has state for " + std::to_string(k) + " of " + std::to_string(n) +
+                                " tables (missing: " + missing +
                                 ") — group membership changed, or a bootstrap was interrupted. Clear the group's "
-                                "state rows" + drop + " to re-bootstrap");
+                                "state rows" +
+                                drop + " to re-bootstrap");
 }
 
 void unit_steps(MemberSteps& steps, GroupTenure& tenure, ChangeStore& dest,
@@ -83,7 +84,8 @@ void unit_steps(MemberSteps& steps, GroupTenure& tenure, ChangeStore& dest,
             const std::string tables[] = {m.dest};
             auto unit = tenure.open_inner(tables, cleanup.token());
             const std::vector<lease::Watermark> marks =
-                clear_marks ? clear_marks(i) : std::vector<lease::Watermark>{lease::Watermark::clear(m.dest, m.source_id)};
+                clear_marks ? clear_marks(i)
+                            : std::vector<lease::Watermark>{lease::Watermark::clear(m.dest, m.source_id)};
             try {
                 tenure.close(std::move(unit), marks, cleanup.token());
             } catch (...) {

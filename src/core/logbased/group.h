@@ -52,8 +52,8 @@ template <class Members>
 // What the members' stored positions say about a group.
 struct GroupState {
     std::vector<std::optional<uint64_t>> stored;  // per member, none without state
-    std::vector<std::string> missing;              // destination names of the members without state
-    std::optional<uint64_t> resume;                // the lowest stored position
+    std::vector<std::string> missing;             // destination names of the members without state
+    std::optional<uint64_t> resume;               // the lowest stored position
 
     // No member has state: the group bootstraps.
     [[nodiscard]] bool fresh() const noexcept { return missing.size() == stored.size(); }

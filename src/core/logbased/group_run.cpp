@@ -66,7 +66,8 @@ auto* shape_for(Shapes& shapes, std::string_view table) {
 GroupCounts follow_checked(std::string_view src, std::string_view slot, std::string_view publication,
                            const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
                            const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
-                           const std::shared_ptr<ChangeStore>& dest, bool changelog, const platform::CancelToken& cancel) {
+                           const std::shared_ptr<ChangeStore>& dest, bool changelog,
+                           const platform::CancelToken& cancel) {
     std::vector<TableShape> now;
     for (const TableCtx& m : members) now.push_back(read_shape(pool, m.qualified, m.relid, m.partitioned, cancel));
     std::optional<std::vector<TableShape>> record = read_record(pool, publication, cancel);
@@ -121,8 +122,8 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
     std::optional<Error> failure;
     GroupCounts counts;
     try {
-        counts = drain_group(src, slot, publication, members, resume, groups, pool, tenure, dest, changelog, cancel,
-                             &seen);
+        counts =
+            drain_group(src, slot, publication, members, resume, groups, pool, tenure, dest, changelog, cancel, &seen);
     } catch (const Error& e) {
         failure = e;
     }
@@ -160,8 +161,8 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
     throw torn_group(state, slot);
 }
 
-GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                         size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel) {
+GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables, size_t groups,
+                         const TransferOptions& opts, const platform::CancelToken& cancel) {
     wire::walsender::check_ssl_mode(src);
     const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
     const platform::PgPool pool = source_pool(src, cancel);
@@ -185,9 +186,9 @@ std::string_view scheme(std::string_view url) noexcept {
 std::string shown_scheme(std::string_view url) {
     const std::string_view s = scheme(url);
     const bool plain = s.size() < url.size() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '-' || c == '.';
-    });
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '+' || c == '-' || c == '.';
+                       });
     if (plain || url.empty()) return std::string(s);
     // The text before "://" may hold user-info; without "://" it is the whole URL.
     return s.size() < url.size() ? urlerr::hidden_length(s) : urlerr::sanitized(url);
@@ -217,8 +218,8 @@ void check_call(std::string_view src, std::string_view dst, const TransferOption
     (void)source_pool(src, cancel);
 }
 
-GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                      size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel) {
+GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables, size_t groups,
+                      const TransferOptions& opts, const platform::CancelToken& cancel) {
     if (tables.empty()) throw Error::invalid_input("tables list is empty");
     precheck_changelog(dst, opts);
     const std::string_view kind = quarry::scheme::fold(run::scheme(src));

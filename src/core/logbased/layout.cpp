@@ -24,7 +24,8 @@ std::shared_ptr<const Layout> Layout::from_relation(const wire::pgoutput::Relati
     if (relation.replica_identity == 'n')
         throw Error::invalid_input("log_based: table " + qualified +
                                    " has REPLICA IDENTITY NOTHING — updates and deletes carry no key. Run: ALTER "
-                                   "TABLE " + qualified + " REPLICA IDENTITY DEFAULT (with a primary key) or FULL");
+                                   "TABLE " +
+                                   qualified + " REPLICA IDENTITY DEFAULT (with a primary key) or FULL");
     auto layout = std::make_shared<Layout>();
     layout->columns.reserve(relation.columns.size());
     for (const auto& c : relation.columns) layout->columns.push_back(c.name);
@@ -39,8 +40,8 @@ std::shared_ptr<const Layout> Layout::from_relation(const wire::pgoutput::Relati
             const std::string& key = found->second[i];
             throw Error::invalid_input("log_based: key column '" + key + "' of " + qualified +
                                        " is not part of the source's REPLICA IDENTITY — old images won't carry it. "
-                                       "Use the source PK as the key, or ALTER TABLE " + qualified +
-                                       " REPLICA IDENTITY FULL");
+                                       "Use the source PK as the key, or ALTER TABLE " +
+                                       qualified + " REPLICA IDENTITY FULL");
         }
     }
     layout->type_ids.reserve(relation.columns.size());

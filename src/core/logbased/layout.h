@@ -27,10 +27,10 @@ using KeyMap = std::unordered_map<std::string, std::vector<std::string>>;
 // Immutable once built and shared by reference: a sealed window keeps the
 // layout its table had even after a later relation message replaced it.
 struct Layout {
-    std::vector<std::string> columns;    // source column order
-    std::vector<uint32_t> type_ids;      // PostgreSQL type OIDs; 0 for a MySQL source
+    std::vector<std::string> columns;      // source column order
+    std::vector<uint32_t> type_ids;        // PostgreSQL type OIDs; 0 for a MySQL source
     std::vector<std::string> key_columns;  // key order
-    std::vector<size_t> key_idx;         // position of each key column in `columns`
+    std::vector<size_t> key_idx;           // position of each key column in `columns`
 
     // No layout (nullptr) when the relation is not a tracked table. Refuses
     // REPLICA IDENTITY NOTHING (InvalidInput), a key column missing from the

@@ -17,12 +17,12 @@ namespace quarry::logbased {
 // Both sources describe a member with the same five fields; only who fills
 // them (and how `qualified` reads) differs.
 struct MemberRecord {
-    std::string table;      // as the call named it
-    std::string qualified;  // "schema.table" (PostgreSQL) or "database.table" (MySQL)
-    std::string dest;       // destination table name: state rows, lease, write units
+    std::string table;              // as the call named it
+    std::string qualified;          // "schema.table" (PostgreSQL) or "database.table" (MySQL)
+    std::string dest;               // destination table name: state rows, lease, write units
     std::vector<std::string> keys;  // source primary-key columns
-    std::string source_id;  // the state rows' source key
-    uint64_t stored = 0;    // the member's watermark as the run found it (0 before its bootstrap)
+    std::string source_id;          // the state rows' source key
+    uint64_t stored = 0;            // the member's watermark as the run found it (0 before its bootstrap)
 };
 
 // One (rows, lanes) pair per member, in member order.
@@ -49,8 +49,7 @@ struct SlotNames {
     std::string with_origin;
     std::string without_origin;
 };
-[[nodiscard]] SlotNames slot_names(const std::vector<TableCtx>& members, bool single,
-                                   std::string_view dest_origin);
+[[nodiscard]] SlotNames slot_names(const std::vector<TableCtx>& members, bool single, std::string_view dest_origin);
 
 // True for the only two forms a slot name can take; nothing else ever reaches
 // a replication statement.

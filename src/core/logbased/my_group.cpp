@@ -57,7 +57,7 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const myrun::MyCtx& m = g.members[i];
         const TransferReport r = nested_load(g.tenure.run(), g.src, g.dst, m.table,
-                                                 member_load_options(g.opts, m.dest, m.keys, false), token);
+                                             member_load_options(g.opts, m.dest, m.keys, false), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
     steps.check = [](size_t) {};
@@ -100,10 +100,9 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     // Nothing confirms a binlog position to the server; the applied position
     // is kept unread for the length of the phase.
     auto [applied_tx, applied] = platform::watch_channel(resume);
-    AbortOnDrop<ApplyResult> apply =
-        spawn_apply_task(std::move(apply_members),
-                         dest_target(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)),
-                         std::move(windows_rx), std::move(applied_tx));
+    AbortOnDrop<ApplyResult> apply = spawn_apply_task(
+        std::move(apply_members), dest_target(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)),
+        std::move(windows_rx), std::move(applied_tx));
     const MemberTotals totals = run_overlapped(
         [&] {
             // The apply task sees the channel close once the drain returns, however it returns.
@@ -160,12 +159,11 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
     wire::check_ssl_mode(src);
     const platform::CancelCheck check = platform::check_of(cancel);
     const platform::MyPool pool = myrun::control_pool(src, check);
-    const std::vector<myrun::MyCtx> members =
-        myrun::resolve(pool, myrun::default_database(src), tables, opts, check);
+    const std::vector<myrun::MyCtx> members = myrun::resolve(pool, myrun::default_database(src), tables, opts, check);
     const uint64_t identity = mysource::identity_value(mysource::server_identity(pool, check));
     const std::vector<myrun::IdentityRow> unstamped = myrun::identity_check(
-        [&](std::string_view table, std::string_view key) { return dest->stored_position(table, key, cancel); }, members,
-        identity);
+        [&](std::string_view table, std::string_view key) { return dest->stored_position(table, key, cancel); },
+        members, identity);
     return under_lease(
         dest, src, records_of(members),
         [&](GroupTenure& tenure) {

@@ -16,9 +16,9 @@ namespace {
 // integer, or the digits of a decimal, with its sign.
 struct Number {
     bool decimal = false;
-    unsigned bits = 0;       // integers
+    unsigned bits = 0;  // integers
     bool is_unsigned = false;
-    int precision = -1;      // decimals; -1: any
+    int precision = -1;  // decimals; -1: any
     int scale = -1;
 };
 
@@ -43,8 +43,8 @@ std::optional<Number> mysql_number(std::string_view column_type) {
     const std::string t = platform::ascii_lower(column_type);
     Number n;
     n.is_unsigned = t.find("unsigned") != std::string::npos;
-    constexpr std::pair<std::string_view, unsigned> kInts[] = {
-        {"tinyint", 8}, {"smallint", 16}, {"mediumint", 24}, {"int", 32}, {"integer", 32}, {"bigint", 64}};
+    constexpr std::pair<std::string_view, unsigned> kInts[] = {{"tinyint", 8}, {"smallint", 16}, {"mediumint", 24},
+                                                               {"int", 32},    {"integer", 32},  {"bigint", 64}};
     for (const auto& [word, bits] : kInts) {
         if (t.starts_with(word) && (t.size() == word.size() || t[word.size()] == '(' || t[word.size()] == ' ')) {
             n.bits = bits;
@@ -111,9 +111,8 @@ std::optional<std::string> dest_misfit(const wire::mybinlog::TableSchema& source
     for (size_t j = 0; j < source.names.size() && j < source.column_types.size(); ++j) {
         const std::optional<Number> src = mysql_number(source.column_types[j]);
         if (!src) continue;
-        const auto d = std::find_if(dest.begin(), dest.end(), [&](const DestColumn& c) {
-            return c.name == source.names[j];
-        });
+        const auto d =
+            std::find_if(dest.begin(), dest.end(), [&](const DestColumn& c) { return c.name == source.names[j]; });
         if (d == dest.end()) continue;
         const std::optional<Number> at = d->type_oid != 0 ? pg_number(*d) : mysql_number(d->type_text);
         if (at && !holds(*at, *src))

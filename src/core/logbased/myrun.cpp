@@ -35,8 +35,7 @@ namespace {
 // maps, whatever spelling the call used; the exact spelling wins where a
 // case-sensitive server holds both.
 std::pair<std::string, std::string> stored_spelling(const platform::MyPool& pool, const std::string& db,
-                                                    const std::string& table,
-                                                    const platform::CancelCheck& cancelled) {
+                                                    const std::string& table, const platform::CancelCheck& cancelled) {
     std::vector<platform::MyTextRow> rows;
     try {
         rows = pool.acquire(cancelled)->query(

@@ -244,11 +244,11 @@ std::pair<std::string, uint32_t> master_position(const Query& query) {
             const MyTextRow row = one_row(query, sql);
             const std::optional<std::string>& pos = row.size() > 1 ? row[1] : std::nullopt;
             uint64_t position = 0;
-            if (!pos || std::from_chars(pos->data(), pos->data() + pos->size(), position).ptr !=
-                            pos->data() + pos->size() || pos->empty())
+            if (!pos ||
+                std::from_chars(pos->data(), pos->data() + pos->size(), position).ptr != pos->data() + pos->size() ||
+                pos->empty())
                 throw MyError(platform::MyErrorKind::Client, "column 1 is not an unsigned 64-bit number");
-            if (row.empty() || !row[0])
-                throw MyError(platform::MyErrorKind::Client, "column 0 is not a text");
+            if (row.empty() || !row[0]) throw MyError(platform::MyErrorKind::Client, "column 0 is not a text");
             return {*row[0], static_cast<uint32_t>(position)};
         } catch (const MyError& e) {
             if (!is_syntax_error(e)) throw Error::transfer(std::string(sql) + ": " + e.what());
@@ -257,8 +257,7 @@ std::pair<std::string, uint32_t> master_position(const Query& query) {
     throw Error::transfer("cannot read binlog coordinates (tried SHOW BINARY LOG STATUS and SHOW MASTER STATUS)");
 }
 
-std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool,
-                                                 const platform::CancelCheck& cancelled) {
+std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
     return master_position(pool_query(pool, cancelled));
 }
 
@@ -269,8 +268,7 @@ uint64_t pack_pos(std::string_view file, uint32_t position) noexcept {
     uint64_t number = 0;
     const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     // from_chars would take a '-' sign; the number is unsigned digits only.
-    if (digits.empty() || digits.front() == '-' || res.ec != std::errc() ||
-        res.ptr != digits.data() + digits.size())
+    if (digits.empty() || digits.front() == '-' || res.ec != std::errc() || res.ptr != digits.data() + digits.size())
         number = 0;
     return (number << 32) | position;
 }

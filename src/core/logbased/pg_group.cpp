@@ -207,8 +207,9 @@ std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool&
     const std::string array = platform::pg_text_array(names);
     std::vector<std::pair<std::string, bool>> out;
     try {
-        const platform::PgResult r = pool.exec("SELECT slot_name, active FROM pg_replication_slots WHERE slot_name = ANY($1)",
-                                               {array}, platform::check_of(cancel));
+        const platform::PgResult r =
+            pool.exec("SELECT slot_name, active FROM pg_replication_slots WHERE slot_name = ANY($1)", {array},
+                      platform::check_of(cancel));
         for (int i = 0; i < r.rows(); ++i) out.emplace_back(text_of(r, i, 0), r.boolean(i, 1).value_or(false));
     } catch (const PgError& e) {
         throw db_err(e);
@@ -271,9 +272,10 @@ void ensure_publication(const platform::PgPool& pool, std::string_view publicati
     for (const PubTable& t : tables) {
         bool carried = false;
         try {
-            carried = pool.exec("SELECT 1 FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2 AND "
-                                "tablename = $3",
-                                {publication, t.schema, t.name}, check)
+            carried = pool.exec(
+                              "SELECT 1 FROM pg_publication_tables WHERE pubname = $1 AND schemaname = $2 AND "
+                              "tablename = $3",
+                              {publication, t.schema, t.name}, check)
                           .rows() > 0;
         } catch (const PgError& e) {
             throw db_err(e);

@@ -32,9 +32,9 @@ namespace quarry::logbased::run {
 struct ProbedTable {
     std::string schema;
     std::string name;
-    std::string kind;               // pg_class.relkind; "p" for a partitioned parent
+    std::string kind;  // pg_class.relkind; "p" for a partitioned parent
     uint32_t oid = 0;
-    std::vector<std::string> keys;  // primary-key columns in key order, INCLUDE columns left out
+    std::vector<std::string> keys;       // primary-key columns in key order, INCLUDE columns left out
     std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 
     // "{schema}.{name}", unquoted.
@@ -54,19 +54,19 @@ struct PubTable {
 // quarry::Error.
 struct ProbedGroup {
     std::vector<TableCtx> members;
-    std::vector<PubTable> pub_tables;  // the members' tables, in member order
+    std::vector<PubTable> pub_tables;                 // the members' tables, in member order
     std::vector<std::vector<std::string>> generated;  // each member's generated columns, in member order
     // The candidate slot names, preferred first.
     std::string preferred;
     std::string alternative;
 };
 [[nodiscard]] ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std::string_view dst,
-                                      std::span<const std::string> tables,
-                                      const std::optional<std::string>& dest_table,
+                                      std::span<const std::string> tables, const std::optional<std::string>& dest_table,
                                       const platform::CancelToken& cancel = platform::CancelToken());
 
 // server_version_num. Throws Transfer "log_based: {}".
-[[nodiscard]] int32_t server_version(const platform::PgPool& pool, const platform::CancelToken& cancel = platform::CancelToken());
+[[nodiscard]] int32_t server_version(const platform::PgPool& pool,
+                                     const platform::CancelToken& cancel = platform::CancelToken());
 
 // The kind, key and replica-identity probes of one table as the call named
 // it ("schema.table", each part as written, as the single-table path reads
@@ -94,10 +94,9 @@ void require_engine_slot(std::string_view slot);
 
 // (slot name, active) of those of the two names that exist on the source.
 // Throws Transfer "log_based: {}".
-[[nodiscard]] std::vector<std::pair<std::string, bool>> existing_slots(const platform::PgPool& pool,
-                                                                       std::string_view preferred,
-                                                                       std::string_view alternative,
-                                                                       const platform::CancelToken& cancel = platform::CancelToken());
+[[nodiscard]] std::vector<std::pair<std::string, bool>> existing_slots(
+    const platform::PgPool& pool, std::string_view preferred, std::string_view alternative,
+    const platform::CancelToken& cancel = platform::CancelToken());
 // The preferred name when it exists, else the alternative when it exists,
 // else the preferred one.
 [[nodiscard]] std::string choose_slot(std::span<const std::pair<std::string, bool>> rows, std::string_view preferred,
@@ -105,7 +104,7 @@ void require_engine_slot(std::string_view slot);
 
 // Creates the publication over every member, or re-adds the members it lost.
 // `publication` must be "{engine slot name}_pub". Throws Transfer.
-void ensure_publication(const platform::PgPool& pool, std::string_view publication,
-                        std::span<const PubTable> tables, const platform::CancelToken& cancel = platform::CancelToken());
+void ensure_publication(const platform::PgPool& pool, std::string_view publication, std::span<const PubTable> tables,
+                        const platform::CancelToken& cancel = platform::CancelToken());
 
 }  // namespace quarry::logbased::run

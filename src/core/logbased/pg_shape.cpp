@@ -83,7 +83,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 const PartShape* find_part(const TableShape& shape, uint32_t oid) {
-    const auto it = std::find_if(shape.parts.begin(), shape.parts.end(), [&](const PartShape& p) { return p.oid == oid; });
+    const auto it =
+        std::find_if(shape.parts.begin(), shape.parts.end(), [&](const PartShape& p) { return p.oid == oid; });
     return it == shape.parts.end() ? nullptr : &*it;
 }
 
@@ -113,8 +114,9 @@ std::optional<uint32_t> current_relid(const platform::PgPool& pool, std::string_
                                       const platform::CancelToken& cancel) {
     try {
         // Read as the probe of the call's names reads it.
-        const platform::PgResult r = pool.exec("SELECT to_regclass($1)::oid::int8",
-                                               {dialect::postgres::quote_ident_path(named)}, platform::check_of(cancel));
+        const platform::PgResult r =
+            pool.exec("SELECT to_regclass($1)::oid::int8", {dialect::postgres::quote_ident_path(named)},
+                      platform::check_of(cancel));
         if (r.rows() < 1) return std::nullopt;
         const auto oid = r.int64(0, 0);
         if (!oid) return std::nullopt;
@@ -126,8 +128,9 @@ std::optional<uint32_t> current_relid(const platform::PgPool& pool, std::string_
 
 std::optional<Error> remade(const TableShape& recorded, std::optional<uint32_t> now) {
     if (!now)
-        return source_remade(recorded.table, "the table was dropped at the source; the rows it held reach no change "
-                                             "stream");
+        return source_remade(recorded.table,
+                             "the table was dropped at the source; the rows it held reach no change "
+                             "stream");
     if (*now == recorded.relid) return std::nullopt;
     return identity_change(recorded, TableShape{recorded.table, *now, recorded.parts});
 }
@@ -209,18 +212,22 @@ Error source_remade(std::string_view table, std::string_view what) {
 
 std::optional<Error> identity_change(const TableShape& recorded, const TableShape& now) {
     if (recorded.relid != now.relid)
-        return source_remade(now.table, "the table was dropped and created again at the source since its bootstrap "
-                                        "(its relation id changed from " + std::to_string(recorded.relid) + " to " +
-                                        std::to_string(now.relid) + "); the rows it lost and gained that way reach "
-                                        "no change stream");
+        return source_remade(now.table,
+                             "the table was dropped and created again at the source since its bootstrap "
+                             "(its relation id changed from " +
+                                 std::to_string(recorded.relid) + " to " + std::to_string(now.relid) +
+                                 "); the rows it lost and gained that way reach "
+                                 "no change stream");
     for (const PartShape& p : now.parts)
         if (find_part(recorded, p.oid) == nullptr)
-            return source_remade(now.table, "partition " + p.name + " was attached at the source since the bootstrap; "
-                                            "the rows it brought reach no change stream");
+            return source_remade(now.table, "partition " + p.name +
+                                                " was attached at the source since the bootstrap; "
+                                                "the rows it brought reach no change stream");
     for (const PartShape& p : recorded.parts)
         if (find_part(now, p.oid) == nullptr)
-            return source_remade(now.table, "partition " + p.name + " was detached or dropped at the source since the "
-                                            "bootstrap; the rows it took away reach no change stream");
+            return source_remade(now.table, "partition " + p.name +
+                                                " was detached or dropped at the source since the "
+                                                "bootstrap; the rows it took away reach no change stream");
     return std::nullopt;
 }
 
@@ -246,9 +253,11 @@ std::optional<Error> settle_parts(TableShape& recorded, const TableShape& now, c
             continue;
         }
         if (!refusal && read_past_start && suspects.contains(was.oid))
-            refusal = source_remade(now.table, "partition " + p->name + " was truncated or rewritten (VACUUM FULL, "
-                                               "CLUSTER, a column type change) at the source since the bootstrap; a "
-                                               "TRUNCATE of one partition reaches no change stream");
+            refusal =
+                source_remade(now.table, "partition " + p->name +
+                                             " was truncated or rewritten (VACUUM FULL, "
+                                             "CLUSTER, a column type change) at the source since the bootstrap; a "
+                                             "TRUNCATE of one partition reaches no change stream");
     }
     return refusal;
 }

@@ -46,8 +46,8 @@ struct TableShape {
 // bootstrap reads it at its slot's snapshot).
 [[nodiscard]] TableShape read_shape(const platform::PgPool& pool, std::string_view table, uint32_t relid,
                                     bool partitioned, const platform::CancelToken& cancel);
-[[nodiscard]] TableShape read_shape(platform::PgConn& conn, std::string_view table, uint32_t relid,
-                                    bool partitioned, const platform::CancelToken& cancel);
+[[nodiscard]] TableShape read_shape(platform::PgConn& conn, std::string_view table, uint32_t relid, bool partitioned,
+                                    const platform::CancelToken& cancel);
 
 // The oid the table `named` (as the call named it) has now; none when no
 // table has that name any more.
@@ -89,7 +89,7 @@ void write_record(const platform::PgPool& pool, std::string_view publication, st
 // point where it began, refuses the run. `recorded` is brought up to date
 // either way.
 [[nodiscard]] std::optional<Error> settle_parts(TableShape& recorded, const TableShape& now,
-                                                const std::set<uint32_t>& truncated,
-                                                const std::set<uint32_t>& suspects, bool read_past_start);
+                                                const std::set<uint32_t>& truncated, const std::set<uint32_t>& suspects,
+                                                bool read_past_start);
 
 }  // namespace quarry::logbased::run

@@ -98,11 +98,12 @@ ReplayPlan replay_plan(std::string_view table, const std::optional<Pending>& mar
         }
         plan.appends = events > 0;
     } else if (marker->start > start) {
-        throw Error::transfer("log_based: " + std::string(table) + ": the destination records an append attempt at position " +
-                              num(marker->start) + ", past this window's start " + num(start) +
-                              " \u2014 the watermark was moved backwards. Either put it back, or delete this table's "
-                              "rows with _quarry_lsn >= " +
-                              num(start) + " AND _quarry_op != 'B' together with its _quarry_cdc_pending rows, then re-run.");
+        throw Error::transfer(
+            "log_based: " + std::string(table) + ": the destination records an append attempt at position " +
+            num(marker->start) + ", past this window's start " + num(start) +
+            " \u2014 the watermark was moved backwards. Either put it back, or delete this table's "
+            "rows with _quarry_lsn >= " +
+            num(start) + " AND _quarry_op != 'B' together with its _quarry_cdc_pending rows, then re-run.");
     } else {
         // This window was attempted before: keep what it wrote, if whole.
         if (!facts)
@@ -120,8 +121,8 @@ ReplayPlan replay_plan(std::string_view table, const std::optional<Pending>& mar
                                   "_quarry_cdc_pending rows, and re-run.");
         }
         const uint64_t n = facts->rows_from_base;
-        const bool contiguous = n == 0 || (n - 1 <= kSeqMax && base + n - 1 <= kSeqMax &&
-                                           facts->max_seq_from_base && *facts->max_seq_from_base == base + n - 1);
+        const bool contiguous = n == 0 || (n - 1 <= kSeqMax && base + n - 1 <= kSeqMax && facts->max_seq_from_base &&
+                                           *facts->max_seq_from_base == base + n - 1);
         if (!contiguous) {
             plan.trim_from = static_cast<uint32_t>(base);
             plan.appends = events > 0;

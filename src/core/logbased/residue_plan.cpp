@@ -160,9 +160,8 @@ private:
             // An update that carries no column changes nothing.
             if (p.kind == BatchKind::Patch && std::none_of(cols.begin(), cols.end(), [](bool b) { return b; }))
                 continue;
-            auto it = std::find_if(batches.begin(), batches.end(), [&](const ResidueBatch& b) {
-                return b.kind == p.kind && b.columns == cols;
-            });
+            auto it = std::find_if(batches.begin(), batches.end(),
+                                   [&](const ResidueBatch& b) { return b.kind == p.kind && b.columns == cols; });
             if (it == batches.end()) {
                 batches.push_back({p.kind, std::move(cols), {}});
                 it = batches.end() - 1;

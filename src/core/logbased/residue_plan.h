@@ -41,7 +41,7 @@ struct PlannedOp {
     const Key* key = nullptr;      // Delete, Upsert, Patch: the row's key; Rekey: the old key
     const Key* new_key = nullptr;  // Rekey only
     size_t cells = 0;
-    bool written_before = false;   // Rekey: the old key's row was written earlier in this window
+    bool written_before = false;  // Rekey: the old key's row was written earlier in this window
 };
 
 // Operations of one kind that carry the same columns, from one segment.

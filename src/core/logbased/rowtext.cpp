@@ -70,15 +70,17 @@ Error unchanged_cell_error() {
 
 void copy_escape(std::string_view bytes, std::string& out) {
     out.reserve(out.size() + bytes.size());
-    platform::backslash_escape(bytes, out, [](uint64_t w) { return has_special(w); }, [](char c) {
-        switch (c) {
-            case '\t': return 't';
-            case '\n': return 'n';
-            case '\r': return 'r';
-            case '\\': return '\\';
-            default: return '\0';
-        }
-    });
+    platform::backslash_escape(
+        bytes, out, [](uint64_t w) { return has_special(w); },
+        [](char c) {
+            switch (c) {
+                case '\t': return 't';
+                case '\n': return 'n';
+                case '\r': return 'r';
+                case '\\': return '\\';
+                default: return '\0';
+            }
+        });
 }
 
 void render_copy_row(const Tuple& row, std::string& out) {
@@ -141,7 +143,8 @@ void render_my_value(std::string_view value, uint32_t type_id, std::string& out)
             const double d = std::strtod(text.c_str(), &end);
             if (end == text.c_str() + text.size() && std::fabs(d) > std::numeric_limits<float>::max()) {
                 char buf[32];
-                const int n = std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(std::strtof(text.c_str(), nullptr)));
+                const int n =
+                    std::snprintf(buf, sizeof buf, "%.17g", static_cast<double>(std::strtof(text.c_str(), nullptr)));
                 out.append(buf, static_cast<size_t>(n));
                 return;
             }

@@ -142,25 +142,29 @@ void render_ch_value(std::string_view value, uint32_t type_id, std::string& out)
 }
 
 void render_ch_row(const Tuple& row, std::span<const uint32_t> type_ids, std::string& out) {
-    render_line(row.size(), [&](size_t i) { return tuple_cell(row, i); }, out,
-                [&](size_t i, std::string_view v) { render_ch_value(v, type_ids[i], out); });
+    render_line(
+        row.size(), [&](size_t i) { return tuple_cell(row, i); }, out,
+        [&](size_t i, std::string_view v) { render_ch_value(v, type_ids[i], out); });
 }
 
 void render_ch_row_binary_as_text(const Tuple& row, std::span<const uint32_t> type_ids, std::string& out) {
     std::string scratch;
-    render_line(row.size(), [&](size_t i) { return tuple_cell(row, i); }, out,
-                [&](size_t i, std::string_view v) { render_binary_value(v, type_ids[i], scratch, out); });
+    render_line(
+        row.size(), [&](size_t i) { return tuple_cell(row, i); }, out,
+        [&](size_t i, std::string_view v) { render_binary_value(v, type_ids[i], scratch, out); });
 }
 
 void render_ch_row_cells(std::span<const Cell> cells, std::span<const uint32_t> type_ids, std::string& out) {
-    render_line(cells.size(), [&](size_t i) { return owned_cell(cells, i); }, out,
-                [&](size_t i, std::string_view v) { render_ch_value(v, type_ids[i], out); });
+    render_line(
+        cells.size(), [&](size_t i) { return owned_cell(cells, i); }, out,
+        [&](size_t i, std::string_view v) { render_ch_value(v, type_ids[i], out); });
 }
 
 void render_ch_row_cells_binary(std::span<const Cell> cells, std::span<const uint32_t> type_ids, std::string& out) {
     std::string scratch;
-    render_line(cells.size(), [&](size_t i) { return owned_cell(cells, i); }, out,
-                [&](size_t i, std::string_view v) { render_binary_value(v, type_ids[i], scratch, out); });
+    render_line(
+        cells.size(), [&](size_t i) { return owned_cell(cells, i); }, out,
+        [&](size_t i, std::string_view v) { render_binary_value(v, type_ids[i], scratch, out); });
 }
 
 void render_ch_key(std::span<const std::string> key, std::span<const uint32_t> type_ids, std::string& out) {

@@ -38,17 +38,14 @@ size_t ch_lanes_for(std::optional<uint64_t> mem_limit, std::optional<double> cpu
     size_t mem_lanes = kChMostLanes;
     if (mem_limit) {
         const uint64_t rest = *mem_limit > kChHeldBack ? *mem_limit - kChHeldBack : 0;
-        mem_lanes = rest < kChPerLane
-                        ? 1
-                        : static_cast<size_t>(std::min<uint64_t>(rest / kChPerLane, kChMostLanes));
+        mem_lanes = rest < kChPerLane ? 1 : static_cast<size_t>(std::min<uint64_t>(rest / kChPerLane, kChMostLanes));
     }
     size_t cpu_lanes = kChMostLanes;
     if (cpu_cores) {
         const double product = 16.0 * *cpu_cores;
         // std::round takes halves away from zero; NaN and negatives count as 0.
         const double rounded = product > 0 ? std::round(product) : 0.0;
-        cpu_lanes = rounded >= static_cast<double>(kChMostLanes) ? kChMostLanes
-                                                                 : static_cast<size_t>(rounded);
+        cpu_lanes = rounded >= static_cast<double>(kChMostLanes) ? kChMostLanes : static_cast<size_t>(rounded);
         cpu_lanes = std::clamp(cpu_lanes, kChFewestCpuLanes, kChMostLanes);
     }
     return std::min(mem_lanes, cpu_lanes);
@@ -72,12 +69,10 @@ size_t apply_lanes(Sizing sizing, std::string_view root) { return apply_lanes(si
 size_t apply_lanes(Sizing sizing, std::optional<size_t> override, std::string_view root) {
     if (override) return *override;
     switch (sizing.lanes) {
-        case Sizing::Lanes::Jobs:
-            return bq_apply_lanes();
+        case Sizing::Lanes::Jobs: return bq_apply_lanes();
         case Sizing::Lanes::ByLimits:
             return ch_lanes_for(pipeline::mem_limit_bytes(root), pipeline::cpu_limit_cores(root));
-        case Sizing::Lanes::One:
-            break;
+        case Sizing::Lanes::One: break;
     }
     return 1;
 }

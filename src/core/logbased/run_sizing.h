@@ -9,8 +9,6 @@
 #include <optional>
 #include <string_view>
 
-
-
 namespace quarry::logbased::run {
 
 // QUARRY_CDC_APPLY_LANES as a plain whole number, 0 read as 1, at most 64;
@@ -34,9 +32,9 @@ struct Sizing {
 };
 
 struct CallSettings {
-    uint64_t lease_ttl = 300;                // QUARRY_LEASE_TTL_SECS
-    std::optional<size_t> apply_lanes;       // QUARRY_CDC_APPLY_LANES
-    bool debug = false;                      // QUARRY_DEBUG set (to anything)
+    uint64_t lease_ttl = 300;           // QUARRY_LEASE_TTL_SECS
+    std::optional<size_t> apply_lanes;  // QUARRY_CDC_APPLY_LANES
+    bool debug = false;                 // QUARRY_DEBUG set (to anything)
 
     [[nodiscard]] static CallSettings read();
 };
@@ -46,8 +44,7 @@ struct CallSettings {
 [[nodiscard]] uint64_t window_bytes_for(Sizing::Window window, std::optional<uint64_t> mem_limit) noexcept;
 // The lanes by the limits: one per 20 MiB past 96 MiB of memory (1 to 16), and no
 // more than 16 per core (8 to 16); 16 for a limit that is not known.
-[[nodiscard]] size_t ch_lanes_for(std::optional<uint64_t> mem_limit,
-                                  std::optional<double> cpu_cores) noexcept;
+[[nodiscard]] size_t ch_lanes_for(std::optional<uint64_t> mem_limit, std::optional<double> cpu_cores) noexcept;
 
 // The override, else `window_bytes_for` the memory limit found under `root`
 // (the cgroup readers' root prefix; "" for the process's own).

@@ -17,16 +17,16 @@ std::optional<std::string> column_change(std::span<const SourceColumn> source, s
     for (const SourceColumn& s : source) {
         const auto d = std::find_if(dest.begin(), dest.end(), [&](const DestColumn& c) { return c.name == s.name; });
         if (d == dest.end()) return quoted(s.name) + " is new at the source (added or renamed there)";
-        if (d->generated)
-            return quoted(s.name) + " arrives from the source but the destination computes it";
-        const bool comparable = s.type_oid != 0 && d->type_oid != 0 && s.type_oid < kFirstUserOid &&
-                                d->type_oid < kFirstUserOid;
+        if (d->generated) return quoted(s.name) + " arrives from the source but the destination computes it";
+        const bool comparable =
+            s.type_oid != 0 && d->type_oid != 0 && s.type_oid < kFirstUserOid && d->type_oid < kFirstUserOid;
         if (comparable && (s.type_oid != d->type_oid || s.typmod != d->typmod))
             return quoted(s.name) + " changed its type at the source (the destination has " + d->type_text + ")";
     }
     for (const DestColumn& d : dest) {
         if (d.generated) continue;
-        const bool sent = std::any_of(source.begin(), source.end(), [&](const SourceColumn& s) { return s.name == d.name; });
+        const bool sent =
+            std::any_of(source.begin(), source.end(), [&](const SourceColumn& s) { return s.name == d.name; });
         if (!sent) return quoted(d.name) + " is gone from the source (dropped or renamed there)";
     }
     return std::nullopt;

@@ -20,7 +20,7 @@ namespace quarry::logbased {
 // One column of a destination table as its catalogue reports it.
 struct DestColumn {
     std::string name;
-    uint32_t type_oid = 0;   // PostgreSQL destinations; 0 where types are not comparable
+    uint32_t type_oid = 0;  // PostgreSQL destinations; 0 where types are not comparable
     int32_t typmod = -1;
     std::string type_text;   // how the destination names the type, for the message
     bool generated = false;  // computed by the destination: the stream never carries it

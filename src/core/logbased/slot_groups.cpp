@@ -70,12 +70,10 @@ uint64_t auto_slots(size_t tables, std::optional<double> cpu_cores) noexcept {
     uint64_t k = 4;
     if (cpu_cores) {
         const double product = std::round(4.0 * *cpu_cores);  // halves away from zero
-        if (std::isnan(product) || product <= 0.0)
-            k = 0;
+        if (std::isnan(product) || product <= 0.0) k = 0;
         else if (product >= 18446744073709551616.0)  // 2^64: beyond the 64-bit range
             k = std::numeric_limits<uint64_t>::max();
-        else
-            k = static_cast<uint64_t>(product);
+        else k = static_cast<uint64_t>(product);
     }
     if (k == 0) return 1;
     return std::min<uint64_t>({k, static_cast<uint64_t>(tables), 8});
@@ -104,8 +102,7 @@ void check_sloted(std::string_view src, std::span<const std::string> tables) {
         throw Error::invalid_input(std::string(kDuplicates));
 }
 
-std::string group_failure_text(size_t index, size_t count, std::span<const std::string> names,
-                               const Error& error) {
+std::string group_failure_text(size_t index, size_t count, std::span<const std::string> names, const Error& error) {
     std::string joined;
     for (const std::string& n : names) joined += (joined.empty() ? "" : ", ") + n;
     return "slot group " + std::to_string(index + 1) + "/" + std::to_string(count) + " (" + joined +

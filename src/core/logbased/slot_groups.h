@@ -33,14 +33,14 @@ namespace quarry::logbased::run {
 // How one group runs: (source URL, destination URL, the group's tables, the
 // call's group count, options, cancel) → one (rows, lanes) pair per member.
 // `run_group` in production; tests put a stand-in here.
-using GroupRunner = std::function<GroupCounts(std::string_view, std::string_view, std::span<const std::string>,
-                                              size_t, const TransferOptions&, const platform::CancelToken&)>;
+using GroupRunner = std::function<GroupCounts(std::string_view, std::string_view, std::span<const std::string>, size_t,
+                                              const TransferOptions&, const platform::CancelToken&)>;
 
 // The checks of the whole call before the group threads start: (source URL,
 // destination URL, options, cancel); throws the call's error. `check_call` in
 // production; empty: none.
-using CallCheck = std::function<void(std::string_view, std::string_view, const TransferOptions&,
-                                     const platform::CancelToken&)>;
+using CallCheck =
+    std::function<void(std::string_view, std::string_view, const TransferOptions&, const platform::CancelToken&)>;
 
 // The slot count that "auto" resolves to for `tables` tables under the CPU
 // limit `cpu_cores` (none: no limit): 4 × the limit rounded half away from
@@ -49,8 +49,7 @@ using CallCheck = std::function<void(std::string_view, std::string_view, const T
 
 // The tables sorted in byte order and cut into consecutive chunks of
 // ceil(n / min(n, slots)); the last chunk may be shorter. `slots` ≥ 1.
-[[nodiscard]] std::vector<std::vector<std::string>> split_groups(std::span<const std::string> tables,
-                                                                 uint64_t slots);
+[[nodiscard]] std::vector<std::vector<std::string>> split_groups(std::span<const std::string> tables, uint64_t slots);
 
 // The refusals of the threaded path, in their order: a MySQL source, any
 // other source but PostgreSQL, a table named twice. Looks at the texts only.
@@ -89,8 +88,7 @@ struct GroupOutcome {
 // (Cancelled, once every thread is joined).
 [[nodiscard]] MultiReport run_sloted(std::chrono::steady_clock::time_point start, std::string_view src,
                                      std::string_view dst, std::span<const std::string> tables,
-                                     const TransferOptions& opts, uint64_t slots,
-                                     const platform::CancelToken& cancel, const GroupRunner& runner,
-                                     const CallCheck& check = {});
+                                     const TransferOptions& opts, uint64_t slots, const platform::CancelToken& cancel,
+                                     const GroupRunner& runner, const CallCheck& check = {});
 
 }  // namespace quarry::logbased::run

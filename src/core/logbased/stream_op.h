@@ -41,7 +41,9 @@ using StreamOp = std::variant<stream_op::Insert, stream_op::Update, stream_op::D
 }
 [[nodiscard]] uint64_t weight(const StreamOp& op) noexcept;
 // Weights add up without wrapping: a sum past 2^64 stays at the top.
-[[nodiscard]] inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+[[nodiscard]] inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 // One change of an ordinary (or carried, or committed streamed) transaction.
 struct TxEntry {

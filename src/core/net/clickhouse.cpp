@@ -170,8 +170,8 @@ std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept {
     return value;
 }
 
-ChConn::ChConn(std::string base_url, std::string user, std::string password, std::string database,
-               http::Client client, RetryWait wait)
+ChConn::ChConn(std::string base_url, std::string user, std::string password, std::string database, http::Client client,
+               RetryWait wait)
     : base_url_(std::move(base_url)),
       user_(std::move(user)),
       password_(std::move(password)),
@@ -208,8 +208,8 @@ ChConn ChConn::parse(std::string_view url, ConnConfig config) {
             net::scaled_sleep(wait, cancel, "clickhouse");
         };
     }
-    return ChConn(std::move(base), std::move(user), std::move(password), std::move(database),
-                  http::Client(config.http), std::move(config.wait));
+    return ChConn(std::move(base), std::move(user), std::move(password), std::move(database), http::Client(config.http),
+                  std::move(config.wait));
 }
 
 http::Request ChConn::request(Settings params, const platform::CancelToken& cancel) const {
@@ -282,8 +282,8 @@ std::string ChConn::read(std::string_view sql, const platform::CancelToken& canc
     return exec_inner(sql, {{"readonly", "2"}}, Idempotent::Yes, cancel).body;
 }
 
-std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, const Settings& settings,
-                                                      InsertBody body, const platform::CancelToken& cancel) const {
+std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, const Settings& settings, InsertBody body,
+                                                      const platform::CancelToken& cancel) const {
     Settings params{{"database", database_},
                     {"wait_end_of_query", "1"},
                     {"date_time_input_format", "best_effort"},

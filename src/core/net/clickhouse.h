@@ -130,8 +130,8 @@ private:
         std::string body;
         std::optional<uint64_t> written;
     };
-    ChConn(std::string base_url, std::string user, std::string password, std::string database,
-           http::Client client, RetryWait wait);
+    ChConn(std::string base_url, std::string user, std::string password, std::string database, http::Client client,
+           RetryWait wait);
     [[nodiscard]] Answer exec_inner(std::string_view sql, const Settings& settings, Idempotent idempotent,
                                     const platform::CancelToken& cancel) const;
     [[nodiscard]] http::Request request(Settings params, const platform::CancelToken& cancel) const;

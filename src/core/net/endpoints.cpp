@@ -39,16 +39,14 @@ std::string check_base(std::string_view setting, std::string_view value) {
     const std::string shown = urlerr::sanitized(value);
     if (url.scheme() != "http" && url.scheme() != "https") {
         throw Error::invalid_input(std::string(setting) +
-                                   " must be an http or https base URL such as https://host:port (got " +
-                                   shown + ")");
+                                   " must be an http or https base URL such as https://host:port (got " + shown + ")");
     }
     if (url.host_missing()) {
         throw Error::invalid_input(std::string(setting) + " needs a host: " + shown);
     }
     if (!url.username().empty() || !url.password().empty() || url.query() || url.fragment()) {
         throw Error::invalid_input(std::string(setting) +
-                                   " must be a base URL without user, password, query or fragment (got " +
-                                   shown + ")");
+                                   " must be a base URL without user, password, query or fragment (got " + shown + ")");
     }
     if (url.scheme() == "http" && !dialect::mysql::host_is_loopback(value)) {
         throw Error::invalid_input(std::string(setting) +

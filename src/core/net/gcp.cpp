@@ -198,9 +198,10 @@ ServiceAccountKey parse_key(std::string_view key_json) {
 
 std::string sign_assertion(std::string_view private_key_pem, const JwtClaims& claims) {
     ERR_clear_error();
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr) : nullptr);
+    std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr)
+                                                 : nullptr);
     if (!pkey) {
         throw Error::invalid_input("invalid Google service-account private_key: " +
                                    openssl_fault("no PEM private key found"));
@@ -256,7 +257,8 @@ std::string fetch_access_token(const http::Client& client, std::string_view key_
     if (!resp.ok()) {
         // A server quoting the request back must not put the assertion into a message.
         std::string body(platform::trim_unicode(resp.body));
-        for (size_t at; (at = body.find(assertion)) != std::string::npos;) body.replace(at, assertion.size(), "<hidden>");
+        for (size_t at; (at = body.find(assertion)) != std::string::npos;)
+            body.replace(at, assertion.size(), "<hidden>");
         throw Error::transfer("google token exchange failed (" + resp.status_line() + "): " + body);
     }
     json doc;

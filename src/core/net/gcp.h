@@ -104,8 +104,7 @@ public:
         EachCaller,
     };
 
-    explicit TokenKeeper(std::function<Clock::time_point()> now = &Clock::now,
-                         Fetching fetching = Fetching::OneAtATime)
+    explicit TokenKeeper(std::function<Clock::time_point()> now = &Clock::now, Fetching fetching = Fetching::OneAtATime)
         : now_(std::move(now)), mode_(fetching) {}
 
     // The kept token, or a new one from `fetch`. Throws Cancelled when

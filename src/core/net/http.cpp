@@ -209,7 +209,8 @@ void take_head_line(Transfer& t, std::string_view line) {
             status = static_cast<uint16_t>(status * 10 + (c - '0'));
         }
         t.response.status = status;
-        if (sp != std::string_view::npos) t.response.reason = std::string(platform::trim_ascii_space(rest.substr(sp + 1)));
+        if (sp != std::string_view::npos)
+            t.response.reason = std::string(platform::trim_ascii_space(rest.substr(sp + 1)));
         return;
     }
     if (line.empty()) {
@@ -218,7 +219,8 @@ void take_head_line(Transfer& t, std::string_view line) {
     }
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos)
-        t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(platform::trim_ascii_space(line.substr(colon + 1))));
+        t.response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                        std::string(platform::trim_ascii_space(line.substr(colon + 1))));
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -287,10 +289,8 @@ bool before_sending(CURLcode code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return true;
-        default:
-            return false;
+        case CURLE_PEER_FAILED_VERIFICATION: return true;
+        default: return false;
     }
 }
 
@@ -308,13 +308,12 @@ struct Client::Pool {
         global_init();
         share = curl_share_init();
         if (share == nullptr) return;
-        const bool configured =
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        const bool configured = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+                                curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+                                curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
         if (!configured) {
             free_share(share);
             share = nullptr;
@@ -491,10 +490,10 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
         if (s.read_timeout && t.request_sent) {
             const auto idle = Clock::now() - t.last_activity;
             if (idle >= *s.read_timeout) {
-                const Error e = fail(t.response.status == 0
-                                         ? "no response within " + std::to_string(s.read_timeout->count()) + " s"
-                                         : "response body stalled for " + std::to_string(s.read_timeout->count()) +
-                                               " s");
+                const Error e =
+                    fail(t.response.status == 0
+                             ? "no response within " + std::to_string(s.read_timeout->count()) + " s"
+                             : "response body stalled for " + std::to_string(s.read_timeout->count()) + " s");
                 if (t.head_done) throw BodyBroken(e.message(), std::move(t.response));
                 throw e;
             }
@@ -533,8 +532,8 @@ std::string form_encode(const std::vector<Header>& fields) {
     auto put = [&out](std::string_view s) {
         for (char ch : s) {
             const auto c = static_cast<unsigned char>(ch);
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '*') {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '*') {
                 out += static_cast<char>(c);
             } else if (c == ' ') {
                 out += '+';

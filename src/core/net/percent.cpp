@@ -67,10 +67,9 @@ void read_query(std::string_view query, std::span<const QuerySlot> slots,
         if (slot == nullptr) {
             const std::string start = "unknown " + std::string(label) + " url parameter ";
             if (!after_secret.empty())
-                throw Error::invalid_input(start + urlerr::hidden_length(key) + " right after " +
-                                           std::string(after_secret) +
-                                           " — a '&' inside that value must be percent-encoded as %26 " +
-                                           std::string(supported));
+                throw Error::invalid_input(
+                    start + urlerr::hidden_length(key) + " right after " + std::string(after_secret) +
+                    " — a '&' inside that value must be percent-encoded as %26 " + std::string(supported));
             throw Error::invalid_input(start + "'" + key + "' " + std::string(supported));
         }
         *slot->value = std::move(value);

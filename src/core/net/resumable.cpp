@@ -41,8 +41,8 @@ http::Response put(const http::Client& client, const std::string& session, const
 }
 
 // After a lost answer: how far the upload got, asked of the service.
-std::optional<UploadState> ask_offset(const http::Client& client, const std::string& session,
-                                      const ChunkRules& rules, const platform::CancelToken& cancel) {
+std::optional<UploadState> ask_offset(const http::Client& client, const std::string& session, const ChunkRules& rules,
+                                      const platform::CancelToken& cancel) {
     try {
         http::Response r = put(client, session, "bytes */*", {}, rules, cancel);
         if (r.status == 308) {

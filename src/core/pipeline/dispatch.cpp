@@ -31,9 +31,7 @@ struct LiveSteps {
     static Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
         return pipeline::knobs(opts, policy, model);
     }
-    static naming::RunId mint_run(Mode mode, std::string_view src_url) {
-        return dispatch::mint_run(mode, src_url);
-    }
+    static naming::RunId mint_run(Mode mode, std::string_view src_url) { return dispatch::mint_run(mode, src_url); }
     static naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent) {
         return dispatch::mint_run_within(mode, src_url, parent);
     }
@@ -65,42 +63,44 @@ constexpr Route row() {
 // The built routes. A branch that builds a source or a destination adds the
 // rows it serves here; the pair must be offered below.
 constexpr std::array kRoutes = {
-    row<PgFrom, PgTo, kPgPg>(),  row<PgFrom, MyTo, kMyMy>(), row<PgFrom, BqTo, kToBq>(),
-    row<PgFrom, ChTo, kToCh>(),
-    row<MyFrom, PgTo, kMyPg>(),  row<MyFrom, MyTo, kMyMy>(), row<MyFrom, BqTo, kToBq>(),
-    row<MyFrom, ChTo, kToCh>(),
-    row<ChFrom, ChTo, kToCh>(),
-    row<GsFrom, PgTo, kGsheets>(),    row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
-    row<GhApiFrom, PgTo, kGithub>(),  row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
-    row<GhFrom, PgTo, kGithub>(),     row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
-    row<PgFrom, S3To, kToBq>(),       row<MyFrom, S3To, kToBq>(),       row<GsFrom, S3To, kGsheets>(),
-    row<GhApiFrom, S3To, kGithub>(),  row<GhFrom, S3To, kGithub>(),
-    row<PgFrom, GcsTo, kToBq>(),      row<MyFrom, GcsTo, kToBq>(),
-    row<PgFrom, IceTo, kToBq>(),      row<MyFrom, IceTo, kToBq>(),      row<GsFrom, IceTo, kGsheets>(),
-    row<GhApiFrom, IceTo, kGithub>(), row<GhFrom, IceTo, kGithub>(),
+    row<PgFrom, PgTo, kPgPg>(),      row<PgFrom, MyTo, kMyMy>(),       row<PgFrom, BqTo, kToBq>(),
+    row<PgFrom, ChTo, kToCh>(),      row<MyFrom, PgTo, kMyPg>(),       row<MyFrom, MyTo, kMyMy>(),
+    row<MyFrom, BqTo, kToBq>(),      row<MyFrom, ChTo, kToCh>(),       row<ChFrom, ChTo, kToCh>(),
+    row<GsFrom, PgTo, kGsheets>(),   row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
+    row<GhApiFrom, PgTo, kGithub>(), row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
+    row<GhFrom, PgTo, kGithub>(),    row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
+    row<PgFrom, S3To, kToBq>(),      row<MyFrom, S3To, kToBq>(),       row<GsFrom, S3To, kGsheets>(),
+    row<GhApiFrom, S3To, kGithub>(), row<GhFrom, S3To, kGithub>(),     row<PgFrom, GcsTo, kToBq>(),
+    row<MyFrom, GcsTo, kToBq>(),     row<PgFrom, IceTo, kToBq>(),      row<MyFrom, IceTo, kToBq>(),
+    row<GsFrom, IceTo, kGsheets>(),  row<GhApiFrom, IceTo, kGithub>(), row<GhFrom, IceTo, kGithub>(),
 };
 
 // The pairs the product offers. Only the order matters beyond the lookup:
 // it is the order of the supported list in the refusal.
 constexpr std::array<OfferedRoute, 36> kOffered = {{
-    {"postgres", "postgres"},     {"postgres", "clickhouse"},   {"postgres", "mysql"},
-    {"postgres", "bigquery"},     {"mysql", "clickhouse"},      {"mysql", "postgres"},
-    {"mysql", "mysql"},           {"gsheets", "postgres"},      {"gsheets", "clickhouse"},
-    {"gsheets", "mysql"},         {"github", "postgres"},       {"github", "clickhouse"},
-    {"github", "mysql"},          {"postgres", "gcs"},          {"postgres", "s3"},
-    {"postgres", "iceberg"},      {"github+api", "postgres"},   {"github+api", "clickhouse"},
-    {"github+api", "mysql"},      {"github+api", "bigquery"},   {"github+api", "gcs"},
-    {"github+api", "s3"},         {"github+api", "iceberg"},    {"mysql", "bigquery"},
-    {"mysql", "gcs"},             {"mysql", "s3"},              {"mysql", "iceberg"},
-    {"gsheets", "bigquery"},      {"gsheets", "gcs"},           {"gsheets", "s3"},
-    {"gsheets", "iceberg"},       {"github", "bigquery"},       {"github", "gcs"},
-    {"github", "s3"},             {"github", "iceberg"},        {"clickhouse", "clickhouse"},
+    {"postgres", "postgres"},   {"postgres", "clickhouse"},
+    {"postgres", "mysql"},      {"postgres", "bigquery"},
+    {"mysql", "clickhouse"},    {"mysql", "postgres"},
+    {"mysql", "mysql"},         {"gsheets", "postgres"},
+    {"gsheets", "clickhouse"},  {"gsheets", "mysql"},
+    {"github", "postgres"},     {"github", "clickhouse"},
+    {"github", "mysql"},        {"postgres", "gcs"},
+    {"postgres", "s3"},         {"postgres", "iceberg"},
+    {"github+api", "postgres"}, {"github+api", "clickhouse"},
+    {"github+api", "mysql"},    {"github+api", "bigquery"},
+    {"github+api", "gcs"},      {"github+api", "s3"},
+    {"github+api", "iceberg"},  {"mysql", "bigquery"},
+    {"mysql", "gcs"},           {"mysql", "s3"},
+    {"mysql", "iceberg"},       {"gsheets", "bigquery"},
+    {"gsheets", "gcs"},         {"gsheets", "s3"},
+    {"gsheets", "iceberg"},     {"github", "bigquery"},
+    {"github", "gcs"},          {"github", "s3"},
+    {"github", "iceberg"},      {"clickhouse", "clickhouse"},
 }};
 
 bool offered(std::string_view src_scheme, std::string_view dst_scheme) noexcept {
-    return std::any_of(kOffered.begin(), kOffered.end(), [&](const OfferedRoute& r) {
-        return r.source == src_scheme && r.destination == dst_scheme;
-    });
+    return std::any_of(kOffered.begin(), kOffered.end(),
+                       [&](const OfferedRoute& r) { return r.source == src_scheme && r.destination == dst_scheme; });
 }
 
 bool built_as_source(std::string_view scheme) noexcept {
@@ -237,26 +237,19 @@ TableKey dest_table_key(std::string_view scheme) noexcept {
 TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
     const Route* route = find_route(src_scheme, dst_scheme);
     if (route == nullptr) {
-        if (offered(src_scheme, dst_scheme)) refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
+        if (offered(src_scheme, dst_scheme))
+            refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
         throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
     }
     return route->body(call, *route->policy);
 }
 
 TransferReport single(std::string_view src_url, std::string_view dst_url, std::string_view table,
-                      const TransferOptions& opts, const naming::RunId* parent,
-                      const platform::CancelToken& cancel) {
+                      const TransferOptions& opts, const naming::RunId* parent, const platform::CancelToken& cancel) {
     const Clock::time_point start = Clock::now();
     const std::string_view src_scheme = fold_scheme(url_scheme(src_url));
     const std::string_view dst_scheme = fold_scheme(url_scheme(dst_url));
-    RouteCall call{dest_options(dst_scheme, opts),
-                   start,
-                   src_url,
-                   dst_url,
-                   table,
-                   opts,
-                   parent,
-                   cancel};
+    RouteCall call{dest_options(dst_scheme, opts), start, src_url, dst_url, table, opts, parent, cancel};
     return route_single(call, src_scheme, dst_scheme);
 }
 
@@ -302,7 +295,8 @@ std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& sel
 ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
     const Route* route = find_route(src_scheme, dst_scheme);
     if (route == nullptr) {
-        if (offered(src_scheme, dst_scheme)) refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
+        if (offered(src_scheme, dst_scheme))
+            refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
         throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
     }
     return route->many(call, *route->policy);
@@ -317,8 +311,7 @@ MultiReport multi(const TableSelection& selection, std::string_view src_url, std
         throw Error::invalid_input(
             "dest_table applies to single-table transfers — multi-table runs keep the source names");
     }
-    ManyRouteCall call{dest_options(dst_scheme, opts), selection, src_url, dst_url, opts,
-                       cancel};
+    ManyRouteCall call{dest_options(dst_scheme, opts), selection, src_url, dst_url, opts, cancel};
     ManyOutcome outcome = route_multi(call, src_scheme, dst_scheme);
 
     MultiReport report;

@@ -80,12 +80,11 @@ public:
 // worker count + 1, a multi-table call many_source_connections); sources
 // without a pool ignore it.
 
-#define QUARRY_SRC_ADAPTER(Name, scheme)                                                               \
-    struct Name {                                                                                      \
-        static constexpr std::string_view kScheme = scheme;                                            \
-        [[nodiscard]] static std::unique_ptr<source::Source> connect(std::string_view url,             \
-                                                                     uint64_t connections,             \
-                                                                     const platform::CancelToken& cancel); \
+#define QUARRY_SRC_ADAPTER(Name, scheme)                                                                         \
+    struct Name {                                                                                                \
+        static constexpr std::string_view kScheme = scheme;                                                      \
+        [[nodiscard]] static std::unique_ptr<source::Source> connect(std::string_view url, uint64_t connections, \
+                                                                     const platform::CancelToken& cancel);       \
     }
 QUARRY_SRC_ADAPTER(PgFrom, "postgres");
 QUARRY_SRC_ADAPTER(MyFrom, "mysql");
@@ -102,19 +101,17 @@ QUARRY_SRC_ADAPTER(GhApiFrom, "github+api");
 // bind(shared, table, cfg): one table's destination over what `shared` opened;
 // no I/O, and callable from several tables' threads at once.
 
-#define QUARRY_DST_ADAPTER(Name, scheme)                                                              \
-    struct Name {                                                                                     \
-        static constexpr std::string_view kScheme = scheme;                                           \
-        [[nodiscard]] static MemModel mem_model(const TransferOptions& opts);                         \
-        [[nodiscard]] static std::unique_ptr<sink::Sink> connect(std::string_view url,                \
-                                                                 std::string_view table,              \
-                                                                 const SinkCfg& cfg,                  \
-                                                                 const platform::CancelToken& cancel); \
-        [[nodiscard]] static std::unique_ptr<SharedDest> shared(std::string_view url,                 \
-                                                                const SinkCfg& cfg,                   \
-                                                                const platform::CancelToken& cancel); \
-        [[nodiscard]] static std::unique_ptr<sink::Sink> bind(SharedDest& shared, std::string_view table, \
-                                                              const SinkCfg& cfg);                    \
+#define QUARRY_DST_ADAPTER(Name, scheme)                                                                       \
+    struct Name {                                                                                              \
+        static constexpr std::string_view kScheme = scheme;                                                    \
+        [[nodiscard]] static MemModel mem_model(const TransferOptions& opts);                                  \
+        [[nodiscard]] static std::unique_ptr<sink::Sink> connect(std::string_view url, std::string_view table, \
+                                                                 const SinkCfg& cfg,                           \
+                                                                 const platform::CancelToken& cancel);         \
+        [[nodiscard]] static std::unique_ptr<SharedDest> shared(std::string_view url, const SinkCfg& cfg,      \
+                                                                const platform::CancelToken& cancel);          \
+        [[nodiscard]] static std::unique_ptr<sink::Sink> bind(SharedDest& shared, std::string_view table,      \
+                                                              const SinkCfg& cfg);                             \
     }
 QUARRY_DST_ADAPTER(PgTo, "postgres");
 QUARRY_DST_ADAPTER(MyTo, "mysql");
@@ -127,8 +124,8 @@ QUARRY_DST_ADAPTER(IceTo, "iceberg");
 
 // The memory models of the three kinds of destination.
 inline constexpr MemModel kDatabaseModel{0, 0, 0};
-inline constexpr MemModel kFileModel{11534336, 3, 2};            // 11 MiB
-inline constexpr MemModel kIcebergMergeModel{22020096, 3, 2};    // 21 MiB: merge holds delete files too
+inline constexpr MemModel kFileModel{11534336, 3, 2};          // 11 MiB
+inline constexpr MemModel kIcebergMergeModel{22020096, 3, 2};  // 21 MiB: merge holds delete files too
 
 // ---- what a scheme record holds of its adapters ---------------------------
 
@@ -179,8 +176,7 @@ inline constexpr RoutePolicy kGsheets{&gsheets_parallel, 1, 1};
 // origin. Throws InvalidInput "log_based reached the bulk dispatcher".
 [[nodiscard]] naming::RunId mint_run(Mode mode, std::string_view src_url);
 // The same, nested in `parent`: the new run carries the parent's token.
-[[nodiscard]] naming::RunId mint_run_within(Mode mode, std::string_view src_url,
-                                            const naming::RunId& parent);
+[[nodiscard]] naming::RunId mint_run_within(Mode mode, std::string_view src_url, const naming::RunId& parent);
 
 // The lane grant of a single-table run: for n span statements, max(1, min(workers, n)),
 // at once and from no shared budget.
@@ -257,14 +253,13 @@ struct OfferedRoute {
 // Runs the route of the folded scheme pair; for an offered pair that is not
 // built, the refusal of the record whose side is missing; else refuses with
 // InvalidInput "unsupported route {}:// → {}:// (supported: {})".
-[[nodiscard]] TransferReport route_single(RouteCall& call, std::string_view src_scheme,
-                                          std::string_view dst_scheme);
+[[nodiscard]] TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme);
 
 // The single-table entry of the dispatcher. `parent` is set only for a load
 // nested in another run (a change-capture bootstrap).
-[[nodiscard]] TransferReport single(std::string_view src_url, std::string_view dst_url,
-                                    std::string_view table, const TransferOptions& opts,
-                                    const naming::RunId* parent, const platform::CancelToken& cancel);
+[[nodiscard]] TransferReport single(std::string_view src_url, std::string_view dst_url, std::string_view table,
+                                    const TransferOptions& opts, const naming::RunId* parent,
+                                    const platform::CancelToken& cancel);
 
 // ---- multi-table calls ----------------------------------------------------
 
@@ -278,16 +273,14 @@ struct OfferedRoute {
 // that no two land on one destination table and that none is one of the
 // engine's own working tables. `key`: the destination's table-name form (as
 // its record gives it); null: names compare by their last part.
-[[nodiscard]] std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection,
-                                             TableKey key, const platform::CancelToken& cancel);
+[[nodiscard]] std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& selection, TableKey key,
+                                             const platform::CancelToken& cancel);
 
 // Runs the multi-table route of the folded scheme pair, or refuses as route_single does.
-[[nodiscard]] ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme,
-                                      std::string_view dst_scheme);
+[[nodiscard]] ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme, std::string_view dst_scheme);
 
 // The multi-table entry of the dispatcher (modes replace, append, merge).
-[[nodiscard]] MultiReport multi(const TableSelection& selection, std::string_view src_url,
-                                std::string_view dst_url, const TransferOptions& opts,
-                                const platform::CancelToken& cancel);
+[[nodiscard]] MultiReport multi(const TableSelection& selection, std::string_view src_url, std::string_view dst_url,
+                                const TransferOptions& opts, const platform::CancelToken& cancel);
 
 }  // namespace quarry::pipeline::dispatch

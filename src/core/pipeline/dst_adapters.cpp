@@ -46,8 +46,7 @@ struct PgShared final : SharedDest {
 std::unique_ptr<SharedDest> PgTo::shared(std::string_view url, const SinkCfg& cfg,
                                          const platform::CancelToken& cancel) {
     const uint64_t connections = std::min<uint64_t>(cfg.knobs.pipes, UINT32_MAX - 8) + 8;
-    return std::make_unique<PgShared>(
-        sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel));
+    return std::make_unique<PgShared>(sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel));
 }
 std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
     return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.knobs.spawned, cfg.run);
@@ -107,8 +106,8 @@ std::unique_ptr<SharedDest> BqTo::shared(std::string_view url, const SinkCfg& /*
 std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
     const size_t dot = table.rfind('.');
     const std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
-    return sink::bigquery::BqSink::bind(static_cast<BqShared&>(shared).conn, name, cfg.knobs.pipes,
-                                        cfg.knobs.row_group, cfg.run);
+    return sink::bigquery::BqSink::bind(static_cast<BqShared&>(shared).conn, name, cfg.knobs.pipes, cfg.knobs.row_group,
+                                        cfg.run);
 }
 
 }  // namespace quarry::pipeline::dispatch

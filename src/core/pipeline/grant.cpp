@@ -5,8 +5,7 @@
 
 namespace quarry::pipeline {
 
-std::optional<Grant> Grant::acquire(platform::Semaphore& budget, uint32_t n,
-                                    const platform::CancelToken& cancel) {
+std::optional<Grant> Grant::acquire(platform::Semaphore& budget, uint32_t n, const platform::CancelToken& cancel) {
     // A grant holds at least one permit from the moment it exists.
     const uint32_t want = std::max<uint32_t>(n, 1);
     if (!budget.acquire(want, cancel)) return std::nullopt;

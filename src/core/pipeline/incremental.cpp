@@ -23,8 +23,8 @@ Increment increment(const source::Source& source, sink::Sink& sink, const TableP
             "table a single-column integer primary key");
     }
     const std::string& cursor = *plan.cursor;
-    const auto column = std::find_if(plan.columns.begin(), plan.columns.end(),
-                                     [&](const ColumnPlan& c) { return c.name == cursor; });
+    const auto column =
+        std::find_if(plan.columns.begin(), plan.columns.end(), [&](const ColumnPlan& c) { return c.name == cursor; });
     if (column == plan.columns.end()) {
         throw Error::invalid_input("cursor column '" + cursor + "' not in source table");
     }

@@ -26,8 +26,7 @@ namespace quarry::pipeline {
 
 // The caller's cursor, unchanged (no trimming, no case folding, not checked
 // against the columns), else the table's single integer key column, else none.
-[[nodiscard]] std::optional<std::string> choose_cursor(const TablePlan& plan,
-                                                       const std::optional<std::string>& option);
+[[nodiscard]] std::optional<std::string> choose_cursor(const TablePlan& plan, const std::optional<std::string>& option);
 
 // What the incremental step leaves for the rest of the run.
 struct Increment {
@@ -39,8 +38,7 @@ struct Increment {
 // watermarks are written and the destination for its state, and builds the
 // Delta. Replace returns at once, asking nothing. Throws the first refusal:
 // the driver's own (InvalidInput) or the source's or destination's, unchanged.
-[[nodiscard]] Increment increment(const source::Source& source, sink::Sink& sink, const TablePlan& plan,
-                                  Mode mode, std::string_view source_id,
-                                  const platform::CancelToken& cancel);
+[[nodiscard]] Increment increment(const source::Source& source, sink::Sink& sink, const TablePlan& plan, Mode mode,
+                                  std::string_view source_id, const platform::CancelToken& cancel);
 
 }  // namespace quarry::pipeline

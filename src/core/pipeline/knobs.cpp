@@ -39,8 +39,7 @@ struct Best {
     RowGroupSize size;
     uint64_t pipes;
 };
-Best search(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t available, bool parquet,
-            const Cost& cost) {
+Best search(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t available, bool parquet, const Cost& cost) {
     Best best{chunks.front(), RowGroupSize::Mib24, 0};
     for (uint64_t c : chunks) {
         for (RowGroupSize s : sizes_of(parquet)) {
@@ -59,8 +58,7 @@ Knobs single_pipe(uint64_t chunk0, uint64_t available, bool parquet, const Cost&
     return {chunk0, 1, parquet ? RowGroupSize::Mib4 : RowGroupSize::Mib24};
 }
 
-Knobs searched(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t available, bool parquet,
-               const Cost& cost) {
+Knobs searched(const std::vector<uint64_t>& chunks, uint64_t cap, uint64_t available, bool parquet, const Cost& cost) {
     const Best best = search(chunks, cap, available, parquet, cost);
     if (best.pipes >= 2) return {best.chunk, static_cast<size_t>(best.pipes), best.size};
     return single_pipe(chunks.front(), available, parquet, cost);
@@ -83,8 +81,8 @@ void check_sizes(const TransferOptions& opts) {
 
 LaneMemory lane_memory(const Knobs& k, const MemModel& model, std::optional<uint64_t> limit) {
     const uint64_t r = row_group_bytes(k.row_group);
-    return {limit, add(add(mul(k.chunk_bytes, add(model.extra_chunks, 10)), model.fixed_bytes),
-                             mul(model.row_groups, r))};
+    return {limit,
+            add(add(mul(k.chunk_bytes, add(model.extra_chunks, 10)), model.fixed_bytes), mul(model.row_groups, r))};
 }
 
 RowFit fit_rows(uint64_t lanes, const LaneMemory& memory, uint64_t chunk, uint64_t widest_row, uint64_t copies) {
@@ -106,11 +104,9 @@ RowFit fit_rows(uint64_t lanes, const LaneMemory& memory, uint64_t chunk, uint64
 
 Sizing size_knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model,
                   std::optional<uint64_t> mem_limit, uint64_t cpus) {
-    if (opts.parallel && *opts.parallel == 0)
-        throw Error::invalid_input("parallel must be at least 1");
+    if (opts.parallel && *opts.parallel == 0) throw Error::invalid_input("parallel must be at least 1");
     const uint64_t available = mem_limit && *mem_limit > kReserve ? *mem_limit - kReserve : 0;
-    const uint64_t chunk0 =
-        opts.chunk_bytes ? std::max(*opts.chunk_bytes, kSmallestChunk) : kDefaultChunk;
+    const uint64_t chunk0 = opts.chunk_bytes ? std::max(*opts.chunk_bytes, kSmallestChunk) : kDefaultChunk;
     const std::vector<uint64_t> chunks =
         opts.chunk_bytes ? std::vector<uint64_t>{chunk0} : std::vector<uint64_t>{kDefaultChunk, kSecondChunk};
     const bool parquet = model.row_groups > 0;
@@ -121,25 +117,22 @@ Sizing size_knobs(const TransferOptions& opts, const RoutePolicy& policy, const 
     if (opts.parallel) {
         const uint64_t p = *opts.parallel;
         Knobs k{chunk0, static_cast<size_t>(p), RowGroupSize::Mib24};
-        if (!mem_limit || fits(available, cost(chunk0, row_group_bytes(RowGroupSize::Mib24))) >= p ||
-            !parquet)
+        if (!mem_limit || fits(available, cost(chunk0, row_group_bytes(RowGroupSize::Mib24))) >= p || !parquet)
             return {k, std::nullopt};
         const uint64_t limit_mib = *mem_limit / kMiB;
         for (RowGroupSize s : {RowGroupSize::Mib8, RowGroupSize::Mib4}) {
             if (fits(available, cost(chunk0, row_group_bytes(s))) >= p) {
                 k.row_group = s;
                 return {k, "parallel=" + std::to_string(p) + ": parquet row groups sized to " +
-                               std::to_string(row_group_bytes(s) / kMiB) + " MiB so " +
-                               std::to_string(p) + " pipes fit the " + std::to_string(limit_mib) +
-                               " MiB memory limit"};
+                               std::to_string(row_group_bytes(s) / kMiB) + " MiB so " + std::to_string(p) +
+                               " pipes fit the " + std::to_string(limit_mib) + " MiB memory limit"};
             }
         }
         k.row_group = RowGroupSize::Mib4;
         const uint64_t fitting = search(chunks, p, available, parquet, cost).pipes;
-        return {k, "parallel=" + std::to_string(p) +
-                       " is more than this destination's memory model fits in " +
-                       std::to_string(limit_mib) + " MiB (" + std::to_string(fitting) +
-                       " pipes); running " + std::to_string(p) + " as asked with 4 MiB row groups"};
+        return {k, "parallel=" + std::to_string(p) + " is more than this destination's memory model fits in " +
+                       std::to_string(limit_mib) + " MiB (" + std::to_string(fitting) + " pipes); running " +
+                       std::to_string(p) + " as asked with 4 MiB row groups"};
     }
 
     const uint64_t wanted = std::max<uint64_t>(1, policy.default_parallel(cpus));
@@ -152,10 +145,9 @@ std::string plan_line(const Knobs& k, const MemModel& model, std::optional<uint6
     const uint64_t pipe_cost =
         add(add(mul(k.chunk_bytes, add(model.extra_chunks, 10)), model.fixed_bytes), mul(model.row_groups, r));
     const uint64_t peak = add(mul(k.pipes, pipe_cost), kReserve) / kMiB;
-    return "[plan] chunk=" + std::to_string(k.chunk_bytes / 1024) + "KiB row_group=" +
-           std::to_string(r / kMiB) + "MiB pipes=" + std::to_string(k.pipes) +
-           " model_peak=" + std::to_string(peak) + "MiB mem_limit=" +
-           (mem_limit ? std::to_string(*mem_limit / kMiB) + "MiB" : std::string("none")) + "\n";
+    return "[plan] chunk=" + std::to_string(k.chunk_bytes / 1024) + "KiB row_group=" + std::to_string(r / kMiB) +
+           "MiB pipes=" + std::to_string(k.pipes) + " model_peak=" + std::to_string(peak) +
+           "MiB mem_limit=" + (mem_limit ? std::to_string(*mem_limit / kMiB) + "MiB" : std::string("none")) + "\n";
 }
 
 Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model) {
@@ -168,8 +160,7 @@ Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemMod
     return s.knobs;
 }
 
-Knobs fit(size_t parallel, std::optional<uint64_t> chunk, std::optional<uint64_t> mem_limit,
-          const FitModel& model) {
+Knobs fit(size_t parallel, std::optional<uint64_t> chunk, std::optional<uint64_t> mem_limit, const FitModel& model) {
     const uint64_t a = std::max<uint64_t>(parallel, 1);
     const uint64_t chunk0 = chunk.value_or(kDefaultChunk);
     const std::vector<uint64_t> chunks =

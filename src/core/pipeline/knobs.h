@@ -82,8 +82,7 @@ struct RowFit {
 // Sizes one table (or one multi-table call) from the process's memory limit
 // and CPUs; prints the sizing note and, with QUARRY_DEBUG, the "[plan]" line.
 // Throws InvalidInput for the sizes check_sizes refuses.
-[[nodiscard]] Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy,
-                          const MemModel& model);
+[[nodiscard]] Knobs knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model);
 
 // What `knobs` computes, for a given limit and CPU count, without printing:
 // the knobs and the note to show (if any).
@@ -91,15 +90,13 @@ struct Sizing {
     Knobs knobs;
     std::optional<std::string> note;
 };
-[[nodiscard]] Sizing size_knobs(const TransferOptions& opts, const RoutePolicy& policy,
-                                const MemModel& model, std::optional<uint64_t> mem_limit,
-                                uint64_t cpus);
+[[nodiscard]] Sizing size_knobs(const TransferOptions& opts, const RoutePolicy& policy, const MemModel& model,
+                                std::optional<uint64_t> mem_limit, uint64_t cpus);
 // "[plan] chunk=...KiB row_group=...MiB pipes=... model_peak=...MiB mem_limit=...\n".
-[[nodiscard]] std::string plan_line(const Knobs& k, const MemModel& model,
-                                    std::optional<uint64_t> mem_limit);
+[[nodiscard]] std::string plan_line(const Knobs& k, const MemModel& model, std::optional<uint64_t> mem_limit);
 
 // The pipe search of `knobs` over a FitModel, for the read path.
-[[nodiscard]] Knobs fit(size_t parallel, std::optional<uint64_t> chunk,
-                        std::optional<uint64_t> mem_limit, const FitModel& model);
+[[nodiscard]] Knobs fit(size_t parallel, std::optional<uint64_t> chunk, std::optional<uint64_t> mem_limit,
+                        const FitModel& model);
 
 }  // namespace quarry::pipeline

@@ -28,8 +28,9 @@ std::string no_common_form(std::string_view source_kind, std::span<const LaneDia
         }
         msg += " — cast them in a source view.";
     }
-    msg += " Other causes: a column type excluded from a lane, or gcs:// without format=parquet — see "
-           "the route matrix in docs/usage.md";
+    msg +=
+        " Other causes: a column type excluded from a lane, or gcs:// without format=parquet — see "
+        "the route matrix in docs/usage.md";
     return msg;
 }
 
@@ -43,9 +44,8 @@ Lane negotiate_lane(const source::Source& source, const sink::Sink& sink, const 
     std::vector<source::UncoveredCol> uncovered;
     for (const LaneDialect form : offered) {
         for (source::UncoveredCol& col : source.uncovered_cols(plan, form)) {
-            const bool seen = std::any_of(uncovered.begin(), uncovered.end(), [&](const source::UncoveredCol& u) {
-                return u.column == col.column;
-            });
+            const bool seen = std::any_of(uncovered.begin(), uncovered.end(),
+                                          [&](const source::UncoveredCol& u) { return u.column == col.column; });
             if (!seen) uncovered.push_back(std::move(col));
         }
     }

@@ -21,13 +21,11 @@ namespace quarry::pipeline {
 // source can produce, planned by the source. Throws InvalidInput with
 // `no_common_form` when there is none; then the source's uncovered columns of
 // every offered form, each column named once, word the refusal.
-[[nodiscard]] Lane negotiate_lane(const source::Source& source, const sink::Sink& sink,
-                                  const TablePlan& plan);
+[[nodiscard]] Lane negotiate_lane(const source::Source& source, const sink::Sink& sink, const TablePlan& plan);
 
 // The refusal text: the source kind, every offered form in order and the
 // columns no offered form can carry (already de-duplicated).
-[[nodiscard]] std::string no_common_form(std::string_view source_kind,
-                                         std::span<const LaneDialect> offered,
+[[nodiscard]] std::string no_common_form(std::string_view source_kind, std::span<const LaneDialect> offered,
                                          std::span<const source::UncoveredCol> uncovered);
 
 }  // namespace quarry::pipeline

@@ -25,9 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kRowsPerPermit = 32768;
 
 // No estimate sorts with the largest: such a table may be of any size.
-int64_t admission_key(int64_t weight) noexcept {
-    return weight < 0 ? std::numeric_limits<int64_t>::max() : weight;
-}
+int64_t admission_key(int64_t weight) noexcept { return weight < 0 ? std::numeric_limits<int64_t>::max() : weight; }
 
 std::string display_text(std::exception_ptr failure) {
     try {
@@ -54,14 +52,14 @@ TableResult run_table(TableJob job, Grant grant, const ManyCall& call, progress:
         progress::set_label(job.name);
         std::unique_ptr<sink::Sink> dest = call.make_dest(job.name);
         const uint64_t budget = call.budget;
-        const TransferReport report = pipeline::run(
-            call.source, std::move(dest), call.opts,
-            TableRun{job.name, source_id, call.policy.spans_per_worker, call.chunk_bytes, granted, start,
-                     [&grant, budget](uint64_t spans) {
-                         return static_cast<uint64_t>(grant.resize(std::min(budget, spans)));
-                     },
-                     call.memory, call.opts.parallel.has_value()},
-            cancel);
+        const TransferReport report =
+            pipeline::run(call.source, std::move(dest), call.opts,
+                          TableRun{job.name, source_id, call.policy.spans_per_worker, call.chunk_bytes, granted, start,
+                                   [&grant, budget](uint64_t spans) {
+                                       return static_cast<uint64_t>(grant.resize(std::min(budget, spans)));
+                                   },
+                                   call.memory, call.opts.parallel.has_value()},
+                          cancel);
         result = TableResult{job.name, report.rows, report.elapsed_ms, report.parallel, std::nullopt};
     } catch (...) {
         failure = std::current_exception();
@@ -88,7 +86,7 @@ int64_t summed_estimate(std::span<const TableJob> jobs) noexcept {
         if (job.weight < 0) return -1;
         // Saturates: a wrapped sum would show a negative, meaningless estimate.
         sum = job.weight > std::numeric_limits<int64_t>::max() - sum ? std::numeric_limits<int64_t>::max()
-                                                                      : sum + job.weight;
+                                                                     : sum + job.weight;
     }
     return sum;
 }
@@ -145,8 +143,8 @@ std::vector<TableResult> run_many(std::vector<TableJob> jobs, const ManyCall& ca
     // result are the ones that never started (their errors are alike).
     for (const std::string& name : spawned) {
         if (unstarted.empty()) break;
-        const bool reported = std::any_of(results.begin(), results.end(),
-                                          [&](const TableResult& r) { return r.table == name; });
+        const bool reported =
+            std::any_of(results.begin(), results.end(), [&](const TableResult& r) { return r.table == name; });
         if (reported) continue;
         results.push_back(TableResult{name, 0, 0, 0, std::move(unstarted.back())});
         unstarted.pop_back();

@@ -26,8 +26,7 @@ namespace quarry::pipeline::dispatch {
 
 template <class From, class To, class Steps>
 [[nodiscard]] TransferReport one(RouteCall& call, const RoutePolicy& policy) {
-    const std::string_view dest_table =
-        call.opts.dest_table ? std::string_view(*call.opts.dest_table) : call.table;
+    const std::string_view dest_table = call.opts.dest_table ? std::string_view(*call.opts.dest_table) : call.table;
     const std::string source_id = Steps::source_identity(call.src_url, call.table);
 
     const MemModel model = To::mem_model(call.opts);
@@ -49,9 +48,8 @@ template <class From, class To, class Steps>
 
     // The driver owns the destination from here and releases it before it
     // returns; the source is only lent, and goes after the driver's state.
-    return Steps::run(std::move(dest), call.start, *source, call.table, call.opts, policy, source_id,
-                      knobs.chunk_bytes, lane_memory(knobs, model, mem_limit_bytes()), workers, exact(workers),
-                      call.cancel);
+    return Steps::run(std::move(dest), call.start, *source, call.table, call.opts, policy, source_id, knobs.chunk_bytes,
+                      lane_memory(knobs, model, mem_limit_bytes()), workers, exact(workers), call.cancel);
 }
 
 // The body of a multi-table call: sizing, run token, SinkCfg, source, table
@@ -71,7 +69,7 @@ template <class From, class To, class Steps>
     const std::unique_ptr<SharedDest> shared = To::shared(call.dst_url, cfg, call.cancel);
 
     const DestMaker make_dest = [&](std::string_view table) { return To::bind(*shared, table, cfg); };
-    const ManyCall many_call{*source,   call.opts,        policy,      call.src_url,
+    const ManyCall many_call{*source,   call.opts,         policy,      call.src_url,
                              make_dest, knobs.chunk_bytes, knobs.pipes, lane_memory(knobs, model, mem_limit_bytes())};
     ManyOutcome out;
     out.parallel = knobs.pipes;

@@ -23,8 +23,7 @@ namespace quarry::pipeline {
 namespace {
 
 // The progress output's row estimate: the first published in a call stays.
-void publish_row_estimate(source::Source& source, std::string_view table,
-                          const platform::CancelToken& cancel) {
+void publish_row_estimate(source::Source& source, std::string_view table, const platform::CancelToken& cancel) {
     std::vector<source::CatalogEntry> entries;
     try {
         entries = source.catalog(TableSelection::of_tables({std::string(table)}), cancel);
@@ -41,12 +40,11 @@ struct Moved {
 
 // Everything after a successful prepare, up to and including finalize: the
 // unit whose failure the run answers with discard.
-Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const TablePlan& plan,
-                const Lane& lane, const std::optional<Delta>& delta, Mode mode, std::optional<uint64_t> cap,
+Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const TablePlan& plan, const Lane& lane,
+                const std::optional<Delta>& delta, Mode mode, std::optional<uint64_t> cap,
                 const platform::CancelToken& cancel) {
     std::vector<std::string> stmts = source.span_stmts(
-        in.table, plan, lane, static_cast<size_t>(spans_wanted(in.workers, in.spans_per_worker)), delta,
-        cancel);
+        in.table, plan, lane, static_cast<size_t>(spans_wanted(in.workers, in.spans_per_worker)), delta, cancel);
     // The budget is asked only for lanes the table can use: a grant sized to
     // the spans alone would keep permits that the cap leaves idle.
     const uint64_t usable = cap ? std::min<uint64_t>(stmts.size(), *cap) : stmts.size();
@@ -60,16 +58,14 @@ Moved move_rows(source::Source& source, sink::Sink& sink, TableRun& in, const Ta
         cancel);
     if (progress::Counters* counters = progress::current()) counters->pipes.store(lanes);
 
-    const uint64_t sent =
-        source.run_workers(plan, lane, std::move(stmts), std::move(pipes), in.chunk, cancel);
+    const uint64_t sent = source.run_workers(plan, lane, std::move(stmts), std::move(pipes), in.chunk, cancel);
 
     const uint64_t staged = sink.rows_staged(sent, cancel);
     // Publishing a staging table that lost rows would report a partial load
     // as a complete one.
     if (staged < sent) {
-        throw Error::transfer("the destination staged " + std::to_string(staged) +
-                              " rows but the workers sent " + std::to_string(sent) +
-                              " — nothing was published; run the transfer again");
+        throw Error::transfer("the destination staged " + std::to_string(staged) + " rows but the workers sent " +
+                              std::to_string(sent) + " — nothing was published; run the transfer again");
     }
     sink.finalize(staged, mode, cancel);
     return {staged, lanes};
@@ -94,9 +90,12 @@ std::optional<uint64_t> fit_lanes(source::Source& source, sink::Sink& sink, Tabl
     if (std::optional<ConnRoom> room = sink.connection_room(cancel)) ends.push_back({"destination", std::move(*room)});
     const LaneRoom room = lanes_by_connections(lanes, ends);
     if (room.lanes == 0) {
-        throw Error::connect("no connection is left for even one lane, without taking the slots the server keeps "
-                             "back (" + room.limit + "); try again once other clients have disconnected, or raise "
-                             "the limit");
+        throw Error::connect(
+            "no connection is left for even one lane, without taking the slots the server keeps "
+            "back (" +
+            room.limit +
+            "); try again once other clients have disconnected, or raise "
+            "the limit");
     }
     if (room.lanes < lanes) {
         progress::warn_or_note(std::to_string(lanes) + " lanes lowered to " + std::to_string(room.lanes) +
@@ -133,12 +132,9 @@ uint64_t spans_wanted(uint64_t workers, uint64_t spans_per_worker) noexcept {
     return workers * spans_per_worker;
 }
 
-uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept {
-    return std::max<uint64_t>(1, std::min(spans, budget));
-}
+uint64_t lane_count(uint64_t spans, uint64_t budget) noexcept { return std::max<uint64_t>(1, std::min(spans, budget)); }
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
-                    std::chrono::steady_clock::time_point now) noexcept {
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now) noexcept {
     if (now < start) return 0;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
@@ -209,8 +205,8 @@ TransferReport run_table(source::Source& source, std::unique_ptr<sink::Sink> sin
 
 }  // namespace
 
-TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink, const TransferOptions& opts,
-                   TableRun in, const platform::CancelToken& cancel) {
+TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink, const TransferOptions& opts, TableRun in,
+                   const platform::CancelToken& cancel) {
     try {
         return run_table(source, std::move(sink), opts, std::move(in), cancel);
     } catch (const Error& e) {

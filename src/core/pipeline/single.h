@@ -45,8 +45,8 @@ using LaneBudget = std::function<uint64_t(uint64_t spans)>;
 // Everything about one table run besides the source, the destination and the
 // options. The caller owns what the views point at for the whole run.
 struct TableRun {
-    std::string_view table;      // the source table, as the caller named it
-    std::string_view source_id;  // the table's key in destination state (dest_state only)
+    std::string_view table;         // the source table, as the caller named it
+    std::string_view source_id;     // the table's key in destination state (dest_state only)
     uint64_t spans_per_worker = 1;  // the route's: 6 for database sources, 1 for the API sources
     uint64_t chunk = 0;             // bytes per lane buffer, from the sizing
     uint64_t workers = 1;           // the table's worker count, at least 1
@@ -68,9 +68,8 @@ struct TableRun {
 // joined, release_lock or discard still run (under a time limit of their own,
 // as `cancel` no longer serves them) and the run throws Cancelled "the run
 // was cancelled before it finished".
-[[nodiscard]] TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink,
-                                 const TransferOptions& opts, TableRun table,
-                                 const platform::CancelToken& cancel);
+[[nodiscard]] TransferReport run(source::Source& source, std::unique_ptr<sink::Sink> sink, const TransferOptions& opts,
+                                 TableRun table, const platform::CancelToken& cancel);
 
 // The span statements asked of the source: 1 for one worker, else
 // workers × spans_per_worker.

@@ -27,8 +27,8 @@ std::string source_origin(std::string_view url) {
 std::string source_identity(std::string_view url, std::string_view table) {
     const std::string origin = source_origin(url);
     const scheme::Record* record = scheme::find(scheme::url_scheme(origin));
-    const std::string part = record != nullptr && record->canonical_table != nullptr ? record->canonical_table(table)
-                                                                                    : std::string(table);
+    const std::string part =
+        record != nullptr && record->canonical_table != nullptr ? record->canonical_table(table) : std::string(table);
     return origin + "::" + part;
 }
 

@@ -51,9 +51,8 @@ std::unique_ptr<source::Source> GsFrom::connect(std::string_view url, uint64_t /
     gcp::check_key(key);
     http::Client client = http::client_idle(90);
     std::string token = gcp::fetch_access_token(client, key.text, kSheetsReadOnly, cancel);
-    return std::make_unique<source::gsheets::GsheetsSource>(std::move(client), std::move(token),
-                                                           std::move(parsed.spreadsheet_id), std::move(api),
-                                                           page_rows);
+    return std::make_unique<source::gsheets::GsheetsSource>(
+        std::move(client), std::move(token), std::move(parsed.spreadsheet_id), std::move(api), page_rows);
 }
 
 std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /*connections*/,

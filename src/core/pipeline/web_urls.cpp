@@ -43,16 +43,16 @@ std::string_view strip_slashes(std::string_view path) {
 
 GsheetsUrl read_gsheets_url(std::string_view text) {
     const platform::Url url = parse_or_refuse("gsheets url", text);
-    GsheetsUrl out{host_or_refuse(url, "gsheets url needs a spreadsheet id: "
-                                       "gsheets://<spreadsheet_id>?credentials=/path/key.json"),
+    GsheetsUrl out{host_or_refuse(url,
+                                  "gsheets url needs a spreadsheet id: "
+                                  "gsheets://<spreadsheet_id>?credentials=/path/key.json"),
                    std::nullopt};
     // "." and ".." would move the request off the spreadsheet's own resource.
     if (out.spreadsheet_id == "." || out.spreadsheet_id == "..")
         throw Error::invalid_input("gsheets url: '" + out.spreadsheet_id + "' cannot be a spreadsheet id");
     for (auto& [key, value] : url.query_pairs()) {
         if (key != "credentials") {
-            throw Error::invalid_input("unknown gsheets url parameter '" + key +
-                                       "' (supported: credentials)");
+            throw Error::invalid_input("unknown gsheets url parameter '" + key + "' (supported: credentials)");
         }
         out.credentials = std::move(value);
     }
@@ -68,8 +68,7 @@ GithubUrl read_github_url(std::string_view text) {
     const std::string_view path = strip_slashes(url.path());
     const size_t cut = path.find('/');
     const std::string_view repo_part = path.substr(0, cut);
-    const std::string_view dir_part =
-        cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
+    const std::string_view dir_part = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
 
     out.repo = source::github::decode_component(repo_part);
     if (out.repo.empty()) {

@@ -44,7 +44,8 @@ void give_back(guard::GuardStore& store, guard::Announced announced, const platf
 
 void refuse_own_table(std::string_view name, std::string_view bare) {
     if (!naming::is_artifact(bare)) return;
-    throw Error::invalid_input("dest_table '" + std::string(name) + "' names one of quarry's own tables (its "
+    throw Error::invalid_input("dest_table '" + std::string(name) +
+                               "' names one of quarry's own tables (its "
                                "incremental state, run markers or working tables): choose another destination table");
 }
 

@@ -67,9 +67,8 @@ std::vector<guard::Listed> FolderGuard::list(std::string_view table, std::span<c
     const std::vector<std::string> keys = list_keys(folder_, cancel);
     const std::string root = scheme_ + "://" + bucket_ + "/" + folder_;
     const std::string label = "the objects under " + scheme_ + "://" + bucket_ + "/" + prefix_;
-    return segment_listed(folder_, table, keys, label, root, [this](std::string_view at, std::string_view token) {
-        return run_folder_text(at, token);
-    });
+    return segment_listed(folder_, table, keys, label, root,
+                          [this](std::string_view at, std::string_view token) { return run_folder_text(at, token); });
 }
 
 void FolderGuard::create_marker(std::string_view name, const platform::CancelToken& cancel) {

@@ -15,8 +15,7 @@ namespace quarry::sink {
 class LeaselessStore : public guard::GuardStore {
 public:
     // No claim row, at once and without a request.
-    [[nodiscard]] std::optional<guard::ClaimState> lease_get(std::string_view /*dest_key*/,
-                                                             std::string_view /*token*/,
+    [[nodiscard]] std::optional<guard::ClaimState> lease_get(std::string_view /*dest_key*/, std::string_view /*token*/,
                                                              const platform::CancelToken& /*cancel*/) final {
         return std::nullopt;
     }

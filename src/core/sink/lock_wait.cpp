@@ -56,8 +56,8 @@ Error exhausted(std::string_view step, std::string_view relation, int tries, std
     return Error::locked(
         std::string(step) + ": " + std::string(relation) + " stayed locked by another session through " +
         std::to_string(tries) + " tries of " + std::string(waited) + " each" +
-        (holders.empty() ? std::string(" (no session holds it any more)") : " — " + std::string(holders)) +
-        ". " + std::string(outcome));
+        (holders.empty() ? std::string(" (no session holds it any more)") : " — " + std::string(holders)) + ". " +
+        std::string(outcome));
 }
 
 }  // namespace quarry::sink::lock_wait

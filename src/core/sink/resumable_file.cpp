@@ -46,8 +46,7 @@ ResumableFile::ResumableFile(FileSetup setup) : s_(std::move(setup)) {
     if (s_.parquet) {
         std::optional<wire::ParquetCursor> pc;
         if (s_.cursor) pc = wire::ParquetCursor{s_.cursor->first, s_.cursor->second};
-        enc_.emplace(
-            wire::ParquetEncoder::new_ext(s_.cols, s_.types, pc, std::nullopt, std::nullopt, s_.row_group));
+        enc_.emplace(wire::ParquetEncoder::new_ext(s_.cols, s_.types, pc, std::nullopt, std::nullopt, s_.row_group));
         for (const size_t col : s_.time_cols) enc_->time_of_day_as_text(col);
         return;
     }
@@ -121,8 +120,8 @@ uint64_t ResumableFile::to_csv(std::string buf, bool last) {
     uint64_t rows = 0;
     if (whole > 0) {
         try {
-            rows = wire::csvout::tsv_to_csv(text.substr(0, whole), s_.types, s_.single_col, cursor_pos_,
-                                            cursor_kind_, watermark_, csv_buf_, field_buf_);
+            rows = wire::csvout::tsv_to_csv(text.substr(0, whole), s_.types, s_.single_col, cursor_pos_, cursor_kind_,
+                                            watermark_, csv_buf_, field_buf_);
         } catch (const wire::csvout::UnfitValue& e) {
             const std::string& name = e.column() < s_.cols.size() ? s_.cols[e.column()] : "?";
             throw Error::transfer("column " + name + " holds " + e.why() +

@@ -53,8 +53,8 @@ struct FileChunk {
 // file's bytes went out before them.
 class PendingBytes {
 public:
-    static constexpr size_t kChunkUnit = 262144;     // 256 KiB
-    static constexpr size_t kReadyBytes = 8388608;   // 8 MiB pending send a chunk
+    static constexpr size_t kChunkUnit = 262144;    // 256 KiB
+    static constexpr size_t kReadyBytes = 8388608;  // 8 MiB pending send a chunk
 
     using Put = std::function<void(FileChunk)>;
 

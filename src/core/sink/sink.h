@@ -59,8 +59,7 @@ public:
     // refuses with InvalidInput "append/merge are not supported by this
     // destination yet — use mode='replace'".
     [[nodiscard]] virtual DestState dest_state(std::string_view cursor, std::string_view source_id,
-                                               const TablePlan& plan, Mode mode,
-                                               const platform::CancelToken& cancel);
+                                               const TablePlan& plan, Mode mode, const platform::CancelToken& cancel);
 
     // Creates the run's working objects and announces the run to the peer guard.
     virtual void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,

@@ -171,17 +171,12 @@ std::optional<CsvRecord> CsvPump::next_record(bool at_end) {
             case CsvStepEnd::InputEmpty:
                 if (!at_end) return std::nullopt;
                 continue;
-            case CsvStepEnd::OutputFull:
-                output_.resize(output_.size() * 2);
-                continue;
-            case CsvStepEnd::EndsFull:
-                ends_scratch_.resize(ends_scratch_.size() * 2);
-                continue;
+            case CsvStepEnd::OutputFull: output_.resize(output_.size() * 2); continue;
+            case CsvStepEnd::EndsFull: ends_scratch_.resize(ends_scratch_.size() * 2); continue;
             case CsvStepEnd::Record:
                 handed_out_ = true;
                 return CsvRecord{std::string_view(output_.data(), out_len_), ends_};
-            case CsvStepEnd::End:
-                return std::nullopt;
+            case CsvStepEnd::End: return std::nullopt;
         }
     }
 }

@@ -38,8 +38,7 @@ std::vector<std::string> HeaderReader::end() {
     throw Error::invalid_input("'" + path_ + "' is empty — row 1 must hold the column names");
 }
 
-RowWriter::RowWriter(std::string path, std::vector<std::string> columns, LaneDialect dialect, uint64_t chunk,
-                     Send send)
+RowWriter::RowWriter(std::string path, std::vector<std::string> columns, LaneDialect dialect, uint64_t chunk, Send send)
     : path_(std::move(path)),
       columns_(std::move(columns)),
       enc_(dialect),
@@ -57,7 +56,8 @@ void RowWriter::feed(std::string_view chunk) {
 uint64_t RowWriter::finish() {
     drain(true);
     if (!header_seen_)
-        throw Error::invalid_input("'" + path_ + "' changed since it was probed (header now empty) — run the "
+        throw Error::invalid_input("'" + path_ +
+                                   "' changed since it was probed (header now empty) — run the "
                                    "transfer again");
     enc_.close(buf_);
     if (!buf_.empty()) send_(std::move(buf_));

@@ -107,9 +107,8 @@ const CsvFile& match_table(const std::vector<CsvFile>& files, std::string_view d
     }
     std::string paths;
     for (const CsvFile* f : hits) paths += (paths.empty() ? "" : ", ") + f->repo_path;
-    throw Error::invalid_input("table name '" + std::string(requested) + "' is ambiguous under " +
-                               std::string(label) + ": " + paths +
-                               " — use the path relative to the url directory instead (without .csv)");
+    throw Error::invalid_input("table name '" + std::string(requested) + "' is ambiguous under " + std::string(label) +
+                               ": " + paths + " — use the path relative to the url directory instead (without .csv)");
 }
 
 std::vector<std::string> row_strings(const CsvRecord& record) {

@@ -34,8 +34,7 @@ struct CsvFile {
 // The name `file` is listed under: its stem, or its relative name when
 // another file shares the stem. Refuses (InvalidInput) a name holding ".",
 // which destinations would read as a schema qualifier.
-[[nodiscard]] std::string canonical_name(const std::vector<CsvFile>& files, const CsvFile& file,
-                                         std::string_view dir);
+[[nodiscard]] std::string canonical_name(const std::vector<CsvFile>& files, const CsvFile& file, std::string_view dir);
 
 // The file a requested table name selects: the file whose relative name it
 // is, else the one file whose stem it is. So every name canonical_name gives

@@ -35,7 +35,8 @@ public:
         for (const ColumnPlan& c : plan_.columns) columns.push_back(c.name);
         csvfile::RowWriter writer(*path, std::move(columns), lane_.dialect, chunk_,
                                   [&pipe](std::string buf) { pipe.send(std::move(buf)); });
-        (void)src_.raw(*path, [&writer](std::string_view piece) { writer.feed(piece); }, cancel, "read");
+        (void)src_.raw(
+            *path, [&writer](std::string_view piece) { writer.feed(piece); }, cancel, "read");
         return RowTally::loader_or_body(writer.finish());
     }
 
@@ -49,8 +50,7 @@ private:
 
 }  // namespace
 
-std::vector<CatalogEntry> GithubSource::catalog(const TableSelection& selection,
-                                                const platform::CancelToken& cancel) {
+std::vector<CatalogEntry> GithubSource::catalog(const TableSelection& selection, const platform::CancelToken& cancel) {
     const std::vector<csvfile::CsvFile> files = tables(cancel);
     const std::string& dir = where_.dir;
     std::vector<CatalogEntry> out;
@@ -118,8 +118,8 @@ std::vector<std::string> GithubSource::span_stmts(std::string_view table, const 
     return {resolve(table, cancel)};
 }
 
-uint64_t GithubSource::run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
-                                   Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) {
+uint64_t GithubSource::run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts, Pipes pipes,
+                                   uint64_t chunk, const platform::CancelToken& cancel) {
     return Pipes::run_inline(
         std::move(pipes), std::move(stmts),
         [&](const Spans& spans) { return std::make_unique<GhBody>(*this, plan, lane, chunk, spans); }, cancel);

@@ -37,8 +37,8 @@ int64_t size_of(const nlohmann::json& entry) {
 
 }  // namespace
 
-GithubSource::GithubSource(RepoDir where, std::optional<std::string> token, http::Client client,
-                           std::string api_base, std::string raw_base)
+GithubSource::GithubSource(RepoDir where, std::optional<std::string> token, http::Client client, std::string api_base,
+                           std::string raw_base)
     : where_(std::move(where)),
       token_(std::move(token)),
       client_(std::move(client)),
@@ -59,8 +59,7 @@ http::Request GithubSource::req(std::string url, const platform::CancelToken& ca
     return r;
 }
 
-http::Response GithubSource::send(std::string url, std::string_view label,
-                                  const platform::CancelToken& cancel) const {
+http::Response GithubSource::send(std::string url, std::string_view label, const platform::CancelToken& cancel) const {
     http::Response res;
     try {
         res = client_.send(req(std::move(url), cancel));
@@ -109,8 +108,8 @@ const std::vector<csvfile::ListedFile>& GithubSource::listing(const platform::Ca
                 const auto mode = e.find("mode");
                 const auto path = e.find("path");
                 // Regular and executable files; links and submodules carry other modes.
-                if (type == e.end() || *type != "blob" || mode == e.end() || !mode->is_string() ||
-                    path == e.end() || !path->is_string())
+                if (type == e.end() || *type != "blob" || mode == e.end() || !mode->is_string() || path == e.end() ||
+                    !path->is_string())
                     continue;
                 const auto& m = mode->get_ref<const std::string&>();
                 if (m.size() < 3 || !m.starts_with("100")) continue;
@@ -132,8 +131,8 @@ std::string GithubSource::resolve(std::string_view table, const platform::Cancel
 
 http::Response GithubSource::raw(std::string_view path, const http::BodyConsumer& consumer,
                                  const platform::CancelToken& cancel, std::string_view body_word) {
-    const std::string url = raw_base_ + "/" + encode_segment(where_.owner) + "/" + encode_segment(where_.repo) +
-                            "/" + encode_path(ref(cancel)) + "/" + encode_path(path);
+    const std::string url = raw_base_ + "/" + encode_segment(where_.owner) + "/" + encode_segment(where_.repo) + "/" +
+                            encode_path(ref(cancel)) + "/" + encode_path(path);
     // The consumer's own failure (a closed pipe, a cancelled run) is the
     // caller's and passes unchanged; only the client's is worded here.
     std::exception_ptr from_consumer;
@@ -159,8 +158,7 @@ http::Response GithubSource::raw(std::string_view path, const http::BodyConsumer
         if (cancel.cancelled()) cancelled();
         throw Error::transfer("github raw fetch: " + e.message());
     }
-    if (!res.ok())
-        throw Error::transfer(refusal_message(kWord, "raw fetch", res.status, token_.has_value(), res.body));
+    if (!res.ok()) throw Error::transfer(refusal_message(kWord, "raw fetch", res.status, token_.has_value(), res.body));
     return res;
 }
 

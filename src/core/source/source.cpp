@@ -44,7 +44,8 @@ std::vector<std::pair<__int128, __int128>> spans128(__int128 lo, __int128 hi, ui
 
 std::vector<std::pair<int64_t, int64_t>> spans(int64_t lo, int64_t hi, uint64_t n) {
     std::vector<std::pair<int64_t, int64_t>> out;
-    for (const auto& [from, to] : spans128(lo, hi, n)) out.emplace_back(static_cast<int64_t>(from), static_cast<int64_t>(to));
+    for (const auto& [from, to] : spans128(lo, hi, n))
+        out.emplace_back(static_cast<int64_t>(from), static_cast<int64_t>(to));
     return out;
 }
 

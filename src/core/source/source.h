@@ -70,8 +70,7 @@ public:
     // Whether every column of the plan can be written in `dialect`. Default: yes.
     [[nodiscard]] virtual bool can_produce(const TablePlan& plan, LaneDialect dialect) const;
     // The columns that keep `dialect` from being produced. Default: none.
-    [[nodiscard]] virtual std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan,
-                                                                   LaneDialect dialect) const;
+    [[nodiscard]] virtual std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan, LaneDialect dialect) const;
 
     // One LaneCol per plan column, in plan order; `filter` none, `framed` false.
     [[nodiscard]] virtual Lane plan_lane(const TablePlan& plan, LaneDialect dialect) const = 0;
@@ -83,9 +82,8 @@ public:
     // At least one statement; each reads a disjoint part of the table in the
     // lane's form, with the lane's filter and the delta applied, and together
     // they read it once.
-    [[nodiscard]] virtual std::vector<std::string> span_stmts(std::string_view table,
-                                                              const TablePlan& plan, const Lane& lane,
-                                                              size_t spans_wanted,
+    [[nodiscard]] virtual std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan,
+                                                              const Lane& lane, size_t spans_wanted,
                                                               const std::optional<Delta>& delta,
                                                               const platform::CancelToken& cancel) = 0;
 
@@ -93,9 +91,8 @@ public:
     // `chunk` bytes, and what a lane holds of such a row; the source keeps what
     // it decides here for its workers. Called once per run, before prepare.
     // Default: none (the source cannot tell).
-    [[nodiscard]] virtual std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan,
-                                                              const Lane& lane, uint64_t chunk,
-                                                              const platform::CancelToken& cancel);
+    [[nodiscard]] virtual std::optional<RowMemory> row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
+                                                              uint64_t chunk, const platform::CancelToken& cancel);
     // The connections the source's server can still give, when it has such a
     // limit. Default: none.
     [[nodiscard]] virtual std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel);
@@ -105,9 +102,8 @@ public:
     // worker has ended, or the first failure (see Pipes::run and
     // Pipes::run_inline). When it returns, every loader of the pipes has been
     // finished, aborted or dropped undriven.
-    [[nodiscard]] virtual uint64_t run_workers(const TablePlan& plan, const Lane& lane,
-                                               std::vector<std::string> stmts, Pipes pipes,
-                                               uint64_t chunk, const platform::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
+                                               Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) = 0;
 };
 
 // Splits the inclusive key range [lo, hi] into at most `n` contiguous,

@@ -101,8 +101,8 @@ Decoder::BlockHeader Decoder::read_block_header(size_t min_item_bytes) {
     }
     const size_t per_item = min_item_bytes == 0 ? 1 : min_item_bytes;
     if (static_cast<uint64_t>(n) > remaining() / per_item)
-        throw AvroError("a block of " + std::to_string(n) + " items is larger than the " +
-                        std::to_string(remaining()) + " bytes left");
+        throw AvroError("a block of " + std::to_string(n) + " items is larger than the " + std::to_string(remaining()) +
+                        " bytes left");
     h.count = static_cast<size_t>(n);
     return h;
 }

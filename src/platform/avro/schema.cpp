@@ -139,8 +139,7 @@ public:
 
 private:
     NodeId add(Type type) {
-        if (out_.nodes_.size() >= std::numeric_limits<NodeId>::max())
-            throw AvroError("schema: too many types");
+        if (out_.nodes_.size() >= std::numeric_limits<NodeId>::max()) throw AvroError("schema: too many types");
         out_.nodes_.push_back(Node{});
         out_.nodes_.back().type = type;
         return static_cast<NodeId>(out_.nodes_.size() - 1);

@@ -47,13 +47,13 @@ struct Field {
 
 struct Node {
     Type type = Type::Null;
-    std::string name;                // full name of a record, enum or fixed
-    std::string logical_type;        // "logicalType", empty when absent
-    std::vector<Field> fields;       // record
-    std::vector<std::string> symbols;  // enum
-    std::vector<NodeId> branches;    // union
-    NodeId items = 0;                // array items, map values
-    size_t fixed_size = 0;           // fixed
+    std::string name;                   // full name of a record, enum or fixed
+    std::string logical_type;           // "logicalType", empty when absent
+    std::vector<Field> fields;          // record
+    std::vector<std::string> symbols;   // enum
+    std::vector<NodeId> branches;       // union
+    NodeId items = 0;                   // array items, map values
+    size_t fixed_size = 0;              // fixed
     std::optional<int32_t> element_id;  // array
     std::optional<int32_t> key_id;      // map
     std::optional<int32_t> value_id;    // map

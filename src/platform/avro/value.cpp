@@ -30,8 +30,8 @@ void encode(Encoder& out, const Schema& schema, NodeId node, const Value& v, int
         case Type::String: out.write_string(v.bytes); return;
         case Type::Fixed:
             if (v.bytes.size() != n.fixed_size)
-                throw AvroError("a fixed value of " + std::to_string(v.bytes.size()) + " bytes for " + n.name +
-                                " of " + std::to_string(n.fixed_size));
+                throw AvroError("a fixed value of " + std::to_string(v.bytes.size()) + " bytes for " + n.name + " of " +
+                                std::to_string(n.fixed_size));
             out.write_fixed(as_bytes(v.bytes));
             return;
         case Type::Enum:
@@ -131,9 +131,7 @@ Value decode(Decoder& in, const Schema& schema, NodeId node, int depth) {
 
 }  // namespace
 
-void encode_value(Encoder& out, const Schema& schema, NodeId node, const Value& v) {
-    encode(out, schema, node, v, 0);
-}
+void encode_value(Encoder& out, const Schema& schema, NodeId node, const Value& v) { encode(out, schema, node, v, 0); }
 
 Value decode_value(Decoder& in, const Schema& schema, NodeId node) { return decode(in, schema, node, 0); }
 

@@ -17,13 +17,13 @@
 namespace quarry::platform::avro {
 
 struct Value {
-    size_t branch = 0;    // the union branch, when the node is a union
+    size_t branch = 0;  // the union branch, when the node is a union
     bool boolean = false;
     int64_t integer = 0;  // int, long, and an enum's symbol index
     float f32 = 0;
     double f64 = 0;
-    std::string bytes;    // bytes, string, fixed
-    std::vector<Value> items;  // array items, record fields in schema order
+    std::string bytes;                                   // bytes, string, fixed
+    std::vector<Value> items;                            // array items, record fields in schema order
     std::vector<std::pair<std::string, Value>> entries;  // map entries
 
     friend bool operator==(const Value&, const Value&) = default;

@@ -91,7 +91,7 @@ void ChunkBase::finish_page(Encoding values_encoding, std::span<const uint8_t> u
 }
 
 void ChunkBase::write_chunk(const std::vector<uint8_t>* dict_plain, size_t dict_count, Statistics stats,
-                          bool column_index) {
+                            bool column_index) {
     const int64_t start = ctx_.offset;
     if (dict_plain) {
         const auto body = ctx_.compress(*dict_plain);

@@ -180,8 +180,7 @@ protected:
 
     // Writes the dictionary page (when given) and the buffered data pages
     // into the file and reports the chunk to the file writer.
-    void write_chunk(const std::vector<uint8_t>* dict_plain, size_t dict_count, Statistics stats,
-                     bool column_index);
+    void write_chunk(const std::vector<uint8_t>* dict_plain, size_t dict_count, Statistics stats, bool column_index);
 
     // Whether a is below b in the column's order (both in PLAIN form).
     virtual bool bound_less(std::string_view a, std::string_view b) const = 0;
@@ -196,15 +195,15 @@ protected:
     bool dict_active_;
     bool fallback_due_ = false;
     bool early_checked_ = false;
-    bool was_key_like_ = false;  // the column's previous chunk in this file
-    std::vector<uint32_t> indices_;  // dictionary indices of the open page
-    PlainValues plain_;              // PLAIN values of the open page
-    size_t page_raw_bytes_ = 0;      // the open page's values in PLAIN form
-    size_t page_rows_ = 0;       // rows of the open page
-    std::vector<uint8_t> defs_;  // its levels, once it has a NULL
-    PageInfo page_;              // the open page's null count and bounds
+    bool was_key_like_ = false;         // the column's previous chunk in this file
+    std::vector<uint32_t> indices_;     // dictionary indices of the open page
+    PlainValues plain_;                 // PLAIN values of the open page
+    size_t page_raw_bytes_ = 0;         // the open page's values in PLAIN form
+    size_t page_rows_ = 0;              // rows of the open page
+    std::vector<uint8_t> defs_;         // its levels, once it has a NULL
+    PageInfo page_;                     // the open page's null count and bounds
     DefaultInitVector<uint8_t> chunk_;  // the data pages, header and body, with gaps
-    size_t chunk_bytes_ = 0;             // their size without the gaps
+    size_t chunk_bytes_ = 0;            // their size without the gaps
     std::vector<PageInfo> pages_;
     int64_t chunk_rows_ = 0;
     int64_t chunk_nulls_ = 0;

@@ -109,9 +109,7 @@ public:
     void clear();
     [[nodiscard]] size_t size() const noexcept { return offsets_.size() - 1; }
     // The dictionary page's size: values with their 4-byte length when prefixed.
-    [[nodiscard]] size_t plain_bytes() const noexcept {
-        return data_.size() + (length_prefixed_ ? 4 * size() : 0);
-    }
+    [[nodiscard]] size_t plain_bytes() const noexcept { return data_.size() + (length_prefixed_ ? 4 * size() : 0); }
     [[nodiscard]] std::string_view value(size_t i) const noexcept {
         return {reinterpret_cast<const char*>(data_.data()) + offsets_[i], offsets_[i + 1] - offsets_[i]};
     }

@@ -53,8 +53,7 @@ void put_logical(thrift::Writer& w, const LogicalType& t) {
             w.field_byte(1, t.bit_width);
             w.field_bool(2, t.is_signed);
             break;
-        default:
-            break;
+        default: break;
     }
     w.end_struct();
     w.end_struct();
@@ -146,15 +145,42 @@ Statistics get_statistics(thrift::Reader& r) {
     Statistics s;
     each_field(r, [&](const auto& f) {
         switch (f.id) {
-            case 1: expect(f, Type::Binary, "Statistics.max"); s.legacy_max = r.read_binary(); return true;
-            case 2: expect(f, Type::Binary, "Statistics.min"); s.legacy_min = r.read_binary(); return true;
-            case 3: expect(f, Type::I64, "Statistics.null_count"); s.null_count = r.read_i64(); return true;
-            case 4: expect(f, Type::I64, "Statistics.distinct_count"); s.distinct_count = r.read_i64(); return true;
-            case 5: expect(f, Type::Binary, "Statistics.max_value"); s.max_value = r.read_binary(); return true;
-            case 6: expect(f, Type::Binary, "Statistics.min_value"); s.min_value = r.read_binary(); return true;
-            case 7: expect(f, Type::BoolTrue, "Statistics.is_max_value_exact"); s.is_max_value_exact = r.read_bool(f); return true;
-            case 8: expect(f, Type::BoolTrue, "Statistics.is_min_value_exact"); s.is_min_value_exact = r.read_bool(f); return true;
-            case 9: expect(f, Type::I64, "Statistics.nan_count"); s.nan_count = r.read_i64(); return true;
+            case 1:
+                expect(f, Type::Binary, "Statistics.max");
+                s.legacy_max = r.read_binary();
+                return true;
+            case 2:
+                expect(f, Type::Binary, "Statistics.min");
+                s.legacy_min = r.read_binary();
+                return true;
+            case 3:
+                expect(f, Type::I64, "Statistics.null_count");
+                s.null_count = r.read_i64();
+                return true;
+            case 4:
+                expect(f, Type::I64, "Statistics.distinct_count");
+                s.distinct_count = r.read_i64();
+                return true;
+            case 5:
+                expect(f, Type::Binary, "Statistics.max_value");
+                s.max_value = r.read_binary();
+                return true;
+            case 6:
+                expect(f, Type::Binary, "Statistics.min_value");
+                s.min_value = r.read_binary();
+                return true;
+            case 7:
+                expect(f, Type::BoolTrue, "Statistics.is_max_value_exact");
+                s.is_max_value_exact = r.read_bool(f);
+                return true;
+            case 8:
+                expect(f, Type::BoolTrue, "Statistics.is_min_value_exact");
+                s.is_min_value_exact = r.read_bool(f);
+                return true;
+            case 9:
+                expect(f, Type::I64, "Statistics.nan_count");
+                s.nan_count = r.read_i64();
+                return true;
             default: return false;
         }
     });
@@ -181,15 +207,32 @@ LogicalType get_logical(thrift::Reader& r) {
     each_field(r, [&](const auto& f) {
         if (f.type != Type::Struct) return false;
         switch (f.id) {
-            case 1: case 2: case 3: case 4: case 6: case 11: case 12: case 13: case 14: case 15:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 6:
+            case 11:
+            case 12:
+            case 13:
+            case 14:
+            case 15:
                 t.kind = static_cast<K>(f.id);
                 r.skip(Type::Struct);
                 return true;
             case 5:
                 t.kind = K::Decimal;
                 each_field(r, [&](const auto& g) {
-                    if (g.id == 1) { expect(g, Type::I32, "DecimalType.scale"); t.scale = r.read_i32(); return true; }
-                    if (g.id == 2) { expect(g, Type::I32, "DecimalType.precision"); t.precision = r.read_i32(); return true; }
+                    if (g.id == 1) {
+                        expect(g, Type::I32, "DecimalType.scale");
+                        t.scale = r.read_i32();
+                        return true;
+                    }
+                    if (g.id == 2) {
+                        expect(g, Type::I32, "DecimalType.precision");
+                        t.precision = r.read_i32();
+                        return true;
+                    }
                     return false;
                 });
                 return true;
@@ -197,22 +240,36 @@ LogicalType get_logical(thrift::Reader& r) {
             case 8:
                 t.kind = f.id == 7 ? K::Time : K::Timestamp;
                 each_field(r, [&](const auto& g) {
-                    if (g.id == 1) { expect(g, Type::BoolTrue, "isAdjustedToUTC"); t.adjusted_to_utc = r.read_bool(g); return true; }
-                    if (g.id == 2) { expect(g, Type::Struct, "TimeUnit"); t.unit = get_time_unit(r); return true; }
+                    if (g.id == 1) {
+                        expect(g, Type::BoolTrue, "isAdjustedToUTC");
+                        t.adjusted_to_utc = r.read_bool(g);
+                        return true;
+                    }
+                    if (g.id == 2) {
+                        expect(g, Type::Struct, "TimeUnit");
+                        t.unit = get_time_unit(r);
+                        return true;
+                    }
                     return false;
                 });
                 return true;
             case 10:
                 t.kind = K::Integer;
                 each_field(r, [&](const auto& g) {
-                    if (g.id == 1) { expect(g, Type::Byte, "IntType.bitWidth"); t.bit_width = r.read_byte(); return true; }
-                    if (g.id == 2) { expect(g, Type::BoolTrue, "IntType.isSigned"); t.is_signed = r.read_bool(g); return true; }
+                    if (g.id == 1) {
+                        expect(g, Type::Byte, "IntType.bitWidth");
+                        t.bit_width = r.read_byte();
+                        return true;
+                    }
+                    if (g.id == 2) {
+                        expect(g, Type::BoolTrue, "IntType.isSigned");
+                        t.is_signed = r.read_bool(g);
+                        return true;
+                    }
                     return false;
                 });
                 return true;
-            default:
-                t.kind = K::Other;
-                return false;
+            default: t.kind = K::Other; return false;
         }
     });
     return t;
@@ -223,16 +280,47 @@ SchemaElement get_schema_element(thrift::Reader& r) {
     bool has_name = false;
     each_field(r, [&](const auto& f) {
         switch (f.id) {
-            case 1: expect(f, Type::I32, "SchemaElement.type"); e.type = static_cast<PhysicalType>(r.read_i32()); return true;
-            case 2: expect(f, Type::I32, "SchemaElement.type_length"); e.type_length = r.read_i32(); return true;
-            case 3: expect(f, Type::I32, "SchemaElement.repetition_type"); e.repetition = static_cast<Repetition>(r.read_i32()); return true;
-            case 4: expect(f, Type::Binary, "SchemaElement.name"); e.name = r.read_binary(); has_name = true; return true;
-            case 5: expect(f, Type::I32, "SchemaElement.num_children"); e.num_children = r.read_i32(); return true;
-            case 6: expect(f, Type::I32, "SchemaElement.converted_type"); e.converted_type = r.read_i32(); return true;
-            case 7: expect(f, Type::I32, "SchemaElement.scale"); e.scale = r.read_i32(); return true;
-            case 8: expect(f, Type::I32, "SchemaElement.precision"); e.precision = r.read_i32(); return true;
-            case 9: expect(f, Type::I32, "SchemaElement.field_id"); e.field_id = r.read_i32(); return true;
-            case 10: expect(f, Type::Struct, "SchemaElement.logicalType"); e.logical = get_logical(r); return true;
+            case 1:
+                expect(f, Type::I32, "SchemaElement.type");
+                e.type = static_cast<PhysicalType>(r.read_i32());
+                return true;
+            case 2:
+                expect(f, Type::I32, "SchemaElement.type_length");
+                e.type_length = r.read_i32();
+                return true;
+            case 3:
+                expect(f, Type::I32, "SchemaElement.repetition_type");
+                e.repetition = static_cast<Repetition>(r.read_i32());
+                return true;
+            case 4:
+                expect(f, Type::Binary, "SchemaElement.name");
+                e.name = r.read_binary();
+                has_name = true;
+                return true;
+            case 5:
+                expect(f, Type::I32, "SchemaElement.num_children");
+                e.num_children = r.read_i32();
+                return true;
+            case 6:
+                expect(f, Type::I32, "SchemaElement.converted_type");
+                e.converted_type = r.read_i32();
+                return true;
+            case 7:
+                expect(f, Type::I32, "SchemaElement.scale");
+                e.scale = r.read_i32();
+                return true;
+            case 8:
+                expect(f, Type::I32, "SchemaElement.precision");
+                e.precision = r.read_i32();
+                return true;
+            case 9:
+                expect(f, Type::I32, "SchemaElement.field_id");
+                e.field_id = r.read_i32();
+                return true;
+            case 10:
+                expect(f, Type::Struct, "SchemaElement.logicalType");
+                e.logical = get_logical(r);
+                return true;
             default: return false;
         }
     });
@@ -244,7 +332,11 @@ void get_column_meta(thrift::Reader& r, ColumnChunkMeta& c) {
     unsigned seen = 0;
     each_field(r, [&](const auto& f) {
         switch (f.id) {
-            case 1: expect(f, Type::I32, "ColumnMetaData.type"); c.type = static_cast<PhysicalType>(r.read_i32()); seen |= 1; return true;
+            case 1:
+                expect(f, Type::I32, "ColumnMetaData.type");
+                c.type = static_cast<PhysicalType>(r.read_i32());
+                seen |= 1;
+                return true;
             case 2:
                 each_elem(r, f, Type::I32, "ColumnMetaData.encodings",
                           [&] { c.encodings.push_back(static_cast<Encoding>(r.read_i32())); });
@@ -255,13 +347,37 @@ void get_column_meta(thrift::Reader& r, ColumnChunkMeta& c) {
                           [&] { c.path.push_back(r.read_binary()); });
                 seen |= 4;
                 return true;
-            case 4: expect(f, Type::I32, "ColumnMetaData.codec"); c.codec = static_cast<Codec>(r.read_i32()); seen |= 8; return true;
-            case 5: expect(f, Type::I64, "ColumnMetaData.num_values"); c.num_values = r.read_i64(); seen |= 16; return true;
-            case 6: expect(f, Type::I64, "ColumnMetaData.total_uncompressed_size"); c.total_uncompressed_size = r.read_i64(); return true;
-            case 7: expect(f, Type::I64, "ColumnMetaData.total_compressed_size"); c.total_compressed_size = r.read_i64(); return true;
-            case 9: expect(f, Type::I64, "ColumnMetaData.data_page_offset"); c.data_page_offset = r.read_i64(); seen |= 32; return true;
-            case 11: expect(f, Type::I64, "ColumnMetaData.dictionary_page_offset"); c.dictionary_page_offset = r.read_i64(); return true;
-            case 12: expect(f, Type::Struct, "ColumnMetaData.statistics"); c.statistics = get_statistics(r); return true;
+            case 4:
+                expect(f, Type::I32, "ColumnMetaData.codec");
+                c.codec = static_cast<Codec>(r.read_i32());
+                seen |= 8;
+                return true;
+            case 5:
+                expect(f, Type::I64, "ColumnMetaData.num_values");
+                c.num_values = r.read_i64();
+                seen |= 16;
+                return true;
+            case 6:
+                expect(f, Type::I64, "ColumnMetaData.total_uncompressed_size");
+                c.total_uncompressed_size = r.read_i64();
+                return true;
+            case 7:
+                expect(f, Type::I64, "ColumnMetaData.total_compressed_size");
+                c.total_compressed_size = r.read_i64();
+                return true;
+            case 9:
+                expect(f, Type::I64, "ColumnMetaData.data_page_offset");
+                c.data_page_offset = r.read_i64();
+                seen |= 32;
+                return true;
+            case 11:
+                expect(f, Type::I64, "ColumnMetaData.dictionary_page_offset");
+                c.dictionary_page_offset = r.read_i64();
+                return true;
+            case 12:
+                expect(f, Type::Struct, "ColumnMetaData.statistics");
+                c.statistics = get_statistics(r);
+                return true;
             case 13:
                 each_elem(r, f, Type::Struct, "ColumnMetaData.encoding_stats", [&] {
                     PageEncodingStats s;
@@ -287,12 +403,31 @@ ColumnChunkMeta get_column_chunk(thrift::Reader& r) {
     bool has_meta = false;
     each_field(r, [&](const auto& f) {
         switch (f.id) {
-            case 2: expect(f, Type::I64, "ColumnChunk.file_offset"); c.file_offset = r.read_i64(); return true;
-            case 3: expect(f, Type::Struct, "ColumnChunk.meta_data"); get_column_meta(r, c); has_meta = true; return true;
-            case 4: expect(f, Type::I64, "ColumnChunk.offset_index_offset"); c.offset_index_offset = r.read_i64(); return true;
-            case 5: expect(f, Type::I32, "ColumnChunk.offset_index_length"); c.offset_index_length = r.read_i32(); return true;
-            case 6: expect(f, Type::I64, "ColumnChunk.column_index_offset"); c.column_index_offset = r.read_i64(); return true;
-            case 7: expect(f, Type::I32, "ColumnChunk.column_index_length"); c.column_index_length = r.read_i32(); return true;
+            case 2:
+                expect(f, Type::I64, "ColumnChunk.file_offset");
+                c.file_offset = r.read_i64();
+                return true;
+            case 3:
+                expect(f, Type::Struct, "ColumnChunk.meta_data");
+                get_column_meta(r, c);
+                has_meta = true;
+                return true;
+            case 4:
+                expect(f, Type::I64, "ColumnChunk.offset_index_offset");
+                c.offset_index_offset = r.read_i64();
+                return true;
+            case 5:
+                expect(f, Type::I32, "ColumnChunk.offset_index_length");
+                c.offset_index_length = r.read_i32();
+                return true;
+            case 6:
+                expect(f, Type::I64, "ColumnChunk.column_index_offset");
+                c.column_index_offset = r.read_i64();
+                return true;
+            case 7:
+                expect(f, Type::I32, "ColumnChunk.column_index_length");
+                c.column_index_length = r.read_i32();
+                return true;
             default: return false;
         }
     });
@@ -309,10 +444,24 @@ RowGroupMeta get_row_group(thrift::Reader& r) {
                 each_elem(r, f, Type::Struct, "RowGroup.columns", [&] { g.columns.push_back(get_column_chunk(r)); });
                 seen |= 1;
                 return true;
-            case 2: expect(f, Type::I64, "RowGroup.total_byte_size"); g.total_byte_size = r.read_i64(); seen |= 2; return true;
-            case 3: expect(f, Type::I64, "RowGroup.num_rows"); g.num_rows = r.read_i64(); seen |= 4; return true;
-            case 5: expect(f, Type::I64, "RowGroup.file_offset"); g.file_offset = r.read_i64(); return true;
-            case 6: expect(f, Type::I64, "RowGroup.total_compressed_size"); g.total_compressed_size = r.read_i64(); return true;
+            case 2:
+                expect(f, Type::I64, "RowGroup.total_byte_size");
+                g.total_byte_size = r.read_i64();
+                seen |= 2;
+                return true;
+            case 3:
+                expect(f, Type::I64, "RowGroup.num_rows");
+                g.num_rows = r.read_i64();
+                seen |= 4;
+                return true;
+            case 5:
+                expect(f, Type::I64, "RowGroup.file_offset");
+                g.file_offset = r.read_i64();
+                return true;
+            case 6:
+                expect(f, Type::I64, "RowGroup.total_compressed_size");
+                g.total_compressed_size = r.read_i64();
+                return true;
             case 7: {
                 expect(f, Type::I16, "RowGroup.ordinal");
                 const int32_t v = r.read_i32();
@@ -375,14 +524,24 @@ FileMetadata decode_file_metadata(std::span<const uint8_t> footer) {
     unsigned seen = 0;
     each_field(r, [&](const auto& f) {
         switch (f.id) {
-            case 1: expect(f, Type::I32, "FileMetaData.version"); m.version = r.read_i32(); seen |= 1; return true;
+            case 1:
+                expect(f, Type::I32, "FileMetaData.version");
+                m.version = r.read_i32();
+                seen |= 1;
+                return true;
             case 2:
-                each_elem(r, f, Type::Struct, "FileMetaData.schema", [&] { m.schema.push_back(get_schema_element(r)); });
+                each_elem(r, f, Type::Struct, "FileMetaData.schema",
+                          [&] { m.schema.push_back(get_schema_element(r)); });
                 seen |= 2;
                 return true;
-            case 3: expect(f, Type::I64, "FileMetaData.num_rows"); m.num_rows = r.read_i64(); seen |= 4; return true;
+            case 3:
+                expect(f, Type::I64, "FileMetaData.num_rows");
+                m.num_rows = r.read_i64();
+                seen |= 4;
+                return true;
             case 4:
-                each_elem(r, f, Type::Struct, "FileMetaData.row_groups", [&] { m.row_groups.push_back(get_row_group(r)); });
+                each_elem(r, f, Type::Struct, "FileMetaData.row_groups",
+                          [&] { m.row_groups.push_back(get_row_group(r)); });
                 seen |= 8;
                 return true;
             case 5:
@@ -398,7 +557,10 @@ FileMetadata decode_file_metadata(std::span<const uint8_t> footer) {
                     m.key_value_metadata.push_back(std::move(kv));
                 });
                 return true;
-            case 6: expect(f, Type::Binary, "FileMetaData.created_by"); m.created_by = r.read_binary(); return true;
+            case 6:
+                expect(f, Type::Binary, "FileMetaData.created_by");
+                m.created_by = r.read_binary();
+                return true;
             case 7:
                 each_elem(r, f, Type::Struct, "FileMetaData.column_orders", [&] {
                     uint8_t member = 0;
@@ -447,8 +609,8 @@ std::optional<uint32_t> footer_length(std::span<const uint8_t> tail) {
     if (tail.size() < 8) return std::nullopt;
     const uint8_t* end = tail.data() + tail.size();
     if (std::memcmp(end - 4, "PAR1", 4) != 0) return std::nullopt;
-    return static_cast<uint32_t>(end[-8]) | static_cast<uint32_t>(end[-7]) << 8 |
-           static_cast<uint32_t>(end[-6]) << 16 | static_cast<uint32_t>(end[-5]) << 24;
+    return static_cast<uint32_t>(end[-8]) | static_cast<uint32_t>(end[-7]) << 8 | static_cast<uint32_t>(end[-6]) << 16 |
+           static_cast<uint32_t>(end[-5]) << 24;
 }
 
 FileMetadata read_file_metadata(std::span<const uint8_t> file) {

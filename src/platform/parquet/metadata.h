@@ -82,12 +82,12 @@ struct LogicalType {
         Other = 255,  // a member this model does not know
     };
     Kind kind = Kind::None;
-    int32_t precision = 0;         // Decimal
-    int32_t scale = 0;             // Decimal
-    bool adjusted_to_utc = false;  // Time, Timestamp
+    int32_t precision = 0;             // Decimal
+    int32_t scale = 0;                 // Decimal
+    bool adjusted_to_utc = false;      // Time, Timestamp
     TimeUnit unit = TimeUnit::Micros;  // Time, Timestamp
-    int8_t bit_width = 0;          // Integer
-    bool is_signed = true;         // Integer
+    int8_t bit_width = 0;              // Integer
+    bool is_signed = true;             // Integer
 
     static LogicalType none() { return {}; }
     static LogicalType of(Kind k) {
@@ -113,11 +113,11 @@ struct LogicalType {
 // One node of the flattened schema tree (depth first, the root first).
 struct SchemaElement {
     std::string name;
-    std::optional<PhysicalType> type;        // leaves only
-    std::optional<int32_t> type_length;      // FIXED_LEN_BYTE_ARRAY
-    std::optional<Repetition> repetition;    // every node but the root
-    std::optional<int32_t> num_children;     // groups only
-    std::optional<int32_t> converted_type;   // a ConvertedType value
+    std::optional<PhysicalType> type;       // leaves only
+    std::optional<int32_t> type_length;     // FIXED_LEN_BYTE_ARRAY
+    std::optional<Repetition> repetition;   // every node but the root
+    std::optional<int32_t> num_children;    // groups only
+    std::optional<int32_t> converted_type;  // a ConvertedType value
     std::optional<int32_t> scale;
     std::optional<int32_t> precision;
     std::optional<int32_t> field_id;

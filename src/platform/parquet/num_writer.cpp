@@ -14,13 +14,21 @@ namespace {
 template <class T>
 struct BitsOf;
 template <>
-struct BitsOf<int32_t> { using type = uint32_t; };
+struct BitsOf<int32_t> {
+    using type = uint32_t;
+};
 template <>
-struct BitsOf<int64_t> { using type = uint64_t; };
+struct BitsOf<int64_t> {
+    using type = uint64_t;
+};
 template <>
-struct BitsOf<float> { using type = uint32_t; };
+struct BitsOf<float> {
+    using type = uint32_t;
+};
 template <>
-struct BitsOf<double> { using type = uint64_t; };
+struct BitsOf<double> {
+    using type = uint64_t;
+};
 
 template <class T>
 class NumWriter final : public ChunkBase {
@@ -53,16 +61,20 @@ public:
     }
 
     void write_int32(std::span<const int16_t> d, std::span<const int32_t> v) override {
-        if constexpr (std::is_same_v<T, int32_t>) write(d, v); else ColumnWriter::write_int32(d, v);
+        if constexpr (std::is_same_v<T, int32_t>) write(d, v);
+        else ColumnWriter::write_int32(d, v);
     }
     void write_int64(std::span<const int16_t> d, std::span<const int64_t> v) override {
-        if constexpr (std::is_same_v<T, int64_t>) write(d, v); else ColumnWriter::write_int64(d, v);
+        if constexpr (std::is_same_v<T, int64_t>) write(d, v);
+        else ColumnWriter::write_int64(d, v);
     }
     void write_float(std::span<const int16_t> d, std::span<const float> v) override {
-        if constexpr (std::is_same_v<T, float>) write(d, v); else ColumnWriter::write_float(d, v);
+        if constexpr (std::is_same_v<T, float>) write(d, v);
+        else ColumnWriter::write_float(d, v);
     }
     void write_double(std::span<const int16_t> d, std::span<const double> v) override {
-        if constexpr (std::is_same_v<T, double>) write(d, v); else ColumnWriter::write_double(d, v);
+        if constexpr (std::is_same_v<T, double>) write(d, v);
+        else ColumnWriter::write_double(d, v);
     }
 
     void close() override {

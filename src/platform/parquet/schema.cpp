@@ -43,17 +43,10 @@ void check(const Field& f) {
         if (!ok) refuse(f, std::string("logical type does not fit ") + type_name(f.type));
     };
     switch (t.kind) {
-        case K::None:
-            return;
-        case K::String:
-            needs(f.type == PhysicalType::ByteArray);
-            return;
-        case K::Date:
-            needs(f.type == PhysicalType::Int32);
-            return;
-        case K::Timestamp:
-            needs(f.type == PhysicalType::Int64);
-            return;
+        case K::None: return;
+        case K::String: needs(f.type == PhysicalType::ByteArray); return;
+        case K::Date: needs(f.type == PhysicalType::Int32); return;
+        case K::Timestamp: needs(f.type == PhysicalType::Int64); return;
         case K::Decimal: {
             int32_t max = 0;
             switch (f.type) {
@@ -64,17 +57,14 @@ void check(const Field& f) {
                 default: needs(false);
             }
             if (t.precision < 1 || t.precision > max) {
-                refuse(f, "decimal precision " + std::to_string(t.precision) + " does not fit " +
-                              type_name(f.type));
+                refuse(f, "decimal precision " + std::to_string(t.precision) + " does not fit " + type_name(f.type));
             }
             if (t.scale < 0 || t.scale > t.precision) {
-                refuse(f, "decimal scale " + std::to_string(t.scale) + " outside 0.." +
-                              std::to_string(t.precision));
+                refuse(f, "decimal scale " + std::to_string(t.scale) + " outside 0.." + std::to_string(t.precision));
             }
             return;
         }
-        default:
-            refuse(f, "unsupported logical type");
+        default: refuse(f, "unsupported logical type");
     }
 }
 

@@ -186,23 +186,16 @@ Reader::ListHeader Reader::read_list() {
 void Reader::skip(Type t) {
     switch (t) {
         case Type::BoolTrue:
-        case Type::BoolFalse:
-            return;
-        case Type::Byte:
-            (void)byte();
-            return;
+        case Type::BoolFalse: return;
+        case Type::Byte: (void)byte(); return;
         case Type::I16:
         case Type::I32:
-        case Type::I64:
-            (void)varint();
-            return;
+        case Type::I64: (void)varint(); return;
         case Type::Double:
             if (in_.size() - pos_ < 8) fail("truncated double");
             pos_ += 8;
             return;
-        case Type::Binary:
-            (void)read_binary();
-            return;
+        case Type::Binary: (void)read_binary(); return;
         case Type::List:
         case Type::Set: {
             if (stack_.size() >= kMaxDepth) fail("nesting too deep");
@@ -250,8 +243,7 @@ void Reader::skip(Type t) {
             leave_struct();
             return;
         }
-        case Type::Stop:
-            break;
+        case Type::Stop: break;
     }
     fail("unknown value type");
 }

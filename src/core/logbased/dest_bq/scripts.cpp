@@ -58,8 +58,7 @@ std::vector<std::vector<std::string>> close_groups(std::vector<std::pair<std::st
     return out;
 }
 
-std::vector<std::vector<std::string>> pack_whole_groups(std::vector<std::vector<std::string>> groups,
-                                                        size_t limit) {
+std::vector<std::vector<std::string>> pack_whole_groups(std::vector<std::vector<std::string>> groups, size_t limit) {
     std::vector<std::vector<std::string>> scripts;
     std::vector<std::string> current;
     size_t bytes = 0;
@@ -115,8 +114,9 @@ std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease
         k2 += k;
     }
     const std::string tok = sql_str(token), spare = std::to_string(spare_secs);
-    return "ASSERT (SELECT COUNT(*) FROM " + std::string(fence_fq) + " WHERE NOT claimed) = 1\nAND (SELECT COUNT(*) FROM " +
-           std::string(lease_fq) + " WHERE token = '" + tok + "' AND dest_key IN (" + k1 +
+    return "ASSERT (SELECT COUNT(*) FROM " + std::string(fence_fq) +
+           " WHERE NOT claimed) = 1\nAND (SELECT COUNT(*) FROM " + std::string(lease_fq) + " WHERE token = '" + tok +
+           "' AND dest_key IN (" + k1 +
            ")\nAND NOT collected\nAND expires_at > TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL " + spare +
            " SECOND)) = " + std::to_string(distinct.size()) + "\nAS '" + std::string(kLeaseLost) + ": run " + tok +
            " no longer holds " + sql_str(k2) + " with " + spare + "s to spare';\n" + std::string(ddl);
@@ -162,7 +162,8 @@ void run_fenced(const sink::bigquery::BqConn& conn, std::string_view token, std:
     check_terminated(scripts);
     const auto started = std::chrono::steady_clock::now();
     const std::string fence = sink::bigquery::fence_fq(conn, token);
-    for (const auto& statements : scripts) run_owned(conn, fenced_script(fence, token, statements), keys, token, cancel);
+    for (const auto& statements : scripts)
+        run_owned(conn, fenced_script(fence, token, statements), keys, token, cancel);
     if (scripts.empty() || !progress::debug_enabled()) return;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     char line[160];

@@ -48,8 +48,8 @@ void append(Groups& groups, std::string_view table, std::vector<std::string> sta
 
 // The unit's groups with each (table, statement) pair appended, as the
 // statement lists of the groups that hold any, in group order.
-[[nodiscard]] std::vector<std::vector<std::string>> close_groups(
-    std::vector<std::pair<std::string, std::string>> pairs, Groups groups);
+[[nodiscard]] std::vector<std::vector<std::string>> close_groups(std::vector<std::pair<std::string, std::string>> pairs,
+                                                                 Groups groups);
 
 // Whole groups into scripts of at most `limit` statement bytes, in order; a
 // group is never split, and one larger than the limit is a script alone.
@@ -73,11 +73,10 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
                                              uint64_t spare_secs, std::string_view ddl);
 
 // A member's new `_quarry_state` row.
-[[nodiscard]] std::string state_insert_sql(std::string_view state_fq, std::string_view bare,
-                                           std::string_view source_id, uint64_t position, uint64_t rows);
+[[nodiscard]] std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,
+                                           uint64_t position, uint64_t rows);
 // Deletes a member's `_quarry_state` rows.
-[[nodiscard]] std::string state_clear_sql(std::string_view state_fq, std::string_view bare,
-                                          std::string_view source_id);
+[[nodiscard]] std::string state_clear_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id);
 // Deletes a member's `_quarry_cdc_pending` rows.
 [[nodiscard]] std::string clear_pending_sql(std::string_view pending_fq, std::string_view bare,
                                             std::string_view source_id);

@@ -68,8 +68,7 @@ public:
     // credentials. `lease_ttl`: the call's lease time-to-live in seconds.
     [[nodiscard]] static std::shared_ptr<BqStore> connect(std::string_view url, uint64_t lease_ttl,
                                                           const platform::CancelToken& cancel);
-    BqStore(sink::bigquery::BqConn conn, uint64_t lease_ttl) noexcept
-        : conn_(std::move(conn)), lease_ttl_(lease_ttl) {}
+    BqStore(sink::bigquery::BqConn conn, uint64_t lease_ttl) noexcept : conn_(std::move(conn)), lease_ttl_(lease_ttl) {}
 
     [[nodiscard]] const sink::bigquery::BqConn& conn() const noexcept { return conn_; }
     [[nodiscard]] uint64_t lease_ttl() const noexcept { return lease_ttl_; }
@@ -116,8 +115,8 @@ public:
 
     // The (bare name, statement) pairs of the marks' state rows; makes sure
     // of `_quarry_state` once per store for the setting form.
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> state_pairs(
-        std::span<const lease::Watermark> marks, const platform::CancelToken& cancel);
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> state_pairs(std::span<const lease::Watermark> marks,
+                                                                               const platform::CancelToken& cancel);
 
 private:
     sink::bigquery::BqConn conn_;

@@ -46,9 +46,11 @@ std::string current_view_sql(std::string_view table, std::span<const std::string
     std::string keys;
     for (size_t i = 0; i < key_columns.size(); ++i) keys += (i ? ", " : "") + ch_ident(key_columns[i]);
     const std::string log = ch_ident(table);
-    return "CREATE OR REPLACE VIEW " + ch_ident(std::string(table) + "__current") + " AS SELECT * FROM ( SELECT * FROM " +
-           log + " WHERE (_quarry_lsn, _quarry_seq) > ( SELECT ifNull(max((_quarry_lsn, _quarry_seq)), "
-           "(toUInt64(0), toUInt32(0))) FROM " + log + " WHERE _quarry_op = " + op("T") +
+    return "CREATE OR REPLACE VIEW " + ch_ident(std::string(table) + "__current") +
+           " AS SELECT * FROM ( SELECT * FROM " + log +
+           " WHERE (_quarry_lsn, _quarry_seq) > ( SELECT ifNull(max((_quarry_lsn, _quarry_seq)), "
+           "(toUInt64(0), toUInt32(0))) FROM " +
+           log + " WHERE _quarry_op = " + op("T") +
            " ) ORDER BY _quarry_lsn DESC, _quarry_seq DESC, _quarry_op = " + op("B") + " ASC LIMIT 1 BY " + keys +
            " ) WHERE _quarry_op != " + op("D");
 }
@@ -90,8 +92,8 @@ std::optional<std::string> cl_nullable(std::string_view type) {
         type = platform::trim_unicode(type.substr(kLow.size(), type.size() - kLow.size() - 1));
         ++wrappers;
     }
-    for (const std::string_view keeps : {"Nullable(", "Array(", "Map(", "Tuple(", "Nested(", "AggregateFunction(",
-                                         "SimpleAggregateFunction("}) {
+    for (const std::string_view keeps :
+         {"Nullable(", "Array(", "Map(", "Tuple(", "Nested(", "AggregateFunction(", "SimpleAggregateFunction("}) {
         if (type.starts_with(keeps)) return std::nullopt;
     }
     std::string out = "Nullable(" + std::string(type) + ")";
@@ -155,8 +157,7 @@ std::string ChDest::lease_key(std::string_view table) const { return sink::ch_le
 
 void ChDest::lease_open(std::span<const std::string> keys, std::string_view token,
                         const platform::CancelToken& cancel) {
-    for (const auto& key : keys)
-        sink::lease_write(conn(), key, token, static_cast<int64_t>(lease_ttl_), false, cancel);
+    for (const auto& key : keys) sink::lease_write(conn(), key, token, static_cast<int64_t>(lease_ttl_), false, cancel);
 }
 
 uint64_t ChDest::lease_renew(std::span<const std::string> keys, std::string_view token,
@@ -188,8 +189,7 @@ lease::TableGuard ChDest::guard(std::string_view table) {
     return {std::make_unique<sink::ChGuard>(conn().clone(), std::nullopt, lease_ttl_), std::string(table)};
 }
 
-ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token,
-                       const platform::CancelToken& cancel) {
+ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
     return store_.open_unit_at(keys, token, std::nullopt, cancel);
 }
 
@@ -212,8 +212,7 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
         unit.keep(false, cancel);
         if (mark.kind == lease::Watermark::Kind::Clear) {
             unit.delete_where("_quarry_state",
-                              "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id),
-                              cancel);
+                              "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id), cancel);
             continue;
         }
         const auto written = unit.written_owned(

@@ -60,22 +60,44 @@ size_t kept_places(std::string_view text) {
 // the pair does not carry the same values.
 std::optional<RbKind> kind_of(std::string_view type, uint32_t oid) {
     switch (oid) {
-        case 21: if (type == "Int16") return RbKind::fixed(2); break;
-        case 23: if (type == "Int32") return RbKind::fixed(4); break;
-        case 20: if (type == "Int64") return RbKind::fixed(8); break;
-        case 700: if (type == "Float32") return RbKind::fixed(4); break;
-        case 701: if (type == "Float64") return RbKind::fixed(8); break;
-        case 16: if (type == "Bool" || type == "Int8" || type == "UInt8") return RbKind::of(Tag::Bool); break;
-        case 1082: if (type == "Date32") return RbKind::of(Tag::Date); break;
+        case 21:
+            if (type == "Int16") return RbKind::fixed(2);
+            break;
+        case 23:
+            if (type == "Int32") return RbKind::fixed(4);
+            break;
+        case 20:
+            if (type == "Int64") return RbKind::fixed(8);
+            break;
+        case 700:
+            if (type == "Float32") return RbKind::fixed(4);
+            break;
+        case 701:
+            if (type == "Float64") return RbKind::fixed(8);
+            break;
+        case 16:
+            if (type == "Bool" || type == "Int8" || type == "UInt8") return RbKind::of(Tag::Bool);
+            break;
+        case 1082:
+            if (type == "Date32") return RbKind::of(Tag::Date);
+            break;
         case 1114:
-        case 1184: if (type.starts_with("DateTime64(6")) return RbKind::of(Tag::Timestamp); break;
+        case 1184:
+            if (type.starts_with("DateTime64(6")) return RbKind::of(Tag::Timestamp);
+            break;
         case 19:
         case 25:
         case 114:
         case 1042:
-        case 1043: if (type == "String") return RbKind::of(Tag::String); break;
-        case 3802: if (type == "String") return RbKind::of(Tag::Jsonb); break;
-        case 2950: if (type == "UUID") return RbKind::of(Tag::Uuid); break;
+        case 1043:
+            if (type == "String") return RbKind::of(Tag::String);
+            break;
+        case 3802:
+            if (type == "String") return RbKind::of(Tag::Jsonb);
+            break;
+        case 2950:
+            if (type == "UUID") return RbKind::of(Tag::Uuid);
+            break;
         case 1700: {
             const auto ps = decimal_of(type);
             if (!ps) break;

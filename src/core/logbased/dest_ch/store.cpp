@@ -44,8 +44,8 @@ std::string column_list(std::span<const std::string> columns) {
 std::string insert_sql(std::string_view table, std::span<const std::string> columns, std::string_view structure,
                        std::string_view predicate, std::string_view format) {
     const std::string cols = column_list(columns);
-    return "INSERT INTO " + ch_ident(table) + " (" + cols + ") SELECT " + cols + " FROM input('" +
-           ch_str(structure) + "') WHERE " + std::string(predicate) + " FORMAT " + std::string(format);
+    return "INSERT INTO " + ch_ident(table) + " (" + cols + ") SELECT " + cols + " FROM input('" + ch_str(structure) +
+           "') WHERE " + std::string(predicate) + " FORMAT " + std::string(format);
 }
 
 // The trimmed fields of a tab-separated answer.
@@ -80,10 +80,11 @@ std::string fence_predicate(std::span<const std::string> keys, std::string_view 
     const std::string table = ch_ident(sink::kChLeaseTable);
     std::string out;
     for (const std::string& key : keys) {
-        out += "1 IN (SELECT toUInt8(count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
-               "now64(6) + INTERVAL " +
-               std::to_string(half_ttl) + " SECOND) FROM " + table + " WHERE dest_key = '" + ch_str(key) +
-               "' AND token = '" + ch_str(token) + "') AND ";
+        out +=
+            "1 IN (SELECT toUInt8(count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
+            "now64(6) + INTERVAL " +
+            std::to_string(half_ttl) + " SECOND) FROM " + table + " WHERE dest_key = '" + ch_str(key) +
+            "' AND token = '" + ch_str(token) + "') AND ";
     }
     out += "toUnixTimestamp64Micro(now64(6)) + " + std::to_string(half_ttl * 1'000'000) + " < " +
            std::to_string(expires_us);
@@ -100,9 +101,9 @@ std::string pin_sql(std::span<const std::string> keys, std::string_view token) {
 }
 
 std::optional<std::pair<uint64_t, std::chrono::microseconds>> pin_of_answer(std::string_view answer,
-                                                                             std::span<const std::string> keys,
-                                                                             std::optional<uint64_t> bound,
-                                                                             uint64_t half_ttl_us) {
+                                                                            std::span<const std::string> keys,
+                                                                            std::optional<uint64_t> bound,
+                                                                            uint64_t half_ttl_us) {
     const std::vector<std::string_view> fields = fields_of(answer);
     const uint64_t server_now = number_at(fields, 0);
     const uint64_t earliest = number_at(fields, 1);
@@ -145,8 +146,8 @@ std::vector<std::pair<std::string, std::string>> columns_of_answer(std::string_v
     return out;
 }
 
-std::string insert_owned_sql(std::string_view table, std::span<const std::string> columns,
-                             std::string_view structure, std::string_view predicate) {
+std::string insert_owned_sql(std::string_view table, std::span<const std::string> columns, std::string_view structure,
+                             std::string_view predicate) {
     return insert_sql(table, columns, structure, predicate, "TabSeparated");
 }
 
@@ -218,8 +219,8 @@ void ChStore::forget_shape(std::string_view table) {
     if (const auto it = shapes_.find(table); it != shapes_.end()) shapes_.erase(it);
 }
 
-ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view token,
-                             std::optional<uint64_t> bound, const platform::CancelToken& cancel) {
+ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view token, std::optional<uint64_t> bound,
+                             const platform::CancelToken& cancel) {
     std::vector<std::string> owned(keys.begin(), keys.end());
     std::optional<CachedPin> p;
     if (!bound) p = cached_pin(owned);
@@ -229,10 +230,11 @@ ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view
 
 std::vector<std::pair<std::string, std::string>> ChStore::columns(std::string_view table,
                                                                   const platform::CancelToken& cancel) const {
-    return columns_of_answer(conn_.read("SELECT name, type FROM system.columns WHERE database = currentDatabase() "
-                                        "AND table = '" +
-                                            ch_str(table) + "' ORDER BY position FORMAT TabSeparatedRaw",
-                                        cancel));
+    return columns_of_answer(
+        conn_.read("SELECT name, type FROM system.columns WHERE database = currentDatabase() "
+                   "AND table = '" +
+                       ch_str(table) + "' ORDER BY position FORMAT TabSeparatedRaw",
+                   cancel));
 }
 
 std::map<std::string, std::string> ChStore::types(std::string_view table, const platform::CancelToken& cancel) {
@@ -265,11 +267,12 @@ bool ChStore::detect_insert_only(std::string_view table, const platform::CancelT
     }
     std::string answer;
     try {
-        answer = conn_.read("SELECT t.engine, countIf(c.name = '_quarry_ver'), countIf(c.name = '_quarry_deleted') "
-                            "FROM system.tables t LEFT JOIN system.columns c ON c.database = t.database AND "
-                            "c.table = t.name WHERE t.database = currentDatabase() AND t.name = '" +
-                                ch_str(table) + "' GROUP BY t.engine LIMIT 1 FORMAT TabSeparated",
-                            cancel);
+        answer = conn_.read(
+            "SELECT t.engine, countIf(c.name = '_quarry_ver'), countIf(c.name = '_quarry_deleted') "
+            "FROM system.tables t LEFT JOIN system.columns c ON c.database = t.database AND "
+            "c.table = t.name WHERE t.database = currentDatabase() AND t.name = '" +
+                ch_str(table) + "' GROUP BY t.engine LIMIT 1 FORMAT TabSeparated",
+            cancel);
     } catch (const Error& e) {
         if (run_context::debug()) {
             std::fprintf(stderr, "[insert-only] detection query failed for %s: %s\n", std::string(table).c_str(),

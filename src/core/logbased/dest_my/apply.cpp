@@ -18,8 +18,8 @@
 
 namespace quarry::logbased::dest_my {
 
-using platform::MyError;
 using platform::check_of;
+using platform::MyError;
 using wire::pgoutput::Cell;
 
 namespace {
@@ -46,8 +46,8 @@ uint32_t type_at(const Layout& layout, size_t i) { return i < layout.type_ids.si
 // went in): nothing is thrown through the client library's callback.
 class RowLines final : public platform::MyInfileStream {
 public:
-    RowLines(std::span<const wire::pgoutput::Tuple> rows, std::span<const uint32_t> types,
-             std::exception_ptr& refused, std::string_view table = {}, std::span<const std::string> columns = {})
+    RowLines(std::span<const wire::pgoutput::Tuple> rows, std::span<const uint32_t> types, std::exception_ptr& refused,
+             std::string_view table = {}, std::span<const std::string> columns = {})
         : rows_(rows), types_(types), refused_(refused), table_(table), columns_(columns) {}
 
     size_t read(std::span<uint8_t> buf) override {
@@ -112,8 +112,9 @@ Catalog catalog_of(MyTx& unit, std::string_view short_name, const platform::Canc
             // Catalog names are words of letters, digits and "_"; nothing else reaches the statement.
             const auto word = [](const std::optional<std::string>& v) {
                 return v && !v->empty() && std::all_of(v->begin(), v->end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-                });
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '_';
+                       });
             };
             if (row.size() >= 4 && word(row[2]) && word(row[3]))
                 type += " CHARACTER SET " + *row[2] + " COLLATE " + *row[3];
@@ -282,9 +283,7 @@ private:
         unit_.no_warnings("residue load", cancel);
         const std::string r = " JOIN " + s.name + " r ON ";
         switch (b.kind) {
-            case BatchKind::Delete:
-                exec("DELETE t FROM " + fq_ + " t" + r + key_match("t", "r", "k"), cancel);
-                return;
+            case BatchKind::Delete: exec("DELETE t FROM " + fq_ + " t" + r + key_match("t", "r", "k"), cancel); return;
             case BatchKind::Upsert: {
                 std::string columns;
                 std::string values;
@@ -296,10 +295,10 @@ private:
                     if (!updates.empty()) updates += ", ";
                     updates += quoted_[i] + " = VALUES(" + quoted_[i] + ")";
                 }
-                exec(updates.empty() ? "INSERT IGNORE INTO " + fq_ + " (" + columns + ") SELECT " + values +
-                                           " FROM " + s.name
-                                     : "INSERT INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " +
-                                           s.name + " ON DUPLICATE KEY UPDATE " + updates,
+                exec(updates.empty()
+                         ? "INSERT IGNORE INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " + s.name
+                         : "INSERT INTO " + fq_ + " (" + columns + ") SELECT " + values + " FROM " + s.name +
+                               " ON DUPLICATE KEY UPDATE " + updates,
                      cancel);
                 return;
             }
@@ -386,8 +385,8 @@ std::pair<std::string, std::optional<std::string>> my_value(std::string_view tex
     return {"?", std::string(text)};
 }
 
-Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id,
-                   const TableWindow<Collapsed>* slice, uint64_t position, const platform::CancelToken& cancel) {
+Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id, const TableWindow<Collapsed>* slice,
+                   uint64_t position, const platform::CancelToken& cancel) {
     lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
     if (slice == nullptr) return {0, std::move(mark)};
     const Collapsed& body = slice->body;

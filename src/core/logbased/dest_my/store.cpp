@@ -13,8 +13,8 @@
 
 namespace quarry::logbased::dest_my {
 
-using platform::MyError;
 using platform::check_of;
+using platform::MyError;
 using sink::mysql::kNoSuchTable;
 
 namespace {
@@ -42,9 +42,7 @@ std::string claim_lock_sql(std::string_view lease_table) {
            " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
 }
 
-std::vector<platform::MyParam> bind(const std::vector<std::string>& values) {
-    return {values.begin(), values.end()};
-}
+std::vector<platform::MyParam> bind(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
 
 std::string upper_ascii(std::string_view s) {
     std::string out(s);
@@ -79,8 +77,8 @@ std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<cons
                         "UPDATE " + lease + " SET expires_at = UTC_TIMESTAMP(6) + INTERVAL " + std::to_string(ttl) +
                             " SECOND WHERE dest_key = ? AND token = ? AND collected = 0",
                         {key, tok}});
-        plan.push_back({Step::Kind::Check, "SELECT collected FROM " + lease + " WHERE dest_key = ? AND token = ?",
-                        {key, tok}});
+        plan.push_back(
+            {Step::Kind::Check, "SELECT collected FROM " + lease + " WHERE dest_key = ? AND token = ?", {key, tok}});
     }
     plan.push_back({Step::Kind::Run, "SET SESSION lock_wait_timeout = " + std::to_string(lock_wait), {}});
     plan.push_back({Step::Kind::Ddl, std::string(ddl), {}});
@@ -115,8 +113,8 @@ std::string load_sql(uint64_t id, std::string_view table, std::span<const std::s
     }
     return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "'" +
            (duplicates == Duplicates::Replace ? " REPLACE" : "") + " INTO TABLE " + std::string(table) +
-           " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
-           list + ")" + (set.empty() ? "" : " SET " + set);
+           " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" + list +
+           ")" + (set.empty() ? "" : " SET " + set);
 }
 
 Error step_error(std::string_view label, const std::exception& e) {
@@ -426,8 +424,7 @@ void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelTo
     state_table_ready_.store(true);
 }
 
-MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token,
-                       const platform::CancelToken& cancel) {
+MyTx MyDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);
     ensure_state_table(*conn, cancel);
     try {
@@ -469,7 +466,7 @@ void MyDest::bootstrap_finish(ChangeUnit& any, std::string_view table, std::span
 }
 
 void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::string_view,
-                        const platform::CancelToken& cancel) {
+                      const platform::CancelToken& cancel) {
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);
     platform::MyConn& conn = unit.conn();
@@ -493,9 +490,8 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
     }
     const std::string lease = sink::mysql::lease_t(shared_.database);
     const std::string extend = sink::mysql::lease_extend_sql(lease);
-    const std::string read_back =
-        "SELECT collected, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM " + lease +
-        " WHERE dest_key = ? AND token = ?";
+    const std::string read_back = "SELECT collected, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM " +
+                                  lease + " WHERE dest_key = ? AND token = ?";
     for (const auto& key : unit.lease_keys_) {
         const std::string ttl = std::to_string(unit.lease_ttl_);
         try {
@@ -533,7 +529,9 @@ lease::TableGuard MyDest::guard(std::string_view table) {
     return {std::make_unique<sink::MyGuard>(shared_), std::string(short_name(table))};
 }
 
-std::string MyDest::lease_key(std::string_view table) const { return shared_.database + "." + std::string(short_name(table)); }
+std::string MyDest::lease_key(std::string_view table) const {
+    return shared_.database + "." + std::string(short_name(table));
+}
 
 void MyDest::lease_open(std::span<const std::string> keys, std::string_view token,
                         const platform::CancelToken& cancel) {

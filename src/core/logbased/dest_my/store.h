@@ -82,8 +82,8 @@ class MyDest;
 class MyTx final : public ChangeUnit {
 public:
     // `lease_ttl`: the call's lease time-to-live in seconds.
-    MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token,
-         platform::MyPooledConn conn, uint64_t lease_ttl) noexcept;
+    MyTx(sink::MySqlShared shared, std::vector<std::string> lease_keys, std::string token, platform::MyPooledConn conn,
+         uint64_t lease_ttl) noexcept;
     MyTx(MyTx&& other) noexcept;
     MyTx& operator=(MyTx&& other) noexcept;
     MyTx(const MyTx&) = delete;
@@ -160,8 +160,7 @@ public:
     // `lease_ttl` is the call's lease time-to-live in seconds (0: read
     // QUARRY_LEASE_TTL_SECS here).
     [[nodiscard]] static std::shared_ptr<MyDest> connect(std::string_view url, uint64_t lease_ttl = 0);
-    MyDest(sink::MySqlShared shared, uint64_t lease_ttl) noexcept
-        : shared_(std::move(shared)), lease_ttl_(lease_ttl) {}
+    MyDest(sink::MySqlShared shared, uint64_t lease_ttl) noexcept : shared_(std::move(shared)), lease_ttl_(lease_ttl) {}
 
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
 

@@ -29,9 +29,7 @@ std::string quoted_list(std::span<const std::string> names) {
     return out;
 }
 
-std::string_view text_of(std::span<const uint8_t> b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // One COPY … FROM STDIN on the unit's connection, fed from one reusable
 // buffer in pieces of a little over kCopyFlushBytes. A COPY left unfinished
@@ -39,8 +37,7 @@ std::string_view text_of(std::span<const uint8_t> b) {
 // idle again for the rollback.
 class CopyFeed {
 public:
-    CopyFeed(platform::PgConn& tx, std::string& buf, std::string_view sql,
-             const platform::CancelCheck& check)
+    CopyFeed(platform::PgConn& tx, std::string& buf, std::string_view sql, const platform::CancelCheck& check)
         : tx_(tx), buf_(buf), check_(check) {
         buf_.clear();
         tx_.copy_in_start(sql, check_);
@@ -101,8 +98,7 @@ public:
         : tx_(tx), dest_table_(dest_table), target_(std::move(target)), layout_(layout), buf_(buf), check_(check) {
         for (const auto& c : layout_.columns) quoted_.push_back(quote(c));
         for (size_t i = 0; i < quoted_.size(); ++i) {
-            const bool key =
-                std::find(layout_.key_idx.begin(), layout_.key_idx.end(), i) != layout_.key_idx.end();
+            const bool key = std::find(layout_.key_idx.begin(), layout_.key_idx.end(), i) != layout_.key_idx.end();
             if (key) continue;
             if (!excluded_.empty()) excluded_ += ", ";
             excluded_ += quoted_[i] + " = EXCLUDED." + quoted_[i];
@@ -151,8 +147,8 @@ private:
             s.used = true;
             return s;
         }
-        Staging& s = stagings_.emplace_back(
-            Staging{b.kind, b.columns, "_qy_r" + std::to_string(stagings_.size()), true});
+        Staging& s =
+            stagings_.emplace_back(Staging{b.kind, b.columns, "_qy_r" + std::to_string(stagings_.size()), true});
         std::string list;
         const auto item = [&](std::string expr) {
             if (!list.empty()) list += ", ";
@@ -168,9 +164,9 @@ private:
             if (b.columns[i]) item(quoted_[i] + " AS c" + std::to_string(i));
         }
         if (b.kind == BatchKind::Rekey) item("false AS w");
-        tx_.exec("CREATE TEMP TABLE " + s.name + " ON COMMIT DROP AS SELECT " + list + " FROM " + target_ +
-                     " WHERE false",
-                 check_);
+        tx_.exec(
+            "CREATE TEMP TABLE " + s.name + " ON COMMIT DROP AS SELECT " + list + " FROM " + target_ + " WHERE false",
+            check_);
         return s;
     }
 
@@ -236,8 +232,8 @@ private:
             case BatchKind::Upsert: {
                 std::string values;
                 for (size_t i = 0; i < quoted_.size(); ++i) values += (i ? ", c" : "c") + std::to_string(i);
-                exec("INSERT INTO " + target_ + " (" + quoted_list(layout_.columns) + ") SELECT " + values +
-                     " FROM " + s.name + " ON CONFLICT (" + quoted_list(layout_.key_columns) + ") " +
+                exec("INSERT INTO " + target_ + " (" + quoted_list(layout_.columns) + ") SELECT " + values + " FROM " +
+                     s.name + " ON CONFLICT (" + quoted_list(layout_.key_columns) + ") " +
                      (excluded_.empty() ? "DO NOTHING" : "DO UPDATE SET " + excluded_));
                 return;
             }
@@ -308,8 +304,7 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
         std::string buf;
         if (!w.deletes.empty() || !w.rows.empty()) {
             buf.reserve(kCopyFlushBytes + 64 * 1024);
-            tx.exec("CREATE TEMP TABLE _qy_del ON COMMIT DROP AS SELECT " + keys + " FROM " + target +
-                        " WHERE false",
+            tx.exec("CREATE TEMP TABLE _qy_del ON COMMIT DROP AS SELECT " + keys + " FROM " + target + " WHERE false",
                     check);
             CopyFeed feed(tx, buf, "COPY _qy_del (" + keys + ") FROM STDIN", check);
             for (const Key& key : w.deletes) {
@@ -330,8 +325,7 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
             tx.exec("DELETE FROM " + target + " USING _qy_del WHERE " + pred, check);
         }
         if (!w.rows.empty()) {
-            tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " +
-                        target + " WHERE false",
+            tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false",
                     check);
             CopyFeed feed(tx, buf, "COPY _qy_up (" + columns + ") FROM STDIN", check);
             for (const pgo::Tuple& row : w.rows) {
@@ -339,8 +333,7 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
                 feed.line_done();
             }
             feed.finish();
-            tx.exec("INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up",
-                    check);
+            tx.exec("INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up", check);
         }
         if (!w.residue.empty()) {
             if (buf.capacity() == 0) buf.reserve(kCopyFlushBytes + 64 * 1024);
@@ -349,8 +342,7 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
     } catch (const PgError& e) {
         throw db_err(e);
     }
-    return {w.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), end,
-                                            w.events)};
+    return {w.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), end, w.events)};
 }
 
 }  // namespace quarry::logbased::dest_pg

@@ -13,8 +13,7 @@
 namespace quarry::logbased::dest_pg {
 using platform::PgError;
 
-void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
-                        const platform::CancelToken& cancel) {
+void precheck_group_fks(PgStore& store, std::span<const std::string> tables, const platform::CancelToken& cancel) {
     std::vector<std::string> names;
     names.reserve(tables.size());
     for (const auto& t : tables) {

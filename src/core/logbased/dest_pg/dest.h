@@ -17,8 +17,7 @@ namespace quarry::logbased::dest_pg {
 
 // The foreign-key refusal of `PgStore::resolve_names` alone, over the names the store has resolved. Throws Transfer
 // "log_based: foreign-key precheck: {}" when the catalogue query fails.
-void precheck_group_fks(PgStore& store, std::span<const std::string> tables,
-                        const platform::CancelToken& cancel);
+void precheck_group_fks(PgStore& store, std::span<const std::string> tables, const platform::CancelToken& cancel);
 
 // Gives the member's table the source's primary key inside the unit: none
 // yet → added; the same columns in the same order → left; any other →

@@ -78,9 +78,10 @@ std::shared_ptr<PgStore> PgStore::connect(const std::string& url, const PgStoreO
         const auto room = pipeline::lanes_by_connections(
             wanted + 1, std::array{pipeline::ConnEnd{"postgres destination", pipeline::pg_conn_room(l, cancel)}});
         if (room.lanes == 0)
-            throw Error::connect("log_based: the destination has no connection left for applying changes, without "
-                                 "taking the slots the server keeps back (" + room.limit +
-                                 "); try again once other clients have disconnected, or raise the limit");
+            throw Error::connect(
+                "log_based: the destination has no connection left for applying changes, without "
+                "taking the slots the server keeps back (" +
+                room.limit + "); try again once other clients have disconnected, or raise the limit");
         const size_t lanes = std::min<size_t>(wanted, room.lanes);
         if (lanes < wanted)
             progress::warn_or_note(std::to_string(wanted) + " apply lanes lowered to " + std::to_string(lanes) +
@@ -121,23 +122,21 @@ void PgStore::remember(std::string name, sink::PgParts parts) {
     parts_.insert_or_assign(std::move(name), std::move(parts));
 }
 
-void PgStore::resolve_schemas(std::span<const std::string> names,
-                              const platform::CancelToken& cancel) {
+void PgStore::resolve_schemas(std::span<const std::string> names, const platform::CancelToken& cancel) {
     for (const auto& name : names) {
         auto [schema, table] = sink::postgres::resolve_parts(apply_, name, cancel);
         remember(name, {std::move(schema), std::move(table)});
     }
 }
 
-std::optional<naming::StateRow> PgStore::read_state(std::string_view table,
-                                                    std::string_view source_id,
+std::optional<naming::StateRow> PgStore::read_state(std::string_view table, std::string_view source_id,
                                                     const platform::CancelToken& cancel) {
     const auto [bare, qualified] = naming::pg_state_keys(table);
     try {
-        const auto res = apply_.exec(
-            "SELECT watermark, cursor_col, mode FROM " + state_table(parts_of(table).schema) +
-                " WHERE dest_table IN ($1, $2) AND source_id = $3 ORDER BY (dest_table = $1) DESC LIMIT 1",
-            {bare, qualified, source_id}, platform::check_of(cancel));
+        const auto res =
+            apply_.exec("SELECT watermark, cursor_col, mode FROM " + state_table(parts_of(table).schema) +
+                            " WHERE dest_table IN ($1, $2) AND source_id = $3 ORDER BY (dest_table = $1) DESC LIMIT 1",
+                        {bare, qualified, source_id}, platform::check_of(cancel));
         if (res.rows() == 0) return std::nullopt;
         naming::StateRow row;
         if (const auto w = res.text(0, 0)) row.watermark = std::string(*w);
@@ -167,27 +166,26 @@ void PgStore::ensure_state_table(std::string_view schema, const platform::Cancel
 }
 
 PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view token,
-                          const platform::CancelToken& cancel) {
+                        const platform::CancelToken& cancel) {
     for (const auto& key : keys) ensure_state_table(split_key(key).schema, cancel);
     const auto check = platform::check_of(cancel);
     PgUnit unit({}, [&] {
-                    try {
-                        auto conn = apply_.acquire(check);
-                        conn->exec("BEGIN", check);
-                        return conn;
-                    } catch (const PgError& e) {
-                        throw db_err(e);
-                    }
-                }());
+        try {
+            auto conn = apply_.acquire(check);
+            conn->exec("BEGIN", check);
+            return conn;
+        } catch (const PgError& e) {
+            throw db_err(e);
+        }
+    }());
     std::vector<std::string> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
     for (const auto& key : sorted) {
         const auto parts = split_key(key);
         try {
-            const auto res = unit.tx->exec(
-                "SELECT 1 FROM " + lease_table(parts.schema) +
-                    " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
-                {key, token}, check);
+            const auto res = unit.tx->exec("SELECT 1 FROM " + lease_table(parts.schema) +
+                                               " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
+                                           {key, token}, check);
             if (res.rows() == 0) throw lease::no_longer_holds(keys);
         } catch (const PgError& e) {
             // No lease table in the schema (dropped, or the schema with it):
@@ -202,8 +200,8 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
     return unit;
 }
 
-void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks,
-                         std::string_view token, const platform::CancelToken& cancel) {
+void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                       const platform::CancelToken& cancel) {
     const auto check = platform::check_of(cancel);
     std::vector<std::string> sorted;
     for (const auto& p : unit.parts) sorted.push_back(join_key(p));
@@ -246,13 +244,13 @@ void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark
             } else {
                 const std::string position = std::to_string(mark.position);
                 const std::string rows = std::to_string(static_cast<int64_t>(mark.rows));
-                tx.exec(
-                    "INSERT INTO " + table + " (dest_table, source_id, cursor_col, watermark, mode, "
-                    "last_rows, synced_at) VALUES ($1, $2, $3, $4, 'log_based', $5, now()) ON "
-                    "CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
-                    "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, "
-                    "last_rows = EXCLUDED.last_rows, synced_at = now()",
-                    {bare, mark.source_id, "_lsn", position, rows}, check);
+                tx.exec("INSERT INTO " + table +
+                            " (dest_table, source_id, cursor_col, watermark, mode, "
+                            "last_rows, synced_at) VALUES ($1, $2, $3, $4, 'log_based', $5, now()) ON "
+                            "CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
+                            "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, "
+                            "last_rows = EXCLUDED.last_rows, synced_at = now()",
+                        {bare, mark.source_id, "_lsn", position, rows}, check);
             }
         } catch (const PgError& e) {
             throw db_err(e);
@@ -262,8 +260,7 @@ void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark
 
 lease::TableGuard PgStore::guard(std::string_view table) {
     auto parts = parts_of(table);
-    return {std::make_unique<sink::PgGuard>(apply_, std::move(parts.schema)),
-            std::move(parts.table)};
+    return {std::make_unique<sink::PgGuard>(apply_, std::move(parts.schema)), std::move(parts.table)};
 }
 
 std::string PgStore::lease_key(std::string_view table) const { return join_key(parts_of(table)); }
@@ -318,16 +315,13 @@ uint64_t PgStore::lease_renew(std::span<const std::string> keys, std::string_vie
     return renewed;
 }
 
-std::vector<std::string> PgStore::lease_unclaimed(std::string_view token,
-                                                  const platform::CancelToken& cancel) {
+std::vector<std::string> PgStore::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
     const auto check = platform::check_of(cancel);
     std::vector<std::string> out;
     for (const auto& schema : schemas()) {
         try {
-            const auto res =
-                lease_.exec("SELECT dest_key FROM " + lease_table(schema) +
-                                " WHERE token = $1 AND NOT collected",
-                            {token}, check);
+            const auto res = lease_.exec(
+                "SELECT dest_key FROM " + lease_table(schema) + " WHERE token = $1 AND NOT collected", {token}, check);
             for (int r = 0; r < res.rows(); ++r) out.emplace_back(res.text(r, 0).value_or(""));
         } catch (const PgError& e) {
             throw Error::transfer("lease read: " + std::string(e.what()));

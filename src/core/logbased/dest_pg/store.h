@@ -54,9 +54,9 @@ struct PgUnit final : ChangeUnit {
     // The unit's connection, inside its transaction.
     platform::PgPooledConn tx;
 
-    PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept
-        : parts(std::move(p)), tx(std::move(c)) {}
-    PgUnit(PgUnit&& other) noexcept : ChangeUnit(std::move(other)), parts(std::move(other.parts)), tx(std::move(other.tx)) {}
+    PgUnit(std::vector<sink::PgParts> p, platform::PgPooledConn c) noexcept : parts(std::move(p)), tx(std::move(c)) {}
+    PgUnit(PgUnit&& other) noexcept
+        : ChangeUnit(std::move(other)), parts(std::move(other.parts)), tx(std::move(other.tx)) {}
     PgUnit& operator=(PgUnit&& other) noexcept;
     PgUnit(const PgUnit&) = delete;
     PgUnit& operator=(const PgUnit&) = delete;
@@ -74,15 +74,13 @@ struct PgStoreOptions {
 
 class PgStore final : public StoreOf<PgStore, PgUnit> {
 public:
-
     // Opens the lease pool (1 connection) and the apply pool (one per lane
     // and one more, as far as the server has room), each connecting at
     // once. Throws Transfer "log_based: dest connect: {}"; Connect when the
     // server has no connection left for the apply pool.
     [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url, const PgStoreOptions& options,
                                                           const platform::CancelToken& cancel);
-    [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url,
-                                                          const platform::CancelToken& cancel) {
+    [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url, const platform::CancelToken& cancel) {
         return connect(url, PgStoreOptions{}, cancel);
     }
 
@@ -167,8 +165,7 @@ private:
 
 // Names grouped under the schema before their last "." ("public" without
 // one), schemas ascending, names whole and in input order.
-[[nodiscard]] std::map<std::string, std::vector<std::string>> by_schema(
-    std::span<const std::string> names);
+[[nodiscard]] std::map<std::string, std::vector<std::string>> by_schema(std::span<const std::string> names);
 
 // The state table of a schema, quoted: the bulk loads of a table in that
 // schema keep their state rows there too.
@@ -178,6 +175,5 @@ private:
 
 // Transfer "log_based: {}".
 [[nodiscard]] Error db_err(const platform::PgError& err);
-
 
 }  // namespace quarry::logbased

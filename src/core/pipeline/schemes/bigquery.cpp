@@ -6,8 +6,7 @@
 namespace quarry::pipeline::dispatch {
 namespace {
 
-const scheme::Record kRecord{.name = "bigquery",
-                             .dest_ops = &kDestOps<BqTo>};
+const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kDestOps<BqTo>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

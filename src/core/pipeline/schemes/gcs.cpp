@@ -24,8 +24,8 @@ struct GcsShared final : SharedDest {
 // table's destination over it.
 std::unique_ptr<sink::Sink> GcsTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
                                            const platform::CancelToken& cancel) {
-    return sink::gcs::GcsSink::bind(sink::gcs::GcsConn::parse(url, cancel), table, cfg.knobs.pipes,
-                                    cfg.knobs.row_group, cfg.run);
+    return sink::gcs::GcsSink::bind(sink::gcs::GcsConn::parse(url, cancel), table, cfg.knobs.pipes, cfg.knobs.row_group,
+                                    cfg.run);
 }
 
 std::unique_ptr<SharedDest> GcsTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
@@ -40,8 +40,7 @@ std::unique_ptr<sink::Sink> GcsTo::bind(SharedDest& shared, std::string_view tab
 
 namespace {
 
-const scheme::Record kRecord{.name = "gcs",
-                             .dest_ops = &kDestOps<GcsTo>};
+const scheme::Record kRecord{.name = "gcs", .dest_ops = &kDestOps<GcsTo>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

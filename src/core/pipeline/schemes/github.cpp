@@ -6,8 +6,7 @@
 namespace quarry::pipeline::dispatch {
 namespace {
 
-const scheme::Record kRecord{.name = "github",
-                             .source_ops = &kSourceOps<GhFrom>};
+const scheme::Record kRecord{.name = "github", .source_ops = &kSourceOps<GhFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

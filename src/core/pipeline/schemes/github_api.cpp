@@ -6,8 +6,7 @@
 namespace quarry::pipeline::dispatch {
 namespace {
 
-const scheme::Record kRecord{.name = "github+api",
-                             .source_ops = &kSourceOps<GhApiFrom>};
+const scheme::Record kRecord{.name = "github+api", .source_ops = &kSourceOps<GhApiFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

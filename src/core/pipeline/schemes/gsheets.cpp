@@ -6,8 +6,7 @@
 namespace quarry::pipeline::dispatch {
 namespace {
 
-const scheme::Record kRecord{.name = "gsheets",
-                             .source_ops = &kSourceOps<GsFrom>};
+const scheme::Record kRecord{.name = "gsheets", .source_ops = &kSourceOps<GsFrom>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

@@ -41,8 +41,7 @@ std::unique_ptr<sink::Sink> IceTo::bind(SharedDest& shared, std::string_view tab
 
 namespace {
 
-const scheme::Record kRecord{.name = "iceberg",
-                             .dest_ops = &kDestOps<IceTo>};
+const scheme::Record kRecord{.name = "iceberg", .dest_ops = &kDestOps<IceTo>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

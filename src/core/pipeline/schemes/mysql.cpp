@@ -6,10 +6,8 @@
 namespace quarry::pipeline::dispatch {
 namespace {
 
-const scheme::Record kRecord{.name = "mysql",
-                             .default_port = 3306,
-                             .source_ops = &kSourceOps<MyFrom>,
-                             .dest_ops = &kDestOps<MyTo>};
+const scheme::Record kRecord{
+    .name = "mysql", .default_port = 3306, .source_ops = &kSourceOps<MyFrom>, .dest_ops = &kDestOps<MyTo>};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

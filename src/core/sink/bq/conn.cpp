@@ -64,8 +64,8 @@ std::string quoted(std::string_view s, char quote) {
 struct BqConn::Shared {
     http::Client http;
     std::string key;
-    std::string root;  // "{base}/bigquery/v2"
-    std::string upload;  // "{base}/upload/bigquery/v2"
+    std::string root;           // "{base}/bigquery/v2"
+    std::string upload;         // "{base}/upload/bigquery/v2"
     std::string origin_prefix;  // the REST base and "/": the only place the token goes
     gcp::TokenKeeper tokens;
 
@@ -119,8 +119,7 @@ UrlParts parse_url(std::string_view url) {
         } else if (k == "credentials") {
             credentials = v;
         } else {
-            throw Error::invalid_input("unknown bigquery url parameter '" + k +
-                                       "' (supported: credentials, location)");
+            throw Error::invalid_input("unknown bigquery url parameter '" + k + "' (supported: credentials, location)");
         }
     }
     if (location) check_location(*location);
@@ -134,8 +133,7 @@ BqConn BqConn::parse(std::string_view url, const platform::CancelToken& cancel, 
     gcp::KeyFile key = gcp::read_key_file(parts.credentials, "bigquery");
     gcp::check_key(key);
 
-    auto shared =
-        std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key.text), base, std::move(hooks));
+    auto shared = std::make_shared<Shared>(http::client_idle(kIdleSecs), std::move(key.text), base, std::move(hooks));
     shared->tokens.put(gcp::fetch_access_token(shared->http, shared->key, kScope, cancel));
     return BqConn(std::move(parts.project), std::move(parts.dataset), std::move(parts.location), std::move(shared));
 }
@@ -366,9 +364,17 @@ bool retryable(std::string_view message) {
     std::string lower(message);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static constexpr std::string_view kWords[] = {
-        "concurrent update", "aborted", "ratelimitexceeded", "rate limit", "backenderror", "internalerror",
-        "internal error",    "500 ",    "502 ",              "503 ",       "504 "};
+    static constexpr std::string_view kWords[] = {"concurrent update",
+                                                  "aborted",
+                                                  "ratelimitexceeded",
+                                                  "rate limit",
+                                                  "backenderror",
+                                                  "internalerror",
+                                                  "internal error",
+                                                  "500 ",
+                                                  "502 ",
+                                                  "503 ",
+                                                  "504 "};
     for (const auto w : kWords)
         if (lower.find(w) != std::string::npos) return true;
     return false;
@@ -379,8 +385,7 @@ std::string url_part(std::string_view text) { return net::enc_seg(text, net::Dot
 void check_location(std::string_view location) {
     bool ok = !location.empty();
     for (const char c : location)
-        ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_');
+        ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
     if (!ok)
         throw Error::invalid_input("bigquery location " + quoted(location, '\'') +
                                    " may hold only letters, digits, '-' and '_'");

@@ -52,9 +52,7 @@ struct ScriptErr {
 
     [[nodiscard]] static ScriptErr transport(const Error& e);
     [[nodiscard]] static ScriptErr failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-    [[nodiscard]] static ScriptErr ended_with(std::string message) {
-        return {Kind::Failed, std::move(message), true};
-    }
+    [[nodiscard]] static ScriptErr ended_with(std::string message) { return {Kind::Failed, std::move(message), true}; }
 };
 
 // A REST call that BigQuery answered with a status outside 2xx: the engine's
@@ -99,8 +97,7 @@ public:
     // Parses the URL, reads the key file and obtains a first token. Throws
     // InvalidInput for the URL and the key file, the token service's error
     // otherwise.
-    [[nodiscard]] static BqConn parse(std::string_view url, const platform::CancelToken& cancel,
-                                      ConnHooks hooks = {});
+    [[nodiscard]] static BqConn parse(std::string_view url, const platform::CancelToken& cancel, ConnHooks hooks = {});
 
     std::string project;
     std::string dataset;
@@ -122,8 +119,8 @@ public:
     [[nodiscard]] Json api(std::string_view method, const std::string& url, const Json* body,
                            const platform::CancelToken& cancel) const;
     // As `api`, but nothing for a missing resource (404).
-    [[nodiscard]] std::optional<Json> api_opt(std::string_view method, const std::string& url,
-                                              const Json* body, const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::optional<Json> api_opt(std::string_view method, const std::string& url, const Json* body,
+                                              const platform::CancelToken& cancel) const;
 
     [[nodiscard]] std::optional<Json> table_get(std::string_view table, const platform::CancelToken& cancel) const;
     // True when this call created the table, false when it existed already
@@ -155,8 +152,8 @@ public:
     // `poll` with a ScriptErr turned into Transfer.
     [[nodiscard]] Json poll_job(std::string_view job_id, const std::optional<std::string>& location,
                                 const platform::CancelToken& cancel) const;
-    [[nodiscard]] std::vector<std::vector<std::optional<std::string>>> query(
-        std::string_view sql, const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::vector<std::vector<std::optional<std::string>>> query(std::string_view sql,
+                                                                             const platform::CancelToken& cancel) const;
     // Runs a bookkeeping script, retrying transient failures. Throws Locked
     // when the script reports a lost claim, else Transfer.
     void cdc_script(std::string_view sql, const platform::CancelToken& cancel) const;
@@ -184,7 +181,6 @@ void bq_ident(std::string_view kind, std::string_view name);
 [[nodiscard]] std::string url_part(std::string_view text);
 // Accepts a location of letters, digits, "-" and "_". Throws InvalidInput.
 void check_location(std::string_view location);
-
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 [[nodiscard]] Rows rows_of(const Json& answer);

@@ -29,8 +29,7 @@ std::optional<std::string> listed_as(std::string_view name, std::string_view ste
     const size_t us = name.rfind('_');
     if (us == std::string_view::npos || us + 1 == name.size()) return std::nullopt;
     const std::string_view digits = name.substr(us + 1);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     const std::string_view head = name.substr(0, us);
     if (!head.ends_with(tail) || head.size() < stem.size()) return std::nullopt;
     return std::string(head);
@@ -116,7 +115,8 @@ guard::ClaimOutcome BqGuard::lease_claim(std::string_view dest_key, std::string_
                                          const platform::CancelToken& cancel) {
     try {
         conn_.cdc_script("UPDATE " + conn_.fq(kLeaseTable) + " SET collected = TRUE" +
-                             lease_key_match(dest_key, token) + " AND (expires_at <= CURRENT_TIMESTAMP() OR collected);",
+                             lease_key_match(dest_key, token) +
+                             " AND (expires_at <= CURRENT_TIMESTAMP() OR collected);",
                          cancel);
     } catch (const Error& e) {
         if (contains(e, "Not found")) return guard::ClaimOutcome::Absent;

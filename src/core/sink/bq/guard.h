@@ -25,8 +25,7 @@ public:
 
     [[nodiscard]] size_t limit() const override { return kNameLimit; }
     [[nodiscard]] std::string dest_label(std::string_view table) const override;
-    [[nodiscard]] std::vector<guard::Listed> list(std::string_view table,
-                                                  std::span<const naming::Artifact> kinds,
+    [[nodiscard]] std::vector<guard::Listed> list(std::string_view table, std::span<const naming::Artifact> kinds,
                                                   const platform::CancelToken& cancel) override;
     void create_marker(std::string_view name, const platform::CancelToken& cancel) override;
     void drop_object(std::string_view name, const platform::CancelToken& cancel) override;
@@ -34,8 +33,7 @@ public:
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] guard::ClaimOutcome lease_claim(std::string_view dest_key, std::string_view token,
                                                   const platform::CancelToken& cancel) override;
-    void lease_close(std::string dest_key, std::string token,
-                     const platform::CancelToken& cancel) noexcept override;
+    void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept override;
     void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel) override;
 
 private:
@@ -53,7 +51,6 @@ private:
 // The working-table name a listed table carries under (stem, tail): the
 // name itself, or the name without a loader number ("_" and digits) behind
 // the tail; none when it carries neither.
-[[nodiscard]] std::optional<std::string> listed_as(std::string_view name, std::string_view stem,
-                                                   std::string_view tail);
+[[nodiscard]] std::optional<std::string> listed_as(std::string_view name, std::string_view stem, std::string_view tail);
 
 }  // namespace quarry::sink::bigquery

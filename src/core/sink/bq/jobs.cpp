@@ -60,19 +60,18 @@ ScriptErr ScriptErr::transport(const Error& e) {
 
 std::string mint_job_id() { return "quarry_cdc_" + uuid4_hex("bigquery job id"); }
 
-Json script_body(std::string_view sql, std::string_view project, std::string_view job_id,
-                 std::string_view location) {
-    return {{"jobReference",
-             {{"projectId", std::string(project)}, {"jobId", std::string(job_id)}, {"location", std::string(location)}}},
-            {"configuration", {{"query", {{"query", std::string(sql)}, {"useLegacySql", false}}}}}};
+Json script_body(std::string_view sql, std::string_view project, std::string_view job_id, std::string_view location) {
+    return {
+        {"jobReference",
+         {{"projectId", std::string(project)}, {"jobId", std::string(job_id)}, {"location", std::string(location)}}},
+        {"configuration", {{"query", {{"query", std::string(sql)}, {"useLegacySql", false}}}}}};
 }
 
 bool adopt_existing(const Json& job, std::string_view sql) {
     return text_is(path(job, {"configuration", "query", "query"}), sql);
 }
 
-bool adopt_existing_load(const Json& job, std::string_view project, std::string_view dataset,
-                         std::string_view table) {
+bool adopt_existing_load(const Json& job, std::string_view project, std::string_view dataset, std::string_view table) {
     const Json* dest = path(job, {"configuration", "load", "destinationTable"});
     return dest != nullptr && text_is(member(*dest, "projectId"), project) &&
            text_is(member(*dest, "datasetId"), dataset) && text_is(member(*dest, "tableId"), table);
@@ -109,8 +108,8 @@ JobResult BqConn::run_job(std::string_view sql, std::string_view job_id, const p
         // A job under this id exists: ours, when an earlier insert's answer was lost.
         Json existing;
         try {
-            existing = api("GET", project_url() + "/jobs/" + url_part(job_id) + "?location=" + url_part(loc),
-                           nullptr, cancel);
+            existing =
+                api("GET", project_url() + "/jobs/" + url_part(job_id) + "?location=" + url_part(loc), nullptr, cancel);
         } catch (const Error& e2) {
             return ScriptErr::transport(e2);
         }
@@ -121,7 +120,7 @@ JobResult BqConn::run_job(std::string_view sql, std::string_view job_id, const p
 }
 
 JobResult BqConn::poll(std::string_view job_id, const std::optional<std::string>& loc,
-                  const platform::CancelToken& cancel) const {
+                       const platform::CancelToken& cancel) const {
     std::string url = project_url() + "/jobs/" + url_part(job_id);
     if (loc) url += "?location=" + url_part(*loc);
     for (int i = 0; i < kMaxPolls; ++i) {
@@ -164,9 +163,9 @@ Rows BqConn::query(std::string_view sql, const platform::CancelToken& cancel) co
     if (done != nullptr && done->is_boolean() && done->get<bool>()) return rows_of(first);
     const std::string id = text_or_empty(path(first, {"jobReference", "jobId"}));
     const std::string loc = text_or_empty(path(first, {"jobReference", "location"}));
-    const Json second = api("GET",
-                            project_url() + "/queries/" + url_part(id) + "?timeoutMs=60000&location=" + url_part(loc),
-                            nullptr, cancel);
+    const Json second =
+        api("GET", project_url() + "/queries/" + url_part(id) + "?timeoutMs=60000&location=" + url_part(loc), nullptr,
+            cancel);
     done = member(second, "jobComplete");
     if (done != nullptr && done->is_boolean() && done->get<bool>()) return rows_of(second);
     throw Error::transfer("bigquery query did not complete in time: " + std::string(sql));

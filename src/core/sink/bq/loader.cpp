@@ -25,9 +25,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr uint64_t kSealBytes = 100663296;          // 96 MiB
-constexpr uint64_t kSealOldBytes = 12582912;        // 12 MiB ...
-constexpr std::chrono::seconds kSealAge{6};         // ... once the file is this old
+constexpr uint64_t kSealBytes = 100663296;    // 96 MiB
+constexpr uint64_t kSealOldBytes = 12582912;  // 12 MiB ...
+constexpr std::chrono::seconds kSealAge{6};   // ... once the file is this old
 constexpr int kChunkTries = 5;
 constexpr int kBeginRetries = 5;
 // How long the clean-up of an aborted loader may take for each job and the upload.
@@ -70,9 +70,8 @@ public:
         total_rows_ += rows;
         const auto t2 = SteadyClock::now();
         const uint64_t size = file_.size();
-        if (size >= kSealBytes ||
-            (size >= kSealOldBytes &&
-             std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - file_started_) >= kSealAge)) {
+        if (size >= kSealBytes || (size >= kSealOldBytes && std::chrono::duration_cast<std::chrono::seconds>(
+                                                                SteadyClock::now() - file_started_) >= kSealAge)) {
             seal_file(cancel);
             file_started_ = SteadyClock::now();
         }
@@ -97,8 +96,8 @@ private:
     // Sends one chunk of the file; the last one's answer is the load job.
     std::optional<Json> put_chunk(FileChunk chunk, const platform::CancelToken& cancel) {
         if (!upload_url_) begin_session(cancel);
-        std::optional<http::Response> done = net::put_chunk(s_.conn.http(), *upload_url_, chunk.offset, chunk.bytes,
-                                                            chunk.total, chunk_rules(), cancel);
+        std::optional<http::Response> done =
+            net::put_chunk(s_.conn.http(), *upload_url_, chunk.offset, chunk.bytes, chunk.total, chunk_rules(), cancel);
         if (!done) return std::nullopt;
         try {
             return Json::parse(trimmed(done->body));
@@ -203,17 +202,16 @@ private:
         pj.job_id = id->get<std::string>();
         if (const Json* loc = json_at(*job, {"jobReference", "location"}); loc != nullptr && loc->is_string())
             pj.location = loc->get<std::string>();
-        pj.task = platform::Task<uint64_t>::spawn(
-            [conn = s_.conn, job_id = pj.job_id, location = pj.location,
-             rows = file_rows_](const platform::CancelToken& token) -> uint64_t {
-                const Json done = conn.poll_job(job_id, location, token);
-                const uint64_t landed = output_rows(done);
-                if (landed != rows)
-                    throw Error::transfer("bigquery load job " + job_id + " landed " + std::to_string(landed) +
-                                          " rows, worker sent " + std::to_string(rows) +
-                                          " — refusing to continue on a partial load");
-                return landed;
-            });
+        pj.task = platform::Task<uint64_t>::spawn([conn = s_.conn, job_id = pj.job_id, location = pj.location,
+                                                   rows = file_rows_](const platform::CancelToken& token) -> uint64_t {
+            const Json done = conn.poll_job(job_id, location, token);
+            const uint64_t landed = output_rows(done);
+            if (landed != rows)
+                throw Error::transfer("bigquery load job " + job_id + " landed " + std::to_string(landed) +
+                                      " rows, worker sent " + std::to_string(rows) +
+                                      " — refusing to continue on a partial load");
+            return landed;
+        });
         jobs_.push_back(std::move(pj));
         upload_url_.reset();
         file_rows_ = 0;
@@ -238,7 +236,8 @@ private:
             landed += r.value();
         }
         if (s_.debug)
-            std::fprintf(stderr, "[bq loader] rows=%llu files=%zu transcode=%.1fs gzip=%.1fs upload=%.1fs job_wait=%.1fs\n",
+            std::fprintf(stderr,
+                         "[bq loader] rows=%llu files=%zu transcode=%.1fs gzip=%.1fs upload=%.1fs job_wait=%.1fs\n",
                          static_cast<unsigned long long>(total_rows_), files, secs(file_.transcode_time()),
                          secs(file_.gzip_time()), secs(upload_time_), secs(SteadyClock::now() - t));
         if (landed != total_rows_)

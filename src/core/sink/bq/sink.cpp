@@ -70,8 +70,8 @@ BqSink::BqSink(BqConn c, std::string t, std::string s, naming::RunId r)
 
 BqSink::~BqSink() = default;
 
-std::unique_ptr<BqSink> BqSink::bind(BqConn conn, std::string_view dest_table, size_t workers,
-                                     RowGroupSize row_group, const naming::RunId& run) {
+std::unique_ptr<BqSink> BqSink::bind(BqConn conn, std::string_view dest_table, size_t workers, RowGroupSize row_group,
+                                     const naming::RunId& run) {
     bq_ident("table", dest_table);
     std::string_view name = dest_table;
     if (const size_t dot = dest_table.rfind('.'); dot != std::string_view::npos) {
@@ -136,29 +136,32 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
     parquet_ = parquet;
     time_cols_ = std::move(time_cols);
 
-    staged_.prepare(*this, mode, [&] {
-        cursor_.reset();
-        if (plan.cursor) {
-            for (size_t i = 0; i < cols_.size(); ++i) {
-                if (cols_[i] == *plan.cursor) {
-                    const auto tag = types[i].tag;
-                    cursor_ = std::pair{i, tag == Delivered::Tag::Int || tag == Delivered::Tag::Decimal};
-                    break;
+    staged_.prepare(
+        *this, mode,
+        [&] {
+            cursor_.reset();
+            if (plan.cursor) {
+                for (size_t i = 0; i < cols_.size(); ++i) {
+                    if (cols_[i] == *plan.cursor) {
+                        const auto tag = types[i].tag;
+                        cursor_ = std::pair{i, tag == Delivered::Tag::Int || tag == Delivered::Tag::Decimal};
+                        break;
+                    }
                 }
             }
-        }
-        types_ = std::move(types);
-        Json load = {
-            {"destinationTable", {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", nullptr}}},
-            {"schema", {{"fields", std::move(fields)}}},
-            {"createDisposition", "CREATE_IF_NEEDED"},
-            {"sourceFormat", parquet ? "PARQUET" : "CSV"},
-            {"nullMarker", !parquet && cols_.size() == 1 ? Json("\\N") : Json(nullptr)},
-            {"allowQuotedNewlines", !parquet},
-            {"writeDisposition", "WRITE_APPEND"},
-            {"maxBadRecords", 0}};
-        job_template_ = {{"configuration", {{"load", std::move(load)}}}};
-    }, cancel);
+            types_ = std::move(types);
+            Json load = {
+                {"destinationTable", {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", nullptr}}},
+                {"schema", {{"fields", std::move(fields)}}},
+                {"createDisposition", "CREATE_IF_NEEDED"},
+                {"sourceFormat", parquet ? "PARQUET" : "CSV"},
+                {"nullMarker", !parquet && cols_.size() == 1 ? Json("\\N") : Json(nullptr)},
+                {"allowQuotedNewlines", !parquet},
+                {"writeDisposition", "WRITE_APPEND"},
+                {"maxBadRecords", 0}};
+            job_template_ = {{"configuration", {{"load", std::move(load)}}}};
+        },
+        cancel);
 }
 
 std::unique_ptr<Loader> BqSink::loader(const platform::CancelToken& /*cancel*/) {
@@ -263,8 +266,8 @@ void BqSink::copy_stagings_into_final(const std::vector<std::string>& names, std
     const auto end_job = [&] {
         const platform::CleanupToken cleanup(cancel, kCancelWait);
         try {
-            (void)conn.api("POST", conn.project_url() + "/jobs/" + url_part(job_id) + "/cancel?location=" +
-                                       url_part(location),
+            (void)conn.api("POST",
+                           conn.project_url() + "/jobs/" + url_part(job_id) + "/cancel?location=" + url_part(location),
                            nullptr, cleanup.token());
         } catch (const Error&) {
             // No such job (the insert never took), or the answer was lost: the wait below tells.
@@ -320,8 +323,7 @@ bool BqSink::same_copy(const Json& job) const {
     const Json* dest = json_at(job, {"configuration", "copy", "destinationTable"});
     const Json* id = dest == nullptr ? nullptr : json_at(*dest, {"tableId"});
     const Json* ds = dest == nullptr ? nullptr : json_at(*dest, {"datasetId"});
-    return id != nullptr && id->is_string() && *id == table && ds != nullptr && ds->is_string() &&
-           *ds == conn.dataset;
+    return id != nullptr && id->is_string() && *id == table && ds != nullptr && ds->is_string() && *ds == conn.dataset;
 }
 
 void BqSink::write_barrier_and_state(uint64_t rows, const std::optional<std::string>& wm,

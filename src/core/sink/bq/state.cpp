@@ -62,18 +62,17 @@ bool transient_status(uint16_t status) { return status == 429 || status >= 500; 
 std::optional<Attempt> load_rows_once(const BqConn& conn, std::string_view table, const std::string& rows,
                                       const std::string& job_id, const std::string& location,
                                       const platform::CancelToken& cancel) {
-    const Json job = {
-        {"jobReference", {{"projectId", conn.project}, {"jobId", job_id}, {"location", location}}},
-        {"configuration",
-         {{"load",
-           {{"destinationTable",
-             {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", std::string(table)}}},
-            {"sourceFormat", "NEWLINE_DELIMITED_JSON"},
-            {"writeDisposition", "WRITE_APPEND"},
-            {"maxBadRecords", 0}}}}}};
+    const Json job = {{"jobReference", {{"projectId", conn.project}, {"jobId", job_id}, {"location", location}}},
+                      {"configuration",
+                       {{"load",
+                         {{"destinationTable",
+                           {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", std::string(table)}}},
+                          {"sourceFormat", "NEWLINE_DELIMITED_JSON"},
+                          {"writeDisposition", "WRITE_APPEND"},
+                          {"maxBadRecords", 0}}}}}};
     const std::string b(kBoundary);
-    std::string body = "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + job.dump() +
-                       "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    std::string body = "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + job.dump() + "\r\n--" +
+                       b + "\r\nContent-Type: application/octet-stream\r\n\r\n";
     body += rows;
     body += "\r\n--" + b + "--\r\n";
 
@@ -96,10 +95,9 @@ std::optional<Attempt> load_rows_once(const BqConn& conn, std::string_view table
     if (resp.status == 409) {
         // An earlier attempt's job exists under this id: adopt it when it is
         // this load, so its rows land once.
-        const Json existing = conn.api("GET",
-                                       conn.project_url() + "/jobs/" + url_part(job_id) + "?location=" +
-                                           url_part(location),
-                                       nullptr, cancel);
+        const Json existing =
+            conn.api("GET", conn.project_url() + "/jobs/" + url_part(job_id) + "?location=" + url_part(location),
+                     nullptr, cancel);
         if (!adopt_existing_load(existing, conn.project, conn.dataset, table))
             throw Error::transfer("bigquery job id " + job_id + " belongs to another load");
     } else if (!resp.ok()) {
@@ -250,11 +248,11 @@ void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& c
             return;
         }
         const Json* affected = json_at(std::get<Json>(r), {"statistics", "query", "numDmlAffectedRows"});
-        progress::warn_or_note("_quarry_state compacted: " + std::to_string(*rows) + " rows, " +
-                                   (affected != nullptr && affected->is_string() ? affected->get<std::string>()
-                                                                                 : std::string("?")) +
-                                   " superseded row(s) deleted",
-                               false);
+        progress::warn_or_note(
+            "_quarry_state compacted: " + std::to_string(*rows) + " rows, " +
+                (affected != nullptr && affected->is_string() ? affected->get<std::string>() : std::string("?")) +
+                " superseded row(s) deleted",
+            false);
     } catch (...) {
         // A note that could not be written, or a token that could not be had: nothing to do.
     }
@@ -300,7 +298,9 @@ BqSink::StoredState BqSink::read_state(std::string_view source, const platform::
         e +
         "' AND synced_at > b.ts ORDER BY synced_at DESC LIMIT 1), x AS (SELECT CAST(COUNT(*) > 0 AS STRING) AS sib "
         "FROM s, b WHERE source_id NOT IN ('*', '" +
-        e + "') AND synced_at > b.ts) SELECT o.present, o.watermark, o.cursor_col, o.mode, x.sib FROM x LEFT JOIN o ON TRUE";
+        e +
+        "') AND synced_at > b.ts) SELECT o.present, o.watermark, o.cursor_col, o.mode, x.sib FROM x LEFT JOIN o ON "
+        "TRUE";
     const Rows rows = conn.query(sql, cancel);
     const auto cell = [&](size_t i) -> std::optional<std::string> {
         if (rows.empty() || rows[0].size() <= i) return std::nullopt;
@@ -337,8 +337,7 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, c
     for (const ColumnPlan& c : plan.columns) src_names.push_back(c.name);
     if (dest_names != src_names)
         throw Error::invalid_input("destination columns " + render_names(dest_names) + " don't match the source " +
-                                   render_names(src_names) +
-                                   " — run once with mode='replace' to realign the schema");
+                                   render_names(src_names) + " — run once with mode='replace' to realign the schema");
 
     std::string type_name;
     for (const ColumnPlan& c : plan.columns) {
@@ -371,9 +370,9 @@ DestState BqSink::dest_state(std::string_view cursor, std::string_view source, c
     // With other sources feeding the table, only this source's own state says
     // how far it got: the data maximum may come from another source's rows.
     if (fan_in) return DestState{std::move(stored), true};
-    return DestState{wm_pick(parse_watermark_int(*stored) || parse_watermark_int(*derived),
-                             std::move(*stored), std::move(*derived)),
-                     true};
+    return DestState{
+        wm_pick(parse_watermark_int(*stored) || parse_watermark_int(*derived), std::move(*stored), std::move(*derived)),
+        true};
 }
 
 }  // namespace quarry::sink::bigquery

@@ -52,7 +52,8 @@ std::string_view first_arguments(std::string_view text) {
 bool is_nullable_type(std::string_view type) {
     type = platform::trim_unicode(type);
     constexpr std::string_view kLow = "LowCardinality(";
-    while (type.starts_with(kLow) && type.ends_with(')')) type = type.substr(kLow.size(), type.size() - kLow.size() - 1);
+    while (type.starts_with(kLow) && type.ends_with(')'))
+        type = type.substr(kLow.size(), type.size() - kLow.size() - 1);
     return type.starts_with("Nullable(");
 }
 
@@ -97,10 +98,10 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
     }
 
     // Columns: the same names in the same order.
-    const std::string cols = conn.exec(
-        "SELECT name, type FROM system.columns WHERE database = currentDatabase() AND table = '" + escaped +
-            "' ORDER BY position FORMAT TabSeparatedRaw",
-        Idempotent::Yes, cancel);
+    const std::string cols =
+        conn.exec("SELECT name, type FROM system.columns WHERE database = currentDatabase() AND table = '" + escaped +
+                      "' ORDER BY position FORMAT TabSeparatedRaw",
+                  Idempotent::Yes, cancel);
     std::vector<std::pair<std::string, std::string>> existing;
     for (const std::string_view line : lines_of(cols)) {
         const size_t tab = line.find('\t');
@@ -134,7 +135,8 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
 
     const std::string meta = conn.exec(
         "SELECT partition_key, sorting_key, primary_key, engine, engine_full FROM system.tables WHERE database = "
-        "currentDatabase() AND name = '" + escaped + "' FORMAT TabSeparatedRaw",
+        "currentDatabase() AND name = '" +
+            escaped + "' FORMAT TabSeparatedRaw",
         Idempotent::Yes, cancel);
     std::string_view m = meta;
     while (m.ends_with('\n')) m.remove_suffix(1);
@@ -148,7 +150,8 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
     const std::string& engine_full = f[4];
 
     if (ddl.engine) {
-        const std::string family(platform::trim_unicode(std::string_view(*ddl.engine).substr(0, ddl.engine->find('('))));
+        const std::string family(
+            platform::trim_unicode(std::string_view(*ddl.engine).substr(0, ddl.engine->find('('))));
         if (family != engine)
             throw Error::invalid_input("destination " + final_name + " already exists with engine " + engine +
                                        ", but engine='" + family +
@@ -188,11 +191,11 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
 
     const std::optional<std::string> stored = staged_.resume_point(table, cursor, read_state_row(cancel));
 
-    const uint64_t count = parse_count(conn.exec("SELECT count() FROM " + final_name, Idempotent::Yes, cancel),
-                                       "dest count parse");
+    const uint64_t count =
+        parse_count(conn.exec("SELECT count() FROM " + final_name, Idempotent::Yes, cancel), "dest count parse");
     if (count == 0) return DestState{std::nullopt, true};
-    const std::string derived(platform::trim_unicode(conn.exec(
-        "SELECT toString(max(" + ch_ident(cursor) + ")) FROM " + final_name, Idempotent::Yes, cancel)));
+    const std::string derived(platform::trim_unicode(
+        conn.exec("SELECT toString(max(" + ch_ident(cursor) + ")) FROM " + final_name, Idempotent::Yes, cancel)));
     bool others = false;
     if (!stored) {
         others = parse_count(conn.exec("SELECT count() FROM " + std::string(kChStateTable) +

@@ -184,9 +184,7 @@ std::set<std::string> ChDdl::engine_arg_idents() const {
     return ident_tokens(std::string_view(*engine).substr(open + 1));
 }
 
-bool ChDdl::is_replicated() const {
-    return engine && platform::trim_unicode_start(*engine).starts_with("Replicated");
-}
+bool ChDdl::is_replicated() const { return engine && platform::trim_unicode_start(*engine).starts_with("Replicated"); }
 
 bool ChDdl::has_explicit_zk_path() const {
     if (!engine) return false;

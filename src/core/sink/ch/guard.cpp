@@ -37,10 +37,10 @@ std::vector<guard::Listed> ChGuard::list(std::string_view table, std::span<const
         // "%" also matches other tables that share the head; classifying the
         // names sorts those out.
         const std::string pattern = dialect::like_literal(head) + "%" + dialect::like_literal(suffix);
-        const std::string answer = conn_.exec(
-            "SELECT name FROM system.tables WHERE database = currentDatabase() AND name LIKE '" + ch_str(pattern) +
-                "' FORMAT TabSeparatedRaw",
-            Idempotent::Yes, cancel);
+        const std::string answer =
+            conn_.exec("SELECT name FROM system.tables WHERE database = currentDatabase() AND name LIKE '" +
+                           ch_str(pattern) + "' FORMAT TabSeparatedRaw",
+                       Idempotent::Yes, cancel);
         for (size_t at = 0; at < answer.size();) {
             size_t end = answer.find('\n', at);
             if (end == std::string::npos) end = answer.size();
@@ -125,12 +125,11 @@ void ChGuard::kill_readers(std::string_view table, std::string_view key_table, c
         if (clickhouse::server_code_name(e.message()) == "NOTHING_TO_KILL") return;
         const std::string t(table);
         const std::string k(key_table);
-        throw Error::transfer(t + ": a mutation still reads " + k +
-                              ", the key table of a run that stopped mid-window, and it could not be killed (" +
-                              e.display() +
-                              "). It is kept until the mutation is gone: kill it with KILL MUTATION WHERE table = '" +
-                              t + "' AND position(command, '" + k +
-                              "') > 0, or let it finish; the next run then drops the key table");
+        throw Error::transfer(
+            t + ": a mutation still reads " + k +
+            ", the key table of a run that stopped mid-window, and it could not be killed (" + e.display() +
+            "). It is kept until the mutation is gone: kill it with KILL MUTATION WHERE table = '" + t +
+            "' AND position(command, '" + k + "') > 0, or let it finish; the next run then drops the key table");
     }
 }
 

@@ -104,10 +104,10 @@ void remove_lease_ttl(const ChConn& conn, const platform::CancelToken& cancel) {
     }
     // No lock while the statements run: two callers may both look, and both
     // then note the same entry.
-    const std::string engine = conn.read(
-        "SELECT engine_full FROM system.tables WHERE database = currentDatabase() AND name = '" +
-            ch_str(kChLeaseTable) + "' FORMAT TabSeparatedRaw",
-        cancel);
+    const std::string engine =
+        conn.read("SELECT engine_full FROM system.tables WHERE database = currentDatabase() AND name = '" +
+                      ch_str(kChLeaseTable) + "' FORMAT TabSeparatedRaw",
+                  cancel);
     // Sent twice, the second REMOVE TTL fails on a table that has none left.
     if (engine.find(" TTL ") != std::string::npos)
         (void)conn.exec("ALTER TABLE " + lease_table() + " REMOVE TTL", Idempotent::No, cancel);
@@ -156,8 +156,8 @@ std::optional<guard::ClaimState> lease_get(const ChConn& conn, std::string_view 
     return claim_of_answer(answer);
 }
 
-std::optional<bool> lease_claim(const ChConn& conn, std::string_view key, std::string_view token,
-                                uint64_t ttl_secs, const platform::CancelToken& cancel) {
+std::optional<bool> lease_claim(const ChConn& conn, std::string_view key, std::string_view token, uint64_t ttl_secs,
+                                const platform::CancelToken& cancel) {
     const auto state = lease_get(conn, key, token, cancel);
     if (!state) return std::nullopt;
     if (state->collected) return false;
@@ -166,8 +166,8 @@ std::optional<bool> lease_claim(const ChConn& conn, std::string_view key, std::s
     return false;
 }
 
-std::optional<uint64_t> lease_renew(const ChConn& conn, std::string_view key, std::string_view token,
-                                    uint64_t ttl_secs, const platform::CancelToken& cancel) {
+std::optional<uint64_t> lease_renew(const ChConn& conn, std::string_view key, std::string_view token, uint64_t ttl_secs,
+                                    const platform::CancelToken& cancel) {
     const std::string match = pair_match(key, token);
     // The server decides whether the claim still holds, in the statement that
     // extends it; a retried renewal is one more row of the same state.

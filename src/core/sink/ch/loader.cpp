@@ -54,7 +54,7 @@ void ChAcks::add(std::optional<uint64_t> written) noexcept {
 std::unique_ptr<ChLoader> ChLoader::open(const clickhouse::ChConn& conn, std::string insert_sql, uint64_t max_body,
                                          std::shared_ptr<ChAcks> acks, const platform::CancelToken& cancel) {
     Insert insert = [conn = conn.clone(), sql = std::move(insert_sql)](http::BodyProducer body,
-                                                                        const platform::CancelToken& token) {
+                                                                       const platform::CancelToken& token) {
         return conn.insert_stream_summary(sql, {}, std::move(body), token);
     };
     return open_with(std::move(insert), max_body, std::move(acks), cancel);
@@ -114,11 +114,10 @@ void ChLoader::send(std::string buf, const platform::CancelToken& cancel) {
     const uint64_t n = buf.size();
     if (max_body_ != 0) {
         if (n > max_body_) {
-            throw Error::invalid_input("QUARRY_CH_MAX_BODY is " + std::to_string(max_body_) +
-                                       " bytes but one pipeline buffer is " + std::to_string(n) +
-                                       " bytes, and a request can only end between whole rows. Pass chunk_bytes=" +
-                                       std::to_string(max_body_) +
-                                       " (or smaller) to transfer() so each buffer fits the cap.");
+            throw Error::invalid_input(
+                "QUARRY_CH_MAX_BODY is " + std::to_string(max_body_) + " bytes but one pipeline buffer is " +
+                std::to_string(n) + " bytes, and a request can only end between whole rows. Pass chunk_bytes=" +
+                std::to_string(max_body_) + " (or smaller) to transfer() so each buffer fits the cap.");
         }
         // A buffer that reaches the limit exactly still fits.
         if (n > max_body_ - sent_) roll(cancel);

@@ -62,8 +62,7 @@ class ChLoader final : public Loader {
 public:
     // Runs one INSERT whose rows are `body`; the written_rows of its answer.
     // Throws the insert's Error.
-    using Insert = std::function<std::optional<uint64_t>(http::BodyProducer body,
-                                                         const platform::CancelToken& cancel)>;
+    using Insert = std::function<std::optional<uint64_t>(http::BodyProducer body, const platform::CancelToken& cancel)>;
     // What a request task ends with.
     using RequestResult = std::variant<std::optional<uint64_t>, Error>;
 

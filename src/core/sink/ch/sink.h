@@ -44,8 +44,8 @@ public:
     // The destination of `dest_table` over `conn`, after the options'
     // validation. No request. Throws InvalidInput for refused options and for
     // a name of the engine's own tables.
-    [[nodiscard]] static std::unique_ptr<ChSink> bind(clickhouse::ChConn conn, std::string_view dest_table,
-                                                      ChDdl ddl, const naming::RunId& run);
+    [[nodiscard]] static std::unique_ptr<ChSink> bind(clickhouse::ChConn conn, std::string_view dest_table, ChDdl ddl,
+                                                      const naming::RunId& run);
     // `bind` over the connection the URL gives. Throws InvalidInput.
     [[nodiscard]] static std::unique_ptr<ChSink> connect(std::string_view url, clickhouse::ConnConfig config,
                                                          std::string_view dest_table, ChDdl ddl,
@@ -126,8 +126,7 @@ private:
     // Drops the run's staging and new tables, both attempted; throws the first failure.
     void drop_staging(const platform::CancelToken& cancel);
 
-    void replace_steps(const std::optional<std::string>& watermark, uint64_t rows,
-                       const platform::CancelToken& cancel);
+    void replace_steps(const std::optional<std::string>& watermark, uint64_t rows, const platform::CancelToken& cancel);
     void state_steps(const std::optional<std::string>& watermark, uint64_t rows,
                      const platform::CancelToken& cancel) const;
     // " SETTINGS select_sequential_consistency = 1" with on_cluster, else empty.

@@ -76,9 +76,8 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
             refuse_inexact(plan.columns[i], d);
             const std::string delivered = ch_type_of(d);
             if (ch_base_type(type) != ch_base_type(delivered))
-                throw Error::invalid_input("destination column " + name + " is " + type +
-                                           " but this source delivers " + delivered +
-                                           " — align the destination type or run once with mode='replace'");
+                throw Error::invalid_input("destination column " + name + " is " + type + " but this source delivers " +
+                                           delivered + " — align the destination type or run once with mode='replace'");
             if (text_lane && d.tag == Delivered::Tag::DateTime && !d.utc) {
                 const std::optional<std::string> tz = ch_explicit_tz(type);
                 if (tz && *tz != "UTC")
@@ -152,25 +151,28 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
 
     // 6 to 8. Announce the run, look for peers, re-check an append's resume
     // point, create the staging table.
-    staged_.prepare(*this, mode, [&] {
-        if (!ddl.on_cluster) {
-            (void)conn.exec("CREATE TABLE " + staging_name + " (" + col_defs + ") ENGINE = MergeTree" + primary +
-                                " ORDER BY " + order_by_expr,
+    staged_.prepare(
+        *this, mode,
+        [&] {
+            if (!ddl.on_cluster) {
+                (void)conn.exec("CREATE TABLE " + staging_name + " (" + col_defs + ") ENGINE = MergeTree" + primary +
+                                    " ORDER BY " + order_by_expr,
+                                Idempotent::No, cancel);
+                collapsing_staging_ = false;
+                return;
+            }
+            if (ddl.has_explicit_zk_path())
+                throw Error::invalid_input(
+                    "on_cluster with an explicit ZooKeeper path cannot stage: staging and final would collide on the "
+                    "same path — use the path-less engine spelling (ClickHouse derives a unique {uuid} path per table "
+                    "for ON CLUSTER DDL)");
+            const std::string engine = ddl.engine.value_or("ReplicatedMergeTree");
+            (void)conn.exec("CREATE TABLE " + staging_name + " " + ddl.on_cluster_clause() + " (" + col_defs +
+                                ") ENGINE = " + engine + primary + " ORDER BY " + order_by_expr,
                             Idempotent::No, cancel);
-            collapsing_staging_ = false;
-            return;
-        }
-        if (ddl.has_explicit_zk_path())
-            throw Error::invalid_input(
-                "on_cluster with an explicit ZooKeeper path cannot stage: staging and final would collide on the "
-                "same path — use the path-less engine spelling (ClickHouse derives a unique {uuid} path per table "
-                "for ON CLUSTER DDL)");
-        const std::string engine = ddl.engine.value_or("ReplicatedMergeTree");
-        (void)conn.exec("CREATE TABLE " + staging_name + " " + ddl.on_cluster_clause() + " (" + col_defs +
-                            ") ENGINE = " + engine + primary + " ORDER BY " + order_by_expr,
-                        Idempotent::No, cancel);
-        collapsing_staging_ = collapsing_engine(engine);
-    }, cancel);
+            collapsing_staging_ = collapsing_engine(engine);
+        },
+        cancel);
 
     // 9, 10. The one INSERT every lane streams into.
     std::string names;
@@ -178,16 +180,15 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
         if (!names.empty()) names += ", ";
         names += ch_ident(c.name);
     }
-    insert_sql = "INSERT INTO " + staging_name + " (" + names + ") FORMAT " +
-                 (text_lane ? "TabSeparated" : "RowBinary");
+    insert_sql =
+        "INSERT INTO " + staging_name + " (" + names + ") FORMAT " + (text_lane ? "TabSeparated" : "RowBinary");
 }
 
 void ChSink::refuse_inexact(const ColumnPlan& col, const Delivered& d) const {
     // A numeric without a declared precision (or one wider than any Decimal)
     // reaches the lanes as a double: ClickHouse would store it rounded.
     if (d.tag == Delivered::Tag::Float64 && (col.udt == "numeric" || col.udt == "decimal"))
-        throw Error::invalid_input("table " + table + ", column " + col.name + ": " +
-                                   col.native.value_or(col.udt) +
+        throw Error::invalid_input("table " + table + ", column " + col.name + ": " + col.native.value_or(col.udt) +
                                    " has no exact ClickHouse type (Float64 would round its values) — declare a "
                                    "precision and scale at the source (numeric(p,s) with p up to 76), or cast it in "
                                    "a source view to such a numeric or to text");
@@ -205,15 +206,13 @@ void ChSink::sync_cluster_replicas(const platform::CancelToken& cancel) const {
 
 uint64_t ChSink::rows_staged(uint64_t counted, const platform::CancelToken& cancel) {
     sync_cluster_replicas(cancel);
-    const std::string answer =
-        conn.exec_with("SELECT count() FROM " + staging_name + settings_suffix(), ch_progress(), Idempotent::Yes,
-                       cancel);
+    const std::string answer = conn.exec_with("SELECT count() FROM " + staging_name + settings_suffix(), ch_progress(),
+                                              Idempotent::Yes, cancel);
     const uint64_t stored = parse_count(answer, "staged row count of " + staging_name);
     return staged_rows(table, stored, counted, *acks_, collapsing_staging_);
 }
 
-uint64_t staged_rows(std::string_view table, uint64_t stored, uint64_t counted, const ChAcks& acks,
-                     bool collapsing) {
+uint64_t staged_rows(std::string_view table, uint64_t stored, uint64_t counted, const ChAcks& acks, bool collapsing) {
     if (!collapsing) return stored;
     const std::string name(table);
     if (!acks.complete()) {
@@ -250,10 +249,9 @@ void ChSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& canc
     // An empty staging (a nested load's) has no highest cursor value.
     std::optional<std::string> watermark;
     if (cursor_col && rows > 0)
-        watermark = std::string(platform::trim_unicode(
-            conn.exec_with("SELECT toString(max(" + ch_ident(*cursor_col) + ")) FROM " + staging_name +
-                               settings_suffix(),
-                           ch_progress(), Idempotent::Yes, cancel)));
+        watermark = std::string(platform::trim_unicode(conn.exec_with(
+            "SELECT toString(max(" + ch_ident(*cursor_col) + ")) FROM " + staging_name + settings_suffix(),
+            ch_progress(), Idempotent::Yes, cancel)));
     switch (mode) {
         case Mode::Merge: throw Error::invalid_input("merge is not supported for ClickHouse destinations yet");
         case Mode::LogBased:
@@ -274,13 +272,13 @@ void ChSink::replace_steps(const std::optional<std::string>& watermark, uint64_t
                            const platform::CancelToken& cancel) {
     const std::string cluster = ddl.on_cluster_clause();
     const auto create = [&](const std::string& name, bool if_not_exists, const std::string& engine) {
-        (void)conn.exec(std::string("CREATE TABLE ") + (if_not_exists ? "IF NOT EXISTS " : "") + name + cluster +
-                            " (" + col_defs + ") ENGINE = " + engine + " ORDER BY " + order_by_expr,
+        (void)conn.exec(std::string("CREATE TABLE ") + (if_not_exists ? "IF NOT EXISTS " : "") + name + cluster + " (" +
+                            col_defs + ") ENGINE = " + engine + " ORDER BY " + order_by_expr,
                         if_not_exists ? Idempotent::Yes : Idempotent::No, cancel);
     };
     const auto attach = [&](const std::string& into) {
-        (void)conn.exec_with("ALTER TABLE " + into + " ATTACH PARTITION ID 'all' FROM " + staging_name,
-                             ch_progress(), Idempotent::No, cancel);
+        (void)conn.exec_with("ALTER TABLE " + into + " ATTACH PARTITION ID 'all' FROM " + staging_name, ch_progress(),
+                             Idempotent::No, cancel);
     };
     const auto exchange = [&](const std::string& a) {
         (void)conn.exec_with("EXCHANGE TABLES " + a + " AND " + final_name + cluster, ch_progress(), Idempotent::No,
@@ -310,8 +308,7 @@ void ChSink::replace_steps(const std::optional<std::string>& watermark, uint64_t
         drop_quietly(staging_name);
         throw Error::invalid_input(replicated_replace_refusal(final_name));
     } else {
-        const std::string fresh =
-            ch_ident(naming::artifact_ident_run(table, naming::Artifact::New, kChNameLimit, run));
+        const std::string fresh = ch_ident(naming::artifact_ident_run(table, naming::Artifact::New, kChNameLimit, run));
         create(fresh, false, *ddl.engine);
         attach(fresh);
         (void)conn.exec("DROP TABLE " + staging_name, Idempotent::No, cancel);

@@ -107,7 +107,9 @@ struct GcsConn::Shared {
             return std::nullopt;
         };
         chunks.resume_last = false;
-        chunks.send_failed = [](std::string_view why) { return Error::transfer("gcs chunk upload: " + std::string(why)); };
+        chunks.send_failed = [](std::string_view why) {
+            return Error::transfer("gcs chunk upload: " + std::string(why));
+        };
         chunks.refused = chunk_refused;
         chunks.no_range = [](const http::Response&, bool, uint64_t, uint64_t end) {
             return out_of_sync(std::nullopt, end - 1);
@@ -156,7 +158,8 @@ GcsUrl parse_url(std::string_view url) {
     if (!path.empty()) {
         for (size_t from = 0;;) {
             const size_t slash = path.find('/', from);
-            out.prefix += decode_component(path.substr(from, slash == std::string_view::npos ? path.npos : slash - from));
+            out.prefix +=
+                decode_component(path.substr(from, slash == std::string_view::npos ? path.npos : slash - from));
             if (slash == std::string_view::npos) break;
             out.prefix += '/';
             from = slash + 1;
@@ -166,9 +169,9 @@ GcsUrl parse_url(std::string_view url) {
 
     std::optional<std::string> format;
     const std::array<net::QuerySlot, 2> known{{{"format", &format}, {"credentials", &out.credentials}}};
-    net::read_query(u.query() ? std::string_view(*u.query()) : std::string_view{}, known,
-                    [](std::string_view c) { return decode_component(c); }, "gcs",
-                    "(supported: format, credentials)");
+    net::read_query(
+        u.query() ? std::string_view(*u.query()) : std::string_view{}, known,
+        [](std::string_view c) { return decode_component(c); }, "gcs", "(supported: format, credentials)");
     if (format) {
         if (*format == "csv") {
             out.format = Format::Csv;
@@ -199,8 +202,8 @@ GcsConn GcsConn::parse(std::string_view url, const platform::CancelToken& cancel
 
 std::string GcsConn::bearer(const platform::CancelToken& cancel) const {
     if (cancel.cancelled()) throw Error::cancelled("gcs token: cancelled");
-    return shared_->tokens.get(
-        [&] { return gcp::fetch_access_token(shared_->client, shared_->key, kScope, cancel); }, cancel);
+    return shared_->tokens.get([&] { return gcp::fetch_access_token(shared_->client, shared_->key, kScope, cancel); },
+                               cancel);
 }
 
 http::Response GcsConn::send_retry(std::string_view label, const std::function<http::Request()>& build,
@@ -291,10 +294,10 @@ void GcsConn::simple_upload(std::string_view name, std::string_view bytes, const
 }
 
 std::string GcsConn::begin_resumable(std::string_view name, const platform::CancelToken& cancel) const {
-    const http::Response r =
-        check(authorised("resumable begin", "POST", objects(shared_->upload) + "?uploadType=resumable&name=" + enc(name),
-                         {{"content-length", "0"}}, {}, cancel),
-              "resumable begin");
+    const http::Response r = check(
+        authorised("resumable begin", "POST", objects(shared_->upload) + "?uploadType=resumable&name=" + enc(name),
+                   {{"content-length", "0"}}, {}, cancel),
+        "resumable begin");
     const auto loc = r.header("location");
     if (!loc || loc->empty() || !printable(*loc)) throw Error::transfer("gcs resumable begin: no session Location");
     return std::string(*loc);
@@ -337,8 +340,8 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
                       const platform::CancelToken& cancel) const {
     std::optional<std::string> token;
     for (;;) {
-        std::string url = objects(shared_->api) + "/" + enc(source) + "/rewriteTo/b/" + enc(bucket_) + "/o/" +
-                          enc(destination);
+        std::string url =
+            objects(shared_->api) + "/" + enc(source) + "/rewriteTo/b/" + enc(bucket_) + "/o/" + enc(destination);
         if (token) url += "?rewriteToken=" + enc(*token);
         const http::Response r =
             check(authorised("rewrite", "POST", std::move(url), {{"content-length", "0"}}, {}, cancel), "rewrite");
@@ -349,7 +352,8 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
             throw Error::transfer("gcs rewrite response: " + std::string(e.what()));
         }
         if (doc.is_object()) {
-            if (const auto done = doc.find("done"); done != doc.end() && done->is_boolean() && done->get<bool>()) return;
+            if (const auto done = doc.find("done"); done != doc.end() && done->is_boolean() && done->get<bool>())
+                return;
             if (const auto next = doc.find("rewriteToken"); next != doc.end() && next->is_string()) {
                 token = next->get<std::string>();
                 continue;

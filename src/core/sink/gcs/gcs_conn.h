@@ -61,8 +61,7 @@ class GcsConn {
 public:
     // Reads the URL, then the key file, and fetches the first token.
     // `QUARRY_GCS_URL` moves the service (a local peer in the tests).
-    [[nodiscard]] static GcsConn parse(std::string_view url, const platform::CancelToken& cancel,
-                                       GcsHooks hooks = {});
+    [[nodiscard]] static GcsConn parse(std::string_view url, const platform::CancelToken& cancel, GcsHooks hooks = {});
 
     [[nodiscard]] const std::string& bucket() const noexcept { return bucket_; }
     [[nodiscard]] const std::string& prefix() const noexcept { return prefix_; }

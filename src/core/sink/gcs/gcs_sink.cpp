@@ -117,8 +117,7 @@ void GcsSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bo
     ResumableFile header(std::move(setup));
     header.put_text(line);
     const FileChunk whole = header.seal();
-    conn_.simple_upload(header_name(),
-                        {reinterpret_cast<const char*>(whole.bytes.data()), whole.bytes.size()}, cancel);
+    conn_.simple_upload(header_name(), {reinterpret_cast<const char*>(whole.bytes.data()), whole.bytes.size()}, cancel);
 }
 
 std::unique_ptr<Loader> GcsSink::loader(const platform::CancelToken& cancel) {

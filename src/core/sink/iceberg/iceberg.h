@@ -61,8 +61,7 @@ struct DoneList {
 
 // Deletes the objects of `files`, each attempted whatever the others gave.
 // Never fails.
-void sweep(const s3::S3Conn& storage, const std::vector<FileDone>& files,
-           const platform::CancelToken& cancel) noexcept;
+void sweep(const s3::S3Conn& storage, const std::vector<FileDone>& files, const platform::CancelToken& cancel) noexcept;
 
 // The state row of source `src` in a table's properties: its
 // "quarry.watermark-cursor.{src}" and "quarry.watermark.{src}"; none

@@ -133,8 +133,8 @@ std::string IcebergConn::create_body(std::string_view table, const Schema& schem
 std::optional<TableMetadata> IcebergConn::create_table(std::string_view table, const Schema& schema,
                                                        const platform::CancelToken& cancel) const {
     const std::string body = create_body(table, schema);
-    const http::Response response = answered(
-        [&] { return send("POST", catalog_url(namespace_path() + "/tables"), body, cancel); }, cancel);
+    const http::Response response =
+        answered([&] { return send("POST", catalog_url(namespace_path() + "/tables"), body, cancel); }, cancel);
     if (response.status == 409) return std::nullopt;
     const Json answer = body_ok(response, "create table");
     static const Json kNull;

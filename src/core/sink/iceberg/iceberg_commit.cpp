@@ -58,9 +58,7 @@ bool drain_moved(const TableMetadata& before, const TableMetadata& after) {
     return false;
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -158,9 +156,9 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
         }
         const auto store_manifest = [&](std::string_view part, std::span<const DataFile> records_of,
                                         ManifestContent content) {
-            WrittenManifest written = write_manifest_avro(store, "memory://" + run_ + "-" + std::string(part) +
-                                                                     "-a" + attempt + ".avro",
-                                                          schema, spec, records_of, snapshot_id, content);
+            WrittenManifest written =
+                write_manifest_avro(store, "memory://" + run_ + "-" + std::string(part) + "-a" + attempt + ".avro",
+                                    schema, spec, records_of, snapshot_id, content);
             const std::string name = "metadata/" + run_ + "-a" + attempt + "-" + std::string(part) + ".avro";
             storage.put_object(key_prefix_ + name, text_of(written.bytes), cancel);
             written.entry.manifest_path = location_ + "/" + name;
@@ -231,9 +229,9 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
                 reloaded = conn_.load_table(table_, cancel);
             } catch (const Error& e) {
                 // The snapshot may be in the table: its files must stay.
-                throw UndecidedCommit(Error::transfer(
-                    outcome.cause->message() + "; the reload that would tell whether the snapshot landed failed: " +
-                    e.message()));
+                throw UndecidedCommit(
+                    Error::transfer(outcome.cause->message() +
+                                    "; the reload that would tell whether the snapshot landed failed: " + e.message()));
             }
             if (!reloaded) throw Error::transfer("iceberg: table vanished after an ambiguous commit");
             if (reloaded->snapshot(snapshot_id) != nullptr) return;

@@ -104,8 +104,7 @@ IcebergConn IcebergConn::from_url(std::string_view url, std::optional<std::strin
         {"secret_access_key", &secret_access_key, true},
         {"session_token", &session_token, true},
     }};
-    net::read_query(u.query() ? std::string_view(*u.query()) : std::string_view{}, known, dec, "iceberg",
-                    kSupported);
+    net::read_query(u.query() ? std::string_view(*u.query()) : std::string_view{}, known, dec, "iceberg", kSupported);
 
     // Plain http by default only where the traffic stays on this machine:
     // the bearer token goes in a header.
@@ -117,9 +116,7 @@ IcebergConn IcebergConn::from_url(std::string_view url, std::optional<std::strin
         if (!path.empty()) base_url += "/" + std::string(path);
     }
 
-    std::string chosen_region = region           ? *region
-                                : env_region ? std::string(*env_region)
-                                             : std::string("us-east-1");
+    std::string chosen_region = region ? *region : env_region ? std::string(*env_region) : std::string("us-east-1");
     auto opt = [](const std::optional<std::string>& v) {
         return v ? std::optional<std::string_view>(*v) : std::nullopt;
     };
@@ -202,9 +199,9 @@ TableStorage storage_for(const IcebergConn& conn, const TableMetadata& metadata,
     S3Uri where = split_s3_uri(location);
     std::string key_prefix = where.key.empty() ? std::string() : where.key + "/";
     const auto& endpoint = conn.endpoint();
-    s3::S3Conn s3 = s3::S3Conn::for_bucket(conn.creds(), std::move(where.bucket), conn.region(),
-                                           endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt,
-                                           std::move(hooks));
+    s3::S3Conn s3 =
+        s3::S3Conn::for_bucket(conn.creds(), std::move(where.bucket), conn.region(),
+                               endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt, std::move(hooks));
     return {std::move(s3), std::string(location), std::move(key_prefix)};
 }
 

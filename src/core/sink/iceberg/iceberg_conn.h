@@ -173,7 +173,6 @@ private:
 // addressed path-style at the connection's endpoint, else virtual-hosted on
 // AWS. Refuses (InvalidInput) tables of format version 1 and 3, a location
 // that is not s3:// or s3a://, and an endpoint without a scheme.
-[[nodiscard]] TableStorage storage_for(const IcebergConn& conn, const TableMetadata& metadata,
-                                       s3::S3Hooks hooks = {});
+[[nodiscard]] TableStorage storage_for(const IcebergConn& conn, const TableMetadata& metadata, s3::S3Hooks hooks = {});
 
 }  // namespace quarry::sink::iceberg

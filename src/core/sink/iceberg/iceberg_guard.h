@@ -44,8 +44,7 @@ public:
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] guard::ClaimOutcome lease_claim(std::string_view dest_key, std::string_view token,
                                                   const platform::CancelToken& cancel) override;
-    void lease_close(std::string dest_key, std::string token,
-                     const platform::CancelToken& cancel) noexcept override;
+    void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept override;
 
     // The body of every marker object.
     [[nodiscard]] std::string marker_body() const;

@@ -50,8 +50,8 @@ std::unique_ptr<Loader> IcebergSink::loader(const platform::CancelToken& cancel)
                                            std::move(deletes_path), done_);
 }
 
-IcebergLoader::IcebergLoader(s3::ParquetUpload upload, std::string data_path,
-                             std::optional<std::string> deletes_path, std::shared_ptr<DoneList> done)
+IcebergLoader::IcebergLoader(s3::ParquetUpload upload, std::string data_path, std::optional<std::string> deletes_path,
+                             std::shared_ptr<DoneList> done)
     : upload_(std::move(upload)),
       data_path_(std::move(data_path)),
       deletes_path_(std::move(deletes_path)),
@@ -69,8 +69,8 @@ uint64_t IcebergLoader::finish(const platform::CancelToken& cancel) {
     file.key = std::move(stored->data.key);
     file.cursor_max = std::move(stored->watermark);
     if (stored->keys)
-        file.deletes = FileDone::Deletes{*deletes_path_, std::move(stored->keys->key), stored->rows,
-                                         stored->keys->bytes};
+        file.deletes =
+            FileDone::Deletes{*deletes_path_, std::move(stored->keys->key), stored->rows, stored->keys->bytes};
     file.rows = stored->rows;
     file.bytes = stored->data.bytes;
     {

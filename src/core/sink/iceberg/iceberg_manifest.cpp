@@ -251,9 +251,7 @@ struct ManifestReader::Impl {
                 case FileAct::FileSize:
                     f.file_size_in_bytes = read_required(d, schema, type, "file_size_in_bytes");
                     break;
-                case FileAct::EqualityIds:
-                    read_int_list(d, schema, type, "equality_ids", f.equality_ids);
-                    break;
+                case FileAct::EqualityIds: read_int_list(d, schema, type, "equality_ids", f.equality_ids); break;
             }
         }
     }

@@ -145,20 +145,27 @@ void read_logs(const Json& json, TableMetadata& m) {
 }
 
 void check(const TableMetadata& m) {
-    unique_ids(m.schemas, [](const Schema& s) { return s.schema_id; }, "schema");
-    unique_ids(m.partition_specs, [](const PartitionSpec& s) { return s.spec_id; }, "partition spec");
-    unique_ids(m.sort_orders, [](const SortOrder& o) { return o.order_id; }, "sort order");
-    unique_ids(m.snapshots, [](const Snapshot& s) { return s.snapshot_id; }, "snapshot");
+    unique_ids(
+        m.schemas, [](const Schema& s) { return s.schema_id; }, "schema");
+    unique_ids(
+        m.partition_specs, [](const PartitionSpec& s) { return s.spec_id; }, "partition spec");
+    unique_ids(
+        m.sort_orders, [](const SortOrder& o) { return o.order_id; }, "sort order");
+    unique_ids(
+        m.snapshots, [](const Snapshot& s) { return s.snapshot_id; }, "snapshot");
     auto has = [](const auto& items, auto id_of, int64_t id) {
         return std::any_of(items.begin(), items.end(), [&](const auto& x) { return id_of(x) == id; });
     };
-    if (!has(m.schemas, [](const Schema& s) { return s.schema_id; }, m.current_schema_id))
+    if (!has(
+            m.schemas, [](const Schema& s) { return s.schema_id; }, m.current_schema_id))
         throw MetaError("current-schema-id " + std::to_string(m.current_schema_id) + " names no schema");
-    if (!has(m.partition_specs, [](const PartitionSpec& s) { return s.spec_id; }, m.default_spec_id))
+    if (!has(
+            m.partition_specs, [](const PartitionSpec& s) { return s.spec_id; }, m.default_spec_id))
         throw MetaError("default-spec-id " + std::to_string(m.default_spec_id) + " names no partition spec");
     // Order 0 is the unsorted order, which needs no entry.
     if (m.default_sort_order_id != 0 &&
-        !has(m.sort_orders, [](const SortOrder& o) { return o.order_id; }, m.default_sort_order_id))
+        !has(
+            m.sort_orders, [](const SortOrder& o) { return o.order_id; }, m.default_sort_order_id))
         throw MetaError("default-sort-order-id " + std::to_string(m.default_sort_order_id) + " names no sort order");
     if (m.current_snapshot_id && m.snapshot(*m.current_snapshot_id) == nullptr)
         throw MetaError("current-snapshot-id " + std::to_string(*m.current_snapshot_id) + " names no snapshot");

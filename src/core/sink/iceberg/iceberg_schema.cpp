@@ -207,12 +207,9 @@ std::string type_text(const Type& type) {
     switch (type.id) {
         case TypeId::Decimal:
             return "decimal(" + std::to_string(type.precision) + ", " + std::to_string(type.scale) + ")";
-        case TypeId::Fixed:
-            return "fixed[" + std::to_string(type.length) + "]";
-        case TypeId::Geometry:
-            return type.params.empty() ? "geometry" : "geometry(" + type.params + ")";
-        case TypeId::Geography:
-            return type.params.empty() ? "geography" : "geography(" + type.params + ")";
+        case TypeId::Fixed: return "fixed[" + std::to_string(type.length) + "]";
+        case TypeId::Geometry: return type.params.empty() ? "geometry" : "geometry(" + type.params + ")";
+        case TypeId::Geography: return type.params.empty() ? "geography" : "geography(" + type.params + ")";
         case TypeId::Struct: {
             std::string out = "struct<";
             for (size_t i = 0; i < type.fields.size(); ++i) {
@@ -227,8 +224,7 @@ std::string type_text(const Type& type) {
             return type.fields.size() == 2
                        ? "map<" + type_text(type.fields[0].type) + ", " + type_text(type.fields[1].type) + ">"
                        : "map<>";
-        default:
-            return "unknown";
+        default: return "unknown";
     }
 }
 

@@ -23,8 +23,8 @@ IcebergSink::IcebergSink(IcebergConn conn, std::string table, std::string run, n
 
 IcebergSink::~IcebergSink() = default;
 
-std::unique_ptr<IcebergSink> IcebergSink::bind(IcebergConn conn, std::string_view dest_table,
-                                               RowGroupSize row_group, const naming::RunId& run_id) {
+std::unique_ptr<IcebergSink> IcebergSink::bind(IcebergConn conn, std::string_view dest_table, RowGroupSize row_group,
+                                               const naming::RunId& run_id) {
     const size_t dot = dest_table.rfind('.');
     const std::string_view name = dot == std::string_view::npos ? dest_table : dest_table.substr(dot + 1);
     refuse_own_table(dest_table, name);
@@ -48,13 +48,11 @@ std::unique_ptr<guard::GuardStore> IcebergSink::guard() const {
 
 std::string IcebergSink::state_key() const { return conn_.namespace_name() + "." + table_; }
 
-TableMetadata IcebergSink::load_or_create(const std::vector<std::string>& names,
-                                          const std::vector<Delivered>& types,
+TableMetadata IcebergSink::load_or_create(const std::vector<std::string>& names, const std::vector<Delivered>& types,
                                           const platform::CancelToken& cancel) {
     if (std::optional<TableMetadata> loaded = conn_.load_table(table_, cancel)) return std::move(*loaded);
     const Schema schema = build_schema(names, types);
-    if (std::optional<TableMetadata> created = conn_.create_table(table_, schema, cancel))
-        return std::move(*created);
+    if (std::optional<TableMetadata> created = conn_.create_table(table_, schema, cancel)) return std::move(*created);
     // 409: another writer created it meanwhile; go on with theirs.
     if (std::optional<TableMetadata> theirs = conn_.load_table(table_, cancel)) return std::move(*theirs);
     throw Error::transfer("iceberg: create raced but table then vanished");
@@ -75,8 +73,8 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
         const bool pg_time = plan.source == "postgres" && c.udt == "time";
         if (pg_time || !wire::parquet_col_ok(c.udt, p))
             throw Error::invalid_input("column " + c.name + " has type " + c.udt +
-                                       " — the parquet lane can't encode it; cast it in a source view (e.g. " +
-                                       c.name + "::text)");
+                                       " — the parquet lane can't encode it; cast it in a source view (e.g. " + c.name +
+                                       "::text)");
         // A long holds it only up to 2^63-1; larger values would be stored wrapped.
         if (d.tag == Delivered::Tag::Int && d.bytes == 8 && d.is_unsigned)
             throw Error::invalid_input("column " + c.name +
@@ -125,7 +123,8 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
 
     // Announce, check the peers and, in append, re-check the resume point.
     // From here a failure leaves the announcement for release to withdraw.
-    staged_.prepare(*this, mode, [] {}, cancel);
+    staged_.prepare(
+        *this, mode, [] {}, cancel);
     // A merge resumes from a watermark too.
     if (mode == Mode::Merge) recheck_resume_point(metadata);
 

@@ -25,13 +25,11 @@ constexpr uint64_t kTailRead = 131072;
 
 constexpr std::string_view kWatermarkPrefix = "quarry.watermark.";
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 Error underivable(std::string_view cursor, std::string_view path) {
-    return Error::invalid_input("iceberg: can't derive a bootstrap watermark for '" + std::string(cursor) +
-                                "' from " + std::string(path) +
+    return Error::invalid_input("iceberg: can't derive a bootstrap watermark for '" + std::string(cursor) + "' from " +
+                                std::string(path) +
                                 " (missing/inexact column statistics) — run once with mode='replace', or use an "
                                 "integer/timestamp cursor");
 }
@@ -76,7 +74,8 @@ Render render_of(const pq::SchemaElement& leaf, bool& utc, bool& is_unsigned) {
         case pq::PhysicalType::Int32:
         case pq::PhysicalType::Int64: {
             const bool wide = leaf.type == pq::PhysicalType::Int64;
-            if (logical == Kind::Date || (logical == Kind::None && conv == static_cast<int32_t>(pq::ConvertedType::Date)))
+            if (logical == Kind::Date ||
+                (logical == Kind::None && conv == static_cast<int32_t>(pq::ConvertedType::Date)))
                 return wide ? Render::Refused : Render::Date;
             if (logical == Kind::Timestamp) {
                 if (!wide) return Render::Refused;
@@ -106,8 +105,7 @@ Render render_of(const pq::SchemaElement& leaf, bool& utc, bool& is_unsigned) {
             if (logical == Kind::None && (!conv || *conv == static_cast<int32_t>(pq::ConvertedType::Utf8)))
                 return Render::Text;
             return Render::Refused;
-        default:
-            return Render::Refused;
+        default: return Render::Refused;
     }
 }
 
@@ -199,9 +197,9 @@ std::optional<std::string> IcebergSink::dest_data_max(const TableMetadata& metad
         ManifestEntry entry;
         while (reader.next(entry)) {
             if (entry.status == EntryStatus::Deleted || entry.data_file.content != FileContent::Data) continue;
-            FooterMax found = footer_cursor_max(storage, entry.data_file.file_path,
-                                                      static_cast<uint64_t>(entry.data_file.file_size_in_bytes),
-                                                      cursor, cancel);
+            FooterMax found =
+                footer_cursor_max(storage, entry.data_file.file_path,
+                                  static_cast<uint64_t>(entry.data_file.file_size_in_bytes), cursor, cancel);
             max = wm_max(std::move(max), std::move(found.value), found.is_int);
         }
     }
@@ -247,8 +245,7 @@ FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, ui
         }
     }
     if (column == leaves.size())
-        throw Error::transfer("iceberg bootstrap: data file " + shown + " has no column '" + std::string(cursor) +
-                              "'");
+        throw Error::transfer("iceberg bootstrap: data file " + shown + " has no column '" + std::string(cursor) + "'");
     const pq::SchemaElement& leaf = meta.schema[leaves[column]];
     bool utc = false;
     bool is_unsigned = false;
@@ -301,8 +298,7 @@ FooterMax footer_cursor_max(const s3::S3Conn& storage, std::string_view path, ui
         case Render::Text:
             if (text_max) return {std::move(*text_max), false};
             break;
-        case Render::Refused:
-            break;
+        case Render::Refused: break;
     }
     throw underivable(cursor, path);
 }

@@ -43,8 +43,7 @@ inline void expect_object(const Json& v, std::string_view what) {
 
 template <class Int>
 [[nodiscard]] Int as_int(const Json& v, std::string_view key) {
-    if (!v.is_number_integer())
-        throw MetaError("'" + std::string(key) + "' must be an integer, not " + kind_of(v));
+    if (!v.is_number_integer()) throw MetaError("'" + std::string(key) + "' must be an integer, not " + kind_of(v));
     if (v.is_number_unsigned()) {
         const auto u = v.get<uint64_t>();
         if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max()))

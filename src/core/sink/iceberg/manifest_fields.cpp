@@ -36,8 +36,7 @@ int64_t read_required(avro::Decoder& d, const avro::Schema& schema, avro::NodeId
     return *v;
 }
 
-int32_t read_enum_int(avro::Decoder& d, const avro::Schema& schema, avro::NodeId node, const char* name,
-                      int32_t max) {
+int32_t read_enum_int(avro::Decoder& d, const avro::Schema& schema, avro::NodeId node, const char* name, int32_t max) {
     const int64_t v = read_required(d, schema, node, name);
     if (v < 0 || v > max)
         throw avro::AvroError(std::string(name) + " " + std::to_string(v) + " is not one of 0 to " +
@@ -45,8 +44,7 @@ int32_t read_enum_int(avro::Decoder& d, const avro::Schema& schema, avro::NodeId
     return static_cast<int32_t>(v);
 }
 
-std::optional<int32_t> read_opt_int(avro::Decoder& d, const avro::Schema& schema, avro::NodeId node,
-                                    const char* name) {
+std::optional<int32_t> read_opt_int(avro::Decoder& d, const avro::Schema& schema, avro::NodeId node, const char* name) {
     const auto v = read_opt(d, schema, node, name);
     if (!v) return std::nullopt;
     try {
@@ -56,8 +54,7 @@ std::optional<int32_t> read_opt_int(avro::Decoder& d, const avro::Schema& schema
     }
 }
 
-std::string_view read_required_text(avro::Decoder& d, const avro::Schema& schema, avro::NodeId node,
-                                    const char* name) {
+std::string_view read_required_text(avro::Decoder& d, const avro::Schema& schema, avro::NodeId node, const char* name) {
     std::optional<std::string_view> v;
     try {
         v = avro::read_text(d, schema, node);

@@ -242,9 +242,7 @@ public:
                 case ListAct::Skip: d.skip(schema_, t); break;
                 case ListAct::Path: m.manifest_path = read_required_text(d, schema_, t, "manifest_path"); break;
                 case ListAct::Length: m.manifest_length = read_required(d, schema_, t, "manifest_length"); break;
-                case ListAct::SpecId:
-                    m.partition_spec_id = required_int(d, t, "partition_spec_id");
-                    break;
+                case ListAct::SpecId: m.partition_spec_id = required_int(d, t, "partition_spec_id"); break;
                 case ListAct::Content: {
                     const auto c = read_enum_int(d, schema_, t, "content", 1);
                     if (!v1_) m.content = static_cast<ManifestContent>(c);

@@ -7,8 +7,8 @@ ManifestNames manifest_names(std::string_view stem, int attempt, ManifestContent
     const std::string m = content == ManifestContent::Data ? "m0" : "m1";
     const std::string a = "a" + std::to_string(attempt);
     const std::string file = std::string(stem) + "-" + a + "-" + m + ".avro";
-    return {"memory://" + std::string(stem) + "-" + m + "-" + a + ".avro",
-            std::string(key_prefix) + "metadata/" + file, std::string(location) + "/metadata/" + file};
+    return {"memory://" + std::string(stem) + "-" + m + "-" + a + ".avro", std::string(key_prefix) + "metadata/" + file,
+            std::string(location) + "/metadata/" + file};
 }
 
 ManifestNames manifest_list_names(std::string_view stem, int attempt, int64_t snapshot_id, std::string_view key_prefix,

@@ -15,8 +15,8 @@
 
 namespace quarry::sink {
 
-using platform::MyError;
 using platform::check_of;
+using platform::MyError;
 
 namespace {
 
@@ -61,9 +61,8 @@ void MySqlSink::swap_in(const platform::CancelToken& cancel) {
 void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     std::optional<std::string> watermark;
     if (cursor_col) {
-        watermark = scalar("SELECT CAST(MAX(" + dialect::mysql::my_ident(*cursor_col) + ") AS CHAR) FROM " +
-                               fq(staging_name),
-                           cancel);
+        watermark = scalar(
+            "SELECT CAST(MAX(" + dialect::mysql::my_ident(*cursor_col) + ") AS CHAR) FROM " + fq(staging_name), cancel);
     }
     const auto refused_append = [&](std::string_view said) {
         return Error::transfer("mysql append into " + fq(table) + " refused: " + std::string(said) +

@@ -9,8 +9,8 @@
 
 namespace quarry::sink {
 
-using platform::MyError;
 using platform::check_of;
+using platform::MyError;
 
 namespace {
 

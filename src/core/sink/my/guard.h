@@ -27,8 +27,7 @@ public:
     [[nodiscard]] size_t limit() const override { return 64; }
     [[nodiscard]] std::string dest_label(std::string_view table) const override;
     [[nodiscard]] std::vector<naming::Artifact> scan_kinds() const override;
-    [[nodiscard]] std::vector<guard::Listed> list(std::string_view table,
-                                                  std::span<const naming::Artifact> kinds,
+    [[nodiscard]] std::vector<guard::Listed> list(std::string_view table, std::span<const naming::Artifact> kinds,
                                                   const platform::CancelToken& cancel) override;
     void create_marker(std::string_view name, const platform::CancelToken& cancel) override;
     void drop_object(std::string_view name, const platform::CancelToken& cancel) override;
@@ -36,8 +35,7 @@ public:
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] guard::ClaimOutcome lease_claim(std::string_view dest_key, std::string_view token,
                                                   const platform::CancelToken& cancel) override;
-    void lease_close(std::string dest_key, std::string token,
-                     const platform::CancelToken& cancel) noexcept override;
+    void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept override;
 
 private:
     void exec(const std::string& sql, const platform::CancelToken& cancel) const;

@@ -8,8 +8,8 @@
 
 namespace quarry::sink::mysql {
 
-using platform::MyError;
 using platform::check_of;
+using platform::MyError;
 
 std::string lease_table_ddl(std::string_view lease_table) {
     return "CREATE TABLE IF NOT EXISTS " + std::string(lease_table) +
@@ -68,8 +68,8 @@ void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& 
     }
 }
 
-void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
-                uint64_t ttl_secs, const platform::CancelToken& cancel) {
+void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
+                const platform::CancelToken& cancel) {
     ensure_lease_table(shared, cancel);
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     const std::string sql = "INSERT INTO " + lease_t(shared.database) +
@@ -111,9 +111,9 @@ std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     std::vector<std::string> out;
     try {
-        const auto rows = conn->query("SELECT dest_key FROM " + lease_t(shared.database) +
-                                          " WHERE token = ? AND collected = 0",
-                                      {token}, check_of(cancel));
+        const auto rows =
+            conn->query("SELECT dest_key FROM " + lease_t(shared.database) + " WHERE token = ? AND collected = 0",
+                        {token}, check_of(cancel));
         for (const auto& row : rows) {
             if (!row.empty() && row[0]) out.push_back(*row[0]);
         }

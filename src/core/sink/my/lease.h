@@ -40,21 +40,20 @@ void with_short_lock_wait(platform::MyPooledConn& conn, const platform::CancelCh
                           const std::function<void()>& body);
 
 // A pooled connection for the lease statements. Throws Transfer "mysql: {}".
-[[nodiscard]] platform::MyPooledConn lease_conn(const MySqlShared& shared,
-                                                const platform::CancelToken& cancel);
+[[nodiscard]] platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::CancelToken& cancel);
 
 // Creates the lease table when missing. Throws Transfer "lease table: {}".
 void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel);
 // Ensures the table, then one claim of `token` per key expiring `ttl`
 // seconds from now; an existing claim gets the new expiry and keeps its
 // collected mark. Throws Transfer "lease open: {}" (later keys get no row).
-void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
-                uint64_t ttl, const platform::CancelToken& cancel);
+void lease_open(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token, uint64_t ttl,
+                const platform::CancelToken& cancel);
 // Extends the token's uncollected claims of `keys` by `ttl` seconds. A claim
 // whose row an open unit holds is skipped after a second's wait and not
 // counted. Throws Transfer "lease renew: {}".
-[[nodiscard]] uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys,
-                                   std::string_view token, uint64_t ttl, const platform::CancelToken& cancel);
+[[nodiscard]] uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> keys, std::string_view token,
+                                   uint64_t ttl, const platform::CancelToken& cancel);
 // The keys of the token's claims that are not collected. Throws Transfer
 // "lease read: {}".
 [[nodiscard]] std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_view token,

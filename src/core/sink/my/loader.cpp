@@ -13,9 +13,9 @@
 
 namespace quarry::sink {
 
+using platform::check_of;
 using platform::MyError;
 using platform::QueueStatus;
-using platform::check_of;
 
 namespace {
 
@@ -97,8 +97,8 @@ std::string load_sql(const MySqlSink& sink, uint64_t id) {
         cols += dialect::mysql::my_ident(sink.staged[i]);
     }
     return "LOAD DATA LOCAL INFILE 'quarry:" + std::to_string(id) + "' INTO TABLE " + sink.fq(sink.staging_name) +
-           " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" +
-           cols + ")";
+           " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" + cols +
+           ")";
 }
 
 std::string warnings_of(platform::MyConn& conn, const platform::CancelCheck& check) {
@@ -160,8 +160,9 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
     l->room_ = std::make_shared<platform::Semaphore>(kQueuedBytes);
     l->done_ = std::make_shared<std::atomic<bool>>(false);
     l->task_ = JoinOnce<LoadResult>(platform::Task<LoadResult>::spawn(
-        cancel, [shared = sink.shared, id = l->id_, sql = std::move(sql), conn = std::move(conn), rx = std::move(rx),
-                 room = l->room_, done = l->done_](const platform::CancelToken& token) mutable -> LoadResult {
+        cancel,
+        [shared = sink.shared, id = l->id_, sql = std::move(sql), conn = std::move(conn), rx = std::move(rx),
+         room = l->room_, done = l->done_](const platform::CancelToken& token) mutable -> LoadResult {
             const platform::CancelCheck check = check_of(token);
             auto feed = std::make_shared<ChannelFeed>(std::move(rx), room, token);
             LoadResult result = Error::transfer("LOAD DATA: not run");
@@ -280,10 +281,10 @@ Error MySqlLoader::abort(Error reason) {
         if (joined && joined->ok()) {
             const LoadResult& r = joined->value();
             outcome = std::holds_alternative<Error>(r) ? std::string(std::get<Error>(r).what())
-                                                      : std::to_string(std::get<Loaded>(r).rows) + " rows";
+                                                       : std::to_string(std::get<Loaded>(r).rows) + " rows";
         }
-        std::fprintf(stderr, "[mysql loader %llu] %s; join: %s\n", static_cast<unsigned long long>(id_),
-                     note.c_str(), outcome.c_str());
+        std::fprintf(stderr, "[mysql loader %llu] %s; join: %s\n", static_cast<unsigned long long>(id_), note.c_str(),
+                     outcome.c_str());
     }
     return reason;
 }

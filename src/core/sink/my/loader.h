@@ -78,8 +78,8 @@ private:
     std::string table_;  // the destination table, for messages
     uint64_t id_ = 0;
     uint64_t conn_id_ = 0;
-    uint64_t streamed_ = 0;  // rows sent: unescaped newlines
-    uint64_t piece_rows_ = 0;   // since the last commit point
+    uint64_t streamed_ = 0;    // rows sent: unescaped newlines
+    uint64_t piece_rows_ = 0;  // since the last commit point
     uint64_t piece_bytes_ = 0;
     std::shared_ptr<platform::Semaphore> room_;
     std::shared_ptr<std::atomic<bool>> done_;

@@ -3,12 +3,11 @@
 #include <array>
 #include <vector>
 
-
 namespace quarry::sink {
 
+using platform::check_of;
 using platform::MyError;
 using platform::MyErrorKind;
-using platform::check_of;
 
 namespace {
 
@@ -51,8 +50,10 @@ std::vector<lock_wait::Holder> holders_of(const std::vector<platform::MyTextRow>
 MyLockLimited::MyLockLimited(const MySqlShared& shared, const platform::CancelToken& cancel)
     : shared_(shared), cancel_(cancel), conn_(shared.conn(cancel)) {
     const std::string limit = std::to_string(lock_wait::kWait.count());
-    last_ = "SELECT @@session.lock_wait_timeout, @@session.innodb_lock_wait_timeout, LEAST(@@session.lock_wait_timeout, "
-            "@@session.innodb_lock_wait_timeout, " + limit + ")";
+    last_ =
+        "SELECT @@session.lock_wait_timeout, @@session.innodb_lock_wait_timeout, LEAST(@@session.lock_wait_timeout, "
+        "@@session.innodb_lock_wait_timeout, " +
+        limit + ")";
     try {
         const auto rows = conn_->query(last_, check_of(cancel_));
         if (rows.size() != 1 || rows[0].size() != 3 || !rows[0][0] || !rows[0][1] || !rows[0][2]) {

@@ -13,8 +13,8 @@
 
 namespace quarry::sink {
 
-using platform::MyError;
 using platform::check_of;
+using platform::MyError;
 
 namespace {
 
@@ -43,7 +43,8 @@ std::string privileges_sql() {
     return "SELECT PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES WHERE GRANTEE = " + g +
            " UNION SELECT PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES WHERE GRANTEE = " + g +
            " AND ? LIKE TABLE_SCHEMA UNION SELECT PRIVILEGE_TYPE FROM information_schema.TABLE_PRIVILEGES WHERE "
-           "GRANTEE = " + g + " AND TABLE_SCHEMA = ? AND TABLE_NAME = '_quarry_state' AND PRIVILEGE_TYPE = 'DELETE'";
+           "GRANTEE = " +
+           g + " AND TABLE_SCHEMA = ? AND TABLE_NAME = '_quarry_state' AND PRIVILEGE_TYPE = 'DELETE'";
 }
 
 std::string listed(const std::vector<std::string>& items) {
@@ -84,8 +85,7 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
             std::string needs;
             const auto check_needs = [&](const auto& list) {
                 for (const Need& n : list) {
-                    needs += (needs.empty() ? "" : ", ") + std::string(n.privilege) + " (" + std::string(n.what) +
-                             ")";
+                    needs += (needs.empty() ? "" : ", ") + std::string(n.privilege) + " (" + std::string(n.what) + ")";
                     if (std::find(held.begin(), held.end(), n.privilege) == held.end()) {
                         lacking.emplace_back(n.privilege);
                     }
@@ -102,11 +102,11 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
                     !account.empty() && !account[0].empty() ? account[0][0].value_or("this login") : "this login";
                 std::string grants;
                 for (const std::string& p : lacking) grants += (grants.empty() ? "" : ", ") + p;
-                throw Error::invalid_input(
-                    "mode='" + mode_text + "' into " + target + " needs these privileges on database " +
-                    shared.database + ": " + needs + "; " + who + " lacks " + listed(lacking) + "." +
-                    std::string(kNothingCopiedYet) + " Grant them (GRANT " + grants + " ON " +
-                    dialect::mysql::my_ident(shared.database) + ".* TO …) and run again.");
+                throw Error::invalid_input("mode='" + mode_text + "' into " + target +
+                                           " needs these privileges on database " + shared.database + ": " + needs +
+                                           "; " + who + " lacks " + listed(lacking) + "." +
+                                           std::string(kNothingCopiedYet) + " Grant them (GRANT " + grants + " ON " +
+                                           dialect::mysql::my_ident(shared.database) + ".* TO …) and run again.");
             }
         }
         if (mode != Mode::Replace || staged_.first_load()) return;
@@ -123,9 +123,10 @@ void MySqlSink::refuse_before_load(Mode mode, const platform::CancelToken& cance
                 "first.");
         }
 
-        step = "SELECT CONSTRAINT_NAME, CONSTRAINT_SCHEMA, TABLE_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS "
-               "WHERE UNIQUE_CONSTRAINT_SCHEMA = ? AND REFERENCED_TABLE_NAME = ? AND NOT (CONSTRAINT_SCHEMA = ? AND "
-               "TABLE_NAME = ?) ORDER BY 2, 3, 1";
+        step =
+            "SELECT CONSTRAINT_NAME, CONSTRAINT_SCHEMA, TABLE_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS "
+            "WHERE UNIQUE_CONSTRAINT_SCHEMA = ? AND REFERENCED_TABLE_NAME = ? AND NOT (CONSTRAINT_SCHEMA = ? AND "
+            "TABLE_NAME = ?) ORDER BY 2, 3, 1";
         std::vector<std::string> fks;
         for (const auto& row : conn->query(step, {shared.database, table, shared.database, table}, check)) {
             if (row.size() < 3) continue;

@@ -43,8 +43,7 @@ std::string comparable(std::string_view type) {
     for (std::string_view name : {"tinyint", "smallint", "mediumint", "int", "bigint"}) {
         if (t.size() > name.size() && t.compare(0, name.size(), name) == 0 && t[name.size()] == '(') {
             const size_t close = t.find(')', name.size());
-            if (close != std::string::npos &&
-                t.find_first_not_of("0123456789", name.size() + 1) == close) {
+            if (close != std::string::npos && t.find_first_not_of("0123456789", name.size() + 1) == close) {
                 t.erase(name.size(), close - name.size() + 1);
             }
             break;
@@ -125,18 +124,21 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
 
     // Before the run's marker: a login that cannot drop would leave it behind.
     refuse_before_load(mode, cancel);
-    staged_.prepare(*this, mode, [&] {
-        std::string create = "CREATE TABLE " + fq(staging_name) + " (";
-        for (size_t i = 0; i < defs.size(); ++i) {
-            if (i > 0) create += ", ";
-            create += defs[i];
-        }
-        if (keyed_load) create += ", " + key_clause;
-        exec(create + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", cancel);
+    staged_.prepare(
+        *this, mode,
+        [&] {
+            std::string create = "CREATE TABLE " + fq(staging_name) + " (";
+            for (size_t i = 0; i < defs.size(); ++i) {
+                if (i > 0) create += ", ";
+                create += defs[i];
+            }
+            if (keyed_load) create += ", " + key_clause;
+            exec(create + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", cancel);
 
-        staged.clear();
-        for (const ColumnPlan& c : plan.columns) staged.push_back(c.name);
-    }, cancel);
+            staged.clear();
+            for (const ColumnPlan& c : plan.columns) staged.push_back(c.name);
+        },
+        cancel);
 }
 
 }  // namespace quarry::sink

@@ -15,9 +15,9 @@
 
 namespace quarry::sink {
 
+using platform::check_of;
 using platform::MyError;
 using platform::MyErrorKind;
-using platform::check_of;
 
 namespace {
 
@@ -54,9 +54,7 @@ std::optional<uint64_t> read_u64(std::string_view text) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_word(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -194,7 +192,8 @@ std::string my_type_of(const Delivered& d, std::string_view column) {
         case Tag::Decimal:
             if (d.p == 0) {
                 throw Error::transfer("mysql sink: no type mapping for column " + std::string(column) +
-                                      " delivered as " + delivered_debug(d) + " from a non-mysql source — open an issue");
+                                      " delivered as " + delivered_debug(d) +
+                                      " from a non-mysql source — open an issue");
             }
             if (d.p > 65 || d.s > 30 || d.s > d.p) {
                 throw Error::transfer("mysql sink: DECIMAL(" + std::to_string(d.p) + "," + std::to_string(d.s) +
@@ -392,8 +391,7 @@ std::optional<std::string> MySqlSink::scalar(const std::string& sql, std::initia
     }
 }
 
-Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, std::string context,
-                       const MyError& e) {
+Error statement_failed(const MySqlShared& shared, const platform::MyConn& conn, std::string context, const MyError& e) {
     // A statement the caller gave up on goes on at the server, holding its
     // locks (a key build, a copy), until the server is told to stop it.
     if (e.kind() == MyErrorKind::Cancelled) {

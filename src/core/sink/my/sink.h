@@ -123,15 +123,13 @@ public:
     [[nodiscard]] static MySqlShared shared_pool(std::string_view url);
     // The destination of `name` (the text after its last "."). No I/O.
     // Throws InvalidInput for a name of the engine's own tables.
-    [[nodiscard]] static std::unique_ptr<MySqlSink> bind(MySqlShared shared, std::string_view name,
-                                                         naming::RunId run);
+    [[nodiscard]] static std::unique_ptr<MySqlSink> bind(MySqlShared shared, std::string_view name, naming::RunId run);
     ~MySqlSink() override;
 
     // ---- Sink ----
     [[nodiscard]] std::vector<LaneDialect> accepts() const override { return {LaneDialect::MySqlText}; }
-    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id,
-                                       const TablePlan& plan, Mode mode,
-                                       const platform::CancelToken& cancel) override;
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan,
+                                       Mode mode, const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
@@ -147,10 +145,10 @@ public:
     // Throws Transfer "mysql exec [{}]: {}".
     void exec(const std::string& sql, const platform::CancelToken& cancel) const;
     // The first column of the first row. Throws Transfer "mysql query [{}]: {}".
-    [[nodiscard]] std::optional<std::string> scalar(const std::string& sql,
-                                                    const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::optional<std::string> scalar(const std::string& sql, const platform::CancelToken& cancel) const;
     // The same with `?` parameters bound.
-    [[nodiscard]] std::optional<std::string> scalar(const std::string& sql, std::initializer_list<platform::MyParam> params,
+    [[nodiscard]] std::optional<std::string> scalar(const std::string& sql,
+                                                    std::initializer_list<platform::MyParam> params,
                                                     const platform::CancelToken& cancel) const;
     void ensure_state_table(const platform::CancelToken& cancel) const;
     void write_state(std::string_view watermark, uint64_t rows, const platform::CancelToken& cancel) const;
@@ -167,8 +165,8 @@ public:
     std::string old_name;
     naming::RunId run;
     std::vector<std::string> staged;  // the staging table's columns, in the lanes' order
-    std::string key_clause;  // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
-    bool keyed_load = false;  // the staging table has key_clause while the lanes load
+    std::string key_clause;           // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
+    bool keyed_load = false;          // the staging table has key_clause while the lanes load
     std::optional<std::string> source_id;
     std::optional<std::string> cursor_col;
     std::string state_mode = "replace";

@@ -11,8 +11,8 @@
 
 namespace quarry::sink {
 
-using platform::MyError;
 using platform::check_of;
+using platform::MyError;
 
 namespace {
 
@@ -90,7 +90,8 @@ bool MySqlSink::json_checked(std::string_view column, const platform::CancelToke
 
 DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
                                 const platform::CancelToken& cancel) {
-    if (mode == Mode::Merge) throw Error::invalid_input("merge is not supported for MySQL destinations yet — use append");
+    if (mode == Mode::Merge)
+        throw Error::invalid_input("merge is not supported for MySQL destinations yet — use append");
     source_id = std::string(source);
     cursor_col = std::string(cursor);
     state_mode = "append";
@@ -138,8 +139,8 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
 
     bool others = false;
     if (!stored && has_state) {
-        others = count_of(scalar("SELECT COUNT(*) FROM " + fq(kStateTable) + " WHERE dest_table = ?", {table},
-                                 cancel)) != 0;
+        others =
+            count_of(scalar("SELECT COUNT(*) FROM " + fq(kStateTable) + " WHERE dest_table = ?", {table}, cancel)) != 0;
     }
     bool numeric = false;
     for (const ColumnPlan& c : plan.columns) {
@@ -151,7 +152,8 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
     return DestState{resolve_watermark(std::move(stored), data_max, others, numeric, table, source), true};
 }
 
-std::optional<naming::StateRow> MySqlSink::state_row(std::string_view source, const platform::CancelToken& cancel) const {
+std::optional<naming::StateRow> MySqlSink::state_row(std::string_view source,
+                                                     const platform::CancelToken& cancel) const {
     const std::string qualified = shared.database + "." + table;
     const std::string sql = "SELECT watermark, cursor_col, mode FROM " + fq(kStateTable) +
                             " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1";
@@ -195,8 +197,9 @@ void MySqlSink::write_state_on(platform::MyConn& conn, std::string_view watermar
         "mode=VALUES(mode), last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)";
     const std::string count = std::to_string(rows);
     try {
-        (void)conn.exec(sql, {std::string_view(table), std::string_view(*source_id), std::string_view(*cursor_col),
-                              watermark, std::string_view(state_mode), std::string_view(count)},
+        (void)conn.exec(sql,
+                        {std::string_view(table), std::string_view(*source_id), std::string_view(*cursor_col),
+                         watermark, std::string_view(state_mode), std::string_view(count)},
                         check_of(cancel));
     } catch (const MyError& e) {
         throw Error::transfer("mysql exec [" + sql + "]: " + e.what());

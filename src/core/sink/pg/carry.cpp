@@ -15,8 +15,8 @@
 namespace quarry::sink::postgres {
 
 using dialect::postgres::quote_ident;
-using platform::PgError;
 using platform::check_of;
+using platform::PgError;
 
 namespace {
 
@@ -25,8 +25,9 @@ namespace {
 // column, as ALTER TABLE ... DROP COLUMN would drop it.
 std::string lost_sql(std::string_view catalog, std::string_view oid) {
     return "EXISTS (SELECT 1 FROM pg_depend dd JOIN pg_attribute da ON da.attrelid = dd.refobjid AND da.attnum = "
-           "dd.refobjsubid WHERE dd.classid = '" + std::string(catalog) + "'::regclass AND dd.objid = " +
-           std::string(oid) + " AND dd.refobjid = $1::regclass AND dd.refobjsubid > 0 AND NOT (da.attname = "
+           "dd.refobjsubid WHERE dd.classid = '" +
+           std::string(catalog) + "'::regclass AND dd.objid = " + std::string(oid) +
+           " AND dd.refobjid = $1::regclass AND dd.refobjsubid > 0 AND NOT (da.attname = "
            "ANY($2::text[])))";
 }
 
@@ -94,8 +95,8 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
                           " Use mode='append'/'merge', which insert through the partitioned table and never drop "
                           "it (TRUNCATE it first for a full reload).";
             } else if (shape.boolean(0, 1).value_or(false) || !parents.empty()) {
-                refusal = head + "it is a partition or child of " + parents +
-                          ", and the new table would not be." + std::string(kNothingYet) +
+                refusal = head + "it is a partition or child of " + parents + ", and the new table would not be." +
+                          std::string(kNothingYet) +
                           " Use mode='append'/'merge' (TRUNCATE it first for a full reload), or replace into a "
                           "table of its own and attach that yourself.";
             } else if (shape.boolean(0, 3).value_or(false)) {
@@ -114,8 +115,7 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
             std::vector<std::string> fks;
             for (int r = 0; r < incoming.rows(); ++r) fks.push_back(text_of(incoming, r, 0));
             throw Error::invalid_input(
-                head + "foreign key " + joined(fks) +
-                (fks.size() == 1 ? " refers" : " refer") +
+                head + "foreign key " + joined(fks) + (fks.size() == 1 ? " refers" : " refer") +
                 " to it, and no swap can keep a table that other tables check their rows against." +
                 std::string(kNothingYet) +
                 " Drop the foreign key(s) before the transfer and add them back after it (ADD CONSTRAINT … NOT "
@@ -136,8 +136,10 @@ void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, c
             "o.refclassid = 'pg_class'::regclass AND o.refobjid = t.oid AND o.deptype IN ('a', 'i'))",
             {names.target}, check_of(cancel));
         if (const auto users = others.rows() == 1 ? others.text(0, 0) : std::nullopt) {
-            throw Error::invalid_input(head + std::string(*users) + " depend on it, and PostgreSQL refuses to drop a "
-                                       "table they need." + std::string(kNothingYet) +
+            throw Error::invalid_input(head + std::string(*users) +
+                                       " depend on it, and PostgreSQL refuses to drop a "
+                                       "table they need." +
+                                       std::string(kNothingYet) +
                                        " Drop and recreate them around the transfer, or use mode='append'/'merge', "
                                        "which never drop the table.");
         }
@@ -197,11 +199,9 @@ PgCarry bootstrap_key(const CarryNames& names, const std::vector<std::string>& k
         while (!head.empty() && (static_cast<unsigned char>(head.back()) & 0xC0) == 0x80) head.pop_back();
         if (!head.empty() && static_cast<unsigned char>(head.back()) >= 0xC0) head.pop_back();
     }
-    carry.build.push_back({"the source's primary key", "ALTER TABLE " + names.staging + " ADD CONSTRAINT " +
-                                                           quote_ident(work) + " PRIMARY KEY (" +
-                                                           join_mapped(key, ", ", [](const std::string& k) {
-                                                               return quote_ident(k);
-                                                           }) + ")"});
+    carry.build.push_back({"the source's primary key",
+                           "ALTER TABLE " + names.staging + " ADD CONSTRAINT " + quote_ident(work) + " PRIMARY KEY (" +
+                               join_mapped(key, ", ", [](const std::string& k) { return quote_ident(k); }) + ")"});
     carry.after_rename.push_back({"the source's primary key", "ALTER TABLE " + quote_ident(names.schema) + "." +
                                                                   quote_ident(names.table) + " RENAME CONSTRAINT " +
                                                                   quote_ident(work) + " TO " +
@@ -327,8 +327,7 @@ void Capture::storage() {
                                         : quote_ident(name.substr(0, dot)) + "." + quote_ident(name.substr(dot + 1));
             opts.push_back(key + " = " + quote_literal(text_of(o, r, 1)));
         }
-        if (!opts.empty())
-            build({"storage options", "ALTER TABLE " + staging_ + " SET (" + joined(opts) + ")"});
+        if (!opts.empty()) build({"storage options", "ALTER TABLE " + staging_ + " SET (" + joined(opts) + ")"});
     });
 }
 
@@ -398,8 +397,8 @@ void Capture::sequences() {
             if (text_of(q, r, 1) == "a") {
                 // A serial column's sequence: the new column takes it over
                 // before the old table, which would drop it, goes.
-                before_drop({"the sequence " + old_seq,
-                             "ALTER SEQUENCE " + old_seq + " OWNED BY " + staging_ + "." + col});
+                before_drop(
+                    {"the sequence " + old_seq, "ALTER SEQUENCE " + old_seq + " OWNED BY " + staging_ + "." + col});
                 before_drop({"the sequence " + old_seq, past_loaded(old_seq)});
                 continue;
             }
@@ -601,8 +600,7 @@ void Capture::publications() {
 void Capture::owner() {
     // Last: once the new table is the owner's, this login acts on it as a
     // member of the owner's role, as it acted on the old one.
-    if (!owned_by_me_)
-        build({"the owner", "ALTER TABLE " + staging_ + " OWNER TO " + quote_ident(owner_)});
+    if (!owned_by_me_) build({"the owner", "ALTER TABLE " + staging_ + " OWNER TO " + quote_ident(owner_)});
 }
 
 }  // namespace

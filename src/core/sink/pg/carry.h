@@ -57,14 +57,13 @@ struct CarryNames {
 // inheritance member, other tables' foreign keys to it, and sequences of its
 // that a swap would drop while other objects use them. `columns`: the
 // source's column names, which the new table will have.
-void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names,
-                        const std::vector<std::string>& columns, const platform::CancelToken& cancel);
+void refuse_unswappable(const platform::PgPool& pool, const CarryNames& names, const std::vector<std::string>& columns,
+                        const platform::CancelToken& cancel);
 
 // What the old table has that the new one must keep. Throws Transfer
 // "capture {what}: {driver error}".
 [[nodiscard]] PgCarry capture_carry(const platform::PgPool& pool, const CarryNames& names,
-                                    const std::vector<std::string>& columns,
-                                    const platform::CancelToken& cancel);
+                                    const std::vector<std::string>& columns, const platform::CancelToken& cancel);
 
 // A merge that creates its table: the source key, added on the staging table
 // before the swap and named as PostgreSQL would name it on the final table.

@@ -8,9 +8,9 @@
 
 namespace quarry::sink {
 
+using platform::check_of;
 using platform::PgError;
 using platform::QueueStatus;
-using platform::check_of;
 using postgres::step_failed;
 
 namespace {
@@ -70,8 +70,8 @@ Error join_failed(const platform::JoinError& failure) {
 
 }  // namespace
 
-std::unique_ptr<PgCopyLoader> PgCopyLoader::open(const platform::PgPool& pool, std::string sql,
-                                                 bool spawned, const platform::CancelToken& cancel) {
+std::unique_ptr<PgCopyLoader> PgCopyLoader::open(const platform::PgPool& pool, std::string sql, bool spawned,
+                                                 const platform::CancelToken& cancel) {
     std::unique_ptr<PgCopyLoader> loader(new PgCopyLoader());
     loader->spawned_ = spawned;
     if (!spawned) {

@@ -47,8 +47,7 @@ public:
     // `spawned`: the Spawned form, which returns at once without a
     // connection (a failure to start reaches the next send or the finish).
     // Otherwise waits until the COPY has started; throws Transfer "COPY IN: {}".
-    [[nodiscard]] static std::unique_ptr<PgCopyLoader> open(const platform::PgPool& pool, std::string sql,
-                                                            bool spawned,
+    [[nodiscard]] static std::unique_ptr<PgCopyLoader> open(const platform::PgPool& pool, std::string sql, bool spawned,
                                                             const platform::CancelToken& cancel);
 
     ~PgCopyLoader() override;

@@ -13,8 +13,8 @@
 namespace quarry::sink {
 
 using dialect::postgres::quote_ident;
-using platform::PgError;
 using platform::check_of;
+using platform::PgError;
 using postgres::join_mapped;
 using postgres::step_failed;
 
@@ -25,8 +25,7 @@ namespace {
 constexpr std::string_view kLockWait = "5s";
 
 // One step of a finalization transaction: the statement, or the step's error.
-void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql,
-           const platform::CancelToken& cancel) {
+void in_tx(platform::PgConn& conn, std::string_view step, const std::string& sql, const platform::CancelToken& cancel) {
     try {
         conn.exec(sql, check_of(cancel));
     } catch (const PgError& e) {
@@ -112,8 +111,10 @@ void PgSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& canc
     if (cursor_col && cursor_type && !watermark) {
         const std::string& col = *cursor_col;
         throw Error::invalid_input("cursor column \"" + col + "\" is NULL on every row this run loaded into " +
-                                   dest_key + ": no watermark can be stored, and the next run would load the same "
-                                   "rows again, so the destination is left as it was. Give \"" + col +
+                                   dest_key +
+                                   ": no watermark can be stored, and the next run would load the same "
+                                   "rows again, so the destination is left as it was. Give \"" +
+                                   col +
                                    "\" values at the source, choose a cursor column that has values, or use "
                                    "mode='replace'");
     }
@@ -125,8 +126,7 @@ void PgSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& canc
     }
 }
 
-void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
-                  const platform::CancelToken& cancel) {
+void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     // Everything that reads the new rows, or can refuse them, runs on the
     // staging table first: the old table stays untouched until its swap.
     // A foreign key's lock wait on the table it refers to ends after the
@@ -142,8 +142,8 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
         // A table there now came from elsewhere since (another source's first
         // load, say): the rename below refuses it instead of dropping its rows.
         const bool replaces = !staged_.first_load() && final_exists(cancel);
-        platform::PgPooledConn conn = begin(pool, "swap begin", replaces ? target : std::string(),
-                                            "ACCESS EXCLUSIVE", cancel);
+        platform::PgPooledConn conn =
+            begin(pool, "swap begin", replaces ? target : std::string(), "ACCESS EXCLUSIVE", cancel);
         for (const postgres::CarryStep& step : carry.before_drop) in_tx(*conn, "keep " + step.what, step.sql, cancel);
         if (!staged_.first_load()) in_tx(*conn, "drop dest", "DROP TABLE IF EXISTS " + target, cancel);
         in_tx(*conn, "rename staging", "ALTER TABLE " + staging + " RENAME TO " + quote_ident(table), cancel);

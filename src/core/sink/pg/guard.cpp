@@ -22,10 +22,9 @@ std::string lease_table(std::string_view schema) {
 std::optional<guard::ClaimState> read_claim(const platform::PgPool& pool, std::string_view schema,
                                             std::string_view dest_key, std::string_view token,
                                             const platform::CancelToken& cancel) {
-    const auto res = pool.exec(
-        "SELECT CAST(EXTRACT(EPOCH FROM (expires_at - now())) AS bigint), collected FROM " +
-            lease_table(schema) + " WHERE dest_key = $1 AND token = $2",
-        {dest_key, token}, platform::check_of(cancel));
+    const auto res = pool.exec("SELECT CAST(EXTRACT(EPOCH FROM (expires_at - now())) AS bigint), collected FROM " +
+                                   lease_table(schema) + " WHERE dest_key = $1 AND token = $2",
+                               {dest_key, token}, platform::check_of(cancel));
     if (res.rows() == 0) return std::nullopt;
     const auto secs = res.int64(0, 0);
     const auto collected = res.boolean(0, 1);
@@ -35,19 +34,15 @@ std::optional<guard::ClaimState> read_claim(const platform::PgPool& pool, std::s
 
 }  // namespace
 
-PgGuard::PgGuard(platform::PgPool pool, std::string schema)
-    : pool_(std::move(pool)), schema_(std::move(schema)) {}
+PgGuard::PgGuard(platform::PgPool pool, std::string schema) : pool_(std::move(pool)), schema_(std::move(schema)) {}
 
 std::string PgGuard::qualified(std::string_view name) const {
     return dialect::postgres::quote_ident(schema_) + "." + dialect::postgres::quote_ident(name);
 }
 
-std::string PgGuard::dest_label(std::string_view table) const {
-    return schema_ + "." + std::string(table);
-}
+std::string PgGuard::dest_label(std::string_view table) const { return schema_ + "." + std::string(table); }
 
-std::vector<guard::Listed> PgGuard::list(std::string_view table,
-                                         std::span<const naming::Artifact> kinds,
+std::vector<guard::Listed> PgGuard::list(std::string_view table, std::span<const naming::Artifact> kinds,
                                          const platform::CancelToken& cancel) {
     std::vector<guard::Listed> out;
     for (naming::Artifact kind : kinds) {
@@ -73,8 +68,7 @@ std::vector<guard::Listed> PgGuard::list(std::string_view table,
 
 void PgGuard::create_marker(std::string_view name, const platform::CancelToken& cancel) {
     try {
-        pool_.exec("CREATE UNLOGGED TABLE IF NOT EXISTS " + qualified(name) + " ()",
-                   platform::check_of(cancel));
+        pool_.exec("CREATE UNLOGGED TABLE IF NOT EXISTS " + qualified(name) + " ()", platform::check_of(cancel));
     } catch (const PgError& e) {
         throw Error::transfer("announce run: " + std::string(e.what()));
     }
@@ -88,8 +82,7 @@ void PgGuard::drop_object(std::string_view name, const platform::CancelToken& ca
     }
 }
 
-std::optional<guard::ClaimState> PgGuard::lease_get(std::string_view dest_key,
-                                                    std::string_view token,
+std::optional<guard::ClaimState> PgGuard::lease_get(std::string_view dest_key, std::string_view token,
                                                     const platform::CancelToken& cancel) {
     return postgres::lease_get(pool_, schema_, dest_key, token, cancel);
 }
@@ -98,11 +91,11 @@ guard::ClaimOutcome PgGuard::lease_claim(std::string_view dest_key, std::string_
                                          const platform::CancelToken& cancel) {
     const std::string table = lease_table(schema_);
     try {
-        const auto res = pool_.exec(
-            "UPDATE " + table + " SET collected = true WHERE ctid IN (SELECT ctid FROM " + table +
-                " WHERE dest_key = $1 AND token = $2 AND (expires_at <= now() OR collected) FOR "
-                "UPDATE NOWAIT) RETURNING 1",
-            {dest_key, token}, platform::check_of(cancel));
+        const auto res =
+            pool_.exec("UPDATE " + table + " SET collected = true WHERE ctid IN (SELECT ctid FROM " + table +
+                           " WHERE dest_key = $1 AND token = $2 AND (expires_at <= now() OR collected) FOR "
+                           "UPDATE NOWAIT) RETURNING 1",
+                       {dest_key, token}, platform::check_of(cancel));
         if (res.rows() > 0) return guard::ClaimOutcome::Taken;
     } catch (const PgError& e) {
         // lock_not_available: the holder has the row locked, applying a window.
@@ -111,16 +104,14 @@ guard::ClaimOutcome PgGuard::lease_claim(std::string_view dest_key, std::string_
         throw Error::transfer("lease claim: " + std::string(e.what()));
     }
     // Not lapsed, or no row at all.
-    return postgres::lease_get(pool_, schema_, dest_key, token, cancel)
-               ? guard::ClaimOutcome::Busy
-               : guard::ClaimOutcome::Absent;
+    return postgres::lease_get(pool_, schema_, dest_key, token, cancel) ? guard::ClaimOutcome::Busy
+                                                                        : guard::ClaimOutcome::Absent;
 }
 
-void PgGuard::lease_close(std::string dest_key, std::string token,
-                          const platform::CancelToken& cancel) noexcept {
+void PgGuard::lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept {
     try {
-        pool_.exec("DELETE FROM " + lease_table(schema_) + " WHERE dest_key = $1 AND token = $2",
-                   {dest_key, token}, platform::check_of(cancel));
+        pool_.exec("DELETE FROM " + lease_table(schema_) + " WHERE dest_key = $1 AND token = $2", {dest_key, token},
+                   platform::check_of(cancel));
     } catch (...) {
         // A claim that survives lapses after its time-to-live.
     }

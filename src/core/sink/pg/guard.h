@@ -31,18 +31,15 @@ public:
 
     [[nodiscard]] size_t limit() const override { return 63; }
     [[nodiscard]] std::string dest_label(std::string_view table) const override;
-    [[nodiscard]] std::vector<guard::Listed> list(std::string_view table,
-                                                  std::span<const naming::Artifact> kinds,
+    [[nodiscard]] std::vector<guard::Listed> list(std::string_view table, std::span<const naming::Artifact> kinds,
                                                   const platform::CancelToken& cancel) override;
     void create_marker(std::string_view name, const platform::CancelToken& cancel) override;
     void drop_object(std::string_view name, const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::optional<guard::ClaimState> lease_get(
-        std::string_view dest_key, std::string_view token,
-        const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<guard::ClaimState> lease_get(std::string_view dest_key, std::string_view token,
+                                                             const platform::CancelToken& cancel) override;
     [[nodiscard]] guard::ClaimOutcome lease_claim(std::string_view dest_key, std::string_view token,
                                                   const platform::CancelToken& cancel) override;
-    void lease_close(std::string dest_key, std::string token,
-                     const platform::CancelToken& cancel) noexcept override;
+    void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept override;
 
 private:
     // `schema` and `name` each quoted as one identifier, joined by ".".
@@ -56,10 +53,8 @@ namespace postgres {
 
 // The claim of run `token` on `dest_key` in the schema's lease table; none
 // when there is no such row or no lease table. Throws Transfer "lease read: {}".
-[[nodiscard]] std::optional<guard::ClaimState> lease_get(const platform::PgPool& pool,
-                                                         std::string_view schema,
-                                                         std::string_view dest_key,
-                                                         std::string_view token,
+[[nodiscard]] std::optional<guard::ClaimState> lease_get(const platform::PgPool& pool, std::string_view schema,
+                                                         std::string_view dest_key, std::string_view token,
                                                          const platform::CancelToken& cancel);
 
 // Whether a failure says the lease table does not exist: SQLSTATE 42P01,

@@ -15,8 +15,8 @@
 namespace quarry::sink {
 
 using dialect::postgres::quote_ident;
-using platform::PgError;
 using platform::check_of;
+using platform::PgError;
 using postgres::join_mapped;
 using postgres::step_failed;
 
@@ -76,8 +76,7 @@ void refuse_dependent_views(const platform::PgPool& pool, const std::string& tar
     if (views.empty()) return;
     throw Error::invalid_input(
         "mode='replace' into " + target + " cannot swap the table: " +
-        join_mapped(views, ", ", [](const std::string& v) { return v; }) + " depend" +
-        (views.size() == 1 ? "s" : "") +
+        join_mapped(views, ", ", [](const std::string& v) { return v; }) + " depend" + (views.size() == 1 ? "s" : "") +
         " on it, and Postgres refuses to drop a table a view needs. Nothing has been copied yet — this is "
         "checked before the load, not after it. Drop and recreate the view(s) around the transfer, or use "
         "mode='append'/'merge', which never drop the table.");
@@ -85,9 +84,7 @@ void refuse_dependent_views(const platform::PgPool& pool, const std::string& tar
 
 }  // namespace
 
-postgres::CarryNames PgSink::carry_names() const {
-    return {target, staging, schema, table, run.token};
-}
+postgres::CarryNames PgSink::carry_names() const { return {target, staging, schema, table, run.token}; }
 
 void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                      const platform::CancelToken& cancel) {
@@ -123,34 +120,39 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
         }
     }
 
-    staged_.prepare(*this, mode, [&] {
-        // Captured only once no other run holds the table: one in the middle of
-        // its own swap would be read half before and half after it.
-        carry = {};
-        if (replacing) carry = postgres::capture_carry(pool, carry_names(), columns, cancel);
-        if (merge_bootstrap) carry = postgres::bootstrap_key(carry_names(), plan.key);
-        // A change-capture bootstrap: the change stream never carries a generated
-        // column, so the destination computes it from the same expression.
-        if (run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased) {
-            for (const ColumnPlan& c : plan.columns) {
-                if (!c.generated) continue;
-                const bool kept = std::any_of(carry.generated.begin(), carry.generated.end(),
-                                              [&](const auto& g) { return g.first == c.name; });
-                if (!kept) carry.generated.emplace_back(c.name, "GENERATED ALWAYS AS (" + *c.generated + ") STORED");
+    staged_.prepare(
+        *this, mode,
+        [&] {
+            // Captured only once no other run holds the table: one in the middle of
+            // its own swap would be read half before and half after it.
+            carry = {};
+            if (replacing) carry = postgres::capture_carry(pool, carry_names(), columns, cancel);
+            if (merge_bootstrap) carry = postgres::bootstrap_key(carry_names(), plan.key);
+            // A change-capture bootstrap: the change stream never carries a generated
+            // column, so the destination computes it from the same expression.
+            if (run.parent && naming::run_kind_of(*run.parent) == naming::RunKind::LogBased) {
+                for (const ColumnPlan& c : plan.columns) {
+                    if (!c.generated) continue;
+                    const bool kept = std::any_of(carry.generated.begin(), carry.generated.end(),
+                                                  [&](const auto& g) { return g.first == c.name; });
+                    if (!kept)
+                        carry.generated.emplace_back(c.name, "GENERATED ALWAYS AS (" + *c.generated + ") STORED");
+                }
             }
-        }
-        if (!carry.generated.empty()) defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
+            if (!carry.generated.empty())
+                defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
 
-        // Only a durable replace keeps the staging table: it becomes the final
-        // table. Every other staging table is copied out and dropped, or the
-        // caller chose speed over crash safety.
-        const char* prefix = durable && mode == Mode::Replace ? "" : "UNLOGGED ";
-        try {
-            pool.exec("CREATE " + std::string(prefix) + "TABLE " + staging + " (" + defs + ")", check_of(cancel));
-        } catch (const PgError& e) {
-            throw step_failed("create staging", e);
-        }
-    }, cancel);
+            // Only a durable replace keeps the staging table: it becomes the final
+            // table. Every other staging table is copied out and dropped, or the
+            // caller chose speed over crash safety.
+            const char* prefix = durable && mode == Mode::Replace ? "" : "UNLOGGED ";
+            try {
+                pool.exec("CREATE " + std::string(prefix) + "TABLE " + staging + " (" + defs + ")", check_of(cancel));
+            } catch (const PgError& e) {
+                throw step_failed("create staging", e);
+            }
+        },
+        cancel);
 }
 
 std::unique_ptr<guard::GuardStore> PgSink::guard() const { return std::make_unique<PgGuard>(pool, schema); }

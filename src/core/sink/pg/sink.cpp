@@ -15,8 +15,8 @@ namespace quarry::sink {
 
 using dialect::postgres::quote_ident;
 using dialect::postgres::quote_ident_path;
-using platform::PgError;
 using platform::check_of;
+using platform::PgError;
 using postgres::step_failed;
 
 namespace {
@@ -55,8 +55,7 @@ platform::PgPool PgSink::shared_pool(std::string_view url, uint32_t max_connecti
     }
 }
 
-std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view name, bool spawned,
-                                     naming::RunId run) {
+std::unique_ptr<PgSink> PgSink::bind(platform::PgPool pool, std::string_view name, bool spawned, naming::RunId run) {
     const size_t dot = name.rfind('.');
     const std::string_view bare = dot != std::string_view::npos ? name.substr(dot + 1) : name;
     // The state table, the peer guard's markers and the staging tables share

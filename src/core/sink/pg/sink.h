@@ -81,16 +81,15 @@ public:
     // I/O. `spawned`: each lane's COPY runs in a task of its own, fed
     // through a channel, instead of in the lane's worker. Throws InvalidInput
     // for a table name the engine keeps for its own tables.
-    [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name,
-                                                      bool spawned, naming::RunId run);
+    [[nodiscard]] static std::unique_ptr<PgSink> bind(platform::PgPool pool, std::string_view name, bool spawned,
+                                                      naming::RunId run);
 
     ~PgSink() override;
 
     // ---- Sink ----
     [[nodiscard]] std::vector<LaneDialect> accepts() const override;
-    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id,
-                                       const TablePlan& plan, Mode mode,
-                                       const platform::CancelToken& cancel) override;
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan,
+                                       Mode mode, const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
@@ -143,8 +142,8 @@ public:
     std::vector<std::string> columns;        // the plan's column names, in plan order
     PgWrittenColumns written;                // append and merge: what their insert writes
     std::string copy_sql;                    // every lane's COPY statement
-    bool merge_bootstrap = false;  // a merge found no destination table: the source key is added
-    bool qualified = false;        // the name held a "."
+    bool merge_bootstrap = false;            // a merge found no destination table: the source key is added
+    bool qualified = false;                  // the name held a "."
     bool schema_resolved = false;
     bool spawned = false;
 
@@ -178,12 +177,9 @@ private:
     [[nodiscard]] postgres::CarryNames carry_names() const;
     // This destination's and source's state row. Throws Transfer "state read: {}".
     [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
-    void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode,
-              const platform::CancelToken& cancel);
-    void append(std::optional<std::string> watermark, uint64_t rows, Mode mode,
-                const platform::CancelToken& cancel);
-    void merge(std::optional<std::string> watermark, uint64_t rows, Mode mode,
-               const platform::CancelToken& cancel);
+    void swap(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    void append(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    void merge(std::optional<std::string> watermark, uint64_t rows, Mode mode, const platform::CancelToken& cancel);
 
     std::string staging_name_;
     StagedRun staged_;
@@ -195,8 +191,7 @@ namespace postgres {
 // schema the search path finds it in, else the current schema. Throws
 // InvalidInput "no schema on search_path resolves {}" and Transfer
 // "resolve schema: {}".
-[[nodiscard]] std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool,
-                                                                std::string_view name,
+[[nodiscard]] std::pair<std::string, std::string> resolve_parts(const platform::PgPool& pool, std::string_view name,
                                                                 const platform::CancelToken& cancel);
 
 // A type text with its leading "schema." taken off; none when it names no

@@ -12,16 +12,15 @@
 namespace quarry::sink {
 
 using dialect::postgres::quote_ident;
-using platform::PgError;
 using platform::check_of;
+using platform::PgError;
 using postgres::step_failed;
 
 namespace {
 
 // `["a", "b"]`: the names in double quotes, for the column refusal.
 std::string name_list(const std::vector<std::string>& names) {
-    return "[" + postgres::join_mapped(names, ", ", [](const std::string& n) { return "\"" + n + "\""; }) +
-           "]";
+    return "[" + postgres::join_mapped(names, ", ", [](const std::string& n) { return "\"" + n + "\""; }) + "]";
 }
 
 // The names of `of` that `in` lacks, in the order of `of`.
@@ -51,9 +50,8 @@ std::vector<std::string> missing_from(const std::vector<std::string>& of, const 
         detail += "the source has " + listed(lacking) + ", which the destination lacks";
     }
     if (detail.empty()) detail = "the columns are the same but in another order";
-    std::string msg = "destination columns " + name_list(dest_cols) + " don't match the source " +
-                      name_list(src_cols) + ": " + detail +
-                      ". mode='replace' realigns the destination to the source's columns";
+    std::string msg = "destination columns " + name_list(dest_cols) + " don't match the source " + name_list(src_cols) +
+                      ": " + detail + ". mode='replace' realigns the destination to the source's columns";
     if (!extra.empty()) {
         msg += " and drops " + listed(extra) + (extra.size() == 1 ? " with its data" : " with their data");
     }
@@ -164,8 +162,8 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
 
     int64_t others = 0;
     try {
-        const auto res = pool.exec("SELECT count(*) FROM " + state_table() + " WHERE dest_table = $1", {dest_key},
-                                   check_of(cancel));
+        const auto res =
+            pool.exec("SELECT count(*) FROM " + state_table() + " WHERE dest_table = $1", {dest_key}, check_of(cancel));
         others = res.rows() == 1 ? res.int64(0, 0).value_or(0) : 0;
     } catch (const PgError& e) {
         throw step_failed("state read", e);
@@ -180,10 +178,14 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, c
     if (!derived) {
         // Resuming from nothing reads every source row again, into a table
         // that already holds them.
-        throw Error::invalid_input("destination " + dest_key + " holds rows but no watermark: none is stored for "
-                                   "this source, and its cursor column \"" + *cursor_col +
+        throw Error::invalid_input("destination " + dest_key +
+                                   " holds rows but no watermark: none is stored for "
+                                   "this source, and its cursor column \"" +
+                                   *cursor_col +
                                    "\" is NULL on every row, so this run would load every source row again. "
-                                   "Give \"" + *cursor_col + "\" values at the source and run mode='replace' "
+                                   "Give \"" +
+                                   *cursor_col +
+                                   "\" values at the source and run mode='replace' "
                                    "once, or choose a cursor column that has values");
     }
     return DestState{std::move(derived), true};

@@ -11,8 +11,8 @@
 
 namespace quarry::sink::postgres {
 
-using platform::PgError;
 using platform::check_of;
+using platform::PgError;
 
 std::optional<std::string_view> type_without_schema(std::string_view type) {
     size_t end = 0;
@@ -30,8 +30,7 @@ std::optional<std::string_view> type_without_schema(std::string_view type) {
         }
     } else {
         auto plain = [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                   c == '$';
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
         };
         while (end < type.size() && plain(type[end])) ++end;
         if (end == 0) return std::nullopt;

@@ -34,9 +34,8 @@ std::string xml_escaped(std::string_view text) {
 }  // namespace
 
 Multipart Multipart::open(const S3Conn& s3, std::string key, const platform::CancelToken& cancel) {
-    const std::string body =
-        s3.check(s3.request("POST", s3.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel),
-                 "create multipart");
+    const std::string body = s3.check(
+        s3.request("POST", s3.uri_for(key), {{"uploads", ""}}, {}, kEmptyHash, {}, cancel), "create multipart");
     std::optional<std::string> id = xml_tag(body, "UploadId");
     if (!id || id->empty())
         throw Error::transfer("s3 create multipart: no UploadId in " +
@@ -50,9 +49,9 @@ void Multipart::upload_part(const S3Conn& s3, std::string bytes, const platform:
     // Parts go with an unsigned payload: the signature still covers the
     // request's method, key, upload id and headers, and hashing every byte
     // of the file once more would cost the lane a pass over its output.
-    const http::Response r = s3.request(
-        "PUT", s3.uri_for(key_), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
-        std::move(bytes), "UNSIGNED-PAYLOAD", {}, cancel);
+    const http::Response r =
+        s3.request("PUT", s3.uri_for(key_), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
+                   std::move(bytes), "UNSIGNED-PAYLOAD", {}, cancel);
     if (!r.ok()) (void)s3.check(r, "upload part");
     const std::optional<std::string_view> etag = r.header("ETag");
     if (!etag || etag->empty()) throw Error::transfer("s3 upload part: no ETag in the answer for " + key_);
@@ -66,17 +65,15 @@ void Multipart::copy_part(const S3Conn& s3, std::string_view source, uint64_t fi
     const std::vector<Pair> headers{
         {"x-amz-copy-source", s3.copy_source(source)},
         {"x-amz-copy-source-range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
-    const std::string body = s3.check(
-        s3.request("PUT", s3.uri_for(key_), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}, {},
-                   kEmptyHash, headers, cancel),
-        "copy");
+    const std::string body =
+        s3.check(s3.request("PUT", s3.uri_for(key_), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}},
+                            {}, kEmptyHash, headers, cancel),
+                 "copy");
     // A copy can fail after its 200 status went out: the error then stands in the body.
-    const std::optional<std::string> etag = body.find("<Error>") == std::string::npos
-                                                ? xml_tag(body, "ETag")
-                                                : std::nullopt;
+    const std::optional<std::string> etag =
+        body.find("<Error>") == std::string::npos ? xml_tag(body, "ETag") : std::nullopt;
     if (!etag || etag->empty())
-        throw Error::transfer("s3 copy: " +
-                              std::string(platform::utf8_prefix(s3.shown_text(body), kCompleteShown)));
+        throw Error::transfer("s3 copy: " + std::string(platform::utf8_prefix(s3.shown_text(body), kCompleteShown)));
     parts_.push_back({number, *etag, last - first + 1});
     bytes_ += last - first + 1;
 }

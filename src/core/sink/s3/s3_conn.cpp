@@ -112,7 +112,7 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
         throw Error::invalid_input("s3 url: unknown format '" + *format + "' (supported: parquet)");
     }
 
-    const std::string chosen_region = region         ? *region
+    const std::string chosen_region = region       ? *region
                                       : env_region ? std::string(*env_region)
                                                    : std::string("us-east-1");
     auto opt = [](const std::optional<std::string>& v) {
@@ -172,8 +172,8 @@ std::string S3Conn::uri_for(std::string_view key) const {
 std::string S3Conn::bucket_root() const { return path_style_ ? "/" + enc_seg(bucket_) : std::string("/"); }
 
 http::Request S3Conn::signed_request(std::string_view method, std::string_view path, const std::vector<Pair>& query,
-                                     std::string body, std::string_view payload_hash,
-                                     const std::vector<Pair>& headers, std::string_view amz_date) const {
+                                     std::string body, std::string_view payload_hash, const std::vector<Pair>& headers,
+                                     std::string_view amz_date) const {
     http::Request req;
     req.method = std::string(method);
     req.url = base_url_;
@@ -205,9 +205,8 @@ http::Response S3Conn::send_with_retries(http::Request& req, std::string_view pa
         // Each attempt is signed anew, so its time stays inside the server's
         // window; the body is the same bytes every time.
         if (attempt > 0)
-            req.headers =
-                aws::sigv4_headers(creds_, req.method, host_, path, query, region_, now_amz_date(), payload_hash,
-                                   headers);
+            req.headers = aws::sigv4_headers(creds_, req.method, host_, path, query, region_, now_amz_date(),
+                                             payload_hash, headers);
         try {
             http::Response resp = http_.send(req);
             if (resp.status < 500 || resp.status > 599 || last) return resp;

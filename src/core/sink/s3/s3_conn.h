@@ -118,10 +118,9 @@ public:
     // `headers` are extra signed headers with lower-case names. A 5xx answer
     // of the third attempt is returned; a third transport failure throws
     // Transfer "s3 send: …". Throws Cancelled when `cancel` fires.
-    [[nodiscard]] http::Response request(std::string_view method, std::string_view path,
-                                         const std::vector<Pair>& query, std::string body,
-                                         std::string_view payload_hash, const std::vector<Pair>& headers,
-                                         const platform::CancelToken& cancel) const;
+    [[nodiscard]] http::Response request(std::string_view method, std::string_view path, const std::vector<Pair>& query,
+                                         std::string body, std::string_view payload_hash,
+                                         const std::vector<Pair>& headers, const platform::CancelToken& cancel) const;
 
     // The body of a 2xx answer; any other status throws Transfer
     // "s3 {op}: {status} {the first 400 bytes of the body}".

@@ -91,8 +91,8 @@ std::unique_ptr<Loader> S3Sink::loader(const platform::CancelToken& cancel) {
     wire::ParquetEncoder encoder =
         wire::ParquetEncoder::new_ext(columns_, kinds_, std::nullopt, std::nullopt, std::nullopt, row_group_);
     for (const size_t col : time_cols_) encoder.time_of_day_as_text(col);
-    return std::make_unique<S3Loader>(
-        ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt), stored_);
+    return std::make_unique<S3Loader>(ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt),
+                                      stored_);
 }
 
 void S3Sink::finalize(uint64_t rows, Mode /*mode*/, const platform::CancelToken& cancel) {

@@ -167,8 +167,8 @@ Lane plan_lane(const TablePlan& plan, LaneDialect dialect) {
     for (const ColumnPlan& c : plan.columns) {
         const Delivered d = delivered_of(c.udt);
         const std::string t = sink::ch_type_of(d);
-        const bool text = d.tag == Delivered::Tag::Text || d.tag == Delivered::Tag::Json ||
-                          d.tag == Delivered::Tag::Bytes;
+        const bool text =
+            d.tag == Delivered::Tag::Text || d.tag == Delivered::Tag::Json || d.tag == Delivered::Tag::Bytes;
         // The source column's own nullability: the plan's flag may differ
         // (the destination clears it for its ordering and cursor columns, an
         // existing table may declare a column Nullable), and the row layout
@@ -241,10 +241,11 @@ std::vector<CatalogEntry> ChSource::catalog(const TableSelection& selection, con
     std::vector<CatalogEntry> out;
     for (const std::string& name : selection.tables) {
         const size_t dot = name.find('.');
-        const std::string_view bare = dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
-        const auto it = std::find_if(listed.begin(), listed.end(), [&](const CatalogEntry& e) { return e.table == bare; });
-        if (it == listed.end())
-            throw Error::invalid_input("clickhouse: table " + name + " not found in " + database);
+        const std::string_view bare =
+            dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
+        const auto it =
+            std::find_if(listed.begin(), listed.end(), [&](const CatalogEntry& e) { return e.table == bare; });
+        if (it == listed.end()) throw Error::invalid_input("clickhouse: table " + name + " not found in " + database);
         out.push_back({name, it->estimate});
     }
     return out;
@@ -276,10 +277,11 @@ TablePlan ChSource::probe(std::string_view table, const platform::CancelToken& c
         plan.columns.push_back(std::move(c));
     }
     if (plan.columns.empty())
-        throw Error::invalid_input("clickhouse: table " + q.database + "." + q.table + " not found (or has no columns)");
-    const std::string info = conn_.exec("SELECT engine, sorting_key FROM system.tables WHERE " + where + "name = '" +
-                                            ch_str(q.table) + "' FORMAT TSV",
-                                        Idempotent::Yes, cancel);
+        throw Error::invalid_input("clickhouse: table " + q.database + "." + q.table +
+                                   " not found (or has no columns)");
+    const std::string info = conn_.exec(
+        "SELECT engine, sorting_key FROM system.tables WHERE " + where + "name = '" + ch_str(q.table) + "' FORMAT TSV",
+        Idempotent::Yes, cancel);
     const std::vector<std::vector<std::string>> rows = ch::tsv_rows(info);
     const std::string engine = rows.empty() ? std::string() : rows[0][0];
     const std::string sorting_key = !rows.empty() && rows[0].size() > 1 ? rows[0][1] : std::string();

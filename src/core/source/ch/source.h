@@ -90,9 +90,8 @@ public:
     [[nodiscard]] Lane plan_lane(const TablePlan& plan, LaneDialect dialect) const override;
     [[nodiscard]] std::vector<CatalogEntry> catalog(const TableSelection& selection,
                                                     const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan,
-                                                      const Lane& lane, size_t spans_wanted,
-                                                      const std::optional<Delta>& delta,
+    [[nodiscard]] std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan, const Lane& lane,
+                                                      size_t spans_wanted, const std::optional<Delta>& delta,
                                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;

@@ -19,8 +19,9 @@ using dialect::clickhouse::ch_ident;
 
 __int128 bound_of(std::string_view text, std::string_view which) {
     const std::optional<__int128> v = parse_watermark_int(platform::trim_unicode(text));
-    if (!v) throw Error::transfer("clickhouse: cursor " + std::string(which) + " → '" + std::string(text) +
-                                  "' is not an integer");
+    if (!v)
+        throw Error::transfer("clickhouse: cursor " + std::string(which) + " → '" + std::string(text) +
+                              "' is not an integer");
     return *v;
 }
 
@@ -48,8 +49,8 @@ Span span_of(const SpanTexts& t, std::string_view where) {
 
 std::string bounds_sql(const SpanTexts& t, std::string_view quoted_key) {
     const std::string k(quoted_key);
-    return "SELECT if(count() = 0, 'empty', concat(toString(min(" + k + ")), '\\t', toString(max(" + k +
-           ")))) FROM " + t.table + " WHERE true" + t.filter + " FORMAT TSVRaw";
+    return "SELECT if(count() = 0, 'empty', concat(toString(min(" + k + ")), '\\t', toString(max(" + k + ")))) FROM " +
+           t.table + " WHERE true" + t.filter + " FORMAT TSVRaw";
 }
 
 std::vector<Span> spans_of(const SpanTexts& t, const std::optional<std::string>& split,

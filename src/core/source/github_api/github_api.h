@@ -52,9 +52,7 @@ struct JsonPath {
     std::array<std::string_view, 3> names{};
     uint8_t depth = 0;
 
-    [[nodiscard]] constexpr std::span<const std::string_view> view() const noexcept {
-        return {names.data(), depth};
-    }
+    [[nodiscard]] constexpr std::span<const std::string_view> view() const noexcept { return {names.data(), depth}; }
 };
 
 struct GhApiColumn {

@@ -51,8 +51,8 @@ int64_t ts_micros(std::string_view text) {
     Rfc3339 p{text};
     int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, frac = 0, off = 0;
     bool ok = p.digits(4, y) && p.lit(p.is('-')) && p.digits(2, mo) && p.lit(p.is('-')) && p.digits(2, d) &&
-              p.lit(p.one_of("Tt ")) && p.digits(2, h) && p.lit(p.is(':')) && p.digits(2, mi) &&
-              p.lit(p.is(':')) && p.digits(2, s);
+              p.lit(p.one_of("Tt ")) && p.digits(2, h) && p.lit(p.is(':')) && p.digits(2, mi) && p.lit(p.is(':')) &&
+              p.digits(2, s);
     if (ok && p.is('.')) {
         ++p.i;
         size_t n = 0;
@@ -81,12 +81,12 @@ int64_t ts_micros(std::string_view text) {
     }
     if (ok && p.i != text.size()) ok = p.fail("trailing input");
     // A leap second (:60) is the end of its minute.
-    if (ok && (!is_calendar_date(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) || h > 23 || mi > 59 ||
-               s > 60))
+    if (ok &&
+        (!is_calendar_date(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) || h > 23 || mi > 59 || s > 60))
         ok = p.fail("input is out of range");
     if (!ok) throw Error::transfer("github+api timestamp '" + std::string(text) + "': " + p.fault);
-    const int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                         h * 3600 + mi * 60 + s - off;
+    const int64_t secs =
+        days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s - off;
     return secs * 1000000 + frac;
 }
 

@@ -73,9 +73,7 @@ std::optional<int64_t> ts_of(const Json& v) {
     return ts_micros(v.get_ref<const std::string&>());
 }
 
-std::string json_text(const Json& v) {
-    return strip_json_nul(v.dump(-1, ' ', false, Json::error_handler_t::strict));
-}
+std::string json_text(const Json& v) { return strip_json_nul(v.dump(-1, ' ', false, Json::error_handler_t::strict)); }
 
 void null_field(std::string& out) { out.append("\xff\xff\xff\xff", 4); }
 
@@ -109,9 +107,8 @@ void copy_field(const GhApiColumn& col, const Json& obj, std::string& out) {
             if (const auto us = ts_of(v)) return int8_field(*us - wire::kPgEpochMicros, out);
             break;
         case GhValueKind::BoolField:
-            if (v.is_boolean()) return wire::pgcopy::field(v.get<bool>() ? std::string_view("\1", 1)
-                                                                         : std::string_view("\0", 1),
-                                                           out);
+            if (v.is_boolean())
+                return wire::pgcopy::field(v.get<bool>() ? std::string_view("\1", 1) : std::string_view("\0", 1), out);
             break;
         case GhValueKind::JsonField:
         case GhValueKind::Raw:

@@ -97,27 +97,18 @@ constexpr GhApiColumn kReleases[] = {
 };
 
 constexpr GhApiColumn kComments[] = {
-    key(K::IntField, at("id"), "id", "int8"),
-    col(K::IssueNumber, at("issue_url"), "issue_number"),
-    col(K::TextField, at("issue_url"), "issue_url"),
-    col(K::TextField, at("user", "login"), "author"),
-    col(K::TsField, at("created_at"), "created_at"),
-    col(K::TsField, at("updated_at"), "updated_at"),
-    col(K::TextField, at("body"), "body"),
-    kRaw,
+    key(K::IntField, at("id"), "id", "int8"),        col(K::IssueNumber, at("issue_url"), "issue_number"),
+    col(K::TextField, at("issue_url"), "issue_url"), col(K::TextField, at("user", "login"), "author"),
+    col(K::TsField, at("created_at"), "created_at"), col(K::TsField, at("updated_at"), "updated_at"),
+    col(K::TextField, at("body"), "body"),           kRaw,
 };
 
 constexpr GhApiColumn kRuns[] = {
-    key(K::IntField, at("id"), "id", "int8"),
-    col(K::TextField, at("name"), "name"),
-    col(K::TextField, at("event"), "event"),
-    col(K::TextField, at("status"), "status"),
-    col(K::TextField, at("conclusion"), "conclusion"),
-    col(K::TextField, at("head_branch"), "branch"),
-    col(K::TextField, at("head_sha"), "sha"),
-    col(K::TsField, at("created_at"), "created_at"),
-    col(K::TsField, at("updated_at"), "updated_at"),
-    kRaw,
+    key(K::IntField, at("id"), "id", "int8"),          col(K::TextField, at("name"), "name"),
+    col(K::TextField, at("event"), "event"),           col(K::TextField, at("status"), "status"),
+    col(K::TextField, at("conclusion"), "conclusion"), col(K::TextField, at("head_branch"), "branch"),
+    col(K::TextField, at("head_sha"), "sha"),          col(K::TsField, at("created_at"), "created_at"),
+    col(K::TsField, at("updated_at"), "updated_at"),   kRaw,
 };
 
 constexpr GhApiColumn kBranches[] = {
@@ -134,12 +125,9 @@ constexpr GhApiColumn kTags[] = {
 };
 
 constexpr GhApiColumn kLabels[] = {
-    key(K::IntField, at("id"), "id", "int8"),
-    col(K::TextField, at("name"), "name"),
-    col(K::TextField, at("color"), "color"),
-    col(K::TextField, at("description"), "description"),
-    col(K::BoolField, at("default"), "is_default"),
-    kRaw,
+    key(K::IntField, at("id"), "id", "int8"),       col(K::TextField, at("name"), "name"),
+    col(K::TextField, at("color"), "color"),        col(K::TextField, at("description"), "description"),
+    col(K::BoolField, at("default"), "is_default"), kRaw,
 };
 
 }  // namespace

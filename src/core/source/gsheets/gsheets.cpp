@@ -150,9 +150,7 @@ std::optional<Rows> rows_fast(std::string_view body) {
     return std::move(reader.rows);
 }
 
-int64_t estimate_of(const Tab& tab) {
-    return tab.row_count ? static_cast<int64_t>(*tab.row_count - 1) : -1;
-}
+int64_t estimate_of(const Tab& tab) { return tab.row_count ? static_cast<int64_t>(*tab.row_count - 1) : -1; }
 
 std::string titles_of(const std::vector<Tab>& tabs) {
     std::string out;
@@ -165,14 +163,16 @@ std::string titles_of(const std::vector<Tab>& tabs) {
 class GsBody final : public PipeBody {
 public:
     GsBody(GsheetsSource& source, const TablePlan& plan, const Lane& lane, uint64_t chunk, Spans spans)
-        : source_(source), width_(plan.columns.size()), dialect_(lane.dialect), chunk_(chunk),
+        : source_(source),
+          width_(plan.columns.size()),
+          dialect_(lane.dialect),
+          chunk_(chunk),
           spans_(std::move(spans)) {}
 
     RowTally run(Pipe& pipe, const platform::CancelToken& cancel) override {
         const std::optional<std::string> tab = spans_.next();
         if (!tab) throw std::logic_error("one span statement");
-        if (dialect_ == LaneDialect::PgText)
-            throw std::logic_error("text sources never negotiate the PG text dialect");
+        if (dialect_ == LaneDialect::PgText) throw std::logic_error("text sources never negotiate the PG text dialect");
         const wire::textrow::TextEnc enc(dialect_);
         std::string buf;
         buf.reserve(chunk_ + kSlack);
@@ -330,7 +330,9 @@ Rows GsheetsSource::values(std::string_view range, const platform::CancelToken& 
 
 const std::vector<Tab>& GsheetsSource::tabs(const platform::CancelToken& cancel) {
     return tabs_.get(
-        [&] { return tabs_of(get_json("", {{"fields", "sheets(properties(title,gridProperties(rowCount)))"}}, cancel)); },
+        [&] {
+            return tabs_of(get_json("", {{"fields", "sheets(properties(title,gridProperties(rowCount)))"}}, cancel));
+        },
         cancel, "gsheets catalog");
 }
 

@@ -65,8 +65,7 @@ public:
 
     // One authorised GET of the spreadsheet (`range` empty) or of one range's
     // values, with `query` in order. The parsed 2xx answer, else Transfer.
-    [[nodiscard]] nlohmann::json get_json(std::string_view range,
-                                          const std::vector<http::Header>& query,
+    [[nodiscard]] nlohmann::json get_json(std::string_view range, const std::vector<http::Header>& query,
                                           const platform::CancelToken& cancel) const;
     // The rows of one range as the sheet displays them.
     [[nodiscard]] Rows values(std::string_view range, const platform::CancelToken& cancel) const;

@@ -23,8 +23,8 @@ constexpr uint32_t kReadyEvery = 64;
 
 class ArrowLane {
 public:
-    ArrowLane(const ArrowBody::Fields& f, wire::arrowcol::BatchBuilder& builder,
-              platform::Sender<ArrowItem>& tx, const Spans& spans, const platform::CancelToken& cancel)
+    ArrowLane(const ArrowBody::Fields& f, wire::arrowcol::BatchBuilder& builder, platform::Sender<ArrowItem>& tx,
+              const Spans& spans, const platform::CancelToken& cancel)
         : f_(f), kinds_(*f.kinds), builder_(builder), tx_(tx), spans_(spans), cancel_(cancel) {}
 
     uint64_t run() {

@@ -142,8 +142,8 @@ std::unique_ptr<MySqlSource> MySqlSource::connect(std::string_view url, uint32_t
                                    platform::check_of(cancel));
         // The pooled driver falls back to plaintext under "preferred" as the
         // engine's own client does, and warns as it does.
-        const bool clear = info.ssl_mode == wire::SslMode::PreferredExplicit &&
-                           !pool.acquire(platform::check_of(cancel))->encrypted();
+        const bool clear =
+            info.ssl_mode == wire::SslMode::PreferredExplicit && !pool.acquire(platform::check_of(cancel))->encrypted();
         if (clear) wire::warn_cleartext_once(info.host, info.port);
         return std::unique_ptr<MySqlSource>(new MySqlSource(std::move(pool), std::move(effective)));
     } catch (const MyError& e) {
@@ -160,7 +160,8 @@ std::optional<RowMemory> MySqlSource::row_memory(std::string_view table, TablePl
     uint64_t widest = 0;
     if (sql) {
         try {
-            const std::vector<MyTextRow> rows = pool_->acquire(platform::check_of(cancel))->query(*sql, platform::check_of(cancel));
+            const std::vector<MyTextRow> rows =
+                pool_->acquire(platform::check_of(cancel))->query(*sql, platform::check_of(cancel));
             const std::optional<int64_t> v = int_of(rows.empty() || rows[0].empty() ? std::nullopt : rows[0][0]);
             widest = static_cast<uint64_t>(std::max<int64_t>(0, v.value_or(0)));
         } catch (const MyError& e) {
@@ -224,8 +225,8 @@ std::vector<CatalogEntry> MySqlSource::catalog(const TableSelection& selection, 
         mysql::TableName parts = mysql::split_table(name);
         if (!parts.database) {
             if (!default_db) {
-                throw Error::invalid_input("table '" + name + "' is unqualified and the mysql url has no database — use 'db." +
-                                           name + "'");
+                throw Error::invalid_input(
+                    "table '" + name + "' is unqualified and the mysql url has no database — use 'db." + name + "'");
             }
             parts.database = *default_db;
         }
@@ -318,7 +319,9 @@ std::string MySqlSource::cursor_literal(std::string_view watermark) const { retu
 
 bool MySqlSource::can_produce(const TablePlan&, LaneDialect dialect) const { return dialect != LaneDialect::PgText; }
 
-Lane MySqlSource::plan_lane(const TablePlan& plan, LaneDialect dialect) const { return mysql::plan_lane(plan, dialect); }
+Lane MySqlSource::plan_lane(const TablePlan& plan, LaneDialect dialect) const {
+    return mysql::plan_lane(plan, dialect);
+}
 
 uint64_t MySqlSource::run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts, Pipes pipes,
                                   uint64_t chunk, const platform::CancelToken& cancel) {

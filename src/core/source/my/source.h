@@ -28,8 +28,7 @@ namespace mysql {
 // MySQL's default dialect, whatever the server's sql_mode (as the raw plane's
 // kReadSessionSql): backslash escapes in '…' and "…" strings and no ANSI
 // quotes, which the quoting helpers and the read filter's check rely on.
-inline constexpr std::string_view kSessionSql =
-    "SET time_zone = '+00:00', net_write_timeout = 86400, sql_mode = ''";
+inline constexpr std::string_view kSessionSql = "SET time_zone = '+00:00', net_write_timeout = 86400, sql_mode = ''";
 
 // The URL the pool opens: a host that is not loopback, in a URL that names
 // no ssl mode, gets "ssl-mode=VERIFY_IDENTITY" appended.
@@ -107,9 +106,8 @@ public:
     [[nodiscard]] Lane plan_lane(const TablePlan& plan, LaneDialect dialect) const override;
     [[nodiscard]] std::vector<CatalogEntry> catalog(const TableSelection& selection,
                                                     const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan,
-                                                      const Lane& lane, size_t spans_wanted,
-                                                      const std::optional<Delta>& delta,
+    [[nodiscard]] std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan, const Lane& lane,
+                                                      size_t spans_wanted, const std::optional<Delta>& delta,
                                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;

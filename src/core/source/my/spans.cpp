@@ -53,7 +53,8 @@ SpanTexts span_texts(std::string_view table, const Lane& lane, const std::option
     }
     t.table = quoted_table(table);
     if (delta) {
-        t.delta = " AND " + dialect::mysql::my_ident(delta->cursor) + " " + std::string(delta->op) + " " + delta->literal;
+        t.delta =
+            " AND " + dialect::mysql::my_ident(delta->cursor) + " " + std::string(delta->op) + " " + delta->literal;
     }
     t.tail = t.delta;
     if (lane.filter) t.tail += " AND (" + *lane.filter + ")";
@@ -126,7 +127,6 @@ std::vector<std::string> spans_from_bounds(const SpanTexts& t, const ColumnPlan*
     stmts.push_back(whole_stmt(t));
     return stmts;
 }
-
 
 std::optional<std::string> widest_row_sql(std::string_view table, const TablePlan& plan) {
     std::string sum;

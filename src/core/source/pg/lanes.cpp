@@ -27,9 +27,9 @@ bool carried(const ColumnPlan& c, LaneDialect dialect) {
 // The PG text lane selects these types as they are; every other type but
 // bool and json goes through its text form.
 bool text_as_is(std::string_view udt) {
-    static constexpr std::string_view kAsIs[] = {"int2", "int4",  "int8", "float4", "float8",
-                                                 "numeric", "bpchar", "varchar", "text", "name",
-                                                 "date", "uuid", "timestamp", "timestamptz"};
+    static constexpr std::string_view kAsIs[] = {"int2",    "int4",   "int8",      "float4",     "float8",
+                                                 "numeric", "bpchar", "varchar",   "text",       "name",
+                                                 "date",    "uuid",   "timestamp", "timestamptz"};
     for (std::string_view t : kAsIs) {
         if (udt == t) return true;
     }
@@ -37,8 +37,8 @@ bool text_as_is(std::string_view udt) {
 }
 
 Error no_encoding(LaneDialect dialect, const ColumnPlan& c) {
-    return Error::invalid_input(std::string(dialect_name(dialect)) + " lane: column " + c.name + " of type " +
-                                c.udt + " cannot travel in it");
+    return Error::invalid_input(std::string(dialect_name(dialect)) + " lane: column " + c.name + " of type " + c.udt +
+                                " cannot travel in it");
 }
 
 }  // namespace
@@ -57,7 +57,8 @@ Delivered delivered_of_udt(const ColumnPlan& col) {
             // holds 9999900, seven digits, so the integer type needs p - s.
             const int64_t digits = *col.s < 0 ? int64_t{*col.p} - *col.s : *col.p;
             if (digits <= 76) {
-                return Delivered::decimal(static_cast<uint16_t>(digits), static_cast<uint16_t>(*col.s < 0 ? 0 : *col.s));
+                return Delivered::decimal(static_cast<uint16_t>(digits),
+                                          static_cast<uint16_t>(*col.s < 0 ? 0 : *col.s));
             }
         }
         return Delivered::of(Tag::Float64);
@@ -152,6 +153,8 @@ std::vector<UncoveredCol> PgSource::uncovered_cols(const TablePlan& plan, LaneDi
     return postgres::uncovered_cols(plan, dialect);
 }
 
-Lane PgSource::plan_lane(const TablePlan& plan, LaneDialect dialect) const { return postgres::plan_lane(plan, dialect); }
+Lane PgSource::plan_lane(const TablePlan& plan, LaneDialect dialect) const {
+    return postgres::plan_lane(plan, dialect);
+}
 
 }  // namespace quarry::source

@@ -6,18 +6,17 @@
 namespace quarry::source {
 
 SpanState SpanState::for_mode(const PgReadMode& mode) {
-    return std::visit(
-        Overloaded{
-            [](const PgReadMode::Binary&) { return SpanState(State(wire::pgcopy::Reframer())); },
-            [](const PgReadMode::RowBinary& m) {
-                return SpanState(State(std::in_place_type<wire::rowbinary::Transcoder>, m.columns));
-            },
-            [](const PgReadMode::MyTsv& m) {
-                return SpanState(State(std::in_place_type<wire::pgmytsv::Transcoder>, m.columns));
-            },
-            [](const auto&) { return SpanState(State(Pass{})); },
-        },
-        mode.mode);
+    return std::visit(Overloaded{
+                          [](const PgReadMode::Binary&) { return SpanState(State(wire::pgcopy::Reframer())); },
+                          [](const PgReadMode::RowBinary& m) {
+                              return SpanState(State(std::in_place_type<wire::rowbinary::Transcoder>, m.columns));
+                          },
+                          [](const PgReadMode::MyTsv& m) {
+                              return SpanState(State(std::in_place_type<wire::pgmytsv::Transcoder>, m.columns));
+                          },
+                          [](const auto&) { return SpanState(State(Pass{})); },
+                      },
+                      mode.mode);
 }
 
 void SpanState::push(std::string_view bytes, std::string& out) {

@@ -28,8 +28,7 @@ public:
     // Borrows a connection and opens the transaction. `imported` null: export
     // a snapshot. Throws PgError, except for a failed import, which throws
     // `snapshot_failed`'s error so that every caller reports it alike.
-    [[nodiscard]] static PgReadSession begin(const platform::PgPool& pool,
-                                             std::shared_ptr<const std::string> imported,
+    [[nodiscard]] static PgReadSession begin(const platform::PgPool& pool, std::shared_ptr<const std::string> imported,
                                              const platform::CancelCheck& cancelled);
 
     PgReadSession(PgReadSession&&) noexcept = default;

@@ -137,8 +137,8 @@ std::unique_ptr<PgSource> PgSource::connect(std::string_view url, uint32_t max_c
             const std::optional<std::string_view> cell = who.rows() == 1 ? who.text(0, c) : std::nullopt;
             cells.push_back(cell ? std::optional<std::string>(*cell) : std::nullopt);
         }
-        return std::unique_ptr<PgSource>(new PgSource(std::move(pool), std::move(split.url), std::move(split.snapshot),
-                                                      session_identity(cells)));
+        return std::unique_ptr<PgSource>(
+            new PgSource(std::move(pool), std::move(split.url), std::move(split.snapshot), session_identity(cells)));
     } catch (const platform::PgError& e) {
         throw urlerr::connect_err("postgres source", split.url, pg_text(e));
     }
@@ -217,7 +217,8 @@ TablePlan PgSource::probe(std::string_view table, const platform::CancelToken& c
             "a.atttypmod >= 4 THEN ((((a.atttypmod - 4) & 2047) # 1024) - 1024) END AS s, "
             "CASE WHEN a.attgenerated = 's' THEN pg_get_expr(d.adbin, d.adrelid) END AS gen "
             "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid JOIN pg_namespace tn ON tn.oid = "
-            "t.typnamespace LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY "
+            "t.typnamespace LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE a.attrelid = "
+            "$1::regclass AND a.attnum > 0 AND NOT a.attisdropped ORDER BY "
             "a.attnum",
             {platform::PgParam(quoted)}, cancelled);
         // The cast above has already refused a table that does not exist.
@@ -273,8 +274,8 @@ bool postgres::cursor_quoted(std::string_view udt) {
                                "' is not usable for append/merge — use an integer or timestamp column");
 }
 
-std::optional<RowMemory> PgSource::row_memory(std::string_view table, TablePlan& plan, const Lane& lane,
-                                              uint64_t chunk, const platform::CancelToken& cancel) {
+std::optional<RowMemory> PgSource::row_memory(std::string_view table, TablePlan& plan, const Lane& lane, uint64_t chunk,
+                                              const platform::CancelToken& cancel) {
     const platform::CancelCheck cancelled = platform::check_of(cancel);
     const std::string quoted = dialect::postgres::quote_ident_path(table);
     uint64_t widest = 0;

@@ -79,14 +79,12 @@ public:
     [[nodiscard]] TablePlan probe(std::string_view table, const platform::CancelToken& cancel) override;
     [[nodiscard]] bool cursor_quoted(std::string_view udt) const override;
     [[nodiscard]] bool can_produce(const TablePlan& plan, LaneDialect dialect) const override;
-    [[nodiscard]] std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan,
-                                                           LaneDialect dialect) const override;
+    [[nodiscard]] std::vector<UncoveredCol> uncovered_cols(const TablePlan& plan, LaneDialect dialect) const override;
     [[nodiscard]] Lane plan_lane(const TablePlan& plan, LaneDialect dialect) const override;
     [[nodiscard]] std::vector<CatalogEntry> catalog(const TableSelection& selection,
                                                     const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan,
-                                                      const Lane& lane, size_t spans_wanted,
-                                                      const std::optional<Delta>& delta,
+    [[nodiscard]] std::vector<std::string> span_stmts(std::string_view table, const TablePlan& plan, const Lane& lane,
+                                                      size_t spans_wanted, const std::optional<Delta>& delta,
                                                       const platform::CancelToken& cancel) override;
     [[nodiscard]] uint64_t run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                        Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) override;

@@ -133,7 +133,8 @@ std::vector<std::string> PgSource::span_stmts(std::string_view table, const Tabl
         const std::optional<int64_t> lo = bounds.int64(0, 0);
         const std::optional<int64_t> hi = bounds.int64(0, 1);
         if (lo && hi) {
-            for (const auto& [from, to] : spans(*lo, *hi, spans_wanted)) stmts.push_back(key_range_stmt(texts, key, from, to));
+            for (const auto& [from, to] : spans(*lo, *hi, spans_wanted))
+                stmts.push_back(key_range_stmt(texts, key, from, to));
             // min and max pass NULL keys over; without a delta (which no NULL
             // passes) those rows belong to the read too.
             if (split->nullable && !delta) stmts.push_back(null_key_stmt(texts, key));

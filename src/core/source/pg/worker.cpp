@@ -88,7 +88,8 @@ public:
         out_ = fresh_buffer();
         const bool binary = std::holds_alternative<PgReadMode::Binary>(body_.mode.mode);
         if (binary) wire::pgcopy::header(out_);
-        if (plane_for(body_.mode, run_context::or_null(run_context::setting("QUARRY_RAW_COPY")), body_.wide_rows) == PgPlane::Raw) {
+        if (plane_for(body_.mode, run_context::or_null(run_context::setting("QUARRY_RAW_COPY")), body_.wide_rows) ==
+            PgPlane::Raw) {
             raw_ = open_raw();
         }
         while (std::optional<std::string> stmt = spans_.next()) {
@@ -143,9 +144,7 @@ private:
 
     // ---- raw plane ----
 
-    std::optional<wire::Walsender> open_raw() {
-        return open_raw_plane(*body_.url, body_.identity.get(), cancel_);
-    }
+    std::optional<wire::Walsender> open_raw() { return open_raw_plane(*body_.url, body_.identity.get(), cancel_); }
 
     // A read's spans carry the caller's filter: they run in read-only
     // transactions, so that no function the filter calls can write.
@@ -259,8 +258,8 @@ private:
     // handed on as a buffer.
     void forward_payloads(wire::Walsender& ws, uint64_t left) {
         for (;;) {
-            const std::span<const uint8_t> run =
-                ws.co_payload(left, [&] { refill(ws); }, [&] { return control(ws); });
+            const std::span<const uint8_t> run = ws.co_payload(
+                left, [&] { refill(ws); }, [&] { return control(ws); });
             if (run.empty()) return;
             std::string buf = next_buffer();
             buf.assign(view_of(run));
@@ -360,7 +359,7 @@ std::string session_identity(const std::vector<std::optional<std::string>>& cell
 PgBody::PgBody(PgReadMode mode, platform::PgPool pool, std::shared_ptr<const std::string> url, size_t chunk,
                std::shared_ptr<const std::string> snapshot, Spans spans, std::shared_ptr<const std::string> identity,
                bool wide_rows)
-    : fields_{std::move(mode), std::move(pool),          std::move(url), chunk,
+    : fields_{std::move(mode),     std::move(pool),     std::move(url), chunk,
               std::move(snapshot), std::move(identity), wide_rows},
       spans_(std::move(spans)) {}
 

@@ -87,7 +87,6 @@ private:
                                     const platform::CancelToken& cancel);
 
 // One lane's whole run; failures are thrown as quarry::Error.
-void copy_out_worker(const PgBody::Fields& body, const Spans& spans, Pipe& pipe,
-                     const platform::CancelToken& cancel);
+void copy_out_worker(const PgBody::Fields& body, const Spans& spans, Pipe& pipe, const platform::CancelToken& cancel);
 
 }  // namespace quarry::source

@@ -335,8 +335,7 @@ void BatchBuilder::decode_col(size_t c, const char* base) {
                 const int32_t n = len[t];
                 pgcopy::i128 v = 0;
                 if (n != -1) {
-                    v = pgcopy::numeric_to_scaled_i128(std::string_view(base + pos[t], static_cast<size_t>(n)),
-                                                       scale);
+                    v = pgcopy::numeric_to_scaled_i128(std::string_view(base + pos[t], static_cast<size_t>(n)), scale);
                 }
                 std::memcpy(out + 16 * t, &v, 16);
                 mark(col, first + t, n != -1);

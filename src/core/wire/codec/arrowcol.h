@@ -91,8 +91,8 @@ struct Micros {
 struct BinaryCell {
     std::string_view v;
 };
-using ArrowCell = std::variant<std::monostate, int16_t, int32_t, int64_t, float, double, bool, __int128, Days,
-                               Micros, std::string_view, BinaryCell>;
+using ArrowCell = std::variant<std::monostate, int16_t, int32_t, int64_t, float, double, bool, __int128, Days, Micros,
+                               std::string_view, BinaryCell>;
 
 class BatchBuilder {
 public:

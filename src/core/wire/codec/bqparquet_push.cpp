@@ -49,8 +49,7 @@ int64_t be64(const uint8_t* p) { return static_cast<int64_t>(load_be64(chars(p))
     throw Error::transfer("date 'infinity' has no BigQuery representation — cast or filter it in a source view");
 }
 [[noreturn, gnu::cold, gnu::noinline]] void infinite_timestamp() {
-    throw Error::transfer(
-        "timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
+    throw Error::transfer("timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
 }
 
 // A PostgreSQL date or timestamp counted from 1970 instead, as Parquet holds
@@ -86,7 +85,8 @@ size_t render_i128(char* buf, i128 v) {
     char tmp[48];
     int n = 0;
     const bool neg = v < 0;
-    auto u = neg ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    auto u =
+        neg ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
     do {
         tmp[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
         u /= 10;
@@ -131,9 +131,7 @@ void ParquetEncoder::prepare_decoding() {
             case Tag::Decimal: k.fixed = 48; break;
             case Tag::Bool: k.fixed = 1; break;
             case Tag::Uuid: k.fixed = 84; break;
-            case Tag::Json:
-                k.json = true;
-                [[fallthrough]];
+            case Tag::Json: k.json = true; [[fallthrough]];
             case Tag::Text:
             case Tag::Bytes:
                 k.fixed = 48;
@@ -168,8 +166,8 @@ uint64_t ParquetEncoder::push(std::span<const uint8_t> bytes) {
     }
     if (!header_done_) {
         keep(rest.size());
-        const auto header = pgcopy::header_length(
-            std::string_view(chars(pending_.data() + consumed_), pending_.size() - consumed_));
+        const auto header =
+            pgcopy::header_length(std::string_view(chars(pending_.data() + consumed_), pending_.size() - consumed_));
         if (!header) return 0;
         consumed_ += *header;
         header_done_ = true;

@@ -22,7 +22,8 @@ size_t date_text(char* buf, int64_t days, const char* detail) {
         throw Error::transfer(std::string("pg binary COPY: unexpected ") + detail);
     }
     const CivilDate c = civil_from_days(days);
-    if (c.year < kMinYear || c.year > kMaxYear) throw Error::transfer(std::string("pg binary COPY: unexpected ") + detail);
+    if (c.year < kMinYear || c.year > kMaxYear)
+        throw Error::transfer(std::string("pg binary COPY: unexpected ") + detail);
     char* p = buf;
     // Years 0..9999 as four digits; others signed, with at least four digits.
     const int64_t y = c.year;

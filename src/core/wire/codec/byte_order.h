@@ -40,12 +40,8 @@ inline void append_be32(std::string& out, uint32_t v) {
     out.append(reinterpret_cast<const char*>(&v), 4);
 }
 
-inline void append_le32(std::string& out, uint32_t v) {
-    out.append(reinterpret_cast<const char*>(&v), 4);
-}
+inline void append_le32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
-inline void append_le64(std::string& out, uint64_t v) {
-    out.append(reinterpret_cast<const char*>(&v), 8);
-}
+inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 
 }  // namespace quarry::wire

@@ -22,7 +22,6 @@ bool needs_quote(std::string_view s) noexcept {
     return false;
 }
 
-
 // Hexadecimal bytea text ("\x" prefix optional) written as standard base64.
 // Text that is not whole hex pairs is refused rather than guessed at.
 void write_bytes(std::string_view text, size_t column, std::string& out) {
@@ -71,9 +70,7 @@ void write_field(const Delivered& type, std::string_view value, size_t column, s
                 out.append(value);
             }
             return;
-        case Tag::Bool:
-            out += value == "t" ? "true" : "false";
-            return;
+        case Tag::Bool: out += value == "t" ? "true" : "false"; return;
         case Tag::DateTime:
             out.append(value);
             // A zone of hours only ("+00") gets its minutes, which CSV loaders require.
@@ -92,12 +89,8 @@ void write_field(const Delivered& type, std::string_view value, size_t column, s
                 out.append(value);
             }
             return;
-        case Tag::Bytes:
-            write_bytes(value, column, out);
-            return;
-        default:
-            out.append(value);
-            return;
+        case Tag::Bytes: write_bytes(value, column, out); return;
+        default: out.append(value); return;
     }
 }
 
@@ -163,8 +156,9 @@ void bignumeric_into(std::string_view value, size_t column, std::string& out) {
     }
     if (fraction.size() > kBigScale) {
         if (fraction.find_first_not_of('0', kBigScale) != std::string_view::npos) {
-            throw UnfitValue(column, "a value with more than 38 digits after the point, which BigQuery's "
-                                     "BIGNUMERIC cannot hold exactly");
+            throw UnfitValue(column,
+                             "a value with more than 38 digits after the point, which BigQuery's "
+                             "BIGNUMERIC cannot hold exactly");
         }
         fraction = fraction.substr(0, kBigScale);
     }

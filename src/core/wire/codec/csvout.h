@@ -68,9 +68,8 @@ void bignumeric_into(std::string_view value, size_t column, std::string& out);
 // one field's unescaped text at a time. Refuses a row with more or fewer
 // fields than planned, and bytea text that is not hexadecimal.
 [[nodiscard]] size_t tsv_to_csv(std::string_view text, std::span<const Delivered> types, bool null_marker,
-                                size_t cursor_col, CursorKind cursor_kind,
-                                std::optional<std::string>& cursor_max, std::string& out,
-                                std::string& scratch);
+                                size_t cursor_col, CursorKind cursor_kind, std::optional<std::string>& cursor_max,
+                                std::string& out, std::string& scratch);
 
 // Appends `field` as one quoted CSV field, its double quotes doubled.
 void csv_quote_into(std::string_view field, std::string& out);

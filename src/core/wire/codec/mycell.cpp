@@ -23,8 +23,23 @@ using rowbinary::RbKind;
 using Tag = Delivered::Tag;
 
 // The integer, float and date families every chooser shares.
-enum class Family : uint8_t { Tiny, Small, Year, Int, Big, Float, Double, Decimal, Date, DateTime, Timestamp,
-                              Text, Json, Bytes, Refused };
+enum class Family : uint8_t {
+    Tiny,
+    Small,
+    Year,
+    Int,
+    Big,
+    Float,
+    Double,
+    Decimal,
+    Date,
+    DateTime,
+    Timestamp,
+    Text,
+    Json,
+    Bytes,
+    Refused
+};
 
 Family family_of(std::string_view t) noexcept {
     if (t == "tinyint") return Family::Tiny;
@@ -39,20 +54,18 @@ Family family_of(std::string_view t) noexcept {
     if (t == "datetime") return Family::DateTime;
     if (t == "timestamp") return Family::Timestamp;
     if (t == "json") return Family::Json;
-    static constexpr std::string_view kText[] = {"char", "varchar", "tinytext", "text", "mediumtext",
-                                                 "longtext", "enum", "set", "time"};
+    static constexpr std::string_view kText[] = {"char",     "varchar", "tinytext", "text", "mediumtext",
+                                                 "longtext", "enum",    "set",      "time"};
     for (std::string_view k : kText)
         if (t == k) return Family::Text;
-    static constexpr std::string_view kBytes[] = {"binary", "varbinary", "tinyblob", "blob",
-                                                  "mediumblob", "longblob", "bit"};
+    static constexpr std::string_view kBytes[] = {"binary",     "varbinary", "tinyblob", "blob",
+                                                  "mediumblob", "longblob",  "bit"};
     for (std::string_view k : kBytes)
         if (t == k) return Family::Bytes;
     return Family::Refused;
 }
 
-bool is_unsigned(const ColumnPlan& c) noexcept {
-    return c.native && c.native->find("unsigned") != std::string::npos;
-}
+bool is_unsigned(const ColumnPlan& c) noexcept { return c.native && c.native->find("unsigned") != std::string::npos; }
 
 Error unsupported(const ColumnPlan& c) {
     return Error::invalid_input("mysql type '" + c.udt + "' is not supported yet");
@@ -67,9 +80,7 @@ Error malformed_decimal(std::string_view text) {
     return Error::transfer("malformed decimal '" + platform::utf8_lossy(text) + "'");
 }
 
-Error null_in_non_nullable(size_t col) {
-    return Error::transfer("NULL in non-nullable column " + std::to_string(col));
-}
+Error null_in_non_nullable(size_t col) { return Error::transfer("NULL in non-nullable column " + std::to_string(col)); }
 
 const uint8_t* bytes_of(std::string_view s) noexcept { return reinterpret_cast<const uint8_t*>(s.data()); }
 
@@ -178,8 +189,7 @@ Chosen<PgKind> my_pg(const ColumnPlan& c) {
         case Family::Double: return {PgKind::Double, Delivered::of(Tag::Float64)};
         case Family::Decimal:
             if (c.p && c.s && *c.p >= 0 && *c.s >= 0) {
-                return {PgKind::Decimal,
-                        Delivered::decimal(static_cast<uint16_t>(*c.p), static_cast<uint16_t>(*c.s))};
+                return {PgKind::Decimal, Delivered::decimal(static_cast<uint16_t>(*c.p), static_cast<uint16_t>(*c.s))};
             }
             return {PgKind::Decimal, Delivered::decimal(0, 0)};
         case Family::Date: return {PgKind::Date, Delivered::of(Tag::Date)};

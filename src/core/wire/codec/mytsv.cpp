@@ -23,14 +23,15 @@ constexpr std::array<char, 256> kEscape = [] {
 // Whether any of the eight bytes of `w` is special.
 constexpr bool has_special(uint64_t w) {
     using platform::has_byte;
-    return has_byte(w, 0x00) || has_byte(w, 0x09) || has_byte(w, 0x0A) || has_byte(w, 0x0D) ||
-           has_byte(w, 0x1A) || has_byte(w, 0x5C);
+    return has_byte(w, 0x00) || has_byte(w, 0x09) || has_byte(w, 0x0A) || has_byte(w, 0x0D) || has_byte(w, 0x1A) ||
+           has_byte(w, 0x5C);
 }
 
 }  // namespace
 
 void tsv_escape(std::string_view field, std::string& out) {
-    platform::backslash_escape(field, out, [](uint64_t w) { return has_special(w); }, [](char c) { return kEscape[static_cast<uint8_t>(c)]; });
+    platform::backslash_escape(
+        field, out, [](uint64_t w) { return has_special(w); }, [](char c) { return kEscape[static_cast<uint8_t>(c)]; });
 }
 
 std::optional<std::string> tsv_unescape(std::string_view field) {

@@ -28,8 +28,7 @@ struct NumericView {
 
     // `p` holds at least the 8 header bytes.
     [[nodiscard]] static NumericView parse(const char* p) noexcept {
-        return {load_be16(p), static_cast<int16_t>(load_be16(p + 2)), load_be16(p + 4),
-                load_be16(p + 6), p + 8};
+        return {load_be16(p), static_cast<int16_t>(load_be16(p + 2)), load_be16(p + 4), load_be16(p + 6), p + 8};
     }
     // Digit i, 0 before the first and past the last stored digit.
     [[nodiscard]] uint16_t digit(int64_t i) const noexcept {

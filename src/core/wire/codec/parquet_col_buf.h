@@ -16,17 +16,32 @@ namespace quarry::wire {
 struct ColBuf {
     template <class T>
     using List = platform::DefaultInitVector<T>;
-    struct Int { List<int64_t> values; };
-    struct Float32 { List<float> values; };
-    struct Float64 { List<double> values; };
-    struct Bool { List<uint8_t> values; };
+    struct Int {
+        List<int64_t> values;
+    };
+    struct Float32 {
+        List<float> values;
+    };
+    struct Float64 {
+        List<double> values;
+    };
+    struct Bool {
+        List<uint8_t> values;
+    };
     // 16-byte big-endian two's complement values, end to end, and the scale
     // the field declares.
-    struct Decimal { List<uint8_t> values; int32_t scale = 0; };
+    struct Decimal {
+        List<uint8_t> values;
+        int32_t scale = 0;
+    };
     // Days since 1970-01-01; the decoder has already refused any that does
     // not fit the INT32 column.
-    struct Date { List<int32_t> values; };
-    struct Timestamp { List<int64_t> values; };
+    struct Date {
+        List<int32_t> values;
+    };
+    struct Timestamp {
+        List<int64_t> values;
+    };
     struct Bytes {
         List<uint8_t> data;
         List<uint64_t> offsets{0};

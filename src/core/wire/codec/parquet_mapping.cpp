@@ -64,14 +64,13 @@ std::pair<int32_t, int32_t> parquet_decimal(const Delivered& kind) noexcept {
 
 bool parquet_col_ok(std::string_view type_name, std::optional<uint32_t> precision, BinaryCols binary) noexcept {
     // The bytes go into a BYTE_ARRAY column without a logical type, as they are.
-    static constexpr std::array<std::string_view, 7> kBinary = {"bytea",      "blob",     "tinyblob", "mediumblob",
-                                                                "longblob",   "binary",   "varbinary"};
+    static constexpr std::array<std::string_view, 7> kBinary = {"bytea",    "blob",   "tinyblob", "mediumblob",
+                                                                "longblob", "binary", "varbinary"};
     static constexpr std::array<std::string_view, 32> kAlways = {
-        "int",      "set",      "int2",      "int4",       "int8",        "bool",     "date",     "uuid",
-        "json",     "text",     "name",      "char",       "enum",        "year",     "time",     "jsonb",
-        "float",    "float4",   "float8",    "bpchar",     "bigint",      "double",   "varchar",  "tinyint",
-        "smallint", "datetime", "tinytext",  "longtext",   "timestamp",   "mediumint", "mediumtext",
-        "timestamptz"};
+        "int",      "set",      "int2",     "int4",     "int8",      "bool",      "date",       "uuid",
+        "json",     "text",     "name",     "char",     "enum",      "year",      "time",       "jsonb",
+        "float",    "float4",   "float8",   "bpchar",   "bigint",    "double",    "varchar",    "tinyint",
+        "smallint", "datetime", "tinytext", "longtext", "timestamp", "mediumint", "mediumtext", "timestamptz"};
     if (type_name == "numeric" || type_name == "decimal") {
         return precision && *precision >= 1 && *precision <= 38;
     }

@@ -60,8 +60,7 @@ void render_numeric(std::string_view value, std::string& out) {
         }
     }
     if (const auto bad = n.first_bad_digit()) {
-        throw Error::transfer("pgoutput binary: numeric digit " + std::to_string(*bad) +
-                              " is not below 10000");
+        throw Error::transfer("pgoutput binary: numeric digit " + std::to_string(*bad) + " is not below 10000");
     }
     append_integer_part(n, out);
     append_fraction(n, n.dscale & 0x3FFF, out);
@@ -70,8 +69,7 @@ void render_numeric(std::string_view value, std::string& out) {
 void render_jsonb(std::string_view value, std::string& out) {
     if (value.empty() || value[0] != 1) {
         const std::string shown =
-            value.empty() ? "None"
-                          : "Some(" + std::to_string(static_cast<unsigned char>(value[0])) + ")";
+            value.empty() ? "None" : "Some(" + std::to_string(static_cast<unsigned char>(value[0])) + ")";
         throw Error::transfer("pgoutput binary: jsonb version " + shown + " (only 1 is known)");
     }
     out.append(value.substr(1));
@@ -93,9 +91,8 @@ void push_float(FloatWidth width, double value, std::string& out) {
         return;
     }
     if (std::signbit(value)) out.push_back('-');
-    const ShortestDecimal d = width == FloatWidth::Single
-                                  ? shortest_decimal(static_cast<float>(value))
-                                  : shortest_decimal(value);
+    const ShortestDecimal d =
+        width == FloatWidth::Single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);
     if (d.ndigits == 1 && d.digits[0] == '0') {
         out.push_back('0');
         return;
@@ -183,9 +180,14 @@ void render(uint32_t oid, std::string_view value, std::string& out) {
             out += "\\x";
             platform::append_hex(value, platform::kHexLower, out);
             return;
-        case 18: case 19: case 25: case 114: case 142: case 705: case 1042: case 1043:
-            out.append(value);
-            return;
+        case 18:
+        case 19:
+        case 25:
+        case 114:
+        case 142:
+        case 705:
+        case 1042:
+        case 1043: out.append(value); return;
         case 20:
             need(8);
             push_int(static_cast<int64_t>(load_be64(p)), out);
@@ -198,7 +200,9 @@ void render(uint32_t oid, std::string_view value, std::string& out) {
             need(4);
             push_int(static_cast<int32_t>(load_be32(p)), out);
             return;
-        case 26: case 28: case 29:  // oid, xid, cid
+        case 26:
+        case 28:
+        case 29:  // oid, xid, cid
             need(4);
             append_decimal(load_be32(p), out);
             return;
@@ -236,16 +240,12 @@ void render(uint32_t oid, std::string_view value, std::string& out) {
             time(static_cast<int64_t>(load_be64(p)), out);
             render_zone(static_cast<int32_t>(load_be32(p + 8)), out);
             return;
-        case 1700:
-            render_numeric(value, out);
-            return;
+        case 1700: render_numeric(value, out); return;
         case 2950:
             need(16);
             append_uuid(p, out);
             return;
-        case 3802:
-            render_jsonb(value, out);
-            return;
+        case 3802: render_jsonb(value, out); return;
         default:
             throw Error::transfer("pgoutput binary: no text renderer for type OID " + std::to_string(oid) +
                                   " yet — unset QUARRY_PG_BINARY to stream this table in text mode");

@@ -59,8 +59,7 @@ void numeric_field_from_str(std::string_view text, std::string& out) {
     }
     const size_t point = rest.find('.');
     const std::string_view int_part = rest.substr(0, point);
-    const std::string_view frac_part =
-        point == std::string_view::npos ? std::string_view{} : rest.substr(point + 1);
+    const std::string_view frac_part = point == std::string_view::npos ? std::string_view{} : rest.substr(point + 1);
     if ((int_part.empty() && frac_part.empty()) || !all_digits(int_part) || !all_digits(frac_part) ||
         int_part.size() + frac_part.size() > kMaxDecimalDigits) {
         throw malformed_decimal(text);
@@ -88,8 +87,7 @@ void numeric_field_from_str(std::string_view text, std::string& out) {
     size_t last = n;
     while (last > first && groups[last - 1] == 0) --last;
     const size_t ndigits = last - first;
-    const int weight =
-        ndigits == 0 ? 0 : static_cast<int>(int_groups) - static_cast<int>(first) - 1;
+    const int weight = ndigits == 0 ? 0 : static_cast<int>(int_groups) - static_cast<int>(first) - 1;
 
     append_be32(out, static_cast<uint32_t>(8 + 2 * ndigits));
     append_be16(out, static_cast<uint16_t>(ndigits));
@@ -304,8 +302,8 @@ void Reframer::walk(std::string_view bytes) noexcept {
 }
 
 bool Reframer::complete() const noexcept {
-    return header_seen_ == kHeaderLen && extension_left_ == 0 && trailer_seen_ && !malformed_ &&
-           held_count_ == 2 && held_[0] == '\xff' && held_[1] == '\xff';
+    return header_seen_ == kHeaderLen && extension_left_ == 0 && trailer_seen_ && !malformed_ && held_count_ == 2 &&
+           held_[0] == '\xff' && held_[1] == '\xff';
 }
 
 }  // namespace quarry::wire::pgcopy

@@ -148,7 +148,7 @@ private:
     char word_[4] = {};         // a count or length word split across pieces
     uint8_t word_len_ = 0;
     bool trailer_seen_ = false;
-    bool malformed_ = false;    // bytes after the trailer, or a count or length below -1
+    bool malformed_ = false;  // bytes after the trailer, or a count or length below -1
 };
 
 }  // namespace quarry::wire::pgcopy

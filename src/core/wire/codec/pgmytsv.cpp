@@ -28,12 +28,12 @@ Error not_finite(std::string_view column) {
     const std::string c(column);
     return Error::transfer("column " + c +
                            " holds NaN or Infinity, which MySQL cannot store — filter or cast it at the "
-                           "source (e.g. NULLIF(" + c + ", 'NaN'))");
+                           "source (e.g. NULLIF(" +
+                           c + ", 'NaN'))");
 }
 
 Error year_out_of_range(std::string_view column, int64_t year) {
-    return Error::transfer("column " + std::string(column) + ": date/timestamp year " +
-                           std::to_string(year) +
+    return Error::transfer("column " + std::string(column) + ": date/timestamp year " + std::to_string(year) +
                            " is outside MySQL's 1000..9999 range (Postgres ±infinity lands here too) "
                            "— cast or filter it at the source");
 }
@@ -90,9 +90,7 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             push_float(d, single, out);
             return;
         }
-        case MyType::Bool:
-            out.push_back(!value.empty() && p[0] == 1 ? '1' : '0');
-            return;
+        case MyType::Bool: out.push_back(!value.empty() && p[0] == 1 ? '1' : '0'); return;
         case MyType::Date:
             if (value.size() != 4) throw malformed("date", col.name);
             checked_date(col.name, pg_date_unix_days(static_cast<int32_t>(load_be32(p))), out);
@@ -114,9 +112,7 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             out.append(buf, q);
             return;
         }
-        case MyType::Decimal:
-            render_numeric(col.name, value, out);
-            return;
+        case MyType::Decimal: render_numeric(col.name, value, out); return;
         case MyType::Numeric: {
             const size_t start = out.size();
             render_numeric(col.name, value, out);
@@ -129,9 +125,7 @@ void render_value(const MyColumn& col, std::string_view value, std::string& out)
             return;
         }
         case MyType::Text:
-        case MyType::Bytea:
-            mytsv::tsv_escape(value, out);
-            return;
+        case MyType::Bytea: mytsv::tsv_escape(value, out); return;
         case MyType::Jsonb:
             if (value.empty() || value[0] != 1) throw malformed("jsonb version", col.name);
             mytsv::tsv_escape(value.substr(1), out);
@@ -154,8 +148,7 @@ void push_float(double value, bool single, std::string& out) {
     // of range; the float's exact double reads back as the same float.
     if (single && std::fabs(value) == static_cast<double>(std::numeric_limits<float>::max())) single = false;
     if (std::signbit(value)) out.push_back('-');
-    const ShortestDecimal d =
-        single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);
+    const ShortestDecimal d = single ? shortest_decimal(static_cast<float>(value)) : shortest_decimal(value);
     if (d.ndigits == 1 && d.digits[0] == '0') {
         out += "0.0";
         return;
@@ -251,9 +244,7 @@ pgcopy::TupleStep try_tuple_at(std::span<const MyColumn> cols, std::string_view 
 }
 
 void Transcoder::push(std::string_view bytes, std::string& out) {
-    carry_.push(bytes, out, [this](std::string_view at, std::string& o) {
-        return try_tuple_at(columns_, at, o);
-    });
+    carry_.push(bytes, out, [this](std::string_view at, std::string& o) { return try_tuple_at(columns_, at, o); });
 }
 
 }  // namespace quarry::wire::pgmytsv

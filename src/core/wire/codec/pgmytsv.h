@@ -51,8 +51,7 @@ struct MyColumn {
 
 // Writes the tuple at the start of `bytes` as one tab-separated line. An
 // incomplete tuple, and a negative field length, leave `out` as it was.
-[[nodiscard]] pgcopy::TupleStep try_tuple_at(std::span<const MyColumn> cols, std::string_view bytes,
-                                             std::string& out);
+[[nodiscard]] pgcopy::TupleStep try_tuple_at(std::span<const MyColumn> cols, std::string_view bytes, std::string& out);
 
 // The shortest text that reads back as the same finite float (`single`) or
 // double: plain up to 13 (16) integer digits, down to 0.00000ddd (0.0000ddd),

@@ -147,8 +147,7 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
                 }
             }
             // A value wider than the column would silently lose its high bytes.
-            const bool fits = col.kind.width == 16 ||
-                              (col.kind.width == 8 && v >= INT64_MIN && v <= INT64_MAX) ||
+            const bool fits = col.kind.width == 16 || (col.kind.width == 8 && v >= INT64_MIN && v <= INT64_MAX) ||
                               (col.kind.width == 4 && v >= INT32_MIN && v <= INT32_MAX);
             if (!fits) throw malformed("numeric overflow");
             out.append(reinterpret_cast<const char*>(&v), col.kind.width);
@@ -209,9 +208,7 @@ pgcopy::TupleStep try_tuple_at(std::span<const RbColumn> cols, std::string_view 
 }
 
 void Transcoder::push(std::string_view bytes, std::string& out) {
-    carry_.push(bytes, out, [this](std::string_view at, std::string& o) {
-        return try_tuple_at(columns_, at, o);
-    });
+    carry_.push(bytes, out, [this](std::string_view at, std::string& o) { return try_tuple_at(columns_, at, o); });
 }
 
 }  // namespace quarry::wire::rowbinary

@@ -33,9 +33,7 @@ struct RbKind {
 
     static constexpr RbKind of(Tag t) { return RbKind{t, 0, 0}; }
     static constexpr RbKind fixed(uint8_t width) { return RbKind{Tag::Fixed, width, 0}; }
-    static constexpr RbKind decimal(uint8_t width, int32_t scale) {
-        return RbKind{Tag::Decimal, width, scale};
-    }
+    static constexpr RbKind decimal(uint8_t width, int32_t scale) { return RbKind{Tag::Decimal, width, scale}; }
     friend bool operator==(const RbKind&, const RbKind&) = default;
 };
 
@@ -51,8 +49,7 @@ struct RbColumn {
 // The kind a PostgreSQL column of type `udt` (the catalog's type name, with
 // the declared numeric precision and scale) travels as, or none when it
 // cannot travel as RowBinary.
-[[nodiscard]] std::optional<RbKind> rb_type(std::string_view udt, std::optional<int32_t> p,
-                                            std::optional<int32_t> s);
+[[nodiscard]] std::optional<RbKind> rb_type(std::string_view udt, std::optional<int32_t> p, std::optional<int32_t> s);
 
 // Appends the RowBinary value of one non-NULL binary COPY field, without the
 // Nullable marker.
@@ -61,8 +58,7 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
 // Transcodes the tuple at the start of `bytes` into one RowBinary row. On an
 // incomplete tuple, and on the NULL and length refusals, `out` is cut back
 // to where the row began.
-[[nodiscard]] pgcopy::TupleStep try_tuple_at(std::span<const RbColumn> cols, std::string_view bytes,
-                                             std::string& out);
+[[nodiscard]] pgcopy::TupleStep try_tuple_at(std::span<const RbColumn> cols, std::string_view bytes, std::string& out);
 
 // One binary COPY stream (header, tuples, trailer) to RowBinary rows.
 class Transcoder {

@@ -15,7 +15,7 @@ namespace quarry::wire::rowbinary {
 
 // How one column's values lie in a row.
 struct RowCol {
-    uint8_t width = 0;     // bytes of a fixed-width value; 0: a LEB128 length, then that many bytes
+    uint8_t width = 0;      // bytes of a fixed-width value; 0: a LEB128 length, then that many bytes
     bool nullable = false;  // a marker byte comes first (1: NULL, no value)
     friend bool operator==(const RowCol&, const RowCol&) = default;
 };

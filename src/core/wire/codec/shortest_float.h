@@ -17,7 +17,7 @@ namespace quarry::wire {
 struct ShortestDecimal {
     char digits[24];  // no leading or trailing zeros, except the single digit of zero
     int ndigits;
-    int exp10;        // the power of ten of the first digit
+    int exp10;  // the power of ten of the first digit
 };
 
 // `v` must be finite; its sign is ignored.

@@ -139,9 +139,7 @@ void decode_time2(R& r, uint16_t fsp, std::string& out) {
     int64_t packed = 0;
     int64_t n = i - 0x800000;
     switch (fsp) {
-        case 0:
-            packed = n * k24;
-            break;
+        case 0: packed = n * k24; break;
         case 1:
         case 2: {
             int64_t frac = r.u8();
@@ -162,9 +160,7 @@ void decode_time2(R& r, uint16_t fsp, std::string& out) {
             packed = n * k24 + frac * 100;
             break;
         }
-        default:
-            packed = i * k24 + static_cast<int64_t>(be(r.take(3))) - 0x800000000000;
-            break;
+        default: packed = i * k24 + static_cast<int64_t>(be(r.take(3))) - 0x800000000000; break;
     }
     const uint64_t a = packed < 0 ? static_cast<uint64_t>(-packed) : static_cast<uint64_t>(packed);
     const uint64_t hms = a >> 24;
@@ -226,14 +222,10 @@ uint32_t R::u32le() { return static_cast<uint32_t>(le(take(4))); }
 uint64_t R::lenenc() {
     const uint8_t b = u8();
     switch (b) {
-        case 0xFC:
-            return le(take(2));
-        case 0xFD:
-            return le(take(3));
-        case 0xFE:
-            return le(take(8));
-        default:
-            return b;
+        case 0xFC: return le(take(2));
+        case 0xFD: return le(take(3));
+        case 0xFE: return le(take(8));
+        default: return b;
     }
 }
 
@@ -277,21 +269,35 @@ TableMap parse_table_map(std::span<const uint8_t> body) {
         ColDef& c = map.cols[j];
         c.type_code = types[j];
         switch (c.type_code) {
-            case 4: case 5: case 17: case 18: case 19: case 245: case 249: case 250: case 251: case 252:
+            case 4:
+            case 5:
+            case 17:
+            case 18:
+            case 19:
+            case 245:
+            case 249:
+            case 250:
+            case 251:
+            case 252:
             case 255:
                 if (meta.left() < 1) fail("meta underflow");
                 c.meta = meta.u8();
                 break;
-            case 0: case 16: case 246: case 247: case 248: case 254:
+            case 0:
+            case 16:
+            case 246:
+            case 247:
+            case 248:
+            case 254:
                 if (meta.left() < 2) fail("meta underflow");
                 c.meta = static_cast<uint16_t>(be(meta.take(2)));
                 break;
-            case 15: case 253:
+            case 15:
+            case 253:
                 if (meta.left() < 2) fail("meta underflow");
                 c.meta = meta.u16le();
                 break;
-            default:
-                break;
+            default: break;
         }
         c.nullable = bit(nulls, j);
     }
@@ -346,8 +352,8 @@ std::optional<std::pair<size_t, std::string>> map_mismatch(const TableMap& map, 
         const bool same = (code == want.code && (!want.meta || meta == *want.meta)) ||
                           (want.alias != 0 && got.type_code == want.alias);
         if (!same)
-            return std::pair{j, "type code " + std::to_string(got.type_code) + " with metadata " +
-                                    std::to_string(got.meta)};
+            return std::pair{
+                j, "type code " + std::to_string(got.type_code) + " with metadata " + std::to_string(got.meta)};
     }
     return std::nullopt;
 }
@@ -357,9 +363,12 @@ uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const Table
     Kind kind{};
     bool v2 = false;
     switch (type_code) {
-        case 23: case 30: kind = Kind::Insert; break;
-        case 24: case 31: kind = Kind::Update; break;
-        case 25: case 32: kind = Kind::Delete; break;
+        case 23:
+        case 30: kind = Kind::Insert; break;
+        case 24:
+        case 31: kind = Kind::Update; break;
+        case 25:
+        case 32: kind = Kind::Delete; break;
         default: fail("not a rows event");
     }
     v2 = type_code >= 30;
@@ -377,20 +386,15 @@ uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const Table
     const uint64_t n = r.lenenc();
     if (n == 0 || n > map.cols.size())
         fail("rows event declares " + std::to_string(n) + " columns but its table map declares " +
-             std::to_string(map.cols.size()) +
-             " — the event does not belong to that map, or the frame is damaged");
+             std::to_string(map.cols.size()) + " — the event does not belong to that map, or the frame is damaged");
     const auto cols = std::span<const ColDef>(map.cols);
     const auto first = r.take(bitmap_bytes(n));
     const auto second = kind == Kind::Update ? r.take(bitmap_bytes(n)) : std::span<const uint8_t>{};
     while (r.pos < body.size()) {
         const size_t start = r.pos;
         switch (kind) {
-            case Kind::Insert:
-                row(std::nullopt, read_row(r, cols, first, n));
-                break;
-            case Kind::Delete:
-                row(read_row(r, cols, first, n), std::nullopt);
-                break;
+            case Kind::Insert: row(std::nullopt, read_row(r, cols, first, n)); break;
+            case Kind::Delete: row(read_row(r, cols, first, n), std::nullopt); break;
             case Kind::Update: {
                 Tuple before = read_row(r, cols, first, n);
                 row(std::move(before), read_row(r, cols, second, n));
@@ -398,8 +402,9 @@ uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const Table
             }
         }
         if (r.pos == start)
-            fail("rows event stopped consuming bytes with data still left — a row that reads nothing would "
-                 "repeat for ever, so the frame is refused as damaged");
+            fail(
+                "rows event stopped consuming bytes with data still left — a row that reads nothing would "
+                "repeat for ever, so the frame is refused as damaged");
     }
     return table_id;
 }
@@ -472,15 +477,9 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
             col.is_unsigned ? append_decimal(v, out) : append_decimal(static_cast<int64_t>(v), out);
             return true;
         }
-        case 4:
-            put_float(std::bit_cast<float>(r.u32le()), true, out);
-            return true;
-        case 5:
-            put_float(std::bit_cast<double>(le(r.take(8))), false, out);
-            return true;
-        case 246:
-            decode_newdecimal(r, col, out);
-            return true;
+        case 4: put_float(std::bit_cast<float>(r.u32le()), true, out); return true;
+        case 5: put_float(std::bit_cast<double>(le(r.take(8))), false, out); return true;
+        case 246: decode_newdecimal(r, col, out); return true;
         case 13: {
             const uint8_t v = r.u8();
             if (v == 0) {
@@ -496,8 +495,7 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
             put_date(out, v >> 9, (v >> 5) & 15, v & 31);
             return true;
         }
-        case 7:
-            return put_timestamp(out, r.u32le(), 0, col.zero_dates_null);
+        case 7: return put_timestamp(out, r.u32le(), 0, col.zero_dates_null);
         case 17: {
             const auto secs = static_cast<int32_t>(static_cast<uint32_t>(be(r.take(4))));
             return put_timestamp(out, secs, read_frac(r, col.meta), col.zero_dates_null);
@@ -516,9 +514,7 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
             push_frac(out, micros, col.meta);
             return true;
         }
-        case 19:
-            decode_time2(r, col.meta, out);
-            return true;
+        case 19: decode_time2(r, col.meta, out); return true;
         case 15:
         case 253: {
             const size_t len = col.meta > 255 ? r.u16le() : r.u8();
@@ -544,12 +540,8 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
             }
             return true;
         }
-        case 247:
-            decode_enum(r, col, col.meta & 0xff, out);
-            return true;
-        case 248:
-            decode_set(r, col, col.meta & 0xff, out);
-            return true;
+        case 247: decode_enum(r, col, col.meta & 0xff, out); return true;
+        case 248: decode_set(r, col, col.meta & 0xff, out); return true;
         case 245:
         case 249:
         case 250:
@@ -566,10 +558,8 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
             put_bytes(col, r.take(len), out);
             return true;
         }
-        case 6:
-            return true;
-        default:
-            unsupported(col.type_code);
+        case 6: return true;
+        default: unsupported(col.type_code);
     }
 }
 
@@ -584,8 +574,9 @@ void render_enum(const Labels& labels, uint64_t index, std::string& out) {
 
 void render_set(const Labels& labels, uint64_t bits, std::string& out) {
     if (!labels || labels->empty())
-        fail("SET column has no members in the source catalog — refusing to write the raw bitmask, which is not "
-             "what the bulk load writes");
+        fail(
+            "SET column has no members in the source catalog — refusing to write the raw bitmask, which is not "
+            "what the bulk load writes");
     const size_t c = labels->size();
     if (c < 64 && (bits >> c) != 0)
         fail("SET bitmask " + std::to_string(bits) + " carries bits outside the " + std::to_string(c) +
@@ -601,16 +592,12 @@ void render_set(const Labels& labels, uint64_t bits, std::string& out) {
 
 uint32_t read_frac(R& r, uint16_t fsp) {
     switch (fsp) {
-        case 0:
-            return 0;
+        case 0: return 0;
         case 1:
-        case 2:
-            return uint32_t{r.u8()} * 10000;
+        case 2: return uint32_t{r.u8()} * 10000;
         case 3:
-        case 4:
-            return static_cast<uint32_t>(be(r.take(2))) * 100;
-        default:
-            return static_cast<uint32_t>(be(r.take(3)));
+        case 4: return static_cast<uint32_t>(be(r.take(2))) * 100;
+        default: return static_cast<uint32_t>(be(r.take(3)));
     }
 }
 
@@ -651,21 +638,19 @@ void fmt_epoch(std::string& out, int64_t seconds, uint32_t micros) {
 Error unhandled(uint8_t type_code) {
     std::string_view reason = "unknown event type";
     switch (type_code) {
-        case 6: case 8: case 10: case 11: case 12: case 17: case 18:
-            reason = "LOAD DATA statement-based events — set binlog_format=ROW";
-            break;
-        case 26:
-            reason = "INCIDENT: the master reports it LOST events — this stream has a hole";
-            break;
-        case 38:
-            reason = "XA PREPARE — XA transactions are not decoded yet";
-            break;
-        case 39:
-            reason = "partial JSON update rows (MySQL 8) — set binlog_row_value_options=''";
-            break;
-        case 20: case 21: case 22:
-            reason = "pre-GA rows events from a pre-5.1.16 master";
-            break;
+        case 6:
+        case 8:
+        case 10:
+        case 11:
+        case 12:
+        case 17:
+        case 18: reason = "LOAD DATA statement-based events — set binlog_format=ROW"; break;
+        case 26: reason = "INCIDENT: the master reports it LOST events — this stream has a hole"; break;
+        case 38: reason = "XA PREPARE — XA transactions are not decoded yet"; break;
+        case 39: reason = "partial JSON update rows (MySQL 8) — set binlog_row_value_options=''"; break;
+        case 20:
+        case 21:
+        case 22: reason = "pre-GA rows events from a pre-5.1.16 master"; break;
         default:
             if (type_code >= 165 && type_code <= 171)
                 reason = "compressed query/rows events (MariaDB) — set log_bin_compress=OFF";

@@ -72,8 +72,7 @@ void walk_raw_cells(std::span<const uint8_t> row, std::span<const mycell::ArKind
 
 // The walk of one binary-protocol row into the lane's builder, one cell per
 // column; the caller ends the row.
-void walk_raw_row(std::span<const uint8_t> row, std::span<const mycell::ArKind> kinds,
-                  arrowcol::BatchBuilder& builder);
+void walk_raw_row(std::span<const uint8_t> row, std::span<const mycell::ArKind> kinds, arrowcol::BatchBuilder& builder);
 
 // Column `col` of the pooled client's current row: "column {}: {}" past the
 // row's columns.

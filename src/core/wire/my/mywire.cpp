@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 constexpr uint8_t kComQuit = 0x01;
 constexpr uint8_t kComQuery = 0x03;
 constexpr uint8_t kComBinlogDump = 0x12;
@@ -31,9 +30,7 @@ constexpr std::string_view kNative = "mysql_native_password";
 constexpr std::string_view kCachingSha2 = "caching_sha2_password";
 constexpr std::string_view kTimeZone = "SET time_zone = '+00:00'";
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 void put_le(std::vector<uint8_t>& out, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -219,7 +216,9 @@ MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
     if (control.cancel) registration = control.cancel->on_cancel([interrupt] { interrupt->fire(); });
     const auto deadline = Clock::now() + control.time_limit;
     auto late = [&] { return Clock::now() >= deadline && !interrupt->fired(); };
-    auto timed_out = [&] { return Error::connect("mysql wire: connect timed out (" + describe(control.time_limit) + ")"); };
+    auto timed_out = [&] {
+        return Error::connect("mysql wire: connect timed out (" + describe(control.time_limit) + ")");
+    };
 
     try {
         std::unique_ptr<platform::TcpSocket> socket;
@@ -243,8 +242,8 @@ MyWire MyWire::connect(std::string_view url, const MyConnectControl& control) {
             case SslMode::Required:
             case SslMode::VerifyIdentity:
                 if (!(hs.capabilities & mycap::kSsl)) {
-                    throw Error::connect("mysql wire: " + platform::my_no_tls_text(info.host, info.port,
-                                                                                    ssl_mode_name(info.ssl_mode)));
+                    throw Error::connect("mysql wire: " +
+                                         platform::my_no_tls_text(info.host, info.port, ssl_mode_name(info.ssl_mode)));
                 }
                 tls = true;
                 break;
@@ -504,9 +503,7 @@ MyBinlogRead MyWire::read_binlog_event(std::optional<Clock::time_point> silent_a
             w.socket_->set_deadline(w.deadline_);
         }
     } restore{*this};
-    auto silent = [&](const platform::IoError& e) {
-        return silent_at && e.os_code() == ETIMEDOUT && !e.eof();
-    };
+    auto silent = [&](const platform::IoError& e) { return silent_at && e.os_code() == ETIMEDOUT && !e.eof(); };
 
     if (reader_->buffered().empty()) {
         // Waiting for the first byte is the only wait that may end early: the

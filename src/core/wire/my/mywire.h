@@ -160,7 +160,7 @@ private:
     std::unique_ptr<platform::ReadBuffer> reader_;
     std::unique_ptr<platform::WriteBuffer> writer_;
     platform::RecvBuf payload_;
-    std::vector<uint8_t> out_;  // scratch of write_packet's callers
+    std::vector<uint8_t> out_;                                       // scratch of write_packet's callers
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // as set_deadline left it
     bool deprecate_eof_ = false;
     uint8_t seq_ = 0;

@@ -18,14 +18,19 @@ namespace {
 
 Error closed_mid_stream() { return Error::transfer("copy_out: connection closed mid-stream"); }
 
-Error unexpected(uint8_t tag) {
-    return Error::transfer("copy_out: unexpected message " + walsender::quote_tag(tag));
-}
+Error unexpected(uint8_t tag) { return Error::transfer("copy_out: unexpected message " + walsender::quote_tag(tag)); }
 
 // The messages the copying reader accepts while a COPY runs.
 bool copy_tag_allowed(uint8_t tag) {
     switch (tag) {
-        case 'A': case 'C': case 'E': case 'N': case 'S': case 'Z': case 'c': case 'd': return true;
+        case 'A':
+        case 'C':
+        case 'E':
+        case 'N':
+        case 'S':
+        case 'Z':
+        case 'c':
+        case 'd': return true;
         default: return false;
     }
 }
@@ -90,7 +95,8 @@ bool Walsender::copy_out_next(std::vector<uint8_t>& out, size_t want) {
             if (co_remaining_ > 0) {
                 size_t take = static_cast<size_t>(std::min<uint64_t>(co_remaining_, win.size() - i));
                 if (co_tag_ == 'd') out.insert(out.end(), win.data() + i, win.data() + i + take);
-                else if (co_tag_ == 'E') co_error_body_.insert(co_error_body_.end(), win.data() + i, win.data() + i + take);
+                else if (co_tag_ == 'E')
+                    co_error_body_.insert(co_error_body_.end(), win.data() + i, win.data() + i + take);
                 i += take;
                 co_remaining_ -= take;
                 if (co_remaining_ == 0) {
@@ -188,7 +194,13 @@ bool Walsender::co_control() {
     if (len < 4) throw Error::transfer("copy_out: bad message length");
     if (len > walsender::kMaxMessageLen) throw walsender::too_large("copy_out: ", len);
     switch (tag) {
-        case 'A': case 'C': case 'N': case 'S': case 'c': case 'Z': case 'E': break;
+        case 'A':
+        case 'C':
+        case 'N':
+        case 'S':
+        case 'c':
+        case 'Z':
+        case 'E': break;
         default: throw unexpected(tag);
     }
     while (co_window().size() < size_t{len} + 1) co_refill();
@@ -206,9 +218,7 @@ bool Walsender::co_control() {
             co_drain_in_window();
             throw err;
         }
-        default:
-            co_pos_ += size_t{len} + 1;
-            return false;
+        default: co_pos_ += size_t{len} + 1; return false;
     }
 }
 

@@ -14,7 +14,6 @@ namespace quarry::wire::walsender {
 
 namespace {
 
-
 // Escapes decoded; a "%" among the last two bytes is kept as it is.
 std::string percent_decode_bytes(std::string_view text) {
     auto out = platform::percent_decode_strict(text);
@@ -91,7 +90,8 @@ ConnInfo parse_url(std::string_view url) {
     for (const auto& [name, value] : pairs) {
         if (name == "sslmode") info.ssl_mode = ssl_mode_value(value);
         // The spelling of MySQL URLs, read as libpq reads it (platform::libpq_conninfo).
-        else if (name == "ssl-mode") info.ssl_mode = ssl_mode_value(std::string(platform::libpq_ssl_mode(value).value_or(value)));
+        else if (name == "ssl-mode")
+            info.ssl_mode = ssl_mode_value(std::string(platform::libpq_ssl_mode(value).value_or(value)));
         else if (name == "sslrootcert") info.root_cert = value;
     }
     for (const auto& [name, value] : pairs) {
@@ -143,9 +143,7 @@ std::optional<std::string> decode_workmem_value(std::string_view raw) {
     else throw not_a_size();
     double bytes_f = *number * mult;
     // Truncating conversion that saturates at both ends.
-    uint64_t bytes = bytes_f >= 18446744073709551615.0 ? UINT64_MAX
-                     : bytes_f <= 0                    ? 0
-                                                       : static_cast<uint64_t>(bytes_f);
+    uint64_t bytes = bytes_f >= 18446744073709551615.0 ? UINT64_MAX : bytes_f <= 0 ? 0 : static_cast<uint64_t>(bytes_f);
     if (bytes > 268435456)
         throw Error::invalid_input(
             "QUARRY_DECODE_WORKMEM='" + shown +

@@ -15,9 +15,7 @@ void append_hex_escape(std::string& out, uint32_t cp) {
 }
 
 // C0 and C1 controls, DEL and the soft hyphen do not print.
-bool prints(uint32_t cp) {
-    return !(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD);
-}
+bool prints(uint32_t cp) { return !(cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD); }
 
 // The escape of one code point inside a literal quoted with `quote`.
 void append_escaped(std::string& out, uint32_t cp, char quote) {

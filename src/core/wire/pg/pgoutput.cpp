@@ -78,8 +78,7 @@ public:
                     if (kind == 'b') any_binary = true;
                     break;
                 }
-                default:
-                    throw Error::transfer("pgoutput: unexpected tuple-cell kind " + walsender::quote_tag(kind));
+                default: throw Error::transfer("pgoutput: unexpected tuple-cell kind " + walsender::quote_tag(kind));
             }
         }
         if (keep_binary || !any_binary) return Tuple(std::move(cells), msg_);
@@ -202,7 +201,12 @@ Decoded decode(const SharedBytes& message, bool in_stream, const RelationTypes& 
     Reader r(message);
     Decoded out;
     switch (tag) {
-        case 'D': case 'I': case 'R': case 'T': case 'U': case 'Y':
+        case 'D':
+        case 'I':
+        case 'R':
+        case 'T':
+        case 'U':
+        case 'Y':
             if (in_stream) out.stream_xid = r.u32();
             break;
         default: break;

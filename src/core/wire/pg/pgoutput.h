@@ -126,8 +126,8 @@ struct StreamAbort {
     uint32_t subxid = 0;
 };
 
-using PgoMessage = std::variant<Begin, Commit, Origin, Relation, Type, Insert, Update, Delete, Truncate,
-                                StreamStart, StreamStop, StreamCommit, StreamAbort>;
+using PgoMessage = std::variant<Begin, Commit, Origin, Relation, Type, Insert, Update, Delete, Truncate, StreamStart,
+                                StreamStop, StreamCommit, StreamAbort>;
 
 struct Decoded {
     PgoMessage message;
@@ -146,7 +146,6 @@ using RelationTypes = std::unordered_map<uint32_t, std::shared_ptr<const std::ve
 // Decodes one pgoutput message (the whole payload, tag included). `in_stream`:
 // a streaming block is open; `keep_binary`: binary cells stay in binary form
 // instead of being rendered to text. Throws Error::Transfer ("pgoutput: …").
-[[nodiscard]] Decoded decode(const SharedBytes& message, bool in_stream, const RelationTypes& types,
-                             bool keep_binary);
+[[nodiscard]] Decoded decode(const SharedBytes& message, bool in_stream, const RelationTypes& types, bool keep_binary);
 
 }  // namespace quarry::wire::pgoutput

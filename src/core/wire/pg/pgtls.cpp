@@ -21,7 +21,8 @@ constexpr std::string_view kEndCert = "-----END CERTIFICATE-----";
 // The whole file as text, or the I/O error's text.
 std::string read_root_cert_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw Error::invalid_input("sslrootcert " + path + ": " + platform::IoError::from_errno(errno).text());
+    if (f == nullptr)
+        throw Error::invalid_input("sslrootcert " + path + ": " + platform::IoError::from_errno(errno).text());
     std::string text;
     char buf[8192];
     size_t n;
@@ -140,10 +141,11 @@ TlsOutcome tls_upgrade(std::unique_ptr<platform::TcpSocket> socket, std::string_
     } catch (const platform::TlsError& e) {
         std::string hint;
         if (verify && !root_cert)
-            hint = " — sslmode=verify-full checks the chain against the bundled trust anchors and the "
-                   "hostname against the certificate. For a PRIVATE CA, point sslrootcert= at its PEM file; "
-                   "sslmode=require encrypts without verifying, which is a different thing and worth "
-                   "choosing deliberately.";
+            hint =
+                " — sslmode=verify-full checks the chain against the bundled trust anchors and the "
+                "hostname against the certificate. For a PRIVATE CA, point sslrootcert= at its PEM file; "
+                "sslmode=require encrypts without verifying, which is a different thing and worth "
+                "choosing deliberately.";
         else if (verify)
             hint = " — sslmode=verify-full checked the chain against " + *root_cert +
                    " and the hostname against the certificate. If the CA is right, the name you connected "

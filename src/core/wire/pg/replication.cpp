@@ -140,8 +140,7 @@ void FrameScanner::push(std::span<const uint8_t> bytes) {
     last_arrival_ = MonoClock::now();
 }
 
-bool FrameScanner::refill(ReadBuffer& reader, platform::TcpSocket& socket,
-                          std::optional<MonoClock::time_point> limit) {
+bool FrameScanner::refill(ReadBuffer& reader, platform::TcpSocket& socket, std::optional<MonoClock::time_point> limit) {
     if (coalesce_us_ > 0 && begin_ == end_)
         std::this_thread::sleep_for(std::chrono::microseconds(std::min(coalesce_us_, kMaxCoalesceUs)));
     std::span<const uint8_t> held = reader.buffered();
@@ -203,10 +202,9 @@ using walsender::Frame;
 // Names go into START_REPLICATION as they are: only plain lower-case names
 // can be inserted without quoting.
 void check_name(std::string_view what, std::string_view name) {
-    bool ok = !name.empty() && name.size() <= 63 &&
-              std::all_of(name.begin(), name.end(), [](char c) {
-                  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-              });
+    bool ok = !name.empty() && name.size() <= 63 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
     if (!ok)
         throw Error::invalid_input("walsender: " + std::string(what) + " " + walsender::quote_text(name) +
                                    " must be 1 to 63 characters of a-z, 0-9 and _");
@@ -225,8 +223,7 @@ Error stream_server_error(const SharedBytes& body) {
 
 }  // namespace
 
-void Walsender::start_replication(std::string_view slot, std::string_view publication, uint64_t start,
-                                  bool binary) {
+void Walsender::start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary) {
     if (copy_both_) throw std::logic_error("start_replication during CopyBoth");
     check_name("replication slot", slot);
     check_name("publication", publication);
@@ -269,8 +266,8 @@ std::optional<walsender::ReplEvent> Walsender::next_event() {
     return next_event_until(std::nullopt, {-1, -1}, ended);
 }
 
-std::optional<walsender::ReplEvent> Walsender::next_event_until(
-    std::optional<walsender::MonoClock::time_point> limit, std::array<int, 2> wake_fds, bool& ended) {
+std::optional<walsender::ReplEvent> Walsender::next_event_until(std::optional<walsender::MonoClock::time_point> limit,
+                                                                std::array<int, 2> wake_fds, bool& ended) {
     if (!copy_both_ || !scanner_) throw std::logic_error("next_event outside CopyBoth");
     ended = false;
     struct Unwake {
@@ -285,7 +282,10 @@ std::optional<walsender::ReplEvent> Walsender::next_event_until(
         switch (f.tag) {
             case 'N': continue;
             case 'E': throw stream_server_error(f.body);
-            case 'c': copy_both_ = false; ended = true; return std::nullopt;
+            case 'c':
+                copy_both_ = false;
+                ended = true;
+                return std::nullopt;
             case 'd': {
                 const SharedBytes& p = f.body;
                 uint8_t kind = p.empty() ? 0 : p.data()[0];
@@ -299,8 +299,7 @@ std::optional<walsender::ReplEvent> Walsender::next_event_until(
                 }
                 throw Error::transfer("walsender: unknown CopyData frame");
             }
-            default:
-                throw Error::transfer("walsender copy: unexpected message " + walsender::quote_tag(f.tag));
+            default: throw Error::transfer("walsender copy: unexpected message " + walsender::quote_tag(f.tag));
         }
     }
 }

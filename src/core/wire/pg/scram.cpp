@@ -15,9 +15,7 @@ namespace quarry::wire::walsender {
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // 16 bytes from the operating system's random source.
 std::array<uint8_t, 16> os_random16() {

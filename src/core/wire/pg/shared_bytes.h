@@ -28,13 +28,9 @@ public:
     [[nodiscard]] size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
     [[nodiscard]] std::span<const uint8_t> span() const noexcept { return {data_, size_}; }
-    [[nodiscard]] std::string_view text() const noexcept {
-        return {reinterpret_cast<const char*>(data_), size_};
-    }
+    [[nodiscard]] std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
     // The sub-range [offset, offset + len); the caller keeps it inside.
-    [[nodiscard]] SharedBytes slice(size_t offset, size_t len) const noexcept {
-        return {owner_, data_ + offset, len};
-    }
+    [[nodiscard]] SharedBytes slice(size_t offset, size_t len) const noexcept { return {owner_, data_ + offset, len}; }
     [[nodiscard]] SharedBytes slice(size_t offset) const noexcept { return slice(offset, size_ - offset); }
     // Whether both views keep the same storage alive.
     [[nodiscard]] bool shares_storage_with(const SharedBytes& other) const noexcept {

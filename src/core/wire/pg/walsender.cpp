@@ -21,13 +21,9 @@ namespace {
 
 constexpr uint32_t kProtocolVersion = 196608;  // 3.0
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-std::string_view text_of(std::span<const uint8_t> b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 void put_cstr(std::vector<uint8_t>& out, std::string_view s) {
     out.insert(out.end(), s.begin(), s.end());
@@ -105,8 +101,8 @@ Walsender Walsender::connect_with(std::string_view url, std::optional<std::strin
         stream = std::move(socket);
     } else {
         bool must = info.ssl_mode == SslMode::Require || info.ssl_mode == SslMode::VerifyFull;
-        auto outcome = walsender::tls_upgrade(std::move(socket), info.host, info.root_cert,
-                                              info.ssl_mode == SslMode::VerifyFull);
+        auto outcome =
+            walsender::tls_upgrade(std::move(socket), info.host, info.root_cert, info.ssl_mode == SslMode::VerifyFull);
         if (auto* up = std::get_if<std::unique_ptr<platform::ByteStream>>(&outcome)) {
             stream = std::move(*up);
         } else {
@@ -180,8 +176,7 @@ void Walsender::startup(const ConnInfo& info, std::optional<std::string_view> op
             case 'Z':
                 if (scram) scram->require_verified();
                 return;
-            default:
-                throw Error::transfer("walsender startup: unexpected message " + walsender::quote_tag(m.tag));
+            default: throw Error::transfer("walsender startup: unexpected message " + walsender::quote_tag(m.tag));
         }
     }
 }
@@ -319,8 +314,7 @@ Rows Walsender::simple_query(std::string_view sql) {
             case 'Z':
                 if (pending) throw *pending;
                 return rows;
-            default:
-                throw Error::transfer("walsender query: unexpected message " + walsender::quote_tag(m.tag));
+            default: throw Error::transfer("walsender query: unexpected message " + walsender::quote_tag(m.tag));
         }
     }
 }

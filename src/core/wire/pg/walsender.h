@@ -59,8 +59,7 @@ public:
     [[nodiscard]] static Walsender connect(std::string_view url, const walsender::ConnectControl& control = {});
     // A connection with exactly these settings.
     [[nodiscard]] static Walsender connect_with(std::string_view url, std::optional<std::string_view> options,
-                                                bool replication,
-                                                const walsender::ConnectControl& control = {});
+                                                bool replication, const walsender::ConnectControl& control = {});
 
     Walsender(Walsender&&) noexcept;
     Walsender& operator=(Walsender&&) noexcept;
@@ -100,7 +99,8 @@ public:
     // to date; the other messages are handled on the way. An empty run means
     // the copy has ended. A run stays valid until the next window call.
     [[nodiscard]] std::span<const uint8_t> co_payload(uint64_t& left) {
-        return co_payload(left, [this] { co_refill(); }, [this] { return co_control(); });
+        return co_payload(
+            left, [this] { co_refill(); }, [this] { return co_control(); });
     }
     // The same, with `refill()` and `control()` standing in for co_refill and
     // co_control, for a caller that adds its context to their failures.
