@@ -1,7 +1,8 @@
 #include "core/logbased/dest_ch/dest.h"
 
+#include "core/logbased/dest_ch/apply.h"
+
 #include "core/common/dialect.h"
-#include "core/common/pending.h"
 #include "core/coord/lease.h"
 #include "core/sink/ch/guard.h"
 #include "core/sink/ch/lease.h"
@@ -228,6 +229,7 @@ void ChDest::reach(const platform::CancelToken& cancel) { (void)conn().read("SEL
 
 std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::string_view source_id,
                                                    const platform::CancelToken& cancel) {
+    store_.refuse_clustered(table, cancel);
     std::string answer;
     try {
         answer = conn().read(sink::state_read_sql(table, source_id), cancel);
@@ -255,16 +257,52 @@ void ChDest::validate_changelog_ddl(std::optional<std::string_view> partition_by
     if (order_by) check_changelog_clause("order_by", platform::trim_unicode(*order_by));
 }
 
-void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view, std::span<const std::string>,
-                              const platform::CancelToken&) {
-    (void)unit_as<ChUnit>(unit);
-    pending::feature("log_based into clickhouse (the bootstrap finish)");
+void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> /*key_columns*/,
+                              const platform::CancelToken& cancel) {
+    ChUnit& own = unit_as<ChUnit>(unit);
+    own.drop_legacy_scratch(table, cancel);
+    // The engine read's failure leaves the table as loaded: a plain replica.
+    if (store_.engine_of(table, cancel).starts_with("ReplacingMergeTree")) {
+        own.keep(false, cancel);
+        (void)own.exec_owned(insert_only_columns_ddl(table), cancel);
+        store_.forget_shape(table);
+    }
 }
 
-Applied ChDest::apply(ChangeUnit& unit, std::string_view, std::string_view, std::string_view, const DrainOutcome&,
-                      const platform::CancelToken&) {
-    (void)unit_as<ChUnit>(unit);
-    pending::feature("log_based into clickhouse (the window apply)");
+Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                      std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    ChUnit& own = unit_as<ChUnit>(unit);
+    return apply_unit(own, dest_table, source_id, replica_part(window, source_table), window.end, window.binary,
+                      cancel);
+}
+
+void ChDest::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) {
+    const std::string answer =
+        conn().read("SELECT count() FROM system.columns WHERE database = currentDatabase() AND table = '" +
+                        ch_str(table) + "' AND name = '_quarry_op'",
+                    cancel);
+    const bool is_changelog = platform::trim_unicode(answer) != "0";
+    const std::string t(table);
+    if (is_changelog && !changelog) {
+        throw Error::invalid_input("log_based: ClickHouse target " + t +
+                                   " is a CHANGELOG (it has an _quarry_op column) but this run asked for a replica — "
+                                   "pass changelog=True, or point at a different dest_table");
+    }
+    if (!is_changelog && changelog) {
+        throw Error::invalid_input(
+            "log_based: ClickHouse target " + t +
+            " is a REPLICA (no _quarry_op column) but this run asked for changelog=True — a changelog cannot be "
+            "grafted onto a replica's history. Use a different dest_table, or drop the table and its _quarry_state "
+            "row to re-bootstrap as a changelog");
+    }
+}
+
+void ChDest::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    // The group asks for replicas here; a changelog request was refused before.
+    for (const std::string& table : tables) {
+        store_.refuse_clustered(table, cancel);
+        precheck_mode(table, false, cancel);
+    }
 }
 
 static_assert(lease::UnitFence<ChDest>);

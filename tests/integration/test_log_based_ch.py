@@ -1,0 +1,131 @@
+"""Change capture from PostgreSQL and MariaDB into the local ClickHouse peer
+through the module: a bootstrap, then follows of every kind of change; after
+each step the followed table must equal a fresh full load of the same source
+rows into another ClickHouse database, value for value as the peer's own SQL
+prints them. Insert-only replicas (ReplacingMergeTree with versions and
+tombstones) are read through FINAL without their tombstones."""
+from __future__ import annotations
+
+import itertools
+
+import pytest
+
+from support.clickhouse import ch_ident, ch_str
+
+_seq = itertools.count()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+def ch_rows(peer, db: str, table: str) -> list[str]:
+    """The table's rows as the peer prints them, ordered; an insert-only replica read
+    through FINAL, its tombstones and its version columns left out."""
+    cols = [c for c in peer.sql(f"SELECT name FROM system.columns WHERE database = '{ch_str(db)}' AND "
+                                f"table = '{ch_str(table)}' ORDER BY position FORMAT TabSeparatedRaw", db).splitlines()
+            if c]
+    listed = ", ".join(ch_ident(c) for c in cols if not c.startswith("_quarry_"))
+    if "_quarry_deleted" in cols:
+        sql = f"SELECT {listed} FROM {ch_ident(table)} FINAL WHERE _quarry_deleted = 0 ORDER BY 1, 2"
+    else:
+        sql = f"SELECT {listed} FROM {ch_ident(table)} ORDER BY 1, 2"
+    return peer.sql(sql + " FORMAT TabSeparated", db).splitlines()
+
+
+def watermark(peer, db: str, table: str) -> int:
+    return int(peer.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{ch_str(table)}' "
+                        "FORMAT TabSeparated", db).strip())
+
+
+def same_as_fresh_load(peer, src_url: str, db: str, table: str) -> list[str]:
+    """Asserts the followed table equals a full load of the source into a database of its own."""
+    fresh = f"{db}_fresh"
+    peer.sql(f"DROP DATABASE IF EXISTS {ch_ident(fresh)}", "default")
+    peer.create_database(fresh)
+    quarry().transfer(src_url, peer.url(db=fresh), table)
+    followed, loaded = ch_rows(peer, db, table), ch_rows(peer, fresh, table)
+    assert followed == loaded
+    return followed
+
+
+TYPES = ("id int PRIMARY KEY, t text, v varchar(20), n numeric(12,3), big bigint, f float8, "
+         "flag boolean, d date, ts timestamp(6), tz timestamptz, b bytea, j jsonb, toasted text")
+
+
+@pytest.mark.parametrize("engine, env", [
+    (None, {}),
+    (None, {"QUARRY_PATCH_DELETE": "0"}),
+    (None, {"QUARRY_PG_BINARY": "0"}),
+    ("ReplacingMergeTree(_quarry_ver)", {}),
+    ("ReplacingMergeTree(_quarry_ver)", {"QUARRY_PG_BINARY": "0"}),
+], ids=["replica", "plain-deletes", "text-stream", "insert-only", "insert-only-text"])
+def test_pg_followed_table_equals_a_fresh_full_load(cdc_src, clickhouse, ch_db, monkeypatch, engine, env):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    src = cdc_src
+    table = f"typed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} ({TYPES})")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, 'text ' || g, 'v' || g, g * 1.125, g::bigint * 1000000007, g / 3.0, "
+                "g % 2 = 0, date '2024-02-29' + g, timestamp '2024-01-01 00:00:00.123456' + g * interval '1 h', "
+                "timestamptz '2024-01-01 12:00:00+02' + g * interval '1 min', decode(md5(g::text), 'hex'), "
+                "jsonb_build_object('k', g), repeat('x', 3000) || g FROM generate_series(1, 20) g")
+    src_url = src.url(sslmode="disable")
+    dst = clickhouse.url(db=ch_db)
+    opts = {"engine": engine} if engine else {}
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    booted = watermark(clickhouse, ch_db, table)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 20
+
+    # Every kind of change, values with quotes, backslashes and tabs, NULLs, a
+    # key change, a key deleted and written again, and updates that leave the
+    # TOASTed column unchanged (before and after other changes of their key).
+    src.execute(f"INSERT INTO {table} (id, t, v, b, flag) VALUES (100, e'it''s a \\\\ back\\tslash', NULL, "
+                "'\\x00ff', NULL), (101, NULL, 'x', NULL, true)")
+    src.execute(f"UPDATE {table} SET v = 'changed', n = -0.5 WHERE id % 3 = 0")
+    src.execute(f"UPDATE {table} SET id = 200 WHERE id = 5")
+    src.execute(f"DELETE FROM {table} WHERE id IN (7, 8)")
+    src.execute(f"DELETE FROM {table} WHERE id = 10")
+    src.execute(f"INSERT INTO {table} (id, t) VALUES (10, 'again')")
+    src.execute(f"UPDATE {table} SET tz = NULL, j = '{{\"a\": [1, null]}}' WHERE id = 2")
+    src.execute(f"UPDATE {table} SET t = 'masked ' || id WHERE id IN (11, 12)")
+    src.execute(f"UPDATE {table} SET t = 'masked twice' WHERE id = 12")
+    src.execute(f"UPDATE {table} SET id = 300, v = 'moved' WHERE id = 13")
+    src.execute(f"DELETE FROM {table} WHERE id = 11")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert watermark(clickhouse, ch_db, table) > booted  # followed, not loaded again
+    rows = same_as_fresh_load(clickhouse, src_url, ch_db, table)
+    assert len(rows) == 20 + 2 - 2 - 1
+    if engine:
+        # The deletes of the window are tombstones at its position.
+        tomb = clickhouse.sql(f"SELECT id, _quarry_ver FROM {ch_ident(table)} WHERE _quarry_deleted = 1 "
+                              "ORDER BY id FORMAT TabSeparated", ch_db).split()
+        assert tomb[0::2] == ["7", "8"]
+        assert set(tomb[1::2]) == {str(watermark(clickhouse, ch_db, table))}
+
+    # Only unchanged-TOAST updates: the residue path reads the value back.
+    src.execute(f"UPDATE {table} SET t = 'toast kept' WHERE id BETWEEN 14 AND 16")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+
+    # A TRUNCATE and new rows after it, in one window.
+    src.execute(f"TRUNCATE {table}")
+    src.execute(f"INSERT INTO {table} (id, t, toasted) VALUES (1, 'after', repeat('y', 3000))")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert same_as_fresh_load(clickhouse, src_url, ch_db, table)[0].startswith("1\tafter")
+
+
+def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, clickhouse, ch_db):
+    table = f"empty{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (a int, b text, v text, PRIMARY KEY (b, a))")
+    src_url = cdc_src.url(sslmode="disable")
+    dst = clickhouse.url(db=ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert ch_rows(clickhouse, ch_db, table) == []
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'k' || (g % 3), 'v' FROM generate_series(1, 9) g")
+    cdc_src.execute(f"UPDATE {table} SET v = 'w' WHERE a < 4")
+    cdc_src.execute(f"DELETE FROM {table} WHERE a = 9")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 8
