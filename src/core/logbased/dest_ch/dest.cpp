@@ -242,7 +242,11 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
 
 std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     std::vector<DestColumn> out;
-    for (auto& [name, type] : store_.columns(table, cancel)) {
+    auto columns = store_.columns(table, cancel);
+    // An insert-only replica's version and tombstone columns are its own.
+    const bool insert_only = !columns.empty() && store_.detect_insert_only(table, cancel);
+    for (auto& [name, type] : columns) {
+        if (insert_only && (name == "_quarry_ver" || name == "_quarry_deleted")) continue;
         DestColumn c;
         c.name = std::move(name);
         c.type_text = std::move(type);
