@@ -129,3 +129,41 @@ def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, clickhouse, 
     cdc_src.execute(f"DELETE FROM {table} WHERE a = 9")
     quarry().transfer(src_url, dst, table, mode="log_based")
     assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 8
+
+
+@pytest.fixture(scope="module")
+def my_src(test_ca):
+    """A MariaDB source of the module's own, with its row binary log."""
+    from support import mariadb as mymod
+
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("engine", [None, "ReplacingMergeTree(_quarry_ver)"], ids=["replica", "insert-only"])
+def test_mariadb_followed_table_with_a_reordered_composite_key(my_src, clickhouse, ch_db, engine):
+    table = f"my{next(_seq)}"
+    my_src.execute(f"CREATE TABLE {table} (a INT NOT NULL, b VARCHAR(20) NOT NULL, v VARCHAR(40), "
+                   "n DECIMAL(10,2) NULL, ts DATETIME(3) NULL, body TEXT, PRIMARY KEY (b, a))")
+    my_src.execute(f"INSERT INTO {table} SELECT seq, CONCAT('k', seq % 3), CONCAT('r', seq), seq / 4, "
+                   "'2024-01-01 10:00:00.125' + INTERVAL seq MINUTE, REPEAT('z', 5000) FROM seq_1_to_30")
+    src_url, dst = my_src.url(), clickhouse.url(db=ch_db)
+    opts = {"engine": engine} if engine else {}
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 30
+
+    my_src.execute(f"INSERT INTO {table} (a, b, v, n) VALUES (100, 'it''s\\ta', NULL, -1.5), (101, 'k1', 'x', NULL)")
+    my_src.execute(f"UPDATE {table} SET v = 'changed', n = n + 1 WHERE a % 4 = 0")
+    my_src.execute(f"UPDATE {table} SET b = 'moved' WHERE a = 5")
+    my_src.execute(f"UPDATE {table} SET a = 500 WHERE a = 6")
+    my_src.execute(f"DELETE FROM {table} WHERE a IN (7, 9)")
+    my_src.execute(f"DELETE FROM {table} WHERE a = 10")
+    my_src.execute(f"INSERT INTO {table} (a, b, v) VALUES (10, 'k1', 'again')")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 30 + 2 - 2
+
+    my_src.execute(f"TRUNCATE {table}")
+    my_src.execute(f"INSERT INTO {table} (a, b, v) VALUES (1, 'k0', 'after')")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 1
