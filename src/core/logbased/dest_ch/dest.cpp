@@ -1,6 +1,9 @@
 #include "core/logbased/dest_ch/dest.h"
 
+#include <algorithm>
+
 #include "core/logbased/dest_ch/apply.h"
+#include "core/logbased/rowtext.h"
 
 #include "core/common/dialect.h"
 #include "core/coord/lease.h"
@@ -132,6 +135,30 @@ std::string state_set_sql(std::string_view table, std::string_view source_id, ui
            " WHERE " + std::string(predicate);
 }
 
+std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us, uint64_t spare_us) {
+    return "INSERT INTO " + std::string(sink::kChStateTable) +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows) SELECT dest_table, source_id, '_lsn', "
+           "toString(lsn), 'log_based', rows FROM input('dest_key String, dest_table String, source_id String, lsn "
+           "UInt64, rows UInt64') WHERE dest_key IN (SELECT dest_key FROM `" +
+           std::string(sink::kChLeaseTable) + "` WHERE token = " + op(token) +
+           " GROUP BY dest_key HAVING count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
+           "now64(6) + INTERVAL " +
+           std::to_string(spare_secs) + " SECOND) AND toUnixTimestamp64Micro(now64(6)) + " + std::to_string(spare_us) +
+           " < " + std::to_string(pin_expires_us) + " FORMAT TabSeparated";
+}
+
+void render_state_batch_row(std::string_view dest_key, std::string_view dest_table, std::string_view source_id,
+                            uint64_t lsn, uint64_t rows, std::string& out) {
+    for (const std::string_view text : {dest_key, dest_table, source_id}) {
+        copy_escape(text, out);
+        out.push_back('\t');
+    }
+    out += std::to_string(lsn);
+    out.push_back('\t');
+    out += std::to_string(rows);
+    out.push_back('\n');
+}
+
 ChDest::ChDest(clickhouse::ChConn conn, uint64_t lease_ttl, Clock clock)
     : store_(std::move(conn), std::move(clock)), lease_ttl_(lease_ttl == 0 ? lease::ttl_secs() : lease_ttl) {}
 
@@ -209,6 +236,27 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
         return;
     }
     ensure_state_table(cancel);
+    const bool batch = marks.size() >= 2 && std::all_of(marks.begin(), marks.end(), [](const lease::Watermark& m) {
+                           return m.kind == lease::Watermark::Kind::Set;
+                       });
+    if (batch) {
+        for (const auto& mark : marks) store_.refuse_clustered(mark.dest_table, cancel);
+        unit.keep(false, cancel);
+        std::string body;
+        for (const auto& mark : marks)
+            render_state_batch_row(lease_key(mark.dest_table), mark.dest_table, mark.source_id, mark.position,
+                                   mark.rows, body);
+        const uint64_t half = half_ttl_secs();
+        const auto written = unit.insert_summary_owned(
+            state_batch_sql(unit.token(), half, unit.pin().expires_us, half * 1'000'000), std::move(body), cancel);
+        if (written) {
+            // A fence that turned false for any member wrote nothing of it.
+            if (*written != marks.size()) throw lease::no_longer_holds(unit.keys());
+            return;
+        }
+        // No count reported: each row is written again and read back below
+        // (a state row written twice is the same row).
+    }
     for (const auto& mark : marks) {
         unit.keep(false, cancel);
         if (mark.kind == lease::Watermark::Kind::Clear) {
@@ -216,10 +264,20 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
                               "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id), cancel);
             continue;
         }
+        store_.refuse_clustered(mark.dest_table, cancel);
         const auto written = unit.written_owned(
             state_set_sql(mark.dest_table, mark.source_id, mark.position, mark.rows, unit.pred()), cancel);
-        // A fence that turned false wrote nothing: the claim is gone.
-        if (!written || *written != 1) throw lease::no_longer_holds(unit.keys());
+        if (written) {
+            // A fence that turned false wrote nothing: the claim is gone.
+            if (*written != 1) throw lease::no_longer_holds(unit.keys());
+            continue;
+        }
+        const std::string stored =
+            conn().read("SELECT argMax(watermark, synced_at) FROM " + std::string(sink::kChStateTable) +
+                            " WHERE dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id) +
+                            " FORMAT TabSeparatedRaw",
+                        cancel);
+        if (platform::trim_unicode(stored) != std::to_string(mark.position)) throw lease::no_longer_holds(unit.keys());
     }
     // A delete reports no count: the next reading tells whether its fence held.
     unit.keep(true, cancel);

@@ -54,6 +54,17 @@ void ch_engine_ok(std::string_view table, std::string_view engine);
 [[nodiscard]] std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position,
                                         uint64_t rows, std::string_view predicate);
 
+// The state rows of several members in one fenced insert: each row of the
+// body (render_state_batch_row) is written only while its own lease key is
+// held by `token` for more than `spare_secs`, and only while the server's
+// time plus `spare_us` lies before the unit's pin expiry.
+[[nodiscard]] std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us,
+                                          uint64_t spare_us);
+// One body line of state_batch_sql: key, table and source escaped, then the
+// position and the row count.
+void render_state_batch_row(std::string_view dest_key, std::string_view dest_table, std::string_view source_id,
+                            uint64_t lsn, uint64_t rows, std::string& out);
+
 // The ClickHouse change-capture destination: the store every apply unit of
 // the call shares, with the replay bookkeeping of the change-log apply
 // beside it. Connecting sends nothing; the first operation makes the first

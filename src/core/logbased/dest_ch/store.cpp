@@ -387,6 +387,12 @@ void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string
     insert(table, columns, std::move(body), true, cancel);
 }
 
+std::optional<uint64_t> ChUnit::insert_summary_owned(std::string_view sql, std::string body,
+                                                     const platform::CancelToken& cancel) {
+    wrote_ = true;
+    return store_->conn().insert_stream_summary(sql, owned_settings(), std::move(body), cancel);
+}
+
 std::string ChUnit::read(std::string_view sql, const platform::CancelToken& cancel) const {
     return store_->conn().read(sql, cancel);
 }

@@ -124,6 +124,10 @@ public:
                       const platform::CancelToken& cancel);
     void insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
                          const platform::CancelToken& cancel);
+    // An INSERT of `body`'s rows with the owned settings (the caller embeds
+    // pred()); the written_rows the server reports, or none.
+    [[nodiscard]] std::optional<uint64_t> insert_summary_owned(std::string_view sql, std::string body,
+                                                               const platform::CancelToken& cancel);
     [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
     [[nodiscard]] std::map<std::string, std::string> column_types(std::string_view table,
                                                                   const platform::CancelToken& cancel) const;
