@@ -167,3 +167,64 @@ def test_mariadb_followed_table_with_a_reordered_composite_key(my_src, clickhous
     my_src.execute(f"INSERT INTO {table} (a, b, v) VALUES (1, 'k0', 'after')")
     quarry().transfer(src_url, dst, table, mode="log_based", **opts)
     assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 1
+
+
+def _changelog_target(src, peer, db, table, run):
+    peer.sql(f"CREATE TABLE {ch_ident(table)} (id Int32, _quarry_op String) ENGINE = MergeTree ORDER BY id", db)
+
+
+def _cursor_state(src, peer, db, table, run):
+    run()
+    peer.sql("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) "
+             "SELECT dest_table, source_id, 'id', '5', 'incremental', 0, synced_at + 1 FROM _quarry_state FINAL "
+             f"WHERE dest_table = '{ch_str(table)}'", db)
+
+
+def _masked_row_gone(src, peer, db, table, run):
+    run()
+    peer.sql(f"DELETE FROM {ch_ident(table)} WHERE id = 2", db)
+    src.execute(f"UPDATE {table} SET v = 'masked' WHERE id = 2")
+
+
+@pytest.mark.parametrize("prepare, kind, text", [
+    (_changelog_target, ValueError,
+     "log_based: ClickHouse target {t} is a CHANGELOG (it has an _quarry_op column) but this run asked for a replica "
+     "— pass changelog=True, or point at a different dest_table"),
+    (_cursor_state, ValueError, "log_based: {t} is managed by mode='incremental'"),
+    (_masked_row_gone, RuntimeError,
+     "log_based: masked update for a row missing at the destination — window replay out of order?"),
+], ids=["changelog-target", "cursor-state", "masked-row-gone"])
+def test_refusals(cdc_src, clickhouse, ch_db, prepare, kind, text):
+    table = f"bad{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, toasted text)")
+    cdc_src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'v', repeat('x', 3000) FROM generate_series(1, 3) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+
+    def run():
+        return quarry().transfer(src_url, dst, table, mode="log_based")
+
+    prepare(cdc_src, clickhouse, ch_db, table, run)
+    before = clickhouse.sql("SELECT watermark FROM _quarry_state FINAL FORMAT TabSeparated", ch_db) \
+        if "_quarry_state" in clickhouse.sql("SHOW TABLES", ch_db).split() else ""
+    with pytest.raises(kind) as e:
+        run()
+    assert text.format(t=table) in str(e.value)
+    if before:  # the position stays where it was
+        assert clickhouse.sql("SELECT watermark FROM _quarry_state FINAL FORMAT TabSeparated", ch_db) == before
+
+
+def test_debug_prints_the_apply_line(cdc_src, clickhouse, ch_db, monkeypatch, capfd):
+    table = f"dbg{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
+    cdc_src.execute(f"DELETE FROM {table} WHERE id = 2")
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    lines = [ln for ln in capfd.readouterr().err.splitlines() if ln.startswith("[apply] ")]
+    assert len(lines) == 1
+    assert lines[0].startswith(f"[apply] {table} up=1 del=1 res=0 trunc=")
+    assert "ms total=" in lines[0]
