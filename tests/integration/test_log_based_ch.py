@@ -228,3 +228,67 @@ def test_debug_prints_the_apply_line(cdc_src, clickhouse, ch_db, monkeypatch, ca
     assert len(lines) == 1
     assert lines[0].startswith(f"[apply] {table} up=1 del=1 res=0 trunc=")
     assert "ms total=" in lines[0]
+
+
+KILLABLE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+_quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+"""
+
+
+def pg_text_rows(src, table: str) -> list[str]:
+    return [f"{i}\t{v}" for i, v in src.execute(f"SELECT id, v FROM {table} ORDER BY id")]
+
+
+def test_kill_9_inside_a_window_then_a_run_after_the_lease_time(cdc_src, clickhouse, ch_db, quarry_build_dir,
+                                                                monkeypatch):
+    import os
+    import subprocess
+    import sys
+    import time
+
+    src = cdc_src
+    table = f"killed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 50000) g")
+    src_url, dst = src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    booted = watermark(clickhouse, ch_db, table)
+    with src.connect() as c, c.transaction():
+        c.execute(f"UPDATE {table} SET v = 'updated ' || id WHERE id % 2 = 0")
+        c.execute(f"DELETE FROM {table} WHERE id % 7 = 0")
+        c.execute(f"INSERT INTO {table} SELECT g, 'new' FROM generate_series(50001, 80000) g")
+    # Every insert body arrives slowly: the run is caught between the
+    # window's keyed DELETE and its INSERT of the final rows.
+    clickhouse.reset()
+    clickhouse.fault("delay", count=1000, only="insert", ms=200)
+    proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst, table],
+                            env={**os.environ}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not any((e.get("sql") or "").startswith(f"DELETE FROM {ch_ident(table)} WHERE (`id` IN")
+                      for e in clickhouse.log()):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the window's keyed DELETE was never seen"
+            time.sleep(0.05)
+    finally:
+        proc.kill()
+        proc.wait()
+    clickhouse.reset()
+    assert watermark(clickhouse, ch_db, table) == booted  # it died inside the window
+    assert len(ch_rows(clickhouse, ch_db, table)) < len(pg_text_rows(src, table))
+
+    # The dead run's claim lapses (its lease time, cut short); the next run
+    # collects it, sweeps the dead run's key table and applies the window again.
+    clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+                   "now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease FINAL "
+                   "WHERE collected = 0", ch_db)
+    dead = [t for t in clickhouse.sql("SHOW TABLES", ch_db).split() if t.endswith("__quarry_cdc_del")]
+    assert dead
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert watermark(clickhouse, ch_db, table) > booted
+    assert ch_rows(clickhouse, ch_db, table) == pg_text_rows(src, table)
+    assert not set(dead) & set(clickhouse.sql("SHOW TABLES", ch_db).split())
