@@ -411,9 +411,18 @@ std::string ChUnit::key_table_reset(std::string_view table, std::span<const std:
                                     const platform::CancelToken& cancel) {
     const std::string name = naming::artifact_ident_tok(table, naming::Artifact::CdcDel, 1024, token_);
     const clickhouse::ChConn& conn = store_->conn();
+    // The key table's statements carry no fence: the claim is proved first.
+    keep(false, cancel);
     if (!store_->first_time(marker("kt", name))) {
-        (void)conn.exec("TRUNCATE TABLE " + ch_ident(name), Idempotent::Yes, cancel);
-        return name;
+        try {
+            (void)conn.exec("TRUNCATE TABLE " + ch_ident(name), Idempotent::Yes, cancel);
+            return name;
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
+            // Only the run that collects this run's claim drops its key table:
+            // a fresh reading tells, and a claim still held makes it again.
+            keep(true, cancel);
+        }
     }
     (void)conn.exec("DROP TABLE IF EXISTS " + ch_ident(name), Idempotent::Yes, cancel);
     (void)conn.exec("CREATE TABLE " + ch_ident(name) + " ENGINE = MergeTree ORDER BY tuple() AS SELECT " +
