@@ -362,3 +362,26 @@ def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_writes_nothing(my
     quarry().transfer(src_url, dst, table, mode="log_based")
     assert "3\tthird" in ch_rows(clickhouse, ch_db, table)
     assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 100
+
+
+def test_a_group_of_three_follows_in_parallel_lanes(cdc_src, clickhouse, ch_db, monkeypatch):
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
+    n = next(_seq)
+    tables = [f"grp{n}_{i}" for i in range(3)]
+    for t in tables:
+        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        cdc_src.execute(f"INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 50) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    many = quarry().transfer_many
+    many(src_url, dst, tables=tables, mode="log_based")
+    with cdc_src.connect() as c, c.transaction():
+        for i, t in enumerate(tables):
+            c.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 3 = {i}")
+            c.execute(f"DELETE FROM {t} WHERE id = 10")
+            c.execute(f"INSERT INTO {t} VALUES (100, 'new')")
+    _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+    assert [r[4] for r in results] == [None, None, None]
+    marks = {watermark(clickhouse, ch_db, t) for t in tables}
+    assert len(marks) == 1  # one window, one position for every member
+    for t in tables:
+        assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 50
