@@ -94,6 +94,7 @@ def test_pg_followed_table_equals_a_fresh_full_load(cdc_src, clickhouse, ch_db, 
     src.execute(f"UPDATE {table} SET t = 'masked twice' WHERE id = 12")
     src.execute(f"UPDATE {table} SET id = 300, v = 'moved' WHERE id = 13")
     src.execute(f"DELETE FROM {table} WHERE id = 11")
+    src.execute(f"UPDATE {table} SET toasted = repeat('n', 3000), v = 'full' WHERE id = 17")
     quarry().transfer(src_url, dst, table, mode="log_based", **opts)
     assert watermark(clickhouse, ch_db, table) > booted  # followed, not loaded again
     rows = same_as_fresh_load(clickhouse, src_url, ch_db, table)
@@ -105,8 +106,9 @@ def test_pg_followed_table_equals_a_fresh_full_load(cdc_src, clickhouse, ch_db, 
         assert tomb[0::2] == ["7", "8"]
         assert set(tomb[1::2]) == {str(watermark(clickhouse, ch_db, table))}
 
-    # Only unchanged-TOAST updates: the residue path reads the value back.
-    src.execute(f"UPDATE {table} SET t = 'toast kept' WHERE id BETWEEN 14 AND 16")
+    # Only unchanged-TOAST updates: the residue path reads the value back (of
+    # 17, the version the last window wrote, not the one loaded first).
+    src.execute(f"UPDATE {table} SET t = 'toast kept' WHERE id BETWEEN 14 AND 17")
     quarry().transfer(src_url, dst, table, mode="log_based", **opts)
     same_as_fresh_load(clickhouse, src_url, ch_db, table)
 
