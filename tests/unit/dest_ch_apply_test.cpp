@@ -64,10 +64,10 @@ TEST(ChApplyTexts, StateBatch) {
     EXPECT_EQ(out, "db.t\\tx\tt\\tx\tsrc\\\\1\t42\t7\ndb.u\tu\tsrc\t43\t0\n");
 }
 
-std::shared_ptr<const Layout> kv_layout() {
+std::shared_ptr<const Layout> kv_layout(uint32_t v_type = 25) {
     auto l = std::make_shared<Layout>();
     l->columns = {"id", "v", "big"};
-    l->type_ids = {23, 25, 25};
+    l->type_ids = {23, v_type, 25};
     l->key_columns = {"id"};
     l->key_idx = {0};
     return l;
@@ -94,10 +94,10 @@ protected:
     }
     std::string sql(const std::string& text) const { return peer.sql(text, db); }
     // Folds `changes` (as the collapser takes them) into one window part and applies it.
-    Applied apply(const std::function<void(Collapser&)>& changes, bool none = false) {
-        Collapser c(kv_layout());
+    Applied apply(const std::function<void(Collapser&)>& changes, bool none = false, uint32_t v_type = 25) {
+        Collapser c(kv_layout(v_type));
         changes(c);
-        TableWindow<Collapsed> part{std::move(c).finish(), kv_layout()};
+        TableWindow<Collapsed> part{std::move(c).finish(), kv_layout(v_type)};
         auto unit = dest->open_unit(keys, token, cancel);
         return apply_unit(unit_as<ChUnit>(unit), "t", "src", none ? nullptr : &part, 77, false, cancel);
     }
@@ -161,6 +161,37 @@ TEST_F(LiveChApply, PlainDeletesAskNothingOfTheServer) {
     for (const auto& s : statements())
         if (s.starts_with("DELETE")) EXPECT_EQ(s.find("lightweight_update"), std::string::npos) << s;
     EXPECT_EQ(sql("SELECT id, v FROM t ORDER BY id"), "2\tb\n3\tc\n4\td\n");
+}
+
+// A numeric with more places than its Decimal column keeps is refused before
+// the window writes anything, in a final image and in a residue row alike.
+TEST_F(LiveChApply, DecimalsTheColumnWouldCutStopTheWindowFirst) {
+    sql("DROP TABLE t");
+    sql("CREATE TABLE t (id Int32, v Nullable(Decimal(10, 1)), big Nullable(String)) ENGINE = MergeTree ORDER BY id");
+    sql("INSERT INTO t VALUES (1, 1.5, 'A'), (2, 2.5, 'B')");
+    const std::string before = sql("SELECT * FROM t ORDER BY id");
+    const auto cut = [](std::string_view value) {
+        return "transfer: log_based: t.v: the value " + std::string(value) +
+               " has more decimal places than the destination column's 1, and ClickHouse would cut them off — "
+               "widen the column's scale (ALTER TABLE ... MODIFY COLUMN) or round the value in a source view, then "
+               "re-run";
+    };
+    EXPECT_EQ(error_display([&] {
+                  (void)apply(
+                      [](Collapser& c) {
+                          c.delete_row(row_image({"1", "-", "-"}));
+                          c.update(nullptr, row_image({"2", "2.25", "~"}));
+                      },
+                      false, 1700);
+              }),
+              cut("2.25"));
+    EXPECT_EQ(error_display([&] {
+                  (void)apply([](Collapser& c) { c.insert(row_image({"3", "3.125", "C"})); }, false, 1700);
+              }),
+              cut("3.125"));
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
+    (void)apply([](Collapser& c) { c.update(nullptr, row_image({"2", "2.50", "~"})); }, false, 1700);
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), "1\t1.5\tA\n2\t2.5\tB\n");
 }
 
 }  // namespace

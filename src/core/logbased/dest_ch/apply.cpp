@@ -225,6 +225,13 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     if (std::any_of(scales.begin(), scales.end(), [](const auto& s) { return s.has_value(); })) {
         for (const pgo::Tuple& row : w.rows)
             refuse_cut_decimals(dest_table, layout.columns, scales, row, layout.type_ids, binary);
+        for (const ResidueOp& op : w.residue) {
+            std::span<const Cell> cells;
+            if (const auto* p = std::get_if<Patch>(&op)) cells = p->cells;
+            if (const auto* u = std::get_if<Upsert>(&op)) cells = u->cells;
+            if (const auto* r = std::get_if<Rekey>(&op)) cells = r->cells;
+            refuse_cut_decimals(dest_table, layout.columns, scales, cells, layout.type_ids, binary);
+        }
     }
 
     if (w.truncate) unit.clear_owned(dest_table, cancel);
