@@ -398,3 +398,28 @@ def test_a_change_log_is_refused_before_anything_moves(cdc_src, clickhouse, ch_d
                           changelog=True)
     assert str(e.value) == "log_based changelog=True into clickhouse is not built yet"
     assert clickhouse.sql("SHOW TABLES", ch_db) == ""
+
+
+@pytest.mark.parametrize("allow", [None, "1"], ids=["refused", "one-node"])
+def test_a_replicated_table_needs_one_node(cdc_src, clickhouse, ch_db, monkeypatch, capfd, allow):
+    """The peer cannot make a replicated table: its engine answer is given for it."""
+    if allow:
+        monkeypatch.setenv("QUARRY_CH_CDC_ALLOW_REPLICATED", allow)
+    table = f"rep{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    clickhouse.sql(f"CREATE TABLE {ch_ident(table)} (id Int32, v Nullable(String)) ENGINE = MergeTree ORDER BY id",
+                   ch_db)
+    clickhouse.fault("status", count=1, match="SELECT engine FROM system.tables", status=200,
+                     body="ReplicatedMergeTree('/t/{shard}', '{replica}')\n")
+    run = lambda: quarry().transfer(cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db), table,  # noqa: E731
+                                    mode="log_based")
+    if not allow:
+        with pytest.raises(ValueError) as e:
+            run()
+        assert str(e.value).startswith(f"log_based: ClickHouse destination {table} is ReplicatedMergeTree('/t/"
+                                       "{shard}', '{replica}') — a replicated (cluster) table.")
+        assert "_quarry_state" not in clickhouse.sql("SHOW TABLES", ch_db).split()
+        return
+    capfd.readouterr()
+    run()
+    assert "QUARRY_CH_CDC_ALLOW_REPLICATED=1 — quarry's own CDC objects stay node-local" in capfd.readouterr().err
