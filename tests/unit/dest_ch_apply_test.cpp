@@ -194,5 +194,27 @@ TEST_F(LiveChApply, DecimalsTheColumnWouldCutStopTheWindowFirst) {
     EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), "1\t1.5\tA\n2\t2.5\tB\n");
 }
 
+// A row the renderers refuse stops the window before its truncate and its
+// keyed delete: the table stays as it was.
+TEST_F(LiveChApply, ARefusedImageStopsTheWindowBeforeItWrites) {
+    sql("DROP TABLE t");
+    sql("CREATE TABLE t (id Int32, v Nullable(Date32), big Nullable(String)) ENGINE = MergeTree ORDER BY id");
+    sql("INSERT INTO t VALUES (1, '2024-01-01', 'A'), (2, '2024-01-02', 'B')");
+    const std::string before = sql("SELECT * FROM t ORDER BY id");
+    peer.reset();
+    const std::string refused = error_display([&] {
+        (void)apply(
+            [](Collapser& c) {
+                c.truncate();
+                c.delete_row(row_image({"1", "-", "-"}));
+                c.insert(row_image({"3", "infinity", "C"}));
+            },
+            false, 1082);
+    });
+    EXPECT_TRUE(refused.starts_with("transfer: ")) << refused;
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
+    EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE") || sent("TRUNCATE"));
+}
+
 }  // namespace
 }  // namespace quarry::logbased::dest_ch

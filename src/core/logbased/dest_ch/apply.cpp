@@ -234,10 +234,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         }
     }
 
-    if (w.truncate) unit.clear_owned(dest_table, cancel);
-    const steady_clock::time_point cleared = steady_clock::now();
     const bool insert_only = store.detect_insert_only(dest_table, cancel);
-
     const auto render_key = [&](std::span<const std::string> key, std::string& out) {
         if (binary) {
             render_ch_key_binary(key, key_oids, out);
@@ -246,54 +243,45 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         }
     };
 
-    if (!insert_only && (!w.deletes.empty() || !w.rows.empty())) {
-        const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
-        std::string lines;
-        lines.reserve(kKeyBuf);
-        for (const Key& key : w.deletes) render_key(key, lines);
+    // Everything the window sends in bulk is rendered before its first write:
+    // a value the renderers refuse leaves the table as it was.
+    const bool keyed_delete = !insert_only && (!w.deletes.empty() || !w.rows.empty());
+    std::string key_lines;
+    if (keyed_delete) {
+        key_lines.reserve(kKeyBuf);
+        for (const Key& key : w.deletes) render_key(key, key_lines);
         std::vector<std::string> key(layout.key_idx.size());
         for (const pgo::Tuple& row : w.rows) {
             const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
             if (binary) {
                 key.assign(refs.begin(), refs.end());
-                render_ch_key_binary(key, key_oids, lines);
+                render_ch_key_binary(key, key_oids, key_lines);
             } else {
-                render_ch_key(refs, key_oids, lines);
+                render_ch_key(refs, key_oids, key_lines);
             }
         }
-        unit.insert_owned(kt, layout.key_columns, std::move(lines), cancel);
-        const std::string keys = column_list(layout.key_columns);
-        const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
-        unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);
     }
-    const steady_clock::time_point deleted = steady_clock::now();
-
+    std::string images;
     if (!w.rows.empty()) {
-        std::string buf;
-        buf.reserve(kRowBuf);
+        images.reserve(kRowBuf);
         for (const pgo::Tuple& row : w.rows) {
             if (row_rb) {
-                render_ch_row_rb(row, *row_rb, buf);
+                render_ch_row_rb(row, *row_rb, images);
                 if (insert_only) {
-                    put_u64_le(position, buf);
-                    buf.push_back('\0');
+                    put_u64_le(position, images);
+                    images.push_back('\0');
                 }
                 continue;
             }
             if (binary) {
-                render_ch_row_binary_as_text(row, layout.type_ids, buf);
+                render_ch_row_binary_as_text(row, layout.type_ids, images);
             } else {
-                render_ch_row(row, layout.type_ids, buf);
+                render_ch_row(row, layout.type_ids, images);
             }
-            if (insert_only) insert_only_suffix(buf, position, 0);
-        }
-        const std::vector<std::string> columns = insert_only ? insert_only_cols(layout.columns) : layout.columns;
-        if (row_rb) {
-            unit.insert_owned_rb(dest_table, columns, std::move(buf), cancel);
-        } else {
-            unit.insert_owned(dest_table, columns, std::move(buf), cancel);
+            if (insert_only) insert_only_suffix(images, position, 0);
         }
     }
+    std::string tombstones;
     if (insert_only && !w.deletes.empty()) {
         // A deleted key that the window wrote again keeps its new version
         // (a tombstone of the same version would hide it); the residue
@@ -310,31 +298,49 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
                 written.insert(packed(key_of_cells(u->cells, layout.key_idx)));
             if (const auto* d = std::get_if<DeleteOp>(&op)) written.insert(packed(d->key));
         }
-        std::string buf;
-        buf.reserve(kKeyBuf);
-        size_t tombstones = 0;
         for (const Key& key : w.deletes) {
             if (written.contains(packed(key))) continue;
-            ++tombstones;
+            if (tombstones.empty()) tombstones.reserve(kKeyBuf);
             if (key_rb) {
                 for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
-                    if ((*key_rb)[j].nullable) buf.push_back('\0');
-                    wire::rowbinary::transcode_field((*key_rb)[j], key[j], buf);
+                    if ((*key_rb)[j].nullable) tombstones.push_back('\0');
+                    wire::rowbinary::transcode_field((*key_rb)[j], key[j], tombstones);
                 }
-                put_u64_le(position, buf);
-                buf.push_back('\1');
+                put_u64_le(position, tombstones);
+                tombstones.push_back('\1');
                 continue;
             }
-            render_key(key, buf);
-            insert_only_suffix(buf, position, 1);
+            render_key(key, tombstones);
+            insert_only_suffix(tombstones, position, 1);
         }
-        if (tombstones > 0) {
-            const std::vector<std::string> columns = insert_only_cols(layout.key_columns);
-            if (key_rb) {
-                unit.insert_owned_rb(dest_table, columns, std::move(buf), cancel);
-            } else {
-                unit.insert_owned(dest_table, columns, std::move(buf), cancel);
-            }
+    }
+
+    if (w.truncate) unit.clear_owned(dest_table, cancel);
+    const steady_clock::time_point cleared = steady_clock::now();
+
+    if (keyed_delete) {
+        const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
+        unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
+        const std::string keys = column_list(layout.key_columns);
+        const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
+        unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);
+    }
+    const steady_clock::time_point deleted = steady_clock::now();
+
+    if (!w.rows.empty()) {
+        const std::vector<std::string> columns = insert_only ? insert_only_cols(layout.columns) : layout.columns;
+        if (row_rb) {
+            unit.insert_owned_rb(dest_table, columns, std::move(images), cancel);
+        } else {
+            unit.insert_owned(dest_table, columns, std::move(images), cancel);
+        }
+    }
+    if (!tombstones.empty()) {
+        const std::vector<std::string> columns = insert_only_cols(layout.key_columns);
+        if (key_rb) {
+            unit.insert_owned_rb(dest_table, columns, std::move(tombstones), cancel);
+        } else {
+            unit.insert_owned(dest_table, columns, std::move(tombstones), cancel);
         }
     }
     const steady_clock::time_point inserted = steady_clock::now();

@@ -12,8 +12,10 @@
 // newest version of a key back, a tombstone counting as no row.
 //
 // ClickHouse has no transaction: statements already run stay when a later
-// one fails. The window is still safe to apply again: the keyed DELETE
-// removes whatever an earlier attempt inserted before the INSERT repeats it.
+// one fails. The bulk rows and keys are therefore rendered before the first
+// write, so a value the renderers refuse leaves the table as it was; and the
+// window is safe to apply again: the keyed DELETE removes whatever an
+// earlier attempt inserted before the INSERT repeats it.
 
 #include <cstdint>
 #include <string_view>
