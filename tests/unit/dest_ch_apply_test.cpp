@@ -211,7 +211,24 @@ TEST_F(LiveChApply, ARefusedImageStopsTheWindowBeforeItWrites) {
             },
             false, 1082);
     });
-    EXPECT_TRUE(refused.starts_with("transfer: ")) << refused;
+    // Named by table and column, with what to do.
+    EXPECT_TRUE(refused.starts_with("transfer: log_based: t.v: the value 'infinity' is ")) << refused;
+    EXPECT_TRUE(refused.ends_with("change it at the source, or leave the row out through a source view, then re-run"))
+        << refused;
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
+    EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE") || sent("TRUNCATE"));
+
+    // The same of a value in the residue (an update that left a value unchanged).
+    peer.reset();
+    EXPECT_EQ(error_display([&] {
+                  (void)apply(
+                      [](Collapser& c) {
+                          c.delete_row(row_image({"1", "-", "-"}));
+                          c.update(nullptr, row_image({"2", "infinity", "~"}));
+                      },
+                      false, 1082);
+              }),
+              refused);
     EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
     EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE") || sent("TRUNCATE"));
 }

@@ -14,7 +14,9 @@
 #include "core/logbased/dest_ch/rows.h"
 #include "core/logbased/rowtext.h"
 #include "core/logbased/rowtext_ch.h"
+#include "platform/utf8.h"
 #include "core/wire/codec/mytsv.h"
+#include "core/wire/codec/pgbindec.h"
 #include "core/wire/codec/rowbinary.h"
 
 namespace quarry::logbased::dest_ch {
@@ -70,6 +72,43 @@ Key key_of_cells(std::span<const Cell> cells, std::span<const size_t> key_idx) {
     return key;
 }
 
+// The refusal of a value ClickHouse cannot hold, naming the table and the
+// column: the first value cell of `cells` that cannot be held, else none.
+std::optional<Error> unholdable(std::string_view table, const Layout& layout, std::span<const Cell> cells,
+                                bool binary) {
+    std::string text;
+    for (size_t i = 0; i < cells.size() && i < layout.columns.size() && i < layout.type_ids.size(); ++i) {
+        const auto* bytes = std::get_if<wire::SharedBytes>(&cells[i]);
+        if (bytes == nullptr) continue;
+        std::string_view value = bytes->text();
+        if (binary) {
+            text.clear();
+            wire::pgbindec::render(layout.type_ids[i], value, text);
+            value = text;
+        }
+        if (const auto kind = ch_unholdable(value, layout.type_ids[i])) {
+            return Error::transfer("log_based: " + std::string(table) + "." + layout.columns[i] + ": the value '" +
+                                   platform::utf8_lossy(value) + "' is " + std::string(*kind) +
+                                   ", which ClickHouse cannot store as it is — change it at the source, or leave "
+                                   "the row out through a source view, then re-run");
+        }
+    }
+    return std::nullopt;
+}
+
+// Renders through `render`; a refusal is told again naming the table and the
+// column of the value where one can be found.
+template <class F>
+void named(std::string_view table, const Layout& layout, std::span<const Cell> cells, bool binary, F&& render) {
+    try {
+        render();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer) throw;
+        if (auto told = unholdable(table, layout, cells, binary)) throw *told;
+        throw;
+    }
+}
+
 // The window's residue, one change at a time in arrival order.
 class Residue {
 public:
@@ -84,6 +123,41 @@ public:
           cancel_(cancel),
           key_oids_(layout.key_oids()),
           row_columns_(insert_only ? insert_only_cols(layout.columns) : layout.columns) {}
+
+    // Renders every key condition and every value the residue carries, the
+    // values it reads back left out: a refusal comes before the window's
+    // first write.
+    void check(std::span<const ResidueOp> ops) const {
+        std::string scratch;
+        const auto values = [&](std::span<const Cell> image) {
+            std::vector<Cell> cells(image.begin(), image.end());
+            for (Cell& c : cells)
+                if (std::holds_alternative<UnchangedCell>(c)) c = NullCell{};
+            scratch.clear();
+            named(table_, layout_, cells, binary_, [&] {
+                if (binary_) {
+                    render_ch_row_cells_binary(cells, layout_.type_ids, scratch);
+                } else {
+                    render_ch_row_cells(cells, layout_.type_ids, scratch);
+                }
+            });
+        };
+        for (const ResidueOp& op : ops) {
+            if (const auto* patch = std::get_if<Patch>(&op)) {
+                (void)condition(patch->key);
+                values(patch->cells);
+            } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
+                (void)condition(rekey->old_key);
+                (void)condition(rekey->new_key);
+                values(rekey->cells);
+            } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+                (void)condition(key_of_cells(upsert->cells, layout_.key_idx));
+                values(upsert->cells);
+            } else {
+                (void)condition(std::get<DeleteOp>(op).key);
+            }
+        }
+    }
 
     void run(std::span<const ResidueOp> ops) {
         for (const ResidueOp& op : ops) {
@@ -273,10 +347,19 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
                 }
                 continue;
             }
-            if (binary) {
-                render_ch_row_binary_as_text(row, layout.type_ids, images);
-            } else {
-                render_ch_row(row, layout.type_ids, images);
+            const auto text = [&] {
+                if (binary) {
+                    render_ch_row_binary_as_text(row, layout.type_ids, images);
+                } else {
+                    render_ch_row(row, layout.type_ids, images);
+                }
+            };
+            try {
+                text();
+            } catch (const Error& e) {
+                if (e.kind() != ErrorKind::Transfer) throw;
+                if (auto told = unholdable(dest_table, layout, row.to_cells(), binary)) throw *told;
+                throw;
             }
             if (insert_only) insert_only_suffix(images, position, 0);
         }
@@ -315,6 +398,12 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         }
     }
 
+    std::optional<Residue> residue;
+    if (!w.residue.empty()) {
+        residue.emplace(unit, dest_table, layout, binary, insert_only, position, cancel);
+        residue->check(w.residue);
+    }
+
     if (w.truncate) unit.clear_owned(dest_table, cancel);
     const steady_clock::time_point cleared = steady_clock::now();
 
@@ -345,7 +434,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     }
     const steady_clock::time_point inserted = steady_clock::now();
 
-    if (!w.residue.empty()) Residue(unit, dest_table, layout, binary, insert_only, position, cancel).run(w.residue);
+    if (residue) residue->run(w.residue);
 
     if (debug) {
         const steady_clock::time_point end = steady_clock::now();
