@@ -14,7 +14,9 @@ control API under /_peer for tests, the C++ ones included:
   POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
                      "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
-Each log entry is [method, raw path, job id of a job insert or ""].
+Each log entry is [method, raw path, job id of a job insert (a multipart load's
+included) or ""]. `job_errors` fail the next query, script or load jobs in
+order, each as a job that ran and ended with that error.
 A fault is {"method", "contains", "body_contains", "when": "before"|"after",
 "status", "body", "times"} (a body {"_raw": text} goes out as that text): the
 first request whose method matches, whose raw path contains `contains` and
@@ -265,10 +267,15 @@ class BqPeer:
         if raw.startswith("/_peer/"):
             return self._control(method, raw, body)
         job_id = ""
-        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs") and not raw.startswith(UPLOAD):
+        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs"):
             try:
-                job_id = str(json.loads(body).get("jobReference", {}).get("jobId", ""))
-            except (ValueError, AttributeError):
+                if raw.startswith(UPLOAD):
+                    doc = (self._multipart(body, (headers or {}).get("Content-Type", ""))[0]
+                           if "uploadType=multipart" in raw else {})
+                else:
+                    doc = json.loads(body)
+                job_id = str(doc.get("jobReference", {}).get("jobId", ""))
+            except (ValueError, AttributeError, BqError):
                 pass
         with self.lock:
             self.log.append([method, raw, job_id])
@@ -484,7 +491,12 @@ class BqPeer:
         job = Job(job_id, project, location, config, time.time())
         job.polls_left = self.running_polls
         self.jobs[job_id] = job
-        if "load" in config:
+        if "load" in config and self.job_errors:
+            # A load that BigQuery ran and failed: no row lands.
+            job.polls_left = max(job.polls_left, self.load_polls)
+            fault = self.job_errors.pop(0)
+            job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
+        elif "load" in config:
             job.polls_left = max(job.polls_left, self.load_polls)
             try:
                 if counted is not None:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/common/naming.h"
 #include "core/common/pending.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
@@ -26,7 +27,31 @@ void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel
     run_owned(conn, script, lease_keys_, token_, cancel);
 }
 
+sink::bigquery::NdjsonLoad staging_load(std::string staging, bq::Json fields) {
+    return bq::NdjsonLoad{.table = std::move(staging),
+                          .write = "WRITE_TRUNCATE",
+                          .fields = std::move(fields),
+                          .label = "bigquery cdc staging load",
+                          .boundary = "quarry_cdc_boundary",
+                          .wait = {}};
+}
+
+void BqUnit::load(std::string_view dest_table, const bq::Json& fields, const std::string& body,
+                  const platform::CancelToken& cancel) const {
+    bq::load_rows(store_->conn(), staging_load(staging(dest_table), fields), body, cancel);
+}
+
 std::string BqUnit::fq(std::string_view name) const { return store_->conn().fq(name); }
+
+std::string BqUnit::staging(std::string_view dest_table) const {
+    return naming::artifact_ident_tok(bare_name(dest_table), naming::Artifact::Cdc, bq::kNameLimit, token_);
+}
+
+std::string BqUnit::staging_fq(std::string_view dest_table) const { return fq(staging(dest_table)); }
+
+std::string BqUnit::tmp(std::string_view dest_table) const {
+    return naming::artifact_ident_tok(bare_name(dest_table), naming::Artifact::Cl, bq::kNameLimit, token_);
+}
 
 std::string BqUnit::pending_fq() const { return fq(kPendingTable); }
 

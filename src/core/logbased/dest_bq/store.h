@@ -25,12 +25,17 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_bq/scripts.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/sink.h"
 
 namespace quarry::logbased::dest_bq {
 
 inline constexpr std::string_view kPendingTable = "_quarry_cdc_pending";
 
 class BqStore;
+
+// The load of a unit's staging table: replaces its rows, makes it with
+// `fields` where missing, and refuses any bad record.
+[[nodiscard]] sink::bigquery::NdjsonLoad staging_load(std::string staging, sink::bigquery::Json fields);
 
 // One apply unit: used by one thread at a time.
 class BqUnit final : public ChangeUnit {
@@ -45,9 +50,20 @@ public:
     // lease time-to-live to spare). A lost claim is `lease::no_longer_holds`.
     void ddl(std::string_view statement, const platform::CancelToken& cancel) const;
 
+    // Loads `body` (newline-delimited JSON) into the staging table of
+    // `dest_table`, made with `fields` where missing; the rows there before
+    // are replaced. Throws Transfer with the last attempt's failure.
+    void load(std::string_view dest_table, const sink::bigquery::Json& fields, const std::string& body,
+              const platform::CancelToken& cancel) const;
+
     // "`project.dataset.{name}`" and the pending table's full name.
     [[nodiscard]] std::string fq(std::string_view name) const;
     [[nodiscard]] std::string pending_fq() const;
+    // The run's working tables of `dest_table`'s bare name: its staging table
+    // and its scratch table, unquoted, and the staging table's full name.
+    [[nodiscard]] std::string staging(std::string_view dest_table) const;
+    [[nodiscard]] std::string staging_fq(std::string_view dest_table) const;
+    [[nodiscard]] std::string tmp(std::string_view dest_table) const;
 
     [[nodiscard]] const std::string& token() const noexcept { return token_; }
     [[nodiscard]] const std::vector<std::string>& lease_keys() const noexcept { return lease_keys_; }
