@@ -20,6 +20,12 @@ void BqUnit::push(std::string_view dest_table, std::vector<std::string> statemen
     append(groups_, bare_name(dest_table), std::move(statements));
 }
 
+std::vector<std::pair<uint64_t, lease::Watermark>> BqUnit::take_results(std::span<const Member> members,
+                                                                        std::span<const uint64_t> positions,
+                                                                        std::vector<TableResult> results) {
+    return into_groups(groups_, members, positions, std::move(results));
+}
+
 void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel) const {
     const bq::BqConn& conn = store_->conn();
     const std::string script = guarded_ddl_script(bq::fence_fq(conn, token_), conn.fq(bq::kLeaseTable), token_,

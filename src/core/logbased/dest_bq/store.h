@@ -24,6 +24,7 @@
 
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/dest_bq/staging.h"
 #include "core/sink/bq/conn.h"
 #include "core/sink/bq/sink.h"
 
@@ -46,6 +47,11 @@ public:
     // Queues `statements` for the close in the group of `dest_table`'s bare
     // name; an empty list changes nothing.
     void push(std::string_view dest_table, std::vector<std::string> statements);
+    // Queues a window's per-member statements in member order; returns each
+    // member's row count and watermark (staging.h, `into_groups`).
+    [[nodiscard]] std::vector<std::pair<uint64_t, lease::Watermark>> take_results(std::span<const Member> members,
+                                                                                  std::span<const uint64_t> positions,
+                                                                                  std::vector<TableResult> results);
     // Runs one DDL statement at once, behind the guarded script (half the
     // lease time-to-live to spare). A lost claim is `lease::no_longer_holds`.
     void ddl(std::string_view statement, const platform::CancelToken& cancel) const;
