@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/logbased/dest_bq/apply.h"
 #include "core/logbased/dest_bq/staging.h"
 
 namespace quarry::logbased::dest_bq {
@@ -266,6 +267,133 @@ TEST(BqStaging, ResultsGoToTheUnitInMemberOrder) {
     ASSERT_EQ(short_marks.size(), 2u);
     EXPECT_EQ(short_marks[0].second, lease::Watermark::set("shop.public.m0", "src", 9, 0));
     EXPECT_EQ(short_marks[1].second, lease::Watermark::set("m1", "src", 9, 4));
+}
+
+ApplyPlan sample_plan(std::vector<std::string> keys = {"id"}) {
+    const std::vector<std::string> cols = {"id", "v"};
+    const std::vector<uint32_t> types = {23, 25};
+    return ApplyPlan::build("t", cols, types, keys, {{"id", "INT64"}, {"v", "STRING"}, {"unused", "JSON"}});
+}
+
+TEST(BqApplyPlan, Build) {
+    const ApplyPlan plan = sample_plan();
+    EXPECT_EQ(plan.cols, (std::vector<std::string>{"id", "v"}));
+    EXPECT_EQ(plan.cast_plain, (std::vector<std::string>{"CAST(`id` AS INT64)", "`v`"}));
+    EXPECT_EQ(plan.cast_s, (std::vector<std::string>{"CAST(S.`id` AS INT64)", "S.`v`"}));
+    EXPECT_EQ(plan.key_join, (std::vector<std::string>{"F.`id` = CAST(S.`_quarry_from_0` AS INT64)"}));
+    EXPECT_EQ(plan.col_types, (std::vector<std::pair<uint32_t, std::string>>{{23, "INT64"}, {25, "STRING"}}));
+    EXPECT_EQ(plan.key_pos, (std::vector<size_t>{0}));
+
+    // Fewer type ids than columns: 0 for the rest.
+    const std::vector<std::string> cols = {"b", "c"};
+    const std::vector<uint32_t> one = {16};
+    const ApplyPlan short_types = ApplyPlan::build("t", cols, one, cols, {{"b", "INT64"}, {"c", "BOOL"}});
+    EXPECT_EQ(short_types.col_types, (std::vector<std::pair<uint32_t, std::string>>{{16, "INT64"}, {0, "BOOL"}}));
+    EXPECT_EQ(short_types.key_pos, (std::vector<size_t>{0, 1}));
+
+    struct Case {
+        const char* what;
+        std::string table;
+        std::vector<std::string> cols, keys;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a column missing at the target",
+         "t",
+         {"id", "gone"},
+         {"id"},
+         ErrorKind::InvalidInput,
+         "log_based: column 'gone' is in the WAL but not in the BigQuery target t — run once with mode='replace' to "
+         "realign the schema"},
+        {"a key outside the columns",
+         "t",
+         {"id"},
+         {"v"},
+         ErrorKind::Transfer,
+         "log_based: t: key column 'v' is not among the window's columns"},
+        {"a table name with a backquote", "t`x", {"id"}, {"id"}, ErrorKind::InvalidInput, ""},
+        {"a column name with a backslash", "t", {"id", "a\\b"}, {"id"}, ErrorKind::InvalidInput, ""},
+    };
+    for (const auto& c : cases) {
+        const Error e = error_of([&] {
+            (void)ApplyPlan::build(c.table, c.cols, std::vector<uint32_t>{}, c.keys,
+                                   {{"id", "INT64"}, {"v", "STRING"}});
+        });
+        EXPECT_EQ(e.kind(), c.kind) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.message(), c.message) << c.what;
+        }
+    }
+    // A cast refusal is the plan's.
+    EXPECT_EQ(error_of([&] {
+                  (void)ApplyPlan::build("t", cols, one, cols, {{"b", "JSON"}, {"c", "BOOL"}});
+              }).kind(),
+              ErrorKind::InvalidInput);
+}
+
+TEST(BqApplyPlan, ReservedStagingColumns) {
+    for (const char* name : {"_quarry_op", "_quarry_mask", "_quarry_from_", "_quarry_from_x"}) {
+        const std::vector<std::string> cols = {"id", name};
+        const Error e = error_of([&] { check_reserved_columns(cols); });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "log_based: source column '" + std::string(name) +
+                                   "' collides with a reserved BigQuery CDC staging column — rename it at the source "
+                                   "or alias it in a view");
+    }
+    EXPECT_NO_THROW(check_reserved_columns(std::vector<std::string>{"_quarry_fromx", "_quarry_seq", "_quarry_opx"}));
+}
+
+const std::string kTail =
+    "WHEN NOT MATCHED BY TARGET AND S._quarry_op = 'U' AND S._quarry_mask IS NULL THEN\n"
+    "  INSERT (`id`, `v`) VALUES (S.`id`, S.`v`)\n"
+    "WHEN NOT MATCHED BY TARGET AND S._quarry_op = 'U' THEN\n"
+    "  INSERT (`id`) VALUES (ERROR('log_based: masked update for a row missing at the BigQuery target — window replay "
+    "out of order?'))\n";
+
+TEST(BqApplyPlan, MergeTexts) {
+    const std::string plain_head =
+        "MERGE `p.d.t` T\n"
+        "USING (\n"
+        "  SELECT _quarry_op, _quarry_mask,\n"
+        "    CAST(`id` AS INT64) AS `id`,\n"
+        "    `v` AS `v`\n"
+        "  FROM `p.d.s`\n"
+        ") S\n"
+        "ON T.`id` = S.`id`\n"
+        "WHEN MATCHED AND S._quarry_op = 'D' THEN\n"
+        "  DELETE\n";
+    const std::string update =
+        "WHEN MATCHED THEN\n"
+        "  UPDATE SET\n"
+        "    `v` = IF(S._quarry_mask IS NULL OR SUBSTR(S._quarry_mask, 2, 1) = '0', S.`v`, T.`v`)\n";
+    const ApplyPlan plan = sample_plan();
+    EXPECT_EQ(plan.merge_sql("`p.d.t`", "`p.d.s`", false, false), plain_head + update + kTail);
+    EXPECT_EQ(plan.merge_sql("`p.d.t`", "`p.d.s`", true, false),
+              plain_head + update + kTail + "WHEN NOT MATCHED BY SOURCE THEN\n  DELETE\n");
+    EXPECT_EQ(plan.merge_sql("`p.d.t`", "`p.d.s`", false, true),
+              "MERGE `p.d.t` T\n"
+              "USING (\n"
+              "  SELECT S._quarry_op,\n"
+              "    IF(F.`id` IS NOT NULL, NULL, S._quarry_mask) AS _quarry_mask,\n"
+              "    IF(F.`id` IS NOT NULL AND SUBSTR(S._quarry_mask, 1, 1) = '1', F.`id`,\n"
+              "       CAST(S.`id` AS INT64)) AS `id`,\n"
+              "    IF(F.`id` IS NOT NULL AND SUBSTR(S._quarry_mask, 2, 1) = '1', F.`v`,\n"
+              "       S.`v`) AS `v`\n"
+              "  FROM `p.d.s` S\n"
+              "  LEFT JOIN `p.d.t` F\n"
+              "    ON F.`id` = CAST(S.`_quarry_from_0` AS INT64)\n"
+              ") S\n"
+              "ON T.`id` = S.`id`\n"
+              "WHEN MATCHED AND S._quarry_op = 'D' THEN\n"
+              "  DELETE\n" +
+                  update + kTail);
+    // Every column a key: no update clause; two keys join with AND.
+    const ApplyPlan all_keys = sample_plan({"id", "v"});
+    const std::string keyed = all_keys.merge_sql("`p.d.t`", "`p.d.s`", false, false);
+    EXPECT_NE(keyed.find("ON T.`id` = S.`id` AND T.`v` = S.`v`\n"), std::string::npos) << keyed;
+    EXPECT_EQ(keyed.find("WHEN MATCHED THEN"), std::string::npos) << keyed;
+    EXPECT_TRUE(keyed.ends_with(kTail)) << keyed;
 }
 
 }  // namespace

@@ -54,6 +54,22 @@ struct ApplyPlan {
     std::vector<std::pair<uint32_t, std::string>> col_types;  // (source type id, BigQuery type)
     std::vector<size_t> key_pos;                              // each key's position in `cols`
 
+    // The plan of the target `table` (a bare name) for a window of these
+    // columns (names, type ids, key names), cast into `target` (the target's
+    // column types). Every name passes `bq_ident`; a column missing at the
+    // target is InvalidInput, a key missing from the columns Transfer, and a
+    // type the casts cannot fill the cast's refusal (apply.cpp).
+    [[nodiscard]] static ApplyPlan build(std::string_view table, std::span<const std::string> columns,
+                                         std::span<const uint32_t> type_ids, std::span<const std::string> key_names,
+                                         const std::map<std::string, std::string>& target);
+    // The MERGE of the staging table into the target (full names), without
+    // its ";". `delete_unmatched`: the window truncated the table, so target
+    // rows no staged row matches go. `masked`: some staged row of a changed
+    // key still misses cells, taken from the target row under its old key.
+    // Assumes at least one column and one key (apply.cpp).
+    [[nodiscard]] std::string merge_sql(std::string_view target_fq, std::string_view staging_fq, bool delete_unmatched,
+                                        bool masked) const;
+
     // `_quarry_op`, `_quarry_mask`, the columns, then one old-key field per key.
     [[nodiscard]] sink::bigquery::Json staging_fields() const;
     // `_quarry_op`, `_quarry_seq`, then the columns.
