@@ -13,6 +13,7 @@
 #include "core/coord/lease.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/dest_bq/staging.h"
 #include "core/logbased/dest_bq/store.h"
 #include "core/net/http.h"
 #include "core/sink/bq/conn.h"
@@ -978,6 +979,78 @@ TEST_F(LiveBqLoad, FailuresAreRetriedByTheirKind) {
         EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), c.fresh_ids ? c.attempts : 1u);
         EXPECT_EQ(waits, c.waits);
     }
+}
+
+// The replica MERGE over a loaded staging table, committed by a unit's close.
+TEST_F(LiveBqLoad, AMergeOfStagedRowsAppliesUpsertsDeletesAndMaskedRows) {
+    namespace db = logbased::dest_bq;
+    const auto s = store();
+    const BqConn& conn = s->conn();
+    const std::string tok = "5a5b5c5d5e5f5a5b";
+    const std::vector<std::string> keys = {s->lease_key("t")};
+    s->lease_open(keys, tok, cancel);
+    (void)conn.query("CREATE TABLE " + conn.fq("t") + " (id INT64, v STRING, flag BOOL, extra STRING)", cancel);
+    (void)conn.query("INSERT INTO " + conn.fq("t") +
+                         " VALUES (1, 'a', TRUE, 'x'), (2, 'b', FALSE, 'y'), (3, 'c', TRUE, 'z'), (6, 'f', NULL, 'w')",
+                     cancel);
+    const std::vector<std::string> cols = {"id", "v", "flag"};
+    const std::vector<uint32_t> types = {23, 25, 16};
+    const std::vector<std::string> key = {"id"};
+    const auto meta = conn.table_get("t", cancel);
+    ASSERT_TRUE(meta);
+    const db::ApplyPlan plan = db::ApplyPlan::build("t", cols, types, key, db::column_types(*meta));
+    namespace pgo = wire::pgoutput;
+    const auto v = [](const char* text) -> pgo::Cell { return wire::SharedBytes::adopt(text); };
+    const pgo::Cell toast = pgo::UnchangedCell{}, null = pgo::NullCell{};
+
+    const auto apply = [&](const std::string& body, bool truncate, bool masked) {
+        Unit unit = s->open_unit(keys, tok, cancel);
+        bq(unit).load("t", plan.staging_fields(), body, cancel);
+        bq(unit).push("t", {plan.merge_sql(conn.fq("t"), bq(unit).staging_fq("t"), truncate, masked) + ";"});
+        const Watermark marks[] = {Watermark::set("t", "src", 1, 1)};
+        s->close_unit(std::move(unit), marks, tok, cancel);
+    };
+    const auto target = [&] { return rows(conn, "SELECT id, v, flag, extra FROM " + conn.fq("t") + " ORDER BY id"); };
+
+    // An update, a delete, an insert, a row whose v stayed at the target,
+    // and a key change 3 -> 5 whose v is taken from the old row.
+    std::string body;
+    db::push_upsert(body, cols, std::vector<pgo::Cell>{v("1"), v("A"), v("f")}, std::nullopt, std::nullopt);
+    db::push_delete(body, key, std::vector<std::string>{"2"});
+    db::push_upsert(body, cols, std::vector<pgo::Cell>{v("4"), v("d"), null}, std::nullopt, std::nullopt);
+    db::push_upsert(body, cols, std::vector<pgo::Cell>{v("6"), toast, v("t")}, "010", std::nullopt);
+    db::push_upsert(body, cols, std::vector<pgo::Cell>{v("5"), toast, v("true")}, "010", std::vector<std::string>{"3"});
+    db::push_delete(body, key, std::vector<std::string>{"3"});
+    apply(body, false, true);
+    EXPECT_EQ(target(), (std::vector<std::vector<std::string>>{{"1", "A", "false", "x"},
+                                                               {"4", "d", "NULL", "NULL"},
+                                                               {"5", "c", "true", "NULL"},
+                                                               {"6", "f", "true", "w"}}));
+
+    // A masked row found under neither key stops the statement; a bad
+    // boolean text too; nothing of either window is written.
+    for (const auto& [mask_body, message] : std::vector<std::pair<std::string, std::string>>{
+             {"", "log_based: masked update for a row missing at the BigQuery target — window replay out of order?"},
+             {"{\"_quarry_op\":\"U\",\"flag\":\"maybe\",\"id\":\"1\",\"v\":\"q\"}\n",
+              "log_based: bad bool text maybe for column flag"}}) {
+        std::string bad = mask_body;
+        if (bad.empty())
+            db::push_upsert(bad, cols, std::vector<pgo::Cell>{v("9"), toast, v("t")}, "010",
+                            std::vector<std::string>{"8"});
+        db::push_upsert(bad, cols, std::vector<pgo::Cell>{v("7"), v("g"), v("t")}, std::nullopt, std::nullopt);
+        const Error e = error_of([&] { apply(bad, false, true); });
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+        EXPECT_NE(e.message().find(message), std::string::npos) << e.message();
+        EXPECT_EQ(target().size(), 4u);
+    }
+
+    // A truncate followed by rows: what no staged row matches goes.
+    body.clear();
+    db::push_upsert(body, cols, std::vector<pgo::Cell>{v("4"), v("D"), v("1")}, std::nullopt, std::nullopt);
+    db::push_upsert(body, cols, std::vector<pgo::Cell>{v("8"), v("h"), v("0")}, std::nullopt, std::nullopt);
+    apply(body, true, false);
+    EXPECT_EQ(target(),
+              (std::vector<std::vector<std::string>>{{"4", "D", "true", "NULL"}, {"8", "h", "false", "NULL"}}));
 }
 
 }  // namespace
