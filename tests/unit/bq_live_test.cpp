@@ -1053,5 +1053,46 @@ TEST_F(LiveBqLoad, AMergeOfStagedRowsAppliesUpsertsDeletesAndMaskedRows) {
               (std::vector<std::vector<std::string>>{{"4", "D", "true", "NULL"}, {"8", "h", "false", "NULL"}}));
 }
 
+TEST_F(LiveBqStore, StateReadsHonourTheReplaceBarrier) {
+    const auto s = store();
+    const BqConn& conn = s->conn();
+    logbased::ChangeStore& dest = *s;
+    conn.ensure_dataset(cancel);
+    // No state table: no state, and nothing made.
+    EXPECT_EQ(dest.read_state("shop.public.t", "src", cancel), std::nullopt);
+    EXPECT_FALSE(conn.table_get("_quarry_state", cancel));
+
+    (void)conn.table_create("_quarry_state", state_schema_fields(), cancel);
+    const auto add = [&](const std::string& table, const std::string& source, const std::string& wm,
+                         const std::string& at) {
+        (void)conn.query("INSERT INTO " + conn.state_fq() +
+                             " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ('" +
+                             sql_str(table) + "', '" + sql_str(source) + "', '_lsn', '" + wm +
+                             "', 'log_based', 1, TIMESTAMP '" + at + "')",
+                         cancel);
+    };
+    add("t", "src", "100", "2024-05-01 12:00:00.25+00");
+    add("t", "src", "200", "2024-05-01 12:00:01+00");
+    add("t", "other", "900", "2024-05-01 13:00:00+00");
+    add("u", "src", "300", "2024-05-01 12:00:00+00");
+    add("t", "*", "", "2024-05-01 11:00:00+00");  // older than the rows: hides nothing
+
+    // The newest row of the pair, read under the bare name; its time kept.
+    const auto row = dest.read_state("shop.public.t", "src", cancel);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->watermark, std::optional<std::string>("200"));
+    EXPECT_EQ(row->cursor_col, "_lsn");
+    EXPECT_EQ(row->mode, "log_based");
+    EXPECT_EQ(dest.stored_position("t", "src", cancel), std::optional<uint64_t>(200));
+    EXPECT_EQ(s->state_time("t", "src"), std::optional<std::string>("2024-05-01 12:00:01.000000+00"));
+    EXPECT_EQ(s->state_time("u", "src"), std::nullopt);
+
+    // A replace after the rows: the member reads as having no state; other
+    // tables are untouched.
+    add("t", "*", "", "2024-05-01 12:30:00+00");
+    EXPECT_EQ(dest.read_state("t", "src", cancel), std::nullopt);
+    EXPECT_EQ(dest.stored_position("u", "src", cancel), std::optional<uint64_t>(300));
+}
+
 }  // namespace
 }  // namespace quarry::sink::bigquery

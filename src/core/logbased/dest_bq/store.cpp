@@ -1,5 +1,6 @@
 #include "core/logbased/dest_bq/store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/common/naming.h"
@@ -79,9 +80,30 @@ bool BqStore::pending_exists(const platform::CancelToken& cancel) {
 
 void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
 
-std::optional<naming::StateRow> BqStore::read_state(std::string_view /*table*/, std::string_view /*source_id*/,
-                                                    const platform::CancelToken& /*cancel*/) {
-    pending::feature("log_based into BigQuery");
+std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std::string_view source_id,
+                                                    const platform::CancelToken& cancel) {
+    const std::string bare(bare_name(table));
+    if (!conn_.table_get("_quarry_state", cancel)) return std::nullopt;
+    bq::StateRead read = bq::read_state_row(conn_, bare, source_id, cancel);
+    bq::compact_state_if_bloated(conn_, cancel);
+    // Only a time in the query's own form is kept: it goes into later SQL.
+    const auto time_text = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':';
+        });
+    };
+    if (read.row && read.synced_at && time_text(*read.synced_at)) {
+        const std::lock_guard lock(times_mu_);
+        state_times_[{bare, std::string(source_id)}] = *read.synced_at;
+    }
+    return std::move(read.row);
+}
+
+std::optional<std::string> BqStore::state_time(std::string_view bare, std::string_view source_id) const {
+    const std::lock_guard lock(times_mu_);
+    const auto it = state_times_.find({std::string(bare), std::string(source_id)});
+    if (it == state_times_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<DestColumn> BqStore::columns_of(std::string_view /*table*/, const platform::CancelToken& /*cancel*/) {

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +102,9 @@ public:
                                                                  const platform::CancelToken& cancel) const;
     // Whether `_quarry_cdc_pending` exists; once found, asked no more.
     [[nodiscard]] bool pending_exists(const platform::CancelToken& cancel);
+    // The synced_at text of the member's state row as the last state read
+    // found it ("YYYY-MM-DD HH:MM:SS.ffffff+00"), by bare name and source.
+    [[nodiscard]] std::optional<std::string> state_time(std::string_view bare, std::string_view source_id) const;
     // The first caller gets false, every later one true.
     [[nodiscard]] bool take_compaction() noexcept { return compaction_.exchange(true); }
 
@@ -143,6 +148,8 @@ public:
 private:
     sink::bigquery::BqConn conn_;
     uint64_t lease_ttl_;
+    mutable std::mutex times_mu_;
+    std::map<std::pair<std::string, std::string>, std::string> state_times_;
     // Each only goes from false to true; a stale false repeats a lookup.
     std::atomic<bool> state_table_ready_{false};
     std::atomic<bool> pending_seen_{false};

@@ -86,6 +86,16 @@ void load_rows(const BqConn& conn, const NdjsonLoad& load, const std::string& ro
 // Appends the rows to an existing table.
 void load_rows(const BqConn& conn, std::string_view table, const std::string& rows,
                const platform::CancelToken& cancel);
+// What `_quarry_state` says of one (table, source) pair, counting only the
+// rows written after the table's newest replace barrier (source "*").
+struct StateRead {
+    std::optional<naming::StateRow> row;   // the newest such row of the source
+    bool fan_in = false;                   // such rows of other sources exist
+    std::optional<std::string> synced_at;  // the row's time, "YYYY-MM-DD HH:MM:SS.ffffff+00"
+};
+// One query. Throws what the query throws (a missing state table included).
+[[nodiscard]] StateRead read_state_row(const BqConn& conn, std::string_view table, std::string_view source,
+                                       const platform::CancelToken& cancel);
 // Deletes superseded state rows once the table holds more than 512. Never
 // fails: the outcome is a note.
 void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& cancel) noexcept;

@@ -189,29 +189,38 @@ std::string BqSink::state_row(int64_t now_micros, std::string_view source, const
     return row.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-BqSink::StoredState BqSink::read_state(std::string_view source, const platform::CancelToken& cancel) const {
+StateRead read_state_row(const BqConn& conn, std::string_view table, std::string_view source,
+                         const platform::CancelToken& cancel) {
     const std::string d = sql_str(table);
     const std::string e = sql_str(source);
     const std::string sql =
         "WITH s AS (SELECT * FROM " + conn.state_fq() + " WHERE dest_table = '" + d +
         "'), b AS (SELECT IFNULL(MAX(synced_at), TIMESTAMP '1970-01-01') AS ts FROM s WHERE source_id = '*'), o AS "
-        "(SELECT 'true' AS present, watermark, cursor_col, mode FROM s, b WHERE source_id = '" +
+        "(SELECT 'true' AS present, watermark, cursor_col, mode, FORMAT_TIMESTAMP('%Y-%m-%d %H:%M:%E6S+00', "
+        "synced_at, 'UTC') AS at FROM s, b WHERE source_id = '" +
         e +
         "' AND synced_at > b.ts ORDER BY synced_at DESC LIMIT 1), x AS (SELECT CAST(COUNT(*) > 0 AS STRING) AS sib "
         "FROM s, b WHERE source_id NOT IN ('*', '" +
         e +
-        "') AND synced_at > b.ts) SELECT o.present, o.watermark, o.cursor_col, o.mode, x.sib FROM x LEFT JOIN o ON "
-        "TRUE";
+        "') AND synced_at > b.ts) SELECT o.present, o.watermark, o.cursor_col, o.mode, x.sib, o.at FROM x LEFT JOIN "
+        "o ON TRUE";
     const Rows rows = conn.query(sql, cancel);
     const auto cell = [&](size_t i) -> std::optional<std::string> {
         if (rows.empty() || rows[0].size() <= i) return std::nullopt;
         return rows[0][i];
     };
-    StoredState out;
-    if (cell(0) == std::optional<std::string>("true"))
+    StateRead out;
+    if (cell(0) == std::optional<std::string>("true")) {
         out.row = naming::StateRow{cell(2).value_or(""), cell(3).value_or(""), cell(1)};
+        out.synced_at = cell(5);
+    }
     out.fan_in = cell(4) == std::optional<std::string>("true");
     return out;
+}
+
+BqSink::StoredState BqSink::read_state(std::string_view source, const platform::CancelToken& cancel) const {
+    StateRead r = bigquery::read_state_row(conn, table, source, cancel);
+    return StoredState{std::move(r.row), r.fan_in};
 }
 
 DestState BqSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
