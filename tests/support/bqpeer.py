@@ -890,7 +890,8 @@ class BqPeer:
 
     # Starts only where a name starts, so that long runs of name characters
     # are not tried from every position.
-    INFO_TABLES = re.compile(r"(?<![\w.`-])`?(?:[\w-]+\.)?(\w+)\.INFORMATION_SCHEMA\.TABLES`?", re.I)
+    # `project.dataset.INFORMATION_SCHEMA.TABLES`, `project.dataset`.INFORMATION_SCHEMA.TABLES or unquoted.
+    INFO_TABLES = re.compile(r"(?<![\w.`-])`?(?:[\w-]+\.)?(\w+)`?\.INFORMATION_SCHEMA\.TABLES`?", re.I)
 
     def _information_schema(self, sql: str) -> str:
         if "information_schema" not in sql.lower():

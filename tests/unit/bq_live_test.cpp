@@ -1094,5 +1094,45 @@ TEST_F(LiveBqStore, StateReadsHonourTheReplaceBarrier) {
     EXPECT_EQ(dest.stored_position("u", "src", cancel), std::optional<uint64_t>(300));
 }
 
+TEST_F(LiveBqStore, SwapAndLegacyScratchRunBehindTheClaims) {
+    const auto s = store();
+    const BqConn& conn = s->conn();
+    const std::string tok = "9f8e7d6c5b4a3f2e";
+    const std::vector<std::string> keys = {s->lease_key("t")};
+    s->lease_open(keys, tok, cancel);
+    (void)conn.query("CREATE TABLE " + conn.fq("t") + " (v INT64)", cancel);
+    (void)conn.query("INSERT INTO " + conn.fq("t") + " VALUES (1)", cancel);
+    Unit unit = s->open_unit(keys, tok, cancel);
+    auto& u = bq(unit);
+
+    // No source: the target stays as it was.
+    u.swap(u.tmp("t"), "t", cancel);
+    EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"1"}}));
+    // A source: it takes the target's place.
+    (void)conn.query("CREATE TABLE " + u.fq(u.tmp("t")) + " (v INT64, w STRING)", cancel);
+    (void)conn.query("INSERT INTO " + u.fq(u.tmp("t")) + " VALUES (2, 'x')", cancel);
+    u.swap(u.tmp("t"), "t", cancel);
+    EXPECT_EQ(rows(conn, "SELECT v, w FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"2", "x"}}));
+    EXPECT_FALSE(conn.table_get(u.tmp("t"), cancel));
+
+    // Legacy scratch tables go; this run's own staging stays.
+    for (const std::string name : {"t__quarry_cdc", "t__quarry_cl"})
+        (void)conn.table_create(name, Json::array({{{"name", "v"}, {"type", "INT64"}}}), cancel);
+    (void)conn.table_create(u.staging("t"), Json::array({{{"name", "v"}, {"type", "INT64"}}}), cancel);
+    u.drop_legacy_scratch("t", cancel);
+    EXPECT_FALSE(conn.table_get("t__quarry_cdc", cancel));
+    EXPECT_FALSE(conn.table_get("t__quarry_cl", cancel));
+    EXPECT_TRUE(conn.table_get(u.staging("t"), cancel));
+
+    // Claim collected: the swap is refused and changes nothing.
+    (void)conn.query("CREATE TABLE " + u.fq(u.tmp("t")) + " (v INT64)", cancel);
+    (void)conn.query("UPDATE " + fence_fq(conn, tok) + " SET claimed = TRUE WHERE TRUE", cancel);
+    const Error e = error_of([&] { u.swap(u.tmp("t"), "t", cancel); });
+    EXPECT_EQ(e.kind(), ErrorKind::Locked);
+    EXPECT_EQ(e.message(), lease::no_longer_holds(keys).message());
+    EXPECT_EQ(rows(conn, "SELECT v, w FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"2", "x"}}));
+    EXPECT_TRUE(conn.table_get(u.tmp("t"), cancel));
+}
+
 }  // namespace
 }  // namespace quarry::sink::bigquery

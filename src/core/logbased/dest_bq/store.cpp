@@ -43,6 +43,33 @@ sink::bigquery::NdjsonLoad staging_load(std::string staging, bq::Json fields) {
                           .wait = {}};
 }
 
+std::vector<std::string> legacy_scratch(std::string_view bare) {
+    const std::string b(bare);
+    std::vector<std::string> names = {
+        b + "__quarry_cdc", naming::artifact_ident(bare, naming::Artifact::Cdc, bq::kNameLimit), b + "__quarry_cl",
+        naming::artifact_ident(bare, naming::Artifact::Cl, bq::kNameLimit)};
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::string swap_sql(std::string_view dataset_fq, std::string_view source, std::string_view source_fq,
+                     std::string_view target_fq, std::string_view target_bare) {
+    return "IF (SELECT COUNT(*) FROM " + std::string(dataset_fq) + ".INFORMATION_SCHEMA.TABLES WHERE table_name = '" +
+           bq::sql_str(source) + "') = 1 THEN\nDROP TABLE IF EXISTS " + std::string(target_fq) + ";\nALTER TABLE " +
+           std::string(source_fq) + " RENAME TO `" + std::string(target_bare) + "`;\nEND IF;";
+}
+
+void BqUnit::swap(std::string_view source, std::string_view target, const platform::CancelToken& cancel) const {
+    const bq::BqConn& conn = store_->conn();
+    const std::string dataset_fq = "`" + conn.project + "." + conn.dataset + "`";
+    ddl(swap_sql(dataset_fq, source, fq(source), fq(target), target), cancel);
+}
+
+void BqUnit::drop_legacy_scratch(std::string_view bare, const platform::CancelToken& cancel) const {
+    for (const auto& name : legacy_scratch(bare)) store_->conn().table_delete(name, cancel);
+}
+
 void BqUnit::load(std::string_view dest_table, const bq::Json& fields, const std::string& body,
                   const platform::CancelToken& cancel) const {
     bq::load_rows(store_->conn(), staging_load(staging(dest_table), fields), body, cancel);

@@ -36,6 +36,14 @@ inline constexpr std::string_view kPendingTable = "_quarry_cdc_pending";
 
 class BqStore;
 
+// The token-less working tables of `bare` that older runs left (staging and
+// scratch), sorted, each once.
+[[nodiscard]] std::vector<std::string> legacy_scratch(std::string_view bare);
+// The script that, when `source` exists in the dataset, drops the target and
+// renames the source to `target_bare`. Full names are backquoted paths.
+[[nodiscard]] std::string swap_sql(std::string_view dataset_fq, std::string_view source, std::string_view source_fq,
+                                   std::string_view target_fq, std::string_view target_bare);
+
 // The load of a unit's staging table: replaces its rows, makes it with
 // `fields` where missing, and refuses any bad record.
 [[nodiscard]] sink::bigquery::NdjsonLoad staging_load(std::string staging, sink::bigquery::Json fields);
@@ -63,6 +71,14 @@ public:
     // are replaced. Throws Transfer with the last attempt's failure.
     void load(std::string_view dest_table, const sink::bigquery::Json& fields, const std::string& body,
               const platform::CancelToken& cancel) const;
+
+    // Puts `source` (a table of the dataset) in the place of `target` (a bare
+    // name) behind the guarded script: the target dropped, the source renamed
+    // to it; nothing when the source does not exist.
+    void swap(std::string_view source, std::string_view target, const platform::CancelToken& cancel) const;
+    // Deletes the scratch tables that runs without tokens left for `bare`,
+    // in `legacy_scratch` order; the first failure stops the walk.
+    void drop_legacy_scratch(std::string_view bare, const platform::CancelToken& cancel) const;
 
     // "`project.dataset.{name}`" and the pending table's full name.
     [[nodiscard]] std::string fq(std::string_view name) const;
