@@ -201,6 +201,7 @@ class BqPeer:
         # PARTITION BY and CLUSTER BY of tables made by CREATE statements.
         self.table_opts: dict[tuple[str, str], dict] = {}
         self.pending_opts: dict[tuple[str, str], dict] = {}
+        self.pending_moves: list[tuple] = []
         self.jobs: dict[str, Job] = {}
         self.log: list[list[str]] = []
         self.sql_runs: dict[str, int] = {}
@@ -803,13 +804,23 @@ class BqPeer:
         return doc
 
     # ---- SQL ----
-    def _translate(self, sql: str) -> list[tuple[bool, str, str | None]]:
-        """(is a query, DuckDB text, refusal) per statement. A refusal marks a
-        pre-check: when its first cell is above 0 the job fails with that text."""
+    def _translate(self, sql: str) -> list[tuple[bool, str, str | None, tuple | None]]:
+        """(is a query, DuckDB text, refusal, effect) per statement. A refusal
+        marks a pre-check: when its first cell is above 0 the job fails with
+        that text. An effect moves a table's PARTITION BY and CLUSTER BY with
+        it once the statement ran: ("drop", key) or ("rename", key, new key)."""
         out = []
         for tree in sqlglot.parse(sql, read="bigquery"):
             if tree is None:
                 continue
+            effect = None
+            first = tree.find(exp.Table)
+            if isinstance(tree, exp.Drop) and str(tree.args.get("kind", "")).upper() == "TABLE" and first is not None:
+                effect = ("drop", (first.db, first.name))
+            elif isinstance(tree, exp.Alter) and first is not None:
+                for action in tree.args.get("actions") or []:
+                    if isinstance(action, exp.AlterRename) and action.find(exp.Table) is not None:
+                        effect = ("rename", (first.db, first.name), (first.db, action.find(exp.Table).name))
             for t in tree.find_all(exp.Table):
                 # project.dataset.table: the dataset is the schema, the project is this peer.
                 t.set("catalog", None)
@@ -821,8 +832,8 @@ class BqPeer:
                 self._table_options(tree)
             if isinstance(tree, exp.Merge):
                 for check, message in self._merge_errors(tree):
-                    out.append((True, self._duck(check), message))
-            out.append((isinstance(tree, exp.Query), self._duck(tree), None))
+                    out.append((True, self._duck(check), message, None))
+            out.append((isinstance(tree, exp.Query), self._duck(tree), None, effect))
         return out
 
     @staticmethod
@@ -974,6 +985,7 @@ class BqPeer:
     def _run(self, job: Job, sql: str):
         self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
         self.pending_opts = {}
+        self.pending_moves = []
         try:
             # Translated before anything runs, so that a syntax error fails the job whole.
             units = self._translated(self._units(self._split(self._information_schema(sql))))
@@ -988,6 +1000,10 @@ class BqPeer:
             cur.execute("COMMIT")
             for key, opts in self.pending_opts.items():
                 self.table_opts[key] = opts
+            for move in self.pending_moves:
+                opts = self.table_opts.pop(move[1], None)
+                if move[0] == "rename" and opts is not None:
+                    self.table_opts[move[2]] = opts
         except ScriptError as e:
             cur.execute("ROLLBACK")
             job.error = {"reason": "invalidQuery", "message": e.message}
@@ -1008,7 +1024,7 @@ class BqPeer:
 
     def _truth(self, cur, condition: str, state) -> bool:
         text = re.sub(r"@@row_count", str(state["row_count"]), condition, flags=re.I)
-        [(_, stmt, _)] = self._translate(f"SELECT ({text})")
+        [(_, stmt, _, _)] = self._translate(f"SELECT ({text})")
         return bool(cur.execute(stmt).fetchone()[0])
 
     def _exec_units(self, job: Job, cur, units, state):
@@ -1025,8 +1041,10 @@ class BqPeer:
                 self._exec_sql(job, cur, u[2], state)
 
     def _exec_sql(self, job: Job, cur, translated, state):
-        for is_query, stmt, refusal in translated:
+        for is_query, stmt, refusal, effect in translated:
             cur.execute(stmt)
+            if effect is not None:
+                self.pending_moves.append(effect)
             if refusal is not None:
                 if (cur.fetchone() or [0])[0]:
                     raise ScriptError(refusal)

@@ -1134,5 +1134,38 @@ TEST_F(LiveBqStore, SwapAndLegacyScratchRunBehindTheClaims) {
     EXPECT_TRUE(conn.table_get(u.tmp("t"), cancel));
 }
 
+TEST_F(LiveBqStore, ATargetIsClusteredOnItsFirstFourKeysOnce) {
+    const auto s = store();
+    const BqConn& conn = s->conn();
+    const std::string tok = "c1c2c3c4c5c6c7c8";
+    const std::vector<std::string> keys = {s->lease_key("t")};
+    s->lease_open(keys, tok, cancel);
+    (void)conn.query("CREATE TABLE " + conn.fq("t") + " (a INT64, b INT64, c INT64, d INT64, e INT64, f INT64)",
+                     cancel);
+    (void)conn.query("INSERT INTO " + conn.fq("t") + " VALUES (1, 2, 3, 4, 5, 6)", cancel);
+    Unit unit = s->open_unit(keys, tok, cancel);
+    auto& u = bq(unit);
+    const auto clustering = [&] { return (*conn.table_get("t", cancel))["clustering"]["fields"]; };
+    const std::vector<std::string> six = {"a", "b", "c", "d", "e", "f"};
+    u.cluster_target("t", six, cancel);
+    EXPECT_EQ(clustering(), Json::array({"a", "b", "c", "d"}));
+    EXPECT_EQ(rows(conn, "SELECT a, f FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"1", "6"}}));
+    EXPECT_FALSE(conn.table_get(u.tmp("t"), cancel));
+
+    // Clustered so already: nothing runs. In another order: rebuilt.
+    peer.reset();
+    u.cluster_target("t", six, cancel);
+    EXPECT_TRUE(peer.inserted_job_ids().empty());
+    u.cluster_target("t", std::vector<std::string>{"b", "a"}, cancel);
+    EXPECT_EQ(clustering(), Json::array({"b", "a"}));
+    EXPECT_EQ(peer.inserted_job_ids().size(), 2u);  // the rebuild and the swap
+
+    // A key name that cannot be quoted is refused before any job.
+    peer.reset();
+    EXPECT_EQ(error_of([&] { u.cluster_target("t", std::vector<std::string>{"a`b"}, cancel); }).kind(),
+              ErrorKind::InvalidInput);
+    EXPECT_TRUE(peer.inserted_job_ids().empty());
+}
+
 }  // namespace
 }  // namespace quarry::sink::bigquery

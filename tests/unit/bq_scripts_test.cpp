@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,22 @@ TEST(BqScripts, SwapAndLegacyScratchNames) {
         if (n.size() <= 1024) {
             EXPECT_TRUE(n.ends_with("__quarry_cdc") || n.ends_with("__quarry_cl")) << n;
         }
+}
+
+TEST(BqScripts, ClusteringIsWantedFromAMillionRowsWithAKey) {
+    struct Case {
+        std::optional<std::string> setting;
+        uint64_t rows;
+        size_t keys;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 1000000, 1, true}, {std::nullopt, 999999, 1, false}, {std::nullopt, 5000000, 0, false},
+        {"0", 5000000, 2, false},         {"00", 5000000, 2, true},         {"false", 5000000, 2, true},
+        {"", 5000000, 2, true},           {"1", 1000000, 6, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wants_cluster(c.setting, c.rows, c.keys), c.want) << c.setting.value_or("(unset)") << " " << c.rows;
 }
 
 }  // namespace

@@ -66,6 +66,34 @@ void BqUnit::swap(std::string_view source, std::string_view target, const platfo
     ddl(swap_sql(dataset_fq, source, fq(source), fq(target), target), cancel);
 }
 
+bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept {
+    return setting != std::optional<std::string>("0") && rows >= kClusterRows && key_count > 0;
+}
+
+void BqUnit::cluster_target(std::string_view bare, std::span<const std::string> keys,
+                            const platform::CancelToken& cancel) const {
+    bq::bq_ident("table", bare);
+    for (const auto& k : keys) bq::bq_ident("primary key column", k);
+    const std::span<const std::string> chosen = keys.first(std::min(keys.size(), kClusterColumns));
+    if (const std::optional<bq::Json> meta = store_->conn().table_get(bare, cancel)) {
+        const bq::Json* fields = bq::json_at(*meta, {"clustering", "fields"});
+        std::vector<std::string> have;
+        if (fields != nullptr && fields->is_array())
+            for (const bq::Json& f : *fields)
+                if (f.is_string()) have.push_back(f.get<std::string>());
+        if (std::equal(have.begin(), have.end(), chosen.begin(), chosen.end())) return;
+    }
+    std::string list;
+    for (const auto& k : chosen) {
+        if (!list.empty()) list += ", ";
+        list += "`" + k + "`";
+    }
+    const std::string tmp_name = tmp(bare);
+    ddl("CREATE OR REPLACE TABLE " + fq(tmp_name) + " CLUSTER BY " + list + " AS SELECT * FROM " + fq(bare) + ";",
+        cancel);
+    swap(tmp_name, bare, cancel);
+}
+
 void BqUnit::drop_legacy_scratch(std::string_view bare, const platform::CancelToken& cancel) const {
     for (const auto& name : legacy_scratch(bare)) store_->conn().table_delete(name, cancel);
 }

@@ -44,6 +44,15 @@ class BqStore;
 [[nodiscard]] std::string swap_sql(std::string_view dataset_fq, std::string_view source, std::string_view source_fq,
                                    std::string_view target_fq, std::string_view target_bare);
 
+// BigQuery clusters on at most this many columns.
+inline constexpr size_t kClusterColumns = 4;
+// Loads from this many rows up rebuild a replica clustered on its key.
+inline constexpr uint64_t kClusterRows = 1000000;
+// Whether a replica finish clusters its target: not when the setting is
+// exactly "0", the load moved fewer than `kClusterRows` rows or there is no
+// key.
+[[nodiscard]] bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept;
+
 // The load of a unit's staging table: replaces its rows, makes it with
 // `fields` where missing, and refuses any bad record.
 [[nodiscard]] sink::bigquery::NdjsonLoad staging_load(std::string staging, sink::bigquery::Json fields);
@@ -76,6 +85,11 @@ public:
     // name) behind the guarded script: the target dropped, the source renamed
     // to it; nothing when the source does not exist.
     void swap(std::string_view source, std::string_view target, const platform::CancelToken& cancel) const;
+    // Rebuilds the target `bare` clustered on `keys` (at most four, in key
+    // order) through the run's scratch table and the swap, unless its table
+    // resource already names exactly these clustering fields in this order.
+    void cluster_target(std::string_view bare, std::span<const std::string> keys,
+                        const platform::CancelToken& cancel) const;
     // Deletes the scratch tables that runs without tokens left for `bare`,
     // in `legacy_scratch` order; the first failure stops the walk.
     void drop_legacy_scratch(std::string_view bare, const platform::CancelToken& cancel) const;
