@@ -1167,5 +1167,42 @@ TEST_F(LiveBqStore, ATargetIsClusteredOnItsFirstFourKeysOnce) {
     EXPECT_TRUE(peer.inserted_job_ids().empty());
 }
 
+TEST_F(LiveBqStore, TheKindCheckRefusesATargetOfTheOtherKind) {
+    const auto s = store();
+    const BqConn& conn = s->conn();
+    conn.ensure_dataset(cancel);
+    (void)conn.query("CREATE TABLE " + conn.fq("rep") + " (id INT64)", cancel);
+    (void)conn.query("CREATE TABLE " + conn.fq("log") + " (id INT64, _quarry_op STRING)", cancel);
+    (void)conn.query("CREATE TABLE " + conn.fq("upper") + " (id INT64, _QUARRY_OP STRING)", cancel);
+    const std::string changelog_text =
+        "log_based: BigQuery target log is a CHANGELOG (it has an _quarry_op column) but this run asked for a "
+        "replica — pass changelog=True, or point at a different dest_table";
+    const std::string replica_text =
+        "log_based: BigQuery target rep is a REPLICA (no _quarry_op column) but this run asked for changelog=True — a "
+        "changelog cannot be grafted onto a replica's history. Use a different dest_table, or drop the table and its "
+        "_quarry_state row to re-bootstrap as a changelog";
+    struct Case {
+        std::string table;
+        bool changelog;
+        std::string refusal;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {"missing", false, ""},      {"missing", true, ""}, {"shop.public.rep", false, ""},
+        {"rep", true, replica_text}, {"d.log", true, ""},   {"log", false, changelog_text},
+        {"upper", false, ""},  // another letter case is another column
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table + (c.changelog ? " changelog" : " replica"));
+        if (c.refusal.empty()) {
+            EXPECT_NO_THROW(s->precheck_mode(c.table, c.changelog, cancel));
+            continue;
+        }
+        const Error e = error_of([&] { s->precheck_mode(c.table, c.changelog, cancel); });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), c.refusal);
+    }
+    EXPECT_EQ(error_of([&] { s->precheck_mode("a`b", false, cancel); }).kind(), ErrorKind::InvalidInput);
+}
+
 }  // namespace
 }  // namespace quarry::sink::bigquery

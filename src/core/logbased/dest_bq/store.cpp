@@ -126,6 +126,24 @@ std::optional<bq::Json> BqStore::table_meta(std::string_view table, const platfo
     return conn_.table_get(table, cancel);
 }
 
+void BqStore::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) const {
+    const std::string bare(bare_name(table));
+    bq::bq_ident("table", bare);
+    const std::optional<bq::Json> meta = table_meta(bare, cancel);
+    if (!meta) return;
+    const bool has_op = column_types(*meta).contains(std::string(kOpField));
+    if (has_op && !changelog)
+        throw Error::invalid_input("log_based: BigQuery target " + bare + " is a CHANGELOG (it has an " +
+                                   std::string(kOpField) +
+                                   " column) but this run asked for a replica — pass changelog=True, or point at a "
+                                   "different dest_table");
+    if (!has_op && changelog)
+        throw Error::invalid_input("log_based: BigQuery target " + bare + " is a REPLICA (no " + std::string(kOpField) +
+                                   " column) but this run asked for changelog=True — a changelog cannot be grafted "
+                                   "onto a replica's history. Use a different dest_table, or drop the table and its "
+                                   "_quarry_state row to re-bootstrap as a changelog");
+}
+
 bool BqStore::pending_exists(const platform::CancelToken& cancel) {
     if (pending_seen_.load()) return true;
     const bool found = conn_.table_get(kPendingTable, cancel).has_value();

@@ -130,6 +130,10 @@ public:
     // The dataset's table resource; none when the table is missing.
     [[nodiscard]] std::optional<sink::bigquery::Json> table_meta(std::string_view table,
                                                                  const platform::CancelToken& cancel) const;
+    // Refuses (InvalidInput) an existing target of the other kind: a
+    // changelog (it has `_quarry_op`) for a replica run, or a replica for a
+    // changelog run. A missing target passes.
+    void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) const;
     // Whether `_quarry_cdc_pending` exists; once found, asked no more.
     [[nodiscard]] bool pending_exists(const platform::CancelToken& cancel);
     // The synced_at text of the member's state row as the last state read
