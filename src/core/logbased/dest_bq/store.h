@@ -10,8 +10,10 @@
 // still holds its claims. DDL that cannot wait for the close runs at once
 // behind the guarded script.
 //
-// The window apply itself is not built on this store yet: `apply`,
-// `bootstrap_finish`, `read_state` and `columns_of` refuse as not built.
+// Loads into the run's staging tables, guarded DDL, the swap of a rebuilt
+// table and the clustering of a replica run at once. The window apply itself
+// is not wired to this store yet: `apply`, `bootstrap_finish` and
+// `columns_of` refuse as not built.
 
 #include <atomic>
 #include <cstdint>
