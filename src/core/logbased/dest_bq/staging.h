@@ -1,5 +1,5 @@
 #pragma once
-// The pieces that the BigQuery replica and changelog applies share, free of
+// What the BigQuery replica and changelog applies share, free of
 // I/O: the newline-delimited JSON rows of a window's staging body, the
 // staging tables' schemas, the target's column types and the casts that turn
 // a staged text into a target column's type, and the hand-over of a window's
