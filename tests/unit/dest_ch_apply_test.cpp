@@ -163,6 +163,32 @@ TEST_F(LiveChApply, PlainDeletesAskNothingOfTheServer) {
     EXPECT_EQ(sql("SELECT id, v FROM t ORDER BY id"), "2\tb\n3\tc\n4\td\n");
 }
 
+// A read-back whose answer does not have one field per masked column stops
+// the window (the peer's answer given for it).
+TEST_F(LiveChApply, ReadBackFieldCountsMustMatch) {
+    const struct {
+        bool rekey;
+        const char* want;
+    } cases[] = {{false, "transfer: log_based: masked-update readback column count mismatch"},
+                 {true, "transfer: log_based: re-key readback column count mismatch"}};
+    for (const auto& c : cases) {
+        peer.fault("status", 1, {{"match", "SELECT `big` FROM"}, {"status", "200"}, {"body", "x\ty\n"}});
+        EXPECT_EQ(error_display([&] {
+                      (void)apply([&](Collapser& col) {
+                          if (c.rekey) {
+                              const auto old = row_image({"2", "-", "-"});
+                              col.update(&old, row_image({"7", "b", "~"}));
+                          } else {
+                              col.update(nullptr, row_image({"2", "b", "~"}));
+                          }
+                      });
+                  }),
+                  c.want);
+        peer.reset();
+    }
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta\tA\n2\tb\tB\n3\tc\tC\n");
+}
+
 // A numeric with more places than its Decimal column keeps is refused before
 // the window writes anything, in a final image and in a residue row alike.
 TEST_F(LiveChApply, DecimalsTheColumnWouldCutStopTheWindowFirst) {
