@@ -95,7 +95,6 @@ void GcsSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bo
                                    "' can't round-trip through CSV (a NULL row is a blank line, dropped by CSV "
                                    "readers) — use format=parquet, or a NOT NULL source column");
     FileColumns cols = file_columns(plan, lane, parquet(), " or use format=csv");
-    time_cols_ = std::move(cols.time_cols);
     columns_ = std::move(cols.names);
     kinds_ = std::move(cols.kinds);
     single_col_ = plan.columns.size() == 1;
@@ -129,7 +128,6 @@ std::unique_ptr<Loader> GcsSink::loader(const platform::CancelToken& cancel) {
     setup.parquet = parquet();
     setup.single_col = single_col_;
     setup.row_group = row_group_;
-    setup.time_cols = time_cols_;
     return std::make_unique<GcsLoader>(conn_.clone(), std::move(session), std::move(setup), stored_);
 }
 

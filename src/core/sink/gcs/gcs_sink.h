@@ -76,8 +76,6 @@ private:
     std::vector<std::string> columns_;
     std::vector<Delivered> kinds_;
     bool single_col_ = false;
-    // The columns that arrive as PostgreSQL's binary time of day.
-    std::vector<size_t> time_cols_;
     std::atomic<uint64_t> next_part_{0};
     // The lanes whose part was stored: with the CSV header, what the run
     // folder must list.

@@ -71,7 +71,6 @@ std::unique_ptr<S3Sink> S3Sink::bind(S3Conn conn, std::string_view dest_table, c
 void S3Sink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bool /*durable*/,
                      const platform::CancelToken& cancel) {
     FileColumns cols = file_columns(plan, lane, true, "");
-    time_cols_ = std::move(cols.time_cols);
     columns_ = std::move(cols.names);
     kinds_ = std::move(cols.kinds);
     {
@@ -90,7 +89,6 @@ std::unique_ptr<Loader> S3Sink::loader(const platform::CancelToken& cancel) {
     // discard aborts every upload under the run folder.
     wire::ParquetEncoder encoder =
         wire::ParquetEncoder::new_ext(columns_, kinds_, std::nullopt, std::nullopt, std::nullopt, row_group_);
-    for (const size_t col : time_cols_) encoder.time_of_day_as_text(col);
     return std::make_unique<S3Loader>(ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt),
                                       stored_);
 }

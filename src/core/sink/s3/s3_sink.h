@@ -68,8 +68,6 @@ private:
     RowGroupSize row_group_;
     std::vector<std::string> columns_;
     std::vector<Delivered> kinds_;
-    // The columns that arrive as PostgreSQL's binary time of day.
-    std::vector<size_t> time_cols_;
     std::atomic<uint64_t> next_part_{0};
     // The lanes whose file was stored: what the run folder must list.
     std::shared_ptr<std::atomic<uint64_t>> stored_ = std::make_shared<std::atomic<uint64_t>>(0);
