@@ -38,8 +38,8 @@ std::vector<DestColumn> IceStore::columns_of(std::string_view /*table*/, const p
     pending::feature("log_based into Iceberg");
 }
 
-void IceStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/,
-                                std::span<const std::string> key_columns, const platform::CancelToken& /*cancel*/) {
+void IceStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/, std::span<const std::string> key_columns,
+                                const platform::CancelToken& /*cancel*/) {
     (void)unit_as<IceUnit>(unit);
     if (key_columns.size() == 1) return;
     std::string joined;

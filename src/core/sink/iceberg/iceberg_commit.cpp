@@ -242,8 +242,7 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
         d.file_size_in_bytes = to_i64(f.bytes, "iceberg data file");
         c.data.push_back(std::move(d));
     }
-    c.deletes =
-        delete_data_files(files, mode, merge_key_ ? std::optional<int32_t>(merge_key_->second) : std::nullopt);
+    c.deletes = delete_data_files(files, mode, merge_key_ ? std::optional<int32_t>(merge_key_->second) : std::nullopt);
     c.data_manifest_always = true;
     c.carry = mode != Mode::Replace;
     c.operation = mode == Mode::Append ? "append" : "overwrite";
@@ -267,7 +266,8 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
     };
     // The stored watermark this run resumed from must still be the one it
     // read: another run of this source would otherwise land twice.
-    if (mode != Mode::Replace) c.before_attempt = [this](const TableMetadata& working) { recheck_resume_point(working); };
+    if (mode != Mode::Replace)
+        c.before_attempt = [this](const TableMetadata& working) { recheck_resume_point(working); };
     c.after_reload = [&](const TableMetadata& reloaded) {
         if (drain_moved(prepared, reloaded))
             throw Error::locked("iceberg: a log_based run committed to '" + label +

@@ -187,8 +187,8 @@ void cdc_clear_watermark(const IcebergConn& conn, std::string_view table, std::s
 
     // A conflict or an uncertain answer: a watermark that survived would
     // make the next run resume from it instead of loading the table afresh.
-    const std::string what = outcome.kind == CommitOutcome::Kind::Conflict ? "the catalog answered a conflict"
-                                                                           : outcome.cause->message();
+    const std::string what =
+        outcome.kind == CommitOutcome::Kind::Conflict ? "the catalog answered a conflict" : outcome.cause->message();
     std::optional<TableMetadata> reloaded;
     try {
         reloaded = conn.load_table(table, cancel);
