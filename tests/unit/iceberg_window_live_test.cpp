@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -532,6 +533,14 @@ TEST_F(LiveIcebergWindow, ClaimsAndTenureTouchNothing) {
     store_->close_run("tok", cancel_);
     EXPECT_TRUE(store_->lease_unclaimed("tok", cancel_).empty());
     EXPECT_EQ(store_->lease_key("public.orders"), "public.orders");
+
+    // The keeper's rounds never find a claim gone.
+    const std::vector<std::string> keys = {"public.orders", "other"};
+    store_->lease_open(keys, "kept", cancel_);
+    std::atomic<bool> lost{false};
+    for (int i = 0; i < 3; ++i) lease::keeper_tick(*store_, keys, "kept", lost, false, cancel_);
+    EXPECT_FALSE(lost.load());
+    store_->close_run("kept", cancel_);
 
     // A whole tenure, acquire to release, with a unit opened and closed
     // without marks: no object is written and no catalog request is made.
