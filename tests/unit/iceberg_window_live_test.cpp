@@ -495,6 +495,14 @@ TEST_F(LiveIcebergWindow, UnitRefusals) {
                   store_->bootstrap_finish(*fresh, "orders", std::vector<std::string>{"id", "name"}, cancel_);
               }),
               "iceberg log_based needs a single-column primary key — the source PK is (id, name)");
+
+    // The window apply is not built on this store yet, and the road into
+    // Iceberg stays refused until it is.
+    EXPECT_EQ(invalid_input_message(
+                  [&] { (void)store_->apply(*fresh, "orders", "public.orders", "src", DrainOutcome{}, cancel_); }),
+              "log_based into Iceberg is not built yet");
+    EXPECT_EQ(invalid_input_message([&] { (void)ChangeStore::connect(url(), cancel_); }),
+              "the iceberg destination is not built yet");
     EXPECT_TRUE(commits().empty());
 }
 
