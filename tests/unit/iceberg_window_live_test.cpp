@@ -584,3 +584,27 @@ TEST(IcebergCarrier, MatchesBareNamesAndSkipsClears) {
 }
 
 }  // namespace quarry::logbased::dest_iceberg
+
+namespace quarry::sink::iceberg {
+
+TEST(IcebergDeleteFile, RefusesKeyTypesItCannotMatch) {
+    using Tag = Delivered::Tag;
+    EXPECT_EQ(
+        testing::invalid_input_message([] { (void)write_delete_parquet("k", Delivered::of(Tag::Date), 1, {}, {}); }),
+        "merge key column has type Date — supported merge key types on this destination: integer, text, uuid");
+    // Keys of the other kind than the column's would be counted but never
+    // written.
+    EXPECT_EQ(testing::transfer_message([] { (void)write_delete_parquet("k", Delivered::integer(4), 1, {}, {"a"}); }),
+              "internal: k: text keys for a key column of type Int { bytes: 4, unsigned: false }");
+    EXPECT_EQ(testing::transfer_message([] { (void)write_delete_parquet("k", Delivered::of(Tag::Uuid), 1, {1}, {}); }),
+              "internal: k: integer keys for a key column of type Uuid");
+    for (const Delivered& t : {Delivered::integer(2), Delivered::of(Tag::Text), Delivered::of(Tag::Uuid)}) {
+        const bool ints = t.tag == Tag::Int;
+        const std::string bytes =
+            write_delete_parquet("k", t, 3, ints ? std::vector<int64_t>{1, -2} : std::vector<int64_t>{},
+                                 ints ? std::vector<std::string>{} : std::vector<std::string>{"a"});
+        EXPECT_TRUE(bytes.starts_with("PAR1") && bytes.ends_with("PAR1")) << delivered_debug(t);
+    }
+}
+
+}  // namespace quarry::sink::iceberg

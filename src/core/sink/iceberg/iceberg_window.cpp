@@ -58,9 +58,20 @@ std::string write_delete_parquet(std::string_view name, const Delivered& type, i
     // COPY: integers as 64-bit values, text and uuid keys as their text
     // (a uuid column's data files hold the same text form).
     const bool ints = type.tag == Tag::Int;
+    // Keys of the other kind would be counted in the delete file's record
+    // and never written.
+    if (ints ? !text_keys.empty() : !int_keys.empty())
+        throw Error::transfer("internal: " + std::string(name) + ": " + (ints ? "text" : "integer") +
+                              " keys for a key column of type " + delivered_debug(type));
     const Delivered lane = ints ? Delivered::integer(8) : Delivered::of(Tag::Text);
-    wire::ParquetEncoder encoder = wire::ParquetEncoder::new_ext(
-        {std::string(name)}, {lane}, std::nullopt, std::vector<int32_t>{field_id}, std::nullopt, RowGroupSize::Mib24);
+    std::optional<wire::ParquetEncoder> built;
+    try {
+        built.emplace(wire::ParquetEncoder::new_ext({std::string(name)}, {lane}, std::nullopt,
+                                                    std::vector<int32_t>{field_id}, std::nullopt, RowGroupSize::Mib24));
+    } catch (const Error& e) {
+        throw Error::transfer("delete parquet schema: " + e.message());
+    }
+    wire::ParquetEncoder& encoder = *built;
     std::string copy;
     wire::pgcopy::header(copy);
     if (ints) {
