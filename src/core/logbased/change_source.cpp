@@ -20,6 +20,7 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
                         const platform::CancelToken& cancel) {
     uint64_t position = in.resume;
     uint64_t target = in.target;
+    uint64_t last_handed = in.resume;
     std::optional<uint64_t> unconfirmed;
     uint32_t number = 0;
     const auto apply_gone = [&] { return in.apply_gone != nullptr && in.apply_gone->fired(); };
@@ -39,6 +40,7 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
         const bool handed = end > position || table_parts(window.tables) > 0;
         // The apply task has gone; what it made durable before is still confirmed below.
         if (handed && !source.hand_over(std::move(window), windows, cancel)) break;
+        if (handed) last_handed = end;
         if (unconfirmed && !source.confirm(*std::exchange(unconfirmed, std::nullopt), cancel)) break;
         if (handed) {
             unconfirmed = end;
@@ -57,7 +59,7 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
         }
     }
     if (unconfirmed) (void)source.confirm(*unconfirmed, cancel);
-    return position;
+    return last_handed;
 }
 
 MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<ApplyResult> apply,
