@@ -434,9 +434,15 @@ DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::
     const int stop_fd = shutdown::stop_fd();
     Window w(dump, session, pool, from, target, budget, changelog);
     for (;;) {
-        if ((deadline && Clock::now() > *deadline) || shutdown::stop_requested()) break;
+        if (shutdown::stop_requested()) break;
+        // The time limit never ends a window inside a transaction: the window
+        // reads on to its commit, so that a transaction that takes longer
+        // than the limit to read still lands in one window.
+        const bool inside = dump.in_tx || !dump.tx.empty();
+        const bool timed = deadline && !inside;
+        if (timed && Clock::now() > *deadline) break;
         const Clock::time_point silent_at = Clock::now() + std::chrono::seconds(kEventSilenceSecs);
-        const wire::MyBinlogRead r = dump.wire.read_binlog_event(silent_at, deadline, stop_fd);
+        const wire::MyBinlogRead r = dump.wire.read_binlog_event(silent_at, timed ? deadline : std::nullopt, stop_fd);
         if (r.status == wire::MyEventStatus::Idle) continue;  // the checks above decide
         if (r.status == wire::MyEventStatus::Silent) throw silent_dump();
         if (r.status == wire::MyEventStatus::End) {
