@@ -281,6 +281,49 @@ TEST(BinlogDrain, ATimeLimitInsideATransactionReadsOnToItsCommit) {
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
 }
 
+TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .write(130, {{2, 20}})
+                .write(140, {{3, 30}})
+                .commit(300)
+                .begin(400)
+                .map(410)
+                .write(420, {{4, 40}})
+                .commit(500));
+    rig.dump.spill_at = 150;  // two of these rows
+    const DrainOutcome first = rig.drain(at(4), at(500));
+    EXPECT_TRUE(first.partial);
+    EXPECT_TRUE(first.budget_hit);
+    EXPECT_EQ(first.end, at(4));  // no boundary passed yet
+    EXPECT_EQ(rows_of(first), (std::vector<std::string>{"1:10", "2:20"}));
+    const DrainOutcome rest = rig.drain(first.end, at(500));
+    EXPECT_FALSE(rest.partial);
+    EXPECT_EQ(rest.end, at(500));
+    EXPECT_EQ(rows_of(rest), (std::vector<std::string>{"3:30", "4:40"}));
+}
+
+TEST(BinlogDrain, ASpilledTransactionThatNeverCommitsIsRefused) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .write(130, {{2, 20}})
+                .begin(200)
+                .map(210)
+                .write(220, {{3, 30}})
+                .commit(300));
+    rig.dump.spill_at = 150;
+    const DrainOutcome first = rig.drain(at(4), at(300));
+    ASSERT_TRUE(first.partial);
+    EXPECT_NE(failure([&] {
+                  (void)rig.drain(first.end, at(300));
+              }).find("ended without its commit in the binary log; nothing of it was kept"),
+              std::string::npos);
+}
+
 TEST(BinlogDrain, AStopRequestEndsTheWindowAndTheTransactionCarriesOver) {
     Rig rig(Script()
                 .begin(100)

@@ -126,7 +126,7 @@ public:
             case EventKind::FormatDescription: return false;
             case EventKind::Xid: return commit(ev.log_pos);
             case EventKind::TableMap: table_map(ev.body); return false;
-            case EventKind::Rows: rows(ev); return false;
+            case EventKind::Rows: rows(ev); return spill();
             case EventKind::TransactionPayload:
                 throw Error::invalid_input(
                     "log_based: compressed transaction payload \u2014 set binlog_transaction_compression=OFF");
@@ -144,11 +144,20 @@ public:
         out.end = pos_;
         out.budget_hit = more_;
         out.binary = false;
+        out.partial = partial_;
         return out;
     }
 
 private:
     void begin() {
+        // What went out of a transaction that never committed cannot be
+        // taken back by the stream: the units it went into are not made
+        // durable, and the run stops here.
+        if (dump_.spilled)
+            throw Error::transfer(
+                "log_based: a transaction whose first changes were already applied (it was larger than "
+                "QUARRY_TX_BUF_BYTES) ended without its commit in the binary log; nothing of it was kept. Raise "
+                "QUARRY_TX_BUF_BYTES above the transaction's size and run again");
         dump_.tx.clear();
         dump_.tx_bytes = 0;
         dump_.in_tx = true;
@@ -181,6 +190,7 @@ private:
     void settle_tx() {
         dump_.tx_bytes = 0;
         dump_.in_tx = false;
+        dump_.spilled = false;
         drain_tx(dump_.tx, changelog_, session_, bodies_);
     }
 
@@ -193,6 +203,18 @@ private:
             return true;
         }
         return false;
+    }
+
+    // A transaction that has grown to the spill size goes into the window as
+    // it is so far, and the window ends as a partial one.
+    bool spill() {
+        if (dump_.spill_at == 0 || dump_.tx_bytes < dump_.spill_at) return false;
+        drain_tx(dump_.tx, changelog_, session_, bodies_);
+        dump_.tx_bytes = 0;
+        dump_.spilled = true;
+        partial_ = true;
+        more_ = true;
+        return true;
     }
 
     bool pass_over(uint32_t log_pos) {
@@ -400,6 +422,7 @@ private:
     bool changelog_;
     uint64_t bytes_;
     bool more_ = false;
+    bool partial_ = false;
     Bodies bodies_;
     std::unordered_map<uint64_t, TableName> names_;
 };

@@ -37,13 +37,15 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
         if (in.debug) write_window_line(number, window, Clock::now() - started);
         const uint64_t end = window.end;
         const bool more = window.budget_hit;
+        // A partial window is made durable only with its transaction's last one.
+        const bool partial = window.partial;
         const bool handed = end > position || table_parts(window.tables) > 0;
         // The apply task has gone; what it made durable before is still confirmed below.
         if (handed && !source.hand_over(std::move(window), windows, cancel)) break;
         if (handed) last_handed = end;
         if (unconfirmed && !source.confirm(*std::exchange(unconfirmed, std::nullopt), cancel)) break;
         if (handed) {
-            unconfirmed = end;
+            if (!partial) unconfirmed = end;
             position = end;
         }
         // A stop cuts the window short; the phase ends once that window is confirmed.

@@ -16,6 +16,7 @@
 #include "core/logbased/group_run.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
+#include "core/logbased/stream_op.h"
 #include "core/pipeline/source_identity.h"
 #include "core/wire/my/myurl.h"
 #include "platform/cancel_check.h"
@@ -82,6 +83,9 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.start = resume;
     in.window_secs = kWindowSecs;
     in.budget = cdc_full_window_budget();
+    // A destination that takes a unit's changes in parts is given a big
+    // transaction as it is read, so memory stays bounded by the setting.
+    if (g.dest->applies_in_parts()) in.spill_at = tx_buf_limit();
     in.changelog = g.opts.changelog;
     // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
     in.zero_dates_null = !g.dest->keeps_zero_dates();

@@ -109,6 +109,8 @@ public:
         for (const auto& segment : plan.segments) {
             for (const ResidueBatch& b : segment) batch(plan, b);
         }
+        // A unit may take further parts of its window, which make them anew.
+        for (const Staging& s : stagings_) tx_.exec("DROP TABLE " + s.name, check_);
     }
 
 private:
@@ -323,6 +325,8 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
                 pred += target + "." + qk + " = _qy_del." + qk;
             }
             tx.exec("DELETE FROM " + target + " USING _qy_del WHERE " + pred, check);
+            // A unit may take further parts of its window, which make it anew.
+            tx.exec("DROP TABLE _qy_del", check);
         }
         if (!w.rows.empty()) {
             tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false",
@@ -334,6 +338,7 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
             }
             feed.finish();
             tx.exec("INSERT INTO " + target + " (" + columns + ") SELECT " + columns + " FROM _qy_up", check);
+            tx.exec("DROP TABLE _qy_up", check);
         }
         if (!w.residue.empty()) {
             if (buf.capacity() == 0) buf.reserve(kCopyFlushBytes + 64 * 1024);
