@@ -299,10 +299,16 @@ TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
     EXPECT_TRUE(first.budget_hit);
     EXPECT_EQ(first.end, at(4));  // no boundary passed yet
     EXPECT_EQ(rows_of(first), (std::vector<std::string>{"1:10", "2:20"}));
-    const DrainOutcome rest = rig.drain(first.end, at(500));
-    EXPECT_FALSE(rest.partial);
-    EXPECT_EQ(rest.end, at(500));
-    EXPECT_EQ(rows_of(rest), (std::vector<std::string>{"3:30", "4:40"}));
+    // The transaction's last part ends its window at its commit.
+    const DrainOutcome last = rig.drain(first.end, at(500));
+    EXPECT_FALSE(last.partial);
+    EXPECT_TRUE(last.budget_hit);
+    EXPECT_EQ(last.end, at(300));
+    EXPECT_EQ(rows_of(last), (std::vector<std::string>{"3:30"}));
+    const DrainOutcome next = rig.drain(last.end, at(500));
+    EXPECT_FALSE(next.partial);
+    EXPECT_EQ(next.end, at(500));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
 }
 
 TEST(BinlogDrain, ASpilledTransactionThatNeverCommitsIsRefused) {

@@ -195,9 +195,16 @@ private:
     }
 
     bool commit(uint32_t log_pos) {
+        const bool spilled = dump_.spilled;
         settle_tx();
         pos_ = pack_pos(session_.file, log_pos);
         if (pos_ >= target_) return true;
+        // A transaction that went out in parts ends its window at its commit:
+        // the units that hold its parts close with nothing after it.
+        if (spilled) {
+            more_ = true;
+            return true;
+        }
         if (bytes_ >= budget_) {
             more_ = true;
             return true;
