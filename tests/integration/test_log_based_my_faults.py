@@ -175,15 +175,33 @@ ZERO_ROWS = [
 ]
 
 
-def test_zero_dates_are_followed_as_the_bulk_load_writes_them(src, dst):
+def test_zero_dates_are_followed_into_mysql_and_refused_elsewhere(src, dst):
     table = fresh(src, ZERO_DATES, "zero")
     # The source keeps what its sql_mode lets a session store.
     as_session(src, [f"INSERT INTO {table} VALUES {ZERO_ROWS[2]}"], sql_mode="")
     follow(src, dst, table)
+    state, before = dst.state(table), rows_of(dst, table, "id")
     as_session(src, [f"INSERT INTO {table} VALUES {ZERO_ROWS[0]}, {ZERO_ROWS[1]}",
                      f"UPDATE {table} SET d = '2023-00-05', ts = '0000-00-00 00:00:00' WHERE id = 3",
                      f"INSERT INTO {table} VALUES (4, '0000-00-00', NULL, NULL, NULL, NULL)",
                      f"DELETE FROM {table} WHERE id = 4"], sql_mode="")
+    if dst.kind == "pg":
+        # No such date in PostgreSQL, and NULL would be another value: the
+        # follow fails naming the column, the position and the rows as they were.
+        for _ in range(2):
+            with pytest.raises(RuntimeError) as e:
+                follow(src, dst, table)
+            assert str(e.value).startswith(
+                f"transfer: log_based: quarry.{table}.d holds 0000-00-00, a date with a zero month or day (MySQL's "
+                "zero date among them), which no calendar has and this destination cannot store"), str(e.value)
+            assert "change the row at the source to a real date or NULL" in str(e.value)
+            assert dst.state(table) == state
+        assert rows_of(dst, table, "id") == before
+        # The bulk load refuses the same rows.
+        with pytest.raises(RuntimeError) as e:
+            quarry().transfer(src.url(), dst.url(), table, dest_table=f"{table}_bulk")
+        assert f"mysql table `quarry`.`{table}`, column `" in str(e.value)
+        return
     assert follow(src, dst, table)[0] == 5
     # The next follow is not stuck on what the last one applied.
     as_session(src, [f"UPDATE {table} SET dt = '2020-01-01 00:00:00' WHERE id = 1"], sql_mode="")
@@ -192,8 +210,14 @@ def test_zero_dates_are_followed_as_the_bulk_load_writes_them(src, dst):
     followed = rows_of(dst, table, "id")
     assert followed == rows_of(dst, f"{table}_bulk", "id")
     assert len(followed) == 3
-    if dst.kind == "pg":
-        assert followed[0][1] is None and followed[0][3:] == (None, None, None)
+    # Carried exactly: the source's text of every date.
+    text = "SELECT id, CAST(d AS CHAR), CAST(dt AS CHAR), CAST(dt6 AS CHAR), CAST(ts AS CHAR), CAST(ts6 AS CHAR) " \
+           "FROM `{}` ORDER BY id"
+    assert dst.execute(text.format(table)) == rows_of_text(src, text.format(table))
+
+
+def rows_of_text(db, sql: str) -> list[tuple]:
+    return [tuple(r) for r in db.execute(sql)]
 
 
 @pytest.mark.parametrize("image", ["MINIMAL", "NOBLOB"])

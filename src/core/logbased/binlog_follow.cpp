@@ -210,7 +210,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     mysource::MySession session(resume_file);
     for (const MyCtx& m : in.members) session.track(m.qualified, m.keys);
     session.fold_case = mysource::folds_table_names(pool, check);
-    session.zero_dates_null = in.zero_dates_null;
+    session.zero_dates_refused = in.zero_dates_refused;
     session.gate = mysource::server_gate(pool, check);
     session.dest_columns = in.dest_columns;
     uint64_t last = in.start;

@@ -32,8 +32,8 @@ struct FollowInputs {
     uint64_t window_secs = 30;
     uint64_t budget = 0;
     bool changelog = false;
-    // Zero dates arrive as NULL, as the destination's bulk load writes them.
-    bool zero_dates_null = false;
+    // Zero dates are refused, as the destination's bulk load refuses them.
+    bool zero_dates_refused = false;
     // The members' columns at the destination, by qualified name.
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 };
