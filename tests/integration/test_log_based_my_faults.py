@@ -200,7 +200,7 @@ def test_zero_dates_are_followed_into_mysql_and_refused_elsewhere(src, dst):
         # The bulk load refuses the same rows.
         with pytest.raises(RuntimeError) as e:
             quarry().transfer(src.url(), dst.url(), table, dest_table=f"{table}_bulk")
-        assert f"mysql table `quarry`.`{table}`, column `" in str(e.value)
+        assert f"mysql table `{table}`, column `" in str(e.value)
         return
     assert follow(src, dst, table)[0] == 5
     # The next follow is not stuck on what the last one applied.
@@ -429,7 +429,10 @@ MATRIX = """id INT NOT NULL, k VARCHAR(8) NOT NULL, i8 TINYINT, u32 INT UNSIGNED
     st SET('x', 'y', 'z'), txt TEXT, js JSON, PRIMARY KEY (id, k)"""
 
 
-def random_values(rng) -> str:
+def random_values(rng, zero_dates: bool) -> str:
+    """One row's values; dates with a zero month or day only where the
+    destination keeps them (elsewhere they are refused)."""
+
     def maybe(v):
         return "NULL" if rng.random() < 0.15 else v
 
@@ -441,12 +444,12 @@ def random_values(rng) -> str:
         maybe(f"{rng.randint(-10**14 + 1, 10**14 - 1)}.{rng.randint(0, 999999):06d}"),
         maybe(rng.choice(["1.5", "-0.25", "3.4e38", "1e-30", "0"])),
         maybe(rng.choice(["1.0000000000000002", "-2.5e300", "5e-324", "0.1"])),
-        maybe(rng.choice(["'0000-00-00'", "'2024-00-00'", "'2024-05-00'", "'1000-01-01'", "'9999-12-31'",
-                          "'2024-02-29'"])),
-        maybe(rng.choice(["'0000-00-00 00:00:00'", "'2024-00-10 10:00:00'", "'2024-01-02 03:04:05.123456'",
-                          "'9999-12-31 23:59:59.999999'"])),
-        maybe(rng.choice(["'0000-00-00 00:00:00'", "'1970-01-01 00:00:01'", "'2038-01-19 03:14:07.999'",
-                          "'2024-06-01 12:00:00.5'"])),
+        maybe(rng.choice(zeros(["'0000-00-00'", "'2024-00-00'", "'2024-05-00'"], zero_dates) +
+                         ["'1000-01-01'", "'9999-12-31'", "'2024-02-29'"])),
+        maybe(rng.choice(zeros(["'0000-00-00 00:00:00'", "'2024-00-10 10:00:00'"], zero_dates) +
+                         ["'2024-01-02 03:04:05.123456'", "'9999-12-31 23:59:59.999999'"])),
+        maybe(rng.choice(zeros(["'0000-00-00 00:00:00'"], zero_dates) +
+                         ["'1970-01-01 00:00:01'", "'2038-01-19 03:14:07.999'", "'2024-06-01 12:00:00.5'"])),
         maybe(rng.choice(["'-838:59:59'", "'00:00:00'", "'-00:00:00.000001'", "'12:30:00.5'"])),
         maybe(rng.choice(["1901", "2155", "0", "2024"])),
         maybe(f"b'{rng.randint(0, 4095):b}'"),
@@ -460,7 +463,11 @@ def random_values(rng) -> str:
     ])
 
 
-def random_work(src, table, rng, transactions: int, truncate: bool = False) -> None:
+def zeros(values: list[str], keep: bool) -> list[str]:
+    return values if keep else []
+
+
+def random_work(src, table, rng, transactions: int, truncate: bool = False, zero_dates: bool = True) -> None:
     with src.connect() as c, c.cursor() as cur:
         cur.execute("SET SESSION sql_mode = ''")
         for t in range(transactions):
@@ -469,11 +476,11 @@ def random_work(src, table, rng, transactions: int, truncate: bool = False) -> N
                 op = rng.random()
                 if op < 0.45:
                     cur.execute(f"INSERT IGNORE INTO {table} VALUES ({rng.randint(0, 300)}, "
-                                f"'{rng.choice('abc')}{rng.randint(0, 9)}', {random_values(rng)})")
+                                f"'{rng.choice('abc')}{rng.randint(0, 9)}', {random_values(rng, zero_dates)})")
                 elif op < 0.65:
-                    cur.execute(f"UPDATE {table} SET i8 = {rng.randint(-5, 5)}, d = "
-                                f"{rng.choice(['NULL', chr(39) + '0000-00-00' + chr(39), chr(39) + '2020-01-01' + chr(39)])}"
-                                f" WHERE id % 7 = {rng.randint(0, 6)}")
+                    i8 = rng.randint(-5, 5)
+                    day = rng.choice(["NULL"] + zeros(["'0000-00-00'"], zero_dates) + ["'2020-01-01'"])
+                    cur.execute(f"UPDATE {table} SET i8 = {i8}, d = {day} WHERE id % 7 = {rng.randint(0, 6)}")
                 elif op < 0.8:
                     # A key change, onto a key that may be free or deleted in the same transaction.
                     cur.execute(f"UPDATE IGNORE {table} SET id = id + 1000, k = 'moved' WHERE id = {rng.randint(0, 300)}")
@@ -490,13 +497,15 @@ def test_a_random_workload_converges_to_the_bulk_load(src, dst):
 
     rng = random.Random(50)
     table = fresh(src, MATRIX, "conv")
-    random_work(src, table, rng, 150)
+    # MySQL keeps zero dates; PostgreSQL has none, and refuses them.
+    zero = dst.kind == "my"
+    random_work(src, table, rng, 150, zero_dates=zero)
     stop = threading.Event()
     wrng = random.Random(51)
 
     def writer():
         while not stop.is_set():
-            random_work(src, table, wrng, 5)
+            random_work(src, table, wrng, 5, zero_dates=zero)
 
     t = threading.Thread(target=writer)
     t.start()
@@ -507,7 +516,7 @@ def test_a_random_workload_converges_to_the_bulk_load(src, dst):
         stop.set()
         t.join()
     for round_ in range(3):
-        random_work(src, table, rng, 60, truncate=round_ == 1)
+        random_work(src, table, rng, 60, truncate=round_ == 1, zero_dates=zero)
         follow(src, dst, table)
     quarry().transfer(src.url(), dst.url(), table, dest_table=f"{table}_bulk")
     followed = rows_of(dst, table, "id, k")

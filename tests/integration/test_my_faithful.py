@@ -106,14 +106,14 @@ def test_a_zero_month_or_day_is_refused_on_typed_lanes(zero_dates, road, plane, 
     with pytest.raises(RuntimeError) as failed:
         _quarry.transfer(zero_dates.url(), dst.url(), "zd")
     message = str(failed.value)
-    assert message.startswith("transfer: mysql table `my_src_f`.`zd`, column `"), message
+    assert message.startswith("transfer: mysql table `zd`, column `"), message
     assert "has a zero month or day (MySQL's zero date among them), which no calendar has" in message
     assert dst.execute("SELECT id, d, t FROM zd") == [(9, None, None)]
     for arrow in ("1", "0"):
         monkeypatch.setenv("QUARRY_MY_ARROW", arrow)
-        with pytest.raises(RuntimeError) as failed:
+        with pytest.raises(OSError) as failed:
             pa.RecordBatchReader.from_stream(_quarry.read(zero_dates.url(), "zd")).read_all()
-        assert "mysql table `my_src_f`.`zd`, column `" in str(failed.value)
+        assert "mysql table `zd`, column `" in str(failed.value)
 
 
 def test_a_zero_month_or_day_keeps_its_text_on_the_mysql_lane(zero_dates, my_dst):

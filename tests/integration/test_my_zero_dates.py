@@ -48,7 +48,7 @@ def add_zero(src: MyDatabase, name: str, zero: str) -> None:
 
 def refusal(name: str, zero: str) -> str:
     shown = zero[:-7] if zero.endswith(".000000") else zero
-    return (f"mysql table `{DB}`.`{name}`, column `d`: the date {shown} has a zero month or day (MySQL's zero "
+    return (f"mysql table `{name}`, column `d`: the date {shown} has a zero month or day (MySQL's zero "
             "date among them), which no calendar has and this destination cannot store, and a NULL in its place "
             "would change the value — nothing was written; fix the rows at the source (a real date, or NULL), or "
             "cast the column to text in a source view")
@@ -92,7 +92,8 @@ def test_a_zero_date_is_refused_by_the_read(zsrc, case, monkeypatch):
         for arrow in ("1", "0"):
             monkeypatch.setenv("QUARRY_MY_RAW", plane)
             monkeypatch.setenv("QUARRY_MY_ARROW", arrow)
-            with pytest.raises(RuntimeError) as failed:
+            # The stream's reader raises the engine's failure as an OSError.
+            with pytest.raises(OSError) as failed:
                 pa.RecordBatchReader.from_stream(_quarry.read(zsrc.url(), "zero_read")).read_all()
             assert refusal("zero_read", zero) in str(failed.value), (plane, arrow)
 
