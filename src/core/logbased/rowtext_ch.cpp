@@ -205,6 +205,12 @@ void render_ch_row_rb(const Tuple& row, std::span<const RbColumn> columns, std::
         out.append(stage, static_cast<size_t>(p - stage));
         p = stage;
     };
+    // A row image's cells and its bytes are allocations of their own, in a
+    // large window each likely a cache miss: the bytes are asked for before
+    // the cells are read, so that the two misses overlap.
+    const uint8_t* const bytes = row.buf().data();
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
     const std::vector<wire::pgoutput::CellSpan>& cells = row.cells();
     try {
         for (size_t i = 0; i < n; ++i) {
