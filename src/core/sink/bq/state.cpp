@@ -313,7 +313,7 @@ BqSink::StoredState BqSink::read_state(std::string_view source, const platform::
     return out;
 }
 
-DestState BqSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
+DestState BqSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                              const platform::CancelToken& cancel) {
     if (mode == Mode::Merge)
         throw Error::invalid_input(
