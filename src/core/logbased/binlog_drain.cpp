@@ -58,6 +58,17 @@ Error statement_logged(const std::string& table, std::string_view statement) {
         "clear this table's quarry state on the destination and re-run, which bootstraps it anew.");
 }
 
+// A zero date (or a zero month or day) for a destination that has no such
+// dates: NULL in its place would change the value, as the bulk load refuses.
+Error zero_date(const std::string& table, const std::string& column, const std::string& text) {
+    return Error::transfer("log_based: " + table + "." + column + " holds " + text +
+                           ", a date with a zero month or day (MySQL's zero date among them), which no calendar has "
+                           "and this destination cannot store; a NULL in its place would change the value, as a bulk "
+                           "load refuses it. The change is in the source's log and cannot be skipped: change the row "
+                           "at the source to a real date or NULL, then clear this table's quarry state on the "
+                           "destination and re-run, which loads it afresh.");
+}
+
 Error partial_image(const std::string& table) {
     return Error::invalid_input(
         "log_based: " + table +
@@ -371,7 +382,7 @@ private:
             }
         }
         mybinlog::complete(map, schema);
-        for (mybinlog::ColDef& c : map.cols) c.zero_dates_null = session_.zero_dates_null;
+        for (mybinlog::ColDef& c : map.cols) c.zero_dates_refused = session_.zero_dates_refused;
         (void)layout_for(session_, pool_, name);
         const uint64_t id = map.table_id;
         names_.insert_or_assign(id, std::make_shared<const std::string>(std::move(name)));
@@ -401,6 +412,12 @@ private:
                     weights = add_sat(weights, weight(op));
                     dump_.tx.push_back(TxEntry{table, std::move(op)});
                 });
+        } catch (const mybinlog::ZeroDateCell& zero) {
+            dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
+            const auto known = session_.binlog.schemas.find(*table);
+            const bool named = known != session_.binlog.schemas.end() && zero.column < known->second.names.size();
+            throw zero_date(*table, named ? known->second.names[zero.column] : std::to_string(zero.column + 1),
+                            zero.text);
         } catch (...) {
             dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
             throw;

@@ -115,7 +115,7 @@ public:
         : in_(in), dump_(dump), pool_(pool), check_(check), session_(resume_file) {
         for (const MyCtx& m : in.members) session_.track(m.qualified, m.keys);
         session_.fold_case = mysource::folds_table_names(pool, check);
-        session_.zero_dates_null = in.zero_dates_null;
+        session_.zero_dates_refused = in.zero_dates_refused;
         session_.gate = mysource::server_gate(pool, check);
         session_.dest_columns = in.dest_columns;
     }

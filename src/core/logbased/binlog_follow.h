@@ -36,8 +36,8 @@ struct FollowInputs {
     // windows (0: it is held whole until its commit).
     uint64_t spill_at = 0;
     bool changelog = false;
-    // Zero dates arrive as NULL, as the destination's bulk load writes them.
-    bool zero_dates_null = false;
+    // Zero dates are refused, as the destination's bulk load refuses them.
+    bool zero_dates_refused = false;
     // The members' columns at the destination, by qualified name.
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 };

@@ -89,8 +89,8 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     // transaction as it is read, so memory stays bounded by the setting.
     if (g.dest->applies_in_parts()) in.spill_at = tx_buf_limit();
     in.changelog = g.opts.changelog;
-    // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
-    in.zero_dates_null = !g.dest->keeps_zero_dates();
+    // Only a MySQL destination keeps MySQL's zero dates; every other one refuses them, as its bulk load does.
+    in.zero_dates_refused = !g.dest->keeps_zero_dates();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
     for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
     in.dest_columns = &dest_columns;
