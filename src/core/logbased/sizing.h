@@ -1,7 +1,7 @@
 #pragma once
 // How the change-capture mode sizes its windows, its follow time and its
-// BigQuery apply lanes. Every function reads its variable afresh (nothing is
-// cached) and none fails: a value that cannot be used falls back.
+// BigQuery apply lanes. Every function reads its setting as the call's run
+// context parsed it and none fails: a value that cannot be used falls back.
 
 #include <chrono>
 #include <cstddef>
