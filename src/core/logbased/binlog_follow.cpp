@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/progress_counters.h"
+#include "core/common/run_context.h"
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/binlog_drain.h"
@@ -214,7 +215,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     session.gate = mysource::server_gate(pool, check);
     session.dest_columns = in.dest_columns;
     uint64_t last = in.start;
-    const bool debug = run::env_text("QUARRY_DEBUG").has_value();
+    const bool debug = run_context::debug();
     uint32_t windows_seen = 0;
     for (;;) {
         const Clock::time_point began = Clock::now();

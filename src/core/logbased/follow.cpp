@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/common/error.h"
+#include "core/common/run_context.h"
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/drain.h"
@@ -239,7 +240,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     }
     const auto apply_gone = std::make_shared<platform::Interrupt>();
     input.apply_gone = apply_gone.get();
-    input.debug = env_text("QUARRY_DEBUG").has_value();
+    input.debug = run_context::debug();
     AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest),
                                                       std::move(windows_rx), std::move(applied_tx), apply_gone);
     input.deadline = follow_deadline(Clock::now());

@@ -62,7 +62,7 @@ CallSettings CallSettings::read() {
     CallSettings s;
     s.lease_ttl = lease::ttl_secs();
     s.apply_lanes = env_apply_lanes();
-    s.debug = env_text("QUARRY_DEBUG").has_value();
+    s.debug = run_context::debug();
     return s;
 }
 

@@ -47,7 +47,4 @@ inline constexpr std::chrono::milliseconds kQuietPause{200};
 // then GB with one decimal ("150 MB", "1.0 GB").
 [[nodiscard]] std::string human_bytes(uint64_t n);
 
-// The variable's value when it is set and valid UTF-8.
-[[nodiscard]] std::optional<std::string> env_text(const char* name);
-
 }  // namespace quarry::logbased::run
