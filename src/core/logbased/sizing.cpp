@@ -6,6 +6,7 @@
 
 #include "core/common/run_context.h"
 #include "core/common/cgroup.h"
+#include "platform/utf8.h"
 
 namespace quarry::logbased::run {
 namespace {
@@ -21,6 +22,12 @@ constexpr uint64_t kBqHeldBack = 96 * kMiB;
 constexpr uint64_t kBqPerLane = 12 * kMiB;
 
 }  // namespace
+
+std::optional<std::string> env_text(const char* name) {
+    std::optional<std::string> v = run_context::setting(name);
+    if (v && !platform::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
 
 std::optional<uint64_t> follow_secs() { return run_context::settings().follow_secs; }
 

@@ -47,4 +47,8 @@ inline constexpr std::chrono::milliseconds kQuietPause{200};
 // then GB with one decimal ("150 MB", "1.0 GB").
 [[nodiscard]] std::string human_bytes(uint64_t n);
 
+// The variable's value when it is set and valid UTF-8, as the call's run
+// context holds it. A setting that is parsed belongs in run_context::Settings.
+[[nodiscard]] std::optional<std::string> env_text(const char* name);
+
 }  // namespace quarry::logbased::run
