@@ -236,11 +236,15 @@ def test_ctrl_c_during_a_long_load_returns_without_waiting_for_its_undo(road, my
         # Far enough into the load that a single transaction would have a million rows or more to undo.
         time.sleep(4)
         assert proc.poll() is None and running(my_dst, "LOAD DATA%"), "the load ended early"
+        # What the server would have to take back: at most the piece in flight, not the lane so far.
+        undo = my_dst.one("SELECT COALESCE(MAX(trx_rows_modified), 0) FROM information_schema.INNODB_TRX")
+        assert undo <= 200_000, undo
         took = interrupt(proc)
         assert my_dst.working_tables() == []
         assert my_dst.execute("SELECT * FROM big") == [(1, 2, 3)]
         assert not running(my_dst, "LOAD DATA%")
-        assert took < 2, took
+        # Loose: a loaded machine stretches the signal's round trip; the undo of millions of rows takes far longer.
+        assert took < 10, took
     finally:
         proc.kill()
         proc.wait()

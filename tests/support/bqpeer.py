@@ -14,7 +14,9 @@ control API under /_peer for tests, the C++ ones included:
   POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
                      "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
-Each log entry is [method, raw path, job id of a job insert or ""].
+Each log entry is [method, raw path, job id of a job insert (a multipart load's
+included) or ""]. `job_errors` fail the next query, script or load jobs in
+order, each as a job that ran and ended with that error.
 A fault is {"method", "contains", "body_contains", "when": "before"|"after",
 "status", "body", "times"} (a body {"_raw": text} goes out as that text): the
 first request whose method matches, whose raw path contains `contains` and
@@ -199,6 +201,7 @@ class BqPeer:
         # PARTITION BY and CLUSTER BY of tables made by CREATE statements.
         self.table_opts: dict[tuple[str, str], dict] = {}
         self.pending_opts: dict[tuple[str, str], dict] = {}
+        self.pending_moves: list[tuple] = []
         self.jobs: dict[str, Job] = {}
         self.log: list[list[str]] = []
         self.sql_runs: dict[str, int] = {}
@@ -265,10 +268,15 @@ class BqPeer:
         if raw.startswith("/_peer/"):
             return self._control(method, raw, body)
         job_id = ""
-        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs") and not raw.startswith(UPLOAD):
+        if method == "POST" and urllib.parse.urlsplit(raw).path.endswith("/jobs"):
             try:
-                job_id = str(json.loads(body).get("jobReference", {}).get("jobId", ""))
-            except (ValueError, AttributeError):
+                if raw.startswith(UPLOAD):
+                    doc = (self._multipart(body, (headers or {}).get("Content-Type", ""))[0]
+                           if "uploadType=multipart" in raw else {})
+                else:
+                    doc = json.loads(body)
+                job_id = str(doc.get("jobReference", {}).get("jobId", ""))
+            except (ValueError, AttributeError, BqError):
                 pass
         with self.lock:
             self.log.append([method, raw, job_id])
@@ -484,7 +492,12 @@ class BqPeer:
         job = Job(job_id, project, location, config, time.time())
         job.polls_left = self.running_polls
         self.jobs[job_id] = job
-        if "load" in config:
+        if "load" in config and self.job_errors:
+            # A load that BigQuery ran and failed: no row lands.
+            job.polls_left = max(job.polls_left, self.load_polls)
+            fault = self.job_errors.pop(0)
+            job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
+        elif "load" in config:
             job.polls_left = max(job.polls_left, self.load_polls)
             try:
                 if counted is not None:
@@ -791,13 +804,23 @@ class BqPeer:
         return doc
 
     # ---- SQL ----
-    def _translate(self, sql: str) -> list[tuple[bool, str, str | None]]:
-        """(is a query, DuckDB text, refusal) per statement. A refusal marks a
-        pre-check: when its first cell is above 0 the job fails with that text."""
+    def _translate(self, sql: str) -> list[tuple[bool, str, str | None, tuple | None]]:
+        """(is a query, DuckDB text, refusal, effect) per statement. A refusal
+        marks a pre-check: when its first cell is above 0 the job fails with
+        that text. An effect moves a table's PARTITION BY and CLUSTER BY with
+        it once the statement ran: ("drop", key) or ("rename", key, new key)."""
         out = []
         for tree in sqlglot.parse(sql, read="bigquery"):
             if tree is None:
                 continue
+            effect = None
+            first = tree.find(exp.Table)
+            if isinstance(tree, exp.Drop) and str(tree.args.get("kind", "")).upper() == "TABLE" and first is not None:
+                effect = ("drop", (first.db, first.name))
+            elif isinstance(tree, exp.Alter) and first is not None:
+                for action in tree.args.get("actions") or []:
+                    if isinstance(action, exp.AlterRename) and action.find(exp.Table) is not None:
+                        effect = ("rename", (first.db, first.name), (first.db, action.find(exp.Table).name))
             for t in tree.find_all(exp.Table):
                 # project.dataset.table: the dataset is the schema, the project is this peer.
                 t.set("catalog", None)
@@ -809,8 +832,8 @@ class BqPeer:
                 self._table_options(tree)
             if isinstance(tree, exp.Merge):
                 for check, message in self._merge_errors(tree):
-                    out.append((True, self._duck(check), message))
-            out.append((isinstance(tree, exp.Query), self._duck(tree), None))
+                    out.append((True, self._duck(check), message, None))
+            out.append((isinstance(tree, exp.Query), self._duck(tree), None, effect))
         return out
 
     @staticmethod
@@ -878,7 +901,8 @@ class BqPeer:
 
     # Starts only where a name starts, so that long runs of name characters
     # are not tried from every position.
-    INFO_TABLES = re.compile(r"(?<![\w.`-])`?(?:[\w-]+\.)?(\w+)\.INFORMATION_SCHEMA\.TABLES`?", re.I)
+    # `project.dataset.INFORMATION_SCHEMA.TABLES`, `project.dataset`.INFORMATION_SCHEMA.TABLES or unquoted.
+    INFO_TABLES = re.compile(r"(?<![\w.`-])`?(?:[\w-]+\.)?(\w+)`?\.INFORMATION_SCHEMA\.TABLES`?", re.I)
 
     def _information_schema(self, sql: str) -> str:
         if "information_schema" not in sql.lower():
@@ -961,6 +985,7 @@ class BqPeer:
     def _run(self, job: Job, sql: str):
         self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
         self.pending_opts = {}
+        self.pending_moves = []
         try:
             # Translated before anything runs, so that a syntax error fails the job whole.
             units = self._translated(self._units(self._split(self._information_schema(sql))))
@@ -975,6 +1000,10 @@ class BqPeer:
             cur.execute("COMMIT")
             for key, opts in self.pending_opts.items():
                 self.table_opts[key] = opts
+            for move in self.pending_moves:
+                opts = self.table_opts.pop(move[1], None)
+                if move[0] == "rename" and opts is not None:
+                    self.table_opts[move[2]] = opts
         except ScriptError as e:
             cur.execute("ROLLBACK")
             job.error = {"reason": "invalidQuery", "message": e.message}
@@ -995,7 +1024,7 @@ class BqPeer:
 
     def _truth(self, cur, condition: str, state) -> bool:
         text = re.sub(r"@@row_count", str(state["row_count"]), condition, flags=re.I)
-        [(_, stmt, _)] = self._translate(f"SELECT ({text})")
+        [(_, stmt, _, _)] = self._translate(f"SELECT ({text})")
         return bool(cur.execute(stmt).fetchone()[0])
 
     def _exec_units(self, job: Job, cur, units, state):
@@ -1012,8 +1041,10 @@ class BqPeer:
                 self._exec_sql(job, cur, u[2], state)
 
     def _exec_sql(self, job: Job, cur, translated, state):
-        for is_query, stmt, refusal in translated:
+        for is_query, stmt, refusal, effect in translated:
             cur.execute(stmt)
+            if effect is not None:
+                self.pending_moves.append(effect)
             if refusal is not None:
                 if (cur.fetchone() or [0])[0]:
                     raise ScriptError(refusal)

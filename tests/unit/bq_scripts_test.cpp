@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,42 @@ TEST(BqStoreConnect, RefusesNamesThatCannotBeQuotedAndStaysClosedToUsers) {
         EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(e.message(), "the bigquery destination is not built yet");
     }
+}
+
+TEST(BqScripts, SwapAndLegacyScratchNames) {
+    EXPECT_EQ(swap_sql("`p.d`", "it's\\", "`p.d.it's\\`", "`p.d.t`", "t"),
+              "IF (SELECT COUNT(*) FROM `p.d`.INFORMATION_SCHEMA.TABLES WHERE table_name = 'it\\'s\\\\') = 1 THEN\n"
+              "DROP TABLE IF EXISTS `p.d.t`;\n"
+              "ALTER TABLE `p.d.it's\\` RENAME TO `t`;\n"
+              "END IF;");
+    // A short name: the token-less working names are the plain ones.
+    EXPECT_EQ(legacy_scratch("t"), (std::vector<std::string>{"t__quarry_cdc", "t__quarry_cl"}));
+    // A long one is shortened by the working-name rule: four names, sorted.
+    const std::string long_name(1020, 'a');
+    const auto names = legacy_scratch(long_name);
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_NE(std::find(names.begin(), names.end(), long_name + "__quarry_cl"), names.end());
+    for (const auto& n : names)
+        if (n.size() <= 1024) {
+            EXPECT_TRUE(n.ends_with("__quarry_cdc") || n.ends_with("__quarry_cl")) << n;
+        }
+}
+
+TEST(BqScripts, ClusteringIsWantedFromAMillionRowsWithAKey) {
+    struct Case {
+        std::optional<std::string> setting;
+        uint64_t rows;
+        size_t keys;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 1000000, 1, true}, {std::nullopt, 999999, 1, false}, {std::nullopt, 5000000, 0, false},
+        {"0", 5000000, 2, false},         {"00", 5000000, 2, true},         {"false", 5000000, 2, true},
+        {"", 5000000, 2, true},           {"1", 1000000, 6, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wants_cluster(c.setting, c.rows, c.keys), c.want) << c.setting.value_or("(unset)") << " " << c.rows;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "core/logbased/dest_bq/store.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/common/naming.h"
 #include "core/common/pending.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
@@ -19,6 +21,12 @@ void BqUnit::push(std::string_view dest_table, std::vector<std::string> statemen
     append(groups_, bare_name(dest_table), std::move(statements));
 }
 
+std::vector<std::pair<uint64_t, lease::Watermark>> BqUnit::take_results(std::span<const Member> members,
+                                                                        std::span<const uint64_t> positions,
+                                                                        std::vector<TableResult> results) {
+    return into_groups(groups_, members, positions, std::move(results));
+}
+
 void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel) const {
     const bq::BqConn& conn = store_->conn();
     const std::string script = guarded_ddl_script(bq::fence_fq(conn, token_), conn.fq(bq::kLeaseTable), token_,
@@ -26,7 +34,86 @@ void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel
     run_owned(conn, script, lease_keys_, token_, cancel);
 }
 
+sink::bigquery::NdjsonLoad staging_load(std::string staging, bq::Json fields) {
+    return bq::NdjsonLoad{.table = std::move(staging),
+                          .write = "WRITE_TRUNCATE",
+                          .fields = std::move(fields),
+                          .label = "bigquery cdc staging load",
+                          .boundary = "quarry_cdc_boundary",
+                          .wait = {}};
+}
+
+std::vector<std::string> legacy_scratch(std::string_view bare) {
+    const std::string b(bare);
+    std::vector<std::string> names = {
+        b + "__quarry_cdc", naming::artifact_ident(bare, naming::Artifact::Cdc, bq::kNameLimit), b + "__quarry_cl",
+        naming::artifact_ident(bare, naming::Artifact::Cl, bq::kNameLimit)};
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::string swap_sql(std::string_view dataset_fq, std::string_view source, std::string_view source_fq,
+                     std::string_view target_fq, std::string_view target_bare) {
+    return "IF (SELECT COUNT(*) FROM " + std::string(dataset_fq) + ".INFORMATION_SCHEMA.TABLES WHERE table_name = '" +
+           bq::sql_str(source) + "') = 1 THEN\nDROP TABLE IF EXISTS " + std::string(target_fq) + ";\nALTER TABLE " +
+           std::string(source_fq) + " RENAME TO `" + std::string(target_bare) + "`;\nEND IF;";
+}
+
+void BqUnit::swap(std::string_view source, std::string_view target, const platform::CancelToken& cancel) const {
+    const bq::BqConn& conn = store_->conn();
+    const std::string dataset_fq = "`" + conn.project + "." + conn.dataset + "`";
+    ddl(swap_sql(dataset_fq, source, fq(source), fq(target), target), cancel);
+}
+
+bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept {
+    return setting != std::optional<std::string>("0") && rows >= kClusterRows && key_count > 0;
+}
+
+void BqUnit::cluster_target(std::string_view bare, std::span<const std::string> keys,
+                            const platform::CancelToken& cancel) const {
+    bq::bq_ident("table", bare);
+    for (const auto& k : keys) bq::bq_ident("primary key column", k);
+    const std::span<const std::string> chosen = keys.first(std::min(keys.size(), kClusterColumns));
+    if (const std::optional<bq::Json> meta = store_->conn().table_get(bare, cancel)) {
+        const bq::Json* fields = bq::json_at(*meta, {"clustering", "fields"});
+        std::vector<std::string> have;
+        if (fields != nullptr && fields->is_array())
+            for (const bq::Json& f : *fields)
+                if (f.is_string()) have.push_back(f.get<std::string>());
+        if (std::equal(have.begin(), have.end(), chosen.begin(), chosen.end())) return;
+    }
+    std::string list;
+    for (const auto& k : chosen) {
+        if (!list.empty()) list += ", ";
+        list += "`" + k + "`";
+    }
+    const std::string tmp_name = tmp(bare);
+    ddl("CREATE OR REPLACE TABLE " + fq(tmp_name) + " CLUSTER BY " + list + " AS SELECT * FROM " + fq(bare) + ";",
+        cancel);
+    swap(tmp_name, bare, cancel);
+}
+
+void BqUnit::drop_legacy_scratch(std::string_view bare, const platform::CancelToken& cancel) const {
+    for (const auto& name : legacy_scratch(bare)) store_->conn().table_delete(name, cancel);
+}
+
+void BqUnit::load(std::string_view dest_table, const bq::Json& fields, const std::string& body,
+                  const platform::CancelToken& cancel) const {
+    bq::load_rows(store_->conn(), staging_load(staging(dest_table), fields), body, cancel);
+}
+
 std::string BqUnit::fq(std::string_view name) const { return store_->conn().fq(name); }
+
+std::string BqUnit::staging(std::string_view dest_table) const {
+    return naming::artifact_ident_tok(bare_name(dest_table), naming::Artifact::Cdc, bq::kNameLimit, token_);
+}
+
+std::string BqUnit::staging_fq(std::string_view dest_table) const { return fq(staging(dest_table)); }
+
+std::string BqUnit::tmp(std::string_view dest_table) const {
+    return naming::artifact_ident_tok(bare_name(dest_table), naming::Artifact::Cl, bq::kNameLimit, token_);
+}
 
 std::string BqUnit::pending_fq() const { return fq(kPendingTable); }
 
@@ -39,6 +126,24 @@ std::optional<bq::Json> BqStore::table_meta(std::string_view table, const platfo
     return conn_.table_get(table, cancel);
 }
 
+void BqStore::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) const {
+    const std::string bare(bare_name(table));
+    bq::bq_ident("table", bare);
+    const std::optional<bq::Json> meta = table_meta(bare, cancel);
+    if (!meta) return;
+    const bool has_op = column_types(*meta).contains(std::string(kOpField));
+    if (has_op && !changelog)
+        throw Error::invalid_input("log_based: BigQuery target " + bare + " is a CHANGELOG (it has an " +
+                                   std::string(kOpField) +
+                                   " column) but this run asked for a replica — pass changelog=True, or point at a "
+                                   "different dest_table");
+    if (!has_op && changelog)
+        throw Error::invalid_input("log_based: BigQuery target " + bare + " is a REPLICA (no " + std::string(kOpField) +
+                                   " column) but this run asked for changelog=True — a changelog cannot be grafted "
+                                   "onto a replica's history. Use a different dest_table, or drop the table and its "
+                                   "_quarry_state row to re-bootstrap as a changelog");
+}
+
 bool BqStore::pending_exists(const platform::CancelToken& cancel) {
     if (pending_seen_.load()) return true;
     const bool found = conn_.table_get(kPendingTable, cancel).has_value();
@@ -48,9 +153,30 @@ bool BqStore::pending_exists(const platform::CancelToken& cancel) {
 
 void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
 
-std::optional<naming::StateRow> BqStore::read_state(std::string_view /*table*/, std::string_view /*source_id*/,
-                                                    const platform::CancelToken& /*cancel*/) {
-    pending::feature("log_based into BigQuery");
+std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std::string_view source_id,
+                                                    const platform::CancelToken& cancel) {
+    const std::string bare(bare_name(table));
+    if (!conn_.table_get("_quarry_state", cancel)) return std::nullopt;
+    bq::StateRead read = bq::read_state_row(conn_, bare, source_id, cancel);
+    bq::compact_state_if_bloated(conn_, cancel);
+    // Only a time in the query's own form is kept: it goes into later SQL.
+    const auto time_text = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) {
+            return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':';
+        });
+    };
+    if (read.row && read.synced_at && time_text(*read.synced_at)) {
+        const std::lock_guard lock(times_mu_);
+        state_times_[{bare, std::string(source_id)}] = *read.synced_at;
+    }
+    return std::move(read.row);
+}
+
+std::optional<std::string> BqStore::state_time(std::string_view bare, std::string_view source_id) const {
+    const std::lock_guard lock(times_mu_);
+    const auto it = state_times_.find({std::string(bare), std::string(source_id)});
+    if (it == state_times_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<DestColumn> BqStore::columns_of(std::string_view /*table*/, const platform::CancelToken& /*cancel*/) {

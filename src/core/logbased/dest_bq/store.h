@@ -10,11 +10,15 @@
 // still holds its claims. DDL that cannot wait for the close runs at once
 // behind the guarded script.
 //
-// The window apply itself is not built on this store yet: `apply`,
-// `bootstrap_finish`, `read_state` and `columns_of` refuse as not built.
+// Loads into the run's staging tables, guarded DDL, the swap of a rebuilt
+// table and the clustering of a replica run at once. The window apply itself
+// is not wired to this store yet: `apply`, `bootstrap_finish` and
+// `columns_of` refuse as not built.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,13 +28,36 @@
 
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/dest_bq/staging.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/sink.h"
 
 namespace quarry::logbased::dest_bq {
 
 inline constexpr std::string_view kPendingTable = "_quarry_cdc_pending";
 
 class BqStore;
+
+// The token-less working tables of `bare` that older runs left (staging and
+// scratch), sorted, each once.
+[[nodiscard]] std::vector<std::string> legacy_scratch(std::string_view bare);
+// The script that, when `source` exists in the dataset, drops the target and
+// renames the source to `target_bare`. Full names are backquoted paths.
+[[nodiscard]] std::string swap_sql(std::string_view dataset_fq, std::string_view source, std::string_view source_fq,
+                                   std::string_view target_fq, std::string_view target_bare);
+
+// BigQuery clusters on at most this many columns.
+inline constexpr size_t kClusterColumns = 4;
+// Loads from this many rows up rebuild a replica clustered on its key.
+inline constexpr uint64_t kClusterRows = 1000000;
+// Whether a replica finish clusters its target: not when the setting is
+// exactly "0", the load moved fewer than `kClusterRows` rows or there is no
+// key.
+[[nodiscard]] bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept;
+
+// The load of a unit's staging table: replaces its rows, makes it with
+// `fields` where missing, and refuses any bad record.
+[[nodiscard]] sink::bigquery::NdjsonLoad staging_load(std::string staging, sink::bigquery::Json fields);
 
 // One apply unit: used by one thread at a time.
 class BqUnit final : public ChangeUnit {
@@ -41,13 +68,42 @@ public:
     // Queues `statements` for the close in the group of `dest_table`'s bare
     // name; an empty list changes nothing.
     void push(std::string_view dest_table, std::vector<std::string> statements);
+    // Queues a window's per-member statements in member order; returns each
+    // member's row count and watermark (staging.h, `into_groups`).
+    [[nodiscard]] std::vector<std::pair<uint64_t, lease::Watermark>> take_results(std::span<const Member> members,
+                                                                                  std::span<const uint64_t> positions,
+                                                                                  std::vector<TableResult> results);
     // Runs one DDL statement at once, behind the guarded script (half the
     // lease time-to-live to spare). A lost claim is `lease::no_longer_holds`.
     void ddl(std::string_view statement, const platform::CancelToken& cancel) const;
 
+    // Loads `body` (newline-delimited JSON) into the staging table of
+    // `dest_table`, made with `fields` where missing; the rows there before
+    // are replaced. Throws Transfer with the last attempt's failure.
+    void load(std::string_view dest_table, const sink::bigquery::Json& fields, const std::string& body,
+              const platform::CancelToken& cancel) const;
+
+    // Puts `source` (a table of the dataset) in the place of `target` (a bare
+    // name) behind the guarded script: the target dropped, the source renamed
+    // to it; nothing when the source does not exist.
+    void swap(std::string_view source, std::string_view target, const platform::CancelToken& cancel) const;
+    // Rebuilds the target `bare` clustered on `keys` (at most four, in key
+    // order) through the run's scratch table and the swap, unless its table
+    // resource already names exactly these clustering fields in this order.
+    void cluster_target(std::string_view bare, std::span<const std::string> keys,
+                        const platform::CancelToken& cancel) const;
+    // Deletes the scratch tables that runs without tokens left for `bare`,
+    // in `legacy_scratch` order; the first failure stops the walk.
+    void drop_legacy_scratch(std::string_view bare, const platform::CancelToken& cancel) const;
+
     // "`project.dataset.{name}`" and the pending table's full name.
     [[nodiscard]] std::string fq(std::string_view name) const;
     [[nodiscard]] std::string pending_fq() const;
+    // The run's working tables of `dest_table`'s bare name: its staging table
+    // and its scratch table, unquoted, and the staging table's full name.
+    [[nodiscard]] std::string staging(std::string_view dest_table) const;
+    [[nodiscard]] std::string staging_fq(std::string_view dest_table) const;
+    [[nodiscard]] std::string tmp(std::string_view dest_table) const;
 
     [[nodiscard]] const std::string& token() const noexcept { return token_; }
     [[nodiscard]] const std::vector<std::string>& lease_keys() const noexcept { return lease_keys_; }
@@ -76,8 +132,15 @@ public:
     // The dataset's table resource; none when the table is missing.
     [[nodiscard]] std::optional<sink::bigquery::Json> table_meta(std::string_view table,
                                                                  const platform::CancelToken& cancel) const;
+    // Refuses (InvalidInput) an existing target of the other kind: a
+    // changelog (it has `_quarry_op`) for a replica run, or a replica for a
+    // changelog run. A missing target passes.
+    void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) const;
     // Whether `_quarry_cdc_pending` exists; once found, asked no more.
     [[nodiscard]] bool pending_exists(const platform::CancelToken& cancel);
+    // The synced_at text of the member's state row as the last state read
+    // found it ("YYYY-MM-DD HH:MM:SS.ffffff+00"), by bare name and source.
+    [[nodiscard]] std::optional<std::string> state_time(std::string_view bare, std::string_view source_id) const;
     // The first caller gets false, every later one true.
     [[nodiscard]] bool take_compaction() noexcept { return compaction_.exchange(true); }
 
@@ -121,6 +184,8 @@ public:
 private:
     sink::bigquery::BqConn conn_;
     uint64_t lease_ttl_;
+    mutable std::mutex times_mu_;
+    std::map<std::pair<std::string, std::string>, std::string> state_times_;
     // Each only goes from false to true; a stale false repeats a lookup.
     std::atomic<bool> state_table_ready_{false};
     std::atomic<bool> pending_seen_{false};

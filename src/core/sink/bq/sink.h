@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,12 +60,42 @@ void check_col_name(std::string_view name);
 // Throws Transfer "bigquery CURRENT_TIMESTAMP parse: {}".
 [[nodiscard]] int64_t parse_rfc3339_micros(std::string_view text);
 
-// Appends newline-delimited JSON rows to an existing table with a multipart
-// load job, retrying transient failures. The job goes in under an id minted
+// One multipart load job of newline-delimited JSON rows into a table of the
+// connection's dataset, and how it writes there.
+struct NdjsonLoad {
+    std::string table;
+    std::string_view write = "WRITE_APPEND";
+    // Given: the table is made where missing (CREATE_IF_NEEDED) with these
+    // fields, and the rows are read by them.
+    std::optional<Json> fields;
+    // The words the request's own failures begin with.
+    std::string_view label = "bigquery state load";
+    std::string_view boundary = "quarry_state_boundary";
+    // The wait before a retry; scaled_sleep when empty.
+    std::function<void(std::chrono::milliseconds, const platform::CancelToken&)> wait;
+};
+
+// Sends the rows with a multipart load job, retrying transient failures at
+// most five times, 800 ms to 12.8 s apart. The job goes in under an id minted
 // once for all attempts, so a resend whose first answer was lost adopts the
-// job that ran instead of loading the rows twice.
+// job that ran instead of loading the rows twice; a job that BigQuery ran and
+// failed for a passing reason is sent again under a fresh id. A job id that
+// belongs to another job is refused at once. Throws the last failure.
+void load_rows(const BqConn& conn, const NdjsonLoad& load, const std::string& rows,
+               const platform::CancelToken& cancel);
+// Appends the rows to an existing table.
 void load_rows(const BqConn& conn, std::string_view table, const std::string& rows,
                const platform::CancelToken& cancel);
+// What `_quarry_state` says of one (table, source) pair, counting only the
+// rows written after the table's newest replace barrier (source "*").
+struct StateRead {
+    std::optional<naming::StateRow> row;   // the newest such row of the source
+    bool fan_in = false;                   // such rows of other sources exist
+    std::optional<std::string> synced_at;  // the row's time, "YYYY-MM-DD HH:MM:SS.ffffff+00"
+};
+// One query. Throws what the query throws (a missing state table included).
+[[nodiscard]] StateRead read_state_row(const BqConn& conn, std::string_view table, std::string_view source,
+                                       const platform::CancelToken& cancel);
 // Deletes superseded state rows once the table holds more than 512. Never
 // fails: the outcome is a note.
 void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& cancel) noexcept;

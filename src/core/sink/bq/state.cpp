@@ -8,15 +8,12 @@
 
 #include "core/common/progress.h"
 #include "core/common/state_row.h"
-#include "core/net/scaled_sleep.h"
 #include "core/sink/bq/sink.h"
 
 namespace quarry::sink::bigquery {
 namespace {
 
 constexpr std::string_view kStateTable = "_quarry_state";
-constexpr std::string_view kBoundary = "quarry_state_boundary";
-constexpr int kLoadRetries = 5;
 constexpr uint64_t kCompactAbove = 512;
 
 std::string render_names(const std::vector<std::string>& names) {
@@ -41,89 +38,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// How a failed attempt of a state load may be tried again.
-enum class Retry : uint8_t {
-    No,
-    SameId,  // the insert's answer was lost or refused for now: the job may exist, and its id makes a resend safe
-    NewId,   // the job ran and failed for a passing reason: a new job, under a new id
-};
-
-struct Attempt {
-    Error error;
-    Retry retry;
-};
-
-bool transient_status(uint16_t status) { return status == 429 || status >= 500; }
-
-// One attempt of a state load: a multipart job under `job_id`, and the wait
-// for its end. None when the rows landed.
-std::optional<Attempt> load_rows_once(const BqConn& conn, std::string_view table, const std::string& rows,
-                                      const std::string& job_id, const std::string& location,
-                                      const platform::CancelToken& cancel) {
-    const Json job = {{"jobReference", {{"projectId", conn.project}, {"jobId", job_id}, {"location", location}}},
-                      {"configuration",
-                       {{"load",
-                         {{"destinationTable",
-                           {{"projectId", conn.project}, {"datasetId", conn.dataset}, {"tableId", std::string(table)}}},
-                          {"sourceFormat", "NEWLINE_DELIMITED_JSON"},
-                          {"writeDisposition", "WRITE_APPEND"},
-                          {"maxBadRecords", 0}}}}}};
-    const std::string b(kBoundary);
-    std::string body = "--" + b + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + job.dump() + "\r\n--" +
-                       b + "\r\nContent-Type: application/octet-stream\r\n\r\n";
-    body += rows;
-    body += "\r\n--" + b + "--\r\n";
-
-    http::Request req;
-    req.method = "POST";
-    req.url = conn.upload_root() + "/projects/" + url_part(conn.project) + "/jobs?uploadType=multipart";
-    req.headers.emplace_back("Authorization", "Bearer " + conn.bearer(cancel));
-    req.headers.emplace_back("Content-Type", "multipart/related; boundary=" + b);
-    req.body = std::move(body);
-    req.cancel = &cancel;
-    http::Response resp;
-    try {
-        resp = conn.http().send(req);
-    } catch (const Error& e) {
-        if (cancel.cancelled()) throw Error::cancelled("bigquery state load: cancelled");
-        return Attempt{Error::transfer("bigquery state load: " + e.message()), Retry::SameId};
-    }
-    const std::string_view text = trim_blank(resp.body);
-    std::optional<std::string> where = location;
-    if (resp.status == 409) {
-        // An earlier attempt's job exists under this id: adopt it when it is
-        // this load, so its rows land once.
-        const Json existing =
-            conn.api("GET", conn.project_url() + "/jobs/" + url_part(job_id) + "?location=" + url_part(location),
-                     nullptr, cancel);
-        if (!adopt_existing_load(existing, conn.project, conn.dataset, table))
-            throw Error::transfer("bigquery job id " + job_id + " belongs to another load");
-    } else if (!resp.ok()) {
-        Error e = Error::transfer("bigquery state load " + resp.status_line() + ": " + std::string(text));
-        return Attempt{std::move(e), transient_status(resp.status) ? Retry::SameId : Retry::No};
-    } else {
-        Json answer;
-        try {
-            answer = Json::parse(text);
-        } catch (const Json::exception& e) {
-            throw Error::transfer("bigquery state load response: " + std::string(e.what()));
-        }
-        const Json* id = json_at(answer, {"jobReference", "jobId"});
-        if (id == nullptr || !id->is_string()) throw Error::transfer("bigquery state load missing jobId");
-        if (const Json* loc = json_at(answer, {"jobReference", "location"}); loc != nullptr && loc->is_string())
-            where = loc->get<std::string>();
-    }
-    const JobResult r = conn.poll(job_id, where, cancel);
-    const auto* err = std::get_if<ScriptErr>(&r);
-    if (err == nullptr) return std::nullopt;
-    if (cancel.cancelled()) throw Error::cancelled(err->message);
-    // A job that failed for a passing reason is run again as a new job; a
-    // wait whose answer was lost asks again about the same one.
-    if (err->ended) return Attempt{Error::transfer(err->message), retryable(err->message) ? Retry::NewId : Retry::No};
-    if (err->kind == ScriptErr::Kind::Transport) return Attempt{Error::transfer(err->message), Retry::SameId};
-    return Attempt{Error::transfer(err->message), Retry::No};
 }
 
 }  // namespace
@@ -206,19 +120,6 @@ std::string cursor_max_expr(std::string_view source_kind, std::string_view sourc
     return "CAST(MAX(" + c + ") AS STRING)";
 }
 
-void load_rows(const BqConn& conn, std::string_view table, const std::string& rows,
-               const platform::CancelToken& cancel) {
-    std::string job_id = mint_job_id();
-    const std::string location = conn.job_location(cancel);
-    for (int n = 0;; ++n) {
-        std::optional<Attempt> failed = load_rows_once(conn, table, rows, job_id, location, cancel);
-        if (!failed) return;
-        if (failed->retry == Retry::No || n >= kLoadRetries) throw failed->error;
-        if (failed->retry == Retry::NewId) job_id = mint_job_id();
-        net::scaled_sleep(std::chrono::milliseconds(400LL << (n + 1)), cancel, "bigquery");
-    }
-}
-
 void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& cancel) noexcept {
     try {
         std::optional<Json> meta;
@@ -288,29 +189,38 @@ std::string BqSink::state_row(int64_t now_micros, std::string_view source, const
     return row.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-BqSink::StoredState BqSink::read_state(std::string_view source, const platform::CancelToken& cancel) const {
+StateRead read_state_row(const BqConn& conn, std::string_view table, std::string_view source,
+                         const platform::CancelToken& cancel) {
     const std::string d = sql_str(table);
     const std::string e = sql_str(source);
     const std::string sql =
         "WITH s AS (SELECT * FROM " + conn.state_fq() + " WHERE dest_table = '" + d +
         "'), b AS (SELECT IFNULL(MAX(synced_at), TIMESTAMP '1970-01-01') AS ts FROM s WHERE source_id = '*'), o AS "
-        "(SELECT 'true' AS present, watermark, cursor_col, mode FROM s, b WHERE source_id = '" +
+        "(SELECT 'true' AS present, watermark, cursor_col, mode, FORMAT_TIMESTAMP('%Y-%m-%d %H:%M:%E6S+00', "
+        "synced_at, 'UTC') AS at FROM s, b WHERE source_id = '" +
         e +
         "' AND synced_at > b.ts ORDER BY synced_at DESC LIMIT 1), x AS (SELECT CAST(COUNT(*) > 0 AS STRING) AS sib "
         "FROM s, b WHERE source_id NOT IN ('*', '" +
         e +
-        "') AND synced_at > b.ts) SELECT o.present, o.watermark, o.cursor_col, o.mode, x.sib FROM x LEFT JOIN o ON "
-        "TRUE";
+        "') AND synced_at > b.ts) SELECT o.present, o.watermark, o.cursor_col, o.mode, x.sib, o.at FROM x LEFT JOIN "
+        "o ON TRUE";
     const Rows rows = conn.query(sql, cancel);
     const auto cell = [&](size_t i) -> std::optional<std::string> {
         if (rows.empty() || rows[0].size() <= i) return std::nullopt;
         return rows[0][i];
     };
-    StoredState out;
-    if (cell(0) == std::optional<std::string>("true"))
+    StateRead out;
+    if (cell(0) == std::optional<std::string>("true")) {
         out.row = naming::StateRow{cell(2).value_or(""), cell(3).value_or(""), cell(1)};
+        out.synced_at = cell(5);
+    }
     out.fan_in = cell(4) == std::optional<std::string>("true");
     return out;
+}
+
+BqSink::StoredState BqSink::read_state(std::string_view source, const platform::CancelToken& cancel) const {
+    StateRead r = bigquery::read_state_row(conn, table, source, cancel);
+    return StoredState{std::move(r.row), r.fan_in};
 }
 
 DestState BqSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,

@@ -1,0 +1,114 @@
+#include "core/logbased/dest_bq/apply.h"
+
+#include <algorithm>
+
+#include "core/common/error.h"
+#include "core/logbased/dest_bq/staging.h"
+#include "core/sink/bq/conn.h"
+
+namespace quarry::logbased::dest_bq {
+namespace {
+
+std::string backquoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_reserved_columns(std::span<const std::string> columns) {
+    for (const auto& c : columns) {
+        if (c == kOpField || c == kMaskField || std::string_view(c).starts_with(kFromField))
+            throw Error::invalid_input("log_based: source column '" + c +
+                                       "' collides with a reserved BigQuery CDC staging column — rename it at the "
+                                       "source or alias it in a view");
+    }
+}
+
+ApplyPlan ApplyPlan::build(std::string_view table, std::span<const std::string> columns,
+                           std::span<const uint32_t> type_ids, std::span<const std::string> key_names,
+                           const std::map<std::string, std::string>& target) {
+    sink::bigquery::bq_ident("table", table);
+    for (const auto& c : columns) sink::bigquery::bq_ident("column", c);
+    for (const auto& k : key_names) sink::bigquery::bq_ident("column", k);
+
+    ApplyPlan plan;
+    plan.cols.assign(columns.begin(), columns.end());
+    plan.keys.assign(key_names.begin(), key_names.end());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const auto found = target.find(columns[i]);
+        if (found == target.end())
+            throw Error::invalid_input("log_based: column '" + columns[i] +
+                                       "' is in the WAL but not in the BigQuery target " + std::string(table) +
+                                       " — run once with mode='replace' to realign the schema");
+        const uint32_t type_id = i < type_ids.size() ? type_ids[i] : 0;
+        plan.cast_plain.push_back(cast_expr_of(backquoted(columns[i]), columns[i], type_id, found->second));
+        plan.cast_s.push_back(cast_expr_of("S." + backquoted(columns[i]), columns[i], type_id, found->second));
+        plan.col_types.emplace_back(type_id, found->second);
+    }
+    for (size_t m = 0; m < key_names.size(); ++m) {
+        const auto at = std::find(columns.begin(), columns.end(), key_names[m]);
+        if (at == columns.end())
+            throw Error::transfer("log_based: " + std::string(table) + ": key column '" + key_names[m] +
+                                  "' is not among the window's columns");
+        const auto pos = static_cast<size_t>(at - columns.begin());
+        const std::string from = "S." + backquoted(std::string(kFromField) + std::to_string(m));
+        plan.key_join.push_back(
+            "F." + backquoted(key_names[m]) + " = " +
+            cast_expr_of(from, key_names[m], plan.col_types[pos].first, plan.col_types[pos].second));
+        plan.key_pos.push_back(pos);
+    }
+    return plan;
+}
+
+std::string ApplyPlan::merge_sql(std::string_view target_fq, std::string_view staging_fq, bool delete_unmatched,
+                                 bool masked) const {
+    const std::string op(kOpField), mask(kMaskField);
+    std::string body;
+    if (masked && !keys.empty()) {
+        const std::string found = "F." + backquoted(keys[0]) + " IS NOT NULL";
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < cols.size(); ++i)
+            lines.push_back("    IF(" + found + " AND SUBSTR(S." + mask + ", " + std::to_string(i + 1) +
+                            ", 1) = '1', F." + backquoted(cols[i]) + ",\n       " + cast_s[i] + ") AS " +
+                            backquoted(cols[i]));
+        body = "  SELECT S." + op + ",\n    IF(" + found + ", NULL, S." + mask + ") AS " + mask + ",\n" +
+               joined(lines, ",\n") + "\n  FROM " + std::string(staging_fq) + " S\n  LEFT JOIN " +
+               std::string(target_fq) + " F\n    ON " + joined(key_join, " AND ") + "\n";
+    } else {
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < cols.size(); ++i) lines.push_back("    " + cast_plain[i] + " AS " + backquoted(cols[i]));
+        body = "  SELECT " + op + ", " + mask + ",\n" + joined(lines, ",\n") + "\n  FROM " + std::string(staging_fq) +
+               "\n";
+    }
+    std::vector<std::string> match, update, insert_cols, insert_vals;
+    for (const auto& k : keys) match.push_back("T." + backquoted(k) + " = S." + backquoted(k));
+    for (size_t i = 0; i < cols.size(); ++i) {
+        const std::string c = backquoted(cols[i]);
+        insert_cols.push_back(c);
+        insert_vals.push_back("S." + c);
+        if (std::find(keys.begin(), keys.end(), cols[i]) != keys.end()) continue;
+        update.push_back("    " + c + " = IF(S." + mask + " IS NULL OR SUBSTR(S." + mask + ", " +
+                         std::to_string(i + 1) + ", 1) = '0', S." + c + ", T." + c + ")");
+    }
+    std::string sql =
+        "MERGE " + std::string(target_fq) + " T\nUSING (\n" + body + ") S\nON " + joined(match, " AND ") + "\n";
+    sql += "WHEN MATCHED AND S." + op + " = 'D' THEN\n  DELETE\n";
+    if (!update.empty()) sql += "WHEN MATCHED THEN\n  UPDATE SET\n" + joined(update, ",\n") + "\n";
+    sql += "WHEN NOT MATCHED BY TARGET AND S." + op + " = 'U' AND S." + mask + " IS NULL THEN\n  INSERT (" +
+           joined(insert_cols, ", ") + ") VALUES (" + joined(insert_vals, ", ") + ")\n";
+    sql += "WHEN NOT MATCHED BY TARGET AND S." + op + " = 'U' THEN\n  INSERT (" +
+           (cols.empty() ? "" : backquoted(cols[0])) +
+           ") VALUES (ERROR('log_based: masked update for a row missing at the BigQuery target — window replay out of "
+           "order?'))\n";
+    if (delete_unmatched) sql += "WHEN NOT MATCHED BY SOURCE THEN\n  DELETE\n";
+    return sql;
+}
+
+}  // namespace quarry::logbased::dest_bq

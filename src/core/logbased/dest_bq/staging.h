@@ -1,0 +1,106 @@
+#pragma once
+// What the BigQuery replica and changelog applies share, free of
+// I/O: the newline-delimited JSON rows of a window's staging body, the
+// staging tables' schemas, the target's column types and the casts that turn
+// a staged text into a target column's type, and the hand-over of a window's
+// per-table statements to the unit with the members' watermarks.
+//
+// Every staged value is the text the change stream delivered, in a JSON
+// string; a NULL cell, and an unchanged-TOAST cell, is left out of its row.
+// Object keys are written in ascending byte order.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/coord/lease.h"
+#include "core/logbased/change_store.h"
+#include "core/logbased/dest_bq/scripts.h"
+#include "core/sink/bq/conn.h"
+#include "core/wire/pg/pgoutput.h"
+
+namespace quarry::logbased::dest_bq {
+
+inline constexpr std::string_view kOpField = "_quarry_op";
+inline constexpr std::string_view kMaskField = "_quarry_mask";
+inline constexpr std::string_view kFromField = "_quarry_from_";
+inline constexpr std::string_view kSeqField = "_quarry_seq";
+
+// One replica upsert row ("U"): the row's value cells by name, the mask when
+// given (even empty), and the old key's values as `_quarry_from_{i}` when
+// given. Throws Transfer for a value or key that is not UTF-8; `out` then
+// keeps what it held.
+void push_upsert(std::string& out, std::span<const std::string> names, std::span<const wire::pgoutput::Cell> cells,
+                 const std::optional<std::string>& mask, const std::optional<std::vector<std::string>>& old_key);
+// One replica delete row ("D"): the key values by key name only.
+void push_delete(std::string& out, std::span<const std::string> key_names, std::span<const std::string> key_values);
+// One changelog row: the operation, the sequence number and the image's
+// value cells by name (none without an image).
+void push_change(std::string& out, std::span<const std::string> names, const wire::pgoutput::Tuple* row,
+                 std::string_view op, uint32_t seq);
+
+// One table's plan for one window.
+struct ApplyPlan {
+    std::vector<std::string> cols;        // source columns, layout order
+    std::vector<std::string> cast_plain;  // the cast of "`{col}`" into the target type
+    std::vector<std::string> cast_s;      // the cast of "S.`{col}`"
+    std::vector<std::string> key_join;    // "F.`{key}` = {cast of S.`_quarry_from_{i}`}", key order
+    std::vector<std::string> keys;
+    std::vector<std::pair<uint32_t, std::string>> col_types;  // (source type id, BigQuery type)
+    std::vector<size_t> key_pos;                              // each key's position in `cols`
+
+    // The plan of the target `table` (a bare name) for a window of these
+    // columns (names, type ids, key names), cast into `target` (the target's
+    // column types). Every name passes `bq_ident`; a column missing at the
+    // target is InvalidInput, a key missing from the columns Transfer, and a
+    // type the casts cannot fill the cast's refusal (apply.cpp).
+    [[nodiscard]] static ApplyPlan build(std::string_view table, std::span<const std::string> columns,
+                                         std::span<const uint32_t> type_ids, std::span<const std::string> key_names,
+                                         const std::map<std::string, std::string>& target);
+    // The MERGE of the staging table into the target (full names), without
+    // its ";". `delete_unmatched`: the window truncated the table, so target
+    // rows no staged row matches go. `masked`: some staged row of a changed
+    // key still misses cells, taken from the target row under its old key.
+    // Assumes at least one column and one key (apply.cpp).
+    [[nodiscard]] std::string merge_sql(std::string_view target_fq, std::string_view staging_fq, bool delete_unmatched,
+                                        bool masked) const;
+
+    // `_quarry_op`, `_quarry_mask`, the columns, then one old-key field per key.
+    [[nodiscard]] sink::bigquery::Json staging_fields() const;
+    // `_quarry_op`, `_quarry_seq`, then the columns.
+    [[nodiscard]] sink::bigquery::Json staging_fields_changelog() const;
+};
+
+// The column types of a table resource by column name, the legacy names
+// FLOAT, INTEGER and BOOLEAN read as FLOAT64, INT64 and BOOL. Throws Transfer
+// for a resource without schema fields.
+[[nodiscard]] std::map<std::string, std::string> column_types(const sink::bigquery::Json& table);
+
+// `expr` (SQL yielding the staged text) as SQL of the target type `bq_type`;
+// `type_id` 16 marks a boolean source column. Throws InvalidInput for a type
+// the apply cannot fill.
+[[nodiscard]] std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id,
+                                       std::string_view bq_type);
+
+// What one member's apply of a window produced.
+struct TableResult {
+    size_t member = 0;  // index into the group's members
+    uint64_t rows = 0;
+    std::vector<std::string> statements;
+};
+
+// Appends the results' statements to `groups` in member order under the
+// members' bare names (a member without any gets no group) and returns, per
+// member, its row count and its watermark at `positions[i]`. A unit hands
+// its own groups in (`BqUnit::take_results`).
+[[nodiscard]] std::vector<std::pair<uint64_t, lease::Watermark>> into_groups(Groups& groups,
+                                                                             std::span<const Member> members,
+                                                                             std::span<const uint64_t> positions,
+                                                                             std::vector<TableResult> results);
+
+}  // namespace quarry::logbased::dest_bq

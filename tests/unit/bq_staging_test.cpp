@@ -1,0 +1,400 @@
+// The rows, schemas, casts and grouping that the BigQuery change apply
+// stages a window with.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/error.h"
+#include "core/logbased/dest_bq/apply.h"
+#include "core/logbased/dest_bq/staging.h"
+
+namespace quarry::logbased::dest_bq {
+namespace {
+
+namespace pgo = wire::pgoutput;
+using sink::bigquery::Json;
+
+pgo::Cell val(std::string text) { return wire::SharedBytes::adopt(std::move(text)); }
+const pgo::Cell kNull = pgo::NullCell{};
+const pgo::Cell kToast = pgo::UnchangedCell{};
+
+// A row image of value cells (none for NULL) and one unchanged cell where
+// `toast` is set.
+pgo::Tuple tuple(const std::vector<std::optional<std::string>>& cells, int toast = -1) {
+    std::string buf;
+    std::vector<pgo::CellSpan> spans;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (static_cast<int>(i) == toast) {
+            spans.push_back({pgo::CellKind::Unchanged, 0, 0});
+        } else if (!cells[i]) {
+            spans.push_back({pgo::CellKind::Null, 0, 0});
+        } else {
+            spans.push_back(
+                {pgo::CellKind::Value, static_cast<uint32_t>(buf.size()), static_cast<uint32_t>(cells[i]->size())});
+            buf += *cells[i];
+        }
+    }
+    return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(std::move(buf)));
+}
+
+template <typename Fn>
+Error error_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error";
+    return Error::transfer("");
+}
+
+const std::vector<std::string> kNames = {"id", "b", "a_quote", "Z"};
+
+TEST(BqStaging, ReplicaRows) {
+    struct Case {
+        const char* what;
+        std::vector<pgo::Cell> cells;
+        std::optional<std::string> mask;
+        std::optional<std::vector<std::string>> old_key;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"keys in byte order, NULL and unchanged cells left out",
+         {val("1"), kNull, val("x\"y\\z\nw\x01"), kToast},
+         std::nullopt,
+         std::nullopt,
+         R"({"_quarry_op":"U","a_quote":"x\"y\\z\nw\u0001","id":"1"})"},
+        {"all NULL: only the operation",
+         {kNull, kNull, kNull, kNull},
+         std::nullopt,
+         std::nullopt,
+         R"({"_quarry_op":"U"})"},
+        {"an empty mask is written", {kNull}, std::string(), std::nullopt, R"({"_quarry_mask":"","_quarry_op":"U"})"},
+        {"mask and a two-part old key",
+         {val("2"), val("t"), kToast, val("é")},
+         "0010",
+         std::vector<std::string>{"1", "k'"},
+         R"({"Z":"é","_quarry_from_0":"1","_quarry_from_1":"k'","_quarry_mask":"0010","_quarry_op":"U","b":"t","id":"2"})"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "before\n";
+        push_upsert(out, kNames, c.cells, c.mask, c.old_key);
+        EXPECT_EQ(out, "before\n" + c.line + "\n") << c.what;
+        // A JSON reader reads it back as written.
+        EXPECT_EQ(Json::parse(c.line).dump(), c.line) << c.what;
+    }
+
+    std::string out;
+    push_delete(out, std::vector<std::string>{"k2", "k1"}, std::vector<std::string>{"b", "a"});
+    EXPECT_EQ(out, "{\"_quarry_op\":\"D\",\"k1\":\"a\",\"k2\":\"b\"}\n");
+}
+
+TEST(BqStaging, ChangelogRows) {
+    const std::vector<std::string> names = {"id", "v", "w"};
+    std::string out;
+    push_change(out, names, nullptr, "T", 0);
+    const pgo::Tuple row = tuple({"7", std::nullopt, "q"}, -1);
+    push_change(out, names, &row, "I", 4294967295u);
+    const pgo::Tuple toasted = tuple({"8", "x", "y", "extra"}, 1);
+    push_change(out, names, &toasted, "U", 12);
+    EXPECT_EQ(out,
+              "{\"_quarry_op\":\"T\",\"_quarry_seq\":\"0\"}\n"
+              "{\"_quarry_op\":\"I\",\"_quarry_seq\":\"4294967295\",\"id\":\"7\",\"w\":\"q\"}\n"
+              "{\"_quarry_op\":\"U\",\"_quarry_seq\":\"12\",\"id\":\"8\",\"w\":\"y\"}\n");
+}
+
+TEST(BqStaging, TextThatIsNotUtf8IsRefusedAndTheBufferKept) {
+    const std::string bad = "\xff\xfe";
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> push;
+        std::string message;
+    };
+    const std::string not_utf8 =
+        "log_based: column 'b' is not valid UTF-8 — a SQL_ASCII source can't land in BigQuery (which is UTF-8 only)";
+    const pgo::Tuple row = tuple({"1", bad});
+    const std::vector<Case> cases = {
+        {"an upsert value",
+         [&](std::string& out) {
+             push_upsert(out, kNames, std::vector<pgo::Cell>{val("1"), val(bad)}, std::nullopt, std::nullopt);
+         },
+         not_utf8},
+        {"an old key value",
+         [&](std::string& out) {
+             push_upsert(out, kNames, std::vector<pgo::Cell>{val("1")}, "0", std::vector<std::string>{bad});
+         },
+         "log_based: non-UTF8 key value"},
+        {"a delete key",
+         [&](std::string& out) { push_delete(out, std::vector<std::string>{"id"}, std::vector<std::string>{bad}); },
+         "log_based: non-UTF8 key value"},
+        {"a changelog value",
+         [&](std::string& out) {
+             push_change(out, std::vector<std::string>{"id", "b"}, &row, "I", 1);
+         },
+         not_utf8},
+    };
+    for (const auto& c : cases) {
+        std::string out = "{\"kept\":\"1\"}\n";
+        const Error e = error_of([&] { c.push(out); });
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer) << c.what;
+        EXPECT_EQ(e.message(), c.message) << c.what;
+        EXPECT_EQ(out, "{\"kept\":\"1\"}\n") << c.what;
+    }
+}
+
+TEST(BqStaging, StagingSchemas) {
+    ApplyPlan plan;
+    plan.cols = {"id", "v"};
+    plan.keys = {"id", "v"};
+    const auto f = [](const char* name, const char* mode) {
+        return Json{{"name", name}, {"type", "STRING"}, {"mode", mode}};
+    };
+    EXPECT_EQ(plan.staging_fields(),
+              Json::array({f("_quarry_op", "REQUIRED"), f("_quarry_mask", "NULLABLE"), f("id", "NULLABLE"),
+                           f("v", "NULLABLE"), f("_quarry_from_0", "NULLABLE"), f("_quarry_from_1", "NULLABLE")}));
+    EXPECT_EQ(plan.staging_fields_changelog(), Json::array({f("_quarry_op", "REQUIRED"), f("_quarry_seq", "REQUIRED"),
+                                                            f("id", "NULLABLE"), f("v", "NULLABLE")}));
+}
+
+TEST(BqStaging, ColumnTypes) {
+    const Json table = Json::parse(R"({"schema": {"fields": [
+        {"name": "a", "type": "INTEGER"}, {"name": "b", "type": "FLOAT"}, {"name": "c", "type": "BOOLEAN"},
+        {"name": "d", "type": "NUMERIC"}, {"name": "e", "type": "BIGNUMERIC"}, {"name": "f", "type": "bool"},
+        {"name": "g"}, {"type": "STRING"}, 7, {"name": "a", "type": "STRING", "mode": "REQUIRED"}]}})");
+    EXPECT_EQ(
+        column_types(table),
+        (std::map<std::string, std::string>{
+            {"a", "STRING"}, {"b", "FLOAT64"}, {"c", "BOOL"}, {"d", "NUMERIC"}, {"e", "BIGNUMERIC"}, {"f", "bool"}}));
+    for (const char* bad :
+         {R"([])", R"({})", R"({"schema": []})", R"({"schema": {}})", R"({"schema": {"fields": 1}})"}) {
+        const Error e = error_of([&] { (void)column_types(Json::parse(bad)); });
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer) << bad;
+        EXPECT_EQ(e.message(), "log_based: BigQuery table has no schema") << bad;
+    }
+}
+
+TEST(BqStaging, CastTable) {
+    const std::string to_bool =
+        "CASE WHEN S.`x` IS NULL THEN NULL WHEN S.`x` IN ('t','true','TRUE','1') THEN TRUE WHEN S.`x` IN "
+        "('f','false','FALSE','0') THEN FALSE ELSE ERROR(FORMAT('log_based: bad bool text %s for column x', S.`x`)) "
+        "END";
+    const std::string to_number =
+        "CASE WHEN S.`x` IS NULL THEN NULL WHEN S.`x` IN ('t','true','TRUE','1') THEN 1 WHEN S.`x` IN "
+        "('f','false','FALSE','0') THEN 0 ELSE ERROR(FORMAT('log_based: bad bool text %s for column x', S.`x`)) END";
+    struct Case {
+        uint32_t type_id;
+        const char* bq;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {16, "BOOL", to_bool},
+        {16, "BOOLEAN", to_bool},
+        {16, "INT64", to_number},
+        {16, "NUMERIC", to_number},
+        {16, "FLOAT64", to_number},
+        {16, "BIGNUMERIC", to_number},
+        {16, "STRING", "S.`x`"},
+        {25, "STRING", "S.`x`"},
+        {25, "BOOL", to_bool},
+        {25, "BOOLEAN", to_bool},
+        {20, "INT64", "CAST(S.`x` AS INT64)"},
+        {701, "FLOAT64", "CAST(S.`x` AS FLOAT64)"},
+        {1700, "NUMERIC", "CAST(S.`x` AS NUMERIC)"},
+        {1700, "BIGNUMERIC", "CAST(S.`x` AS BIGNUMERIC)"},
+        {1082, "DATE", "CAST(S.`x` AS DATE)"},
+        {1083, "TIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS TIME)"},
+        {1114, "DATETIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS DATETIME)"},
+        {1184, "TIMESTAMP", "CAST(S.`x` AS TIMESTAMP)"},
+        {17, "BYTES", "IF(S.`x` IS NULL, NULL, FROM_HEX(SUBSTR(S.`x`, 3)))"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cast_expr_of("S.`x`", "x", c.type_id, c.bq), c.want) << c.type_id << c.bq;
+
+    // The column name inside the error text is a literal, escaped.
+    EXPECT_EQ(cast_expr_of("`it's\\`", "it's\\", 16, "BOOL"),
+              "CASE WHEN `it's\\` IS NULL THEN NULL WHEN `it's\\` IN ('t','true','TRUE','1') THEN TRUE WHEN `it's\\` "
+              "IN ('f','false','FALSE','0') THEN FALSE ELSE ERROR(FORMAT('log_based: bad bool text %s for column "
+              "it\\'s\\\\', `it's\\`)) END");
+
+    for (const char* t : {"JSON", "GEOGRAPHY", "INTERVAL", "RECORD", "bool", "DATE"}) {
+        const Error e = error_of([&] { (void)cast_expr_of("e", "c", 16, t); });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "log_based: boolean column 'c' maps to BigQuery type " + std::string(t) +
+                                   ", which the CDC path can't fill — run mode='replace' once so quarry owns the DDL");
+    }
+    for (const char* t : {"JSON", "GEOGRAPHY", "INTERVAL", "RECORD", "bool", "int64"}) {
+        const Error e = error_of([&] { (void)cast_expr_of("e", "c", 25, t); });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "log_based: BigQuery column 'c' has type " + std::string(t) +
+                                   ", which the CDC apply path can't cast into from WAL text — run mode='replace' "
+                                   "once so quarry owns the DDL, or drop the column from replication");
+    }
+}
+
+TEST(BqStaging, ResultsGoToTheUnitInMemberOrder) {
+    const std::vector<Member> members = {
+        {"shop.public.m0", "public.m0", "src", 0},
+        {"m1", "public.m1", "src", 0},
+        {"d.m2", "public.m2", "src2", 0},
+        {"m3", "public.m3", "src", 0},
+    };
+    const std::vector<uint64_t> positions = {100, 100, 100, 100};
+    std::vector<TableResult> results = {
+        {3, 5, {"S3;"}},
+        {1, 2, {"S1a;", "S1b;"}},
+        {0, 0, {}},
+        {2, 7, {"S2;"}},
+    };
+    Groups groups;
+    append(groups, "m1", {"earlier;"});
+    const auto marks = into_groups(groups, members, positions, std::move(results));
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].table, "m1");
+    EXPECT_EQ(groups[0].statements, (std::vector<std::string>{"earlier;", "S1a;", "S1b;"}));
+    EXPECT_EQ(groups[1].table, "m2");
+    EXPECT_EQ(groups[2].table, "m3");
+    ASSERT_EQ(marks.size(), 4u);
+    EXPECT_EQ(marks[0].first, 0u);
+    EXPECT_EQ(marks[0].second, lease::Watermark::set("shop.public.m0", "src", 100, 0));
+    EXPECT_EQ(marks[2].second, lease::Watermark::set("d.m2", "src2", 100, 7));
+    EXPECT_EQ(marks[3].first, 5u);
+
+    // A member without a result keeps 0 rows and still gets its watermark;
+    // the shorter of members and positions decides the length.
+    Groups none;
+    const auto short_marks = into_groups(none, members, std::vector<uint64_t>{9, 9}, {{1, 4, {"X;"}}});
+    ASSERT_EQ(short_marks.size(), 2u);
+    EXPECT_EQ(short_marks[0].second, lease::Watermark::set("shop.public.m0", "src", 9, 0));
+    EXPECT_EQ(short_marks[1].second, lease::Watermark::set("m1", "src", 9, 4));
+}
+
+ApplyPlan sample_plan(std::vector<std::string> keys = {"id"}) {
+    const std::vector<std::string> cols = {"id", "v"};
+    const std::vector<uint32_t> types = {23, 25};
+    return ApplyPlan::build("t", cols, types, keys, {{"id", "INT64"}, {"v", "STRING"}, {"unused", "JSON"}});
+}
+
+TEST(BqApplyPlan, Build) {
+    const ApplyPlan plan = sample_plan();
+    EXPECT_EQ(plan.cols, (std::vector<std::string>{"id", "v"}));
+    EXPECT_EQ(plan.cast_plain, (std::vector<std::string>{"CAST(`id` AS INT64)", "`v`"}));
+    EXPECT_EQ(plan.cast_s, (std::vector<std::string>{"CAST(S.`id` AS INT64)", "S.`v`"}));
+    EXPECT_EQ(plan.key_join, (std::vector<std::string>{"F.`id` = CAST(S.`_quarry_from_0` AS INT64)"}));
+    EXPECT_EQ(plan.col_types, (std::vector<std::pair<uint32_t, std::string>>{{23, "INT64"}, {25, "STRING"}}));
+    EXPECT_EQ(plan.key_pos, (std::vector<size_t>{0}));
+
+    // Fewer type ids than columns: 0 for the rest.
+    const std::vector<std::string> cols = {"b", "c"};
+    const std::vector<uint32_t> one = {16};
+    const ApplyPlan short_types = ApplyPlan::build("t", cols, one, cols, {{"b", "INT64"}, {"c", "BOOL"}});
+    EXPECT_EQ(short_types.col_types, (std::vector<std::pair<uint32_t, std::string>>{{16, "INT64"}, {0, "BOOL"}}));
+    EXPECT_EQ(short_types.key_pos, (std::vector<size_t>{0, 1}));
+
+    struct Case {
+        const char* what;
+        std::string table;
+        std::vector<std::string> cols, keys;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a column missing at the target",
+         "t",
+         {"id", "gone"},
+         {"id"},
+         ErrorKind::InvalidInput,
+         "log_based: column 'gone' is in the WAL but not in the BigQuery target t — run once with mode='replace' to "
+         "realign the schema"},
+        {"a key outside the columns",
+         "t",
+         {"id"},
+         {"v"},
+         ErrorKind::Transfer,
+         "log_based: t: key column 'v' is not among the window's columns"},
+        {"a table name with a backquote", "t`x", {"id"}, {"id"}, ErrorKind::InvalidInput, ""},
+        {"a column name with a backslash", "t", {"id", "a\\b"}, {"id"}, ErrorKind::InvalidInput, ""},
+    };
+    for (const auto& c : cases) {
+        const Error e = error_of([&] {
+            (void)ApplyPlan::build(c.table, c.cols, std::vector<uint32_t>{}, c.keys,
+                                   {{"id", "INT64"}, {"v", "STRING"}});
+        });
+        EXPECT_EQ(e.kind(), c.kind) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.message(), c.message) << c.what;
+        }
+    }
+    // A cast refusal is the plan's.
+    EXPECT_EQ(error_of([&] {
+                  (void)ApplyPlan::build("t", cols, one, cols, {{"b", "JSON"}, {"c", "BOOL"}});
+              }).kind(),
+              ErrorKind::InvalidInput);
+}
+
+TEST(BqApplyPlan, ReservedStagingColumns) {
+    for (const char* name : {"_quarry_op", "_quarry_mask", "_quarry_from_", "_quarry_from_x"}) {
+        const std::vector<std::string> cols = {"id", name};
+        const Error e = error_of([&] { check_reserved_columns(cols); });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(e.message(), "log_based: source column '" + std::string(name) +
+                                   "' collides with a reserved BigQuery CDC staging column — rename it at the source "
+                                   "or alias it in a view");
+    }
+    EXPECT_NO_THROW(check_reserved_columns(std::vector<std::string>{"_quarry_fromx", "_quarry_seq", "_quarry_opx"}));
+}
+
+const std::string kTail =
+    "WHEN NOT MATCHED BY TARGET AND S._quarry_op = 'U' AND S._quarry_mask IS NULL THEN\n"
+    "  INSERT (`id`, `v`) VALUES (S.`id`, S.`v`)\n"
+    "WHEN NOT MATCHED BY TARGET AND S._quarry_op = 'U' THEN\n"
+    "  INSERT (`id`) VALUES (ERROR('log_based: masked update for a row missing at the BigQuery target — window replay "
+    "out of order?'))\n";
+
+TEST(BqApplyPlan, MergeTexts) {
+    const std::string plain_head =
+        "MERGE `p.d.t` T\n"
+        "USING (\n"
+        "  SELECT _quarry_op, _quarry_mask,\n"
+        "    CAST(`id` AS INT64) AS `id`,\n"
+        "    `v` AS `v`\n"
+        "  FROM `p.d.s`\n"
+        ") S\n"
+        "ON T.`id` = S.`id`\n"
+        "WHEN MATCHED AND S._quarry_op = 'D' THEN\n"
+        "  DELETE\n";
+    const std::string update =
+        "WHEN MATCHED THEN\n"
+        "  UPDATE SET\n"
+        "    `v` = IF(S._quarry_mask IS NULL OR SUBSTR(S._quarry_mask, 2, 1) = '0', S.`v`, T.`v`)\n";
+    const ApplyPlan plan = sample_plan();
+    EXPECT_EQ(plan.merge_sql("`p.d.t`", "`p.d.s`", false, false), plain_head + update + kTail);
+    EXPECT_EQ(plan.merge_sql("`p.d.t`", "`p.d.s`", true, false),
+              plain_head + update + kTail + "WHEN NOT MATCHED BY SOURCE THEN\n  DELETE\n");
+    EXPECT_EQ(plan.merge_sql("`p.d.t`", "`p.d.s`", false, true),
+              "MERGE `p.d.t` T\n"
+              "USING (\n"
+              "  SELECT S._quarry_op,\n"
+              "    IF(F.`id` IS NOT NULL, NULL, S._quarry_mask) AS _quarry_mask,\n"
+              "    IF(F.`id` IS NOT NULL AND SUBSTR(S._quarry_mask, 1, 1) = '1', F.`id`,\n"
+              "       CAST(S.`id` AS INT64)) AS `id`,\n"
+              "    IF(F.`id` IS NOT NULL AND SUBSTR(S._quarry_mask, 2, 1) = '1', F.`v`,\n"
+              "       S.`v`) AS `v`\n"
+              "  FROM `p.d.s` S\n"
+              "  LEFT JOIN `p.d.t` F\n"
+              "    ON F.`id` = CAST(S.`_quarry_from_0` AS INT64)\n"
+              ") S\n"
+              "ON T.`id` = S.`id`\n"
+              "WHEN MATCHED AND S._quarry_op = 'D' THEN\n"
+              "  DELETE\n" +
+                  update + kTail);
+    // Every column a key: no update clause; two keys join with AND.
+    const ApplyPlan all_keys = sample_plan({"id", "v"});
+    const std::string keyed = all_keys.merge_sql("`p.d.t`", "`p.d.s`", false, false);
+    EXPECT_NE(keyed.find("ON T.`id` = S.`id` AND T.`v` = S.`v`\n"), std::string::npos) << keyed;
+    EXPECT_EQ(keyed.find("WHEN MATCHED THEN"), std::string::npos) << keyed;
+    EXPECT_TRUE(keyed.ends_with(kTail)) << keyed;
+}
+
+}  // namespace
+}  // namespace quarry::logbased::dest_bq
