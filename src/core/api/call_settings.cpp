@@ -85,6 +85,7 @@ Settings parse(const RunContext& raw) {
     if (const auto& t = v("QUARRY_MEM_BUDGET")) s.mem_budget = pipeline::parse_mem_budget(*t);
     s.my_arrow_off = is(v("QUARRY_MY_ARROW"), "0");
     s.my_raw_off = is(v("QUARRY_MY_RAW"), "0");
+    s.patch_delete_off = is(v("QUARRY_PATCH_DELETE"), "0");
     s.pg_binary = wire::walsender::pg_binary_value(view(utf8(v("QUARRY_PG_BINARY"))));
     s.progress = progress::choice_setting(or_null(v("QUARRY_PROGRESS")));
     s.progress_interval = progress::interval_setting(or_null(v("QUARRY_PROGRESS_INTERVAL")));

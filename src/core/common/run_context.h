@@ -81,6 +81,7 @@ struct Settings {
     std::optional<uint64_t> mem_budget;                  // QUARRY_MEM_BUDGET in bytes
     bool my_arrow_off = false;                           // QUARRY_MY_ARROW is "0"
     bool my_raw_off = false;                             // QUARRY_MY_RAW is "0"
+    bool patch_delete_off = false;                       // QUARRY_PATCH_DELETE is "0"
     std::optional<bool> pg_binary;                       // QUARRY_PG_BINARY as on or off
     ProgressChoice progress = ProgressChoice::Auto;      // QUARRY_PROGRESS
     std::optional<double> progress_interval;             // QUARRY_PROGRESS_INTERVAL above 0.05 s
