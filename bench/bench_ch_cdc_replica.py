@@ -6,7 +6,8 @@ mixed-type table, each an UPDATE of the first half of a table twice as large,
 followed by quarry over the binary replication stream (rows sent as
 RowBinary, the default) and over the text stream (QUARRY_PG_BINARY=0, rows
 sent as TabSeparated). Each follow is timed by its "[apply]" line (render,
-keyed DELETE, INSERT). Against it, alternating with it on a copy of the same
+keyed DELETE, INSERT); every follow is a `transfer` call of its own, so its window
+is a run's first (the key table made, the table's patch columns set). Against it, alternating with it on a copy of the same
 table: the same final images, read from the replica beforehand, sent by curl
 as `INSERT … FORMAT TabSeparated` after the same keyed DELETE (the keys by
 curl into a key table, then the same DELETE … IN (SELECT …) statement).
@@ -20,7 +21,8 @@ final images.
 Follow: BENCH_CH_CDC_FOLLOW updated rows (default 200,000) followed end to
 end by a `_quarry.transfer` process against `pg_recvlogical` draining a copy
 of quarry's own slot (same position, same publication and stream options) to
-/dev/null; the goal is at least 0.5 of pg_recvlogical's rows/s.
+/dev/null, best of alternating rounds; the goal is at least 0.5 of
+pg_recvlogical's rows/s.
 
 Peak resident memory of every quarry process against 2 × the window budget
 (QUARRY_CDC_WINDOW_BYTES, set here to BENCH_CH_CDC_WINDOW_MIB, default 64)
@@ -31,6 +33,7 @@ from __future__ import annotations
 import base64
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -79,8 +82,8 @@ def follow(src: str, dst: str, table: str, work: Path, env: dict[str, str] | Non
             raise RuntimeError(f"{e}\n{log.read_text()[-4000:]}") from None
         wall = time.monotonic() - t0
     peaks.append(peak)
-    applied = [float(m) for m in re.findall(rf"\[apply\] {re.escape(table)} .*total=([0-9.]+)ms", log.read_text())]
-    return wall, sum(applied) / 1000
+    applied = re.findall(rf"\[apply\] {re.escape(table)} .*total=([0-9.]+)ms", log.read_text())
+    return wall, sum(float(m) for m in applied) / 1000
 
 
 class Curl:
@@ -156,20 +159,25 @@ def follow_rate(srv, peer: ChPeer, work: Path) -> tuple[float, float]:
     slot = next(r[0] for r in srv.execute("SELECT slot_name FROM pg_replication_slots") if r[0] not in before)
     pubs = [r[0] for r in srv.execute(
         "SELECT pubname FROM pg_publication_tables WHERE tablename = %s", (name,))]
-    srv.execute(f"UPDATE {name} SET qty = qty + 1")
-    end = srv.execute("SELECT pg_current_wal_lsn()::text")[0][0]
-    srv.execute("SELECT pg_copy_logical_replication_slot(%s, 'recv_copy')", (slot,))
-    wall, _secs = follow(src, dst, name, work)
     recv = Path(pgmod.bindir()) / "pg_recvlogical"
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUARRY_")}
-    t0 = time.monotonic()
-    subprocess.run([str(recv), "-d", srv.conninfo("repl_user", sslmode="disable"), "--slot", "recv_copy",
-                    "--plugin=pgoutput", "-o", "proto_version=2", "-o", f"publication_names={','.join(pubs)}",
-                    "-o", "binary=true", "-o", "streaming=true", "--start", "-E", end, "-f", "/dev/null",
-                    "--no-loop"], check=True, env=env)
-    r_secs = time.monotonic() - t0
-    srv.execute("SELECT pg_drop_replication_slot('recv_copy')")
-    return FOLLOW / wall, FOLLOW / r_secs
+    walls, recvs = [], []
+    for round_no in range(ROUNDS):
+        srv.execute(f"UPDATE {name} SET qty = qty + 1")
+        end = srv.execute("SELECT pg_current_wal_lsn()::text")[0][0]
+        srv.execute("SELECT pg_copy_logical_replication_slot(%s, 'recv_copy')", (slot,))
+        drain = [str(recv), "-d", srv.conninfo("repl_user", sslmode="disable"), "--slot", "recv_copy",
+                 "--plugin=pgoutput", "-o", "proto_version=2", "-o", f"publication_names={','.join(pubs)}",
+                 "-o", "binary=true", "-o", "streaming=true", "--start", "-E", end, "-f", "/dev/null", "--no-loop"]
+        for turn in ((0, 1) if round_no % 2 == 0 else (1, 0)):
+            if turn == 0:
+                walls.append(follow(src, dst, name, work)[0])
+            else:
+                t0 = time.monotonic()
+                subprocess.run(drain, check=True, env=env)
+                recvs.append(time.monotonic() - t0)
+        srv.execute("SELECT pg_drop_replication_slot('recv_copy')")
+    return FOLLOW / min(walls), FOLLOW / min(recvs)
 
 
 def main() -> None:
@@ -207,6 +215,7 @@ def main() -> None:
     finally:
         peer.stop()
         srv.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
