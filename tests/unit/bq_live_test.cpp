@@ -726,10 +726,11 @@ TEST_F(LiveBqStore, AUnitCommitsItsTablesWithTheirStateRows) {
               logbased::unit_mismatch().message());
     EXPECT_TRUE(peer.log().empty());
 
-    // The window apply is not built on this store yet.
-    const Error e = error_of([&] { dest.bootstrap_finish(*u, "t1", std::vector<std::string>{"v"}, cancel); });
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(e.message(), "log_based into BigQuery is not built yet");
+    // A finish drops what older runs left for the table.
+    const std::string left = logbased::dest_bq::legacy_scratch("t1").front();
+    (void)conn.query("CREATE TABLE " + conn.fq(left) + " (v INT64)", cancel);
+    dest.bootstrap_finish(*u, "t1", std::vector<std::string>{"v"}, cancel);
+    EXPECT_FALSE(conn.table_get(left, cancel));
 
     // Collected: the guarded DDL and the next close are refused naming the
     // unit's keys, and nothing more is written.

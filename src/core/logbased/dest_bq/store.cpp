@@ -5,6 +5,8 @@
 
 #include "core/common/naming.h"
 #include "core/common/pending.h"
+#include "core/common/run_context.h"
+#include "core/logbased/dest_bq/apply.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
@@ -119,7 +121,9 @@ std::string BqUnit::pending_fq() const { return fq(kPendingTable); }
 
 std::shared_ptr<BqStore> BqStore::connect(std::string_view url, uint64_t lease_ttl,
                                           const platform::CancelToken& cancel) {
-    return std::make_shared<BqStore>(bq::BqConn::parse(url, cancel), lease_ttl);
+    auto store = std::make_shared<BqStore>(bq::BqConn::parse(url, cancel), lease_ttl);
+    store->cluster_setting_ = run_context::setting("QUARRY_BQ_CLUSTER");
+    return store;
 }
 
 std::optional<bq::Json> BqStore::table_meta(std::string_view table, const platform::CancelToken& cancel) const {
@@ -179,21 +183,63 @@ std::optional<std::string> BqStore::state_time(std::string_view bare, std::strin
     return it->second;
 }
 
-std::vector<DestColumn> BqStore::columns_of(std::string_view /*table*/, const platform::CancelToken& /*cancel*/) {
-    pending::feature("log_based into BigQuery");
+std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
+    const std::string bare(bare_name(table));
+    bq::bq_ident("table", bare);
+    // A changelog target cannot take a replica's windows.
+    precheck_mode(bare, false, cancel);
+    const std::optional<bq::Json> meta = table_meta(bare, cancel);
+    std::vector<DestColumn> out;
+    if (!meta) return out;
+    const auto fields = meta->find("schema");
+    if (fields == meta->end() || !fields->contains("fields")) return out;
+    for (const auto& f : (*fields)["fields"]) {
+        DestColumn c;
+        c.name = f.value("name", "");
+        c.type_text = f.value("type", "");
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
-void BqStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/,
-                               std::span<const std::string> /*key_columns*/, const platform::CancelToken& /*cancel*/) {
-    (void)unit_as<BqUnit>(unit);
-    pending::feature("log_based into BigQuery");
+void BqStore::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                               const platform::CancelToken& cancel) {
+    bootstrap_finish_loaded(unit, table, key_columns, 0, cancel);
 }
 
-Applied BqStore::apply(ChangeUnit& unit, std::string_view /*dest_table*/, std::string_view /*source_table*/,
-                       std::string_view /*source_id*/, const DrainOutcome& /*window*/,
-                       const platform::CancelToken& /*cancel*/) {
-    (void)unit_as<BqUnit>(unit);
-    pending::feature("log_based into BigQuery");
+void BqStore::bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table,
+                                      std::span<const std::string> key_columns, uint64_t rows,
+                                      const platform::CancelToken& cancel) {
+    BqUnit& own = unit_as<BqUnit>(unit);
+    const std::string bare(bare_name(table));
+    bq::bq_ident("table", bare);
+    for (const auto& k : key_columns) bq::bq_ident("column", k);
+    own.drop_legacy_scratch(bare, cancel);
+    if (!wants_cluster(cluster_setting_, rows, key_columns.size())) return;
+    const size_t n = std::min(key_columns.size(), kClusterColumns);
+    own.cluster_target(bare, key_columns.first(n), cancel);
+}
+
+Applied BqStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                       std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    BqUnit& own = unit_as<BqUnit>(unit);
+    lease::Watermark mark = lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, 0);
+    const TableWindow<Collapsed>* part = replica_part(window, source_table);
+    if (part == nullptr) return {0, std::move(mark)};
+    if (window.binary)
+        throw Error::invalid_input("log_based: " + std::string(dest_table) +
+                                   ": BigQuery stages the change stream's text values — unset QUARRY_PG_BINARY for "
+                                   "a BigQuery destination");
+    const std::string bare(bare_name(dest_table));
+    bq::bq_ident("table", bare);
+    const std::optional<bq::Json> meta = table_meta(bare, cancel);
+    if (!meta)
+        throw Error::invalid_input("log_based: BigQuery target " + bare +
+                                   " is missing — run once with mode='replace' to bootstrap it");
+    precheck_mode(bare, false, cancel);
+    apply_member(own, dest_table, *part, column_types(*meta), cancel);
+    mark.rows = part->body.events;
+    return {part->body.events, std::move(mark)};
 }
 
 BqUnit BqStore::open_tx(std::span<const std::string> keys, std::string_view token,
