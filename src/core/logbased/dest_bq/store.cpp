@@ -183,6 +183,33 @@ std::optional<std::string> BqStore::state_time(std::string_view bare, std::strin
     return it->second;
 }
 
+namespace {
+
+// A column's type as the schema check reads a number's capacity: INT64 as a
+// signed 64-bit integer, NUMERIC and BIGNUMERIC as decimals of their declared
+// (else their full) precision and scale; any other type by its name.
+std::string number_capacity(const bq::Json& field) {
+    std::string type = field.value("type", "");
+    if (type == "INTEGER") type = "INT64";
+    if (type == "INT64") return "bigint";
+    if (type != "NUMERIC" && type != "BIGNUMERIC") return type;
+    const bool big = type == "BIGNUMERIC";
+    const auto text_of = [&](const char* key, std::string_view fallback) {
+        const auto it = field.find(key);
+        if (it == field.end()) return std::string(fallback);
+        return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    const std::string precision = text_of("precision", big ? "76" : "38");
+    const std::string scale = text_of("scale", big ? "38" : "9");
+    const auto digits = [](const std::string& t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(precision) || !digits(scale)) return type;
+    return "decimal(" + precision + "," + scale + ")";
+}
+
+}  // namespace
+
 std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     const std::string bare(bare_name(table));
     bq::bq_ident("table", bare);
@@ -196,7 +223,7 @@ std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platfo
     for (const auto& f : (*fields)["fields"]) {
         DestColumn c;
         c.name = f.value("name", "");
-        c.type_text = f.value("type", "");
+        c.type_text = number_capacity(f);
         out.push_back(std::move(c));
     }
     return out;
