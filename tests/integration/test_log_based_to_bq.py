@@ -6,6 +6,7 @@ the MERGE writes every value as the bulk load does."""
 from __future__ import annotations
 
 import itertools
+import os
 
 import pytest
 
@@ -99,6 +100,33 @@ def test_pg_windows_of_every_kind_equal_a_fresh_load(cdc_src, peer):
         assert watermark(peer, table) > booted, i
         same_as_bulk(peer, src_url, table)
     assert [r[0] for r in rows_of(peer, DS, table)] == [7]
+
+
+def test_many_tables_in_two_lanes_and_the_stage_line(cdc_src, peer, monkeypatch, capfd):
+    src = cdc_src
+    n = next(_seq)
+    tables = [f"many{n}_{i}" for i in range(4)]
+    for t in tables:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} SELECT g, 'v' || g FROM generate_series(1, 5) g")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    monkeypatch.setenv("QUARRY_BQ_APPLY_LANES", "2")
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    for t in tables[:3]:
+        src.execute(f"UPDATE {t} SET v = v || '!' WHERE id <= 2")
+        src.execute(f"DELETE FROM {t} WHERE id = 5")
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    err = capfd.readouterr().err
+    # Only the three tables with changes stage; the fourth gets its state row.
+    stages = [line for line in err.splitlines() if line.startswith("[bq stage] ")]
+    assert sorted(line.split()[2] for line in stages) == sorted(tables[:3]), err
+    assert all(line.split()[4].startswith("size=") and "MiB" in line for line in stages), stages
+    for t in tables:
+        same_as_bulk(peer, src_url, t)
+    states = peer.fetch(f"SELECT dest_table, count(*) FROM \"{DS}\".\"_quarry_state\" GROUP BY 1")
+    assert {s[0] for s in states} >= set(tables)
 
 
 def test_pg_empty_table_bootstraps_then_follows(cdc_src, peer):

@@ -1,9 +1,13 @@
 #include "core/logbased/dest_bq/apply.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <variant>
 
+#include "core/common/debug.h"
 #include "core/common/error.h"
+#include "core/common/stderr.h"
 #include "core/logbased/dest_bq/staging.h"
 #include "core/logbased/dest_bq/store.h"
 #include "core/sink/bq/conn.h"
@@ -270,7 +274,16 @@ void apply_member(BqUnit& unit, std::string_view table, const TableWindow<Collap
         if (staged.truncate) unit.push(table, {"DELETE FROM " + target_fq + " WHERE TRUE;"});
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
     unit.load(table, plan.staging_fields(), staged.body, cancel);
+    if (progress::debug_enabled()) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        char line[200];
+        std::snprintf(line, sizeof line, "[bq stage] %s rows=%llu size=%.2fMiB load=%.1fs\n", bare.c_str(),
+                      static_cast<unsigned long long>(staged.rows),
+                      static_cast<double>(staged.body.size()) / (1024.0 * 1024.0), took.count());
+        progress::write_stderr(line);
+    }
     unit.push(table, {plan.merge_sql(target_fq, unit.staging_fq(table), staged.truncate, staged.masked) + ";"});
 }
 
