@@ -1168,6 +1168,35 @@ TEST_F(LiveBqStore, ATargetIsClusteredOnItsFirstFourKeysOnce) {
     EXPECT_TRUE(peer.inserted_job_ids().empty());
 }
 
+// The finish of a first load clusters by the loaded row count as it receives
+// it, and not at all under QUARRY_BQ_CLUSTER=0 (read when the store connects).
+TEST_F(LiveBqStore, AFinishClustersFromAMillionLoadedRows) {
+    struct Case {
+        const char* setting;
+        uint64_t rows;
+        bool clustered;
+    };
+    const Case cases[] = {
+        {nullptr, 999999, false}, {nullptr, 1000000, true}, {"0", 1000000, false}, {"1", 2000000, true}};
+    for (const Case& c : cases) {
+        const quarry::testing::ScopedEnv env("QUARRY_BQ_CLUSTER", c.setting);
+        const auto s = store();
+        const BqConn& conn = s->conn();
+        const std::string tok = "f1f2f3f4f5f6f7f8";
+        const std::vector<std::string> keys = {s->lease_key("t")};
+        s->lease_open(keys, tok, cancel);
+        (void)conn.query("DROP TABLE IF EXISTS " + conn.fq("t"), cancel);
+        (void)conn.query("CREATE TABLE " + conn.fq("t") + " (a INT64, b INT64)", cancel);
+        Unit unit = s->open_unit(keys, tok, cancel);
+        s->bootstrap_finish_loaded(*unit, "t", std::vector<std::string>{"b", "a"}, c.rows, cancel);
+        const Json meta = *conn.table_get("t", cancel);
+        const bool clustered = meta.contains("clustering");
+        EXPECT_EQ(clustered, c.clustered) << c.rows << " " << (c.setting ? c.setting : "unset");
+        if (clustered) EXPECT_EQ(meta["clustering"]["fields"], Json::array({"b", "a"}));
+        s->close_run(tok, cancel);
+    }
+}
+
 TEST_F(LiveBqStore, TheKindCheckRefusesATargetOfTheOtherKind) {
     const auto s = store();
     const BqConn& conn = s->conn();
