@@ -147,11 +147,30 @@ def test_a_time_of_day_arrives_as_postgres_writes_it_on_both_lanes(road, bq, par
     # hold the text, as the CSV lane does.
     src, _ = road
     src.execute("CREATE TABLE clock (id int PRIMARY KEY, tod time)")
-    src.execute("INSERT INTO clock VALUES (1, '00:00:00'), (2, '12:00:00.5'), (3, '23:59:59.999999'), (4, NULL)")
-    assert _quarry.transfer(src.url(), url(bq), "clock", parallel=parallel)[0] == 4
+    src.execute("INSERT INTO clock VALUES (1, '00:00:00'), (2, '12:00:00.5'), (3, '23:59:59.999999'), (4, NULL), "
+                "(5, '24:00:00')")
+    assert _quarry.transfer(src.url(), url(bq), "clock", parallel=parallel)[0] == 5
     assert formats(bq) == {fmt}
     assert rows(bq, f"SELECT id, tod FROM {DS}.clock ORDER BY id") == [
-        (1, "00:00:00"), (2, "12:00:00.5"), (3, "23:59:59.999999"), (4, None)]
+        (1, "00:00:00"), (2, "12:00:00.5"), (3, "23:59:59.999999"), (4, None), (5, "24:00:00")]
+
+
+@pytest.mark.parametrize("parallel", [8, 2])
+def test_a_mariadb_time_arrives_as_its_text_on_the_lane_it_takes(mariadb, bq, parallel):
+    # A MariaDB time is a duration, negative or past a day: the lane carries its
+    # text, on the same lane form that carries PostgreSQL's time as a number.
+    db = "bq_clock"
+    mariadb.create_database(db)
+    mariadb.execute("CREATE TABLE clock (id INT PRIMARY KEY, tod TIME(6), whole TIME)", db=db)
+    mariadb.execute("INSERT INTO clock VALUES (1, '00:00:00', '-00:00:01'), (2, '23:59:59.999999', '100:00:00'), "
+                    "(3, '-838:59:59', '838:59:59'), (4, NULL, NULL)", db=db)
+    assert _quarry.transfer(mariadb.url(db=db), url(bq), "clock", parallel=parallel)[0] == 4
+    assert formats(bq) == {"PARQUET"}
+    fields = {f["name"]: f["type"] for f in bq.tables[(DS, "clock")]["fields"]}
+    assert (fields["tod"], fields["whole"]) == ("STRING", "STRING")
+    assert rows(bq, f"SELECT id, tod, whole FROM {DS}.clock ORDER BY id") == [
+        (1, "00:00:00.000000", "-00:00:01"), (2, "23:59:59.999999", "100:00:00"),
+        (3, "-838:59:59.000000", "838:59:59"), (4, None, None)]
 
 
 @pytest.mark.parametrize("parallel", [8, 2])

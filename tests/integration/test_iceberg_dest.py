@@ -258,6 +258,21 @@ def test_mariadb_types_at_their_edges_replace(mariadb, catalog, ns):
     assert props(catalog, ns, "edges") == {}
 
 
+def test_a_mariadb_time_travels_as_its_text_where_a_postgres_time_is_refused(mariadb, catalog, ns):
+    # The same lane form carries PostgreSQL's time as a number (refused above)
+    # and MariaDB's as its text, which arrives as it was.
+    db = "ice_clock"
+    mariadb.create_database(db)
+    mariadb.execute("CREATE TABLE clock (id INT PRIMARY KEY, tod TIME(6), whole TIME)", db=db)
+    mariadb.execute("INSERT INTO clock VALUES (1, '00:00:00', '-00:00:01'), (2, '23:59:59.999999', '100:00:00'), "
+                    "(3, '-00:00:00.000001', '-838:59:59'), (4, NULL, NULL)", db=db)
+    assert _quarry.transfer(mariadb.url(db=db), catalog.url(ns), "clock", parallel=2)[0] == 4
+    got = by_id(load(catalog, ns, "clock").scan().to_arrow().to_pylist())
+    assert [(got[i]["tod"], got[i]["whole"]) for i in (1, 2, 3, 4)] == [
+        ("00:00:00.000000", "-00:00:01"), ("23:59:59.999999", "100:00:00"), ("-00:00:00.000001", "-838:59:59"),
+        (None, None)]
+
+
 def test_transfer_many_three_tables_over_one_catalog_connection(pg, catalog, ns):
     names = ["many_a", "many_b", "many_c"]
     for k, name in enumerate(names):

@@ -137,6 +137,11 @@ MY_CASES = [
     ("bn", "BINARY(4)", [b"\xff\x00\x01\x02", b"\x80", b"", None], [b"\xff\x00\x01\x02", b"\x80\x00\x00\x00",
                                                                     b"\x00\x00\x00\x00", None], pa.binary()),
     ("vb", "VARBINARY(8)", [b"\xc3\x28", b"", b"\x00", None], [b"\xc3\x28", b"", b"\x00", None], pa.binary()),
+    # A MariaDB time is a duration, negative or past a day: it travels as its text.
+    ("tm", "TIME(6)", ["-838:59:59", "838:59:59", "23:59:59.999999", "00:00:00"],
+     ["-838:59:59.000000", "838:59:59.000000", "23:59:59.999999", "00:00:00.000000"], pa.string()),
+    ("tm0", "TIME", ["00:00:00", "-00:00:01", "100:00:00", None], ["00:00:00", "-00:00:01", "100:00:00", None],
+     pa.string()),
 ]
 
 

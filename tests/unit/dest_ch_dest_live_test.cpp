@@ -145,13 +145,82 @@ TEST_F(LiveChChangeDest, UnitsCloseWithStateRowsUnderTheFence) {
     EXPECT_EQ(dest->stored_position("t", "src 1", cancel), 50u);
     EXPECT_EQ(error_display([&] { dest->close_unit(dest->open_unit(keys, tok, cancel), {}, tok, cancel); }), lost);
 
-    // A unit of no kind is refused; the apply itself is not built yet.
+    // A unit of no kind is refused.
     EXPECT_EQ(error_display([&] { dest->close_unit(nullptr, {}, tok, cancel); }), unit_mismatch().display());
-    const std::vector<std::string> held = {keys[0]};
-    auto open = dest->open_unit(held, tok, cancel);
-    const std::string refused =
-        error_display([&] { dest->bootstrap_finish(*open, "t", std::vector<std::string>{"id"}, cancel); });
-    EXPECT_NE(refused.find("is not built yet"), std::string::npos) << refused;
+}
+
+// Two or more state rows go in one fenced insert whose written count must
+// match; a member whose claim was collected is left out by the server, and
+// the close fails naming every key. Without a count the rows are written one
+// by one and read back.
+TEST_F(LiveChChangeDest, BatchCloseTrustsTheWrittenCountOrReadsBack) {
+    const std::string tok = mint();
+    const std::vector<std::string> keys = {dest->lease_key("t"), dest->lease_key("u")};
+    dest->lease_open(keys, tok, cancel);
+    const auto marks = [](uint64_t at) {
+        return std::vector{Watermark::set("t", "src", at, 1), Watermark::set("u", "src", at + 1, 2)};
+    };
+    const auto stored = [&] {
+        return std::pair{dest->stored_position("t", "src", cancel), dest->stored_position("u", "src", cancel)};
+    };
+
+    dest->close_unit(dest->open_unit(keys, tok, cancel), marks(10), tok, cancel);
+    EXPECT_EQ(stored(), std::pair(std::optional<uint64_t>(10), std::optional<uint64_t>(11)));
+    peer.reset();
+    peer.fault("no_summary", 10);
+    dest->close_unit(dest->open_unit(keys, tok, cancel), marks(20), tok, cancel);
+    EXPECT_EQ(stored(), std::pair(std::optional<uint64_t>(20), std::optional<uint64_t>(21)));
+    peer.reset();
+
+    // Units opened while the claims held; then another run collects one.
+    std::vector<ChangeStore::Unit> units;
+    units.push_back(dest->open_unit(keys, tok, cancel));
+    units.push_back(dest->open_unit(keys, tok, cancel));
+    collect(keys[1], tok);
+    const std::string lost = lease::no_longer_holds(keys).display();
+    for (const bool summary : {true, false}) {
+        SCOPED_TRACE(summary);
+        if (!summary) peer.fault("no_summary", 10);
+        EXPECT_EQ(error_display([&] { dest->close_unit(std::move(units[summary ? 0 : 1]), marks(30), tok, cancel); }),
+                  lost);
+        peer.reset();
+        // The held member's row may be written; the collected one's never is.
+        EXPECT_EQ(dest->stored_position("u", "src", cancel), 21u);
+    }
+}
+
+// The bootstrap finish of a replica: a ReplacingMergeTree table gains its
+// version and tombstone columns and is an insert-only replica from then on;
+// any other table is left as loaded.
+TEST_F(LiveChChangeDest, BootstrapFinishShapesAReplica) {
+    sql("CREATE TABLE plain (id Int64) ENGINE = MergeTree ORDER BY id");
+    sql("CREATE TABLE versions (id Int64, v String) ENGINE = ReplacingMergeTree ORDER BY id");
+    const std::string tok = mint();
+    const std::vector<std::string> keys = {dest->lease_key("plain"), dest->lease_key("versions")};
+    dest->lease_open(keys, tok, cancel);
+    auto unit = dest->open_unit(keys, tok, cancel);
+    dest->bootstrap_finish(*unit, "plain", std::vector<std::string>{"id"}, cancel);
+    dest->bootstrap_finish(*unit, "versions", std::vector<std::string>{"id"}, cancel);
+    dest->close_unit(std::move(unit), {}, tok, cancel);
+    EXPECT_EQ(sql("SELECT name FROM system.columns WHERE database = currentDatabase() AND table = 'plain'"), "id\n");
+    EXPECT_EQ(sql("SELECT name FROM system.columns WHERE database = currentDatabase() AND table = 'versions' "
+                  "ORDER BY position"),
+              "id\nv\n_quarry_ver\n_quarry_deleted\n");
+    EXPECT_TRUE(dest->store().detect_insert_only("versions", cancel));
+    // The schema check sees the source's columns only.
+    EXPECT_EQ(dest->columns_of("versions", cancel).size(), 2u);
+
+    // A change-log target is refused for a replica run, a replica for a change-log run.
+    sql("CREATE TABLE cl (id Int64, _quarry_op String) ENGINE = MergeTree ORDER BY id");
+    EXPECT_EQ(error_display([&] {
+                  dest->resolve_names(std::vector<std::string>{"plain", "cl"}, cancel);
+              }),
+              "invalid input: log_based: ClickHouse target cl is a CHANGELOG (it has an _quarry_op column) but this "
+              "run asked for a replica — pass changelog=True, or point at a different dest_table");
+    const std::string replica = error_display([&] { dest->precheck_mode("plain", true, cancel); });
+    EXPECT_TRUE(replica.starts_with("invalid input: log_based: ClickHouse target plain is a REPLICA")) << replica;
+    dest->precheck_mode("cl", true, cancel);
+    dest->resolve_names(std::vector<std::string>{"plain", "gone"}, cancel);
 }
 
 // A run's tenure over the store: claims opened and announced, units opened

@@ -87,6 +87,8 @@ TEST(MySource, LanePlans) {
     ASSERT_EQ(pg.cols.size(), 4u);
     EXPECT_EQ(pg.cols[0].expr, "`id`");
     EXPECT_EQ(pg.cols[1].expr, "CAST(`t``m` AS CHAR)");
+    // The same lane form as PostgreSQL's, but a time arrives as its text.
+    EXPECT_EQ(pg.cols[1].delivered, Delivered::of(Delivered::Tag::Text));
     EXPECT_EQ(pg.cols[0].delivered, Delivered::integer(8));
     EXPECT_EQ(pg.cols[2].delivered, Delivered::of(Delivered::Tag::Json));
     EXPECT_EQ(pg.cols[3].delivered, Delivered::decimal(12, 2));

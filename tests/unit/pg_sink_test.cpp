@@ -125,6 +125,7 @@ TEST(PgSinkTypes, DeliveredTypesMapToColumnTypes) {
         {D::of(D::Tag::Uuid), "uuid"},
         {D::of(D::Tag::Json), "jsonb"},
         {D::of(D::Tag::Text), "text"},
+        {D::time_of_day_micros(), "time"},
         {D::of(D::Tag::Bytes), "bytea"},
     };
     for (const auto& [d, want] : cases) EXPECT_EQ(postgres::pg_type_of(d), want) << delivered_debug(d);

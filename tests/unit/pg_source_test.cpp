@@ -128,7 +128,7 @@ TEST(PgLanes, DeliveredTypeOfEveryUdt) {
 TEST(PgLanes, SelectExpressionsPerDialect) {
     const TablePlan plan =
         plan_of({col("id", "int8"), col("ok", "bool"), col("doc", "jsonb"), col("raw", "bytea"), col("tags", "_text"),
-                 col("at", "timestamptz"), col("we\"ird", "text"), col("span", "interval")});
+                 col("at", "timestamptz"), col("we\"ird", "text"), col("span", "interval"), col("tod", "time")});
     struct Want {
         const char* expr;
         Delivered delivered;
@@ -138,6 +138,7 @@ TEST(PgLanes, SelectExpressionsPerDialect) {
         {"\"doc\"", Delivered::of(Tag::Json)},       {"\"raw\"", Delivered::of(Tag::Bytes)},
         {"\"tags\"", Delivered::of(Tag::Text)},      {"\"at\"", Delivered::datetime(true)},
         {"\"we\"\"ird\"", Delivered::of(Tag::Text)}, {"\"span\"", Delivered::of(Tag::Text)},
+        {"\"tod\"", Delivered::of(Tag::Text)},
     };
     const std::vector<Want> text = {
         {"\"id\"", Delivered::integer(8)},
@@ -148,11 +149,14 @@ TEST(PgLanes, SelectExpressionsPerDialect) {
         {"\"at\"", Delivered::datetime(true)},
         {"\"we\"\"ird\"", Delivered::of(Tag::Text)},
         {"\"span\"::text", Delivered::of(Tag::Text)},
+        {"\"tod\"::text", Delivered::of(Tag::Text)},
     };
     for (LaneDialect d :
          {LaneDialect::BinaryCopy, LaneDialect::RowBinary, LaneDialect::PgText, LaneDialect::MySqlText}) {
         const Lane lane = postgres::plan_lane(plan, d);
-        const std::vector<Want>& want = d == LaneDialect::PgText ? text : plain;
+        std::vector<Want> want = d == LaneDialect::PgText ? text : plain;
+        // Binary COPY sends a time as its microseconds, and says so.
+        if (d == LaneDialect::BinaryCopy) want.back().delivered = Delivered::time_of_day_micros();
         EXPECT_EQ(lane.dialect, d);
         EXPECT_FALSE(lane.filter.has_value());
         EXPECT_FALSE(lane.framed);

@@ -36,8 +36,8 @@ TEST(DestConnect, SchemeTable) {
         {"host=127.0.0.1 dbname=x", unsupported("host=127.0.0\u2026")},
         {"", unsupported("")},
         {"mysql://u:secret@h/db", "no error"},  // built without I/O
-        {"clickhouse://h", not_built("clickhouse")},
-        {"clickhouse+https://h", not_built("clickhouse")},
+        {"clickhouse://h/db", "no error"},  // connects lazily
+        {"clickhouse+https://h/db", "no error"},
         {"bigquery://project/dataset", not_built("bigquery")},
         {"iceberg://h:8181/ns", not_built("iceberg")},
         // A bare scheme name goes to its kind, whose constructor refuses it.

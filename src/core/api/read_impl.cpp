@@ -131,7 +131,10 @@ Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rew
             // send format is not the one the kind decodes, the read asks for
             // that form instead.
             const std::string& udt = plan.columns[i].udt;
-            if (d.tag == Delivered::Tag::Text && !sends_text(udt)) lc.expr = "(" + lc.expr + ")::text";
+            if (d.tag == Delivered::Tag::Text && !sends_text(udt)) {
+                lc.expr = "(" + lc.expr + ")::text";
+                lc.delivered = Delivered::of(Delivered::Tag::Text);
+            }
         }
         if (fallback && rewrite) {
             if (dialect == ReadDialect::Postgres) {

@@ -91,7 +91,7 @@ std::string delivered_debug(const Delivered& d) {
         case Tag::DateTime: return std::string("DateTime { utc: ") + (d.utc ? "true" : "false") + " }";
         case Tag::Uuid: return "Uuid";
         case Tag::Json: return "Json";
-        case Tag::Text: return "Text";
+        case Tag::Text: return d.time_micros ? "Text { time micros }" : "Text";
         case Tag::Bytes: return "Bytes";
     }
     return "Text";

@@ -64,6 +64,11 @@ struct Delivered {
     uint16_t p = 0;            // Decimal precision
     uint16_t s = 0;            // Decimal scale
     bool utc = false;          // DateTime: an instant in UTC rather than a wall-clock time
+    // Text: each value arrives as PostgreSQL's binary time of day (8 bytes,
+    // its microseconds since midnight), not as text, which is what the binary
+    // COPY of a `time` column carries. A destination writes its text form, or
+    // its own time type, or refuses the column; never the bytes as a string.
+    bool time_micros = false;
 
     static constexpr Delivered integer(uint8_t bytes, bool is_unsigned = false) {
         Delivered d;
@@ -83,6 +88,11 @@ struct Delivered {
         Delivered d;
         d.tag = Tag::DateTime;
         d.utc = utc;
+        return d;
+    }
+    static constexpr Delivered time_of_day_micros() {
+        Delivered d;
+        d.time_micros = true;
         return d;
     }
     static constexpr Delivered of(Tag tag) {

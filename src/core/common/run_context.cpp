@@ -37,6 +37,7 @@ constexpr std::string_view kNames[] = {
     "QUARRY_MEM_BUDGET",
     "QUARRY_MY_ARROW",
     "QUARRY_MY_RAW",
+    "QUARRY_PATCH_DELETE",
     "QUARRY_PG_BINARY",
     "QUARRY_PROGRESS",
     "QUARRY_PROGRESS_INTERVAL",

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/common/error.h"
+#include "core/common/scheme.h"
 #include "core/common/progress.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
@@ -13,6 +14,7 @@
 #include "core/source/pg/read_session.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/group_run.h"
 #include "core/logbased/sizing.h"
 #include "core/source/pg/source.h"
 #include "core/wire/pg/lsn.h"
@@ -240,11 +242,12 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
     const std::string snap = snapshot_url(src, made.snapshot);
     const size_t width = load_width(false, 1, groups);
 
+    const bool into_clickhouse = quarry::scheme::fold(run::scheme(dst)) == "clickhouse";
     MemberSteps steps;
     steps.load = [&](size_t i, const platform::CancelToken& token) {
         const TableCtx& m = members[i];
-        const TransferReport r =
-            nested_load(tenure.run(), snap, dst, m.table, member_load_options(opts, m.dest, m.keys, false), token);
+        const TransferReport r = nested_load(tenure.run(), snap, dst, m.table,
+                                             member_load_options(opts, m.dest, m.keys, into_clickhouse), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
     steps.check = [](size_t) {};

@@ -6,6 +6,7 @@
 #include "core/common/pending.h"
 #include "core/common/scheme.h"
 #include "core/logbased/dest_bq/store.h"
+#include "core/logbased/dest_ch/dest.h"
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/group_run.h"
@@ -34,6 +35,11 @@ Built build_my(std::string_view url, const run::CallSettings& settings, size_t l
     return {dest_my::MyDest::connect(url, settings.lease_ttl), lanes};
 }
 
+Built build_ch(std::string_view url, const run::CallSettings& settings, size_t lanes,
+               const platform::CancelToken& /*cancel*/) {
+    return {dest_ch::ChDest::connect(url, settings.lease_ttl), lanes};
+}
+
 Built build_bq(std::string_view url, const run::CallSettings& settings, size_t lanes,
                const platform::CancelToken& cancel) {
     return {dest_bq::BqStore::connect(url, settings.lease_ttl, cancel), lanes};
@@ -50,7 +56,7 @@ using Window = run::Sizing::Window;
 using Lanes = run::Sizing::Lanes;
 constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"postgres", build_pg, {Window::Shared, Lanes::One}},
-    {"clickhouse", nullptr, {Window::Shared, Lanes::ByLimits}},
+    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}},
     {"mysql", build_my, {Window::Shared, Lanes::One}},
     {"iceberg", nullptr, {Window::Shared, Lanes::One}},
     {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}},

@@ -9,6 +9,7 @@
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
+#include "core/common/pending.h"
 #include "core/common/scheme.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
@@ -204,7 +205,8 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     if (kind == "bigquery") return;
     if (kind == "clickhouse") {
         if (opts.engine || opts.on_cluster) throw Error::invalid_input(std::string(kChangelogClickHouse));
-        return;
+        // Refused before any load: a ClickHouse member follows as a replica only.
+        pending::feature("log_based changelog=True into clickhouse");
     }
     throw changelog_not_here();
 }

@@ -9,11 +9,6 @@
 
 namespace quarry::sink {
 
-bool binary_time_of_day(const TablePlan& plan, const Lane& lane, size_t i) {
-    return plan.source == "postgres" && plan.columns[i].udt == "time" &&
-           lane.cols[i].delivered.tag == Delivered::Tag::Text;
-}
-
 FileColumns file_columns(const TablePlan& plan, const Lane& lane, bool parquet, std::string_view other_remedy) {
     FileColumns out;
     const size_t n = std::min(plan.columns.size(), lane.cols.size());
@@ -27,7 +22,6 @@ FileColumns file_columns(const TablePlan& plan, const Lane& lane, bool parquet, 
                 throw Error::invalid_input("column " + c.name + " has type " + c.udt +
                                            " — the parquet lane can't encode it; cast it in a source view (e.g. " +
                                            c.name + "::text)" + std::string(other_remedy));
-            if (binary_time_of_day(plan, lane, i)) out.time_cols.push_back(i);
         }
         out.names.push_back(c.name);
         out.kinds.push_back(lane.cols[i].delivered);

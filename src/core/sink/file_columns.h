@@ -15,15 +15,7 @@ namespace quarry::sink {
 struct FileColumns {
     std::vector<std::string> names;
     std::vector<Delivered> kinds;
-    // The columns that arrive as PostgreSQL's binary time of day, which the
-    // Parquet encoder writes as their text.
-    std::vector<size_t> time_cols;
 };
-
-// Whether column i arrives as PostgreSQL's binary time of day (the binary
-// COPY lane delivers a `time` as its microseconds, typed as text), which a
-// Parquet encoder must write as its text.
-[[nodiscard]] bool binary_time_of_day(const TablePlan& plan, const Lane& lane, size_t i);
 
 // The first n columns, n the smaller of the plan's and the lane's counts.
 // With `parquet`, a column the Parquet lane cannot encode throws

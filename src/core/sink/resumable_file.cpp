@@ -47,7 +47,6 @@ ResumableFile::ResumableFile(FileSetup setup) : s_(std::move(setup)) {
         std::optional<wire::ParquetCursor> pc;
         if (s_.cursor) pc = wire::ParquetCursor{s_.cursor->first, s_.cursor->second};
         enc_.emplace(wire::ParquetEncoder::new_ext(s_.cols, s_.types, pc, std::nullopt, std::nullopt, s_.row_group));
-        for (const size_t col : s_.time_cols) enc_->time_of_day_as_text(col);
         return;
     }
     if (deflateInit2(&gz_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)

@@ -38,8 +38,6 @@ struct FileSetup {
     // The column whose largest value is kept, and whether it is an integer.
     std::optional<std::pair<size_t, bool>> cursor;
     RowGroupSize row_group = RowGroupSize::Mib24;
-    // Parquet: columns of PostgreSQL's binary time of day, written as text.
-    std::vector<size_t> time_cols;
 };
 
 // A chunk of the file: its bytes from `offset` on; `total` on the last one.

@@ -1,5 +1,5 @@
 #pragma once
-// The bookkeeping every staging SQL destination shares: one run's
+// The bookkeeping every staging destination shares: one run's
 // announcement to the peer guard and the order of the steps around the
 // destination's own statements.
 //
@@ -39,6 +39,10 @@
 //   // own leftover working objects. A destination whose run marker is
 //   // spelled as a working object (Iceberg's) sets it false.
 //   static constexpr bool kDropsOwnLeftovers;
+//   // Optional, true when absent: whether the destination keeps state rows.
+//   // One that keeps none (it runs replace only, as the file destinations
+//   // do) sets it false and leaves out state_key and read_state_row.
+//   static constexpr bool kKeepsState;
 //
 // Everything here runs once per table run, never per row.
 
@@ -121,6 +125,15 @@ private:
             return true;
         }
     }
+    // Dest::kKeepsState, true when absent (a member, as above).
+    template <class Dest>
+    static constexpr bool keeps_state() noexcept {
+        if constexpr (requires { Dest::kKeepsState; }) {
+            return Dest::kKeepsState;
+        } else {
+            return true;
+        }
+    }
 
     AnnouncementSlot announced_;
     bool resumes_ = false;
@@ -140,7 +153,9 @@ void StagedRun::prepare(Dest& dest, Mode mode, Create&& create_staging, const pl
     }
     // Another run of this source may have committed between dest_state and
     // the peer check, which it passed because that run was gone by then.
-    if (mode == Mode::Append && resumes_) recheck(dest.state_key(), dest.read_state_row(cancel));
+    if constexpr (keeps_state<Dest>()) {
+        if (mode == Mode::Append && resumes_) recheck(dest.state_key(), dest.read_state_row(cancel));
+    }
     std::forward<Create>(create_staging)();
     // From here on the staging, which carries the run token, is what other
     // runs see of this one.

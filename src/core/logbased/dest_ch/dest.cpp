@@ -1,7 +1,11 @@
 #include "core/logbased/dest_ch/dest.h"
 
+#include <algorithm>
+
+#include "core/logbased/dest_ch/apply.h"
+#include "core/logbased/rowtext.h"
+
 #include "core/common/dialect.h"
-#include "core/common/pending.h"
 #include "core/coord/lease.h"
 #include "core/sink/ch/guard.h"
 #include "core/sink/ch/lease.h"
@@ -131,6 +135,30 @@ std::string state_set_sql(std::string_view table, std::string_view source_id, ui
            " WHERE " + std::string(predicate);
 }
 
+std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us, uint64_t spare_us) {
+    return "INSERT INTO " + std::string(sink::kChStateTable) +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows) SELECT dest_table, source_id, '_lsn', "
+           "toString(lsn), 'log_based', rows FROM input('dest_key String, dest_table String, source_id String, lsn "
+           "UInt64, rows UInt64') WHERE dest_key IN (SELECT dest_key FROM `" +
+           std::string(sink::kChLeaseTable) + "` WHERE token = " + op(token) +
+           " GROUP BY dest_key HAVING count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
+           "now64(6) + INTERVAL " +
+           std::to_string(spare_secs) + " SECOND) AND toUnixTimestamp64Micro(now64(6)) + " + std::to_string(spare_us) +
+           " < " + std::to_string(pin_expires_us) + " FORMAT TabSeparated";
+}
+
+void render_state_batch_row(std::string_view dest_key, std::string_view dest_table, std::string_view source_id,
+                            uint64_t lsn, uint64_t rows, std::string& out) {
+    for (const std::string_view text : {dest_key, dest_table, source_id}) {
+        copy_escape(text, out);
+        out.push_back('\t');
+    }
+    out += std::to_string(lsn);
+    out.push_back('\t');
+    out += std::to_string(rows);
+    out.push_back('\n');
+}
+
 ChDest::ChDest(clickhouse::ChConn conn, uint64_t lease_ttl, Clock clock)
     : store_(std::move(conn), std::move(clock)), lease_ttl_(lease_ttl == 0 ? lease::ttl_secs() : lease_ttl) {}
 
@@ -208,6 +236,27 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
         return;
     }
     ensure_state_table(cancel);
+    const bool batch = marks.size() >= 2 && std::all_of(marks.begin(), marks.end(), [](const lease::Watermark& m) {
+                           return m.kind == lease::Watermark::Kind::Set;
+                       });
+    if (batch) {
+        for (const auto& mark : marks) store_.refuse_clustered(mark.dest_table, cancel);
+        unit.keep(false, cancel);
+        std::string body;
+        for (const auto& mark : marks)
+            render_state_batch_row(lease_key(mark.dest_table), mark.dest_table, mark.source_id, mark.position,
+                                   mark.rows, body);
+        const uint64_t half = half_ttl_secs();
+        const auto written = unit.insert_summary_owned(
+            state_batch_sql(unit.token(), half, unit.pin().expires_us, half * 1'000'000), std::move(body), cancel);
+        if (written) {
+            // A fence that turned false for any member wrote nothing of it.
+            if (*written != marks.size()) throw lease::no_longer_holds(unit.keys());
+            return;
+        }
+        // No count reported: each row is written again and read back below
+        // (a state row written twice is the same row).
+    }
     for (const auto& mark : marks) {
         unit.keep(false, cancel);
         if (mark.kind == lease::Watermark::Kind::Clear) {
@@ -215,10 +264,20 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
                               "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id), cancel);
             continue;
         }
+        store_.refuse_clustered(mark.dest_table, cancel);
         const auto written = unit.written_owned(
             state_set_sql(mark.dest_table, mark.source_id, mark.position, mark.rows, unit.pred()), cancel);
-        // A fence that turned false wrote nothing: the claim is gone.
-        if (!written || *written != 1) throw lease::no_longer_holds(unit.keys());
+        if (written) {
+            // A fence that turned false wrote nothing: the claim is gone.
+            if (*written != 1) throw lease::no_longer_holds(unit.keys());
+            continue;
+        }
+        const std::string stored =
+            conn().read("SELECT argMax(watermark, synced_at) FROM " + std::string(sink::kChStateTable) +
+                            " WHERE dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id) +
+                            " FORMAT TabSeparatedRaw",
+                        cancel);
+        if (platform::trim_unicode(stored) != std::to_string(mark.position)) throw lease::no_longer_holds(unit.keys());
     }
     // A delete reports no count: the next reading tells whether its fence held.
     unit.keep(true, cancel);
@@ -228,6 +287,7 @@ void ChDest::reach(const platform::CancelToken& cancel) { (void)conn().read("SEL
 
 std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::string_view source_id,
                                                    const platform::CancelToken& cancel) {
+    store_.refuse_clustered(table, cancel);
     std::string answer;
     try {
         answer = conn().read(sink::state_read_sql(table, source_id), cancel);
@@ -240,7 +300,11 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
 
 std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     std::vector<DestColumn> out;
-    for (auto& [name, type] : store_.columns(table, cancel)) {
+    auto columns = store_.columns(table, cancel);
+    // An insert-only replica's version and tombstone columns are its own.
+    const bool insert_only = !columns.empty() && store_.detect_insert_only(table, cancel);
+    for (auto& [name, type] : columns) {
+        if (insert_only && (name == "_quarry_ver" || name == "_quarry_deleted")) continue;
         DestColumn c;
         c.name = std::move(name);
         c.type_text = std::move(type);
@@ -255,16 +319,52 @@ void ChDest::validate_changelog_ddl(std::optional<std::string_view> partition_by
     if (order_by) check_changelog_clause("order_by", platform::trim_unicode(*order_by));
 }
 
-void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view, std::span<const std::string>,
-                              const platform::CancelToken&) {
-    (void)unit_as<ChUnit>(unit);
-    pending::feature("log_based into clickhouse (the bootstrap finish)");
+void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> /*key_columns*/,
+                              const platform::CancelToken& cancel) {
+    ChUnit& own = unit_as<ChUnit>(unit);
+    own.drop_legacy_scratch(table, cancel);
+    // The engine read's failure leaves the table as loaded: a plain replica.
+    if (store_.engine_of(table, cancel).starts_with("ReplacingMergeTree")) {
+        own.keep(false, cancel);
+        (void)own.exec_owned(insert_only_columns_ddl(table), cancel);
+        store_.forget_shape(table);
+    }
 }
 
-Applied ChDest::apply(ChangeUnit& unit, std::string_view, std::string_view, std::string_view, const DrainOutcome&,
-                      const platform::CancelToken&) {
-    (void)unit_as<ChUnit>(unit);
-    pending::feature("log_based into clickhouse (the window apply)");
+Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                      std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    ChUnit& own = unit_as<ChUnit>(unit);
+    return apply_unit(own, dest_table, source_id, replica_part(window, source_table), window.end, window.binary,
+                      cancel);
+}
+
+void ChDest::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) {
+    const std::string answer =
+        conn().read("SELECT count() FROM system.columns WHERE database = currentDatabase() AND table = '" +
+                        ch_str(table) + "' AND name = '_quarry_op'",
+                    cancel);
+    const bool is_changelog = platform::trim_unicode(answer) != "0";
+    const std::string t(table);
+    if (is_changelog && !changelog) {
+        throw Error::invalid_input("log_based: ClickHouse target " + t +
+                                   " is a CHANGELOG (it has an _quarry_op column) but this run asked for a replica — "
+                                   "pass changelog=True, or point at a different dest_table");
+    }
+    if (!is_changelog && changelog) {
+        throw Error::invalid_input(
+            "log_based: ClickHouse target " + t +
+            " is a REPLICA (no _quarry_op column) but this run asked for changelog=True — a changelog cannot be "
+            "grafted onto a replica's history. Use a different dest_table, or drop the table and its _quarry_state "
+            "row to re-bootstrap as a changelog");
+    }
+}
+
+void ChDest::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+    // The group asks for replicas here; a changelog request was refused before.
+    for (const std::string& table : tables) {
+        store_.refuse_clustered(table, cancel);
+        precheck_mode(table, false, cancel);
+    }
 }
 
 static_assert(lease::UnitFence<ChDest>);

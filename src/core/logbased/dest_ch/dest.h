@@ -54,12 +54,23 @@ void ch_engine_ok(std::string_view table, std::string_view engine);
 [[nodiscard]] std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position,
                                         uint64_t rows, std::string_view predicate);
 
+// The state rows of several members in one fenced insert: each row of the
+// body (render_state_batch_row) is written only while its own lease key is
+// held by `token` for more than `spare_secs`, and only while the server's
+// time plus `spare_us` lies before the unit's pin expiry.
+[[nodiscard]] std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us,
+                                          uint64_t spare_us);
+// One body line of state_batch_sql: key, table and source escaped, then the
+// position and the row count.
+void render_state_batch_row(std::string_view dest_key, std::string_view dest_table, std::string_view source_id,
+                            uint64_t lsn, uint64_t rows, std::string& out);
+
 // The ClickHouse change-capture destination: the store every apply unit of
 // the call shares, with the replay bookkeeping of the change-log apply
 // beside it. Connecting sends nothing; the first operation makes the first
 // request.
 //
-// The window apply and the bootstrap finish are not built yet: both refuse.
+// A member is a replica (apply.h); a change-log member is refused.
 class ChDest final : public StoreOf<ChDest, ChUnit> {
 public:
     // Throws the URL refusals of the connection (InvalidInput) unchanged.
@@ -105,8 +116,13 @@ public:
 
     // ---- before the lease ----
     void reach(const platform::CancelToken& cancel) override;
-    // Member names are bare tables of the URL's database.
-    void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
+    // Member names are bare tables of the URL's database. Refuses a
+    // replicated member table (ch_engine_ok) and a change log (precheck_mode).
+    void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) override;
+    // Refuses (InvalidInput) a target whose kind differs from the run's: a
+    // change log (it has _quarry_op) for a replica run, a replica for a
+    // change-log run. A missing table counts as a replica.
+    void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel);
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
@@ -117,7 +133,9 @@ public:
     static void validate_changelog_ddl(std::optional<std::string_view> partition_by,
                                        std::optional<std::string_view> order_by);
 
-    // ---- inside a unit: not built yet ----
+    // ---- inside a unit ----
+    // Drops older runs' working tables; a ReplacingMergeTree replica gains
+    // its version and tombstone columns (an insert-only replica from now on).
     void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                           const platform::CancelToken& cancel) override;
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,

@@ -204,27 +204,45 @@ std::vector<std::optional<uint32_t>> decimal_scales(std::span<const std::string>
     return out;
 }
 
+namespace {
+
+// The refusal of a value with more decimal places than its column keeps.
+void refuse_cut(std::string_view table, std::string_view column, std::optional<uint32_t> scale, std::string_view value,
+                uint32_t type_id, bool binary) {
+    if (!scale) return;
+    std::string text;
+    if (binary) {
+        wire::pgbindec::render(type_id, value, text);
+        value = text;
+    }
+    if (kept_places(value) <= *scale) return;
+    throw Error::transfer("log_based: " + std::string(table) + "." + std::string(column) + ": the value " +
+                          platform::utf8_lossy(value) + " has more decimal places than the destination column's " +
+                          std::to_string(*scale) +
+                          ", and ClickHouse would cut them off — widen the column's scale (ALTER TABLE ... "
+                          "MODIFY COLUMN) or round the value in a source view, then re-run");
+}
+
+}  // namespace
+
 void refuse_cut_decimals(std::string_view table, std::span<const std::string> columns,
                          std::span<const std::optional<uint32_t>> scales, const wire::pgoutput::Tuple& row,
                          std::span<const uint32_t> type_ids, bool binary) {
-    std::string text;
     const size_t n = std::min({columns.size(), scales.size(), row.size(), type_ids.size()});
     for (size_t i = 0; i < n; ++i) {
-        if (!scales[i]) continue;
         const auto cell = row.cell(i);
-        if (cell.kind != CellKind::Value) continue;
-        std::string_view value = text_of(cell.bytes);
-        if (binary) {
-            text.clear();
-            wire::pgbindec::render(type_ids[i], value, text);
-            value = text;
-        }
-        if (kept_places(value) <= *scales[i]) continue;
-        throw Error::transfer("log_based: " + std::string(table) + "." + columns[i] + ": the value " +
-                              platform::utf8_lossy(value) + " has more decimal places than the destination column's " +
-                              std::to_string(*scales[i]) +
-                              ", and ClickHouse would cut them off — widen the column's scale (ALTER TABLE ... "
-                              "MODIFY COLUMN) or round the value in a source view, then re-run");
+        if (cell.kind == CellKind::Value)
+            refuse_cut(table, columns[i], scales[i], text_of(cell.bytes), type_ids[i], binary);
+    }
+}
+
+void refuse_cut_decimals(std::string_view table, std::span<const std::string> columns,
+                         std::span<const std::optional<uint32_t>> scales, std::span<const Cell> cells,
+                         std::span<const uint32_t> type_ids, bool binary) {
+    const size_t n = std::min({columns.size(), scales.size(), cells.size(), type_ids.size()});
+    for (size_t i = 0; i < n; ++i) {
+        if (const auto* bytes = std::get_if<wire::SharedBytes>(&cells[i]))
+            refuse_cut(table, columns[i], scales[i], bytes->text(), type_ids[i], binary);
     }
 }
 

@@ -39,6 +39,10 @@ namespace quarry::logbased::dest_ch {
 void refuse_cut_decimals(std::string_view table, std::span<const std::string> columns,
                          std::span<const std::optional<uint32_t>> scales, const wire::pgoutput::Tuple& row,
                          std::span<const uint32_t> type_ids, bool binary);
+// The same over the cells of a residue row.
+void refuse_cut_decimals(std::string_view table, std::span<const std::string> columns,
+                         std::span<const std::optional<uint32_t>> scales, std::span<const wire::pgoutput::Cell> cells,
+                         std::span<const uint32_t> type_ids, bool binary);
 // "`a` = 1 AND `b` = 'x'" of a key, its values in text or binary form.
 [[nodiscard]] std::string key_pred(std::span<const std::string> key_columns, std::span<const std::string> key,
                                    std::span<const uint32_t> type_ids, bool binary);

@@ -172,6 +172,20 @@ std::string marker(std::string_view kind, std::optional<std::string_view> name) 
     return out;
 }
 
+bool patch_version_ok(std::string_view version) {
+    version = platform::trim_unicode(version);
+    uint32_t parts[2] = {0, 0};
+    for (uint32_t& part : parts) {
+        const size_t dot = version.find('.');
+        std::string_view piece = version.substr(0, dot);
+        if (piece.starts_with('+')) piece.remove_prefix(1);
+        const auto v = parse_u64(piece);
+        part = v && *v <= UINT32_MAX ? static_cast<uint32_t>(*v) : 0;
+        version = dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1);
+    }
+    return parts[0] > 25 || (parts[0] == 25 && parts[1] >= 7);
+}
+
 // ---------------------------------------------------------------------------
 
 ChStore::ChStore(clickhouse::ChConn conn, Clock clock)
@@ -292,6 +306,34 @@ bool ChStore::detect_insert_only(std::string_view table, const platform::CancelT
     return yes;
 }
 
+bool ChStore::patch_ok(const platform::CancelToken& cancel) {
+    if (run_context::setting("QUARRY_PATCH_DELETE") == std::optional<std::string>("0")) return false;
+    {
+        const std::lock_guard lock(patch_mu_);
+        if (patch_answer_) return *patch_answer_;
+    }
+    bool yes = false;
+    try {
+        yes = patch_version_ok(conn_.read("SELECT version()", cancel));
+    } catch (const Error&) {
+        // A server that does not say runs plain lightweight deletes.
+    }
+    const std::lock_guard lock(patch_mu_);
+    patch_answer_ = yes;
+    return yes;
+}
+
+std::string ChStore::engine_of(std::string_view table, const platform::CancelToken& cancel) const {
+    try {
+        return std::string(platform::trim_unicode(
+            conn_.read("SELECT engine FROM system.tables WHERE database = currentDatabase() AND name = '" +
+                           ch_str(table) + "' LIMIT 1 FORMAT TabSeparated",
+                       cancel)));
+    } catch (const Error&) {
+        return {};
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 void ChUnit::keep(bool force, const platform::CancelToken& cancel) {
@@ -345,6 +387,12 @@ void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string
     insert(table, columns, std::move(body), true, cancel);
 }
 
+std::optional<uint64_t> ChUnit::insert_summary_owned(std::string_view sql, std::string body,
+                                                     const platform::CancelToken& cancel) {
+    wrote_ = true;
+    return store_->conn().insert_stream_summary(sql, owned_settings(), std::move(body), cancel);
+}
+
 std::string ChUnit::read(std::string_view sql, const platform::CancelToken& cancel) const {
     return store_->conn().read(sql, cancel);
 }
@@ -352,6 +400,42 @@ std::string ChUnit::read(std::string_view sql, const platform::CancelToken& canc
 std::map<std::string, std::string> ChUnit::column_types(std::string_view table,
                                                         const platform::CancelToken& cancel) const {
     return store_->types(table, cancel);
+}
+
+void ChUnit::clear_owned(std::string_view table, const platform::CancelToken& cancel) {
+    keep(false, cancel);
+    (void)exec_owned("DELETE FROM " + ch_ident(table) + " WHERE " + pred() + std::string(delete_mode(table)), cancel);
+}
+
+std::string ChUnit::key_table_reset(std::string_view table, std::span<const std::string> key_columns,
+                                    const platform::CancelToken& cancel) {
+    const std::string name = naming::artifact_ident_tok(table, naming::Artifact::CdcDel, 1024, token_);
+    const clickhouse::ChConn& conn = store_->conn();
+    // The key table's statements carry no fence: the claim is proved first.
+    keep(false, cancel);
+    if (!store_->first_time(marker("kt", name))) {
+        try {
+            (void)conn.exec("TRUNCATE TABLE " + ch_ident(name), Idempotent::Yes, cancel);
+            return name;
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
+            // Only the run that collects this run's claim drops its key table:
+            // a fresh reading tells, and a claim still held makes it again.
+            keep(true, cancel);
+        }
+    }
+    (void)conn.exec("DROP TABLE IF EXISTS " + ch_ident(name), Idempotent::Yes, cancel);
+    (void)conn.exec("CREATE TABLE " + ch_ident(name) + " ENGINE = MergeTree ORDER BY tuple() AS SELECT " +
+                        column_list(key_columns) + " FROM " + ch_ident(table) + " WHERE 0",
+                    Idempotent::Yes, cancel);
+    if (store_->patch_ok(cancel)) {
+        (void)conn.exec("ALTER TABLE " + ch_ident(table) +
+                            " MODIFY SETTING enable_block_number_column=1, enable_block_offset_column=1",
+                        Idempotent::Yes, cancel);
+        (void)store_->first_time(marker("patch", table));
+    }
+    store_->forget_shape(name);
+    return name;
 }
 
 void ChUnit::drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const {

@@ -124,9 +124,20 @@ public:
                       const platform::CancelToken& cancel);
     void insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
                          const platform::CancelToken& cancel);
+    // An INSERT of `body`'s rows with the owned settings (the caller embeds
+    // pred()); the written_rows the server reports, or none.
+    [[nodiscard]] std::optional<uint64_t> insert_summary_owned(std::string_view sql, std::string body,
+                                                               const platform::CancelToken& cancel);
     [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
     [[nodiscard]] std::map<std::string, std::string> column_types(std::string_view table,
                                                                   const platform::CancelToken& cancel) const;
+    // Removes every row of `table` under the fence (a window's truncate; the
+    // table itself is never truncated).
+    void clear_owned(std::string_view table, const platform::CancelToken& cancel);
+    // The run's key table of `table`, made (with the patch-delete decision)
+    // the first time this store asks, emptied every later time; its name.
+    [[nodiscard]] std::string key_table_reset(std::string_view table, std::span<const std::string> key_columns,
+                                              const platform::CancelToken& cancel);
     // Drops the token-less working tables older runs left for `table`.
     void drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const;
 
@@ -180,6 +191,13 @@ public:
     // _quarry_deleted; a failed query answers no. Asked once per table.
     [[nodiscard]] bool detect_insert_only(std::string_view table, const platform::CancelToken& cancel);
 
+    // Whether lightweight deletes may run as patch deletes: off with
+    // QUARRY_PATCH_DELETE=0, else from server 25.7 on (asked once per store;
+    // a failed question answers no).
+    [[nodiscard]] bool patch_ok(const platform::CancelToken& cancel);
+    // The engine of `table`, empty when the table is missing or the question failed.
+    [[nodiscard]] std::string engine_of(std::string_view table, const platform::CancelToken& cancel) const;
+
     [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
 
 private:
@@ -193,6 +211,11 @@ private:
     std::map<std::string, CachedPin> pins_;
     mutable std::mutex insert_only_mu_;
     std::map<std::string, bool, std::less<>> insert_only_;
+    std::mutex patch_mu_;
+    std::optional<bool> patch_answer_;
 };
+
+// Whether a `SELECT version()` answer is 25.7 or later.
+[[nodiscard]] bool patch_version_ok(std::string_view version);
 
 }  // namespace quarry::logbased::dest_ch

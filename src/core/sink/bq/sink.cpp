@@ -9,7 +9,6 @@
 #include "core/common/debug.h"
 #include "core/sink/bq/sink.h"
 #include "core/sink/bq/guard.h"
-#include "core/sink/file_columns.h"
 #include "core/wire/codec/parquet_mapping.h"
 #include "platform/time_limit.h"
 
@@ -109,7 +108,6 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
     Json fields = Json::array();
     std::vector<std::string> cols;
     std::vector<Delivered> types;
-    std::vector<size_t> time_cols;
     const size_t n = std::min(plan.columns.size(), lane.cols.size());
     for (size_t i = 0; i < n; ++i) {
         const ColumnPlan& c = plan.columns[i];
@@ -121,7 +119,6 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
                 throw Error::invalid_input("column " + c.name + " has type " + c.udt +
                                            " — the binary lane can't decode it; cast it in a source view (e.g. " +
                                            c.name + "::text)");
-            if (binary_time_of_day(plan, lane, i)) time_cols.push_back(i);
         }
         Delivered d = lane.cols[i].delivered;
         // A numeric the source delivers as a float (no declared precision, or
@@ -134,7 +131,6 @@ void BqSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
     }
     cols_ = std::move(cols);
     parquet_ = parquet;
-    time_cols_ = std::move(time_cols);
 
     staged_.prepare(
         *this, mode,
@@ -170,7 +166,6 @@ std::unique_ptr<Loader> BqSink::loader(const platform::CancelToken& /*cancel*/) 
     file.cols = cols_;
     file.types = types_;
     file.parquet = parquet_;
-    file.time_cols = time_cols_;
     file.single_col = !parquet_ && cols_.size() == 1;
     file.cursor = cursor_;
     file.row_group = row_group_;

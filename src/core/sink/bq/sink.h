@@ -185,7 +185,6 @@ private:
     std::atomic<uint64_t> next_loader_{0};
     std::vector<LaneDialect> lanes_;
     bool parquet_ = false;
-    std::vector<size_t> time_cols_;  // PostgreSQL times the Parquet files write as their text
     RowGroupSize row_group_ = RowGroupSize::Mib24;
     bool debug_ = false;
     StagedRun staged_;

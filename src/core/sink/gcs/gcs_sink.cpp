@@ -88,36 +88,37 @@ std::vector<LaneDialect> GcsSink::accepts() const {
     return {parquet() ? LaneDialect::BinaryCopy : LaneDialect::PgText};
 }
 
-void GcsSink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bool /*durable*/,
+void GcsSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
                       const platform::CancelToken& cancel) {
     if (!parquet() && plan.columns.size() == 1 && plan.columns[0].nullable)
         throw Error::invalid_input("single nullable column '" + plan.columns[0].name +
                                    "' can't round-trip through CSV (a NULL row is a blank line, dropped by CSV "
                                    "readers) — use format=parquet, or a NOT NULL source column");
     FileColumns cols = file_columns(plan, lane, parquet(), " or use format=csv");
-    time_cols_ = std::move(cols.time_cols);
     columns_ = std::move(cols.names);
     kinds_ = std::move(cols.kinds);
     single_col_ = plan.columns.size() == 1;
-    {
-        GcsGuard store = guard();
-        announced_.hold(guard::announce(store, table_, run_, cancel));
-    }
-    // From here a failure leaves the marker for release_lock to give back.
-    GcsGuard store = guard();
-    guard::check_peers(store, table_, run_, false, cancel);
-    if (parquet()) return;
-    std::string line;
-    for (size_t i = 0; i < plan.columns.size(); ++i) {
-        if (i > 0) line += ',';
-        wire::csvout::csv_quote_into(plan.columns[i].name, line);
-    }
-    line += '\n';
-    FileSetup setup;
-    ResumableFile header(std::move(setup));
-    header.put_text(line);
-    const FileChunk whole = header.seal();
-    conn_.simple_upload(header_name(), {reinterpret_cast<const char*>(whole.bytes.data()), whole.bytes.size()}, cancel);
+    // From the announcement on, a failure leaves the marker for release_lock
+    // to give back. A CSV run stores its header line first; the lanes store
+    // the parts.
+    staged_.prepare(
+        *this, mode,
+        [&] {
+            if (parquet()) return;
+            std::string line;
+            for (size_t i = 0; i < plan.columns.size(); ++i) {
+                if (i > 0) line += ',';
+                wire::csvout::csv_quote_into(plan.columns[i].name, line);
+            }
+            line += '\n';
+            FileSetup setup;
+            ResumableFile header(std::move(setup));
+            header.put_text(line);
+            const FileChunk whole = header.seal();
+            conn_.simple_upload(header_name(), {reinterpret_cast<const char*>(whole.bytes.data()), whole.bytes.size()},
+                                cancel);
+        },
+        cancel);
 }
 
 std::unique_ptr<Loader> GcsSink::loader(const platform::CancelToken& cancel) {
@@ -129,28 +130,21 @@ std::unique_ptr<Loader> GcsSink::loader(const platform::CancelToken& cancel) {
     setup.parquet = parquet();
     setup.single_col = single_col_;
     setup.row_group = row_group_;
-    setup.time_cols = time_cols_;
     return std::make_unique<GcsLoader>(conn_.clone(), std::move(session), std::move(setup), stored_);
 }
 
-void GcsSink::finalize(uint64_t rows, Mode /*mode*/, const platform::CancelToken& cancel) {
-    try {
-        finalize_inner(rows, cancel);
-    } catch (...) {
-        release(cancel);
-        throw;
-    }
-    release(cancel);
+void GcsSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
+    staged_.finalize(*this, rows, mode, cancel);
 }
 
-void GcsSink::finalize_inner(uint64_t rows, const platform::CancelToken& cancel) {
+void GcsSink::drop_unpublished(const platform::CancelToken& cancel) {
+    // Nothing to publish: the table's objects stay as they were.
+    for (const std::string& name : conn_.list(run_dir_, cancel)) conn_.remove(name, cancel);
+}
+
+void GcsSink::publish(uint64_t /*rows*/, Mode /*mode*/, const platform::CancelToken& cancel) {
     std::vector<std::string> staged = conn_.list(run_dir_, cancel);
     std::sort(staged.begin(), staged.end());
-    if (rows == 0) {
-        // Nothing to publish: the table's objects stay as they were.
-        for (const std::string& name : staged) conn_.remove(name, cancel);
-        return;
-    }
     // A listing that misses a lane's part would publish a part of the rows
     // and delete the earlier run's objects.
     const bool header = std::find(staged.begin(), staged.end(), header_name()) != staged.end();
@@ -218,14 +212,10 @@ void GcsSink::publish_csv(const std::vector<std::string>& staged, const platform
     }
 }
 
-void GcsSink::discard(const platform::CancelToken& cancel) {
-    std::vector<std::string> staged;
-    try {
-        staged = conn_.list(run_dir_, cancel);
-    } catch (...) {
-        release(cancel);
-        throw;
-    }
+void GcsSink::discard(const platform::CancelToken& cancel) { staged_.discard(*this, cancel); }
+
+void GcsSink::drop_staging(const platform::CancelToken& cancel) {
+    const std::vector<std::string> staged = conn_.list(run_dir_, cancel);
     std::optional<Error> first;
     for (const std::string& name : staged) {
         try {
@@ -234,15 +224,7 @@ void GcsSink::discard(const platform::CancelToken& cancel) {
             if (!first) first = e;
         }
     }
-    release(cancel);
     if (first) throw *first;
-}
-
-void GcsSink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announced_.take();
-    if (!taken) return;
-    GcsGuard store = guard();
-    give_back(store, std::move(*taken), cancel);
 }
 
 }  // namespace quarry::sink::gcs

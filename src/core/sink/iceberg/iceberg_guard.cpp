@@ -33,17 +33,4 @@ void IceGuard::drop_object(std::string_view name, const platform::CancelToken& c
     storage_.delete_object(name.starts_with(markers_) ? std::string(name) : markers_ + std::string(name), cancel);
 }
 
-std::optional<guard::ClaimState> IceGuard::lease_get(std::string_view /*dest_key*/, std::string_view /*token*/,
-                                                     const platform::CancelToken& /*cancel*/) {
-    return std::nullopt;
-}
-
-guard::ClaimOutcome IceGuard::lease_claim(std::string_view /*dest_key*/, std::string_view /*token*/,
-                                          const platform::CancelToken& /*cancel*/) {
-    return guard::ClaimOutcome::Absent;
-}
-
-void IceGuard::lease_close(std::string /*dest_key*/, std::string /*token*/,
-                           const platform::CancelToken& /*cancel*/) noexcept {}
-
 }  // namespace quarry::sink::iceberg

@@ -3,17 +3,17 @@
 // objects in the table's own metadata folder, "{key_prefix}metadata/
 // quarry-runs/", beside the catalog's metadata files.
 //
-// Iceberg keeps no leases, so the claim operations answer at once: a bulk
-// run's marker stands until the run gives it back, and one left by a dead
-// run blocks later runs (whose refusal names it) until someone removes it.
+// Iceberg keeps no leases (LeaselessStore): a bulk run's marker stands until
+// the run gives it back, and one left by a dead run blocks later runs (whose
+// refusal names it) until someone removes it.
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/coord/guard.h"
+#include "core/sink/leaseless_store.h"
 #include "core/sink/s3/s3_conn.h"
 
 namespace quarry::sink::iceberg {
@@ -21,7 +21,7 @@ namespace quarry::sink::iceberg {
 // The markers folder under a table's key prefix.
 [[nodiscard]] std::string markers_folder(std::string_view key_prefix);
 
-class IceGuard final : public guard::GuardStore {
+class IceGuard final : public LeaselessStore {
 public:
     // `label` names the table in messages: "{namespace}.{table}".
     IceGuard(s3::S3Conn storage, std::string markers, std::string label)
@@ -40,11 +40,6 @@ public:
     void create_marker(std::string_view name, const platform::CancelToken& cancel) override;
     // A bare name is taken under the folder; a key already under it as it is.
     void drop_object(std::string_view name, const platform::CancelToken& cancel) override;
-    [[nodiscard]] std::optional<guard::ClaimState> lease_get(std::string_view dest_key, std::string_view token,
-                                                             const platform::CancelToken& cancel) override;
-    [[nodiscard]] guard::ClaimOutcome lease_claim(std::string_view dest_key, std::string_view token,
-                                                  const platform::CancelToken& cancel) override;
-    void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept override;
 
     // The body of every marker object.
     [[nodiscard]] std::string marker_body() const;

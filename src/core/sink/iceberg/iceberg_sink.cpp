@@ -68,10 +68,9 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
         const Delivered& d = lane.cols[i].delivered;
         const std::optional<uint32_t> p =
             c.p && *c.p >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(*c.p)) : std::nullopt;
-        // PostgreSQL's binary COPY sends a time as its microsecond count,
-        // which the lane would store as the bytes of a string.
-        const bool pg_time = plan.source == "postgres" && c.udt == "time";
-        if (pg_time || !wire::parquet_col_ok(c.udt, p))
+        // A time that arrives as its microsecond count: the lane would store
+        // the bytes of a string.
+        if (d.time_micros || !wire::parquet_col_ok(c.udt, p))
             throw Error::invalid_input("column " + c.name + " has type " + c.udt +
                                        " — the parquet lane can't encode it; cast it in a source view (e.g. " + c.name +
                                        "::text)");

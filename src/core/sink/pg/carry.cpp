@@ -258,6 +258,15 @@ private:
     void build(CarryStep step) { carry_.build.push_back(std::move(step)); }
     void before_drop(CarryStep step) { carry_.before_drop.push_back(std::move(step)); }
     void attach(CarryStep step) { carry_.after_rename.push_back(std::move(step)); }
+    // What an index of the old table (`index`, its own or its constraint's)
+    // was to the table besides: the one it is clustered on, the replica
+    // identity.
+    void index_roles(const std::string& what, const std::string& index, bool clustered, bool replica_identity) {
+        if (clustered) attach({what, "ALTER TABLE " + final_ + " CLUSTER ON " + quote_ident(index)});
+        if (replident_ == "i" && replica_identity)
+            attach(
+                {"replica identity", "ALTER TABLE " + final_ + " REPLICA IDENTITY USING INDEX " + quote_ident(index)});
+    }
 
     void table();
     void storage();
@@ -450,11 +459,7 @@ void Capture::constraints() {
             if (type == "p" || type == "u" || type == "x") {
                 con = quote_ident(work("c"));
                 attach({what, "ALTER TABLE " + final_ + " RENAME CONSTRAINT " + con + " TO " + quote_ident(name)});
-                if (c.boolean(r, 7).value_or(false))
-                    attach({what, "ALTER TABLE " + final_ + " CLUSTER ON " + quote_ident(name)});
-                if (replident_ == "i" && c.boolean(r, 8).value_or(false))
-                    attach({"replica identity",
-                            "ALTER TABLE " + final_ + " REPLICA IDENTITY USING INDEX " + quote_ident(name)});
+                index_roles(what, name, c.boolean(r, 7).value_or(false), c.boolean(r, 8).value_or(false));
             }
             if (type == "f" && c.boolean(r, 4).value_or(false)) {
                 // A key to the table itself: on the new table it refers to the new table.
@@ -500,11 +505,7 @@ void Capture::indexes() {
             attach({what, "ALTER INDEX " + quote_ident(names_.schema) + "." + quote_ident(idx) + " RENAME TO " +
                               quote_ident(name)});
             const std::string final_idx = quote_ident(names_.schema) + "." + quote_ident(name);
-            if (x.boolean(r, 3).value_or(false))
-                attach({what, "ALTER TABLE " + final_ + " CLUSTER ON " + quote_ident(name)});
-            if (replident_ == "i" && x.boolean(r, 4).value_or(false))
-                attach({"replica identity",
-                        "ALTER TABLE " + final_ + " REPLICA IDENTITY USING INDEX " + quote_ident(name)});
+            index_roles(what, name, x.boolean(r, 3).value_or(false), x.boolean(r, 4).value_or(false));
             if (const auto note = x.text(r, 5))
                 attach({"the comment of " + what, "COMMENT ON INDEX " + final_idx + " IS " + quote_literal(*note)});
         }

@@ -180,7 +180,8 @@ std::string pg_type_of(const Delivered& d) {
         case Tag::DateTime: return d.utc ? "timestamptz(6)" : "timestamp(6)";
         case Tag::Uuid: return "uuid";
         case Tag::Json: return "jsonb";
-        case Tag::Text: return "text";
+        // The binary COPY of a time, read back by a time column.
+        case Tag::Text: return d.time_micros ? "time" : "text";
         case Tag::Bytes: return "bytea";
     }
     return "text";

@@ -68,19 +68,15 @@ std::unique_ptr<S3Sink> S3Sink::bind(S3Conn conn, std::string_view dest_table, c
     return std::unique_ptr<S3Sink>(new S3Sink(std::move(conn), std::string(name), run, row_group));
 }
 
-void S3Sink::prepare(const TablePlan& plan, const Lane& lane, Mode /*mode*/, bool /*durable*/,
+void S3Sink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
                      const platform::CancelToken& cancel) {
     FileColumns cols = file_columns(plan, lane, true, "");
-    time_cols_ = std::move(cols.time_cols);
     columns_ = std::move(cols.names);
     kinds_ = std::move(cols.kinds);
-    {
-        S3Guard store = guard();
-        announced_.hold(guard::announce(store, table_, run_, cancel));
-    }
-    // From here a failure leaves the marker for release_lock to give back.
-    S3Guard store = guard();
-    guard::check_peers(store, table_, run_, false, cancel);
+    // From the announcement on, a failure leaves the marker for release_lock
+    // to give back. The lanes create the run folder's objects.
+    staged_.prepare(
+        *this, mode, [] {}, cancel);
 }
 
 std::unique_ptr<Loader> S3Sink::loader(const platform::CancelToken& cancel) {
@@ -90,29 +86,22 @@ std::unique_ptr<Loader> S3Sink::loader(const platform::CancelToken& cancel) {
     // discard aborts every upload under the run folder.
     wire::ParquetEncoder encoder =
         wire::ParquetEncoder::new_ext(columns_, kinds_, std::nullopt, std::nullopt, std::nullopt, row_group_);
-    for (const size_t col : time_cols_) encoder.time_of_day_as_text(col);
     return std::make_unique<S3Loader>(ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt),
                                       stored_);
 }
 
-void S3Sink::finalize(uint64_t rows, Mode /*mode*/, const platform::CancelToken& cancel) {
-    try {
-        finalize_inner(rows, cancel);
-    } catch (...) {
-        release(cancel);
-        throw;
-    }
-    release(cancel);
+void S3Sink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
+    staged_.finalize(*this, rows, mode, cancel);
 }
 
-void S3Sink::finalize_inner(uint64_t rows, const platform::CancelToken& cancel) {
+void S3Sink::drop_unpublished(const platform::CancelToken& cancel) {
+    // Nothing to publish: the table's objects stay as they were.
+    for (const ListedObject& o : conn_.list_objects(run_dir_, cancel)) conn_.delete_object(o.key, cancel);
+}
+
+void S3Sink::publish(uint64_t /*rows*/, Mode /*mode*/, const platform::CancelToken& cancel) {
     std::vector<ListedObject> staged = conn_.list_objects(run_dir_, cancel);
     std::sort(staged.begin(), staged.end(), [](const ListedObject& a, const ListedObject& b) { return a.key < b.key; });
-    if (rows == 0) {
-        // Nothing to publish: the table's objects stay as they were.
-        for (const ListedObject& o : staged) conn_.delete_object(o.key, cancel);
-        return;
-    }
     // A listing that misses a lane's file would publish a part of the rows
     // and delete the earlier run's parts as stale.
     if (staged.size() != stored_->load())
@@ -143,7 +132,9 @@ void S3Sink::finalize_inner(uint64_t rows, const platform::CancelToken& cancel) 
     }
 }
 
-void S3Sink::discard(const platform::CancelToken& cancel) {
+void S3Sink::discard(const platform::CancelToken& cancel) { staged_.discard(*this, cancel); }
+
+void S3Sink::drop_staging(const platform::CancelToken& cancel) {
     const std::vector<std::string> staged = conn_.list(run_dir_, cancel);
     std::optional<Error> first;
     for (const std::string& key : staged) {
@@ -166,15 +157,7 @@ void S3Sink::discard(const platform::CancelToken& cancel) {
             // As above.
         }
     }
-    release(cancel);
     if (first) throw *first;
-}
-
-void S3Sink::release(const platform::CancelToken& cancel) noexcept {
-    std::optional<guard::Announced> taken = announced_.take();
-    if (!taken) return;
-    S3Guard store = guard();
-    give_back(store, std::move(*taken), cancel);
 }
 
 }  // namespace quarry::sink::s3

@@ -20,10 +20,10 @@
 
 #include "core/common/naming.h"
 #include "core/common/plan.h"
-#include "core/sink/announce_slot.h"
 #include "core/sink/s3/s3_conn.h"
 #include "core/sink/s3/s3_guard.h"
 #include "core/sink/sink.h"
+#include "core/sink/staged_run.h"
 
 namespace quarry::sink::s3 {
 
@@ -45,7 +45,7 @@ public:
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
     void discard(const platform::CancelToken& cancel) override;
-    void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
+    void release_lock(const platform::CancelToken& cancel) override { staged_.release(*this, cancel); }
 
     [[nodiscard]] const std::string& staging_dir() const noexcept { return staging_dir_; }
     [[nodiscard]] const std::string& run_dir() const noexcept { return run_dir_; }
@@ -53,11 +53,6 @@ public:
 
 private:
     S3Sink(S3Conn conn, std::string table, naming::RunId run, RowGroupSize row_group);
-
-    void finalize_inner(uint64_t rows, const platform::CancelToken& cancel);
-    // Gives the run's marker back when it is held. Never fails.
-    void release(const platform::CancelToken& cancel) noexcept;
-    [[nodiscard]] S3Guard guard() const { return S3Guard(conn_.clone(), staging_dir_); }
 
     S3Conn conn_;
     std::string table_;
@@ -68,12 +63,34 @@ private:
     RowGroupSize row_group_;
     std::vector<std::string> columns_;
     std::vector<Delivered> kinds_;
-    // The columns that arrive as PostgreSQL's binary time of day.
-    std::vector<size_t> time_cols_;
     std::atomic<uint64_t> next_part_{0};
     // The lanes whose file was stored: what the run folder must list.
     std::shared_ptr<std::atomic<uint64_t>> stored_ = std::make_shared<std::atomic<uint64_t>>(0);
-    AnnouncementSlot announced_;
+    // The run's marker, held from prepare to the run's end.
+    StagedRun staged_;
+
+    friend class sink::StagedRun;
+    // ---- the staging sequence's steps (staged_run.h) ----
+    // The marker stands until the run ends: the run folder does not name the run.
+    static constexpr bool kStagingMarksRun = false;
+    // A run without rows leaves the table's objects as they were.
+    static constexpr bool kPublishesEmpty = false;
+    // The marker is spelled as a working object: the peer check keeps it.
+    static constexpr bool kDropsOwnLeftovers = false;
+    // No state: replace only.
+    static constexpr bool kKeepsState = false;
+    [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const {
+        return std::make_unique<S3Guard>(conn_.clone(), staging_dir_);
+    }
+    [[nodiscard]] std::string_view guarded_table() const noexcept { return table_; }
+    [[nodiscard]] const naming::RunId& run_id() const noexcept { return run_; }
+    // Copies the staged files to the numbered parts, then deletes the stale
+    // parts and the staged files.
+    void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
+    // Deletes the staged files of a run without rows.
+    void drop_unpublished(const platform::CancelToken& cancel);
+    // Deletes the staged files and aborts the open uploads under the run folder.
+    void drop_staging(const platform::CancelToken& cancel);
 };
 
 }  // namespace quarry::sink::s3

@@ -128,6 +128,9 @@ Lane plan_lane(const TablePlan& plan, LaneDialect dialect) {
             // The MySQL text lane carries it exactly into the widest DECIMAL.
             lane.cols.push_back({quoted, Delivered::decimal(wire::pgmytsv::kUnconstrainedPrecision,
                                                             wire::pgmytsv::kUnconstrainedScale)});
+        } else if (dialect == LaneDialect::BinaryCopy && c.udt == "time") {
+            // Binary COPY sends a time as its microseconds since midnight.
+            lane.cols.push_back({quoted, Delivered::time_of_day_micros()});
         } else if (dialect != LaneDialect::PgText) {
             lane.cols.push_back({quoted, delivered_of_udt(c)});
         } else if (c.udt == "bool") {

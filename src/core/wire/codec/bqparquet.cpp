@@ -73,13 +73,6 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
     return e;
 }
 
-void ParquetEncoder::time_of_day_as_text(size_t col) {
-    if (col >= kinds_.size() || kinds_[col].tag != Delivered::Tag::Text)
-        throw Error::transfer("parquet lane: column " + std::to_string(col) + " is no text column");
-    time_text_.resize(kinds_.size());
-    time_text_[col] = true;
-}
-
 void ParquetEncoder::open_writer() {
     try {
         writer_ = std::make_unique<pq::FileWriter>(std::make_unique<SharedBufSink>(out_), schema_, props_);

@@ -38,7 +38,8 @@ public:
     // Builds the schema (field ids from `field_ids`, or 1, 2, 3, ...), the
     // writer properties and the first file's writer. Refusals: a field-id
     // list of the wrong length, a merge key that is not an integer, text or
-    // uuid, a field the schema builder refuses.
+    // uuid, a field the schema builder refuses. A column delivered as
+    // PostgreSQL's binary time of day (`time_micros`) is written as its text.
     [[nodiscard]] static ParquetEncoder new_ext(std::vector<std::string> names, std::vector<Delivered> kinds,
                                                 std::optional<ParquetCursor> cursor,
                                                 std::optional<std::vector<int32_t>> field_ids,
@@ -47,11 +48,6 @@ public:
     ParquetEncoder(ParquetEncoder&&) noexcept;
     ParquetEncoder& operator=(ParquetEncoder&&) noexcept;
     ~ParquetEncoder();
-
-    // Column `col`, delivered as text, arrives in PostgreSQL's binary time of
-    // day (microseconds since midnight, which the binary COPY of a `time`
-    // column carries) and is written as PostgreSQL's text form of it.
-    void time_of_day_as_text(size_t col);
 
     // Takes the next stretch of the lane's binary COPY stream; returns the
     // number of tuples decoded by this call.
@@ -106,7 +102,6 @@ private:
     bool offer_watermark(std::string_view text, std::optional<__int128> as_int);
 
     std::vector<Delivered> kinds_;
-    std::vector<bool> time_text_;  // per column: see time_of_day_as_text
     std::vector<ColBuf> cols_;
     std::vector<ColBuf::List<int16_t>> def_levels_;
     std::vector<uint8_t> pending_;

@@ -474,8 +474,9 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
         case Tag::Text:
         case Tag::Bytes: {
             auto& b = std::get<ColBuf::Bytes>(col.buf);
-            if (i < time_text_.size() && time_text_[i]) {
-                // "HH:MM:SS.ffffff" at the longest.
+            if (kinds_[i].time_micros) {
+                // PostgreSQL's text form of the time of day: "HH:MM:SS.ffffff"
+                // at the longest.
                 constexpr size_t kTimeTextMax = 15;
                 uint64_t end = b.offsets.back();
                 Appender data(b.data, kTimeTextMax * rows);

@@ -1,0 +1,451 @@
+#include "core/logbased/dest_ch/apply.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/common/run_context.h"
+#include "core/logbased/dest_ch/dest.h"
+#include "core/logbased/dest_ch/rows.h"
+#include "core/logbased/rowtext.h"
+#include "core/logbased/rowtext_ch.h"
+#include "platform/utf8.h"
+#include "core/wire/codec/mytsv.h"
+#include "core/wire/codec/pgbindec.h"
+#include "core/wire/codec/rowbinary.h"
+
+namespace quarry::logbased::dest_ch {
+namespace {
+
+using dialect::clickhouse::ch_ident;
+using std::chrono::steady_clock;
+using wire::pgoutput::Cell;
+using wire::pgoutput::NullCell;
+using wire::pgoutput::UnchangedCell;
+using wire::rowbinary::RbColumn;
+namespace pgo = wire::pgoutput;
+
+constexpr size_t kKeyBuf = 1048576;
+constexpr size_t kRowBuf = 4194304;
+
+std::string column_list(std::span<const std::string> columns) {
+    std::string out;
+    for (size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + ch_ident(columns[i]);
+    return out;
+}
+
+void put_u64_le(uint64_t v, std::string& out) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A key as one text, its parts length-prefixed so that part boundaries count.
+std::string packed(std::span<const std::string_view> key) {
+    std::string out;
+    for (const std::string_view part : key) {
+        out += std::to_string(part.size());
+        out.push_back(':');
+        out += part;
+    }
+    return out;
+}
+std::string packed(std::span<const std::string> key) {
+    std::vector<std::string_view> views(key.begin(), key.end());
+    return packed(views);
+}
+
+double ms(steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The key of a residue row: its cells at the key positions; a null or
+// unchanged cell gives an empty part.
+Key key_of_cells(std::span<const Cell> cells, std::span<const size_t> key_idx) {
+    Key key;
+    key.reserve(key_idx.size());
+    for (const size_t at : key_idx) {
+        const auto* bytes = at < cells.size() ? std::get_if<wire::SharedBytes>(&cells[at]) : nullptr;
+        key.emplace_back(bytes ? std::string(bytes->text()) : std::string());
+    }
+    return key;
+}
+
+// The refusal of a value ClickHouse cannot hold, naming the table and the
+// column: the first value cell of `cells` that cannot be held, else none.
+std::optional<Error> unholdable(std::string_view table, const Layout& layout, std::span<const Cell> cells,
+                                bool binary) {
+    std::string text;
+    for (size_t i = 0; i < cells.size() && i < layout.columns.size() && i < layout.type_ids.size(); ++i) {
+        const auto* bytes = std::get_if<wire::SharedBytes>(&cells[i]);
+        if (bytes == nullptr) continue;
+        std::string_view value = bytes->text();
+        if (binary) {
+            text.clear();
+            wire::pgbindec::render(layout.type_ids[i], value, text);
+            value = text;
+        }
+        if (const auto kind = ch_unholdable(value, layout.type_ids[i])) {
+            return Error::transfer("log_based: " + std::string(table) + "." + layout.columns[i] + ": the value '" +
+                                   platform::utf8_lossy(value) + "' is " + std::string(*kind) +
+                                   ", which ClickHouse cannot store as it is — change it at the source, or leave "
+                                   "the row out through a source view, then re-run");
+        }
+    }
+    return std::nullopt;
+}
+
+// Renders through `render`; a refusal is told again naming the table and the
+// column of the value where one can be found.
+template <class F>
+void named(std::string_view table, const Layout& layout, std::span<const Cell> cells, bool binary, F&& render) {
+    try {
+        render();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer) throw;
+        if (auto told = unholdable(table, layout, cells, binary)) throw *told;
+        throw;
+    }
+}
+
+// The window's residue, one change at a time in arrival order.
+class Residue {
+public:
+    Residue(ChUnit& unit, std::string_view table, const Layout& layout, bool binary, bool insert_only, uint64_t version,
+            const platform::CancelToken& cancel)
+        : unit_(unit),
+          table_(table),
+          layout_(layout),
+          binary_(binary),
+          insert_only_(insert_only),
+          version_(version),
+          cancel_(cancel),
+          key_oids_(layout.key_oids()),
+          row_columns_(insert_only ? insert_only_cols(layout.columns) : layout.columns) {}
+
+    // Renders every key condition and every value the residue carries, the
+    // values it reads back left out: a refusal comes before the window's
+    // first write.
+    void check(std::span<const ResidueOp> ops) const {
+        std::string scratch;
+        const auto values = [&](std::span<const Cell> image) {
+            std::vector<Cell> cells(image.begin(), image.end());
+            for (Cell& c : cells)
+                if (std::holds_alternative<UnchangedCell>(c)) c = NullCell{};
+            scratch.clear();
+            named(table_, layout_, cells, binary_, [&] {
+                if (binary_) {
+                    render_ch_row_cells_binary(cells, layout_.type_ids, scratch);
+                } else {
+                    render_ch_row_cells(cells, layout_.type_ids, scratch);
+                }
+            });
+        };
+        for (const ResidueOp& op : ops) {
+            if (const auto* patch = std::get_if<Patch>(&op)) {
+                (void)condition(patch->key);
+                values(patch->cells);
+            } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
+                (void)condition(rekey->old_key);
+                (void)condition(rekey->new_key);
+                values(rekey->cells);
+            } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+                (void)condition(key_of_cells(upsert->cells, layout_.key_idx));
+                values(upsert->cells);
+            } else {
+                (void)condition(std::get<DeleteOp>(op).key);
+            }
+        }
+    }
+
+    void run(std::span<const ResidueOp> ops) {
+        for (const ResidueOp& op : ops) {
+            if (const auto* patch = std::get_if<Patch>(&op)) {
+                masked(patch->key, nullptr, patch->cells);
+            } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
+                masked(rekey->old_key, &rekey->new_key, rekey->cells);
+            } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+                const std::string cond = condition(key_of_cells(upsert->cells, layout_.key_idx));
+                std::string line;
+                if (binary_) {
+                    render_ch_row_cells_binary(upsert->cells, layout_.type_ids, line);
+                } else {
+                    render_ch_row_cells(upsert->cells, layout_.type_ids, line);
+                }
+                unit_.delete_owned(table_, cond, cancel_);
+                insert(std::move(line));
+            } else {
+                unit_.delete_owned(table_, condition(std::get<DeleteOp>(op).key), cancel_);
+            }
+        }
+    }
+
+private:
+    [[nodiscard]] std::string condition(const Key& key) const {
+        return key_pred(layout_.key_columns, key, key_oids_, binary_);
+    }
+
+    void insert(std::string line) {
+        if (insert_only_) insert_only_suffix(line, version_, 0);
+        unit_.insert_owned(table_, row_columns_, std::move(line), cancel_);
+    }
+
+    // A masked update (`new_key` none) or a key change: the unchanged cells
+    // read back under `key`, the row written anew.
+    void masked(const Key& key, const Key* new_key, std::span<const Cell> image) {
+        std::vector<Cell> cells(image.begin(), image.end());
+        std::vector<size_t> positions;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < cells.size() && i < layout_.columns.size(); ++i) {
+            if (!std::holds_alternative<UnchangedCell>(cells[i])) continue;
+            positions.push_back(i);
+            names.push_back(layout_.columns[i]);
+        }
+        const std::string cond = condition(key);
+        if (!positions.empty()) {
+            const std::string answer = unit_.read(readback_sql(table_, names, cond, insert_only_), cancel_);
+            std::string_view line(answer);
+            line = line.substr(0, line.find('\n'));
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            std::vector<std::string_view> fields;
+            if (!answer.empty()) {
+                for (size_t at = 0;;) {
+                    const size_t tab = line.find('\t', at);
+                    fields.push_back(
+                        line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+                    if (tab == std::string_view::npos) break;
+                    at = tab + 1;
+                }
+            }
+            // The newest version of an insert-only replica ends with its
+            // tombstone flag: a deleted newest version is no row.
+            bool missing = answer.empty();
+            if (!missing && insert_only_) {
+                if (fields.empty()) throw count_mismatch(new_key != nullptr);
+                missing = fields.back() == "1";
+                fields.pop_back();
+            }
+            if (missing) {
+                // A key change whose old row is gone was applied before.
+                if (new_key != nullptr) return;
+                throw Error::transfer(
+                    "log_based: masked update for a row missing at the destination — window replay out of order?");
+            }
+            if (fields.size() != positions.size()) throw count_mismatch(new_key != nullptr);
+            for (size_t j = 0; j < positions.size(); ++j) {
+                auto value = wire::mytsv::tsv_unescape(fields[j]);
+                cells[positions[j]] = value ? Cell(wire::SharedBytes::adopt(std::move(*value))) : Cell(NullCell{});
+            }
+        }
+        std::string row;
+        render_residue_row(cells, layout_.type_ids, positions, binary_, row);
+        // A key change also clears its new key: a row there is one an earlier
+        // attempt at this window already moved.
+        const std::string target = new_key == nullptr ? cond : "(" + cond + ") OR (" + condition(*new_key) + ")";
+        unit_.delete_owned(table_, target, cancel_);
+        insert(std::move(row));
+    }
+
+    static Error count_mismatch(bool rekey) {
+        return Error::transfer(rekey ? "log_based: re-key readback column count mismatch"
+                                     : "log_based: masked-update readback column count mismatch");
+    }
+
+    ChUnit& unit_;
+    std::string_view table_;
+    const Layout& layout_;
+    bool binary_;
+    bool insert_only_;
+    uint64_t version_;
+    const platform::CancelToken& cancel_;
+    std::vector<uint32_t> key_oids_;
+    std::vector<std::string> row_columns_;
+};
+
+}  // namespace
+
+std::string readback_sql(std::string_view table, std::span<const std::string> masked, std::string_view key_condition,
+                         bool insert_only) {
+    std::string sql = "SELECT " + column_list(masked);
+    if (insert_only) sql += ", _quarry_deleted";
+    sql += " FROM " + ch_ident(table) + " WHERE " + std::string(key_condition);
+    if (insert_only) sql += " ORDER BY _quarry_ver DESC LIMIT 1";
+    return sql + " FORMAT TabSeparated";
+}
+
+Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
+                   const TableWindow<Collapsed>* part, uint64_t position, bool binary,
+                   const platform::CancelToken& cancel) {
+    const bool debug = run_context::debug();
+    const steady_clock::time_point start = steady_clock::now();
+    ChStore& store = unit.store();
+    store.refuse_clustered(dest_table, cancel);
+    if (part == nullptr)
+        return {0, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, 0)};
+
+    const Collapsed& w = part->body;
+    const Layout& layout = *part->layout;
+    const std::vector<uint32_t> key_oids = layout.key_oids();
+    std::optional<std::vector<RbColumn>> row_rb, key_rb;
+    const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
+    if (binary) {
+        row_rb = rb_types_for(layout.columns, types, layout.type_ids);
+        if (row_rb) key_rb = rb_types_for(layout.key_columns, types, key_oids);
+    }
+    // Every image is checked before the first write: a value the destination
+    // would cut leaves the table as it was.
+    const std::vector<std::optional<uint32_t>> scales = decimal_scales(layout.columns, types, layout.type_ids);
+    if (std::any_of(scales.begin(), scales.end(), [](const auto& s) { return s.has_value(); })) {
+        for (const pgo::Tuple& row : w.rows)
+            refuse_cut_decimals(dest_table, layout.columns, scales, row, layout.type_ids, binary);
+        for (const ResidueOp& op : w.residue) {
+            std::span<const Cell> cells;
+            if (const auto* p = std::get_if<Patch>(&op)) cells = p->cells;
+            if (const auto* u = std::get_if<Upsert>(&op)) cells = u->cells;
+            if (const auto* r = std::get_if<Rekey>(&op)) cells = r->cells;
+            refuse_cut_decimals(dest_table, layout.columns, scales, cells, layout.type_ids, binary);
+        }
+    }
+
+    const bool insert_only = store.detect_insert_only(dest_table, cancel);
+    const auto render_key = [&](std::span<const std::string> key, std::string& out) {
+        if (binary) {
+            render_ch_key_binary(key, key_oids, out);
+        } else {
+            render_ch_key(key, key_oids, out);
+        }
+    };
+
+    // Everything the window sends in bulk is rendered before its first write:
+    // a value the renderers refuse leaves the table as it was.
+    const bool keyed_delete = !insert_only && (!w.deletes.empty() || !w.rows.empty());
+    std::string key_lines;
+    if (keyed_delete) {
+        key_lines.reserve(kKeyBuf);
+        for (const Key& key : w.deletes) render_key(key, key_lines);
+        std::vector<std::string> key(layout.key_idx.size());
+        for (const pgo::Tuple& row : w.rows) {
+            const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
+            if (binary) {
+                key.assign(refs.begin(), refs.end());
+                render_ch_key_binary(key, key_oids, key_lines);
+            } else {
+                render_ch_key(refs, key_oids, key_lines);
+            }
+        }
+    }
+    std::string images;
+    if (!w.rows.empty()) {
+        images.reserve(kRowBuf);
+        for (const pgo::Tuple& row : w.rows) {
+            if (row_rb) {
+                render_ch_row_rb(row, *row_rb, images);
+                if (insert_only) {
+                    put_u64_le(position, images);
+                    images.push_back('\0');
+                }
+                continue;
+            }
+            const auto text = [&] {
+                if (binary) {
+                    render_ch_row_binary_as_text(row, layout.type_ids, images);
+                } else {
+                    render_ch_row(row, layout.type_ids, images);
+                }
+            };
+            try {
+                text();
+            } catch (const Error& e) {
+                if (e.kind() != ErrorKind::Transfer) throw;
+                if (auto told = unholdable(dest_table, layout, row.to_cells(), binary)) throw *told;
+                throw;
+            }
+            if (insert_only) insert_only_suffix(images, position, 0);
+        }
+    }
+    std::string tombstones;
+    if (insert_only && !w.deletes.empty()) {
+        // A deleted key that the window wrote again keeps its new version
+        // (a tombstone of the same version would hide it); the residue
+        // deletes its keys itself.
+        std::unordered_set<std::string> written;
+        for (const pgo::Tuple& row : w.rows) written.insert(packed(row_key_refs(row, layout.key_idx)));
+        for (const ResidueOp& op : w.residue) {
+            if (const auto* p = std::get_if<Patch>(&op)) written.insert(packed(p->key));
+            if (const auto* r = std::get_if<Rekey>(&op)) {
+                written.insert(packed(r->old_key));
+                written.insert(packed(r->new_key));
+            }
+            if (const auto* u = std::get_if<Upsert>(&op))
+                written.insert(packed(key_of_cells(u->cells, layout.key_idx)));
+            if (const auto* d = std::get_if<DeleteOp>(&op)) written.insert(packed(d->key));
+        }
+        for (const Key& key : w.deletes) {
+            if (written.contains(packed(key))) continue;
+            if (tombstones.empty()) tombstones.reserve(kKeyBuf);
+            if (key_rb) {
+                for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
+                    if ((*key_rb)[j].nullable) tombstones.push_back('\0');
+                    wire::rowbinary::transcode_field((*key_rb)[j], key[j], tombstones);
+                }
+                put_u64_le(position, tombstones);
+                tombstones.push_back('\1');
+                continue;
+            }
+            render_key(key, tombstones);
+            insert_only_suffix(tombstones, position, 1);
+        }
+    }
+
+    std::optional<Residue> residue;
+    if (!w.residue.empty()) {
+        residue.emplace(unit, dest_table, layout, binary, insert_only, position, cancel);
+        residue->check(w.residue);
+    }
+
+    if (w.truncate) unit.clear_owned(dest_table, cancel);
+    const steady_clock::time_point cleared = steady_clock::now();
+
+    if (keyed_delete) {
+        const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
+        unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
+        const std::string keys = column_list(layout.key_columns);
+        const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
+        unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);
+    }
+    const steady_clock::time_point deleted = steady_clock::now();
+
+    if (!w.rows.empty()) {
+        const std::vector<std::string> columns = insert_only ? insert_only_cols(layout.columns) : layout.columns;
+        if (row_rb) {
+            unit.insert_owned_rb(dest_table, columns, std::move(images), cancel);
+        } else {
+            unit.insert_owned(dest_table, columns, std::move(images), cancel);
+        }
+    }
+    if (!tombstones.empty()) {
+        const std::vector<std::string> columns = insert_only_cols(layout.key_columns);
+        if (key_rb) {
+            unit.insert_owned_rb(dest_table, columns, std::move(tombstones), cancel);
+        } else {
+            unit.insert_owned(dest_table, columns, std::move(tombstones), cancel);
+        }
+    }
+    const steady_clock::time_point inserted = steady_clock::now();
+
+    if (residue) residue->run(w.residue);
+
+    if (debug) {
+        const steady_clock::time_point end = steady_clock::now();
+        std::fprintf(stderr,
+                     "[apply] %s up=%zu del=%zu res=%zu trunc=%.1fms clear=%.1fms ins=%.1fms residue=%.1fms "
+                     "total=%.1fms\n",
+                     std::string(dest_table).c_str(), w.rows.size(), w.deletes.size(), w.residue.size(),
+                     ms(cleared - start), ms(deleted - cleared), ms(inserted - deleted), ms(end - inserted),
+                     ms(end - start));
+    }
+    return {w.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, w.events)};
+}
+
+}  // namespace quarry::logbased::dest_ch

@@ -1,0 +1,44 @@
+#pragma once
+// One member table's part of a window applied to its ClickHouse replica
+// inside the member's unit. Every key the window deletes or rewrites goes
+// into the run's key table, one fenced DELETE removes them all, one fenced
+// INSERT adds every final image; the residue (changes whose image lacks
+// unchanged-TOAST values, and the later changes of their keys) follows one
+// change at a time, the missing values read back from the destination.
+//
+// An insert-only replica (a ReplacingMergeTree with _quarry_ver and
+// _quarry_deleted) takes the final images as new versions and the deleted
+// keys as tombstones, both at the window's position; its residue reads the
+// newest version of a key back, a tombstone counting as no row.
+//
+// ClickHouse has no transaction: statements already run stay when a later
+// one fails. The bulk rows and keys are therefore rendered before the first
+// write, so a value the renderers refuse leaves the table as it was; and the
+// window is safe to apply again: the keyed DELETE removes whatever an
+// earlier attempt inserted before the INSERT repeats it.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/logbased/applied.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/dest_ch/store.h"
+#include "core/logbased/window.h"
+#include "platform/cancel.h"
+
+namespace quarry::logbased::dest_ch {
+
+// Applies `part` (nullptr: the table had no change in the window) under the
+// unit's fence; returns the event count and the mark at `position`.
+// `binary`: the window's cells are PostgreSQL binary values.
+[[nodiscard]] Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
+                                 const TableWindow<Collapsed>* part, uint64_t position, bool binary,
+                                 const platform::CancelToken& cancel);
+
+// The read-back of the `masked` columns of one key: the plain replica's row,
+// or an insert-only replica's newest version together with its tombstone
+// flag (as a last column).
+[[nodiscard]] std::string readback_sql(std::string_view table, std::span<const std::string> masked,
+                                       std::string_view key_condition, bool insert_only);
+
+}  // namespace quarry::logbased::dest_ch

@@ -1,0 +1,425 @@
+"""Change capture from PostgreSQL and MariaDB into the local ClickHouse peer
+through the module: a bootstrap, then follows of every kind of change; after
+each step the followed table must equal a fresh full load of the same source
+rows into another ClickHouse database, value for value as the peer's own SQL
+prints them. Insert-only replicas (ReplacingMergeTree with versions and
+tombstones) are read through FINAL without their tombstones."""
+from __future__ import annotations
+
+import itertools
+
+import pytest
+
+from support.clickhouse import ch_ident, ch_str
+
+_seq = itertools.count()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+def ch_rows(peer, db: str, table: str) -> list[str]:
+    """The table's rows as the peer prints them, ordered; an insert-only replica read
+    through FINAL, its tombstones and its version columns left out."""
+    cols = [c for c in peer.sql(f"SELECT name FROM system.columns WHERE database = '{ch_str(db)}' AND "
+                                f"table = '{ch_str(table)}' ORDER BY position FORMAT TabSeparatedRaw", db).splitlines()
+            if c]
+    listed = ", ".join(ch_ident(c) for c in cols if not c.startswith("_quarry_"))
+    if "_quarry_deleted" in cols:
+        sql = f"SELECT {listed} FROM {ch_ident(table)} FINAL WHERE _quarry_deleted = 0 ORDER BY 1, 2"
+    else:
+        sql = f"SELECT {listed} FROM {ch_ident(table)} ORDER BY 1, 2"
+    return peer.sql(sql + " FORMAT TabSeparated", db).splitlines()
+
+
+def watermark(peer, db: str, table: str) -> int:
+    return int(peer.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{ch_str(table)}' "
+                        "FORMAT TabSeparated", db).strip())
+
+
+def same_as_fresh_load(peer, src_url: str, db: str, table: str) -> list[str]:
+    """Asserts the followed table equals a full load of the source into a database of its own."""
+    fresh = f"{db}_fresh"
+    peer.sql(f"DROP DATABASE IF EXISTS {ch_ident(fresh)}", "default")
+    peer.create_database(fresh)
+    quarry().transfer(src_url, peer.url(db=fresh), table)
+    followed, loaded = ch_rows(peer, db, table), ch_rows(peer, fresh, table)
+    assert followed == loaded
+    return followed
+
+
+TYPES = ("id int PRIMARY KEY, t text, v varchar(20), n numeric(12,3), big bigint, f float8, "
+         "flag boolean, d date, ts timestamp(6), tz timestamptz, b bytea, j jsonb, toasted text")
+
+
+@pytest.mark.parametrize("engine, env", [
+    (None, {}),
+    (None, {"QUARRY_PATCH_DELETE": "0"}),
+    (None, {"QUARRY_PG_BINARY": "0"}),
+    ("ReplacingMergeTree(_quarry_ver)", {}),
+    ("ReplacingMergeTree(_quarry_ver)", {"QUARRY_PG_BINARY": "0"}),
+], ids=["replica", "plain-deletes", "text-stream", "insert-only", "insert-only-text"])
+def test_pg_followed_table_equals_a_fresh_full_load(cdc_src, clickhouse, ch_db, monkeypatch, engine, env):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    src = cdc_src
+    table = f"typed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} ({TYPES})")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, 'text ' || g, 'v' || g, g * 1.125, g::bigint * 1000000007, g / 3.0, "
+                "g % 2 = 0, date '2024-02-29' + g, timestamp '2024-01-01 00:00:00.123456' + g * interval '1 h', "
+                "timestamptz '2024-01-01 12:00:00+02' + g * interval '1 min', decode(md5(g::text), 'hex'), "
+                "jsonb_build_object('k', g), repeat('x', 3000) || g FROM generate_series(1, 20) g")
+    src_url = src.url(sslmode="disable")
+    dst = clickhouse.url(db=ch_db)
+    opts = {"engine": engine} if engine else {}
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    booted = watermark(clickhouse, ch_db, table)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 20
+
+    # Every kind of change, values with quotes, backslashes and tabs, NULLs, a
+    # key change, a key deleted and written again, and updates that leave the
+    # TOASTed column unchanged (before and after other changes of their key).
+    src.execute(f"INSERT INTO {table} (id, t, v, b, flag) VALUES (100, e'it''s a \\\\ back\\tslash', NULL, "
+                "'\\x00ff', NULL), (101, NULL, 'x', NULL, true)")
+    src.execute(f"UPDATE {table} SET v = 'changed', n = -0.5 WHERE id % 3 = 0")
+    src.execute(f"UPDATE {table} SET id = 200 WHERE id = 5")
+    src.execute(f"DELETE FROM {table} WHERE id IN (7, 8)")
+    src.execute(f"DELETE FROM {table} WHERE id = 10")
+    src.execute(f"INSERT INTO {table} (id, t) VALUES (10, 'again')")
+    src.execute(f"UPDATE {table} SET tz = NULL, j = '{{\"a\": [1, null]}}' WHERE id = 2")
+    src.execute(f"UPDATE {table} SET t = 'masked ' || id WHERE id IN (11, 12)")
+    src.execute(f"UPDATE {table} SET t = 'masked twice' WHERE id = 12")
+    src.execute(f"UPDATE {table} SET id = 300, v = 'moved' WHERE id = 13")
+    src.execute(f"DELETE FROM {table} WHERE id = 11")
+    src.execute(f"UPDATE {table} SET toasted = repeat('n', 3000), v = 'full' WHERE id = 17")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert watermark(clickhouse, ch_db, table) > booted  # followed, not loaded again
+    rows = same_as_fresh_load(clickhouse, src_url, ch_db, table)
+    assert len(rows) == 20 + 2 - 2 - 1
+    if engine:
+        # The deletes of the window are tombstones at its position.
+        tomb = clickhouse.sql(f"SELECT id, _quarry_ver FROM {ch_ident(table)} WHERE _quarry_deleted = 1 "
+                              "ORDER BY id FORMAT TabSeparated", ch_db).split()
+        assert tomb[0::2] == ["7", "8"]
+        assert set(tomb[1::2]) == {str(watermark(clickhouse, ch_db, table))}
+
+    # Only unchanged-TOAST updates: the residue path reads the value back (of
+    # 17, the version the last window wrote, not the one loaded first).
+    src.execute(f"UPDATE {table} SET t = 'toast kept' WHERE id BETWEEN 14 AND 17")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+
+    # A TRUNCATE and new rows after it, in one window.
+    src.execute(f"TRUNCATE {table}")
+    src.execute(f"INSERT INTO {table} (id, t, toasted) VALUES (1, 'after', repeat('y', 3000))")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert same_as_fresh_load(clickhouse, src_url, ch_db, table)[0].startswith("1\tafter")
+
+
+def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, clickhouse, ch_db):
+    table = f"empty{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (a int, b text, v text, PRIMARY KEY (b, a))")
+    src_url = cdc_src.url(sslmode="disable")
+    dst = clickhouse.url(db=ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert ch_rows(clickhouse, ch_db, table) == []
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'k' || (g % 3), 'v' FROM generate_series(1, 9) g")
+    cdc_src.execute(f"UPDATE {table} SET v = 'w' WHERE a < 4")
+    cdc_src.execute(f"DELETE FROM {table} WHERE a = 9")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 8
+
+
+@pytest.fixture(scope="module")
+def my_src(test_ca):
+    """A MariaDB source of the module's own, with its row binary log."""
+    from support import mariadb as mymod
+
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("engine", [None, "ReplacingMergeTree(_quarry_ver)"], ids=["replica", "insert-only"])
+def test_mariadb_followed_table_with_a_reordered_composite_key(my_src, clickhouse, ch_db, engine):
+    table = f"my{next(_seq)}"
+    my_src.execute(f"CREATE TABLE {table} (a INT NOT NULL, b VARCHAR(20) NOT NULL, v VARCHAR(40), "
+                   "n DECIMAL(10,2) NULL, ts DATETIME(3) NULL, body TEXT, PRIMARY KEY (b, a))")
+    my_src.execute(f"INSERT INTO {table} SELECT seq, CONCAT('k', seq % 3), CONCAT('r', seq), seq / 4, "
+                   "'2024-01-01 10:00:00.125' + INTERVAL seq MINUTE, REPEAT('z', 5000) FROM seq_1_to_30")
+    src_url, dst = my_src.url(), clickhouse.url(db=ch_db)
+    opts = {"engine": engine} if engine else {}
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 30
+
+    my_src.execute(f"INSERT INTO {table} (a, b, v, n) VALUES (100, 'it''s\\ta', NULL, -1.5), (101, 'k1', 'x', NULL)")
+    my_src.execute(f"UPDATE {table} SET v = 'changed', n = n + 1 WHERE a % 4 = 0")
+    my_src.execute(f"UPDATE {table} SET b = 'moved' WHERE a = 5")
+    my_src.execute(f"UPDATE {table} SET a = 500 WHERE a = 6")
+    my_src.execute(f"DELETE FROM {table} WHERE a IN (7, 9)")
+    my_src.execute(f"DELETE FROM {table} WHERE a = 10")
+    my_src.execute(f"INSERT INTO {table} (a, b, v) VALUES (10, 'k1', 'again')")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 30 + 2 - 2
+
+    my_src.execute(f"TRUNCATE {table}")
+    my_src.execute(f"INSERT INTO {table} (a, b, v) VALUES (1, 'k0', 'after')")
+    quarry().transfer(src_url, dst, table, mode="log_based", **opts)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 1
+
+
+def _changelog_target(src, peer, db, table, run):
+    peer.sql(f"CREATE TABLE {ch_ident(table)} (id Int32, _quarry_op String) ENGINE = MergeTree ORDER BY id", db)
+
+
+def _cursor_state(src, peer, db, table, run):
+    run()
+    peer.sql("INSERT INTO _quarry_state (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) "
+             "SELECT dest_table, source_id, 'id', '5', 'incremental', 0, synced_at + 1 FROM _quarry_state FINAL "
+             f"WHERE dest_table = '{ch_str(table)}'", db)
+
+
+def _masked_row_gone(src, peer, db, table, run):
+    run()
+    peer.sql(f"DELETE FROM {ch_ident(table)} WHERE id = 2", db)
+    src.execute(f"UPDATE {table} SET v = 'masked' WHERE id = 2")
+
+
+@pytest.mark.parametrize("prepare, kind, text", [
+    (_changelog_target, ValueError,
+     "log_based: ClickHouse target {t} is a CHANGELOG (it has an _quarry_op column) but this run asked for a replica "
+     "— pass changelog=True, or point at a different dest_table"),
+    (_cursor_state, ValueError, "log_based: {t} is managed by mode='incremental'"),
+    (_masked_row_gone, RuntimeError,
+     "log_based: masked update for a row missing at the destination — window replay out of order?"),
+], ids=["changelog-target", "cursor-state", "masked-row-gone"])
+def test_refusals(cdc_src, clickhouse, ch_db, prepare, kind, text):
+    table = f"bad{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, toasted text)")
+    cdc_src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'v', repeat('x', 3000) FROM generate_series(1, 3) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+
+    def run():
+        return quarry().transfer(src_url, dst, table, mode="log_based")
+
+    prepare(cdc_src, clickhouse, ch_db, table, run)
+    before = clickhouse.sql("SELECT watermark FROM _quarry_state FINAL FORMAT TabSeparated", ch_db) \
+        if "_quarry_state" in clickhouse.sql("SHOW TABLES", ch_db).split() else ""
+    with pytest.raises(kind) as e:
+        run()
+    assert text.format(t=table) in str(e.value)
+    if before:  # the position stays where it was
+        assert clickhouse.sql("SELECT watermark FROM _quarry_state FINAL FORMAT TabSeparated", ch_db) == before
+
+
+def test_debug_prints_the_apply_line(cdc_src, clickhouse, ch_db, monkeypatch, capfd):
+    table = f"dbg{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
+    cdc_src.execute(f"DELETE FROM {table} WHERE id = 2")
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    lines = [ln for ln in capfd.readouterr().err.splitlines() if ln.startswith("[apply] ")]
+    assert len(lines) == 1
+    assert lines[0].startswith(f"[apply] {table} up=1 del=1 res=0 trunc=")
+    assert "ms total=" in lines[0]
+
+
+KILLABLE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+_quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+"""
+
+
+def pg_text_rows(src, table: str) -> list[str]:
+    return [f"{i}\t{v}" for i, v in src.execute(f"SELECT id, v FROM {table} ORDER BY id")]
+
+
+def test_kill_9_inside_a_window_then_a_run_after_the_lease_time(cdc_src, clickhouse, ch_db, quarry_build_dir,
+                                                                monkeypatch):
+    import os
+    import subprocess
+    import sys
+    import time
+
+    src = cdc_src
+    table = f"killed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 50000) g")
+    src_url, dst = src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    booted = watermark(clickhouse, ch_db, table)
+    with src.connect() as c, c.transaction():
+        c.execute(f"UPDATE {table} SET v = 'updated ' || id WHERE id % 2 = 0")
+        c.execute(f"DELETE FROM {table} WHERE id % 7 = 0")
+        c.execute(f"INSERT INTO {table} SELECT g, 'new' FROM generate_series(50001, 80000) g")
+    # Every insert body arrives slowly: the run is caught between the
+    # window's keyed DELETE and its INSERT of the final rows.
+    clickhouse.reset()
+    clickhouse.fault("delay", count=1000, only="insert", ms=200)
+    proc = subprocess.Popen([sys.executable, "-c", KILLABLE, str(quarry_build_dir), src_url, dst, table],
+                            env={**os.environ}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not any((e.get("sql") or "").startswith(f"DELETE FROM {ch_ident(table)} WHERE (`id` IN")
+                      for e in clickhouse.log()):
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the window's keyed DELETE was never seen"
+            time.sleep(0.05)
+    finally:
+        proc.kill()
+        proc.wait()
+    clickhouse.reset()
+    assert watermark(clickhouse, ch_db, table) == booted  # it died inside the window
+    assert len(ch_rows(clickhouse, ch_db, table)) < len(pg_text_rows(src, table))
+
+    # The dead run's claim lapses (its lease time, cut short); the next run
+    # collects it, sweeps the dead run's key table and applies the window again.
+    clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+                   "now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease FINAL "
+                   "WHERE collected = 0", ch_db)
+    dead = [t for t in clickhouse.sql("SHOW TABLES", ch_db).split() if t.endswith("__quarry_cdc_del")]
+    assert dead
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert watermark(clickhouse, ch_db, table) > booted
+    assert ch_rows(clickhouse, ch_db, table) == pg_text_rows(src, table)
+    assert not set(dead) & set(clickhouse.sql("SHOW TABLES", ch_db).split())
+
+
+def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_writes_nothing(my_src, clickhouse, ch_db,
+                                                                            quarry_build_dir, monkeypatch):
+    import signal
+    import subprocess
+    import time
+
+    from support import follower
+
+    table = f"stopped{next(_seq)}"
+    my_src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v VARCHAR(20))")
+    my_src.execute(f"INSERT INTO {table} SELECT seq, 'seed' FROM seq_1_to_100")
+    src_url, dst = my_src.url(), clickhouse.url(db=ch_db)
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    booted = int(clickhouse.sql("SELECT max(toUInt64(watermark)) FROM _quarry_state FINAL WHERE dest_table = "
+                                f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%'", ch_db))
+
+    def stored() -> int:
+        return int(clickhouse.sql("SELECT max(toUInt64(watermark)) FROM _quarry_state FINAL WHERE dest_table = "
+                                  f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%'", ch_db))
+
+    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600",
+                          QUARRY_LEASE_TTL_SECS="30")
+    try:
+        # The follow applies one window (its key table made), then stops.
+        my_src.execute(f"UPDATE {table} SET v = 'first' WHERE id = 1")
+        deadline = time.monotonic() + 30
+        while stored() == booted:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGSTOP)
+        mine = [t for t in clickhouse.sql("SHOW TABLES", ch_db).split() if t.endswith("__quarry_cdc_del")]
+        assert len(mine) == 1
+
+        # Its claim lapses (the lease time, cut short); a second run collects it and follows.
+        clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, "
+                       "token, now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease "
+                       "FINAL WHERE collected = 0", ch_db)
+        my_src.execute(f"UPDATE {table} SET v = 'second' WHERE id = 2")
+        quarry().transfer(src_url, dst, table, mode="log_based")
+        assert not set(mine) & set(clickhouse.sql("SHOW TABLES", ch_db).split())
+        after_second = stored()
+
+        # Resumed, the old run meets a change and writes nothing of it; asked
+        # to stop, it ends with the lost claim.
+        my_src.execute(f"UPDATE {table} SET v = 'third' WHERE id = 3")
+        proc.send_signal(signal.SIGCONT)
+        time.sleep(5)
+        proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            raise AssertionError("the resumed run went on: " + err[-3000:])
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGCONT)
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, out + err
+    assert "LockedError" in err and "no longer holds the table" in err, err
+    assert stored() == after_second
+    assert "3\tseed" in ch_rows(clickhouse, ch_db, table)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert "3\tthird" in ch_rows(clickhouse, ch_db, table)
+    assert len(same_as_fresh_load(clickhouse, src_url, ch_db, table)) == 100
+
+
+def test_a_group_of_three_follows_in_parallel_lanes(cdc_src, clickhouse, ch_db, monkeypatch):
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
+    n = next(_seq)
+    tables = [f"grp{n}_{i}" for i in range(3)]
+    for t in tables:
+        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        cdc_src.execute(f"INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 50) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    many = quarry().transfer_many
+    many(src_url, dst, tables=tables, mode="log_based")
+    with cdc_src.connect() as c, c.transaction():
+        for i, t in enumerate(tables):
+            c.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 3 = {i}")
+            c.execute(f"DELETE FROM {t} WHERE id = 10")
+            c.execute(f"INSERT INTO {t} VALUES (100, 'new')")
+    _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+    assert [r[4] for r in results] == [None, None, None]
+    marks = {watermark(clickhouse, ch_db, t) for t in tables}
+    assert len(marks) == 1  # one window, one position for every member
+    for t in tables:
+        assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 50
+
+
+def test_a_change_log_is_refused_before_anything_moves(cdc_src, clickhouse, ch_db):
+    table = f"cl{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    with pytest.raises(ValueError) as e:
+        quarry().transfer(cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db), table, mode="log_based",
+                          changelog=True)
+    assert str(e.value) == "log_based changelog=True into clickhouse is not built yet"
+    assert clickhouse.sql("SHOW TABLES", ch_db) == ""
+
+
+@pytest.mark.parametrize("allow", [None, "1"], ids=["refused", "one-node"])
+def test_a_replicated_table_needs_one_node(cdc_src, clickhouse, ch_db, monkeypatch, capfd, allow):
+    """The peer cannot make a replicated table: its engine answer is given for it."""
+    if allow:
+        monkeypatch.setenv("QUARRY_CH_CDC_ALLOW_REPLICATED", allow)
+    table = f"rep{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    clickhouse.sql(f"CREATE TABLE {ch_ident(table)} (id Int32, v Nullable(String)) ENGINE = MergeTree ORDER BY id",
+                   ch_db)
+    clickhouse.fault("status", count=1, match="SELECT engine FROM system.tables", status=200,
+                     body="ReplicatedMergeTree('/t/{shard}', '{replica}')\n")
+    run = lambda: quarry().transfer(cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db), table,  # noqa: E731
+                                    mode="log_based")
+    if not allow:
+        with pytest.raises(ValueError) as e:
+            run()
+        assert str(e.value).startswith(f"log_based: ClickHouse destination {table} is ReplicatedMergeTree('/t/"
+                                       "{shard}', '{replica}') — a replicated (cluster) table.")
+        assert "_quarry_state" not in clickhouse.sql("SHOW TABLES", ch_db).split()
+        return
+    capfd.readouterr()
+    run()
+    assert "QUARRY_CH_CDC_ALLOW_REPLICATED=1 — quarry's own CDC objects stay node-local" in capfd.readouterr().err

@@ -1,0 +1,263 @@
+// The ClickHouse replica apply: its texts (the read-back, the batched state
+// rows, the patch-delete version rule) and, against the local ClickHouse
+// peer, the statements one window sends in the edge cases of a window.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ch_peer.h"
+#include "core/common/dialect.h"
+#include "core/common/error.h"
+#include "core/common/naming.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/dest_ch/apply.h"
+#include "core/logbased/dest_ch/dest.h"
+#include "core/sink/ch/lease.h"
+#include "error_text.h"
+#include "platform/cancel.h"
+#include "row_image.h"
+
+namespace quarry::logbased::dest_ch {
+namespace {
+
+using quarry::testing::ch_url_with;
+using quarry::testing::ChPeerControl;
+using quarry::testing::error_display;
+using quarry::testing::live_env;
+using quarry::testing::row_image;
+
+TEST(ChApplyTexts, PatchDeletesFromServer25Point7) {
+    const struct {
+        const char* version;
+        bool want;
+    } cases[] = {{"25.6.3.1", false}, {"25.7.1.1", true}, {"26.1", true},     {"26.11.1.1\n", true}, {"+25.+7", true},
+                 {"x.30", false},     {"", false},        {"24.12.9", false}, {"25", false},         {"100", true}};
+    for (const auto& c : cases) EXPECT_EQ(patch_version_ok(c.version), c.want) << c.version;
+}
+
+TEST(ChApplyTexts, ReadBackTakesAnInsertOnlyReplicasNewestVersion) {
+    const std::vector<std::string> masked = {"big", "a`b"};
+    EXPECT_EQ(readback_sql("t", masked, "`id` = 1", false),
+              "SELECT `big`, `a\\`b` FROM `t` WHERE `id` = 1 FORMAT TabSeparated");
+    EXPECT_EQ(readback_sql("t", masked, "`id` = 1", true),
+              "SELECT `big`, `a\\`b`, _quarry_deleted FROM `t` WHERE `id` = 1 ORDER BY _quarry_ver DESC LIMIT 1 "
+              "FORMAT TabSeparated");
+}
+
+TEST(ChApplyTexts, StateBatch) {
+    EXPECT_EQ(state_batch_sql("tok'en", 150, 1700000000000000, 150000000),
+              "INSERT INTO `_quarry_state` (dest_table, source_id, cursor_col, watermark, mode, last_rows) SELECT "
+              "dest_table, source_id, '_lsn', toString(lsn), 'log_based', rows FROM input('dest_key String, "
+              "dest_table String, source_id String, lsn UInt64, rows UInt64') WHERE dest_key IN (SELECT dest_key FROM "
+              "`_quarry_lease` WHERE token = 'tok\\'en' GROUP BY dest_key HAVING count() > 0 AND argMax(collected, "
+              "seq) = 0 AND argMax(expires_at, seq) > now64(6) + INTERVAL 150 SECOND) AND "
+              "toUnixTimestamp64Micro(now64(6)) + 150000000 < 1700000000000000 FORMAT TabSeparated");
+    std::string out;
+    render_state_batch_row("db.t\tx", "t\tx", "src\\1", 42, 7, out);
+    render_state_batch_row("db.u", "u", "src", 43, 0, out);
+    EXPECT_EQ(out, "db.t\\tx\tt\\tx\tsrc\\\\1\t42\t7\ndb.u\tu\tsrc\t43\t0\n");
+}
+
+std::shared_ptr<const Layout> kv_layout(uint32_t v_type = 25) {
+    auto l = std::make_shared<Layout>();
+    l->columns = {"id", "v", "big"};
+    l->type_ids = {23, v_type, 25};
+    l->key_columns = {"id"};
+    l->key_idx = {0};
+    return l;
+}
+
+class LiveChApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QUARRY_REQUIRE_LIVE("QUARRY_TEST_CH_URL");
+        ::setenv("QUARRY_LEASE_TTL_SECS", "30", 1);
+        peer.reset();
+        db = peer.fresh_database("chapply");
+        dest = ChDest::connect(ch_url_with(live_env("QUARRY_TEST_CH_URL"), db));
+        sql("CREATE TABLE t (id Int32, v Nullable(String), big Nullable(String)) ENGINE = MergeTree ORDER BY id");
+        sql("INSERT INTO t VALUES (1, 'a', 'A'), (2, 'b', 'B'), (3, 'c', 'C')");
+        token = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db").token;
+        keys = {dest->lease_key("t")};
+        dest->lease_open(keys, token, cancel);
+    }
+    void TearDown() override {
+        ::unsetenv("QUARRY_LEASE_TTL_SECS");
+        ::unsetenv("QUARRY_PATCH_DELETE");
+        if (!db.empty()) (void)peer.sql("DROP DATABASE IF EXISTS " + dialect::clickhouse::ch_ident(db) + " SYNC");
+    }
+    std::string sql(const std::string& text) const { return peer.sql(text, db); }
+    // Folds `changes` (as the collapser takes them) into one window part and applies it.
+    Applied apply(const std::function<void(Collapser&)>& changes, bool none = false, uint32_t v_type = 25) {
+        Collapser c(kv_layout(v_type));
+        changes(c);
+        TableWindow<Collapsed> part{std::move(c).finish(), kv_layout(v_type)};
+        auto unit = dest->open_unit(keys, token, cancel);
+        return apply_unit(unit_as<ChUnit>(unit), "t", "src", none ? nullptr : &part, 77, false, cancel);
+    }
+    // The statements the peer saw since the last reset, in order.
+    std::vector<std::string> statements() const {
+        std::vector<std::string> out;
+        for (const auto& e : peer.log())
+            if (e["sql"].is_string()) out.push_back(e["sql"].get<std::string>());
+        return out;
+    }
+    bool sent(std::string_view start) const {
+        for (const auto& s : statements())
+            if (s.starts_with(start)) return true;
+        return false;
+    }
+
+    ChPeerControl peer;
+    std::string db, token;
+    std::vector<std::string> keys;
+    std::shared_ptr<ChDest> dest;
+    platform::CancelToken cancel;
+};
+
+TEST_F(LiveChApply, EdgesOfAWindow) {
+    // No part for the table: the engine check only, and the mark at the position.
+    peer.reset();
+    const Applied none = apply([](Collapser&) {}, true);
+    EXPECT_EQ(none.events, 0u);
+    EXPECT_EQ(none.watermark.position, 77u);
+    EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE"));
+
+    // Only residue: no key table, no keyed delete; a key change whose old row
+    // is gone is skipped, a masked update of a present row reads it back.
+    peer.reset();
+    const Applied res = apply([](Collapser& c) {
+        c.update(nullptr, row_image({"2", "b2", "~"}));
+        const auto gone = row_image({"9", "-", "-"});
+        c.update(&gone, row_image({"5", "x", "~"}));
+    });
+    EXPECT_EQ(res.events, 2u);
+    EXPECT_FALSE(sent("CREATE TABLE"));
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta\tA\n2\tb2\tB\n3\tc\tC\n");
+
+    // A masked update of a row the destination lacks stops the window.
+    EXPECT_EQ(error_display([&] { (void)apply([](Collapser& c) {
+                                      c.update(nullptr, row_image({"8", "x", "~"}));
+                                  }); }),
+              "transfer: log_based: masked update for a row missing at the destination — window replay out of "
+              "order?");
+}
+
+TEST_F(LiveChApply, PlainDeletesAskNothingOfTheServer) {
+    ::setenv("QUARRY_PATCH_DELETE", "0", 1);
+    peer.reset();
+    (void)apply([](Collapser& c) {
+        c.insert(row_image({"4", "d", "D"}));
+        c.delete_row(row_image({"1", "-", "-"}));
+    });
+    EXPECT_FALSE(sent("SELECT version()"));
+    EXPECT_FALSE(sent("ALTER TABLE"));
+    for (const auto& s : statements())
+        if (s.starts_with("DELETE")) EXPECT_EQ(s.find("lightweight_update"), std::string::npos) << s;
+    EXPECT_EQ(sql("SELECT id, v FROM t ORDER BY id"), "2\tb\n3\tc\n4\td\n");
+}
+
+// A read-back whose answer does not have one field per masked column stops
+// the window (the peer's answer given for it).
+TEST_F(LiveChApply, ReadBackFieldCountsMustMatch) {
+    const struct {
+        bool rekey;
+        const char* want;
+    } cases[] = {{false, "transfer: log_based: masked-update readback column count mismatch"},
+                 {true, "transfer: log_based: re-key readback column count mismatch"}};
+    for (const auto& c : cases) {
+        peer.fault("status", 1, {{"match", "SELECT `big` FROM"}, {"status", "200"}, {"body", "x\ty\n"}});
+        EXPECT_EQ(error_display([&] {
+                      (void)apply([&](Collapser& col) {
+                          if (c.rekey) {
+                              const auto old = row_image({"2", "-", "-"});
+                              col.update(&old, row_image({"7", "b", "~"}));
+                          } else {
+                              col.update(nullptr, row_image({"2", "b", "~"}));
+                          }
+                      });
+                  }),
+                  c.want);
+        peer.reset();
+    }
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta\tA\n2\tb\tB\n3\tc\tC\n");
+}
+
+// A numeric with more places than its Decimal column keeps is refused before
+// the window writes anything, in a final image and in a residue row alike.
+TEST_F(LiveChApply, DecimalsTheColumnWouldCutStopTheWindowFirst) {
+    sql("DROP TABLE t");
+    sql("CREATE TABLE t (id Int32, v Nullable(Decimal(10, 1)), big Nullable(String)) ENGINE = MergeTree ORDER BY id");
+    sql("INSERT INTO t VALUES (1, 1.5, 'A'), (2, 2.5, 'B')");
+    const std::string before = sql("SELECT * FROM t ORDER BY id");
+    const auto cut = [](std::string_view value) {
+        return "transfer: log_based: t.v: the value " + std::string(value) +
+               " has more decimal places than the destination column's 1, and ClickHouse would cut them off — "
+               "widen the column's scale (ALTER TABLE ... MODIFY COLUMN) or round the value in a source view, then "
+               "re-run";
+    };
+    EXPECT_EQ(error_display([&] {
+                  (void)apply(
+                      [](Collapser& c) {
+                          c.delete_row(row_image({"1", "-", "-"}));
+                          c.update(nullptr, row_image({"2", "2.25", "~"}));
+                      },
+                      false, 1700);
+              }),
+              cut("2.25"));
+    EXPECT_EQ(error_display([&] {
+                  (void)apply([](Collapser& c) { c.insert(row_image({"3", "3.125", "C"})); }, false, 1700);
+              }),
+              cut("3.125"));
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
+    (void)apply([](Collapser& c) { c.update(nullptr, row_image({"2", "2.50", "~"})); }, false, 1700);
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), "1\t1.5\tA\n2\t2.5\tB\n");
+}
+
+// A row the renderers refuse stops the window before its truncate and its
+// keyed delete: the table stays as it was.
+TEST_F(LiveChApply, ARefusedImageStopsTheWindowBeforeItWrites) {
+    sql("DROP TABLE t");
+    sql("CREATE TABLE t (id Int32, v Nullable(Date32), big Nullable(String)) ENGINE = MergeTree ORDER BY id");
+    sql("INSERT INTO t VALUES (1, '2024-01-01', 'A'), (2, '2024-01-02', 'B')");
+    const std::string before = sql("SELECT * FROM t ORDER BY id");
+    peer.reset();
+    const std::string refused = error_display([&] {
+        (void)apply(
+            [](Collapser& c) {
+                c.truncate();
+                c.delete_row(row_image({"1", "-", "-"}));
+                c.insert(row_image({"3", "infinity", "C"}));
+            },
+            false, 1082);
+    });
+    // Named by table and column, with what to do.
+    EXPECT_TRUE(refused.starts_with("transfer: log_based: t.v: the value 'infinity' is ")) << refused;
+    EXPECT_TRUE(refused.ends_with("change it at the source, or leave the row out through a source view, then re-run"))
+        << refused;
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
+    EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE") || sent("TRUNCATE"));
+
+    // The same of a value in the residue (an update that left a value unchanged).
+    peer.reset();
+    EXPECT_EQ(error_display([&] {
+                  (void)apply(
+                      [](Collapser& c) {
+                          c.delete_row(row_image({"1", "-", "-"}));
+                          c.update(nullptr, row_image({"2", "infinity", "~"}));
+                      },
+                      false, 1082);
+              }),
+              refused);
+    EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
+    EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE") || sent("TRUNCATE"));
+}
+
+}  // namespace
+}  // namespace quarry::logbased::dest_ch
