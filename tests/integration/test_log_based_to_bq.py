@@ -197,3 +197,49 @@ def test_mariadb_windows_equal_a_fresh_load(my_src, peer):
             src.execute(sql)
         quarry().transfer(src_url, url, table, mode="log_based")
         same_as_bulk(peer, src_url, table)
+
+
+def test_pg_killed_mid_follow_then_a_new_run_converges(cdc_src, peer, monkeypatch, quarry_build_dir):
+    import signal
+    import time
+
+    from support import follower
+
+    src = cdc_src
+    table = f"killed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, toasted text)")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed', repeat('t', 3000) FROM generate_series(1, 50) g")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    quarry().transfer(src_url, url, table, mode="log_based")
+    booted = watermark(peer, table)
+
+    proc = follower.start(quarry_build_dir, src_url, url, table, QUARRY_FOLLOW_SECS="600",
+                          QUARRY_LEASE_TTL_SECS="30")
+    try:
+        i = 0
+        deadline = time.monotonic() + 30
+        while watermark(peer, table) == booted:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            src.execute(f"UPDATE {table} SET v = 'w{i}' WHERE id = {i % 50 + 1}")
+            i += 1
+            time.sleep(0.05)
+        # Changes keep coming while the follower dies in whatever it is doing.
+        for j in range(40):
+            src.execute(f"UPDATE {table} SET id = id + 1000, v = 'moved' WHERE id = {j + 1}")
+            if j % 10 == 9:
+                src.execute(f"DELETE FROM {table} WHERE id = {j + 1000}")  # the row moved one step before
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    src.execute(f"INSERT INTO {table} (id, v) VALUES (9999, 'after')")
+    # The killed run's claim lapses (its lease time, cut short).
+    with peer.lock:
+        peer.db.execute(f'UPDATE "{DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
+    quarry().transfer(src_url, url, table, mode="log_based")
+    assert len(same_as_bulk(peer, src_url, table)) == 50 - 4 + 1
