@@ -243,3 +243,28 @@ def test_pg_killed_mid_follow_then_a_new_run_converges(cdc_src, peer, monkeypatc
         peer.db.execute(f'UPDATE "{DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
     quarry().transfer(src_url, url, table, mode="log_based")
     assert len(same_as_bulk(peer, src_url, table)) == 50 - 4 + 1
+
+
+def test_pg_a_failed_stage_commits_nothing_of_the_window(cdc_src, peer):
+    from support.fixtures_bq_dst import set_faults
+
+    src = cdc_src
+    table = f"failed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    booted, before = watermark(peer, table), rows_of(peer, DS, table)
+    src.execute(f"UPDATE {table} SET v = 'changed' WHERE id = 1")
+    src.execute(f"INSERT INTO {table} VALUES (3, 'c')")
+    # The staging load (the window's only multipart upload) is refused.
+    set_faults(peer, faults=[{"method": "POST", "contains": "uploadType=multipart", "status": 400,
+                              "body": {"error": {"code": 400, "message": "staging refused",
+                                                 "errors": [{"reason": "invalid", "message": "staging refused"}]}}}])
+    with pytest.raises(Exception, match="staging refused") as e:
+        quarry().transfer(src_url, url, table, mode="log_based")
+    assert "load" in str(e.value)
+    assert watermark(peer, table) == booted
+    assert rows_of(peer, DS, table) == before
+    quarry().transfer(src_url, url, table, mode="log_based")
+    assert same_as_bulk(peer, src_url, table) == [(1, "changed"), (2, "b"), (3, "c")]
