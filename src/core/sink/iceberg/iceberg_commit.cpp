@@ -20,6 +20,7 @@
 #include "core/sink/iceberg/iceberg_manifest.h"
 #include "core/sink/iceberg/manifest_list.h"
 #include "core/sink/iceberg/memory_files.h"
+#include "core/sink/iceberg/snapshot_commit.h"
 #include "platform/time_limit.h"
 
 namespace quarry::sink::iceberg {
@@ -103,41 +104,25 @@ std::vector<DataFile> delete_data_files(const std::vector<FileDone>& files, Mode
     return out;
 }
 
-void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>& files, Mode mode,
-                         const platform::CancelToken& cancel) const {
-    const TableMetadata& prepared = *metadata_;
-    const std::string label = conn_.namespace_name() + "." + table_;
+void commit_snapshot(const TableMetadata& start, const SnapshotCommit& c, const platform::CancelToken& cancel) {
+    const IcebergConn& conn = *c.conn;
+    const s3::S3Conn& storage = *c.storage;
 
     int64_t records = 0;
     int64_t bytes = 0;
-    std::vector<DataFile> data;
-    data.reserve(files.size());
-    for (const FileDone& f : files) {
-        DataFile d;
-        d.file_path = f.path;
-        d.record_count = to_i64(f.rows, "iceberg data file");
-        d.file_size_in_bytes = to_i64(f.bytes, "iceberg data file");
+    for (const DataFile& d : c.data) {
         records += d.record_count;
         bytes += d.file_size_in_bytes;
-        data.push_back(std::move(d));
     }
-    const std::vector<DataFile> deletes =
-        delete_data_files(files, mode, merge_key_ ? std::optional<int32_t>(merge_key_->second) : std::nullopt);
     int64_t delete_records = 0;
-    for (const DataFile& d : deletes) delete_records += d.record_count;
+    for (const DataFile& d : c.deletes) delete_records += d.record_count;
 
-    std::optional<std::string> watermark;
-    for (const FileDone& f : files) watermark = wm_max(std::move(watermark), f.cursor_max, cursor_kind_ == 1);
-    const std::string src = source_id_.value_or("default");
-
-    TableMetadata working = prepared;
+    TableMetadata working = start;
     for (int n = 0;; ++n) {
         if (n == kAttempts)
             throw Error::transfer(
                 "iceberg: commit conflicted 3 times — another writer is racing this table; re-run the transfer");
-        // The stored watermark this run resumed from must still be the one
-        // it read: another run of this source would otherwise land twice.
-        if (mode != Mode::Replace) recheck_resume_point(working);
+        if (c.before_attempt) c.before_attempt(working);
 
         MemoryFileStore store;
         const int64_t snapshot_id = fresh_snapshot_id(working);
@@ -148,7 +133,7 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
         const std::string attempt = std::to_string(n);
         std::vector<ManifestFile> manifests;
 
-        if (mode != Mode::Replace) {
+        if (c.carry) {
             if (const Snapshot* current = working.current_snapshot()) {
                 const std::string list = storage.get_object(object_key(storage, current->manifest_list), cancel);
                 manifests = read_manifest_list(bytes_of(list), working.format_version);
@@ -157,15 +142,15 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
         const auto store_manifest = [&](std::string_view part, std::span<const DataFile> records_of,
                                         ManifestContent content) {
             WrittenManifest written =
-                write_manifest_avro(store, "memory://" + run_ + "-" + std::string(part) + "-a" + attempt + ".avro",
+                write_manifest_avro(store, "memory://" + c.stem + "-" + std::string(part) + "-a" + attempt + ".avro",
                                     schema, spec, records_of, snapshot_id, content);
-            const std::string name = "metadata/" + run_ + "-a" + attempt + "-" + std::string(part) + ".avro";
-            storage.put_object(key_prefix_ + name, text_of(written.bytes), cancel);
-            written.entry.manifest_path = location_ + "/" + name;
+            const std::string name = "metadata/" + c.stem + "-a" + attempt + "-" + std::string(part) + ".avro";
+            storage.put_object(c.key_prefix + name, text_of(written.bytes), cancel);
+            written.entry.manifest_path = c.location + "/" + name;
             manifests.push_back(std::move(written.entry));
         };
-        store_manifest("m0", data, ManifestContent::Data);
-        if (!deletes.empty()) store_manifest("m1", deletes, ManifestContent::Deletes);
+        if (!c.data.empty() || c.data_manifest_always) store_manifest("m0", c.data, ManifestContent::Data);
+        if (!c.deletes.empty()) store_manifest("m1", c.deletes, ManifestContent::Deletes);
 
         SharedWrite buffer;
         {
@@ -174,22 +159,22 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
             writer.close();
         }
         const std::string list_name =
-            "metadata/snap-" + std::to_string(snapshot_id) + "-" + attempt + "-" + run_ + ".avro";
-        storage.put_object(key_prefix_ + list_name, text_of(buffer.take_all()), cancel);
+            "metadata/snap-" + std::to_string(snapshot_id) + "-" + attempt + "-" + c.stem + ".avro";
+        storage.put_object(c.key_prefix + list_name, text_of(buffer.take_all()), cancel);
 
         Snapshot snapshot;
         snapshot.snapshot_id = snapshot_id;
         snapshot.parent_snapshot_id = parent;
         snapshot.sequence_number = sequence;
         snapshot.timestamp_ms = now_ms();
-        snapshot.manifest_list = location_ + "/" + list_name;
+        snapshot.manifest_list = c.location + "/" + list_name;
         snapshot.schema_id = working.current_schema_id;
-        snapshot.operation = mode == Mode::Append ? "append" : "overwrite";
-        snapshot.summary["added-data-files"] = std::to_string(data.size());
+        snapshot.operation = c.operation;
+        snapshot.summary["added-data-files"] = std::to_string(c.data.size());
         snapshot.summary["added-records"] = std::to_string(records);
         snapshot.summary["added-files-size"] = std::to_string(bytes);
-        if (!deletes.empty()) {
-            snapshot.summary["added-delete-files"] = std::to_string(deletes.size());
+        if (!c.deletes.empty()) {
+            snapshot.summary["added-delete-files"] = std::to_string(c.deletes.size());
             snapshot.summary["added-equality-deletes"] = std::to_string(delete_records);
         }
 
@@ -198,21 +183,13 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
         std::vector<TableUpdate> updates;
         updates.emplace_back(AddSnapshot{snapshot});
         updates.emplace_back(SetSnapshotRef{"main", SnapshotRef{snapshot_id, RefType::Branch}});
-        if (mode == Mode::Replace) {
-            RemoveProperties remove;
-            for (const auto& [key, value] : working.properties)
-                if (key.starts_with(kWatermarkPrefix) || key.starts_with(kCursorPrefix)) remove.removals.push_back(key);
-            if (!remove.removals.empty()) updates.emplace_back(std::move(remove));
-        } else if (watermark) {
-            SetProperties set;
-            set.updates[watermark_key(src)] = *watermark;
-            set.updates[std::string(kCursorPrefix) + src] = cursor_kind_ == 2 ? "" : (*names_)[cursor_index_];
-            updates.emplace_back(std::move(set));
+        if (c.properties) {
+            if (std::optional<TableUpdate> props = c.properties(working)) updates.push_back(std::move(*props));
         }
 
         CommitOutcome outcome;
         try {
-            outcome = conn_.commit_table(table_, requirements, updates, cancel);
+            outcome = conn.commit_table(c.table, requirements, updates, cancel);
         } catch (const Error& e) {
             // Cut off while the request was out: it may have landed.
             if (e.kind() == ErrorKind::Cancelled) throw UndecidedCommit(e);
@@ -222,11 +199,11 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
 
         std::optional<TableMetadata> reloaded;
         if (outcome.kind == CommitOutcome::Kind::Conflict) {
-            reloaded = conn_.load_table(table_, cancel);
+            reloaded = conn.load_table(c.table, cancel);
             if (!reloaded) throw Error::transfer("iceberg: table vanished mid-commit");
         } else {
             try {
-                reloaded = conn_.load_table(table_, cancel);
+                reloaded = conn.load_table(c.table, cancel);
             } catch (const Error& e) {
                 // The snapshot may be in the table: its files must stay.
                 throw UndecidedCommit(
@@ -236,15 +213,67 @@ void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>&
             if (!reloaded) throw Error::transfer("iceberg: table vanished after an ambiguous commit");
             if (reloaded->snapshot(snapshot_id) != nullptr) return;
         }
-        if (drain_moved(prepared, *reloaded))
-            throw Error::locked("iceberg: a log_based run committed to '" + label +
-                                "' while this run was loading — stop it before a bulk load");
+        if (c.after_reload) c.after_reload(*reloaded);
         if (outcome.kind == CommitOutcome::Kind::Ambiguous) {
             if (n == kAttempts - 1) throw *outcome.cause;
             net::scaled_sleep(std::chrono::milliseconds(250 << n), cancel, "iceberg commit");
         }
         working = std::move(*reloaded);
     }
+}
+
+void IcebergSink::commit(const s3::S3Conn& storage, const std::vector<FileDone>& files, Mode mode,
+                         const platform::CancelToken& cancel) const {
+    const TableMetadata& prepared = *metadata_;
+    const std::string label = conn_.namespace_name() + "." + table_;
+
+    SnapshotCommit c;
+    c.conn = &conn_;
+    c.table = table_;
+    c.storage = &storage;
+    c.location = location_;
+    c.key_prefix = key_prefix_;
+    c.stem = run_;
+    c.data.reserve(files.size());
+    for (const FileDone& f : files) {
+        DataFile d;
+        d.file_path = f.path;
+        d.record_count = to_i64(f.rows, "iceberg data file");
+        d.file_size_in_bytes = to_i64(f.bytes, "iceberg data file");
+        c.data.push_back(std::move(d));
+    }
+    c.deletes = delete_data_files(files, mode, merge_key_ ? std::optional<int32_t>(merge_key_->second) : std::nullopt);
+    c.data_manifest_always = true;
+    c.carry = mode != Mode::Replace;
+    c.operation = mode == Mode::Append ? "append" : "overwrite";
+
+    std::optional<std::string> watermark;
+    for (const FileDone& f : files) watermark = wm_max(std::move(watermark), f.cursor_max, cursor_kind_ == 1);
+    const std::string src = source_id_.value_or("default");
+    c.properties = [&](const TableMetadata& working) -> std::optional<TableUpdate> {
+        if (mode == Mode::Replace) {
+            RemoveProperties remove;
+            for (const auto& [key, value] : working.properties)
+                if (key.starts_with(kWatermarkPrefix) || key.starts_with(kCursorPrefix)) remove.removals.push_back(key);
+            if (remove.removals.empty()) return std::nullopt;
+            return remove;
+        }
+        if (!watermark) return std::nullopt;
+        SetProperties set;
+        set.updates[watermark_key(src)] = *watermark;
+        set.updates[std::string(kCursorPrefix) + src] = cursor_kind_ == 2 ? "" : (*names_)[cursor_index_];
+        return set;
+    };
+    // The stored watermark this run resumed from must still be the one it
+    // read: another run of this source would otherwise land twice.
+    if (mode != Mode::Replace)
+        c.before_attempt = [this](const TableMetadata& working) { recheck_resume_point(working); };
+    c.after_reload = [&](const TableMetadata& reloaded) {
+        if (drain_moved(prepared, reloaded))
+            throw Error::locked("iceberg: a log_based run committed to '" + label +
+                                "' while this run was loading — stop it before a bulk load");
+    };
+    commit_snapshot(prepared, c, cancel);
 }
 
 void IcebergSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {

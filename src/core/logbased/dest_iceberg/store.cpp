@@ -1,0 +1,121 @@
+#include "core/logbased/dest_iceberg/store.h"
+
+#include <utility>
+
+#include "core/common/pending.h"
+#include "core/sink/iceberg/iceberg.h"
+
+namespace quarry::logbased::dest_iceberg {
+
+void IceUnit::stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window) {
+    if (staged_)
+        throw Error::transfer("internal: " + std::string(table) + ": a second window staged in one unit (it holds " +
+                              staged_->table + ")");
+    staged_.emplace(Staged{std::move(bound), std::string(table), std::move(window), key_index});
+}
+
+std::optional<size_t> carrier(std::string_view table, std::span<const lease::Watermark> marks) {
+    const std::string_view bare = short_name(table);
+    for (size_t i = 0; i < marks.size(); ++i) {
+        if (marks[i].kind == lease::Watermark::Kind::Set && short_name(marks[i].dest_table) == bare) return i;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<IceStore> IceStore::connect(std::string_view url, std::optional<std::string_view> env_region,
+                                            const platform::CancelToken& cancel) {
+    return std::make_shared<IceStore>(ice::IcebergConn::parse(url, env_region, cancel));
+}
+
+std::optional<naming::StateRow> IceStore::read_state(std::string_view table, std::string_view source_id,
+                                                     const platform::CancelToken& cancel) {
+    const std::optional<ice::TableMetadata> loaded = conn_.load_table(short_name(table), cancel);
+    if (!loaded) return std::nullopt;
+    return ice::state_row_of(loaded->properties, source_id);
+}
+
+std::vector<DestColumn> IceStore::columns_of(std::string_view /*table*/, const platform::CancelToken& /*cancel*/) {
+    pending::feature("log_based into Iceberg");
+}
+
+void IceStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/, std::span<const std::string> key_columns,
+                                const platform::CancelToken& /*cancel*/) {
+    (void)unit_as<IceUnit>(unit);
+    if (key_columns.size() == 1) return;
+    std::string joined;
+    for (const auto& c : key_columns) {
+        if (!joined.empty()) joined += ", ";
+        joined += c;
+    }
+    throw Error::invalid_input("iceberg log_based needs a single-column primary key — the source PK is (" + joined +
+                               ")");
+}
+
+Applied IceStore::apply(ChangeUnit& unit, std::string_view /*dest_table*/, std::string_view /*source_table*/,
+                        std::string_view /*source_id*/, const DrainOutcome& /*window*/,
+                        const platform::CancelToken& /*cancel*/) {
+    (void)unit_as<IceUnit>(unit);
+    pending::feature("log_based into Iceberg");
+}
+
+IceUnit IceStore::open_tx(std::span<const std::string> /*keys*/, std::string_view /*token*/,
+                          const platform::CancelToken& /*cancel*/) {
+    return IceUnit(conn_);
+}
+
+void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
+                        const platform::CancelToken& cancel) {
+    if (unit.conn_ != &conn_) throw unit_mismatch();
+    std::optional<Staged> staged = std::exchange(unit.staged_, std::nullopt);
+    std::optional<size_t> carried;
+    if (staged) {
+        carried = carrier(staged->table, marks);
+        if (!carried)
+            throw Error::transfer("internal: " + staged->table + ": a staged window closed without its watermark");
+    }
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const lease::Watermark& mark = marks[i];
+        const std::string bare(short_name(mark.dest_table));
+        if (mark.kind == lease::Watermark::Kind::Clear) {
+            ice::cdc_clear_watermark(conn_, bare, mark.source_id, cancel);
+        } else if (carried && *carried == i) {
+            // The window is consumed whatever the commit gives.
+            const Staged window = std::move(*staged);
+            staged.reset();
+            window.bound.cdc_commit(window.window, mark, window.key_index, cancel);
+        } else {
+            ice::cdc_set_watermark(conn_, bare, mark.source_id, mark.position, cancel);
+        }
+    }
+}
+
+lease::TableGuard IceStore::guard(std::string_view table) {
+    return {std::make_unique<Unguarded>(), std::string(table)};
+}
+
+void IceStore::lease_open(std::span<const std::string> keys, std::string_view token,
+                          const platform::CancelToken& /*cancel*/) {
+    std::vector<std::string> copy(keys.begin(), keys.end());
+    const std::lock_guard lock(opened_mu_);
+    opened_.insert_or_assign(std::string(token), std::move(copy));
+}
+
+uint64_t IceStore::lease_renew(std::span<const std::string> keys, std::string_view /*token*/,
+                               const platform::CancelToken& /*cancel*/) {
+    return keys.size();
+}
+
+std::vector<std::string> IceStore::lease_unclaimed(std::string_view token, const platform::CancelToken& /*cancel*/) {
+    const std::lock_guard lock(opened_mu_);
+    const auto found = opened_.find(token);
+    if (found == opened_.end()) return {};
+    return found->second;
+}
+
+void IceStore::close_run(std::string_view token, const platform::CancelToken& /*cancel*/) {
+    const std::lock_guard lock(opened_mu_);
+    const auto found = opened_.find(token);
+    if (found != opened_.end()) opened_.erase(found);
+}
+
+}  // namespace quarry::logbased::dest_iceberg

@@ -1,0 +1,160 @@
+#pragma once
+// The Iceberg store of a change-capture destination and its apply unit.
+//
+// An Iceberg destination keeps no bookkeeping table or object: a member's
+// state is the watermark property pair in its table's properties, written
+// by the same commit that adds a window's files, and the run's claims live
+// only in this process (`opened`). No marker is written either: the store's
+// guard (`Unguarded`) sees nothing and creates nothing. Markers would never
+// be collected on a destination without leases, so a drain killed hard
+// would block its own restart; two writers of one table instead meet in the
+// catalog's commit requirements, where a window commit retries on top of
+// the other writer's snapshot and a watermark-only commit fails when the
+// table was replaced.
+//
+// A unit (`IceUnit`) writes nothing until it closes: the apply stages at
+// most one window in it, and the close commits that window together with
+// its carrier mark, then stores or clears the unit's other marks with
+// property-only commits, one after another, stopping at the first failure.
+//
+// The window apply itself is not built on this store yet: `apply` and
+// `columns_of` refuse as not built.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/coord/guard.h"
+#include "core/logbased/change_store.h"
+#include "core/sink/iceberg/iceberg_conn.h"
+#include "core/sink/iceberg/iceberg_window.h"
+
+namespace quarry::logbased::dest_iceberg {
+
+namespace ice = sink::iceberg;
+
+// One window staged in a unit, with what its commit needs.
+struct Staged {
+    ice::CdcBound bound;
+    std::string table;  // the destination name, as the apply received it
+    ice::CdcWindow window;
+    size_t key_index = 0;  // the key column among the layout's columns
+};
+
+// One apply unit: used by one thread at a time.
+class IceUnit final : public ChangeUnit {
+public:
+    explicit IceUnit(const ice::IcebergConn& conn) : conn_(&conn) {}
+    IceUnit(IceUnit&&) noexcept = default;
+
+    // Parks `window` of `table` in the unit. Transfer "internal: …: a second
+    // window staged in one unit …" when one is there already (the unit keeps
+    // the first).
+    void stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window);
+
+    [[nodiscard]] const std::optional<Staged>& staged() const noexcept { return staged_; }
+    [[nodiscard]] const ice::IcebergConn& conn() const noexcept { return *conn_; }
+
+private:
+    friend class IceStore;
+    const ice::IcebergConn* conn_;
+    std::optional<Staged> staged_;
+};
+
+// The position of the first Set mark whose table, after its last ".",
+// equals `table` after its last "."; none without one. Clear marks never
+// match.
+[[nodiscard]] std::optional<size_t> carrier(std::string_view table, std::span<const lease::Watermark> marks);
+
+// The guard store of an Iceberg change-capture run: every answer at once,
+// nothing read or written.
+class Unguarded final : public guard::GuardStore {
+public:
+    [[nodiscard]] size_t limit() const override { return 1024; }
+    [[nodiscard]] std::string dest_label(std::string_view table) const override { return std::string(table); }
+    [[nodiscard]] std::vector<guard::Listed> list(std::string_view /*table*/,
+                                                  std::span<const naming::Artifact> /*kinds*/,
+                                                  const platform::CancelToken& /*cancel*/) override {
+        return {};
+    }
+    void create_marker(std::string_view /*name*/, const platform::CancelToken& /*cancel*/) override {}
+    void drop_object(std::string_view /*name*/, const platform::CancelToken& /*cancel*/) override {}
+    [[nodiscard]] std::optional<guard::ClaimState> lease_get(std::string_view /*dest_key*/, std::string_view /*token*/,
+                                                             const platform::CancelToken& /*cancel*/) override {
+        return std::nullopt;
+    }
+    [[nodiscard]] guard::ClaimOutcome lease_claim(std::string_view /*dest_key*/, std::string_view /*token*/,
+                                                  const platform::CancelToken& /*cancel*/) override {
+        return guard::ClaimOutcome::Absent;
+    }
+    void lease_close(std::string /*dest_key*/, std::string /*token*/,
+                     const platform::CancelToken& /*cancel*/) noexcept override {}
+};
+
+// The Iceberg change-capture destination.
+class IceStore final : public StoreOf<IceStore, IceUnit> {
+public:
+    // The catalog connection of `url` (its configuration request made);
+    // `env_region` is AWS_REGION as the run context read it. The
+    // connection's errors are thrown unchanged.
+    [[nodiscard]] static std::shared_ptr<IceStore> connect(std::string_view url,
+                                                           std::optional<std::string_view> env_region,
+                                                           const platform::CancelToken& cancel);
+    explicit IceStore(ice::IcebergConn conn) : conn_(std::move(conn)) {}
+
+    [[nodiscard]] const ice::IcebergConn& conn() const noexcept { return conn_; }
+
+    // ---- the interface ----
+    // The connection made its configuration request already.
+    void reach(const platform::CancelToken& /*cancel*/) override {}
+    void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
+    // The source's state row in the table's properties (looked up by the
+    // table's bare name); none for a missing table.
+    [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
+                                                             const platform::CancelToken& cancel) override;
+    [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
+                                                     const platform::CancelToken& cancel) override;
+    // Only a single-column key can be followed: InvalidInput for any other.
+    // Reads and writes nothing.
+    void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                          const platform::CancelToken& cancel) override;
+    [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                                std::string_view source_id, const DrainOutcome& window,
+                                const platform::CancelToken& cancel) override;
+
+    // A unit with nothing staged; nothing is sent.
+    [[nodiscard]] IceUnit open_tx(std::span<const std::string> keys, std::string_view token,
+                                  const platform::CancelToken& cancel);
+    // Commits the staged window with its carrier mark, the other Set marks
+    // as property commits and the Clear marks as property removals, in mark
+    // order; the first failure ends the close, commits before it stay.
+    void close_tx(IceUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
+                  const platform::CancelToken& cancel);
+    [[nodiscard]] lease::TableGuard guard(std::string_view table) override;
+
+    // The destination name unchanged.
+    [[nodiscard]] std::string lease_key(std::string_view table) const override { return std::string(table); }
+    // The claims are kept here only: each call records the token's keys,
+    // replacing what it recorded before.
+    void lease_open(std::span<const std::string> keys, std::string_view token,
+                    const platform::CancelToken& cancel) override;
+    [[nodiscard]] uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
+                                       const platform::CancelToken& cancel) override;
+    // The keys recorded for the token: nobody collects them.
+    [[nodiscard]] std::vector<std::string> lease_unclaimed(std::string_view token,
+                                                           const platform::CancelToken& cancel) override;
+    void close_run(std::string_view token, const platform::CancelToken& cancel) override;
+
+private:
+    ice::IcebergConn conn_;
+    std::mutex opened_mu_;
+    std::map<std::string, std::vector<std::string>, std::less<>> opened_;
+};
+
+}  // namespace quarry::logbased::dest_iceberg
