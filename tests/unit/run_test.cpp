@@ -36,9 +36,12 @@ TEST(DestConnect, SchemeTable) {
         {"host=127.0.0.1 dbname=x", unsupported("host=127.0.0\u2026")},
         {"", unsupported("")},
         {"mysql://u:secret@h/db", "no error"},  // built without I/O
-        {"clickhouse://h/db", "no error"},  // connects lazily
+        {"clickhouse://h/db", "no error"},      // connects lazily
         {"clickhouse+https://h/db", "no error"},
-        {"bigquery://project/dataset", not_built("bigquery")},
+        // Built by parsing the URL and reading its key (none here).
+        {"bigquery://project/dataset",
+         "invalid input: bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         {"iceberg://h:8181/ns", not_built("iceberg")},
         // A bare scheme name goes to its kind, whose constructor refuses it.
         {"mysql", "invalid input: mysql url: relative URL without a base\n  read as: mysql…"},

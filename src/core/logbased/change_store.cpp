@@ -5,6 +5,7 @@
 
 #include "core/common/pending.h"
 #include "core/common/scheme.h"
+#include "core/logbased/dest_bq/store.h"
 #include "core/logbased/dest_ch/dest.h"
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/dest_pg/store.h"
@@ -39,6 +40,11 @@ Built build_ch(std::string_view url, const run::CallSettings& settings, size_t l
     return {dest_ch::ChDest::connect(url, settings.lease_ttl), lanes};
 }
 
+Built build_bq(std::string_view url, const run::CallSettings& settings, size_t lanes,
+               const platform::CancelToken& cancel) {
+    return {dest_bq::BqStore::connect(url, settings.lease_ttl, cancel), lanes};
+}
+
 // The change stores: the scheme (as its record names it, aliases folded),
 // the builder of its store (none: not built yet) and its sizing.
 struct SchemeRecord {
@@ -53,7 +59,7 @@ constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}},
     {"mysql", build_my, {Window::Shared, Lanes::One}},
     {"iceberg", nullptr, {Window::Shared, Lanes::One}},
-    {"bigquery", nullptr, {Window::Whole, Lanes::Jobs}},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {
@@ -96,7 +102,7 @@ lease::Watermark ChangeStore::finish_member(ChangeUnit& unit, std::string_view t
     // Every pairing with changelog on is refused before the unit is even
     // looked at.
     if (changelog) throw changelog_not_here();
-    bootstrap_finish(unit, table, key_columns, cancel);
+    bootstrap_finish_loaded(unit, table, key_columns, rows, cancel);
     return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
 }
 

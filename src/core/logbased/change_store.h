@@ -149,6 +149,13 @@ public:
     // `unit`.
     virtual void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                                   const platform::CancelToken& cancel) = 0;
+    // `bootstrap_finish` told how many rows the full load moved; a store
+    // whose finish depends on that count overrides it.
+    virtual void bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table,
+                                         std::span<const std::string> key_columns, uint64_t /*rows*/,
+                                         const platform::CancelToken& cancel) {
+        bootstrap_finish(unit, table, key_columns, cancel);
+    }
     // `bootstrap_finish`, and the member's first mark (table, source id,
     // position, rows). A changelog request is refused first.
     [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
