@@ -46,20 +46,22 @@ Built build_bq(std::string_view url, const run::CallSettings& settings, size_t l
 }
 
 // The change stores: the scheme (as its record names it, aliases folded),
-// the builder of its store (none: not built yet) and its sizing.
+// the builder of its store (none: not built yet), its sizing and what it
+// does with a changelog request.
 struct SchemeRecord {
     std::string_view name;
     Build build;
     run::Sizing sizing;
+    ChangelogTake changelog = ChangelogTake::No;
 };
 using Window = run::Sizing::Window;
 using Lanes = run::Sizing::Lanes;
 constexpr std::array<SchemeRecord, 5> kSchemes = {{
-    {"postgres", build_pg, {Window::Shared, Lanes::One}},
-    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}},
-    {"mysql", build_my, {Window::Shared, Lanes::One}},
-    {"iceberg", nullptr, {Window::Shared, Lanes::One}},
-    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}},
+    {"postgres", build_pg, {Window::Shared, Lanes::One}, ChangelogTake::No},
+    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTableNotBuilt},
+    {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
+    {"iceberg", nullptr, {Window::Shared, Lanes::One}, ChangelogTake::No},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {
@@ -74,6 +76,11 @@ std::optional<run::Sizing> sizing_of(std::string_view scheme) noexcept {
     const SchemeRecord* row = record_of(quarry::scheme::fold(scheme));
     if (row == nullptr) return std::nullopt;
     return row->sizing;
+}
+
+ChangelogTake changelog_of(std::string_view scheme) noexcept {
+    const SchemeRecord* row = record_of(quarry::scheme::fold(scheme));
+    return row == nullptr ? ChangelogTake::No : row->changelog;
 }
 
 std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const run::CallSettings& settings,
