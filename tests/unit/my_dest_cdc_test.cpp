@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/sink/my/lease.h"
+#include "core/sink/my/state_table.h"
 #include "error_text.h"
 #include "scoped_env.h"
 
@@ -99,9 +100,10 @@ TEST(MyDestCdc, UnitsTakeTheLockWaitFromTheLeaseTimeToLive) {
 }
 
 TEST(MyDestCdc, StatementsOfTheStateAndLeaseRows) {
-    EXPECT_EQ(state_upsert_sql("`d`.`_quarry_state`"),
+    // One upsert for the bulk loads and the change capture; the mode is bound.
+    EXPECT_EQ(sink::mysql::StateTable("d").upsert_sql(),
               "INSERT INTO `d`.`_quarry_state` (dest_table, source_id, cursor_col, watermark, mode, last_rows, "
-              "synced_at) VALUES (?,?,?,?,'log_based',?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE "
+              "synced_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE "
               "cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), mode=VALUES(mode), "
               "last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)");
     EXPECT_EQ(sink::mysql::lease_table_ddl("`d`.`_quarry_lease`"),

@@ -8,6 +8,7 @@
 #include "core/logbased/change_store.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/state_table.h"
 #include "platform/time_limit.h"
 #include "platform/utf8.h"
 
@@ -84,14 +85,6 @@ std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<cons
     plan.push_back({Step::Kind::Ddl, std::string(ddl), {}});
     plan.push_back({Step::Kind::Run, std::string(kDefaultDdlWait), {}});
     return plan;
-}
-
-std::string state_upsert_sql(std::string_view state_table) {
-    return "INSERT INTO " + std::string(state_table) +
-           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES "
-           "(?,?,?,?,'log_based',?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), "
-           "watermark=VALUES(watermark), mode=VALUES(mode), last_rows=VALUES(last_rows), "
-           "synced_at=VALUES(synced_at)";
 }
 
 std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
@@ -401,23 +394,18 @@ std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::
                                                    const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);
     const std::string_view bare = short_name(table);
-    std::vector<platform::MyTextRow> rows;
     try {
-        rows = conn->query("SELECT watermark, cursor_col, mode FROM " + sink::my_state_table(shared_.database) +
-                               " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1",
-                           {bare, table, source_id, table}, check_of(cancel));
+        return sink::mysql::StateTable(shared_.database).read(*conn, table, bare, source_id, cancel);
     } catch (const MyError& e) {
         if (e.code() == kNoSuchTable) return std::nullopt;
         throw Error::transfer("log_based: mysql state: " + std::string(e.what()));
     }
-    if (rows.empty() || rows[0].size() < 3) return std::nullopt;
-    return naming::StateRow{rows[0][1].value_or(""), rows[0][2].value_or(""), rows[0][0]};
 }
 
 void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
     if (state_table_ready_.load()) return;
     try {
-        (void)conn.exec(sink::my_state_table_ddl(shared_.database), check_of(cancel));
+        sink::mysql::StateTable(shared_.database).create(conn, cancel);
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql state ddl: " + std::string(e.what()));
     }
@@ -470,19 +458,14 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);
     platform::MyConn& conn = unit.conn();
-    const std::string state = sink::my_state_table(shared_.database);
+    const sink::mysql::StateTable state(shared_.database);
     for (const auto& mark : marks) {
         try {
             if (mark.kind == lease::Watermark::Kind::Clear) {
-                (void)conn.exec("DELETE FROM " + state + " WHERE dest_table = ? AND source_id = ?",
-                                {std::string_view(mark.dest_table), std::string_view(mark.source_id)}, check);
+                state.clear(conn, mark.dest_table, std::string_view(mark.source_id), cancel);
             } else {
                 const std::string position = std::to_string(mark.position);
-                const std::string rows = std::to_string(mark.rows);
-                (void)conn.exec(state_upsert_sql(state),
-                                {std::string_view(mark.dest_table), std::string_view(mark.source_id), "_lsn",
-                                 std::string_view(position), std::string_view(rows)},
-                                check);
+                state.upsert(conn, {mark.dest_table, mark.source_id, "_lsn", position, "log_based", mark.rows}, cancel);
             }
         } catch (const MyError& e) {
             throw step_error("state write", e);

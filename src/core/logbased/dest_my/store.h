@@ -59,11 +59,6 @@ struct Step {
                                                   std::string_view token, uint64_t ttl, uint64_t lock_wait,
                                                   std::string_view ddl);
 
-// The state-row upsert into `state_table` (quoted); its parameters are the
-// destination name, the source id, the cursor column, the position and the
-// row count.
-[[nodiscard]] std::string state_upsert_sql(std::string_view state_table);
-
 // What a load does with a row whose key the table already holds: refuse it
 // (LOAD DATA LOCAL skips it with a warning) or replace that row.
 enum class Duplicates : uint8_t { Refuse, Replace };
