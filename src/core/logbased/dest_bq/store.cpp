@@ -290,7 +290,7 @@ std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<
         }
         // The clearing form asks every time: a table dropped since must not
         // make the script fail.
-        if (conn_.table_get("_quarry_state", cancel))
+        if (conn_.table_get(bq::kStateTable, cancel))
             pairs.emplace_back(bare, state_clear_sql(state_fq, bare, mark.source_id));
         if (pending_exists(cancel))
             pairs.emplace_back(bare, clear_pending_sql(conn_.fq(kPendingTable), bare, mark.source_id));

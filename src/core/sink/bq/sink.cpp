@@ -15,7 +15,6 @@
 namespace quarry::sink::bigquery {
 namespace {
 
-constexpr std::string_view kStateTable = "_quarry_state";
 // How long a copy job may take to end once cancelled.
 constexpr std::chrono::seconds kCancelWait{120};
 
