@@ -53,11 +53,14 @@ TEST(MyDestCdc, TheAdapterBuildsTheMySqlKindWithoutIo) {
 TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
     const std::vector<std::string> keys = {"b", "a'\\x", "ab"};
     const std::string tok = "t'o\\k";
-    const std::string lock = "SELECT 1 FROM L WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
+    const sink::mysql::LeaseTable lease("d");
+    const std::string lock =
+        "SELECT 1 FROM `d`.`_quarry_lease` WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
     const std::string extend =
-        "UPDATE L SET expires_at = UTC_TIMESTAMP(6) + INTERVAL 301 SECOND WHERE dest_key = ? AND token = ? AND "
+        "UPDATE `d`.`_quarry_lease` SET expires_at = UTC_TIMESTAMP(6) + INTERVAL 301 SECOND WHERE dest_key = ? AND "
+        "token = ? AND "
         "collected = 0";
-    const std::string check = "SELECT collected FROM L WHERE dest_key = ? AND token = ?";
+    const std::string check = "SELECT collected FROM `d`.`_quarry_lease` WHERE dest_key = ? AND token = ?";
     const std::vector<Step> want = {
         {Kind::Run, "START TRANSACTION", {}},
         // Ascending bytes: "a'\x" < "ab" < "b".
@@ -74,9 +77,9 @@ TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
         {Kind::Ddl, "ALTER TABLE x ADD PRIMARY KEY (`id`)", {}},
         {Kind::Run, "SET SESSION lock_wait_timeout = DEFAULT", {}},
     };
-    EXPECT_EQ(my_owned_ddl_plan("L", keys, tok, 301, 150, "ALTER TABLE x ADD PRIMARY KEY (`id`)"), want);
+    EXPECT_EQ(my_owned_ddl_plan(lease, keys, tok, 301, 150, "ALTER TABLE x ADD PRIMARY KEY (`id`)"), want);
 
-    const auto none = my_owned_ddl_plan("L", {}, tok, 30, 15, "D");
+    const auto none = my_owned_ddl_plan(lease, {}, tok, 30, 15, "D");
     ASSERT_EQ(none.size(), 4u);
     EXPECT_EQ(none[0].sql, "START TRANSACTION");
     EXPECT_EQ(none[1].sql, "SET SESSION lock_wait_timeout = 15");

@@ -38,11 +38,6 @@ std::vector<std::string> ascending(std::span<const std::string> keys) {
     return sorted;
 }
 
-std::string claim_lock_sql(std::string_view lease_table) {
-    return "SELECT 1 FROM " + std::string(lease_table) +
-           " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
-}
-
 std::vector<platform::MyParam> bind(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
 
 std::string upper_ascii(std::string_view s) {
@@ -65,14 +60,14 @@ std::string_view trim_leading_space(std::string_view s) {
 
 }  // namespace
 
-std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<const std::string> keys,
+std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table, std::span<const std::string> keys,
                                     std::string_view token, uint64_t ttl, uint64_t lock_wait, std::string_view ddl) {
     const std::vector<std::string> sorted = ascending(keys);
-    const std::string lease(lease_table);
+    const std::string& lease = table.name();
     const std::string tok(token);
     std::vector<Step> plan;
     plan.push_back({Step::Kind::Run, std::string(kStartTransaction), {}});
-    for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, claim_lock_sql(lease), {key, tok}});
+    for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, table.hold_sql(), {key, tok}});
     for (const auto& key : sorted) {
         plan.push_back({Step::Kind::Run,
                         "UPDATE " + lease + " SET expires_at = UTC_TIMESTAMP(6) + INTERVAL " + std::to_string(ttl) +
@@ -195,7 +190,7 @@ bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, c
 
 void MyTx::begin(const platform::CancelToken& cancel) {
     if (began_) return;
-    const std::string lease = sink::mysql::lease_t(shared_.database);
+    const std::string hold = sink::mysql::LeaseTable(shared_.database).hold_sql();
     try {
         (void)conn_->exec(kStartTransaction, check_of(cancel));
     } catch (const MyError& e) {
@@ -204,7 +199,7 @@ void MyTx::begin(const platform::CancelToken& cancel) {
     // From here a failure leaves the transaction for the drop to roll back.
     began_ = true;
     for (const auto& key : ascending(lease_keys_)) {
-        const Step lock{Step::Kind::Lock, claim_lock_sql(lease), {key, token_}};
+        const Step lock{Step::Kind::Lock, hold, {key, token_}};
         if (!fenced_read(lock, std::nullopt, cancel)) throw lost();
     }
 }
@@ -280,7 +275,7 @@ void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
 
 std::vector<Step> MyTx::owned_plan(std::string_view ddl) const {
     const uint64_t ttl = lease_ttl_;
-    return my_owned_ddl_plan(sink::mysql::lease_t(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
+    return my_owned_ddl_plan(sink::mysql::LeaseTable(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
 }
 
 void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) {
@@ -471,10 +466,9 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
             throw step_error("state write", e);
         }
     }
-    const std::string lease = sink::mysql::lease_t(shared_.database);
-    const std::string extend = sink::mysql::lease_extend_sql(lease);
-    const std::string read_back = "SELECT collected, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM " +
-                                  lease + " WHERE dest_key = ? AND token = ?";
+    const sink::mysql::LeaseTable lease(shared_.database);
+    const std::string extend = lease.extend_sql();
+    const std::string read_back = lease.state_sql();
     for (const auto& key : unit.lease_keys_) {
         const std::string ttl = std::to_string(unit.lease_ttl_);
         try {
@@ -489,7 +483,8 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         } catch (const MyError& e) {
             throw step_error("lease read", e);
         }
-        if (rows.empty() || rows[0].empty() || rows[0][0].value_or("1") != "0") throw unit.lost();
+        // (seconds left, collected): the claim must still be uncollected.
+        if (rows.empty() || rows[0].size() < 2 || rows[0][1].value_or("1") != "0") throw unit.lost();
     }
     try {
         (void)conn.exec("COMMIT", check);
