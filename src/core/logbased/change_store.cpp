@@ -61,7 +61,7 @@ constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTableNotBuilt},
     {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"iceberg", nullptr, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::LogNotBuilt},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {

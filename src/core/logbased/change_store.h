@@ -194,6 +194,7 @@ enum class ChangelogTake : uint8_t {
                          // takes no engine= or on_cluster= options
     PlainTableNotBuilt,  // as PlainTable (its options refused alike), but this
                          // build does not write the change log yet
+    LogNotBuilt,         // as Yes, but this build does not write the change log yet
 };
 // The changelog rule of a scheme's kind (aliases folded); `No` for a scheme
 // of no kind.

@@ -204,6 +204,10 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     const ChangelogTake take = changelog_of(run::scheme(dst));
     switch (take) {
         case ChangelogTake::Yes: return;
+        case ChangelogTake::LogNotBuilt:
+            // Refused before any load: the members would follow as replicas only.
+            pending::feature("log_based changelog=True into " + std::string(quarry::scheme::fold(run::scheme(dst))));
+            return;
         case ChangelogTake::PlainTable:
         case ChangelogTake::PlainTableNotBuilt:
             if (opts.engine || opts.on_cluster) throw Error::invalid_input(std::string(kChangelogClickHouse));
