@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
 
         auto [tx, rx] = quarry::platform::channel<lb::DrainOutcome>(1);
         auto [applied_tx, applied_rx] = quarry::platform::watch_channel(0);
-        auto task =
-            lb::run::spawn_apply_task(group, lb::run::dest_target(*tenure, dest), std::move(rx), std::move(applied_tx));
+        auto task = lb::run::spawn_apply_task(group, std::make_shared<lb::run::RunWrites>(*tenure, dest), std::move(rx),
+                                              std::move(applied_tx));
         std::vector<double> ms;
         const auto t0 = Clock::now();
         for (size_t w = 1; w <= windows; ++w) {

@@ -169,7 +169,8 @@ TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBac
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx), std::move(applied_tx));
+    auto task =
+        spawn_apply_task(members_, std::make_shared<RunWrites>(*tenure_, dest_), std::move(rx), std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}, {"b", "w1"}, {"c", "w1"}}), kLive), platform::QueueStatus::Ok);
 
     // All three units wait on the locked rows side by side, each in its own
@@ -203,7 +204,8 @@ TEST_F(LiveApplyTask, WindingDownRefusesTheWindow) {
     tenure_->release(kLive);
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx), std::move(applied_tx));
+    auto task =
+        spawn_apply_task(members_, std::make_shared<RunWrites>(*tenure_, dest_), std::move(rx), std::move(applied_tx));
     ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
     auto joined = std::move(task).join(kLive);
     ASSERT_TRUE(joined.ok());
@@ -222,7 +224,8 @@ TEST_F(LiveApplyTask, DropWhileALaneWaitsOnALockedRowLeavesNoTransaction) {
         {
             auto [tx, rx] = platform::channel<DrainOutcome>(1);
             auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-            auto task = spawn_apply_task(members_, dest_target(*tenure_, dest_), std::move(rx), std::move(applied_tx));
+            auto task = spawn_apply_task(members_, std::make_shared<RunWrites>(*tenure_, dest_), std::move(rx),
+                                         std::move(applied_tx));
             ASSERT_EQ(tx.send(window(1010, {{"a", "w1"}}), kLive), platform::QueueStatus::Ok);
             ASSERT_TRUE(eventually([&] { return count_sessions("wait_event_type = 'Lock'") == 1; }));
         }  // the holder goes: the waiting statement is cancelled and the unit dropped

@@ -8,12 +8,16 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/common/naming.h"
 #include "core/common/progress_counters.h"
+#include "core/coord/tenure.h"
+#include "guard_fake.h"
 #include "scoped_env.h"
 
 namespace quarry::logbased::run {
@@ -22,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::CancelToken;
 using platform::QueueStatus;
+using quarry::testing::Borrowed;
+using quarry::testing::MemStore;
 
 enum class Stage : uint8_t { Open, Apply, Close };
 
@@ -34,9 +40,28 @@ const char* stage_name(Stage s) {
     return "?";
 }
 
+class FakeStore;
+
+// One unit of FakeStore; dropping it unclosed counts as abandoned.
+struct FakeUnit final : ChangeUnit {
+    FakeUnit(FakeStore& s, std::string d) : store(&s), dest(std::move(d)) {}
+    FakeUnit(FakeUnit&& other) noexcept
+        : ChangeUnit(std::move(other)),
+          store(other.store),
+          dest(std::move(other.dest)),
+          closed(std::exchange(other.closed, true)) {}
+    FakeUnit& operator=(FakeUnit&&) = delete;
+    ~FakeUnit() override;
+
+    FakeStore* store;
+    std::string dest;
+    bool closed = false;
+};
+
 // A destination that keeps what a real one would make durable: a member's
-// watermark becomes its stored position only when its unit closes.
-class FakeTarget final : public ApplyTarget {
+// watermark becomes its stored position only when its unit closes. Its
+// claims always hold; its tables' guard stores are in memory.
+class FakeStore final : public StoreOf<FakeStore, FakeUnit> {
 public:
     struct Fault {
         Stage stage;
@@ -44,21 +69,25 @@ public:
         std::chrono::milliseconds delay{0};  // before failing: orders the failures of lanes
     };
 
-    explicit FakeTarget(size_t lanes) : lanes_(lanes) {}
+    explicit FakeStore(size_t lanes) { size_as(run::Sizing{}, lanes); }
 
-    size_t apply_lanes() override {
-        // With `vary_lanes`, every window asks anew and gets 1, 2, 3 or 4.
-        return vary_lanes ? 1 + (asked_.fetch_add(1) % 4) : lanes_;
-    }
-
-    std::unique_ptr<ApplyUnit> open(const std::string& dest, const CancelToken& cancel) override {
-        maybe_fail(dest, Stage::Open, cancel);
+    FakeUnit open_tx(std::span<const std::string> keys, std::string_view, const CancelToken& cancel) {
+        // The unit is opened by the lease key: "sales." and the table.
+        const std::string dest = keys.front().substr(6);
+        try {
+            maybe_fail(dest, Stage::Open, cancel);
+        } catch (...) {
+            ended(dest, false);
+            throw;
+        }
         std::lock_guard lock(mu_);
         ++opened[dest];
-        return std::make_unique<Unit>(*this, dest);
+        return FakeUnit(*this, dest);
     }
 
-    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& w, const CancelToken& cancel) override {
+    Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view, std::string_view source_id,
+                  const DrainOutcome& w, const CancelToken& cancel) override {
+        const std::string dest(dest_table);
         {
             std::unique_lock lock(mu_);
             ++running_;
@@ -80,34 +109,71 @@ public:
             cv.wait_for(pause, cancel.stop_token(), std::chrono::microseconds(us), [] { return false; });
         }
         if (cancel.cancelled()) throw Error::cancelled("cancelled in apply");
-        maybe_fail(m.dest_table, Stage::Apply, cancel);
-        if (m.dest_table == "boom") throw std::runtime_error("boom");
-        (void)unit;
-        const uint64_t rows = rows_per_window.contains(m.dest_table) ? rows_per_window.at(m.dest_table) : 0;
-        return {rows, lease::Watermark::set(m.dest_table, m.source_id, w.end, rows)};
+        maybe_fail(dest, Stage::Apply, cancel);
+        if (dest == "boom") throw std::runtime_error("boom");
+        (void)unit_as<FakeUnit>(unit);
+        const uint64_t rows = rows_per_window.contains(dest) ? rows_per_window.at(dest) : 0;
+        return {rows, lease::Watermark::set(dest, std::string(source_id), w.end, rows)};
     }
 
-    void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark, const CancelToken& cancel) override {
-        auto& u = static_cast<Unit&>(*unit);
-        maybe_fail(u.dest, Stage::Close, cancel);
-        std::lock_guard lock(mu_);
-        u.closed = true;
-        durable[mark.dest_table] = mark.position;
+    void close_tx(FakeUnit unit, std::span<const lease::Watermark> marks, std::string_view, const CancelToken& cancel) {
+        maybe_fail(unit.dest, Stage::Close, cancel);
+        {
+            std::lock_guard lock(mu_);
+            unit.closed = true;
+            for (const auto& mark : marks) durable[mark.dest_table] = mark.position;
+            // With `vary_lanes`, the next window finds 1, 2, 3 or 4 lanes: the
+            // task asks only once every lane of this one has been joined.
+            if (vary_lanes) size_as(run::Sizing{}, 1 + (++closes_ % 4));
+        }
+        ended(unit.dest, true);
     }
 
-    void settle(const Member& m, bool ok) noexcept override {
+    void ended(const std::string& dest, bool ok) {
         std::lock_guard lock(mu_);
-        settled.emplace_back(m.dest_table, ok);
+        ends.emplace_back(dest, ok);
     }
 
     void fail(const std::string& dest, Fault f) { faults[dest] = std::move(f); }
+
+    // ---- the claims: always held ----
+    std::string lease_key(std::string_view table) const override { return "sales." + std::string(table); }
+    void lease_open(std::span<const std::string> keys, std::string_view token, const CancelToken&) override {
+        std::lock_guard lock(mu_);
+        for (const auto& key : keys) guards_[key.substr(6)].claims[{key, std::string(token)}] = {300, false};
+    }
+    uint64_t lease_renew(std::span<const std::string> keys, std::string_view, const CancelToken&) override {
+        return keys.size();
+    }
+    std::vector<std::string> lease_unclaimed(std::string_view, const CancelToken&) override {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> keys;
+        for (const auto& [table, store] : guards_) keys.push_back(lease_key(table));
+        return keys;
+    }
+    lease::TableGuard guard(std::string_view table) override {
+        std::lock_guard lock(mu_);
+        return {std::make_unique<Borrowed>(guards_[std::string(table)]), std::string(table)};
+    }
+    void close_run(std::string_view, const CancelToken&) override {}
+
+    // ---- before the lease: nothing to resolve ----
+    void reach(const CancelToken&) override {}
+    void resolve_names(std::span<const std::string>, const CancelToken&) override {}
+    std::optional<naming::StateRow> read_state(std::string_view, std::string_view, const CancelToken&) override {
+        return std::nullopt;
+    }
+    std::vector<DestColumn> columns_of(std::string_view, const CancelToken&) override { return {}; }
+    void bootstrap_finish(ChangeUnit&, std::string_view, std::span<const std::string>, const CancelToken&) override {}
 
     // Written before the task starts or read after it ended.
     std::map<std::string, Fault> faults;
     std::map<std::string, uint64_t> rows_per_window;
     std::map<std::string, uint64_t> durable;  // dest -> stored position
     std::map<std::string, int> opened;
-    std::vector<std::pair<std::string, bool>> settled;
+    // How each unit ended, in order: closed (true), or failed to open or
+    // dropped unclosed (false).
+    std::vector<std::pair<std::string, bool>> ends;
     std::atomic<int> abandoned{0};
     int max_running = 0;
     int hold_until_running = 0;
@@ -121,16 +187,6 @@ public:
     }
 
 private:
-    struct Unit final : ApplyUnit {
-        Unit(FakeTarget& t, std::string d) : target(t), dest(std::move(d)) {}
-        ~Unit() override {
-            if (!closed) ++target.abandoned;
-        }
-        FakeTarget& target;
-        std::string dest;
-        bool closed = false;
-    };
-
     void maybe_fail(const std::string& dest, Stage stage, const CancelToken& cancel) {
         auto it = faults.find(dest);
         if (it == faults.end() || it->second.stage != stage) return;
@@ -141,12 +197,37 @@ private:
         throw Error::transfer(it->second.text);
     }
 
-    size_t lanes_;
     std::mutex mu_;
     std::condition_variable_any cv_;
     int running_ = 0;
     int arrived_ = 0;
-    std::atomic<uint32_t> asked_{0};
+    size_t closes_ = 0;
+    std::map<std::string, MemStore> guards_;
+};
+
+FakeUnit::~FakeUnit() {
+    if (closed) return;
+    ++store->abandoned;
+    store->ended(dest, false);
+}
+
+// The run's writes into `store` under a tenure on `dests`, given back when
+// dropped.
+class Writes {
+public:
+    Writes(const std::shared_ptr<FakeStore>& store, const std::vector<std::string>& dests)
+        : tenure_(lease::Tenure<ChangeStore>::acquire(
+              store, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"), dests, CancelToken())),
+          writes_(std::make_shared<RunWrites>(*tenure_, store)) {}
+    Writes(const Writes&) = delete;
+    Writes& operator=(const Writes&) = delete;
+    ~Writes() { tenure_->release(CancelToken()); }
+
+    [[nodiscard]] std::shared_ptr<RunWrites> get() const { return writes_; }
+
+private:
+    std::unique_ptr<lease::Tenure<ChangeStore>> tenure_;
+    std::shared_ptr<RunWrites> writes_;
 };
 
 std::vector<Member> members_of(std::vector<std::string> dests) {
@@ -173,12 +254,12 @@ struct TaskRun {
     QueueStatus send_after;
 };
 
-TaskRun run_task(std::shared_ptr<FakeTarget> target, std::vector<std::string> dests,
-                 std::vector<DrainOutcome> windows) {
+TaskRun run_task(std::shared_ptr<FakeStore> target, std::vector<std::string> dests, std::vector<DrainOutcome> windows) {
     auto [tx, rx] = platform::channel<DrainOutcome>(std::max<size_t>(windows.size(), 1));
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
     for (auto& w : windows) EXPECT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
-    auto task = spawn_apply_task(members_of(dests), target, std::move(rx), std::move(applied_tx));
+    const Writes writes(target, dests);
+    auto task = spawn_apply_task(members_of(dests), writes.get(), std::move(rx), std::move(applied_tx));
     // A run without faults ends only when the drain side closes; one with
     // faults must end on its own, and close the channel for the probe below.
     if (target->faults.empty()) tx.close();
@@ -196,7 +277,7 @@ std::vector<uint64_t> totals(const ApplyResult& r) {
 }
 
 TEST(ApplyWindows, ChannelClosingFirstGivesZeros) {
-    auto target = std::make_shared<FakeTarget>(4);
+    auto target = std::make_shared<FakeStore>(4);
     const TaskRun r = run_task(target, {"a", "b", "c"}, {});
     EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{0, 0, 0}));
     EXPECT_EQ(r.applied, kResume);
@@ -206,15 +287,15 @@ TEST(ApplyWindows, ChannelClosingFirstGivesZeros) {
 
 TEST(ApplyWindows, EveryMemberGetsItsUnitAndWatermarkInAnEmptyWindow) {
     for (size_t lanes : {1, 4}) {
-        auto target = std::make_shared<FakeTarget>(lanes);
+        auto target = std::make_shared<FakeStore>(lanes);
         target->rows_per_window = {{"b", 2}};
         const TaskRun r = run_task(target, {"a", "b", "c"}, {window_at(100, 150), window_at(150, 200)});
         EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{0, 4, 0})) << lanes;
         EXPECT_EQ(r.applied, 200u);
         EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 200}, {"b", 200}, {"c", 200}}));
         EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 2}, {"b", 2}, {"c", 2}}));
-        EXPECT_EQ(target->settled.size(), 6u);
-        EXPECT_TRUE(std::all_of(target->settled.begin(), target->settled.end(), [](auto& s) { return s.second; }));
+        EXPECT_EQ(target->ends.size(), 6u);
+        EXPECT_TRUE(std::all_of(target->ends.begin(), target->ends.end(), [](auto& s) { return s.second; }));
         EXPECT_EQ(target->abandoned, 0);
     }
 }
@@ -231,7 +312,7 @@ DrainOutcome partial_at(uint64_t at, const std::vector<std::string>& dests) {
 TEST(ApplyWindows, PartialWindowsGoIntoOneUnitThatTheirTransactionsLastWindowCloses) {
     for (size_t lanes : {1, 4}) {
         SCOPED_TRACE(lanes);
-        auto target = std::make_shared<FakeTarget>(lanes);
+        auto target = std::make_shared<FakeStore>(lanes);
         target->rows_per_window = {{"a", 2}, {"b", 3}};
         const TaskRun r = run_task(target, {"a", "b", "c"},
                                    {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
@@ -240,6 +321,8 @@ TEST(ApplyWindows, PartialWindowsGoIntoOneUnitThatTheirTransactionsLastWindowClo
         EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}, {"c", 150}}));
         // One unit per member for the whole transaction.
         EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
+        EXPECT_EQ(target->ends.size(), 3u);
+        EXPECT_TRUE(std::all_of(target->ends.begin(), target->ends.end(), [](auto& s) { return s.second; }));
         EXPECT_EQ(target->abandoned, 0);
     }
 }
@@ -247,12 +330,15 @@ TEST(ApplyWindows, PartialWindowsGoIntoOneUnitThatTheirTransactionsLastWindowClo
 TEST(ApplyWindows, PartialWindowsWithoutTheirLastAreNeverMadeDurableNorCounted) {
     for (size_t lanes : {1, 4}) {
         SCOPED_TRACE(lanes);
-        auto target = std::make_shared<FakeTarget>(lanes);
+        auto target = std::make_shared<FakeStore>(lanes);
         target->rows_per_window = {{"a", 2}};
         const TaskRun r = run_task(target, {"a", "b"}, {window_at(100, 120), partial_at(120, {"a"})});
         EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{2, 0}));
         EXPECT_EQ(r.applied, 120u);
         EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 120}, {"b", 120}}));
+        // The first window's two units closed; the partial one was dropped.
+        std::sort(target->ends.begin(), target->ends.end());
+        EXPECT_EQ(target->ends, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"a", true}, {"b", true}}));
         EXPECT_EQ(target->abandoned, 1);
     }
 }
@@ -272,7 +358,7 @@ TEST(ApplyWindows, SerialFailureTable) {
     for (Stage stage : {Stage::Open, Stage::Apply, Stage::Close}) {
         for (size_t at = 0; at < dests.size(); ++at) {
             SCOPED_TRACE(std::string(stage_name(stage)) + " fails at member " + std::to_string(at));
-            auto target = std::make_shared<FakeTarget>(1);
+            auto target = std::make_shared<FakeStore>(1);
             target->fail(dests[at], {stage, "failed " + dests[at]});
             const TaskRun r = run_task(target, dests, {window_at(100, 150), window_at(150, 200)});
             const auto* err = std::get_if<Error>(&r.result);
@@ -285,9 +371,9 @@ TEST(ApplyWindows, SerialFailureTable) {
             for (size_t i = 0; i < at; ++i) want[dests[i]] = 150;
             EXPECT_EQ(target->durable, want);
             // Settled up to and including the failing member, which failed.
-            ASSERT_EQ(target->settled.size(), at + 1);
+            ASSERT_EQ(target->ends.size(), at + 1);
             for (size_t i = 0; i <= at; ++i) {
-                EXPECT_EQ(target->settled[i], std::make_pair(dests[i], i < at));
+                EXPECT_EQ(target->ends[i], std::make_pair(dests[i], i < at));
             }
             // A unit opened and not closed was abandoned, never committed.
             EXPECT_EQ(target->abandoned, stage == Stage::Open ? 0 : 1);
@@ -301,7 +387,7 @@ TEST(ApplyWindows, SerialFailureTable) {
 TEST(ApplyWindows, ParallelFailureOfTwoOfThree) {
     for (Stage stage : {Stage::Open, Stage::Apply, Stage::Close}) {
         SCOPED_TRACE(stage_name(stage));
-        auto target = std::make_shared<FakeTarget>(4);
+        auto target = std::make_shared<FakeStore>(4);
         target->fail("a", {stage, "a failed late", 100ms});
         target->fail("c", {stage, "c failed first", 0ms});
         target->rows_per_window = {{"b", 5}};
@@ -312,7 +398,7 @@ TEST(ApplyWindows, ParallelFailureOfTwoOfThree) {
         EXPECT_EQ(r.applied, kResume);
         EXPECT_EQ(r.send_after, QueueStatus::Closed);
         EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"b", 150}}));
-        auto settled = target->settled;
+        auto settled = target->ends;
         std::sort(settled.begin(), settled.end());
         EXPECT_EQ(settled, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", true}, {"c", false}}));
     }
@@ -329,7 +415,7 @@ TEST(ApplyWindows, ParallelLanesOverlapUpToTheLaneCount) {
         {1, {"a", "b", "c"}, 1},
     };
     for (const auto& c : cases) {
-        auto target = std::make_shared<FakeTarget>(c.lanes);
+        auto target = std::make_shared<FakeStore>(c.lanes);
         target->hold_until_running = c.want_max;
         const TaskRun r = run_task(target, c.dests, {window_at(1, 2)});
         EXPECT_EQ(totals(r.result).size(), c.dests.size());
@@ -341,12 +427,13 @@ TEST(ApplyWindows, ParallelLanesOverlapUpToTheLaneCount) {
 TEST(ApplyWindows, ProgressRowsGrowByEachWindowAndNotByAFailedOne) {
     progress::Counters call;
     progress::Adopt adopt(&call);
-    auto target = std::make_shared<FakeTarget>(1);
+    auto target = std::make_shared<FakeStore>(1);
     target->rows_per_window = {{"a", 3}, {"b", 4}};
 
     auto [tx, rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-    auto task = spawn_apply_task(members_of({"a", "b"}), target, std::move(rx), std::move(applied_tx));
+    const Writes writes(target, {"a", "b"});
+    auto task = spawn_apply_task(members_of({"a", "b"}), writes.get(), std::move(rx), std::move(applied_tx));
     for (uint64_t end : {150, 200}) {
         ASSERT_EQ(tx.send(window_at(end - 50, end), CancelToken()), QueueStatus::Ok);
         while (applied_rx.latest() != end) ASSERT_TRUE(applied_rx.changed(CancelToken()));
@@ -366,7 +453,7 @@ TEST(ApplyWindows, ProgressRowsGrowByEachWindowAndNotByAFailedOne) {
 
 TEST(ApplyWindows, DebugLinePerAppliedWindowEvenWithAnEmptyValue) {
     testing::ScopedEnv debug("QUARRY_DEBUG", "");
-    auto target = std::make_shared<FakeTarget>(2);
+    auto target = std::make_shared<FakeStore>(2);
     target->fail("b", {Stage::Apply, "b failed", 0ms});
     ::testing::internal::CaptureStderr();
     auto [tx, rx] = platform::channel<DrainOutcome>(2);
@@ -380,7 +467,8 @@ TEST(ApplyWindows, DebugLinePerAppliedWindowEvenWithAnEmptyValue) {
     }
     w.tables = std::move(parts);
     ASSERT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
-    auto task = spawn_apply_task(members_of({"a"}), target, std::move(rx), std::move(applied_tx));
+    const Writes writes(target, {"a"});
+    auto task = spawn_apply_task(members_of({"a"}), writes.get(), std::move(rx), std::move(applied_tx));
     while (applied_rx.latest() != 123456789012u) ASSERT_TRUE(applied_rx.changed(CancelToken()));
     tx.close();
     auto joined = std::move(task).join(CancelToken());
@@ -394,7 +482,7 @@ TEST(ApplyWindows, DebugLinePerAppliedWindowEvenWithAnEmptyValue) {
     EXPECT_TRUE(dot != std::string::npos && dot > 0 && secs.size() - dot == 4) << err;
 
     // A failed window writes no line.
-    auto target2 = std::make_shared<FakeTarget>(2);
+    auto target2 = std::make_shared<FakeStore>(2);
     target2->fail("b", {Stage::Apply, "b failed", 0ms});
     ::testing::internal::CaptureStderr();
     const TaskRun r = run_task(target2, {"a", "b"}, {window_at(1, 2)});
@@ -406,19 +494,21 @@ TEST(ApplyWindows, DebugLinePerAppliedWindowEvenWithAnEmptyValue) {
 // at once, abandons the lane's unit and joins everything.
 TEST(AbortOnDrop, DroppingTheHolderEndsAWaitingLane) {
     for (size_t lanes : {1, 3}) {
-        auto target = std::make_shared<FakeTarget>(lanes);
+        auto target = std::make_shared<FakeStore>(lanes);
         target->block_apply = true;
         auto [tx, rx] = platform::channel<DrainOutcome>(1);
         auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
         ASSERT_EQ(tx.send(window_at(1, 2), CancelToken()), QueueStatus::Ok);
         {
-            auto task = spawn_apply_task(members_of({"a", "b", "c"}), target, std::move(rx), std::move(applied_tx));
+            const Writes writes(target, {"a", "b", "c"});
+            auto task =
+                spawn_apply_task(members_of({"a", "b", "c"}), writes.get(), std::move(rx), std::move(applied_tx));
             while (target->running() < static_cast<int>(lanes)) std::this_thread::sleep_for(1ms);
         }  // dropped here: cancels and joins
         EXPECT_EQ(target->running(), 0);
         EXPECT_TRUE(target->durable.empty());
-        EXPECT_EQ(target->abandoned, static_cast<int>(target->settled.size()));
-        for (const auto& [dest, ok] : target->settled) EXPECT_FALSE(ok) << dest;
+        EXPECT_EQ(target->abandoned, static_cast<int>(target->ends.size()));
+        for (const auto& [dest, ok] : target->ends) EXPECT_FALSE(ok) << dest;
         EXPECT_EQ(applied_rx.latest(), kResume);
         EXPECT_TRUE(applied_rx.closed());
         EXPECT_EQ(tx.send(window_at(2, 3), CancelToken()), QueueStatus::Closed);
@@ -428,10 +518,11 @@ TEST(AbortOnDrop, DroppingTheHolderEndsAWaitingLane) {
 TEST(AbortOnDrop, CancelledOrPanickedTaskHasNoResult) {
     {
         // The holder's join cancelled: the task stops and gives a failure.
-        auto target = std::make_shared<FakeTarget>(1);
+        auto target = std::make_shared<FakeStore>(1);
         auto [tx, rx] = platform::channel<DrainOutcome>(1);
         auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
-        auto task = spawn_apply_task(members_of({"a"}), target, std::move(rx), std::move(applied_tx));
+        const Writes writes(target, {"a"});
+        auto task = spawn_apply_task(members_of({"a"}), writes.get(), std::move(rx), std::move(applied_tx));
         CancelToken cancel;
         cancel.cancel();
         auto joined = std::move(task).join(cancel);
@@ -440,12 +531,13 @@ TEST(AbortOnDrop, CancelledOrPanickedTaskHasNoResult) {
                   "log_based: apply task panicked: the run was cancelled");
     }
     {
-        auto target = std::make_shared<FakeTarget>(1);
+        auto target = std::make_shared<FakeStore>(1);
         const std::vector<std::string> dests = {"a", "boom"};
         auto [tx, rx] = platform::channel<DrainOutcome>(1);
         auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
         ASSERT_EQ(tx.send(window_at(1, 2), CancelToken()), QueueStatus::Ok);
-        auto task = spawn_apply_task(members_of(dests), target, std::move(rx), std::move(applied_tx));
+        const Writes writes(target, dests);
+        auto task = spawn_apply_task(members_of(dests), writes.get(), std::move(rx), std::move(applied_tx));
         auto joined = std::move(task).join(CancelToken());
         ASSERT_FALSE(joined.ok());
         const Error e = apply_task_panicked(joined.error());
@@ -473,7 +565,7 @@ TEST(ApplyWindows, StressOfWindowsLanesAndDrops) {
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         const bool drop = round % 2 == 1;
-        auto target = std::make_shared<FakeTarget>(1);
+        auto target = std::make_shared<FakeStore>(1);
         target->vary_lanes = true;
         target->apply_micros = 200;
         for (const auto& d : dests) target->rows_per_window[d] = 1;
@@ -485,8 +577,9 @@ TEST(ApplyWindows, StressOfWindowsLanesAndDrops) {
         });
         constexpr uint64_t kWindows = 30;
         {
+            const Writes writes(target, dests);
             std::optional<AbortOnDrop<ApplyResult>> task;
-            task.emplace(spawn_apply_task(members_of(dests), target, std::move(rx), std::move(applied_tx)));
+            task.emplace(spawn_apply_task(members_of(dests), writes.get(), std::move(rx), std::move(applied_tx)));
             std::thread drain([&, tx = std::move(tx)]() mutable {
                 for (uint64_t w = 1; w <= kWindows; ++w) {
                     if (tx.send(window_at(w - 1, w), CancelToken()) != QueueStatus::Ok) return;

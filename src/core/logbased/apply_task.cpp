@@ -25,15 +25,15 @@ void debug_line(const DrainOutcome& w, Clock::time_point started) {
                            " events=" + std::to_string(window_events(w.tables)) + tail);
 }
 
-void apply_serial(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,
+void apply_serial(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w,
                   std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
-    for (size_t i = 0; i < members.size(); ++i) totals[i] += apply_member(target, members[i], w, cancel, &held[i]);
+    for (size_t i = 0; i < members.size(); ++i) totals[i] += writes.apply_member(members[i], w, cancel, &held[i]);
 }
 
 // Every lane runs to its end whatever the others give; the first error in
 // completion order wins. Totals move only when every lane succeeded, so a
 // failed window adds nothing to any member.
-void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
+void apply_parallel(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
                     std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
     progress::Counters* counters = progress::current();
     platform::JoinSet<std::pair<size_t, uint64_t>> set(cancel);
@@ -42,7 +42,7 @@ void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, con
         const size_t i = next++;
         set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
             progress::Adopt adopt(counters);
-            return std::pair<size_t, uint64_t>(i, apply_member(target, members[i], w, lane_cancel, &held[i]));
+            return std::pair<size_t, uint64_t>(i, writes.apply_member(members[i], w, lane_cancel, &held[i]));
         });
     };
     while (next < members.size() && set.size() < lanes) start_next();
@@ -63,73 +63,29 @@ void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, con
     for (const auto& [i, rows] : done) totals[i] += rows;
 }
 
-// The change-capture destination under the run's tenure: units are the
-// tenure's, so every open re-checks the claim and every close proves it.
-class DestTarget final : public ApplyTarget {
-public:
-    DestTarget(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
-               std::vector<lease::Watermark> first_marks)
-        : tenure_(tenure), dest_(std::move(dest)), first_marks_(std::move(first_marks)) {}
-
-    size_t apply_lanes() override { return dest_->apply_lanes(); }
-
-    std::unique_ptr<ApplyUnit> open(const std::string& dest_table, const platform::CancelToken& cancel) override {
-        const std::string tables[] = {dest_table};
-        return std::make_unique<HeldUnit>(tenure_.open_inner(tables, cancel));
-    }
-
-    Applied apply(ApplyUnit& unit, const Member& m, const DrainOutcome& window,
-                  const platform::CancelToken& cancel) override {
-        return dest_->apply(*static_cast<HeldUnit&>(unit).held.unit(), m.dest_table, m.source_table, m.source_id,
-                            window, cancel);
-    }
-
-    void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
-               const platform::CancelToken& cancel) override {
-        std::vector<lease::Watermark> marks = {mark};
-        std::optional<size_t> first;
-        {
-            const std::lock_guard lock(first_mu_);
-            for (size_t i = 0; i < first_marks_.size() && !first; ++i)
-                if (first_marks_[i].dest_table == mark.dest_table) first = i;
-            if (first) marks.push_back(first_marks_[*first]);
-        }
-        tenure_.close(std::move(static_cast<HeldUnit&>(*unit).held), marks, cancel);
-        if (!first) return;
-        const std::lock_guard lock(first_mu_);
-        std::erase_if(first_marks_, [&](const lease::Watermark& m) { return m.dest_table == mark.dest_table; });
-    }
-
-    // No store keeps bookkeeping past its units yet.
-    void settle(const Member& /*m*/, bool /*ok*/) noexcept override {}
-
-private:
-    struct HeldUnit final : ApplyUnit {
-        explicit HeldUnit(lease::Tenure<ChangeStore>::Held h) : held(std::move(h)) {}
-        lease::Tenure<ChangeStore>::Held held;
-    };
-
-    lease::Tenure<ChangeStore>& tenure_;
-    std::shared_ptr<ChangeStore> dest_;
-    std::mutex first_mu_;
-    // Written with the first unit each of their members closes, then dropped.
-    std::vector<lease::Watermark> first_marks_;
-};
-
 }  // namespace
 
-std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
-                                         std::vector<lease::Watermark> first_marks) {
-    return std::make_shared<DestTarget>(tenure, std::move(dest), std::move(first_marks));
+std::vector<lease::Watermark> RunWrites::marks_of(const lease::Watermark& mark) {
+    std::vector<lease::Watermark> marks = {mark};
+    const std::lock_guard lock(first_mu_);
+    for (const auto& first : first_marks_) {
+        if (first.dest_table == mark.dest_table) {
+            marks.push_back(first);
+            break;
+        }
+    }
+    return marks;
 }
 
-ApplyWay choose_way(size_t members, size_t lanes) noexcept {
-    return lanes > 1 && members >= 2 ? ApplyWay::Parallel : ApplyWay::Serial;
+void RunWrites::first_written(const std::string& dest_table) {
+    const std::lock_guard lock(first_mu_);
+    std::erase_if(first_marks_, [&](const lease::Watermark& m) { return m.dest_table == dest_table; });
 }
 
-uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
-                      const platform::CancelToken& cancel, HeldPart* held) {
-    const bool carried = held != nullptr && held->unit != nullptr;
+uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& window, const platform::CancelToken& cancel,
+                                 HeldPart* held) {
+    const bool carried = held != nullptr && held->unit.has_value();
+    const std::string tables[] = {member.dest_table};
     if (window.partial) {
         // Stored positions lie on transaction boundaries: one past the
         // partial window's end already holds the whole transaction.
@@ -138,34 +94,38 @@ uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutc
             std::visit([](const auto& s) { return s.table != nullptr; }, window.slice(member.source_table));
         if (!part && !carried) return 0;
         try {
-            if (!carried) held->unit = target.open(member.dest_table, cancel);
-            held->rows += target.apply(*held->unit, member, window, cancel).events;
+            if (!carried) held->unit.emplace(tenure_.open_inner(tables, cancel));
+            held->rows += dest_
+                              ->apply(*held->unit->unit(), member.dest_table, member.source_table, member.source_id,
+                                      window, cancel)
+                              .events;
         } catch (...) {
             held->unit.reset();
-            target.settle(member, false);
+            held->rows = 0;
             throw;
         }
         return 0;
     }
     if (member.stored >= window.end && !carried) return 0;
-    uint64_t rows = 0;
-    try {
-        std::unique_ptr<ApplyUnit> unit = carried ? std::move(held->unit) : target.open(member.dest_table, cancel);
-        rows = carried ? std::exchange(held->rows, 0) : 0;
-        // On a failed apply the unit goes unclosed.
-        Applied applied = target.apply(*unit, member, window, cancel);
-        rows += applied.events;
-        applied.watermark.rows = rows;
-        target.close(std::move(unit), applied.watermark, cancel);
-    } catch (...) {
-        target.settle(member, false);
-        throw;
-    }
-    target.settle(member, true);
+    lease::Tenure<ChangeStore>::Held unit =
+        carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
+    uint64_t rows = carried ? std::exchange(held->rows, 0) : 0;
+    // On a failed apply the unit goes unclosed.
+    Applied applied =
+        dest_->apply(*unit.unit(), member.dest_table, member.source_table, member.source_id, window, cancel);
+    rows += applied.events;
+    applied.watermark.rows = rows;
+    const std::vector<lease::Watermark> marks = marks_of(applied.watermark);
+    tenure_.close(std::move(unit), marks, cancel);
+    if (marks.size() > 1) first_written(member.dest_table);
     return rows;
 }
 
-std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
+ApplyWay choose_way(size_t members, size_t lanes) noexcept {
+    return lanes > 1 && members >= 2 ? ApplyWay::Parallel : ApplyWay::Serial;
+}
+
+std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                     platform::Receiver<DrainOutcome> windows, platform::WatchSender applied, bool debug,
                                     const platform::CancelToken& cancel) {
     std::vector<uint64_t> totals(members.size(), 0);
@@ -177,10 +137,10 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
     // send fails and the applied position's readers see it closed.
     while (std::optional<DrainOutcome> window = windows.recv(cancel)) {
         const Clock::time_point started = Clock::now();
-        const size_t lanes = target->apply_lanes();
+        const size_t lanes = writes->apply_lanes();
         switch (choose_way(members.size(), lanes)) {
-            case ApplyWay::Serial: apply_serial(*target, members, *window, totals, held, cancel); break;
-            case ApplyWay::Parallel: apply_parallel(*target, members, *window, lanes, totals, held, cancel); break;
+            case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, cancel); break;
+            case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, cancel); break;
         }
         if (debug) debug_line(*window, started);
         // A partial window is durable only with its transaction's last one.
@@ -195,11 +155,11 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
     return totals;
 }
 
-AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
+AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                           platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
                                           std::shared_ptr<platform::Interrupt> ended) {
     const bool debug = run_context::debug();
-    return AbortOnDrop<ApplyResult>::spawn([members = std::move(members), target = std::move(target),
+    return AbortOnDrop<ApplyResult>::spawn([members = std::move(members), writes = std::move(writes),
                                             windows = std::move(windows), applied = std::move(applied),
                                             ended = std::move(ended),
                                             debug](const platform::CancelToken& cancel) mutable -> ApplyResult {
@@ -211,7 +171,7 @@ AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shar
             }
         } on_end{ended.get()};
         try {
-            return apply_windows(std::move(members), std::move(target), std::move(windows), std::move(applied), debug,
+            return apply_windows(std::move(members), std::move(writes), std::move(windows), std::move(applied), debug,
                                  cancel);
         } catch (const Error& e) {
             if (cancel.cancelled()) throw;  // a cancelled task has no result

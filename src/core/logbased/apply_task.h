@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,74 +34,61 @@
 
 namespace quarry::logbased::run {
 
-// An open write unit of the destination. Dropping it without `close`
-// abandons it: nothing of it becomes durable.
-class ApplyUnit {
-public:
-    ApplyUnit() = default;
-    ApplyUnit(const ApplyUnit&) = delete;
-    ApplyUnit& operator=(const ApplyUnit&) = delete;
-    virtual ~ApplyUnit() = default;
-};
-
-// What the apply task needs of its destination under the run's tenure. Every
-// operation but `apply_lanes` and `settle` throws quarry::Error; the waits
-// end when `cancel` fires. Lanes of one window call these concurrently.
-class ApplyTarget {
-public:
-    ApplyTarget() = default;
-    ApplyTarget(const ApplyTarget&) = delete;
-    ApplyTarget& operator=(const ApplyTarget&) = delete;
-    virtual ~ApplyTarget() = default;
-
-    // How many members of a window may be applied at once (at least 1); asked
-    // for every window.
-    [[nodiscard]] virtual size_t apply_lanes() = 0;
-    // Re-checks the run's claim on `dest` and opens a unit for it alone.
-    [[nodiscard]] virtual std::unique_ptr<ApplyUnit> open(const std::string& dest,
-                                                          const platform::CancelToken& cancel) = 0;
-    // Applies the member's part of `window` (none is a part too) inside `unit`.
-    [[nodiscard]] virtual Applied apply(ApplyUnit& unit, const Member& member, const DrainOutcome& window,
-                                        const platform::CancelToken& cancel) = 0;
-    // Commits `unit` together with the member's watermark; consumes the unit
-    // either way.
-    virtual void close(std::unique_ptr<ApplyUnit> unit, const lease::Watermark& mark,
-                       const platform::CancelToken& cancel) = 0;
-    // Tells the destination how the member's unit ended. Never fails.
-    virtual void settle(const Member& member, bool ok) noexcept = 0;
-};
-
-// The apply task's view of `dest` under the run's `tenure`, which must
-// outlive the task. Each of `first_marks` is made durable
-// with the first unit its member table closes, beside that unit's watermark.
-[[nodiscard]] std::shared_ptr<ApplyTarget> dest_target(lease::Tenure<ChangeStore>& tenure,
-                                                       std::shared_ptr<ChangeStore> dest,
-                                                       std::vector<lease::Watermark> first_marks = {});
-
-enum class ApplyWay : uint8_t { Serial, Parallel };
-[[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;
-
 // The unit a member's partial windows went into, held open until its
 // transaction's last window closes it; the rows applied in it so far.
 struct HeldPart {
-    std::unique_ptr<ApplyUnit> unit;
+    std::optional<lease::Tenure<ChangeStore>::Held> unit;
     uint64_t rows = 0;
 };
 
-// One member in one unit: open, apply, close with its watermark, then settle
-// whatever happened. The member's applied rows, or the first error. Nothing
-// at all for a member whose stored watermark is at or past the window's end.
-// A partial window goes into `held` (opened by the first, then kept open)
-// and gives no rows yet; the window after it applies into that unit too and
-// closes it.
-[[nodiscard]] uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
-                                    const platform::CancelToken& cancel, HeldPart* held = nullptr);
+// The run's writes as the apply lanes make them: one unit of the destination
+// per member and window, opened and closed under the run's tenure, so every
+// open re-checks the run's claim and every close proves it. Each of
+// `first_marks` is made durable with the first unit its member table closes,
+// beside that unit's watermark. Lanes of one window use it concurrently; the
+// tenure must outlive it.
+class RunWrites {
+public:
+    RunWrites(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
+              std::vector<lease::Watermark> first_marks = {})
+        : tenure_(tenure), dest_(std::move(dest)), first_marks_(std::move(first_marks)) {}
+    RunWrites(const RunWrites&) = delete;
+    RunWrites& operator=(const RunWrites&) = delete;
+
+    // How many members of a window may be applied at once (at least 1);
+    // asked for every window.
+    [[nodiscard]] size_t apply_lanes() const noexcept { return dest_->apply_lanes(); }
+
+    // One member in one unit: open, apply, close with its watermark; a unit
+    // that fails anywhere goes unclosed, so nothing of it is durable. The
+    // member's applied rows; nothing at all for a member whose stored
+    // watermark is at or past the window's end. A partial window goes into
+    // `held` (opened by the first, then kept open) and gives no rows yet;
+    // the window after it applies into that unit too and closes it.
+    [[nodiscard]] uint64_t apply_member(const Member& member, const DrainOutcome& window,
+                                        const platform::CancelToken& cancel, HeldPart* held = nullptr);
+
+private:
+    // The member's unit's marks: its watermark, and its first mark while
+    // that is still to be written.
+    [[nodiscard]] std::vector<lease::Watermark> marks_of(const lease::Watermark& mark);
+    void first_written(const std::string& dest_table);
+
+    lease::Tenure<ChangeStore>& tenure_;
+    std::shared_ptr<ChangeStore> dest_;
+    std::mutex first_mu_;
+    // Written with the first unit each of their members closes, then dropped.
+    std::vector<lease::Watermark> first_marks_;
+};
+
+enum class ApplyWay : uint8_t { Serial, Parallel };
+[[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;
 // nothing of that window is published and both channels close. `debug`
 // (QUARRY_DEBUG, read by the spawning thread) writes one line per window.
-[[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
+[[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                                   platform::Receiver<DrainOutcome> windows,
                                                   platform::WatchSender applied, bool debug,
                                                   const platform::CancelToken& cancel);
@@ -155,8 +143,7 @@ private:
 // result; its join gives the failure instead. `ended`, when given, is fired
 // once the task has ended, however it ended, and both channels are closed:
 // a drain waits on it to learn at once that nothing more will be applied.
-[[nodiscard]] AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members,
-                                                        std::shared_ptr<ApplyTarget> target,
+[[nodiscard]] AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                                         platform::Receiver<DrainOutcome> windows,
                                                         platform::WatchSender applied,
                                                         std::shared_ptr<platform::Interrupt> ended = nullptr);

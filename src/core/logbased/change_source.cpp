@@ -79,12 +79,12 @@ MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<Appl
     return std::move(std::get<MemberTotals>(joined.value()));
 }
 
-GroupCounts follow_group(std::vector<Member> members, std::shared_ptr<ApplyTarget> target, uint64_t resume,
+GroupCounts follow_group(std::vector<Member> members, std::shared_ptr<RunWrites> writes, uint64_t resume,
                          const std::function<void(FollowChannels&)>& drain, const platform::CancelToken& cancel) {
     auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied] = platform::watch_channel(resume);
     const auto apply_gone = std::make_shared<platform::Interrupt>();
-    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(members), std::move(target), std::move(windows_rx),
+    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(members), std::move(writes), std::move(windows_rx),
                                                       std::move(applied_tx), apply_gone);
     FollowChannels channels{std::move(windows), std::move(applied), apply_gone.get()};
     const MemberTotals totals = run_overlapped(

@@ -102,10 +102,10 @@ struct FollowChannels {
 };
 
 // The follow phase of a group on any source: spawns the apply task of
-// `members` over `target`, runs `drain` beside it (as `run_overlapped`) and
+// `members` through `writes`, runs `drain` beside it (as `run_overlapped`) and
 // gives one (rows, 1) pair per member.
-[[nodiscard]] GroupCounts follow_group(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
-                                       uint64_t resume, const std::function<void(FollowChannels&)>& drain,
+[[nodiscard]] GroupCounts follow_group(std::vector<Member> members, std::shared_ptr<RunWrites> writes, uint64_t resume,
+                                       const std::function<void(FollowChannels&)>& drain,
                                        const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run

@@ -228,7 +228,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     GroupCounts out;
     try {
         out = follow_group(
-            std::move(apply_members), dest_target(tenure, dest), resume,
+            std::move(apply_members), std::make_shared<RunWrites>(tenure, dest), resume,
             [&](FollowChannels& ch) {
                 input.apply_gone = ch.apply_gone;
                 drain_loop(input, walsender, std::move(ch.windows), std::move(ch.applied), cancel);

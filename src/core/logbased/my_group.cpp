@@ -106,7 +106,8 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     // Nothing confirms a binlog position to the server; the applied position
     // is kept unread for the length of the phase.
     return follow_group(
-        std::move(apply_members), dest_target(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)), resume,
+        std::move(apply_members),
+        std::make_shared<RunWrites>(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)), resume,
         [&](FollowChannels& ch) { (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone); }, cancel);
 }
 
