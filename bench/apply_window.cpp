@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         }
         auto dest = lb::ChangeStore::connect(url, cancel);
         dest->resolve_names(tables, cancel);
-        auto tenure = quarry::lease::Tenure<lb::ChangeStore>::acquire(
+        auto tenure = quarry::lease::Tenure::acquire(
             dest, quarry::naming::RunId::mint_token(quarry::naming::RunKind::LogBased, "postgres://bench/db"), tables,
             cancel);
         const size_t lanes = dest->apply_lanes();

@@ -76,7 +76,7 @@ protected:
         std::vector<std::string> tables;
         for (const auto& m : members_) tables.push_back(m.dest_table);
         dest_->resolve_names(tables, kLive);
-        tenure_ = lease::Tenure<ChangeStore>::acquire(
+        tenure_ = lease::Tenure::acquire(
             dest_, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"), tables, kLive);
     }
     void TearDown() override {
@@ -160,7 +160,7 @@ protected:
     std::string source_;
     std::vector<Member> members_;
     std::shared_ptr<ChangeStore> dest_;
-    std::unique_ptr<lease::Tenure<ChangeStore>> tenure_;
+    std::unique_ptr<lease::Tenure> tenure_;
 };
 
 TEST_F(LiveApplyTask, ThreeMembersInFourLanesAndAFailedMemberHoldsThePositionBack) {

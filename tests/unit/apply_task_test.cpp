@@ -216,7 +216,7 @@ FakeUnit::~FakeUnit() {
 class Writes {
 public:
     Writes(const std::shared_ptr<FakeStore>& store, const std::vector<std::string>& dests)
-        : tenure_(lease::Tenure<ChangeStore>::acquire(
+        : tenure_(lease::Tenure::acquire(
               store, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"), dests, CancelToken())),
           writes_(std::make_shared<RunWrites>(*tenure_, store)) {}
     Writes(const Writes&) = delete;
@@ -226,7 +226,7 @@ public:
     [[nodiscard]] std::shared_ptr<RunWrites> get() const { return writes_; }
 
 private:
-    std::unique_ptr<lease::Tenure<ChangeStore>> tenure_;
+    std::unique_ptr<lease::Tenure> tenure_;
     std::shared_ptr<RunWrites> writes_;
 };
 

@@ -785,13 +785,13 @@ TEST_F(LiveBqStore, ATenureFromClaimToGiveBack) {
     const std::string name = "shop.public.orders";
     const std::vector<std::string> tables = {name};
     const naming::RunId run = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
-    auto tenure = lease::Tenure<Store>::acquire(s, run, tables, cancel);
+    auto tenure = lease::Tenure::acquire(s, run, tables, cancel);
     EXPECT_TRUE(conn.table_get("_quarry_fence" + run.token, cancel));
 
     // A second run is refused while this one holds the table.
     const auto other = Store::connect(url_of(conn.dataset, "&location=EU"), 30, cancel);
     const naming::RunId second = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
-    const Error refused = error_of([&] { (void)lease::Tenure<Store>::acquire(other, second, tables, cancel); });
+    const Error refused = error_of([&] { (void)lease::Tenure::acquire(other, second, tables, cancel); });
     EXPECT_EQ(refused.kind(), ErrorKind::Locked) << refused.message();
 
     {

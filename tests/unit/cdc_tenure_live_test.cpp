@@ -149,7 +149,7 @@ template <class Side>
 class LiveTenure : public ::testing::Test {
 protected:
     using Store = typename Side::Store;
-    using T = lease::Tenure<Store>;
+    using T = lease::Tenure;
 
     void SetUp() override {
         if (quarry::testing::live_env(Side::kEnv).empty())

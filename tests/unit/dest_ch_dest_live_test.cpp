@@ -227,7 +227,7 @@ TEST_F(LiveChChangeDest, BootstrapFinishShapesAReplica) {
 // and closed with state rows, the run given back at the end; a second run
 // is kept off while the first holds the table.
 TEST_F(LiveChChangeDest, TenureOverTheStore) {
-    using T = lease::Tenure<ChDest>;
+    using T = lease::Tenure;
     sql("CREATE TABLE Orders (id Int64) ENGINE = MergeTree ORDER BY id");
     const RunId run = RunId::mint_token(RunKind::LogBased, "postgres://src/db");
     const std::vector<std::string> tables = {"Orders"};

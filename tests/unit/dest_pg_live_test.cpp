@@ -538,7 +538,7 @@ TEST_F(LiveDestPg, TenureOverTheDestination) {
     const std::string table = member("Ten");
     dest_->resolve_names(std::vector<std::string>{table}, kLive);
     const auto run = naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db");
-    auto tenure = lease::Tenure<ChangeStore>::acquire(dest_, run, {table}, kLive);
+    auto tenure = lease::Tenure::acquire(dest_, run, {table}, kLive);
     const DrainOutcome w = window_of("src.t", layout_of({"id", "v"}, {"id"}), Part().row({"1", "one"}).count(1), 42);
     const std::vector<std::string> tables{table};
     auto held = tenure->open_inner(tables, kLive);

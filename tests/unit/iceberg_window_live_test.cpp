@@ -554,9 +554,9 @@ TEST_F(LiveIcebergWindow, ClaimsAndTenureTouchNothing) {
     // without marks: no object is written and no catalog request is made.
     reset();
     const std::shared_ptr<ChangeStore> dest = store_;
-    auto tenure = lease::Tenure<ChangeStore>::acquire(
-        dest, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"), {"public.orders", "other"},
-        cancel_);
+    auto tenure =
+        lease::Tenure::acquire(dest, naming::RunId::mint_token(naming::RunKind::LogBased, "postgres://src/db"),
+                               {"public.orders", "other"}, cancel_);
     auto held = tenure->open_inner(std::vector<std::string>{"public.orders"}, cancel_);
     tenure->close(std::move(held), {}, cancel_);
     EXPECT_FALSE(tenure->lost());

@@ -148,7 +148,7 @@ TEST(RwGate, WaitingWriterShutsOutLaterReadersAndCancelsFree) {
 // ------------------------------------------------------- the test destination
 
 // One open unit of TestDest; dropping it unclosed counts as a rollback.
-struct TestUnit {
+struct TestUnit final : Unit {
     struct Live {
         std::atomic<int>* open = nullptr;
         Live(std::atomic<int>* o) : open(o) { ++*open; }
@@ -161,15 +161,14 @@ struct TestUnit {
             if (open) --*open;
         }
     };
+    TestUnit(std::vector<std::string> k, Live l) : keys(std::move(k)), live(std::move(l)) {}
     std::vector<std::string> keys;
     Live live;
 };
 
 // A destination whose tables are MemStores and whose claims are a set of held
 // keys; every call is logged in order.
-struct TestDest final : Fence, LeaseStore {
-    using Unit = TestUnit;
-
+struct TestDest final : UnitStore {
     std::mutex mu;
     std::map<std::string, MemStore> stores;
     std::set<std::string> held;  // keys whose claim the run still holds
@@ -200,8 +199,8 @@ struct TestDest final : Fence, LeaseStore {
         while (hang_close_run && !cancel.cancelled() && !let_go) std::this_thread::sleep_for(5ms);
     }
 
-    std::string lease_key(std::string_view table) { return "sales." + std::string(table); }
-    void lease_open(std::span<const std::string> keys, std::string_view token, const CancelToken&) {
+    std::string lease_key(std::string_view table) const override { return "sales." + std::string(table); }
+    void lease_open(std::span<const std::string> keys, std::string_view token, const CancelToken&) override {
         note("lease_open");
         if (fail_open) throw *fail_open;
         std::lock_guard lock(mu);
@@ -211,7 +210,7 @@ struct TestDest final : Fence, LeaseStore {
                 if (s.dest_label(t) == k) s.claims[{k, std::string(token)}] = {300, false};
         }
     }
-    uint64_t lease_renew(std::span<const std::string>, std::string_view, const CancelToken&) {
+    uint64_t lease_renew(std::span<const std::string>, std::string_view, const CancelToken&) override {
         const int now = ++in_tick;
         int seen = max_in_tick.load();
         while (now > seen && !max_in_tick.compare_exchange_weak(seen, now)) {
@@ -222,16 +221,17 @@ struct TestDest final : Fence, LeaseStore {
         if (fail_renew) throw *fail_renew;
         return 0;
     }
-    std::vector<std::string> lease_unclaimed(std::string_view, const CancelToken&) {
+    std::vector<std::string> lease_unclaimed(std::string_view, const CancelToken&) override {
         if (fail_read) throw *fail_read;
         std::lock_guard lock(mu);
         return {held.begin(), held.end()};
     }
-    TestUnit open_unit(std::span<const std::string> keys, std::string_view, const CancelToken&) {
+    UnitStore::Unit open_unit(std::span<const std::string> keys, std::string_view, const CancelToken&) override {
         note("open_unit");
-        return {{keys.begin(), keys.end()}, TestUnit::Live(&open_units)};
+        return std::make_unique<TestUnit>(std::vector<std::string>(keys.begin(), keys.end()),
+                                          TestUnit::Live(&open_units));
     }
-    void close_unit(TestUnit unit, std::span<const Watermark>, std::string_view, const CancelToken&) {
+    void close_unit(UnitStore::Unit unit, std::span<const Watermark>, std::string_view, const CancelToken&) override {
         const int now = ++closing;
         int seen = max_closing.load();
         while (now > seen && !max_closing.compare_exchange_weak(seen, now)) {
@@ -241,15 +241,13 @@ struct TestDest final : Fence, LeaseStore {
         note("close_unit");
         (void)unit;
     }
-    bool serial_closes() const { return serial; }
+    bool serial_closes() const override { return serial; }
 
     bool given_back(const std::string& t) {
         const MemStore& s = stores[t];
         return s.objects.empty() && s.claims.empty();
     }
 };
-
-static_assert(UnitFence<TestDest>);
 
 std::shared_ptr<TestDest> dest_of(std::initializer_list<std::string> tables) {
     auto d = std::make_shared<TestDest>();
@@ -361,7 +359,7 @@ TEST(Keeper, TickFailuresAndLossLine) {
 TEST(Tenure, AcquireOpensClaimsBeforeMarkersAndReleaseGivesBack) {
     EnvVar ttl("QUARRY_LEASE_TTL_SECS", "30");
     auto d = dest_of({"a", "b"});
-    auto t = Tenure<TestDest>::acquire(d, run(), {"a", "b"}, kLive);
+    auto t = Tenure::acquire(d, run(), {"a", "b"}, kLive);
     EXPECT_EQ(d->log.front(), "lease_open");
     // Both markers exist before the first listing.
     EXPECT_EQ(d->stores["a"].log.size(), 3u);  // two markers, then the listing
@@ -394,7 +392,7 @@ TEST(Tenure, AcquireOpensClaimsBeforeMarkersAndReleaseGivesBack) {
 TEST(Tenure, AHungGiveBackEndsWhenTheRunIsAbandoned) {
     auto d = dest_of({"a"});
     const CancelToken cancel;
-    auto t = Tenure<TestDest>::acquire(d, run(), {"a"}, cancel);
+    auto t = Tenure::acquire(d, run(), {"a"}, cancel);
     d->hang_close_run = true;
     std::atomic<bool> released{false};
     std::thread releasing([&] {
@@ -420,7 +418,7 @@ TEST(Tenure, FailedAcquireGivesBackEveryMarkerFirst) {
     d->stores["b"].fail_list = Error::transfer("staging scan: gone");
     ::testing::internal::CaptureStderr();
     try {
-        (void)Tenure<TestDest>::acquire(d, run(), {"a", "b"}, kLive);
+        (void)Tenure::acquire(d, run(), {"a", "b"}, kLive);
         FAIL() << "acquired";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "staging scan: gone");
@@ -434,7 +432,7 @@ TEST(Tenure, FailedAcquireGivesBackEveryMarkerFirst) {
     // A failed lease_open: no marker at all.
     auto e = dest_of({"a"});
     e->fail_open = Error::transfer("lease open: full");
-    EXPECT_THROW((void)Tenure<TestDest>::acquire(e, run(), {"a"}, kLive), Error);
+    EXPECT_THROW((void)Tenure::acquire(e, run(), {"a"}, kLive), Error);
     EXPECT_TRUE(e->stores["a"].log.empty());
 }
 
@@ -455,7 +453,7 @@ uint64_t address_space_bytes() {
     ::setrlimit(RLIMIT_AS, &limit);
     std::string message;
     try {
-        (void)Tenure<TestDest>::acquire(d, run(), {"a"}, kLive);
+        (void)Tenure::acquire(d, run(), {"a"}, kLive);
     } catch (const Error& e) {
         message = e.display();
     }
@@ -478,7 +476,7 @@ TEST(Tenure, OpensAfterLossNameTheirOwnKeys) {
     // The shortest time-to-live gives the tenure's keeper a period of 3 s.
     EnvVar ttl("QUARRY_LEASE_TTL_SECS", "30");
     auto d = dest_of({"a", "b"});
-    auto t = Tenure<TestDest>::acquire(d, run(), {"a", "b"}, kLive);
+    auto t = Tenure::acquire(d, run(), {"a", "b"}, kLive);
     {
         std::lock_guard lock(d->mu);
         d->held.clear();
@@ -509,7 +507,7 @@ TEST(Tenure, OpensAfterLossNameTheirOwnKeys) {
 TEST(Tenure, CloseRules) {
     EnvVar ttl("QUARRY_LEASE_TTL_SECS", "30");
     auto d = dest_of({"a", "b"});
-    auto t = Tenure<TestDest>::acquire(d, run(), {"a", "b"}, kLive);
+    auto t = Tenure::acquire(d, run(), {"a", "b"}, kLive);
     const std::vector<std::string> only_a = {"a"};
     auto held = t->open_inner(only_a, kLive);
     const Watermark wrong[] = {Watermark::set("a", "s", 1, 1), Watermark::set("b", "s", 1, 1)};
@@ -546,9 +544,9 @@ TEST(Tenure, CloseRules) {
 TEST(Tenure, ReleaseWaitsForTheOpenUnitThenGivesBack) {
     EnvVar ttl("QUARRY_LEASE_TTL_SECS", "30");
     auto d = dest_of({"a"});
-    auto t = Tenure<TestDest>::acquire(d, run(), {"a"}, kLive);
+    auto t = Tenure::acquire(d, run(), {"a"}, kLive);
     const std::vector<std::string> a = {"a"};
-    std::optional<Tenure<TestDest>::Held> held = t->open_inner(a, kLive);
+    std::optional<Tenure::Held> held = t->open_inner(a, kLive);
     std::atomic<bool> released{false};
     std::thread releaser([&] {
         t->release(kLive);
@@ -575,7 +573,7 @@ TEST(Tenure, ReleaseWaitsForTheOpenUnitThenGivesBack) {
 TEST(Tenure, DroppedWithoutReleaseAbandonsMarkersAndKeepsClaims) {
     EnvVar ttl("QUARRY_LEASE_TTL_SECS", "30");
     auto d = dest_of({"a"});
-    auto t = Tenure<TestDest>::acquire(d, run(), {"a"}, kLive);
+    auto t = Tenure::acquire(d, run(), {"a"}, kLive);
     ::testing::internal::CaptureStderr();
     t.reset();
     const std::string out = ::testing::internal::GetCapturedStderr();

@@ -391,7 +391,7 @@ GroupCounts bootstrap_into(const PgPool& pool, const std::string& src, const std
     std::vector<std::string> dests;
     for (const TableCtx& m : members) dests.push_back(m.dest);
     dest->resolve_names(dests, cancel);
-    auto tenure = lease::Tenure<ChangeStore>::acquire(
+    auto tenure = lease::Tenure::acquire(
         dest, naming::RunId::mint_token(naming::RunKind::LogBased, pipeline::source_origin(src)), dests, cancel);
     std::optional<Error> err;
     GroupCounts counts;

@@ -8,10 +8,9 @@
 // that re-check them (tenure.h), and gives them back at its end
 // (give_back.h).
 //
-// The change-capture destination adapter implements both interfaces for every
-// destination kind. Operations whose types differ per destination (the unit)
-// are resolved when the program is built: `ClaimStore` and `UnitFence` below
-// name what the keeper and the tenure need of their destination type.
+// Every change-capture destination kind implements `UnitStore` below (through
+// the change store); the keeper, the tenure and the give-back see nothing
+// else of it.
 
 #include <chrono>
 #include <concepts>
@@ -109,33 +108,49 @@ concept ClaimStore = requires(S& s, std::string_view text, std::span<const std::
     { s.lease_unclaimed(text, cancel) } -> std::same_as<std::vector<std::string>>;
 };
 
-// What the tenure needs of write units.
-//  - open_unit: opens one unit for the keys under the token's claims; a lost
-//    claim fails with `no_longer_holds`.
-//  - close_unit: consumes the unit, makes it durable with the marks' state
-//    rows and proves in the same commit that the claims still hold.
-//  - serial_closes, where the type has it: whether two closes of one run must
-//    never overlap (the destinations whose commits go through one run-wide
-//    fence); a type without it closes units concurrently.
-template <class F>
-concept UnitFence = std::derived_from<F, Fence> && std::derived_from<F, LeaseStore> && ClaimStore<F> &&
-    std::movable<typename F::Unit> &&
-    requires(F& f, std::span<const std::string> keys, std::string_view token, typename F::Unit&& unit,
-             std::span<const Watermark> marks, const platform::CancelToken& cancel) {
-    { f.open_unit(keys, token, cancel) } -> std::same_as<typename F::Unit>;
-    f.close_unit(std::move(unit), marks, token, cancel);
+// One open write unit of a run's destination: one transaction (or job) under
+// the run's claims. Each destination kind has its own; dropping one unclosed
+// discards everything written in it.
+class Unit {
+public:
+    Unit() = default;
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+    virtual ~Unit() = default;
+
+protected:
+    Unit(Unit&&) noexcept = default;
+    Unit& operator=(Unit&&) noexcept = default;
 };
 
-// Whether the closes of `f` must never overlap.
-template <class F>
-[[nodiscard]] bool closes_serially(const F& f) {
-    if constexpr (requires {
-                      { f.serial_closes() } -> std::convertible_to<bool>;
-                  }) {
-        return f.serial_closes();
-    } else {
-        return false;
-    }
-}
+// What the keeper and the tenure need of a destination: its claims
+// (`ClaimStore` above), the guard stores of its tables and run (`Fence`,
+// `LeaseStore`) and its write units. Every operation throws quarry::Error.
+class UnitStore : public Fence, public LeaseStore {
+public:
+    using Unit = std::unique_ptr<lease::Unit>;
+
+    [[nodiscard]] virtual std::string lease_key(std::string_view table) const = 0;
+    virtual void lease_open(std::span<const std::string> keys, std::string_view token,
+                            const platform::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
+                                               const platform::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual std::vector<std::string> lease_unclaimed(std::string_view token,
+                                                                   const platform::CancelToken& cancel) = 0;
+
+    // Opens one unit for the keys under the token's claims; a lost claim
+    // fails with `no_longer_holds`.
+    [[nodiscard]] virtual Unit open_unit(std::span<const std::string> keys, std::string_view token,
+                                         const platform::CancelToken& cancel) = 0;
+    // Consumes the unit, makes it durable with the marks' state rows and
+    // proves in the same commit that the claims still hold.
+    virtual void close_unit(Unit unit, std::span<const Watermark> marks, std::string_view token,
+                            const platform::CancelToken& cancel) = 0;
+    // Whether two closes of one run must never overlap (a destination whose
+    // commits go through one run-wide fence); most close units concurrently.
+    [[nodiscard]] virtual bool serial_closes() const { return false; }
+};
+
+static_assert(ClaimStore<UnitStore>);
 
 }  // namespace quarry::lease

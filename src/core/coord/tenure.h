@@ -41,7 +41,6 @@ namespace quarry::lease {
 // that names none of `tables`.
 void check_marks(std::span<const std::string> tables, std::span<const Watermark> marks);
 
-template <UnitFence F>
 class Tenure {
 public:
     // One open write unit, owned by the lane that opened it until `close`
@@ -59,22 +58,22 @@ public:
             unit_.reset();
         }
 
-        [[nodiscard]] typename F::Unit& unit() { return *unit_; }
+        [[nodiscard]] UnitStore::Unit& unit() { return *unit_; }
         [[nodiscard]] const std::vector<std::string>& tables() const noexcept { return tables_; }
 
     private:
         friend class Tenure;
-        Held(typename F::Unit unit, std::vector<std::string> tables, platform::RwGate::Hold share)
+        Held(UnitStore::Unit unit, std::vector<std::string> tables, platform::RwGate::Hold share)
             : unit_(std::move(unit)), tables_(std::move(tables)), share_(std::move(share)) {}
 
-        std::optional<typename F::Unit> unit_;
+        std::optional<UnitStore::Unit> unit_;
         std::vector<std::string> tables_;
         platform::RwGate::Hold share_;
     };
 
     // Claims `tables` (destination names, member order) for `run`. Throws
     // quarry::Error; a failure after the first marker gives the run back first.
-    [[nodiscard]] static std::unique_ptr<Tenure> acquire(std::shared_ptr<F> dest, naming::RunId run,
+    [[nodiscard]] static std::unique_ptr<Tenure> acquire(std::shared_ptr<UnitStore> dest, naming::RunId run,
                                                          std::vector<std::string> tables,
                                                          const platform::CancelToken& cancel);
 
@@ -96,7 +95,7 @@ public:
     [[nodiscard]] bool lost() const noexcept { return lost_->load(); }
 
 private:
-    Tenure(std::shared_ptr<F> dest, naming::RunId run, std::shared_ptr<std::atomic<bool>> lost,
+    Tenure(std::shared_ptr<UnitStore> dest, naming::RunId run, std::shared_ptr<std::atomic<bool>> lost,
            std::vector<AnnouncedTable> announced, Keeper keeper)
         : run_(std::move(run)),
           dest_(std::move(dest)),
@@ -124,7 +123,7 @@ private:
     }
 
     naming::RunId run_;
-    std::shared_ptr<F> dest_;
+    std::shared_ptr<UnitStore> dest_;
     std::shared_ptr<std::atomic<bool>> lost_;
     platform::RwGate gate_;
     std::mutex announced_mu_;
@@ -134,93 +133,5 @@ private:
     std::optional<Keeper> keeper_;
     std::atomic<bool> closing_{false};
 };
-
-template <UnitFence F>
-std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::RunId run,
-                                              std::vector<std::string> tables, const platform::CancelToken& cancel) {
-    const auto period = renew_period(ttl_secs());
-    std::vector<std::string> keys;
-    keys.reserve(tables.size());
-    for (const auto& t : tables) keys.push_back(dest->lease_key(t));
-    dest->lease_open(keys, run.token, cancel);
-
-    std::vector<AnnouncedTable> announced;
-    // The give-back is clean-up: a cancel of the claim does not leave the
-    // markers behind, and a hung statement does not hold the run.
-    const auto give_back = [&] {
-        const platform::CleanupToken cleanup(cancel);
-        give_back_run(*dest, *dest, run.token, std::move(announced), cleanup.token());
-    };
-    auto lost = std::make_shared<std::atomic<bool>>(false);
-    std::optional<Keeper> keeper;
-    try {
-        for (const auto& t : tables) {
-            TableGuard g = dest->guard(t);
-            auto marker = guard::announce(*g.store, g.table, run, cancel);
-            announced.emplace_back(t, std::move(marker));
-        }
-        for (const auto& t : tables) {
-            TableGuard g = dest->guard(t);
-            guard::check_peers(*g.store, g.table, run, false, cancel);
-        }
-        // A run whose claims nobody renews would lose them while it writes:
-        // a keeper that cannot start fails the run here, with its reason.
-        keeper.emplace(Keeper::for_tenure(dest, keys, run.token, lost, period));
-    } catch (...) {
-        give_back();
-        throw;
-    }
-    return std::unique_ptr<Tenure>(
-        new Tenure(std::move(dest), std::move(run), std::move(lost), std::move(announced), std::move(*keeper)));
-}
-
-template <UnitFence F>
-Tenure<F>::~Tenure() {
-    stop_keeper();
-    for (auto& [table, marker] : take_announced()) std::move(marker).abandon();
-}
-
-template <UnitFence F>
-typename Tenure<F>::Held Tenure<F>::open_inner(std::span<const std::string> tables,
-                                               const platform::CancelToken& cancel) {
-    const std::vector<std::string> keys = keys_of(tables);
-    if (closing_.load()) throw winding_down(keys);
-    if (lost_->load()) throw no_longer_holds(keys);
-    std::optional<platform::RwGate::Hold> share = gate_.read(cancel);
-    if (!share) throw Error::cancelled("the run was cancelled");
-    if (closing_.load()) throw winding_down(keys);
-    typename F::Unit unit = dest_->open_unit(keys, run_.token, cancel);
-    return Held(std::move(unit), std::vector<std::string>(tables.begin(), tables.end()), std::move(*share));
-}
-
-template <UnitFence F>
-void Tenure<F>::close(Held held, std::span<const Watermark> marks, const platform::CancelToken& cancel) {
-    check_marks(held.tables_, marks);
-    std::optional<platform::RwGate::Hold> serial;
-    if (closes_serially(*dest_)) {
-        serial = close_lock_.write(cancel);
-        if (!serial) throw Error::cancelled("the run was cancelled");
-    }
-    typename F::Unit unit = std::move(*held.unit_);
-    held.unit_.reset();
-    try {
-        dest_->close_unit(std::move(unit), marks, run_.token, cancel);
-    } catch (...) {
-        held.share_.reset();
-        throw;
-    }
-    // The read share goes back before the close lock.
-    held.share_.reset();
-}
-
-template <UnitFence F>
-void Tenure<F>::release(const platform::CancelToken& cancel) noexcept {
-    if (closing_.exchange(true)) return;
-    std::optional<platform::RwGate::Hold> all = gate_.write(cancel);
-    stop_keeper();
-    if (!all) return;  // units may still write: the drop abandons the markers
-    const platform::CleanupToken cleanup(cancel);
-    give_back_run(*dest_, *dest_, run_.token, take_announced(), cleanup.token());
-}
 
 }  // namespace quarry::lease

@@ -107,8 +107,7 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
         return 0;
     }
     if (member.stored >= window.end && !carried) return 0;
-    lease::Tenure<ChangeStore>::Held unit =
-        carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
+    lease::Tenure::Held unit = carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
     uint64_t rows = carried ? std::exchange(held->rows, 0) : 0;
     // On a failed apply the unit goes unclosed.
     Applied applied =

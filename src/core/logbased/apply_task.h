@@ -37,7 +37,7 @@ namespace quarry::logbased::run {
 // The unit a member's partial windows went into, held open until its
 // transaction's last window closes it; the rows applied in it so far.
 struct HeldPart {
-    std::optional<lease::Tenure<ChangeStore>::Held> unit;
+    std::optional<lease::Tenure::Held> unit;
     uint64_t rows = 0;
 };
 
@@ -49,8 +49,7 @@ struct HeldPart {
 // tenure must outlive it.
 class RunWrites {
 public:
-    RunWrites(lease::Tenure<ChangeStore>& tenure, std::shared_ptr<ChangeStore> dest,
-              std::vector<lease::Watermark> first_marks = {})
+    RunWrites(lease::Tenure& tenure, std::shared_ptr<ChangeStore> dest, std::vector<lease::Watermark> first_marks = {})
         : tenure_(tenure), dest_(std::move(dest)), first_marks_(std::move(first_marks)) {}
     RunWrites(const RunWrites&) = delete;
     RunWrites& operator=(const RunWrites&) = delete;
@@ -74,7 +73,7 @@ private:
     [[nodiscard]] std::vector<lease::Watermark> marks_of(const lease::Watermark& mark);
     void first_written(const std::string& dest_table);
 
-    lease::Tenure<ChangeStore>& tenure_;
+    lease::Tenure& tenure_;
     std::shared_ptr<ChangeStore> dest_;
     std::mutex first_mu_;
     // Written with the first unit each of their members closes, then dropped.

@@ -224,7 +224,7 @@ std::vector<LoadPair> run_members(size_t members, size_t width, bool changelog, 
 
 GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                             const std::vector<TableCtx>& members, size_t groups, const TransferOptions& opts,
-                            lease::Tenure<ChangeStore>& tenure, ChangeStore& dest, const platform::PgPool& pool,
+                            lease::Tenure& tenure, ChangeStore& dest, const platform::PgPool& pool,
                             const platform::CancelToken& cancel) {
     free_slot_name(pool, slot, cancel);
     wire::walsender::ConnectControl control;

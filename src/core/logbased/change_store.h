@@ -60,22 +60,10 @@ struct Member {
 
 // One open write unit of a store: one transaction (or job) of one member's
 // window. Dropping it unclosed discards everything written in it.
-class ChangeUnit {
+using ChangeUnit = lease::Unit;
+
+class ChangeStore : public lease::UnitStore {
 public:
-    ChangeUnit() = default;
-    ChangeUnit(const ChangeUnit&) = delete;
-    ChangeUnit& operator=(const ChangeUnit&) = delete;
-    virtual ~ChangeUnit() = default;
-
-protected:
-    ChangeUnit(ChangeUnit&&) noexcept = default;
-    ChangeUnit& operator=(ChangeUnit&&) noexcept = default;
-};
-
-class ChangeStore : public lease::Fence, public lease::LeaseStore {
-public:
-    using Unit = std::unique_ptr<ChangeUnit>;
-
     // Builds the store of `url` by its scheme (the text before the first
     // "://", compared exactly). Throws InvalidInput "log_based: unsupported
     // destination scheme '{}' — …" for a scheme of no kind, the not-built
@@ -96,24 +84,11 @@ public:
     // when the store was connected.
     [[nodiscard]] size_t apply_lanes() const noexcept { return lanes_; }
 
-    // ---- claims (lease::UnitFence) ----
-    [[nodiscard]] virtual std::string lease_key(std::string_view table) const = 0;
-    virtual void lease_open(std::span<const std::string> keys, std::string_view token,
-                            const platform::CancelToken& cancel) = 0;
-    [[nodiscard]] virtual uint64_t lease_renew(std::span<const std::string> keys, std::string_view token,
-                                               const platform::CancelToken& cancel) = 0;
-    [[nodiscard]] virtual std::vector<std::string> lease_unclaimed(std::string_view token,
-                                                                   const platform::CancelToken& cancel) = 0;
-
-    // ---- units ----
-    // Opens one unit over the claims of `keys`; a lost claim fails with
-    // `lease::no_longer_holds`.
-    [[nodiscard]] virtual Unit open_unit(std::span<const std::string> keys, std::string_view token,
-                                         const platform::CancelToken& cancel) = 0;
-    // Consumes the unit whatever the outcome; a unit this store did not open
-    // (or none) is refused with `unit_mismatch` and nothing written.
-    virtual void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
-                            const platform::CancelToken& cancel) = 0;
+    // ---- claims and units: lease::UnitStore ----
+    // `open_unit` opens one unit over the claims of `keys`; a lost claim
+    // fails with `lease::no_longer_holds`. `close_unit` consumes the unit
+    // whatever the outcome; a unit this store did not open (or none) is
+    // refused with `unit_mismatch` and nothing written.
 
     // ---- before the group's lease is taken ----
     // Proves the destination answers (a store that connects lazily opens its
@@ -179,8 +154,6 @@ private:
     run::Sizing sizing_;
     size_t lanes_ = 1;
 };
-
-static_assert(lease::UnitFence<ChangeStore>);
 
 // The sizing of a scheme's kind (aliases folded); none for a scheme of no
 // kind.

@@ -187,7 +187,7 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                        const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                        const platform::PgPool& pool, lease::Tenure& tenure,
                         const std::shared_ptr<ChangeStore>& dest, bool changelog, const platform::CancelToken& cancel,
                         StreamSeen* seen) {
     const shutdown::Guard guard = shutdown::Guard::install();

@@ -129,7 +129,7 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
 // during the phase ends it after the current window is confirmed.
 [[nodiscard]] GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                                       const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                                      const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                                      const platform::PgPool& pool, lease::Tenure& tenure,
                                       const std::shared_ptr<ChangeStore>& dest, bool changelog,
                                       const platform::CancelToken& cancel, StreamSeen* seen = nullptr);
 

@@ -30,7 +30,7 @@
 
 namespace quarry::logbased::run {
 
-using GroupTenure = lease::Tenure<ChangeStore>;
+using GroupTenure = lease::Tenure;
 
 // The members of a group as the shared steps see them.
 template <class Members>

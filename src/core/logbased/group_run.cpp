@@ -66,7 +66,7 @@ auto* shape_for(Shapes& shapes, std::string_view table) {
 // whole table's truncate that would explain its new storage.
 GroupCounts follow_checked(std::string_view src, std::string_view slot, std::string_view publication,
                            const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                           const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                           const platform::PgPool& pool, lease::Tenure& tenure,
                            const std::shared_ptr<ChangeStore>& dest, bool changelog,
                            const platform::CancelToken& cancel) {
     std::vector<TableShape> now;
@@ -144,7 +144,7 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
 // Under the lease: the stored states, the slot, the publication, then the
 // bootstrap, the follow or the refusal of a torn group.
 GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedGroup& group, size_t groups,
-                       const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure<ChangeStore>& tenure,
+                       const TransferOptions& opts, const platform::PgPool& pool, lease::Tenure& tenure,
                        const std::shared_ptr<ChangeStore>& dest, const platform::CancelToken& cancel) {
     const GroupState state = read_group_state(*dest, records_of(group.members), cancel);
     std::vector<TableCtx> members = group.members;

@@ -38,7 +38,7 @@ struct MyGroup {
     std::string_view dst;
     std::span<const myrun::MyCtx> members;
     const TransferOptions& opts;
-    lease::Tenure<ChangeStore>& tenure;
+    lease::Tenure& tenure;
     std::shared_ptr<ChangeStore> dest;
     const platform::MyPool& pool;
     // Members without an identity row yet: (dest, identity key).

@@ -367,6 +367,4 @@ void ChDest::resolve_names(std::span<const std::string> tables, const platform::
     }
 }
 
-static_assert(lease::UnitFence<ChDest>);
-
 }  // namespace quarry::logbased::dest_ch

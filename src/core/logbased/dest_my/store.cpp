@@ -530,6 +530,4 @@ void MyDest::close_run(std::string_view, const platform::CancelToken&) {
     // by table through the guard store.
 }
 
-static_assert(lease::UnitFence<MyDest>);
-
 }  // namespace quarry::logbased::dest_my
