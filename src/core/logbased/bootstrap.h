@@ -109,8 +109,7 @@ struct MemberSteps {
 // call's number of slot groups.
 [[nodiscard]] GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::string_view slot,
                                           const std::vector<TableCtx>& members, size_t groups,
-                                          const TransferOptions& opts, lease::Tenure& tenure,
-                                          ChangeStore& dest, const platform::PgPool& pool,
-                                          const platform::CancelToken& cancel);
+                                          const TransferOptions& opts, lease::Tenure& tenure, ChangeStore& dest,
+                                          const platform::PgPool& pool, const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::run

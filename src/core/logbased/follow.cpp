@@ -187,9 +187,8 @@ std::chrono::milliseconds keepalive_period(const platform::PgPool& pool, const p
 
 GroupCounts drain_group(std::string_view src, std::string_view slot, std::string_view publication,
                         const std::vector<TableCtx>& members, uint64_t resume, size_t groups,
-                        const platform::PgPool& pool, lease::Tenure& tenure,
-                        const std::shared_ptr<ChangeStore>& dest, bool changelog, const platform::CancelToken& cancel,
-                        StreamSeen* seen) {
+                        const platform::PgPool& pool, lease::Tenure& tenure, const std::shared_ptr<ChangeStore>& dest,
+                        bool changelog, const platform::CancelToken& cancel, StreamSeen* seen) {
     const shutdown::Guard guard = shutdown::Guard::install();
     slot_wal_report(pool, slot, cancel);
     check_slot(pool, slot, resume, cancel);
