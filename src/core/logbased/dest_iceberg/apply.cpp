@@ -25,12 +25,6 @@ constexpr uint32_t kBool = 16, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, k
                    kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184,
                    kNumeric = 1700, kUuid = 2950, kJsonb = 3802;
 
-// What a cell that does not parse is thrown as inside encode_cell; the
-// caller names the table and column.
-struct Unparsed {
-    std::string why;
-};
-
 [[noreturn]] void unparsed(std::string why) { throw Unparsed{std::move(why)}; }
 
 void put_be(uint64_t v, int bytes, std::string& out) {

@@ -34,9 +34,15 @@ namespace quarry::logbased::dest_iceberg {
 [[nodiscard]] Delivered lane_of(std::string_view table, std::string_view column, uint32_t oid,
                                 const sink::iceberg::Type& field);
 
+// What encode_cell throws for a text that does not parse on its lane: why,
+// without the table and column, which the caller adds (bad_cell).
+struct Unparsed {
+    std::string why;
+};
+
 // Appends the binary COPY field of the text cell `text` of a column of type
-// `oid` on the lane `lane` (as lane_of gives it). Transfer `bad_cell` for a
-// text that does not parse.
+// `oid` on the lane `lane` (as lane_of gives it); `Unparsed` for a text that
+// does not parse, and then `out` may hold part of the field.
 void encode_cell(std::string_view text, uint32_t oid, const Delivered& lane, std::string& out);
 
 // The Transfer error of a cell that does not parse on its lane.
