@@ -158,3 +158,34 @@ def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src,
         quarry().transfer(src_url, dst, table, mode="log_based")
     assert IcebergEndpoint(catalog, ns).rows(table) == before
     assert watermark(catalog, ns, table) == mark
+
+
+def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monkeypatch):
+    """Three members applied side by side while a writer keeps changing all of
+    them; once it stops, a last follow brings every table level with the source."""
+    import threading
+
+    from support.fixtures_log_based import writer
+
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
+    n = next(_seq)
+    tables = [f"grp{n}_{i}" for i in range(3)]
+    for t in tables:
+        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        cdc_src.execute(f"INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 50) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
+    many = quarry().transfer_many
+    many(src_url, dst, tables=tables, mode="log_based")
+    stop = threading.Event()
+    busy = writer(cdc_src, tables, stop, 1000)
+    try:
+        for _ in range(3):
+            _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+            assert [r[4] for r in results] == [None, None, None]
+    finally:
+        stop.set()
+        busy.join()
+    _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+    assert [r[4] for r in results] == [None, None, None]
+    for t in tables:
+        assert len(same_as_fresh_load(catalog, src_url, ns, t)) >= 50

@@ -298,10 +298,11 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
                                    ")");
     }
     if (!body.residue.empty())
-        throw Error::transfer("log_based: " + std::string(dest_table) +
-                              ": the window holds updates that left TOASTed values unchanged, and reading them back "
-                              "from the source into Iceberg is not built in this release — set REPLICA IDENTITY "
-                              "FULL on the source table, or follow it into another destination");
+        throw Error::transfer(
+            "log_based: " + std::string(dest_table) +
+            ": the window holds updates that left TOASTed values unchanged, and reading them back "
+            "from the source into Iceberg is not built in this release — follow this table into another "
+            "destination");
 
     const std::string bare(short_name(dest_table));
     const std::optional<ice::TableMetadata> loaded = unit.conn().load_table(bare, cancel);
