@@ -189,3 +189,66 @@ def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monk
     assert [r[4] for r in results] == [None, None, None]
     for t in tables:
         assert len(same_as_fresh_load(catalog, src_url, ns, t)) >= 50
+
+
+def test_sigterm_ends_a_follow_and_kill_9_loses_nothing(cdc_src, catalog, ns, quarry_build_dir):
+    """A follow asked to stop ends with its report and the next call goes on;
+    a follow killed outright at random moments leaves each window committed
+    with its watermark or not at all, so the table converges on restart."""
+    import random
+    import signal
+    import threading
+    import time
+
+    from support import follower
+    from support.fixtures_log_based import writer
+
+    table = f"stop{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 100) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    booted = watermark(catalog, ns, table)
+
+    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600")
+
+    def one_window():
+        cdc_src.execute(f"UPDATE {table} SET v = 'first' WHERE id = 1")
+        deadline = time.monotonic() + 60
+        while watermark(catalog, ns, table) == booted:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            time.sleep(0.2)
+
+    out, err, _took = follower.terminate_after(proc, one_window)
+    assert proc.returncode == 0 and out.startswith("done"), out + err
+    cdc_src.execute(f"UPDATE {table} SET v = 'second' WHERE id = 2")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    same_as_fresh_load(catalog, src_url, ns, table)
+
+    rng = random.Random(76)
+    for round_ in range(3):
+        stop = threading.Event()
+        busy = writer(cdc_src, [table], stop, 1_000_000 * (round_ + 1))
+        proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600")
+        try:
+            time.sleep(rng.uniform(1.0, 4.0))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        finally:
+            stop.set()
+            busy.join()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        # The source lets go of the killed run's replication connection soon.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                quarry().transfer(src_url, dst, table, mode="log_based")
+                break
+            except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
+                if "active" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(1)
+        same_as_fresh_load(catalog, src_url, ns, table)
