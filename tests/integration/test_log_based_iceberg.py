@@ -110,10 +110,17 @@ def test_followed_table_equals_a_fresh_full_load(cdc_src, catalog, ns, monkeypat
     assert watermark(catalog, ns, table) >= before
 
 
-def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, catalog, ns):
+@pytest.mark.parametrize("existing", [False, True], ids=["missing-table", "table-with-rows"])
+def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, catalog, ns, existing):
     table = f"empty{next(_seq)}"
     cdc_src.execute(f"CREATE TABLE {table} (a int PRIMARY KEY, v text)")
     src_url = cdc_src.url(sslmode="disable")
+    if existing:
+        # The Iceberg table holds rows the source no longer has.
+        cdc_src.execute(f"INSERT INTO {table} VALUES (1, 'old'), (2, 'old')")
+        quarry().transfer(src_url, catalog.url(ns), table)
+        assert len(IcebergEndpoint(catalog, ns).rows(table)) == 2
+        cdc_src.execute(f"DELETE FROM {table}")
     quarry().transfer(src_url, catalog.url(ns), table, mode="log_based")
     assert IcebergEndpoint(catalog, ns).rows(table) == []
     cdc_src.execute(f"INSERT INTO {table} SELECT g, 'v' FROM generate_series(1, 9) g")
@@ -252,3 +259,21 @@ def test_sigterm_ends_a_follow_and_kill_9_loses_nothing(cdc_src, catalog, ns, qu
                     raise
                 time.sleep(1)
         same_as_fresh_load(catalog, src_url, ns, table)
+
+
+@pytest.mark.parametrize("decl, opts, needle", [
+    ("a int, b text, v text, PRIMARY KEY (a, b)", {}, "single-column primary key"),
+    ("id int PRIMARY KEY, v text", {"changelog": True}, "changelog=True lands in ClickHouse and BigQuery"),
+], ids=["composite-key", "changelog"])
+def test_refused_before_a_window(cdc_src, catalog, ns, decl, opts, needle):
+    table = f"early{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} ({decl})")
+    with pytest.raises(Exception, match=needle):
+        quarry().transfer(cdc_src.url(sslmode="disable"), catalog.url(ns), table, mode="log_based", **opts)
+    from pyiceberg.exceptions import NoSuchNamespaceError
+
+    try:
+        listed = catalog.catalog.list_tables(ns)
+    except NoSuchNamespaceError:
+        listed = []
+    assert not any(k.startswith("quarry.watermark.") for t in listed for k in catalog.catalog.load_table(t).properties)
