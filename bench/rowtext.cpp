@@ -81,8 +81,11 @@ struct Timed {
 
 template <class F>
 Timed time_rows(size_t rows, F&& f) {
-    std::string out;
-    out.reserve(256 * rows);
+    // The buffer's pages are touched before the clock starts, as memcpy's
+    // are: an apply renders into a window buffer it keeps, and first-touch
+    // page faults would otherwise be most of what is measured.
+    std::string out(256 * rows, '\0');
+    out.clear();
     const uint64_t a0 = g_allocs.load();
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < rows; ++i) f(i, out);
@@ -132,8 +135,9 @@ void clickhouse_window(size_t rows) {
         time_rows(rows, [&](size_t i, std::string& out) { quarry::logbased::render_copy_row(text[i], out); });
     const double rb_mem = memcpy_secs(rbt.bytes), tsv_mem = memcpy_secs(tsv.bytes);
     std::printf("clickhouse window of %zu rows:\n", rows);
-    std::printf("  render_ch_row_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output), %.3f allocs/row\n",
-                rows / rbt.secs / 1e6, rbt.bytes / rbt.secs / 1e9, rb_mem / rbt.secs, rbt.allocs_per_row);
+    std::printf(
+        "  render_ch_row_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output; goal 0.5x), %.3f allocs/row\n",
+        rows / rbt.secs / 1e6, rbt.bytes / rbt.secs / 1e9, rb_mem / rbt.secs, rbt.allocs_per_row);
     std::printf("  render_ch_row    %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output), %.3f allocs/row\n",
                 rows / tsv.secs / 1e6, tsv.bytes / tsv.secs / 1e9, tsv_mem / tsv.secs, tsv.allocs_per_row);
     std::printf("  render_copy_row  %.2f Mrows/s, %.3f allocs/row; render_ch_row at %.2fx its time\n",

@@ -48,3 +48,30 @@ def test_cpp_live_suites(quarry_build_dir, pg, mariadb, clickhouse, s3_peer, ice
     # its server or its setting, and would otherwise pass unseen.
     skipped = _skipped(report)
     assert not skipped, f"live tests skipped: {skipped}\n" + res.stdout[-5000:]
+
+
+# The ClickHouse change store's suites, whose units share one store across
+# threads, in the ThreadSanitizer build (scripts/run-tests runs this file
+# with QUARRY_BUILD_DIR=build/tsan): only the test binary is instrumented,
+# the peer is a process of its own, so its races are the engine's.
+TSAN_CH_SUITES = "LiveChStore.*:LiveChChangeDest.*"
+
+
+def _tsan_build(build_dir) -> bool:
+    cache = build_dir / "CMakeCache.txt"
+    return cache.exists() and "QUARRY_TSAN:BOOL=ON" in cache.read_text()
+
+
+def test_cpp_ch_store_suites_under_tsan(quarry_build_dir, clickhouse, tmp_path):
+    if not _tsan_build(quarry_build_dir):
+        pytest.skip("runs in the ThreadSanitizer build; test_cpp_live_suites runs these suites in this one")
+    binary = quarry_build_dir / "quarry_tests"
+    report = tmp_path / "tsan.json"
+    res = subprocess.run([str(binary), f"--gtest_filter={TSAN_CH_SUITES}", "--gtest_brief=1",
+                          f"--gtest_output=json:{report}"],
+                         env={**os.environ, **clickhouse.env(), "TSAN_OPTIONS": "halt_on_error=1 exitcode=66"},
+                         capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stdout[-20000:] + res.stderr[-20000:]
+    assert "ThreadSanitizer" not in res.stderr, res.stderr[-20000:]
+    skipped = _skipped(report)
+    assert not skipped, f"live tests skipped: {skipped}\n" + res.stdout[-5000:]

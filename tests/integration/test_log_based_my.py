@@ -409,3 +409,83 @@ def test_a_group_of_tables_follows_together_and_a_torn_one_is_refused(src, other
         many(src.url(), dst.url(), tables=[*tables, added], mode="log_based")
     assert str(e.value) == (f"log_based: the group has state for 2 of 3 tables (missing: {added}) — group membership "
                             "changed, or a bootstrap was interrupted. Clear the group's state rows to re-bootstrap")
+
+
+@pytest.mark.parametrize("shape", ["one insert", "insert, update and delete in one transaction"])
+def test_a_transaction_larger_than_the_buffer_arrives_whole_into_postgres(src, pg, monkeypatch, capfd, shape):
+    """With QUARRY_TX_BUF_BYTES far below the transaction's size the follow
+    takes it in several windows, applied in one unit that commits with the
+    state row: the destination ends equal to the source, the changes after
+    it (a TRUNCATE among them) follow, and the state row stands at the
+    server's head."""
+    dst = PgDst(pg)
+    table = fresh(src, "id INT NOT NULL PRIMARY KEY, v VARCHAR(200), n INT", "spill")
+    src.execute(f"INSERT INTO {table} VALUES (0, 'seed', 0)")
+    follow(src, dst, table)
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("START TRANSACTION")
+        cur.execute(f"INSERT INTO {table} SELECT seq, REPEAT('x', 150), seq FROM seq_1_to_60000")
+        if shape != "one insert":
+            cur.execute(f"UPDATE {table} SET n = -n, v = CONCAT('u', id) WHERE id % 3 = 0")
+            cur.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+            cur.execute(f"INSERT INTO {table} VALUES (60001, 'last', 1)")
+        cur.execute("COMMIT")
+    src.execute(f"TRUNCATE TABLE {table}" if shape == "one insert" else f"UPDATE {table} SET n = 0 WHERE id = 1")
+    src.execute(f"INSERT INTO {table} VALUES (70000, 'after', 2)")
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    follow(src, dst, table)
+    err = capfd.readouterr().err
+    assert err.count("[log_based] window=") >= 4, err[-3000:]
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    [(_, watermark, _)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
+    head = src.execute("SHOW MASTER STATUS")[0]
+    assert int(watermark) == (int(head[0].rsplit(".", 1)[1]) << 32 | int(head[1]))
+
+
+def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_doubles_nothing(
+        src, pg, quarry_build_dir, monkeypatch):
+    """Killed at random moments while a big transaction goes to PostgreSQL in
+    parts: what went into the open unit is rolled back with
+    it, and the next run takes the transaction again from its start; an
+    UPDATE that adds to every row shows a part applied twice."""
+    import random
+
+    dst = PgDst(pg)
+
+    def held() -> bool:
+        return pg_claimed(pg, table)
+
+    table = fresh(src, "id INT PRIMARY KEY, n INT, v VARCHAR(200)", "spillkill")
+    src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 150) FROM seq_1_to_30000")
+    follow(src, dst, table)
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_LEASE_TTL_SECS": "30"}
+    rng = random.Random(54)
+    killed_with_claim = 0
+    for round_ in range(3):
+        with src.connect() as c, c.cursor() as cur:
+            cur.execute("START TRANSACTION")
+            cur.execute(f"UPDATE {table} SET n = n + 1, v = REPEAT(%s, 150)", (chr(97 + round_),))
+            cur.execute(f"INSERT INTO {table} VALUES (%s, 0, 'new')", (100_000 + round_,))
+            cur.execute("COMMIT")
+        proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
+        deadline = time.monotonic() + 20
+        while not held() and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        time.sleep(rng.uniform(0, 0.5))
+        proc.kill()
+        proc.communicate()
+        killed_with_claim += held()
+    assert killed_with_claim, "no run was killed while it held its claim"
+    pg.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
+    follow(src, dst, table)
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    assert not held()
+
+
+def pg_claimed(srv, table: str) -> bool:
+    return bool(srv.execute("SELECT count(*) FROM _quarry_lease WHERE dest_key LIKE %s AND NOT collected "
+                            "AND expires_at > now()", (f"%{table}%",))[0][0])

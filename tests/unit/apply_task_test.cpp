@@ -219,6 +219,44 @@ TEST(ApplyWindows, EveryMemberGetsItsUnitAndWatermarkInAnEmptyWindow) {
     }
 }
 
+// A window that ends inside a transaction, with a part for each of `dests`.
+DrainOutcome partial_at(uint64_t at, const std::vector<std::string>& dests) {
+    DrainOutcome w = window_at(at, at);
+    w.partial = true;
+    auto& tables = std::get<ReplicaTables>(w.tables).tables;
+    for (const std::string& d : dests) tables.emplace("public." + d, TableWindow<Collapsed>{});
+    return w;
+}
+
+TEST(ApplyWindows, PartialWindowsGoIntoOneUnitThatTheirTransactionsLastWindowCloses) {
+    for (size_t lanes : {1, 4}) {
+        SCOPED_TRACE(lanes);
+        auto target = std::make_shared<FakeTarget>(lanes);
+        target->rows_per_window = {{"a", 2}, {"b", 3}};
+        const TaskRun r = run_task(target, {"a", "b", "c"},
+                                   {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
+        EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{6, 9, 0}));
+        EXPECT_EQ(r.applied, 150u);
+        EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}, {"c", 150}}));
+        // One unit per member for the whole transaction.
+        EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
+        EXPECT_EQ(target->abandoned, 0);
+    }
+}
+
+TEST(ApplyWindows, PartialWindowsWithoutTheirLastAreNeverMadeDurableNorCounted) {
+    for (size_t lanes : {1, 4}) {
+        SCOPED_TRACE(lanes);
+        auto target = std::make_shared<FakeTarget>(lanes);
+        target->rows_per_window = {{"a", 2}};
+        const TaskRun r = run_task(target, {"a", "b"}, {window_at(100, 120), partial_at(120, {"a"})});
+        EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{2, 0}));
+        EXPECT_EQ(r.applied, 120u);
+        EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 120}, {"b", 120}}));
+        EXPECT_EQ(target->abandoned, 1);
+    }
+}
+
 TEST(ApplyWindows, ChoosesTheWayByLanesAndMembers) {
     EXPECT_EQ(choose_way(3, 1), ApplyWay::Serial);
     EXPECT_EQ(choose_way(1, 4), ApplyWay::Serial);

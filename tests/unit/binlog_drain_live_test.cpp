@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,11 +69,14 @@ struct Followed {
 };
 
 // `stall`: how long the receiving side (the apply task) takes before it takes its first window.
+// `via`: the URL the dump connects to (the server's own when empty).
 Followed follow(const platform::MyPool& pool, const std::vector<MyCtx>& members, uint64_t start,
-                uint64_t budget = 1 << 24, std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
+                uint64_t budget = 1 << 24, std::chrono::milliseconds stall = std::chrono::milliseconds(0),
+                const std::string& via = "", uint64_t window_secs = 30) {
     FollowInputs in;
-    const std::string url = testing::live_env(kVar);
+    const std::string url = via.empty() ? testing::live_env(kVar) : via;
     in.source_url = url;
+    in.window_secs = window_secs;
     in.members = members;
     in.replica_key = "live";
     in.start = start;
@@ -85,6 +96,96 @@ Followed follow(const platform::MyPool& pool, const std::vector<MyCtx>& members,
     while (auto w = rx.recv(cancel)) out.windows.push_back(std::move(*w));
     phase.join();
     return out;
+}
+
+// A TCP relay on 127.0.0.1 in front of the server that passes the server's
+// bytes on at most `rate` bytes a second: a slow link between the dump and
+// its server. It serves one connection.
+class SlowLink {
+public:
+    SlowLink(uint16_t upstream, size_t rate) : upstream_(upstream), rate_(rate) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1) != 0)
+            throw std::runtime_error("relay listen");
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        relay_ = std::thread([this] { run(); });
+    }
+    ~SlowLink() {
+        stop_ = true;
+        relay_.join();
+        ::close(listener_);
+    }
+    [[nodiscard]] uint16_t port() const { return port_; }
+
+private:
+    void run() {
+        pollfd l{listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&l, 1, 50) <= 0) {
+        }
+        if (stop_) return;
+        const int client = ::accept(listener_, nullptr, nullptr);
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(upstream_);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) stop_ = true;
+        std::vector<char> buf(65536);
+        double allowance = 0;
+        auto last = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            allowance = std::min<double>(allowance + std::chrono::duration<double>(now - last).count() * rate_,
+                                         static_cast<double>(rate_) / 10);
+            last = now;
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(allowance >= 1 ? POLLIN : 0), 0}};
+            if (::poll(fds, 2, 10) < 0) break;
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = ::read(client, buf.data(), buf.size());
+                if (n <= 0 || ::send(server, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = ::read(server, buf.data(), std::min(buf.size(), static_cast<size_t>(allowance)));
+                if (n <= 0) break;
+                allowance -= static_cast<double>(n);
+                for (ssize_t sent = 0; sent < n;) {
+                    const ssize_t k = ::send(client, buf.data() + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+                    if (k <= 0) {
+                        stop_ = true;
+                        break;
+                    }
+                    sent += k;
+                }
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    uint16_t upstream_;
+    size_t rate_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread relay_;
+};
+
+// `url` with its port replaced by `port`.
+std::string with_port(const std::string& url, uint16_t port) {
+    const size_t at = url.find('@');
+    const size_t colon = url.find(':', at);
+    const size_t end = url.find('/', colon);
+    return url.substr(0, colon + 1) + std::to_string(port) + url.substr(end);
+}
+
+uint16_t port_of(const std::string& url) {
+    const size_t colon = url.find(':', url.find('@'));
+    return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
 }
 
 const TableWindow<Collapsed>* part(const DrainOutcome& w, const std::string& table) {
@@ -187,6 +288,28 @@ TEST_F(LiveBinlogDrain, ATransactionLargerThanTheBudgetLandsWhole) {
     EXPECT_TRUE(f.windows[0].budget_hit);
     EXPECT_EQ(rows_of(f.windows[1], "bd.big"), (std::vector<std::string>{"1000:1000"}));
     EXPECT_FALSE(f.windows[1].budget_hit);
+    EXPECT_EQ(f.last, head(pool));
+}
+
+TEST_F(LiveBinlogDrain, ATransactionLongerToReadThanTheWindowTimeLandsInOneCall) {
+    // Over a link that passes the server's bytes slowly the transaction
+    // takes several times the window's time limit to read; the one call
+    // still ends at its commit with every row of it.
+    const auto& pool = *pool_;
+    sql(pool, {"DROP TABLE IF EXISTS bd.slow", "CREATE TABLE bd.slow (id INT PRIMARY KEY, v VARCHAR(64))"});
+    const uint64_t start = head(pool);
+    std::string many = "INSERT INTO bd.slow VALUES (0, '" + std::string(60, 'x') + "')";
+    for (int i = 1; i < 20000; ++i) many += ", (" + std::to_string(i) + ", '" + std::string(60, 'x') + "')";
+    sql(pool, {many});
+    const std::string url = testing::live_env(kVar);
+    const SlowLink link(port_of(url), 400 * 1024);
+    const auto t0 = std::chrono::steady_clock::now();
+    const Followed f = follow(pool, members_of({{"bd.slow", "id"}}), start, 1 << 30, std::chrono::milliseconds(0),
+                              with_port(url, link.port()), 1);
+    ASSERT_FALSE(f.error) << f.error->message();
+    ASSERT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // the link was slow enough
+    ASSERT_EQ(f.windows.size(), 1u);
+    EXPECT_EQ(rows_of(f.windows[0], "bd.slow").size(), 20000u);
     EXPECT_EQ(f.last, head(pool));
 }
 

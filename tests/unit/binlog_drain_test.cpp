@@ -253,7 +253,10 @@ TEST(BinlogDrain, ATimeLimitOfZeroEndsBeforeTheFirstEvent) {
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"1:10"}));
 }
 
-TEST(BinlogDrain, ATimeLimitInsideATransactionLosesNoRow) {
+TEST(BinlogDrain, ATimeLimitInsideATransactionReadsOnToItsCommit) {
+    // The second transaction takes longer than the window's time limit to
+    // arrive: the window still ends at its commit, with every row of it,
+    // and a window that reaches its limit between transactions ends there.
     Rig rig(Script()
                 .begin(100)
                 .map(110)
@@ -263,15 +266,68 @@ TEST(BinlogDrain, ATimeLimitInsideATransactionLosesNoRow) {
                 .map(210)
                 .write(220, {{2, 20}})
                 .write(230, {{3, 30}}, 1500ms)
-                .commit(300));
-    const DrainOutcome w = rig.drain(at(4), at(300), 1);
-    EXPECT_EQ(w.end, at(130));  // the last boundary
+                .commit(300)
+                .begin(400)
+                .map(410)
+                .write(420, {{4, 40}})
+                .commit(500));
+    const DrainOutcome w = rig.drain(at(4), at(500), 1);
+    EXPECT_EQ(w.end, at(300));
     EXPECT_FALSE(w.budget_hit);
-    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
-    EXPECT_EQ(rig.dump.tx.size(), 1u);
-    const DrainOutcome next = rig.drain(w.end, at(300));
-    EXPECT_EQ(next.end, at(300));
-    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"2:20", "3:30"}));
+    EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+    EXPECT_TRUE(rig.dump.tx.empty());
+    const DrainOutcome next = rig.drain(w.end, at(500));
+    EXPECT_EQ(next.end, at(500));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
+}
+
+TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .write(130, {{2, 20}})
+                .write(140, {{3, 30}})
+                .commit(300)
+                .begin(400)
+                .map(410)
+                .write(420, {{4, 40}})
+                .commit(500));
+    rig.dump.spill_at = 150;  // two of these rows
+    const DrainOutcome first = rig.drain(at(4), at(500));
+    EXPECT_TRUE(first.partial);
+    EXPECT_TRUE(first.budget_hit);
+    EXPECT_EQ(first.end, at(4));  // no boundary passed yet
+    EXPECT_EQ(rows_of(first), (std::vector<std::string>{"1:10", "2:20"}));
+    // The transaction's last part ends its window at its commit.
+    const DrainOutcome last = rig.drain(first.end, at(500));
+    EXPECT_FALSE(last.partial);
+    EXPECT_TRUE(last.budget_hit);
+    EXPECT_EQ(last.end, at(300));
+    EXPECT_EQ(rows_of(last), (std::vector<std::string>{"3:30"}));
+    const DrainOutcome next = rig.drain(last.end, at(500));
+    EXPECT_FALSE(next.partial);
+    EXPECT_EQ(next.end, at(500));
+    EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
+}
+
+TEST(BinlogDrain, ASpilledTransactionThatNeverCommitsIsRefused) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .write(130, {{2, 20}})
+                .begin(200)
+                .map(210)
+                .write(220, {{3, 30}})
+                .commit(300));
+    rig.dump.spill_at = 150;
+    const DrainOutcome first = rig.drain(at(4), at(300));
+    ASSERT_TRUE(first.partial);
+    EXPECT_NE(failure([&] {
+                  (void)rig.drain(first.end, at(300));
+              }).find("ended without its commit in the binary log; nothing of it was kept"),
+              std::string::npos);
 }
 
 TEST(BinlogDrain, AStopRequestEndsTheWindowAndTheTransactionCarriesOver) {

@@ -133,7 +133,7 @@ public:
             if (c.name == *plan.cursor) c.nullable = false;
         }
     }
-    sink::DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan, Mode mode,
+    sink::DestState dest_state(std::string_view cursor, std::string_view source_id, TablePlan& plan, Mode mode,
                                const platform::CancelToken& cancel) override {
         log_->add("sink.dest_state(" + std::string(cursor) + ", " + std::string(source_id) + ", " + mode_text(mode) +
                   ")");

@@ -53,7 +53,7 @@ protected:
             "dt DATE, ts DATETIME(6), tm TIME, v VARCHAR(64), b BLOB, y YEAR)");
         my_->exec(
             "INSERT INTO wk_t SELECT seq, seq * 1000003, seq / 7, seq / 3, "
-            "IF(seq % 11 = 0, '0000-00-00', DATE('2020-01-01') + INTERVAL seq DAY), "
+            "IF(seq % 11 = 0, NULL, DATE('2020-01-01') + INTERVAL seq DAY), "
             "IF(seq % 13 = 0, NULL, TIMESTAMP('2020-01-01 00:00:00.5') + INTERVAL seq SECOND), "
             "SEC_TO_TIME(CAST(seq AS SIGNED) * 37 - 20000), CONCAT('v', seq, '\\t\\\\'), UNHEX(HEX(seq)), 1901 + seq % "
             "200 "
@@ -111,6 +111,29 @@ TEST_F(LiveMyWorker, BothPlanesGiveTheSameBytesInEveryForm) {
             const std::string all = "SELECT id, u, d, f, CAST(dt AS CHAR), ts, tm, v, HEX(b), y FROM ";
             EXPECT_EQ(my_->query(all + "wk_back ORDER BY id"), my_->query(all + "wk_t ORDER BY id"));
         }
+    }
+}
+
+TEST_F(LiveMyWorker, AZeroDateIsRefusedOnTheTypedFormsOfBothPlanes) {
+    // The session keeps it (sql_mode ''): no typed form has a value for it,
+    // and a NULL would be another; the MySQL text form carries it.
+    my_->exec("INSERT INTO wk_t (id, dt) VALUES (1000, '0000-00-00')");
+    const auto src = source();
+    for (const char* raw : {"0", "1"}) {
+        ScopedEnv env("QUARRY_MY_RAW", raw);
+        for (LaneDialect d : {LaneDialect::BinaryCopy, LaneDialect::RowBinary}) {
+            SCOPED_TRACE(std::string(dialect_name(d)) + " raw=" + raw);
+            const LaneRun r = run(*src, "wk_t", d, 4, 2);
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(r.error->message().rfind("mysql table `wk_t`, column `dt`: the date 0000-00-00 has a zero month "
+                                               "or day",
+                                               0),
+                      0u)
+                << r.error->message();
+        }
+        const LaneRun text = run(*src, "wk_t", LaneDialect::MySqlText, 1, 1);
+        ASSERT_FALSE(text.error) << text.error->display();
+        EXPECT_NE(text.records[0]->data.find("1000\t\\N\t\\N\t\\N\t0000-00-00\t"), std::string::npos);
     }
 }
 

@@ -280,37 +280,53 @@ TEST(MyBinlogCells, DatesAndTimes) {
     for (const Case& c : cases) EXPECT_EQ(cell(c.c, c.in), c.text) << int(c.c.type_code);
 }
 
-TEST(MyBinlogCells, ZeroDatesReadAsNullWhereTheDestinationHasNone) {
-    const auto zero_null = [](ColDef c) {
-        c.zero_dates_null = true;
-        return c;
-    };
+TEST(MyBinlogCells, ZeroDatesAreRefusedWhereTheDestinationHasNone) {
     const auto dt2 = [](uint64_t y, uint64_t mo, uint64_t d) {
         return be_bytes((uint64_t{1} << 39) | ((y * 13 + mo) << 22) | (d << 17) | (10 << 12), 5);
     };
     struct Case {
         ColDef c;
         Bytes in;
-        std::optional<std::string> text;  // none: read as NULL
+        std::string text;  // as a destination that keeps zero dates reads it
+        bool zero;         // refused where the destination has no zero dates
     };
     const Case cases[] = {
-        {zero_null(col(10)), {0, 0, 0}, std::nullopt},
-        {zero_null(col(10)), le_bytes((2024 << 9) | (5 << 5), 3), std::nullopt},
-        {zero_null(col(10)), le_bytes((2024 << 9) | 3, 3), std::nullopt},
-        {zero_null(col(10)), le_bytes((2024 << 9) | (5 << 5) | 3, 3), "2024-05-03"},
-        {zero_null(col(18, 0)), dt2(2024, 0, 1), std::nullopt},
-        {zero_null(col(18, 0)), dt2(0, 0, 0), std::nullopt},
-        {zero_null(col(18, 0)), dt2(2024, 5, 1), "2024-05-01 10:00:00"},
-        {zero_null(col(17, 0)), be_bytes(0, 4), std::nullopt},
-        {zero_null(col(7)), le_bytes(0, 4), std::nullopt},
-        {zero_null(col(7)), le_bytes(1, 4), "1970-01-01 00:00:01+00"},
+        {col(10), {0, 0, 0}, "0000-00-00", true},
+        {col(10), le_bytes((2024 << 9) | (5 << 5), 3), "2024-05-00", true},
+        {col(10), le_bytes((2024 << 9) | 3, 3), "2024-00-03", true},
+        {col(10), le_bytes((2024 << 9) | (5 << 5) | 3, 3), "2024-05-03", false},
+        {col(18, 0), dt2(2024, 0, 1), "2024-00-01 10:00:00", true},
+        {col(18, 0), dt2(0, 0, 0), "0000-00-00 10:00:00", true},
+        {col(18, 0), dt2(2024, 5, 1), "2024-05-01 10:00:00", false},
+        {col(17, 0), be_bytes(0, 4), "0000-00-00 00:00:00+00", true},
+        {col(7), le_bytes(0, 4), "0000-00-00 00:00:00+00", true},
+        {col(7), le_bytes(1, 4), "1970-01-01 00:00:01+00", false},
     };
     for (const Case& c : cases) {
-        R r{c.in};
+        SCOPED_TRACE(c.text);
+        R kept{c.in};
         std::string out;
-        const bool value = decode_cell(r, c.c, out);
-        EXPECT_EQ(r.pos, c.in.size());
-        EXPECT_EQ(value ? std::optional<std::string>(out) : std::nullopt, c.text) << int(c.c.type_code);
+        EXPECT_TRUE(decode_cell(kept, c.c, out));
+        EXPECT_EQ(kept.pos, c.in.size());
+        EXPECT_EQ(out, c.text);
+
+        ColDef refusing = c.c;
+        refusing.zero_dates_refused = true;
+        R r{c.in};
+        out = "before";
+        if (!c.zero) {
+            EXPECT_TRUE(decode_cell(r, refusing, out));
+            EXPECT_EQ(out, "before" + c.text);
+            continue;
+        }
+        try {
+            (void)decode_cell(r, refusing, out);
+            ADD_FAILURE() << "a zero date was read";
+        } catch (const ZeroDateCell& zero) {
+            // Its text without the timestamp's zone, and nothing appended.
+            EXPECT_EQ(zero.text, c.text.substr(0, 19));
+            EXPECT_EQ(out, "before");
+        }
     }
 }
 

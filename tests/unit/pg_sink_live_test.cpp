@@ -110,7 +110,8 @@ TEST_F(LivePgSink, FinalExistsAndMalformedNames) {
 }
 
 TEST_F(LivePgSink, DestStateOfAMissingTable) {
-    const TablePlan keyed = plan_of(kIdAt, {"id"});
+    TablePlan id_at = plan_of(kIdAt);
+    TablePlan keyed = plan_of(kIdAt, {"id"});
     auto a = sink("orders", RunKind::Append);
     const DestState st = a->dest_state("id", "src", keyed, Mode::Append, kLive);
     EXPECT_FALSE(st.watermark);
@@ -124,7 +125,7 @@ TEST_F(LivePgSink, DestStateOfAMissingTable) {
     EXPECT_TRUE(m->merge_bootstrap);
 
     auto keyless = sink("orders", RunKind::Append);
-    const Error e = error_of([&] { (void)keyless->dest_state("id", "src", plan_of(kIdAt), Mode::Merge, kLive); });
+    const Error e = error_of([&] { (void)keyless->dest_state("id", "src", id_at, Mode::Merge, kLive); });
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(e.message(),
               "merge bootstrap needs a primary key on the SOURCE table (the destination is created with the same "
@@ -132,9 +133,9 @@ TEST_F(LivePgSink, DestStateOfAMissingTable) {
 }
 
 TEST_F(LivePgSink, DestStateRefusesAnotherShapeOrNoKey) {
+    TablePlan id_at = plan_of(kIdAt);
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, \"At\" timestamptz)");
-    const Error shape =
-        error_of([&] { (void)sink("orders")->dest_state("id", "s", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error shape = error_of([&] { (void)sink("orders")->dest_state("id", "s", id_at, Mode::Append, kLive); });
     EXPECT_EQ(shape.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(shape.message(),
               "destination columns [\"id\", \"At\"] don't match the source [\"id\", \"at\"]: the destination has "
@@ -142,65 +143,63 @@ TEST_F(LivePgSink, DestStateRefusesAnotherShapeOrNoKey) {
               "realigns the destination to the source's columns and drops \"At\" with its data");
 
     db->exec("CREATE TABLE " + qn("nokey") + " (id bigint, at timestamptz)");
-    const Error nokey =
-        error_of([&] { (void)sink("nokey")->dest_state("id", "s", plan_of(kIdAt), Mode::Merge, kLive); });
+    const Error nokey = error_of([&] { (void)sink("nokey")->dest_state("id", "s", id_at, Mode::Merge, kLive); });
     EXPECT_EQ(nokey.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(nokey.message(), "merge needs a PRIMARY KEY on the destination table");
 
     db->exec("CREATE TABLE " + qn("wide") + " (id bigint, at timestamptz, PRIMARY KEY (at, id) INCLUDE (x), x int)");
     auto w = sink("wide");
-    const TablePlan three =
+    TablePlan three =
         plan_of({{"id", "int8", "bigint"}, {"at", "timestamptz", "timestamptz"}, {"x", "int4", "integer"}});
     (void)w->dest_state("id", "s", three, Mode::Merge, kLive);
     EXPECT_EQ(w->merge_keys, (std::vector<std::string>{"at", "id"}));
 }
 
 TEST_F(LivePgSink, DestStateReadsTheStoredRow) {
+    TablePlan id_at = plan_of(kIdAt);
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (5, now())");
     auto first = sink("orders", RunKind::Append);
-    (void)first->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive);  // creates the state table
+    (void)first->dest_state("id", "src", id_at, Mode::Append, kLive);  // creates the state table
     const std::string full = schema + ".orders";
 
     add_state_row("orders", "src", "id", "3");
-    EXPECT_EQ(sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive).watermark, "3");
+    EXPECT_EQ(sink("orders")->dest_state("id", "src", id_at, Mode::Append, kLive).watermark, "3");
     add_state_row(full, "src", "", "4");  // seeded by hand: any cursor
-    EXPECT_EQ(sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive).watermark, "4");
+    EXPECT_EQ(sink("orders")->dest_state("id", "src", id_at, Mode::Append, kLive).watermark, "4");
 
     db->exec("UPDATE " + qn("_quarry_state") + " SET cursor_col = 'at' WHERE dest_table = '" + full + "'");
-    const Error other =
-        error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error other = error_of([&] { (void)sink("orders")->dest_state("id", "src", id_at, Mode::Append, kLive); });
     EXPECT_EQ(other.kind(), ErrorKind::InvalidInput);
     EXPECT_NE(other.message().find("the state row tracks cursor 'at' but this run uses cursor 'id'"),
               std::string::npos);
 
     db->exec("UPDATE " + qn("_quarry_state") + " SET cursor_col = '_lsn', mode = 'log_based' WHERE dest_table = '" +
              full + "'");
-    const Error cdc =
-        error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Merge, kLive); });
+    const Error cdc = error_of([&] { (void)sink("orders")->dest_state("id", "src", id_at, Mode::Merge, kLive); });
     EXPECT_EQ(cdc.kind(), ErrorKind::InvalidInput);
 
     // An empty destination reads everything, still incremental.
     db->exec("DELETE FROM " + qn("_quarry_state") + " WHERE dest_table = '" + full + "'");
     db->exec("TRUNCATE " + qn("orders"));
-    const DestState empty = sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive);
+    const DestState empty = sink("orders")->dest_state("id", "src", id_at, Mode::Append, kLive);
     EXPECT_FALSE(empty.watermark);
     EXPECT_TRUE(empty.incremental);
 }
 
 TEST_F(LivePgSink, DestStateDerivesTheWatermarkFromTheData) {
+    TablePlan id_at = plan_of(kIdAt);
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (7, '2024-05-01 12:00:00.5+02'), (41, '2024-04-30 23:59:59+00')");
-    EXPECT_EQ(sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive).watermark, "41");
-    EXPECT_EQ(sink("orders")->dest_state("at", "src", plan_of(kIdAt), Mode::Append, kLive).watermark,
+    EXPECT_EQ(sink("orders")->dest_state("id", "src", id_at, Mode::Append, kLive).watermark, "41");
+    EXPECT_EQ(sink("orders")->dest_state("at", "src", id_at, Mode::Append, kLive).watermark,
               "2024-05-01 10:00:00.500000");
 
     db->exec("CREATE TABLE " + qn("nulls") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("nulls") + " VALUES (NULL, NULL)");
     // Rows without a cursor value give nothing to resume from: reading the
     // whole source again would land its rows twice.
-    const Error all_null =
-        error_of([&] { (void)sink("nulls")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error all_null = error_of([&] { (void)sink("nulls")->dest_state("id", "src", id_at, Mode::Append, kLive); });
     EXPECT_EQ(all_null.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(all_null.message(), "destination " + schema +
                                       ".nulls holds rows but no watermark: none is stored for "
@@ -210,8 +209,7 @@ TEST_F(LivePgSink, DestStateDerivesTheWatermarkFromTheData) {
 
     // Rows of another source under the full key: deriving would be wrong.
     add_state_row(schema + ".orders", "elsewhere", "id", "99");
-    const Error e =
-        error_of([&] { (void)sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive); });
+    const Error e = error_of([&] { (void)sink("orders")->dest_state("id", "src", id_at, Mode::Append, kLive); });
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(e.message(), "destination " + schema +
                                ".orders has state rows from other sources but none for 'src' — "
@@ -219,7 +217,7 @@ TEST_F(LivePgSink, DestStateDerivesTheWatermarkFromTheData) {
                                "state row manually");
     // Under the bare key only they do not count.
     db->exec("UPDATE " + qn("_quarry_state") + " SET dest_table = 'orders'");
-    EXPECT_EQ(sink("orders")->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive).watermark, "41");
+    EXPECT_EQ(sink("orders")->dest_state("id", "src", id_at, Mode::Append, kLive).watermark, "41");
 }
 
 TEST_F(LivePgSink, PrepareCreatesTheStagingTable) {
@@ -439,7 +437,7 @@ TEST_F(LivePgSink, AReplaceThatStartsWhileAnotherBuildsIsRefused) {
 }
 
 TEST_F(LivePgSink, MergeBootstrapAddsTheSourceKeyLast) {
-    const TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"Re\"gion", "text", "text"}}, {"id", "Re\"gion"});
+    TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"Re\"gion", "text", "text"}}, {"id", "Re\"gion"});
     auto s = sink("orders", RunKind::Append);
     (void)s->dest_state("id", "src", plan, Mode::Merge, kLive);
     ASSERT_TRUE(s->merge_bootstrap);
@@ -480,10 +478,11 @@ TEST_F(LivePgSink, APeerRunBlocksPreparation) {
 }
 
 TEST_F(LivePgSink, ReplaceSwapsAndKeepsOneStateRow) {
+    TablePlan id_at = plan_of(kIdAt);
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (100, now())");
     auto first = sink("orders", RunKind::Append);
-    (void)first->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive);
+    (void)first->dest_state("id", "src", id_at, Mode::Append, kLive);
     add_state_row("orders", "src", "id", "1");
     add_state_row(schema + ".orders", "src", "id", "2");
     add_state_row(schema + ".orders", "other", "id", "3");
@@ -508,7 +507,7 @@ TEST_F(LivePgSink, ReplaceSwapsAndKeepsOneStateRow) {
 TEST_F(LivePgSink, AFirstLoadNeverDropsATableThatAppearedMeanwhile) {
     // Two sources append into a table that does not exist yet: the guard lets
     // them run side by side, and each carries on as a first load.
-    const TablePlan plan = plan_of(kIdAt, {"id"});
+    TablePlan plan = plan_of(kIdAt, {"id"});
     auto first = PgSink::bind(pool, schema + ".orders", true, naming::RunId::mint_token(RunKind::Append, "east"));
     auto second = PgSink::bind(pool, schema + ".orders", true, naming::RunId::mint_token(RunKind::Append, "west"));
     ASSERT_FALSE(first->dest_state("id", "east", plan, Mode::Append, kLive).incremental);
@@ -558,11 +557,12 @@ TEST_F(LivePgSink, ABuildThatFailsPublishesNothing) {
 }
 
 TEST_F(LivePgSink, AppendMovesRowsAndStateTogether) {
+    TablePlan id_at = plan_of(kIdAt);
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint NOT NULL, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, now())");
     auto a = sink("orders", RunKind::Append);
-    (void)a->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive);
-    const TablePlan plan = plan_of(kIdAt);
+    (void)a->dest_state("id", "src", id_at, Mode::Append, kLive);
+    TablePlan plan = plan_of(kIdAt);
     a->prepare(plan, lane_of(plan), Mode::Append, true, kLive);
     db->exec("INSERT INTO " + a->staging + " VALUES (2, now()), (3, now())");
     a->finalize(2, Mode::Append, kLive);
@@ -586,7 +586,7 @@ TEST_F(LivePgSink, AppendMovesRowsAndStateTogether) {
 TEST_F(LivePgSink, AnAppendWhoseWatermarkMovedBeforeItsPeerCheckIsRefused) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, now())");
-    const TablePlan plan = plan_of(kIdAt);
+    TablePlan plan = plan_of(kIdAt);
     auto earlier = sink("orders", RunKind::Append);
     ASSERT_EQ(earlier->dest_state("id", "src", plan, Mode::Append, kLive).watermark, "1");
     earlier->prepare(plan, lane_of(plan), Mode::Append, true, kLive);
@@ -613,7 +613,7 @@ TEST_F(LivePgSink, AnAppendWhoseWatermarkMovedBeforeItsPeerCheckIsRefused) {
 TEST_F(LivePgSink, MergeKeepsTheNewestRowPerKey) {
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint PRIMARY KEY, v int, \"ID\" int)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, 10, 0), (2, 20, 0)");
-    const TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"v", "int4", "integer"}, {"ID", "int4", "integer"}});
+    TablePlan plan = plan_of({{"id", "int8", "bigint"}, {"v", "int4", "integer"}, {"ID", "int4", "integer"}});
     auto m = sink("orders", RunKind::Append);
     (void)m->dest_state("v", "src", plan, Mode::Merge, kLive);
     m->prepare(plan, lane_of(plan), Mode::Merge, true, kLive);
@@ -628,7 +628,7 @@ TEST_F(LivePgSink, MergeKeepsTheNewestRowPerKey) {
     // Every column a key column: existing keys are left alone.
     db->exec("CREATE TABLE " + qn("pairs") + " (a int, b int, PRIMARY KEY (a, b))");
     db->exec("INSERT INTO " + qn("pairs") + " VALUES (1, 1)");
-    const TablePlan pairs = plan_of({{"a", "int4", "integer"}, {"b", "int4", "integer"}});
+    TablePlan pairs = plan_of({{"a", "int4", "integer"}, {"b", "int4", "integer"}});
     auto p = sink("pairs", RunKind::Append);
     (void)p->dest_state("a", "src", pairs, Mode::Merge, kLive);
     p->prepare(pairs, lane_of(pairs), Mode::LogBased, true, kLive);
@@ -638,10 +638,11 @@ TEST_F(LivePgSink, MergeKeepsTheNewestRowPerKey) {
 }
 
 TEST_F(LivePgSink, AFailedStateWriteUndoesTheRows) {
+    TablePlan id_at = plan_of(kIdAt);
     db->exec("CREATE TABLE " + qn("orders") + " (id bigint PRIMARY KEY, at timestamptz)");
     db->exec("INSERT INTO " + qn("orders") + " VALUES (1, '2024-01-01')");
     auto probe = sink("orders", RunKind::Append);
-    (void)probe->dest_state("id", "src", plan_of(kIdAt), Mode::Append, kLive);
+    (void)probe->dest_state("id", "src", id_at, Mode::Append, kLive);
     db->exec("CREATE FUNCTION " + qn("refuse") +
              "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION "
              "'state is read-only'; END$$");
@@ -651,8 +652,8 @@ TEST_F(LivePgSink, AFailedStateWriteUndoesTheRows) {
 
     for (const Mode mode : {Mode::Append, Mode::Merge, Mode::Replace}) {
         auto s = sink("orders", RunKind::Append);
-        (void)s->dest_state("id", "src", plan_of(kIdAt, {"id"}), mode == Mode::Replace ? Mode::Append : mode, kLive);
-        const TablePlan plan = plan_of(kIdAt, {"id"});
+        TablePlan plan = plan_of(kIdAt, {"id"});
+        (void)s->dest_state("id", "src", plan, mode == Mode::Replace ? Mode::Append : mode, kLive);
         s->prepare(plan, lane_of(plan), mode, true, kLive);
         db->exec("INSERT INTO " + s->staging + " VALUES (2, '2030-01-01'), (3, now())");
         const Error e = error_of([&] { s->finalize(2, mode, kLive); });

@@ -233,8 +233,9 @@ namespace {
 
 // The MySQL lanes that build Arrow cells in the worker, on one plane chosen
 // here for the whole read.
-uint64_t run_my_arrow(const TablePlan& plan, std::vector<std::string> stmts, const std::vector<ColumnKind>& kinds,
-                      uint64_t target, uint64_t lanes, const std::shared_ptr<const platform::MyPool>& pool,
+uint64_t run_my_arrow(const TablePlan& plan, std::string quoted_table, std::vector<std::string> stmts,
+                      const std::vector<ColumnKind>& kinds, uint64_t target, uint64_t lanes,
+                      const std::shared_ptr<const platform::MyPool>& pool,
                       const std::shared_ptr<const std::string>& url, const platform::Sender<read::BatchItem>& tx,
                       const platform::CancelToken& cancel) {
     source::ArrowBody::Fields fields;
@@ -244,6 +245,7 @@ uint64_t run_my_arrow(const TablePlan& plan, std::vector<std::string> stmts, con
     for (const ColumnPlan& c : plan.columns) ar.push_back(wire::mycell::my_ar(c).kind);
     fields.kinds = std::make_shared<const std::vector<wire::mycell::ArKind>>(std::move(ar));
     fields.debug = progress::debug_enabled();
+    fields.zero_dates = std::make_shared<const source::ZeroDates>(source::ZeroDates::of(quoted_table, plan));
     const std::optional<std::string> raw_switch = run_context::setting("QUARRY_MY_RAW");
     if (!raw_switch || *raw_switch != "0") {
         if (const std::optional<std::string> why = source::raw_plane_declined(*url, cancel)) {
@@ -317,13 +319,15 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
     if (my != nullptr && !(my_arrow && *my_arrow == "0")) {
         const std::shared_ptr<const platform::MyPool> pool = my->shared_pool();
         const std::shared_ptr<const std::string> url = my->shared_url();
-        platform::Task<void> task =
-            platform::Task<void>::spawn([source = std::move(source), plan = std::move(plan), stmts = std::move(stmts),
-                                         kinds = derived.kinds, tx = std::move(tx), done, pool, url, lanes,
-                                         target = sizing.target](const platform::CancelToken& token) mutable {
+        platform::Task<void> task = platform::Task<void>::spawn(
+            [source = std::move(source), plan = std::move(plan),
+             quoted_table = quarry::source::mysql::quoted_table(table), stmts = std::move(stmts), kinds = derived.kinds,
+             tx = std::move(tx), done, pool, url, lanes,
+             target = sizing.target](const platform::CancelToken& token) mutable {
                 std::optional<Error> failure;
                 try {
-                    (void)run_my_arrow(plan, std::move(stmts), kinds, target, lanes, pool, url, tx, token);
+                    (void)run_my_arrow(plan, std::move(quoted_table), std::move(stmts), kinds, target, lanes, pool, url,
+                                       tx, token);
                 } catch (const Error& e) {
                     failure = e;
                 } catch (const std::exception& e) {

@@ -47,8 +47,9 @@ struct CivilDate {
 // MySQL keeps dates whose month or day is 0 ("2024-00-00", "2024-05-00", the
 // date of "0000-00-00 10:00:00") unless its sql_mode forbids them, and sends
 // them as they are stored. No calendar has such a day: every typed lane, the
-// Arrow read and the change stream carry them as they carry MySQL's zero date
-// ('0000-00-00'), as NULL; only the MySQL text lane keeps their text.
+// Arrow read and the change stream into a destination without such dates
+// refuse them as they refuse MySQL's zero date ('0000-00-00'), since a NULL
+// would be another value; only the MySQL text lanes keep their text.
 [[nodiscard]] constexpr bool mysql_zero_in_date(unsigned month, unsigned day) noexcept {
     return month == 0 || day == 0;
 }

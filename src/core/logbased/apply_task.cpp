@@ -25,15 +25,15 @@ void debug_line(const DrainOutcome& w, Clock::time_point started) {
 }
 
 void apply_serial(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w,
-                  std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
-    for (size_t i = 0; i < members.size(); ++i) totals[i] += apply_member(target, members[i], w, cancel);
+                  std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
+    for (size_t i = 0; i < members.size(); ++i) totals[i] += apply_member(target, members[i], w, cancel, &held[i]);
 }
 
 // Every lane runs to its end whatever the others give; the first error in
 // completion order wins. Totals move only when every lane succeeded, so a
 // failed window adds nothing to any member.
 void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
-                    std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
+                    std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
     progress::Counters* counters = progress::current();
     platform::JoinSet<std::pair<size_t, uint64_t>> set(cancel);
     size_t next = 0;
@@ -41,7 +41,7 @@ void apply_parallel(ApplyTarget& target, const std::vector<Member>& members, con
         const size_t i = next++;
         set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
             progress::Adopt adopt(counters);
-            return std::pair<size_t, uint64_t>(i, apply_member(target, members[i], w, lane_cancel));
+            return std::pair<size_t, uint64_t>(i, apply_member(target, members[i], w, lane_cancel, &held[i]));
         });
     };
     while (next < members.size() && set.size() < lanes) start_next();
@@ -127,14 +127,34 @@ ApplyWay choose_way(size_t members, size_t lanes) noexcept {
 }
 
 uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
-                      const platform::CancelToken& cancel) {
-    if (member.stored >= window.end) return 0;
+                      const platform::CancelToken& cancel, HeldPart* held) {
+    const bool carried = held != nullptr && held->unit != nullptr;
+    if (window.partial) {
+        // Stored positions lie on transaction boundaries: one past the
+        // partial window's end already holds the whole transaction.
+        if (member.stored > window.end || held == nullptr) return 0;
+        const bool part =
+            std::visit([](const auto& s) { return s.table != nullptr; }, window.slice(member.source_table));
+        if (!part && !carried) return 0;
+        try {
+            if (!carried) held->unit = target.open(member.dest_table, cancel);
+            held->rows += target.apply(*held->unit, member, window, cancel).events;
+        } catch (...) {
+            held->unit.reset();
+            target.settle(member, false);
+            throw;
+        }
+        return 0;
+    }
+    if (member.stored >= window.end && !carried) return 0;
     uint64_t rows = 0;
     try {
-        std::unique_ptr<ApplyUnit> unit = target.open(member.dest_table, cancel);
+        std::unique_ptr<ApplyUnit> unit = carried ? std::move(held->unit) : target.open(member.dest_table, cancel);
+        rows = carried ? std::exchange(held->rows, 0) : 0;
         // On a failed apply the unit goes unclosed.
         Applied applied = target.apply(*unit, member, window, cancel);
-        rows = applied.events;
+        rows += applied.events;
+        applied.watermark.rows = rows;
         target.close(std::move(unit), applied.watermark, cancel);
     } catch (...) {
         target.settle(member, false);
@@ -148,6 +168,9 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
                                     platform::Receiver<DrainOutcome> windows, platform::WatchSender applied, bool debug,
                                     const platform::CancelToken& cancel) {
     std::vector<uint64_t> totals(members.size(), 0);
+    // Dropped unclosed on every way out but a closing window: nothing of a
+    // transaction whose last window was not applied becomes durable.
+    std::vector<HeldPart> held(members.size());
     uint64_t reported = 0;
     // On an error both channels close as the frame unwinds: the drain's next
     // send fails and the applied position's readers see it closed.
@@ -155,10 +178,12 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
         const Clock::time_point started = Clock::now();
         const size_t lanes = target->apply_lanes();
         switch (choose_way(members.size(), lanes)) {
-            case ApplyWay::Serial: apply_serial(*target, members, *window, totals, cancel); break;
-            case ApplyWay::Parallel: apply_parallel(*target, members, *window, lanes, totals, cancel); break;
+            case ApplyWay::Serial: apply_serial(*target, members, *window, totals, held, cancel); break;
+            case ApplyWay::Parallel: apply_parallel(*target, members, *window, lanes, totals, held, cancel); break;
         }
         if (debug) debug_line(*window, started);
+        // A partial window is durable only with its transaction's last one.
+        if (window->partial) continue;
         applied.send(window->end);
         uint64_t sum = 0;
         for (uint64_t t : totals) sum += t;

@@ -80,11 +80,21 @@ public:
 enum class ApplyWay : uint8_t { Serial, Parallel };
 [[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;
 
+// The unit a member's partial windows went into, held open until its
+// transaction's last window closes it; the rows applied in it so far.
+struct HeldPart {
+    std::unique_ptr<ApplyUnit> unit;
+    uint64_t rows = 0;
+};
+
 // One member in one unit: open, apply, close with its watermark, then settle
 // whatever happened. The member's applied rows, or the first error. Nothing
 // at all for a member whose stored watermark is at or past the window's end.
+// A partial window goes into `held` (opened by the first, then kept open)
+// and gives no rows yet; the window after it applies into that unit too and
+// closes it.
 [[nodiscard]] uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutcome& window,
-                                    const platform::CancelToken& cancel);
+                                    const platform::CancelToken& cancel, HeldPart* held = nullptr);
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;

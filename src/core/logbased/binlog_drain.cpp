@@ -58,6 +58,17 @@ Error statement_logged(const std::string& table, std::string_view statement) {
         "clear this table's quarry state on the destination and re-run, which bootstraps it anew.");
 }
 
+// A zero date (or a zero month or day) for a destination that has no such
+// dates: NULL in its place would change the value, as the bulk load refuses.
+Error zero_date(const std::string& table, const std::string& column, const std::string& text) {
+    return Error::transfer("log_based: " + table + "." + column + " holds " + text +
+                           ", a date with a zero month or day (MySQL's zero date among them), which no calendar has "
+                           "and this destination cannot store; a NULL in its place would change the value, as a bulk "
+                           "load refuses it. The change is in the source's log and cannot be skipped: change the row "
+                           "at the source to a real date or NULL, then clear this table's quarry state on the "
+                           "destination and re-run, which loads it afresh.");
+}
+
 Error partial_image(const std::string& table) {
     return Error::invalid_input(
         "log_based: " + table +
@@ -126,7 +137,7 @@ public:
             case EventKind::FormatDescription: return false;
             case EventKind::Xid: return commit(ev.log_pos);
             case EventKind::TableMap: table_map(ev.body); return false;
-            case EventKind::Rows: rows(ev); return false;
+            case EventKind::Rows: rows(ev); return spill();
             case EventKind::TransactionPayload:
                 throw Error::invalid_input(
                     "log_based: compressed transaction payload \u2014 set binlog_transaction_compression=OFF");
@@ -144,11 +155,20 @@ public:
         out.end = pos_;
         out.budget_hit = more_;
         out.binary = false;
+        out.partial = partial_;
         return out;
     }
 
 private:
     void begin() {
+        // What went out of a transaction that never committed cannot be
+        // taken back by the stream: the units it went into are not made
+        // durable, and the run stops here.
+        if (dump_.spilled)
+            throw Error::transfer(
+                "log_based: a transaction whose first changes were already applied (it was larger than "
+                "QUARRY_TX_BUF_BYTES) ended without its commit in the binary log; nothing of it was kept. Raise "
+                "QUARRY_TX_BUF_BYTES above the transaction's size and run again");
         dump_.tx.clear();
         dump_.tx_bytes = 0;
         dump_.in_tx = true;
@@ -181,18 +201,38 @@ private:
     void settle_tx() {
         dump_.tx_bytes = 0;
         dump_.in_tx = false;
+        dump_.spilled = false;
         drain_tx(dump_.tx, changelog_, session_, bodies_);
     }
 
     bool commit(uint32_t log_pos) {
+        const bool spilled = dump_.spilled;
         settle_tx();
         pos_ = pack_pos(session_.file, log_pos);
         if (pos_ >= target_) return true;
+        // A transaction that went out in parts ends its window at its commit:
+        // the units that hold its parts close with nothing after it.
+        if (spilled) {
+            more_ = true;
+            return true;
+        }
         if (bytes_ >= budget_) {
             more_ = true;
             return true;
         }
         return false;
+    }
+
+    // A transaction that has grown to the spill size goes into the window as
+    // it is so far, and the window ends as a partial one.
+    bool spill() {
+        if (dump_.spill_at == 0 || dump_.tx_bytes < dump_.spill_at) return false;
+        drain_tx(dump_.tx, changelog_, session_, bodies_);
+        dump_.tx_bytes = 0;
+        dump_.spilled = true;
+        partial_ = true;
+        more_ = true;
+        return true;
     }
 
     bool pass_over(uint32_t log_pos) {
@@ -342,7 +382,7 @@ private:
             }
         }
         mybinlog::complete(map, schema);
-        for (mybinlog::ColDef& c : map.cols) c.zero_dates_null = session_.zero_dates_null;
+        for (mybinlog::ColDef& c : map.cols) c.zero_dates_refused = session_.zero_dates_refused;
         (void)layout_for(session_, pool_, name);
         const uint64_t id = map.table_id;
         names_.insert_or_assign(id, std::make_shared<const std::string>(std::move(name)));
@@ -372,6 +412,12 @@ private:
                     weights = add_sat(weights, weight(op));
                     dump_.tx.push_back(TxEntry{table, std::move(op)});
                 });
+        } catch (const mybinlog::ZeroDateCell& zero) {
+            dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
+            const auto known = session_.binlog.schemas.find(*table);
+            const bool named = known != session_.binlog.schemas.end() && zero.column < known->second.names.size();
+            throw zero_date(*table, named ? known->second.names[zero.column] : std::to_string(zero.column + 1),
+                            zero.text);
         } catch (...) {
             dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
             throw;
@@ -400,6 +446,7 @@ private:
     bool changelog_;
     uint64_t bytes_;
     bool more_ = false;
+    bool partial_ = false;
     Bodies bodies_;
     std::unordered_map<uint64_t, TableName> names_;
 };
@@ -434,9 +481,15 @@ DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::
     const int stop_fd = shutdown::stop_fd();
     Window w(dump, session, pool, from, target, budget, changelog);
     for (;;) {
-        if ((deadline && Clock::now() > *deadline) || shutdown::stop_requested()) break;
+        if (shutdown::stop_requested()) break;
+        // The time limit never ends a window inside a transaction: the window
+        // reads on to its commit, so that a transaction that takes longer
+        // than the limit to read still lands in one window.
+        const bool inside = dump.in_tx || !dump.tx.empty();
+        const bool timed = deadline && !inside;
+        if (timed && Clock::now() > *deadline) break;
         const Clock::time_point silent_at = Clock::now() + std::chrono::seconds(kEventSilenceSecs);
-        const wire::MyBinlogRead r = dump.wire.read_binlog_event(silent_at, deadline, stop_fd);
+        const wire::MyBinlogRead r = dump.wire.read_binlog_event(silent_at, timed ? deadline : std::nullopt, stop_fd);
         if (r.status == wire::MyEventStatus::Idle) continue;  // the checks above decide
         if (r.status == wire::MyEventStatus::Silent) throw silent_dump();
         if (r.status == wire::MyEventStatus::End) {

@@ -2,7 +2,8 @@
 // The MySQL binlog drain: one call reads one window of an open binlog dump
 // and seals it. Row images of a transaction are held until its commit; a
 // window ends at its target position, at its byte budget (tested at
-// commits, so a transaction is never split), at its time limit, on a stop
+// commits, so a transaction is never split), at its time limit (outside a
+// transaction: one the limit finds open is read on to its commit), on a stop
 // request, after a schema change while it holds changes, or when the server
 // ends the stream.
 
@@ -38,8 +39,8 @@ struct BinlogDump {
     Checksum checksum = Checksum::Crc32;
     // A FORMAT_DESCRIPTION has been read since the dump began.
     bool announced = false;
-    // The transaction being read. A window that ends inside it (its time
-    // limit, a stop request) leaves it here for the next window, whose end
+    // The transaction being read. A window that ends inside it (a stop
+    // request) leaves it here for the next window, whose end
     // position is then its commit: a stored position always lies on a
     // transaction boundary and no row of it is lost.
     TxEntries tx;
@@ -49,6 +50,11 @@ struct BinlogDump {
     bool in_tx = false;
     // The server ended the stream; nothing more can be read.
     bool ended = false;
+    // When the transaction being read holds this much, its changes so far
+    // end the window as a partial one (0: it is held whole until its commit).
+    uint64_t spill_at = 0;
+    // Part of the transaction being read went out in a partial window.
+    bool spilled = false;
 };
 
 // One window from `from` (the session's current file name names the file

@@ -14,6 +14,7 @@
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/binlog_drain.h"
+#include "core/logbased/change_source.h"
 #include "core/logbased/myrun.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
@@ -103,6 +104,50 @@ uint64_t position_now(const platform::MyPool& pool, const platform::CancelCheck&
     return mysource::pack_pos(file, pos);
 }
 
+// The binary log as a change source: a dump of its own read in windows of at
+// most the road's fixed time. Nothing is confirmed to the server, which
+// keeps its log by its own retention: the stored watermarks are the only
+// record of how far the group has read.
+class BinlogSource final : public run::ChangeSource {
+public:
+    BinlogSource(const FollowInputs& in, mysource::BinlogDump& dump, const platform::MyPool& pool,
+                 const std::string& resume_file, const platform::CancelCheck& check)
+        : in_(in), dump_(dump), pool_(pool), check_(check), session_(resume_file) {
+        for (const MyCtx& m : in.members) session_.track(m.qualified, m.keys);
+        session_.fold_case = mysource::folds_table_names(pool, check);
+        session_.zero_dates_refused = in.zero_dates_refused;
+        session_.gate = mysource::server_gate(pool, check);
+        session_.dest_columns = in.dest_columns;
+    }
+
+    uint64_t head(const platform::CancelToken&) override { return position_now(pool_, check_); }
+
+    DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt*) override {
+        return mysource::drain_binlog(dump_, session_, pool_, from, target, in_.window_secs, in_.budget, in_.changelog);
+    }
+
+    bool hand_over(DrainOutcome window, const run::WindowSender& windows,
+                   const platform::CancelToken& cancel) override {
+        const platform::QueueStatus status = windows.send(std::move(window), cancel);
+        if (status == platform::QueueStatus::Closed) return false;
+        if (status == platform::QueueStatus::Cancelled) throw Error::cancelled("log_based: follow cancelled");
+        if (progress::Counters* c = progress::current()) c->window.fetch_add(1);
+        return true;
+    }
+
+    bool confirm(uint64_t, const platform::CancelToken&) override { return true; }
+
+    // A window that its time limit ended short of the log's head goes on at once.
+    bool reads_on_at_once() const noexcept override { return true; }
+
+private:
+    const FollowInputs& in_;
+    mysource::BinlogDump& dump_;
+    const platform::MyPool& pool_;
+    const platform::CancelCheck& check_;
+    mysource::MySession session_;
+};
+
 }  // namespace
 
 void probe_log_access(std::string_view source_url, std::string_view replica_key, const platform::MyPool& pool,
@@ -164,13 +209,13 @@ Error purged(std::string_view resume_file, uint32_t resume_pos) {
 }
 
 uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
-                       const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel) {
+                       const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
+                       const platform::Interrupt* apply_gone) {
     const platform::CancelCheck check = platform::check_of(cancel);
     mysource::precheck(pool, check);
     const auto [current_file, current_pos] = mysource::master_position(pool, check);
     uint64_t head = mysource::pack_pos(current_file, current_pos);
     const std::optional<Clock::time_point> until = run::follow_deadline(Clock::now());
-    auto following = [&] { return until && Clock::now() < *until; };
 
     const std::string prefix = prefix_of(current_file);
     if (in.start > head) {
@@ -201,49 +246,21 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     control.cancel = cancel;
     mysource::BinlogDump dump(wire::MyWire::connect(in.source_url, control));
     dump.checksum = checksum;
+    dump.spill_at = in.spill_at;
     report_retention(pool, cancel, resume_file);
     const uint32_t server_id =
         replica_server_id(in.replica_key, NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()), wall_nanos());
     dump.wire.exec(kDumpWriteTimeout);
     dump.wire.binlog_dump(resume_file, resume_pos, server_id, mysource::kHeartbeatSecs);
 
-    mysource::MySession session(resume_file);
-    for (const MyCtx& m : in.members) session.track(m.qualified, m.keys);
-    session.fold_case = mysource::folds_table_names(pool, check);
-    session.zero_dates_null = in.zero_dates_null;
-    session.gate = mysource::server_gate(pool, check);
-    session.dest_columns = in.dest_columns;
-    uint64_t last = in.start;
-    const bool debug = run::env_text("QUARRY_DEBUG").has_value();
-    uint32_t windows_seen = 0;
-    for (;;) {
-        const Clock::time_point began = Clock::now();
-        DrainOutcome window =
-            mysource::drain_binlog(dump, session, pool, last, head, in.window_secs, in.budget, in.changelog);
-        bool sent = false;
-        const size_t parts = table_parts(window.tables);
-        if (debug) write_window_line(++windows_seen, window, Clock::now() - began);
-        if (window.end != last || parts > 0) {
-            const uint64_t end = window.end;
-            const bool more = window.budget_hit;
-            const platform::QueueStatus status = windows.send(std::move(window), cancel);
-            if (status == platform::QueueStatus::Closed) return last;
-            if (status == platform::QueueStatus::Cancelled) throw Error::cancelled("log_based: follow cancelled");
-            last = end;
-            sent = true;
-            if (progress::Counters* c = progress::current()) c->window.fetch_add(1);
-            if (more) continue;
-        }
-        // A stop ends the phase once the window it cut short is handed over.
-        if (!following() || shutdown::stop_requested()) return last;
-        const uint64_t now_at = position_now(pool, check);
-        if (now_at > head) {
-            head = now_at;
-            continue;
-        }
-        if (sent && last < head) continue;
-        if (!platform::sleep_for(run::kQuietPause, cancel)) throw Error::cancelled("log_based: follow cancelled");
-    }
+    BinlogSource source(in, dump, pool, resume_file, check);
+    run::FollowLoop loop;
+    loop.resume = in.start;
+    loop.target = head;
+    loop.deadline = until;
+    loop.apply_gone = apply_gone;
+    loop.debug = run::env_text("QUARRY_DEBUG").has_value();
+    return run::follow_windows(source, loop, windows, cancel);
 }
 
 }  // namespace quarry::logbased::myrun

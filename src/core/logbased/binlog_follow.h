@@ -19,8 +19,9 @@
 #include "platform/queue.h"
 
 namespace quarry::platform {
+class Interrupt;
 class MyPool;
-}
+}  // namespace quarry::platform
 
 namespace quarry::logbased::myrun {
 
@@ -31,19 +32,23 @@ struct FollowInputs {
     uint64_t start = 0;              // the lowest stored watermark of the members
     uint64_t window_secs = 30;
     uint64_t budget = 0;
+    // A transaction that holds this much goes to the apply in partial
+    // windows (0: it is held whole until its commit).
+    uint64_t spill_at = 0;
     bool changelog = false;
-    // Zero dates arrive as NULL, as the destination's bulk load writes them.
-    bool zero_dates_null = false;
+    // Zero dates are refused, as the destination's bulk load refuses them.
+    bool zero_dates_refused = false;
     // The members' columns at the destination, by qualified name.
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 };
 
-// Follows from `in.start` and returns the end watermark of the last window
-// handed over (the start when none was). A closed channel ends the phase
-// without failure; `cancel` ends every wait of the phase.
+// Follows from `in.start` on the one follow loop and returns the end
+// watermark of the last window handed over (the start when none was). A
+// closed channel or a fired `apply_gone` ends the phase without failure;
+// `cancel` ends every wait of the phase.
 [[nodiscard]] uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
-                                     const platform::Sender<DrainOutcome>& windows,
-                                     const platform::CancelToken& cancel);
+                                     const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
+                                     const platform::Interrupt* apply_gone = nullptr);
 
 // Opens a binlog dump at the server's current position and drops it: a login
 // that may not read the binary log is refused (InvalidInput, with what to

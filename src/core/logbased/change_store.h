@@ -137,8 +137,12 @@ public:
     // (the change stream never carries their values).
     [[nodiscard]] virtual bool computes_generated() const noexcept { return false; }
     // Whether the destination keeps a MySQL source's zero dates as they are
-    // (every other destination receives them as NULL).
+    // (every other destination refuses them, as its bulk load does).
     [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
+    // Whether one unit may take several `apply` calls for one member, the
+    // parts of a window too big to hold (see DrainOutcome::partial), each
+    // applied after the ones before it.
+    [[nodiscard]] virtual bool applies_in_parts() const noexcept { return false; }
 
     // ---- inside a unit ----
     // Makes a freshly loaded member fit to follow (its primary key), inside

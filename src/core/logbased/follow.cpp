@@ -90,91 +90,76 @@ uint64_t current_wal_position(const platform::PgPool& pool, const platform::Canc
     return wire::lsn_from_string(text);
 }
 
+namespace {
+
+// The replication slot as a change source: each window ends at the next
+// member's stored watermark above its start, and while the loop waits on the
+// apply task the server keeps hearing from the stream.
+class SlotSource final : public ChangeSource {
+public:
+    SlotSource(const LoopInput& input, wire::Walsender& walsender, platform::WatchReceiver& applied,
+               const platform::CancelToken& cancel)
+        : input_(input), walsender_(walsender), applied_(applied) {
+        session_.dest_columns = &input.dest_columns;
+        if (input.seen) session_.truncates = &input.seen->truncates;
+        session_.relation_ids = input.relation_ids;
+        if (input.deadline)
+            follow_ = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};
+    }
+
+    uint64_t head(const platform::CancelToken& cancel) override { return current_wal_position(*input_.pool, cancel); }
+
+    DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt* apply_gone) override {
+        session_.cut_at.reset();
+        for (const uint64_t m : input_.marks)
+            if (m > from && (!session_.cut_at || m < *session_.cut_at)) session_.cut_at = m;
+        return drain::drain(from, target, window_max_secs(), input_.budget, walsender_, session_, *input_.keys,
+                            applied_, follow_, input_.changelog, input_.binary, apply_gone);
+    }
+
+    void window_read(const DrainOutcome&) override {
+        if (!input_.seen || !input_.seen->on_truncates) return;
+        size_t count = 0;
+        for (const auto& [table, xids] : input_.seen->truncates) count += xids.size();
+        if (count != truncates_seen_) input_.seen->on_truncates();
+        truncates_seen_ = count;
+    }
+
+    bool hand_over(DrainOutcome window, const WindowSender& windows, const platform::CancelToken& cancel) override {
+        return send_window(std::move(window), windows, walsender_, applied_, cancel, input_.keepalive);
+    }
+
+    bool confirm(uint64_t position, const platform::CancelToken& cancel) override {
+        if (wait_for_apply(position, walsender_, applied_, cancel, input_.keepalive) == ApplyWait::Gone) return false;
+        walsender_.standby_status(position, false);
+        return true;
+    }
+
+    bool reads_on_at_once() const noexcept override { return false; }
+
+private:
+    const LoopInput& input_;
+    wire::Walsender& walsender_;
+    platform::WatchReceiver& applied_;
+    DrainSession session_;
+    std::optional<drain::Follow> follow_;
+    size_t truncates_seen_ = 0;
+};
+
+}  // namespace
+
 void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender windows,
                 platform::WatchReceiver applied, const platform::CancelToken& cancel) {
-    const bool debug = input.debug;
-    DrainSession session;
-    session.dest_columns = &input.dest_columns;
-    if (input.seen) session.truncates = &input.seen->truncates;
-    session.relation_ids = input.relation_ids;
-    size_t truncates_seen = 0;
-    uint64_t position = input.resume;
-    uint64_t target = input.target;
-    std::optional<uint64_t> unconfirmed;
-    uint32_t number = 0;
-    std::optional<drain::Follow> follow;
-    if (input.deadline)
-        follow = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};
-    const auto apply_gone = [&] { return input.apply_gone != nullptr && input.apply_gone->fired(); };
-    const auto deadline_passed = [&] { return input.deadline && Clock::now() >= *input.deadline; };
-
-    while (!deadline_passed()) {
-        const Clock::time_point started = Clock::now();
-        session.cut_at.reset();
-        for (const uint64_t m : input.marks)
-            if (m > position && (!session.cut_at || m < *session.cut_at)) session.cut_at = m;
-        DrainOutcome window =
-            drain::drain(position, target, window_max_secs(), input.budget, walsender, session, *input.keys, applied,
-                         follow, input.changelog, input.binary, input.apply_gone);
-        // The apply task has ended (it failed: the channel is still open):
-        // nothing more can be applied or confirmed.
-        if (apply_gone()) break;
-        if (input.seen && input.seen->on_truncates) {
-            size_t count = 0;
-            for (const auto& [table, xids] : input.seen->truncates) count += xids.size();
-            if (count != truncates_seen) input.seen->on_truncates();
-            truncates_seen = count;
-        }
-        ++number;
-        if (debug) write_window_line(number, window, Clock::now() - started);
-        const uint64_t end = window.end;
-        const bool more = window.budget_hit;
-        if (end > position) {
-            // The apply task has gone; what it published before is still confirmed below.
-            if (!send_window(std::move(window), windows, walsender, applied, cancel, input.keepalive)) break;
-        }
-        if (unconfirmed) {
-            const uint64_t p = *std::exchange(unconfirmed, std::nullopt);
-            if (wait_for_apply(p, walsender, applied, cancel, input.keepalive) == ApplyWait::Gone) break;
-            walsender.standby_status(p, false);
-        }
-        if (end > position) {
-            unconfirmed = end;
-            position = end;
-        }
-        // A stop cuts the window short; the phase ends once that window is confirmed.
-        if (shutdown::stop_requested()) break;
-        if (more) continue;
-        if (!input.deadline || deadline_passed()) break;
-        const uint64_t now = current_wal_position(*input.pool, cancel);
-        if (now > target) {
-            target = now;
-        } else if (!platform::sleep_for(kQuietPause, cancel)) {
-            throw_cancelled();
-        }
-    }
-
-    if (unconfirmed &&
-        wait_for_apply(*unconfirmed, walsender, applied, cancel, input.keepalive) == ApplyWait::Reached) {
-        walsender.standby_status(*unconfirmed, false);
-    }
+    SlotSource source(input, walsender, applied, cancel);
+    FollowLoop loop;
+    loop.resume = input.resume;
+    loop.target = input.target;
+    loop.deadline = input.deadline;
+    loop.apply_gone = input.apply_gone;
+    loop.debug = input.debug;
+    (void)follow_windows(source, loop, windows, cancel);
     if (input.seen) input.seen->reached = applied.latest();
     windows.close();
-}
-
-MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<ApplyResult> apply,
-                            const platform::CancelToken& cancel) {
-    std::optional<Error> drain_error;
-    try {
-        drain();
-    } catch (const Error& e) {
-        drain_error = e;
-    }
-    platform::TaskResult<ApplyResult> joined = std::move(apply).join(cancel);
-    if (drain_error) throw *drain_error;
-    if (!joined.ok()) throw apply_task_panicked(joined.error());
-    if (Error* failed = std::get_if<Error>(&joined.value())) throw *failed;
-    return std::move(std::get<MemberTotals>(joined.value()));
 }
 
 namespace {
@@ -227,8 +212,6 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     const std::optional<bool> forced = wire::walsender::pg_binary_setting();
     walsender.start_replication(slot, publication, resume, forced.value_or(false));
 
-    auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
-    auto [applied_tx, applied] = platform::watch_channel(resume);
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});
@@ -237,18 +220,19 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
         // A message of the table under another id is of a table made anew.
         if (m.relid != 0) input.relation_ids.insert_or_assign(m.qualified, m.relid);
     }
-    const auto apply_gone = std::make_shared<platform::Interrupt>();
-    input.apply_gone = apply_gone.get();
     input.debug = env_text("QUARRY_DEBUG").has_value();
-    AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(apply_members), dest_target(tenure, dest),
-                                                      std::move(windows_rx), std::move(applied_tx), apply_gone);
     input.deadline = follow_deadline(Clock::now());
 
     std::optional<Error> failure;
-    MemberTotals totals;
+    GroupCounts out;
     try {
-        totals = run_overlapped([&] { drain_loop(input, walsender, std::move(windows), std::move(applied), cancel); },
-                                std::move(apply), cancel);
+        out = follow_group(
+            std::move(apply_members), dest_target(tenure, dest), resume,
+            [&](FollowChannels& ch) {
+                input.apply_gone = ch.apply_gone;
+                drain_loop(input, walsender, std::move(ch.windows), std::move(ch.applied), cancel);
+            },
+            cancel);
     } catch (const Error& e) {
         failure = e;
     }
@@ -257,8 +241,6 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     } catch (const Error&) {
     }
     if (failure) throw *failure;
-    GroupCounts out;
-    for (const uint64_t n : totals) out.emplace_back(n, 1);
     return out;
 }
 

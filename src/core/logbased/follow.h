@@ -1,12 +1,13 @@
 #pragma once
-// The follow phase of a PostgreSQL change-capture group: the window loop
-// that cuts the replication stream into sealed windows and hands them to the
-// apply task, the wait that confirms a window only once the apply task has
-// made it durable, and the join of the two halves.
+// The follow phase of a PostgreSQL change-capture group: the replication
+// slot as a change source (its stream cut into sealed windows, the status
+// messages that keep it alive while the apply task is busy, the confirmation
+// of a window only once the apply task has made it durable).
 //
-// The loop runs on the caller's thread and owns the replication connection;
-// the apply task runs on its own thread and owns the destination side. They
-// meet only in the window channel (capacity 1) and the applied position.
+// The follow loop runs on the caller's thread and owns the replication
+// connection; the apply task runs on its own thread and owns the destination
+// side. They meet only in the window channel (capacity 1) and the applied
+// position.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/logbased/apply_task.h"
+#include "core/logbased/change_source.h"
 #include "core/logbased/layout.h"
 #include "core/logbased/members.h"
 #include "core/logbased/schema_check.h"
@@ -40,10 +42,6 @@ class Walsender;
 }  // namespace quarry::wire
 
 namespace quarry::logbased::run {
-
-using WindowSender = platform::Sender<DrainOutcome>;
-// One applied row count per member, in member order.
-using MemberTotals = std::vector<uint64_t>;
 
 // The longest pause between two status messages while a wait on the apply
 // task runs; a follow phase shortens it to a third of the server's
@@ -116,20 +114,14 @@ struct LoopInput {
     StreamSeen* seen = nullptr;
 };
 
-// The window loop. Consumes both channel ends: when it returns, the window
-// channel is closed (the apply task finishes what it holds and ends) and the
-// applied position is no longer read. A drain failure ends the loop at once,
-// with nothing more confirmed; an apply task that has gone ends it normally.
-// A stop request ends it after the window it cut short is applied and confirmed.
+// The follow loop over the slot's stream. Consumes both channel ends: when it
+// returns, the window channel is closed (the apply task finishes what it
+// holds and ends) and the applied position is no longer read. A drain failure
+// ends the loop at once, with nothing more confirmed; an apply task that has
+// gone ends it normally. A stop request ends it after the window it cut short
+// is applied and confirmed.
 void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender windows,
                 platform::WatchReceiver applied, const platform::CancelToken& cancel);
-
-// Runs `drain` on the calling thread while the apply task runs beside it,
-// then joins the apply task. The drain's failure wins; then an apply task
-// that ended without a result ("log_based: apply task panicked: {}"); then
-// the apply task's own failure; else its totals.
-[[nodiscard]] MemberTotals run_overlapped(const std::function<void()>& drain, AbortOnDrop<ApplyResult> apply,
-                                          const platform::CancelToken& cancel);
 
 // The follow phase of a PostgreSQL group whose members all have a watermark:
 // the slot checks, the stream from `resume`, the apply task beside the

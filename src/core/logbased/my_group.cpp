@@ -11,11 +11,13 @@
 #include "core/logbased/apply_task.h"
 #include "core/logbased/binlog_follow.h"
 #include "core/logbased/bootstrap.h"
+#include "core/logbased/change_source.h"
 #include "core/logbased/follow.h"
 #include "core/logbased/group.h"
 #include "core/logbased/group_run.h"
 #include "core/logbased/mysource.h"
 #include "core/logbased/sizing.h"
+#include "core/logbased/stream_op.h"
 #include "core/pipeline/source_identity.h"
 #include "core/wire/my/myurl.h"
 #include "platform/cancel_check.h"
@@ -83,9 +85,12 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.start = resume;
     in.window_secs = kWindowSecs;
     in.budget = cdc_full_window_budget();
+    // A destination that takes a unit's changes in parts is given a big
+    // transaction as it is read, so memory stays bounded by the setting.
+    if (g.dest->applies_in_parts()) in.spill_at = tx_buf_limit();
     in.changelog = g.opts.changelog;
-    // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
-    in.zero_dates_null = !g.dest->keeps_zero_dates();
+    // Only a MySQL destination keeps MySQL's zero dates; every other one refuses them, as its bulk load does.
+    in.zero_dates_refused = !g.dest->keeps_zero_dates();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
     for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
     in.dest_columns = &dest_columns;
@@ -98,23 +103,11 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
         const myrun::MyCtx& m = g.members[i];
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, stored[i]});
     }
-    auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
     // Nothing confirms a binlog position to the server; the applied position
     // is kept unread for the length of the phase.
-    auto [applied_tx, applied] = platform::watch_channel(resume);
-    AbortOnDrop<ApplyResult> apply = spawn_apply_task(
-        std::move(apply_members), dest_target(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)),
-        std::move(windows_rx), std::move(applied_tx));
-    const MemberTotals totals = run_overlapped(
-        [&] {
-            // The apply task sees the channel close once the drain returns, however it returns.
-            const WindowSender sender = std::move(windows);
-            (void)myrun::drain_windows(in, g.pool, sender, cancel);
-        },
-        std::move(apply), cancel);
-    GroupCounts out;
-    for (const uint64_t n : totals) out.emplace_back(n, 1);
-    return out;
+    return follow_group(
+        std::move(apply_members), dest_target(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)), resume,
+        [&](FollowChannels& ch) { (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone); }, cancel);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "core/logbased/rowtext_ch.h"
 
+#include <cstring>
 #include <vector>
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/logbased/rowtext.h"
 #include "core/wire/codec/pgbindec.h"
+#include "core/wire/codec/rowbinary_put.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased {
@@ -186,24 +188,69 @@ void render_ch_key_binary(std::span<const std::string> key, std::span<const uint
 }
 
 void render_ch_row_rb(const Tuple& row, std::span<const RbColumn> columns, std::string& out) {
-    if (row.size() != columns.size()) {
+    const size_t n = columns.size();
+    if (row.size() != n) {
         throw Error::transfer("log_based: row has " + std::to_string(row.size()) +
-                              " columns but the destination table declared " + std::to_string(columns.size()));
+                              " columns but the destination table declared " + std::to_string(n));
     }
-    for (size_t i = 0; i < columns.size(); ++i) {
-        const auto cell = row.cell(i);
-        const RbColumn& col = columns[i];
-        switch (cell.kind) {
-            case CellKind::Null:
+    // The row is written into a buffer on the stack and goes out in one
+    // append (more only for values that do not fit it): no length check and
+    // no growth check per byte.
+    constexpr size_t kStage = 2048;
+    // A Nullable marker, a string's length and a value of bound size.
+    constexpr size_t kFieldRoom = 1 + 10 + wire::rowbinary::kFixedRoom;
+    char stage[kStage];
+    char* p = stage;
+    const auto flush = [&] {
+        out.append(stage, static_cast<size_t>(p - stage));
+        p = stage;
+    };
+    // A row image's cells and its bytes are allocations of their own, in a
+    // large window each likely a cache miss: the bytes are asked for before
+    // the cells are read, so that the two misses overlap.
+    const uint8_t* const bytes = row.buf().data();
+    __builtin_prefetch(bytes);
+    __builtin_prefetch(bytes + 64);
+    const std::vector<wire::pgoutput::CellSpan>& cells = row.cells();
+    try {
+        for (size_t i = 0; i < n; ++i) {
+            const wire::pgoutput::CellSpan& cell = cells[i];
+            const RbColumn& col = columns[i];
+            if (static_cast<size_t>(stage + kStage - p) < kFieldRoom) flush();
+            if (cell.kind != CellKind::Value) {
+                if (cell.kind == CellKind::Unchanged) throw unchanged_cell_error();
                 if (!col.nullable) throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
-                out.push_back('\x01');
-                break;
-            case CellKind::Unchanged: throw unchanged_cell_error();
-            case CellKind::Value:
-                if (col.nullable) out.push_back('\x00');
-                wire::rowbinary::transcode_field(col, text_of(cell.bytes), out);
-                break;
+                *p++ = '\x01';
+                continue;
+            }
+            if (col.nullable) *p++ = '\x00';
+            std::string_view v = text_of(row.cell(i).bytes);
+            const auto tag = col.kind.tag;
+            if (tag != wire::rowbinary::RbKind::Tag::String) {
+                if (tag == wire::rowbinary::RbKind::Tag::Jsonb) {
+                    flush();
+                    wire::rowbinary::transcode_field(col, v, out);
+                    continue;
+                }
+                p = wire::rowbinary::put_fixed(col, v, p);
+                continue;
+            }
+            p = wire::rowbinary::put_leb128(p, v.size());
+            if (v.empty()) continue;
+            if (v.size() <= static_cast<size_t>(stage + kStage - p)) {
+                std::memcpy(p, v.data(), v.size());
+                p += v.size();
+            } else {
+                flush();
+                out.append(v);
+            }
         }
+        flush();
+    } catch (...) {
+        // What was written before the refusal goes out, as it would have
+        // field by field.
+        flush();
+        throw;
     }
 }
 

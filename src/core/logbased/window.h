@@ -78,6 +78,12 @@ struct DrainOutcome {
     uint64_t end = 0;
     bool budget_hit = false;
     bool binary = false;
+    // The window ends inside a transaction that was too big to hold until
+    // its commit: its changes so far are here, in order, and the windows
+    // after it carry the rest. `end` is the last transaction boundary before
+    // it, no place to resume from until the transaction's last window is
+    // made durable.
+    bool partial = false;
 
     // By exact table name.
     [[nodiscard]] WindowSlice slice(std::string_view table) const;

@@ -13,7 +13,7 @@ std::optional<std::string> choose_cursor(const TablePlan& plan, const std::optio
     return plan.single_int_pk();
 }
 
-Increment increment(const source::Source& source, sink::Sink& sink, const TablePlan& plan, Mode mode,
+Increment increment(const source::Source& source, sink::Sink& sink, TablePlan& plan, Mode mode,
                     std::string_view source_id, const platform::CancelToken& cancel) {
     if (mode == Mode::Replace) return {Mode::Replace, std::nullopt};
 

@@ -38,7 +38,7 @@ struct Increment {
 // watermarks are written and the destination for its state, and builds the
 // Delta. Replace returns at once, asking nothing. Throws the first refusal:
 // the driver's own (InvalidInput) or the source's or destination's, unchanged.
-[[nodiscard]] Increment increment(const source::Source& source, sink::Sink& sink, const TablePlan& plan, Mode mode,
+[[nodiscard]] Increment increment(const source::Source& source, sink::Sink& sink, TablePlan& plan, Mode mode,
                                   std::string_view source_id, const platform::CancelToken& cancel);
 
 }  // namespace quarry::pipeline

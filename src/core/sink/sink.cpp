@@ -6,7 +6,7 @@ bool Sink::lane_ok(const TablePlan&, LaneDialect) const { return true; }
 
 void Sink::adjust_plan(TablePlan&) const {}
 
-DestState Sink::dest_state(std::string_view, std::string_view, const TablePlan&, Mode, const platform::CancelToken&) {
+DestState Sink::dest_state(std::string_view, std::string_view, TablePlan&, Mode, const platform::CancelToken&) {
     throw Error::invalid_input("append/merge are not supported by this destination yet — use mode='replace'");
 }
 

@@ -55,11 +55,13 @@ public:
 
     // Append and merge only: the stored watermark of this cursor and source,
     // and whether the run stays incremental. The destination keeps the cursor
-    // and the source identity for the state row `finalize` writes. Default:
+    // and the source identity for the state row `finalize` writes. It may
+    // bring the plan's columns to the existing table (their nullability):
+    // the driver plans the lanes from the plan it leaves. Default:
     // refuses with InvalidInput "append/merge are not supported by this
     // destination yet — use mode='replace'".
-    [[nodiscard]] virtual DestState dest_state(std::string_view cursor, std::string_view source_id,
-                                               const TablePlan& plan, Mode mode, const platform::CancelToken& cancel);
+    [[nodiscard]] virtual DestState dest_state(std::string_view cursor, std::string_view source_id, TablePlan& plan,
+                                               Mode mode, const platform::CancelToken& cancel);
 
     // Creates the run's working objects and announces the run to the peer guard.
     virtual void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,

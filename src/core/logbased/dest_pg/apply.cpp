@@ -164,6 +164,8 @@ private:
             if (b.columns[i]) item(quoted_[i] + " AS c" + std::to_string(i));
         }
         if (b.kind == BatchKind::Rekey) item("false AS w");
+        // A unit that takes its window in parts makes it anew for each.
+        tx_.exec("DROP TABLE IF EXISTS pg_temp." + s.name, check_);
         tx_.exec(
             "CREATE TEMP TABLE " + s.name + " ON COMMIT DROP AS SELECT " + list + " FROM " + target_ + " WHERE false",
             check_);
@@ -304,6 +306,8 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
         std::string buf;
         if (!w.deletes.empty() || !w.rows.empty()) {
             buf.reserve(kCopyFlushBytes + 64 * 1024);
+            // A unit that takes its window in parts makes it anew for each.
+            tx.exec("DROP TABLE IF EXISTS pg_temp._qy_del", check);
             tx.exec("CREATE TEMP TABLE _qy_del ON COMMIT DROP AS SELECT " + keys + " FROM " + target + " WHERE false",
                     check);
             CopyFeed feed(tx, buf, "COPY _qy_del (" + keys + ") FROM STDIN", check);
@@ -325,6 +329,7 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
             tx.exec("DELETE FROM " + target + " USING _qy_del WHERE " + pred, check);
         }
         if (!w.rows.empty()) {
+            tx.exec("DROP TABLE IF EXISTS pg_temp._qy_up", check);
             tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false",
                     check);
             CopyFeed feed(tx, buf, "COPY _qy_up (" + columns + ") FROM STDIN", check);

@@ -109,6 +109,7 @@ public:
     // The store connects when it is built.
     void reach(const platform::CancelToken& /*cancel*/) override {}
     [[nodiscard]] bool computes_generated() const noexcept override { return true; }
+    [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
     // The apply pool, for the statements outside any unit.
     [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
     // How many lanes the apply pool serves at once (at least 1).

@@ -223,7 +223,7 @@ BqSink::StoredState BqSink::read_state(std::string_view source, const platform::
     return StoredState{std::move(r.row), r.fan_in};
 }
 
-DestState BqSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
+DestState BqSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                              const platform::CancelToken& cancel) {
     if (mode == Mode::Merge)
         throw Error::invalid_input(

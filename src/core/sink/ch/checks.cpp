@@ -70,7 +70,7 @@ std::optional<naming::StateRow> ChSink::read_state_row(const platform::CancelTok
     return state_row_of(conn.exec(state_read_sql(table, source_id.value_or("")), Idempotent::Yes, cancel));
 }
 
-DestState ChSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
+DestState ChSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                              const platform::CancelToken& cancel) {
     if (mode == Mode::Merge)
         throw Error::invalid_input(
@@ -118,9 +118,8 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, c
     // The lanes carry each column as the existing table declares it: with
     // the Nullable marker exactly where the table has Nullable. The driver
     // plans its lanes from this same plan once this call returns.
-    auto& flags = const_cast<TablePlan&>(plan);
-    for (size_t i = 0; i < existing.size() && i < flags.columns.size(); ++i)
-        flags.columns[i].nullable = is_nullable_type(existing[i].second);
+    for (size_t i = 0; i < existing.size() && i < plan.columns.size(); ++i)
+        plan.columns[i].nullable = is_nullable_type(existing[i].second);
 
     for (const auto& [name, type] : existing) {
         if (name != cursor) continue;

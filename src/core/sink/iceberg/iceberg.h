@@ -119,8 +119,8 @@ public:
     // The watermark stored for this source and cursor in the table's
     // properties; without any state, the largest cursor value of the
     // table's data files. A missing table continues as a replace.
-    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan,
-                                       Mode mode, const platform::CancelToken& cancel) override;
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, TablePlan& plan, Mode mode,
+                                       const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;

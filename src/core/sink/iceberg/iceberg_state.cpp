@@ -140,7 +140,7 @@ std::string object_key(const s3::S3Conn& storage, std::string_view uri) {
     return std::move(split.key);
 }
 
-DestState IcebergSink::dest_state(std::string_view cursor, std::string_view src, const TablePlan& plan, Mode mode,
+DestState IcebergSink::dest_state(std::string_view cursor, std::string_view src, TablePlan& plan, Mode mode,
                                   const platform::CancelToken& cancel) {
     source_id_ = std::string(src);
     staged_.look_again();

@@ -88,7 +88,7 @@ bool MySqlSink::json_checked(std::string_view column, const platform::CancelToke
     }
 }
 
-DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
+DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                                 const platform::CancelToken& cancel) {
     if (mode == Mode::Merge)
         throw Error::invalid_input("merge is not supported for MySQL destinations yet — use append");

@@ -88,8 +88,8 @@ public:
 
     // ---- Sink ----
     [[nodiscard]] std::vector<LaneDialect> accepts() const override;
-    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, const TablePlan& plan,
-                                       Mode mode, const platform::CancelToken& cancel) override;
+    [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, TablePlan& plan, Mode mode,
+                                       const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;

@@ -79,7 +79,7 @@ void PgSink::ensure_state_table(const platform::CancelToken& cancel) const {
     }
 }
 
-DestState PgSink::dest_state(std::string_view cursor, std::string_view source, const TablePlan& plan, Mode mode,
+DestState PgSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                              const platform::CancelToken& cancel) {
     cursor_col = std::string(cursor);
     source_id = std::string(source);

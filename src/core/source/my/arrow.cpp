@@ -89,6 +89,15 @@ private:
         }
     }
 
+    void append(size_t i, mycell::Cell c) {
+        if (!c) {
+            builder_.append_cell(i, wire::arrowcol::ArrowCell{});
+            return;
+        }
+        if (f_.zero_dates) f_.zero_dates->check(i, *c);
+        builder_.append_cell(i, wire::ar_cell(*c, kinds_[i]));
+    }
+
     void raw_span(wire::MyWire& conn, const std::string& stmt) {
         const wire::MyPrepared st = conn.prepare(stmt);
         if (st.columns != kinds_.size()) {
@@ -103,7 +112,7 @@ private:
             add_since(fetch_from, fetch_);
             if (!row) break;
             const auto decode_from = mark();
-            wire::walk_raw_row(*row, kinds_, builder_);
+            wire::walk_raw_cells(*row, kinds_, [this](size_t i, mycell::Cell c) { append(i, c); });
             add_since(decode_from, decode_);
             row_done();
         }
@@ -125,8 +134,7 @@ private:
                     add_since(fetch_from, fetch_);
                     const auto decode_from = mark();
                     for (size_t i = 0; i < n; ++i) {
-                        const mycell::Cell c = wire::raw_cell(rows, i);
-                        builder_.append_cell(i, c ? wire::ar_cell(*c, kinds_[i]) : wire::arrowcol::ArrowCell{});
+                        append(i, wire::raw_cell(rows, i));
                     }
                     add_since(decode_from, decode_);
                     row_done();

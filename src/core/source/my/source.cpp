@@ -329,6 +329,7 @@ uint64_t MySqlSource::run_workers(const TablePlan& plan, const Lane& lane, std::
     shared.encs = my_enc(plan, lane.dialect);
     shared.chunk = static_cast<size_t>(chunk);
     shared.debug = progress::debug_enabled();
+    shared.zero_dates = std::make_shared<const ZeroDates>(ZeroDates::of(table_of(stmts), plan));
     // One plane for the whole table, decided here, before any lane starts.
     const std::optional<std::string> raw_switch = run_context::setting("QUARRY_MY_RAW");
     if (!raw_switch || *raw_switch != "0") {

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,8 +130,17 @@ public:
 private:
     MySqlSource(platform::MyPool pool, std::string url);
 
+    // The lanes name the table in their refusals, but run_workers is handed
+    // its plan and statements alone: span_stmts notes the quoted table under
+    // its first statement, whose text names it, and run_workers takes it
+    // back (empty when it was never noted).
+    std::vector<std::string> remember_table(const std::string& table, std::vector<std::string> stmts);
+    std::string table_of(const std::vector<std::string>& stmts);
+
     std::shared_ptr<const platform::MyPool> pool_;
     std::shared_ptr<const std::string> url_;
+    std::mutex tables_mu_;
+    std::unordered_map<std::string, std::string> tables_;
 };
 
 }  // namespace quarry::source

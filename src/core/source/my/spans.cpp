@@ -158,7 +158,7 @@ std::vector<std::string> MySqlSource::span_stmts(std::string_view table, const T
     using namespace mysql;
     const SpanTexts texts = span_texts(table, lane, delta);
     const ColumnPlan* split = split_column(plan);
-    if (!split || spans_wanted < 2) return {whole_stmt(texts)};
+    if (!split || spans_wanted < 2) return remember_table(texts.table, {whole_stmt(texts)});
 
     std::optional<std::pair<__int128, __int128>> bounds;
     try {
@@ -175,7 +175,24 @@ std::vector<std::string> MySqlSource::span_stmts(std::string_view table, const T
     } catch (const Error& e) {
         throw Error::invalid_input("min/max of cursor " + split->name + ": " + e.message());
     }
-    return spans_from_bounds(texts, split, bounds, spans_wanted, delta.has_value(), lane.filter.has_value());
+    return remember_table(
+        texts.table, spans_from_bounds(texts, split, bounds, spans_wanted, delta.has_value(), lane.filter.has_value()));
+}
+
+std::vector<std::string> MySqlSource::remember_table(const std::string& table, std::vector<std::string> stmts) {
+    const std::lock_guard lock(tables_mu_);
+    if (!stmts.empty()) tables_.insert_or_assign(stmts.front(), table);
+    return stmts;
+}
+
+std::string MySqlSource::table_of(const std::vector<std::string>& stmts) {
+    const std::lock_guard lock(tables_mu_);
+    if (stmts.empty()) return {};
+    const auto it = tables_.find(stmts.front());
+    if (it == tables_.end()) return {};
+    std::string table = std::move(it->second);
+    tables_.erase(it);
+    return table;
 }
 
 }  // namespace quarry::source

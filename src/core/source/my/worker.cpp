@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/common/dialect.h"
 #include "core/common/progress_counters.h"
 #include "core/common/stderr.h"
 #include "core/wire/codec/byte_order.h"
@@ -36,6 +37,20 @@ MyEnc my_enc(const TablePlan& plan, LaneDialect dialect) {
     std::vector<mycell::PgKind> out;
     for (const ColumnPlan& c : plan.columns) out.push_back(mycell::my_pg(c).kind);
     return out;
+}
+
+ZeroDates ZeroDates::of(std::string quoted_table, const TablePlan& plan) {
+    ZeroDates z;
+    z.table = quoted_table.empty() ? std::string("?") : std::move(quoted_table);
+    for (const ColumnPlan& c : plan.columns) {
+        z.columns.push_back(dialect::mysql::my_ident(c.name));
+        z.dated.push_back(c.udt == "date" ? 1 : c.udt == "datetime" || c.udt == "timestamp" ? 2 : 0);
+    }
+    return z;
+}
+
+void ZeroDates::refuse(size_t i, std::string_view cell) const {
+    throw mycell::zero_date_refused(table, columns[i], cell, dated[i] == 2);
 }
 
 std::optional<std::vector<mycell::ArKind>> my_kinds(const TablePlan& plan) {
@@ -92,6 +107,7 @@ public:
             tsv_ = t->data();
             n_ = t->size();
         }
+        if (form_ != LaneDialect::MySqlText) zero_dates_ = body.zero_dates.get();
     }
 
     void run() {
@@ -183,6 +199,7 @@ private:
         if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::tuple_start(static_cast<int16_t>(n_), out_);
     }
     void cell(size_t i, mycell::Cell c) {
+        if (c && zero_dates_ != nullptr) zero_dates_->check(i, *c);
         // A chunk of 0 asks for every row in a buffer of its own, values whole.
         if (c && body_.chunk > 0 && c->size() > body_.chunk && passed_in_pieces(i, *c)) return;
         if (form_ == LaneDialect::BinaryCopy) {
@@ -303,6 +320,7 @@ private:
     const wire::rowbinary::RbColumn* rb_ = nullptr;
     const mycell::PgKind* pg_ = nullptr;
     const mycell::TsvKind* tsv_ = nullptr;
+    const ZeroDates* zero_dates_ = nullptr;
     size_t n_ = 0;
     std::string out_;
     uint64_t unreported_ = 0;

@@ -37,6 +37,22 @@ using MyEnc = std::variant<std::vector<wire::rowbinary::RbColumn>,  // RowBinary
 // The raw cell shapes of the plan's columns; none when a column has none.
 [[nodiscard]] std::optional<std::vector<wire::mycell::ArKind>> my_kinds(const TablePlan& plan);
 
+// The typed lanes' look at the date columns: a zero date (or a date with a
+// zero month or day) has no value there, and NULL would change it, so the
+// run is refused naming the table and the column. The MySQL text lane keeps
+// such dates as they are and looks at nothing.
+struct ZeroDates {
+    std::string table;                 // quoted
+    std::vector<std::string> columns;  // quoted, one per planned column
+    std::vector<uint8_t> dated;        // per column: 0 no dates, 1 dates, 2 datetimes or timestamps
+
+    [[nodiscard]] static ZeroDates of(std::string quoted_table, const TablePlan& plan);
+    void check(size_t i, std::string_view cell) const {
+        if (dated[i] != 0 && wire::mycell::is_zero_date(cell)) refuse(i, cell);
+    }
+    [[noreturn]] void refuse(size_t i, std::string_view cell) const;
+};
+
 // Each reading session asks the server to wait this long for a stalled
 // client before it drops the connection: a lane blocked by a slow
 // destination is stalled as long as the destination takes. It reads its
@@ -64,6 +80,8 @@ public:
         // The raw plane: the source's URL and the cell shapes (set together).
         std::shared_ptr<const std::string> url;
         std::shared_ptr<const std::vector<wire::mycell::ArKind>> kinds;
+        // The typed lanes' date columns.
+        std::shared_ptr<const ZeroDates> zero_dates;
     };
 
     MyBody(Fields fields, Spans spans) : fields_(std::move(fields)), spans_(std::move(spans)) {}

@@ -317,6 +317,23 @@ bool is_zero_date(std::string_view cell) noexcept {
     return d && mysql_zero_in_date(d->month, d->day);
 }
 
+Error zero_date_refused(std::string_view table, std::string_view column, std::string_view cell, bool with_time) {
+    std::string text;
+    try {
+        tsv_write({with_time ? TsvKind::Tag::DateTime : TsvKind::Tag::Date}, cell, text);
+    } catch (const Error&) {
+        text = "0000-00-00";
+    }
+    std::string where = table.empty()
+                            ? "mysql date "
+                            : "mysql table " + std::string(table) + ", column " + std::string(column) + ": the date ";
+    return Error::transfer(where + text +
+                           " has a zero month or day (MySQL's zero date among them), which no calendar has and this "
+                           "destination cannot store, and a NULL in its place would change the value — nothing was "
+                           "written; fix the rows at the source (a real date, or NULL), or cast the column to text in "
+                           "a source view");
+}
+
 int32_t bin_date_days(std::string_view cell) {
     const std::optional<Ymd> d = ymd_of(cell);
     if (!d) throw Error::transfer("malformed/zero binary DATE");
@@ -350,16 +367,17 @@ void write_date(std::string_view cell, std::string& out) {
 
 void encode_value(Cell cell, size_t col, const rowbinary::RbColumn& kind, std::string& out) {
     const RbKind& k = kind.kind;
-    // A zero date has no RowBinary value: it travels as NULL.
-    const bool zero_date = cell && (k.tag == RbTag::Date || k.tag == RbTag::Timestamp) && is_zero_date(*cell);
-    if (!cell || zero_date) {
+    // A zero date has no RowBinary value, and NULL is another value.
+    if (cell && (k.tag == RbTag::Date || k.tag == RbTag::Timestamp) && is_zero_date(*cell)) {
+        throw zero_date_refused("", "", *cell, k.tag == RbTag::Timestamp);
+    }
+    if (!cell) {
         if (!kind.nullable) {
             if (kind.name.empty()) throw null_in_non_nullable(col);
             throw Error::transfer("column " + kind.name +
-                                  (zero_date ? " holds a zero date, which travels as NULL," : " holds a NULL,") +
-                                  " but its ClickHouse column is not Nullable (the cursor and the sorting key's "
-                                  "columns never are) — filter those rows in a source view, or choose a cursor and "
-                                  "order_by without NULLs");
+                                  " holds a NULL, but its ClickHouse column is not Nullable (the cursor and the "
+                                  "sorting key's columns never are) — filter those rows in a source view, or choose a "
+                                  "cursor and order_by without NULLs");
         }
         out.push_back('\x01');
         return;
@@ -394,10 +412,12 @@ void encode_value(Cell cell, size_t col, const rowbinary::RbColumn& kind, std::s
 
 void encode_pg(Cell cell, size_t col, PgKind kind, std::string& out) {
     const bool date_kind = kind == PgKind::Date || kind == PgKind::DateTime || kind == PgKind::Timestamp;
-    if (!cell || (date_kind && is_zero_date(*cell))) {
+    if (!cell) {
         append_be32(out, 0xFFFFFFFFu);
         return;
     }
+    // A zero date has no value here, and NULL is another value.
+    if (date_kind && is_zero_date(*cell)) throw zero_date_refused("", "", *cell, kind != PgKind::Date);
     const std::string_view v = *cell;
     switch (kind) {
         case PgKind::TinyInt: pg_int(v, col, 1, 2, true, out); return;

@@ -1,11 +1,14 @@
 #include "core/wire/codec/rowbinary.h"
 
+#include "core/wire/codec/rowbinary_put.h"
+
 #include <charconv>
 #include <cstring>
 
 #include "core/wire/codec/byte_order.h"
 #include "core/wire/codec/leb128.h"
 #include "core/wire/codec/pg_datetime.h"
+#include "core/wire/codec/pow10.h"
 
 namespace quarry::wire::rowbinary {
 namespace {
@@ -29,10 +32,15 @@ Error out_of_range(std::string_view subject) {
                            "the column to text in a source view");
 }
 
-void append_reversed(std::string& out, const char* p, size_t n) {
-    char buf[16];
-    for (size_t i = 0; i < n; ++i) buf[i] = p[n - 1 - i];
-    out.append(buf, n);
+char* put_reversed(char* out, const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = p[n - 1 - i];
+    return out + n;
+}
+
+char* put_reversed64(char* out, const char* p) {
+    const uint64_t v = load_be64(p);
+    std::memcpy(out, &v, 8);
+    return out + 8;
 }
 
 // The double nearest to value × 10^(−scale), as ClickHouse reads the
@@ -64,6 +72,20 @@ double nearest_double(const pgcopy::Scaled& n) {
     return d;
 }
 
+// The value read at its own scale brought to `scale`, as
+// numeric_to_scaled_i128 does: truncated toward zero when the scale shrinks,
+// refused when the exact result does not fit.
+pgcopy::i128 at_scale(const pgcopy::Scaled& raw, int32_t scale) {
+    const int64_t shift = int64_t{scale} - raw.scale;
+    if (shift == 0 || raw.value == 0) return raw.value;
+    if (shift < 0) return -shift >= kPow10Count ? 0 : raw.value / kPow10[-shift];
+    pgcopy::i128 out;
+    if (shift >= kPow10Count || __builtin_mul_overflow(raw.value, kPow10[shift], &out)) {
+        throw malformed("numeric overflow");
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<RbKind> rb_type(std::string_view udt, std::optional<int32_t> p, std::optional<int32_t> s) {
@@ -88,7 +110,7 @@ std::optional<RbKind> rb_type(std::string_view udt, std::optional<int32_t> p, st
     return std::nullopt;
 }
 
-void transcode_field(const RbColumn& col, std::string_view value, std::string& out) {
+char* put_fixed(const RbColumn& col, std::string_view value, char* out) {
     const char* p = value.data();
     switch (col.kind.tag) {
         case Tag::Fixed:
@@ -96,12 +118,19 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
                 throw Error::transfer("field width " + std::to_string(value.size()) +
                                       " != " + std::to_string(col.kind.width));
             }
-            append_reversed(out, p, value.size());
-            return;
+            switch (value.size()) {
+                case 8: return put_reversed64(out, p);
+                case 4: {
+                    const uint32_t v = load_be32(p);
+                    std::memcpy(out, &v, 4);
+                    return out + 4;
+                }
+                default: return put_reversed(out, p, value.size());
+            }
         case Tag::Bool:
             if (value.empty()) throw malformed("bool");
-            out.push_back(p[0]);
-            return;
+            *out = p[0];
+            return out + 1;
         case Tag::Date: {
             if (value.size() != 4) throw malformed("date");
             const auto d = static_cast<int32_t>(load_be32(p));
@@ -112,8 +141,9 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
             }
             int32_t days;
             if (!pg_date_unix_days32(d, days) || days < kFirstDay || days > kLastDay) throw out_of_range("date");
-            append_le32(out, static_cast<uint32_t>(days));
-            return;
+            const auto le = static_cast<uint32_t>(days);
+            std::memcpy(out, &le, 4);
+            return out + 4;
         }
         case Tag::Timestamp: {
             if (value.size() != 8) throw malformed("timestamp");
@@ -126,13 +156,15 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
             int64_t micros;
             if (!pg_timestamp_unix_micros(t, micros) || micros < kFirstMicro || micros > kLastMicro)
                 throw out_of_range("timestamp");
-            append_le64(out, static_cast<uint64_t>(micros));
-            return;
+            std::memcpy(out, &micros, 8);
+            return out + 8;
         }
         case Tag::Decimal: {
-            const pgcopy::i128 v = pgcopy::numeric_to_scaled_i128(value, col.kind.scale);
+            // Read once: the value at its own scale, then at the column's.
+            const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value);
+            const pgcopy::i128 v = at_scale(raw, col.kind.scale);
             // Fewer places than the value has would cut digits off.
-            if (const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value); raw.scale > col.kind.scale) {
+            if (raw.scale > col.kind.scale) {
                 pgcopy::i128 rest = raw.value;
                 bool cut = false;
                 for (int32_t d = raw.scale - col.kind.scale; d > 0 && rest != 0 && !cut; --d) {
@@ -150,17 +182,27 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
             const bool fits = col.kind.width == 16 || (col.kind.width == 8 && v >= INT64_MIN && v <= INT64_MAX) ||
                               (col.kind.width == 4 && v >= INT32_MIN && v <= INT32_MAX);
             if (!fits) throw malformed("numeric overflow");
-            out.append(reinterpret_cast<const char*>(&v), col.kind.width);
-            return;
+            std::memcpy(out, &v, col.kind.width);
+            return out + col.kind.width;
         }
         case Tag::NumericDouble: {
             const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value);
             const double d = nearest_double(raw);
-            uint64_t bits;
-            std::memcpy(&bits, &d, 8);
-            append_le64(out, bits);
-            return;
+            std::memcpy(out, &d, 8);
+            return out + 8;
         }
+        case Tag::Uuid:
+            if (value.size() != 16) throw malformed("uuid");
+            out = put_reversed64(out, p);
+            return put_reversed64(out, p + 8);
+        case Tag::String:
+        case Tag::Jsonb: break;
+    }
+    throw Error::transfer("column " + col.name + ": a String value has no fixed size");
+}
+
+void transcode_field(const RbColumn& col, std::string_view value, std::string& out) {
+    switch (col.kind.tag) {
         case Tag::String:
             append_leb128(out, value.size());
             out.append(value);
@@ -170,11 +212,11 @@ void transcode_field(const RbColumn& col, std::string_view value, std::string& o
             append_leb128(out, value.size() - 1);
             out.append(value.substr(1));
             return;
-        case Tag::Uuid:
-            if (value.size() != 16) throw malformed("uuid");
-            append_reversed(out, p, 8);
-            append_reversed(out, p + 8, 8);
+        default: {
+            char buf[kFixedRoom];
+            out.append(buf, static_cast<size_t>(put_fixed(col, value, buf) - buf));
             return;
+        }
     }
 }
 

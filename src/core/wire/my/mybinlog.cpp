@@ -183,12 +183,12 @@ void decode_time2(R& r, uint16_t fsp, std::string& out) {
 
 // MySQL stores its zero timestamp as second 0 of the epoch, which no other
 // timestamp can be (the type starts one second later).
-bool put_timestamp(std::string& out, int64_t seconds, uint32_t micros, bool zero_null) {
+bool put_timestamp(std::string& out, int64_t seconds, uint32_t micros, bool zero_refused) {
     if (seconds != 0 || micros != 0) {
         fmt_epoch(out, seconds, micros);
         return true;
     }
-    if (zero_null) return false;
+    if (zero_refused) throw ZeroDateCell{0, "0000-00-00 00:00:00"};
     out += "0000-00-00 00:00:00+00";
     return true;
 }
@@ -433,7 +433,14 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
             continue;
         }
         const size_t start = buf.size();
-        if (!decode_cell(r, cols[j], buf)) {
+        bool value = false;
+        try {
+            value = decode_cell(r, cols[j], buf);
+        } catch (ZeroDateCell& zero) {
+            zero.column = j;
+            throw;
+        }
+        if (!value) {
             cell.kind = pgoutput::CellKind::Null;
             continue;
         }
@@ -491,14 +498,18 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
         }
         case 10: {
             const auto v = static_cast<uint32_t>(le(r.take(3)));
-            if (col.zero_dates_null && mysql_zero_in_date((v >> 5) & 15, v & 31)) return false;
+            if (col.zero_dates_refused && mysql_zero_in_date((v >> 5) & 15, v & 31)) {
+                std::string text;
+                put_date(text, v >> 9, (v >> 5) & 15, v & 31);
+                throw ZeroDateCell{0, std::move(text)};
+            }
             put_date(out, v >> 9, (v >> 5) & 15, v & 31);
             return true;
         }
-        case 7: return put_timestamp(out, r.u32le(), 0, col.zero_dates_null);
+        case 7: return put_timestamp(out, r.u32le(), 0, col.zero_dates_refused);
         case 17: {
             const auto secs = static_cast<int32_t>(static_cast<uint32_t>(be(r.take(4))));
-            return put_timestamp(out, secs, read_frac(r, col.meta), col.zero_dates_null);
+            return put_timestamp(out, secs, read_frac(r, col.meta), col.zero_dates_refused);
         }
         case 18: {
             const uint64_t v = be(r.take(5));
@@ -506,12 +517,17 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
             const uint32_t micros = read_frac(r, col.meta);
             const auto month = static_cast<unsigned>(ym % 13);
             const auto day = static_cast<unsigned>((v >> 17) & 31);
-            if (col.zero_dates_null && mysql_zero_in_date(month, day)) return false;
+            const size_t start = out.size();
             put_date(out, ym / 13, month, day);
             out.push_back(' ');
             put_clock_parts(out, static_cast<unsigned>((v >> 12) & 31), static_cast<unsigned>((v >> 6) & 63),
                             static_cast<unsigned>(v & 63));
             push_frac(out, micros, col.meta);
+            if (col.zero_dates_refused && mysql_zero_in_date(month, day)) {
+                std::string text = out.substr(start);
+                out.resize(start);
+                throw ZeroDateCell{0, std::move(text)};
+            }
             return true;
         }
         case 19: decode_time2(r, col.meta, out); return true;

@@ -54,10 +54,18 @@ struct ColDef {
     bool binary = false;
     Labels labels;
     // A date, datetime or timestamp with a zero month or day (MySQL's zero
-    // date among them) is read as NULL, as a bulk load into a destination
-    // without such dates writes it; otherwise its text is kept, and a zero
-    // timestamp reads "0000-00-00 00:00:00+00".
-    bool zero_dates_null = false;
+    // date among them) is refused (ZeroDateCell) for a destination that has
+    // no such dates, as a bulk load refuses it; otherwise its text is kept,
+    // and a zero timestamp reads "0000-00-00 00:00:00+00".
+    bool zero_dates_refused = false;
+};
+
+// A zero date read from a column whose ColDef refuses them, with its text
+// and its 0-based column (read_row sets it); the caller that knows the table
+// words the refusal.
+struct ZeroDateCell {
+    size_t column = 0;
+    std::string text;
 };
 
 // The column type a table map gives a column: its type code and, where the
@@ -124,7 +132,8 @@ uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const Table
 // One row image at the reader's position over the first `n` columns of `cols`.
 [[nodiscard]] Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n);
 // Reads one non-null cell and appends its text to `out`; false, with nothing
-// appended, for a value that is read as NULL (zero dates, see ColDef).
+// appended, for a value that is read as NULL. Throws ZeroDateCell for a zero
+// date its column refuses (see ColDef).
 bool decode_cell(R& r, const ColDef& col, std::string& out);
 
 void render_enum(const Labels& labels, uint64_t index, std::string& out);
