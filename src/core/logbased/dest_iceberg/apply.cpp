@@ -385,6 +385,8 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
             built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
                                                         RowGroupSize::Mib24));
             (void)built->push({reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
+            // The encoded rows are in the encoder now: only the file is kept.
+            copy = std::string();
             (void)built->finish_file();
         } catch (const Error& e) {
             throw Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
