@@ -36,10 +36,11 @@ TEST(DestConnect, SchemeTable) {
         {"host=127.0.0.1 dbname=x", unsupported("host=127.0.0\u2026")},
         {"", unsupported("")},
         {"mysql://u:secret@h/db", "no error"},  // built without I/O
-        {"clickhouse://h/db", "no error"},  // connects lazily
+        {"clickhouse://h/db", "no error"},      // connects lazily
         {"clickhouse+https://h/db", "no error"},
         {"bigquery://project/dataset", not_built("bigquery")},
-        {"iceberg://h:8181/ns", not_built("iceberg")},
+        // Refused by the Iceberg store itself, before any request.
+        {"iceberg://h:8181/", "invalid input: iceberg url needs a namespace: iceberg://host:port/<namespace>"},
         // A bare scheme name goes to its kind, whose constructor refuses it.
         {"mysql", "invalid input: mysql url: relative URL without a base\n  read as: mysql…"},
     };
