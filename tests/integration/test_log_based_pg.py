@@ -546,6 +546,51 @@ def test_a_tables_state_row_lives_in_its_own_schema_where_a_bulk_load_finds_it(s
     assert "CDC-managed" in refusals[0], refusals[0]
 
 
+# The state tables earlier releases made: the bulk loads' (a watermark that may not be NULL, no default row
+# count) and the change capture's. Both roads keep reading and writing either.
+OLDER_STATE_TABLES = {
+    "bulk": "(dest_table text NOT NULL, source_id text NOT NULL, cursor_col text NOT NULL, watermark text NOT NULL, "
+            "mode text NOT NULL, last_rows bigint NOT NULL, synced_at timestamptz NOT NULL DEFAULT now(), "
+            "PRIMARY KEY (dest_table, source_id))",
+    "change_capture": "(dest_table text NOT NULL, source_id text NOT NULL, cursor_col text NOT NULL, watermark text, "
+                      "mode text NOT NULL, last_rows bigint NOT NULL DEFAULT 0, synced_at timestamptz NOT NULL "
+                      "DEFAULT now(), PRIMARY KEY (dest_table, source_id))",
+}
+
+
+@pytest.mark.parametrize("made_by", sorted(OLDER_STATE_TABLES))
+def test_a_state_table_of_an_older_definition_serves_both_roads(src, dst, made_by):
+    n = next(_seq)
+    schema = f"older{n}"
+    dst.execute(f"CREATE SCHEMA {schema}")
+    dst.execute(f"CREATE TABLE {schema}._quarry_state {OLDER_STATE_TABLES[made_by]}")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    state = f"SELECT dest_table, cursor_col, watermark, mode, last_rows FROM {schema}._quarry_state WHERE dest_table LIKE %s"
+
+    followed = f"follow{n}"
+    src.execute(f"CREATE TABLE {followed} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {followed} VALUES (1, 'a')")
+    quarry().transfer(src_url, dst_url, followed, mode="log_based", dest_table=f"{schema}.{followed}")
+    [(_, _, boot, mode, _)] = dst.execute(state, (f"%{followed}",))
+    assert mode == "log_based"
+    src.execute(f"INSERT INTO {followed} VALUES (2, 'b')")
+    assert quarry().transfer(src_url, dst_url, followed, mode="log_based", dest_table=f"{schema}.{followed}")[0] == 1
+    assert dst.execute(f"SELECT * FROM {schema}.{followed} ORDER BY 1") == [(1, "a"), (2, "b")]
+    [(_, cursor, moved, _, rows)] = dst.execute(state, (f"%{followed}",))
+    assert (cursor, rows) == ("_lsn", 1) and int(moved) > int(boot)
+    drop_slots(src)
+
+    appended = f"append{n}"
+    src.execute(f"CREATE TABLE {appended} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {appended} VALUES (1, 'a'), (2, 'b')")
+    target = f"{schema}.{appended}"
+    assert quarry().transfer(src_url, dst_url, appended, mode="append", cursor="id", dest_table=target)[0] == 2
+    src.execute(f"INSERT INTO {appended} VALUES (3, 'c')")
+    assert quarry().transfer(src_url, dst_url, appended, mode="append", cursor="id", dest_table=target)[0] == 1
+    assert dst.execute(f"SELECT * FROM {target} ORDER BY 1") == [(1, "a"), (2, "b"), (3, "c")]
+    assert dst.execute(state, (f"%{appended}",)) == [(target, "id", "3", "append", 1)]
+
+
 def test_a_destination_whose_search_path_names_no_schema_follows_a_qualified_table(src, dst):
     n = next(_seq)
     db = f"nopath{n}"

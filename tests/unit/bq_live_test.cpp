@@ -726,10 +726,11 @@ TEST_F(LiveBqStore, AUnitCommitsItsTablesWithTheirStateRows) {
               logbased::unit_mismatch().message());
     EXPECT_TRUE(peer.log().empty());
 
-    // The window apply is not built on this store yet.
-    const Error e = error_of([&] { dest.bootstrap_finish(*u, "t1", std::vector<std::string>{"v"}, cancel); });
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(e.message(), "log_based into BigQuery is not built yet");
+    // A finish drops what older runs left for the table.
+    const std::string left = logbased::dest_bq::legacy_scratch("t1").front();
+    (void)conn.query("CREATE TABLE " + conn.fq(left) + " (v INT64)", cancel);
+    dest.bootstrap_finish(*u, "t1", std::vector<std::string>{"v"}, cancel);
+    EXPECT_FALSE(conn.table_get(left, cancel));
 
     // Collected: the guarded DDL and the next close are refused naming the
     // unit's keys, and nothing more is written.
@@ -1165,6 +1166,35 @@ TEST_F(LiveBqStore, ATargetIsClusteredOnItsFirstFourKeysOnce) {
     EXPECT_EQ(error_of([&] { u.cluster_target("t", std::vector<std::string>{"a`b"}, cancel); }).kind(),
               ErrorKind::InvalidInput);
     EXPECT_TRUE(peer.inserted_job_ids().empty());
+}
+
+// The finish of a first load clusters by the loaded row count as it receives
+// it, and not at all under QUARRY_BQ_CLUSTER=0 (read when the store connects).
+TEST_F(LiveBqStore, AFinishClustersFromAMillionLoadedRows) {
+    struct Case {
+        const char* setting;
+        uint64_t rows;
+        bool clustered;
+    };
+    const Case cases[] = {
+        {nullptr, 999999, false}, {nullptr, 1000000, true}, {"0", 1000000, false}, {"1", 2000000, true}};
+    for (const Case& c : cases) {
+        const quarry::testing::ScopedEnv env("QUARRY_BQ_CLUSTER", c.setting);
+        const auto s = store();
+        const BqConn& conn = s->conn();
+        const std::string tok = "f1f2f3f4f5f6f7f8";
+        const std::vector<std::string> keys = {s->lease_key("t")};
+        s->lease_open(keys, tok, cancel);
+        (void)conn.query("DROP TABLE IF EXISTS " + conn.fq("t"), cancel);
+        (void)conn.query("CREATE TABLE " + conn.fq("t") + " (a INT64, b INT64)", cancel);
+        Unit unit = s->open_unit(keys, tok, cancel);
+        s->bootstrap_finish_loaded(*unit, "t", std::vector<std::string>{"b", "a"}, c.rows, cancel);
+        const Json meta = *conn.table_get("t", cancel);
+        const bool clustered = meta.contains("clustering");
+        EXPECT_EQ(clustered, c.clustered) << c.rows << " " << (c.setting ? c.setting : "unset");
+        if (clustered) EXPECT_EQ(meta["clustering"]["fields"], Json::array({"b", "a"}));
+        s->close_run(tok, cancel);
+    }
 }
 
 TEST_F(LiveBqStore, TheKindCheckRefusesATargetOfTheOtherKind) {

@@ -199,14 +199,14 @@ TEST(BqStoreConnect, RefusesNamesThatCannotBeQuotedAndStaysClosedToUsers) {
     }
     // In the path a backquote arrives percent-encoded and stays so.
     EXPECT_EQ(bq::parse_url("bigquery://proj/d`s").dataset.find('`'), std::string::npos);
-    // The change-capture road into BigQuery stays refused until its apply
-    // exists.
+    // The change-capture road into BigQuery builds its store: a missing
+    // key file is the connection's own refusal.
     try {
         (void)ChangeStore::connect("bigquery://proj/ds?credentials=/nonexistent", cancel);
         ADD_FAILURE() << "connected";
     } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-        EXPECT_EQ(e.message(), "the bigquery destination is not built yet");
+        EXPECT_EQ(e.message().find("not built"), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("/nonexistent"), std::string::npos) << e.message();
     }
 }
 

@@ -398,3 +398,106 @@ TEST(BqApplyPlan, MergeTexts) {
 
 }  // namespace
 }  // namespace quarry::logbased::dest_bq
+
+namespace quarry::logbased::dest_bq {
+namespace {
+
+// A window of a three-column table (id, a, b) keyed on id, folded into one
+// staged row per key; each case lists the staged lines in key order.
+TEST(BqStaging, AWindowFoldsIntoOneStagedRowPerKey) {
+    Layout layout;
+    layout.columns = {"id", "a", "b"};
+    layout.type_ids = {23, 25, 25};
+    layout.key_columns = {"id"};
+    layout.key_idx = {0};
+    const auto cells = [](std::vector<pgo::Cell> c) { return Cells(std::move(c)); };
+    struct Case {
+        const char* what;
+        Collapsed body;
+        std::string lines;
+        bool masked;
+    };
+    std::vector<Case> cases;
+    {
+        Collapsed c;  // an image, then a patch of it: one whole row
+        c.rows.push_back(tuple({"1", "a1", "b1"}));
+        c.residue.emplace_back(Patch{{"1"}, cells({val("1"), kToast, val("b2")})});
+        cases.push_back({"image then patch", std::move(c),
+                         R"({"_quarry_op":"U","a":"a1","b":"b2","id":"1"})"
+                         "\n",
+                         false});
+    }
+    {
+        Collapsed c;  // a patch without an image: masked, matched on its own key
+        c.residue.emplace_back(Patch{{"2"}, cells({val("2"), kToast, kNull})});
+        cases.push_back({"patch without image", std::move(c),
+                         R"({"_quarry_mask":"010","_quarry_op":"U","id":"2"})"
+                         "\n",
+                         false});
+    }
+    {
+        Collapsed c;  // a whole row, then a patch
+        c.residue.emplace_back(Upsert{cells({val("3"), val("x"), val("y")})});
+        c.residue.emplace_back(Patch{{"3"}, cells({val("3"), kToast, val("z")})});
+        cases.push_back({"upsert then patch", std::move(c),
+                         R"({"_quarry_op":"U","a":"x","b":"z","id":"3"})"
+                         "\n",
+                         false});
+    }
+    {
+        Collapsed c;  // A→B→C with a cell unchanged throughout: origin A kept, A and B deleted
+        c.residue.emplace_back(Rekey{{"10"}, {"11"}, cells({val("11"), kToast, val("p")})});
+        c.residue.emplace_back(Rekey{{"11"}, {"12"}, cells({val("12"), kToast, val("q")})});
+        cases.push_back({"rekey chain", std::move(c),
+                         R"({"_quarry_op":"D","id":"10"})"
+                         "\n"
+                         R"({"_quarry_op":"D","id":"11"})"
+                         "\n"
+                         R"({"_quarry_from_0":"10","_quarry_mask":"010","_quarry_op":"U","b":"q","id":"12"})"
+                         "\n",
+                         true});
+    }
+    {
+        Collapsed c;  // deletes with and without a residue entry
+        c.deletes.push_back({"20"});
+        c.residue.emplace_back(Upsert{cells({val("21"), val("x"), kNull})});
+        c.residue.emplace_back(DeleteOp{{"21"}});
+        cases.push_back({"deletes", std::move(c),
+                         R"({"_quarry_op":"D","id":"20"})"
+                         "\n"
+                         R"({"_quarry_op":"D","id":"21"})"
+                         "\n",
+                         false});
+    }
+    {
+        Collapsed c;  // a truncate, then a row
+        c.truncate = true;
+        c.rows.push_back(tuple({"30", std::nullopt, "b"}));
+        cases.push_back({"truncate", std::move(c),
+                         R"({"_quarry_op":"U","b":"b","id":"30"})"
+                         "\n",
+                         false});
+    }
+    for (const Case& c : cases) {
+        const Staged s = stage_window("t", c.body, layout);
+        EXPECT_EQ(s.body, c.lines) << c.what;
+        EXPECT_EQ(s.masked, c.masked) << c.what;
+        EXPECT_EQ(s.truncate, c.body.truncate) << c.what;
+    }
+
+    // A patch of a key the window truncated, or deleted, has nothing to take
+    // its unchanged cells from.
+    Collapsed truncated;
+    truncated.truncate = true;
+    truncated.residue.emplace_back(Patch{{"40"}, cells({val("40"), kToast, val("b")})});
+    EXPECT_NE(error_of([&] { (void)stage_window("t", truncated, layout); }).message().find("out of order"),
+              std::string::npos);
+    Collapsed deleted;
+    deleted.deletes.push_back({"41"});
+    deleted.residue.emplace_back(Patch{{"41"}, cells({val("41"), kToast, val("b")})});
+    EXPECT_NE(error_of([&] { (void)stage_window("t", deleted, layout); }).message().find("out of order"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarry::logbased::dest_bq

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/sink/my/lease.h"
+#include "core/sink/my/state_table.h"
 #include "error_text.h"
 #include "scoped_env.h"
 
@@ -52,11 +53,14 @@ TEST(MyDestCdc, TheAdapterBuildsTheMySqlKindWithoutIo) {
 TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
     const std::vector<std::string> keys = {"b", "a'\\x", "ab"};
     const std::string tok = "t'o\\k";
-    const std::string lock = "SELECT 1 FROM L WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
+    const sink::mysql::LeaseTable lease("d");
+    const std::string lock =
+        "SELECT 1 FROM `d`.`_quarry_lease` WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
     const std::string extend =
-        "UPDATE L SET expires_at = UTC_TIMESTAMP(6) + INTERVAL 301 SECOND WHERE dest_key = ? AND token = ? AND "
+        "UPDATE `d`.`_quarry_lease` SET expires_at = UTC_TIMESTAMP(6) + INTERVAL 301 SECOND WHERE dest_key = ? AND "
+        "token = ? AND "
         "collected = 0";
-    const std::string check = "SELECT collected FROM L WHERE dest_key = ? AND token = ?";
+    const std::string check = "SELECT collected FROM `d`.`_quarry_lease` WHERE dest_key = ? AND token = ?";
     const std::vector<Step> want = {
         {Kind::Run, "START TRANSACTION", {}},
         // Ascending bytes: "a'\x" < "ab" < "b".
@@ -73,9 +77,9 @@ TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
         {Kind::Ddl, "ALTER TABLE x ADD PRIMARY KEY (`id`)", {}},
         {Kind::Run, "SET SESSION lock_wait_timeout = DEFAULT", {}},
     };
-    EXPECT_EQ(my_owned_ddl_plan("L", keys, tok, 301, 150, "ALTER TABLE x ADD PRIMARY KEY (`id`)"), want);
+    EXPECT_EQ(my_owned_ddl_plan(lease, keys, tok, 301, 150, "ALTER TABLE x ADD PRIMARY KEY (`id`)"), want);
 
-    const auto none = my_owned_ddl_plan("L", {}, tok, 30, 15, "D");
+    const auto none = my_owned_ddl_plan(lease, {}, tok, 30, 15, "D");
     ASSERT_EQ(none.size(), 4u);
     EXPECT_EQ(none[0].sql, "START TRANSACTION");
     EXPECT_EQ(none[1].sql, "SET SESSION lock_wait_timeout = 15");
@@ -99,9 +103,10 @@ TEST(MyDestCdc, UnitsTakeTheLockWaitFromTheLeaseTimeToLive) {
 }
 
 TEST(MyDestCdc, StatementsOfTheStateAndLeaseRows) {
-    EXPECT_EQ(state_upsert_sql("`d`.`_quarry_state`"),
+    // One upsert for the bulk loads and the change capture; the mode is bound.
+    EXPECT_EQ(sink::mysql::StateTable("d").upsert_sql(),
               "INSERT INTO `d`.`_quarry_state` (dest_table, source_id, cursor_col, watermark, mode, last_rows, "
-              "synced_at) VALUES (?,?,?,?,'log_based',?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE "
+              "synced_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE "
               "cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), mode=VALUES(mode), "
               "last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)");
     EXPECT_EQ(sink::mysql::lease_table_ddl("`d`.`_quarry_lease`"),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/progress_counters.h"
+#include "core/wire/pg/pgconn.h"
 #include "platform/join_set.h"
 #include "platform/task.h"
 #include "scoped_env.h"
@@ -39,6 +40,31 @@ TEST(RunContext, SpawnedThreadsSeeTheSnapshotNotLaterChanges) {
     auto joined = task.join();
     ASSERT_TRUE(joined.ok());
     EXPECT_EQ(joined.value(), "64MiB");
+}
+
+// The typed settings are parsed when the context is built; a value a setting
+// refuses does not fail the build, only the first use of that setting.
+TEST(RunContext, SettingsAreParsedOnceAndARefusalWaitsForItsUse) {
+    testing::ScopedEnv ttl("QUARRY_LEASE_TTL_SECS", "45");
+    testing::ScopedEnv workmem("QUARRY_DECODE_WORKMEM", "1GB");
+    const Scope scope(build());
+    ::setenv("QUARRY_LEASE_TTL_SECS", "90", 1);
+    ::setenv("QUARRY_DECODE_WORKMEM", "64MB", 1);
+    EXPECT_EQ(settings().lease_ttl_secs, 45u);
+
+    platform::Task<std::string> task = platform::Task<std::string>::spawn([](const platform::CancelToken&) {
+        std::string seen = std::to_string(settings().lease_ttl_secs) + " ";
+        try {
+            (void)wire::walsender::decode_workmem_override();
+            seen += "accepted";
+        } catch (const Error& e) {
+            seen += e.message();
+        }
+        return seen;
+    });
+    auto joined = task.join();
+    ASSERT_TRUE(joined.ok());
+    EXPECT_TRUE(joined.value().starts_with("45 QUARRY_DECODE_WORKMEM='1GB' exceeds the 256 MiB cap")) << joined.value();
 }
 
 TEST(RunContext, WithoutACallEachReadIsFresh) {

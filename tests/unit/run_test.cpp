@@ -20,9 +20,6 @@ TEST(DestConnect, SchemeTable) {
         return "invalid input: log_based: unsupported destination scheme '" + scheme +
                "' — use postgres, clickhouse, mysql, bigquery or iceberg";
     };
-    const auto not_built = [](const std::string& kind) {
-        return "invalid input: the " + kind + " destination is not built yet";
-    };
     const struct {
         std::string url;
         std::string want;
@@ -38,7 +35,10 @@ TEST(DestConnect, SchemeTable) {
         {"mysql://u:secret@h/db", "no error"},  // built without I/O
         {"clickhouse://h/db", "no error"},      // connects lazily
         {"clickhouse+https://h/db", "no error"},
-        {"bigquery://project/dataset", not_built("bigquery")},
+        // Built by parsing the URL and reading its key (none here).
+        {"bigquery://project/dataset",
+         "invalid input: bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
+         "GOOGLE_APPLICATION_CREDENTIALS"},
         // Refused by the Iceberg store itself, before any request.
         {"iceberg://h:8181/", "invalid input: iceberg url needs a namespace: iceberg://host:port/<namespace>"},
         // A bare scheme name goes to its kind, whose constructor refuses it.

@@ -174,9 +174,16 @@ void select_columns(TablePlan& plan, Lane& lane, const std::vector<std::string>&
 
 BatchSizing batch_sizing(std::optional<uint64_t> batch_bytes, std::optional<uint64_t> mem_limit, uint64_t lanes,
                          const char* env) {
+    return batch_sizing(batch_bytes, mem_limit, lanes, batch_bytes_setting(env));
+}
+
+std::optional<uint64_t> batch_bytes_setting(const char* text) { return positive_u64(text); }
+
+BatchSizing batch_sizing(std::optional<uint64_t> batch_bytes, std::optional<uint64_t> mem_limit, uint64_t lanes,
+                         std::optional<uint64_t> setting) {
     if (batch_bytes) return {std::max<uint64_t>(*batch_bytes, 1), 1};
     const uint64_t capacity = mem_limit && *mem_limit < kSmallMemory ? 1 : 2;
-    if (const std::optional<uint64_t> v = positive_u64(env)) return {*v, capacity};
+    if (setting) return {*setting, capacity};
     if (!mem_limit) return {kDefaultTarget, capacity};
     const uint64_t room = *mem_limit > kBatchReserve ? *mem_limit - kBatchReserve : 0;
     const uint64_t target = room / ((lanes + capacity) * 4 + 4);
@@ -246,8 +253,7 @@ uint64_t run_my_arrow(const TablePlan& plan, std::string quoted_table, std::vect
     fields.kinds = std::make_shared<const std::vector<wire::mycell::ArKind>>(std::move(ar));
     fields.debug = progress::debug_enabled();
     fields.zero_dates = std::make_shared<const source::ZeroDates>(source::ZeroDates::of(quoted_table, plan));
-    const std::optional<std::string> raw_switch = run_context::setting("QUARRY_MY_RAW");
-    if (!raw_switch || *raw_switch != "0") {
+    if (!run_context::settings().my_raw_off) {
         if (const std::optional<std::string> why = source::raw_plane_declined(*url, cancel)) {
             if (fields.debug) {
                 progress::write_stderr("[my raw] canary failed: " + *why +
@@ -310,13 +316,12 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
     std::vector<std::string> stmts =
         source->span_stmts(table, plan, lane, pipes >= 2 ? kSpansPerPipe * pipes : 1, std::nullopt, cancel);
     const uint64_t lanes = std::max<uint64_t>(1, std::min<uint64_t>(stmts.size(), pipes));
-    const BatchSizing sizing = batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes,
-                                            run_context::or_null(run_context::setting("QUARRY_BATCH_BYTES")));
+    const BatchSizing sizing =
+        batch_sizing(opts.batch_bytes, pipeline::mem_limit_bytes(), lanes, run_context::settings().batch_bytes);
 
     auto [tx, rx] = platform::channel<read::BatchItem>(static_cast<size_t>(sizing.capacity));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    const std::optional<std::string> my_arrow = run_context::setting("QUARRY_MY_ARROW");
-    if (my != nullptr && !(my_arrow && *my_arrow == "0")) {
+    if (my != nullptr && !run_context::settings().my_arrow_off) {
         const std::shared_ptr<const platform::MyPool> pool = my->shared_pool();
         const std::shared_ptr<const std::string> url = my->shared_url();
         platform::Task<void> task = platform::Task<void>::spawn(

@@ -54,6 +54,11 @@ struct BatchSizing {
 // `env`: the value of QUARRY_BATCH_BYTES, or null when unset.
 [[nodiscard]] BatchSizing batch_sizing(std::optional<uint64_t> batch_bytes, std::optional<uint64_t> mem_limit,
                                        uint64_t lanes, const char* env);
+// The same with QUARRY_BATCH_BYTES as parsed (none: unset or not a positive count).
+[[nodiscard]] BatchSizing batch_sizing(std::optional<uint64_t> batch_bytes, std::optional<uint64_t> mem_limit,
+                                       uint64_t lanes, std::optional<uint64_t> setting);
+// QUARRY_BATCH_BYTES's text (null when unset) as a positive count.
+[[nodiscard]] std::optional<uint64_t> batch_bytes_setting(const char* text);
 
 // The read's pipes when no `parallel` is given and the memory limit is known.
 [[nodiscard]] size_t fit_pipes(uint64_t chunk, uint64_t mem_limit);

@@ -240,9 +240,7 @@ std::optional<uint64_t> parse_mem_budget(std::string_view value) {
 }
 
 std::optional<uint64_t> mem_limit_bytes(std::string_view root) {
-    if (const std::optional<std::string> budget = run_context::setting("QUARRY_MEM_BUDGET")) {
-        if (const auto v = parse_mem_budget(*budget)) return v;
-    }
+    if (const std::optional<uint64_t> budget = run_context::settings().mem_budget) return budget;
     if (const auto v = search<uint64_t>(root, "memory", &mem_at)) return v;
     const std::string prefix(root);
     if (const auto text = read_file(prefix + "/sys/fs/cgroup/memory.max")) {

@@ -3,7 +3,7 @@
 // file systems (version 2, else version 1), the QUARRY_MEM_BUDGET override,
 // and the CPUs available to it.
 //
-// Nothing is cached: every call reads the files and the environment again.
+// Nothing is cached: every call reads the files again (and the call's settings).
 // Each reader takes a root prefix that is put before every path it opens, so
 // tests can lay out /proc/self and /sys/fs/cgroup trees in a folder; the
 // engine passes "".

@@ -134,13 +134,7 @@ std::optional<double> parse_f64(std::string_view s) {
 
 double interval_secs(ProgressMode mode) {
     const double fallback = mode == ProgressMode::Bar ? 2.0 : 30.0;
-    const std::optional<std::string> setting = run_context::setting("QUARRY_PROGRESS_INTERVAL");
-    const char* raw = run_context::or_null(setting);
-    if (!raw) return fallback;
-    const auto v = parse_f64(trim(raw));
-    // An infinite or NaN interval counts as absent.
-    if (!v || !std::isfinite(*v) || !(*v > 0.05)) return fallback;
-    return *v;
+    return run_context::settings().progress_interval.value_or(fallback);
 }
 
 }  // namespace
@@ -197,14 +191,29 @@ std::string note_line(ProgressMode mode, std::string_view text) {
 
 }  // namespace
 
-ProgressMode env_choice() {
-    const std::optional<std::string> setting = run_context::setting("QUARRY_PROGRESS");
-    const char* raw = run_context::or_null(setting);
+std::optional<double> interval_setting(const char* raw) {
+    if (!raw) return std::nullopt;
+    const auto v = parse_f64(trim(raw));
+    // An infinite or NaN interval counts as absent.
+    if (!v || !std::isfinite(*v) || !(*v > 0.05)) return std::nullopt;
+    return *v;
+}
+
+run_context::ProgressChoice choice_setting(const char* raw) {
     if (raw) {
         std::string v(trim(raw));
         for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (v == "0" || v == "no" || v == "off" || v == "false") return ProgressMode::Off;
-        if (v == "json") return ProgressMode::Json;
+        if (v == "0" || v == "no" || v == "off" || v == "false") return run_context::ProgressChoice::Off;
+        if (v == "json") return run_context::ProgressChoice::Json;
+    }
+    return run_context::ProgressChoice::Auto;
+}
+
+ProgressMode env_choice() {
+    switch (run_context::settings().progress) {
+        case run_context::ProgressChoice::Off: return ProgressMode::Off;
+        case run_context::ProgressChoice::Json: return ProgressMode::Json;
+        case run_context::ProgressChoice::Auto: break;
     }
     return ::isatty(2) ? ProgressMode::Bar : ProgressMode::Lines;
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/common/progress_counters.h"
+#include "core/common/run_context.h"
 
 namespace quarry::progress {
 
@@ -38,6 +39,10 @@ enum class ProgressMode : uint8_t { Bar = 0, Lines = 1, Json = 2, Off = 3 };
 
 // The form chosen by QUARRY_PROGRESS (read anew at each call).
 [[nodiscard]] ProgressMode env_choice();
+// QUARRY_PROGRESS's text as the choice it makes (absent: null).
+[[nodiscard]] run_context::ProgressChoice choice_setting(const char* raw);
+// QUARRY_PROGRESS_INTERVAL's text in seconds; none when absent or not above 0.05.
+[[nodiscard]] std::optional<double> interval_setting(const char* raw);
 
 // Publishes the call's row estimate (-1 for unknown) unless one is published
 // already: the first publisher wins.

@@ -1,6 +1,7 @@
 #include "core/common/run_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <utility>
 #include <cstdlib>
@@ -18,6 +19,7 @@ constexpr std::string_view kNames[] = {
     "QUARRY_BATCH_BYTES",
     "QUARRY_BIGQUERY_URL",
     "QUARRY_BQ_APPLY_LANES",
+    "QUARRY_BQ_CLUSTER",
     "QUARRY_CDC_APPLY_LANES",
     "QUARRY_CDC_WINDOW_BYTES",
     "QUARRY_CH_CDC_ALLOW_REPLICATED",
@@ -70,6 +72,8 @@ size_t index_of(std::string_view name) {
     return static_cast<size_t>(it - std::begin(kNames));
 }
 
+std::atomic<SettingsParser> g_parser{nullptr};
+
 const RunContext* installed() noexcept { return static_cast<const RunContext*>(platform::inherited().context.get()); }
 
 std::optional<std::string> platform_reader(std::string_view name) {
@@ -92,8 +96,13 @@ std::shared_ptr<const RunContext> build() {
         ctx->values.push_back(v == nullptr ? std::nullopt : std::optional<std::string>(v));
     }
     ctx->debug = ctx->values[index_of("QUARRY_DEBUG")].has_value();
+    if (const SettingsParser parse = g_parser.load()) ctx->settings = parse(*ctx);
     return ctx;
 }
+
+const std::optional<std::string>& RunContext::value(std::string_view name) const { return values[index_of(name)]; }
+
+void set_settings_parser(SettingsParser parser) noexcept { g_parser.store(parser); }
 
 Scope::Scope(std::shared_ptr<const RunContext> context)
     : previous_(std::exchange(platform::inherited().context, std::move(context))) {}
@@ -110,6 +119,11 @@ std::optional<std::string> nonempty(std::string_view name) {
     std::optional<std::string> v = setting(name);
     if (v && v->empty()) return std::nullopt;
     return v;
+}
+
+Settings settings() {
+    if (const RunContext* ctx = installed()) return ctx->settings;
+    return build()->settings;
 }
 
 bool debug() {

@@ -32,10 +32,7 @@ State& state() {
     return s;
 }
 
-bool graceful_stop_disabled() {
-    const std::optional<std::string> v = run_context::setting("QUARRY_GRACEFUL_STOP");
-    return v && *v == "0";
-}
+bool graceful_stop_disabled() { return run_context::settings().graceful_stop_off; }
 
 // The stop descriptor as the signal handler reads it (-1 before it exists).
 std::atomic<int> STOP_FD{-1};

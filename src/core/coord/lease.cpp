@@ -34,7 +34,7 @@ uint64_t ttl_from(const char* raw) {
     return value;
 }
 
-uint64_t ttl_secs() { return ttl_from(run_context::or_null(run_context::setting("QUARRY_LEASE_TTL_SECS"))); }
+uint64_t ttl_secs() { return run_context::settings().lease_ttl_secs; }
 
 std::chrono::seconds renew_period(uint64_t ttl_secs) noexcept {
     return std::chrono::seconds(static_cast<int64_t>(ttl_secs / 10));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/common/progress_counters.h"
+#include "core/common/run_context.h"
 #include "core/common/stderr.h"
 #include "core/logbased/sizing.h"
 #include "platform/join_set.h"
@@ -197,7 +198,7 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
 AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
                                           platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
                                           std::shared_ptr<platform::Interrupt> ended) {
-    const bool debug = env_text("QUARRY_DEBUG").has_value();
+    const bool debug = run_context::debug();
     return AbortOnDrop<ApplyResult>::spawn([members = std::move(members), target = std::move(target),
                                             windows = std::move(windows), applied = std::move(applied),
                                             ended = std::move(ended),

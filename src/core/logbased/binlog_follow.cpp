@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/progress_counters.h"
+#include "core/common/run_context.h"
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/binlog_drain.h"
@@ -259,7 +260,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     loop.target = head;
     loop.deadline = until;
     loop.apply_gone = apply_gone;
-    loop.debug = run::env_text("QUARRY_DEBUG").has_value();
+    loop.debug = run_context::debug();
     return run::follow_windows(source, loop, windows, cancel);
 }
 

@@ -6,6 +6,7 @@
 #include "core/common/pending.h"
 #include "core/common/scheme.h"
 #include "core/common/run_context.h"
+#include "core/logbased/dest_bq/store.h"
 #include "core/logbased/dest_ch/dest.h"
 #include "core/logbased/dest_iceberg/store.h"
 #include "core/logbased/dest_my/store.h"
@@ -49,21 +50,28 @@ Built build_ch(std::string_view url, const run::CallSettings& settings, size_t l
     return {dest_ch::ChDest::connect(url, settings.lease_ttl), lanes};
 }
 
+Built build_bq(std::string_view url, const run::CallSettings& settings, size_t lanes,
+               const platform::CancelToken& cancel) {
+    return {dest_bq::BqStore::connect(url, settings.lease_ttl, cancel), lanes};
+}
+
 // The change stores: the scheme (as its record names it, aliases folded),
-// the builder of its store (none: not built yet) and its sizing.
+// the builder of its store (none: not built yet), its sizing and what it
+// does with a changelog request.
 struct SchemeRecord {
     std::string_view name;
     Build build;
     run::Sizing sizing;
+    ChangelogTake changelog = ChangelogTake::No;
 };
 using Window = run::Sizing::Window;
 using Lanes = run::Sizing::Lanes;
 constexpr std::array<SchemeRecord, 5> kSchemes = {{
-    {"postgres", build_pg, {Window::Shared, Lanes::One}},
-    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}},
-    {"mysql", build_my, {Window::Shared, Lanes::One}},
-    {"iceberg", build_iceberg, {Window::Shared, Lanes::One}},
-    {"bigquery", nullptr, {Window::Whole, Lanes::Jobs}},
+    {"postgres", build_pg, {Window::Shared, Lanes::One}, ChangelogTake::No},
+    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTableNotBuilt},
+    {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
+    {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {
@@ -78,6 +86,11 @@ std::optional<run::Sizing> sizing_of(std::string_view scheme) noexcept {
     const SchemeRecord* row = record_of(quarry::scheme::fold(scheme));
     if (row == nullptr) return std::nullopt;
     return row->sizing;
+}
+
+ChangelogTake changelog_of(std::string_view scheme) noexcept {
+    const SchemeRecord* row = record_of(quarry::scheme::fold(scheme));
+    return row == nullptr ? ChangelogTake::No : row->changelog;
 }
 
 std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const run::CallSettings& settings,
@@ -106,7 +119,7 @@ lease::Watermark ChangeStore::finish_member(ChangeUnit& unit, std::string_view t
     // Every pairing with changelog on is refused before the unit is even
     // looked at.
     if (changelog) throw changelog_not_here();
-    bootstrap_finish(unit, table, key_columns, cancel);
+    bootstrap_finish_loaded(unit, table, key_columns, rows, cancel);
     return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
 }
 

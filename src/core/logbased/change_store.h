@@ -149,6 +149,13 @@ public:
     // `unit`.
     virtual void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                                   const platform::CancelToken& cancel) = 0;
+    // `bootstrap_finish` told how many rows the full load moved; a store
+    // whose finish depends on that count overrides it.
+    virtual void bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table,
+                                         std::span<const std::string> key_columns, uint64_t /*rows*/,
+                                         const platform::CancelToken& cancel) {
+        bootstrap_finish(unit, table, key_columns, cancel);
+    }
     // `bootstrap_finish`, and the member's first mark (table, source id,
     // position, rows). A changelog request is refused first.
     [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
@@ -178,6 +185,19 @@ static_assert(lease::UnitFence<ChangeStore>);
 // The sizing of a scheme's kind (aliases folded); none for a scheme of no
 // kind.
 [[nodiscard]] std::optional<run::Sizing> sizing_of(std::string_view scheme) noexcept;
+
+// What a destination kind does with a changelog=True call.
+enum class ChangelogTake : uint8_t {
+    No,                  // the destination stays a replica: the call is refused
+    Yes,                 // the changes land as a change log
+    PlainTable,          // a change log in a table the store rebuilds itself, which
+                         // takes no engine= or on_cluster= options
+    PlainTableNotBuilt,  // as PlainTable (its options refused alike), but this
+                         // build does not write the change log yet
+};
+// The changelog rule of a scheme's kind (aliases folded); `No` for a scheme
+// of no kind.
+[[nodiscard]] ChangelogTake changelog_of(std::string_view scheme) noexcept;
 
 // Transfer "internal: unit/dest mismatch".
 [[nodiscard]] Error unit_mismatch();

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/common/error.h"
+#include "core/common/run_context.h"
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/pg_shape.h"
@@ -35,8 +36,8 @@ bool same_layout(const Layout& a, const Layout& b) {
 }
 
 bool debug_on() {
-    // Set (even empty) and valid UTF-8.
-    return run::env_text("QUARRY_DEBUG").has_value();
+    // Set, even empty.
+    return run_context::debug();
 }
 
 // Waits up to `d`, ending early on a stop request.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/common/run_context.h"
 #include "core/common/stderr.h"
 #include "core/logbased/sizing.h"
 
@@ -19,9 +20,10 @@ uint64_t weight(const StreamOp& op) noexcept {
     return std::visit(Visit{}, op);
 }
 
-uint64_t tx_buf_limit() {
+uint64_t tx_buf_limit() { return run_context::settings().tx_buf_bytes; }
+
+uint64_t tx_buf_limit_setting(const std::optional<std::string>& raw) {
     constexpr uint64_t kDefault = 268435456;
-    const auto raw = run::env_text("QUARRY_TX_BUF_BYTES");
     if (!raw) return kDefault;
     const auto v = run::parse_size(*raw);
     return v && *v != 0 ? *v : kDefault;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/common/error.h"
+#include "core/common/run_context.h"
 #include "core/common/shutdown.h"
 #include "core/common/stderr.h"
 #include "core/logbased/drain.h"
@@ -220,7 +221,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
         // A message of the table under another id is of a table made anew.
         if (m.relid != 0) input.relation_ids.insert_or_assign(m.qualified, m.relid);
     }
-    input.debug = env_text("QUARRY_DEBUG").has_value();
+    input.debug = run_context::debug();
     input.deadline = follow_deadline(Clock::now());
 
     std::optional<Error> failure;

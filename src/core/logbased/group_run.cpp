@@ -201,12 +201,18 @@ Error other_source(std::string_view src) {
 
 void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     if (!opts.changelog) return;
-    const std::string_view kind = quarry::scheme::fold(run::scheme(dst));
-    if (kind == "bigquery") return;
-    if (kind == "clickhouse") {
-        if (opts.engine || opts.on_cluster) throw Error::invalid_input(std::string(kChangelogClickHouse));
-        // Refused before any load: a ClickHouse member follows as a replica only.
-        pending::feature("log_based changelog=True into clickhouse");
+    const ChangelogTake take = changelog_of(run::scheme(dst));
+    switch (take) {
+        case ChangelogTake::Yes: return;
+        case ChangelogTake::PlainTable:
+        case ChangelogTake::PlainTableNotBuilt:
+            if (opts.engine || opts.on_cluster) throw Error::invalid_input(std::string(kChangelogClickHouse));
+            // Refused before any load: the members would follow as replicas only.
+            if (take == ChangelogTake::PlainTableNotBuilt)
+                pending::feature("log_based changelog=True into " +
+                                 std::string(quarry::scheme::fold(run::scheme(dst))));
+            return;
+        case ChangelogTake::No: break;
     }
     throw changelog_not_here();
 }

@@ -28,8 +28,8 @@ namespace quarry::logbased::run {
 // source's scheme as `shown_scheme` gives it.
 [[nodiscard]] Error other_source(std::string_view src);
 
-// Refuses a changelog request the destination cannot take (InvalidInput);
-// looks at the URL only.
+// Refuses a changelog request the destination cannot take (InvalidInput), as
+// the scheme record of the destination's kind says; looks at the URL only.
 void precheck_changelog(std::string_view dst, const TransferOptions& opts);
 
 // What would fail every group of a call alike, once for the call: the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/common/run_context.h"
 #include "core/coord/lease.h"
 #include "core/logbased/sizing.h"
 #include "core/common/cgroup.h"
@@ -20,8 +21,9 @@ constexpr size_t kMostLanes = 64;
 
 }  // namespace
 
-std::optional<size_t> env_apply_lanes() {
-    const auto raw = env_text("QUARRY_CDC_APPLY_LANES");
+std::optional<size_t> env_apply_lanes() { return run_context::settings().cdc_apply_lanes; }
+
+std::optional<size_t> apply_lanes_setting(const std::optional<std::string>& raw) {
     if (!raw) return std::nullopt;
     const auto n = parse_whole(*raw);
     if (!n) return std::nullopt;
@@ -60,7 +62,7 @@ CallSettings CallSettings::read() {
     CallSettings s;
     s.lease_ttl = lease::ttl_secs();
     s.apply_lanes = env_apply_lanes();
-    s.debug = env_text("QUARRY_DEBUG").has_value();
+    s.debug = run_context::debug();
     return s;
 }
 

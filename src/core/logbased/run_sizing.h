@@ -1,12 +1,13 @@
 #pragma once
 // How big a change-capture window may grow and how many members of it apply
-// at once, by the sizing a destination's scheme record gives it. Every function reads the environment and the
-// process's limits afresh and none fails: a setting that is not a number
-// counts as unset.
+// at once, by the sizing a destination's scheme record gives it. Every function reads the call's settings (as
+// its run context parsed them) and the process's limits afresh, and none fails: a setting that is not a
+// number counts as unset.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarry::logbased::run {
@@ -14,6 +15,8 @@ namespace quarry::logbased::run {
 // QUARRY_CDC_APPLY_LANES as a plain whole number, 0 read as 1, at most 64;
 // none when unset or not such a number.
 [[nodiscard]] std::optional<size_t> env_apply_lanes();
+// The same rules over the setting's text (absent: unset).
+[[nodiscard]] std::optional<size_t> apply_lanes_setting(const std::optional<std::string>& raw);
 
 // The settings that the threads of a change-capture group (the lease keeper,
 // the apply task and its lanes) act on, read once on the thread that runs

@@ -29,26 +29,12 @@ std::optional<std::string> env_text(const char* name) {
     return v;
 }
 
-namespace {
-std::optional<uint64_t> env_whole(const char* name) {
-    const auto raw = env_text(name);
-    return raw ? parse_whole(*raw) : std::nullopt;
-}
-}  // namespace
+std::optional<uint64_t> follow_secs() { return run_context::settings().follow_secs; }
 
-std::optional<uint64_t> follow_secs() {
-    const auto v = env_whole("QUARRY_FOLLOW_SECS");
-    if (!v || *v == 0) return std::nullopt;
-    return v;
-}
-
-uint64_t window_max_secs() {
-    const auto v = env_whole("QUARRY_WINDOW_MAX_SECS");
-    return v && *v >= 5 ? *v : 3600;
-}
+uint64_t window_max_secs() { return run_context::settings().window_max_secs; }
 
 std::optional<uint64_t> env_window_override() {
-    const auto v = env_whole("QUARRY_CDC_WINDOW_BYTES");
+    const auto v = run_context::settings().cdc_window_bytes;
     if (!v) return std::nullopt;
     return std::max(*v, kWindowFloor);
 }
@@ -80,7 +66,9 @@ std::string human_bytes(uint64_t n) {
 }
 
 size_t bq_apply_lanes() {
-    if (const auto v = env_whole("QUARRY_BQ_APPLY_LANES")) return static_cast<size_t>(std::clamp<uint64_t>(*v, 1, 64));
+    if (const auto v = run_context::settings().bq_apply_lanes) {
+        return static_cast<size_t>(std::clamp<uint64_t>(*v, 1, 64));
+    }
     return bq_lanes_for(pipeline::mem_limit_bytes());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // How the change-capture mode sizes its windows, its follow time and its
-// BigQuery apply lanes. Every function reads its variable afresh (nothing is
-// cached) and none fails: a value that cannot be used falls back.
+// BigQuery apply lanes. Every function reads its setting as the call's run
+// context parsed it and none fails: a value that cannot be used falls back.
 
 #include <chrono>
 #include <cstddef>
@@ -47,7 +47,8 @@ inline constexpr std::chrono::milliseconds kQuietPause{200};
 // then GB with one decimal ("150 MB", "1.0 GB").
 [[nodiscard]] std::string human_bytes(uint64_t n);
 
-// The variable's value when it is set and valid UTF-8.
+// The variable's value when it is set and valid UTF-8, as the call's run
+// context holds it. A setting that is parsed belongs in run_context::Settings.
 [[nodiscard]] std::optional<std::string> env_text(const char* name);
 
 }  // namespace quarry::logbased::run

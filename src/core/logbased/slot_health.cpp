@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/common/error.h"
+#include "core/common/run_context.h"
 #include "core/common/progress.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/sizing.h"
@@ -32,8 +33,9 @@ bool is_lost(std::string_view status) {
 
 }  // namespace
 
-uint64_t slot_wal_warn() {
-    const auto raw = env_text("QUARRY_SLOT_WAL_WARN");
+uint64_t slot_wal_warn() { return run_context::settings().slot_wal_warn; }
+
+uint64_t slot_wal_warn_setting(const std::optional<std::string>& raw) {
     if (!raw) return kDefaultWarn;
     return parse_size(*raw).value_or(kDefaultWarn);
 }

@@ -22,6 +22,8 @@ namespace quarry::logbased::run {
 
 // QUARRY_SLOT_WAL_WARN as a byte size; 4 GiB when unset or unreadable.
 [[nodiscard]] uint64_t slot_wal_warn();
+// The same rules over the setting's text (absent: unset).
+[[nodiscard]] uint64_t slot_wal_warn_setting(const std::optional<std::string>& raw);
 
 // What the retention report prints for a slot holding `retained` bytes.
 struct WalReport {

@@ -57,6 +57,8 @@ using TxEntries = std::deque<TxEntry>;
 
 // QUARRY_TX_BUF_BYTES; unset, unparsable or 0 give 256 MiB.
 [[nodiscard]] uint64_t tx_buf_limit();
+// The same rules over the setting's text (absent: unset).
+[[nodiscard]] uint64_t tx_buf_limit_setting(const std::optional<std::string>& raw);
 // The refusal of a transaction whose buffered changes passed the limit.
 [[nodiscard]] Error tx_too_big(std::string_view table, uint64_t buffered, uint64_t limit);
 

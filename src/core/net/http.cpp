@@ -27,12 +27,6 @@ using Clock = std::chrono::steady_clock;
 // The read limit of a client whose setting is unset or not a positive number.
 constexpr uint64_t kDefaultReadSecs = 60;
 
-std::optional<uint64_t> env_secs(const char* name) {
-    const std::optional<std::string> value = run_context::setting(name);
-    if (!value) return std::nullopt;
-    return parse_secs(*value);
-}
-
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -353,9 +347,9 @@ Settings settings_from_env(uint64_t idle_secs) {
     static constexpr uint64_t kCentury = 100ULL * 365 * 24 * 3600;
     auto secs = [](uint64_t v) { return std::chrono::seconds(static_cast<int64_t>(std::min(v, kCentury))); };
     Settings s;
-    const auto connect = env_secs("QUARRY_HTTP_CONNECT_TIMEOUT");
+    const auto connect = run_context::settings().http_connect_timeout;
     s.connect_timeout = secs(connect && *connect > 0 ? *connect : 15);
-    const auto read = env_secs("QUARRY_HTTP_READ_TIMEOUT");
+    const auto read = run_context::settings().http_read_timeout;
     s.read_timeout = secs(read && *read > 0 ? *read : kDefaultReadSecs);
     s.idle = secs(idle_secs);
     return s;

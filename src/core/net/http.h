@@ -151,7 +151,7 @@ private:
 };
 
 // Every HTTP client of the engine is made here: the connect and read limits
-// from the environment as they are at this call, TCP keep-alive after 60 s,
+// from the call's settings, TCP keep-alive after 60 s,
 // and pooled connections kept for `idle_secs`. Never fails.
 [[nodiscard]] Client client_idle(uint64_t idle_secs);
 

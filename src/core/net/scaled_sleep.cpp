@@ -12,14 +12,7 @@
 namespace quarry::net {
 
 void scaled_sleep(std::chrono::milliseconds wait, const platform::CancelToken& cancel, std::string_view label) {
-    const int64_t scale = [] {
-        const std::optional<std::string> setting = run_context::setting("QUARRY_TEST_SLEEP_SCALE");
-        const char* v = run_context::or_null(setting);
-        if (v == nullptr || *v == '\0') return int64_t{1};
-        char* end = nullptr;
-        const long long n = std::strtoll(v, &end, 10);
-        return (*end == '\0' && n > 0) ? static_cast<int64_t>(n) : int64_t{1};
-    }();
+    const int64_t scale = run_context::settings().test_sleep_scale;
     if (!platform::sleep_for(wait / scale, cancel)) throw Error::cancelled(std::string(label) + " wait: cancelled");
 }
 

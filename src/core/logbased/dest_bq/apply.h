@@ -5,13 +5,48 @@
 // state rows at its close. The plan and the MERGE text are `ApplyPlan`'s
 // (staging.h); this module holds what checks and builds them.
 
+#include <cstdint>
+#include <map>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "core/logbased/collapse.h"
+#include "core/logbased/layout.h"
+#include "core/logbased/window.h"
+#include "platform/cancel.h"
 
 namespace quarry::logbased::dest_bq {
+
+class BqUnit;
 
 // Refuses (InvalidInput) the first source column that the staging table
 // reserves: `_quarry_op`, `_quarry_mask`, or a name beginning `_quarry_from_`.
 void check_reserved_columns(std::span<const std::string> columns);
+
+// What one member's window puts into the staging table: one row per key it
+// touched, so the MERGE meets each target row at most once.
+struct Staged {
+    std::string body;       // newline-delimited JSON rows
+    bool masked = false;    // some row still misses cells it takes from the target under its old key
+    bool truncate = false;  // the window truncated the table first
+    uint64_t rows = 0;
+};
+
+// Folds a member's collapsed window (`deletes`, then the final images, then
+// the residue in arrival order, after a truncate when there was one) into
+// the final operation of every key: a delete, a whole row, or a row that
+// takes its unchanged cells from the target row it started from (a key
+// change keeps the first old key of a chain). A cell of a row that was not
+// in the window's view and was truncated, or a patch of a key deleted in the
+// window, refuses the window (Transfer).
+[[nodiscard]] Staged stage_window(std::string_view table, const Collapsed& body, const Layout& layout);
+
+// Stages and queues one member's part of a window in `unit`: refuses the
+// reserved column names first, reads the target's column types (a missing
+// target refuses), loads the staging rows and queues the MERGE (or, for a
+// window that only truncated, the DELETE) for the unit's close.
+void apply_member(BqUnit& unit, std::string_view table, const TableWindow<Collapsed>& part,
+                  const std::map<std::string, std::string>& target, const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::dest_bq

@@ -5,6 +5,8 @@
 
 #include "core/common/naming.h"
 #include "core/common/pending.h"
+#include "core/common/run_context.h"
+#include "core/logbased/dest_bq/apply.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
@@ -119,7 +121,9 @@ std::string BqUnit::pending_fq() const { return fq(kPendingTable); }
 
 std::shared_ptr<BqStore> BqStore::connect(std::string_view url, uint64_t lease_ttl,
                                           const platform::CancelToken& cancel) {
-    return std::make_shared<BqStore>(bq::BqConn::parse(url, cancel), lease_ttl);
+    auto store = std::make_shared<BqStore>(bq::BqConn::parse(url, cancel), lease_ttl);
+    store->cluster_setting_ = run_context::setting("QUARRY_BQ_CLUSTER");
+    return store;
 }
 
 std::optional<bq::Json> BqStore::table_meta(std::string_view table, const platform::CancelToken& cancel) const {
@@ -179,21 +183,90 @@ std::optional<std::string> BqStore::state_time(std::string_view bare, std::strin
     return it->second;
 }
 
-std::vector<DestColumn> BqStore::columns_of(std::string_view /*table*/, const platform::CancelToken& /*cancel*/) {
-    pending::feature("log_based into BigQuery");
+namespace {
+
+// A column's type as the schema check reads a number's capacity: INT64 as a
+// signed 64-bit integer, NUMERIC and BIGNUMERIC as decimals of their declared
+// (else their full) precision and scale; any other type by its name.
+std::string number_capacity(const bq::Json& field) {
+    std::string type = field.value("type", "");
+    if (type == "INTEGER") type = "INT64";
+    if (type == "INT64") return "bigint";
+    if (type != "NUMERIC" && type != "BIGNUMERIC") return type;
+    const bool big = type == "BIGNUMERIC";
+    const auto text_of = [&](const char* key, std::string_view fallback) {
+        const auto it = field.find(key);
+        if (it == field.end()) return std::string(fallback);
+        return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    const std::string precision = text_of("precision", big ? "76" : "38");
+    const std::string scale = text_of("scale", big ? "38" : "9");
+    const auto digits = [](const std::string& t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(precision) || !digits(scale)) return type;
+    return "decimal(" + precision + "," + scale + ")";
 }
 
-void BqStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/,
-                               std::span<const std::string> /*key_columns*/, const platform::CancelToken& /*cancel*/) {
-    (void)unit_as<BqUnit>(unit);
-    pending::feature("log_based into BigQuery");
+}  // namespace
+
+std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
+    const std::string bare(bare_name(table));
+    bq::bq_ident("table", bare);
+    // A changelog target cannot take a replica's windows.
+    precheck_mode(bare, false, cancel);
+    const std::optional<bq::Json> meta = table_meta(bare, cancel);
+    std::vector<DestColumn> out;
+    if (!meta) return out;
+    const auto fields = meta->find("schema");
+    if (fields == meta->end() || !fields->contains("fields")) return out;
+    for (const auto& f : (*fields)["fields"]) {
+        DestColumn c;
+        c.name = f.value("name", "");
+        c.type_text = number_capacity(f);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
-Applied BqStore::apply(ChangeUnit& unit, std::string_view /*dest_table*/, std::string_view /*source_table*/,
-                       std::string_view /*source_id*/, const DrainOutcome& /*window*/,
-                       const platform::CancelToken& /*cancel*/) {
-    (void)unit_as<BqUnit>(unit);
-    pending::feature("log_based into BigQuery");
+void BqStore::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                               const platform::CancelToken& cancel) {
+    bootstrap_finish_loaded(unit, table, key_columns, 0, cancel);
+}
+
+void BqStore::bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table,
+                                      std::span<const std::string> key_columns, uint64_t rows,
+                                      const platform::CancelToken& cancel) {
+    BqUnit& own = unit_as<BqUnit>(unit);
+    const std::string bare(bare_name(table));
+    bq::bq_ident("table", bare);
+    for (const auto& k : key_columns) bq::bq_ident("column", k);
+    own.drop_legacy_scratch(bare, cancel);
+    if (!wants_cluster(cluster_setting_, rows, key_columns.size())) return;
+    const size_t n = std::min(key_columns.size(), kClusterColumns);
+    own.cluster_target(bare, key_columns.first(n), cancel);
+}
+
+Applied BqStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                       std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    BqUnit& own = unit_as<BqUnit>(unit);
+    lease::Watermark mark = lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, 0);
+    const TableWindow<Collapsed>* part = replica_part(window, source_table);
+    if (part == nullptr) return {0, std::move(mark)};
+    if (window.binary)
+        throw Error::invalid_input("log_based: " + std::string(dest_table) +
+                                   ": BigQuery stages the change stream's text values — unset QUARRY_PG_BINARY for "
+                                   "a BigQuery destination");
+    const std::string bare(bare_name(dest_table));
+    bq::bq_ident("table", bare);
+    const std::optional<bq::Json> meta = table_meta(bare, cancel);
+    if (!meta)
+        throw Error::invalid_input("log_based: BigQuery target " + bare +
+                                   " is missing — run once with mode='replace' to bootstrap it");
+    precheck_mode(bare, false, cancel);
+    apply_member(own, dest_table, *part, column_types(*meta), cancel);
+    mark.rows = part->body.events;
+    return {part->body.events, std::move(mark)};
 }
 
 BqUnit BqStore::open_tx(std::span<const std::string> keys, std::string_view token,
@@ -217,7 +290,7 @@ std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<
         }
         // The clearing form asks every time: a table dropped since must not
         // make the script fail.
-        if (conn_.table_get("_quarry_state", cancel))
+        if (conn_.table_get(bq::kStateTable, cancel))
             pairs.emplace_back(bare, state_clear_sql(state_fq, bare, mark.source_id));
         if (pending_exists(cancel))
             pairs.emplace_back(bare, clear_pending_sql(conn_.fq(kPendingTable), bare, mark.source_id));

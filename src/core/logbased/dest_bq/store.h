@@ -11,9 +11,8 @@
 // behind the guarded script.
 //
 // Loads into the run's staging tables, guarded DDL, the swap of a rebuilt
-// table and the clustering of a replica run at once. The window apply itself
-// is not wired to this store yet: `apply`, `bootstrap_finish` and
-// `columns_of` refuse as not built.
+// table and the clustering of a replica run at once. A replica window is
+// staged per member and merged at the close (apply.h).
 
 #include <atomic>
 #include <cstdint>
@@ -153,6 +152,10 @@ public:
                                                      const platform::CancelToken& cancel) override;
     void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                           const platform::CancelToken& cancel) override;
+    // Drops older runs' scratch tables and, from `kClusterRows` loaded rows
+    // up (unless QUARRY_BQ_CLUSTER is "0"), clusters the target on its key.
+    void bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
+                                 uint64_t rows, const platform::CancelToken& cancel) override;
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,
                                 const platform::CancelToken& cancel) override;
@@ -184,6 +187,7 @@ public:
 private:
     sink::bigquery::BqConn conn_;
     uint64_t lease_ttl_;
+    std::optional<std::string> cluster_setting_;  // QUARRY_BQ_CLUSTER as the connecting call saw it
     mutable std::mutex times_mu_;
     std::map<std::pair<std::string, std::string>, std::string> state_times_;
     // Each only goes from false to true; a stale false repeats a lookup.

@@ -108,7 +108,7 @@ std::optional<std::string> cl_nullable(std::string_view type) {
 void ch_engine_ok(std::string_view table, std::string_view engine) {
     if (engine.size() < 10 || !engine.starts_with("Replicated")) return;
     const std::string t(table), e(engine);
-    if (run_context::setting("QUARRY_CH_CDC_ALLOW_REPLICATED") == std::optional<std::string>("1")) {
+    if (run_context::settings().ch_cdc_allow_replicated) {
         progress::warn_or_note(t + " is " + e +
                                    "; QUARRY_CH_CDC_ALLOW_REPLICATED=1 — quarry's own CDC objects stay node-local, "
                                    "so every run must reach the SAME node or the watermark it reads will not be "

@@ -307,7 +307,7 @@ bool ChStore::detect_insert_only(std::string_view table, const platform::CancelT
 }
 
 bool ChStore::patch_ok(const platform::CancelToken& cancel) {
-    if (run_context::setting("QUARRY_PATCH_DELETE") == std::optional<std::string>("0")) return false;
+    if (run_context::settings().patch_delete_off) return false;
     {
         const std::lock_guard lock(patch_mu_);
         if (patch_answer_) return *patch_answer_;

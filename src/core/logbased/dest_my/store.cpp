@@ -8,6 +8,7 @@
 #include "core/logbased/change_store.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/state_table.h"
 #include "platform/time_limit.h"
 #include "platform/utf8.h"
 
@@ -37,11 +38,6 @@ std::vector<std::string> ascending(std::span<const std::string> keys) {
     return sorted;
 }
 
-std::string claim_lock_sql(std::string_view lease_table) {
-    return "SELECT 1 FROM " + std::string(lease_table) +
-           " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
-}
-
 std::vector<platform::MyParam> bind(const std::vector<std::string>& values) { return {values.begin(), values.end()}; }
 
 std::string upper_ascii(std::string_view s) {
@@ -64,14 +60,14 @@ std::string_view trim_leading_space(std::string_view s) {
 
 }  // namespace
 
-std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<const std::string> keys,
+std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table, std::span<const std::string> keys,
                                     std::string_view token, uint64_t ttl, uint64_t lock_wait, std::string_view ddl) {
     const std::vector<std::string> sorted = ascending(keys);
-    const std::string lease(lease_table);
+    const std::string& lease = table.name();
     const std::string tok(token);
     std::vector<Step> plan;
     plan.push_back({Step::Kind::Run, std::string(kStartTransaction), {}});
-    for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, claim_lock_sql(lease), {key, tok}});
+    for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, table.hold_sql(), {key, tok}});
     for (const auto& key : sorted) {
         plan.push_back({Step::Kind::Run,
                         "UPDATE " + lease + " SET expires_at = UTC_TIMESTAMP(6) + INTERVAL " + std::to_string(ttl) +
@@ -84,14 +80,6 @@ std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<cons
     plan.push_back({Step::Kind::Ddl, std::string(ddl), {}});
     plan.push_back({Step::Kind::Run, std::string(kDefaultDdlWait), {}});
     return plan;
-}
-
-std::string state_upsert_sql(std::string_view state_table) {
-    return "INSERT INTO " + std::string(state_table) +
-           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES "
-           "(?,?,?,?,'log_based',?,UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), "
-           "watermark=VALUES(watermark), mode=VALUES(mode), last_rows=VALUES(last_rows), "
-           "synced_at=VALUES(synced_at)";
 }
 
 std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
@@ -202,7 +190,7 @@ bool MyTx::fenced_read(const Step& step, std::optional<std::string_view> want, c
 
 void MyTx::begin(const platform::CancelToken& cancel) {
     if (began_) return;
-    const std::string lease = sink::mysql::lease_t(shared_.database);
+    const std::string hold = sink::mysql::LeaseTable(shared_.database).hold_sql();
     try {
         (void)conn_->exec(kStartTransaction, check_of(cancel));
     } catch (const MyError& e) {
@@ -211,7 +199,7 @@ void MyTx::begin(const platform::CancelToken& cancel) {
     // From here a failure leaves the transaction for the drop to roll back.
     began_ = true;
     for (const auto& key : ascending(lease_keys_)) {
-        const Step lock{Step::Kind::Lock, claim_lock_sql(lease), {key, token_}};
+        const Step lock{Step::Kind::Lock, hold, {key, token_}};
         if (!fenced_read(lock, std::nullopt, cancel)) throw lost();
     }
 }
@@ -287,7 +275,7 @@ void MyTx::temp_ddl(std::string_view sql, const platform::CancelToken& cancel) {
 
 std::vector<Step> MyTx::owned_plan(std::string_view ddl) const {
     const uint64_t ttl = lease_ttl_;
-    return my_owned_ddl_plan(sink::mysql::lease_t(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
+    return my_owned_ddl_plan(sink::mysql::LeaseTable(shared_.database), lease_keys_, token_, ttl, ttl / 2, ddl);
 }
 
 void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) {
@@ -401,23 +389,18 @@ std::optional<naming::StateRow> MyDest::read_state(std::string_view table, std::
                                                    const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);
     const std::string_view bare = short_name(table);
-    std::vector<platform::MyTextRow> rows;
     try {
-        rows = conn->query("SELECT watermark, cursor_col, mode FROM " + sink::my_state_table(shared_.database) +
-                               " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1",
-                           {bare, table, source_id, table}, check_of(cancel));
+        return sink::mysql::StateTable(shared_.database).read(*conn, table, bare, source_id, cancel);
     } catch (const MyError& e) {
         if (e.code() == kNoSuchTable) return std::nullopt;
         throw Error::transfer("log_based: mysql state: " + std::string(e.what()));
     }
-    if (rows.empty() || rows[0].size() < 3) return std::nullopt;
-    return naming::StateRow{rows[0][1].value_or(""), rows[0][2].value_or(""), rows[0][0]};
 }
 
 void MyDest::ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel) {
     if (state_table_ready_.load()) return;
     try {
-        (void)conn.exec(sink::my_state_table_ddl(shared_.database), check_of(cancel));
+        sink::mysql::StateTable(shared_.database).create(conn, cancel);
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql state ddl: " + std::string(e.what()));
     }
@@ -470,28 +453,22 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
     const platform::CancelCheck check = check_of(cancel);
     unit.begin(cancel);
     platform::MyConn& conn = unit.conn();
-    const std::string state = sink::my_state_table(shared_.database);
+    const sink::mysql::StateTable state(shared_.database);
     for (const auto& mark : marks) {
         try {
             if (mark.kind == lease::Watermark::Kind::Clear) {
-                (void)conn.exec("DELETE FROM " + state + " WHERE dest_table = ? AND source_id = ?",
-                                {std::string_view(mark.dest_table), std::string_view(mark.source_id)}, check);
+                state.clear(conn, mark.dest_table, std::string_view(mark.source_id), cancel);
             } else {
                 const std::string position = std::to_string(mark.position);
-                const std::string rows = std::to_string(mark.rows);
-                (void)conn.exec(state_upsert_sql(state),
-                                {std::string_view(mark.dest_table), std::string_view(mark.source_id), "_lsn",
-                                 std::string_view(position), std::string_view(rows)},
-                                check);
+                state.upsert(conn, {mark.dest_table, mark.source_id, "_lsn", position, "log_based", mark.rows}, cancel);
             }
         } catch (const MyError& e) {
             throw step_error("state write", e);
         }
     }
-    const std::string lease = sink::mysql::lease_t(shared_.database);
-    const std::string extend = sink::mysql::lease_extend_sql(lease);
-    const std::string read_back = "SELECT collected, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM " +
-                                  lease + " WHERE dest_key = ? AND token = ?";
+    const sink::mysql::LeaseTable lease(shared_.database);
+    const std::string extend = lease.extend_sql();
+    const std::string read_back = lease.state_sql();
     for (const auto& key : unit.lease_keys_) {
         const std::string ttl = std::to_string(unit.lease_ttl_);
         try {
@@ -506,7 +483,8 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         } catch (const MyError& e) {
             throw step_error("lease read", e);
         }
-        if (rows.empty() || rows[0].empty() || rows[0][0].value_or("1") != "0") throw unit.lost();
+        // (seconds left, collected): the claim must still be uncollected.
+        if (rows.empty() || rows[0].size() < 2 || rows[0][1].value_or("1") != "0") throw unit.lost();
     }
     try {
         (void)conn.exec("COMMIT", check);

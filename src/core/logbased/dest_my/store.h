@@ -30,6 +30,7 @@
 #include "core/coord/lease.h"
 #include "core/logbased/change_store.h"
 #include "core/logbased/schema_check.h"
+#include "core/sink/my/lease.h"
 #include "core/sink/my/sink.h"
 #include "platform/cancel.h"
 #include "platform/my_pool.h"
@@ -51,18 +52,14 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
-// The plan that runs `ddl` while the run provably holds its claims on `keys`:
+// The plan that runs `ddl` while the run provably holds its claims on `keys`
+// in `table`:
 // a transaction that locks every claim row (keys ascending), extends each by
 // `ttl` seconds and re-checks it, then the DDL (which commits that
 // transaction) under a metadata-lock wait of `lock_wait` seconds.
-[[nodiscard]] std::vector<Step> my_owned_ddl_plan(std::string_view lease_table, std::span<const std::string> keys,
-                                                  std::string_view token, uint64_t ttl, uint64_t lock_wait,
-                                                  std::string_view ddl);
-
-// The state-row upsert into `state_table` (quoted); its parameters are the
-// destination name, the source id, the cursor column, the position and the
-// row count.
-[[nodiscard]] std::string state_upsert_sql(std::string_view state_table);
+[[nodiscard]] std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table,
+                                                  std::span<const std::string> keys, std::string_view token,
+                                                  uint64_t ttl, uint64_t lock_wait, std::string_view ddl);
 
 // What a load does with a row whose key the table already holds: refuse it
 // (LOAD DATA LOCAL skips it with a warning) or replace that row.

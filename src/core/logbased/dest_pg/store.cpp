@@ -11,18 +11,14 @@
 #include "core/common/state_row.h"
 #include "core/pipeline/conn_room.h"
 #include "core/sink/pg/guard.h"
+#include "core/sink/pg/lease_table.h"
+#include "core/sink/pg/state_table.h"
 #include "platform/time_limit.h"
 
 namespace quarry::logbased {
 namespace {
 
 using platform::PgError;
-
-// The columns of a state table, after its name.
-constexpr std::string_view kStateColumns =
-    " (dest_table  text NOT NULL, source_id   text NOT NULL, cursor_col  text NOT NULL, watermark   text, "
-    "mode        text NOT NULL, last_rows   bigint NOT NULL DEFAULT 0, synced_at   timestamptz NOT NULL "
-    "DEFAULT now(), PRIMARY KEY (dest_table, source_id))";
 
 // The schema and table of a lease key (or member name) cut at its last ".".
 sink::PgParts split_key(std::string_view key) {
@@ -31,11 +27,6 @@ sink::PgParts split_key(std::string_view key) {
 }
 
 std::string join_key(const sink::PgParts& p) { return p.schema + "." + p.table; }
-
-std::string text_array(std::span<const std::string> items) {
-    std::vector<std::string_view> views(items.begin(), items.end());
-    return platform::pg_text_array(views);
-}
 
 // How long a dropped unit's rollback may take before its connection is
 // closed instead, which rolls it back on the server as well.
@@ -133,16 +124,7 @@ std::optional<naming::StateRow> PgStore::read_state(std::string_view table, std:
                                                     const platform::CancelToken& cancel) {
     const auto [bare, qualified] = naming::pg_state_keys(table);
     try {
-        const auto res =
-            apply_.exec("SELECT watermark, cursor_col, mode FROM " + state_table(parts_of(table).schema) +
-                            " WHERE dest_table IN ($1, $2) AND source_id = $3 ORDER BY (dest_table = $1) DESC LIMIT 1",
-                        {bare, qualified, source_id}, platform::check_of(cancel));
-        if (res.rows() == 0) return std::nullopt;
-        naming::StateRow row;
-        if (const auto w = res.text(0, 0)) row.watermark = std::string(*w);
-        row.cursor_col = std::string(res.text(0, 1).value_or(""));
-        row.mode = std::string(res.text(0, 2).value_or(""));
-        return row;
+        return sink::postgres::StateTable(parts_of(table).schema).read(apply_, bare, qualified, source_id, cancel);
     } catch (const PgError& e) {
         // No state table (or no schema) yet: no member has a stored position.
         if (e.is("42P01") || e.is("3F000")) return std::nullopt;
@@ -156,10 +138,9 @@ void PgStore::ensure_state_table(std::string_view schema, const platform::Cancel
         if (state_ready_.contains(schema)) return;
     }
     try {
-        apply_.exec("CREATE TABLE IF NOT EXISTS " + state_table(schema) + std::string(kStateColumns),
-                    platform::check_of(cancel));
+        sink::postgres::StateTable(schema).create(apply_, cancel);
     } catch (const PgError& e) {
-        if (!sink::postgres::created_meanwhile(e)) throw db_err(e);
+        throw db_err(e);
     }
     const std::lock_guard lock(parts_mu_);
     state_ready_.emplace(schema);
@@ -183,10 +164,8 @@ PgUnit PgStore::open_tx(std::span<const std::string> keys, std::string_view toke
     for (const auto& key : sorted) {
         const auto parts = split_key(key);
         try {
-            const auto res = unit.tx->exec("SELECT 1 FROM " + lease_table(parts.schema) +
-                                               " WHERE dest_key = $1 AND token = $2 AND NOT collected FOR UPDATE",
-                                           {key, token}, check);
-            if (res.rows() == 0) throw lease::no_longer_holds(keys);
+            if (!sink::postgres::LeaseTable(parts.schema).hold(*unit.tx, key, token, cancel))
+                throw lease::no_longer_holds(keys);
         } catch (const PgError& e) {
             // No lease table in the schema (dropped, or the schema with it):
             // the claim is gone as surely as a missing row.
@@ -211,18 +190,14 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
     const std::string& ttl = ttl_;
     for (const auto& key : sorted) {
         const auto parts = split_key(key);
-        uint64_t renewed = 0;
+        bool extended = false;
         try {
-            renewed = tx.exec("UPDATE " + lease_table(parts.schema) +
-                                  " SET expires_at = clock_timestamp() + make_interval(secs => $3) "
-                                  "WHERE dest_key = $1 AND token = $2 AND NOT collected",
-                              {key, token, ttl}, check)
-                          .affected();
+            extended = sink::postgres::LeaseTable(parts.schema).extend(tx, key, token, ttl, cancel);
         } catch (const PgError& e) {
             if (e.is("42P01") || e.is("3F000")) throw lease::no_longer_holds(sorted);
             throw db_err(e);
         }
-        if (renewed != 1) throw lease::no_longer_holds(sorted);
+        if (!extended) throw lease::no_longer_holds(sorted);
     }
     try {
         tx.exec("COMMIT", check);
@@ -233,24 +208,16 @@ void PgStore::close_tx(PgUnit unit, std::span<const lease::Watermark> marks, std
 
 void PgStore::write_marks(platform::PgConn& tx, std::span<const lease::Watermark> marks,
                           const platform::CancelToken& cancel) const {
-    const auto check = platform::check_of(cancel);
     for (const auto& mark : marks) {
         const auto [bare, qualified] = naming::pg_state_keys(mark.dest_table);
-        const std::string table = state_table(parts_of(mark.dest_table).schema);
+        const sink::postgres::StateTable table(parts_of(mark.dest_table).schema);
         try {
             if (mark.kind == lease::Watermark::Kind::Clear) {
-                tx.exec("DELETE FROM " + table + " WHERE dest_table IN ($1, $2) AND source_id = $3",
-                        {bare, qualified, mark.source_id}, check);
+                table.clear(tx, bare, qualified, mark.source_id, cancel);
             } else {
                 const std::string position = std::to_string(mark.position);
-                const std::string rows = std::to_string(static_cast<int64_t>(mark.rows));
-                tx.exec("INSERT INTO " + table +
-                            " (dest_table, source_id, cursor_col, watermark, mode, "
-                            "last_rows, synced_at) VALUES ($1, $2, $3, $4, 'log_based', $5, now()) ON "
-                            "CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
-                            "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, "
-                            "last_rows = EXCLUDED.last_rows, synced_at = now()",
-                        {bare, mark.source_id, "_lsn", position, rows}, check);
+                table.upsert(tx, {bare, mark.source_id, "_lsn", position, "log_based", static_cast<int64_t>(mark.rows)},
+                             cancel);
             }
         } catch (const PgError& e) {
             throw db_err(e);
@@ -267,24 +234,15 @@ std::string PgStore::lease_key(std::string_view table) const { return join_key(p
 
 void PgStore::lease_open(std::span<const std::string> keys, std::string_view token,
                          const platform::CancelToken& cancel) {
-    const auto check = platform::check_of(cancel);
-    const std::string& ttl = ttl_;
     for (const auto& [schema, group] : by_schema(keys)) {
-        const std::string table = lease_table(schema);
+        const sink::postgres::LeaseTable table(schema);
         try {
-            apply_.exec("CREATE TABLE IF NOT EXISTS " + table +
-                            " (dest_key   text        NOT NULL, token      text        NOT NULL, "
-                            "expires_at timestamptz NOT NULL, collected  boolean     NOT NULL "
-                            "DEFAULT false, PRIMARY KEY (dest_key, token))",
-                        check);
+            table.create(apply_, cancel);
         } catch (const PgError& e) {
-            if (!sink::postgres::created_meanwhile(e)) throw Error::transfer("lease table: " + std::string(e.what()));
+            throw Error::transfer("lease table: " + std::string(e.what()));
         }
         try {
-            apply_.exec("INSERT INTO " + table +
-                            " (dest_key, token, expires_at) SELECT unnest($1::text[]), $2, now() + "
-                            "make_interval(secs => $3) ON CONFLICT (dest_key, token) DO NOTHING",
-                        {text_array(group), token, ttl}, check);
+            table.open(apply_, group, token, ttl_, cancel);
         } catch (const PgError& e) {
             throw Error::transfer("lease open: " + std::string(e.what()));
         }
@@ -293,21 +251,10 @@ void PgStore::lease_open(std::span<const std::string> keys, std::string_view tok
 
 uint64_t PgStore::lease_renew(std::span<const std::string> keys, std::string_view token,
                               const platform::CancelToken& cancel) {
-    const auto check = platform::check_of(cancel);
-    const std::string& ttl = ttl_;
     uint64_t renewed = 0;
     for (const auto& [schema, group] : by_schema(keys)) {
-        const std::string table = lease_table(schema);
         try {
-            renewed += lease_
-                           .exec("UPDATE " + table +
-                                     " SET expires_at = now() + make_interval(secs => $3) WHERE "
-                                     "ctid IN (SELECT ctid FROM " +
-                                     table +
-                                     " WHERE token = $2 AND dest_key = ANY($1) AND NOT collected "
-                                     "FOR UPDATE SKIP LOCKED)",
-                                 {text_array(group), token, ttl}, check)
-                           .affected();
+            renewed += sink::postgres::LeaseTable(schema).renew(lease_, group, token, ttl_, cancel);
         } catch (const PgError& e) {
             throw Error::transfer("lease renew: " + std::string(e.what()));
         }
@@ -316,13 +263,11 @@ uint64_t PgStore::lease_renew(std::span<const std::string> keys, std::string_vie
 }
 
 std::vector<std::string> PgStore::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
-    const auto check = platform::check_of(cancel);
     std::vector<std::string> out;
     for (const auto& schema : schemas()) {
         try {
-            const auto res = lease_.exec(
-                "SELECT dest_key FROM " + lease_table(schema) + " WHERE token = $1 AND NOT collected", {token}, check);
-            for (int r = 0; r < res.rows(); ++r) out.emplace_back(res.text(r, 0).value_or(""));
+            for (auto& key : sink::postgres::LeaseTable(schema).unclaimed(lease_, token, cancel))
+                out.push_back(std::move(key));
         } catch (const PgError& e) {
             throw Error::transfer("lease read: " + std::string(e.what()));
         }
@@ -341,15 +286,7 @@ std::map<std::string, std::vector<std::string>> by_schema(std::span<const std::s
     return out;
 }
 
-std::string state_table(std::string_view schema) {
-    return dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident("_quarry_state");
-}
-
-std::string lease_table(std::string_view schema) {
-    // The schema is one identifier even when it holds dots: the guard store
-    // addresses the same table this way.
-    return dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident("_quarry_lease");
-}
+std::string lease_table(std::string_view schema) { return sink::postgres::LeaseTable(schema).name(); }
 
 Error db_err(const PgError& err) { return Error::transfer("log_based: " + std::string(err.what())); }
 

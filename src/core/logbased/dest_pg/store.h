@@ -168,9 +168,6 @@ private:
 // one), schemas ascending, names whole and in input order.
 [[nodiscard]] std::map<std::string, std::vector<std::string>> by_schema(std::span<const std::string> names);
 
-// The state table of a schema, quoted: the bulk loads of a table in that
-// schema keep their state rows there too.
-[[nodiscard]] std::string state_table(std::string_view schema);
 // The lease table of a schema, quoted.
 [[nodiscard]] std::string lease_table(std::string_view schema);
 

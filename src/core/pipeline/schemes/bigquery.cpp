@@ -1,9 +1,44 @@
-// The bigquery scheme's record.
+// The bigquery scheme's record and its destination adapter.
+
+#include <utility>
 
 #include "core/common/scheme.h"
 #include "core/pipeline/dispatch.h"
+#include "core/sink/bq/sink.h"
 
 namespace quarry::pipeline::dispatch {
+
+MemModel BqTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
+
+// The URL's connection (its key file read, a first token fetched), then the
+// table's destination over it.
+std::unique_ptr<sink::Sink> BqTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                          const platform::CancelToken& cancel) {
+    sink::bigquery::BqConn conn = sink::bigquery::BqConn::parse(url, cancel);
+    return sink::bigquery::BqSink::bind(std::move(conn), table, cfg.knobs.pipes, cfg.knobs.row_group, cfg.run);
+}
+namespace {
+
+// A multi-table call's BigQuery destination: one connection whose copies
+// share the HTTP client, the token and the dataset's location.
+struct BqShared final : SharedDest {
+    explicit BqShared(sink::bigquery::BqConn c) : conn(std::move(c)) {}
+    sink::bigquery::BqConn conn;
+};
+
+}  // namespace
+
+std::unique_ptr<SharedDest> BqTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& cancel) {
+    return std::make_unique<BqShared>(sink::bigquery::BqConn::parse(url, cancel));
+}
+std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    const size_t dot = table.rfind('.');
+    const std::string_view name = dot == std::string_view::npos ? table : table.substr(dot + 1);
+    return sink::bigquery::BqSink::bind(static_cast<BqShared&>(shared).conn, name, cfg.knobs.pipes, cfg.knobs.row_group,
+                                        cfg.run);
+}
+
 namespace {
 
 const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kDestOps<BqTo>};

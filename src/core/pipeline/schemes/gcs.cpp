@@ -20,6 +20,8 @@ struct GcsShared final : SharedDest {
 
 }  // namespace
 
+MemModel GcsTo::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
+
 // The URL's connection (its key file read, a first token fetched), then the
 // table's destination over it.
 std::unique_ptr<sink::Sink> GcsTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,

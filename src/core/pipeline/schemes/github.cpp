@@ -1,9 +1,19 @@
-// The github scheme's record.
+// The github scheme's record and its source adapter.
 
 #include "core/common/scheme.h"
 #include "core/pipeline/dispatch.h"
+#include "core/pipeline/web_urls.h"
+#include "core/source/github_files.h"
 
 namespace quarry::pipeline::dispatch {
+
+std::unique_ptr<source::Source> GhFrom::connect(std::string_view url, uint64_t /*connections*/,
+                                                const platform::CancelToken& /*cancel*/) {
+    // Built without a request: a wrong repository or a missing token shows
+    // at the first one.
+    return open_github_files(url);
+}
+
 namespace {
 
 const scheme::Record kRecord{.name = "github", .source_ops = &kSourceOps<GhFrom>};

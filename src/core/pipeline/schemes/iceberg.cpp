@@ -26,6 +26,10 @@ struct IceShared final : SharedDest {
 
 }  // namespace
 
+MemModel IceTo::mem_model(const TransferOptions& opts) {
+    return opts.mode == Mode::Merge ? kIcebergMergeModel : kFileModel;
+}
+
 std::unique_ptr<sink::Sink> IceTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
                                            const platform::CancelToken& cancel) {
     return sink::iceberg::IcebergSink::bind(parse_conn(url, cancel), table, cfg.knobs.row_group, cfg.run);

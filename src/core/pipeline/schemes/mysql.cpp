@@ -1,9 +1,55 @@
-// The mysql scheme's record.
+// The mysql scheme's record and its source and destination adapters.
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "core/common/scheme.h"
 #include "core/pipeline/dispatch.h"
+#include "core/sink/my/sink.h"
+#include "core/source/my/source.h"
 
 namespace quarry::pipeline::dispatch {
+
+// MySqlSource::connect(url, connections): the pool of at most `connections`
+// connections, on the URL as given.
+std::unique_ptr<source::Source> MyFrom::connect(std::string_view url, uint64_t connections,
+                                                const platform::CancelToken& cancel) {
+    const auto max_connections = static_cast<uint32_t>(std::min<uint64_t>(connections, UINT32_MAX));
+    return source::MySqlSource::connect(url, max_connections, cancel);
+}
+
+MemModel MyTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
+
+// The pool has no size of its own: each lane holds one connection while its
+// statement runs, the table's statements one more.
+std::unique_ptr<sink::Sink> MyTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                          const platform::CancelToken& /*cancel*/) {
+    return sink::MySqlSink::bind(sink::MySqlSink::shared_pool(url), table, cfg.run);
+}
+namespace {
+
+// A multi-table call's MySQL destination: every table's destination shares
+// the pool, the infile registry and the stream ids.
+struct MyShared final : SharedDest {
+    explicit MyShared(sink::MySqlShared s) : shared(std::move(s)) {}
+    sink::MySqlShared shared;
+};
+
+}  // namespace
+
+std::unique_ptr<SharedDest> MyTo::shared(std::string_view url, const SinkCfg& /*cfg*/,
+                                         const platform::CancelToken& cancel) {
+    sink::MySqlShared shared = sink::MySqlSink::shared_pool(url);
+    // One connection before any table starts: a server that cannot be
+    // reached, or refuses the login, fails the call rather than each table.
+    (void)shared.conn(cancel);
+    return std::make_unique<MyShared>(std::move(shared));
+}
+std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    return sink::MySqlSink::bind(static_cast<MyShared&>(shared).shared, table, cfg.run);
+}
+
 namespace {
 
 const scheme::Record kRecord{

@@ -1,11 +1,59 @@
-// The postgres scheme's record.
+// The postgres scheme's record and its source and destination adapters.
 
-#include "core/common/scheme.h"
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 #include "core/common/dialect.h"
+#include "core/common/scheme.h"
 #include "core/pipeline/dispatch.h"
+#include "core/sink/pg/sink.h"
+#include "core/source/pg/source.h"
 
 namespace quarry::pipeline::dispatch {
+
+// PgSource::connect(url, connections): the pool of at most `connections`
+// connections; it cuts the hidden "__quarry_snapshot=" key out of the URL
+// itself, so the URL goes on byte for byte.
+std::unique_ptr<source::Source> PgFrom::connect(std::string_view url, uint64_t connections,
+                                                const platform::CancelToken& cancel) {
+    const auto max_connections = static_cast<uint32_t>(std::min<uint64_t>(connections, UINT32_MAX));
+    return source::PgSource::connect(url, max_connections, cancel);
+}
+
+MemModel PgTo::mem_model(const TransferOptions& /*opts*/) { return kDatabaseModel; }
+
+// One connection per pipe for the lanes' COPYs and one for the statements around them.
+std::unique_ptr<sink::Sink> PgTo::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
+                                          const platform::CancelToken& cancel) {
+    const uint64_t connections = std::min<uint64_t>(cfg.knobs.pipes, UINT32_MAX - 1) + 1;
+    platform::PgPool pool = sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel);
+    return sink::PgSink::bind(std::move(pool), table, cfg.knobs.spawned, cfg.run);
+}
 namespace {
+
+// A multi-table call's PostgreSQL destination: one pool that every table's
+// destination shares (copies of a PgPool share one pool).
+struct PgShared final : SharedDest {
+    explicit PgShared(platform::PgPool p) : pool(std::move(p)) {}
+    platform::PgPool pool;
+};
+
+}  // namespace
+
+// One connection per pipe for the lanes' COPYs and room for the statements of
+// the tables around them.
+std::unique_ptr<SharedDest> PgTo::shared(std::string_view url, const SinkCfg& cfg,
+                                         const platform::CancelToken& cancel) {
+    const uint64_t connections = std::min<uint64_t>(cfg.knobs.pipes, UINT32_MAX - 8) + 8;
+    return std::make_unique<PgShared>(sink::PgSink::shared_pool(url, static_cast<uint32_t>(connections), cancel));
+}
+std::unique_ptr<sink::Sink> PgTo::bind(SharedDest& shared, std::string_view table, const SinkCfg& cfg) {
+    return sink::PgSink::bind(static_cast<PgShared&>(shared).pool, table, cfg.knobs.spawned, cfg.run);
+}
+
+namespace {
+
 constexpr std::string_view kAliases[] = {"postgresql"};
 
 const scheme::Record kRecord{.name = "postgres",

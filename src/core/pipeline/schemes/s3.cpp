@@ -28,6 +28,8 @@ struct S3Shared final : SharedDest {
 
 }  // namespace
 
+MemModel S3To::mem_model(const TransferOptions& /*opts*/) { return kFileModel; }
+
 std::unique_ptr<sink::Sink> S3To::connect(std::string_view url, std::string_view table, const SinkCfg& cfg,
                                           const platform::CancelToken& /*cancel*/) {
     return sink::s3::S3Sink::bind(parse_url(url), table, cfg.run, cfg.knobs.row_group);

@@ -311,7 +311,7 @@ std::string BqConn::fq(std::string_view table) const {
     return "`" + project + "." + dataset + "." + std::string(table) + "`";
 }
 
-std::string BqConn::state_fq() const { return fq("_quarry_state"); }
+std::string BqConn::state_fq() const { return fq(kStateTable); }
 
 std::string fence_fq(const BqConn& conn, std::string_view suffix) {
     return conn.fq("_quarry_fence" + std::string(suffix));

@@ -31,6 +31,9 @@
 
 namespace quarry::sink::bigquery {
 
+// The dataset's state table, shared by the bulk loads and the change capture.
+inline constexpr std::string_view kStateTable = "_quarry_state";
+
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -137,6 +140,7 @@ public:
 
     // "`project.dataset.table`", parts as they are (they passed `bq_ident`).
     [[nodiscard]] std::string fq(std::string_view table) const;
+    // `fq` of the state table.
     [[nodiscard]] std::string state_fq() const;
 
     // "{root}/projects/{project}" and "{root}/projects/{project}/datasets/{dataset}", encoded.

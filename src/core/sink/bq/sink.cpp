@@ -15,7 +15,6 @@
 namespace quarry::sink::bigquery {
 namespace {
 
-constexpr std::string_view kStateTable = "_quarry_state";
 // How long a copy job may take to end once cancelled.
 constexpr std::chrono::seconds kCancelWait{120};
 
@@ -217,7 +216,19 @@ void BqSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& canc
     const auto start = std::chrono::steady_clock::now();
     switch (mode) {
         case Mode::Replace:
-            copy_stagings_into_final(names, "WRITE_TRUNCATE", cancel);
+            if (names.empty()) {
+                // An empty source inside a larger run (a change-capture
+                // bootstrap) still leaves its table, empty and typed: a copy
+                // job of no tables cannot make it, a load of no rows can.
+                NdjsonLoad empty;
+                empty.table = table;
+                empty.write = "WRITE_TRUNCATE";
+                empty.fields = job_template_["configuration"]["load"]["schema"]["fields"];
+                empty.label = "bigquery load";
+                load_rows(conn, empty, std::string(), cancel);
+            } else {
+                copy_stagings_into_final(names, "WRITE_TRUNCATE", cancel);
+            }
             if (debug_) std::fprintf(stderr, "[bq finalize] copy=%.1fs\n", secs_since(start));
             drop_all();
             write_barrier_and_state(rows, wm, cancel);

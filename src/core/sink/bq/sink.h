@@ -143,10 +143,10 @@ private:
 
     // ---- the staging sequence's steps (staged_run.h) ----
     // No staging table exists before the first lane's load, so the
-    // announcement marks the run until the run ends; a copy job of no
-    // staging tables cannot publish an empty one.
+    // announcement marks the run until the run ends; an empty publish loads
+    // no rows into the final table instead of copying.
     static constexpr bool kStagingMarksRun = false;
-    static constexpr bool kPublishesEmpty = false;
+    static constexpr bool kPublishesEmpty = true;
     [[nodiscard]] std::unique_ptr<guard::GuardStore> guard() const;
     [[nodiscard]] std::string_view guarded_table() const noexcept { return table; }
     [[nodiscard]] const naming::RunId& run_id() const noexcept { return run; }

@@ -13,7 +13,6 @@
 namespace quarry::sink::bigquery {
 namespace {
 
-constexpr std::string_view kStateTable = "_quarry_state";
 constexpr uint64_t kCompactAbove = 512;
 
 std::string render_names(const std::vector<std::string>& names) {

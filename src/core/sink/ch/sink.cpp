@@ -30,7 +30,7 @@ std::unique_ptr<ChSink> ChSink::bind(clickhouse::ChConn conn, std::string_view d
     s->final_name = ch_ident(s->table);
     s->staging_name = ch_ident(naming::artifact_ident_run(s->table, naming::Artifact::Staging, kChNameLimit, run));
     s->run = run;
-    s->max_body = ch_max_body(run_context::or_null(run_context::setting("QUARRY_CH_MAX_BODY")));
+    s->max_body = run_context::settings().ch_max_body;
     return s;
 }
 

@@ -12,17 +12,12 @@
 #include "core/common/progress.h"
 #include "core/sink/my/lock_limit.h"
 #include "core/sink/my/sink.h"
+#include "core/sink/my/state_table.h"
 
 namespace quarry::sink {
 
 using platform::check_of;
 using platform::MyError;
-
-namespace {
-
-constexpr std::string_view kStateTable = "_quarry_state";
-
-}  // namespace
 
 void MySqlSink::finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) {
     staged_.finalize(*this, rows, mode, cancel);
@@ -87,13 +82,13 @@ void MySqlSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& c
                             [&] { limited.exec("RENAME TABLE " + fq(staging_name) + " TO " + fq(table)); });
             }
             ensure_state_table(cancel);
-            const std::string del = "DELETE FROM " + fq(kStateTable) + " WHERE dest_table = ?";
             {
+                const mysql::StateTable state(shared.database);
                 platform::MyPooledConn conn = shared.conn(cancel);
                 try {
-                    (void)conn->exec(del, {std::string_view(table)}, check_of(cancel));
+                    state.clear(*conn, table, std::nullopt, cancel);
                 } catch (const MyError& e) {
-                    throw Error::transfer("mysql exec [" + del + "]: " + e.what());
+                    throw Error::transfer("mysql exec [" + state.clear_sql(false) + "]: " + e.what());
                 }
             }
             if (watermark) write_state(*watermark, rows, cancel);

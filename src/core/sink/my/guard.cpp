@@ -29,7 +29,7 @@ void finish_tx(platform::MyConn& conn, const char* stmt, const platform::CancelC
 
 namespace mysql {
 
-std::string lease_t(std::string_view database) { return my_fq(database, "_quarry_lease"); }
+std::string lease_t(std::string_view database) { return LeaseTable(database).name(); }
 
 }  // namespace mysql
 
@@ -90,9 +90,8 @@ std::optional<guard::ClaimState> MyGuard::lease_get(std::string_view dest_key, s
         throw Error::transfer("mysql: " + std::string(e.what()));
     }
     try {
-        const auto rows = conn->query("SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at), collected FROM " +
-                                          mysql::lease_t(shared_.database) + " WHERE dest_key = ? AND token = ?",
-                                      {dest_key, token}, check_of(cancel));
+        const auto rows =
+            conn->query(mysql::LeaseTable(shared_.database).state_sql(), {dest_key, token}, check_of(cancel));
         if (rows.empty() || rows[0].size() < 2 || !rows[0][0] || !rows[0][1]) return std::nullopt;
         int64_t secs = 0;
         const std::string& s = *rows[0][0];
@@ -113,7 +112,7 @@ guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_
     } catch (const MyError& e) {
         throw Error::transfer("mysql: " + std::string(e.what()));
     }
-    const std::string table = mysql::lease_t(shared_.database);
+    const mysql::LeaseTable table(shared_.database);
     const auto decide = [&]() -> guard::ClaimOutcome {
         try {
             (void)conn->exec("START TRANSACTION", check);
@@ -122,9 +121,7 @@ guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_
         }
         std::vector<platform::MyTextRow> rows;
         try {
-            rows = conn->query("SELECT collected, expires_at <= UTC_TIMESTAMP(6) FROM " + table +
-                                   " WHERE dest_key = ? AND token = ? FOR UPDATE",
-                               {dest_key, token}, check);
+            rows = conn->query(table.lock_for_collect_sql(), {dest_key, token}, check);
         } catch (const MyError& e) {
             const bool busy = e.code() == kLockWaitTimeout;
             const bool absent = !busy && e.code() == kNoSuchTable;
@@ -152,8 +149,7 @@ guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_
             return guard::ClaimOutcome::Busy;
         }
         try {
-            (void)conn->exec("UPDATE " + table + " SET collected = 1 WHERE dest_key = ? AND token = ?",
-                             {dest_key, token}, check);
+            (void)conn->exec(table.collect_sql(), {dest_key, token}, check);
         } catch (const MyError& e) {
             try {
                 (void)conn->exec("ROLLBACK", check);
@@ -172,7 +168,7 @@ guard::ClaimOutcome MyGuard::lease_claim(std::string_view dest_key, std::string_
 void MyGuard::lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept {
     try {
         platform::MyPooledConn conn = shared_.pool->acquire(check_of(cancel));
-        (void)conn->exec("DELETE FROM " + mysql::lease_t(shared_.database) + " WHERE dest_key = ? AND token = ?",
+        (void)conn->exec(mysql::LeaseTable(shared_.database).close_sql(),
                          {std::string_view(dest_key), std::string_view(token)}, check_of(cancel));
     } catch (...) {
         // A claim that survives lapses after its time-to-live.

@@ -17,11 +17,43 @@ std::string lease_table_ddl(std::string_view lease_table) {
            "collected TINYINT NOT NULL DEFAULT 0, PRIMARY KEY (dest_key, token)) ENGINE=InnoDB";
 }
 
-std::string lease_extend_sql(std::string_view lease_table) {
-    return "UPDATE " + std::string(lease_table) +
+std::string LeaseTable::ddl() const { return lease_table_ddl(name_); }
+
+std::string LeaseTable::open_sql() const {
+    return "INSERT INTO " + name_ +
+           " (dest_key, token, expires_at) VALUES (?, ?, UTC_TIMESTAMP(6) + INTERVAL ? SECOND) "
+           "ON DUPLICATE KEY UPDATE expires_at = VALUES(expires_at)";
+}
+
+std::string LeaseTable::extend_sql() const {
+    return "UPDATE " + name_ +
            " SET expires_at = UTC_TIMESTAMP(6) + INTERVAL ? SECOND WHERE dest_key = ? AND token = ? AND "
            "collected = 0";
 }
+
+std::string LeaseTable::unclaimed_sql() const {
+    return "SELECT dest_key FROM " + name_ + " WHERE token = ? AND collected = 0";
+}
+
+std::string LeaseTable::hold_sql() const {
+    return "SELECT 1 FROM " + name_ + " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
+}
+
+std::string LeaseTable::state_sql() const {
+    return "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at), collected FROM " + name_ +
+           " WHERE dest_key = ? AND token = ?";
+}
+
+std::string LeaseTable::lock_for_collect_sql() const {
+    return "SELECT collected, expires_at <= UTC_TIMESTAMP(6) FROM " + name_ +
+           " WHERE dest_key = ? AND token = ? FOR UPDATE";
+}
+
+std::string LeaseTable::collect_sql() const {
+    return "UPDATE " + name_ + " SET collected = 1 WHERE dest_key = ? AND token = ?";
+}
+
+std::string LeaseTable::close_sql() const { return "DELETE FROM " + name_ + " WHERE dest_key = ? AND token = ?"; }
 
 void short_lock_wait(platform::MyConn& conn, const platform::CancelCheck& check) {
     try {
@@ -62,7 +94,7 @@ platform::MyPooledConn lease_conn(const MySqlShared& shared, const platform::Can
 void ensure_lease_table(const MySqlShared& shared, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     try {
-        (void)conn->exec(lease_table_ddl(lease_t(shared.database)), check_of(cancel));
+        (void)conn->exec(LeaseTable(shared.database).ddl(), check_of(cancel));
     } catch (const MyError& e) {
         throw Error::transfer("lease table: " + std::string(e.what()));
     }
@@ -72,9 +104,7 @@ void lease_open(const MySqlShared& shared, std::span<const std::string> keys, st
                 const platform::CancelToken& cancel) {
     ensure_lease_table(shared, cancel);
     platform::MyPooledConn conn = lease_conn(shared, cancel);
-    const std::string sql = "INSERT INTO " + lease_t(shared.database) +
-                            " (dest_key, token, expires_at) VALUES (?, ?, UTC_TIMESTAMP(6) + INTERVAL ? SECOND) "
-                            "ON DUPLICATE KEY UPDATE expires_at = VALUES(expires_at)";
+    const std::string sql = LeaseTable(shared.database).open_sql();
     const std::string ttl = std::to_string(ttl_secs);
     for (const auto& key : keys) {
         try {
@@ -89,7 +119,7 @@ uint64_t lease_renew(const MySqlShared& shared, std::span<const std::string> key
                      uint64_t ttl_secs, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     const platform::CancelCheck check = check_of(cancel);
-    const std::string sql = lease_extend_sql(lease_t(shared.database));
+    const std::string sql = LeaseTable(shared.database).extend_sql();
     uint64_t renewed = 0;
     const std::string ttl = std::to_string(ttl_secs);
     with_short_lock_wait(conn, check, [&] {
@@ -111,9 +141,7 @@ std::vector<std::string> lease_unclaimed(const MySqlShared& shared, std::string_
     platform::MyPooledConn conn = lease_conn(shared, cancel);
     std::vector<std::string> out;
     try {
-        const auto rows =
-            conn->query("SELECT dest_key FROM " + lease_t(shared.database) + " WHERE token = ? AND collected = 0",
-                        {token}, check_of(cancel));
+        const auto rows = conn->query(LeaseTable(shared.database).unclaimed_sql(), {token}, check_of(cancel));
         for (const auto& row : rows) {
             if (!row.empty() && row[0]) out.push_back(*row[0]);
         }

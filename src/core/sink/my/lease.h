@@ -23,11 +23,41 @@ namespace quarry::sink::mysql {
 inline constexpr unsigned kLockWaitTimeout = 1205;
 inline constexpr unsigned kNoSuchTable = 1146;
 
+// The `_quarry_lease` table of one database and the statements on it: the
+// change store opens, renews and proves its claims with them, and the peer
+// guard reads, collects and closes the same rows. Values are bound (`?`, in
+// the order given).
+class LeaseTable {
+public:
+    explicit LeaseTable(std::string_view database) : name_(my_fq(database, "_quarry_lease")) {}
+
+    // The quoted database, "." and the quoted `_quarry_lease`.
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+    [[nodiscard]] std::string ddl() const;
+    // key, token, seconds: a claim expiring that many seconds from now; an
+    // existing one gets the new expiry and keeps its collected mark.
+    [[nodiscard]] std::string open_sql() const;
+    // seconds, key, token: extends an uncollected claim from the server's clock.
+    [[nodiscard]] std::string extend_sql() const;
+    // token: the keys of its uncollected claims.
+    [[nodiscard]] std::string unclaimed_sql() const;
+    // key, token: locks the uncollected claim until the transaction ends.
+    [[nodiscard]] std::string hold_sql() const;
+    // key, token: (seconds left, collected).
+    [[nodiscard]] std::string state_sql() const;
+    // key, token: (collected, lapsed), the row locked for the collect.
+    [[nodiscard]] std::string lock_for_collect_sql() const;
+    // key, token.
+    [[nodiscard]] std::string collect_sql() const;
+    // key, token.
+    [[nodiscard]] std::string close_sql() const;
+
+private:
+    std::string name_;
+};
+
 // The lease table's definition.
 [[nodiscard]] std::string lease_table_ddl(std::string_view lease_table);
-// Extends one claim of a token by `?` seconds from the server's clock;
-// parameters: seconds, key, token. Collected claims stay as they are.
-[[nodiscard]] std::string lease_extend_sql(std::string_view lease_table);
 
 // Row locks on `conn` wait at most a second. Throws Transfer
 // "mysql: SET SESSION innodb_lock_wait_timeout: {}".

@@ -8,6 +8,7 @@
 #include "core/common/plan.h"
 #include "core/common/state_row.h"
 #include "core/sink/my/sink.h"
+#include "core/sink/my/state_table.h"
 
 namespace quarry::sink {
 
@@ -15,8 +16,6 @@ using platform::check_of;
 using platform::MyError;
 
 namespace {
-
-constexpr std::string_view kStateTable = "_quarry_state";
 
 uint64_t count_of(const std::optional<std::string>& text) {
     if (!text) return 0;
@@ -126,7 +125,7 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
         }
     }
 
-    const bool has_state = table_exists(kStateTable, cancel);
+    const bool has_state = table_exists("_quarry_state", cancel);
     std::optional<std::string> stored;
     if (has_state) {
         const std::optional<naming::StateRow> row = state_row(source, cancel);
@@ -139,8 +138,9 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
 
     bool others = false;
     if (!stored && has_state) {
-        others =
-            count_of(scalar("SELECT COUNT(*) FROM " + fq(kStateTable) + " WHERE dest_table = ?", {table}, cancel)) != 0;
+        others = count_of(scalar(
+                     "SELECT COUNT(*) FROM " + mysql::StateTable(shared.database).name() + " WHERE dest_table = ?",
+                     {table}, cancel)) != 0;
     }
     bool numeric = false;
     for (const ColumnPlan& c : plan.columns) {
@@ -155,26 +155,18 @@ DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source
 std::optional<naming::StateRow> MySqlSink::state_row(std::string_view source,
                                                      const platform::CancelToken& cancel) const {
     const std::string qualified = shared.database + "." + table;
-    const std::string sql = "SELECT watermark, cursor_col, mode FROM " + fq(kStateTable) +
-                            " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1";
+    const mysql::StateTable state(shared.database);
     platform::MyPooledConn conn = shared.conn(cancel);
     try {
-        const auto rows = conn->query(sql, {table, qualified, source, table}, check_of(cancel));
-        if (rows.empty() || rows[0].size() < 3) return std::nullopt;
-        return naming::StateRow{rows[0][1].value_or(""), rows[0][2].value_or(""), rows[0][0]};
+        return state.read(*conn, table, qualified, source, cancel);
     } catch (const MyError& e) {
-        throw Error::transfer("mysql query [" + sql + "]: " + e.what());
+        throw Error::transfer("mysql query [" + state.read_sql() + "]: " + e.what());
     }
 }
 
-std::string my_state_table(std::string_view database) { return my_fq(database, kStateTable); }
+std::string my_state_table(std::string_view database) { return mysql::StateTable(database).name(); }
 
-std::string my_state_table_ddl(std::string_view database) {
-    return "CREATE TABLE IF NOT EXISTS " + my_state_table(database) +
-           " (dest_table VARCHAR(255) NOT NULL, source_id VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), "
-           "watermark VARCHAR(255), mode VARCHAR(16), last_rows BIGINT, synced_at DATETIME(6), PRIMARY KEY "
-           "(dest_table, source_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
-}
+std::string my_state_table_ddl(std::string_view database) { return mysql::StateTable(database).ddl(); }
 
 void MySqlSink::ensure_state_table(const platform::CancelToken& cancel) const {
     exec(my_state_table_ddl(shared.database), cancel);
@@ -190,19 +182,11 @@ void MySqlSink::write_state(std::string_view watermark, uint64_t rows, const pla
 void MySqlSink::write_state_on(platform::MyConn& conn, std::string_view watermark, uint64_t rows,
                                const platform::CancelToken& cancel) const {
     if (!source_id || !cursor_col) return;
-    const std::string sql =
-        "INSERT INTO " + fq(kStateTable) +
-        " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES (?, ?, ?, ?, ?, ?, "
-        "UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), "
-        "mode=VALUES(mode), last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)";
-    const std::string count = std::to_string(rows);
+    const mysql::StateTable state(shared.database);
     try {
-        (void)conn.exec(sql,
-                        {std::string_view(table), std::string_view(*source_id), std::string_view(*cursor_col),
-                         watermark, std::string_view(state_mode), std::string_view(count)},
-                        check_of(cancel));
+        state.upsert(conn, {table, *source_id, *cursor_col, watermark, state_mode, rows}, cancel);
     } catch (const MyError& e) {
-        throw Error::transfer("mysql exec [" + sql + "]: " + e.what());
+        throw Error::transfer("mysql exec [" + state.upsert_sql() + "]: " + e.what());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/sink/lock_wait.h"
 #include "core/sink/pg/sql.h"
 #include "core/sink/pg/sink.h"
+#include "core/sink/pg/state_table.h"
 
 namespace quarry::sink {
 
@@ -162,8 +163,7 @@ void PgSink::swap(std::optional<std::string> watermark, uint64_t rows, Mode mode
             // describe a table that is gone.
             const auto [bare, full] = naming::pg_state_keys(dest_key);
             try {
-                conn->exec("DELETE FROM " + state_table() + " WHERE dest_table IN ($1, $2)", {bare, full},
-                           check_of(cancel));
+                postgres::StateTable(schema).clear(*conn, bare, full, std::nullopt, cancel);
             } catch (const PgError& e) {
                 throw step_failed("state clear", e);
             }

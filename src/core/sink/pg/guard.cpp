@@ -4,35 +4,10 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/sink/pg/lease_table.h"
 
 namespace quarry::sink {
-namespace {
-
 using platform::PgError;
-using platform::PgErrorKind;
-
-constexpr std::string_view kLeaseTable = "_quarry_lease";
-
-std::string lease_table(std::string_view schema) {
-    return dialect::postgres::quote_ident(schema) + "." + dialect::postgres::quote_ident(kLeaseTable);
-}
-
-// The claim row's (seconds left, collected), or none. Throws PgError; a NULL
-// in either column fails like the query would.
-std::optional<guard::ClaimState> read_claim(const platform::PgPool& pool, std::string_view schema,
-                                            std::string_view dest_key, std::string_view token,
-                                            const platform::CancelToken& cancel) {
-    const auto res = pool.exec("SELECT CAST(EXTRACT(EPOCH FROM (expires_at - now())) AS bigint), collected FROM " +
-                                   lease_table(schema) + " WHERE dest_key = $1 AND token = $2",
-                               {dest_key, token}, platform::check_of(cancel));
-    if (res.rows() == 0) return std::nullopt;
-    const auto secs = res.int64(0, 0);
-    const auto collected = res.boolean(0, 1);
-    if (!secs || !collected) throw PgError(PgErrorKind::Client, "lease row holds NULL");
-    return guard::ClaimState{*secs, *collected};
-}
-
-}  // namespace
 
 PgGuard::PgGuard(platform::PgPool pool, std::string schema) : pool_(std::move(pool)), schema_(std::move(schema)) {}
 
@@ -89,14 +64,8 @@ std::optional<guard::ClaimState> PgGuard::lease_get(std::string_view dest_key, s
 
 guard::ClaimOutcome PgGuard::lease_claim(std::string_view dest_key, std::string_view token,
                                          const platform::CancelToken& cancel) {
-    const std::string table = lease_table(schema_);
     try {
-        const auto res =
-            pool_.exec("UPDATE " + table + " SET collected = true WHERE ctid IN (SELECT ctid FROM " + table +
-                           " WHERE dest_key = $1 AND token = $2 AND (expires_at <= now() OR collected) FOR "
-                           "UPDATE NOWAIT) RETURNING 1",
-                       {dest_key, token}, platform::check_of(cancel));
-        if (res.rows() > 0) return guard::ClaimOutcome::Taken;
+        if (postgres::LeaseTable(schema_).collect(pool_, dest_key, token, cancel)) return guard::ClaimOutcome::Taken;
     } catch (const PgError& e) {
         // lock_not_available: the holder has the row locked, applying a window.
         if (e.is("55P03")) return guard::ClaimOutcome::Busy;
@@ -110,8 +79,7 @@ guard::ClaimOutcome PgGuard::lease_claim(std::string_view dest_key, std::string_
 
 void PgGuard::lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept {
     try {
-        pool_.exec("DELETE FROM " + lease_table(schema_) + " WHERE dest_key = $1 AND token = $2", {dest_key, token},
-                   platform::check_of(cancel));
+        postgres::LeaseTable(schema_).close(pool_, dest_key, token, cancel);
     } catch (...) {
         // A claim that survives lapses after its time-to-live.
     }
@@ -123,7 +91,7 @@ std::optional<guard::ClaimState> lease_get(const platform::PgPool& pool, std::st
                                            std::string_view dest_key, std::string_view token,
                                            const platform::CancelToken& cancel) {
     try {
-        return read_claim(pool, schema, dest_key, token, cancel);
+        return LeaseTable(schema).read(pool, dest_key, token, cancel);
     } catch (const PgError& e) {
         if (no_lease_table(e)) return std::nullopt;
         throw Error::transfer("lease read: " + std::string(e.what()));

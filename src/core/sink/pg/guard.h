@@ -3,9 +3,10 @@
 //
 // Markers are empty unlogged tables, working objects are ordinary tables
 // found in the catalog by name pattern, and claims are rows of
-// `_quarry_lease` in the destination table's schema. The change-capture lease
-// code creates that table and opens and renews its rows; this store only
-// reads, marks and deletes them, and takes a missing table for no claim.
+// `_quarry_lease` in the destination table's schema (lease_table.h holds its
+// statements). The change-capture store creates that table and opens and
+// renews its rows; this store only reads, marks and deletes them, and takes a
+// missing table for no claim.
 //
 // Every statement runs on a pooled connection of its own outside any
 // transaction, so each is atomic by itself; the claim never waits for a row

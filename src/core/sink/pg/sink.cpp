@@ -9,6 +9,7 @@
 #include "core/common/urlerr.h"
 #include "core/sink/pg/copy_loader.h"
 #include "core/sink/pg/sql.h"
+#include "core/sink/pg/state_table.h"
 #include "core/common/urlerr.h"
 
 namespace quarry::sink {
@@ -102,7 +103,7 @@ void PgSink::resolve_schema(const platform::CancelToken& cancel) {
     schema_resolved = true;
 }
 
-std::string PgSink::state_table() const { return quote_ident(schema) + "." + quote_ident("_quarry_state"); }
+std::string PgSink::state_table() const { return postgres::StateTable(schema).name(); }
 
 bool PgSink::final_exists(const platform::CancelToken& cancel) const {
     try {

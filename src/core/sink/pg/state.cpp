@@ -8,6 +8,7 @@
 #include "core/common/state_row.h"
 #include "core/sink/pg/sql.h"
 #include "core/sink/pg/sink.h"
+#include "core/sink/pg/state_table.h"
 
 namespace quarry::sink {
 
@@ -69,13 +70,9 @@ std::vector<std::string> first_column(const platform::PgResult& res) {
 
 void PgSink::ensure_state_table(const platform::CancelToken& cancel) const {
     try {
-        pool.exec("CREATE TABLE IF NOT EXISTS " + state_table() +
-                      " (dest_table  text NOT NULL, source_id   text NOT NULL, cursor_col  text NOT NULL, "
-                      "watermark   text NOT NULL, mode        text NOT NULL, last_rows   bigint NOT NULL, "
-                      "synced_at   timestamptz NOT NULL DEFAULT now(), PRIMARY KEY (dest_table, source_id))",
-                  check_of(cancel));
+        postgres::StateTable(schema).create(pool, cancel);
     } catch (const PgError& e) {
-        if (!postgres::created_meanwhile(e)) throw step_failed("state table", e);
+        throw step_failed("state table", e);
     }
 }
 
@@ -162,9 +159,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, T
 
     int64_t others = 0;
     try {
-        const auto res =
-            pool.exec("SELECT count(*) FROM " + state_table() + " WHERE dest_table = $1", {dest_key}, check_of(cancel));
-        others = res.rows() == 1 ? res.int64(0, 0).value_or(0) : 0;
+        others = postgres::StateTable(schema).rows_of(pool, dest_key, cancel);
     } catch (const PgError& e) {
         throw step_failed("state read", e);
     }
@@ -194,13 +189,7 @@ DestState PgSink::dest_state(std::string_view cursor, std::string_view source, T
 std::optional<naming::StateRow> PgSink::read_state_row(const platform::CancelToken& cancel) const {
     const auto [bare, full] = naming::pg_state_keys(dest_key);
     try {
-        const auto res = pool.exec("SELECT watermark, cursor_col, mode FROM " + state_table() +
-                                       " WHERE dest_table IN ($1, $2) AND source_id = $3 ORDER BY (dest_table = "
-                                       "$1) DESC LIMIT 1",
-                                   {full, bare, source_id.value_or("")}, check_of(cancel));
-        if (res.rows() == 0) return std::nullopt;
-        return naming::StateRow{std::string(res.text(0, 1).value_or("")), std::string(res.text(0, 2).value_or("")),
-                                res.text(0, 0) ? std::optional<std::string>(*res.text(0, 0)) : std::nullopt};
+        return postgres::StateTable(schema).read(pool, full, bare, source_id.value_or(""), cancel);
     } catch (const PgError& e) {
         throw step_failed("state read", e);
     }
@@ -221,14 +210,9 @@ std::optional<std::string> PgSink::table_watermark(std::string_view of, const pl
 void PgSink::write_state(platform::PgConn& conn, std::string_view watermark, Mode mode, int64_t rows,
                          const platform::CancelToken& cancel) const {
     if (!cursor_col || !source_id) return;
-    const std::string count = std::to_string(rows);
     try {
-        conn.exec("INSERT INTO " + state_table() +
-                      " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ($1, $2, "
-                      "$3, $4, $5, $6, now()) ON CONFLICT (dest_table, source_id) DO UPDATE SET cursor_col = "
-                      "EXCLUDED.cursor_col, watermark = EXCLUDED.watermark, mode = EXCLUDED.mode, last_rows = "
-                      "EXCLUDED.last_rows, synced_at = now()",
-                  {dest_key, *source_id, *cursor_col, watermark, mode_keyword(mode), count}, check_of(cancel));
+        postgres::StateTable(schema).upsert(
+            conn, {dest_key, *source_id, *cursor_col, watermark, mode_keyword(mode), rows}, cancel);
     } catch (const PgError& e) {
         throw step_failed("state write", e);
     }

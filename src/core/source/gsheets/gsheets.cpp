@@ -222,10 +222,7 @@ uint64_t page_rows_of(std::optional<std::string_view> value) noexcept {
     return n == 0 ? kDefaultPageRows : n;
 }
 
-uint64_t fetch_rows() {
-    const std::optional<std::string> v = run_context::setting("QUARRY_GSHEETS_PAGE_ROWS");
-    return page_rows_of(v ? std::optional<std::string_view>(*v) : std::nullopt);
-}
+uint64_t fetch_rows() { return run_context::settings().gsheets_page_rows; }
 
 std::string range_of(std::string_view tab, std::string_view reference) {
     std::string name(tab);

@@ -27,7 +27,7 @@ inline constexpr uint64_t kDefaultPageRows = 10000;
 // The page size a setting's value gives: an optional "+" and decimal digits
 // that fit 64 bits, not 0; anything else (unset included) gives the default.
 [[nodiscard]] uint64_t page_rows_of(std::optional<std::string_view> value) noexcept;
-// QUARRY_GSHEETS_PAGE_ROWS as it is now.
+// QUARRY_GSHEETS_PAGE_ROWS as the call's settings hold it.
 [[nodiscard]] uint64_t fetch_rows();
 
 // "'{name}'!{reference}", every "'" of the name doubled.

@@ -331,8 +331,7 @@ uint64_t MySqlSource::run_workers(const TablePlan& plan, const Lane& lane, std::
     shared.debug = progress::debug_enabled();
     shared.zero_dates = std::make_shared<const ZeroDates>(ZeroDates::of(table_of(stmts), plan));
     // One plane for the whole table, decided here, before any lane starts.
-    const std::optional<std::string> raw_switch = run_context::setting("QUARRY_MY_RAW");
-    if (!raw_switch || *raw_switch != "0") {
+    if (!run_context::settings().my_raw_off) {
         if (std::optional<std::vector<wire::mycell::ArKind>> kinds = my_kinds(plan)) {
             if (const std::optional<std::string> why = raw_plane_declined(*url_, cancel)) {
                 if (shared.debug) progress::write_stderr("[quarry] mysql raw transfer plane declined: " + *why + "\n");

@@ -291,7 +291,7 @@ std::optional<RowMemory> PgSource::row_memory(std::string_view table, TablePlan&
     plan.widest_row = widest;
     const PgReadMode mode = postgres::read_mode(plan, lane);
     const bool wide = widest > chunk;
-    PgPlane plane = plane_for(mode, run_context::or_null(run_context::setting("QUARRY_RAW_COPY")), wide);
+    PgPlane plane = plane_of(mode, run_context::settings().raw_copy, wide);
     // A lane whose raw connection cannot open reads through the pool.
     if (wide && plane == PgPlane::Raw && !raw_plane_usable(*url_, identity_.get(), cancel)) plane = PgPlane::Pooled;
     // The transcoders write a row only once they hold all of it, and hand it on whole.

@@ -20,11 +20,20 @@
 
 namespace quarry::source {
 
-PgPlane plane_for(const PgReadMode& mode, const char* raw_copy, bool wide_rows) noexcept {
-    if (mode.text()) return PgPlane::Pooled;
+std::optional<bool> raw_copy_switch(const char* raw_copy) noexcept {
     const std::string_view v = raw_copy != nullptr ? std::string_view(raw_copy) : std::string_view();
-    if (raw_copy != nullptr && v == "0") return PgPlane::Pooled;
-    if (raw_copy != nullptr && v == "1") return PgPlane::Raw;
+    if (raw_copy != nullptr && v == "0") return false;
+    if (raw_copy != nullptr && v == "1") return true;
+    return std::nullopt;
+}
+
+PgPlane plane_for(const PgReadMode& mode, const char* raw_copy, bool wide_rows) noexcept {
+    return plane_of(mode, raw_copy_switch(raw_copy), wide_rows);
+}
+
+PgPlane plane_of(const PgReadMode& mode, std::optional<bool> raw_copy, bool wide_rows) noexcept {
+    if (mode.text()) return PgPlane::Pooled;
+    if (raw_copy) return *raw_copy ? PgPlane::Raw : PgPlane::Pooled;
     // libpq hands a CopyData message over only whole, after gathering it in
     // its own buffer: a lane of rows wider than a chunk reads through the
     // engine's client, which passes a value on in pieces.
@@ -88,8 +97,7 @@ public:
         out_ = fresh_buffer();
         const bool binary = std::holds_alternative<PgReadMode::Binary>(body_.mode.mode);
         if (binary) wire::pgcopy::header(out_);
-        if (plane_for(body_.mode, run_context::or_null(run_context::setting("QUARRY_RAW_COPY")), body_.wide_rows) ==
-            PgPlane::Raw) {
+        if (plane_of(body_.mode, run_context::settings().raw_copy, body_.wide_rows) == PgPlane::Raw) {
             raw_ = open_raw();
         }
         while (std::optional<std::string> stmt = spans_.next()) {

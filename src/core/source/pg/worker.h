@@ -35,6 +35,10 @@ enum class PgPlane : uint8_t { Pooled, Raw };
 // The plane a worker of `mode` reads through, given QUARRY_RAW_COPY's value
 // (null when unset) and whether the table has rows wider than a chunk.
 [[nodiscard]] PgPlane plane_for(const PgReadMode& mode, const char* raw_copy, bool wide_rows = false) noexcept;
+// The same with QUARRY_RAW_COPY as parsed: true for "1", false for "0", none otherwise.
+[[nodiscard]] PgPlane plane_of(const PgReadMode& mode, std::optional<bool> raw_copy, bool wide_rows) noexcept;
+// QUARRY_RAW_COPY's text (null when unset) as plane_of takes it.
+[[nodiscard]] std::optional<bool> raw_copy_switch(const char* raw_copy) noexcept;
 // How many copies of its widest row one lane of `mode` on `plane` holds at
 // once beyond its chunk-sized buffers.
 [[nodiscard]] uint64_t row_copies(const PgReadMode& mode, PgPlane plane) noexcept;

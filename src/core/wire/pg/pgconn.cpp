@@ -153,8 +153,9 @@ std::optional<std::string> decode_workmem_value(std::string_view raw) {
     return shown;
 }
 
-std::optional<std::string> decode_workmem_override() {
-    const std::optional<std::string> v = run_context::setting("QUARRY_DECODE_WORKMEM");
+std::optional<std::string> decode_workmem_override() { return run_context::settings().decode_workmem.get(); }
+
+std::optional<std::string> decode_workmem_of(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
     std::string_view raw(*v);
     if (platform::utf8_check(raw)) return std::nullopt;

@@ -41,6 +41,8 @@ void require_utf8(std::string_view bytes);
 // QUARRY_DECODE_WORKMEM: nothing (keep the server's logical_decoding_work_mem),
 // the trimmed size text to hand to the server, or Error::InvalidInput.
 [[nodiscard]] std::optional<std::string> decode_workmem_override();
+// The same rules over the setting's text as the run context holds it (absent: unset).
+[[nodiscard]] std::optional<std::string> decode_workmem_of(const std::optional<std::string>& setting);
 // The same rules over a given value (for tests and callers that hold it).
 [[nodiscard]] std::optional<std::string> decode_workmem_value(std::string_view raw);
 

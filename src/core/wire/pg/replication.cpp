@@ -24,13 +24,6 @@ namespace walsender {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-    std::optional<std::string> v = run_context::setting(name);
-    // Not UTF-8 counts as unset.
-    if (v && !platform::is_valid_utf8(*v)) return std::nullopt;
-    return v;
-}
-
 // A whole unsigned decimal with at most one leading "+"; nothing else.
 std::optional<uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -77,11 +70,11 @@ std::optional<bool> pg_binary_value(std::optional<std::string_view> raw) noexcep
     return std::nullopt;
 }
 
-std::optional<bool> pg_binary_setting() { return pg_binary_value(env("QUARRY_PG_BINARY")); }
+std::optional<bool> pg_binary_setting() { return run_context::settings().pg_binary; }
 
 FrameScanner::FrameScanner()
-    : FrameScanner(silence_value(env("QUARRY_REPLICATION_SILENCE_SECS")),
-                   coalesce_value(env("QUARRY_READ_COALESCE_US"))) {}
+    : FrameScanner(std::chrono::seconds(static_cast<int64_t>(run_context::settings().replication_silence_secs)),
+                   run_context::settings().read_coalesce_us) {}
 
 FrameScanner::FrameScanner(std::chrono::seconds silence, uint64_t coalesce_us)
     : chunk_(std::make_shared_for_overwrite<uint8_t[]>(kScanBufferBytes)),

@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kStopTimeLimit{30};
 [[nodiscard]] std::chrono::seconds silence_value(std::optional<std::string_view> raw) noexcept;
 [[nodiscard]] uint64_t coalesce_value(std::optional<std::string_view> raw) noexcept;
 [[nodiscard]] std::optional<bool> pg_binary_value(std::optional<std::string_view> raw) noexcept;
-// The same, read from the environment now: on, off or automatic (nullopt).
+// The same, from the call's settings: on, off or automatic (nullopt).
 [[nodiscard]] std::optional<bool> pg_binary_setting();
 
 // One backend message: its tag and its body, a view that shares the
@@ -64,7 +64,7 @@ using ReplEvent = std::variant<XLogData, Keepalive>;
 // over the partial frame at its end) rather than moved under the views.
 class FrameScanner {
 public:
-    // Settings from the environment, read now.
+    // Settings as the call's run context parsed them.
     FrameScanner();
     FrameScanner(std::chrono::seconds silence, uint64_t coalesce_us);
 

@@ -79,10 +79,7 @@ std::string md5_password(std::string_view user, std::string_view password, std::
 
 Error bad_scram() { return Error::transfer("walsender: malformed SCRAM exchange"); }
 
-bool auth_downgrade_allowed() {
-    const std::optional<std::string> v = run_context::setting("QUARRY_ALLOW_INSECURE_AUTH");
-    return v && *v == "1";
-}
+bool auth_downgrade_allowed() { return run_context::settings().allow_insecure_auth; }
 
 ScramState ScramState::start() {
     std::string nonce = random_nonce();

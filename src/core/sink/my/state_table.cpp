@@ -1,0 +1,62 @@
+#include "core/sink/my/state_table.h"
+
+#include "core/sink/my/sink.h"
+
+namespace quarry::sink::mysql {
+
+using platform::check_of;
+
+StateTable::StateTable(std::string_view database) : name_(my_fq(database, "_quarry_state")) {}
+
+std::string StateTable::ddl() const {
+    return "CREATE TABLE IF NOT EXISTS " + name_ +
+           " (dest_table VARCHAR(255) NOT NULL, source_id VARCHAR(512) NOT NULL, cursor_col VARCHAR(255), "
+           "watermark VARCHAR(255), mode VARCHAR(16), last_rows BIGINT, synced_at DATETIME(6), PRIMARY KEY "
+           "(dest_table, source_id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4";
+}
+
+std::string StateTable::read_sql() const {
+    return "SELECT watermark, cursor_col, mode FROM " + name_ +
+           " WHERE dest_table IN (?, ?) AND source_id = ? ORDER BY (dest_table = ?) DESC LIMIT 1";
+}
+
+std::string StateTable::upsert_sql() const {
+    return "INSERT INTO " + name_ +
+           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES (?, ?, ?, ?, ?, ?, "
+           "UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE cursor_col=VALUES(cursor_col), watermark=VALUES(watermark), "
+           "mode=VALUES(mode), last_rows=VALUES(last_rows), synced_at=VALUES(synced_at)";
+}
+
+std::string StateTable::clear_sql(bool of_one_source) const {
+    return "DELETE FROM " + name_ + " WHERE dest_table = ?" + (of_one_source ? " AND source_id = ?" : "");
+}
+
+void StateTable::create(platform::MyConn& conn, const platform::CancelToken& cancel) const {
+    (void)conn.exec(ddl(), check_of(cancel));
+}
+
+std::optional<naming::StateRow> StateTable::read(platform::MyConn& conn, std::string_view preferred,
+                                                 std::string_view other, std::string_view source_id,
+                                                 const platform::CancelToken& cancel) const {
+    const auto rows = conn.query(read_sql(), {preferred, other, source_id, preferred}, check_of(cancel));
+    if (rows.empty() || rows[0].size() < 3) return std::nullopt;
+    return naming::StateRow{rows[0][1].value_or(""), rows[0][2].value_or(""), rows[0][0]};
+}
+
+void StateTable::upsert(platform::MyConn& conn, const StateWrite& row, const platform::CancelToken& cancel) const {
+    const std::string count = std::to_string(row.last_rows);
+    (void)conn.exec(upsert_sql(),
+                    {row.dest_table, row.source_id, row.cursor_col, row.watermark, row.mode, std::string_view(count)},
+                    check_of(cancel));
+}
+
+void StateTable::clear(platform::MyConn& conn, std::string_view dest_table, std::optional<std::string_view> source_id,
+                       const platform::CancelToken& cancel) const {
+    if (source_id) {
+        (void)conn.exec(clear_sql(true), {dest_table, *source_id}, check_of(cancel));
+    } else {
+        (void)conn.exec(clear_sql(false), {dest_table}, check_of(cancel));
+    }
+}
+
+}  // namespace quarry::sink::mysql

@@ -1,0 +1,61 @@
+#pragma once
+// The `_quarry_state` table of one MySQL database: where the bulk loads of a
+// table in that database and the change-capture runs into it keep their
+// state rows, under one definition and one set of statements.
+//
+// A row is keyed by (dest_table, source_id); a table's rows may be stored
+// under its bare or its database-qualified name, and each reader says which
+// it prefers. The statements throw platform::MyError; each caller words the
+// failure (the texts below are what a message may quote).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common/state_row.h"
+#include "platform/cancel.h"
+#include "platform/mysql.h"
+
+namespace quarry::sink::mysql {
+
+// One state row as a write gives it.
+struct StateWrite {
+    std::string_view dest_table;
+    std::string_view source_id;
+    std::string_view cursor_col;
+    std::string_view watermark;
+    std::string_view mode;
+    uint64_t last_rows = 0;
+};
+
+class StateTable {
+public:
+    explicit StateTable(std::string_view database);
+
+    // The quoted database, "." and the quoted `_quarry_state`.
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+    // CREATE TABLE IF NOT EXISTS with the table's definition.
+    [[nodiscard]] std::string ddl() const;
+    [[nodiscard]] std::string read_sql() const;
+    [[nodiscard]] std::string upsert_sql() const;
+    // Deletes a table's rows: of one source, or of every source.
+    [[nodiscard]] std::string clear_sql(bool of_one_source) const;
+
+    void create(platform::MyConn& conn, const platform::CancelToken& cancel) const;
+    // The row of `source_id` under `preferred`, else under `other`.
+    [[nodiscard]] std::optional<naming::StateRow> read(platform::MyConn& conn, std::string_view preferred,
+                                                       std::string_view other, std::string_view source_id,
+                                                       const platform::CancelToken& cancel) const;
+    // Inserts or replaces the row of (dest_table, source_id), stamped now (UTC).
+    void upsert(platform::MyConn& conn, const StateWrite& row, const platform::CancelToken& cancel) const;
+    // Deletes the rows under `dest_table`: those of `source_id`, or every
+    // source's when it is none.
+    void clear(platform::MyConn& conn, std::string_view dest_table, std::optional<std::string_view> source_id,
+               const platform::CancelToken& cancel) const;
+
+private:
+    std::string name_;
+};
+
+}  // namespace quarry::sink::mysql

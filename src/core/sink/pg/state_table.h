@@ -1,0 +1,70 @@
+#pragma once
+// The `_quarry_state` table of one PostgreSQL schema: where the bulk loads of
+// a table in that schema and the change-capture runs into it keep their
+// state rows. One definition serves both, so a table made by either is read
+// and written by the other.
+//
+// A row is keyed by (dest_table, source_id). Rows of a table may be stored
+// under its bare or its schema-qualified name (`naming::pg_state_keys`):
+// the change capture writes the bare one, the bulk loads the qualified one,
+// and each reads either, preferring its own.
+//
+// Every statement throws platform::PgError; the caller words the failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/common/state_row.h"
+#include "platform/cancel.h"
+#include "platform/pool.h"
+#include "platform/pq.h"
+
+namespace quarry::sink::postgres {
+
+// One state row as a write gives it.
+struct StateWrite {
+    std::string_view dest_table;  // the key form the writer keeps its rows under
+    std::string_view source_id;
+    std::string_view cursor_col;
+    std::string_view watermark;
+    std::string_view mode;
+    int64_t last_rows = 0;
+};
+
+class StateTable {
+public:
+    explicit StateTable(std::string_view schema);
+
+    // The quoted schema, "." and the quoted `_quarry_state`.
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+
+    // Creates the table where missing; one that another run created
+    // meanwhile is as good.
+    void create(const platform::PgPool& pool, const platform::CancelToken& cancel) const;
+    // The row of `source_id` under `preferred`, else under `other`; none
+    // without one.
+    [[nodiscard]] std::optional<naming::StateRow> read(const platform::PgPool& pool, std::string_view preferred,
+                                                       std::string_view other, std::string_view source_id,
+                                                       const platform::CancelToken& cancel) const;
+    // How many rows any source keeps under `dest_table` (that spelling only).
+    [[nodiscard]] int64_t rows_of(const platform::PgPool& pool, std::string_view dest_table,
+                                  const platform::CancelToken& cancel) const;
+    // Inserts or replaces the row of (dest_table, source_id), stamped now.
+    void upsert(platform::PgConn& conn, const StateWrite& row, const platform::CancelToken& cancel) const;
+    // Deletes the rows of `source_id` under either spelling; every source's
+    // rows when `source_id` is none.
+    void clear(platform::PgConn& conn, std::string_view bare, std::string_view qualified,
+               std::optional<std::string_view> source_id, const platform::CancelToken& cancel) const;
+
+private:
+    std::string name_;
+};
+
+// The table's definition after its name. Tables made by older definitions
+// (a watermark that may not be NULL, rows without a default count) take
+// every statement above alike.
+[[nodiscard]] std::string_view state_columns() noexcept;
+
+}  // namespace quarry::sink::postgres

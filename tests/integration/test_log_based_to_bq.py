@@ -1,0 +1,270 @@
+"""Change capture from PostgreSQL and from MariaDB into a BigQuery replica
+(the local peer): a bootstrap, then windows of every kind of change. After
+each window the followed table must equal, row by row and column by column, a
+fresh full load of the same source rows into another dataset of the peer, so
+the MERGE writes every value as the bulk load does."""
+from __future__ import annotations
+
+import itertools
+import os
+
+import pytest
+
+from support import mariadb as mymod
+from support.fixtures_bq_dst import dataset_url, reset
+
+DS = "cdc"
+BULK = "bulk"
+_seq = itertools.count()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+def rows_of(peer, dataset: str, table: str) -> list[tuple]:
+    return sorted(peer.fetch(f'SELECT * FROM "{dataset}"."{table}"'), key=repr)
+
+
+def watermark(peer, table: str) -> int:
+    got = peer.fetch(f"SELECT watermark FROM \"{DS}\".\"_quarry_state\" WHERE dest_table = '{table}' "
+                     "ORDER BY synced_at DESC LIMIT 1")
+    return int(got[0][0])
+
+
+@pytest.fixture
+def peer(bq_peer):
+    reset(bq_peer, DS)
+    reset(bq_peer, BULK)
+    return bq_peer
+
+
+def same_as_bulk(peer, src_url: str, table: str) -> list[tuple]:
+    reset(peer, BULK)
+    quarry().transfer(src_url, dataset_url(peer, BULK), table)
+    followed = rows_of(peer, DS, table)
+    loaded = peer.fetch(f"SELECT table_name FROM duckdb_tables() WHERE schema_name = '{BULK}' "
+                        f"AND table_name = '{table}'")
+    # A full load of no rows leaves no table to compare with.
+    assert followed == (rows_of(peer, BULK, table) if loaded else [])
+    return followed
+
+
+PG_TYPES = ("id int PRIMARY KEY, t text, n numeric(12,3), big bigint, f float8, flag boolean, d date, "
+            "tm time, ts timestamp(6), tz timestamptz, b bytea, toasted text")
+
+
+def test_pg_windows_of_every_kind_equal_a_fresh_load(cdc_src, peer):
+    src = cdc_src
+    table = f"typed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} ({PG_TYPES})")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, 'text ' || g, g * 1.125, g::bigint * 1000000007, g / 3.0, "
+                "g % 2 = 0, date '2024-02-29' + g, time '12:34:56.789' + g * interval '1 s', "
+                "timestamp '2024-01-01 00:00:00.123456' + g * interval '1 h', "
+                "timestamptz '2024-01-01 12:00:00+02' + g * interval '1 min', decode(md5(g::text), 'hex'), "
+                "repeat('x', 3000) || g FROM generate_series(1, 20) g")
+    src_url = src.url(sslmode="disable")
+    url = dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    booted = watermark(peer, table)
+    assert len(same_as_bulk(peer, src_url, table)) == 20
+
+    windows = [
+        # inserts with quotes, backslashes, tabs and NULLs
+        [f"INSERT INTO {table} (id, t, b, flag) VALUES (100, e'it''s a \\\\ back\\tslash', '\\x00ff', NULL), "
+         "(101, NULL, NULL, true)"],
+        # updates, deletes, a key change
+        [f"UPDATE {table} SET n = -0.5, flag = NOT flag WHERE id % 3 = 0",
+         f"DELETE FROM {table} WHERE id IN (7, 8)",
+         f"UPDATE {table} SET id = 200 WHERE id = 5"],
+        # updates that leave the TOASTed column unchanged, one with a key change
+        [f"UPDATE {table} SET t = 'kept toast' WHERE id IN (2, 4)",
+         f"UPDATE {table} SET id = 300, t = 'moved' WHERE id = 6"],
+        # a key change chain in one window, keeping the unchanged cell
+        [f"UPDATE {table} SET id = 400 WHERE id = 9",
+         f"UPDATE {table} SET id = 401 WHERE id = 400"],
+        # a truncate followed by rows
+        [f"TRUNCATE {table}",
+         f"INSERT INTO {table} (id, t, toasted) VALUES (1, 'after', repeat('y', 3000)), (2, NULL, NULL)"],
+        # a truncate alone
+        [f"TRUNCATE {table}"],
+        # rows into the empty table again
+        [f"INSERT INTO {table} (id, t, d) VALUES (7, 'again', date '2000-01-01')"],
+    ]
+    for i, statements in enumerate(windows):
+        for sql in statements:
+            src.execute(sql)
+        quarry().transfer(src_url, url, table, mode="log_based")
+        assert watermark(peer, table) > booted, i
+        same_as_bulk(peer, src_url, table)
+    assert [r[0] for r in rows_of(peer, DS, table)] == [7]
+
+
+def test_many_tables_in_two_lanes_and_the_stage_line(cdc_src, peer, monkeypatch, capfd):
+    src = cdc_src
+    n = next(_seq)
+    tables = [f"many{n}_{i}" for i in range(4)]
+    for t in tables:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} SELECT g, 'v' || g FROM generate_series(1, 5) g")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    monkeypatch.setenv("QUARRY_BQ_APPLY_LANES", "2")
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    for t in tables[:3]:
+        src.execute(f"UPDATE {t} SET v = v || '!' WHERE id <= 2")
+        src.execute(f"DELETE FROM {t} WHERE id = 5")
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    err = capfd.readouterr().err
+    # Only the three tables with changes stage; the fourth gets its state row.
+    stages = [line for line in err.splitlines() if line.startswith("[bq stage] ")]
+    assert sorted(line.split()[2] for line in stages) == sorted(tables[:3]), err
+    assert all(line.split()[4].startswith("size=") and "MiB" in line for line in stages), stages
+    for t in tables:
+        same_as_bulk(peer, src_url, t)
+    states = peer.fetch(f"SELECT dest_table, count(*) FROM \"{DS}\".\"_quarry_state\" GROUP BY 1")
+    assert {s[0] for s in states} >= set(tables)
+
+
+def test_pg_empty_table_bootstraps_then_follows(cdc_src, peer):
+    src = cdc_src
+    table = f"empty{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    assert rows_of(peer, DS, table) == []
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
+    quarry().transfer(src_url, url, table, mode="log_based")
+    assert same_as_bulk(peer, src_url, table) == [(1, "a"), (2, "b")]
+
+
+RESERVED = "' collides with a reserved BigQuery CDC staging column"
+
+
+# A source column `_quarry_op` makes the bootstrapped target look like a
+# changelog, which the kind check refuses first.
+@pytest.mark.parametrize("column,refused", [
+    ("_quarry_fromx", None), ("_quarry_from_0", "'_quarry_from_0" + RESERVED), ("_quarry_mask", "'_quarry_mask" + RESERVED),
+    ("_quarry_op", "is a CHANGELOG (it has an _quarry_op column)")])
+def test_pg_reserved_staging_columns(cdc_src, peer, column, refused):
+    src = cdc_src
+    table = f"reserved{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, {column} text)")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'x')")
+    if not refused:
+        quarry().transfer(src_url, url, table, mode="log_based")
+        assert rows_of(peer, DS, table) == [(1, "x")]
+        return
+    with pytest.raises(Exception) as e:
+        quarry().transfer(src_url, url, table, mode="log_based")
+    assert refused in str(e.value)
+    assert rows_of(peer, DS, table) == []
+
+
+@pytest.fixture(scope="module")
+def my_src(test_ca):
+    s = mymod.start(test_ca)
+    yield s
+    s.stop()
+
+
+def test_mariadb_windows_equal_a_fresh_load(my_src, peer):
+    src = my_src
+    table = f"my{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (a INT NOT NULL, b INT NOT NULL, v VARCHAR(40), n DECIMAL(10,2), "
+                "d DATE, dt DATETIME(6), PRIMARY KEY (b, a))")
+    src.execute(f"INSERT INTO {table} SELECT seq, seq % 7, CONCAT('r', seq), seq / 4, "
+                "DATE '2024-01-01' + INTERVAL seq DAY, TIMESTAMP '2024-01-01 00:00:00.5' + INTERVAL seq MINUTE "
+                "FROM seq_1_to_30")
+    src_url, url = src.url(), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    same_as_bulk(peer, src_url, table)
+    windows = [
+        [f"INSERT INTO {table} VALUES (100, 1, 'it''s \\\\ x', NULL, NULL, NULL)"],
+        [f"UPDATE {table} SET v = 'changed', n = -0.5 WHERE a % 3 = 0",
+         f"DELETE FROM {table} WHERE a IN (7, 8)",
+         f"UPDATE {table} SET a = 200 WHERE a = 5"],
+        [f"TRUNCATE {table}", f"INSERT INTO {table} (a, b, v) VALUES (1, 1, 'after')"],
+        [f"DELETE FROM {table}"],
+    ]
+    for statements in windows:
+        for sql in statements:
+            src.execute(sql)
+        quarry().transfer(src_url, url, table, mode="log_based")
+        same_as_bulk(peer, src_url, table)
+
+
+def test_pg_killed_mid_follow_then_a_new_run_converges(cdc_src, peer, monkeypatch, quarry_build_dir):
+    import signal
+    import time
+
+    from support import follower
+
+    src = cdc_src
+    table = f"killed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, toasted text)")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN toasted SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed', repeat('t', 3000) FROM generate_series(1, 50) g")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    quarry().transfer(src_url, url, table, mode="log_based")
+    booted = watermark(peer, table)
+
+    proc = follower.start(quarry_build_dir, src_url, url, table, QUARRY_FOLLOW_SECS="600",
+                          QUARRY_LEASE_TTL_SECS="30")
+    try:
+        i = 0
+        deadline = time.monotonic() + 30
+        while watermark(peer, table) == booted:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            src.execute(f"UPDATE {table} SET v = 'w{i}' WHERE id = {i % 50 + 1}")
+            i += 1
+            time.sleep(0.05)
+        # Changes keep coming while the follower dies in whatever it is doing.
+        for j in range(40):
+            src.execute(f"UPDATE {table} SET id = id + 1000, v = 'moved' WHERE id = {j + 1}")
+            if j % 10 == 9:
+                src.execute(f"DELETE FROM {table} WHERE id = {j + 1000}")  # the row moved one step before
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    src.execute(f"INSERT INTO {table} (id, v) VALUES (9999, 'after')")
+    # The killed run's claim lapses (its lease time, cut short).
+    with peer.lock:
+        peer.db.execute(f'UPDATE "{DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
+    quarry().transfer(src_url, url, table, mode="log_based")
+    assert len(same_as_bulk(peer, src_url, table)) == 50 - 4 + 1
+
+
+def test_pg_a_failed_stage_commits_nothing_of_the_window(cdc_src, peer):
+    from support.fixtures_bq_dst import set_faults
+
+    src = cdc_src
+    table = f"failed{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    booted, before = watermark(peer, table), rows_of(peer, DS, table)
+    src.execute(f"UPDATE {table} SET v = 'changed' WHERE id = 1")
+    src.execute(f"INSERT INTO {table} VALUES (3, 'c')")
+    # The staging load (the window's only multipart upload) is refused.
+    set_faults(peer, faults=[{"method": "POST", "contains": "uploadType=multipart", "status": 400,
+                              "body": {"error": {"code": 400, "message": "staging refused",
+                                                 "errors": [{"reason": "invalid", "message": "staging refused"}]}}}])
+    with pytest.raises(Exception, match="staging refused") as e:
+        quarry().transfer(src_url, url, table, mode="log_based")
+    assert "load" in str(e.value)
+    assert watermark(peer, table) == booted
+    assert rows_of(peer, DS, table) == before
+    quarry().transfer(src_url, url, table, mode="log_based")
+    assert same_as_bulk(peer, src_url, table) == [(1, "changed"), (2, "b"), (3, "c")]
