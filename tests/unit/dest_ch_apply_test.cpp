@@ -163,6 +163,50 @@ TEST_F(LiveChApply, PlainDeletesAskNothingOfTheServer) {
     EXPECT_EQ(sql("SELECT id, v FROM t ORDER BY id"), "2\tb\n3\tc\n4\td\n");
 }
 
+// On a server with patch deletes every delete a window sends runs as one, the
+// table's settings made ready before the first: the residue's per-row deletes
+// and a truncate's clear as much as the keyed delete.
+TEST_F(LiveChApply, EveryDeleteIsAPatchDeleteWhereTheServerHasThem) {
+    const struct {
+        const char* name;
+        std::function<void(Collapser&)> changes;
+        const char* want;
+    } cases[] = {
+        {"residue only",
+         [](Collapser& c) {
+             c.update(nullptr, row_image({"2", "b2", "~"}));
+         },
+         "1\ta\tA\n2\tb2\tB\n3\tc\tC\n"},
+        {"truncate only", [](Collapser& c) { c.truncate(); }, ""},
+        {"keyed",
+         [](Collapser& c) {
+             c.insert(row_image({"4", "d", "D"}));
+             c.delete_row(row_image({"1", "-", "-"}));
+         },
+         "2\tb\tB\n3\tc\tC\n4\td\tD\n"},
+    };
+    for (const auto& k : cases) {
+        TearDown();
+        SetUp();
+        peer.reset();
+        (void)apply(k.changes);
+        const std::vector<std::string> sent_sql = statements();
+        size_t alter = sent_sql.size(), deletes = 0;
+        for (size_t i = 0; i < sent_sql.size(); ++i) {
+            if (sent_sql[i].starts_with("ALTER TABLE `t` MODIFY SETTING enable_block_number_column=1") &&
+                alter == sent_sql.size())
+                alter = i;
+            if (!sent_sql[i].starts_with("DELETE FROM `t`")) continue;
+            ++deletes;
+            EXPECT_LT(alter, i) << k.name << ": " << sent_sql[i];
+            EXPECT_TRUE(sent_sql[i].ends_with(" SETTINGS lightweight_delete_mode='lightweight_update'"))
+                << k.name << ": " << sent_sql[i];
+        }
+        EXPECT_GT(deletes, 0u) << k.name;
+        EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), k.want) << k.name;
+    }
+}
+
 // A read-back whose answer does not have one field per masked column stops
 // the window (the peer's answer given for it).
 TEST_F(LiveChApply, ReadBackFieldCountsMustMatch) {

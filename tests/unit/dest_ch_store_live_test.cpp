@@ -101,7 +101,8 @@ TEST_F(LiveChStore, FencedWritesStopWithTheClaim) {
     EXPECT_EQ(sql("SELECT id, s FROM t ORDER BY id"), "1\ta\\tb\n2\t\\N\n3\tc\n4\tz\n");
     unit.delete_where("t", "id IN (SELECT toInt64(number) FROM numbers(2))", cancel);
     EXPECT_EQ(sql("SELECT id FROM t ORDER BY id"), "2\n3\n4\n");
-    EXPECT_EQ(unit.delete_mode("t"), "");
+    // The peer has patch deletes: every delete of the table runs as one.
+    EXPECT_EQ(unit.delete_mode("t", cancel), " SETTINGS lightweight_delete_mode='lightweight_update'");
 
     collect(keys[1], token);
     unit.insert_owned("t", cols, "9\tx\n", cancel);

@@ -301,6 +301,12 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
 std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     std::vector<DestColumn> out;
     auto columns = store_.columns(table, cancel);
+    // The read is the table's newest shape: the window's apply takes its types from here.
+    if (!columns.empty()) {
+        std::map<std::string, std::string> shape;
+        for (const auto& [name, type] : columns) shape.emplace(name, type);
+        store_.remember_shape(table, std::move(shape));
+    }
     // An insert-only replica's version and tombstone columns are its own.
     const bool insert_only = !columns.empty() && store_.detect_insert_only(table, cancel);
     for (auto& [name, type] : columns) {

@@ -228,6 +228,11 @@ bool ChStore::seen(const std::string& m) const {
     return seen_.contains(m);
 }
 
+void ChStore::remember_shape(std::string_view table, std::map<std::string, std::string> shape) {
+    const std::lock_guard lock(shapes_mu_);
+    shapes_.insert_or_assign(std::string(table), std::move(shape));
+}
+
 void ChStore::forget_shape(std::string_view table) {
     const std::lock_guard lock(shapes_mu_);
     if (const auto it = shapes_.find(table); it != shapes_.end()) shapes_.erase(it);
@@ -266,9 +271,16 @@ std::map<std::string, std::string> ChStore::types(std::string_view table, const 
 void ChStore::refuse_clustered(std::string_view table, const platform::CancelToken& cancel) {
     const std::string m = marker("cluster", table);
     if (seen(m)) return;
-    const std::string answer = conn_.read(
-        "SELECT engine FROM system.tables WHERE database = currentDatabase() AND name = '" + ch_str(table) + "'",
-        cancel);
+    std::optional<std::string> known;
+    {
+        const std::lock_guard lock(insert_only_mu_);
+        if (const auto it = engines_.find(table); it != engines_.end()) known = it->second;
+    }
+    const std::string answer =
+        known ? *known
+              : conn_.read("SELECT engine FROM system.tables WHERE database = currentDatabase() AND name = '" +
+                               ch_str(table) + "'",
+                           cancel);
     const std::string_view engine = platform::trim_unicode(answer);
     ch_engine_ok(table, engine);
     if (!engine.empty()) (void)first_time(m);
@@ -297,6 +309,10 @@ bool ChStore::detect_insert_only(std::string_view table, const platform::CancelT
     {
         const std::lock_guard lock(insert_only_mu_);
         insert_only_.insert_or_assign(std::string(table), yes);
+        // The answer names the engine of an existing table: the engine check
+        // takes it from here.
+        if (const std::vector<std::string_view> f = fields_of(answer); !f.empty() && !f[0].empty())
+            engines_.insert_or_assign(std::string(table), std::string(f[0]));
     }
     if (yes) {
         progress::warn_or_note("insert-only apply: " + std::string(table) +
@@ -358,13 +374,22 @@ std::optional<uint64_t> ChUnit::written_owned(std::string_view sql, const platfo
 
 void ChUnit::delete_where(std::string_view table, std::string_view condition, const platform::CancelToken& cancel) {
     keep(false, cancel);
-    (void)exec_owned("DELETE FROM " + ch_ident(table) + " WHERE (" + std::string(condition) + ") AND " + pred() +
-                         std::string(delete_mode(table)),
+    const std::string mode(delete_mode(table, cancel));
+    (void)exec_owned("DELETE FROM " + ch_ident(table) + " WHERE (" + std::string(condition) + ") AND " + pred() + mode,
                      cancel);
 }
 
-std::string_view ChUnit::delete_mode(std::string_view table) const {
-    return store_->seen(marker("patch", table)) ? kPatchMode : std::string_view();
+std::string_view ChUnit::delete_mode(std::string_view table, const platform::CancelToken& cancel) {
+    if (!store_->patch_ok(cancel)) return {};
+    const std::string m = marker("patch", table);
+    if (!store_->seen(m)) {
+        // The table gets the columns patch deletes need before its first one.
+        (void)store_->conn().exec("ALTER TABLE " + ch_ident(table) +
+                                      " MODIFY SETTING enable_block_number_column=1, enable_block_offset_column=1",
+                                  Idempotent::Yes, cancel);
+        (void)store_->first_time(m);
+    }
+    return kPatchMode;
 }
 
 void ChUnit::insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
@@ -404,7 +429,8 @@ std::map<std::string, std::string> ChUnit::column_types(std::string_view table,
 
 void ChUnit::clear_owned(std::string_view table, const platform::CancelToken& cancel) {
     keep(false, cancel);
-    (void)exec_owned("DELETE FROM " + ch_ident(table) + " WHERE " + pred() + std::string(delete_mode(table)), cancel);
+    const std::string mode(delete_mode(table, cancel));
+    (void)exec_owned("DELETE FROM " + ch_ident(table) + " WHERE " + pred() + mode, cancel);
 }
 
 std::string ChUnit::key_table_reset(std::string_view table, std::span<const std::string> key_columns,
@@ -424,17 +450,20 @@ std::string ChUnit::key_table_reset(std::string_view table, std::span<const std:
             keep(true, cancel);
         }
     }
-    (void)conn.exec("DROP TABLE IF EXISTS " + ch_ident(name), Idempotent::Yes, cancel);
-    (void)conn.exec("CREATE TABLE " + ch_ident(name) + " ENGINE = MergeTree ORDER BY tuple() AS SELECT " +
+    (void)conn.exec("CREATE OR REPLACE TABLE " + ch_ident(name) + " ENGINE = MergeTree ORDER BY tuple() AS SELECT " +
                         column_list(key_columns) + " FROM " + ch_ident(table) + " WHERE 0",
                     Idempotent::Yes, cancel);
-    if (store_->patch_ok(cancel)) {
-        (void)conn.exec("ALTER TABLE " + ch_ident(table) +
-                            " MODIFY SETTING enable_block_number_column=1, enable_block_offset_column=1",
-                        Idempotent::Yes, cancel);
-        (void)store_->first_time(marker("patch", table));
+    // The key table holds the table's key columns as they are: its shape is
+    // known without asking.
+    const std::map<std::string, std::string> types = store_->types(table, cancel);
+    std::map<std::string, std::string> shape;
+    for (const std::string& c : key_columns)
+        if (const auto it = types.find(c); it != types.end()) shape.emplace(c, it->second);
+    if (shape.size() == key_columns.size()) {
+        store_->remember_shape(name, std::move(shape));
+    } else {
+        store_->forget_shape(name);
     }
-    store_->forget_shape(name);
     return name;
 }
 

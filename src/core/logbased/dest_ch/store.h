@@ -118,7 +118,9 @@ public:
     void delete_owned(std::string_view table, std::string_view condition, const platform::CancelToken& cancel) {
         delete_where(table, condition, cancel);
     }
-    [[nodiscard]] std::string_view delete_mode(std::string_view table) const;
+    // The settings of every delete of `table`: patch deletes when patch_ok
+    // (the table's settings made ready the first time), else none.
+    [[nodiscard]] std::string_view delete_mode(std::string_view table, const platform::CancelToken& cancel);
     // The body's rows (TabSeparated, or RowBinary) into `columns` of `table`, fenced.
     void insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
                       const platform::CancelToken& cancel);
@@ -134,8 +136,7 @@ public:
     // Removes every row of `table` under the fence (a window's truncate; the
     // table itself is never truncated).
     void clear_owned(std::string_view table, const platform::CancelToken& cancel);
-    // The run's key table of `table`, made (with the patch-delete decision)
-    // the first time this store asks, emptied every later time; its name.
+    // The run's key table of `table`, made the first time this store asks, emptied every later time; its name.
     [[nodiscard]] std::string key_table_reset(std::string_view table, std::span<const std::string> key_columns,
                                               const platform::CancelToken& cancel);
     // Drops the token-less working tables older runs left for `table`.
@@ -175,6 +176,8 @@ public:
     [[nodiscard]] bool first_time(const std::string& marker);
     [[nodiscard]] bool seen(const std::string& marker) const;
     void forget_shape(std::string_view table);
+    // Caches `shape` as the types of `table` (a table this run made).
+    void remember_shape(std::string_view table, std::map<std::string, std::string> shape);
     // A unit of `keys` for `token`: pinned within `bound` when given, else
     // from the cached pin while it is fresh.
     [[nodiscard]] ChUnit open_unit_at(std::span<const std::string> keys, std::string_view token,
@@ -211,6 +214,8 @@ private:
     std::map<std::string, CachedPin> pins_;
     mutable std::mutex insert_only_mu_;
     std::map<std::string, bool, std::less<>> insert_only_;
+    // The engines detect_insert_only read, for refuse_clustered.
+    std::map<std::string, std::string, std::less<>> engines_;
     std::mutex patch_mu_;
     std::optional<bool> patch_answer_;
 };
