@@ -496,13 +496,16 @@ TEST_F(LiveIcebergWindow, UnitRefusals) {
               }),
               "iceberg log_based needs a single-column primary key — the source PK is (id, name)");
 
-    // The window apply is not built on this store yet, and the road into
-    // Iceberg stays refused until it is.
-    EXPECT_EQ(invalid_input_message(
-                  [&] { (void)store_->apply(*fresh, "orders", "public.orders", "src", DrainOutcome{}, cancel_); }),
-              "log_based into Iceberg is not built yet");
-    EXPECT_EQ(invalid_input_message([&] { (void)ChangeStore::connect(url(), cancel_); }),
-              "the iceberg destination is not built yet");
+    // A window without a part for the member stages nothing and gives the
+    // bare mark; the scheme builds this store.
+    DrainOutcome quiet;
+    quiet.end = 42;
+    const Applied bare = store_->apply(*fresh, "orders", "public.orders", "src", quiet, cancel_);
+    EXPECT_EQ(bare.events, 0u);
+    EXPECT_EQ(bare.watermark.position, 42u);
+    EXPECT_EQ(bare.watermark.dest_table, "orders");
+    EXPECT_FALSE(unit_as<IceUnit>(*fresh).staged().has_value());
+    EXPECT_NE(std::dynamic_pointer_cast<IceStore>(ChangeStore::connect(url(), cancel_)), nullptr);
     EXPECT_TRUE(commits().empty());
 }
 

@@ -20,9 +20,6 @@ TEST(DestConnect, SchemeTable) {
         return "invalid input: log_based: unsupported destination scheme '" + scheme +
                "' — use postgres, clickhouse, mysql, bigquery or iceberg";
     };
-    const auto not_built = [](const std::string& kind) {
-        return "invalid input: the " + kind + " destination is not built yet";
-    };
     const struct {
         std::string url;
         std::string want;
@@ -42,7 +39,8 @@ TEST(DestConnect, SchemeTable) {
         {"bigquery://project/dataset",
          "invalid input: bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
-        {"iceberg://h:8181/ns", not_built("iceberg")},
+        // Refused by the Iceberg store itself, before any request.
+        {"iceberg://h:8181/", "invalid input: iceberg url needs a namespace: iceberg://host:port/<namespace>"},
         // A bare scheme name goes to its kind, whose constructor refuses it.
         {"mysql", "invalid input: mysql url: relative URL without a base\n  read as: mysql…"},
     };

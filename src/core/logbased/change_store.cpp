@@ -5,8 +5,10 @@
 
 #include "core/common/pending.h"
 #include "core/common/scheme.h"
+#include "core/common/run_context.h"
 #include "core/logbased/dest_bq/store.h"
 #include "core/logbased/dest_ch/dest.h"
+#include "core/logbased/dest_iceberg/store.h"
 #include "core/logbased/dest_my/store.h"
 #include "core/logbased/dest_pg/store.h"
 #include "core/logbased/group_run.h"
@@ -35,6 +37,14 @@ Built build_my(std::string_view url, const run::CallSettings& settings, size_t l
     return {dest_my::MyDest::connect(url, settings.lease_ttl), lanes};
 }
 
+Built build_iceberg(std::string_view url, const run::CallSettings& /*settings*/, size_t lanes,
+                    const platform::CancelToken& cancel) {
+    const std::optional<std::string> region = run_context::nonempty("AWS_REGION");
+    return {
+        dest_iceberg::IceStore::connect(url, region ? std::optional<std::string_view>(*region) : std::nullopt, cancel),
+        lanes};
+}
+
 Built build_ch(std::string_view url, const run::CallSettings& settings, size_t lanes,
                const platform::CancelToken& /*cancel*/) {
     return {dest_ch::ChDest::connect(url, settings.lease_ttl), lanes};
@@ -60,7 +70,7 @@ constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"postgres", build_pg, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTableNotBuilt},
     {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"iceberg", nullptr, {Window::Shared, Lanes::One}, ChangelogTake::No},
+    {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::LogNotBuilt},
 }};
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/common/pending.h"
+#include "core/logbased/dest_iceberg/apply.h"
 #include "core/sink/iceberg/iceberg.h"
 
 namespace quarry::logbased::dest_iceberg {
@@ -34,8 +34,17 @@ std::optional<naming::StateRow> IceStore::read_state(std::string_view table, std
     return ice::state_row_of(loaded->properties, source_id);
 }
 
-std::vector<DestColumn> IceStore::columns_of(std::string_view /*table*/, const platform::CancelToken& /*cancel*/) {
-    pending::feature("log_based into Iceberg");
+std::vector<DestColumn> IceStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
+    const std::optional<ice::TableMetadata> loaded = conn_.load_table(short_name(table), cancel);
+    if (!loaded) return {};
+    std::vector<DestColumn> out;
+    for (const ice::NestedField& f : loaded->current_schema().fields) {
+        DestColumn c;
+        c.name = f.name;
+        c.type_text = ice::type_text(f.type);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 void IceStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/, std::span<const std::string> key_columns,
@@ -51,11 +60,12 @@ void IceStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/, st
                                ")");
 }
 
-Applied IceStore::apply(ChangeUnit& unit, std::string_view /*dest_table*/, std::string_view /*source_table*/,
-                        std::string_view /*source_id*/, const DrainOutcome& /*window*/,
-                        const platform::CancelToken& /*cancel*/) {
-    (void)unit_as<IceUnit>(unit);
-    pending::feature("log_based into Iceberg");
+Applied IceStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
+                        std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    IceUnit& own = unit_as<IceUnit>(unit);
+    if (own.conn_ != &conn_) throw unit_mismatch();
+    return apply_unit(own, dest_table, source_id, replica_part(window, source_table), window.end, window.binary,
+                      cancel);
 }
 
 IceUnit IceStore::open_tx(std::span<const std::string> /*keys*/, std::string_view /*token*/,

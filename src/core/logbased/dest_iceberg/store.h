@@ -16,9 +16,6 @@
 // most one window in it, and the close commits that window together with
 // its carrier mark, then stores or clears the unit's other marks with
 // property-only commits, one after another, stopping at the first failure.
-//
-// The window apply itself is not built on this store yet: `apply` and
-// `columns_of` refuse as not built.
 
 #include <cstddef>
 #include <map>

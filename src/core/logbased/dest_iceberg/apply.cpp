@@ -1,0 +1,414 @@
+#include "core/logbased/dest_iceberg/apply.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/common/civil_date.h"
+#include "core/common/error.h"
+#include "core/logbased/rowtext.h"
+#include "core/sink/iceberg/iceberg.h"
+#include "core/wire/codec/bqparquet.h"
+#include "core/wire/codec/pgcopy.h"
+
+namespace quarry::logbased::dest_iceberg {
+namespace {
+
+namespace ice = sink::iceberg;
+using Tag = Delivered::Tag;
+using ice::TypeId;
+
+// The PostgreSQL type ids the lanes know.
+constexpr uint32_t kBool = 16, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114, kFloat4 = 700,
+                   kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184,
+                   kNumeric = 1700, kUuid = 2950, kJsonb = 3802;
+
+[[noreturn]] void unparsed(std::string why) { throw Unparsed{std::move(why)}; }
+
+void put_be(uint64_t v, int bytes, std::string& out) {
+    char be[8];
+    for (int i = 0; i < bytes; ++i) be[i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+    wire::pgcopy::field(std::string_view(be, static_cast<size_t>(bytes)), out);
+}
+
+// Digits of exactly `n` characters at `at`, advancing it.
+unsigned fixed_digits(std::string_view text, size_t& at, size_t n, std::string_view what) {
+    if (at + n > text.size()) unparsed("a truncated " + std::string(what));
+    unsigned v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') unparsed("a bad character in the " + std::string(what));
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    at += n;
+    return v;
+}
+
+void expect(std::string_view text, size_t& at, char c, std::string_view what) {
+    if (at >= text.size() || text[at] != c) unparsed("a malformed " + std::string(what));
+    ++at;
+}
+
+// The days from 2000-01-01 of the date at the start of `text` (at least four
+// year digits, "-MM-DD"), `at` past it. `bc`: the year is before Christ.
+int64_t pg_days(std::string_view text, size_t& at, bool bc) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits < 4 || digits > 7) unparsed("a malformed date");
+    const int64_t year = fixed_digits(text, at, digits, "date");
+    expect(text, at, '-', "date");
+    const unsigned month = fixed_digits(text, at, 2, "date");
+    expect(text, at, '-', "date");
+    const unsigned day = fixed_digits(text, at, 2, "date");
+    if (month < 1 || month > 12 || day < 1 || day > 31 || year == 0) unparsed("a date out of range");
+    // 1 BC is the year 0 of the arithmetic.
+    const int64_t y = bc ? 1 - year : year;
+    return days_from_civil(y, month, day) - days_from_civil(2000, 1, 1);
+}
+
+// Splits a " BC" suffix off.
+bool cut_bc(std::string_view& text) {
+    if (text.ends_with(" BC")) {
+        text.remove_suffix(3);
+        return true;
+    }
+    return false;
+}
+
+void refuse_infinite(std::string_view text) {
+    if (text == "infinity" || text == "-infinity") unparsed("an infinite value, which an Iceberg column can't hold");
+}
+
+void encode_date(std::string_view text, std::string& out) {
+    refuse_infinite(text);
+    const bool bc = cut_bc(text);
+    size_t at = 0;
+    const int64_t days = pg_days(text, at, bc);
+    if (at != text.size()) unparsed("trailing characters after the date");
+    put_be(static_cast<uint32_t>(static_cast<int32_t>(days)), 4, out);
+}
+
+void encode_timestamp(std::string_view text, bool tz, std::string& out) {
+    refuse_infinite(text);
+    const bool bc = cut_bc(text);
+    if (tz) {
+        try {
+            text = strip_utc_offset(text);
+        } catch (const Error& e) {
+            unparsed(e.message());
+        }
+    }
+    size_t at = 0;
+    const int64_t days = pg_days(text, at, bc);
+    expect(text, at, ' ', "timestamp");
+    const unsigned h = fixed_digits(text, at, 2, "timestamp");
+    expect(text, at, ':', "timestamp");
+    const unsigned m = fixed_digits(text, at, 2, "timestamp");
+    expect(text, at, ':', "timestamp");
+    const unsigned s = fixed_digits(text, at, 2, "timestamp");
+    if (h > 24 || m > 59 || s > 60) unparsed("a time of day out of range");
+    int64_t micros = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        size_t n = 0;
+        while (at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') ++n;
+        if (n == 0 || n > 6) unparsed("a malformed fraction of a second");
+        micros = fixed_digits(text, at, n, "timestamp");
+        for (size_t i = n; i < 6; ++i) micros *= 10;
+    }
+    if (at != text.size()) unparsed("trailing characters after the timestamp");
+    const int64_t total = ((days * 24 + h) * 60 + m) * 60 * 1'000'000 + int64_t{s} * 1'000'000 + micros;
+    put_be(static_cast<uint64_t>(total), 8, out);
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void encode_uuid(std::string_view text, std::string& out) {
+    if (text.size() != 36) unparsed("a uuid of " + std::to_string(text.size()) + " characters");
+    char bytes[16];
+    size_t b = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-') unparsed("a malformed uuid");
+            ++i;
+            continue;
+        }
+        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) unparsed("a bad hex digit in the uuid at position " + std::to_string(i));
+        bytes[b++] = static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    wire::pgcopy::field(std::string_view(bytes, 16), out);
+}
+
+void encode_float(std::string_view text, bool four, std::string& out) {
+    double v = 0;
+    if (text == "NaN") {
+        v = std::numeric_limits<double>::quiet_NaN();
+    } else if (text == "Infinity") {
+        v = std::numeric_limits<double>::infinity();
+    } else if (text == "-Infinity") {
+        v = -std::numeric_limits<double>::infinity();
+    } else {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) unparsed("not a number");
+    }
+    if (four) {
+        const auto f = static_cast<float>(v);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, 4);
+        put_be(bits, 4, out);
+    } else {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &v, 8);
+        put_be(bits, 8, out);
+    }
+}
+
+bool is_int(uint32_t oid) noexcept { return oid == kInt2 || oid == kInt4 || oid == kInt8; }
+bool is_text(uint32_t oid) noexcept {
+    return oid == kText || oid == kVarchar || oid == kBpchar || oid == kName || oid == kJson || oid == kJsonb;
+}
+
+Error no_lane(std::string_view table, std::string_view column, uint32_t oid) {
+    return Error::invalid_input("log_based: column '" + std::string(column) + "' of " + std::string(table) +
+                                " (type oid " + std::to_string(oid) +
+                                ") can't ride the iceberg parquet lane — cast it in a view, or leave it out of the "
+                                "table followed into Iceberg");
+}
+
+Error drift(std::string_view table, std::string_view column, std::string_view why) {
+    return Error::invalid_input("log_based: iceberg table " + std::string(table) + ": column '" + std::string(column) +
+                                "' " + std::string(why) + " — schema drift; run once with mode='replace' to realign");
+}
+
+}  // namespace
+
+Error bad_cell(std::string_view table, std::string_view column, std::string_view why) {
+    return Error::transfer("log_based: " + std::string(table) + ": column '" + std::string(column) +
+                           "': a value that does not parse on its iceberg lane (" + std::string(why) + ")");
+}
+
+std::optional<int64_t> parse_int_key(std::string_view text) noexcept {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (negative) {
+        if (v > kMax + 1) return std::nullopt;
+        return v == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+    }
+    if (v > kMax) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+Delivered lane_of(std::string_view table, std::string_view column, uint32_t oid, const ice::Type& field) {
+    const auto want = [&](TypeId id, Delivered lane) {
+        if (field.id != id)
+            throw drift(table, column,
+                        "is " + ice::type_text(field) + " in the destination but the source's type needs " +
+                            ice::type_text(ice::Type::of(id)));
+        return lane;
+    };
+    if (is_int(oid)) return want(TypeId::Long, Delivered::integer(8));
+    if (is_text(oid)) return want(TypeId::String, Delivered::of(Tag::Text));
+    switch (oid) {
+        case kBool: return want(TypeId::Boolean, Delivered::of(Tag::Bool));
+        case kFloat4: return want(TypeId::Float, Delivered::of(Tag::Float32));
+        case kFloat8: return want(TypeId::Double, Delivered::of(Tag::Float64));
+        case kDate: return want(TypeId::Date, Delivered::of(Tag::Date));
+        case kTimestamp: return want(TypeId::Timestamp, Delivered::datetime(false));
+        case kTimestamptz: return want(TypeId::Timestamptz, Delivered::datetime(true));
+        case kUuid: return want(TypeId::String, Delivered::of(Tag::Uuid));
+        case kNumeric:
+            if (field.id != TypeId::Decimal)
+                throw drift(table, column,
+                            "is " + ice::type_text(field) +
+                                " in the destination, which can't hold every numeric value exactly");
+            return Delivered::decimal(static_cast<uint16_t>(field.precision), static_cast<uint16_t>(field.scale));
+        default: throw no_lane(table, column, oid);
+    }
+}
+
+void encode_cell(std::string_view text, uint32_t oid, const Delivered& lane, std::string& out) {
+    switch (lane.tag) {
+        case Tag::Int: {
+            const std::optional<int64_t> v = parse_int_key(text);
+            if (!v) unparsed("not an integer");
+            put_be(static_cast<uint64_t>(*v), 8, out);
+            return;
+        }
+        case Tag::Bool:
+            if (text == "t") {
+                wire::pgcopy::field(std::string_view("\x01", 1), out);
+            } else if (text == "f") {
+                wire::pgcopy::field(std::string_view("\x00", 1), out);
+            } else {
+                unparsed("a boolean other than t or f");
+            }
+            return;
+        case Tag::Float32:
+        case Tag::Float64: encode_float(text, lane.tag == Tag::Float32, out); return;
+        case Tag::Decimal: try { wire::pgcopy::numeric_field_from_str(text, out);
+            } catch (const Error& e) {
+                unparsed(e.message());
+            }
+            return;
+        case Tag::Date: encode_date(text, out); return;
+        case Tag::DateTime: encode_timestamp(text, oid == kTimestamptz, out); return;
+        case Tag::Uuid: encode_uuid(text, out); return;
+        case Tag::Bytes: break;
+        case Tag::Json:
+        case Tag::Text: wire::pgcopy::field(text, out); return;
+    }
+    unparsed("no lane");
+}
+
+Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view source_id,
+                   const TableWindow<Collapsed>* part, uint64_t position, bool binary,
+                   const platform::CancelToken& cancel) {
+    const auto none = [&] {
+        return Applied{0, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, 0)};
+    };
+    if (part == nullptr) return none();
+    if (binary)
+        throw Error::transfer("internal: " + std::string(dest_table) +
+                              ": a window of binary cells reached the iceberg apply, which takes text cells only");
+    const Collapsed& body = part->body;
+    const Layout& layout = *part->layout;
+    if (layout.key_idx.size() != 1) {
+        std::vector<std::string> key(layout.key_columns.begin(), layout.key_columns.end());
+        std::string joined;
+        for (const auto& c : key) joined += (joined.empty() ? "" : ", ") + c;
+        throw Error::invalid_input("iceberg log_based needs a single-column primary key — the source PK is (" + joined +
+                                   ")");
+    }
+    if (!body.residue.empty())
+        throw Error::transfer(
+            "log_based: " + std::string(dest_table) +
+            ": the window holds updates that left TOASTed values unchanged, and reading them back "
+            "from the source into Iceberg is not built in this release — follow this table into another "
+            "destination");
+
+    const std::string bare(short_name(dest_table));
+    const std::optional<ice::TableMetadata> loaded = unit.conn().load_table(bare, cancel);
+    if (!loaded)
+        throw Error::transfer("log_based: iceberg table '" + bare +
+                              "' has a watermark but is GONE — dropped mid-run? The next run re-bootstraps with a "
+                              "full load");
+    if (!loaded->default_spec().fields.empty())
+        throw Error::invalid_input("log_based: iceberg table '" + bare +
+                                   "' is partitioned — change capture writes unpartitioned tables only");
+    const ice::Schema& schema = loaded->current_schema();
+    const size_t width = layout.columns.size();
+    if (schema.fields.size() != width)
+        throw Error::invalid_input("log_based: iceberg table " + bare + " has " + std::to_string(schema.fields.size()) +
+                                   " columns, the source " + std::to_string(width) +
+                                   " — schema drift; run once with mode='replace' to realign");
+    std::vector<Delivered> lanes;
+    std::vector<int32_t> ids;
+    for (size_t i = 0; i < width; ++i) {
+        const ice::NestedField* field = schema.field_named(layout.columns[i]);
+        if (field == nullptr) throw drift(bare, layout.columns[i], "is missing from the destination");
+        const uint32_t oid = i < layout.type_ids.size() ? layout.type_ids[i] : 0;
+        lanes.push_back(lane_of(bare, layout.columns[i], oid, field->type));
+        ids.push_back(field->id);
+    }
+    const size_t key_index = layout.key_idx[0];
+    const uint32_t key_oid = layout.type_ids.at(key_index);
+    const bool int_key = is_int(key_oid);
+    if (!int_key && key_oid != kText && key_oid != kVarchar && key_oid != kUuid)
+        throw Error::invalid_input("log_based: " + bare + ": key column '" + layout.columns[key_index] +
+                                   "' has type oid " + std::to_string(key_oid) +
+                                   " — an iceberg replica is keyed by an integer, text, varchar or uuid column");
+
+    ice::CdcWindow window;
+    window.lsn = position;
+    window.truncate = body.truncate;
+    const auto add_key = [&](std::string_view text) {
+        if (int_key) {
+            const std::optional<int64_t> v = parse_int_key(text);
+            if (!v) throw bad_cell(bare, layout.columns[key_index], "a key that is not an integer");
+            window.int_keys.push_back(*v);
+        } else {
+            window.text_keys.emplace_back(text);
+        }
+    };
+    const auto text_of = [](const wire::pgoutput::CellView& cell) {
+        return std::string_view(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size());
+    };
+    // A truncating window drops every earlier file: no key is left to delete.
+    if (!body.truncate)
+        for (const Key& key : body.deletes) add_key(key.at(0));
+
+    if (!body.rows.empty()) {
+        std::string copy;
+        wire::pgcopy::header(copy);
+        for (const wire::pgoutput::Tuple& row : body.rows) {
+            if (row.size() != width)
+                throw Error::transfer("internal: " + bare + ": a row image of " + std::to_string(row.size()) +
+                                      " cells for " + std::to_string(width) + " columns");
+            wire::pgcopy::tuple_start(static_cast<int16_t>(width), copy);
+            for (size_t i = 0; i < width; ++i) {
+                const wire::pgoutput::CellView cell = row.cell(i);
+                if (cell.kind == wire::pgoutput::CellKind::Null) {
+                    copy.append("\xff\xff\xff\xff", 4);
+                    continue;
+                }
+                if (cell.kind != wire::pgoutput::CellKind::Value) throw unchanged_cell_error();
+                try {
+                    encode_cell(text_of(cell), layout.type_ids[i], lanes[i], copy);
+                } catch (const Unparsed& u) {
+                    throw bad_cell(bare, layout.columns[i], u.why);
+                }
+            }
+            // A re-inserted image replaces the row its key had.
+            if (!body.truncate) add_key(text_of(row.cell(key_index)));
+        }
+        wire::pgcopy::trailer(copy);
+        std::optional<wire::ParquetEncoder> built;
+        try {
+            built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
+                                                        RowGroupSize::Mib24));
+            (void)built->push({reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
+            // The encoded rows are in the encoder now: only the file is kept.
+            copy = std::string();
+            (void)built->finish_file();
+        } catch (const Error& e) {
+            throw Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
+        }
+        const std::vector<uint8_t> bytes = built->out().take_all();
+        window.data.emplace(bytes.begin(), bytes.end());
+        window.rows = body.rows.size();
+    }
+
+    ice::TableStorage storage = ice::storage_for(unit.conn(), *loaded);
+    std::vector<Delivered> bound_types = lanes;
+    ice::CdcBound bound{*loaded,
+                        unit.conn(),
+                        bare,
+                        std::move(storage.s3),
+                        std::move(storage.location),
+                        std::move(storage.key_prefix),
+                        layout.columns,
+                        std::move(bound_types),
+                        ids};
+    unit.stage(dest_table, std::move(bound), key_index, std::move(window));
+    return {body.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, body.events)};
+}
+
+}  // namespace quarry::logbased::dest_iceberg

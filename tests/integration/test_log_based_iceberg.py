@@ -1,0 +1,279 @@
+"""Change capture from PostgreSQL into an Iceberg table behind the local REST
+catalog peer: a bootstrap through the bulk load, then follows of every kind
+of change; after each step the followed table, read back with its equality
+deletes applied, must equal a fresh full load of the same source rows into a
+namespace of its own. Then what the apply refuses, with the table left as it
+was."""
+from __future__ import annotations
+
+import itertools
+import uuid
+
+import pytest
+
+from support.fixtures_iceberg import IcebergEndpoint, drop_namespace
+
+_seq = itertools.count()
+
+
+def quarry():
+    import _quarry
+    return _quarry
+
+
+@pytest.fixture
+def ns(catalog):
+    name = "cdc_" + uuid.uuid4().hex[:10]
+    drop_namespace(catalog, name)
+    yield name
+    drop_namespace(catalog, name)
+    drop_namespace(catalog, name + "_fresh")
+
+
+def same_as_fresh_load(catalog, src_url: str, ns: str, table: str) -> list[tuple]:
+    fresh = ns + "_fresh"
+    drop_namespace(catalog, fresh)
+    quarry().transfer(src_url, catalog.url(fresh), table)
+    followed = IcebergEndpoint(catalog, ns).rows(table)
+    # By their text, so that a NaN equals itself.
+    assert repr(followed) == repr(IcebergEndpoint(catalog, fresh).rows(table))
+    return followed
+
+
+def watermark(catalog, ns: str, table: str) -> int:
+    props = catalog.catalog.load_table((ns, table)).properties
+    marks = [int(v) for k, v in props.items() if k.startswith("quarry.watermark.")]
+    assert len(marks) == 1, props
+    return marks[0]
+
+
+COLUMNS = ("t text, v varchar(20), n numeric(12,3), small smallint, big bigint, f4 real, f float8, flag boolean, "
+           "d date, ts timestamp(6), tz timestamptz, j jsonb, u uuid")
+KEYS = {
+    "int": ("id int PRIMARY KEY", "g", "200"),
+    "text": ("id text PRIMARY KEY", "'k' || g", "'k200'"),
+    "uuid": ("id uuid PRIMARY KEY", "md5(g::text)::uuid", "md5('200')::uuid"),
+}
+
+
+@pytest.mark.parametrize("binary", ["1", "0"], ids=["binary-stream", "text-stream"])
+@pytest.mark.parametrize("key", sorted(KEYS))
+def test_followed_table_equals_a_fresh_full_load(cdc_src, catalog, ns, monkeypatch, key, binary):
+    monkeypatch.setenv("QUARRY_PG_BINARY", binary)
+    decl, gen, moved = KEYS[key]
+    src = cdc_src
+    table = f"ice{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} ({decl}, {COLUMNS})")
+    src.execute(f"INSERT INTO {table} SELECT {gen}, 'text ' || g, 'v' || g, g * 1.125, g, g::bigint * 1000000007, "
+                "g / 7.0, g / 3.0, g % 2 = 0, date '2024-02-29' + g, "
+                "timestamp '2024-01-01 00:00:00.123456' + g * interval '1 h', "
+                "timestamptz '2024-01-01 12:00:00+02' + g * interval '1 min', "
+                "jsonb_build_object('k', g), md5(g::text || 'u')::uuid FROM generate_series(1, 20) g")
+    src_url = src.url(sslmode="disable")
+    dst = catalog.url(ns)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    booted = watermark(catalog, ns, table)
+    assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 20
+
+    # Inserts with NULLs and edge values, updates, a key change, deletes, a
+    # key deleted and written again, all in one window.
+    src.execute(f"INSERT INTO {table} (id, t, v, flag, small, f, d, ts) SELECT {gen}, e'it''s a \\\\ tab\\t', "
+                "NULL, NULL, -32768, 'NaN', date '0001-01-01', timestamp '1999-12-31 23:59:59.5' "
+                "FROM generate_series(101, 101) g")
+    src.execute(f"INSERT INTO {table} (id) SELECT {gen} FROM generate_series(102, 102) g")
+    src.execute(f"UPDATE {table} SET v = 'changed', n = -0.5, f4 = '-Infinity' WHERE t LIKE '%3' OR t LIKE '%6'")
+    src.execute(f"UPDATE {table} SET id = {moved} WHERE t = 'text 5'")
+    src.execute(f"DELETE FROM {table} WHERE t IN ('text 7', 'text 8')")
+    src.execute(f"DELETE FROM {table} WHERE t = 'text 10'")
+    src.execute(f"INSERT INTO {table} (id, t) SELECT {gen}, 'again' FROM generate_series(10, 10) g")
+    src.execute(f"UPDATE {table} SET tz = NULL, j = '{{\"a\": [1, null]}}', u = NULL WHERE t = 'text 2'")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert watermark(catalog, ns, table) > booted  # followed, not loaded again
+    assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 20 + 2 - 2
+
+    # Deletes only.
+    src.execute(f"DELETE FROM {table} WHERE t IN ('text 1', 'text 2')")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 18
+
+    # A TRUNCATE and new rows after it, in one window.
+    src.execute(f"TRUNCATE {table}")
+    src.execute(f"INSERT INTO {table} (id, t) SELECT {gen}, 'after' FROM generate_series(1, 2) g")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    rows = same_as_fresh_load(catalog, src_url, ns, table)
+    assert len(rows) == 2
+
+    # A window of no change of the table moves only the watermark.
+    before = watermark(catalog, ns, table)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert IcebergEndpoint(catalog, ns).rows(table) == rows
+    assert watermark(catalog, ns, table) >= before
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["missing-table", "table-with-rows"])
+def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, catalog, ns, existing):
+    table = f"empty{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (a int PRIMARY KEY, v text)")
+    src_url = cdc_src.url(sslmode="disable")
+    if existing:
+        # The Iceberg table holds rows the source no longer has.
+        cdc_src.execute(f"INSERT INTO {table} VALUES (1, 'old'), (2, 'old')")
+        quarry().transfer(src_url, catalog.url(ns), table)
+        assert len(IcebergEndpoint(catalog, ns).rows(table)) == 2
+        cdc_src.execute(f"DELETE FROM {table}")
+    quarry().transfer(src_url, catalog.url(ns), table, mode="log_based")
+    assert IcebergEndpoint(catalog, ns).rows(table) == []
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'v' FROM generate_series(1, 9) g")
+    cdc_src.execute(f"UPDATE {table} SET v = 'w' WHERE a < 4")
+    cdc_src.execute(f"DELETE FROM {table} WHERE a = 9")
+    quarry().transfer(src_url, catalog.url(ns), table, mode="log_based")
+    assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 8
+
+
+@pytest.mark.parametrize("decl, change, needle", [
+    ("id int PRIMARY KEY, v text, t time", "INSERT INTO {t} VALUES (1, 'a', '10:00')",
+     "can't ride the iceberg parquet lane"),
+    ("id int PRIMARY KEY, v text, t interval", "INSERT INTO {t} VALUES (1, 'a', '1 day')",
+     "can't ride the iceberg parquet lane"),
+    ("id int PRIMARY KEY, v text, t int[]", "INSERT INTO {t} VALUES (1, 'a', '{{1}}')",
+     "can't ride the iceberg parquet lane"),
+    ("id int PRIMARY KEY, v text, b bytea", "INSERT INTO {t} VALUES (1, 'a', '\\x00')",
+     "can't ride the iceberg parquet lane"),
+    ("id numeric(10,0) PRIMARY KEY, v text", "INSERT INTO {t} VALUES (1, 'a')", "type oid 1700"),
+    ("id int PRIMARY KEY, v text, n float8", "ALTER TABLE {t} ALTER COLUMN n TYPE numeric(12,3); "
+     "INSERT INTO {t} VALUES (1, 'a', 1.5)", "schema drift"),
+    ("id int PRIMARY KEY, v text, big text", "INSERT INTO {t} VALUES (1, 'a', repeat('x', 3000)); "
+     "UPDATE {t} SET v = 'b' WHERE id = 1", "TOASTed values unchanged"),
+], ids=["time", "interval", "array", "bytea", "numeric-key", "numeric-as-double", "toast-read-back"])
+def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src, catalog, ns, decl, change, needle):
+    table = f"bad{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} ({decl})")
+    if "big text" in decl:
+        cdc_src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
+    src_url = cdc_src.url(sslmode="disable")
+    dst = catalog.url(ns)
+    try:
+        quarry().transfer(src_url, dst, table, mode="log_based")
+    except Exception as e:  # a lane the bulk load itself refuses
+        assert needle == "can't ride the iceberg parquet lane" and "parquet lane" in str(e), e
+        return
+    before = IcebergEndpoint(catalog, ns).rows(table)
+    mark = watermark(catalog, ns, table)
+    for statement in change.format(t=table).split("; "):
+        cdc_src.execute(statement)
+    with pytest.raises(Exception, match=needle.replace("(", r"\(")):
+        quarry().transfer(src_url, dst, table, mode="log_based")
+    assert IcebergEndpoint(catalog, ns).rows(table) == before
+    assert watermark(catalog, ns, table) == mark
+
+
+def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monkeypatch):
+    """Three members applied side by side while a writer keeps changing all of
+    them; once it stops, a last follow brings every table level with the source."""
+    import threading
+
+    from support.fixtures_log_based import writer
+
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
+    n = next(_seq)
+    tables = [f"grp{n}_{i}" for i in range(3)]
+    for t in tables:
+        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        cdc_src.execute(f"INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 50) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
+    many = quarry().transfer_many
+    many(src_url, dst, tables=tables, mode="log_based")
+    stop = threading.Event()
+    busy = writer(cdc_src, tables, stop, 1000)
+    try:
+        for _ in range(3):
+            _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+            assert [r[4] for r in results] == [None, None, None]
+    finally:
+        stop.set()
+        busy.join()
+    _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+    assert [r[4] for r in results] == [None, None, None]
+    for t in tables:
+        assert len(same_as_fresh_load(catalog, src_url, ns, t)) >= 50
+
+
+def test_sigterm_ends_a_follow_and_kill_9_loses_nothing(cdc_src, catalog, ns, quarry_build_dir):
+    """A follow asked to stop ends with its report and the next call goes on;
+    a follow killed outright at random moments leaves each window committed
+    with its watermark or not at all, so the table converges on restart."""
+    import random
+    import signal
+    import threading
+    import time
+
+    from support import follower
+    from support.fixtures_log_based import writer
+
+    table = f"stop{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 100) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    booted = watermark(catalog, ns, table)
+
+    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600")
+
+    def one_window():
+        cdc_src.execute(f"UPDATE {table} SET v = 'first' WHERE id = 1")
+        deadline = time.monotonic() + 60
+        while watermark(catalog, ns, table) == booted:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            time.sleep(0.2)
+
+    out, err, _took = follower.terminate_after(proc, one_window)
+    assert proc.returncode == 0 and out.startswith("done"), out + err
+    cdc_src.execute(f"UPDATE {table} SET v = 'second' WHERE id = 2")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    same_as_fresh_load(catalog, src_url, ns, table)
+
+    rng = random.Random(76)
+    for round_ in range(3):
+        stop = threading.Event()
+        busy = writer(cdc_src, [table], stop, 1_000_000 * (round_ + 1))
+        proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600")
+        try:
+            time.sleep(rng.uniform(1.0, 4.0))
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        finally:
+            stop.set()
+            busy.join()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        # The source lets go of the killed run's replication connection soon.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                quarry().transfer(src_url, dst, table, mode="log_based")
+                break
+            except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
+                if "active" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(1)
+        same_as_fresh_load(catalog, src_url, ns, table)
+
+
+@pytest.mark.parametrize("decl, opts, needle", [
+    ("a int, b text, v text, PRIMARY KEY (a, b)", {}, "single-column primary key"),
+    ("id int PRIMARY KEY, v text", {"changelog": True}, "changelog=True lands in ClickHouse and BigQuery"),
+], ids=["composite-key", "changelog"])
+def test_refused_before_a_window(cdc_src, catalog, ns, decl, opts, needle):
+    table = f"early{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} ({decl})")
+    with pytest.raises(Exception, match=needle):
+        quarry().transfer(cdc_src.url(sslmode="disable"), catalog.url(ns), table, mode="log_based", **opts)
+    from pyiceberg.exceptions import NoSuchNamespaceError
+
+    try:
+        listed = catalog.catalog.list_tables(ns)
+    except NoSuchNamespaceError:
+        listed = []
+    assert not any(k.startswith("quarry.watermark.") for t in listed for k in catalog.catalog.load_table(t).properties)
