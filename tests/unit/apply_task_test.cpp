@@ -100,7 +100,13 @@ public:
         settled.emplace_back(m.dest_table, ok);
     }
 
+    const CancelToken* lost_signal() const noexcept override { return &loss; }
+    Error lost_error() const override { return Error::locked("a: the claim was collected"); }
+
     void fail(const std::string& dest, Fault f) { faults[dest] = std::move(f); }
+
+    // Cancelled as the run's keeper does once a claim is found lost.
+    CancelToken loss;
 
     // Written before the task starts or read after it ended.
     std::map<std::string, Fault> faults;
@@ -422,6 +428,41 @@ TEST(AbortOnDrop, DroppingTheHolderEndsAWaitingLane) {
         EXPECT_EQ(applied_rx.latest(), kResume);
         EXPECT_TRUE(applied_rx.closed());
         EXPECT_EQ(tx.send(window_at(2, 3), CancelToken()), QueueStatus::Closed);
+    }
+}
+
+// A claim found lost ends the task at once with the lost-claim refusal,
+// wherever it stands: waiting for a window, inside one, or before a window
+// that arrives after the loss is known. No unit opens after the loss and
+// nothing more becomes durable.
+TEST(ApplyWindows, ALostClaimEndsTheTaskAtOnceWithTheRefusal) {
+    enum class At : uint8_t { Waiting, InsideAWindow, BeforeAWindow };
+    for (const At at : {At::Waiting, At::InsideAWindow, At::BeforeAWindow}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        auto target = std::make_shared<FakeTarget>(2);
+        target->block_apply = at == At::InsideAWindow;
+        auto [tx, rx] = platform::channel<DrainOutcome>(1);
+        auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+        const auto ended = std::make_shared<platform::Interrupt>();
+        if (at == At::BeforeAWindow) target->loss.cancel();
+        if (at != At::Waiting) ASSERT_EQ(tx.send(window_at(100, 150), CancelToken()), QueueStatus::Ok);
+        auto task = spawn_apply_task(members_of({"a", "b"}), target, std::move(rx), std::move(applied_tx), ended);
+        if (at == At::InsideAWindow)
+            while (target->running() < 2) std::this_thread::sleep_for(1ms);
+        if (at != At::BeforeAWindow) target->loss.cancel();
+        // The channel stays open: only the loss can end the task.
+        auto joined = std::move(task).join(CancelToken());
+        ASSERT_TRUE(joined.ok());
+        const Error* e = std::get_if<Error>(&joined.value());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind(), ErrorKind::Locked);
+        EXPECT_EQ(e->message(), "a: the claim was collected");
+        EXPECT_TRUE(ended->fired());
+        EXPECT_TRUE(target->durable.empty());
+        if (at != At::InsideAWindow) EXPECT_TRUE(target->opened.empty());
+        EXPECT_EQ(applied_rx.latest(), kResume);
+        EXPECT_TRUE(applied_rx.closed());
+        EXPECT_EQ(tx.send(window_at(150, 160), CancelToken()), QueueStatus::Closed);
     }
 }
 

@@ -94,13 +94,21 @@ public:
 
     [[nodiscard]] const naming::RunId& run() const noexcept { return run_; }
     [[nodiscard]] bool lost() const noexcept { return lost_->load(); }
+    // Cancelled once a claim is known lost (after `lost` turns true): waits
+    // that must end at the loss register on it.
+    [[nodiscard]] const platform::CancelToken& lost_signal() const noexcept { return lost_signal_; }
+    // The refusal of every write once a claim is lost, naming all the run's claims.
+    [[nodiscard]] Error lost_error() const { return no_longer_holds(keys_); }
 
 private:
-    Tenure(std::shared_ptr<F> dest, naming::RunId run, std::shared_ptr<std::atomic<bool>> lost,
+    Tenure(std::shared_ptr<F> dest, naming::RunId run, std::vector<std::string> keys,
+           std::shared_ptr<std::atomic<bool>> lost, platform::CancelToken lost_signal,
            std::vector<AnnouncedTable> announced, Keeper keeper)
         : run_(std::move(run)),
           dest_(std::move(dest)),
+          keys_(std::move(keys)),
           lost_(std::move(lost)),
+          lost_signal_(std::move(lost_signal)),
           announced_(std::move(announced)),
           keeper_(std::move(keeper)) {}
 
@@ -125,7 +133,9 @@ private:
 
     naming::RunId run_;
     std::shared_ptr<F> dest_;
+    std::vector<std::string> keys_;
     std::shared_ptr<std::atomic<bool>> lost_;
+    platform::CancelToken lost_signal_;
     platform::RwGate gate_;
     std::mutex announced_mu_;
     std::vector<AnnouncedTable> announced_;
@@ -152,6 +162,7 @@ std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::R
         give_back_run(*dest, *dest, run.token, std::move(announced), cleanup.token());
     };
     auto lost = std::make_shared<std::atomic<bool>>(false);
+    const platform::CancelToken lost_signal;
     std::optional<Keeper> keeper;
     try {
         for (const auto& t : tables) {
@@ -165,13 +176,13 @@ std::unique_ptr<Tenure<F>> Tenure<F>::acquire(std::shared_ptr<F> dest, naming::R
         }
         // A run whose claims nobody renews would lose them while it writes:
         // a keeper that cannot start fails the run here, with its reason.
-        keeper.emplace(Keeper::for_tenure(dest, keys, run.token, lost, period));
+        keeper.emplace(Keeper::for_tenure(dest, keys, run.token, lost, period, lost_signal));
     } catch (...) {
         give_back();
         throw;
     }
-    return std::unique_ptr<Tenure>(
-        new Tenure(std::move(dest), std::move(run), std::move(lost), std::move(announced), std::move(*keeper)));
+    return std::unique_ptr<Tenure>(new Tenure(std::move(dest), std::move(run), std::move(keys), std::move(lost),
+                                              lost_signal, std::move(announced), std::move(*keeper)));
 }
 
 template <UnitFence F>

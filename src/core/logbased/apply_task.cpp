@@ -103,6 +103,9 @@ public:
     // No store keeps bookkeeping past its units yet.
     void settle(const Member& /*m*/, bool /*ok*/) noexcept override {}
 
+    const platform::CancelToken* lost_signal() const noexcept override { return &tenure_.lost_signal(); }
+    Error lost_error() const override { return tenure_.lost_error(); }
+
 private:
     struct HeldUnit final : ApplyUnit {
         explicit HeldUnit(lease::Tenure<ChangeStore>::Held h) : held(std::move(h)) {}
@@ -168,6 +171,15 @@ uint64_t apply_member(ApplyTarget& target, const Member& member, const DrainOutc
 std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
                                     platform::Receiver<DrainOutcome> windows, platform::WatchSender applied, bool debug,
                                     const platform::CancelToken& cancel) {
+    // Every wait of the task ends at a known loss as at a cancel; the task
+    // then ends with the refusal rather than as cancelled.
+    const platform::CancelToken work = cancel.child();
+    const platform::CancelToken* lost = target->lost_signal();
+    platform::CancelRegistration on_loss;
+    if (lost != nullptr) on_loss = lost->on_cancel([work] { work.cancel(); });
+    const auto refuse_if_lost = [&] {
+        if (!cancel.cancelled() && lost != nullptr && lost->cancelled()) throw target->lost_error();
+    };
     std::vector<uint64_t> totals(members.size(), 0);
     // Dropped unclosed on every way out but a closing window: nothing of a
     // transaction whose last window was not applied becomes durable.
@@ -175,22 +187,29 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
     uint64_t reported = 0;
     // On an error both channels close as the frame unwinds: the drain's next
     // send fails and the applied position's readers see it closed.
-    while (std::optional<DrainOutcome> window = windows.recv(cancel)) {
-        const Clock::time_point started = Clock::now();
-        const size_t lanes = target->apply_lanes();
-        switch (choose_way(members.size(), lanes)) {
-            case ApplyWay::Serial: apply_serial(*target, members, *window, totals, held, cancel); break;
-            case ApplyWay::Parallel: apply_parallel(*target, members, *window, lanes, totals, held, cancel); break;
+    try {
+        while (std::optional<DrainOutcome> window = windows.recv(work)) {
+            refuse_if_lost();
+            const Clock::time_point started = Clock::now();
+            const size_t lanes = target->apply_lanes();
+            switch (choose_way(members.size(), lanes)) {
+                case ApplyWay::Serial: apply_serial(*target, members, *window, totals, held, work); break;
+                case ApplyWay::Parallel: apply_parallel(*target, members, *window, lanes, totals, held, work); break;
+            }
+            if (debug) debug_line(*window, started);
+            // A partial window is durable only with its transaction's last one.
+            if (window->partial) continue;
+            applied.send(window->end);
+            uint64_t sum = 0;
+            for (uint64_t t : totals) sum += t;
+            progress::add_rows(sum - reported);
+            reported = sum;
         }
-        if (debug) debug_line(*window, started);
-        // A partial window is durable only with its transaction's last one.
-        if (window->partial) continue;
-        applied.send(window->end);
-        uint64_t sum = 0;
-        for (uint64_t t : totals) sum += t;
-        progress::add_rows(sum - reported);
-        reported = sum;
+    } catch (const Error&) {
+        refuse_if_lost();
+        throw;
     }
+    refuse_if_lost();
     if (cancel.cancelled()) throw Error::cancelled("the run was cancelled");
     return totals;
 }

@@ -68,6 +68,11 @@ public:
                        const platform::CancelToken& cancel) = 0;
     // Tells the destination how the member's unit ended. Never fails.
     virtual void settle(const Member& member, bool ok) noexcept = 0;
+    // Cancelled once the run is known to have lost a claim (null: the target
+    // never learns of a loss before a write is refused); `lost_error` is then
+    // the refusal the task ends with.
+    [[nodiscard]] virtual const platform::CancelToken* lost_signal() const noexcept { return nullptr; }
+    [[nodiscard]] virtual Error lost_error() const { return Error::locked("the run lost its claim"); }
 };
 
 // The apply task's view of `dest` under the run's `tenure`, which must
@@ -98,7 +103,9 @@ struct HeldPart {
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;
-// nothing of that window is published and both channels close. `debug`
+// nothing of that window is published and both channels close. A claim known
+// lost ends it at once with the target's `lost_error`: the wait for the next
+// window and the window under way are cut short, and no unit opens after it. `debug`
 // (QUARRY_DEBUG, read by the spawning thread) writes one line per window.
 [[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<ApplyTarget> target,
                                                   platform::Receiver<DrainOutcome> windows,
