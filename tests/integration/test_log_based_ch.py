@@ -340,18 +340,17 @@ def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_writes_nothing(my
         assert not set(mine) & set(clickhouse.sql("SHOW TABLES", ch_db).split())
         after_second = stored()
 
-        # Resumed, the old run meets a change and writes nothing of it; asked
-        # to stop, it ends with the lost claim.
+        # Resumed, the old run meets a change and writes nothing of it: once
+        # its keeper learns of the loss it ends by itself with the lost claim,
+        # within its lease time, with no stop asked of it.
         my_src.execute(f"UPDATE {table} SET v = 'third' WHERE id = 3")
         proc.send_signal(signal.SIGCONT)
-        time.sleep(5)
-        proc.send_signal(signal.SIGTERM)
         try:
-            out, err = proc.communicate(timeout=60)
+            out, err = proc.communicate(timeout=120)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
-            raise AssertionError("the resumed run went on: " + err[-3000:])
+            raise AssertionError("the resumed run went on after losing its claim: " + err[-3000:])
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGCONT)

@@ -475,6 +475,53 @@ def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quar
     converges(src, dst, table, src_url, dst_url)
 
 
+# Resumed, the old run ends by itself with the lost claim, with no stop asked
+# of it: whether a change comes (it writes nothing of it) or the log stays quiet.
+@pytest.mark.parametrize("change", [True, False], ids=["a-change", "quiet"])
+def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_ends_by_itself(src, dst, quarry_build_dir, change):
+    table, src_url, dst_url = bootstrapped(src, dst, "stopped", seed=(-1, "seed"))
+    boot = watermark(dst, table)
+    proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600",
+                    QUARRY_LEASE_TTL_SECS="30")
+    try:
+        src.execute(f"INSERT INTO {table} VALUES (1, 'first')")
+        deadline = time.monotonic() + 30
+        while watermark(dst, table) == boot:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGSTOP)
+        applied = watermark(dst, table)
+
+        # Its claim lapses (the lease time, cut short) and a second run
+        # collects it; the slot the stopped run still streams from refuses
+        # that run after the collection.
+        dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
+        with pytest.raises(RuntimeError) as refused:
+            quarry().transfer(src_url, dst_url, table, mode="log_based")
+        assert "is already active" in str(refused.value)
+
+        if change:
+            src.execute(f"INSERT INTO {table} VALUES (2, 'second')")
+        proc.send_signal(signal.SIGCONT)
+        try:
+            out, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            raise AssertionError("the resumed run went on after losing its claim: " + err[-3000:])
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGCONT)
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, out + err
+    assert "LockedError" in err and "no longer holds the table" in err, err
+    assert watermark(dst, table) == applied
+    assert dst.execute(f"SELECT count(*) FROM {table} WHERE id = 2") == [(0,)]
+    converges(src, dst, table, src_url, dst_url)
+
+
 @pytest.mark.parametrize("env", [
     {"QUARRY_CDC_WINDOW_BYTES": "1"},
     # The source streams the large transaction before its commit, in blocks.

@@ -224,6 +224,8 @@ public:
     ~Writes() { tenure_->release(CancelToken()); }
 
     [[nodiscard]] std::shared_ptr<RunWrites> get() const { return writes_; }
+    // What the run's keeper does once it finds a claim gone.
+    void lose_claim() const { (void)tenure_->lost_signal().cancel(); }
 
 private:
     std::unique_ptr<lease::Tenure> tenure_;
@@ -512,6 +514,42 @@ TEST(AbortOnDrop, DroppingTheHolderEndsAWaitingLane) {
         EXPECT_EQ(applied_rx.latest(), kResume);
         EXPECT_TRUE(applied_rx.closed());
         EXPECT_EQ(tx.send(window_at(2, 3), CancelToken()), QueueStatus::Closed);
+    }
+}
+
+// A claim found lost ends the task at once with the lost-claim refusal,
+// wherever it stands: waiting for a window, inside one, or before a window
+// that arrives after the loss is known. No unit opens after the loss and
+// nothing more becomes durable.
+TEST(ApplyWindows, ALostClaimEndsTheTaskAtOnceWithTheRefusal) {
+    enum class At : uint8_t { Waiting, InsideAWindow, BeforeAWindow };
+    for (const At at : {At::Waiting, At::InsideAWindow, At::BeforeAWindow}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        auto target = std::make_shared<FakeStore>(2);
+        target->block_apply = at == At::InsideAWindow;
+        auto [tx, rx] = platform::channel<DrainOutcome>(1);
+        auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
+        const auto ended = std::make_shared<platform::Interrupt>();
+        const Writes writes(target, {"a", "b"});
+        if (at == At::BeforeAWindow) writes.lose_claim();
+        if (at != At::Waiting) ASSERT_EQ(tx.send(window_at(100, 150), CancelToken()), QueueStatus::Ok);
+        auto task = spawn_apply_task(members_of({"a", "b"}), writes.get(), std::move(rx), std::move(applied_tx), ended);
+        if (at == At::InsideAWindow)
+            while (target->running() < 2) std::this_thread::sleep_for(1ms);
+        if (at != At::BeforeAWindow) writes.lose_claim();
+        // The channel stays open: only the loss can end the task.
+        auto joined = std::move(task).join(CancelToken());
+        ASSERT_TRUE(joined.ok());
+        const Error* e = std::get_if<Error>(&joined.value());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind(), ErrorKind::Locked);
+        EXPECT_EQ(e->message().rfind("sales.a, sales.b: this drain no longer holds the table", 0), 0u) << e->message();
+        EXPECT_TRUE(ended->fired());
+        EXPECT_TRUE(target->durable.empty());
+        if (at != At::InsideAWindow) EXPECT_TRUE(target->opened.empty());
+        EXPECT_EQ(applied_rx.latest(), kResume);
+        EXPECT_TRUE(applied_rx.closed());
+        EXPECT_EQ(tx.send(window_at(150, 160), CancelToken()), QueueStatus::Closed);
     }
 }
 

@@ -36,11 +36,13 @@ public:
     [[nodiscard]] static Keeper every(std::chrono::nanoseconds period, Tick tick);
 
     // The keeper of a tenure: renews `keys` of run `token` at `dest` and
-    // raises `lost` when a claim is gone. The debug setting is read here,
-    // on the caller's thread.
+    // raises `lost` when a claim is gone, then cancels `on_lost`, so that
+    // whoever waits learns of the loss at once. The debug setting is read
+    // here, on the caller's thread.
     template <ClaimStore S>
     [[nodiscard]] static Keeper for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys, std::string token,
-                                           std::shared_ptr<std::atomic<bool>> lost, std::chrono::nanoseconds period);
+                                           std::shared_ptr<std::atomic<bool>> lost, std::chrono::nanoseconds period,
+                                           platform::CancelToken on_lost = {});
 
     Keeper(Keeper&&) noexcept = default;
     Keeper& operator=(Keeper&&) noexcept = default;
@@ -89,12 +91,14 @@ void keeper_tick(S& dest, std::span<const std::string> keys, std::string_view to
 
 template <ClaimStore S>
 Keeper Keeper::for_tenure(std::shared_ptr<S> dest, std::vector<std::string> keys, std::string token,
-                          std::shared_ptr<std::atomic<bool>> lost, std::chrono::nanoseconds period) {
-    return every(period,
-                 [dest = std::move(dest), keys = std::move(keys), token = std::move(token), lost = std::move(lost),
-                  debug = progress::debug_enabled()](const platform::CancelToken& cancel) {
-                     keeper_tick(*dest, keys, token, *lost, debug, cancel);
-                 });
+                          std::shared_ptr<std::atomic<bool>> lost, std::chrono::nanoseconds period,
+                          platform::CancelToken on_lost) {
+    return every(
+        period, [dest = std::move(dest), keys = std::move(keys), token = std::move(token), lost = std::move(lost),
+                 on_lost = std::move(on_lost), debug = progress::debug_enabled()](const platform::CancelToken& cancel) {
+            keeper_tick(*dest, keys, token, *lost, debug, cancel);
+            if (lost->load()) on_lost.cancel();
+        });
 }
 
 }  // namespace quarry::lease

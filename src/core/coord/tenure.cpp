@@ -35,6 +35,7 @@ std::unique_ptr<Tenure> Tenure::acquire(std::shared_ptr<UnitStore> dest, naming:
         give_back_run(*dest, *dest, run.token, std::move(announced), cleanup.token());
     };
     auto lost = std::make_shared<std::atomic<bool>>(false);
+    const platform::CancelToken lost_signal;
     std::optional<Keeper> keeper;
     try {
         for (const auto& t : tables) {
@@ -48,13 +49,13 @@ std::unique_ptr<Tenure> Tenure::acquire(std::shared_ptr<UnitStore> dest, naming:
         }
         // A run whose claims nobody renews would lose them while it writes:
         // a keeper that cannot start fails the run here, with its reason.
-        keeper.emplace(Keeper::for_tenure(dest, keys, run.token, lost, period));
+        keeper.emplace(Keeper::for_tenure(dest, keys, run.token, lost, period, lost_signal));
     } catch (...) {
         give_back();
         throw;
     }
-    return std::unique_ptr<Tenure>(
-        new Tenure(std::move(dest), std::move(run), std::move(lost), std::move(announced), std::move(*keeper)));
+    return std::unique_ptr<Tenure>(new Tenure(std::move(dest), std::move(run), std::move(keys), std::move(lost),
+                                              lost_signal, std::move(announced), std::move(*keeper)));
 }
 
 Tenure::~Tenure() {

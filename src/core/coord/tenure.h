@@ -93,13 +93,21 @@ public:
 
     [[nodiscard]] const naming::RunId& run() const noexcept { return run_; }
     [[nodiscard]] bool lost() const noexcept { return lost_->load(); }
+    // Cancelled once a claim is known lost (after `lost` turns true): waits
+    // that must end at the loss register on it.
+    [[nodiscard]] const platform::CancelToken& lost_signal() const noexcept { return lost_signal_; }
+    // The refusal of every write once a claim is lost, naming all the run's claims.
+    [[nodiscard]] Error lost_error() const { return no_longer_holds(keys_); }
 
 private:
-    Tenure(std::shared_ptr<UnitStore> dest, naming::RunId run, std::shared_ptr<std::atomic<bool>> lost,
+    Tenure(std::shared_ptr<UnitStore> dest, naming::RunId run, std::vector<std::string> keys,
+           std::shared_ptr<std::atomic<bool>> lost, platform::CancelToken lost_signal,
            std::vector<AnnouncedTable> announced, Keeper keeper)
         : run_(std::move(run)),
           dest_(std::move(dest)),
+          keys_(std::move(keys)),
           lost_(std::move(lost)),
+          lost_signal_(std::move(lost_signal)),
           announced_(std::move(announced)),
           keeper_(std::move(keeper)) {}
 
@@ -124,7 +132,9 @@ private:
 
     naming::RunId run_;
     std::shared_ptr<UnitStore> dest_;
+    std::vector<std::string> keys_;
     std::shared_ptr<std::atomic<bool>> lost_;
+    platform::CancelToken lost_signal_;
     platform::RwGate gate_;
     std::mutex announced_mu_;
     std::vector<AnnouncedTable> announced_;

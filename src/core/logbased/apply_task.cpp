@@ -127,6 +127,14 @@ ApplyWay choose_way(size_t members, size_t lanes) noexcept {
 std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                     platform::Receiver<DrainOutcome> windows, platform::WatchSender applied, bool debug,
                                     const platform::CancelToken& cancel) {
+    // Every wait of the task ends at a known loss as at a cancel; the task
+    // then ends with the refusal rather than as cancelled.
+    const platform::CancelToken work = cancel.child();
+    const platform::CancelToken& lost = writes->lost_signal();
+    const platform::CancelRegistration on_loss = lost.on_cancel([work] { work.cancel(); });
+    const auto refuse_if_lost = [&] {
+        if (!cancel.cancelled() && lost.cancelled()) throw writes->lost_error();
+    };
     std::vector<uint64_t> totals(members.size(), 0);
     // Dropped unclosed on every way out but a closing window: nothing of a
     // transaction whose last window was not applied becomes durable.
@@ -134,22 +142,29 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
     uint64_t reported = 0;
     // On an error both channels close as the frame unwinds: the drain's next
     // send fails and the applied position's readers see it closed.
-    while (std::optional<DrainOutcome> window = windows.recv(cancel)) {
-        const Clock::time_point started = Clock::now();
-        const size_t lanes = writes->apply_lanes();
-        switch (choose_way(members.size(), lanes)) {
-            case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, cancel); break;
-            case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, cancel); break;
+    try {
+        while (std::optional<DrainOutcome> window = windows.recv(work)) {
+            refuse_if_lost();
+            const Clock::time_point started = Clock::now();
+            const size_t lanes = writes->apply_lanes();
+            switch (choose_way(members.size(), lanes)) {
+                case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
+                case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;
+            }
+            if (debug) debug_line(*window, started);
+            // A partial window is durable only with its transaction's last one.
+            if (window->partial) continue;
+            applied.send(window->end);
+            uint64_t sum = 0;
+            for (uint64_t t : totals) sum += t;
+            progress::add_rows(sum - reported);
+            reported = sum;
         }
-        if (debug) debug_line(*window, started);
-        // A partial window is durable only with its transaction's last one.
-        if (window->partial) continue;
-        applied.send(window->end);
-        uint64_t sum = 0;
-        for (uint64_t t : totals) sum += t;
-        progress::add_rows(sum - reported);
-        reported = sum;
+    } catch (const Error&) {
+        refuse_if_lost();
+        throw;
     }
+    refuse_if_lost();
     if (cancel.cancelled()) throw Error::cancelled("the run was cancelled");
     return totals;
 }

@@ -67,6 +67,11 @@ public:
     [[nodiscard]] uint64_t apply_member(const Member& member, const DrainOutcome& window,
                                         const platform::CancelToken& cancel, HeldPart* held = nullptr);
 
+    // Cancelled once the run is known to have lost a claim; `lost_error` is
+    // then the refusal the task ends with.
+    [[nodiscard]] const platform::CancelToken& lost_signal() const noexcept { return tenure_.lost_signal(); }
+    [[nodiscard]] Error lost_error() const { return tenure_.lost_error(); }
+
 private:
     // The member's unit's marks: its watermark, and its first mark while
     // that is still to be written.
@@ -85,7 +90,9 @@ enum class ApplyWay : uint8_t { Serial, Parallel };
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;
-// nothing of that window is published and both channels close. `debug`
+// nothing of that window is published and both channels close. A claim known
+// lost ends it at once with the run's `lost_error`: the wait for the next
+// window and the window under way are cut short, and no unit opens after it. `debug`
 // (QUARRY_DEBUG, read by the spawning thread) writes one line per window.
 [[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                                   platform::Receiver<DrainOutcome> windows,

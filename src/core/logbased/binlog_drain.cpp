@@ -18,6 +18,7 @@
 #include "core/wire/my/mybinlog.h"
 #include "core/wire/pg/pgmsg.h"
 #include "platform/ascii.h"
+#include "platform/socket.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::mysource {
@@ -472,16 +473,20 @@ void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodie
 }
 
 DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from,
-                          uint64_t target, uint64_t max_secs, uint64_t budget, bool changelog) {
+                          uint64_t target, uint64_t max_secs, uint64_t budget, bool changelog,
+                          const platform::Interrupt* apply_gone) {
     if (dump.ended)
         throw Error::transfer(
             "mysql binlog: the server ended the binlog dump \u2014 this session cannot read another window; "
             "re-run to resume from the stored position");
     const std::optional<Clock::time_point> deadline = run::deadline_after(max_secs);
     const int stop_fd = shutdown::stop_fd();
+    const int gone_fd = apply_gone != nullptr ? apply_gone->fd() : -1;
     Window w(dump, session, pool, from, target, budget, changelog);
     for (;;) {
         if (shutdown::stop_requested()) break;
+        // Nothing more can be applied: the window is dropped, even inside a transaction.
+        if (apply_gone != nullptr && apply_gone->fired()) break;
         // The time limit never ends a window inside a transaction: the window
         // reads on to its commit, so that a transaction that takes longer
         // than the limit to read still lands in one window.
@@ -489,7 +494,8 @@ DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::
         const bool timed = deadline && !inside;
         if (timed && Clock::now() > *deadline) break;
         const Clock::time_point silent_at = Clock::now() + std::chrono::seconds(kEventSilenceSecs);
-        const wire::MyBinlogRead r = dump.wire.read_binlog_event(silent_at, timed ? deadline : std::nullopt, stop_fd);
+        const wire::MyBinlogRead r =
+            dump.wire.read_binlog_event(silent_at, timed ? deadline : std::nullopt, stop_fd, gone_fd);
         if (r.status == wire::MyEventStatus::Idle) continue;  // the checks above decide
         if (r.status == wire::MyEventStatus::Silent) throw silent_dump();
         if (r.status == wire::MyEventStatus::End) {

@@ -60,9 +60,11 @@ struct BinlogDump {
 // One window from `from` (the session's current file name names the file
 // the dump reads). Failures throw quarry::Error; the session keeps the
 // caches filled before the failure and the dump is fit only to be dropped.
+// The window ends at once when `apply_gone` (may be null) fires; what it
+// holds then is to be dropped.
 [[nodiscard]] DrainOutcome drain_binlog(BinlogDump& dump, MySession& session, const platform::MyPool& pool,
                                         uint64_t from, uint64_t target, uint64_t max_secs, uint64_t budget,
-                                        bool changelog);
+                                        bool changelog, const platform::Interrupt* apply_gone = nullptr);
 
 // Moves `buffer` (empty afterwards, whatever happens) into the collectors.
 void drain_tx(TxEntries& buffer, bool changelog, const MySession& session, Bodies& bodies);

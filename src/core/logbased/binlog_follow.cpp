@@ -123,8 +123,9 @@ public:
 
     uint64_t head(const platform::CancelToken&) override { return position_now(pool_, check_); }
 
-    DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt*) override {
-        return mysource::drain_binlog(dump_, session_, pool_, from, target, in_.window_secs, in_.budget, in_.changelog);
+    DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt* apply_gone) override {
+        return mysource::drain_binlog(dump_, session_, pool_, from, target, in_.window_secs, in_.budget, in_.changelog,
+                                      apply_gone);
     }
 
     bool hand_over(DrainOutcome window, const run::WindowSender& windows,
