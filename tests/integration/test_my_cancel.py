@@ -236,9 +236,11 @@ def test_ctrl_c_during_a_long_load_returns_without_waiting_for_its_undo(road, my
         # Far enough into the load that a single transaction would have a million rows or more to undo.
         time.sleep(4)
         assert proc.poll() is None and running(my_dst, "LOAD DATA%"), "the load ended early"
-        # What the server would have to take back: at most the piece in flight, not the lane so far.
+        # What the server would have to take back: at most the piece in flight, not the lane so far. A piece
+        # closes at the first buffer end past 100,000 rows, so it holds up to one hand-off buffer more: at most
+        # 4 MiB, which at this table's 17 bytes a row or more is under 250,000 rows.
         undo = my_dst.one("SELECT COALESCE(MAX(trx_rows_modified), 0) FROM information_schema.INNODB_TRX")
-        assert undo <= 200_000, undo
+        assert undo <= 100_000 + (4 << 20) // 17, undo
         took = interrupt(proc)
         assert my_dst.working_tables() == []
         assert my_dst.execute("SELECT * FROM big") == [(1, 2, 3)]
