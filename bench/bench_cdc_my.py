@@ -22,7 +22,8 @@ one transaction, into a copy of the bootstrapped table on the replica's
 server (the file written beforehand, so nothing is decoded or rendered).
 
 Prints row changes/s of each, quarry's ratios to the replica, to the read
-ceiling and to the LOAD DATA floor, and quarry's peak RSS. QUARRY_BENCH_ROWS
+ceiling and to the LOAD DATA floor, and quarry's peak RSS beside the
+QUARRY_TX_BUF_BYTES in force (the bound on what its windows buffer). QUARRY_BENCH_ROWS
 sets the size (default 200,000 changes per workload).
 """
 from __future__ import annotations
@@ -176,7 +177,8 @@ def run(src, replica, pg, tmp: Path) -> None:
     replica.execute("INSERT INTO qfloor.bench_cdc SELECT * FROM qdst.bench_cdc")
     marker = 100 * ROWS
     user, pw = mymod.SUPERUSER, src.passwords[mymod.SUPERUSER]
-    print(f"{ROWS:,} rows bootstrapped; each workload about {ROWS:,} row changes", flush=True)
+    print(f"{ROWS:,} rows bootstrapped; each workload about {ROWS:,} row changes; QUARRY_TX_BUF_BYTES "
+          f"{os.environ.get('QUARRY_TX_BUF_BYTES', 'unset (256 MiB)')}", flush=True)
     for label, sql, changes, inserted in workloads(ROWS):
         replica.execute("STOP SLAVE")
         first, start_pos = position(src)

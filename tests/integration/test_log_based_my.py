@@ -412,13 +412,11 @@ def test_a_group_of_tables_follows_together_and_a_torn_one_is_refused(src, other
 
 
 @pytest.mark.parametrize("shape", ["one insert", "insert, update and delete in one transaction"])
-def test_a_transaction_larger_than_the_buffer_arrives_whole_into_postgres(src, pg, monkeypatch, capfd, shape):
+def test_a_transaction_larger_than_the_buffer_arrives_whole(src, dst, monkeypatch, capfd, shape):
     """With QUARRY_TX_BUF_BYTES far below the transaction's size the follow
     takes it in several windows, applied in one unit that commits with the
-    state row: the destination ends equal to the source, the changes after
-    it (a TRUNCATE among them) follow, and the state row stands at the
-    server's head."""
-    dst = PgDst(pg)
+    state row: the destination ends equal to the source, and its state row
+    moves once, to the transaction's commit."""
     table = fresh(src, "id INT NOT NULL PRIMARY KEY, v VARCHAR(200), n INT", "spill")
     src.execute(f"INSERT INTO {table} VALUES (0, 'seed', 0)")
     follow(src, dst, table)
@@ -428,10 +426,9 @@ def test_a_transaction_larger_than_the_buffer_arrives_whole_into_postgres(src, p
         if shape != "one insert":
             cur.execute(f"UPDATE {table} SET n = -n, v = CONCAT('u', id) WHERE id % 3 = 0")
             cur.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+            cur.execute(f"UPDATE {table} SET id = id + 100000 WHERE id % 7 = 0")
             cur.execute(f"INSERT INTO {table} VALUES (60001, 'last', 1)")
         cur.execute("COMMIT")
-    src.execute(f"TRUNCATE TABLE {table}" if shape == "one insert" else f"UPDATE {table} SET n = 0 WHERE id = 1")
-    src.execute(f"INSERT INTO {table} VALUES (70000, 'after', 2)")
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
     monkeypatch.setenv("QUARRY_DEBUG", "1")
     capfd.readouterr()
@@ -445,17 +442,12 @@ def test_a_transaction_larger_than_the_buffer_arrives_whole_into_postgres(src, p
 
 
 def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_doubles_nothing(
-        src, pg, quarry_build_dir, monkeypatch):
-    """Killed at random moments while a big transaction goes to PostgreSQL in
-    parts: what went into the open unit is rolled back with
+        src, dst, quarry_build_dir, monkeypatch):
+    """Killed at random moments while a big transaction goes to the
+    destination in parts: what went into the open unit is rolled back with
     it, and the next run takes the transaction again from its start; an
     UPDATE that adds to every row shows a part applied twice."""
     import random
-
-    dst = PgDst(pg)
-
-    def held() -> bool:
-        return pg_claimed(pg, table)
 
     table = fresh(src, "id INT PRIMARY KEY, n INT, v VARCHAR(200)", "spillkill")
     src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 150) FROM seq_1_to_30000")
@@ -471,21 +463,37 @@ def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_d
             cur.execute("COMMIT")
         proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
         deadline = time.monotonic() + 20
-        while not held() and proc.poll() is None:
+        while not dst_claimed(dst, table) and proc.poll() is None:
             assert time.monotonic() < deadline
             time.sleep(0.01)
         time.sleep(rng.uniform(0, 0.5))
         proc.kill()
         proc.communicate()
-        killed_with_claim += held()
+        killed_with_claim += dst_claimed(dst, table)
     assert killed_with_claim, "no run was killed while it held its claim"
-    pg.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
+    expire_claims(dst)
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
-    follow(src, dst, table)
+    deadline = time.monotonic() + 90
+    while True:
+        try:
+            follow(src, dst, table)
+            break
+        except quarry().LockedError:
+            assert time.monotonic() < deadline
+            time.sleep(1)
     assert rows_of(dst, table, "id") == rows_of(src, table, "id")
-    assert not held()
+    assert not dst_claimed(dst, table)
 
 
-def pg_claimed(srv, table: str) -> bool:
-    return bool(srv.execute("SELECT count(*) FROM _quarry_lease WHERE dest_key LIKE %s AND NOT collected "
-                            "AND expires_at > now()", (f"%{table}%",))[0][0])
+def dst_claimed(dst, table: str) -> bool:
+    if isinstance(dst, MyDst):
+        return claimed(dst.srv, table)
+    return bool(dst.srv.execute("SELECT count(*) FROM _quarry_lease WHERE dest_key LIKE %s AND NOT collected "
+                                "AND expires_at > now()", (f"%{table}%",))[0][0])
+
+
+def expire_claims(dst) -> None:
+    if isinstance(dst, MyDst):
+        dst.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND")
+    else:
+        dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")

@@ -19,6 +19,7 @@
 #include "core/common/shutdown.h"
 #include "core/logbased/mysource.h"
 #include "platform/my_pool.h"
+#include "row_image.h"
 
 namespace quarry::logbased::mysource {
 namespace {
@@ -33,6 +34,9 @@ constexpr uint64_t kTable = 71;
 constexpr uint64_t kFile = uint64_t{1} << 32;  // binlog.000001
 
 uint64_t at(uint32_t pos) { return kFile | pos; }
+
+// What one scripted row of two small cells weighs in a window.
+uint64_t row_weight() { return weight(StreamOp{stream_op::Insert{testing::row_image({"1", "10"})}}); }
 
 // Events in dump order; each gets the next sequence id.
 class Script {
@@ -293,7 +297,7 @@ TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
                 .map(410)
                 .write(420, {{4, 40}})
                 .commit(500));
-    rig.dump.spill_at = 150;  // two of these rows
+    rig.dump.spill_at = 2 * row_weight();
     const DrainOutcome first = rig.drain(at(4), at(500));
     EXPECT_TRUE(first.partial);
     EXPECT_TRUE(first.budget_hit);
@@ -311,6 +315,30 @@ TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
 }
 
+// The spill size bounds the whole window: the transactions it already holds
+// count, so the open one goes out sooner.
+TEST(BinlogDrain, TheTransactionsAWindowHoldsCountTowardItsSpill) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .commit(200)
+                .begin(300)
+                .map(310)
+                .write(320, {{2, 20}})
+                .write(330, {{3, 30}})
+                .commit(400));
+    rig.dump.spill_at = 2 * row_weight();
+    const DrainOutcome first = rig.drain(at(4), at(400));
+    EXPECT_TRUE(first.partial);
+    EXPECT_EQ(first.end, at(200));
+    EXPECT_EQ(rows_of(first), (std::vector<std::string>{"1:10", "2:20"}));
+    const DrainOutcome last = rig.drain(first.end, at(400));
+    EXPECT_FALSE(last.partial);
+    EXPECT_EQ(last.end, at(400));
+    EXPECT_EQ(rows_of(last), (std::vector<std::string>{"3:30"}));
+}
+
 TEST(BinlogDrain, ASpilledTransactionThatNeverCommitsIsRefused) {
     Rig rig(Script()
                 .begin(100)
@@ -321,7 +349,7 @@ TEST(BinlogDrain, ASpilledTransactionThatNeverCommitsIsRefused) {
                 .map(210)
                 .write(220, {{3, 30}})
                 .commit(300));
-    rig.dump.spill_at = 150;
+    rig.dump.spill_at = 2 * row_weight();
     const DrainOutcome first = rig.drain(at(4), at(300));
     ASSERT_TRUE(first.partial);
     EXPECT_NE(failure([&] {
@@ -359,6 +387,39 @@ TEST(BinlogDrain, AStopRequestEndsTheWindowAndTheTransactionCarriesOver) {
     EXPECT_EQ(rows_of(w), (std::vector<std::string>{"1:10"}));
     const DrainOutcome next = rig.drain(w.end, at(300));
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"2:20", "3:30"}));
+}
+
+// A stop inside a transaction whose first parts went out ends a window that
+// is partial too: the units holding those parts must not close before the
+// transaction's commit.
+TEST(BinlogDrain, AStopInsideASpilledTransactionEndsAPartialWindow) {
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .write(130, {{2, 20}})
+                .write(140, {{3, 30}}, 1000ms)
+                .commit(300));
+    rig.dump.spill_at = 2 * row_weight();
+    const DrainOutcome first = rig.drain(at(4), at(300));
+    ASSERT_TRUE(first.partial);
+    DrainOutcome stopped;
+    {
+        shutdown::Guard guard = shutdown::Guard::install();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(300ms);
+            shutdown::request_stop();
+        });
+        stopped = rig.drain(first.end, at(300), 30);
+        stopper.join();
+    }
+    { shutdown::Guard clear = shutdown::Guard::install(); }
+    EXPECT_TRUE(stopped.partial);
+    EXPECT_EQ(stopped.end, at(4));
+    const DrainOutcome last = rig.drain(stopped.end, at(300));
+    EXPECT_FALSE(last.partial);
+    EXPECT_EQ(last.end, at(300));
+    EXPECT_EQ(rows_of(last), (std::vector<std::string>{"3:30"}));
 }
 
 TEST(BinlogDrain, InsertsUpdatesAndDeletesOfTablesTakingTurnsFoldPerTable) {

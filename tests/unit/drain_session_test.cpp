@@ -21,13 +21,24 @@ std::string first_cell(const TxEntry& e) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-TEST(StreamOpWeight, CountsImagesCellsAndOverhead) {
-    EXPECT_EQ(weight(ins("abcd")), 4u + 12 + 48);
-    EXPECT_EQ(weight(StreamOp{stream_op::Update{row_image({"ab", "-"}), row_image({"x"})}}),
-              (2u + 24 + 48) + (1u + 12 + 48));
-    EXPECT_EQ(weight(StreamOp{stream_op::Update{row_image({"ab"}), std::nullopt}}), 2u + 12 + 48);
-    EXPECT_EQ(weight(StreamOp{stream_op::Delete{row_image({"k", "~"})}}), 1u + 24 + 48);
-    EXPECT_EQ(weight(StreamOp{stream_op::Truncate{}}), 0u);
+// A change weighs its entry, its images as the heap holds them and what the
+// collapse keeps of it; the heap rounds each allocation.
+TEST(StreamOpWeight, CountsTheEntryItsImagesAndWhatTheCollapseKeeps) {
+    const struct {
+        uint64_t asked;
+        uint64_t taken;
+    } chunks[] = {{0, 32}, {1, 32}, {24, 32}, {25, 48}, {40, 48}, {100, 112}, {4096, 4112}};
+    for (const auto& c : chunks) EXPECT_EQ(heap_chunk(c.asked), c.taken) << c.asked;
+
+    const uint64_t small = weight(ins("abcd"));
+    EXPECT_GE(small, sizeof(TxEntry) + 4 + 12);
+    EXPECT_EQ(weight(ins(std::string(1000, 'x'))) - small, heap_chunk(1000 + 16) - heap_chunk(4 + 16));
+    const wire::pgoutput::Tuple old = row_image({"x", "-"});
+    EXPECT_EQ(weight(StreamOp{stream_op::Update{row_image({"ab"}), old}}),
+              weight(StreamOp{stream_op::Update{row_image({"ab"}), std::nullopt}}) + weight(old));
+    EXPECT_EQ(weight(StreamOp{stream_op::Delete{row_image({"ab"})}}),
+              weight(StreamOp{stream_op::Insert{row_image({"ab"})}}));
+    EXPECT_EQ(weight(StreamOp{stream_op::Truncate{}}), sizeof(TxEntry));
 }
 
 TEST(TxBufLimit, Table) {

@@ -70,7 +70,7 @@ protected:
     // Applies one part of a window in a unit of its own and closes it.
     Applied apply(const TableWindow<Collapsed>* slice, bool* began = nullptr, bool* temps = nullptr) {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        auto out = apply_unit(unit, kName, "src", slice, 77, kLive);
+        auto out = apply_unit(unit, kName, "src", slice, 77, false, kLive);
         if (began) *began = unit.began();
         if (temps) *temps = unit.temps();
         const Watermark marks[] = {out.watermark};
@@ -79,7 +79,7 @@ protected:
     }
     std::string refusal(const TableWindow<Collapsed>& slice, bool* temps = nullptr) {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        const std::string err = error_display([&] { (void)apply_unit(unit, kName, "src", &slice, 77, kLive); });
+        const std::string err = error_display([&] { (void)apply_unit(unit, kName, "src", &slice, 77, false, kLive); });
         if (temps) *temps = unit.temps();
         return err;
     }
@@ -146,7 +146,7 @@ TEST_F(LiveMyDestCdcApply, EachShapeOfATablesPart) {
     const auto w4 = slice(std::move(deletes));
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        (void)apply_unit(unit, kName, "src", &w4, 77, kLive);
+        (void)apply_unit(unit, kName, "src", &w4, 77, false, kLive);
         EXPECT_NO_THROW((void)unit.conn().query("SELECT * FROM _qy_del"));
         try {
             (void)unit.conn().query("SELECT * FROM _qy_up");
@@ -210,13 +210,66 @@ TEST_F(LiveMyDestCdcApply, WindowAppliedAgainLeavesTheSameRows) {
     }
 }
 
+// The parts of one transaction applied into one unit: every working table is
+// made before its transaction opens (a temporary table made inside it would
+// be refused), each part sees the rows of the parts before it, a truncate in
+// a later part clears them without ending the transaction, and nothing is
+// visible outside the unit until its close; a unit dropped unclosed leaves
+// the table as it was.
+TEST_F(LiveMyDestCdcApply, PartsOfOneTransactionGoIntoOneUnit) {
+    (void)admin_->exec("INSERT INTO " + at("T b`l") + " VALUES (1, x'01', 0, NULL, 'a'), (2, x'02', 0, NULL, 'b')");
+    const std::vector<std::string> before = table();
+    const auto U = UnchangedCell{};
+    const auto images = [](std::vector<std::vector<std::string>> rows, std::vector<Key> deletes) {
+        Collapsed c;
+        for (const auto& r : rows) c.rows.push_back(row_image(r));
+        c.deletes = std::move(deletes);
+        c.events = c.rows.size() + c.deletes.size();
+        return c;
+    };
+    const auto residue = [](std::vector<ResidueOp> ops, bool truncate = false) {
+        Collapsed c;
+        c.truncate = truncate;
+        c.residue = std::move(ops);
+        c.events = c.residue.size();
+        return c;
+    };
+    std::vector<TableWindow<Collapsed>> parts;
+    parts.push_back(slice(images({{"3", "\x03", "t", "-", "c"}}, {{"1"}})));
+    parts.push_back(
+        slice(residue({Patch{{"3"}, {val("3"), U, U, U, val("c2")}}, Patch{{"2"}, {val("2"), U, val("t"), U, U}},
+                       Rekey{{"3"}, {"4"}, {val("4"), U, U, U, val("d")}}, DeleteOp{{"2"}}})));
+    parts.push_back(slice(residue(
+        {Upsert{{val("5"), val("\x05"), val("f"), Cell{}, val("e")}}, Patch{{"5"}, {val("5"), U, U, U, val("e2")}}},
+        true)));
+    parts.push_back(slice(images({{"6", "\x06", "f", "-", "f"}, {"5", "\x55", "t", "-", "e3"}}, {})));
+    const std::vector<std::string> want = {"5|55|1|NULL|e3", "6|06|0|NULL|f"};
+
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "dropped");
+        {
+            MyTx unit = dest_->open_tx(keys_, "tok", kLive);
+            for (size_t i = 0; i < parts.size(); ++i) {
+                const bool last = i + 1 == parts.size();
+                (void)apply_unit(unit, kName, "src", &parts[i], 77, !last, kLive);
+                EXPECT_TRUE(unit.in_parts());
+                EXPECT_EQ(table(), before) << "part " << i << " visible outside its unit";
+            }
+            EXPECT_EQ(unit.conn().query("SELECT COUNT(*) FROM " + at("T b`l")).at(0).at(0), "2");
+            if (close) dest_->close_tx(std::move(unit), {}, "tok", kLive);
+        }
+        EXPECT_EQ(table(), close ? want : before);
+        EXPECT_TRUE(registry_empty());
+    }
+}
+
 TEST_F(LiveMyDestCdcApply, ATableOfKeysOnlyIgnoresRepeatedImages) {
     (void)admin_->exec("CREATE TABLE " + at("k") + " (a INT, b VARCHAR(5), PRIMARY KEY (a, b))");
     Collapsed body;
     body.residue = {Upsert{{val("1"), val("x")}}, Upsert{{val("1"), val("x")}}};
     const TableWindow<Collapsed> w{std::move(body), layout({"a", "b"}, {23, 25}, {"a", "b"})};
     MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-    (void)apply_unit(unit, "k", "src", &w, 1, kLive);
+    (void)apply_unit(unit, "k", "src", &w, 1, false, kLive);
     dest_->close_tx(std::move(unit), {}, "tok", kLive);
     EXPECT_EQ(admin_->query("SELECT COUNT(*) FROM " + at("k")).at(0).at(0), "1");
 }
@@ -277,7 +330,8 @@ TEST_F(LiveMyDestCdcApply, RefusalsLeaveTheTableAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        const std::string err = error_display([&] { (void)apply_unit(unit, c.table, "src", &c.window, 1, kLive); });
+        const std::string err =
+            error_display([&] { (void)apply_unit(unit, c.table, "src", &c.window, 1, false, kLive); });
         EXPECT_TRUE(err.starts_with(c.error)) << err;
         EXPECT_EQ(unit.temps(), c.temps);
         EXPECT_TRUE(registry_empty());
@@ -326,7 +380,7 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     const TableWindow<Collapsed> replaced{images({{"1", "2", "new"}, {"5", "6", "added"}}), pairs};
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        (void)apply_unit(unit, "ba", "src", &replaced, 1, kLive);
+        (void)apply_unit(unit, "ba", "src", &replaced, 1, false, kLive);
         EXPECT_FALSE(staged(unit));
         dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
@@ -336,7 +390,7 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     const TableWindow<Collapsed> moved{images({{"2", "c"}, {"4", "d"}}), users};
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        (void)apply_unit(unit, "u", "src", &moved, 1, kLive);
+        (void)apply_unit(unit, "u", "src", &moved, 1, false, kLive);
         EXPECT_TRUE(staged(unit));
         dest_->close_tx(std::move(unit), {}, "tok", kLive);
     }
@@ -346,7 +400,7 @@ TEST_F(LiveMyDestCdcApply, FinalImagesReplaceOnlyTheirOwnKeys) {
     const TableWindow<Collapsed> clash{images({{"3", "a"}}), users};
     {
         MyTx unit = dest_->open_tx(keys_, "tok", kLive);
-        const std::string err = error_display([&] { (void)apply_unit(unit, "u", "src", &clash, 1, kLive); });
+        const std::string err = error_display([&] { (void)apply_unit(unit, "u", "src", &clash, 1, false, kLive); });
         EXPECT_TRUE(err.starts_with("transfer: log_based: mysql bulk insert: ERROR 1062 (23000): Duplicate entry"))
             << err;
     }

@@ -156,7 +156,9 @@ public:
         out.end = pos_;
         out.budget_hit = more_;
         out.binary = false;
-        out.partial = partial_;
+        // A window that a stop ends inside a transaction whose first parts
+        // went out is partial as well: those parts wait for its commit.
+        out.partial = partial_ || dump_.spilled;
         return out;
     }
 
@@ -224,10 +226,10 @@ private:
         return false;
     }
 
-    // A transaction that has grown to the spill size goes into the window as
-    // it is so far, and the window ends as a partial one.
+    // A window that has grown to the spill size inside a transaction takes
+    // that transaction as it is so far and ends as a partial one.
     bool spill() {
-        if (dump_.spill_at == 0 || dump_.tx_bytes < dump_.spill_at) return false;
+        if (dump_.spill_at == 0 || bytes_ < dump_.spill_at || dump_.tx.empty()) return false;
         drain_tx(dump_.tx, changelog_, session_, bodies_);
         dump_.tx_bytes = 0;
         dump_.spilled = true;

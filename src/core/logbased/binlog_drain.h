@@ -50,8 +50,9 @@ struct BinlogDump {
     bool in_tx = false;
     // The server ended the stream; nothing more can be read.
     bool ended = false;
-    // When the transaction being read holds this much, its changes so far
-    // end the window as a partial one (0: it is held whole until its commit).
+    // When the window holds this much while a transaction is being read, that
+    // transaction's changes so far end it as a partial one (0: a transaction
+    // is held whole until its commit).
     uint64_t spill_at = 0;
     // Part of the transaction being read went out in a partial window.
     bool spilled = false;

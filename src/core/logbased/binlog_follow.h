@@ -32,8 +32,8 @@ struct FollowInputs {
     uint64_t start = 0;              // the lowest stored watermark of the members
     uint64_t window_secs = 30;
     uint64_t budget = 0;
-    // A transaction that holds this much goes to the apply in partial
-    // windows (0: it is held whole until its commit).
+    // A window that holds this much inside a transaction goes to the apply
+    // as a partial one (0: a transaction is held whole until its commit).
     uint64_t spill_at = 0;
     bool changelog = false;
     // Zero dates are refused, as the destination's bulk load refuses them.

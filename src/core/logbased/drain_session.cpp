@@ -9,6 +9,9 @@
 namespace quarry::logbased {
 
 uint64_t weight(const StreamOp& op) noexcept {
+    // A key of a few short cells (its vector and inline strings) and its
+    // node and bucket in the collapse's hash index.
+    constexpr uint64_t kCollapseKeeps = 128;
     struct Visit {
         uint64_t operator()(const stream_op::Insert& i) const noexcept { return weight(i.row); }
         uint64_t operator()(const stream_op::Update& u) const noexcept {
@@ -17,7 +20,8 @@ uint64_t weight(const StreamOp& op) noexcept {
         uint64_t operator()(const stream_op::Delete& d) const noexcept { return weight(d.old); }
         uint64_t operator()(const stream_op::Truncate&) const noexcept { return 0; }
     };
-    return std::visit(Visit{}, op);
+    if (std::holds_alternative<stream_op::Truncate>(op)) return sizeof(TxEntry);
+    return sizeof(TxEntry) + kCollapseKeeps + std::visit(Visit{}, op);
 }
 
 uint64_t tx_buf_limit() { return run_context::settings().tx_buf_bytes; }

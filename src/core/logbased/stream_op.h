@@ -34,11 +34,22 @@ struct Truncate {};
 
 using StreamOp = std::variant<stream_op::Insert, stream_op::Update, stream_op::Delete, stream_op::Truncate>;
 
-// Data length + 12 per cell + 48: what a buffered image holds, counted from
-// sizes the tuple already has.
-[[nodiscard]] inline uint64_t weight(const wire::pgoutput::Tuple& t) noexcept {
-    return t.buf().size() + 12 * static_cast<uint64_t>(t.size()) + 48;
+// The heap an allocation of `n` bytes takes: the allocator's 8-byte header,
+// rounded up to its 16-byte steps, 32 bytes at least.
+[[nodiscard]] constexpr uint64_t heap_chunk(uint64_t n) noexcept {
+    const uint64_t chunk = (n + 8 + 15) & ~uint64_t{15};
+    return chunk < 32 ? 32 : chunk;
 }
+// What a buffered image holds on the heap, counted from sizes the tuple
+// already has: its cell spans, and its bytes with their shared count.
+[[nodiscard]] inline uint64_t weight(const wire::pgoutput::Tuple& t) noexcept {
+    return heap_chunk(12 * static_cast<uint64_t>(t.size())) + heap_chunk(t.buf().size() + 16);
+}
+// What a buffered change holds until its window is applied: its entry, its
+// images, and what the window's collapse keeps of it besides them (its key
+// and that key's place in the window's index). The weight that windows and
+// transaction buffers are measured by, so that the memory they take follows
+// the limits set on them.
 [[nodiscard]] uint64_t weight(const StreamOp& op) noexcept;
 // Weights add up without wrapping: a sum past 2^64 stays at the top.
 [[nodiscard]] inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept {

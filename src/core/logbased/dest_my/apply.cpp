@@ -147,7 +147,9 @@ std::string key_definitions(const Catalog& catalog, const Layout& layout) {
 // into a temporary table of its kind and column set, typed as the
 // destination's columns, and one statement applies it (a key change takes a
 // few, which make it safe to apply again). The temporary tables are made
-// before the unit's transaction, one per kind and column set.
+// before the unit's transaction, one per kind and column set; a unit applied
+// in parts has one per kind instead, with every column, made by its first
+// apply: a batch loads the columns it carries and leaves the others NULL.
 class MyResidue {
 public:
     MyResidue(MyTx& unit, std::string fq, std::string_view table, const Layout& layout)
@@ -155,37 +157,27 @@ public:
         for (const auto& c : layout_.columns) quoted_.push_back(ident(c));
     }
 
+    // The tables of `plan`'s shapes, made anew.
     void prepare(const ResiduePlan& plan, const Catalog& catalog, const platform::CancelToken& cancel) {
-        for (const BatchKind kind : {BatchKind::Delete, BatchKind::Upsert, BatchKind::Patch, BatchKind::Rekey}) {
+        for (const BatchKind kind : kKinds) {
             for (std::vector<bool>& columns : plan.shapes(kind)) {
-                Staging s{kind, std::move(columns), "_qy_r" + std::to_string(stagings_.size()), {}, {}, false};
-                std::string defs;
-                const auto field = [&](std::string name, const std::string& column, uint32_t type, bool key) {
-                    if (!defs.empty()) defs += ", ";
-                    defs += name + " " + declared(catalog, column, key);
-                    s.fields.push_back(std::move(name));
-                    s.types.push_back(type);
-                };
-                const auto keys = [&](std::string_view prefix) {
-                    for (size_t j = 0; j < layout_.key_idx.size(); ++j)
-                        field(std::string(prefix) + std::to_string(j), layout_.key_columns[j],
-                              type_at(layout_, layout_.key_idx[j]), true);
-                };
-                if (kind == BatchKind::Rekey) keys("o");
-                if (kind != BatchKind::Upsert) keys("k");
-                for (size_t i = 0; i < s.columns.size(); ++i) {
-                    if (s.columns[i]) field("c" + std::to_string(i), layout_.columns[i], type_at(layout_, i), false);
-                }
-                if (kind == BatchKind::Rekey) {
-                    defs += ", w TINYINT NOT NULL";
-                    s.fields.emplace_back("w");
-                    s.types.push_back(0);
-                }
-                unit_.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + s.name, cancel);
-                unit_.temp_ddl("CREATE TEMPORARY TABLE " + s.name + " (" + defs + ") ENGINE=InnoDB", cancel);
+                Staging s{kind, std::move(columns), "_qy_r" + std::to_string(stagings_.size()), false};
+                make(s, catalog, cancel);
                 stagings_.push_back(std::move(s));
             }
         }
+    }
+
+    // The unit's tables of every kind: made when `catalog` is given (before
+    // the unit's transaction), otherwise those its first apply made.
+    void prepare_parts(const Catalog* catalog, const platform::CancelToken& cancel) {
+        for (const BatchKind kind : kKinds) {
+            // Emptied before each load: an earlier apply of the unit may have left rows.
+            Staging s{kind, std::vector<bool>(layout_.columns.size(), true), parts_name(kind), true};
+            if (catalog != nullptr) make(s, *catalog, cancel);
+            stagings_.push_back(std::move(s));
+        }
+        any_shape_ = true;
     }
 
     void run(const ResiduePlan& plan, const platform::CancelToken& cancel) {
@@ -195,14 +187,63 @@ public:
     }
 
 private:
+    static constexpr BatchKind kKinds[] = {BatchKind::Delete, BatchKind::Upsert, BatchKind::Patch, BatchKind::Rekey};
+
     struct Staging {
         BatchKind kind;
         std::vector<bool> columns;
         std::string name;
-        std::vector<std::string> fields;
-        std::vector<uint32_t> types;
         bool used = false;
     };
+
+    // One field of a staging table: its name, the destination column whose
+    // type it takes (none: the rekey flag), that column's type id, and
+    // whether it holds a key value.
+    struct Field {
+        std::string name;
+        const std::string* column = nullptr;
+        uint32_t type = 0;
+        bool key = false;
+    };
+
+    static std::string parts_name(BatchKind kind) {
+        switch (kind) {
+            case BatchKind::Delete: return "_qy_rd";
+            case BatchKind::Upsert: return "_qy_ru";
+            case BatchKind::Patch: return "_qy_rp";
+            case BatchKind::Rekey: return "_qy_rk";
+        }
+        return "_qy_r";
+    }
+
+    // The fields a batch of `kind` carrying `columns` loads, in the order of
+    // its lines.
+    std::vector<Field> fields_of(BatchKind kind, const std::vector<bool>& columns) const {
+        std::vector<Field> fields;
+        const auto keys = [&](std::string_view prefix) {
+            for (size_t j = 0; j < layout_.key_idx.size(); ++j)
+                fields.push_back({std::string(prefix) + std::to_string(j), &layout_.key_columns[j],
+                                  type_at(layout_, layout_.key_idx[j]), true});
+        };
+        if (kind == BatchKind::Rekey) keys("o");
+        if (kind != BatchKind::Upsert) keys("k");
+        for (size_t i = 0; i < columns.size(); ++i) {
+            if (columns[i])
+                fields.push_back({"c" + std::to_string(i), &layout_.columns[i], type_at(layout_, i), false});
+        }
+        if (kind == BatchKind::Rekey) fields.push_back({"w", nullptr, 0, false});
+        return fields;
+    }
+
+    void make(const Staging& s, const Catalog& catalog, const platform::CancelToken& cancel) {
+        std::string defs;
+        for (const Field& f : fields_of(s.kind, s.columns)) {
+            if (!defs.empty()) defs += ", ";
+            defs += f.name + " " + (f.column != nullptr ? declared(catalog, *f.column, f.key) : "TINYINT NOT NULL");
+        }
+        unit_.temp_ddl("DROP TEMPORARY TABLE IF EXISTS " + s.name, cancel);
+        unit_.temp_ddl("CREATE TEMPORARY TABLE " + s.name + " (" + defs + ") ENGINE=InnoDB", cancel);
+    }
 
     std::string key_match(std::string_view t, std::string_view r, std::string_view prefix) const {
         std::string out;
@@ -270,7 +311,7 @@ private:
 
     Staging& staging(const ResidueBatch& b) {
         for (Staging& s : stagings_) {
-            if (s.kind == b.kind && s.columns == b.columns) return s;
+            if (s.kind == b.kind && (any_shape_ || s.columns == b.columns)) return s;
         }
         throw Error::transfer("internal: residue batch without its staging table");
     }
@@ -279,7 +320,13 @@ private:
         Staging& s = staging(b);
         if (s.used) unit_.exec("residue", "DELETE FROM " + s.name, cancel);
         s.used = true;
-        unit_.load("residue load", s.name, s.fields, s.types, lines(plan, b), cancel);
+        std::vector<std::string> names;
+        std::vector<uint32_t> types;
+        for (Field& f : fields_of(b.kind, b.columns)) {
+            names.push_back(std::move(f.name));
+            types.push_back(f.type);
+        }
+        unit_.load("residue load", s.name, names, types, lines(plan, b), cancel);
         unit_.no_warnings("residue load", cancel);
         const std::string r = " JOIN " + s.name + " r ON ";
         switch (b.kind) {
@@ -337,6 +384,8 @@ private:
     const Layout& layout_;
     std::vector<std::string> quoted_;
     std::vector<Staging> stagings_;
+    // One table per kind serves every column set.
+    bool any_shape_ = false;
 };
 
 // Whether REPLACE of an image removes at most the row of the image's own key:
@@ -386,7 +435,7 @@ std::pair<std::string, std::optional<std::string>> my_value(std::string_view tex
 }
 
 Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_id, const TableWindow<Collapsed>* slice,
-                   uint64_t position, const platform::CancelToken& cancel) {
+                   uint64_t position, bool partial, const platform::CancelToken& cancel) {
     lease::Watermark mark = lease::Watermark::set(std::string(table), std::string(source_id), position, 0);
     if (slice == nullptr) return {0, std::move(mark)};
     const Collapsed& body = slice->body;
@@ -395,8 +444,20 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     const std::string_view short_name = logbased::short_name(table);
     const std::string fq = unit.fq(short_name);
     const std::vector<uint32_t> key_types = layout.key_oids();
+    // The first apply of a unit applied in parts makes every working table,
+    // before the unit's transaction; the applies after it reuse them.
+    const bool reuse = unit.in_parts();
+    const bool make_all = partial && !reuse;
 
-    if (body.truncate) unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
+    if (body.truncate) {
+        // Inside the transaction a TRUNCATE would commit the parts before it:
+        // the rows go by a DELETE that stays in it.
+        if (unit.began()) {
+            unit.exec("truncate", "DELETE FROM " + fq, cancel);
+        } else {
+            unit.owned_ddl("TRUNCATE TABLE " + fq, cancel);
+        }
+    }
 
     // Final images go in by REPLACE straight into the table when that removes
     // nothing but the rows of their own keys; otherwise their keys join the
@@ -406,18 +467,27 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     std::optional<ResiduePlan> plan;
     if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
     Catalog catalog;
-    if (key_table || plan) catalog = catalog_of(unit, short_name, cancel);
+    if (make_all || (!reuse && (key_table || plan))) catalog = catalog_of(unit, short_name, cancel);
     MyResidue residue(unit, fq, table, layout);
-    if (plan) residue.prepare(*plan, catalog, cancel);
-    if (key_table) {
+    if (make_all || reuse) {
+        residue.prepare_parts(make_all ? &catalog : nullptr, cancel);
+    } else if (plan) {
+        residue.prepare(*plan, catalog, cancel);
+    }
+    if (make_all || (key_table && !reuse)) {
         const std::string defs = key_definitions(catalog, layout);
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_del", cancel);
         unit.temp_ddl("CREATE TEMPORARY TABLE _qy_del (" + defs + ") ENGINE=InnoDB", cancel);
+    } else if (key_table) {
+        unit.exec("reuse", "DELETE FROM _qy_del", cancel);
     }
-    if (!body.rows.empty() && !replace) {
+    if (make_all || (!body.rows.empty() && !replace && !reuse)) {
         unit.temp_ddl("DROP TEMPORARY TABLE IF EXISTS _qy_up", cancel);
         unit.temp_ddl("CREATE TEMPORARY TABLE _qy_up LIKE " + fq, cancel);
+    } else if (!body.rows.empty() && !replace) {
+        unit.exec("reuse", "DELETE FROM _qy_up", cancel);
     }
+    if (make_all) unit.set_in_parts();
 
     if (key_table) {
         std::string keys;
@@ -464,7 +534,7 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
 Applied MyDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                       std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
     return apply_unit(unit_as<MyTx>(unit), dest_table, source_id, replica_part(window, source_table), window.end,
-                      cancel);
+                      window.partial, cancel);
 }
 
 }  // namespace quarry::logbased::dest_my

@@ -127,6 +127,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       lease_ttl_(other.lease_ttl_),
       began_(std::exchange(other.began_, false)),
       temps_(std::exchange(other.temps_, false)),
+      in_parts_(std::exchange(other.in_parts_, false)),
       more_temps_(std::move(other.more_temps_)) {}
 
 MyTx& MyTx::operator=(MyTx&& other) noexcept {
@@ -138,6 +139,7 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         conn_ = std::move(other.conn_);
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
+        in_parts_ = std::exchange(other.in_parts_, false);
         more_temps_ = std::move(other.more_temps_);
     }
     return *this;
@@ -159,6 +161,7 @@ void MyTx::clean_up() noexcept {
         }
         began_ = false;
         temps_ = false;
+        in_parts_ = false;
         more_temps_.clear();
     }
     // The unit's session (foreign_key_checks off, its lock waits) must not
@@ -499,6 +502,7 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
             throw step_error("temp cleanup", e);
         }
         unit.temps_ = false;
+        unit.in_parts_ = false;
         unit.more_temps_.clear();
     }
 }

@@ -11,6 +11,12 @@
 // temporary-table DDL runs before the transaction, and owned DDL runs under a
 // short plan of its own that locks, extends and re-checks the claims first.
 //
+// A unit that takes a member's changes in several applies (the parts of a
+// transaction too big to hold) cannot make working tables once its
+// transaction is open: its first apply makes every working table the
+// member's changes may need, and each apply after it empties and reuses them
+// inside the transaction.
+//
 // A unit dropped unfinished rolls back and drops its temporary tables at once
 // under a short time limit; when that fails its connection is closed instead
 // of pooled, so that neither claim locks nor temporary tables reach the next
@@ -120,6 +126,10 @@ public:
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
     [[nodiscard]] bool began() const noexcept { return began_; }
     [[nodiscard]] bool temps() const noexcept { return temps_; }
+    // Whether the unit holds every working table of its member, made for
+    // applies in parts; set by the apply that made them, cleared at close.
+    [[nodiscard]] bool in_parts() const noexcept { return in_parts_; }
+    void set_in_parts() noexcept { in_parts_ = true; }
     // The unit's connection, for statements the caller words itself.
     [[nodiscard]] platform::MyConn& conn() noexcept { return *conn_; }
 
@@ -147,6 +157,7 @@ private:
 
     bool began_ = false;
     bool temps_ = false;
+    bool in_parts_ = false;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
 };
 
@@ -174,6 +185,7 @@ public:
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     [[nodiscard]] bool keeps_zero_dates() const noexcept override { return true; }
+    [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 
