@@ -497,3 +497,64 @@ def expire_claims(dst) -> None:
         dst.execute("UPDATE _quarry_lease SET expires_at = UTC_TIMESTAMP(6) - INTERVAL 1 SECOND")
     else:
         dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
+
+
+@pytest.mark.parametrize("moment", ["inside a part's apply", "writing the state row before the commit"])
+def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_nothing_of_it(
+        src, dst, quarry_build_dir, monkeypatch, moment):
+    """A row lock held at the destination stops the follower at a known
+    moment of a transaction that goes in parts: in the middle of the parts
+    (a row the transaction's middle part writes) or at the close (the
+    member's state row). Killed there, the follower leaves nothing of the
+    transaction at the destination and no working table; the next run lands
+    it whole."""
+    table = fresh(src, "id INT PRIMARY KEY, n INT, v VARCHAR(200)", "spillmoment")
+    src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 150) FROM seq_1_to_30000")
+    follow(src, dst, table)
+    before = rows_of(dst, table, "id")
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("START TRANSACTION")
+        cur.execute(f"UPDATE {table} SET n = n + 1, v = REPEAT('w', 150)")
+        cur.execute(f"INSERT INTO {table} VALUES (100000, 1, 'new')")
+        cur.execute("COMMIT")
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_LEASE_TTL_SECS": "30"}
+    my = isinstance(dst, MyDst)
+    blocker = dst.srv.connect() if my else dst.srv.connect(autocommit=False)
+    try:
+        with blocker.cursor() as cur:
+            if my:
+                cur.execute("START TRANSACTION")
+            if moment == "inside a part's apply":
+                cur.execute(f"SELECT id FROM {table} WHERE id = 15000 FOR UPDATE")
+            else:
+                cur.execute("SELECT dest_table FROM _quarry_state WHERE dest_table LIKE %s FOR UPDATE",
+                            (f"%{table}",))
+            assert cur.fetchall()
+        proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
+        waits = ("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'" if my else
+                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
+        deadline = time.monotonic() + 60
+        while not dst.srv.execute(waits)[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        proc.kill()
+        proc.communicate()
+    finally:
+        blocker.rollback()
+        blocker.close()
+    assert rows_of(dst, table, "id") == before
+    expire_claims(dst)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
+    deadline = time.monotonic() + 90
+    while True:
+        try:
+            follow(src, dst, table)
+            break
+        except quarry().LockedError:
+            assert time.monotonic() < deadline
+            time.sleep(1)
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    working = ("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy%%'" if my else
+               "SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'")
+    assert dst.srv.execute(working) == []
