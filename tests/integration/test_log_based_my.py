@@ -558,3 +558,36 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
     working = ("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy%%'" if my else
                "SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'")
     assert dst.srv.execute(working) == []
+
+
+@pytest.mark.parametrize("lanes", [None, "4"])
+def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_whole(src, dst, monkeypatch, capfd,
+                                                                                    lanes):
+    """One big transaction writing every member of a group: each member's
+    parts are held in a unit of its own until the transaction's commit. A
+    destination that cannot hold as many units open at once (PostgreSQL's
+    apply pool has a connection per lane) takes the transaction whole rather
+    than wait on a unit that only the commit frees."""
+    if lanes:
+        monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", lanes)
+    many = quarry().transfer_many
+    tables = [fresh(src, "id INT PRIMARY KEY, v VARCHAR(200)", f"spillg{i}") for i in range(3)]
+    for t in tables:
+        src.execute(f"INSERT INTO {t} VALUES (0, 'seed')")
+    many(src.url(), dst.url(), tables=tables, mode="log_based")
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("START TRANSACTION")
+        for step in range(4):
+            for t in tables:
+                cur.execute(f"INSERT INTO {t} SELECT seq, REPEAT('x', 150) FROM seq_{step * 5000 + 1}_to_"
+                            f"{step * 5000 + 5000}")
+        cur.execute("COMMIT")
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    many(src.url(), dst.url(), tables=tables, mode="log_based")
+    windows = capfd.readouterr().err.count("[log_based] window=")
+    in_parts = isinstance(dst, MyDst) or lanes is not None
+    assert windows >= 4 if in_parts else windows <= 2, windows
+    for t in tables:
+        assert rows_of(dst, t, "id") == rows_of(src, t, "id")

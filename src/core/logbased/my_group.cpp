@@ -94,7 +94,10 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     // applied, one waiting for the apply, one being read), so each holds at
     // most a third of the setting, and the buffered changes together stay
     // within it.
-    if (g.dest->applies_in_parts()) in.spill_at = std::max<uint64_t>(tx_buf_limit() / kWindowsHeld, 1);
+    // A group with more members than the destination can hold units open
+    // for keeps a transaction whole instead.
+    if (g.dest->applies_in_parts() && g.members.size() <= g.dest->units_at_once())
+        in.spill_at = std::max<uint64_t>(tx_buf_limit() / kWindowsHeld, 1);
     in.changelog = g.opts.changelog;
     // Only a MySQL destination keeps MySQL's zero dates; every other one refuses them, as its bulk load does.
     in.zero_dates_refused = !g.dest->keeps_zero_dates();

@@ -110,6 +110,9 @@ public:
     void reach(const platform::CancelToken& /*cancel*/) override {}
     [[nodiscard]] bool computes_generated() const noexcept override { return true; }
     [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
+    // A unit holds one connection of the apply pool, which has one per lane
+    // besides the one for statements beside the units.
+    [[nodiscard]] size_t units_at_once() const noexcept override { return lanes_; }
     // The apply pool, for the statements outside any unit.
     [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
     // How many lanes the apply pool serves at once (at least 1).
