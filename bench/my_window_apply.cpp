@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         dest->lease_open(keys, "bench", cancel);
         const auto t0 = std::chrono::steady_clock::now();
         auto unit = dest->open_tx(keys, "bench", cancel);
-        const auto applied = quarry::logbased::dest_my::apply_unit(unit, "win", "bench", &w, 1, cancel);
+        const auto applied = quarry::logbased::dest_my::apply_unit(unit, "win", "bench", &w, 1, false, cancel);
         const quarry::lease::Watermark marks[] = {applied.watermark};
         dest->close_tx(std::move(unit), marks, "bench", cancel);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -235,14 +235,14 @@ TEST_F(LiveMyDestCdcApply, PartsOfOneTransactionGoIntoOneUnit) {
         return c;
     };
     std::vector<TableWindow<Collapsed>> parts;
-    parts.push_back(slice(images({{"3", "\x03", "t", "-", "c"}}, {{"1"}})));
+    parts.push_back(slice(images({{"3", "\\x03", "t", "-", "c"}}, {{"1"}})));
     parts.push_back(
         slice(residue({Patch{{"3"}, {val("3"), U, U, U, val("c2")}}, Patch{{"2"}, {val("2"), U, val("t"), U, U}},
                        Rekey{{"3"}, {"4"}, {val("4"), U, U, U, val("d")}}, DeleteOp{{"2"}}})));
     parts.push_back(slice(residue(
-        {Upsert{{val("5"), val("\x05"), val("f"), Cell{}, val("e")}}, Patch{{"5"}, {val("5"), U, U, U, val("e2")}}},
+        {Upsert{{val("5"), val("\\x05"), val("f"), Cell{}, val("e")}}, Patch{{"5"}, {val("5"), U, U, U, val("e2")}}},
         true)));
-    parts.push_back(slice(images({{"6", "\x06", "f", "-", "f"}, {"5", "\x55", "t", "-", "e3"}}, {})));
+    parts.push_back(slice(images({{"6", "\\x06", "f", "-", "f"}, {"5", "\\x55", "t", "-", "e3"}}, {})));
     const std::vector<std::string> want = {"5|55|1|NULL|e3", "6|06|0|NULL|f"};
 
     for (const bool close : {false, true}) {
@@ -251,7 +251,8 @@ TEST_F(LiveMyDestCdcApply, PartsOfOneTransactionGoIntoOneUnit) {
             MyTx unit = dest_->open_tx(keys_, "tok", kLive);
             for (size_t i = 0; i < parts.size(); ++i) {
                 const bool last = i + 1 == parts.size();
-                (void)apply_unit(unit, kName, "src", &parts[i], 77, !last, kLive);
+                SCOPED_TRACE(i);
+                ASSERT_NO_THROW((void)apply_unit(unit, kName, "src", &parts[i], 77, !last, kLive));
                 EXPECT_TRUE(unit.in_parts());
                 EXPECT_EQ(table(), before) << "part " << i << " visible outside its unit";
             }
