@@ -176,8 +176,9 @@ def test_streamed_transactions_across_windows_with_aborts(pg, drain_probe, pg_ur
 def test_open_streams_together_over_the_limit_fail(pg, drain_probe, pg_url_repl, group):
     t, u = group.names
     with pg.connect(autocommit=False) as a, pg.connect(autocommit=False) as b:
-        a.execute(f"INSERT INTO {t} SELECT g, repeat('a', 200) FROM generate_series(1, 5600) g")
-        b.execute(f"INSERT INTO {u} SELECT g, repeat('b', 200) FROM generate_series(1, 5600) g")
+        # Each well under the limit (a buffered row weighs about 550 bytes), both together over it.
+        a.execute(f"INSERT INTO {t} SELECT g, repeat('a', 200) FROM generate_series(1, 3000) g")
+        b.execute(f"INSERT INTO {u} SELECT g, repeat('b', 200) FROM generate_series(1, 3000) g")
         pg.execute(f"INSERT INTO {t} VALUES (-1, 'after')")
         wal = lsn(pg)
         res = drain_probe(pg_url_repl, *group.args("--window", wal, "60", BIG),
