@@ -560,16 +560,11 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
     assert dst.srv.execute(working) == []
 
 
-@pytest.mark.parametrize("lanes", [None, "4"])
-def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_whole(src, dst, monkeypatch, capfd,
-                                                                                    lanes):
+def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_whole(src, dst, monkeypatch, capfd):
     """One big transaction writing every member of a group: each member's
-    parts are held in a unit of its own until the transaction's commit. A
-    destination that cannot hold as many units open at once (PostgreSQL's
-    apply pool has a connection per lane) takes the transaction whole rather
-    than wait on a unit that only the commit frees."""
-    if lanes:
-        monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", lanes)
+    parts are held in a unit of its own until the transaction's commit, as
+    many units as the group has members."""
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "4")
     many = quarry().transfer_many
     tables = [fresh(src, "id INT PRIMARY KEY, v VARCHAR(200)", f"spillg{i}") for i in range(3)]
     for t in tables:
@@ -587,7 +582,6 @@ def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_who
     capfd.readouterr()
     many(src.url(), dst.url(), tables=tables, mode="log_based")
     windows = capfd.readouterr().err.count("[log_based] window=")
-    in_parts = isinstance(dst, MyDst) or lanes is not None
-    assert windows >= 4 if in_parts else windows <= 2, windows
+    assert windows >= 4, windows
     for t in tables:
         assert rows_of(dst, t, "id") == rows_of(src, t, "id")

@@ -118,9 +118,8 @@ public:
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
     [[nodiscard]] virtual bool applies_in_parts() const noexcept { return false; }
-    // How many units may stay open at once, one per member holding the parts
-    // of a transaction until its commit: a group with more members than this
-    // would wait for a unit that only the transaction's commit frees.
+    // How many units may be open at once, each holding what it needs (a
+    // connection) until it closes; no limit where nothing is scarce.
     [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
 
     // ---- inside a unit ----

@@ -26,6 +26,11 @@ uint64_t weight(const StreamOp& op) noexcept {
 
 uint64_t tx_buf_limit() { return run_context::settings().tx_buf_bytes; }
 
+uint64_t tx_spill_size() {
+    constexpr uint64_t kWindowsHeld = 3;
+    return std::max<uint64_t>(tx_buf_limit() / kWindowsHeld, 1);
+}
+
 uint64_t tx_buf_limit_setting(const std::optional<std::string>& raw) {
     constexpr uint64_t kDefault = 268435456;
     if (!raw) return kDefault;

@@ -1,6 +1,5 @@
 #include "core/logbased/my_group.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/common/error.h"
@@ -75,10 +74,6 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     return run_members(g.members.size(), 1, g.opts.changelog, steps, cancel);
 }
 
-// The windows a follow holds at once: the apply task's, the one waiting in
-// the window channel, and the one the drain is reading.
-constexpr uint64_t kWindowsHeld = 3;
-
 GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64_t resume,
                    const platform::CancelToken& cancel) {
     myrun::FollowInputs in;
@@ -90,14 +85,8 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     in.window_secs = kWindowSecs;
     in.budget = cdc_full_window_budget();
     // A destination that takes a unit's changes in parts is given a big
-    // transaction as it is read. Three windows are held at once (one
-    // applied, one waiting for the apply, one being read), so each holds at
-    // most a third of the setting, and the buffered changes together stay
-    // within it.
-    // A group with more members than the destination can hold units open
-    // for keeps a transaction whole instead.
-    if (g.dest->applies_in_parts() && g.members.size() <= g.dest->units_at_once())
-        in.spill_at = std::max<uint64_t>(tx_buf_limit() / kWindowsHeld, 1);
+    // transaction as it is read, so memory stays bounded by the setting.
+    if (g.dest->applies_in_parts()) in.spill_at = tx_spill_size();
     in.changelog = g.opts.changelog;
     // Only a MySQL destination keeps MySQL's zero dates; every other one refuses them, as its bulk load does.
     in.zero_dates_refused = !g.dest->keeps_zero_dates();

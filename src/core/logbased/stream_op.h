@@ -68,6 +68,12 @@ using TxEntries = std::deque<TxEntry>;
 
 // QUARRY_TX_BUF_BYTES; unset, unparsable or 0 give 256 MiB.
 [[nodiscard]] uint64_t tx_buf_limit();
+// How much a window holds before it ends inside a transaction as a partial
+// one, for a destination that takes a transaction in parts: a third of
+// QUARRY_TX_BUF_BYTES, as a follow holds three windows at once (the one
+// applied, the one waiting for the apply, the one being read), so that what
+// they buffer together stays within the setting.
+[[nodiscard]] uint64_t tx_spill_size();
 // The same rules over the setting's text (absent: unset).
 [[nodiscard]] uint64_t tx_buf_limit_setting(const std::optional<std::string>& raw);
 // The refusal of a transaction whose buffered changes passed the limit.
