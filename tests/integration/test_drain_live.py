@@ -222,7 +222,7 @@ def test_a_transaction_past_the_spill_size_goes_out_in_partial_windows(pg, drain
         big.commit()
     pg.execute(f"INSERT INTO {t} VALUES (2, 'after')")
     wal = lsn(pg)
-    more = [a for _ in range(12) for a in ("--window", wal, "60", BIG)]
+    more = [a for _ in range(24) for a in ("--window", wal, "60", BIG)]
     res = drain_probe(pg_url_repl, "--spill", "100000", *group.args("--mark", mark, *more), env=WORKMEM)
     w = windows(res.lines)
     assert not [x for x in w if "error" in x], res.lines
