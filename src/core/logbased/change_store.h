@@ -114,6 +114,10 @@ public:
     // Whether the destination keeps a MySQL source's zero dates as they are
     // (every other destination refuses them, as its bulk load does).
     [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
+    // Whether the destination applies a replica's PostgreSQL binary values
+    // as they come: its change stream is then binary unless QUARRY_PG_BINARY
+    // says otherwise, and its windows keep the binary cells.
+    [[nodiscard]] virtual bool takes_binary_values() const noexcept { return false; }
     // Whether one unit may take several `apply` calls for one member, the
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.

@@ -210,7 +210,9 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // The stream checks the server as the run's other connections do.
     wire::Walsender walsender = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const std::optional<bool> forced = wire::walsender::pg_binary_setting();
-    walsender.start_replication(slot, publication, resume, forced.value_or(false));
+    walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values()));
+    // A stream that went binary is decoded to text for every other destination.
+    input.binary = !changelog && dest->takes_binary_values() && walsender.binary_stream();
 
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {

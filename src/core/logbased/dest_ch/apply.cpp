@@ -405,7 +405,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
     if (binary) {
         row_rb = rb_types_for(layout.columns, types, layout.type_ids);
-        if (row_rb) key_rb = rb_types_for(layout.key_columns, types, key_oids);
+        key_rb = rb_types_for(layout.key_columns, types, key_oids);
     }
     // Every image is checked before the first write: a value the destination
     // would cut leaves the table as it was.
@@ -434,14 +434,29 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     // Everything the window sends in bulk is rendered before its first write:
     // a value the renderers refuse leaves the table as it was.
     const bool keyed_delete = !insert_only && (!w.deletes.empty() || !w.rows.empty());
+    // Binary keys whose columns all map go into the key table as RowBinary.
+    const auto key_rb_row = [&](const auto& key, std::string& out) {
+        for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
+            if ((*key_rb)[j].nullable) out.push_back('\0');
+            wire::rowbinary::transcode_field((*key_rb)[j], key[j], out);
+        }
+    };
     std::string key_lines;
     if (keyed_delete) {
         key_lines.reserve(kKeyBuf);
-        for (const Key& key : w.deletes) render_key(key, key_lines);
+        for (const Key& key : w.deletes) {
+            if (key_rb) {
+                key_rb_row(key, key_lines);
+            } else {
+                render_key(key, key_lines);
+            }
+        }
         std::vector<std::string> key(layout.key_idx.size());
         for (const pgo::Tuple& row : w.rows) {
             const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
-            if (binary) {
+            if (key_rb) {
+                key_rb_row(refs, key_lines);
+            } else if (binary) {
                 key.assign(refs.begin(), refs.end());
                 render_ch_key_binary(key, key_oids, key_lines);
             } else {
@@ -499,10 +514,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
             if (written.contains(packed(key))) continue;
             if (tombstones.empty()) tombstones.reserve(kKeyBuf);
             if (key_rb) {
-                for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
-                    if ((*key_rb)[j].nullable) tombstones.push_back('\0');
-                    wire::rowbinary::transcode_field((*key_rb)[j], key[j], tombstones);
-                }
+                key_rb_row(key, tombstones);
                 put_u64_le(position, tombstones);
                 tombstones.push_back('\1');
                 continue;
@@ -523,7 +535,11 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
 
     if (keyed_delete) {
         const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
-        unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
+        if (key_rb) {
+            unit.insert_owned_rb(kt, layout.key_columns, std::move(key_lines), cancel);
+        } else {
+            unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
+        }
         const std::string keys = column_list(layout.key_columns);
         const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
         unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);
