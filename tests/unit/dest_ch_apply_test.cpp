@@ -252,6 +252,27 @@ TEST_F(LiveChApply, EveryDeleteIsAPatchDeleteWhereTheServerHasThem) {
     }
 }
 
+// A table whose settings already carry the patch-delete columns is not
+// altered, and the server's version comes with the table's own reading.
+TEST_F(LiveChApply, ATableReadyForPatchDeletesIsLeftAsItIs) {
+    sql("DROP TABLE t");
+    sql("CREATE TABLE t (id Int32, v Nullable(String), big Nullable(String)) ENGINE = MergeTree ORDER BY id "
+        "SETTINGS enable_block_number_column = 1, enable_block_offset_column = 1");
+    sql("INSERT INTO t VALUES (1, 'a', 'A'), (2, 'b', 'B')");
+    peer.reset();
+    (void)apply([](Collapser& c) {
+        c.insert(row_image({"3", "c", "C"}));
+        c.delete_row(row_image({"1", "-", "-"}));
+    });
+    EXPECT_FALSE(sent("ALTER TABLE"));
+    EXPECT_FALSE(sent("SELECT version()"));
+    EXPECT_TRUE(sent("DELETE FROM `t`"));
+    for (const auto& s : statements())
+        if (s.starts_with("DELETE FROM `t`"))
+            EXPECT_TRUE(s.ends_with(" SETTINGS lightweight_delete_mode='lightweight_update'")) << s;
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "2\tb\tB\n3\tc\tC\n");
+}
+
 // A read-back whose answer does not have one field per masked column stops
 // the window (the peer's answer given for it).
 TEST_F(LiveChApply, ReadBackFieldCountsMustMatch) {
