@@ -88,10 +88,13 @@ def load_and_merge() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         ca = make_test_ca(Path(tmp) / "ca")
         src = pgmod.start(ca)
+        # A commit is in the WAL when its statement returns, so each call finds its window.
+        src.execute("ALTER SYSTEM SET synchronous_commit = on")
+        src.execute("SELECT pg_reload_conf()")
         peer = BqPeer().start()
         try:
             os.environ.update(peer.env())
-            src.execute("CREATE TABLE w (id int PRIMARY KEY, v text, n numeric, d date)")
+            src.execute("CREATE TABLE w (id int PRIMARY KEY, v text, n numeric(12,3), d date)")
             src.execute(f"INSERT INTO w SELECT g, 'v' || g, g / 3.0, date '2024-01-01' + g % 300 "
                         f"FROM generate_series(1, {WINDOW}) g")
             src_url = src.url(sslmode="disable")
@@ -113,6 +116,8 @@ def load_and_merge() -> None:
                     os.close(fd)
                 walls.append(time.perf_counter() - t0)
                 text = err.read_text()
+                if os.environ.get("BENCH_SHOW"):
+                    print(text)
                 loads.append(sum(float(m) for m in re.findall(r"^\[bq stage\] .* load=([\d.]+)s", text, re.M)))
                 merges.append(sum(float(m) for m in re.findall(r"^\[bq apply\] .*, ([\d.]+)s", text, re.M)))
             del os.environ["QUARRY_DEBUG"]
