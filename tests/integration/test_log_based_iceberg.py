@@ -164,7 +164,9 @@ def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src,
 
 def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monkeypatch):
     """Three members applied side by side while a writer keeps changing all of
-    them; once it stops, a last follow brings every table level with the source."""
+    them and each window also updates rows whose out-of-line value stays (read
+    back from the source by the three lanes at once); once the writer stops, a
+    last follow brings every table level with the source."""
     import threading
 
     from support.fixtures_log_based import writer
@@ -173,7 +175,8 @@ def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monk
     n = next(_seq)
     tables = [f"grp{n}_{i}" for i in range(3)]
     for t in tables:
-        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text, big text DEFAULT repeat('b', 3000))")
+        cdc_src.execute(f"ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL")
         cdc_src.execute(f"INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 50) g")
     src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
     many = quarry().transfer_many
@@ -181,7 +184,9 @@ def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monk
     stop = threading.Event()
     busy = writer(cdc_src, tables, stop, 1000)
     try:
-        for _ in range(3):
+        for round_ in range(3):
+            for t in tables:
+                cdc_src.execute(f"UPDATE {t} SET v = 'kept {round_}' WHERE id <= 50")
             _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
             assert [r[4] for r in results] == [None, None, None]
     finally:
