@@ -48,6 +48,10 @@
 
 namespace quarry::logbased {
 
+namespace resolve {
+class Source;
+}  // namespace resolve
+
 // One member of a group as the apply sees it.
 struct Member {
     std::string dest_table;    // as the group driver resolved it
@@ -128,6 +132,16 @@ public:
     // as they come: its change stream is then binary unless QUARRY_PG_BINARY
     // says otherwise, and its windows keep the binary cells.
     [[nodiscard]] virtual bool takes_binary_values() const noexcept { return false; }
+    // Refuses (InvalidInput), before anything is loaded, a member whose
+    // source key (PostgreSQL column names and type ids, key order) the
+    // destination cannot follow.
+    virtual void check_source_key(std::span<const std::string> /*key_columns*/,
+                                  std::span<const uint32_t> /*key_types*/) const {}
+    // Whether `apply` reads rows back from a PostgreSQL source (the values
+    // of unchanged TOAST columns), through the source `read_back_from` gave
+    // it; the group keeps that source until its apply task has ended.
+    [[nodiscard]] virtual bool reads_back() const noexcept { return false; }
+    virtual void read_back_from(std::shared_ptr<const resolve::Source> /*source*/) {}
     // Whether one unit may take several `apply` calls for one member, the
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
