@@ -321,6 +321,32 @@ TEST_F(LiveChChangelog, BootstrapFinishRebuildsOnce) {
     EXPECT_EQ(sql("SELECT count() FROM _quarry_cdc_pending"), "0\n");
     EXPECT_EQ(sql("SELECT count() FROM t"), "3\n");
 
+    // An exchange whose answer is lost (a proxy's 504 after it ran) is not
+    // sent again: the finish fails; the next one finds the log in place and
+    // leaves the replaced copy under the run's working name for the guard.
+    sql("CREATE TABLE x (id Int32, v String) ENGINE = MergeTree ORDER BY id");
+    sql("INSERT INTO x VALUES (1, 'a')");
+    keys = {dest->lease_key("x")};
+    dest->lease_open(keys, tok, cancel);
+    const auto finish_x = [&] {
+        return error_display([&] {
+            auto unit = dest->open_unit(keys, tok, cancel);
+            (void)dest->finish_member(*unit, "x", "src", key, 5, 1, ChangelogDdl{}, cancel);
+            dest->close_unit(std::move(unit), {}, tok, cancel);
+        });
+    };
+    peer.reset();
+    peer.fault("ran_then", 1, {{"match", "EXCHANGE TABLES"}, {"status", "504"}, {"body", "gateway timeout"}});
+    EXPECT_NE(finish_x(), "no error");
+    EXPECT_EQ(sent("EXCHANGE TABLES"), 1u);
+    EXPECT_EQ(finish_x(), "no error");
+    EXPECT_EQ(sql("SELECT count() FROM system.columns WHERE database = currentDatabase() AND table = 'x' AND name "
+                  "LIKE '_quarry_%'"),
+              "4\n");
+    EXPECT_EQ(sql("SELECT count() FROM system.tables WHERE database = currentDatabase() AND name LIKE "
+                  "'x%__quarry_cl%'"),
+              "1\n");
+
     // One to three reserved columns: refused, the table untouched.
     sql("CREATE TABLE u (id Int32, _quarry_op String, _quarry_seq UInt32) ENGINE = MergeTree ORDER BY id");
     keys = {dest->lease_key("u")};
