@@ -55,14 +55,17 @@ def watermark(peer, db: str, table: str) -> int:
                         f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%' FORMAT TabSeparated", db))
 
 
-def assert_window_appended(peer, db: str, table: str, before: list, ops: str) -> None:
-    """The log grew by exactly `ops` (letters in change order), at one stamp, numbered 0, 1, 2, …"""
+def assert_window_appended(peer, db: str, table: str, before: list, ops: str, windows: int = 1) -> None:
+    """The log grew by exactly `ops` (letters in change order), at `windows` stamps, each numbered 0, 1, 2, …"""
     after = log_of(peer, db, table)
     assert after[:len(before)] == before
     new = after[len(before):]
     assert "".join(op for op, _, _ in new) == ops
-    assert len({lsn for _, lsn, _ in new}) == 1
-    assert [seq for _, _, seq in new] == list(range(len(new)))
+    stamps = sorted({lsn for _, lsn, _ in new})
+    assert len(stamps) == windows
+    for stamp in stamps:
+        seqs = [seq for _, lsn, seq in new if lsn == stamp]
+        assert seqs == list(range(len(seqs)))
 
 
 TYPES = ("id int PRIMARY KEY, t text, v varchar(20), n numeric(12,3), big bigint, f float8, "
@@ -184,7 +187,8 @@ def test_mariadb_change_log_current_view_equals_the_source_after_every_window(my
     my_src.execute(f"TRUNCATE {table}")
     my_src.execute(f"INSERT INTO {table} (a, b, v) VALUES (1, 'k0', 'after')")
     run()
-    assert_window_appended(clickhouse, ch_db, table, before, "TI")
+    # The binary log brings the TRUNCATE and the INSERT in two windows here.
+    assert_window_appended(clickhouse, ch_db, table, before, "TI", windows=2)
     assert len(current_equals_fresh_load(clickhouse, src_url, ch_db, table)) == 1
 
 
