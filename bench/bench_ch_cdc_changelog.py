@@ -124,17 +124,19 @@ def main() -> None:
             last = qb / cb
             print(f"{n:>8,} {n / qb:>12,.0f} {n / cb:>12,.0f} {qb / cb:>6.2f}", flush=True)
 
-        # Three transactions, each a window of its own (the budget below one
-        # transaction's changes), in one process.
-        per = 2000
+        # Three transactions, each a window of its own (the smallest budget,
+        # 1 MiB, below one transaction's changes), in one process.
+        per = 20000
         for _ in range(3):
             srv.execute(FILL.format(name=name, first=next_id, last=next_id + per - 1))
             next_id += per
         peer.reset()
-        windows = follow(src, dst, name, work, {"QUARRY_CDC_WINDOW_BYTES": str(64 << 10)})
+        windows = follow(src, dst, name, work, {"QUARRY_CDC_WINDOW_BYTES": str(1 << 20)})
         counted = statements(peer, name)
-        print(f"statements over {len(windows)} windows of one process: {counted}", flush=True)
-        steady = (counted["marker"] + counted["rows"] - 2) / max(1, len(windows) - 1)
+        print(f"statements over {len(windows)} windows of one process ({counted['rows']} with changes): {counted}",
+              flush=True)
+        busy = counted["rows"]  # the windows with changes
+        steady = (counted["marker"] + counted["rows"] - 2) / max(1, busy - 1)
         print(f"after a restart (first window): {counted['probe']} probe + {counted['facts']} facts + 1 marker + "
               f"1 insert; steady state: {steady:.1f} statements per window (goal 2: marker and insert)", flush=True)
         budget = 2 * WINDOW_MIB + 64
