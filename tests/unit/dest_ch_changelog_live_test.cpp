@@ -359,6 +359,15 @@ TEST_F(LiveChChangelog, BootstrapFinishRebuildsOnce) {
               "columns (_quarry_op, _quarry_lsn, _quarry_seq, _quarry_at) — a source column is colliding with "
               "them. Rename it at the source or alias it in a view");
 
+    // A table that is not there has no columns to rebuild.
+    keys = {dest->lease_key("gone")};
+    dest->lease_open(keys, tok, cancel);
+    EXPECT_EQ(error_display([&] {
+                  auto unit = dest->open_unit(keys, tok, cancel);
+                  (void)dest->finish_member(*unit, "gone", "src", key, 1, 0, ChangelogDdl{}, cancel);
+              }),
+              "transfer: log_based changelog: ClickHouse table gone has no columns — the bootstrap must run first");
+
     // The clauses: a bare column is probed as its month; the first that does
     // not resolve is named with ClickHouse's answer.
     sql("CREATE TABLE w (id Int32, created Date) ENGINE = MergeTree ORDER BY id");
