@@ -118,7 +118,9 @@ public:
     // ---- before the lease ----
     void reach(const platform::CancelToken& cancel) override;
     // Member names are bare tables of the URL's database. Refuses a
-    // replicated member table (ch_engine_ok) and a change log (precheck_mode).
+    // replicated member table (ch_engine_ok) and, in a replica run, a change
+    // log (precheck_mode). A change-log run checks a member's kind when it
+    // reads the member's state (read_state).
     void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) override;
     // Refuses (InvalidInput) a target whose kind differs from the run's: a
     // change log (it has _quarry_op) for a replica run, a replica for a
