@@ -144,11 +144,13 @@ std::string seqs(std::initializer_list<int> seq_ids) {
 TEST_F(LiveChChangelog, ReplayAddsEachChangeExactlyOnce) {
     struct Case {
         const char* name;
-        std::vector<int> present;        // seqs at the stamp before (row seq s holds id s + 1)
-        std::optional<uint64_t> marker;  // the newest marker's lsn (seq_base 0, 5 events)
+        std::vector<uint32_t> present;   // seqs at the stamp before (row seq s holds id s % 100 + 1)
+        std::optional<uint64_t> marker;  // the newest marker's lsn (seq_base 0)
         std::string want;                // (seq, id) at the stamp after; empty: refused
         size_t markers_written;
         size_t rows_inserts;
+        std::string refused = {};    // part of the refusal
+        uint64_t marker_events = 5;  // 0: a marker of the older form
     };
     const Case cases[] = {
         {"first window after a bootstrap", {}, std::nullopt, seqs({0, 1, 1, 2, 2, 3, 3, 4, 4, 5}), 1, 1},
@@ -162,7 +164,28 @@ TEST_F(LiveChChangelog, ReplayAddsEachChangeExactlyOnce) {
          seqs({0, 1, 1, 2, 2, 1, 3, 2, 4, 3, 5, 4, 6, 5}),
          1,
          1},
-        {"a marker past the start", {0}, kStamp + 10, "", 0, 0},
+        {"a marker past the start",
+         {0},
+         kStamp + 10,
+         "",
+         0,
+         0,
+         "past this window's start 1000 — the watermark was moved backwards"},
+        {"an older-form marker over repeated seqs",
+         {0, 0, 1},
+         kStamp,
+         "",
+         0,
+         0,
+         "was interrupted while appending the window at 1000",
+         0},
+        {"no seq left after the stamp's highest",
+         {4294967295u},
+         std::nullopt,
+         "",
+         0,
+         0,
+         "would number its events past _quarry_seq's range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,20 +195,24 @@ TEST_F(LiveChChangelog, ReplayAddsEachChangeExactlyOnce) {
             ", 0, now64(3))");
         sql(pending_table_ddl());
         sql("TRUNCATE TABLE _quarry_cdc_pending");
-        for (const int s : c.present)
-            sql("INSERT INTO t VALUES (" + std::to_string(s + 1) + ", 'old', 'I', " + std::to_string(kStamp) + ", " +
-                std::to_string(s) + ", now64(3))");
+        std::string seeded;
+        for (const uint32_t s : c.present) {
+            const std::string id = std::to_string(s % 100 + 1);
+            sql("INSERT INTO t VALUES (" + id + ", 'old', 'I', " + std::to_string(kStamp) + ", " + std::to_string(s) +
+                ", now64(3))");
+            seeded += std::to_string(s) + "\t" + id + "\n";
+        }
         if (c.marker)
             sql("INSERT INTO _quarry_cdc_pending (dest_table, source_id, lsn, seq_base, end_lsn, events) VALUES ('t', "
                 "'src', " +
-                std::to_string(*c.marker) + ", 0, " + std::to_string(*c.marker + 50) + ", 5)");
+                std::to_string(*c.marker) + ", 0, " + std::to_string(*c.marker + 50) + ", " +
+                std::to_string(c.marker_events) + ")");
         fresh_dest();
         peer.reset();
         const std::string got = apply(inserts(5, kStamp));
         if (c.want.empty()) {
-            EXPECT_NE(got.find("past this window's start 1000 — the watermark was moved backwards"), std::string::npos)
-                << got;
-            EXPECT_EQ(at_stamp(), "0\t1\n");
+            EXPECT_NE(got.find(c.refused), std::string::npos) << got;
+            EXPECT_EQ(at_stamp(), seeded);  // nothing written
         } else {
             EXPECT_EQ(got, "no error");
             EXPECT_EQ(at_stamp(), c.want);
