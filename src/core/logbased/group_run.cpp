@@ -166,6 +166,7 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
                          const TransferOptions& opts, const platform::CancelToken& cancel) {
     wire::walsender::check_ssl_mode(src);
     const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
+    dest->set_changelog(opts.changelog);
     const platform::PgPool pool = source_pool(src, cancel);
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
     // Before the bootstrap: its full load would copy the values, and every
