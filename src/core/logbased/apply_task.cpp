@@ -109,13 +109,21 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
     if (member.stored >= window.end && !carried) return 0;
     lease::Tenure::Held unit = carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
     uint64_t rows = carried ? std::exchange(held->rows, 0) : 0;
-    // On a failed apply the unit goes unclosed.
-    Applied applied =
-        dest_->apply(*unit.unit(), member.dest_table, member.source_table, member.source_id, window, cancel);
-    rows += applied.events;
-    applied.watermark.rows = rows;
-    const std::vector<lease::Watermark> marks = marks_of(applied.watermark);
-    tenure_.close(std::move(unit), marks, cancel);
+    // On a failed apply the unit goes unclosed. The store learns either way
+    // whether the unit committed.
+    std::vector<lease::Watermark> marks;
+    try {
+        Applied applied =
+            dest_->apply(*unit.unit(), member.dest_table, member.source_table, member.source_id, window, cancel);
+        rows += applied.events;
+        applied.watermark.rows = rows;
+        marks = marks_of(applied.watermark);
+        tenure_.close(std::move(unit), marks, cancel);
+    } catch (...) {
+        dest_->settle(member.dest_table, member.source_id, false);
+        throw;
+    }
+    dest_->settle(member.dest_table, member.source_id, true);
     if (marks.size() > 1) first_written(member.dest_table);
     return rows;
 }

@@ -71,7 +71,7 @@ constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTableNotBuilt},
     {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::LogNotBuilt},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {
@@ -115,12 +115,18 @@ std::optional<uint64_t> ChangeStore::stored_position(std::string_view table, std
 
 lease::Watermark ChangeStore::finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
                                             std::span<const std::string> key_columns, uint64_t position, uint64_t rows,
-                                            bool changelog, const platform::CancelToken& cancel) {
-    // Every pairing with changelog on is refused before the unit is even
-    // looked at.
-    if (changelog) throw changelog_not_here();
-    bootstrap_finish_loaded(unit, table, key_columns, rows, cancel);
+                                            const std::optional<ChangelogClauses>& changelog,
+                                            const platform::CancelToken& cancel) {
+    if (changelog) changelog_finish(unit, table, source_id, key_columns, position, *changelog, cancel);
+    else bootstrap_finish_loaded(unit, table, key_columns, rows, cancel);
     return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
+}
+
+void ChangeStore::changelog_finish(ChangeUnit& /*unit*/, std::string_view /*table*/, std::string_view /*source_id*/,
+                                   std::span<const std::string> /*key_columns*/, uint64_t /*position*/,
+                                   const ChangelogClauses& /*clauses*/, const platform::CancelToken& /*cancel*/) {
+    // Refused before the unit is even looked at.
+    throw changelog_not_here();
 }
 
 const TableWindow<Collapsed>* replica_part(const DrainOutcome& window, std::string_view source_table) {

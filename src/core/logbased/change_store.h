@@ -47,6 +47,12 @@
 
 namespace quarry::logbased {
 
+// A changelog member's layout clauses, as the call gave them for it.
+struct ChangelogClauses {
+    std::optional<std::string> partition_by;
+    std::optional<std::string> order_by;
+};
+
 // One member of a group as the apply sees it.
 struct Member {
     std::string dest_table;    // as the group driver resolved it
@@ -131,11 +137,30 @@ public:
                                          const platform::CancelToken& cancel) {
         bootstrap_finish(unit, table, key_columns, cancel);
     }
-    // `bootstrap_finish`, and the member's first mark (table, source id,
-    // position, rows). A changelog request is refused first.
+    // `bootstrap_finish` (with `changelog`, `changelog_finish`), and the
+    // member's first mark (table, source id, position, rows).
     [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
                                                  std::span<const std::string> key_columns, uint64_t position,
-                                                 uint64_t rows, bool changelog, const platform::CancelToken& cancel);
+                                                 uint64_t rows, const std::optional<ChangelogClauses>& changelog,
+                                                 const platform::CancelToken& cancel);
+    [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                                 std::span<const std::string> key_columns, uint64_t position,
+                                                 uint64_t rows, bool changelog, const platform::CancelToken& cancel) {
+        return finish_member(unit, table, source_id, key_columns, position, rows,
+                             changelog ? std::optional<ChangelogClauses>(ChangelogClauses{}) : std::nullopt, cancel);
+    }
+    // Checks a changelog member's clauses against its target once the
+    // group's full loads landed; a kind without clauses of its own takes any.
+    virtual void validate_changelog_ddl(std::string_view /*table*/, const ChangelogClauses& /*clauses*/,
+                                        const platform::CancelToken& /*cancel*/) {}
+    // Makes a freshly loaded member a change log at `position`, inside
+    // `unit`. A kind that keeps replicas refuses with `changelog_not_here`.
+    virtual void changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                  std::span<const std::string> key_columns, uint64_t position,
+                                  const ChangelogClauses& clauses, const platform::CancelToken& cancel);
+    // Told after a member's unit of a window closed (`committed`) or was
+    // dropped, so that a kind keeping replay bookkeeping stays in step.
+    virtual void settle(std::string_view /*dest_table*/, std::string_view /*source_id*/, bool /*committed*/) noexcept {}
     // Applies the member's part of `window` (its slice under `source_table`;
     // none is a part too) inside `unit`.
     [[nodiscard]] virtual Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,

@@ -59,17 +59,28 @@ Error torn_group(const GroupState& state, std::string_view slot) {
 }
 
 void unit_steps(MemberSteps& steps, GroupTenure& tenure, ChangeStore& dest,
-                std::span<const MemberRecord* const> members, uint64_t position, bool changelog,
+                std::span<const MemberRecord* const> members, uint64_t position, const TransferOptions& opts,
                 std::function<std::vector<lease::Watermark>(size_t)> more_marks,
                 std::function<std::vector<lease::Watermark>(size_t)> clear_marks, const platform::CancelToken& cancel) {
     const std::vector<const MemberRecord*> held(members.begin(), members.end());
-    steps.finish = [&tenure, &dest, held, position, changelog, more_marks](size_t i, LoadPair loaded,
-                                                                           const platform::CancelToken& token) {
+    // A member's clauses: its per-table entries, else the call's own.
+    const auto clauses = [held, &opts](size_t i) -> std::optional<ChangelogClauses> {
+        if (!opts.changelog) return std::nullopt;
+        const MemberRecord& m = *held[i];
+        return ChangelogClauses{ddl_for(m, opts.partition_by_per_table, opts.partition_by),
+                                ddl_for(m, opts.order_by_per_table, opts.order_by)};
+    };
+    steps.check = [&dest, held, clauses, &cancel](size_t i) {
+        if (const std::optional<ChangelogClauses> c = clauses(i))
+            dest.validate_changelog_ddl(held[i]->dest, *c, cancel);
+    };
+    steps.finish = [&tenure, &dest, held, position, clauses, more_marks](size_t i, LoadPair loaded,
+                                                                         const platform::CancelToken& token) {
         const MemberRecord& m = *held[i];
         const std::string tables[] = {m.dest};
         auto unit = tenure.open_inner(tables, token);
         std::vector<lease::Watermark> marks = {
-            dest.finish_member(*unit.unit(), m.dest, m.source_id, m.keys, position, loaded.first, changelog, token)};
+            dest.finish_member(*unit.unit(), m.dest, m.source_id, m.keys, position, loaded.first, clauses(i), token)};
         if (more_marks) {
             for (lease::Watermark& mark : more_marks(i)) marks.push_back(std::move(mark));
         }

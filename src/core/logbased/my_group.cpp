@@ -64,9 +64,8 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
                                              member_load_options(g.opts, m.dest, m.keys, into_clickhouse), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
-    steps.check = [](size_t) {};
     unit_steps(
-        steps, g.tenure, *g.dest, records_of(g.members), position, g.opts.changelog,
+        steps, g.tenure, *g.dest, records_of(g.members), position, g.opts,
         [&](size_t i) { return identity_of(g.members[i], g); },
         [&](size_t i) { return clearing_marks(g.members[i], g.unstamped); }, cancel);
     // Nothing on the source to undo: the binary log is only read.

@@ -6,7 +6,10 @@
 #include "core/common/naming.h"
 #include "core/common/pending.h"
 #include "core/common/run_context.h"
+#include "core/common/progress.h"
 #include "core/logbased/dest_bq/apply.h"
+#include "core/logbased/dest_bq/changelog.h"
+#include "core/logbased/dest_bq/changelog_target.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
@@ -119,6 +122,22 @@ std::string BqUnit::tmp(std::string_view dest_table) const {
 
 std::string BqUnit::pending_fq() const { return fq(kPendingTable); }
 
+bq::Rows BqUnit::query(std::string_view sql, const platform::CancelToken& cancel) const {
+    return store_->conn().query(sql, cancel);
+}
+
+std::optional<bq::Json> BqUnit::table_get(std::string_view table, const platform::CancelToken& cancel) const {
+    return store_->conn().table_get(table, cancel);
+}
+
+std::string BqUnit::prune(std::string_view bare, std::string_view source_id) const {
+    // The state read keeps only times of digits, blanks and "+-.:", so the
+    // text goes into the SQL as it is.
+    const std::optional<std::string> at = store_->state_time(bare, source_id);
+    if (!at) return "";
+    return " AND _quarry_at >= TIMESTAMP_SUB(TIMESTAMP '" + *at + "', INTERVAL 31 DAY)";
+}
+
 std::shared_ptr<BqStore> BqStore::connect(std::string_view url, uint64_t lease_ttl,
                                           const platform::CancelToken& cancel) {
     auto store = std::make_shared<BqStore>(bq::BqConn::parse(url, cancel), lease_ttl);
@@ -148,11 +167,84 @@ void BqStore::precheck_mode(std::string_view table, bool changelog, const platfo
                                    "_quarry_state row to re-bootstrap as a changelog");
 }
 
-bool BqStore::pending_exists(const platform::CancelToken& cancel) {
+bool BqStore::pending_exists(const platform::CancelToken& cancel) const {
     if (pending_seen_.load()) return true;
     const bool found = conn_.table_get(kPendingTable, cancel).has_value();
     if (found) pending_seen_.store(true);
     return found;
+}
+
+void BqStore::ensure_pending_table(const platform::CancelToken& cancel) const {
+    if (pending_seen_.load()) return;
+    if (!conn_.table_get(kPendingTable, cancel)) conn_.cdc_script(pending_create_sql(conn_.fq(kPendingTable)), cancel);
+    pending_seen_.store(true);
+}
+
+void BqStore::compact_pending_if_bloated(const platform::CancelToken& cancel) const noexcept {
+    if (take_compaction()) return;
+    try {
+        const std::optional<bq::Json> meta = conn_.table_get(kPendingTable, cancel);
+        if (!meta || !pending_bloated(*meta)) return;
+        conn_.cdc_script(pending_compact_sql(conn_.fq(kPendingTable)), cancel);
+    } catch (const Error& e) {
+        progress::warn_or_note(
+            "_quarry_cdc_pending compaction skipped (replays are unaffected; the next run retries): " + e.display(),
+            false);
+    } catch (...) {
+        progress::warn_or_note(
+            "_quarry_cdc_pending compaction skipped (replays are unaffected; the next run "
+            "retries): unknown failure",
+            false);
+    }
+}
+
+void BqStore::keep_plan(std::string_view bare, std::string_view source_id, replay::ReplayPlan plan) {
+    const std::lock_guard lock(plans_mu_);
+    plans_.insert_or_assign({std::string(bare), std::string(source_id)}, plan);
+}
+
+std::optional<replay::ReplayPlan> BqStore::take_plan(std::string_view bare, std::string_view source_id) {
+    const std::lock_guard lock(plans_mu_);
+    const auto it = plans_.find({std::string(bare), std::string(source_id)});
+    if (it == plans_.end()) return std::nullopt;
+    replay::ReplayPlan plan = it->second;
+    plans_.erase(it);
+    return plan;
+}
+
+void BqStore::settle(std::string_view dest_table, std::string_view source_id, bool committed) noexcept {
+    const std::string_view bare = bare_name(dest_table);
+    try {
+        const std::optional<replay::ReplayPlan> plan = take_plan(bare, source_id);
+        if (!plan) return;
+        if (committed) memo_.committed(bare, source_id, *plan);
+        else memo_.forget(bare, source_id);
+    } catch (...) {
+        // Only an allocation can fail here; a memo entry left as it was makes
+        // the next window probe the member again.
+        memo_.forget(bare, source_id);
+    }
+}
+
+void BqStore::validate_changelog_ddl(std::string_view table, const ChangelogClauses& clauses,
+                                     const platform::CancelToken& cancel) {
+    if (!clauses.partition_by && !clauses.order_by) return;
+    const std::optional<bq::Json> meta = table_meta(bare_name(table), cancel);
+    if (!meta) return;
+    const std::map<std::string, std::string> columns = with_reserved(column_types(*meta));
+    if (clauses.partition_by) (void)bq_partition_expr(*clauses.partition_by, columns);
+    if (clauses.order_by) (void)bq_cluster_list(*clauses.order_by, columns);
+}
+
+void BqStore::changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                               std::span<const std::string> key_columns, uint64_t position,
+                               const ChangelogClauses& clauses, const platform::CancelToken& cancel) {
+    BqUnit& own = unit_as<BqUnit>(unit);
+    const std::string bare(bare_name(table));
+    memo_.forget(bare, source_id);
+    changelog_bootstrap_unit(own, bare, key_columns, position, clauses.partition_by, clauses.order_by, cancel);
+    // The pending rows of an earlier life of the table go with the state row.
+    if (pending_exists(cancel)) own.push(bare, {clear_pending_sql(own.pending_fq(), bare, source_id)});
 }
 
 void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
@@ -213,16 +305,21 @@ std::string number_capacity(const bq::Json& field) {
 std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     const std::string bare(bare_name(table));
     bq::bq_ident("table", bare);
-    // A changelog target cannot take a replica's windows.
-    precheck_mode(bare, false, cancel);
     const std::optional<bq::Json> meta = table_meta(bare, cancel);
     std::vector<DestColumn> out;
     if (!meta) return out;
     const auto fields = meta->find("schema");
     if (fields == meta->end() || !fields->contains("fields")) return out;
+    // A changelog target's reserved columns are none of the source's; which
+    // kind of target a window may go into, each apply checks.
+    const std::map<std::string, std::string> types = column_types(*meta);
+    const bool changelog = types.contains(std::string(kOpField)) && types.contains(std::string(kLsnField)) &&
+                           types.contains(std::string(kSeqField)) && types.contains(std::string(kAtField));
     for (const auto& f : (*fields)["fields"]) {
         DestColumn c;
         c.name = f.value("name", "");
+        if (changelog && (c.name == kOpField || c.name == kLsnField || c.name == kSeqField || c.name == kAtField))
+            continue;
         c.type_text = number_capacity(f);
         out.push_back(std::move(c));
     }
@@ -250,6 +347,22 @@ void BqStore::bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table,
 Applied BqStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                        std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
     BqUnit& own = unit_as<BqUnit>(unit);
+    if (std::holds_alternative<ChangelogSlice>(window.slice(source_table))) {
+        if (window.binary)
+            throw Error::invalid_input("log_based: " + std::string(dest_table) +
+                                       ": BigQuery stages the change stream's text values — unset QUARRY_PG_BINARY "
+                                       "for a BigQuery destination");
+        const std::string bare(bare_name(dest_table));
+        // The first window of the run (or after a failed one) checks the
+        // target's kind before it probes.
+        if (std::holds_alternative<replay::Unprobed>(memo_.ask(bare, source_id, window.start)))
+            precheck_mode(bare, true, cancel);
+        const Member member{std::string(dest_table), std::string(source_table), std::string(source_id), 0};
+        ChangelogApplied applied = apply_group_changelog_unit(own, std::span(&member, 1), window, memo_, 1, cancel);
+        keep_plan(bare, source_id, applied.plans.front());
+        auto& [rows, mark] = applied.marks.front();
+        return {rows, std::move(mark)};
+    }
     lease::Watermark mark = lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, 0);
     const TableWindow<Collapsed>* part = replica_part(window, source_table);
     if (part == nullptr) return {0, std::move(mark)};
