@@ -71,6 +71,12 @@ void BqUnit::swap(std::string_view source, std::string_view target, const platfo
     ddl(swap_sql(dataset_fq, source, fq(source), fq(target), target), cancel);
 }
 
+bool safe_state_time(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':';
+    });
+}
+
 bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept {
     return setting != std::optional<std::string>("0") && rows >= kClusterRows && key_count > 0;
 }
@@ -255,13 +261,7 @@ std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std:
     if (!conn_.table_get("_quarry_state", cancel)) return std::nullopt;
     bq::StateRead read = bq::read_state_row(conn_, bare, source_id, cancel);
     bq::compact_state_if_bloated(conn_, cancel);
-    // Only a time in the query's own form is kept: it goes into later SQL.
-    const auto time_text = [](std::string_view t) {
-        return std::all_of(t.begin(), t.end(), [](char c) {
-            return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':';
-        });
-    };
-    if (read.row && read.synced_at && time_text(*read.synced_at)) {
+    if (read.row && read.synced_at && safe_state_time(*read.synced_at)) {
         const std::lock_guard lock(times_mu_);
         state_times_[{bare, std::string(source_id)}] = *read.synced_at;
     }

@@ -55,6 +55,10 @@ inline constexpr uint64_t kClusterRows = 1000000;
 // key.
 [[nodiscard]] bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept;
 
+// Whether a state row's time text may be kept for later SQL, where it
+// stands unescaped: digits, blanks and "+-.:" only.
+[[nodiscard]] bool safe_state_time(std::string_view text) noexcept;
+
 // The load of a unit's staging table: replaces its rows, makes it with
 // `fields` where missing, and refuses any bad record.
 [[nodiscard]] sink::bigquery::NdjsonLoad staging_load(std::string staging, sink::bigquery::Json fields);
