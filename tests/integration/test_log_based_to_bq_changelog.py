@@ -147,6 +147,7 @@ def test_pg_changelog_clauses_and_kind_checks(cdc_src, peer):
                                             "timePartitioning": {"type": "MONTH", "field": "at"}}
     assert len(current_equals_source(peer, src_url, table)) == 1
     # A replica run on the change log is refused, and a changelog run on a replica.
+    src.execute(f"INSERT INTO {table} VALUES (2, 'b', now(), 4)")
     with pytest.raises(ValueError, match="is a CHANGELOG"):
         quarry().transfer(src_url, url, table, mode="log_based")
     replica = f"replica{n}"

@@ -222,9 +222,8 @@ void BqStore::settle(std::string_view dest_table, std::string_view source_id, bo
     const std::string_view bare = bare_name(dest_table);
     try {
         const std::optional<replay::ReplayPlan> plan = take_plan(bare, source_id);
-        if (!plan) return;
-        if (committed) memo_.committed(bare, source_id, *plan);
-        else memo_.forget(bare, source_id);
+        if (!committed) memo_.forget(bare, source_id);
+        else if (plan) memo_.committed(bare, source_id, *plan);
     } catch (...) {
         // Only an allocation can fail here; a memo entry left as it was makes
         // the next window probe the member again.
