@@ -128,11 +128,12 @@ def test_pg_unchanged_toast_across_readback_chunks(cdc_src, peer):
     peer.handle("POST", "/_peer/reset", b"", "")
     src.execute(f"UPDATE {table} SET v = v + 1000")
     follow(src_url, url, table)
-    current = current_equals_source(peer, src_url, table)
-    assert len(current) == 400 and all(v > 1000 for _, v, _ in current)
     runs = peer.handle("GET", "/_peer/state", b"", "")[1]["sql_runs"]
     reads = [sql for sql in runs if sql.startswith("WITH _quarry_pre AS")]
+    # Several read-back queries, each with the full head.
     assert len(reads) > 1 and all(sql.count("SELECT * FROM") == 1 for sql in reads)
+    current = current_equals_source(peer, src_url, table)
+    assert len(current) == 400 and all(v > 1000 for _, v, _ in current)
 
 
 def test_pg_changelog_clauses_and_kind_checks(cdc_src, peer):
