@@ -213,7 +213,12 @@ TEST_F(LiveBqChangelog, AnInterruptedCloseAddsEachChangeOnce) {
     apply(window_of(100, 150, 2));
     // The close of the next window fails after the load: nothing of it
     // commits, and the memo forgets the member.
-    peer_call("/_peer/fault", {{"job_errors", {{{"reason", "invalidQuery"}, {"message", "boom"}}}}});
+    const Json refusal = {{"error", {{"code", 400}, {"message", "boom"}, {"errors", {{{"reason", "invalidQuery"}}}}}}};
+    peer_call("/_peer/fault", {{"faults",
+                                {{{"method", "POST"},
+                                  {"body_contains", "_quarry_cdc_pending (dest_table"},
+                                  {"status", 400},
+                                  {"body", refusal}}}}});
     DrainOutcome w = window_of(200, 250, 3);
     EXPECT_THROW(apply(w), Error);
     EXPECT_TRUE(seqs(200).empty());
