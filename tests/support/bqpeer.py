@@ -824,6 +824,9 @@ class BqPeer:
             for t in tree.find_all(exp.Table):
                 # project.dataset.table: the dataset is the schema, the project is this peer.
                 t.set("catalog", None)
+            # BigQuery's COUNTIF counts 0 over no rows; DuckDB's COUNT_IF gives NULL.
+            for c in list(tree.find_all(exp.CountIf)):
+                c.replace(exp.Coalesce(this=c.copy(), expressions=[exp.Literal.number(0)]))
             for f in tree.find_all(exp.TimeToStr):
                 fmt = f.args.get("format")
                 if isinstance(fmt, exp.Literal):

@@ -216,7 +216,7 @@ TEST_F(LiveBqChangelog, AnInterruptedCloseAddsEachChangeOnce) {
     const Json refusal = {{"error", {{"code", 400}, {"message", "boom"}, {"errors", {{{"reason", "invalidQuery"}}}}}}};
     peer_call("/_peer/fault", {{"faults",
                                 {{{"method", "POST"},
-                                  {"body_contains", "_quarry_cdc_pending (dest_table"},
+                                  {"body_contains", "(dest_table, source_id, lsn"},
                                   {"status", 400},
                                   {"body", refusal}}}}});
     DrainOutcome w = window_of(200, 250, 3);
@@ -291,7 +291,7 @@ TEST_F(LiveBqPending, CompactedOnlyAboveTheBoundAndAFailureIsANote) {
         // Rows of one pair, each older than a week: all go but its newest.
         std::string values;
         for (int g = 1; g <= rows; ++g)
-            values += std::string(g > 1 ? ", " : "") + "('t', 'src', " + std::to_string(g) + ", 0, " +
+            values += std::string(g > 1 ? ", " : "") + "('t', 'other', " + std::to_string(g) + ", 0, " +
                       std::to_string(g) + ", 1, TIMESTAMP_SUB(CURRENT_TIMESTAMP(), INTERVAL " + std::to_string(8 + g) +
                       " DAY))";
         q("INSERT INTO " + fq(std::string(kPendingTable)) + " VALUES " + values);
