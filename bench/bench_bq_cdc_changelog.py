@@ -20,6 +20,7 @@ from support.bqpeer import BqPeer  # noqa: E402
 
 BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
 RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+TIMEOUT = int(os.environ.get("BENCH_TIMEOUT", "900"))
 
 
 def main() -> None:
@@ -29,12 +30,18 @@ def main() -> None:
     peer = BqPeer().start()
     try:
         url = f"bigquery://{peer.project}/bench?credentials={peer.key_path}"
-        out = subprocess.run([str(program), url, str(RUNS)], env={**os.environ, **peer.env()}, check=True,
-                             capture_output=True, text=True).stdout
+        try:
+            out = subprocess.run([str(program), url, str(RUNS)], env={**os.environ, **peer.env()}, check=True,
+                                 capture_output=True, text=True, timeout=TIMEOUT).stdout
+        except subprocess.TimeoutExpired as e:
+            # The peer runs the read-back's key lists slowly; what was printed stands.
+            out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
     finally:
         peer.stop()
     cases: dict[tuple[str, str], dict[str, str]] = {}
     for line in out.splitlines():
+        if not line.strip():
+            continue
         if line.startswith("peak_rss_kib="):
             print(f"peak RSS: {int(line.split('=')[1]) / 1024:.1f} MiB")
             continue
@@ -48,8 +55,10 @@ def main() -> None:
               f"ratio {float(e['wall_ms']) / float(p['wall_ms']):.2f}x (goal <= 1.3x at 100,000)", flush=True)
     r = cases[("readback", "100000")]
     need = math.ceil(int(r["script_bytes"]) / 262144)
-    print(f"read-back of {int(r['keys']):,} keys: {r['queries']} queries (ceil(script bytes / 262,144) = {need}), "
-          f"at most {int(r['max_bytes']):,} bytes each, {r['found']} found, {float(r['wall_ms']):,.1f} ms")
+    ran = cases.get(("readback_run", "100000"))
+    took = f"{ran['found']} found in {float(ran['wall_ms']):,.1f} ms" if ran else "not run to its end in time"
+    print(f"read-back of {int(r['keys']):,} keys: {r['queries']} queries (goal: at most ceil(script bytes / 262,144) "
+          f"= {need}), at most {int(r['max_bytes']):,} bytes each; {took}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@
 // masked read-back of 100000 keys. Prints
 //   "case=engine events=N encode_ms=E load_ms=L script_ms=S wall_ms=W"
 //   "case=plain events=N load_ms=L insert_ms=I wall_ms=W"
-//   "case=readback keys=K queries=Q max_bytes=B script_bytes=T wall_ms=W"
+//   "case=readback keys=K queries=Q max_bytes=B script_bytes=T"
+//   "case=readback_run keys=K found=F wall_ms=W"
 // (best of the rounds), then the peak RSS as "peak_rss_kib=K".
 
 #include <sys/resource.h>
@@ -169,11 +170,14 @@ int main(int argc, char** argv) {
     const auto sqls = db::read_base_sqls(conn.fq("t"), plan, masked, positions, rp);
     size_t max_bytes = 0, total = 0;
     for (const auto& s : sqls) max_bytes = std::max(max_bytes, s.size()), total += s.size();
+    // The texts first: on the peer the queries themselves take long.
+    std::printf("case=readback keys=%zu queries=%zu max_bytes=%zu script_bytes=%zu\n", masked.size(), sqls.size(),
+                max_bytes, total);
+    std::fflush(stdout);
     const db::BqUnit reader(*store, tok, keys);
     const auto r0 = Clock::now();
     const auto back = db::read_base(reader, conn.fq("t"), plan, masked, positions, rp, cancel);
-    std::printf("case=readback keys=%zu queries=%zu max_bytes=%zu script_bytes=%zu found=%zu wall_ms=%.1f\n",
-                masked.size(), sqls.size(), max_bytes, total, back.size(), since_ms(r0));
+    std::printf("case=readback_run keys=%zu found=%zu wall_ms=%.1f\n", masked.size(), back.size(), since_ms(r0));
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak_rss_kib=%ld\n", ru.ru_maxrss);
