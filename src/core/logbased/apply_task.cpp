@@ -151,20 +151,32 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
         tables.push_back(members[i].dest_table);
     }
     if (part.empty()) return rows;
-    lease::Tenure::Held unit = tenure_.open_inner(tables, cancel);
-    // On a failed apply the unit goes unclosed.
-    std::vector<Applied> applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
-    if (applied.size() != part.size())
-        throw Error::transfer("log_based: internal: a window's group apply gave " + std::to_string(applied.size()) +
-                              " results for " + std::to_string(part.size()) + " members");
-    std::vector<lease::Watermark> marks;
+    // Every member's store bookkeeping learns how the one unit ended.
+    const auto settle_all = [&](bool committed) {
+        for (const Member& m : part) dest_->settle(m.dest_table, m.source_id, committed);
+    };
+    std::vector<Applied> applied;
     std::vector<std::string> firsts;
-    for (size_t j = 0; j < part.size(); ++j) {
-        std::vector<lease::Watermark> own = marks_of(applied[j].watermark);
-        if (own.size() > 1) firsts.push_back(part[j].dest_table);
-        for (auto& m : own) marks.push_back(std::move(m));
+    try {
+        lease::Tenure::Held unit = tenure_.open_inner(tables, cancel);
+        // On a failed apply the unit goes unclosed.
+        applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
+        if (applied.size() != part.size())
+            throw Error::transfer("log_based: internal: a window's group apply gave " +
+                                  std::to_string(applied.size()) + " results for " + std::to_string(part.size()) +
+                                  " members");
+        std::vector<lease::Watermark> marks;
+        for (size_t j = 0; j < part.size(); ++j) {
+            std::vector<lease::Watermark> own = marks_of(applied[j].watermark);
+            if (own.size() > 1) firsts.push_back(part[j].dest_table);
+            for (auto& m : own) marks.push_back(std::move(m));
+        }
+        tenure_.close(std::move(unit), marks, cancel);
+    } catch (...) {
+        settle_all(false);
+        throw;
     }
-    tenure_.close(std::move(unit), marks, cancel);
+    settle_all(true);
     for (const auto& t : firsts) first_written(t);
     for (size_t j = 0; j < part.size(); ++j) rows[taking[j]] = applied[j].events;
     return rows;

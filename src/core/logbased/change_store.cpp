@@ -72,7 +72,7 @@ constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTable},
     {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::LogNotBuilt, WindowUnits::Whole},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes, WindowUnits::Whole},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {

@@ -80,8 +80,10 @@ struct GroupState {
 // finish of a member makes its table fit to follow and writes its first mark at
 // `position` (with `more_marks(i)`, when given) in a unit of its own; the
 // clear removes the mark (or writes `clear_marks(i)`, when given) under the
-// clean-up's time limit, which the run's `cancel` does not cut short. The
-// steps borrow `tenure`, `dest` and `cancel`.
+// clean-up's time limit, which the run's `cancel` does not cut short. In a
+// changelog call the check step validates each member's clauses and the
+// finish makes the member a change log. The steps borrow `tenure`, `dest`,
+// `opts` and `cancel`.
 void unit_steps(MemberSteps& steps, GroupTenure& tenure, ChangeStore& dest,
                 std::span<const MemberRecord* const> members, uint64_t position, const TransferOptions& opts,
                 std::function<std::vector<lease::Watermark>(size_t)> more_marks,
