@@ -18,7 +18,8 @@
 //    proves in the same commit that the claims still hold;
 //  - before the lease: `resolve_names`, `read_state`, `columns_of`, `reach`;
 //  - inside a unit: `bootstrap_finish` after a member's full load, `apply`
-//    for one member's part of a window.
+//    for one member's part of a window, and for a kind whose windows go into
+//    one unit (`window_units`), `apply_group` for every member's part.
 // A kind that needs more (a whole-group apply, replay bookkeeping, changelog
 // DDL) adds its hook here together with its store.
 //
@@ -47,6 +48,18 @@
 
 namespace quarry::logbased {
 
+namespace resolve {
+class Source;
+}  // namespace resolve
+
+// The clauses a change-log member's table is built with: its partition
+// expression and its ordering, each as the caller gave it (none: the
+// destination's own).
+struct ChangelogDdl {
+    std::optional<std::string> partition_by;
+    std::optional<std::string> order_by;
+};
+
 // One member of a group as the apply sees it.
 struct Member {
     std::string dest_table;    // as the group driver resolved it
@@ -61,6 +74,10 @@ struct Member {
 // One open write unit of a store: one transaction (or job) of one member's
 // window. Dropping it unclosed discards everything written in it.
 using ChangeUnit = lease::Unit;
+
+// How the apply task spreads a window over units: one per member, or one for
+// the whole window (every member's part and watermark commit together).
+enum class WindowUnits : uint8_t { PerMember, Whole };
 
 class ChangeStore : public lease::UnitStore {
 public:
@@ -83,6 +100,8 @@ public:
     // How many members of a window apply concurrently; at least 1. Fixed
     // when the store was connected.
     [[nodiscard]] size_t apply_lanes() const noexcept { return lanes_; }
+    // Whether a window goes into one unit per member or one for all of them.
+    [[nodiscard]] WindowUnits window_units() const noexcept { return units_; }
 
     // ---- claims and units: lease::UnitStore ----
     // `open_unit` opens one unit over the claims of `keys`; a lost claim
@@ -94,6 +113,9 @@ public:
     // Proves the destination answers (a store that connects lazily opens its
     // first connection here).
     virtual void reach(const platform::CancelToken& cancel) = 0;
+    // Refuses (InvalidInput) a source column whose name the destination
+    // reserves for its own working columns.
+    virtual void check_source_columns(std::span<const std::string> /*columns*/) const {}
     // Resolves the members' names and refuses members the destination cannot
     // follow.
     virtual void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) = 0;
@@ -114,6 +136,20 @@ public:
     // Whether the destination keeps a MySQL source's zero dates as they are
     // (every other destination refuses them, as its bulk load does).
     [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
+    // Whether the destination applies a replica's PostgreSQL binary values
+    // as they come: its change stream is then binary unless QUARRY_PG_BINARY
+    // says otherwise, and its windows keep the binary cells.
+    [[nodiscard]] virtual bool takes_binary_values() const noexcept { return false; }
+    // Refuses (InvalidInput), before anything is loaded, a member whose
+    // source key (PostgreSQL column names and type ids, key order) the
+    // destination cannot follow.
+    virtual void check_source_key(std::span<const std::string> /*key_columns*/,
+                                  std::span<const uint32_t> /*key_types*/) const {}
+    // Whether `apply` reads rows back from a PostgreSQL source (the values
+    // of unchanged TOAST columns), through the source `read_back_from` gave
+    // it; the group keeps that source until its apply task has ended.
+    [[nodiscard]] virtual bool reads_back() const noexcept { return false; }
+    virtual void read_back_from(std::shared_ptr<const resolve::Source> /*source*/) {}
     // Whether one unit may take several `apply` calls for one member, the
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
@@ -134,28 +170,65 @@ public:
                                          const platform::CancelToken& cancel) {
         bootstrap_finish(unit, table, key_columns, cancel);
     }
-    // `bootstrap_finish`, and the member's first mark (table, source id,
-    // position, rows). A changelog request is refused first.
+    // `bootstrap_finish` (`changelog_finish` for a change-log member), and
+    // the member's first mark (table, source id, position, rows).
     [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
                                                  std::span<const std::string> key_columns, uint64_t position,
-                                                 uint64_t rows, bool changelog, const platform::CancelToken& cancel);
+                                                 uint64_t rows, const std::optional<ChangelogDdl>& changelog,
+                                                 const platform::CancelToken& cancel);
+    // The same with the destination's own clauses for a change log.
+    [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                                 std::span<const std::string> key_columns, uint64_t position,
+                                                 uint64_t rows, bool changelog, const platform::CancelToken& cancel) {
+        return finish_member(unit, table, source_id, key_columns, position, rows,
+                             changelog ? std::optional<ChangelogDdl>(ChangelogDdl{}) : std::nullopt, cancel);
+    }
+
+    // ---- change logs (changelog=True) ----
+    // Whether the call's members are change logs; set once, before the
+    // store's first request, by the group driver.
+    void set_changelog(bool on) noexcept { changelog_ = on; }
+    [[nodiscard]] bool changelog() const noexcept { return changelog_; }
+    // Checks a freshly loaded member's change-log clauses against its table,
+    // before any finish. Nothing to check by default.
+    virtual void validate_changelog_ddl(std::string_view /*table*/, const ChangelogDdl& /*ddl*/,
+                                        const platform::CancelToken& /*cancel*/) {}
+    // Turns a freshly loaded member into its change log, inside `unit`. A
+    // destination that keeps replicas only refuses (`changelog_not_here`).
+    virtual void changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                  std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& ddl,
+                                  const platform::CancelToken& cancel);
+    // Told once a member's unit of a window has closed (`ok`) or failed, so
+    // that bookkeeping kept between the apply and the close can be settled.
+    virtual void settle(std::string_view /*table*/, std::string_view /*source_id*/, bool /*ok*/) {}
     // Applies the member's part of `window` (its slice under `source_table`;
     // none is a part too) inside `unit`.
     [[nodiscard]] virtual Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                         std::string_view source_id, const DrainOutcome& window,
                                         const platform::CancelToken& cancel) = 0;
+    // Applies every member's part of `window` inside the one `unit` opened
+    // for all of them, at most `lanes` members at a time: one result per
+    // member, in member order, each to be closed with the unit. A failure
+    // leaves nothing of the window to close. Only a kind whose windows go
+    // into one unit has it; any other refuses with `unit_mismatch`.
+    [[nodiscard]] virtual std::vector<Applied> apply_group(ChangeUnit& unit, std::span<const Member> members,
+                                                           const DrainOutcome& window, size_t lanes,
+                                                           const platform::CancelToken& cancel);
 
 protected:
     ChangeStore() = default;
     // The scheme table sets the sizing of the kind it builds.
-    void size_as(run::Sizing sizing, size_t lanes) noexcept {
+    void size_as(run::Sizing sizing, size_t lanes, WindowUnits units = WindowUnits::PerMember) noexcept {
         sizing_ = sizing;
         lanes_ = lanes == 0 ? 1 : lanes;
+        units_ = units;
     }
 
 private:
     run::Sizing sizing_;
     size_t lanes_ = 1;
+    WindowUnits units_ = WindowUnits::PerMember;
+    bool changelog_ = false;
 };
 
 // The sizing of a scheme's kind (aliases folded); none for a scheme of no

@@ -15,6 +15,7 @@
 #include "core/logbased/drain_session.h"
 #include "core/logbased/sizing.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/resolve.h"
 #include "core/logbased/slot_health.h"
 #include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
@@ -217,7 +218,10 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // (the server keeps it on its own disk meanwhile): a still-running one
     // could not be applied ahead of its outcome.
     if (dest->applies_in_parts()) input.spill_at = tx_spill_size();
-    walsender.start_replication(slot, publication, resume, forced.value_or(false), input.spill_at == 0);
+    walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values()),
+                                input.spill_at == 0);
+    // A stream that went binary is decoded to text for every other destination.
+    input.binary = !changelog && dest->takes_binary_values() && walsender.binary_stream();
 
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {
@@ -229,6 +233,19 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     }
     input.debug = run_context::debug();
     input.deadline = follow_deadline(Clock::now());
+    // The read-backs of the apply lanes have connections of their own, made
+    // when first needed: the source pool above serves the drain's reads.
+    struct ReadBack {
+        ChangeStore& dest;
+        explicit ReadBack(ChangeStore& d, std::string_view url) : dest(d) {
+            if (dest.reads_back())
+                dest.read_back_from(std::make_shared<const resolve::Source>(url, dest.apply_lanes()));
+        }
+        ~ReadBack() { dest.read_back_from(nullptr); }
+        ReadBack(const ReadBack&) = delete;
+        ReadBack& operator=(const ReadBack&) = delete;
+    };
+    const ReadBack read_back(*dest, src);
 
     std::optional<Error> failure;
     GroupCounts out;

@@ -32,13 +32,14 @@ constexpr std::string_view kKindSql =
 // Only key attributes: the positions past indnkeyatts (int2vector subscripts
 // start at 0) are INCLUDE columns, which identify nothing.
 constexpr std::string_view kKeySql =
-    "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+    "SELECT a.attname, a.atttypid::text FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
-constexpr std::string_view kGeneratedSql =
-    "SELECT attname FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped AND "
-    "attgenerated <> '' ORDER BY attnum";
+// Every column, and whether it is a stored generated one.
+constexpr std::string_view kColumnsSql =
+    "SELECT attname, attgenerated <> '' FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT "
+    "attisdropped ORDER BY attnum";
 
 constexpr std::string_view kIdentitySql =
     "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -97,7 +98,13 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
 
     try {
         const platform::PgResult r = pool.exec(kKeySql, {oid}, check);
-        for (int i = 0; i < r.rows(); ++i) out.keys.push_back(text_of(r, i, 0));
+        for (int i = 0; i < r.rows(); ++i) {
+            out.keys.push_back(text_of(r, i, 0));
+            const std::string type = text_of(r, i, 1);
+            uint32_t type_id = 0;
+            (void)std::from_chars(type.data(), type.data() + type.size(), type_id);
+            out.key_types.push_back(type_id);
+        }
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -107,8 +114,11 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
                                    "REPLICA IDENTITY FULL support)");
 
     try {
-        const platform::PgResult r = pool.exec(kGeneratedSql, {oid}, check);
-        for (int i = 0; i < r.rows(); ++i) out.generated.push_back(text_of(r, i, 0));
+        const platform::PgResult r = pool.exec(kColumnsSql, {oid}, check);
+        for (int i = 0; i < r.rows(); ++i) {
+            out.columns.push_back(text_of(r, i, 0));
+            if (r.boolean(i, 1).value_or(false)) out.generated.push_back(out.columns.back());
+        }
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -151,12 +161,14 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
             m.dest = probed.name;
         }
         m.keys = std::move(probed.keys);
+        m.columns = probed.columns;
         m.relid = probed.oid;
         m.partitioned = probed.kind == "p";
         m.source_id = pipeline::source_identity(src, table);
         out.members.push_back(std::move(m));
         out.pub_tables.push_back({std::move(probed.schema), std::move(probed.name)});
         out.generated.push_back(std::move(probed.generated));
+        out.key_types.push_back(std::move(probed.key_types));
     }
     std::vector<std::string> dests;
     for (const TableCtx& m : out.members) dests.push_back(m.dest);
