@@ -99,6 +99,28 @@ constexpr std::string_view kBoolToNumber =
     "CASE WHEN {0} IS NULL THEN NULL WHEN {0} IN ('t','true','TRUE','1') THEN 1 WHEN {0} IN "
     "('f','false','FALSE','0') THEN 0 ELSE ERROR(FORMAT('log_based: bad bool text %s for column {1}', {0})) END";
 
+// A decimal text as NUMERIC or BIGNUMERIC. The cast alone would round a
+// fraction past the type's scale half away from zero, and fail on NaN, an
+// infinity or a value out of range with a text that names no column: each
+// is refused here, naming the table and column, the window left unapplied.
+std::string decimal_cast(std::string_view expr, std::string_view column, std::string_view bq_type,
+                         std::string_view table) {
+    const bool big = bq_type == "BIGNUMERIC";
+    const std::string scale = big ? "38" : "9";
+    const std::string type(bq_type);
+    const std::string where =
+        "log_based: table " + sink::bigquery::sql_str(table) + " column " + sink::bigquery::sql_str(column) + " holds ";
+    const std::string fix = " — declare the column numeric(p,s) with a scale of at most " + scale +
+                            " at the source, or cast it to text in a source view";
+    const std::string e(expr);
+    return "CASE WHEN " + e + " IS NULL THEN NULL WHEN REGEXP_CONTAINS(" + e + ", r'\\.[0-9]{" + scale +
+           "}[0-9]*[1-9]') THEN ERROR('" + where + "a value with more than " + scale +
+           " digits after the point, which BigQuery\\'s " + type + " cannot hold exactly" + fix + "') WHEN SAFE_CAST(" +
+           e + " AS " + type + ") IS NULL THEN ERROR('" + where +
+           "NaN, an infinity or a value beyond the range of BigQuery\\'s " + type + fix + "') ELSE CAST(" + e + " AS " +
+           type + ") END";
+}
+
 }  // namespace
 
 void push_upsert(std::string& out, std::span<const std::string> names, std::span<const pgo::Cell> cells,
@@ -187,7 +209,8 @@ std::map<std::string, std::string> column_types(const Json& table) {
     return out;
 }
 
-std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id, std::string_view bq_type) {
+std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id, std::string_view bq_type,
+                         std::string_view table) {
     const std::string col = sink::bigquery::sql_str(column);
     const auto is = [&](std::initializer_list<std::string_view> names) {
         return std::find(names.begin(), names.end(), bq_type) != names.end();
@@ -202,7 +225,8 @@ std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_
     }
     if (bq_type == "STRING") return std::string(expr);
     if (is({"BOOL", "BOOLEAN"})) return fill_template(kBoolToBool, expr, col);
-    if (is({"INT64", "FLOAT64", "NUMERIC", "BIGNUMERIC", "DATE", "TIMESTAMP"}))
+    if (is({"NUMERIC", "BIGNUMERIC"})) return decimal_cast(expr, column, bq_type, table);
+    if (is({"INT64", "FLOAT64", "DATE", "TIMESTAMP"}))
         return "CAST(" + std::string(expr) + " AS " + std::string(bq_type) + ")";
     if (is({"TIME", "DATETIME"}))
         return "CAST(REGEXP_REPLACE(" + std::string(expr) + ", r'\\+00(:00)?$', '') AS " + std::string(bq_type) + ")";

@@ -83,9 +83,10 @@ struct ApplyPlan {
 
 // `expr` (SQL yielding the staged text) as SQL of the target type `bq_type`;
 // `type_id` 16 marks a boolean source column. Throws InvalidInput for a type
-// the apply cannot fill.
+// the apply cannot fill. A decimal that NUMERIC or BIGNUMERIC cannot hold
+// exactly fails the statement, its text naming `table` and the column.
 [[nodiscard]] std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id,
-                                       std::string_view bq_type);
+                                       std::string_view bq_type, std::string_view table = {});
 
 // What one member's apply of a window produced.
 struct TableResult {
