@@ -325,6 +325,15 @@ changelog::ReadBack read_base(const BqUnit& unit, std::string_view target_fq, co
     return map;
 }
 
+void check_changelog_columns(std::span<const std::string> columns) {
+    for (const auto& c : columns)
+        for (const std::string_view r : kReserved)
+            if (c == r)
+                throw Error::invalid_input("log_based changelog: source column '" + c +
+                                           "' collides with a reserved changelog column — rename it at the source "
+                                           "or alias it in a view");
+}
+
 namespace {
 
 // One member's rows staged and its statements built.
@@ -333,14 +342,7 @@ TableResult stage_changelog(const BqUnit& unit, size_t index, const Member& memb
     const std::string bare(bare_name(member.dest_table));
     StatementContext context{unit.fq(bare), unit.pending_fq(), unit.prune(bare, member.source_id), bare,
                              member.source_id};
-    if (part != nullptr) {
-        for (const auto& c : part->layout->columns)
-            for (const std::string_view r : kReserved)
-                if (c == r)
-                    throw Error::invalid_input("log_based changelog: source column '" + c +
-                                               "' collides with a reserved changelog column — rename it at the "
-                                               "source or alias it in a view");
-    }
+    if (part != nullptr) check_changelog_columns(part->layout->columns);
     TableResult result;
     result.member = index;
     result.rows = part != nullptr ? part->body.count() : 0;

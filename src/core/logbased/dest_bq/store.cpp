@@ -182,7 +182,13 @@ bool BqStore::pending_exists(const platform::CancelToken& cancel) const {
     return found;
 }
 
-void BqStore::check_source_columns(std::span<const std::string> columns) const { check_reserved_columns(columns); }
+void BqStore::check_source_columns(std::span<const std::string> columns) const {
+    if (changelog()) {
+        check_changelog_columns(columns);
+    } else {
+        check_reserved_columns(columns);
+    }
+}
 
 void BqStore::ensure_pending_table(const platform::CancelToken& cancel) const {
     if (pending_seen_.load()) return;
@@ -246,8 +252,8 @@ void BqStore::validate_changelog_ddl(std::string_view table, const ChangelogDdl&
 }
 
 void BqStore::changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
-                               std::span<const std::string> key_columns, uint64_t position,
-                               const ChangelogDdl& clauses, const platform::CancelToken& cancel) {
+                               std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& clauses,
+                               const platform::CancelToken& cancel) {
     BqUnit& own = unit_as<BqUnit>(unit);
     const std::string bare(bare_name(table));
     memo_.forget(bare, source_id);
