@@ -470,33 +470,12 @@ ChangelogApplied apply_group_changelog_unit(BqUnit& unit, std::span<const Member
                                   {window.start, window.end}, part != nullptr ? part->body.entries().size() : 0));
     }
 
-    std::vector<TableResult> results;
-    results.reserve(members.size());
-    {
-        const size_t width = std::max<size_t>(lanes, 1);
-        progress::Counters* counters = progress::current();
-        platform::JoinSet<TableResult> set(cancel);
-        size_t next = 0;
-        const auto start_next = [&] {
-            const size_t i = next++;
-            set.spawn([&, i, counters](const platform::CancelToken& lane) {
-                progress::Adopt adopt(counters);
-                return stage_changelog(unit, i, members[i], plans[i], parts[i], lane);
-            });
-        };
-        while (next < members.size() && set.size() < width) start_next();
-        while (auto r = set.join_next()) {
-            if (!r->ok()) {
-                const platform::JoinError& e = r->error();
-                if (e.payload) std::rethrow_exception(e.payload);
-                throw Error::cancelled("log_based: changelog stage: " + e.reason);
-            }
-            results.push_back(std::move(r->value()));
-            if (next < members.size()) start_next();
-        }
-    }
-    std::sort(results.begin(), results.end(),
-              [](const TableResult& a, const TableResult& b) { return a.member < b.member; });
+    std::vector<TableResult> results = stage_members(
+        members.size(), std::max<size_t>(lanes, 1), "changelog stage",
+        [&](size_t i, const platform::CancelToken& lane) {
+            return stage_changelog(unit, i, members[i], plans[i], parts[i], lane);
+        },
+        cancel);
     std::vector<uint64_t> ends;
     for (const auto& plan : plans) ends.push_back(plan.end);
     ChangelogApplied out;

@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "core/common/error.h"
+#include "core/common/progress_counters.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "platform/join_set.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_bq {
@@ -255,6 +257,42 @@ std::vector<std::pair<uint64_t, lease::Watermark>> into_groups(Groups& groups, s
         out.emplace_back(rows[i],
                          lease::Watermark::set(members[i].dest_table, members[i].source_id, positions[i], rows[i]));
     return out;
+}
+
+std::vector<TableResult> stage_members(size_t count, size_t lanes, std::string_view what,
+                                       const std::function<TableResult(size_t, const platform::CancelToken&)>& stage,
+                                       const platform::CancelToken& cancel) {
+    std::vector<TableResult> results;
+    results.reserve(count);
+    if (lanes <= 1 || count <= 1) {
+        for (size_t i = 0; i < count; ++i) results.push_back(stage(i, cancel));
+        return results;
+    }
+    progress::Counters* counters = progress::current();
+    // Dropped on the first failure: the stages still running are cancelled
+    // and joined, the ones not started never start.
+    platform::JoinSet<TableResult> set(cancel);
+    size_t next = 0;
+    const auto start_next = [&] {
+        const size_t i = next++;
+        set.spawn([&stage, i, counters](const platform::CancelToken& lane) {
+            progress::Adopt adopt(counters);
+            return stage(i, lane);
+        });
+    };
+    while (next < count && set.size() < lanes) start_next();
+    while (auto r = set.join_next()) {
+        if (!r->ok()) {
+            const platform::JoinError& e = r->error();
+            if (e.payload) std::rethrow_exception(e.payload);
+            throw Error::cancelled("log_based: " + std::string(what) + ": " + e.reason);
+        }
+        results.push_back(std::move(r->value()));
+        if (next < count) start_next();
+    }
+    std::sort(results.begin(), results.end(),
+              [](const TableResult& a, const TableResult& b) { return a.member < b.member; });
+    return results;
 }
 
 }  // namespace quarry::logbased::dest_bq

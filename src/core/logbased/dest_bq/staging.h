@@ -10,6 +10,7 @@
 // Object keys are written in ascending byte order.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include "core/logbased/dest_bq/scripts.h"
 #include "core/sink/bq/conn.h"
 #include "core/wire/pg/pgoutput.h"
+#include "platform/cancel.h"
 
 namespace quarry::logbased::dest_bq {
 
@@ -94,6 +96,14 @@ struct TableResult {
     uint64_t rows = 0;
     std::vector<std::string> statements;
 };
+
+// Runs `stage` for every member index below `count`, at most `lanes` at a
+// time, and returns the results in member order. The first failure cancels
+// the stages still running (they are joined) and starts no other; `what`
+// names the stage in a cancellation's text.
+[[nodiscard]] std::vector<TableResult> stage_members(
+    size_t count, size_t lanes, std::string_view what,
+    const std::function<TableResult(size_t, const platform::CancelToken&)>& stage, const platform::CancelToken& cancel);
 
 // Appends the results' statements to `groups` in member order under the
 // members' bare names (a member without any gets no group) and returns, per

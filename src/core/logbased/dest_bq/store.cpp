@@ -407,34 +407,7 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
                            stage_member(own, m.dest_table, *part, column_types(*meta), lane_cancel)};
     };
 
-    std::vector<TableResult> results;
-    results.reserve(members.size());
-    if (lanes <= 1 || members.size() <= 1) {
-        for (size_t i = 0; i < members.size(); ++i) results.push_back(stage(i, cancel));
-    } else {
-        progress::Counters* counters = progress::current();
-        // Dropped on the first failure: the stages still running are
-        // cancelled and joined, the ones not started never start.
-        platform::JoinSet<TableResult> set(cancel);
-        size_t next = 0;
-        const auto start_next = [&] {
-            const size_t i = next++;
-            set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
-                progress::Adopt adopt(counters);
-                return stage(i, lane_cancel);
-            });
-        };
-        while (next < members.size() && set.size() < lanes) start_next();
-        while (auto r = set.join_next()) {
-            if (!r->ok()) {
-                const platform::JoinError& e = r->error();
-                if (e.payload) std::rethrow_exception(e.payload);
-                throw Error::cancelled("log_based: BigQuery stage: " + e.reason);
-            }
-            results.push_back(std::move(r->value()));
-            if (next < members.size()) start_next();
-        }
-    }
+    std::vector<TableResult> results = stage_members(members.size(), lanes, "BigQuery stage", stage, cancel);
 
     const std::vector<uint64_t> positions(members.size(), window.end);
     std::vector<Applied> out;
