@@ -214,26 +214,10 @@ void BqStore::compact_pending_if_bloated(const platform::CancelToken& cancel) co
     }
 }
 
-void BqStore::keep_plan(std::string_view bare, std::string_view source_id, replay::ReplayPlan plan) {
-    const std::lock_guard lock(plans_mu_);
-    plans_.insert_or_assign({std::string(bare), std::string(source_id)}, plan);
-}
-
-std::optional<replay::ReplayPlan> BqStore::take_plan(std::string_view bare, std::string_view source_id) {
-    const std::lock_guard lock(plans_mu_);
-    const auto it = plans_.find({std::string(bare), std::string(source_id)});
-    if (it == plans_.end()) return std::nullopt;
-    replay::ReplayPlan plan = it->second;
-    plans_.erase(it);
-    return plan;
-}
-
 void BqStore::settle(std::string_view dest_table, std::string_view source_id, bool committed) noexcept {
     const std::string_view bare = bare_name(dest_table);
     try {
-        const std::optional<replay::ReplayPlan> plan = take_plan(bare, source_id);
-        if (!committed) memo_.forget(bare, source_id);
-        else if (plan) memo_.committed(bare, source_id, *plan);
+        memo_.settle(bare, source_id, committed);
     } catch (...) {
         // Only an allocation can fail here; a memo entry left as it was makes
         // the next window probe the member again.
@@ -381,7 +365,7 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
         std::vector<Applied> out;
         out.reserve(members.size());
         for (size_t i = 0; i < members.size(); ++i) {
-            keep_plan(bare_name(members[i].dest_table), members[i].source_id, applied.plans[i]);
+            memo_.hold(bare_name(members[i].dest_table), members[i].source_id, applied.plans[i]);
             auto& [rows, mark] = applied.marks[i];
             out.push_back(Applied{rows, std::move(mark)});
         }
