@@ -108,11 +108,11 @@ def test_time_limit_inside_a_transaction_and_a_stream_block_loses_nothing(drain_
                       "--window", "0/100", "60", "100000000", "--window", "0/200", "1", "100000000",
                       "--window", "0/200", "60", "100000000")
     w = window_lines(res.lines)
-    assert w[0] == ["window start=0/1 end=0/1 budget_hit=0"]
-    assert w[1] == ["window start=0/1 end=0/100 budget_hit=0", "row public.t\t1\ta", "row public.t\t2\tb",
+    assert w[0] == ["window start=0/1 end=0/1 budget_hit=0 partial=0"]
+    assert w[1] == ["window start=0/1 end=0/100 budget_hit=0 partial=0", "row public.t\t1\ta", "row public.t\t2\tb",
                     "residue public.t 0"]
-    assert w[2] == ["window start=0/100 end=0/100 budget_hit=0"]
-    assert w[3] == ["window start=0/100 end=0/200 budget_hit=0", "row public.t\t3\tc", "row public.t\t4\td",
+    assert w[2] == ["window start=0/100 end=0/100 budget_hit=0 partial=0"]
+    assert w[3] == ["window start=0/100 end=0/200 budget_hit=0 partial=0", "row public.t\t3\tc", "row public.t\t4\td",
                     "residue public.t 0"]
 
 
@@ -125,10 +125,10 @@ def test_keepalive_at_the_target_with_a_transaction_open_does_not_end_the_window
     res, _ = run_peer(drain_probe, dialogue, "--window", "0/300", "60", "100000000",
                       "--window", "0/400", "60", "100000000")
     w = window_lines(res.lines)
-    assert w[0][0] == "window start=0/1 end=0/300 budget_hit=0"
+    assert w[0][0] == "window start=0/1 end=0/300 budget_hit=0 partial=0"
     assert w[0][1:3] == ["row public.t\t1\ta", "row public.t\t2\tb"]
     # Between transactions the keep-alive ends the window, raised to its WAL end.
-    assert w[1] == ["window start=0/300 end=0/600 budget_hit=0"]
+    assert w[1] == ["window start=0/300 end=0/600 budget_hit=0 partial=0"]
 
 
 def test_reply_requested_keepalive_carries_the_applied_position(drain_probe):
@@ -139,7 +139,7 @@ def test_reply_requested_keepalive_carries_the_applied_position(drain_probe):
         return tag, body
 
     res, peer = run_peer(drain_probe, dialogue, "--applied", "0/ABC", "--window", "0/900", "60", "1000")
-    assert window_lines(res.lines) == [["window start=0/1 end=0/900 budget_hit=0"]]
+    assert window_lines(res.lines) == [["window start=0/1 end=0/900 budget_hit=0 partial=0"]]
     tag, body = peer.results[0]
     assert tag == b"d" and body[:1] == b"r"
     w, f, a, _clock = struct.unpack("!QQQq", body[1:33])
@@ -156,10 +156,10 @@ def test_layout_change_carries_the_next_transaction(drain_probe):
     res, _ = run_peer(drain_probe, dialogue, "--window", "0/FFFF", "60", "100000000",
                       "--window", "0/30", "60", "100000000")
     w = window_lines(res.lines)
-    assert w[0] == ["window start=0/1 end=0/20 budget_hit=1", "row public.t\t1\ta", "row public.t\t2\tb",
+    assert w[0] == ["window start=0/1 end=0/20 budget_hit=1 partial=0", "row public.t\t1\ta", "row public.t\t2\tb",
                     "residue public.t 0"]
     # Replayed first; at the target it ends without reading a frame.
-    assert w[1] == ["window start=0/20 end=0/30 budget_hit=0", "row public.t\t3\tc\tx", "residue public.t 0"]
+    assert w[1] == ["window start=0/20 end=0/30 budget_hit=0 partial=0", "row public.t\t3\tc\tx", "residue public.t 0"]
 
 
 def test_copy_done_seals_and_the_ended_session_refuses(drain_probe):
@@ -169,7 +169,7 @@ def test_copy_done_seals_and_the_ended_session_refuses(drain_probe):
     res, _ = run_peer(drain_probe, dialogue, "--window", "0/FFFF", "60", "100000000",
                       "--window", "0/FFFF", "60", "100000000")
     w = window_lines(res.lines)
-    assert w[0] == ["window start=0/1 end=0/10 budget_hit=0", "row public.t\t1\ta", "residue public.t 0"]
+    assert w[0] == ["window start=0/1 end=0/10 budget_hit=0 partial=0", "row public.t\t1\ta", "residue public.t 0"]
     assert w[1] == ["error Transfer log_based: the replication stream has ended (the server sent CopyDone) \u2014 "
                     "this drain session cannot read another window; reconnect to continue"]
 
@@ -183,7 +183,7 @@ def test_budget_ends_at_a_commit_never_inside_a_transaction(drain_probe):
     # second row.
     res, _ = run_peer(drain_probe, dialogue, "--window", "0/FFFF", "60", "100")
     w = window_lines(res.lines)
-    assert w[0] == ["window start=0/1 end=0/10 budget_hit=1", "row public.t\t1\ta", "row public.t\t2\tb",
+    assert w[0] == ["window start=0/1 end=0/10 budget_hit=1 partial=0", "row public.t\t1\ta", "row public.t\t2\tb",
                     "residue public.t 0"]
 
 
@@ -195,7 +195,7 @@ def test_stop_request_on_an_idle_stream_seals_the_window(drain_probe):
     res, _ = run_peer(drain_probe, dialogue, "--stop-after-ms", "300",
                       "--window", "0/FFFF", "18446744073709551615", "100000000",
                       timeout=30)
-    assert window_lines(res.lines) == [["window start=0/1 end=0/1 budget_hit=0"]]
+    assert window_lines(res.lines) == [["window start=0/1 end=0/1 budget_hit=0 partial=0"]]
 
 
 @pytest.mark.parametrize("graceful", [True, False], ids=["graceful", "QUARRY_GRACEFUL_STOP=0"])
@@ -229,7 +229,7 @@ def test_sigterm_to_a_process_draining_an_idle_stream(quarry_build_dir, graceful
                 proc.wait()
     if graceful:
         assert proc.returncode == 0, err
-        assert out.splitlines() == ["window start=0/1 end=0/1 budget_hit=0", "done"]
+        assert out.splitlines() == ["window start=0/1 end=0/1 budget_hit=0 partial=0", "done"]
         assert took < 5, took  # seen through the stop descriptor, not at a later frame
     else:
         assert proc.returncode == -signal.SIGTERM and out == ""
@@ -342,7 +342,7 @@ def test_follow_pauses_while_nothing_is_new_then_raises_its_target(drain_probe):
     with lsns.serving() as follow_url:
         res, _ = run_peer(drain_probe, dialogue, "--follow", follow_url, "8388608", "60",
                           "--window", "0/100", "60", BIG)
-    assert window_lines(res.lines) == [["window start=0/1 end=0/300 budget_hit=0", "row public.t\t1\ta",
+    assert window_lines(res.lines) == [["window start=0/1 end=0/300 budget_hit=0 partial=0", "row public.t\t1\ta",
                                         "row public.t\t2\tb", "residue public.t 0"]]
     assert len(lsns.times) == 2
     assert lsns.times[1] - lsns.times[0] >= 0.2  # the pause when the position had not moved
@@ -370,11 +370,11 @@ def test_follow_seals_a_light_window_once_its_first_change_has_waited(drain_prob
     assert [line[:15] for line in w[0][1:3]] == ["row public.t\t1\t", "row public.t\t2\t"]
     assert res.seconds < 20
     if weight == 8388608:
-        assert w[0][0] == "window start=0/1 end=0/100 budget_hit=0"
+        assert w[0][0] == "window start=0/1 end=0/100 budget_hit=0 partial=0"
         assert lsns.times == []
     else:
         # At the commit when the stream was idle, or at a keep-alive's position.
-        assert w[0][0] in ("window start=0/1 end=0/80 budget_hit=0", "window start=0/1 end=0/100 budget_hit=0")
+        assert w[0][0] in ("window start=0/1 end=0/80 budget_hit=0 partial=0", "window start=0/1 end=0/100 budget_hit=0 partial=0")
 
 
 FOLLOW_FAULTS = {

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import itertools
 import os
+from decimal import Decimal
 
 import pytest
 
@@ -373,3 +374,59 @@ def test_pg_a_failed_stage_commits_nothing_of_the_window(cdc_src, peer):
     assert rows_of(peer, DS, table) == before
     quarry().transfer(src_url, url, table, mode="log_based")
     assert same_as_bulk(peer, src_url, table) == [(1, "changed"), (2, "b"), (3, "c")]
+
+
+# An unconstrained numeric lands in BIGNUMERIC; a window writes each value as
+# the bulk load does, whatever its digits.
+NUMERIC_EDGES = ["0", "-0.5", "1.500", "-1", "0.00000000000000000000000000000000000001",
+                 "12345678901234567890123456789012345678.12345678901234567890123456789012345678",
+                 "-578960446186580977117854925043439539266.34992332820282019728792003956564819968",
+                 "578960446186580977117854925043439539266.34992332820282019728792003956564819967",
+                 "7.00000000000000000000000000000000000000000000"]
+
+
+def test_pg_unconstrained_numeric_follows_as_a_fresh_load(cdc_src, peer):
+    src = cdc_src
+    table = f"free{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, n numeric, m numeric(12,3))")
+    src.execute(f"INSERT INTO {table} VALUES (1, 2.25, 1.5), (2, NULL, NULL), (3, 42, -7.125)")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    values = ", ".join(f"({10 + i}, '{v}', {i}.5)" for i, v in enumerate(NUMERIC_EDGES))
+    src.execute(f"INSERT INTO {table} VALUES {values}")
+    src.execute(f"UPDATE {table} SET n = '{NUMERIC_EDGES[5]}', m = 0 WHERE id = 1")
+    src.execute(f"UPDATE {table} SET n = n * -1 WHERE id IN (3, 13)")
+    src.execute(f"UPDATE {table} SET n = 0 WHERE id = 2")
+    quarry().transfer(src_url, url, table, mode="log_based")
+    got = {r[0]: r[1] for r in same_as_bulk(peer, src_url, table)}
+    assert [Decimal(got[10 + i]) for i in range(len(NUMERIC_EDGES))] == \
+        [Decimal(v).copy_negate() if i == 3 else Decimal(v) for i, v in enumerate(NUMERIC_EDGES)]
+    assert (Decimal(got[1]), Decimal(got[2]), Decimal(got[3])) == (Decimal(NUMERIC_EDGES[5]), 0, -42)
+
+
+# A value BIGNUMERIC cannot hold exactly fails the window naming the table and
+# column; nothing is written and the position stays until the row changes.
+@pytest.mark.parametrize("value,why", [
+    ("0.000000000000000000000000000000000000001", "a value with more than 38 digits after the point"),
+    ("-2.123456789012345678901234567890123456785", "a value with more than 38 digits after the point"),
+    ("'NaN'", "NaN, an infinity or a value beyond the range"),
+    ("'-Infinity'", "NaN, an infinity or a value beyond the range"),
+    ("1e39", "NaN, an infinity or a value beyond the range"),
+])
+def test_pg_unconstrained_numeric_bignumeric_cannot_hold_fails_the_window(cdc_src, peer, value, why):
+    src = cdc_src
+    table = f"unfit{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, n numeric)")
+    src.execute(f"INSERT INTO {table} VALUES (1, 1.5)")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    before = (watermark(peer, table), rows_of(peer, DS, table))
+    src.execute(f"INSERT INTO {table} VALUES (2, {value}::numeric)")
+    src.execute(f"UPDATE {table} SET n = 2.5 WHERE id = 1")
+    with pytest.raises(Exception) as e:
+        quarry().transfer(src_url, url, table, mode="log_based")
+    assert f"log_based: table {table} column n holds {why}" in str(e.value)
+    assert (watermark(peer, table), rows_of(peer, DS, table)) == before
+    src.execute(f"UPDATE {table} SET n = -0.25 WHERE id = 2")
+    quarry().transfer(src_url, url, table, mode="log_based")
+    assert same_as_bulk(peer, src_url, table) == [(1, "2.5"), (2, "-0.25")]

@@ -184,13 +184,14 @@ def test_pg_reserved_source_columns_are_refused(cdc_src, peer):
     one, three = f"res1_{n}", f"res3_{n}"
     src.execute(f"CREATE TABLE {one} (id int PRIMARY KEY, _quarry_mask text)")
     src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
-    follow(src_url, url, one)
-    src.execute(f"INSERT INTO {one} VALUES (1, 'x')")
+    # Refused before the bootstrap: nothing is loaded and no state is kept.
     with pytest.raises(ValueError, match="source column '_quarry_mask' collides with a reserved changelog column"):
         follow(src_url, url, one)
+    assert columns(peer, DS, one) == []
     src.execute(f"CREATE TABLE {three} (id int PRIMARY KEY, _quarry_lsn int, _quarry_seq int, _quarry_at int)")
-    with pytest.raises(Exception, match="already has 3 of the four reserved changelog columns"):
+    with pytest.raises(ValueError, match="source column '_quarry_lsn' collides with a reserved changelog column"):
         follow(src_url, url, three)
+    assert columns(peer, DS, three) == []
 
 
 def test_replica_destinations_still_refuse_changelog(cdc_src, peer):

@@ -57,7 +57,7 @@ import uuid
 import warnings
 from dataclasses import dataclass, field
 from datetime import datetime
-from decimal import Decimal
+from decimal import ROUND_HALF_UP, Context, Decimal, InvalidOperation
 from pathlib import Path
 
 import duckdb
@@ -84,6 +84,32 @@ TYPE_MAP = {"STRING": "VARCHAR", "INT64": "BIGINT", "INTEGER": "BIGINT", "FLOAT6
 BQ_TYPE = {"VARCHAR": "STRING", "BIGINT": "INTEGER", "INTEGER": "INTEGER", "DOUBLE": "FLOAT",
            "BOOLEAN": "BOOLEAN", "TIMESTAMP WITH TIME ZONE": "TIMESTAMP", "DATE": "DATE",
            "TIMESTAMP": "DATETIME", "TIME": "TIME", "BLOB": "BYTES"}
+
+
+BIGNUMERIC_END = Decimal(f"{2 ** 255}e-38")
+BIGNUMERIC_CONTEXT = Context(prec=400, Emax=999999, Emin=-999999, rounding=ROUND_HALF_UP)
+
+
+def bignumeric_text(text: str | None, safe: bool = False) -> str | None:
+    """A text cast to BIGNUMERIC as BigQuery casts it: a fraction past 38
+    digits rounds half away from zero; NaN, an infinity, no number or a value
+    out of range fails the statement, or is NULL under SAFE_CAST. The peer
+    keeps BIGNUMERIC as this text, written without trailing zeros."""
+    if text is None:
+        return None
+    try:
+        value = Decimal(text.strip(), context=BIGNUMERIC_CONTEXT)
+    except InvalidOperation:
+        value = None
+    if value is not None and value.is_finite() and value.adjusted() < 40:
+        value = value.quantize(Decimal(1).scaleb(-38), context=BIGNUMERIC_CONTEXT)
+        if BIGNUMERIC_END.copy_negate() <= value < BIGNUMERIC_END:
+            out = format(value, "f")
+            out = out.rstrip("0").rstrip(".") if "." in out else out
+            return "0" if out in ("-0", "") else out
+    if safe:
+        return None
+    raise ValueError(f"Invalid BIGNUMERIC value: {text}")
 
 
 class ScriptError(Exception):
@@ -196,6 +222,11 @@ class BqPeer:
         self.lock = threading.RLock()
         self.db = duckdb.connect(":memory:")
         self.db.execute("SET TimeZone = 'UTC'")
+        # BIGNUMERIC is kept as text: its casts go through BigQuery's rules.
+        self.db.create_function("_bq_bignumeric", lambda t: bignumeric_text(t), ["VARCHAR"], "VARCHAR",
+                                null_handling="special")
+        self.db.create_function("_bq_safe_bignumeric", lambda t: bignumeric_text(t, safe=True), ["VARCHAR"],
+                                "VARCHAR", null_handling="special")
         self.datasets: dict[str, dict] = {}
         self.tables: dict[tuple[str, str], dict] = {}
         # PARTITION BY and CLUSTER BY of tables made by CREATE statements.
@@ -677,7 +708,9 @@ class BqPeer:
             col, ty = qi(n), target.get(n, "STRING")
             if ty == "BYTES" and texts:
                 exprs.append(f"from_base64({col})")
-            elif ty in ("BIGNUMERIC", "STRING") and not texts:
+            elif ty == "BIGNUMERIC":
+                exprs.append(f"_bq_bignumeric(CAST({col} AS VARCHAR))")
+            elif ty == "STRING" and not texts:
                 exprs.append(f"CAST({col} AS VARCHAR)")
             else:
                 exprs.append(f"CAST({col} AS {TYPE_MAP.get(ty, 'VARCHAR')})")
@@ -831,6 +864,11 @@ class BqPeer:
                 fmt = f.args.get("format")
                 if isinstance(fmt, exp.Literal):
                     f.set("format", exp.Literal.string(bq_format_to_strftime(fmt.this)))
+            for c in list(tree.find_all(exp.Cast)):
+                if c.to.this == exp.DataType.Type.BIGDECIMAL:
+                    name = "_bq_safe_bignumeric" if isinstance(c, exp.TryCast) else "_bq_bignumeric"
+                    text = exp.Cast(this=c.this.copy(), to=exp.DataType.build("VARCHAR"))
+                    c.replace(exp.Anonymous(this=name, expressions=[text]))
             if isinstance(tree, exp.Create):
                 self._table_options(tree)
             if isinstance(tree, exp.Merge):

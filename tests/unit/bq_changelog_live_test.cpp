@@ -322,7 +322,7 @@ protected:
     void finish(const std::string& table) {
         ChangeStore::Unit unit = s->open_unit(keys, tok, cancel);
         const std::vector<std::string> key = {"id"};
-        const lease::Watermark mark = s->finish_member(*unit, table, "src", key, 77, 0, ChangelogClauses{}, cancel);
+        const lease::Watermark mark = s->finish_member(*unit, table, "src", key, 77, 0, ChangelogDdl{}, cancel);
         const lease::Watermark marks[] = {mark};
         s->close_unit(std::move(unit), marks, tok, cancel);
     }

@@ -201,8 +201,6 @@ TEST(BqStaging, CastTable) {
         {25, "BOOLEAN", to_bool},
         {20, "INT64", "CAST(S.`x` AS INT64)"},
         {701, "FLOAT64", "CAST(S.`x` AS FLOAT64)"},
-        {1700, "NUMERIC", "CAST(S.`x` AS NUMERIC)"},
-        {1700, "BIGNUMERIC", "CAST(S.`x` AS BIGNUMERIC)"},
         {1082, "DATE", "CAST(S.`x` AS DATE)"},
         {1083, "TIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS TIME)"},
         {1114, "DATETIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS DATETIME)"},
@@ -210,6 +208,20 @@ TEST(BqStaging, CastTable) {
         {17, "BYTES", "IF(S.`x` IS NULL, NULL, FROM_HEX(SUBSTR(S.`x`, 3)))"},
     };
     for (const auto& c : cases) EXPECT_EQ(cast_expr_of("S.`x`", "x", c.type_id, c.bq), c.want) << c.type_id << c.bq;
+
+    // A decimal past the type's scale, or one the type cannot hold at all,
+    // fails the statement naming the table and column instead of rounding.
+    EXPECT_EQ(cast_expr_of("S.`x`", "x", 1700, "BIGNUMERIC", "t"),
+              "CASE WHEN S.`x` IS NULL THEN NULL WHEN REGEXP_CONTAINS(S.`x`, r'\\.[0-9]{38}[0-9]*[1-9]') THEN "
+              "ERROR('log_based: table t column x holds a value with more than 38 digits after the point, which "
+              "BigQuery\\'s BIGNUMERIC cannot hold exactly — declare the column numeric(p,s) with a scale of at most "
+              "38 at the source, or cast it to text in a source view') WHEN SAFE_CAST(S.`x` AS BIGNUMERIC) IS NULL "
+              "THEN ERROR('log_based: table t column x holds NaN, an infinity or a value beyond the range of "
+              "BigQuery\\'s BIGNUMERIC — declare the column numeric(p,s) with a scale of at most 38 at the source, "
+              "or cast it to text in a source view') ELSE CAST(S.`x` AS BIGNUMERIC) END");
+    const std::string numeric = cast_expr_of("S.`x`", "x", 20, "NUMERIC", "t");
+    EXPECT_TRUE(numeric.find("r'\\.[0-9]{9}[0-9]*[1-9]'") != std::string::npos) << numeric;
+    EXPECT_TRUE(numeric.ends_with("ELSE CAST(S.`x` AS NUMERIC) END")) << numeric;
 
     // The column name inside the error text is a literal, escaped.
     EXPECT_EQ(cast_expr_of("`it's\\`", "it's\\", 16, "BOOL"),

@@ -162,9 +162,8 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
         // On a failed apply the unit goes unclosed.
         applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
         if (applied.size() != part.size())
-            throw Error::transfer("log_based: internal: a window's group apply gave " +
-                                  std::to_string(applied.size()) + " results for " + std::to_string(part.size()) +
-                                  " members");
+            throw Error::transfer("log_based: internal: a window's group apply gave " + std::to_string(applied.size()) +
+                                  " results for " + std::to_string(part.size()) + " members");
         std::vector<lease::Watermark> marks;
         for (size_t j = 0; j < part.size(); ++j) {
             std::vector<lease::Watermark> own = marks_of(applied[j].watermark);

@@ -199,4 +199,27 @@ void Memo::forget(std::string_view table, std::string_view source) {
     entries_.erase(key);
 }
 
+void Memo::hold(std::string_view table, std::string_view source, ReplayPlan plan) {
+    std::string key = entry_key(table, source);
+    std::lock_guard lock(mutex_);
+    held_.insert_or_assign(std::move(key), std::move(plan));
+}
+
+void Memo::settle(std::string_view table, std::string_view source, bool ok) {
+    const std::string key = entry_key(table, source);
+    std::optional<ReplayPlan> plan;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = held_.find(key); it != held_.end()) {
+            plan = std::move(it->second);
+            held_.erase(it);
+        }
+    }
+    if (!ok) {
+        forget(table, source);
+    } else if (plan) {
+        committed(table, source, *plan);
+    }
+}
+
 }  // namespace quarry::logbased::replay

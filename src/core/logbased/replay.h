@@ -114,6 +114,11 @@ public:
                                   const std::optional<StampFacts>& facts, Window window, uint64_t events) const;
     void committed(std::string_view table, std::string_view source, const ReplayPlan& plan);
     void forget(std::string_view table, std::string_view source);
+    // A window's plan between its apply and the end of its unit: `settle`
+    // records it once the unit committed, and forgets the member when it did
+    // not, so that its next window probes again.
+    void hold(std::string_view table, std::string_view source, ReplayPlan plan);
+    void settle(std::string_view table, std::string_view source, bool ok);
 
 private:
     struct Entry {
@@ -125,6 +130,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, ReplayPlan> held_;
 };
 
 }  // namespace quarry::logbased::replay

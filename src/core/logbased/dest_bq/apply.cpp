@@ -57,8 +57,8 @@ ApplyPlan ApplyPlan::build(std::string_view table, std::span<const std::string> 
                                        "' is in the WAL but not in the BigQuery target " + std::string(table) +
                                        " — run once with mode='replace' to realign the schema");
         const uint32_t type_id = i < type_ids.size() ? type_ids[i] : 0;
-        plan.cast_plain.push_back(cast_expr_of(backquoted(columns[i]), columns[i], type_id, found->second));
-        plan.cast_s.push_back(cast_expr_of("S." + backquoted(columns[i]), columns[i], type_id, found->second));
+        plan.cast_plain.push_back(cast_expr_of(backquoted(columns[i]), columns[i], type_id, found->second, table));
+        plan.cast_s.push_back(cast_expr_of("S." + backquoted(columns[i]), columns[i], type_id, found->second, table));
         plan.col_types.emplace_back(type_id, found->second);
     }
     for (size_t m = 0; m < key_names.size(); ++m) {
@@ -70,7 +70,7 @@ ApplyPlan ApplyPlan::build(std::string_view table, std::span<const std::string> 
         const std::string from = "S." + backquoted(std::string(kFromField) + std::to_string(m));
         plan.key_join.push_back(
             "F." + backquoted(key_names[m]) + " = " +
-            cast_expr_of(from, key_names[m], plan.col_types[pos].first, plan.col_types[pos].second));
+            cast_expr_of(from, key_names[m], plan.col_types[pos].first, plan.col_types[pos].second, table));
         plan.key_pos.push_back(pos);
     }
     return plan;

@@ -325,6 +325,15 @@ changelog::ReadBack read_base(const BqUnit& unit, std::string_view target_fq, co
     return map;
 }
 
+void check_changelog_columns(std::span<const std::string> columns) {
+    for (const auto& c : columns)
+        for (const std::string_view r : kReserved)
+            if (c == r)
+                throw Error::invalid_input("log_based changelog: source column '" + c +
+                                           "' collides with a reserved changelog column — rename it at the source "
+                                           "or alias it in a view");
+}
+
 namespace {
 
 // One member's rows staged and its statements built.
@@ -333,14 +342,7 @@ TableResult stage_changelog(const BqUnit& unit, size_t index, const Member& memb
     const std::string bare(bare_name(member.dest_table));
     StatementContext context{unit.fq(bare), unit.pending_fq(), unit.prune(bare, member.source_id), bare,
                              member.source_id};
-    if (part != nullptr) {
-        for (const auto& c : part->layout->columns)
-            for (const std::string_view r : kReserved)
-                if (c == r)
-                    throw Error::invalid_input("log_based changelog: source column '" + c +
-                                               "' collides with a reserved changelog column — rename it at the "
-                                               "source or alias it in a view");
-    }
+    if (part != nullptr) check_changelog_columns(part->layout->columns);
     TableResult result;
     result.member = index;
     result.rows = part != nullptr ? part->body.count() : 0;
@@ -468,33 +470,12 @@ ChangelogApplied apply_group_changelog_unit(BqUnit& unit, std::span<const Member
                                   {window.start, window.end}, part != nullptr ? part->body.entries().size() : 0));
     }
 
-    std::vector<TableResult> results;
-    results.reserve(members.size());
-    {
-        const size_t width = std::max<size_t>(lanes, 1);
-        progress::Counters* counters = progress::current();
-        platform::JoinSet<TableResult> set(cancel);
-        size_t next = 0;
-        const auto start_next = [&] {
-            const size_t i = next++;
-            set.spawn([&, i, counters](const platform::CancelToken& lane) {
-                progress::Adopt adopt(counters);
-                return stage_changelog(unit, i, members[i], plans[i], parts[i], lane);
-            });
-        };
-        while (next < members.size() && set.size() < width) start_next();
-        while (auto r = set.join_next()) {
-            if (!r->ok()) {
-                const platform::JoinError& e = r->error();
-                if (e.payload) std::rethrow_exception(e.payload);
-                throw Error::cancelled("log_based: changelog stage: " + e.reason);
-            }
-            results.push_back(std::move(r->value()));
-            if (next < members.size()) start_next();
-        }
-    }
-    std::sort(results.begin(), results.end(),
-              [](const TableResult& a, const TableResult& b) { return a.member < b.member; });
+    std::vector<TableResult> results = stage_members(
+        members.size(), std::max<size_t>(lanes, 1), "changelog stage",
+        [&](size_t i, const platform::CancelToken& lane) {
+            return stage_changelog(unit, i, members[i], plans[i], parts[i], lane);
+        },
+        cancel);
     std::vector<uint64_t> ends;
     for (const auto& plan : plans) ends.push_back(plan.end);
     ChangelogApplied out;

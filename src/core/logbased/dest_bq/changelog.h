@@ -122,6 +122,10 @@ struct ProbeAnswer {
 
 // ---- the window ----
 
+// Refuses a source column named like one of the change log's own columns
+// (or the read-back's mask).
+void check_changelog_columns(std::span<const std::string> columns);
+
 struct ChangelogApplied {
     std::vector<std::pair<uint64_t, lease::Watermark>> marks;  // per member: rows and watermark
     std::vector<replay::ReplayPlan> plans;                     // per member

@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "core/common/error.h"
+#include "core/common/progress_counters.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "platform/join_set.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_bq {
@@ -99,6 +101,28 @@ constexpr std::string_view kBoolToNumber =
     "CASE WHEN {0} IS NULL THEN NULL WHEN {0} IN ('t','true','TRUE','1') THEN 1 WHEN {0} IN "
     "('f','false','FALSE','0') THEN 0 ELSE ERROR(FORMAT('log_based: bad bool text %s for column {1}', {0})) END";
 
+// A decimal text as NUMERIC or BIGNUMERIC. The cast alone would round a
+// fraction past the type's scale half away from zero, and fail on NaN, an
+// infinity or a value out of range with a text that names no column: each
+// is refused here, naming the table and column, the window left unapplied.
+std::string decimal_cast(std::string_view expr, std::string_view column, std::string_view bq_type,
+                         std::string_view table) {
+    const bool big = bq_type == "BIGNUMERIC";
+    const std::string scale = big ? "38" : "9";
+    const std::string type(bq_type);
+    const std::string where =
+        "log_based: table " + sink::bigquery::sql_str(table) + " column " + sink::bigquery::sql_str(column) + " holds ";
+    const std::string fix = " — declare the column numeric(p,s) with a scale of at most " + scale +
+                            " at the source, or cast it to text in a source view";
+    const std::string e(expr);
+    return "CASE WHEN " + e + " IS NULL THEN NULL WHEN REGEXP_CONTAINS(" + e + ", r'\\.[0-9]{" + scale +
+           "}[0-9]*[1-9]') THEN ERROR('" + where + "a value with more than " + scale +
+           " digits after the point, which BigQuery\\'s " + type + " cannot hold exactly" + fix + "') WHEN SAFE_CAST(" +
+           e + " AS " + type + ") IS NULL THEN ERROR('" + where +
+           "NaN, an infinity or a value beyond the range of BigQuery\\'s " + type + fix + "') ELSE CAST(" + e + " AS " +
+           type + ") END";
+}
+
 }  // namespace
 
 void push_upsert(std::string& out, std::span<const std::string> names, std::span<const pgo::Cell> cells,
@@ -187,7 +211,8 @@ std::map<std::string, std::string> column_types(const Json& table) {
     return out;
 }
 
-std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id, std::string_view bq_type) {
+std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id, std::string_view bq_type,
+                         std::string_view table) {
     const std::string col = sink::bigquery::sql_str(column);
     const auto is = [&](std::initializer_list<std::string_view> names) {
         return std::find(names.begin(), names.end(), bq_type) != names.end();
@@ -202,7 +227,8 @@ std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_
     }
     if (bq_type == "STRING") return std::string(expr);
     if (is({"BOOL", "BOOLEAN"})) return fill_template(kBoolToBool, expr, col);
-    if (is({"INT64", "FLOAT64", "NUMERIC", "BIGNUMERIC", "DATE", "TIMESTAMP"}))
+    if (is({"NUMERIC", "BIGNUMERIC"})) return decimal_cast(expr, column, bq_type, table);
+    if (is({"INT64", "FLOAT64", "DATE", "TIMESTAMP"}))
         return "CAST(" + std::string(expr) + " AS " + std::string(bq_type) + ")";
     if (is({"TIME", "DATETIME"}))
         return "CAST(REGEXP_REPLACE(" + std::string(expr) + ", r'\\+00(:00)?$', '') AS " + std::string(bq_type) + ")";
@@ -231,6 +257,42 @@ std::vector<std::pair<uint64_t, lease::Watermark>> into_groups(Groups& groups, s
         out.emplace_back(rows[i],
                          lease::Watermark::set(members[i].dest_table, members[i].source_id, positions[i], rows[i]));
     return out;
+}
+
+std::vector<TableResult> stage_members(size_t count, size_t lanes, std::string_view what,
+                                       const std::function<TableResult(size_t, const platform::CancelToken&)>& stage,
+                                       const platform::CancelToken& cancel) {
+    std::vector<TableResult> results;
+    results.reserve(count);
+    if (lanes <= 1 || count <= 1) {
+        for (size_t i = 0; i < count; ++i) results.push_back(stage(i, cancel));
+        return results;
+    }
+    progress::Counters* counters = progress::current();
+    // Dropped on the first failure: the stages still running are cancelled
+    // and joined, the ones not started never start.
+    platform::JoinSet<TableResult> set(cancel);
+    size_t next = 0;
+    const auto start_next = [&] {
+        const size_t i = next++;
+        set.spawn([&stage, i, counters](const platform::CancelToken& lane) {
+            progress::Adopt adopt(counters);
+            return stage(i, lane);
+        });
+    };
+    while (next < count && set.size() < lanes) start_next();
+    while (auto r = set.join_next()) {
+        if (!r->ok()) {
+            const platform::JoinError& e = r->error();
+            if (e.payload) std::rethrow_exception(e.payload);
+            throw Error::cancelled("log_based: " + std::string(what) + ": " + e.reason);
+        }
+        results.push_back(std::move(r->value()));
+        if (next < count) start_next();
+    }
+    std::sort(results.begin(), results.end(),
+              [](const TableResult& a, const TableResult& b) { return a.member < b.member; });
+    return results;
 }
 
 }  // namespace quarry::logbased::dest_bq

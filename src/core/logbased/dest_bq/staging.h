@@ -10,6 +10,7 @@
 // Object keys are written in ascending byte order.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include "core/logbased/dest_bq/scripts.h"
 #include "core/sink/bq/conn.h"
 #include "core/wire/pg/pgoutput.h"
+#include "platform/cancel.h"
 
 namespace quarry::logbased::dest_bq {
 
@@ -83,9 +85,10 @@ struct ApplyPlan {
 
 // `expr` (SQL yielding the staged text) as SQL of the target type `bq_type`;
 // `type_id` 16 marks a boolean source column. Throws InvalidInput for a type
-// the apply cannot fill.
+// the apply cannot fill. A decimal that NUMERIC or BIGNUMERIC cannot hold
+// exactly fails the statement, its text naming `table` and the column.
 [[nodiscard]] std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_t type_id,
-                                       std::string_view bq_type);
+                                       std::string_view bq_type, std::string_view table = {});
 
 // What one member's apply of a window produced.
 struct TableResult {
@@ -93,6 +96,14 @@ struct TableResult {
     uint64_t rows = 0;
     std::vector<std::string> statements;
 };
+
+// Runs `stage` for every member index below `count`, at most `lanes` at a
+// time, and returns the results in member order. The first failure cancels
+// the stages still running (they are joined) and starts no other; `what`
+// names the stage in a cancellation's text.
+[[nodiscard]] std::vector<TableResult> stage_members(
+    size_t count, size_t lanes, std::string_view what,
+    const std::function<TableResult(size_t, const platform::CancelToken&)>& stage, const platform::CancelToken& cancel);
 
 // Appends the results' statements to `groups` in member order under the
 // members' bare names (a member without any gets no group) and returns, per

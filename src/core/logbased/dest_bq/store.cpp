@@ -182,7 +182,13 @@ bool BqStore::pending_exists(const platform::CancelToken& cancel) const {
     return found;
 }
 
-void BqStore::check_source_columns(std::span<const std::string> columns) const { check_reserved_columns(columns); }
+void BqStore::check_source_columns(std::span<const std::string> columns) const {
+    if (changelog()) {
+        check_changelog_columns(columns);
+    } else {
+        check_reserved_columns(columns);
+    }
+}
 
 void BqStore::ensure_pending_table(const platform::CancelToken& cancel) const {
     if (pending_seen_.load()) return;
@@ -208,26 +214,10 @@ void BqStore::compact_pending_if_bloated(const platform::CancelToken& cancel) co
     }
 }
 
-void BqStore::keep_plan(std::string_view bare, std::string_view source_id, replay::ReplayPlan plan) {
-    const std::lock_guard lock(plans_mu_);
-    plans_.insert_or_assign({std::string(bare), std::string(source_id)}, plan);
-}
-
-std::optional<replay::ReplayPlan> BqStore::take_plan(std::string_view bare, std::string_view source_id) {
-    const std::lock_guard lock(plans_mu_);
-    const auto it = plans_.find({std::string(bare), std::string(source_id)});
-    if (it == plans_.end()) return std::nullopt;
-    replay::ReplayPlan plan = it->second;
-    plans_.erase(it);
-    return plan;
-}
-
 void BqStore::settle(std::string_view dest_table, std::string_view source_id, bool committed) noexcept {
     const std::string_view bare = bare_name(dest_table);
     try {
-        const std::optional<replay::ReplayPlan> plan = take_plan(bare, source_id);
-        if (!committed) memo_.forget(bare, source_id);
-        else if (plan) memo_.committed(bare, source_id, *plan);
+        memo_.settle(bare, source_id, committed);
     } catch (...) {
         // Only an allocation can fail here; a memo entry left as it was makes
         // the next window probe the member again.
@@ -246,8 +236,8 @@ void BqStore::validate_changelog_ddl(std::string_view table, const ChangelogDdl&
 }
 
 void BqStore::changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
-                               std::span<const std::string> key_columns, uint64_t position,
-                               const ChangelogDdl& clauses, const platform::CancelToken& cancel) {
+                               std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& clauses,
+                               const platform::CancelToken& cancel) {
     BqUnit& own = unit_as<BqUnit>(unit);
     const std::string bare(bare_name(table));
     memo_.forget(bare, source_id);
@@ -375,7 +365,7 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
         std::vector<Applied> out;
         out.reserve(members.size());
         for (size_t i = 0; i < members.size(); ++i) {
-            keep_plan(bare_name(members[i].dest_table), members[i].source_id, applied.plans[i]);
+            memo_.hold(bare_name(members[i].dest_table), members[i].source_id, applied.plans[i]);
             auto& [rows, mark] = applied.marks[i];
             out.push_back(Applied{rows, std::move(mark)});
         }
@@ -401,34 +391,7 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
                            stage_member(own, m.dest_table, *part, column_types(*meta), lane_cancel)};
     };
 
-    std::vector<TableResult> results;
-    results.reserve(members.size());
-    if (lanes <= 1 || members.size() <= 1) {
-        for (size_t i = 0; i < members.size(); ++i) results.push_back(stage(i, cancel));
-    } else {
-        progress::Counters* counters = progress::current();
-        // Dropped on the first failure: the stages still running are
-        // cancelled and joined, the ones not started never start.
-        platform::JoinSet<TableResult> set(cancel);
-        size_t next = 0;
-        const auto start_next = [&] {
-            const size_t i = next++;
-            set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
-                progress::Adopt adopt(counters);
-                return stage(i, lane_cancel);
-            });
-        };
-        while (next < members.size() && set.size() < lanes) start_next();
-        while (auto r = set.join_next()) {
-            if (!r->ok()) {
-                const platform::JoinError& e = r->error();
-                if (e.payload) std::rethrow_exception(e.payload);
-                throw Error::cancelled("log_based: BigQuery stage: " + e.reason);
-            }
-            results.push_back(std::move(r->value()));
-            if (next < members.size()) start_next();
-        }
-    }
+    std::vector<TableResult> results = stage_members(members.size(), lanes, "BigQuery stage", stage, cancel);
 
     const std::vector<uint64_t> positions(members.size(), window.end);
     std::vector<Applied> out;

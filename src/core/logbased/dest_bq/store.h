@@ -163,10 +163,6 @@ public:
     void compact_pending_if_bloated(const platform::CancelToken& cancel) const noexcept;
 
     [[nodiscard]] replay::Memo& memo() noexcept { return memo_; }
-    // A member's replay plan between its apply and its settle, by bare name
-    // and source.
-    void keep_plan(std::string_view bare, std::string_view source_id, replay::ReplayPlan plan);
-    [[nodiscard]] std::optional<replay::ReplayPlan> take_plan(std::string_view bare, std::string_view source_id);
 
     // ---- the interface ----
     void reach(const platform::CancelToken& cancel) override;
@@ -243,8 +239,6 @@ private:
     mutable std::atomic<bool> pending_seen_{false};
     mutable std::atomic<bool> compaction_{false};
     replay::Memo memo_;
-    std::mutex plans_mu_;
-    std::map<std::pair<std::string, std::string>, replay::ReplayPlan> plans_;
 };
 
 }  // namespace quarry::logbased::dest_bq

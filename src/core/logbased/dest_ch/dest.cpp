@@ -168,20 +168,6 @@ std::shared_ptr<ChDest> ChDest::connect(std::string_view url, uint64_t lease_ttl
                                     std::move(clock));
 }
 
-void ChDest::keep_plan(std::string_view table, std::string_view source_id, replay::ReplayPlan plan) {
-    const std::lock_guard lock(plans_mu_);
-    plans_.insert_or_assign({std::string(table), std::string(source_id)}, plan);
-}
-
-std::optional<replay::ReplayPlan> ChDest::take_plan(std::string_view table, std::string_view source_id) {
-    const std::lock_guard lock(plans_mu_);
-    const auto it = plans_.find({std::string(table), std::string(source_id)});
-    if (it == plans_.end()) return std::nullopt;
-    replay::ReplayPlan plan = it->second;
-    plans_.erase(it);
-    return plan;
-}
-
 std::string ChDest::lease_key(std::string_view table) const { return sink::ch_lease_key(conn(), table); }
 
 void ChDest::lease_open(std::span<const std::string> keys, std::string_view token,
@@ -347,14 +333,7 @@ void ChDest::changelog_finish(ChangeUnit& unit, std::string_view table, std::str
     changelog_bootstrap_finish(unit_as<ChUnit>(unit), memo_, table, source_id, key_columns, position, ddl, cancel);
 }
 
-void ChDest::settle(std::string_view table, std::string_view source_id, bool ok) {
-    const std::optional<replay::ReplayPlan> plan = take_plan(table, source_id);
-    if (!ok) {
-        memo_.forget(table, source_id);
-    } else if (plan) {
-        memo_.committed(table, source_id, *plan);
-    }
-}
+void ChDest::settle(std::string_view table, std::string_view source_id, bool ok) { memo_.settle(table, source_id, ok); }
 
 void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> /*key_columns*/,
                               const platform::CancelToken& cancel) {
@@ -375,7 +354,7 @@ Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
     if (const auto* log = std::get_if<ChangelogSlice>(&slice)) {
         ChangelogApplied done = apply_changelog_unit(own, dest_table, source_id, log->table, window.start, window.end,
                                                      window.binary, memo_, cancel);
-        keep_plan(dest_table, source_id, done.plan);
+        memo_.hold(dest_table, source_id, done.plan);
         return done.applied;
     }
     return apply_unit(own, dest_table, source_id, replica_part(window, source_table), window.end, window.binary,

@@ -85,10 +85,6 @@ public:
     [[nodiscard]] const clickhouse::ChConn& conn() const noexcept { return store_.conn(); }
     [[nodiscard]] replay::Memo& memo() noexcept { return memo_; }
 
-    // The replay plan of a member between its apply and its settle.
-    void keep_plan(std::string_view table, std::string_view source_id, replay::ReplayPlan plan);
-    [[nodiscard]] std::optional<replay::ReplayPlan> take_plan(std::string_view table, std::string_view source_id);
-
     // ---- claims ----
     // "{database}.{table}".
     [[nodiscard]] std::string lease_key(std::string_view table) const override;
@@ -165,8 +161,6 @@ private:
     ChStore store_;
     uint64_t lease_ttl_;
     replay::Memo memo_;
-    std::mutex plans_mu_;
-    std::map<std::pair<std::string, std::string>, replay::ReplayPlan> plans_;
 };
 
 }  // namespace quarry::logbased::dest_ch
