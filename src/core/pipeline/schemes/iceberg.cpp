@@ -1,10 +1,11 @@
 // The iceberg scheme's record and its destination adapter.
 
+#include "core/pipeline/schemes/iceberg.h"
+
 #include <utility>
 
 #include "core/common/run_context.h"
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/iceberg/iceberg.h"
 
 namespace quarry::pipeline::dispatch {

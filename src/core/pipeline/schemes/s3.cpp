@@ -1,11 +1,12 @@
 // The s3 scheme's record and its destination adapter.
 
+#include "core/pipeline/schemes/s3.h"
+
 #include <memory>
 #include <utility>
 
 #include "core/common/run_context.h"
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/s3/s3_conn.h"
 #include "core/sink/s3/s3_sink.h"
 
