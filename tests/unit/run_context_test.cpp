@@ -9,9 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/progress_counters.h"
+#include "core/lane/pipe.h"
 #include "core/wire/pg/pgconn.h"
 #include "platform/join_set.h"
 #include "platform/task.h"
@@ -94,6 +96,30 @@ TEST(RunContext, ProgressCountersReachEverySpawnedThread) {
 }
 
 // No file under src/ reads the environment but the run context's builder.
+// The caller's stop reaches every first-failure token of the call, on
+// whichever thread it was made; a token of one task failing does not stop
+// the call, and outside a call nothing but its holder cancels one.
+TEST(RunContext, TheCallsStopCancelsTheFirstFailureTokensOfEveryThread) {
+    const platform::CancelToken call;
+    const Scope scope(build(call));
+    const Latch here;
+    platform::Task<Latch> task = platform::Task<Latch>::spawn([](const platform::CancelToken&) { return Latch(); });
+    auto made = task.join();
+    ASSERT_TRUE(made.ok());
+    const Latch there = made.value();
+
+    here.trip();
+    EXPECT_FALSE(call.cancelled());
+    EXPECT_FALSE(there.lanes().cancelled());
+    call.cancel();
+    EXPECT_TRUE(there.lanes().cancelled());
+    EXPECT_TRUE(call_cancel().cancelled());
+
+    platform::CancelToken outside;
+    std::thread([&] { outside = call_cancel(); }).join();
+    EXPECT_FALSE(outside.cancelled());
+}
+
 TEST(RunContext, NothingButTheBuilderCallsGetenv) {
     const std::filesystem::path root = std::filesystem::path(QUARRY_SOURCE_DIR) / "src";
     ASSERT_TRUE(std::filesystem::is_directory(root)) << root;

@@ -14,6 +14,11 @@
 // first uses that setting, with the setting's own text: a call that never
 // uses a setting (a change-capture setting in a bulk run) is not failed by it.
 //
+// The context also carries the call's cancel token: the caller's stop
+// (Ctrl-C, a signal) cancels it, and every first-failure token of the call
+// (a lane latch, the apply task) is derived from it, so that stop reaches
+// every task of the call whichever thread started it.
+//
 // This file's builder is the engine's only reader of the environment. Code
 // running outside any call (the C++ tests, which set the environment
 // themselves) gets a fresh snapshot at each read instead.
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "platform/cancel.h"
 #include "platform/inherit.h"
 
 namespace quarry::run_context {
@@ -96,8 +102,9 @@ struct Settings {
 struct RunContext {
     // Every setting in kNames order; absent when unset.
     std::vector<std::optional<std::string>> values;
-    bool debug = false;  // QUARRY_DEBUG is set
-    Settings settings;   // the parsed settings
+    bool debug = false;            // QUARRY_DEBUG is set
+    Settings settings;             // the parsed settings
+    platform::CancelToken cancel;  // the call's: the caller's stop cancels it
 
     // The value of setting `name` (one of `names()`) in this snapshot.
     [[nodiscard]] const std::optional<std::string>& value(std::string_view name) const;
@@ -111,8 +118,10 @@ void set_settings_parser(SettingsParser parser) noexcept;
 // The names of every environment setting the engine reads.
 [[nodiscard]] std::span<const std::string_view> names() noexcept;
 
-// A snapshot of the environment now. Call on the calling thread while the
-// host's lock is held.
+// A snapshot of the environment now, for a call whose stop cancels `call`.
+// Call on the calling thread while the host's lock is held.
+[[nodiscard]] std::shared_ptr<const RunContext> build(const platform::CancelToken& call);
+// The same for a call with a token of its own.
 [[nodiscard]] std::shared_ptr<const RunContext> build();
 
 // Installs `context` as the calling thread's for the scope's lifetime;
@@ -142,5 +151,8 @@ private:
 [[nodiscard]] Settings settings();
 // Whether the thread's call runs with QUARRY_DEBUG set.
 [[nodiscard]] bool debug();
+// The thread's call's cancel token; a token of its own, never cancelled by
+// anyone else, outside any call.
+[[nodiscard]] platform::CancelToken call_cancel();
 
 }  // namespace quarry::run_context
