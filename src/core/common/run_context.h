@@ -61,6 +61,40 @@ private:
     std::optional<Error> refusal_;
 };
 
+// A credential's text: only the code that signs or sends it asks for it
+// (`reveal`); it has no other way out, so no message or log line can carry it
+// by accident.
+class Secret {
+public:
+    explicit Secret(std::string text) : text_(std::move(text)) {}
+    [[nodiscard]] const std::string& reveal() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The base URLs of the web services whose hosts are otherwise fixed, each
+// checked once: the setting's URL without trailing "/", or the public one
+// when it is unset or empty.
+struct Endpoints {
+    Checked<std::string> bigquery;    // QUARRY_BIGQUERY_URL
+    Checked<std::string> gcs;         // QUARRY_GCS_URL
+    Checked<std::string> sheets;      // QUARRY_SHEETS_URL
+    Checked<std::string> github_api;  // QUARRY_GITHUB_API_URL
+    Checked<std::string> github_raw;  // QUARRY_GITHUB_RAW_URL
+};
+
+// The credentials the environment offers. A value that is not UTF-8 counts
+// as unset.
+struct Credentials {
+    std::optional<Secret> aws_access_key_id;      // AWS_ACCESS_KEY_ID
+    std::optional<Secret> aws_secret_access_key;  // AWS_SECRET_ACCESS_KEY
+    std::optional<Secret> aws_session_token;      // AWS_SESSION_TOKEN
+    std::optional<std::string> aws_region;        // AWS_REGION, not empty (any bytes)
+    std::optional<std::string> google_key_file;   // GOOGLE_APPLICATION_CREDENTIALS: a key file's path
+    std::optional<Secret> github_token;           // GITHUB_TOKEN, else GH_TOKEN; not empty
+};
+
 // How QUARRY_PROGRESS chose the progress output; `Auto`: by whether standard
 // error is a terminal.
 enum class ProgressChoice : uint8_t { Auto, Off, Json };
@@ -97,6 +131,8 @@ struct Settings {
     uint64_t slot_wal_warn = 0;                          // QUARRY_SLOT_WAL_WARN or its default
     int64_t test_sleep_scale = 1;                        // QUARRY_TEST_SLEEP_SCALE, positive
     uint64_t tx_buf_bytes = 0;                           // QUARRY_TX_BUF_BYTES or its default
+    Endpoints endpoints;
+    Credentials credentials;
 };
 
 struct RunContext {

@@ -16,7 +16,7 @@ namespace {
 // The URL's bucket, prefix, endpoint and credentials; the region falls back
 // to AWS_REGION. No request is sent.
 sink::s3::S3Conn parse_url(std::string_view url) {
-    const std::optional<std::string> region = run_context::nonempty("AWS_REGION");
+    const std::optional<std::string> region = run_context::settings().credentials.aws_region;
     return sink::s3::S3Conn::parse(url, region ? std::optional<std::string_view>(*region) : std::nullopt);
 }
 
