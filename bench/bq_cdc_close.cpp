@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                 keys.push_back("bench." + t);
             }
             const std::string tok = "benchtoken" + std::to_string(tables + 100000);  // 16 characters
-            bq::lease_open(conn, keys, tok, 600, cancel);
+            bq::LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
             Run fenced, naive;
             size_t need = 0;
             for (int r = 0; r < rounds; ++r) {

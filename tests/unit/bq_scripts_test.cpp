@@ -47,7 +47,7 @@ TEST(BqScripts, GoldenTexts) {
               "DROP TABLE `p.d.x`;");
 
     const std::vector<std::string> open_keys = {"d.s.a", "it's"};
-    EXPECT_EQ(bq::lease_open_script(kFence, kLease, kToken, open_keys, 60),
+    EXPECT_EQ(bq::LeaseTable(kLease).open_script(kFence, kToken, open_keys, 60),
               "CREATE TABLE IF NOT EXISTS `p.d._quarry_fence0123456789abcdef` (claimed BOOL, n INT64);\n"
               "INSERT INTO `p.d._quarry_fence0123456789abcdef` (claimed, n) SELECT FALSE, 0 FROM UNNEST([1]) WHERE "
               "NOT EXISTS (SELECT 1 FROM `p.d._quarry_fence0123456789abcdef`);\n"
@@ -55,10 +55,10 @@ TEST(BqScripts, GoldenTexts) {
               "INSERT INTO `p.d._quarry_lease` (dest_key, token, expires_at, collected) VALUES "
               "('d.s.a','0123456789abcdef', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND), FALSE), "
               "('it\\'s','0123456789abcdef', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND), FALSE);");
-    EXPECT_EQ(bq::lease_renew_sql(kLease, 60, kToken),
+    EXPECT_EQ(bq::LeaseTable(kLease).renew_sql(60, kToken),
               "UPDATE `p.d._quarry_lease` SET expires_at = TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND) "
               "WHERE token = '0123456789abcdef' AND NOT collected");
-    EXPECT_EQ(bq::lease_unclaimed_sql(kLease, kToken),
+    EXPECT_EQ(bq::LeaseTable(kLease).unclaimed_sql(kToken),
               "SELECT dest_key FROM `p.d._quarry_lease` WHERE token = '0123456789abcdef' AND NOT collected");
 
     EXPECT_EQ(state_insert_sql("`p.d._quarry_state`", "orders", "pg'src\\1", 123456789, 42),

@@ -31,7 +31,7 @@ std::vector<std::pair<uint64_t, lease::Watermark>> BqUnit::take_results(std::spa
 
 void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel) const {
     const bq::BqConn& conn = store_->conn();
-    const std::string script = guarded_ddl_script(bq::fence_fq(conn, token_), conn.fq(bq::kLeaseTable), token_,
+    const std::string script = guarded_ddl_script(bq::fence_fq(conn, token_), bq::LeaseTable::of(conn).name(), token_,
                                                   lease_keys_, store_->lease_ttl() / 2, statement);
     run_owned(conn, script, lease_keys_, token_, cancel);
 }
@@ -316,16 +316,16 @@ std::string BqStore::lease_key(std::string_view table) const {
 
 void BqStore::lease_open(std::span<const std::string> keys, std::string_view token,
                          const platform::CancelToken& cancel) {
-    bq::lease_open(conn_, keys, token, lease_ttl_, cancel);
+    bq::LeaseTable::of(conn_).open(conn_, keys, token, lease_ttl_, cancel);
 }
 
 uint64_t BqStore::lease_renew(std::span<const std::string> /*keys*/, std::string_view token,
                               const platform::CancelToken& cancel) {
-    return bq::lease_renew(conn_, token, lease_ttl_, cancel);
+    return bq::LeaseTable::of(conn_).renew(conn_, token, lease_ttl_, cancel);
 }
 
 std::vector<std::string> BqStore::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
-    return bq::lease_unclaimed(conn_, token, cancel);
+    return bq::LeaseTable::of(conn_).unclaimed(conn_, token, cancel);
 }
 
 void BqStore::close_run(std::string_view token, const platform::CancelToken& cancel) {
