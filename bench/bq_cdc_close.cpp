@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     try {
         const bq::BqConn conn = bq::BqConn::parse(argv[1], cancel);
         conn.ensure_dataset(cancel);
-        (void)conn.table_create("_quarry_state", bq::state_schema_fields(), cancel);
+        (void)conn.table_create("_quarry_state", bq::StateTable::fields(), cancel);
         for (const size_t tables : {size_t{1}, size_t{20}, size_t{200}}) {
             std::vector<std::string> keys;
             for (size_t i = 0; i < tables; ++i) {

@@ -561,7 +561,7 @@ TEST_F(LiveBqLease, ClosesCommitTogetherAndStopOnceTheClaimIsCollected) {
     const std::vector<std::string> keys = {"d.s.t1", "d.s.t2"};
     // Expiring at once, so that a peer guard may collect the claims.
     LeaseTable::of(conn).open(conn, keys, tok, 0, cancel);
-    (void)conn.table_create("_quarry_state", state_schema_fields(), cancel);
+    (void)conn.table_create("_quarry_state", StateTable::fields(), cancel);
     for (const char* t : {"t1", "t2"}) (void)conn.query("CREATE TABLE " + conn.fq(t) + " (v INT64)", cancel);
     const auto written = [&] {
         return rows(conn, "SELECT dest_table, watermark FROM " + conn.state_fq() + " ORDER BY dest_table, watermark");
@@ -1063,7 +1063,7 @@ TEST_F(LiveBqStore, StateReadsHonourTheReplaceBarrier) {
     EXPECT_EQ(dest.read_state("shop.public.t", "src", cancel), std::nullopt);
     EXPECT_FALSE(conn.table_get("_quarry_state", cancel));
 
-    (void)conn.table_create("_quarry_state", state_schema_fields(), cancel);
+    (void)conn.table_create("_quarry_state", StateTable::fields(), cancel);
     const auto add = [&](const std::string& table, const std::string& source, const std::string& wm,
                          const std::string& at) {
         (void)conn.query("INSERT INTO " + conn.state_fq() +

@@ -13,6 +13,7 @@
 #include "core/logbased/dest_bq/scripts.h"
 #include "core/logbased/dest_bq/store.h"
 #include "core/sink/bq/lease.h"
+#include "core/sink/bq/state_table.h"
 
 namespace quarry::logbased::dest_bq {
 namespace {
@@ -67,6 +68,23 @@ TEST(BqScripts, GoldenTexts) {
               "CURRENT_TIMESTAMP());");
     EXPECT_EQ(state_clear_sql("`p.d._quarry_state`", "o'rders", "src"),
               "DELETE FROM `p.d._quarry_state` WHERE dest_table = 'o\\'rders' AND source_id = 'src';");
+    // A bulk replace writes its barrier and its row in one statement, the
+    // barrier a millisecond before the row; a text that is not UTF-8 is
+    // replaced rather than failing the request.
+    std::vector<bq::StateWrite> bulk = {
+        {.dest_table = "orders", .source_id = "*", .mode = "replace-barrier", .before = true},
+        {.dest_table = "orders",
+         .source_id = "pg\xff",
+         .cursor_col = "id",
+         .watermark = "7",
+         .mode = "replace",
+         .last_rows = 3},
+    };
+    EXPECT_EQ(bq::StateTable("`p.d._quarry_state`").insert_sql(bulk),
+              "INSERT INTO `p.d._quarry_state` (dest_table, source_id, cursor_col, watermark, mode, last_rows, "
+              "synced_at) VALUES ('orders', '*', NULL, NULL, 'replace-barrier', 0, TIMESTAMP_SUB(CURRENT_TIMESTAMP(), "
+              "INTERVAL 1000 MICROSECOND)), ('orders', 'pg\xef\xbf\xbd', 'id', '7', 'replace', 3, "
+              "CURRENT_TIMESTAMP());");
     EXPECT_EQ(clear_pending_sql("`p.d._quarry_cdc_pending`", "orders", "src"),
               "DELETE FROM `p.d._quarry_cdc_pending` WHERE dest_table = 'orders' AND source_id = 'src';");
 }

@@ -282,7 +282,7 @@ std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<
         const std::string bare(bare_name(mark.dest_table));
         if (mark.kind == lease::Watermark::Kind::Set) {
             if (!state_table_ready_.load()) {
-                bq::ensure_state_table(conn_, cancel);
+                bq::StateTable::create(conn_, cancel);
                 state_table_ready_.store(true);
             }
             pairs.emplace_back(bare, state_insert_sql(state_fq, bare, mark.source_id, mark.position, mark.rows));
