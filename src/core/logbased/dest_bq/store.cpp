@@ -160,7 +160,7 @@ void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_locat
 std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std::string_view source_id,
                                                     const platform::CancelToken& cancel) {
     const std::string bare(bare_name(table));
-    if (!conn_.table_get("_quarry_state", cancel)) return std::nullopt;
+    if (!conn_.table_get(bq::kStateTable, cancel)) return std::nullopt;
     bq::StateRead read = bq::read_state_row(conn_, bare, source_id, cancel);
     bq::compact_state_if_bloated(conn_, cancel);
     // Only a time in the query's own form is kept: it goes into later SQL.
