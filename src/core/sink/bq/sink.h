@@ -51,6 +51,12 @@ void check_col_name(std::string_view name);
 [[nodiscard]] std::string cursor_max_expr(std::string_view source_kind, std::string_view source_type,
                                           std::string_view cursor);
 
+// "%Y-%m-%dT%H:%M:%S.ffffffZ" of microseconds since the epoch.
+[[nodiscard]] std::string rfc3339_micros(int64_t micros);
+// Microseconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.f]Z" (or "+00:00").
+// Throws Transfer "bigquery CURRENT_TIMESTAMP parse: {}".
+[[nodiscard]] int64_t parse_rfc3339_micros(std::string_view text);
+
 // One multipart load job of newline-delimited JSON rows into a table of the
 // connection's dataset, and how it writes there.
 struct NdjsonLoad {
