@@ -205,6 +205,46 @@ def test_a_window_cut_inside_a_live_stream_loses_and_doubles_nothing(pg, drain_p
     assert lsn_int(w[1]["end"]) > lsn_int(wal)
 
 
+def test_a_transaction_past_the_spill_size_goes_out_in_partial_windows(pg, drain_probe, pg_url_repl, group):
+    """Asked to spill, the stream takes no in-progress streaming even with
+    little decoding memory at the source: the big transaction comes whole
+    after its commit, and the drain hands it out in parts, in order, each
+    window partial with its end at the last commit before it, until the
+    window that holds its commit, which ends there. A member's mark between
+    the commit before it and its own ends a window at the mark first."""
+    t = group.names[0]
+    pg.execute(f"INSERT INTO {t} VALUES (1, 'before')")
+    mark = lsn(pg)
+    with pg.connect(autocommit=False) as big:
+        big.execute(f"INSERT INTO {t} SELECT g, repeat('v', 200) FROM generate_series(10, 2009) g")
+        big.execute(f"UPDATE {t} SET v = 'changed' WHERE id BETWEEN 10 AND 19")
+        big.commit()
+    pg.execute(f"INSERT INTO {t} VALUES (2, 'after')")
+    wal = lsn(pg)
+    more = [a for _ in range(12) for a in ("--window", wal, "60", BIG)]
+    res = drain_probe(pg_url_repl, "--spill", "100000", *group.args("--mark", mark, *more), env=WORKMEM)
+    w = windows(res.lines)
+    assert not [x for x in w if "error" in x], res.lines
+    heads = [dict(kv.split("=") for kv in line.split(" ")[1:]) for line in res.lines if line.startswith("window ")]
+    # The window before it: the row committed first, ended at the mark.
+    assert ids(w[0]) == [1] and w[0]["end"] == mark and heads[0]["partial"] == "0", res.lines
+    parts = [i for i, h in enumerate(heads) if h["partial"] == "1"]
+    assert len(parts) >= 3 and parts == list(range(1, parts[-1] + 1)), res.lines
+    assert all(w[i]["end"] == mark and w[i]["budget_hit"] for i in parts), res.lines
+    closing = w[parts[-1] + 1]
+    assert heads[parts[-1] + 1]["partial"] == "0" and closing["budget_hit"], res.lines
+    assert lsn_int(closing["end"]) > lsn_int(mark) and 2 not in ids(closing), res.lines
+    # Every row of the transaction once, its final image in the last part that holds it.
+    got = {}
+    for x in w[1:parts[-1] + 2]:
+        for r in x["rows"]:
+            _, key, v = r.split("\t")
+            got[int(key)] = v
+    assert sorted(got) == list(range(10, 2010))
+    assert all(got[k] == "changed" for k in range(10, 20)) and got[20] == "v" * 200
+    assert ids(w[parts[-1] + 2]) == [2], res.lines
+
+
 def test_follow_waits_for_new_changes_until_until(pg, drain_probe, pg_url_repl, pg_url_plain, group):
     t = group.names[0]
     pg.execute(f"INSERT INTO {t} VALUES (1, 'a')")

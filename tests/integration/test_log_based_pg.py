@@ -508,9 +508,11 @@ def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_ends_by_itself(sr
 
 @pytest.mark.parametrize("env", [
     {"QUARRY_CDC_WINDOW_BYTES": "1"},
-    # The source streams the large transaction before its commit, in blocks.
+    # Little decoding memory at the source: a run into PostgreSQL asks for no
+    # streaming ahead of the commit, so the server keeps the large
+    # transaction on its disk and sends it whole after its commit.
     {"QUARRY_CDC_WINDOW_BYTES": "1", "QUARRY_DECODE_WORKMEM": "64kB"},
-], ids=["small-windows", "streamed"])
+], ids=["small-windows", "kept-by-the-source"])
 def test_a_large_transaction_among_small_windows_lands_once(src, dst, monkeypatch, env):
     for k, v in env.items():
         monkeypatch.setenv(k, v)
@@ -546,6 +548,105 @@ def test_a_transaction_open_across_the_window_time_limit_loses_no_row(src, dst, 
     assert result["r"][0] == 200
     same(dst, table, src, table, "id")
     drop_slots(src)
+
+
+def lsn(srv) -> int:
+    return int(srv.execute("SELECT (pg_current_wal_lsn() - '0/0')::bigint")[0][0])
+
+
+def bootstrapped_with(src, dst, prefix: str, columns: str, *setup: str) -> tuple[str, str, str]:
+    """A fresh table of `columns` made ready by the `setup` statements ({t}: its name), bootstrapped."""
+    table = f"{prefix}{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} ({columns})")
+    for sql in setup:
+        src.execute(sql.format(t=table))
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    return table, src_url, dst_url
+
+
+# A toasted value that an update leaves alone arrives as "unchanged": read
+# back from the destination, where an earlier part of the same transaction
+# may have put it.
+BIG = "repeat('b', 5000)"
+
+
+@pytest.mark.parametrize("shape", ["one insert", "truncate, insert, update and delete in one transaction"])
+def test_a_transaction_larger_than_the_buffer_arrives_whole(src, dst, monkeypatch, capfd, shape):
+    """With QUARRY_TX_BUF_BYTES far below the transaction's size the follow
+    takes it in several windows, applied in one unit that commits with the
+    state row: the destination ends equal to the source, the changes after
+    it follow, and the state row stands at the server's head with the slot
+    confirmed no further."""
+    table, src_url, dst_url = bootstrapped_with(
+        src, dst, "spill", "id int PRIMARY KEY, v text, n int, big text",
+        "ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL",
+        f"INSERT INTO {{t}} SELECT g, 'seed', g, {BIG} FROM generate_series(1, 200) g")
+    with src.connect() as c, c.transaction():
+        if shape != "one insert":
+            c.execute(f"TRUNCATE {table}")
+        c.execute(f"INSERT INTO {table} SELECT g, repeat('x', 150), g, CASE WHEN g % 1000 = 0 THEN {BIG} END "
+                  "FROM generate_series(1000, 60999) g")
+        if shape != "one insert":
+            c.execute(f"UPDATE {table} SET n = -n, v = 'u' || id WHERE id % 3 = 0")
+            c.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+            c.execute(f"INSERT INTO {table} VALUES (61000, 'last', 1, NULL)")
+    src.execute(f"UPDATE {table} SET n = 0 WHERE id IN (1, 1000, 60000)")
+    src.execute(f"INSERT INTO {table} VALUES (70000, 'after', 2, {BIG})")
+    head = lsn(src)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    err = capfd.readouterr().err
+    assert err.count("[log_based] window=") >= 4, err[-3000:]
+    same(dst, table, src, table, "id")
+    assert watermark(dst, table) >= head
+    assert slot_position(src) <= watermark(dst, table)
+    drop_slots(src)
+
+
+def dest_writer_open(dst, table: str) -> bool:
+    """A destination transaction has written into the table and not ended."""
+    return bool(dst.execute("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                            "WHERE c.relname = %s AND l.mode = 'RowExclusiveLock' AND l.pid <> pg_backend_pid()",
+                            (table,))[0][0])
+
+
+def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_doubles_nothing(
+        src, dst, quarry_build_dir, monkeypatch):
+    """Killed at random moments while a big transaction goes to the
+    destination in parts: what went into the open unit is rolled back with
+    it, the slot is never confirmed past what the destination holds, and the
+    next run takes the transaction again from its start."""
+    import random
+
+    table, src_url, dst_url = bootstrapped_with(
+        src, dst, "spillkill", "id int PRIMARY KEY, n int, v text",
+        "INSERT INTO {t} SELECT g, 0, repeat('v', 150) FROM generate_series(1, 30000) g")
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_LEASE_TTL_SECS": "30"}
+    rng = random.Random(54)
+    killed_inside = 0
+    for round_ in range(3):
+        with src.connect() as c, c.transaction():
+            c.execute(f"UPDATE {table} SET n = n + 1, v = repeat(%s, 150)", (chr(97 + round_),))
+            c.execute(f"INSERT INTO {table} VALUES (%s, 0, 'new')", (100_000 + round_,))
+        proc = follower(quarry_build_dir, src_url, dst_url, table, **env)
+        deadline = time.monotonic() + 30
+        while not dest_writer_open(dst, table) and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        time.sleep(rng.uniform(0, 0.3))
+        inside = dest_writer_open(dst, table)
+        proc.kill()
+        proc.communicate()
+        killed_inside += inside
+        assert slot_position(src) <= watermark(dst, table)
+        dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
+    assert killed_inside, "no run was killed inside the transaction"
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    converges(src, dst, table, src_url, dst_url)
 
 
 # ---------------------------------------------------------------- where the state rows live

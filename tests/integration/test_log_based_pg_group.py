@@ -88,19 +88,11 @@ def watermark(dst, table: str) -> int:
     return int(dst.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (table,))[0][0])
 
 
-def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, dst, quarry_build_dir):
-    tables = group(src, "ahead")
+def kill_with_the_middle_member_behind(src, dst, quarry_build_dir, tables: list[str], boot: dict) -> None:
+    """A follow whose middle member waits on a lock at the destination is
+    killed once the first and the last have committed their window: the
+    members' stored positions stand apart."""
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
-    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
-    boot = {t: watermark(dst, t) for t in tables}
-    for t in tables:
-        with src.connect() as c, c.transaction():
-            # A row inserted and then given another key by an update that
-            # leaves its large value out, in one window.
-            c.execute(f"INSERT INTO {t} VALUES (100, 'new', repeat('n', 5000))")
-            c.execute(f"UPDATE {t} SET id = 101, v = 'moved' WHERE id = 100")
-            c.execute(f"UPDATE {t} SET v = 'changed' WHERE id <= 5")
-            c.execute(f"DELETE FROM {t} WHERE id = 6")
     locked, release = threading.Event(), threading.Event()
 
     def hold():
@@ -131,6 +123,22 @@ def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, 
             proc.wait()
     assert watermark(dst, tables[1]) == boot[tables[1]]
     lapse_claims(dst)
+
+
+def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, dst, quarry_build_dir):
+    tables = group(src, "ahead")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    boot = {t: watermark(dst, t) for t in tables}
+    for t in tables:
+        with src.connect() as c, c.transaction():
+            # A row inserted and then given another key by an update that
+            # leaves its large value out, in one window.
+            c.execute(f"INSERT INTO {t} VALUES (100, 'new', repeat('n', 5000))")
+            c.execute(f"UPDATE {t} SET id = 101, v = 'moved' WHERE id = 100")
+            c.execute(f"UPDATE {t} SET v = 'changed' WHERE id <= 5")
+            c.execute(f"DELETE FROM {t} WHERE id = 6")
+    kill_with_the_middle_member_behind(src, dst, quarry_build_dir, tables, boot)
     # More changes after the failed window, so that the next run has both to do.
     for t in tables:
         src.execute(f"UPDATE {t} SET v = 'later' WHERE id = 101")
@@ -140,6 +148,45 @@ def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, 
     # And the group goes on from there as one.
     for t in tables:
         src.execute(f"UPDATE {t} SET id = 103 WHERE id = 102")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    assert_same(src, dst, tables)
+    assert len({watermark(dst, t) for t in tables}) == 1
+    drop_slots(src)
+
+
+def test_a_transaction_larger_than_the_buffer_reaches_members_that_stand_apart(src, dst, quarry_build_dir,
+                                                                             monkeypatch):
+    """Members stored at different positions, then one transaction over all
+    of them far larger than QUARRY_TX_BUF_BYTES: with fewer units than
+    members that the destination can hold open, the run is refused and
+    leaves the tables as they were; with enough, the member behind first
+    takes what it lacks and ends where the others stand, then all of them
+    take the transaction in parts; every table ends equal to its source and
+    the group at one position."""
+    tables = group(src, "apart")
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    boot = {t: watermark(dst, t) for t in tables}
+    for t in tables:
+        src.execute(f"UPDATE {t} SET v = 'changed' WHERE id <= 5")
+    kill_with_the_middle_member_behind(src, dst, quarry_build_dir, tables, boot)
+    with src.connect() as c, c.transaction():
+        for t in tables:
+            c.execute(f"INSERT INTO {t} SELECT g, repeat('x', 150), NULL FROM generate_series(1000, 20999) g")
+            c.execute(f"UPDATE {t} SET v = 'in the big one' WHERE id <= 10")
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    before = {t: (rows(dst, t), watermark(dst, t)) for t in tables}
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "1")
+    with pytest.raises(RuntimeError) as refused:
+        quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
+    assert "changes 3 tables of the group, and the destination holds 2 of them open at once" in str(refused.value)
+    assert "Set QUARRY_CDC_APPLY_LANES=3" in str(refused.value)
+    lapse_claims(dst)
+    # The member behind took what it lacked before the transaction.
+    assert {t: (rows(dst, t), watermark(dst, t)) for t in tables} != before
+    assert len({watermark(dst, t) for t in tables}) == 1
+    assert all(r[0] < 1000 for t in tables for r in rows(dst, t))
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
     quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
     assert_same(src, dst, tables)
     assert len({watermark(dst, t) for t in tables}) == 1

@@ -10,8 +10,12 @@
 //           --window TARGET MAX_SECS BUDGET      one drain call from the last end
 //           --stop-after-ms N                    request a stop N ms later
 //           --clear-stop                         forget an earlier stop request
+//           --spill BYTES                        a transaction holding this much goes out in
+//                                                partial windows (before --start: the stream
+//                                                then asks for no in-progress streaming)
+//           --mark LSN                           a member's stored position: windows end there
 //
-// A window prints "window start=LSN end=LSN budget_hit=0|1", then per table
+// A window prints "window start=LSN end=LSN budget_hit=0|1 partial=0|1", then per table
 // in name order "row TABLE<TAB>cells" for each final image, "del TABLE<TAB>key"
 // for each removed key, "trunc TABLE" (replica), or "chg TABLE OP<TAB>cells"
 // (changelog), then "done". Failures print "error KIND MESSAGE".
@@ -61,8 +65,8 @@ std::string key_text(const lb::Key& k) {
 }
 
 void print(const lb::DrainOutcome& o) {
-    std::printf("window start=%s end=%s budget_hit=%d\n", quarry::wire::lsn_to_string(o.start).c_str(),
-                quarry::wire::lsn_to_string(o.end).c_str(), int(o.budget_hit));
+    std::printf("window start=%s end=%s budget_hit=%d partial=%d\n", quarry::wire::lsn_to_string(o.start).c_str(),
+                quarry::wire::lsn_to_string(o.end).c_str(), int(o.budget_hit), int(o.partial));
     if (const auto* r = std::get_if<lb::ReplicaTables>(&o.tables)) {
         std::map<std::string, const lb::TableWindow<lb::Collapsed>*> sorted;
         for (const auto& [name, t] : r->tables) sorted[name] = &t;
@@ -113,6 +117,7 @@ int main(int argc, char** argv) {
     std::optional<quarry::platform::PgPool> pool;
     std::optional<lb::drain::Follow> follow;
     std::vector<std::thread> stoppers;
+    std::vector<uint64_t> marks;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -126,10 +131,14 @@ int main(int argc, char** argv) {
             if (a == "--start") {
                 std::string slot = next(), pub = next(), lsn = next(), bin = next();
                 position = quarry::wire::lsn_from_string(lsn);
-                ws->start_replication(slot, pub, position, bin == "on");
+                ws->start_replication(slot, pub, position, bin == "on", session.spill_at == 0);
                 std::printf("started binary=%d\n", int(ws->binary_stream()));
             } else if (a == "--tables") {
                 tables = quarry::probe::parse_tables(next());
+            } else if (a == "--spill") {
+                session.spill_at = std::stoull(next());
+            } else if (a == "--mark") {
+                marks.push_back(quarry::wire::lsn_from_string(next()));
             } else if (a == "--changelog") {
                 changelog = true;
             } else if (a == "--applied") {
@@ -156,6 +165,9 @@ int main(int argc, char** argv) {
                 uint64_t target = quarry::wire::lsn_from_string(next());
                 uint64_t max_secs = std::stoull(next());
                 uint64_t budget = std::stoull(next());
+                session.cut_at.reset();
+                for (const uint64_t m : marks)
+                    if (m > position && (!session.cut_at || m < *session.cut_at)) session.cut_at = m;
                 auto out = lb::drain::drain(position, target, max_secs, budget, *ws, session, tables, applied_rx,
                                             follow, changelog, ws->binary_stream());
                 position = out.end;

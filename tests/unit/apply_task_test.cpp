@@ -165,6 +165,7 @@ public:
     }
     std::vector<DestColumn> columns_of(std::string_view, const CancelToken&) override { return {}; }
     void bootstrap_finish(ChangeUnit&, std::string_view, std::span<const std::string>, const CancelToken&) override {}
+    [[nodiscard]] size_t units_at_once() const noexcept override { return units; }
 
     // Written before the task starts or read after it ended.
     std::map<std::string, Fault> faults;
@@ -180,6 +181,7 @@ public:
     bool block_apply = false;
     bool vary_lanes = false;
     std::atomic<uint32_t> apply_micros{0};  // a pause inside every apply
+    size_t units = SIZE_MAX;                // units open at once
 
     [[nodiscard]] int running() {
         std::lock_guard lock(mu_);
@@ -342,6 +344,27 @@ TEST(ApplyWindows, PartialWindowsWithoutTheirLastAreNeverMadeDurableNorCounted) 
         std::sort(target->ends.begin(), target->ends.end());
         EXPECT_EQ(target->ends, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"a", true}, {"b", true}}));
         EXPECT_EQ(target->abandoned, 1);
+    }
+}
+
+// Held units wait for their transaction's last window: one more than the
+// destination can hold open would wait for ever for a unit none will give back.
+TEST(ApplyWindows, PartialWindowsNeedingMoreUnitsThanTheDestinationHoldsAreRefused) {
+    for (size_t lanes : {1, 4}) {
+        SCOPED_TRACE(lanes);
+        auto target = std::make_shared<FakeStore>(lanes);
+        target->units = 2;
+        const TaskRun r = run_task(target, {"a", "b", "c"},
+                                   {partial_at(100, {"a", "b"}), partial_at(100, {"c"}), window_at(100, 150)});
+        const auto* e = std::get_if<Error>(&r.result);
+        ASSERT_NE(e, nullptr);
+        EXPECT_NE(e->message().find("changes 3 tables of the group, and the destination holds 2 of them open at "
+                                    "once until its commit; nothing of it was kept. Set QUARRY_CDC_APPLY_LANES=3"),
+                  std::string::npos)
+            << e->message();
+        EXPECT_EQ(r.applied, kResume);
+        EXPECT_TRUE(target->durable.empty());
+        EXPECT_EQ(target->abandoned, 2);
     }
 }
 

@@ -120,6 +120,32 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
     return rows;
 }
 
+namespace {
+
+// Each member's part of a transaction that goes out in parts holds its unit
+// open until the transaction's last window; more of them than the
+// destination can hold at once would wait on each other for ever.
+void check_held_room(const std::vector<Member>& members, const DrainOutcome& w, const std::vector<HeldPart>& held,
+                     size_t room) {
+    size_t open = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const bool part =
+            std::visit([](const auto& s) { return s.table != nullptr; }, w.slice(members[i].source_table));
+        if (held[i].unit.has_value() || (part && members[i].stored <= w.end)) ++open;
+    }
+    if (open > room)
+        throw Error::transfer("log_based: a transaction larger than QUARRY_TX_BUF_BYTES changes " +
+                              std::to_string(open) + " tables of the group, and the destination holds " +
+                              std::to_string(room) +
+                              " of them open at once until its commit; nothing of it was kept. Set "
+                              "QUARRY_CDC_APPLY_LANES=" +
+                              std::to_string(open) +
+                              " (the destination must take that many more connections), or raise QUARRY_TX_BUF_BYTES "
+                              "above the transaction's size");
+}
+
+}  // namespace
+
 ApplyWay choose_way(size_t members, size_t lanes) noexcept {
     return lanes > 1 && members >= 2 ? ApplyWay::Parallel : ApplyWay::Serial;
 }
@@ -147,6 +173,7 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             refuse_if_lost();
             const Clock::time_point started = Clock::now();
             const size_t lanes = writes->apply_lanes();
+            if (window->partial) check_held_room(members, *window, held, writes->units_at_once());
             switch (choose_way(members.size(), lanes)) {
                 case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
                 case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;

@@ -58,6 +58,8 @@ public:
     // How many members of a window may be applied at once (at least 1);
     // asked for every window.
     [[nodiscard]] size_t apply_lanes() const noexcept { return dest_->apply_lanes(); }
+    // How many units the destination can hold open at once.
+    [[nodiscard]] size_t units_at_once() const noexcept { return dest_->units_at_once(); }
 
     // One member in one unit: open, apply, close with its watermark; a unit
     // that fails anywhere goes unclosed, so nothing of it is durable. The

@@ -118,6 +118,9 @@ public:
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
     [[nodiscard]] virtual bool applies_in_parts() const noexcept { return false; }
+    // How many units may be open at once, each holding what it needs (a
+    // connection) until it closes; no limit where nothing is scarce.
+    [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
 
     // ---- inside a unit ----
     // Makes a freshly loaded member fit to follow (its primary key), inside

@@ -81,6 +81,11 @@ public:
         for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op));
         apply(std::move(carried.entries));
         end_ = carried.end;
+        // The last part of a transaction that went out in parts ends its window.
+        if (std::exchange(session_.spilled, false)) {
+            budget_hit_ = true;
+            return true;
+        }
         return end_ >= target_;
     }
 
@@ -146,7 +151,15 @@ public:
             [&](auto& m) -> bool {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<M, pgo::Begin>) {
+                    // What went out of a transaction cannot be taken back by
+                    // the stream: the units holding it are not made durable.
+                    if (session_.spilled)
+                        throw Error::transfer(
+                            "log_based: a transaction whose first changes were already applied (it was larger than "
+                            "QUARRY_TX_BUF_BYTES) was followed by another without its commit; nothing of it was "
+                            "kept. Raise QUARRY_TX_BUF_BYTES above the transaction's size and run again");
                     session_.tx_xid = m.xid;
+                    session_.tx_final_lsn = m.final_lsn;
                     session_.tx_ops.clear();
                     session_.tx_bytes = 0;
                     return false;
@@ -160,18 +173,18 @@ public:
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Insert>) {
                     if (auto t = tracked(session_, m.relation_id))
-                        row(*t, stream_op::Insert{std::move(m.new_tuple)}, d);
+                        return row(*t, stream_op::Insert{std::move(m.new_tuple)}, d);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Update>) {
                     if (auto t = tracked(session_, m.relation_id)) {
                         std::optional<pgo::Tuple> old;
                         if (m.old) old = std::move(m.old->tuple);
-                        row(*t, stream_op::Update{std::move(m.new_tuple), std::move(old)}, d);
+                        return row(*t, stream_op::Update{std::move(m.new_tuple), std::move(old)}, d);
                     }
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Delete>) {
                     if (auto t = tracked(session_, m.relation_id))
-                        row(*t, stream_op::Delete{std::move(m.old.tuple)}, d);
+                        return row(*t, stream_op::Delete{std::move(m.old.tuple)}, d);
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::Truncate>) {
                     for (uint32_t id : m.relation_ids) {
@@ -179,7 +192,7 @@ public:
                         if (!t) continue;
                         if (session_.truncates)
                             (*session_.truncates)[**t].insert(session_.open_stream.value_or(session_.tx_xid));
-                        buffer(*t, stream_op::Truncate{}, d);
+                        (void)buffer(*t, stream_op::Truncate{}, d);
                     }
                     return false;
                 } else if constexpr (std::is_same_v<M, pgo::StreamStart>) {
@@ -208,13 +221,20 @@ public:
             progress::write_stderr("[events] decoded=" + std::to_string(decoded_) +
                                    " collapsed=" + std::to_string(window_events(tables)) + "\n");
         }
-        return DrainOutcome{std::move(tables), start_, end_, budget_hit_, binary};
+        DrainOutcome out{std::move(tables), start_, end_, budget_hit_, binary};
+        // Inside a transaction that went out in parts, however the window
+        // ended: its units stay open and the windows go on to its commit.
+        out.partial = session_.spilled;
+        if (out.partial) out.budget_hit = true;
+        return out;
     }
 
     [[nodiscard]] bool in_stream() const noexcept { return session_.open_stream.has_value(); }
 
 private:
-    [[nodiscard]] bool quiet() const noexcept { return session_.tx_ops.empty() && session_.streams.empty(); }
+    [[nodiscard]] bool quiet() const noexcept {
+        return session_.tx_ops.empty() && session_.streams.empty() && !session_.spilled;
+    }
 
     // The window holds a change that has waited its time.
     [[nodiscard]] bool due(Clock::time_point now) const noexcept {
@@ -273,26 +293,59 @@ private:
         session_.relations[rel.id] = {std::make_shared<const std::string>(std::move(name)), followed};
     }
 
-    void row(const TableName& table, StreamOp op, const pgo::Decoded& d) {
+    // True when the window ends.
+    bool row(const TableName& table, StreamOp op, const pgo::Decoded& d) {
         ++decoded_;
-        buffer(table, std::move(op), d);
+        return buffer(table, std::move(op), d);
     }
 
-    void buffer(const TableName& table, StreamOp op, const pgo::Decoded& d) {
+    // True when the window ends.
+    bool buffer(const TableName& table, StreamOp op, const pgo::Decoded& d) {
         if (session_.open_stream) {
             const uint32_t xid = *session_.open_stream;
             session_.buffer_streamed(xid, table, std::move(op), d.stream_xid.value_or(xid), limit_);
-            return;
+            return false;
         }
         const uint64_t w = weight(op);
         window_bytes_ = add_sat(window_bytes_, w);
         session_.tx_bytes = add_sat(session_.tx_bytes, w);
-        if (session_.tx_bytes > limit_) throw tx_too_big(*table, session_.tx_bytes, limit_);
+        if (session_.spill_at == 0 && session_.tx_bytes > limit_) throw tx_too_big(*table, session_.tx_bytes, limit_);
         session_.tx_ops.push_back(TxEntry{table, std::move(op)});
+        return spill();
+    }
+
+    // A transaction that has grown to the spill size goes into the window as
+    // it is so far, and the window ends as a partial one; the transaction's
+    // later windows carry the rest. True when the window ends.
+    bool spill() {
+        if (session_.spill_at == 0 || session_.tx_bytes < session_.spill_at) return false;
+        budget_hit_ = true;
+        // A member stopped before this transaction's commit, above the
+        // window's start: the window ends at its mark first (this
+        // transaction waits in the session), so that every member later
+        // either holds the whole transaction or takes every part of it, and
+        // none takes again what went before its mark.
+        if (!session_.spilled && session_.cut_at && *session_.cut_at <= session_.tx_final_lsn) {
+            end_ = std::max(end_, *session_.cut_at);
+            return true;
+        }
+        // One layout per table per window: what arrived since the change waits.
+        if (cut_) return true;
+        TxEntries entries = std::move(session_.tx_ops);
+        session_.tx_ops.clear();
+        session_.tx_bytes = 0;
+        apply(std::move(entries));
+        session_.spilled = true;
+        return true;
     }
 
     // `streamed`: the weight of a streamed transaction, counted at its commit.
     bool commit(TxEntries entries, uint64_t end, std::optional<uint64_t> streamed) {
+        // Marks lie on transaction boundaries: none inside one that went out in parts.
+        if (session_.spilled && past_cut(end))
+            throw Error::transfer(
+                "log_based: a member's stored position lies inside a transaction that was applied "
+                "in parts; nothing of it was kept");
         if (past_cut(end)) {
             // A member already holds everything up to the mark: the window
             // ends there, so that it either skips a window whole or takes
@@ -310,6 +363,12 @@ private:
         if (streamed) window_bytes_ = add_sat(window_bytes_, *streamed);
         apply(std::move(entries));
         end_ = end;
+        // A transaction that went out in parts ends its window at its commit:
+        // the units that hold its parts close with nothing after it.
+        if (std::exchange(session_.spilled, false)) {
+            budget_hit_ = true;
+            return true;
+        }
         if (end_ >= target_) return true;
         if (add_sat(window_bytes_, session_.stream_bytes) >= budget_) {
             budget_hit_ = true;

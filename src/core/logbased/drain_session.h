@@ -68,8 +68,17 @@ struct DrainSession {
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
     // The relation id each followed table had in this session.
     std::unordered_map<std::string, uint32_t> relation_ids;
-    // The transaction whose messages arrive (outside a streamed block).
+    // The transaction whose messages arrive (outside a streamed block), and
+    // where its commit record starts.
     uint32_t tx_xid = 0;
+    uint64_t tx_final_lsn = 0;
+    // When the transaction being received holds this much, its changes so
+    // far end the window as a partial one (0: it is held whole until its
+    // commit, or refused past QUARRY_TX_BUF_BYTES).
+    uint64_t spill_at = 0;
+    // Part of the transaction being received went out in a partial window;
+    // every window until the one holding its commit is partial too.
+    bool spilled = false;
     // When set: for each followed table, the transactions whose TRUNCATE of
     // it the stream carried. A partition's new storage that one of them made
     // is that truncate's, not one of the partition alone.

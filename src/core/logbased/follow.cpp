@@ -104,6 +104,7 @@ public:
         session_.dest_columns = &input.dest_columns;
         if (input.seen) session_.truncates = &input.seen->truncates;
         session_.relation_ids = input.relation_ids;
+        session_.spill_at = input.spill_at;
         if (input.deadline)
             follow_ = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};
     }
@@ -210,7 +211,13 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // The stream checks the server as the run's other connections do.
     wire::Walsender walsender = wire::Walsender::connect(wire::own_url_as_strict(src), control);
     const std::optional<bool> forced = wire::walsender::pg_binary_setting();
-    walsender.start_replication(slot, publication, resume, forced.value_or(false));
+    // A destination that takes a unit's changes in parts is given a big
+    // transaction as it is read, so memory stays bounded by the setting.
+    // Such a transaction then comes after its commit, whole and in order
+    // (the server keeps it on its own disk meanwhile): a still-running one
+    // could not be applied ahead of its outcome.
+    if (dest->applies_in_parts()) input.spill_at = tx_buf_limit();
+    walsender.start_replication(slot, publication, resume, forced.value_or(false), input.spill_at == 0);
 
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {

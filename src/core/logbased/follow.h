@@ -102,6 +102,9 @@ struct LoopInput {
     bool changelog = false;
     bool binary = false;
     std::chrono::milliseconds keepalive = kKeepAlivePeriod;
+    // A transaction that holds this much goes to the apply in partial
+    // windows (0: it is held whole until its commit).
+    uint64_t spill_at = 0;
     // The members' stored watermarks: a window ends at each one above its
     // start, so that a member ahead of the others skips whole windows and
     // never takes part of one again.

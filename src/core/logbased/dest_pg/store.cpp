@@ -82,7 +82,7 @@ std::shared_ptr<PgStore> PgStore::connect(const std::string& url, const PgStoreO
         apply.max_connections = static_cast<uint32_t>(room.lanes);
         apply.wait_without_limit = true;
         auto a = platform::PgPool::open(url, apply, platform::check_of(cancel));
-        return std::make_shared<PgStore>(std::move(a), std::move(l), lanes, ttl);
+        return std::make_shared<PgStore>(std::move(a), std::move(l), lanes, room.lanes, ttl);
     } catch (const PgError& e) {
         if (e.kind() == platform::PgErrorKind::Cancelled) throw Error::cancelled(e.what());
         throw Error::transfer("log_based: dest connect: " + std::string(e.what()));

@@ -22,6 +22,7 @@
 // the wait), since another lane's unit may rightly hold one for as long as
 // its window takes.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -110,6 +111,8 @@ public:
     void reach(const platform::CancelToken& /*cancel*/) override {}
     [[nodiscard]] bool computes_generated() const noexcept override { return true; }
     [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
+    // A unit holds a connection of the apply pool.
+    [[nodiscard]] size_t units_at_once() const noexcept override { return units_; }
     // The apply pool, for the statements outside any unit.
     [[nodiscard]] const platform::PgPool& apply_pool() const noexcept { return apply_; }
     // How many lanes the apply pool serves at once (at least 1).
@@ -144,13 +147,19 @@ public:
                                 std::string_view source_id, const DrainOutcome& window,
                                 const platform::CancelToken& cancel) override;
 
-    PgStore(platform::PgPool apply, platform::PgPool lease, size_t lanes, uint64_t lease_ttl) noexcept
-        : apply_(std::move(apply)), lease_(std::move(lease)), lanes_(lanes), ttl_(std::to_string(lease_ttl)) {}
+    // `units`: the apply pool's connections.
+    PgStore(platform::PgPool apply, platform::PgPool lease, size_t lanes, size_t units, uint64_t lease_ttl) noexcept
+        : apply_(std::move(apply)),
+          lease_(std::move(lease)),
+          lanes_(lanes),
+          units_(std::max<size_t>(units, 1)),
+          ttl_(std::to_string(lease_ttl)) {}
 
 private:
     platform::PgPool apply_;
     platform::PgPool lease_;
     size_t lanes_;
+    size_t units_;
     // The lease time-to-live of the call, as the statements bind it.
     std::string ttl_;
     mutable std::mutex parts_mu_;

@@ -216,7 +216,8 @@ Error stream_server_error(const SharedBytes& body) {
 
 }  // namespace
 
-void Walsender::start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary) {
+void Walsender::start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary,
+                                  bool in_progress) {
     if (copy_both_) throw std::logic_error("start_replication during CopyBoth");
     check_name("replication slot", slot);
     check_name("publication", publication);
@@ -234,10 +235,11 @@ void Walsender::start_replication(std::string_view slot, std::string_view public
     std::string head = "START_REPLICATION SLOT \"" + std::string(slot) + "\" LOGICAL " + lsn_to_string(start) +
                        " (\"proto_version\" '";
     std::string pub = "', \"publication_names\" '" + std::string(publication) + "'";
+    const std::string streaming = in_progress ? ", \"streaming\" 'true'" : "";
     binary_stream_ = false;
     if (binary) {
         try {
-            (void)simple_query(head + "2" + pub + ", \"streaming\" 'true', \"binary\" 'true')");
+            (void)simple_query(head + "2" + pub + streaming + ", \"binary\" 'true')");
         } catch (const Error&) {
             // An older server or plugin: the next variant asks for less.
         }
@@ -245,7 +247,7 @@ void Walsender::start_replication(std::string_view slot, std::string_view public
     }
     if (!copy_both_) {
         try {
-            (void)simple_query(head + "2" + pub + ", \"streaming\" 'true')");
+            (void)simple_query(head + "2" + pub + streaming + ")");
         } catch (const Error&) {
         }
     }

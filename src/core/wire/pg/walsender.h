@@ -112,7 +112,10 @@ public:
     // streamed transactions, then proto 1); read events; confirm positions;
     // stop, after which simple queries work again. Slot and publication
     // names must be 1 to 63 characters of [a-z0-9_] (Error::InvalidInput).
-    void start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary);
+    // Without `in_progress` no transaction is streamed before its commit:
+    // each comes whole after it.
+    void start_replication(std::string_view slot, std::string_view publication, uint64_t start, bool binary,
+                           bool in_progress = true);
     // None once the server has ended the stream with CopyDone.
     [[nodiscard]] std::optional<walsender::ReplEvent> next_event();
     // The same, but none with `ended` clear once `limit` is reached or one
