@@ -232,6 +232,24 @@ def test_debug_prints_the_apply_line(cdc_src, clickhouse, ch_db, monkeypatch, ca
     assert "ms total=" in lines[0]
 
 
+@pytest.mark.parametrize("env, form", [({}, "RowBinary"), ({"QUARRY_PG_BINARY": "0"}, "TabSeparated")],
+                         ids=["default", "text-asked"])
+def test_the_change_stream_is_binary_unless_told_otherwise(cdc_src, clickhouse, ch_db, monkeypatch, env, form):
+    """A ClickHouse destination takes binary values by default, so its rows go as RowBinary."""
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    table = f"form{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, 'a'), (2, 'b')")
+    clickhouse.reset()
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    inserts = [e["sql"] for e in clickhouse.log() if (e["sql"] or "").startswith(f"INSERT INTO `{table}` (")]
+    assert len(inserts) == 1 and inserts[0].endswith(f" FORMAT {form}"), inserts
+    assert ch_rows(clickhouse, ch_db, table) == ["1\ta", "2\tb"]
+
+
 KILLABLE = """
 import sys
 sys.path.insert(0, sys.argv[1])

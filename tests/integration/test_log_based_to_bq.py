@@ -123,6 +123,9 @@ def test_many_tables_in_two_lanes_and_the_stage_line(cdc_src, peer, monkeypatch,
     stages = [line for line in err.splitlines() if line.startswith("[bq stage] ")]
     assert sorted(line.split()[2] for line in stages) == sorted(tables[:3]), err
     assert all(line.split()[4].startswith("size=") and "MiB" in line for line in stages), stages
+    # The window's one unit: every table's MERGE and state row in one fenced script.
+    closes = [line for line in err.splitlines() if line.startswith("[bq apply] ")]
+    assert len(closes) == 1 and closes[0].startswith("[bq apply] 4 table(s) committed in 1 fenced script job(s)"), err
     for t in tables:
         same_as_bulk(peer, src_url, t)
     states = peer.fetch(f"SELECT dest_table, count(*) FROM \"{DS}\".\"_quarry_state\" GROUP BY 1")
@@ -144,26 +147,118 @@ def test_pg_empty_table_bootstraps_then_follows(cdc_src, peer):
 RESERVED = "' collides with a reserved BigQuery CDC staging column"
 
 
-# A source column `_quarry_op` makes the bootstrapped target look like a
-# changelog, which the kind check refuses first.
+def tables_of(peer, dataset: str) -> list[str]:
+    return [r[0] for r in peer.fetch(f"SELECT table_name FROM duckdb_tables() WHERE schema_name = '{dataset}'")]
+
+
+# Refused before the bootstrap: a loaded member would only fail at its first
+# window, and a `_quarry_op` column would make its target read as a changelog.
 @pytest.mark.parametrize("column,refused", [
-    ("_quarry_fromx", None), ("_quarry_from_0", "'_quarry_from_0" + RESERVED), ("_quarry_mask", "'_quarry_mask" + RESERVED),
-    ("_quarry_op", "is a CHANGELOG (it has an _quarry_op column)")])
+    ("_quarry_fromx", False), ("_quarry_from_0", True), ("_quarry_mask", True), ("_quarry_op", True)])
 def test_pg_reserved_staging_columns(cdc_src, peer, column, refused):
     src = cdc_src
     table = f"reserved{next(_seq)}"
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, {column} text)")
-    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
-    quarry().transfer(src_url, url, table, mode="log_based")
     src.execute(f"INSERT INTO {table} VALUES (1, 'x')")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
     if not refused:
         quarry().transfer(src_url, url, table, mode="log_based")
-        assert rows_of(peer, DS, table) == [(1, "x")]
+        src.execute(f"INSERT INTO {table} VALUES (2, 'y')")
+        quarry().transfer(src_url, url, table, mode="log_based")
+        assert rows_of(peer, DS, table) == [(1, "x"), (2, "y")]
         return
     with pytest.raises(Exception) as e:
         quarry().transfer(src_url, url, table, mode="log_based")
-    assert refused in str(e.value)
-    assert rows_of(peer, DS, table) == []
+    assert f"source column '{column}{RESERVED}" in str(e.value)
+    assert table not in tables_of(peer, DS)
+    assert "_quarry_state" not in tables_of(peer, DS) or not peer.fetch(
+        f"SELECT 1 FROM \"{DS}\".\"_quarry_state\" WHERE dest_table = '{table}'")
+
+
+@pytest.fixture(scope="module")
+def ascii_db(cdc_src):
+    """A database of the source whose text is bytes as the client sent them."""
+    name = "ascii_src"
+    with cdc_src.connect(db="postgres") as conn:
+        conn.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        conn.execute(f"CREATE DATABASE {name} ENCODING 'SQL_ASCII' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'")
+    return name
+
+
+# A key of a SQL_ASCII database that is not UTF-8 never reaches a window: the
+# server refuses to hand the change over as UTF-8. Nothing of the window is
+# written and the position stays where the bootstrap left it, however often
+# the run is tried.
+def test_pg_key_that_is_not_utf8_refuses_the_window(cdc_src, ascii_db, peer):
+    src = cdc_src
+    table = f"ascii{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (k text PRIMARY KEY, v text)", db=ascii_db)
+    src.execute(f"INSERT INTO {table} VALUES ('a', 'b')", db=ascii_db)
+    src_url, url = src.url(db=ascii_db, sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer(src_url, url, table, mode="log_based")
+    booted = watermark(peer, table)
+    src.execute(f"INSERT INTO {table} VALUES (E'k\\xff', 'v')", db=ascii_db)
+    src.execute(f"UPDATE {table} SET v = 'c' WHERE k = 'a'", db=ascii_db)
+    for _ in range(2):
+        with pytest.raises(Exception) as e:
+            quarry().transfer(src_url, url, table, mode="log_based")
+        assert 'invalid byte sequence for encoding "UTF8": 0xff' in str(e.value)
+        assert watermark(peer, table) == booted
+        assert rows_of(peer, DS, table) == [("a", "b")]
+
+
+def set_bool_target(peer, table: str, column: str) -> None:
+    """The target's `column` as BOOL, as a table made outside quarry may have it."""
+    with peer.lock:
+        peer.db.execute(f'ALTER TABLE "{DS}"."{table}" ALTER "{column}" TYPE BOOLEAN USING "{column}"::BOOLEAN')
+        meta = peer.tables.get((DS, table))
+        if meta:
+            for f in meta["fields"]:
+                if f["name"] == column:
+                    f["type"] = "BOOL"
+
+
+# One window over three tables whose middle member fails, at its staging load
+# or in its MERGE at the close (a text that reads as no boolean for a BOOL
+# target column): no table and no state row of that window is committed, and
+# once the cause is gone the next run converges.
+@pytest.mark.parametrize("where", ["stage", "merge"])
+def test_pg_a_failing_member_commits_nothing_of_the_window(cdc_src, peer, monkeypatch, where):
+    from support.fixtures_bq_dst import set_faults
+
+    src = cdc_src
+    n = next(_seq)
+    tables = [f"whole{n}_{i}" for i in range(3)]
+    for t in tables:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        src.execute(f"INSERT INTO {t} VALUES (1, 'true'), (2, 'false')")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    monkeypatch.setenv("QUARRY_BQ_APPLY_LANES", "2")
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    set_bool_target(peer, tables[1], "v")
+    before = {t: (watermark(peer, t), rows_of(peer, DS, t)) for t in tables}
+    for t in tables:
+        src.execute(f"UPDATE {t} SET v = 'false' WHERE id = 1")
+        src.execute(f"DELETE FROM {t} WHERE id = 2")
+        src.execute(f"INSERT INTO {t} VALUES (3, '{'maybe' if where == 'merge' else 'true'}')")
+    if where == "stage":
+        set_faults(peer, faults=[{"method": "POST", "contains": "uploadType=multipart", "body_contains": tables[1],
+                                  "status": 400, "body": {"error": {"code": 400, "message": "staging refused",
+                                                                    "errors": [{"reason": "invalid",
+                                                                                "message": "staging refused"}]}}}])
+    with pytest.raises(Exception) as e:
+        quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    want = "staging refused" if where == "stage" else "log_based: bad bool text maybe for column v"
+    assert want in str(e.value)
+    assert {t: (watermark(peer, t), rows_of(peer, DS, t)) for t in tables} == before
+
+    if where == "merge":
+        src.execute(f"UPDATE {tables[1]} SET v = 'true' WHERE id = 3")
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    for t in (tables[0], tables[2]):
+        assert same_as_bulk(peer, src_url, t) == [(1, "false"), (3, "maybe" if where == "merge" else "true")]
+    assert rows_of(peer, DS, tables[1]) == [(1, False), (3, True)]
+    assert all(watermark(peer, t) > before[t][0] for t in tables)
 
 
 @pytest.fixture(scope="module")
@@ -171,6 +266,16 @@ def my_src(test_ca):
     s = mymod.start(test_ca)
     yield s
     s.stop()
+
+
+def test_mariadb_reserved_staging_column_refused_before_the_bootstrap(my_src, peer):
+    src = my_src
+    table = f"myreserved{next(_seq)}"
+    src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, _quarry_mask TEXT)")
+    with pytest.raises(Exception) as e:
+        quarry().transfer(src.url(), dataset_url(peer, DS), table, mode="log_based")
+    assert "source column '_quarry_mask" + RESERVED in str(e.value)
+    assert table not in tables_of(peer, DS)
 
 
 def test_mariadb_windows_equal_a_fresh_load(my_src, peer):

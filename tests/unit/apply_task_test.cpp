@@ -69,13 +69,17 @@ public:
         std::chrono::milliseconds delay{0};  // before failing: orders the failures of lanes
     };
 
-    explicit FakeStore(size_t lanes) { size_as(run::Sizing{}, lanes); }
+    explicit FakeStore(size_t lanes, WindowUnits units = WindowUnits::PerMember) {
+        size_as(run::Sizing{}, lanes, units);
+    }
 
     FakeUnit open_tx(std::span<const std::string> keys, std::string_view, const CancelToken& cancel) {
-        // The unit is opened by the lease key: "sales." and the table.
-        const std::string dest = keys.front().substr(6);
+        // The unit is opened by the lease keys: "sales." and the table. A
+        // unit over several tables is named by them all, joined by ",".
+        std::string dest;
+        for (const auto& key : keys) dest += (dest.empty() ? "" : ",") + key.substr(6);
         try {
-            maybe_fail(dest, Stage::Open, cancel);
+            for (const auto& key : keys) maybe_fail(key.substr(6), Stage::Open, cancel);
         } catch (...) {
             ended(dest, false);
             throw;
@@ -116,15 +120,28 @@ public:
         return {rows, lease::Watermark::set(dest, std::string(source_id), w.end, rows)};
     }
 
+    // With `groups_apply`, every member in turn through `apply`; without,
+    // the interface's own refusal.
+    std::vector<Applied> apply_group(ChangeUnit& unit, std::span<const Member> members, const DrainOutcome& w,
+                                     size_t lanes, const CancelToken& cancel) override {
+        if (!groups_apply) return ChangeStore::apply_group(unit, members, w, lanes, cancel);
+        group_lanes.push_back(lanes);
+        std::vector<Applied> out;
+        for (const Member& m : members)
+            out.push_back(apply(unit, m.dest_table, m.source_table, m.source_id, w, cancel));
+        return out;
+    }
+
     void close_tx(FakeUnit unit, std::span<const lease::Watermark> marks, std::string_view, const CancelToken& cancel) {
-        maybe_fail(unit.dest, Stage::Close, cancel);
+        for (const auto& mark : marks) maybe_fail(mark.dest_table, Stage::Close, cancel);
+        if (marks.empty()) maybe_fail(unit.dest, Stage::Close, cancel);
         {
             std::lock_guard lock(mu_);
             unit.closed = true;
             for (const auto& mark : marks) durable[mark.dest_table] = mark.position;
             // With `vary_lanes`, the next window finds 1, 2, 3 or 4 lanes: the
             // task asks only once every lane of this one has been joined.
-            if (vary_lanes) size_as(run::Sizing{}, 1 + (++closes_ % 4));
+            if (vary_lanes) size_as(run::Sizing{}, 1 + (++closes_ % 4), window_units());
         }
         ended(unit.dest, true);
     }
@@ -180,6 +197,8 @@ public:
     int hold_until_running = 0;
     bool block_apply = false;
     bool vary_lanes = false;
+    bool groups_apply = true;
+    std::vector<size_t> group_lanes;        // the lane count of every group apply
     std::atomic<uint32_t> apply_micros{0};  // a pause inside every apply
     size_t units = SIZE_MAX;                // units open at once
 
@@ -258,21 +277,27 @@ struct TaskRun {
     QueueStatus send_after;
 };
 
-TaskRun run_task(std::shared_ptr<FakeStore> target, std::vector<std::string> dests, std::vector<DrainOutcome> windows) {
+TaskRun run_members(std::shared_ptr<FakeStore> target, std::vector<Member> members, std::vector<DrainOutcome> windows) {
     auto [tx, rx] = platform::channel<DrainOutcome>(std::max<size_t>(windows.size(), 1));
     auto [applied_tx, applied_rx] = platform::watch_channel(kResume);
     for (auto& w : windows) EXPECT_EQ(tx.send(std::move(w), CancelToken()), QueueStatus::Ok);
+    std::vector<std::string> dests;
+    for (const Member& m : members) dests.push_back(m.dest_table);
     const Writes writes(target, dests);
-    auto task = spawn_apply_task(members_of(dests), writes.get(), std::move(rx), std::move(applied_tx));
+    auto task = spawn_apply_task(std::move(members), writes.get(), std::move(rx), std::move(applied_tx));
     // A run without faults ends only when the drain side closes; one with
     // faults must end on its own, and close the channel for the probe below.
-    if (target->faults.empty()) tx.close();
+    if (target->faults.empty() && target->groups_apply) tx.close();
     auto joined = std::move(task).join(CancelToken());
     EXPECT_TRUE(joined.ok());
     TaskRun r{joined.ok() ? std::move(joined.value()) : ApplyResult(Error::transfer("join")), applied_rx.latest(),
               applied_rx.closed(), QueueStatus::Ok};
     r.send_after = tx ? tx.send(window_at(0, 1), CancelToken()) : QueueStatus::Closed;
     return r;
+}
+
+TaskRun run_task(std::shared_ptr<FakeStore> target, std::vector<std::string> dests, std::vector<DrainOutcome> windows) {
+    return run_members(std::move(target), members_of(std::move(dests)), std::move(windows));
 }
 
 std::vector<uint64_t> totals(const ApplyResult& r) {
@@ -373,6 +398,66 @@ TEST(ApplyWindows, ChoosesTheWayByLanesAndMembers) {
     EXPECT_EQ(choose_way(1, 4), ApplyWay::Serial);
     EXPECT_EQ(choose_way(2, 2), ApplyWay::Parallel);
     EXPECT_EQ(choose_way(3, 64), ApplyWay::Parallel);
+}
+
+TEST(ApplyWindows, AStoreThatTakesWindowsWholeAlwaysGoesTheWholeWay) {
+    for (size_t members : {1, 3})
+        for (size_t lanes : {1, 4}) EXPECT_EQ(choose_way(WindowUnits::Whole, members, lanes), ApplyWay::Whole);
+    EXPECT_EQ(choose_way(WindowUnits::PerMember, 3, 4), ApplyWay::Parallel);
+}
+
+// The whole way: one unit per window over every member still behind the
+// window's end, closed with all their watermarks; the group apply is given
+// the store's lane count.
+TEST(ApplyWindows, WholeWindowsGoIntoOneUnitEach) {
+    auto target = std::make_shared<FakeStore>(2, WindowUnits::Whole);
+    target->rows_per_window = {{"a", 1}, {"b", 2}, {"c", 3}};
+    std::vector<Member> members = members_of({"a", "b", "c"});
+    members[1].stored = 150;  // b already holds the first window
+    const TaskRun r = run_members(target, members, {window_at(100, 150), window_at(150, 200)});
+    EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{2, 2, 6}));
+    EXPECT_EQ(r.applied, 200u);
+    EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 200}, {"b", 200}, {"c", 200}}));
+    EXPECT_EQ(target->ends, (std::vector<std::pair<std::string, bool>>{{"a,c", true}, {"a,b,c", true}}));
+    EXPECT_EQ(target->group_lanes, (std::vector<size_t>{2, 2}));
+    EXPECT_EQ(target->abandoned, 0);
+}
+
+// The whole way: a failure at any stage of any member leaves every member
+// at its old watermark, drops the one unit unclosed and publishes nothing;
+// a store without a group apply refuses the unit as of another kind.
+TEST(ApplyWindows, WholeWindowFailureTable) {
+    const std::vector<std::string> dests = {"a", "b", "c"};
+    struct Case {
+        std::optional<Stage> stage;
+        size_t at;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    for (Stage stage : {Stage::Open, Stage::Apply, Stage::Close})
+        for (size_t at = 0; at < dests.size(); ++at) cases.push_back({stage, at, "failed " + dests[at]});
+    cases.push_back({std::nullopt, 0, "internal: unit/dest mismatch"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error + (c.stage ? std::string(" at ") + stage_name(*c.stage) : ""));
+        auto target = std::make_shared<FakeStore>(2, WindowUnits::Whole);
+        target->rows_per_window = {{"a", 1}, {"b", 1}, {"c", 1}};
+        if (c.stage) {
+            target->fail(dests[c.at], {*c.stage, c.error});
+        } else {
+            target->groups_apply = false;
+        }
+        const TaskRun r = run_task(target, dests, {window_at(100, 150), window_at(150, 200)});
+        const auto* err = std::get_if<Error>(&r.result);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->kind(), ErrorKind::Transfer);
+        EXPECT_EQ(err->message(), c.error);
+        EXPECT_EQ(r.applied, kResume);
+        EXPECT_TRUE(r.applied_closed);
+        EXPECT_EQ(r.send_after, QueueStatus::Closed);
+        EXPECT_TRUE(target->durable.empty());
+        EXPECT_EQ(target->ends, (std::vector<std::pair<std::string, bool>>{{"a,b,c", false}}));
+        EXPECT_EQ(target->abandoned, c.stage == Stage::Open ? 0 : 1);
+    }
 }
 
 // Serial: a failure at any stage of any member leaves the earlier members

@@ -43,11 +43,31 @@ TEST(ChApplyTexts, PatchDeletesFromServer25Point7) {
 
 TEST(ChApplyTexts, ReadBackTakesAnInsertOnlyReplicasNewestVersion) {
     const std::vector<std::string> masked = {"big", "a`b"};
-    EXPECT_EQ(readback_sql("t", masked, "`id` = 1", false),
-              "SELECT `big`, `a\\`b` FROM `t` WHERE `id` = 1 FORMAT TabSeparated");
-    EXPECT_EQ(readback_sql("t", masked, "`id` = 1", true),
-              "SELECT `big`, `a\\`b`, _quarry_deleted FROM `t` WHERE `id` = 1 ORDER BY _quarry_ver DESC LIMIT 1 "
-              "FORMAT TabSeparated");
+    const std::vector<std::string_view> keys = {"`id` = 1", "`id` = 2"};
+    EXPECT_EQ(readback_sql("t", masked, keys, false),
+              "SELECT multiIf((`id` = 1), 0, (`id` = 2), 1, 2) AS _quarry_tag, `big`, `a\\`b` FROM `t` WHERE "
+              "(`id` = 1) OR (`id` = 2) LIMIT 1 BY _quarry_tag FORMAT TabSeparated");
+    EXPECT_EQ(readback_sql("t", masked, std::span(keys).first(1), true),
+              "SELECT multiIf((`id` = 1), 0, 1) AS _quarry_tag, `big`, `a\\`b`, _quarry_deleted FROM `t` WHERE "
+              "(`id` = 1) ORDER BY _quarry_ver DESC LIMIT 1 BY _quarry_tag FORMAT TabSeparated");
+}
+
+TEST(ChApplyTexts, PatchColumnsReadFromTheEngineText) {
+    const struct {
+        const char* engine_full;
+        bool want;
+    } cases[] = {
+        {"MergeTree ORDER BY id SETTINGS index_granularity = 8192, enable_block_number_column = 1, "
+         "enable_block_offset_column = 1",
+         true},
+        {"MergeTree ORDER BY id SETTINGS enable_block_offset_column = 1, enable_block_number_column = 1", true},
+        {"MergeTree ORDER BY id SETTINGS index_granularity = 8192, enable_block_number_column = 1", false},
+        {"MergeTree ORDER BY id SETTINGS enable_block_number_column = 0, enable_block_offset_column = 1", false},
+        {"MergeTree ORDER BY (enable_block_number_column = 1, enable_block_offset_column = 1)", false},
+        {"MergeTree ORDER BY id", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(patch_columns_ready(c.engine_full), c.want) << c.engine_full;
 }
 
 TEST(ChApplyTexts, StateBatch) {
@@ -149,6 +169,31 @@ TEST_F(LiveChApply, EdgesOfAWindow) {
               "order?");
 }
 
+// The residue goes in chunks of distinct keys, each one read-back, one DELETE
+// and one INSERT; a key met again starts the next chunk, so the changes of
+// one key keep their order.
+TEST_F(LiveChApply, ResidueGoesInChunksOfDistinctKeys) {
+    peer.reset();
+    (void)apply([](Collapser& c) {
+        c.update(nullptr, row_image({"1", "a1", "~"}));
+        c.update(nullptr, row_image({"2", "b1", "~"}));
+        c.update(nullptr, row_image({"1", "a2", "~"}));
+        const auto old3 = row_image({"3", "-", "-"});
+        c.update(&old3, row_image({"6", "c6", "~"}));
+        c.delete_row(row_image({"2", "-", "-"}));
+    });
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta2\tA\n6\tc6\tC\n");
+    size_t reads = 0, deletes = 0, inserts = 0;
+    for (const auto& s : statements()) {
+        reads += s.starts_with("SELECT multiIf(");
+        deletes += s.starts_with("DELETE FROM `t`");
+        inserts += s.starts_with("INSERT INTO `t`");
+    }
+    EXPECT_EQ(reads, 2u);
+    EXPECT_EQ(deletes, 2u);
+    EXPECT_EQ(inserts, 2u);
+}
+
 TEST_F(LiveChApply, PlainDeletesAskNothingOfTheServer) {
     ::setenv("QUARRY_PATCH_DELETE", "0", 1);
     peer.reset();
@@ -207,6 +252,27 @@ TEST_F(LiveChApply, EveryDeleteIsAPatchDeleteWhereTheServerHasThem) {
     }
 }
 
+// A table whose settings already carry the patch-delete columns is not
+// altered, and the server's version comes with the table's own reading.
+TEST_F(LiveChApply, ATableReadyForPatchDeletesIsLeftAsItIs) {
+    sql("DROP TABLE t");
+    sql("CREATE TABLE t (id Int32, v Nullable(String), big Nullable(String)) ENGINE = MergeTree ORDER BY id "
+        "SETTINGS enable_block_number_column = 1, enable_block_offset_column = 1");
+    sql("INSERT INTO t VALUES (1, 'a', 'A'), (2, 'b', 'B')");
+    peer.reset();
+    (void)apply([](Collapser& c) {
+        c.insert(row_image({"3", "c", "C"}));
+        c.delete_row(row_image({"1", "-", "-"}));
+    });
+    EXPECT_FALSE(sent("ALTER TABLE"));
+    EXPECT_FALSE(sent("SELECT version()"));
+    EXPECT_TRUE(sent("DELETE FROM `t`"));
+    for (const auto& s : statements())
+        if (s.starts_with("DELETE FROM `t`"))
+            EXPECT_TRUE(s.ends_with(" SETTINGS lightweight_delete_mode='lightweight_update'")) << s;
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "2\tb\tB\n3\tc\tC\n");
+}
+
 // A read-back whose answer does not have one field per masked column stops
 // the window (the peer's answer given for it).
 TEST_F(LiveChApply, ReadBackFieldCountsMustMatch) {
@@ -216,7 +282,7 @@ TEST_F(LiveChApply, ReadBackFieldCountsMustMatch) {
     } cases[] = {{false, "transfer: log_based: masked-update readback column count mismatch"},
                  {true, "transfer: log_based: re-key readback column count mismatch"}};
     for (const auto& c : cases) {
-        peer.fault("status", 1, {{"match", "SELECT `big` FROM"}, {"status", "200"}, {"body", "x\ty\n"}});
+        peer.fault("status", 1, {{"match", "SELECT multiIf("}, {"status", "200"}, {"body", "0\tx\ty\n"}});
         EXPECT_EQ(error_display([&] {
                       (void)apply([&](Collapser& col) {
                           if (c.rekey) {

@@ -136,6 +136,41 @@ TEST(ChRows, DecimalsCutByTheColumnScaleAreRefused) {
             EXPECT_TRUE(got.starts_with(c.refused)) << got;
         }
     }
+
+    // The same of binary numerics (base-10000 digits after weight, sign and
+    // display scale): the display scale may exceed the places kept.
+    const auto numeric = [](int16_t weight, uint16_t dscale, std::vector<uint16_t> digits) {
+        std::string out;
+        const auto put = [&](uint16_t v) {
+            out.push_back(static_cast<char>(v >> 8));
+            out.push_back(static_cast<char>(v & 0xff));
+        };
+        put(static_cast<uint16_t>(digits.size()));
+        put(static_cast<uint16_t>(weight));
+        put(0);
+        put(dscale);
+        for (const uint16_t d : digits) put(d);
+        return out;
+    };
+    const std::string seven = numeric(0, 0, {7});
+    const Case binary[] = {
+        {numeric(0, 2, {1, 2300}), seven, ""},
+        {numeric(0, 4, {1, 2300}), seven, ""},
+        {numeric(0, 3, {1, 2350}), seven, "log_based: shop.orders.price: the value 1.235 "},
+        {numeric(0, 2, {1, 2000}), numeric(0, 1, {7, 5000}), "log_based: shop.orders.rate: the value 7.5 "},
+    };
+    for (const Case& c : binary) {
+        const auto image = row({"\0\0\0\0\0\0\0\1"s, c.price, c.rate, "x.123"});
+        const std::string got = transfer_message([&] {
+            refuse_cut_decimals("shop.orders", cols, scales, image, ids, true);
+            throw Error::transfer("");
+        });
+        if (c.refused.empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_TRUE(got.starts_with(c.refused)) << got;
+        }
+    }
 }
 
 TEST(ChRows, KeyConditions) {

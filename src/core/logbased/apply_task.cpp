@@ -63,6 +63,14 @@ void apply_parallel(RunWrites& writes, const std::vector<Member>& members, const
     for (const auto& [i, rows] : done) totals[i] += rows;
 }
 
+// Totals move only once the window's one unit closed.
+void apply_whole(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
+                 std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
+    if (w.partial) throw Error::transfer("log_based: internal: a partial window for a store that takes windows whole");
+    const std::vector<uint64_t> rows = writes.apply_window(members, w, lanes, cancel);
+    for (size_t i = 0; i < members.size(); ++i) totals[i] += rows[i];
+}
+
 }  // namespace
 
 std::vector<lease::Watermark> RunWrites::marks_of(const lease::Watermark& mark) {
@@ -120,6 +128,40 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
     return rows;
 }
 
+std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, const DrainOutcome& window, size_t lanes,
+                                              const platform::CancelToken& cancel) {
+    std::vector<uint64_t> rows(members.size(), 0);
+    // Stored positions lie on window ends: a member at or past this one's
+    // end already holds it (a later run added it, or bootstrapped it anew).
+    std::vector<size_t> taking;
+    std::vector<Member> part;
+    std::vector<std::string> tables;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].stored >= window.end) continue;
+        taking.push_back(i);
+        part.push_back(members[i]);
+        tables.push_back(members[i].dest_table);
+    }
+    if (part.empty()) return rows;
+    lease::Tenure::Held unit = tenure_.open_inner(tables, cancel);
+    // On a failed apply the unit goes unclosed.
+    std::vector<Applied> applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
+    if (applied.size() != part.size())
+        throw Error::transfer("log_based: internal: a window's group apply gave " + std::to_string(applied.size()) +
+                              " results for " + std::to_string(part.size()) + " members");
+    std::vector<lease::Watermark> marks;
+    std::vector<std::string> firsts;
+    for (size_t j = 0; j < part.size(); ++j) {
+        std::vector<lease::Watermark> own = marks_of(applied[j].watermark);
+        if (own.size() > 1) firsts.push_back(part[j].dest_table);
+        for (auto& m : own) marks.push_back(std::move(m));
+    }
+    tenure_.close(std::move(unit), marks, cancel);
+    for (const auto& t : firsts) first_written(t);
+    for (size_t j = 0; j < part.size(); ++j) rows[taking[j]] = applied[j].events;
+    return rows;
+}
+
 namespace {
 
 // Each member's part of a transaction that goes out in parts holds its unit
@@ -146,7 +188,8 @@ void check_held_room(const std::vector<Member>& members, const DrainOutcome& w, 
 
 }  // namespace
 
-ApplyWay choose_way(size_t members, size_t lanes) noexcept {
+ApplyWay choose_way(WindowUnits units, size_t members, size_t lanes) noexcept {
+    if (units == WindowUnits::Whole) return ApplyWay::Whole;
     return lanes > 1 && members >= 2 ? ApplyWay::Parallel : ApplyWay::Serial;
 }
 
@@ -174,9 +217,10 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             const Clock::time_point started = Clock::now();
             const size_t lanes = writes->apply_lanes();
             if (window->partial) check_held_room(members, *window, held, writes->units_at_once());
-            switch (choose_way(members.size(), lanes)) {
+            switch (choose_way(writes->window_units(), members.size(), lanes)) {
                 case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
                 case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;
+                case ApplyWay::Whole: apply_whole(*writes, members, *window, lanes, totals, work); break;
             }
             if (debug) debug_line(*window, started);
             // A partial window is durable only with its transaction's last one.

@@ -1,8 +1,9 @@
 #pragma once
 // The apply task of a change-capture group's follow phase: it takes sealed
 // windows off the window channel, applies every member's part of each window
-// in a write unit of its own under the run's lease, makes the member's new
-// watermark durable with that unit, and only then publishes the window's end
+// in a write unit of its own under the run's lease (or, for a store that
+// takes a window whole, every member's part in one unit), makes the member's
+// new watermark durable with that unit, and only then publishes the window's end
 // as the applied position, which the follow loop confirms to the source.
 //
 // The task runs on a thread of its own, held by an `AbortOnDrop`; the lanes
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -70,6 +72,18 @@ public:
     [[nodiscard]] uint64_t apply_member(const Member& member, const DrainOutcome& window,
                                         const platform::CancelToken& cancel, HeldPart* held = nullptr);
 
+    // Every member of a window in one unit: open it over the members' tables,
+    // apply them all through the store's group apply (at most `lanes` at a
+    // time), close it with every member's watermark. A failure anywhere
+    // leaves the unit unclosed, so nothing of the window is durable for any
+    // member. Members whose stored watermark is at or past the window's end
+    // take no part and get nothing. The members' applied rows, in order.
+    [[nodiscard]] std::vector<uint64_t> apply_window(std::span<const Member> members, const DrainOutcome& window,
+                                                     size_t lanes, const platform::CancelToken& cancel);
+
+    // How the store spreads a window over units.
+    [[nodiscard]] WindowUnits window_units() const noexcept { return dest_->window_units(); }
+
     // Cancelled once the run is known to have lost a claim; `lost_error` is
     // then the refusal the task ends with.
     [[nodiscard]] const platform::CancelToken& lost_signal() const noexcept { return tenure_.lost_signal(); }
@@ -88,8 +102,14 @@ private:
     std::vector<lease::Watermark> first_marks_;
 };
 
-enum class ApplyWay : uint8_t { Serial, Parallel };
-[[nodiscard]] ApplyWay choose_way(size_t members, size_t lanes) noexcept;
+// Serial and Parallel: one unit per member, one after another or up to the
+// lane count at once. Whole: one unit for every member of the window.
+enum class ApplyWay : uint8_t { Serial, Parallel, Whole };
+// A store that takes a window in one unit always goes the whole way.
+[[nodiscard]] ApplyWay choose_way(WindowUnits units, size_t members, size_t lanes) noexcept;
+[[nodiscard]] inline ApplyWay choose_way(size_t members, size_t lanes) noexcept {
+    return choose_way(WindowUnits::PerMember, members, lanes);
+}
 
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;

@@ -56,13 +56,14 @@ Built build_bq(std::string_view url, const run::CallSettings& settings, size_t l
 }
 
 // The change stores: the scheme (as its record names it, aliases folded),
-// the builder of its store (none: not built yet), its sizing and what it
-// does with a changelog request.
+// the builder of its store (none: not built yet), its sizing, what it does
+// with a changelog request and how its windows are spread over units.
 struct SchemeRecord {
     std::string_view name;
     Build build;
     run::Sizing sizing;
     ChangelogTake changelog = ChangelogTake::No;
+    WindowUnits units = WindowUnits::PerMember;
 };
 using Window = run::Sizing::Window;
 using Lanes = run::Sizing::Lanes;
@@ -71,7 +72,7 @@ constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTableNotBuilt},
     {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::LogNotBuilt},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::LogNotBuilt, WindowUnits::Whole},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {
@@ -102,7 +103,7 @@ std::shared_ptr<ChangeStore> ChangeStore::connect(std::string_view url, const ru
     }
     if (row->build == nullptr) pending::destination(row->name);
     Built built = row->build(url, settings, run::apply_lanes(row->sizing, settings.apply_lanes), cancel);
-    built.store->size_as(row->sizing, built.lanes);
+    built.store->size_as(row->sizing, built.lanes, row->units);
     return std::move(built.store);
 }
 
@@ -121,6 +122,12 @@ lease::Watermark ChangeStore::finish_member(ChangeUnit& unit, std::string_view t
     if (changelog) throw changelog_not_here();
     bootstrap_finish_loaded(unit, table, key_columns, rows, cancel);
     return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
+}
+
+std::vector<Applied> ChangeStore::apply_group(ChangeUnit& /*unit*/, std::span<const Member> /*members*/,
+                                              const DrainOutcome& /*window*/, size_t /*lanes*/,
+                                              const platform::CancelToken& /*cancel*/) {
+    throw unit_mismatch();
 }
 
 const TableWindow<Collapsed>* replica_part(const DrainOutcome& window, std::string_view source_table) {

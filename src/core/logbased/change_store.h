@@ -18,7 +18,8 @@
 //    proves in the same commit that the claims still hold;
 //  - before the lease: `resolve_names`, `read_state`, `columns_of`, `reach`;
 //  - inside a unit: `bootstrap_finish` after a member's full load, `apply`
-//    for one member's part of a window.
+//    for one member's part of a window, and for a kind whose windows go into
+//    one unit (`window_units`), `apply_group` for every member's part.
 // A kind that needs more (a whole-group apply, replay bookkeeping, changelog
 // DDL) adds its hook here together with its store.
 //
@@ -62,6 +63,10 @@ struct Member {
 // window. Dropping it unclosed discards everything written in it.
 using ChangeUnit = lease::Unit;
 
+// How the apply task spreads a window over units: one per member, or one for
+// the whole window (every member's part and watermark commit together).
+enum class WindowUnits : uint8_t { PerMember, Whole };
+
 class ChangeStore : public lease::UnitStore {
 public:
     // Builds the store of `url` by its scheme (the text before the first
@@ -83,6 +88,8 @@ public:
     // How many members of a window apply concurrently; at least 1. Fixed
     // when the store was connected.
     [[nodiscard]] size_t apply_lanes() const noexcept { return lanes_; }
+    // Whether a window goes into one unit per member or one for all of them.
+    [[nodiscard]] WindowUnits window_units() const noexcept { return units_; }
 
     // ---- claims and units: lease::UnitStore ----
     // `open_unit` opens one unit over the claims of `keys`; a lost claim
@@ -94,6 +101,9 @@ public:
     // Proves the destination answers (a store that connects lazily opens its
     // first connection here).
     virtual void reach(const platform::CancelToken& cancel) = 0;
+    // Refuses (InvalidInput) a source column whose name the destination
+    // reserves for its own working columns.
+    virtual void check_source_columns(std::span<const std::string> /*columns*/) const {}
     // Resolves the members' names and refuses members the destination cannot
     // follow.
     virtual void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) = 0;
@@ -114,6 +124,10 @@ public:
     // Whether the destination keeps a MySQL source's zero dates as they are
     // (every other destination refuses them, as its bulk load does).
     [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
+    // Whether the destination applies a replica's PostgreSQL binary values
+    // as they come: its change stream is then binary unless QUARRY_PG_BINARY
+    // says otherwise, and its windows keep the binary cells.
+    [[nodiscard]] virtual bool takes_binary_values() const noexcept { return false; }
     // Whether one unit may take several `apply` calls for one member, the
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
@@ -144,18 +158,28 @@ public:
     [[nodiscard]] virtual Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                         std::string_view source_id, const DrainOutcome& window,
                                         const platform::CancelToken& cancel) = 0;
+    // Applies every member's part of `window` inside the one `unit` opened
+    // for all of them, at most `lanes` members at a time: one result per
+    // member, in member order, each to be closed with the unit. A failure
+    // leaves nothing of the window to close. Only a kind whose windows go
+    // into one unit has it; any other refuses with `unit_mismatch`.
+    [[nodiscard]] virtual std::vector<Applied> apply_group(ChangeUnit& unit, std::span<const Member> members,
+                                                           const DrainOutcome& window, size_t lanes,
+                                                           const platform::CancelToken& cancel);
 
 protected:
     ChangeStore() = default;
     // The scheme table sets the sizing of the kind it builds.
-    void size_as(run::Sizing sizing, size_t lanes) noexcept {
+    void size_as(run::Sizing sizing, size_t lanes, WindowUnits units = WindowUnits::PerMember) noexcept {
         sizing_ = sizing;
         lanes_ = lanes == 0 ? 1 : lanes;
+        units_ = units;
     }
 
 private:
     run::Sizing sizing_;
     size_t lanes_ = 1;
+    WindowUnits units_ = WindowUnits::PerMember;
 };
 
 // The sizing of a scheme's kind (aliases folded); none for a scheme of no

@@ -217,7 +217,10 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // (the server keeps it on its own disk meanwhile): a still-running one
     // could not be applied ahead of its outcome.
     if (dest->applies_in_parts()) input.spill_at = tx_buf_limit();
-    walsender.start_replication(slot, publication, resume, forced.value_or(false), input.spill_at == 0);
+    walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values()),
+                                input.spill_at == 0);
+    // A stream that went binary is decoded to text for every other destination.
+    input.binary = !changelog && dest->takes_binary_values() && walsender.binary_stream();
 
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {

@@ -16,6 +16,8 @@ GroupCounts under_lease(const std::shared_ptr<ChangeStore>& dest, std::string_vi
     std::vector<std::string> dests;
     dests.reserve(members.size());
     for (const MemberRecord* m : members) dests.push_back(m->dest);
+    // Before any load: a bootstrapped member would only fail at its first window.
+    for (const MemberRecord* m : members) dest->check_source_columns(m->columns);
     dest->resolve_names(dests, cancel);
     const std::unique_ptr<GroupTenure> tenure = GroupTenure::acquire(dest, run, dests, cancel);
     std::optional<Error> failure;

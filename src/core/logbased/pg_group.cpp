@@ -36,9 +36,10 @@ constexpr std::string_view kKeySql =
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
-constexpr std::string_view kGeneratedSql =
-    "SELECT attname FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT attisdropped AND "
-    "attgenerated <> '' ORDER BY attnum";
+// Every column, and whether it is a stored generated one.
+constexpr std::string_view kColumnsSql =
+    "SELECT attname, attgenerated <> '' FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT "
+    "attisdropped ORDER BY attnum";
 
 constexpr std::string_view kIdentitySql =
     "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -107,8 +108,11 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
                                    "REPLICA IDENTITY FULL support)");
 
     try {
-        const platform::PgResult r = pool.exec(kGeneratedSql, {oid}, check);
-        for (int i = 0; i < r.rows(); ++i) out.generated.push_back(text_of(r, i, 0));
+        const platform::PgResult r = pool.exec(kColumnsSql, {oid}, check);
+        for (int i = 0; i < r.rows(); ++i) {
+            out.columns.push_back(text_of(r, i, 0));
+            if (r.boolean(i, 1).value_or(false)) out.generated.push_back(out.columns.back());
+        }
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -151,6 +155,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
             m.dest = probed.name;
         }
         m.keys = std::move(probed.keys);
+        m.columns = probed.columns;
         m.relid = probed.oid;
         m.partitioned = probed.kind == "p";
         m.source_id = pipeline::source_identity(src, table);

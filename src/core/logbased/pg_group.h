@@ -35,6 +35,7 @@ struct ProbedTable {
     std::string kind;  // pg_class.relkind; "p" for a partitioned parent
     uint32_t oid = 0;
     std::vector<std::string> keys;       // primary-key columns in key order, INCLUDE columns left out
+    std::vector<std::string> columns;    // every column, in order
     std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 
     // "{schema}.{name}", unquoted.

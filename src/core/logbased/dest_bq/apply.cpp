@@ -262,8 +262,9 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
     return out;
 }
 
-void apply_member(BqUnit& unit, std::string_view table, const TableWindow<Collapsed>& part,
-                  const std::map<std::string, std::string>& target, const platform::CancelToken& cancel) {
+std::vector<std::string> stage_member(const BqUnit& unit, std::string_view table, const TableWindow<Collapsed>& part,
+                                      const std::map<std::string, std::string>& target,
+                                      const platform::CancelToken& cancel) {
     const Layout& layout = *part.layout;
     check_reserved_columns(layout.columns);
     const std::string bare(bare_name(table));
@@ -271,8 +272,8 @@ void apply_member(BqUnit& unit, std::string_view table, const TableWindow<Collap
     const Staged staged = stage_window(table, part.body, layout);
     const std::string target_fq = unit.fq(bare);
     if (staged.rows == 0) {
-        if (staged.truncate) unit.push(table, {"DELETE FROM " + target_fq + " WHERE TRUE;"});
-        return;
+        if (staged.truncate) return {"DELETE FROM " + target_fq + " WHERE TRUE;"};
+        return {};
     }
     const auto started = std::chrono::steady_clock::now();
     unit.load(table, plan.staging_fields(), staged.body, cancel);
@@ -284,7 +285,7 @@ void apply_member(BqUnit& unit, std::string_view table, const TableWindow<Collap
                       static_cast<double>(staged.body.size()) / (1024.0 * 1024.0), took.count());
         progress::write_stderr(line);
     }
-    unit.push(table, {plan.merge_sql(target_fq, unit.staging_fq(table), staged.truncate, staged.masked) + ";"});
+    return {plan.merge_sql(target_fq, unit.staging_fq(table), staged.truncate, staged.masked) + ";"};
 }
 
 }  // namespace quarry::logbased::dest_bq

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/logbased/collapse.h"
 #include "core/logbased/layout.h"
@@ -42,11 +43,14 @@ struct Staged {
 // window, refuses the window (Transfer).
 [[nodiscard]] Staged stage_window(std::string_view table, const Collapsed& body, const Layout& layout);
 
-// Stages and queues one member's part of a window in `unit`: refuses the
-// reserved column names first, reads the target's column types (a missing
-// target refuses), loads the staging rows and queues the MERGE (or, for a
-// window that only truncated, the DELETE) for the unit's close.
-void apply_member(BqUnit& unit, std::string_view table, const TableWindow<Collapsed>& part,
-                  const std::map<std::string, std::string>& target, const platform::CancelToken& cancel);
+// Stages one member's part of a window for `unit`: refuses the reserved
+// column names first, plans the casts into the target's column types, loads
+// the staging rows and gives the MERGE (or, for a window that only
+// truncated, the DELETE) to queue for the unit's close; nothing for a part
+// without rows. Members of one unit may stage at the same time.
+[[nodiscard]] std::vector<std::string> stage_member(const BqUnit& unit, std::string_view table,
+                                                    const TableWindow<Collapsed>& part,
+                                                    const std::map<std::string, std::string>& target,
+                                                    const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::dest_bq

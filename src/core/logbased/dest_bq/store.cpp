@@ -5,11 +5,13 @@
 
 #include "core/common/naming.h"
 #include "core/common/pending.h"
+#include "core/common/progress_counters.h"
 #include "core/common/run_context.h"
 #include "core/logbased/dest_bq/apply.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
+#include "platform/join_set.h"
 
 namespace quarry::logbased::dest_bq {
 
@@ -155,6 +157,8 @@ bool BqStore::pending_exists(const platform::CancelToken& cancel) {
     return found;
 }
 
+void BqStore::check_source_columns(std::span<const std::string> columns) const { check_reserved_columns(columns); }
+
 void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
 
 std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std::string_view source_id,
@@ -249,24 +253,70 @@ void BqStore::bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table,
 
 Applied BqStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                        std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
+    const Member one{std::string(dest_table), std::string(source_table), std::string(source_id), 0};
+    std::vector<Applied> applied = apply_group(unit, std::span<const Member>(&one, 1), window, 1, cancel);
+    if (applied.empty()) throw unit_mismatch();
+    return std::move(applied.back());
+}
+
+std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Member> members, const DrainOutcome& window,
+                                          size_t lanes, const platform::CancelToken& cancel) {
     BqUnit& own = unit_as<BqUnit>(unit);
-    lease::Watermark mark = lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, 0);
-    const TableWindow<Collapsed>* part = replica_part(window, source_table);
-    if (part == nullptr) return {0, std::move(mark)};
-    if (window.binary)
-        throw Error::invalid_input("log_based: " + std::string(dest_table) +
-                                   ": BigQuery stages the change stream's text values — unset QUARRY_PG_BINARY for "
-                                   "a BigQuery destination");
-    const std::string bare(bare_name(dest_table));
-    bq::bq_ident("table", bare);
-    const std::optional<bq::Json> meta = table_meta(bare, cancel);
-    if (!meta)
-        throw Error::invalid_input("log_based: BigQuery target " + bare +
-                                   " is missing — run once with mode='replace' to bootstrap it");
-    precheck_mode(bare, false, cancel);
-    apply_member(own, dest_table, *part, column_types(*meta), cancel);
-    mark.rows = part->body.events;
-    return {part->body.events, std::move(mark)};
+    // One member's stage: its statements, nothing yet queued.
+    const auto stage = [&](size_t i, const platform::CancelToken& lane_cancel) {
+        const Member& m = members[i];
+        const TableWindow<Collapsed>* part = replica_part(window, m.source_table);
+        if (part == nullptr) return TableResult{i, 0, {}};
+        if (window.binary)
+            throw Error::invalid_input("log_based: " + m.dest_table +
+                                       ": BigQuery stages the change stream's text values — unset QUARRY_PG_BINARY "
+                                       "for a BigQuery destination");
+        const std::string bare(bare_name(m.dest_table));
+        bq::bq_ident("table", bare);
+        const std::optional<bq::Json> meta = table_meta(bare, lane_cancel);
+        if (!meta)
+            throw Error::invalid_input("log_based: BigQuery target " + bare +
+                                       " is missing — run once with mode='replace' to bootstrap it");
+        precheck_mode(bare, false, lane_cancel);
+        return TableResult{i, part->body.events,
+                           stage_member(own, m.dest_table, *part, column_types(*meta), lane_cancel)};
+    };
+
+    std::vector<TableResult> results;
+    results.reserve(members.size());
+    if (lanes <= 1 || members.size() <= 1) {
+        for (size_t i = 0; i < members.size(); ++i) results.push_back(stage(i, cancel));
+    } else {
+        progress::Counters* counters = progress::current();
+        // Dropped on the first failure: the stages still running are
+        // cancelled and joined, the ones not started never start.
+        platform::JoinSet<TableResult> set(cancel);
+        size_t next = 0;
+        const auto start_next = [&] {
+            const size_t i = next++;
+            set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
+                progress::Adopt adopt(counters);
+                return stage(i, lane_cancel);
+            });
+        };
+        while (next < members.size() && set.size() < lanes) start_next();
+        while (auto r = set.join_next()) {
+            if (!r->ok()) {
+                const platform::JoinError& e = r->error();
+                if (e.payload) std::rethrow_exception(e.payload);
+                throw Error::cancelled("log_based: BigQuery stage: " + e.reason);
+            }
+            results.push_back(std::move(r->value()));
+            if (next < members.size()) start_next();
+        }
+    }
+
+    const std::vector<uint64_t> positions(members.size(), window.end);
+    std::vector<Applied> out;
+    out.reserve(members.size());
+    for (auto& [rows, mark] : own.take_results(members, positions, std::move(results)))
+        out.push_back(Applied{rows, std::move(mark)});
+    return out;
 }
 
 BqUnit BqStore::open_tx(std::span<const std::string> keys, std::string_view token,

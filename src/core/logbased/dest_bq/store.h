@@ -145,6 +145,8 @@ public:
 
     // ---- the interface ----
     void reach(const platform::CancelToken& cancel) override;
+    // The staging table's reserved names (apply.h, `check_reserved_columns`).
+    void check_source_columns(std::span<const std::string> columns) const override;
     void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
@@ -156,9 +158,17 @@ public:
     // up (unless QUARRY_BQ_CLUSTER is "0"), clusters the target on its key.
     void bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                                  uint64_t rows, const platform::CancelToken& cancel) override;
+    // The group apply of the one member, in one lane.
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,
                                 const platform::CancelToken& cancel) override;
+    // Stages every member's part of a replica window (at most `lanes` at a
+    // time; the first failure ends the others and queues nothing), then
+    // queues their statements in the unit in member order. Every member's
+    // watermark is the window's end.
+    [[nodiscard]] std::vector<Applied> apply_group(ChangeUnit& unit, std::span<const Member> members,
+                                                   const DrainOutcome& window, size_t lanes,
+                                                   const platform::CancelToken& cancel) override;
 
     // Opening sends nothing.
     [[nodiscard]] BqUnit open_tx(std::span<const std::string> keys, std::string_view token,

@@ -1,12 +1,16 @@
 #include "core/logbased/dest_ch/apply.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/common/decimal.h"
 #include "core/common/dialect.h"
 #include "core/common/error.h"
 #include "core/common/run_context.h"
@@ -32,6 +36,10 @@ namespace pgo = wire::pgoutput;
 
 constexpr size_t kKeyBuf = 1048576;
 constexpr size_t kRowBuf = 4194304;
+// The bounds of one chunk of the residue: its ops, and the text of their key
+// conditions (each goes into the read-back and the DELETE).
+constexpr size_t kResidueBatch = 100;
+constexpr size_t kResidueText = 65536;
 
 std::string column_list(std::span<const std::string> columns) {
     std::string out;
@@ -112,11 +120,12 @@ void named(std::string_view table, const Layout& layout, std::span<const Cell> c
 // The window's residue, one change at a time in arrival order.
 class Residue {
 public:
-    Residue(ChUnit& unit, std::string_view table, const Layout& layout, bool binary, bool insert_only, uint64_t version,
-            const platform::CancelToken& cancel)
+    Residue(ChUnit& unit, std::string_view table, const Layout& layout, const std::map<std::string, std::string>& types,
+            bool binary, bool insert_only, uint64_t version, const platform::CancelToken& cancel)
         : unit_(unit),
           table_(table),
           layout_(layout),
+          types_(types),
           binary_(binary),
           insert_only_(insert_only),
           version_(version),
@@ -159,57 +168,126 @@ public:
         }
     }
 
+    // Applies the ops in chunks of distinct keys: per chunk one read-back of
+    // every masked op, one DELETE of every key the chunk touches, one INSERT
+    // of every row it writes. Within a chunk no two ops meet the same row, so
+    // their order does not matter; a key met again starts the next chunk.
     void run(std::span<const ResidueOp> ops) {
-        for (const ResidueOp& op : ops) {
-            if (const auto* patch = std::get_if<Patch>(&op)) {
-                masked(patch->key, nullptr, patch->cells);
-            } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
-                masked(rekey->old_key, &rekey->new_key, rekey->cells);
-            } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
-                const std::string cond = condition(key_of_cells(upsert->cells, layout_.key_idx));
-                std::string line;
-                if (binary_) {
-                    render_ch_row_cells_binary(upsert->cells, layout_.type_ids, line);
-                } else {
-                    render_ch_row_cells(upsert->cells, layout_.type_ids, line);
-                }
-                unit_.delete_owned(table_, cond, cancel_);
-                insert(std::move(line));
-            } else {
-                unit_.delete_owned(table_, condition(std::get<DeleteOp>(op).key), cancel_);
+        const bool batch = batchable();
+        size_t at = 0;
+        while (at < ops.size()) {
+            std::unordered_set<std::string> seen;
+            std::vector<Step> chunk;
+            size_t text = 0;
+            for (; at < ops.size(); ++at) {
+                Step step = step_of(ops[at]);
+                const bool repeated = std::any_of(step.keys.begin(), step.keys.end(),
+                                                  [&](const std::string& k) { return seen.contains(k); });
+                if (!chunk.empty() && (!batch || repeated || chunk.size() >= kResidueBatch ||
+                                       text + step.cond.size() + step.new_cond.size() > kResidueText))
+                    break;
+                for (std::string& k : step.keys) seen.insert(std::move(k));
+                text += step.cond.size() + step.new_cond.size();
+                chunk.push_back(std::move(step));
             }
+            apply_chunk(chunk);
         }
     }
 
 private:
-    [[nodiscard]] std::string condition(const Key& key) const {
-        return key_pred(layout_.key_columns, key, key_oids_, binary_);
-    }
-
-    void insert(std::string line) {
-        if (insert_only_) insert_only_suffix(line, version_, 0);
-        unit_.insert_owned(table_, row_columns_, std::move(line), cancel_);
-    }
-
-    // A masked update (`new_key` none) or a key change: the unchanged cells
-    // read back under `key`, the row written anew.
-    void masked(const Key& key, const Key* new_key, std::span<const Cell> image) {
-        std::vector<Cell> cells(image.begin(), image.end());
+    // One op of a chunk: its key conditions, its cells and the positions of
+    // its unchanged cells (read back).
+    struct Step {
+        std::vector<std::string> keys;  // packed, for the repeat check
+        std::string cond;               // the key (the old key of a key change)
+        std::string new_cond;           // a key change's new key
+        bool rekey = false;
+        bool upsert = false;  // a whole row
+        bool writes = true;   // false: a delete
+        std::vector<Cell> cells;
         std::vector<size_t> positions;
-        std::vector<std::string> names;
-        for (size_t i = 0; i < cells.size() && i < layout_.columns.size(); ++i) {
-            if (!std::holds_alternative<UnchangedCell>(cells[i])) continue;
-            positions.push_back(i);
-            names.push_back(layout_.columns[i]);
+    };
+
+    [[nodiscard]] Step step_of(const ResidueOp& op) const {
+        Step s;
+        const auto masked_of = [&](std::span<const Cell> image) {
+            s.cells.assign(image.begin(), image.end());
+            for (size_t i = 0; i < s.cells.size() && i < layout_.columns.size(); ++i)
+                if (std::holds_alternative<UnchangedCell>(s.cells[i])) s.positions.push_back(i);
+        };
+        if (const auto* patch = std::get_if<Patch>(&op)) {
+            s.keys.push_back(packed(patch->key));
+            s.cond = condition(patch->key);
+            masked_of(patch->cells);
+        } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
+            s.keys.push_back(packed(rekey->old_key));
+            s.keys.push_back(packed(rekey->new_key));
+            s.cond = condition(rekey->old_key);
+            s.new_cond = condition(rekey->new_key);
+            s.rekey = true;
+            masked_of(rekey->cells);
+        } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+            const Key key = key_of_cells(upsert->cells, layout_.key_idx);
+            s.keys.push_back(packed(key));
+            s.cond = condition(key);
+            s.upsert = true;
+            s.cells.assign(upsert->cells.begin(), upsert->cells.end());
+        } else {
+            const Key& key = std::get<DeleteOp>(op).key;
+            s.keys.push_back(packed(key));
+            s.cond = condition(key);
+            s.writes = false;
         }
-        const std::string cond = condition(key);
-        if (!positions.empty()) {
-            const std::string answer = unit_.read(readback_sql(table_, names, cond, insert_only_), cancel_);
-            std::string_view line(answer);
-            line = line.substr(0, line.find('\n'));
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            std::vector<std::string_view> fields;
-            if (!answer.empty()) {
+        return s;
+    }
+
+    // Whether distinct key texts are distinct keys at the destination, so a
+    // chunk may hold several ops: integer, text and uuid keys in integer,
+    // String and UUID columns. Other keys (a numeric's 1.0 and 1.00, a
+    // float's 0 and -0) go one op at a time.
+    [[nodiscard]] bool batchable() const {
+        for (size_t i = 0; i < layout_.key_columns.size(); ++i) {
+            const uint32_t oid = i < key_oids_.size() ? key_oids_[i] : 0;
+            if (oid != 20 && oid != 21 && oid != 23 && oid != 19 && oid != 25 && oid != 1042 && oid != 1043 &&
+                oid != 2950)
+                return false;
+            const auto it = types_.find(layout_.key_columns[i]);
+            if (it == types_.end()) return false;
+            std::string_view type = it->second;
+            if (type.starts_with("Nullable(") && type.ends_with(')')) type = type.substr(9, type.size() - 10);
+            const bool ok = type == "String" || type == "UUID" || type == "Int16" || type == "Int32" ||
+                            type == "Int64" || type == "UInt16" || type == "UInt32" || type == "UInt64";
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    void apply_chunk(std::vector<Step>& chunk) {
+        // One read-back for every op with unchanged cells: each row tagged
+        // with the first op whose key condition it meets.
+        std::vector<size_t> asking;
+        std::vector<size_t> read_cols;  // column positions read, in table order
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            if (chunk[i].positions.empty()) continue;
+            asking.push_back(i);
+            for (const size_t p : chunk[i].positions) read_cols.push_back(p);
+        }
+        std::sort(read_cols.begin(), read_cols.end());
+        read_cols.erase(std::unique(read_cols.begin(), read_cols.end()), read_cols.end());
+        std::vector<std::optional<std::vector<std::string_view>>> found(asking.size());
+        std::string answer;
+        if (!asking.empty()) {
+            std::vector<std::string> names;
+            for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
+            std::vector<std::string_view> conds;
+            for (const size_t i : asking) conds.push_back(chunk[i].cond);
+            answer = unit_.read(readback_sql(table_, names, conds, insert_only_), cancel_);
+            for (std::string_view rest(answer); !rest.empty();) {
+                const size_t nl = rest.find('\n');
+                std::string_view line = rest.substr(0, nl);
+                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                std::vector<std::string_view> fields;
                 for (size_t at = 0;;) {
                     const size_t tab = line.find('\t', at);
                     fields.push_back(
@@ -217,34 +295,62 @@ private:
                     if (tab == std::string_view::npos) break;
                     at = tab + 1;
                 }
-            }
-            // The newest version of an insert-only replica ends with its
-            // tombstone flag: a deleted newest version is no row.
-            bool missing = answer.empty();
-            if (!missing && insert_only_) {
-                if (fields.empty()) throw count_mismatch(new_key != nullptr);
-                missing = fields.back() == "1";
-                fields.pop_back();
-            }
-            if (missing) {
-                // A key change whose old row is gone was applied before.
-                if (new_key != nullptr) return;
-                throw Error::transfer(
-                    "log_based: masked update for a row missing at the destination — window replay out of order?");
-            }
-            if (fields.size() != positions.size()) throw count_mismatch(new_key != nullptr);
-            for (size_t j = 0; j < positions.size(); ++j) {
-                auto value = wire::mytsv::tsv_unescape(fields[j]);
-                cells[positions[j]] = value ? Cell(wire::SharedBytes::adopt(std::move(*value))) : Cell(NullCell{});
+                const auto tag = parse_u64(fields.front());
+                const bool rekey = tag && *tag < asking.size() ? chunk[asking[*tag]].rekey : chunk[asking[0]].rekey;
+                if (!tag || *tag >= asking.size() || fields.size() != 1 + read_cols.size() + (insert_only_ ? 1 : 0))
+                    throw count_mismatch(rekey);
+                if (found[*tag]) continue;
+                fields.erase(fields.begin());
+                // The newest version of an insert-only replica ends with its
+                // tombstone flag: a deleted newest version is no row.
+                if (insert_only_) {
+                    const bool deleted = fields.back() == "1";
+                    fields.pop_back();
+                    if (deleted) continue;
+                }
+                found[*tag] = std::move(fields);
             }
         }
-        std::string row;
-        render_residue_row(cells, layout_.type_ids, positions, binary_, row);
-        // A key change also clears its new key: a row there is one an earlier
-        // attempt at this window already moved.
-        const std::string target = new_key == nullptr ? cond : "(" + cond + ") OR (" + condition(*new_key) + ")";
-        unit_.delete_owned(table_, target, cancel_);
-        insert(std::move(row));
+
+        std::string target, rows;
+        for (size_t i = 0, asked = 0; i < chunk.size(); ++i) {
+            Step& s = chunk[i];
+            if (!s.positions.empty()) {
+                const auto& fields = found[asked++];
+                if (!fields) {
+                    // A key change whose old row is gone was applied before.
+                    if (s.rekey) continue;
+                    throw Error::transfer(
+                        "log_based: masked update for a row missing at the destination — window replay out of "
+                        "order?");
+                }
+                for (const size_t p : s.positions) {
+                    const size_t j = static_cast<size_t>(std::lower_bound(read_cols.begin(), read_cols.end(), p) -
+                                                         read_cols.begin());
+                    auto value = wire::mytsv::tsv_unescape((*fields)[j]);
+                    s.cells[p] = value ? Cell(wire::SharedBytes::adopt(std::move(*value))) : Cell(NullCell{});
+                }
+            }
+            // A key change also clears its new key: a row there is one an
+            // earlier attempt at this window already moved.
+            target += (target.empty() ? "(" : " OR (") + s.cond + ")";
+            if (s.rekey) target += " OR (" + s.new_cond + ")";
+            if (!s.writes) continue;
+            if (!s.upsert) {
+                render_residue_row(s.cells, layout_.type_ids, s.positions, binary_, rows);
+            } else if (binary_) {
+                render_ch_row_cells_binary(s.cells, layout_.type_ids, rows);
+            } else {
+                render_ch_row_cells(s.cells, layout_.type_ids, rows);
+            }
+            if (insert_only_) insert_only_suffix(rows, version_, 0);
+        }
+        if (!target.empty()) unit_.delete_owned(table_, target, cancel_);
+        if (!rows.empty()) unit_.insert_owned(table_, row_columns_, std::move(rows), cancel_);
+    }
+
+    [[nodiscard]] std::string condition(const Key& key) const {
+        return key_pred(layout_.key_columns, key, key_oids_, binary_);
     }
 
     static Error count_mismatch(bool rekey) {
@@ -255,6 +361,7 @@ private:
     ChUnit& unit_;
     std::string_view table_;
     const Layout& layout_;
+    const std::map<std::string, std::string>& types_;
     bool binary_;
     bool insert_only_;
     uint64_t version_;
@@ -265,13 +372,20 @@ private:
 
 }  // namespace
 
-std::string readback_sql(std::string_view table, std::span<const std::string> masked, std::string_view key_condition,
-                         bool insert_only) {
-    std::string sql = "SELECT " + column_list(masked);
+std::string readback_sql(std::string_view table, std::span<const std::string> columns,
+                         std::span<const std::string_view> key_conditions, bool insert_only) {
+    std::string tag = "multiIf(", where;
+    for (size_t i = 0; i < key_conditions.size(); ++i) {
+        const std::string cond = "(" + std::string(key_conditions[i]) + ")";
+        tag += cond + ", " + std::to_string(i) + ", ";
+        where += (i ? " OR " : "") + cond;
+    }
+    tag += std::to_string(key_conditions.size()) + ")";
+    std::string sql = "SELECT " + tag + " AS _quarry_tag, " + column_list(columns);
     if (insert_only) sql += ", _quarry_deleted";
-    sql += " FROM " + ch_ident(table) + " WHERE " + std::string(key_condition);
-    if (insert_only) sql += " ORDER BY _quarry_ver DESC LIMIT 1";
-    return sql + " FORMAT TabSeparated";
+    sql += " FROM " + ch_ident(table) + " WHERE " + where;
+    if (insert_only) sql += " ORDER BY _quarry_ver DESC";
+    return sql + " LIMIT 1 BY _quarry_tag FORMAT TabSeparated";
 }
 
 Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
@@ -291,7 +405,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
     if (binary) {
         row_rb = rb_types_for(layout.columns, types, layout.type_ids);
-        if (row_rb) key_rb = rb_types_for(layout.key_columns, types, key_oids);
+        key_rb = rb_types_for(layout.key_columns, types, key_oids);
     }
     // Every image is checked before the first write: a value the destination
     // would cut leaves the table as it was.
@@ -320,14 +434,29 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     // Everything the window sends in bulk is rendered before its first write:
     // a value the renderers refuse leaves the table as it was.
     const bool keyed_delete = !insert_only && (!w.deletes.empty() || !w.rows.empty());
+    // Binary keys whose columns all map go into the key table as RowBinary.
+    const auto key_rb_row = [&](const auto& key, std::string& out) {
+        for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
+            if ((*key_rb)[j].nullable) out.push_back('\0');
+            wire::rowbinary::transcode_field((*key_rb)[j], key[j], out);
+        }
+    };
     std::string key_lines;
     if (keyed_delete) {
         key_lines.reserve(kKeyBuf);
-        for (const Key& key : w.deletes) render_key(key, key_lines);
+        for (const Key& key : w.deletes) {
+            if (key_rb) {
+                key_rb_row(key, key_lines);
+            } else {
+                render_key(key, key_lines);
+            }
+        }
         std::vector<std::string> key(layout.key_idx.size());
         for (const pgo::Tuple& row : w.rows) {
             const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
-            if (binary) {
+            if (key_rb) {
+                key_rb_row(refs, key_lines);
+            } else if (binary) {
                 key.assign(refs.begin(), refs.end());
                 render_ch_key_binary(key, key_oids, key_lines);
             } else {
@@ -385,10 +514,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
             if (written.contains(packed(key))) continue;
             if (tombstones.empty()) tombstones.reserve(kKeyBuf);
             if (key_rb) {
-                for (size_t j = 0; j < key.size() && j < key_rb->size(); ++j) {
-                    if ((*key_rb)[j].nullable) tombstones.push_back('\0');
-                    wire::rowbinary::transcode_field((*key_rb)[j], key[j], tombstones);
-                }
+                key_rb_row(key, tombstones);
                 put_u64_le(position, tombstones);
                 tombstones.push_back('\1');
                 continue;
@@ -400,7 +526,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
 
     std::optional<Residue> residue;
     if (!w.residue.empty()) {
-        residue.emplace(unit, dest_table, layout, binary, insert_only, position, cancel);
+        residue.emplace(unit, dest_table, layout, types, binary, insert_only, position, cancel);
         residue->check(w.residue);
     }
 
@@ -409,7 +535,11 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
 
     if (keyed_delete) {
         const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
-        unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
+        if (key_rb) {
+            unit.insert_owned_rb(kt, layout.key_columns, std::move(key_lines), cancel);
+        } else {
+            unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
+        }
         const std::string keys = column_list(layout.key_columns);
         const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
         unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);

@@ -3,8 +3,9 @@
 // inside the member's unit. Every key the window deletes or rewrites goes
 // into the run's key table, one fenced DELETE removes them all, one fenced
 // INSERT adds every final image; the residue (changes whose image lacks
-// unchanged-TOAST values, and the later changes of their keys) follows one
-// change at a time, the missing values read back from the destination.
+// unchanged-TOAST values, and the later changes of their keys) follows in
+// arrival order, in chunks of distinct keys, the missing values read back
+// from the destination.
 //
 // An insert-only replica (a ReplacingMergeTree with _quarry_ver and
 // _quarry_deleted) takes the final images as new versions and the deleted
@@ -35,10 +36,11 @@ namespace quarry::logbased::dest_ch {
                                  const TableWindow<Collapsed>* part, uint64_t position, bool binary,
                                  const platform::CancelToken& cancel);
 
-// The read-back of the `masked` columns of one key: the plain replica's row,
-// or an insert-only replica's newest version together with its tombstone
-// flag (as a last column).
-[[nodiscard]] std::string readback_sql(std::string_view table, std::span<const std::string> masked,
-                                       std::string_view key_condition, bool insert_only);
+// The read-back of `columns` for several keys at once: each row tagged (a
+// first column) with the index of the first of `key_conditions` it meets,
+// one row per tag: the plain replica's row, or an insert-only replica's
+// newest version together with its tombstone flag (as a last column).
+[[nodiscard]] std::string readback_sql(std::string_view table, std::span<const std::string> columns,
+                                       std::span<const std::string_view> key_conditions, bool insert_only);
 
 }  // namespace quarry::logbased::dest_ch

@@ -133,6 +133,9 @@ public:
     static void validate_changelog_ddl(std::optional<std::string_view> partition_by,
                                        std::optional<std::string_view> order_by);
 
+    // Rows go as RowBinary where every column maps, from binary values.
+    [[nodiscard]] bool takes_binary_values() const noexcept override { return true; }
+
     // ---- inside a unit ----
     // Drops older runs' working tables; a ReplacingMergeTree replica gains
     // its version and tombstone columns (an insert-only replica from now on).

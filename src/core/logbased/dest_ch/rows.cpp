@@ -210,6 +210,13 @@ namespace {
 void refuse_cut(std::string_view table, std::string_view column, std::optional<uint32_t> scale, std::string_view value,
                 uint32_t type_id, bool binary) {
     if (!scale) return;
+    // A binary numeric's display scale bounds the places its text shows:
+    // within the column's scale nothing needs rendering.
+    if (binary && type_id == 1700 && value.size() >= 8) {
+        const auto dscale =
+            static_cast<uint32_t>((static_cast<uint8_t>(value[6]) << 8) | static_cast<uint8_t>(value[7]));
+        if ((dscale & 0x3FFF) <= *scale) return;
+    }
     std::string text;
     if (binary) {
         wire::pgbindec::render(type_id, value, text);

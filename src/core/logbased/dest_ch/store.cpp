@@ -186,6 +186,21 @@ bool patch_version_ok(std::string_view version) {
     return parts[0] > 25 || (parts[0] == 25 && parts[1] >= 7);
 }
 
+bool patch_columns_ready(std::string_view engine_full) {
+    constexpr std::string_view kSettings = " SETTINGS ";
+    const size_t at = engine_full.rfind(kSettings);
+    if (at == std::string_view::npos) return false;
+    bool number = false, offset = false;
+    for (std::string_view rest = engine_full.substr(at + kSettings.size()); !rest.empty();) {
+        const size_t comma = rest.find(", ");
+        const std::string_view item = platform::trim_unicode(rest.substr(0, comma));
+        number = number || item == "enable_block_number_column = 1";
+        offset = offset || item == "enable_block_offset_column = 1";
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    return number && offset;
+}
+
 // ---------------------------------------------------------------------------
 
 ChStore::ChStore(clickhouse::ChConn conn, Clock clock)
@@ -294,8 +309,9 @@ bool ChStore::detect_insert_only(std::string_view table, const platform::CancelT
     std::string answer;
     try {
         answer = conn_.read(
-            "SELECT t.engine, countIf(c.name = '_quarry_ver'), countIf(c.name = '_quarry_deleted') "
-            "FROM system.tables t LEFT JOIN system.columns c ON c.database = t.database AND "
+            "SELECT t.engine, countIf(c.name = '_quarry_ver'), countIf(c.name = '_quarry_deleted'), "
+            "any(t.engine_full), version() FROM system.tables t LEFT JOIN system.columns c ON c.database = t.database "
+            "AND "
             "c.table = t.name WHERE t.database = currentDatabase() AND t.name = '" +
                 ch_str(table) + "' GROUP BY t.engine LIMIT 1 FORMAT TabSeparated",
             cancel);
@@ -313,6 +329,13 @@ bool ChStore::detect_insert_only(std::string_view table, const platform::CancelT
         // takes it from here.
         if (const std::vector<std::string_view> f = fields_of(answer); !f.empty() && !f[0].empty())
             engines_.insert_or_assign(std::string(table), std::string(f[0]));
+    }
+    // The same answer tells whether the table already has the columns patch
+    // deletes need, and the server's version.
+    if (const std::vector<std::string_view> f = fields_of(answer); f.size() >= 5) {
+        if (patch_columns_ready(f[3])) (void)first_time(marker("patch", table));
+        const std::lock_guard lock(patch_mu_);
+        if (!patch_answer_) patch_answer_ = patch_version_ok(f[4]);
     }
     if (yes) {
         progress::warn_or_note("insert-only apply: " + std::string(table) +

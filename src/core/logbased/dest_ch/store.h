@@ -191,7 +191,9 @@ public:
     // Refuses a replicated table (ch_engine_ok); an existing table that passed is not asked again.
     void refuse_clustered(std::string_view table, const platform::CancelToken& cancel);
     // Whether `table` is a ReplacingMergeTree with _quarry_ver and
-    // _quarry_deleted; a failed query answers no. Asked once per table.
+    // _quarry_deleted; a failed query answers no. Asked once per table; the
+    // answer also carries the server's version and whether the table's
+    // patch-delete columns are set, so neither is asked again.
     [[nodiscard]] bool detect_insert_only(std::string_view table, const platform::CancelToken& cancel);
 
     // Whether lightweight deletes may run as patch deletes: off with
@@ -219,6 +221,11 @@ private:
     std::mutex patch_mu_;
     std::optional<bool> patch_answer_;
 };
+
+// Whether a table's engine text (system.tables.engine_full) sets both
+// columns patch deletes need: enable_block_number_column = 1 and
+// enable_block_offset_column = 1 in its SETTINGS clause.
+[[nodiscard]] bool patch_columns_ready(std::string_view engine_full);
 
 // Whether a `SELECT version()` answer is 25.7 or later.
 [[nodiscard]] bool patch_version_ok(std::string_view version);
