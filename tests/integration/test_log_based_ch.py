@@ -384,17 +384,6 @@ def test_a_group_of_three_follows_in_parallel_lanes(cdc_src, clickhouse, ch_db, 
         assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 50
 
 
-def test_a_change_log_is_refused_before_anything_moves(cdc_src, clickhouse, ch_db):
-    table = f"cl{next(_seq)}"
-    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
-    cdc_src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
-    with pytest.raises(ValueError) as e:
-        quarry().transfer(cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db), table, mode="log_based",
-                          changelog=True)
-    assert str(e.value) == "log_based changelog=True into clickhouse is not built yet"
-    assert clickhouse.sql("SHOW TABLES", ch_db) == ""
-
-
 @pytest.mark.parametrize("allow", [None, "1"], ids=["refused", "one-node"])
 def test_a_replicated_table_needs_one_node(cdc_src, clickhouse, ch_db, monkeypatch, capfd, allow):
     """The peer cannot make a replicated table: its engine answer is given for it."""

@@ -139,17 +139,12 @@ def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, catalog, ns,
      "can't ride the iceberg parquet lane"),
     ("id int PRIMARY KEY, v text, b bytea", "INSERT INTO {t} VALUES (1, 'a', '\\x00')",
      "can't ride the iceberg parquet lane"),
-    ("id numeric(10,0) PRIMARY KEY, v text", "INSERT INTO {t} VALUES (1, 'a')", "type oid 1700"),
     ("id int PRIMARY KEY, v text, n float8", "ALTER TABLE {t} ALTER COLUMN n TYPE numeric(12,3); "
      "INSERT INTO {t} VALUES (1, 'a', 1.5)", "schema drift"),
-    ("id int PRIMARY KEY, v text, big text", "INSERT INTO {t} VALUES (1, 'a', repeat('x', 3000)); "
-     "UPDATE {t} SET v = 'b' WHERE id = 1", "TOASTed values unchanged"),
-], ids=["time", "interval", "array", "bytea", "numeric-key", "numeric-as-double", "toast-read-back"])
+], ids=["time", "interval", "array", "bytea", "numeric-as-double"])
 def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src, catalog, ns, decl, change, needle):
     table = f"bad{next(_seq)}"
     cdc_src.execute(f"CREATE TABLE {table} ({decl})")
-    if "big text" in decl:
-        cdc_src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
     src_url = cdc_src.url(sslmode="disable")
     dst = catalog.url(ns)
     try:
@@ -169,7 +164,9 @@ def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src,
 
 def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monkeypatch):
     """Three members applied side by side while a writer keeps changing all of
-    them; once it stops, a last follow brings every table level with the source."""
+    them and each window also updates rows whose out-of-line value stays (read
+    back from the source by the three lanes at once); once the writer stops, a
+    last follow brings every table level with the source."""
     import threading
 
     from support.fixtures_log_based import writer
@@ -178,7 +175,8 @@ def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monk
     n = next(_seq)
     tables = [f"grp{n}_{i}" for i in range(3)]
     for t in tables:
-        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text, big text DEFAULT repeat('b', 3000))")
+        cdc_src.execute(f"ALTER TABLE {t} ALTER COLUMN big SET STORAGE EXTERNAL")
         cdc_src.execute(f"INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 50) g")
     src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
     many = quarry().transfer_many
@@ -186,7 +184,9 @@ def test_a_group_on_three_lanes_follows_a_busy_source(cdc_src, catalog, ns, monk
     stop = threading.Event()
     busy = writer(cdc_src, tables, stop, 1000)
     try:
-        for _ in range(3):
+        for round_ in range(3):
+            for t in tables:
+                cdc_src.execute(f"UPDATE {t} SET v = 'kept {round_}' WHERE id <= 50")
             _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
             assert [r[4] for r in results] == [None, None, None]
     finally:
@@ -263,9 +263,11 @@ def test_sigterm_ends_a_follow_and_kill_9_loses_nothing(cdc_src, catalog, ns, qu
 
 @pytest.mark.parametrize("decl, opts, needle", [
     ("a int, b text, v text, PRIMARY KEY (a, b)", {}, "single-column primary key"),
+    ("id numeric(10,0) PRIMARY KEY, v text", {}, "type oid 1700"),
     ("id int PRIMARY KEY, v text", {"changelog": True}, "changelog=True lands in ClickHouse and BigQuery"),
-], ids=["composite-key", "changelog"])
+], ids=["composite-key", "numeric-key", "changelog"])
 def test_refused_before_a_window(cdc_src, catalog, ns, decl, opts, needle):
+    """Refused before the bootstrap: no table is loaded that no window could keep."""
     table = f"early{next(_seq)}"
     cdc_src.execute(f"CREATE TABLE {table} ({decl})")
     with pytest.raises(Exception, match=needle):
@@ -276,4 +278,128 @@ def test_refused_before_a_window(cdc_src, catalog, ns, decl, opts, needle):
         listed = catalog.catalog.list_tables(ns)
     except NoSuchNamespaceError:
         listed = []
-    assert not any(k.startswith("quarry.watermark.") for t in listed for k in catalog.catalog.load_table(t).properties)
+    assert listed == []
+
+
+TOAST_KEYS = {
+    "int": ("id int PRIMARY KEY", "{}"),
+    "text": ("id text PRIMARY KEY", "'k' || {}"),
+    "uuid": ("id uuid PRIMARY KEY", "md5({}::text)::uuid"),
+}
+
+
+@pytest.mark.parametrize("key, binary", [("int", "1"), ("text", "0"), ("uuid", "1")])
+def test_unchanged_toast_values_are_read_back_from_the_source(cdc_src, catalog, ns, monkeypatch, key, binary):
+    """Updates that leave out-of-line values unchanged (also under a changed
+    key) land equal to a fresh full load; a row deleted at the source before
+    its window applies is dropped and its key deleted, never written half."""
+    import threading
+    import time
+
+    monkeypatch.setenv("QUARRY_PG_BINARY", binary)
+    decl, k = TOAST_KEYS[key]
+    table = f"toast{next(_seq)}"
+    src = cdc_src
+    src.execute(f"CREATE TABLE {table} ({decl}, v text, big text, n int)")
+    # Kept out of line and uncompressed, so an update that leaves them alone
+    # sends no value for them.
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT {k.format('g')}, 'v' || g, repeat(md5(g::text), 100), NULL "
+                "FROM generate_series(1, 6) g")
+    src_url, dst = src.url(sslmode="disable"), catalog.url(ns)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+
+    # Unchanged TOAST cells without an image in the window, under a changed
+    # key, and after an image of the same window.
+    src.execute(f"UPDATE {table} SET v = 'w' WHERE id IN ({k.format(1)}, {k.format(2)})")
+    src.execute(f"UPDATE {table} SET id = {k.format(300)}, n = 3 WHERE id = {k.format(3)}")
+    src.execute(f"UPDATE {table} SET id = {k.format(400)} WHERE id = {k.format(300)}")
+    src.execute(f"INSERT INTO {table} SELECT {k.format(7)}, 'seven', repeat('7', 3000), 7")
+    src.execute(f"UPDATE {table} SET v = 'seven again' WHERE id = {k.format(7)}")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 7
+
+    # The row goes at the source after its update was drained but before the
+    # read-back: a lock on the table holds the read-back until the delete
+    # has committed.
+    src.execute(f"UPDATE {table} SET v = 'gone soon' WHERE id IN ({k.format(4)}, {k.format(5)})")
+    with src.connect(autocommit=False) as locker:
+        locker.execute(f"LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE")
+        failure = []
+
+        def follow():
+            try:
+                quarry().transfer(src_url, dst, table, mode="log_based")
+            except Exception as e:  # noqa: BLE001 - reported below
+                failure.append(e)
+
+        t = threading.Thread(target=follow)
+        t.start()
+        deadline = time.monotonic() + 60
+        while not src.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                              f"AND query LIKE 'SELECT %{table}%'"):
+            assert t.is_alive() and time.monotonic() < deadline, failure or "the read-back never waited"
+            time.sleep(0.1)
+        locker.execute(f"DELETE FROM {table} WHERE id = {k.format(4)}")
+        locker.commit()
+        t.join(60)
+    assert not failure, failure
+    followed = IcebergEndpoint(catalog, ns).rows(table)
+    assert len(followed) == 6
+    assert "gone soon" in repr(followed)  # row 5, read back
+    # Row 4's delete arrives in the next window, which changes nothing more.
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert same_as_fresh_load(catalog, src_url, ns, table) == followed
+
+
+@pytest.mark.parametrize("change", ["partitioned", "dropped"])
+def test_a_target_changed_under_the_follow_is_refused(cdc_src, catalog, ns, quarry_build_dir, change):
+    """A target partitioned after its bootstrap refuses the next window with
+    table and watermark unchanged; a target dropped while a follow runs ends
+    that follow with the GONE refusal, and the next call loads it afresh."""
+    import time
+
+    from support import follower
+
+    table = f"moved{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 10) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    if change == "partitioned":
+        with catalog.catalog.load_table((ns, table)).update_spec() as spec:
+            spec.add_identity("v")
+        before, mark = IcebergEndpoint(catalog, ns).rows(table), watermark(catalog, ns, table)
+        cdc_src.execute(f"UPDATE {table} SET v = 'x' WHERE id = 1")
+        with pytest.raises(Exception, match="is partitioned"):
+            quarry().transfer(src_url, dst, table, mode="log_based")
+        assert IcebergEndpoint(catalog, ns).rows(table) == before
+        assert watermark(catalog, ns, table) == mark
+        return
+
+    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600")
+    try:
+        booted = watermark(catalog, ns, table)
+        cdc_src.execute(f"UPDATE {table} SET v = 'first' WHERE id = 1")
+        deadline = time.monotonic() + 60
+        while watermark(catalog, ns, table) == booted:
+            assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+            time.sleep(0.2)
+        catalog.catalog.drop_table((ns, table))
+        cdc_src.execute(f"UPDATE {table} SET v = 'second' WHERE id = 2")
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0 and "has a watermark but is GONE" in err, out + err
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            quarry().transfer(src_url, dst, table, mode="log_based")
+            break
+        except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
+            if "active" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(1)
+    assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 10

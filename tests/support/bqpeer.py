@@ -824,6 +824,9 @@ class BqPeer:
             for t in tree.find_all(exp.Table):
                 # project.dataset.table: the dataset is the schema, the project is this peer.
                 t.set("catalog", None)
+            # BigQuery's COUNTIF counts 0 over no rows; DuckDB's COUNT_IF gives NULL.
+            for c in list(tree.find_all(exp.CountIf)):
+                c.replace(exp.Coalesce(this=c.copy(), expressions=[exp.Literal.number(0)]))
             for f in tree.find_all(exp.TimeToStr):
                 fmt = f.args.get("format")
                 if isinstance(fmt, exp.Literal):
@@ -1000,10 +1003,17 @@ class BqPeer:
             cur.execute("COMMIT")
             for key, opts in self.pending_opts.items():
                 self.table_opts[key] = opts
+                # A table made by SQL has the schema DuckDB gives it.
+                self.tables.pop(key, None)
             for move in self.pending_moves:
                 opts = self.table_opts.pop(move[1], None)
-                if move[0] == "rename" and opts is not None:
-                    self.table_opts[move[2]] = opts
+                meta = self.tables.pop(move[1], None)
+                if move[0] == "rename":
+                    self.tables.pop(move[2], None)
+                    if opts is not None:
+                        self.table_opts[move[2]] = opts
+                    if meta is not None:
+                        self.tables[move[2]] = meta
         except ScriptError as e:
             cur.execute("ROLLBACK")
             job.error = {"reason": "invalidQuery", "message": e.message}

@@ -58,8 +58,8 @@ TEST(GroupRun, ChangelogPrecheck) {
         {"postgres://h/db", true, false, replica},
         {"mysql://h/db", true, false, replica},
         {"iceberg://h/ns", true, false, replica},
-        {"bigquery://p/d", true, false, "log_based changelog=True into bigquery is not built yet"},
-        {"clickhouse://h", true, false, "log_based changelog=True into clickhouse is not built yet"},
+        {"bigquery://p/d", true, false, "no error"},
+        {"clickhouse://h", true, false, "no error"},
         {"clickhouse://h", true, true, ch},
         {"clickhouse+https://h", true, true, ch},
     };

@@ -506,7 +506,39 @@ TEST_F(LiveIcebergWindow, UnitRefusals) {
     EXPECT_EQ(bare.watermark.dest_table, "orders");
     EXPECT_FALSE(unit_as<IceUnit>(*fresh).staged().has_value());
     EXPECT_NE(std::dynamic_pointer_cast<IceStore>(ChangeStore::connect(url(), cancel_)), nullptr);
+
+    // An update that left a TOASTed value unchanged needs the source to read
+    // it back from: without one the window is refused, the unit left empty.
+    auto layout = std::make_shared<Layout>();
+    layout->columns = {"id", "name"};
+    layout->type_ids = {20, 25};
+    layout->key_columns = {"id"};
+    layout->key_idx = {0};
+    DrainOutcome masked;
+    masked.end = 43;
+    ReplicaTables tables;
+    Collapsed body;
+    body.residue.emplace_back(Patch{{"1"}, {wire::SharedBytes::adopt("1"), wire::pgoutput::UnchangedCell{}}});
+    body.events = 1;
+    tables.tables.emplace("public.orders", TableWindow<Collapsed>{std::move(body), layout});
+    masked.tables = std::move(tables);
+    EXPECT_EQ(
+        invalid_input_message([&] { (void)store_->apply(*fresh, "orders", "public.orders", "src", masked, cancel_); }),
+        "log_based: iceberg needs a Postgres source in this release");
+    EXPECT_FALSE(unit_as<IceUnit>(*fresh).staged().has_value());
     EXPECT_TRUE(commits().empty());
+
+    // The source keys it can follow by, checked before any load.
+    const std::vector<std::string> id = {"id"};
+    for (const uint32_t type : {20u, 21u, 23u, 25u, 1043u, 2950u})
+        EXPECT_NO_THROW(store_->check_source_key(id, std::vector<uint32_t>{type})) << type;
+    EXPECT_EQ(invalid_input_message([&] { store_->check_source_key(id, std::vector<uint32_t>{1700}); }),
+              "log_based: primary key 'id' has type oid 1700 — iceberg equality deletes support integer, text/varchar "
+              "and uuid keys");
+    EXPECT_EQ(invalid_input_message([&] {
+                  store_->check_source_key(std::vector<std::string>{"id", "name"}, std::vector<uint32_t>{20, 25});
+              }),
+              "iceberg log_based needs a single-column primary key — the source PK is (id, name)");
 }
 
 TEST_F(LiveIcebergWindow, ReadState) {

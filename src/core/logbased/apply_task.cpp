@@ -110,6 +110,7 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
         } catch (...) {
             held->unit.reset();
             held->rows = 0;
+            dest_->settle(member.dest_table, member.source_id, false);
             throw;
         }
         return 0;
@@ -117,13 +118,20 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
     if (member.stored >= window.end && !carried) return 0;
     lease::Tenure::Held unit = carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
     uint64_t rows = carried ? std::exchange(held->rows, 0) : 0;
-    // On a failed apply the unit goes unclosed.
-    Applied applied =
-        dest_->apply(*unit.unit(), member.dest_table, member.source_table, member.source_id, window, cancel);
-    rows += applied.events;
-    applied.watermark.rows = rows;
-    const std::vector<lease::Watermark> marks = marks_of(applied.watermark);
-    tenure_.close(std::move(unit), marks, cancel);
+    std::vector<lease::Watermark> marks;
+    try {
+        // On a failed apply the unit goes unclosed.
+        Applied applied =
+            dest_->apply(*unit.unit(), member.dest_table, member.source_table, member.source_id, window, cancel);
+        rows += applied.events;
+        applied.watermark.rows = rows;
+        marks = marks_of(applied.watermark);
+        tenure_.close(std::move(unit), marks, cancel);
+    } catch (...) {
+        dest_->settle(member.dest_table, member.source_id, false);
+        throw;
+    }
+    dest_->settle(member.dest_table, member.source_id, true);
     if (marks.size() > 1) first_written(member.dest_table);
     return rows;
 }
@@ -143,20 +151,32 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
         tables.push_back(members[i].dest_table);
     }
     if (part.empty()) return rows;
-    lease::Tenure::Held unit = tenure_.open_inner(tables, cancel);
-    // On a failed apply the unit goes unclosed.
-    std::vector<Applied> applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
-    if (applied.size() != part.size())
-        throw Error::transfer("log_based: internal: a window's group apply gave " + std::to_string(applied.size()) +
-                              " results for " + std::to_string(part.size()) + " members");
-    std::vector<lease::Watermark> marks;
+    // Every member's store bookkeeping learns how the one unit ended.
+    const auto settle_all = [&](bool committed) {
+        for (const Member& m : part) dest_->settle(m.dest_table, m.source_id, committed);
+    };
+    std::vector<Applied> applied;
     std::vector<std::string> firsts;
-    for (size_t j = 0; j < part.size(); ++j) {
-        std::vector<lease::Watermark> own = marks_of(applied[j].watermark);
-        if (own.size() > 1) firsts.push_back(part[j].dest_table);
-        for (auto& m : own) marks.push_back(std::move(m));
+    try {
+        lease::Tenure::Held unit = tenure_.open_inner(tables, cancel);
+        // On a failed apply the unit goes unclosed.
+        applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
+        if (applied.size() != part.size())
+            throw Error::transfer("log_based: internal: a window's group apply gave " +
+                                  std::to_string(applied.size()) + " results for " + std::to_string(part.size()) +
+                                  " members");
+        std::vector<lease::Watermark> marks;
+        for (size_t j = 0; j < part.size(); ++j) {
+            std::vector<lease::Watermark> own = marks_of(applied[j].watermark);
+            if (own.size() > 1) firsts.push_back(part[j].dest_table);
+            for (auto& m : own) marks.push_back(std::move(m));
+        }
+        tenure_.close(std::move(unit), marks, cancel);
+    } catch (...) {
+        settle_all(false);
+        throw;
     }
-    tenure_.close(std::move(unit), marks, cancel);
+    settle_all(true);
     for (const auto& t : firsts) first_written(t);
     for (size_t j = 0; j < part.size(); ++j) rows[taking[j]] = applied[j].events;
     return rows;

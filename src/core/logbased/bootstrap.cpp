@@ -250,9 +250,7 @@ GroupCounts bootstrap_group(std::string_view src, std::string_view dst, std::str
                                              member_load_options(opts, m.dest, m.keys, into_clickhouse), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
-    steps.check = [](size_t) {};
-    unit_steps(steps, tenure, dest, records_of(members), made.consistent_point, opts.changelog, nullptr, nullptr,
-               cancel);
+    unit_steps(steps, tenure, dest, records_of(members), made.consistent_point, opts, nullptr, nullptr, cancel);
     steps.drop_slot = [&] { drop_slot_quietly(pool, slot); };
     steps.scrub = [&](const std::string& text) { return urlerr::scrub(text, src); };
     return run_members(members.size(), width, opts.changelog, steps, cancel);

@@ -69,10 +69,10 @@ using Window = run::Sizing::Window;
 using Lanes = run::Sizing::Lanes;
 constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"postgres", build_pg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTableNotBuilt},
+    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTable},
     {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::LogNotBuilt, WindowUnits::Whole},
+    {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes, WindowUnits::Whole},
 }};
 
 const SchemeRecord* record_of(std::string_view folded) noexcept {
@@ -116,11 +116,13 @@ std::optional<uint64_t> ChangeStore::stored_position(std::string_view table, std
 
 lease::Watermark ChangeStore::finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
                                             std::span<const std::string> key_columns, uint64_t position, uint64_t rows,
-                                            bool changelog, const platform::CancelToken& cancel) {
-    // Every pairing with changelog on is refused before the unit is even
-    // looked at.
-    if (changelog) throw changelog_not_here();
-    bootstrap_finish_loaded(unit, table, key_columns, rows, cancel);
+                                            const std::optional<ChangelogDdl>& changelog,
+                                            const platform::CancelToken& cancel) {
+    if (changelog) {
+        changelog_finish(unit, table, source_id, key_columns, position, *changelog, cancel);
+    } else {
+        bootstrap_finish_loaded(unit, table, key_columns, rows, cancel);
+    }
     return lease::Watermark::set(std::string(table), std::string(source_id), position, rows);
 }
 
@@ -128,6 +130,12 @@ std::vector<Applied> ChangeStore::apply_group(ChangeUnit& /*unit*/, std::span<co
                                               const DrainOutcome& /*window*/, size_t /*lanes*/,
                                               const platform::CancelToken& /*cancel*/) {
     throw unit_mismatch();
+}
+
+void ChangeStore::changelog_finish(ChangeUnit& /*unit*/, std::string_view /*table*/, std::string_view /*source_id*/,
+                                   std::span<const std::string> /*key_columns*/, uint64_t /*position*/,
+                                   const ChangelogDdl& /*ddl*/, const platform::CancelToken& /*cancel*/) {
+    throw changelog_not_here();
 }
 
 const TableWindow<Collapsed>* replica_part(const DrainOutcome& window, std::string_view source_table) {

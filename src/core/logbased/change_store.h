@@ -48,6 +48,18 @@
 
 namespace quarry::logbased {
 
+namespace resolve {
+class Source;
+}  // namespace resolve
+
+// The clauses a change-log member's table is built with: its partition
+// expression and its ordering, each as the caller gave it (none: the
+// destination's own).
+struct ChangelogDdl {
+    std::optional<std::string> partition_by;
+    std::optional<std::string> order_by;
+};
+
 // One member of a group as the apply sees it.
 struct Member {
     std::string dest_table;    // as the group driver resolved it
@@ -128,6 +140,16 @@ public:
     // as they come: its change stream is then binary unless QUARRY_PG_BINARY
     // says otherwise, and its windows keep the binary cells.
     [[nodiscard]] virtual bool takes_binary_values() const noexcept { return false; }
+    // Refuses (InvalidInput), before anything is loaded, a member whose
+    // source key (PostgreSQL column names and type ids, key order) the
+    // destination cannot follow.
+    virtual void check_source_key(std::span<const std::string> /*key_columns*/,
+                                  std::span<const uint32_t> /*key_types*/) const {}
+    // Whether `apply` reads rows back from a PostgreSQL source (the values
+    // of unchanged TOAST columns), through the source `read_back_from` gave
+    // it; the group keeps that source until its apply task has ended.
+    [[nodiscard]] virtual bool reads_back() const noexcept { return false; }
+    virtual void read_back_from(std::shared_ptr<const resolve::Source> /*source*/) {}
     // Whether one unit may take several `apply` calls for one member, the
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
@@ -148,11 +170,37 @@ public:
                                          const platform::CancelToken& cancel) {
         bootstrap_finish(unit, table, key_columns, cancel);
     }
-    // `bootstrap_finish`, and the member's first mark (table, source id,
-    // position, rows). A changelog request is refused first.
+    // `bootstrap_finish` (`changelog_finish` for a change-log member), and
+    // the member's first mark (table, source id, position, rows).
     [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
                                                  std::span<const std::string> key_columns, uint64_t position,
-                                                 uint64_t rows, bool changelog, const platform::CancelToken& cancel);
+                                                 uint64_t rows, const std::optional<ChangelogDdl>& changelog,
+                                                 const platform::CancelToken& cancel);
+    // The same with the destination's own clauses for a change log.
+    [[nodiscard]] lease::Watermark finish_member(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                                 std::span<const std::string> key_columns, uint64_t position,
+                                                 uint64_t rows, bool changelog, const platform::CancelToken& cancel) {
+        return finish_member(unit, table, source_id, key_columns, position, rows,
+                             changelog ? std::optional<ChangelogDdl>(ChangelogDdl{}) : std::nullopt, cancel);
+    }
+
+    // ---- change logs (changelog=True) ----
+    // Whether the call's members are change logs; set once, before the
+    // store's first request, by the group driver.
+    void set_changelog(bool on) noexcept { changelog_ = on; }
+    [[nodiscard]] bool changelog() const noexcept { return changelog_; }
+    // Checks a freshly loaded member's change-log clauses against its table,
+    // before any finish. Nothing to check by default.
+    virtual void validate_changelog_ddl(std::string_view /*table*/, const ChangelogDdl& /*ddl*/,
+                                        const platform::CancelToken& /*cancel*/) {}
+    // Turns a freshly loaded member into its change log, inside `unit`. A
+    // destination that keeps replicas only refuses (`changelog_not_here`).
+    virtual void changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                                  std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& ddl,
+                                  const platform::CancelToken& cancel);
+    // Told once a member's unit of a window has closed (`ok`) or failed, so
+    // that bookkeeping kept between the apply and the close can be settled.
+    virtual void settle(std::string_view /*table*/, std::string_view /*source_id*/, bool /*ok*/) {}
     // Applies the member's part of `window` (its slice under `source_table`;
     // none is a part too) inside `unit`.
     [[nodiscard]] virtual Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
@@ -180,6 +228,7 @@ private:
     run::Sizing sizing_;
     size_t lanes_ = 1;
     WindowUnits units_ = WindowUnits::PerMember;
+    bool changelog_ = false;
 };
 
 // The sizing of a scheme's kind (aliases folded); none for a scheme of no

@@ -15,6 +15,7 @@
 #include "core/logbased/drain_session.h"
 #include "core/logbased/sizing.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/resolve.h"
 #include "core/logbased/slot_health.h"
 #include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
@@ -232,6 +233,19 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     }
     input.debug = run_context::debug();
     input.deadline = follow_deadline(Clock::now());
+    // The read-backs of the apply lanes have connections of their own, made
+    // when first needed: the source pool above serves the drain's reads.
+    struct ReadBack {
+        ChangeStore& dest;
+        explicit ReadBack(ChangeStore& d, std::string_view url) : dest(d) {
+            if (dest.reads_back())
+                dest.read_back_from(std::make_shared<const resolve::Source>(url, dest.apply_lanes()));
+        }
+        ~ReadBack() { dest.read_back_from(nullptr); }
+        ReadBack(const ReadBack&) = delete;
+        ReadBack& operator=(const ReadBack&) = delete;
+    };
+    const ReadBack read_back(*dest, src);
 
     std::optional<Error> failure;
     GroupCounts out;

@@ -1,6 +1,7 @@
 #include "core/logbased/group.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "core/common/naming.h"
@@ -60,18 +61,35 @@ Error torn_group(const GroupState& state, std::string_view slot) {
                                 drop + " to re-bootstrap");
 }
 
+std::optional<ChangelogDdl> changelog_ddl_of(const TransferOptions& opts, const MemberRecord& member) {
+    if (!opts.changelog) return std::nullopt;
+    const auto pick = [&](const std::map<std::string, std::string>& per_table,
+                          const std::optional<std::string>& single) -> std::optional<std::string> {
+        for (const std::string* name : {&member.table, &member.dest})
+            if (const auto it = per_table.find(*name); it != per_table.end()) return it->second;
+        return single;
+    };
+    return ChangelogDdl{pick(opts.partition_by_per_table, opts.partition_by),
+                        pick(opts.order_by_per_table, opts.order_by)};
+}
+
 void unit_steps(MemberSteps& steps, GroupTenure& tenure, ChangeStore& dest,
-                std::span<const MemberRecord* const> members, uint64_t position, bool changelog,
+                std::span<const MemberRecord* const> members, uint64_t position, const TransferOptions& opts,
                 std::function<std::vector<lease::Watermark>(size_t)> more_marks,
                 std::function<std::vector<lease::Watermark>(size_t)> clear_marks, const platform::CancelToken& cancel) {
     const std::vector<const MemberRecord*> held(members.begin(), members.end());
-    steps.finish = [&tenure, &dest, held, position, changelog, more_marks](size_t i, LoadPair loaded,
-                                                                           const platform::CancelToken& token) {
+    std::vector<std::optional<ChangelogDdl>> ddl;
+    for (const MemberRecord* m : held) ddl.push_back(changelog_ddl_of(opts, *m));
+    steps.check = [&dest, held, ddl, &cancel](size_t i) {
+        if (ddl[i]) dest.validate_changelog_ddl(held[i]->dest, *ddl[i], cancel);
+    };
+    steps.finish = [&tenure, &dest, held, position, ddl, more_marks](size_t i, LoadPair loaded,
+                                                                     const platform::CancelToken& token) {
         const MemberRecord& m = *held[i];
         const std::string tables[] = {m.dest};
         auto unit = tenure.open_inner(tables, token);
         std::vector<lease::Watermark> marks = {
-            dest.finish_member(*unit.unit(), m.dest, m.source_id, m.keys, position, loaded.first, changelog, token)};
+            dest.finish_member(*unit.unit(), m.dest, m.source_id, m.keys, position, loaded.first, ddl[i], token)};
         if (more_marks) {
             for (lease::Watermark& mark : more_marks(i)) marks.push_back(std::move(mark));
         }

@@ -70,14 +70,22 @@ struct GroupState {
 // without one).
 [[nodiscard]] Error torn_group(const GroupState& state, std::string_view slot);
 
-// The finish and clear steps of a bootstrap under `tenure`: the finish of a
-// member makes its table fit to follow and writes its first mark at
+// The change-log clauses of `member` in a changelog=True call (none in any
+// other): the call's per-table entry for it (by its name as the call gave it,
+// then by its destination name), else the call's single clause.
+[[nodiscard]] std::optional<ChangelogDdl> changelog_ddl_of(const TransferOptions& opts, const MemberRecord& member);
+
+// The check, finish and clear steps of a bootstrap under `tenure`: the check
+// of a change-log member probes its clauses against its loaded table; the
+// finish of a member makes its table fit to follow and writes its first mark at
 // `position` (with `more_marks(i)`, when given) in a unit of its own; the
 // clear removes the mark (or writes `clear_marks(i)`, when given) under the
-// clean-up's time limit, which the run's `cancel` does not cut short. The
-// steps borrow `tenure`, `dest` and `cancel`.
+// clean-up's time limit, which the run's `cancel` does not cut short. In a
+// changelog call the check step validates each member's clauses and the
+// finish makes the member a change log. The steps borrow `tenure`, `dest`,
+// `opts` and `cancel`.
 void unit_steps(MemberSteps& steps, GroupTenure& tenure, ChangeStore& dest,
-                std::span<const MemberRecord* const> members, uint64_t position, bool changelog,
+                std::span<const MemberRecord* const> members, uint64_t position, const TransferOptions& opts,
                 std::function<std::vector<lease::Watermark>(size_t)> more_marks,
                 std::function<std::vector<lease::Watermark>(size_t)> clear_marks, const platform::CancelToken& cancel);
 

@@ -166,11 +166,16 @@ GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<c
                          const TransferOptions& opts, const platform::CancelToken& cancel) {
     wire::walsender::check_ssl_mode(src);
     const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
+    dest->set_changelog(opts.changelog);
     const platform::PgPool pool = source_pool(src, cancel);
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
     // Before the bootstrap: its full load would copy the values, and every
     // change after it would leave them NULL.
     if (auto refusal = generated_refusal(group, dest->computes_generated())) throw *refusal;
+    // Before the bootstrap too: a key the destination cannot follow by would
+    // leave a loaded table that no window can ever update.
+    for (size_t i = 0; i < group.members.size() && i < group.key_types.size(); ++i)
+        dest->check_source_key(group.members[i].keys, group.key_types[i]);
     return under_lease(
         dest, src, records_of(group.members),
         [&](GroupTenure& tenure) { return lease_body(src, dst, group, groups, opts, pool, tenure, dest, cancel); },

@@ -64,9 +64,8 @@ GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
                                              member_load_options(g.opts, m.dest, m.keys, into_clickhouse), token);
         return LoadPair{r.rows, static_cast<size_t>(r.parallel)};
     };
-    steps.check = [](size_t) {};
     unit_steps(
-        steps, g.tenure, *g.dest, records_of(g.members), position, g.opts.changelog,
+        steps, g.tenure, *g.dest, records_of(g.members), position, g.opts,
         [&](size_t i) { return identity_of(g.members[i], g); },
         [&](size_t i) { return clearing_marks(g.members[i], g.unstamped); }, cancel);
     // Nothing on the source to undo: the binary log is only read.
@@ -152,6 +151,7 @@ GroupCounts run_mysql(std::string_view src, std::string_view dst, std::span<cons
     // this source, reachable or not.
     if (scheme(dst) == "iceberg") throw Error::invalid_input(std::string(kIceberg));
     const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
+    dest->set_changelog(opts.changelog);
     wire::check_ssl_mode(src);
     const platform::CancelCheck check = platform::check_of(cancel);
     const platform::MyPool pool = myrun::control_pool(src, check);

@@ -32,7 +32,7 @@ constexpr std::string_view kKindSql =
 // Only key attributes: the positions past indnkeyatts (int2vector subscripts
 // start at 0) are INCLUDE columns, which identify nothing.
 constexpr std::string_view kKeySql =
-    "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+    "SELECT a.attname, a.atttypid::text FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
@@ -98,7 +98,13 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
 
     try {
         const platform::PgResult r = pool.exec(kKeySql, {oid}, check);
-        for (int i = 0; i < r.rows(); ++i) out.keys.push_back(text_of(r, i, 0));
+        for (int i = 0; i < r.rows(); ++i) {
+            out.keys.push_back(text_of(r, i, 0));
+            const std::string type = text_of(r, i, 1);
+            uint32_t type_id = 0;
+            (void)std::from_chars(type.data(), type.data() + type.size(), type_id);
+            out.key_types.push_back(type_id);
+        }
     } catch (const PgError& e) {
         throw db_err(e);
     }
@@ -162,6 +168,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         out.members.push_back(std::move(m));
         out.pub_tables.push_back({std::move(probed.schema), std::move(probed.name)});
         out.generated.push_back(std::move(probed.generated));
+        out.key_types.push_back(std::move(probed.key_types));
     }
     std::vector<std::string> dests;
     for (const TableCtx& m : out.members) dests.push_back(m.dest);

@@ -36,6 +36,7 @@ struct ProbedTable {
     uint32_t oid = 0;
     std::vector<std::string> keys;       // primary-key columns in key order, INCLUDE columns left out
     std::vector<std::string> columns;    // every column, in order
+    std::vector<uint32_t> key_types;     // their type ids
     std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 
     // "{schema}.{name}", unquoted.
@@ -57,6 +58,7 @@ struct ProbedGroup {
     std::vector<TableCtx> members;
     std::vector<PubTable> pub_tables;                 // the members' tables, in member order
     std::vector<std::vector<std::string>> generated;  // each member's generated columns, in member order
+    std::vector<std::vector<uint32_t>> key_types;     // each member's key column type ids, in key order
     // The candidate slot names, preferred first.
     std::string preferred;
     std::string alternative;

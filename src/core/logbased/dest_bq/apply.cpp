@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <variant>
 
 #include "core/common/debug.h"
@@ -10,6 +12,7 @@
 #include "core/common/stderr.h"
 #include "core/logbased/dest_bq/staging.h"
 #include "core/logbased/dest_bq/store.h"
+#include "core/logbased/resolve.h"
 #include "core/sink/bq/conn.h"
 
 namespace quarry::logbased::dest_bq {
@@ -121,144 +124,60 @@ namespace {
 
 namespace pgo = wire::pgoutput;
 
-// The final operation of one key in a window.
-struct Final {
-    enum class Kind : uint8_t { Delete, Whole, Masked };
-    Kind kind = Kind::Delete;
-    Cells cells;  // one per column; Masked: unchanged cells still to take from the target
-    Key origin;   // Masked: the key the target row is found under
-};
-
 bool unchanged(const pgo::Cell& c) noexcept { return std::holds_alternative<pgo::UnchangedCell>(c); }
 
-// `base` with every cell `over` carries (every one not unchanged).
-void overlay(Cells& base, const Cells& over) {
-    if (base.size() < over.size()) base.resize(over.size(), pgo::UnchangedCell{});
-    for (size_t i = 0; i < over.size(); ++i)
-        if (!unchanged(over[i])) base[i] = over[i];
+Error out_of_order(std::string_view table, std::string_view what) {
+    return Error::transfer("log_based: " + std::string(table) + ": " + std::string(what) +
+                           " — window replay out of order?");
 }
-
-Key key_of(std::string_view table, const Cells& cells, const Layout& layout) {
-    Key key;
-    key.reserve(layout.key_idx.size());
-    for (size_t j = 0; j < layout.key_idx.size(); ++j) {
-        const size_t at = layout.key_idx[j];
-        const auto* value = at < cells.size() ? std::get_if<wire::SharedBytes>(&cells[at]) : nullptr;
-        if (value == nullptr)
-            throw Error::transfer("log_based: " + std::string(table) + ": key column '" + layout.key_columns[j] +
-                                  "' has no value in a change");
-        key.emplace_back(value->text());
-    }
-    return key;
-}
-
-class Folder {
-public:
-    Folder(std::string_view table, const Layout& layout, bool truncated)
-        : table_(table), layout_(layout), truncated_(truncated) {}
-
-    void erase(const Key& key) { finals_[key] = Final{Final::Kind::Delete, {}, {}}; }
-    void whole(Cells cells) {
-        Key key = key_of(table_, cells, layout_);
-        finals_[std::move(key)] = Final{Final::Kind::Whole, std::move(cells), {}};
-    }
-    void patch(const Key& key, const Cells& cells) {
-        Final next = taken(key);
-        overlay(next.cells, cells);
-        settle(next);
-        finals_[key] = std::move(next);
-    }
-    void rekey(const Key& old_key, const Key& new_key, const Cells& cells) {
-        Final next = taken(old_key);
-        overlay(next.cells, cells);
-        settle(next);
-        finals_[old_key] = Final{Final::Kind::Delete, {}, {}};
-        finals_[new_key] = std::move(next);
-    }
-
-    [[nodiscard]] Staged staged() const {
-        Staged out;
-        const size_t width = layout_.columns.size();
-        for (const auto& [key, f] : finals_) {
-            ++out.rows;
-            if (f.kind == Final::Kind::Delete) {
-                push_delete(out.body, layout_.key_columns, key);
-                continue;
-            }
-            Cells cells = f.cells;
-            cells.resize(width, pgo::NullCell{});
-            // The key cells are the map's own: a patch may carry them unchanged.
-            for (size_t j = 0; j < layout_.key_idx.size() && j < key.size(); ++j)
-                cells[layout_.key_idx[j]] = wire::SharedBytes::adopt(key[j]);
-            if (f.kind == Final::Kind::Whole) {
-                push_upsert(out.body, layout_.columns, cells, std::nullopt, std::nullopt);
-                continue;
-            }
-            std::string mask(width, '0');
-            for (size_t i = 0; i < width; ++i)
-                if (unchanged(cells[i])) mask[i] = '1';
-            std::optional<std::vector<std::string>> from;
-            if (f.origin != key) {
-                from = f.origin;
-                out.masked = true;
-            }
-            push_upsert(out.body, layout_.columns, cells, mask, from);
-        }
-        return out;
-    }
-
-private:
-    // The key's state so far: what the window wrote, else the target's row
-    // with no cell known yet.
-    Final taken(const Key& key) const {
-        const auto it = finals_.find(key);
-        if (it == finals_.end()) {
-            if (truncated_)
-                throw Error::transfer("log_based: " + std::string(table_) +
-                                      ": an update of a row the window truncated and never wrote — window replay "
-                                      "out of order?");
-            return Final{Final::Kind::Masked, Cells(layout_.columns.size(), pgo::UnchangedCell{}), key};
-        }
-        if (it->second.kind == Final::Kind::Delete)
-            throw Error::transfer("log_based: " + std::string(table_) +
-                                  ": an update of a row the window deleted — window replay out of order?");
-        return it->second;
-    }
-    static void settle(Final& f) {
-        if (f.kind == Final::Kind::Masked && std::none_of(f.cells.begin(), f.cells.end(), unchanged))
-            f.kind = Final::Kind::Whole;
-    }
-
-    std::string_view table_;
-    const Layout& layout_;
-    bool truncated_;
-    std::map<Key, Final> finals_;
-};
 
 }  // namespace
 
 Staged stage_window(std::string_view table, const Collapsed& body, const Layout& layout) {
-    Folder folder(table, layout, body.truncate);
-    for (const Key& k : body.deletes) folder.erase(k);
-    for (const auto& row : body.rows) folder.whole(row.to_cells());
-    for (const ResidueOp& op : body.residue) {
-        std::visit(
-            [&](const auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, Patch>) {
-                    folder.patch(o.key, o.cells);
-                } else if constexpr (std::is_same_v<T, Upsert>) {
-                    folder.whole(o.cells);
-                } else if constexpr (std::is_same_v<T, DeleteOp>) {
-                    folder.erase(o.key);
-                } else {
-                    folder.rekey(o.old_key, o.new_key, o.cells);
-                }
-            },
-            op);
-    }
-    Staged out = folder.staged();
+    const resolve::Resolved resolved = resolve::resolve_window(body, layout);
+    Staged out;
     out.truncate = body.truncate;
+    // Staged in key order; a bare delete has no state.
+    std::vector<std::pair<const Key*, const resolve::Fin*>> lines;
+    lines.reserve(resolved.finals.size() + resolved.bare_deletes.size());
+    for (const auto& [key, fin] : resolved.finals) lines.emplace_back(&key, &fin);
+    for (const Key* key : resolved.bare_deletes) lines.emplace_back(key, nullptr);
+    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::optional<std::set<Key>> deleted;
+    const size_t width = layout.columns.size();
+    for (const auto& [key, fin] : lines) {
+        ++out.rows;
+        const Cells* image = fin != nullptr ? resolve::image_of(*fin) : nullptr;
+        if (image == nullptr) {
+            push_delete(out.body, layout.key_columns, *key);
+            continue;
+        }
+        Cells cells = *image;
+        cells.resize(width, pgo::NullCell{});
+        // The key cells are the entry's own.
+        for (size_t j = 0; j < layout.key_idx.size() && j < key->size(); ++j)
+            cells[layout.key_idx[j]] = wire::SharedBytes::adopt((*key)[j]);
+        const auto* partial = std::get_if<resolve::Partial>(fin);
+        if (partial == nullptr) {
+            push_upsert(out.body, layout.columns, cells, std::nullopt, std::nullopt);
+            continue;
+        }
+        // The missing cells are taken from the target's row under the key the
+        // row had before the window: there must be one.
+        if (body.truncate) throw out_of_order(table, "an update of a row the window truncated and never wrote");
+        const Key& from = partial->origin ? *partial->origin : *key;
+        if (!deleted) deleted.emplace(body.deletes.begin(), body.deletes.end());
+        if (deleted->contains(from)) throw out_of_order(table, "an update of a row the window deleted");
+        std::string mask(width, '0');
+        for (size_t i = 0; i < width; ++i)
+            if (unchanged(cells[i])) mask[i] = '1';
+        std::optional<std::vector<std::string>> old_key;
+        if (from != *key) {
+            old_key = from;
+            out.masked = true;
+        }
+        push_upsert(out.body, layout.columns, cells, mask, old_key);
+    }
     return out;
 }
 

@@ -34,13 +34,12 @@ struct Staged {
     uint64_t rows = 0;
 };
 
-// Folds a member's collapsed window (`deletes`, then the final images, then
-// the residue in arrival order, after a truncate when there was one) into
-// the final operation of every key: a delete, a whole row, or a row that
+// Folds a member's collapsed window into the final operation of every key
+// (resolve.h), staged in key order: a delete, a whole row, or a row that
 // takes its unchanged cells from the target row it started from (a key
-// change keeps the first old key of a chain). A cell of a row that was not
-// in the window's view and was truncated, or a patch of a key deleted in the
-// window, refuses the window (Transfer).
+// change keeps the first old key of a chain). A row that still lacks cells
+// and started from no row the target keeps (the window truncated the table,
+// or deleted that row) refuses the window (Transfer).
 [[nodiscard]] Staged stage_window(std::string_view table, const Collapsed& body, const Layout& layout);
 
 // Stages one member's part of a window for `unit`: refuses the reserved

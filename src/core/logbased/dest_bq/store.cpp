@@ -7,7 +7,10 @@
 #include "core/common/pending.h"
 #include "core/common/progress_counters.h"
 #include "core/common/run_context.h"
+#include "core/common/progress.h"
 #include "core/logbased/dest_bq/apply.h"
+#include "core/logbased/dest_bq/changelog.h"
+#include "core/logbased/dest_bq/changelog_target.h"
 #include "core/sink/bq/guard.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
@@ -70,6 +73,12 @@ void BqUnit::swap(std::string_view source, std::string_view target, const platfo
     ddl(swap_sql(dataset_fq, source, fq(source), fq(target), target), cancel);
 }
 
+bool safe_state_time(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':';
+    });
+}
+
 bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept {
     return setting != std::optional<std::string>("0") && rows >= kClusterRows && key_count > 0;
 }
@@ -121,6 +130,22 @@ std::string BqUnit::tmp(std::string_view dest_table) const {
 
 std::string BqUnit::pending_fq() const { return fq(kPendingTable); }
 
+bq::Rows BqUnit::query(std::string_view sql, const platform::CancelToken& cancel) const {
+    return store_->conn().query(sql, cancel);
+}
+
+std::optional<bq::Json> BqUnit::table_get(std::string_view table, const platform::CancelToken& cancel) const {
+    return store_->conn().table_get(table, cancel);
+}
+
+std::string BqUnit::prune(std::string_view bare, std::string_view source_id) const {
+    // The state read keeps only times of digits, blanks and "+-.:", so the
+    // text goes into the SQL as it is.
+    const std::optional<std::string> at = store_->state_time(bare, source_id);
+    if (!at) return "";
+    return " AND _quarry_at >= TIMESTAMP_SUB(TIMESTAMP '" + *at + "', INTERVAL 31 DAY)";
+}
+
 std::shared_ptr<BqStore> BqStore::connect(std::string_view url, uint64_t lease_ttl,
                                           const platform::CancelToken& cancel) {
     auto store = std::make_shared<BqStore>(bq::BqConn::parse(url, cancel), lease_ttl);
@@ -150,7 +175,7 @@ void BqStore::precheck_mode(std::string_view table, bool changelog, const platfo
                                    "_quarry_state row to re-bootstrap as a changelog");
 }
 
-bool BqStore::pending_exists(const platform::CancelToken& cancel) {
+bool BqStore::pending_exists(const platform::CancelToken& cancel) const {
     if (pending_seen_.load()) return true;
     const bool found = conn_.table_get(kPendingTable, cancel).has_value();
     if (found) pending_seen_.store(true);
@@ -158,6 +183,78 @@ bool BqStore::pending_exists(const platform::CancelToken& cancel) {
 }
 
 void BqStore::check_source_columns(std::span<const std::string> columns) const { check_reserved_columns(columns); }
+
+void BqStore::ensure_pending_table(const platform::CancelToken& cancel) const {
+    if (pending_seen_.load()) return;
+    if (!conn_.table_get(kPendingTable, cancel)) conn_.cdc_script(pending_create_sql(conn_.fq(kPendingTable)), cancel);
+    pending_seen_.store(true);
+}
+
+void BqStore::compact_pending_if_bloated(const platform::CancelToken& cancel) const noexcept {
+    if (take_compaction()) return;
+    try {
+        const std::optional<bq::Json> meta = conn_.table_get(kPendingTable, cancel);
+        if (!meta || !pending_bloated(*meta)) return;
+        conn_.cdc_script(pending_compact_sql(conn_.fq(kPendingTable)), cancel);
+    } catch (const Error& e) {
+        progress::warn_or_note(
+            "_quarry_cdc_pending compaction skipped (replays are unaffected; the next run retries): " + e.display(),
+            false);
+    } catch (...) {
+        progress::warn_or_note(
+            "_quarry_cdc_pending compaction skipped (replays are unaffected; the next run "
+            "retries): unknown failure",
+            false);
+    }
+}
+
+void BqStore::keep_plan(std::string_view bare, std::string_view source_id, replay::ReplayPlan plan) {
+    const std::lock_guard lock(plans_mu_);
+    plans_.insert_or_assign({std::string(bare), std::string(source_id)}, plan);
+}
+
+std::optional<replay::ReplayPlan> BqStore::take_plan(std::string_view bare, std::string_view source_id) {
+    const std::lock_guard lock(plans_mu_);
+    const auto it = plans_.find({std::string(bare), std::string(source_id)});
+    if (it == plans_.end()) return std::nullopt;
+    replay::ReplayPlan plan = it->second;
+    plans_.erase(it);
+    return plan;
+}
+
+void BqStore::settle(std::string_view dest_table, std::string_view source_id, bool committed) noexcept {
+    const std::string_view bare = bare_name(dest_table);
+    try {
+        const std::optional<replay::ReplayPlan> plan = take_plan(bare, source_id);
+        if (!committed) memo_.forget(bare, source_id);
+        else if (plan) memo_.committed(bare, source_id, *plan);
+    } catch (...) {
+        // Only an allocation can fail here; a memo entry left as it was makes
+        // the next window probe the member again.
+        memo_.forget(bare, source_id);
+    }
+}
+
+void BqStore::validate_changelog_ddl(std::string_view table, const ChangelogDdl& clauses,
+                                     const platform::CancelToken& cancel) {
+    if (!clauses.partition_by && !clauses.order_by) return;
+    const std::optional<bq::Json> meta = table_meta(bare_name(table), cancel);
+    if (!meta) return;
+    const std::map<std::string, std::string> columns = with_reserved(column_types(*meta));
+    if (clauses.partition_by) (void)bq_partition_expr(*clauses.partition_by, columns);
+    if (clauses.order_by) (void)bq_cluster_list(*clauses.order_by, columns);
+}
+
+void BqStore::changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                               std::span<const std::string> key_columns, uint64_t position,
+                               const ChangelogDdl& clauses, const platform::CancelToken& cancel) {
+    BqUnit& own = unit_as<BqUnit>(unit);
+    const std::string bare(bare_name(table));
+    memo_.forget(bare, source_id);
+    changelog_bootstrap_unit(own, bare, key_columns, position, clauses.partition_by, clauses.order_by, cancel);
+    // The pending rows of an earlier life of the table go with the state row.
+    if (pending_exists(cancel)) own.push(bare, {clear_pending_sql(own.pending_fq(), bare, source_id)});
+}
 
 void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_location(cancel); }
 
@@ -167,13 +264,7 @@ std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std:
     if (!conn_.table_get(bq::kStateTable, cancel)) return std::nullopt;
     bq::StateRead read = bq::read_state_row(conn_, bare, source_id, cancel);
     bq::compact_state_if_bloated(conn_, cancel);
-    // Only a time in the query's own form is kept: it goes into later SQL.
-    const auto time_text = [](std::string_view t) {
-        return std::all_of(t.begin(), t.end(), [](char c) {
-            return (c >= '0' && c <= '9') || c == ' ' || c == '+' || c == '-' || c == '.' || c == ':';
-        });
-    };
-    if (read.row && read.synced_at && time_text(*read.synced_at)) {
+    if (read.row && read.synced_at && safe_state_time(*read.synced_at)) {
         const std::lock_guard lock(times_mu_);
         state_times_[{bare, std::string(source_id)}] = *read.synced_at;
     }
@@ -217,16 +308,21 @@ std::string number_capacity(const bq::Json& field) {
 std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     const std::string bare(bare_name(table));
     bq::bq_ident("table", bare);
-    // A changelog target cannot take a replica's windows.
-    precheck_mode(bare, false, cancel);
     const std::optional<bq::Json> meta = table_meta(bare, cancel);
     std::vector<DestColumn> out;
     if (!meta) return out;
     const auto fields = meta->find("schema");
     if (fields == meta->end() || !fields->contains("fields")) return out;
+    // A changelog target's reserved columns are none of the source's; which
+    // kind of target a window may go into, each apply checks.
+    const std::map<std::string, std::string> types = column_types(*meta);
+    const bool changelog = types.contains(std::string(kOpField)) && types.contains(std::string(kLsnField)) &&
+                           types.contains(std::string(kSeqField)) && types.contains(std::string(kAtField));
     for (const auto& f : (*fields)["fields"]) {
         DestColumn c;
         c.name = f.value("name", "");
+        if (changelog && (c.name == kOpField || c.name == kLsnField || c.name == kSeqField || c.name == kAtField))
+            continue;
         c.type_text = number_capacity(f);
         out.push_back(std::move(c));
     }
@@ -262,6 +358,29 @@ Applied BqStore::apply(ChangeUnit& unit, std::string_view dest_table, std::strin
 std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Member> members, const DrainOutcome& window,
                                           size_t lanes, const platform::CancelToken& cancel) {
     BqUnit& own = unit_as<BqUnit>(unit);
+    if (members.empty()) return {};
+    if (std::holds_alternative<ChangelogTables>(window.tables)) {
+        if (window.binary)
+            throw Error::invalid_input("log_based: " + members.front().dest_table +
+                                       ": BigQuery stages the change stream's text values — unset QUARRY_PG_BINARY "
+                                       "for a BigQuery destination");
+        // The first window of the run (or after a failed one) checks each
+        // target's kind before it probes.
+        for (const Member& m : members) {
+            const std::string bare(bare_name(m.dest_table));
+            if (std::holds_alternative<replay::Unprobed>(memo_.ask(bare, m.source_id, window.start)))
+                precheck_mode(bare, true, cancel);
+        }
+        ChangelogApplied applied = apply_group_changelog_unit(own, members, window, memo_, lanes, cancel);
+        std::vector<Applied> out;
+        out.reserve(members.size());
+        for (size_t i = 0; i < members.size(); ++i) {
+            keep_plan(bare_name(members[i].dest_table), members[i].source_id, applied.plans[i]);
+            auto& [rows, mark] = applied.marks[i];
+            out.push_back(Applied{rows, std::move(mark)});
+        }
+        return out;
+    }
     // One member's stage: its statements, nothing yet queued.
     const auto stage = [&](size_t i, const platform::CancelToken& lane_cancel) {
         const Member& m = members[i];

@@ -27,6 +27,7 @@
 
 #include "core/logbased/change_store.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/replay.h"
 #include "core/logbased/dest_bq/staging.h"
 #include "core/sink/bq/conn.h"
 #include "core/sink/bq/sink.h"
@@ -53,6 +54,10 @@ inline constexpr uint64_t kClusterRows = 1000000;
 // exactly "0", the load moved fewer than `kClusterRows` rows or there is no
 // key.
 [[nodiscard]] bool wants_cluster(const std::optional<std::string>& setting, uint64_t rows, size_t key_count) noexcept;
+
+// Whether a state row's time text may be kept for later SQL, where it
+// stands unescaped: digits, blanks and "+-.:" only.
+[[nodiscard]] bool safe_state_time(std::string_view text) noexcept;
 
 // The load of a unit's staging table: replaces its rows, makes it with
 // `fields` where missing, and refuses any bad record.
@@ -104,6 +109,15 @@ public:
     [[nodiscard]] std::string staging_fq(std::string_view dest_table) const;
     [[nodiscard]] std::string tmp(std::string_view dest_table) const;
 
+    // A query's rows, and a table resource of the dataset (none when missing).
+    [[nodiscard]] sink::bigquery::Rows query(std::string_view sql, const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::optional<sink::bigquery::Json> table_get(std::string_view table,
+                                                                const platform::CancelToken& cancel) const;
+    // The bound of a changelog read to the month before the member's last
+    // state time (" AND _quarry_at >= …"); empty without a known time.
+    [[nodiscard]] std::string prune(std::string_view bare, std::string_view source_id) const;
+
+    [[nodiscard]] const BqStore& store() const noexcept { return *store_; }
     [[nodiscard]] const std::string& token() const noexcept { return token_; }
     [[nodiscard]] const std::vector<std::string>& lease_keys() const noexcept { return lease_keys_; }
     [[nodiscard]] const Groups& groups() const noexcept { return groups_; }
@@ -136,12 +150,23 @@ public:
     // changelog run. A missing target passes.
     void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) const;
     // Whether `_quarry_cdc_pending` exists; once found, asked no more.
-    [[nodiscard]] bool pending_exists(const platform::CancelToken& cancel);
+    [[nodiscard]] bool pending_exists(const platform::CancelToken& cancel) const;
     // The synced_at text of the member's state row as the last state read
     // found it ("YYYY-MM-DD HH:MM:SS.ffffff+00"), by bare name and source.
     [[nodiscard]] std::optional<std::string> state_time(std::string_view bare, std::string_view source_id) const;
     // The first caller gets false, every later one true.
-    [[nodiscard]] bool take_compaction() noexcept { return compaction_.exchange(true); }
+    [[nodiscard]] bool take_compaction() const noexcept { return compaction_.exchange(true); }
+    // Finds or creates `_quarry_cdc_pending` (once per store).
+    void ensure_pending_table(const platform::CancelToken& cancel) const;
+    // Deletes week-old superseded pending rows once per store, when the
+    // table holds more than `kPendingCompactAbove` rows; a failure is a note.
+    void compact_pending_if_bloated(const platform::CancelToken& cancel) const noexcept;
+
+    [[nodiscard]] replay::Memo& memo() noexcept { return memo_; }
+    // A member's replay plan between its apply and its settle, by bare name
+    // and source.
+    void keep_plan(std::string_view bare, std::string_view source_id, replay::ReplayPlan plan);
+    [[nodiscard]] std::optional<replay::ReplayPlan> take_plan(std::string_view bare, std::string_view source_id);
 
     // ---- the interface ----
     void reach(const platform::CancelToken& cancel) override;
@@ -158,10 +183,23 @@ public:
     // up (unless QUARRY_BQ_CLUSTER is "0"), clusters the target on its key.
     void bootstrap_finish_loaded(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                                  uint64_t rows, const platform::CancelToken& cancel) override;
+    // Refuses clauses that do not fit an existing target (the reserved
+    // columns counted in); a missing target takes any.
+    void validate_changelog_ddl(std::string_view table, const ChangelogDdl& clauses,
+                                const platform::CancelToken& cancel) override;
+    // Rebuilds the loaded target into the changelog layout (or heals it)
+    // and clears the member's pending rows at the unit's close.
+    void changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                          std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& clauses,
+                          const platform::CancelToken& cancel) override;
+    // Records a committed member's plan in the memo; forgets the member
+    // after a failed unit, so its next window probes again.
+    void settle(std::string_view dest_table, std::string_view source_id, bool committed) noexcept override;
     // The group apply of the one member, in one lane.
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,
                                 const platform::CancelToken& cancel) override;
+    // A change-log window appends every member's changes (changelog.h).
     // Stages every member's part of a replica window (at most `lanes` at a
     // time; the first failure ends the others and queues nothing), then
     // queues their statements in the unit in member order. Every member's
@@ -202,8 +240,11 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> state_times_;
     // Each only goes from false to true; a stale false repeats a lookup.
     std::atomic<bool> state_table_ready_{false};
-    std::atomic<bool> pending_seen_{false};
-    std::atomic<bool> compaction_{false};
+    mutable std::atomic<bool> pending_seen_{false};
+    mutable std::atomic<bool> compaction_{false};
+    replay::Memo memo_;
+    std::mutex plans_mu_;
+    std::map<std::pair<std::string, std::string>, replay::ReplayPlan> plans_;
 };
 
 }  // namespace quarry::logbased::dest_bq

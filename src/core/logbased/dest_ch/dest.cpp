@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/logbased/dest_ch/apply.h"
+#include "core/logbased/dest_ch/changelog.h"
 #include "core/logbased/rowtext.h"
 
 #include "core/common/dialect.h"
@@ -262,6 +263,9 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
         if (mark.kind == lease::Watermark::Kind::Clear) {
             unit.delete_where(sink::kChStateName,
                               "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id), cancel);
+            // A cleared member's change log, if it has one, starts again
+            // from its next bootstrap: its append markers go too.
+            clear_pending_owned(unit, mark.dest_table, mark.source_id, cancel);
             continue;
         }
         store_.refuse_clustered(mark.dest_table, cancel);
@@ -295,7 +299,10 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
         return std::nullopt;
     }
-    return sink::state_row_of(answer);
+    std::optional<naming::StateRow> row = sink::state_row_of(answer);
+    // A change-log run follows a member with state only into its change log.
+    if (row && changelog()) precheck_mode(table, true, cancel);
+    return row;
 }
 
 std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
@@ -307,10 +314,14 @@ std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platfor
         for (const auto& [name, type] : columns) shape.emplace(name, type);
         store_.remember_shape(table, std::move(shape));
     }
-    // An insert-only replica's version and tombstone columns are its own.
+    // An insert-only replica's version and tombstone columns are its own,
+    // and so are a change log's four reserved columns.
     const bool insert_only = !columns.empty() && store_.detect_insert_only(table, cancel);
+    const bool log =
+        std::count_if(columns.begin(), columns.end(), [](const auto& c) { return is_reserved_column(c.first); }) == 4;
     for (auto& [name, type] : columns) {
         if (insert_only && (name == "_quarry_ver" || name == "_quarry_deleted")) continue;
+        if (log && is_reserved_column(name)) continue;
         DestColumn c;
         c.name = std::move(name);
         c.type_text = std::move(type);
@@ -323,6 +334,26 @@ void ChDest::validate_changelog_ddl(std::optional<std::string_view> partition_by
                                     std::optional<std::string_view> order_by) {
     if (partition_by) check_changelog_clause("partition_by", platform::trim_unicode(*partition_by));
     if (order_by) check_changelog_clause("order_by", platform::trim_unicode(*order_by));
+}
+
+void ChDest::validate_changelog_ddl(std::string_view table, const ChangelogDdl& ddl,
+                                    const platform::CancelToken& cancel) {
+    validate_changelog_clauses(store_, table, ddl, cancel);
+}
+
+void ChDest::changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                              std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& ddl,
+                              const platform::CancelToken& cancel) {
+    changelog_bootstrap_finish(unit_as<ChUnit>(unit), memo_, table, source_id, key_columns, position, ddl, cancel);
+}
+
+void ChDest::settle(std::string_view table, std::string_view source_id, bool ok) {
+    const std::optional<replay::ReplayPlan> plan = take_plan(table, source_id);
+    if (!ok) {
+        memo_.forget(table, source_id);
+    } else if (plan) {
+        memo_.committed(table, source_id, *plan);
+    }
 }
 
 void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> /*key_columns*/,
@@ -340,6 +371,13 @@ void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::spa
 Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                       std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
     ChUnit& own = unit_as<ChUnit>(unit);
+    const WindowSlice slice = window.slice(source_table);
+    if (const auto* log = std::get_if<ChangelogSlice>(&slice)) {
+        ChangelogApplied done = apply_changelog_unit(own, dest_table, source_id, log->table, window.start, window.end,
+                                                     window.binary, memo_, cancel);
+        keep_plan(dest_table, source_id, done.plan);
+        return done.applied;
+    }
     return apply_unit(own, dest_table, source_id, replica_part(window, source_table), window.end, window.binary,
                       cancel);
 }
@@ -366,10 +404,12 @@ void ChDest::precheck_mode(std::string_view table, bool changelog, const platfor
 }
 
 void ChDest::resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) {
-    // The group asks for replicas here; a changelog request was refused before.
+    // A replica run never writes into a change log; a change-log run checks
+    // its members with state as it reads their state (a member without one
+    // is loaded anew).
     for (const std::string& table : tables) {
         store_.refuse_clustered(table, cancel);
-        precheck_mode(table, false, cancel);
+        if (!changelog()) precheck_mode(table, false, cancel);
     }
 }
 

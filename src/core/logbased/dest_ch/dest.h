@@ -70,7 +70,8 @@ void render_state_batch_row(std::string_view dest_key, std::string_view dest_tab
 // beside it. Connecting sends nothing; the first operation makes the first
 // request.
 //
-// A member is a replica (apply.h); a change-log member is refused.
+// A member is a replica (apply.h) or, in a changelog=True call, a change
+// log (changelog.h).
 class ChDest final : public StoreOf<ChDest, ChUnit> {
 public:
     // Throws the URL refusals of the connection (InvalidInput) unchanged.
@@ -117,7 +118,9 @@ public:
     // ---- before the lease ----
     void reach(const platform::CancelToken& cancel) override;
     // Member names are bare tables of the URL's database. Refuses a
-    // replicated member table (ch_engine_ok) and a change log (precheck_mode).
+    // replicated member table (ch_engine_ok) and, in a replica run, a change
+    // log (precheck_mode). A change-log run checks a member's kind when it
+    // reads the member's state (read_state).
     void resolve_names(std::span<const std::string> tables, const platform::CancelToken& cancel) override;
     // Refuses (InvalidInput) a target whose kind differs from the run's: a
     // change log (it has _quarry_op) for a replica run, a replica for a
@@ -132,6 +135,9 @@ public:
     // `partition_by` passes as it is.
     static void validate_changelog_ddl(std::optional<std::string_view> partition_by,
                                        std::optional<std::string_view> order_by);
+    // The same, then each given clause probed against the loaded table.
+    void validate_changelog_ddl(std::string_view table, const ChangelogDdl& ddl,
+                                const platform::CancelToken& cancel) override;
 
     // Rows go as RowBinary where every column maps, from binary values.
     [[nodiscard]] bool takes_binary_values() const noexcept override { return true; }
@@ -141,9 +147,17 @@ public:
     // its version and tombstone columns (an insert-only replica from now on).
     void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                           const platform::CancelToken& cancel) override;
+    // Rebuilds the loaded copy as the member's change log (changelog.h).
+    void changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
+                          std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& ddl,
+                          const platform::CancelToken& cancel) override;
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,
                                 const platform::CancelToken& cancel) override;
+    // A change-log member's plan of its last window goes into the replay
+    // memo when its unit closed, and the memo forgets the member when it
+    // failed (its next window probes the table again).
+    void settle(std::string_view table, std::string_view source_id, bool ok) override;
 
 private:
     void ensure_state_table(const platform::CancelToken& cancel);

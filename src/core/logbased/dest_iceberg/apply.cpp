@@ -8,10 +8,12 @@
 
 #include "core/common/civil_date.h"
 #include "core/common/error.h"
+#include "core/logbased/resolve.h"
 #include "core/logbased/rowtext.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/wire/codec/bqparquet.h"
 #include "core/wire/codec/pgcopy.h"
+#include "platform/utf8.h"
 
 namespace quarry::logbased::dest_iceberg {
 namespace {
@@ -278,9 +280,23 @@ void encode_cell(std::string_view text, uint32_t oid, const Delivered& lane, std
     unparsed("no lane");
 }
 
+Error key_refusal(std::span<const std::string> key_columns, std::span<const uint32_t> key_types) {
+    if (key_columns.size() != 1) {
+        std::string joined;
+        for (const auto& c : key_columns) joined += (joined.empty() ? "" : ", ") + c;
+        return Error::invalid_input("iceberg log_based needs a single-column primary key — the source PK is (" +
+                                    joined + ")");
+    }
+    const uint32_t oid = key_types.empty() ? 0 : key_types[0];
+    return Error::invalid_input("log_based: primary key '" + key_columns[0] + "' has type oid " + std::to_string(oid) +
+                                " — iceberg equality deletes support integer, text/varchar and uuid keys");
+}
+
+bool key_kind_known(uint32_t oid) noexcept { return is_int(oid) || oid == kText || oid == kVarchar || oid == kUuid; }
+
 Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view source_id,
-                   const TableWindow<Collapsed>* part, uint64_t position, bool binary,
-                   const platform::CancelToken& cancel) {
+                   const TableWindow<Collapsed>* part, uint64_t position, bool binary, std::string_view source_table,
+                   const resolve::Source* source, const platform::CancelToken& cancel) {
     const auto none = [&] {
         return Applied{0, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, 0)};
     };
@@ -290,19 +306,11 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
                               ": a window of binary cells reached the iceberg apply, which takes text cells only");
     const Collapsed& body = part->body;
     const Layout& layout = *part->layout;
-    if (layout.key_idx.size() != 1) {
-        std::vector<std::string> key(layout.key_columns.begin(), layout.key_columns.end());
-        std::string joined;
-        for (const auto& c : key) joined += (joined.empty() ? "" : ", ") + c;
-        throw Error::invalid_input("iceberg log_based needs a single-column primary key — the source PK is (" + joined +
-                                   ")");
-    }
-    if (!body.residue.empty())
-        throw Error::transfer(
-            "log_based: " + std::string(dest_table) +
-            ": the window holds updates that left TOASTed values unchanged, and reading them back "
-            "from the source into Iceberg is not built in this release — follow this table into another "
-            "destination");
+    if (layout.key_idx.size() != 1) throw key_refusal(layout.key_columns, {});
+    const size_t key_index = layout.key_idx[0];
+    const uint32_t key_oid = key_index < layout.type_ids.size() ? layout.type_ids[key_index] : 0;
+    if (!key_kind_known(key_oid)) throw key_refusal(layout.key_columns, std::span(&key_oid, 1));
+    const bool int_key = is_int(key_oid);
 
     const std::string bare(short_name(dest_table));
     const std::optional<ice::TableMetadata> loaded = unit.conn().load_table(bare, cancel);
@@ -328,13 +336,15 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
         lanes.push_back(lane_of(bare, layout.columns[i], oid, field->type));
         ids.push_back(field->id);
     }
-    const size_t key_index = layout.key_idx[0];
-    const uint32_t key_oid = layout.type_ids.at(key_index);
-    const bool int_key = is_int(key_oid);
-    if (!int_key && key_oid != kText && key_oid != kVarchar && key_oid != kUuid)
-        throw Error::invalid_input("log_based: " + bare + ": key column '" + layout.columns[key_index] +
-                                   "' has type oid " + std::to_string(key_oid) +
-                                   " — an iceberg replica is keyed by an integer, text, varchar or uuid column");
+
+    // One final state per key; the images that still miss unchanged TOAST
+    // values read them back from the source, and a key the source no longer
+    // has ends deleted rather than written with values it never had.
+    resolve::Resolved resolved = resolve::resolve_window(*part);
+    if (resolve::has_partial(resolved)) {
+        if (source == nullptr) throw Error::invalid_input("log_based: iceberg needs a Postgres source in this release");
+        source->refetch_masked(resolved, layout, source_table, cancel);
+    }
 
     ice::CdcWindow window;
     window.lsn = position;
@@ -345,39 +355,47 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
             if (!v) throw bad_cell(bare, layout.columns[key_index], "a key that is not an integer");
             window.int_keys.push_back(*v);
         } else {
+            if (!platform::is_valid_utf8(text)) throw Error::transfer("log_based: non-UTF8 key value");
             window.text_keys.emplace_back(text);
         }
     };
-    const auto text_of = [](const wire::pgoutput::CellView& cell) {
-        return std::string_view(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size());
-    };
     // A truncating window drops every earlier file: no key is left to delete.
-    if (!body.truncate)
-        for (const Key& key : body.deletes) add_key(key.at(0));
+    // Otherwise every key the window touched goes, and its final image (if
+    // any) comes back.
+    if (!body.truncate) {
+        for (const auto& [key, fin] : resolved.finals) add_key(key.at(0));
+        for (const Key* key : resolved.bare_deletes) add_key(key->at(0));
+    }
 
-    if (!body.rows.empty()) {
+    uint64_t images = 0;
+    for (const auto& [key, fin] : resolved.finals)
+        if (resolve::image_of(fin) != nullptr) ++images;
+    if (images > 0) {
         std::string copy;
         wire::pgcopy::header(copy);
-        for (const wire::pgoutput::Tuple& row : body.rows) {
-            if (row.size() != width)
-                throw Error::transfer("internal: " + bare + ": a row image of " + std::to_string(row.size()) +
+        for (const auto& [key, fin] : resolved.finals) {
+            const Cells* cells = resolve::image_of(fin);
+            if (cells == nullptr) continue;
+            if (std::holds_alternative<resolve::Partial>(fin))
+                throw Error::transfer("log_based: " + bare + ": unchanged-TOAST cell survived the refetch — bug");
+            if (cells->size() != width)
+                throw Error::transfer("internal: " + bare + ": a row image of " + std::to_string(cells->size()) +
                                       " cells for " + std::to_string(width) + " columns");
             wire::pgcopy::tuple_start(static_cast<int16_t>(width), copy);
             for (size_t i = 0; i < width; ++i) {
-                const wire::pgoutput::CellView cell = row.cell(i);
-                if (cell.kind == wire::pgoutput::CellKind::Null) {
+                const wire::pgoutput::Cell& cell = (*cells)[i];
+                if (std::holds_alternative<wire::pgoutput::NullCell>(cell)) {
                     copy.append("\xff\xff\xff\xff", 4);
                     continue;
                 }
-                if (cell.kind != wire::pgoutput::CellKind::Value) throw unchanged_cell_error();
+                const auto* value = std::get_if<wire::SharedBytes>(&cell);
+                if (value == nullptr) throw unchanged_cell_error();
                 try {
-                    encode_cell(text_of(cell), layout.type_ids[i], lanes[i], copy);
+                    encode_cell(value->text(), layout.type_ids[i], lanes[i], copy);
                 } catch (const Unparsed& u) {
                     throw bad_cell(bare, layout.columns[i], u.why);
                 }
             }
-            // A re-inserted image replaces the row its key had.
-            if (!body.truncate) add_key(text_of(row.cell(key_index)));
         }
         wire::pgcopy::trailer(copy);
         std::optional<wire::ParquetEncoder> built;
@@ -393,7 +411,11 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
         }
         const std::vector<uint8_t> bytes = built->out().take_all();
         window.data.emplace(bytes.begin(), bytes.end());
-        window.rows = body.rows.size();
+        window.rows = images;
+    } else if (window.int_keys.empty() && window.text_keys.empty() && !window.truncate) {
+        // Nothing to change: only the watermark moves.
+        return {body.events,
+                lease::Watermark::set(std::string(dest_table), std::string(source_id), position, body.events)};
     }
 
     ice::TableStorage storage = ice::storage_for(unit.conn(), *loaded);

@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/common/plan.h"
 #include "core/logbased/applied.h"
 #include "core/logbased/dest_iceberg/store.h"
+#include "core/logbased/resolve.h"
 #include "core/logbased/window.h"
 #include "core/sink/iceberg/iceberg_schema.h"
 #include "platform/cancel.h"
@@ -52,11 +54,21 @@ void encode_cell(std::string_view text, uint32_t oid, const Delivered& lane, std
 // else, within 64 bits. None otherwise.
 [[nodiscard]] std::optional<int64_t> parse_int_key(std::string_view text) noexcept;
 
+// The refusal of a source key an Iceberg replica cannot be keyed by: more or
+// less than one column, or a column of a type other than an integer, text,
+// varchar or uuid (`key_types`: the columns' PostgreSQL type ids).
+[[nodiscard]] Error key_refusal(std::span<const std::string> key_columns, std::span<const uint32_t> key_types);
+// Whether a key column of type `oid` can key an Iceberg replica.
+[[nodiscard]] bool key_kind_known(uint32_t oid) noexcept;
+
 // Stages `part` (nullptr: the table had no change in the window) of the
 // table `dest_table` in `unit`; returns the event count and the mark at
-// `position`. `binary`: the window's cells are binary values, refused.
+// `position`. `binary`: the window's cells are binary values, refused. Rows
+// whose images lack unchanged TOAST values are read back from `source_table`
+// through `source`; without a source such a window is refused.
 [[nodiscard]] Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view source_id,
                                  const TableWindow<Collapsed>* part, uint64_t position, bool binary,
+                                 std::string_view source_table, const resolve::Source* source,
                                  const platform::CancelToken& cancel);
 
 }  // namespace quarry::logbased::dest_iceberg

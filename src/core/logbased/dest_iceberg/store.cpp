@@ -50,22 +50,30 @@ std::vector<DestColumn> IceStore::columns_of(std::string_view table, const platf
 void IceStore::bootstrap_finish(ChangeUnit& unit, std::string_view /*table*/, std::span<const std::string> key_columns,
                                 const platform::CancelToken& /*cancel*/) {
     (void)unit_as<IceUnit>(unit);
-    if (key_columns.size() == 1) return;
-    std::string joined;
-    for (const auto& c : key_columns) {
-        if (!joined.empty()) joined += ", ";
-        joined += c;
-    }
-    throw Error::invalid_input("iceberg log_based needs a single-column primary key — the source PK is (" + joined +
-                               ")");
+    if (key_columns.size() != 1) throw key_refusal(key_columns, {});
+}
+
+void IceStore::check_source_key(std::span<const std::string> key_columns, std::span<const uint32_t> key_types) const {
+    if (key_columns.size() != 1 || key_types.size() != 1 || !key_kind_known(key_types[0]))
+        throw key_refusal(key_columns, key_types);
+}
+
+void IceStore::read_back_from(std::shared_ptr<const resolve::Source> source) {
+    const std::lock_guard lock(source_mu_);
+    source_ = std::move(source);
 }
 
 Applied IceStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                         std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
     IceUnit& own = unit_as<IceUnit>(unit);
     if (own.conn_ != &conn_) throw unit_mismatch();
+    std::shared_ptr<const resolve::Source> source;
+    {
+        const std::lock_guard lock(source_mu_);
+        source = source_;
+    }
     return apply_unit(own, dest_table, source_id, replica_part(window, source_table), window.end, window.binary,
-                      cancel);
+                      source_table, source.get(), cancel);
 }
 
 IceUnit IceStore::open_tx(std::span<const std::string> /*keys*/, std::string_view /*token*/,

@@ -121,6 +121,12 @@ public:
     // Reads and writes nothing.
     void bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> key_columns,
                           const platform::CancelToken& cancel) override;
+    // A single-column key of an integer, text, varchar or uuid type only.
+    void check_source_key(std::span<const std::string> key_columns, std::span<const uint32_t> key_types) const override;
+    [[nodiscard]] bool reads_back() const noexcept override { return true; }
+    void read_back_from(std::shared_ptr<const resolve::Source> source) override;
+    // Rows whose images lack unchanged TOAST values are read back through
+    // the source given last; without one such a window is refused.
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,
                                 const platform::CancelToken& cancel) override;
@@ -150,6 +156,8 @@ public:
 
 private:
     ice::IcebergConn conn_;
+    std::mutex source_mu_;
+    std::shared_ptr<const resolve::Source> source_;
     std::mutex opened_mu_;
     std::map<std::string, std::vector<std::string>, std::less<>> opened_;
 };
