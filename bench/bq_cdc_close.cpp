@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     try {
         const bq::BqConn conn = bq::BqConn::parse(argv[1], cancel);
         conn.ensure_dataset(cancel);
-        (void)conn.table_create("_quarry_state", bq::state_schema_fields(), cancel);
+        (void)conn.table_create("_quarry_state", bq::StateTable::fields(), cancel);
         for (const size_t tables : {size_t{1}, size_t{20}, size_t{200}}) {
             std::vector<std::string> keys;
             for (size_t i = 0; i < tables; ++i) {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                 keys.push_back("bench." + t);
             }
             const std::string tok = "benchtoken" + std::to_string(tables + 100000);  // 16 characters
-            bq::lease_open(conn, keys, tok, 600, cancel);
+            bq::LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
             Run fenced, naive;
             size_t need = 0;
             for (int r = 0; r < rounds; ++r) {

@@ -19,8 +19,9 @@ Waited wait_for_engine(const std::function<void(const platform::CancelToken&)>& 
     const platform::CancelToken run;
     // The call's settings are read here, with the interpreter lock held, so
     // no other Python thread changes the environment while they are read; the
-    // engine's thread and every thread it spawns inherit them.
-    const run_context::Scope context(run_context::build());
+    // engine's thread and every thread it spawns inherit them, and with them
+    // the call's token that a signal cancels below.
+    const run_context::Scope context(run_context::build(run));
     platform::Task<> engine =
         platform::Task<>::spawn(run, [&body](const platform::CancelToken& cancel) { body(cancel); });
     bool signalled = false;

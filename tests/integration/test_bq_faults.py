@@ -5,6 +5,7 @@ URL on another host. Each run either lands every row exactly once or fails
 with its error, leaving no staging table and the final table as it was."""
 from __future__ import annotations
 
+import collections
 
 import pytest
 
@@ -133,21 +134,32 @@ def test_a_session_on_another_host_gets_no_token(source, bq):
     assert working(bq) == []
 
 
-def test_a_state_load_whose_answer_was_lost_lands_once(source, bq):
+# The state row's insert, as its job request carries it.
+STATE_INSERT = "_quarry_state` (dest_table, source_id"
+
+
+def resent_jobs(bq) -> list[str]:
+    """The job ids whose insert was sent more than once."""
+    sent = collections.Counter(job for m, p, job in peer_state(bq)["log"] if m == "POST" and p.endswith("/jobs")
+                               and job)
+    return [job for job, n in sent.items() if n > 1]
+
+
+def test_a_state_write_whose_answer_was_lost_lands_once(source, bq):
     assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 10
     source.execute("INSERT INTO small VALUES (11, 'eleven')")
     try:
         bq.handle("POST", "/_peer/reset", b"", "")
-        # The load job runs, but its answer is a 503: the resend meets its own job id and adopts the job.
-        fault(bq, faults=[{"method": "POST", "contains": "uploadType=multipart", "when": "after", "status": 503,
-                           "body": {"error": {"code": 503, "message": "backend error"}}}])
+        # The insert job runs, but its answer is a 503: the resend meets its own job id and adopts the job.
+        fault(bq, faults=[{"method": "POST", "contains": "/jobs", "body_contains": STATE_INSERT, "when": "after",
+                           "status": 503, "body": {"error": {"code": 503, "message": "backend error"}}}])
         assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 1
     finally:
         source.execute("DELETE FROM small WHERE id = 11")
     assert rows(bq, f"SELECT watermark, last_rows FROM {DS}._quarry_state ORDER BY synced_at") == [
         ("10", 10), ("11", 1)]
-    multipart = [p for m, p, _ in peer_state(bq)["log"] if m == "POST" and "uploadType=multipart" in p]
-    assert len(multipart) == 2
+    # Sent again under its own id, which found the job that had run.
+    assert len(resent_jobs(bq)) == 1
 
 
 @pytest.mark.parametrize("what, body_contains", [("marker", "__quarry_lock"), ("state table", "_quarry_state")])
@@ -191,9 +203,10 @@ def test_a_copy_whose_answer_was_lost_is_found_by_its_id_and_the_run_goes_on(sou
     assert rows(bq, f"SELECT count(*), count(DISTINCT id) FROM {DS}.small") == [(11, 11)]
     assert rows(bq, f"SELECT watermark, last_rows FROM {DS}._quarry_state ORDER BY synced_at") == [
         ("10", 10), ("11", 1)]
-    # One job id throughout: the resent insert met the job it had made.
-    copies = {job for m, p, job in peer_state(bq)["log"] if m == "POST" and p.endswith("/jobs") and job}
-    assert len(copies) == 1
+    # One job id throughout: the resent insert met the job it had made. The
+    # only other job is the state row's insert.
+    jobs = {job for m, p, job in peer_state(bq)["log"] if m == "POST" and p.endswith("/jobs") and job}
+    assert len(jobs) == 2
     assert working(bq) == []
 
 
@@ -214,16 +227,18 @@ def test_a_copy_whose_wait_is_cut_off_is_ended_before_the_error(source, bq):
     assert working(bq) == []
 
 
-def test_a_state_load_whose_connection_dropped_is_sent_again_and_lands_once(source, bq):
+def test_a_state_write_whose_connection_dropped_is_sent_again_and_lands_once(source, bq):
     assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 10
     source.execute("INSERT INTO small VALUES (11, 'eleven')")
     try:
         bq.handle("POST", "/_peer/reset", b"", "")
-        # The load job is committed and the connection closes before the answer
+        # The insert job is committed and the connection closes before the answer
         # (twice: the client sends a request again once when a reused connection dies).
-        fault(bq, faults=[{"method": "POST", "contains": "uploadType=multipart", "when": "after", "times": 2}])
+        fault(bq, faults=[{"method": "POST", "contains": "/jobs", "body_contains": STATE_INSERT, "when": "after",
+                           "times": 2}])
         assert _quarry.transfer(source.url(), url(bq), "small", mode="append")[0] == 1
     finally:
         source.execute("DELETE FROM small WHERE id = 11")
     assert rows(bq, f"SELECT watermark, last_rows FROM {DS}._quarry_state ORDER BY synced_at") == [
         ("10", 10), ("11", 1)]
+    assert len(resent_jobs(bq)) == 1

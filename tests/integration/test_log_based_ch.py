@@ -316,10 +316,6 @@ def test_kill_9_inside_a_window_then_a_run_after_the_lease_time(cdc_src, clickho
 
 def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_writes_nothing(my_src, clickhouse, ch_db,
                                                                             quarry_build_dir, monkeypatch):
-    import signal
-    import subprocess
-    import time
-
     from support import follower
 
     table = f"stopped{next(_seq)}"
@@ -328,27 +324,18 @@ def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_writes_nothing(my
     src_url, dst = my_src.url(), clickhouse.url(db=ch_db)
     monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
     quarry().transfer(src_url, dst, table, mode="log_based")
-    booted = int(clickhouse.sql("SELECT max(toUInt64(watermark)) FROM _quarry_state FINAL WHERE dest_table = "
-                                f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%'", ch_db))
 
     def stored() -> int:
         return int(clickhouse.sql("SELECT max(toUInt64(watermark)) FROM _quarry_state FINAL WHERE dest_table = "
                                   f"'{ch_str(table)}' AND source_id NOT LIKE 'server-identity:%'", ch_db))
 
-    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600",
-                          QUARRY_LEASE_TTL_SECS="30")
-    try:
-        # The follow applies one window (its key table made), then stops.
-        my_src.execute(f"UPDATE {table} SET v = 'first' WHERE id = 1")
-        deadline = time.monotonic() + 30
-        while stored() == booted:
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the follow never applied a window"
-            time.sleep(0.1)
-        proc.send_signal(signal.SIGSTOP)
+    booted = stored()
+    seen = {}
+
+    def while_stopped() -> None:
+        # The follow applied one window (its key table made).
         mine = [t for t in clickhouse.sql("SHOW TABLES", ch_db).split() if t.endswith("__quarry_cdc_del")]
         assert len(mine) == 1
-
         # Its claim lapses (the lease time, cut short); a second run collects it and follows.
         clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, "
                        "token, now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease "
@@ -356,26 +343,17 @@ def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_writes_nothing(my
         my_src.execute(f"UPDATE {table} SET v = 'second' WHERE id = 2")
         quarry().transfer(src_url, dst, table, mode="log_based")
         assert not set(mine) & set(clickhouse.sql("SHOW TABLES", ch_db).split())
-        after_second = stored()
-
+        seen["after_second"] = stored()
         # Resumed, the old run meets a change and writes nothing of it: once
         # its keeper learns of the loss it ends by itself with the lost claim,
         # within its lease time, with no stop asked of it.
         my_src.execute(f"UPDATE {table} SET v = 'third' WHERE id = 3")
-        proc.send_signal(signal.SIGCONT)
-        try:
-            out, err = proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            raise AssertionError("the resumed run went on after losing its claim: " + err[-3000:])
-    finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGCONT)
-            proc.kill()
-            proc.wait()
-    assert proc.returncode != 0, out + err
-    assert "LockedError" in err and "no longer holds the table" in err, err
+
+    follower.stopped_and_resumed(quarry_build_dir, src_url, dst, table,
+                                 change=lambda: my_src.execute(f"UPDATE {table} SET v = 'first' WHERE id = 1"),
+                                 applied=lambda: stored() != booted, while_stopped=while_stopped,
+                                 QUARRY_FOLLOW_SECS="600", QUARRY_LEASE_TTL_SECS="30")
+    after_second = seen["after_second"]
     assert stored() == after_second
     assert "3\tseed" in ch_rows(clickhouse, ch_db, table)
     quarry().transfer(src_url, dst, table, mode="log_based")

@@ -18,6 +18,7 @@ import time
 import pytest
 
 from support import pg as pgmod
+from support import follower as follower_mod
 from support.follower import start as follower
 from support.fixtures_log_based import writer
 
@@ -481,18 +482,10 @@ def test_kill_9_during_a_follow_loses_nothing_and_doubles_nothing(src, dst, quar
 def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_ends_by_itself(src, dst, quarry_build_dir, change):
     table, src_url, dst_url = bootstrapped(src, dst, "stopped", seed=(-1, "seed"))
     boot = watermark(dst, table)
-    proc = follower(quarry_build_dir, src_url, dst_url, table, QUARRY_FOLLOW_SECS="600",
-                    QUARRY_LEASE_TTL_SECS="30")
-    try:
-        src.execute(f"INSERT INTO {table} VALUES (1, 'first')")
-        deadline = time.monotonic() + 30
-        while watermark(dst, table) == boot:
-            assert proc.poll() is None, proc.communicate()
-            assert time.monotonic() < deadline, "the follow never applied a window"
-            time.sleep(0.1)
-        proc.send_signal(signal.SIGSTOP)
-        applied = watermark(dst, table)
+    seen = {}
 
+    def while_stopped() -> None:
+        seen["applied"] = watermark(dst, table)
         # Its claim lapses (the lease time, cut short) and a second run
         # collects it; the slot the stopped run still streams from refuses
         # that run after the collection.
@@ -500,23 +493,14 @@ def test_a_stopped_runs_claim_is_collected_and_the_resumed_run_ends_by_itself(sr
         with pytest.raises(RuntimeError) as refused:
             quarry().transfer(src_url, dst_url, table, mode="log_based")
         assert "is already active" in str(refused.value)
-
         if change:
             src.execute(f"INSERT INTO {table} VALUES (2, 'second')")
-        proc.send_signal(signal.SIGCONT)
-        try:
-            out, err = proc.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            out, err = proc.communicate()
-            raise AssertionError("the resumed run went on after losing its claim: " + err[-3000:])
-    finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGCONT)
-            proc.kill()
-            proc.wait()
-    assert proc.returncode != 0, out + err
-    assert "LockedError" in err and "no longer holds the table" in err, err
+
+    follower_mod.stopped_and_resumed(quarry_build_dir, src_url, dst_url, table,
+                                     change=lambda: src.execute(f"INSERT INTO {table} VALUES (1, 'first')"),
+                                     applied=lambda: watermark(dst, table) != boot, while_stopped=while_stopped,
+                                     QUARRY_FOLLOW_SECS="600", QUARRY_LEASE_TTL_SECS="30")
+    applied = seen["applied"]
     assert watermark(dst, table) == applied
     assert dst.execute(f"SELECT count(*) FROM {table} WHERE id = 2") == [(0,)]
     converges(src, dst, table, src_url, dst_url)

@@ -38,3 +38,38 @@ def terminate_after(proc: subprocess.Popen, meanwhile: Callable[[], None]) -> tu
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def stopped_and_resumed(build_dir, src_url: str, dst_url: str, table: str, *, change: Callable[[], None],
+                        applied: Callable[[], bool], while_stopped: Callable[[], None], **env: str) -> str:
+    """A follow whose claim is taken while it is stopped: starts the follow,
+    makes `change` and waits (30 s at most) until `applied` says it landed,
+    stops the process (SIGSTOP), runs `while_stopped` (which lets the claim
+    lapse and has another run collect it), resumes the process and waits for
+    it to end by itself with the lost claim (killed, and the test failed, when
+    it outlives 120 s). Returns its standard error."""
+    proc = start(build_dir, src_url, dst_url, table, **env)
+    try:
+        change()
+        deadline = time.monotonic() + 30
+        while not applied():
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGSTOP)
+        while_stopped()
+        proc.send_signal(signal.SIGCONT)
+        try:
+            out, err = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            raise AssertionError("the resumed run went on after losing its claim: " + err[-3000:])
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGCONT)
+            proc.kill()
+            proc.wait()
+    assert proc.returncode != 0, out + err
+    assert "LockedError" in err and "no longer holds the table" in err, err
+    return err

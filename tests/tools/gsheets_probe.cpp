@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/common/error.h"
-#include "core/pipeline/dispatch.h"
+#include "core/pipeline/schemes/gsheets.h"
 #include "core/lane/pipe.h"
 #include "core/sink/sink.h"
 #include "core/source/gsheets/gsheets.h"

@@ -422,7 +422,7 @@ TEST_F(LiveBqGuard, LeasesAreReadAndClaimedByTheRowsCondition) {
     EXPECT_EQ(guard.lease_get("ds.t", "tok", cancel), std::nullopt);  // no lease table yet
     {
         const BqConn nowhere = BqConn::parse(url_of(fresh_dataset()), cancel);
-        EXPECT_EQ(lease_get(nowhere, "ds.t", "tok", cancel), std::nullopt);  // no dataset either
+        EXPECT_EQ(LeaseTable::of(nowhere).read(nowhere, "ds.t", "tok", cancel), std::nullopt);  // no dataset either
     }
     const std::string lease = conn.fq("_quarry_lease");
     (void)conn.query("CREATE TABLE " + lease + " (dest_key STRING, token STRING, expires_at TIMESTAMP, collected BOOL)",
@@ -516,10 +516,10 @@ TEST_F(LiveBqLease, OpeningCreatesWhatIsMissingAndReplacesItsOwnRows) {
     const BqConn conn = BqConn::parse(url_of(fresh_dataset(), "&location=EU"), cancel);
     const std::string tok = "0123456789abcdef";
     const std::vector<std::string> keys = {"d.s.a", "d.s.it's"};
-    lease_open(conn, keys, tok, 600, cancel);
+    LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
     const auto lease = conn.table_get("_quarry_lease", cancel);
     ASSERT_TRUE(lease);
-    EXPECT_EQ((*lease)["schema"]["fields"], lease_schema_fields());
+    EXPECT_EQ((*lease)["schema"]["fields"], LeaseTable::fields());
     const std::string fence = fence_fq(conn, tok), lease_fq = conn.fq("_quarry_lease");
     EXPECT_EQ(rows(conn, "SELECT claimed, n FROM " + fence), (std::vector<std::vector<std::string>>{{"false", "0"}}));
     EXPECT_EQ(rows(conn,
@@ -533,23 +533,23 @@ TEST_F(LiveBqLease, OpeningCreatesWhatIsMissingAndReplacesItsOwnRows) {
     logbased::dest_bq::run_fenced(conn, tok, keys, std::vector<std::vector<std::string>>{{"SELECT 1;"}}, cancel);
     (void)conn.query("INSERT INTO " + lease_fq + " VALUES ('d.s.a', 'another1234567ab', CURRENT_TIMESTAMP(), FALSE)",
                      cancel);
-    lease_open(conn, std::vector<std::string>{"d.s.c"}, tok, 600, cancel);
+    LeaseTable::of(conn).open(conn, std::vector<std::string>{"d.s.c"}, tok, 600, cancel);
     EXPECT_EQ(rows(conn, "SELECT claimed, n FROM " + fence), (std::vector<std::vector<std::string>>{{"false", "1"}}));
     EXPECT_EQ(rows(conn, "SELECT dest_key, token FROM " + lease_fq + " ORDER BY token"),
               (std::vector<std::vector<std::string>>{{"d.s.c", tok}, {"d.s.a", "another1234567ab"}}));
-    EXPECT_EQ(lease_unclaimed(conn, tok, cancel), std::vector<std::string>{"d.s.c"});
-    EXPECT_EQ(lease_renew(conn, tok, 900, cancel), 1u);
+    EXPECT_EQ(LeaseTable::of(conn).unclaimed(conn, tok, cancel), std::vector<std::string>{"d.s.c"});
+    EXPECT_EQ(LeaseTable::of(conn).renew(conn, tok, 900, cancel), 1u);
     EXPECT_EQ(rows(conn, "SELECT TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) > 800 FROM " + lease_fq +
                              " WHERE token = '" + tok + "'"),
               (std::vector<std::vector<std::string>>{{"true"}}));
 
     // A failing opening script takes the fence it may have made with it.
     peer.fault({{"job_errors", {{{"reason", "invalidQuery"}, {"message", "opening refused"}}}}});
-    const Error e = error_of([&] { lease_open(conn, keys, tok, 600, cancel); });
+    const Error e = error_of([&] { LeaseTable::of(conn).open(conn, keys, tok, 600, cancel); });
     EXPECT_NE(e.message().find("opening refused"), std::string::npos) << e.message();
     EXPECT_FALSE(conn.table_get("_quarry_fence" + tok, cancel));
 
-    lease_open(conn, keys, tok, 600, cancel);
+    LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
     close_run(conn, tok, cancel);
     EXPECT_FALSE(conn.table_get("_quarry_fence" + tok, cancel));
     close_run(conn, tok, cancel);  // gone already: no error
@@ -560,8 +560,8 @@ TEST_F(LiveBqLease, ClosesCommitTogetherAndStopOnceTheClaimIsCollected) {
     const std::string tok = "fedcba9876543210";
     const std::vector<std::string> keys = {"d.s.t1", "d.s.t2"};
     // Expiring at once, so that a peer guard may collect the claims.
-    lease_open(conn, keys, tok, 0, cancel);
-    (void)conn.table_create("_quarry_state", state_schema_fields(), cancel);
+    LeaseTable::of(conn).open(conn, keys, tok, 0, cancel);
+    (void)conn.table_create("_quarry_state", StateTable::fields(), cancel);
     for (const char* t : {"t1", "t2"}) (void)conn.query("CREATE TABLE " + conn.fq(t) + " (v INT64)", cancel);
     const auto written = [&] {
         return rows(conn, "SELECT dest_table, watermark FROM " + conn.state_fq() + " ORDER BY dest_table, watermark");
@@ -583,7 +583,7 @@ TEST_F(LiveBqLease, ClosesCommitTogetherAndStopOnceTheClaimIsCollected) {
     // close is refused the same way and writes nothing.
     BqGuard guard(conn);
     EXPECT_EQ(guard.lease_claim("d.s.t1", tok, cancel), guard::ClaimOutcome::Taken);
-    EXPECT_EQ(lease_unclaimed(conn, tok, cancel), std::vector<std::string>{"d.s.t2"});
+    EXPECT_EQ(LeaseTable::of(conn).unclaimed(conn, tok, cancel), std::vector<std::string>{"d.s.t2"});
     e = error_of([&] { close(conn, tok, keys, {"t1", "t2"}, 3); });
     EXPECT_EQ(e.kind(), ErrorKind::Locked);
     EXPECT_EQ(e.message(), lease::no_longer_holds(keys).message());
@@ -595,7 +595,7 @@ TEST_F(LiveBqLease, ALostClaimInTheSecondScriptLeavesTheFirstCommitted) {
     const BqConn conn = fresh();
     const std::string tok = "00112233445566ff";
     const std::vector<std::string> keys = {"d.s.t1"};
-    lease_open(conn, keys, tok, 600, cancel);
+    LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
     for (const char* t : {"t1", "t2"}) (void)conn.query("CREATE TABLE " + conn.fq(t) + " (v INT64)", cancel);
     // The first script itself hands the claim over as a collecting run would.
     const std::vector<std::vector<std::string>> scripts = {
@@ -624,7 +624,7 @@ TEST_F(LiveBqLease, GuardedDdlRunsOnlyWhileEveryKeyIsHeld) {
     const BqConn conn = fresh();
     const std::string tok = "aabbccddeeff0011";
     const std::vector<std::string> keys = {"d.s.b", "d.s.a", "d.s.b"};
-    lease_open(conn, std::vector<std::string>{"d.s.a", "d.s.b"}, tok, 600, cancel);
+    LeaseTable::of(conn).open(conn, std::vector<std::string>{"d.s.a", "d.s.b"}, tok, 600, cancel);
     const auto ddl = [&](const std::string& table, uint64_t spare) {
         logbased::dest_bq::run_owned(
             conn,
@@ -1063,7 +1063,7 @@ TEST_F(LiveBqStore, StateReadsHonourTheReplaceBarrier) {
     EXPECT_EQ(dest.read_state("shop.public.t", "src", cancel), std::nullopt);
     EXPECT_FALSE(conn.table_get("_quarry_state", cancel));
 
-    (void)conn.table_create("_quarry_state", state_schema_fields(), cancel);
+    (void)conn.table_create("_quarry_state", StateTable::fields(), cancel);
     const auto add = [&](const std::string& table, const std::string& source, const std::string& wm,
                          const std::string& at) {
         (void)conn.query("INSERT INTO " + conn.state_fq() +

@@ -13,6 +13,7 @@
 #include "core/logbased/dest_bq/scripts.h"
 #include "core/logbased/dest_bq/store.h"
 #include "core/sink/bq/lease.h"
+#include "core/sink/bq/state_table.h"
 
 namespace quarry::logbased::dest_bq {
 namespace {
@@ -47,7 +48,7 @@ TEST(BqScripts, GoldenTexts) {
               "DROP TABLE `p.d.x`;");
 
     const std::vector<std::string> open_keys = {"d.s.a", "it's"};
-    EXPECT_EQ(bq::lease_open_script(kFence, kLease, kToken, open_keys, 60),
+    EXPECT_EQ(bq::LeaseTable(kLease).open_script(kFence, kToken, open_keys, 60),
               "CREATE TABLE IF NOT EXISTS `p.d._quarry_fence0123456789abcdef` (claimed BOOL, n INT64);\n"
               "INSERT INTO `p.d._quarry_fence0123456789abcdef` (claimed, n) SELECT FALSE, 0 FROM UNNEST([1]) WHERE "
               "NOT EXISTS (SELECT 1 FROM `p.d._quarry_fence0123456789abcdef`);\n"
@@ -55,10 +56,10 @@ TEST(BqScripts, GoldenTexts) {
               "INSERT INTO `p.d._quarry_lease` (dest_key, token, expires_at, collected) VALUES "
               "('d.s.a','0123456789abcdef', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND), FALSE), "
               "('it\\'s','0123456789abcdef', TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND), FALSE);");
-    EXPECT_EQ(bq::lease_renew_sql(kLease, 60, kToken),
+    EXPECT_EQ(bq::LeaseTable(kLease).renew_sql(60, kToken),
               "UPDATE `p.d._quarry_lease` SET expires_at = TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL 60 SECOND) "
               "WHERE token = '0123456789abcdef' AND NOT collected");
-    EXPECT_EQ(bq::lease_unclaimed_sql(kLease, kToken),
+    EXPECT_EQ(bq::LeaseTable(kLease).unclaimed_sql(kToken),
               "SELECT dest_key FROM `p.d._quarry_lease` WHERE token = '0123456789abcdef' AND NOT collected");
 
     EXPECT_EQ(state_insert_sql("`p.d._quarry_state`", "orders", "pg'src\\1", 123456789, 42),
@@ -67,6 +68,23 @@ TEST(BqScripts, GoldenTexts) {
               "CURRENT_TIMESTAMP());");
     EXPECT_EQ(state_clear_sql("`p.d._quarry_state`", "o'rders", "src"),
               "DELETE FROM `p.d._quarry_state` WHERE dest_table = 'o\\'rders' AND source_id = 'src';");
+    // A bulk replace writes its barrier and its row in one statement, the
+    // barrier a millisecond before the row; a text that is not UTF-8 is
+    // replaced rather than failing the request.
+    std::vector<bq::StateWrite> bulk = {
+        {.dest_table = "orders", .source_id = "*", .mode = "replace-barrier", .before = true},
+        {.dest_table = "orders",
+         .source_id = "pg\xff",
+         .cursor_col = "id",
+         .watermark = "7",
+         .mode = "replace",
+         .last_rows = 3},
+    };
+    EXPECT_EQ(bq::StateTable("`p.d._quarry_state`").insert_sql(bulk),
+              "INSERT INTO `p.d._quarry_state` (dest_table, source_id, cursor_col, watermark, mode, last_rows, "
+              "synced_at) VALUES ('orders', '*', NULL, NULL, 'replace-barrier', 0, TIMESTAMP_SUB(CURRENT_TIMESTAMP(), "
+              "INTERVAL 1000 MICROSECOND)), ('orders', 'pg\xef\xbf\xbd', 'id', '7', 'replace', 3, "
+              "CURRENT_TIMESTAMP());");
     EXPECT_EQ(clear_pending_sql("`p.d._quarry_cdc_pending`", "orders", "src"),
               "DELETE FROM `p.d._quarry_cdc_pending` WHERE dest_table = 'orders' AND source_id = 'src';");
 }

@@ -10,6 +10,13 @@
 
 #include "core/common/error.h"
 #include "core/common/scheme.h"
+#include "core/pipeline/schemes/bigquery.h"
+#include "core/pipeline/schemes/gcs.h"
+#include "core/pipeline/schemes/github.h"
+#include "core/pipeline/schemes/github_api.h"
+#include "core/pipeline/schemes/gsheets.h"
+#include "core/pipeline/schemes/iceberg.h"
+#include "core/pipeline/schemes/postgres.h"
 #include "scoped_env.h"
 
 namespace quarry::pipeline::dispatch {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/run_context.h"
 #include "scoped_env.h"
 
 namespace quarry::endpoints {
@@ -79,6 +80,25 @@ TEST(BaseUrls, ComeFromTheEnvironmentOrTheDefault) {
         }
         testing::ScopedEnv remote(c.name, "http://example.com");
         EXPECT_THROW((void)base_url(c.service), Error);
+    }
+}
+
+// A call checks its base URLs once, when it begins: a later change of the
+// environment does not reach it, and a refused value is raised, its secret
+// hidden, where the call first needs that service.
+TEST(BaseUrls, AreCheckedOnceWhenTheCallBegins) {
+    testing::ScopedEnv sheets("QUARRY_SHEETS_URL", "http://127.0.0.1:5555/");
+    testing::ScopedEnv gcs("QUARRY_GCS_URL", "https://me:hunter2secret@127.0.0.1:9000?x=1");
+    const run_context::Scope call(run_context::build());
+    ::setenv("QUARRY_SHEETS_URL", "http://127.0.0.1:6666", 1);
+    ::setenv("QUARRY_GCS_URL", "https://fine.test", 1);
+    EXPECT_EQ(base_url(Service::Sheets), "http://127.0.0.1:5555");
+    try {
+        (void)base_url(Service::Gcs);
+        ADD_FAILURE() << "the refused value was used";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().starts_with("QUARRY_GCS_URL must be a base URL without")) << e.message();
+        EXPECT_EQ(e.message().find("hunter2secret"), std::string::npos) << e.message();
     }
 }
 

@@ -57,9 +57,8 @@ TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
     const std::string lock =
         "SELECT 1 FROM `d`.`_quarry_lease` WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
     const std::string extend =
-        "UPDATE `d`.`_quarry_lease` SET expires_at = UTC_TIMESTAMP(6) + INTERVAL 301 SECOND WHERE dest_key = ? AND "
-        "token = ? AND "
-        "collected = 0";
+        "UPDATE `d`.`_quarry_lease` SET expires_at = UTC_TIMESTAMP(6) + INTERVAL ? SECOND WHERE dest_key = ? AND "
+        "token = ? AND collected = 0";
     const std::string check = "SELECT collected FROM `d`.`_quarry_lease` WHERE dest_key = ? AND token = ?";
     const std::vector<Step> want = {
         {Kind::Run, "START TRANSACTION", {}},
@@ -67,11 +66,11 @@ TEST(MyDestCdc, OwnedDdlPlanLocksEveryKeyFirstAndBindsKeysUnchanged) {
         {Kind::Lock, lock, {"a'\\x", tok}},
         {Kind::Lock, lock, {"ab", tok}},
         {Kind::Lock, lock, {"b", tok}},
-        {Kind::Run, extend, {"a'\\x", tok}},
+        {Kind::Run, extend, {"301", "a'\\x", tok}},
         {Kind::Check, check, {"a'\\x", tok}},
-        {Kind::Run, extend, {"ab", tok}},
+        {Kind::Run, extend, {"301", "ab", tok}},
         {Kind::Check, check, {"ab", tok}},
-        {Kind::Run, extend, {"b", tok}},
+        {Kind::Run, extend, {"301", "b", tok}},
         {Kind::Check, check, {"b", tok}},
         {Kind::Run, "SET SESSION lock_wait_timeout = 150", {}},
         {Kind::Ddl, "ALTER TABLE x ADD PRIMARY KEY (`id`)", {}},

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/progress_counters.h"
+#include "core/lane/pipe.h"
 #include "core/wire/pg/pgconn.h"
 #include "platform/join_set.h"
 #include "platform/task.h"
@@ -94,6 +96,59 @@ TEST(RunContext, ProgressCountersReachEverySpawnedThread) {
 }
 
 // No file under src/ reads the environment but the run context's builder.
+// The caller's stop reaches every first-failure token of the call, on
+// whichever thread it was made; a token of one task failing does not stop
+// the call, and outside a call nothing but its holder cancels one.
+TEST(RunContext, TheCallsStopCancelsTheFirstFailureTokensOfEveryThread) {
+    const platform::CancelToken call;
+    const Scope scope(build(call));
+    const Latch here;
+    platform::Task<Latch> task = platform::Task<Latch>::spawn([](const platform::CancelToken&) { return Latch(); });
+    auto made = task.join();
+    ASSERT_TRUE(made.ok());
+    const Latch there = made.value();
+
+    here.trip();
+    EXPECT_FALSE(call.cancelled());
+    EXPECT_FALSE(there.lanes().cancelled());
+    call.cancel();
+    EXPECT_TRUE(there.lanes().cancelled());
+    EXPECT_TRUE(call_cancel().cancelled());
+
+    platform::CancelToken outside;
+    std::thread([&] { outside = call_cancel(); }).join();
+    EXPECT_FALSE(outside.cancelled());
+}
+
+// Credentials are read once per call like every setting; a value that is
+// not UTF-8 counts as unset, and an empty GitHub token gives way to the
+// other name.
+TEST(RunContext, CredentialsComeFromTheSnapshot) {
+    struct Case {
+        const char *github, *gh, *region;
+        std::optional<std::string> token, want_region;
+    };
+    const Case cases[] = {
+        {"g1", "g2", "eu-west-1", "g1", "eu-west-1"},
+        {"", "g2", "", "g2", std::nullopt},
+        {"bad\xff", "g2", nullptr, "g2", std::nullopt},
+        {nullptr, nullptr, "x", std::nullopt, "x"},
+    };
+    for (const Case& c : cases) {
+        testing::ScopedEnv github("GITHUB_TOKEN", c.github), gh("GH_TOKEN", c.gh), region("AWS_REGION", c.region),
+            key("AWS_ACCESS_KEY_ID", "ak"), secret("AWS_SECRET_ACCESS_KEY", "sk");
+        const Scope call(build());
+        ::setenv("GITHUB_TOKEN", "later", 1);
+        ::setenv("AWS_REGION", "later", 1);
+        ::setenv("AWS_SECRET_ACCESS_KEY", "later", 1);
+        const Credentials got = settings().credentials;
+        EXPECT_EQ(got.github_token ? std::optional<std::string>(got.github_token->reveal()) : std::nullopt, c.token);
+        EXPECT_EQ(got.aws_region, c.want_region);
+        ASSERT_TRUE(got.aws_secret_access_key);
+        EXPECT_EQ(got.aws_secret_access_key->reveal(), "sk");
+    }
+}
+
 TEST(RunContext, NothingButTheBuilderCallsGetenv) {
     const std::filesystem::path root = std::filesystem::path(QUARRY_SOURCE_DIR) / "src";
     ASSERT_TRUE(std::filesystem::is_directory(root)) << root;

@@ -16,6 +16,7 @@
 #include "core/logbased/run_sizing.h"
 #include "core/logbased/slot_health.h"
 #include "core/logbased/stream_op.h"
+#include "core/net/endpoints.h"
 #include "core/net/http.h"
 #include "core/sink/ch/loader.h"
 #include "core/source/gsheets/gsheets.h"
@@ -60,6 +61,46 @@ Checked<std::optional<std::string>> decode_workmem(const std::optional<std::stri
     }
 }
 
+Checked<std::string> endpoint(endpoints::Service service, const std::optional<std::string>& value) {
+    try {
+        return Checked<std::string>(endpoints::base_of(service, value));
+    } catch (const Error& e) {
+        return Checked<std::string>::refused(e);
+    }
+}
+
+std::optional<Secret> secret(const std::optional<std::string>& v) {
+    std::optional<std::string> text = utf8(v);
+    if (!text) return std::nullopt;
+    return Secret(std::move(*text));
+}
+
+Endpoints endpoints_of(const RunContext& raw) {
+    using endpoints::Service;
+    const auto at = [&](Service service) { return endpoint(service, raw.value(endpoints::env_name(service))); };
+    return {at(Service::BigQuery), at(Service::Gcs), at(Service::Sheets), at(Service::GithubApi),
+            at(Service::GithubRaw)};
+}
+
+Credentials credentials_of(const RunContext& raw) {
+    auto v = [&raw](std::string_view name) -> const std::optional<std::string>& { return raw.value(name); };
+    Credentials c;
+    c.aws_access_key_id = secret(v("AWS_ACCESS_KEY_ID"));
+    c.aws_secret_access_key = secret(v("AWS_SECRET_ACCESS_KEY"));
+    c.aws_session_token = secret(v("AWS_SESSION_TOKEN"));
+    if (const auto& region = v("AWS_REGION"); region && !region->empty()) c.aws_region = region;
+    c.google_key_file = utf8(v("GOOGLE_APPLICATION_CREDENTIALS"));
+    for (const std::string_view name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
+        const auto& token = v(name);
+        if (!token || token->empty()) continue;
+        if (std::optional<Secret> t = secret(token)) {
+            c.github_token = std::move(t);
+            break;
+        }
+    }
+    return c;
+}
+
 Settings parse(const RunContext& raw) {
     auto v = [&raw](std::string_view name) -> const std::optional<std::string>& { return raw.value(name); };
     Settings s;
@@ -96,6 +137,8 @@ Settings parse(const RunContext& raw) {
     s.slot_wal_warn = logbased::run::slot_wal_warn_setting(utf8(v("QUARRY_SLOT_WAL_WARN")));
     s.test_sleep_scale = sleep_scale(v("QUARRY_TEST_SLEEP_SCALE"));
     s.tx_buf_bytes = logbased::tx_buf_limit_setting(utf8(v("QUARRY_TX_BUF_BYTES")));
+    s.endpoints = endpoints_of(raw);
+    s.credentials = credentials_of(raw);
     return s;
 }
 

@@ -88,8 +88,11 @@ std::optional<std::string> platform_reader(std::string_view name) {
 
 std::span<const std::string_view> names() noexcept { return kNames; }
 
-std::shared_ptr<const RunContext> build() {
+std::shared_ptr<const RunContext> build() { return build(platform::CancelToken()); }
+
+std::shared_ptr<const RunContext> build(const platform::CancelToken& call) {
     auto ctx = std::make_shared<RunContext>();
+    ctx->cancel = call;
     ctx->values.reserve(std::size(kNames));
     for (const std::string_view name : kNames) {
         const char* v = std::getenv(std::string(name).c_str());
@@ -129,6 +132,11 @@ Settings settings() {
 bool debug() {
     if (const RunContext* ctx = installed()) return ctx->debug;
     return build()->debug;
+}
+
+platform::CancelToken call_cancel() {
+    if (const RunContext* ctx = installed()) return ctx->cancel;
+    return platform::CancelToken();
 }
 
 }  // namespace quarry::run_context

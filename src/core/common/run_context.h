@@ -14,6 +14,11 @@
 // first uses that setting, with the setting's own text: a call that never
 // uses a setting (a change-capture setting in a bulk run) is not failed by it.
 //
+// The context also carries the call's cancel token: the caller's stop
+// (Ctrl-C, a signal) cancels it, and every first-failure token of the call
+// (a lane latch, the apply task) is derived from it, so that stop reaches
+// every task of the call whichever thread started it.
+//
 // This file's builder is the engine's only reader of the environment. Code
 // running outside any call (the C++ tests, which set the environment
 // themselves) gets a fresh snapshot at each read instead.
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "platform/cancel.h"
 #include "platform/inherit.h"
 
 namespace quarry::run_context {
@@ -53,6 +59,40 @@ public:
 private:
     T value_{};
     std::optional<Error> refusal_;
+};
+
+// A credential's text: only the code that signs or sends it asks for it
+// (`reveal`); it has no other way out, so no message or log line can carry it
+// by accident.
+class Secret {
+public:
+    explicit Secret(std::string text) : text_(std::move(text)) {}
+    [[nodiscard]] const std::string& reveal() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The base URLs of the web services whose hosts are otherwise fixed, each
+// checked once: the setting's URL without trailing "/", or the public one
+// when it is unset or empty.
+struct Endpoints {
+    Checked<std::string> bigquery;    // QUARRY_BIGQUERY_URL
+    Checked<std::string> gcs;         // QUARRY_GCS_URL
+    Checked<std::string> sheets;      // QUARRY_SHEETS_URL
+    Checked<std::string> github_api;  // QUARRY_GITHUB_API_URL
+    Checked<std::string> github_raw;  // QUARRY_GITHUB_RAW_URL
+};
+
+// The credentials the environment offers. A value that is not UTF-8 counts
+// as unset.
+struct Credentials {
+    std::optional<Secret> aws_access_key_id;      // AWS_ACCESS_KEY_ID
+    std::optional<Secret> aws_secret_access_key;  // AWS_SECRET_ACCESS_KEY
+    std::optional<Secret> aws_session_token;      // AWS_SESSION_TOKEN
+    std::optional<std::string> aws_region;        // AWS_REGION, not empty (any bytes)
+    std::optional<std::string> google_key_file;   // GOOGLE_APPLICATION_CREDENTIALS: a key file's path
+    std::optional<Secret> github_token;           // GITHUB_TOKEN, else GH_TOKEN; not empty
 };
 
 // How QUARRY_PROGRESS chose the progress output; `Auto`: by whether standard
@@ -91,13 +131,16 @@ struct Settings {
     uint64_t slot_wal_warn = 0;                          // QUARRY_SLOT_WAL_WARN or its default
     int64_t test_sleep_scale = 1;                        // QUARRY_TEST_SLEEP_SCALE, positive
     uint64_t tx_buf_bytes = 0;                           // QUARRY_TX_BUF_BYTES or its default
+    Endpoints endpoints;
+    Credentials credentials;
 };
 
 struct RunContext {
     // Every setting in kNames order; absent when unset.
     std::vector<std::optional<std::string>> values;
-    bool debug = false;  // QUARRY_DEBUG is set
-    Settings settings;   // the parsed settings
+    bool debug = false;            // QUARRY_DEBUG is set
+    Settings settings;             // the parsed settings
+    platform::CancelToken cancel;  // the call's: the caller's stop cancels it
 
     // The value of setting `name` (one of `names()`) in this snapshot.
     [[nodiscard]] const std::optional<std::string>& value(std::string_view name) const;
@@ -111,8 +154,10 @@ void set_settings_parser(SettingsParser parser) noexcept;
 // The names of every environment setting the engine reads.
 [[nodiscard]] std::span<const std::string_view> names() noexcept;
 
-// A snapshot of the environment now. Call on the calling thread while the
-// host's lock is held.
+// A snapshot of the environment now, for a call whose stop cancels `call`.
+// Call on the calling thread while the host's lock is held.
+[[nodiscard]] std::shared_ptr<const RunContext> build(const platform::CancelToken& call);
+// The same for a call with a token of its own.
 [[nodiscard]] std::shared_ptr<const RunContext> build();
 
 // Installs `context` as the calling thread's for the scope's lifetime;
@@ -142,5 +187,8 @@ private:
 [[nodiscard]] Settings settings();
 // Whether the thread's call runs with QUARRY_DEBUG set.
 [[nodiscard]] bool debug();
+// The thread's call's cancel token; a token of its own, never cancelled by
+// anyone else, outside any call.
+[[nodiscard]] platform::CancelToken call_cancel();
 
 }  // namespace quarry::run_context

@@ -47,6 +47,8 @@ Error cancellation_error() { return Error::cancelled(std::string(kSiblingFailedF
 
 // ---- Spans ----
 
+Latch::Latch() : Latch(run_context::call_cancel()) {}
+
 Spans::Spans(std::vector<std::string> stmts, Latch latch)
     : queue_(std::make_shared<Queue>()), latch_(std::move(latch)) {
     queue_->stmts.assign(std::make_move_iterator(stmts.begin()), std::make_move_iterator(stmts.end()));

@@ -50,8 +50,8 @@ inline constexpr std::string_view kSiblingFailedFirst = "a sibling worker failed
 // (the parent) stays live for the clean-up.
 class Latch {
 public:
-    // A latch whose lanes' token is a token of its own.
-    Latch() : Latch(platform::CancelToken()) {}
+    // A latch whose lanes' token is also cancelled with the thread's call.
+    Latch();
     // A latch whose lanes' token is also cancelled with `parent`.
     explicit Latch(const platform::CancelToken& parent)
         : flag_(std::make_shared<std::atomic<bool>>(false)), lanes_(parent.child()) {}

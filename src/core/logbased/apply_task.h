@@ -24,6 +24,7 @@
 #include "core/common/error.h"
 #include "core/common/panic.h"
 #include "core/common/progress_counters.h"
+#include "core/common/run_context.h"
 #include "core/coord/lease.h"
 #include "core/coord/tenure.h"
 #include "core/logbased/change_store.h"
@@ -138,12 +139,13 @@ using ApplyResult = std::variant<std::vector<uint64_t>, Error>;
 template <class T>
 class AbortOnDrop {
 public:
-    // `fn(const CancelToken&) -> T` starts at once on a thread of its own.
+    // `fn(const CancelToken&) -> T` starts at once on a thread of its own,
+    // under a token that the stop of the thread's call cancels too.
     template <class F>
     [[nodiscard]] static AbortOnDrop spawn(F fn) {
         progress::Counters* counters = progress::current();
-        return AbortOnDrop(
-            platform::Task<T>::spawn([counters, fn = std::move(fn)](const platform::CancelToken& c) mutable {
+        return AbortOnDrop(platform::Task<T>::spawn(
+            run_context::call_cancel(), [counters, fn = std::move(fn)](const platform::CancelToken& c) mutable {
                 progress::Adopt adopt(counters);
                 return fn(c);
             }));

@@ -39,7 +39,7 @@ Built build_my(std::string_view url, const run::CallSettings& settings, size_t l
 
 Built build_iceberg(std::string_view url, const run::CallSettings& /*settings*/, size_t lanes,
                     const platform::CancelToken& cancel) {
-    const std::optional<std::string> region = run_context::nonempty("AWS_REGION");
+    const std::optional<std::string> region = run_context::settings().credentials.aws_region;
     return {
         dest_iceberg::IceStore::connect(url, region ? std::optional<std::string_view>(*region) : std::nullopt, cancel),
         lanes};

@@ -46,11 +46,11 @@ constexpr std::string_view kNoCredentials =
     "AWS_SECRET_ACCESS_KEY";
 constexpr std::string_view kNoSecret = "s3: access_key_id set but secret_access_key missing";
 
-std::optional<std::string> from(std::optional<std::string_view> url_value, const char* env) {
+std::optional<std::string> from(std::optional<std::string_view> url_value,
+                                const std::optional<run_context::Secret>& env) {
     if (url_value) return std::string(*url_value);
-    std::optional<std::string> value = run_context::setting(env);
-    if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
-    return value;
+    if (!env) return std::nullopt;
+    return env->reveal();
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -60,11 +60,12 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 AwsCreds read_credentials(std::optional<std::string_view> access_key_id,
                           std::optional<std::string_view> secret_access_key,
                           std::optional<std::string_view> session_token) {
-    auto key = from(access_key_id, "AWS_ACCESS_KEY_ID");
+    const run_context::Credentials env = run_context::settings().credentials;
+    auto key = from(access_key_id, env.aws_access_key_id);
     if (!key) throw Error::invalid_input(std::string(kNoCredentials));
-    auto secret = from(secret_access_key, "AWS_SECRET_ACCESS_KEY");
+    auto secret = from(secret_access_key, env.aws_secret_access_key);
     if (!secret) throw Error::invalid_input(std::string(kNoSecret));
-    return {std::move(*key), std::move(*secret), from(session_token, "AWS_SESSION_TOKEN")};
+    return {std::move(*key), std::move(*secret), from(session_token, env.aws_session_token)};
 }
 
 std::string enc_q(std::string_view text) { return net::enc_seg(text); }

@@ -1,7 +1,5 @@
 #include "core/net/endpoints.h"
 
-#include <cstdlib>
-
 #include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/common/my_tls.h"
@@ -58,11 +56,21 @@ std::string check_base(std::string_view setting, std::string_view value) {
     return base;
 }
 
+std::string base_of(Service service, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return std::string(default_base(service));
+    return check_base(env_name(service), *value);
+}
+
 std::string base_url(Service service) {
-    const std::string_view name = env_name(service);
-    const std::optional<std::string> value = run_context::nonempty(name);
-    if (!value) return std::string(default_base(service));
-    return check_base(name, *value);
+    const run_context::Endpoints urls = run_context::settings().endpoints;
+    switch (service) {
+        case Service::BigQuery: return urls.bigquery.get();
+        case Service::Gcs: return urls.gcs.get();
+        case Service::Sheets: return urls.sheets.get();
+        case Service::GithubApi: return urls.github_api.get();
+        case Service::GithubRaw: return urls.github_raw.get();
+    }
+    return urls.bigquery.get();
 }
 
 }  // namespace quarry::endpoints

@@ -7,6 +7,7 @@
 // travels in clear over a network.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,13 @@ enum class Service : uint8_t { BigQuery, Gcs, Sheets, GithubApi, GithubRaw };
 // The public base URL, without a trailing "/".
 [[nodiscard]] std::string_view default_base(Service service) noexcept;
 
-// The base URL to use: the environment setting when it is set and not
-// empty, else the default. Throws InvalidInput for a setting that is not an
+// The base URL a setting's value gives: the value when it is set and not
+// empty, else the default. Throws InvalidInput for a value that is not an
 // acceptable base URL (see check_base).
+[[nodiscard]] std::string base_of(Service service, const std::optional<std::string>& value);
+
+// The base URL of the thread's call, as its settings checked it when the
+// call began; throws the setting's refusal.
 [[nodiscard]] std::string base_url(Service service);
 
 // Checks one setting's value and returns it without trailing "/": an http or

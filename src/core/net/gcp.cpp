@@ -109,8 +109,7 @@ KeyFile read_key_file(std::optional<std::string_view> credentials, std::string_v
     KeyFile key;
     if (credentials) {
         key.path = std::string(*credentials);
-    } else if (std::optional<std::string> env = run_context::setting("GOOGLE_APPLICATION_CREDENTIALS");
-               env && platform::is_valid_utf8(*env)) {
+    } else if (std::optional<std::string> env = run_context::settings().credentials.google_key_file) {
         key.path = std::move(*env);
     } else {
         throw Error::invalid_input(std::string(backend) +

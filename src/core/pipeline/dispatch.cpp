@@ -10,6 +10,16 @@
 #include "core/common/scheme.h"
 #include "core/common/urlerr.h"
 #include "core/pipeline/route_body.h"
+#include "core/pipeline/schemes/bigquery.h"
+#include "core/pipeline/schemes/clickhouse.h"
+#include "core/pipeline/schemes/gcs.h"
+#include "core/pipeline/schemes/github.h"
+#include "core/pipeline/schemes/github_api.h"
+#include "core/pipeline/schemes/gsheets.h"
+#include "core/pipeline/schemes/iceberg.h"
+#include "core/pipeline/schemes/mysql.h"
+#include "core/pipeline/schemes/postgres.h"
+#include "core/pipeline/schemes/s3.h"
 #include "core/pipeline/single.h"
 #include "core/pipeline/source_identity.h"
 
@@ -61,7 +71,8 @@ constexpr Route row() {
 }
 
 // The built routes. A branch that builds a source or a destination adds the
-// rows it serves here; the pair must be offered below.
+// rows it serves here (and its scheme's adapter header above); the pair must
+// be offered below.
 constexpr std::array kRoutes = {
     row<PgFrom, PgTo, kPgPg>(),      row<PgFrom, MyTo, kMyMy>(),       row<PgFrom, BqTo, kToBq>(),
     row<PgFrom, ChTo, kToCh>(),      row<MyFrom, PgTo, kMyPg>(),       row<MyFrom, MyTo, kMyMy>(),

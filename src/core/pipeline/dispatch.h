@@ -75,6 +75,9 @@ public:
 };
 
 // ---- source adapters ------------------------------------------------------
+// Each scheme declares its adapters in its own header (schemes/<scheme>.h)
+// with the two forms below.
+//
 // connect(url, connections, cancel): the connected source. `connections`
 // bounds the connections a pooled source may open (the route body offers its
 // worker count + 1, a multi-table call many_source_connections); sources
@@ -86,13 +89,6 @@ public:
         [[nodiscard]] static std::unique_ptr<source::Source> connect(std::string_view url, uint64_t connections, \
                                                                      const platform::CancelToken& cancel);       \
     }
-QUARRY_SRC_ADAPTER(PgFrom, "postgres");
-QUARRY_SRC_ADAPTER(MyFrom, "mysql");
-QUARRY_SRC_ADAPTER(ChFrom, "clickhouse");
-QUARRY_SRC_ADAPTER(GsFrom, "gsheets");
-QUARRY_SRC_ADAPTER(GhFrom, "github");
-QUARRY_SRC_ADAPTER(GhApiFrom, "github+api");
-#undef QUARRY_SRC_ADAPTER
 
 // ---- destination adapters -------------------------------------------------
 // mem_model(opts): the destination's memory per pipe, for the sizing.
@@ -113,14 +109,6 @@ QUARRY_SRC_ADAPTER(GhApiFrom, "github+api");
         [[nodiscard]] static std::unique_ptr<sink::Sink> bind(SharedDest& shared, std::string_view table,      \
                                                               const SinkCfg& cfg);                             \
     }
-QUARRY_DST_ADAPTER(PgTo, "postgres");
-QUARRY_DST_ADAPTER(MyTo, "mysql");
-QUARRY_DST_ADAPTER(ChTo, "clickhouse");
-QUARRY_DST_ADAPTER(BqTo, "bigquery");
-QUARRY_DST_ADAPTER(S3To, "s3");
-QUARRY_DST_ADAPTER(GcsTo, "gcs");
-QUARRY_DST_ADAPTER(IceTo, "iceberg");
-#undef QUARRY_DST_ADAPTER
 
 // The memory models of the three kinds of destination.
 inline constexpr MemModel kDatabaseModel{0, 0, 0};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/common/error.h"
+#include "core/common/run_context.h"
 #include "core/common/urlerr.h"
 #include "core/net/endpoints.h"
 #include "core/net/http.h"
@@ -126,8 +127,9 @@ GithubApiUrl read_github_api_url(std::string_view text) {
 }
 
 std::optional<std::string> github_token() {
-    if (auto token = source::github::env_nonempty("GITHUB_TOKEN")) return token;
-    return source::github::env_nonempty("GH_TOKEN");
+    const std::optional<run_context::Secret> token = run_context::settings().credentials.github_token;
+    if (!token) return std::nullopt;
+    return token->reveal();
 }
 
 std::unique_ptr<source::github::GithubSource> open_github_files(std::string_view url) {

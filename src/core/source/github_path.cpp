@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "core/common/run_context.h"
 #include "core/common/error.h"
 #include "core/net/percent.h"
 #include "platform/utf8.h"
@@ -21,12 +20,6 @@ std::string decode_component(std::string_view segment) {
         throw Error::invalid_input("github url: refusing encoded '/' or NUL in path segment '" + std::string(segment) +
                                    "'");
     return out;
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-    std::optional<std::string> value = run_context::nonempty(name);
-    if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
-    return value;
 }
 
 }  // namespace quarry::source::github

@@ -14,7 +14,4 @@ namespace quarry::source::github {
 // that are not UTF-8.
 [[nodiscard]] std::string decode_component(std::string_view segment);
 
-// The variable's value when it is set, valid UTF-8 and not empty.
-[[nodiscard]] std::optional<std::string> env_nonempty(const char* name);
-
 }  // namespace quarry::source::github

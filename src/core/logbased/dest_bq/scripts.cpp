@@ -9,6 +9,7 @@
 #include "core/common/stderr.h"
 #include "core/coord/lease.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/state_table.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_bq {
@@ -124,19 +125,23 @@ std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease
 
 std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,
                              uint64_t position, uint64_t rows) {
-    return "INSERT INTO " + std::string(state_fq) +
-           " (dest_table, source_id, cursor_col, watermark, mode, last_rows, synced_at) VALUES ('" + sql_str(bare) +
-           "', '" + sql_str(source_id) + "', '_lsn', '" + std::to_string(position) + "', 'log_based', " +
-           std::to_string(rows) + ", CURRENT_TIMESTAMP());";
+    const std::string watermark = std::to_string(position);
+    const sink::bigquery::StateWrite row{.dest_table = bare,
+                                         .source_id = source_id,
+                                         .cursor_col = "_lsn",
+                                         .watermark = watermark,
+                                         .mode = "log_based",
+                                         .last_rows = rows};
+    return sink::bigquery::StateTable(std::string(state_fq)).insert_sql(std::span(&row, 1));
 }
 
 std::string state_clear_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id) {
-    return "DELETE FROM " + std::string(state_fq) + " WHERE dest_table = '" + sql_str(bare) + "' AND source_id = '" +
-           sql_str(source_id) + "';";
+    return sink::bigquery::StateTable(std::string(state_fq)).clear_sql(bare, source_id);
 }
 
 std::string clear_pending_sql(std::string_view pending_fq, std::string_view bare, std::string_view source_id) {
-    return state_clear_sql(pending_fq, bare, source_id);
+    return "DELETE FROM " + std::string(pending_fq) + " WHERE dest_table = '" + sql_str(bare) + "' AND source_id = '" +
+           sql_str(source_id) + "';";
 }
 
 Error owned_failure(const Error& failure, std::span<const std::string> keys, std::string_view token) {

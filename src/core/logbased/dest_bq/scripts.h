@@ -72,7 +72,7 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
                                              std::string_view token, std::span<const std::string> keys,
                                              uint64_t spare_secs, std::string_view ddl);
 
-// A member's new `_quarry_state` row.
+// A member's new `_quarry_state` row, in the state table's one form.
 [[nodiscard]] std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,
                                            uint64_t position, uint64_t rows);
 // Deletes a member's `_quarry_state` rows.

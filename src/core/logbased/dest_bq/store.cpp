@@ -36,7 +36,7 @@ std::vector<std::pair<uint64_t, lease::Watermark>> BqUnit::take_results(std::spa
 
 void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel) const {
     const bq::BqConn& conn = store_->conn();
-    const std::string script = guarded_ddl_script(bq::fence_fq(conn, token_), conn.fq(bq::kLeaseTable), token_,
+    const std::string script = guarded_ddl_script(bq::fence_fq(conn, token_), bq::LeaseTable::of(conn).name(), token_,
                                                   lease_keys_, store_->lease_ttl() / 2, statement);
     run_owned(conn, script, lease_keys_, token_, cancel);
 }
@@ -251,7 +251,7 @@ void BqStore::reach(const platform::CancelToken& cancel) { (void)conn_.job_locat
 std::optional<naming::StateRow> BqStore::read_state(std::string_view table, std::string_view source_id,
                                                     const platform::CancelToken& cancel) {
     const std::string bare(bare_name(table));
-    if (!conn_.table_get("_quarry_state", cancel)) return std::nullopt;
+    if (!conn_.table_get(bq::kStateTable, cancel)) return std::nullopt;
     bq::StateRead read = bq::read_state_row(conn_, bare, source_id, cancel);
     bq::compact_state_if_bloated(conn_, cancel);
     if (read.row && read.synced_at && safe_state_time(*read.synced_at)) {
@@ -414,7 +414,7 @@ std::vector<std::pair<std::string, std::string>> BqStore::state_pairs(std::span<
         const std::string bare(bare_name(mark.dest_table));
         if (mark.kind == lease::Watermark::Kind::Set) {
             if (!state_table_ready_.load()) {
-                bq::ensure_state_table(conn_, cancel);
+                bq::StateTable::create(conn_, cancel);
                 state_table_ready_.store(true);
             }
             pairs.emplace_back(bare, state_insert_sql(state_fq, bare, mark.source_id, mark.position, mark.rows));
@@ -448,16 +448,16 @@ std::string BqStore::lease_key(std::string_view table) const {
 
 void BqStore::lease_open(std::span<const std::string> keys, std::string_view token,
                          const platform::CancelToken& cancel) {
-    bq::lease_open(conn_, keys, token, lease_ttl_, cancel);
+    bq::LeaseTable::of(conn_).open(conn_, keys, token, lease_ttl_, cancel);
 }
 
 uint64_t BqStore::lease_renew(std::span<const std::string> /*keys*/, std::string_view token,
                               const platform::CancelToken& cancel) {
-    return bq::lease_renew(conn_, token, lease_ttl_, cancel);
+    return bq::LeaseTable::of(conn_).renew(conn_, token, lease_ttl_, cancel);
 }
 
 std::vector<std::string> BqStore::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
-    return bq::lease_unclaimed(conn_, token, cancel);
+    return bq::LeaseTable::of(conn_).unclaimed(conn_, token, cancel);
 }
 
 void BqStore::close_run(std::string_view token, const platform::CancelToken& cancel) {

@@ -247,7 +247,7 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
     for (const auto& mark : marks) {
         unit.keep(false, cancel);
         if (mark.kind == lease::Watermark::Kind::Clear) {
-            unit.delete_where("_quarry_state",
+            unit.delete_where(sink::kChStateName,
                               "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id), cancel);
             // A cleared member's change log, if it has one, starts again
             // from its next bootstrap: its append markers go too.

@@ -63,18 +63,14 @@ std::string_view trim_leading_space(std::string_view s) {
 std::vector<Step> my_owned_ddl_plan(const sink::mysql::LeaseTable& table, std::span<const std::string> keys,
                                     std::string_view token, uint64_t ttl, uint64_t lock_wait, std::string_view ddl) {
     const std::vector<std::string> sorted = ascending(keys);
-    const std::string& lease = table.name();
     const std::string tok(token);
+    const std::string secs = std::to_string(ttl);
     std::vector<Step> plan;
     plan.push_back({Step::Kind::Run, std::string(kStartTransaction), {}});
     for (const auto& key : sorted) plan.push_back({Step::Kind::Lock, table.hold_sql(), {key, tok}});
     for (const auto& key : sorted) {
-        plan.push_back({Step::Kind::Run,
-                        "UPDATE " + lease + " SET expires_at = UTC_TIMESTAMP(6) + INTERVAL " + std::to_string(ttl) +
-                            " SECOND WHERE dest_key = ? AND token = ? AND collected = 0",
-                        {key, tok}});
-        plan.push_back(
-            {Step::Kind::Check, "SELECT collected FROM " + lease + " WHERE dest_key = ? AND token = ?", {key, tok}});
+        plan.push_back({Step::Kind::Run, table.extend_sql(), {secs, key, tok}});
+        plan.push_back({Step::Kind::Check, table.collected_sql(), {key, tok}});
     }
     plan.push_back({Step::Kind::Run, "SET SESSION lock_wait_timeout = " + std::to_string(lock_wait), {}});
     plan.push_back({Step::Kind::Ddl, std::string(ddl), {}});

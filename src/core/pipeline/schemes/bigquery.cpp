@@ -1,9 +1,10 @@
 // The bigquery scheme's record and its destination adapter.
 
+#include "core/pipeline/schemes/bigquery.h"
+
 #include <utility>
 
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/bq/sink.h"
 
 namespace quarry::pipeline::dispatch {

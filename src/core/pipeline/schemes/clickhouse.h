@@ -1,10 +1,14 @@
 #pragma once
-// The ClickHouse destination's own table options, as its record parses them.
+// The clickhouse scheme's source and destination adapters, and the
+// destination's own table options as its record parses them.
 
 #include "core/pipeline/dispatch.h"
 #include "core/sink/ch/ddl.h"
 
 namespace quarry::pipeline::dispatch {
+
+QUARRY_SRC_ADAPTER(ChFrom, "clickhouse");
+QUARRY_DST_ADAPTER(ChTo, "clickhouse");
 
 struct ChOptions final : DestOptions {
     explicit ChOptions(sink::ChDdl d) : ddl(std::move(d)) {}

@@ -1,10 +1,11 @@
 // The gcs scheme's record and its destination adapter.
 
+#include "core/pipeline/schemes/gcs.h"
+
 #include <memory>
 #include <utility>
 
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/gcs/gcs_conn.h"
 #include "core/sink/gcs/gcs_sink.h"
 

@@ -1,7 +1,8 @@
 // The github scheme's record and its source adapter.
 
+#include "core/pipeline/schemes/github.h"
+
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
 #include "core/source/github_files.h"
 

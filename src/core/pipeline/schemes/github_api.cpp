@@ -1,5 +1,7 @@
 // The github+api scheme's record and its source adapter.
 
+#include "core/pipeline/schemes/github_api.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,7 +9,6 @@
 #include "core/common/scheme.h"
 #include "core/net/endpoints.h"
 #include "core/net/http.h"
-#include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
 #include "core/source/github_api/github_api.h"
 

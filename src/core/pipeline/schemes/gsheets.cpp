@@ -1,12 +1,13 @@
 // The gsheets scheme's record and its source adapter.
 
+#include "core/pipeline/schemes/gsheets.h"
+
 #include <utility>
 
 #include "core/common/scheme.h"
 #include "core/net/endpoints.h"
 #include "core/net/gcp.h"
 #include "core/net/http.h"
-#include "core/pipeline/dispatch.h"
 #include "core/pipeline/web_urls.h"
 #include "core/source/gsheets/gsheets.h"
 

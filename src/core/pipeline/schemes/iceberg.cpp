@@ -1,10 +1,11 @@
 // The iceberg scheme's record and its destination adapter.
 
+#include "core/pipeline/schemes/iceberg.h"
+
 #include <utility>
 
 #include "core/common/run_context.h"
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/iceberg/iceberg.h"
 
 namespace quarry::pipeline::dispatch {
@@ -12,7 +13,7 @@ namespace {
 
 // The connection of the URL: its settings, then the catalog's configuration.
 sink::iceberg::IcebergConn parse_conn(std::string_view url, const platform::CancelToken& cancel) {
-    const std::optional<std::string> region = run_context::nonempty("AWS_REGION");
+    const std::optional<std::string> region = run_context::settings().credentials.aws_region;
     return sink::iceberg::IcebergConn::parse(url, region ? std::optional<std::string_view>(*region) : std::nullopt,
                                              cancel);
 }

@@ -1,11 +1,12 @@
 // The mysql scheme's record and its source and destination adapters.
 
+#include "core/pipeline/schemes/mysql.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/my/sink.h"
 #include "core/source/my/source.h"
 

@@ -1,12 +1,13 @@
 // The postgres scheme's record and its source and destination adapters.
 
+#include "core/pipeline/schemes/postgres.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "core/common/dialect.h"
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/pg/sink.h"
 #include "core/source/pg/source.h"
 

@@ -1,11 +1,12 @@
 // The s3 scheme's record and its destination adapter.
 
+#include "core/pipeline/schemes/s3.h"
+
 #include <memory>
 #include <utility>
 
 #include "core/common/run_context.h"
 #include "core/common/scheme.h"
-#include "core/pipeline/dispatch.h"
 #include "core/sink/s3/s3_conn.h"
 #include "core/sink/s3/s3_sink.h"
 
@@ -15,7 +16,7 @@ namespace {
 // The URL's bucket, prefix, endpoint and credentials; the region falls back
 // to AWS_REGION. No request is sent.
 sink::s3::S3Conn parse_url(std::string_view url) {
-    const std::optional<std::string> region = run_context::nonempty("AWS_REGION");
+    const std::optional<std::string> region = run_context::settings().credentials.aws_region;
     return sink::s3::S3Conn::parse(url, region ? std::optional<std::string_view>(*region) : std::nullopt);
 }
 

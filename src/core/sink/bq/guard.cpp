@@ -1,7 +1,6 @@
 #include "core/sink/bq/guard.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/sink/bq/lease.h"
 
@@ -80,50 +79,17 @@ void BqGuard::drop_object(std::string_view name, const platform::CancelToken& ca
     conn_.table_delete(name, cancel);
 }
 
-std::optional<guard::ClaimState> lease_get(const BqConn& conn, std::string_view dest_key, std::string_view token,
-                                           const platform::CancelToken& cancel) {
-    Rows rows;
-    try {
-        rows = conn.query("SELECT TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) AS e, collected AS c FROM " +
-                              conn.fq(kLeaseTable) + lease_key_match(dest_key, token),
-                          cancel);
-    } catch (const Error& e) {
-        // The lease table does not exist yet: no run has claimed anything.
-        if (answered(e, 404)) return std::nullopt;
-        throw;
-    }
-    if (rows.empty()) return std::nullopt;
-    const auto& row = rows.front();
-    guard::ClaimState state;
-    if (!row.empty() && row[0]) {
-        std::string_view t = *row[0];
-        if (t.starts_with('+')) t.remove_prefix(1);
-        int64_t v = 0;
-        const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) state.secs_left = v;
-    }
-    state.collected = row.size() > 1 && row[1] && (*row[1] == "true" || *row[1] == "1");
-    return state;
-}
-
 std::optional<guard::ClaimState> BqGuard::lease_get(std::string_view dest_key, std::string_view token,
                                                     const platform::CancelToken& cancel) {
-    return bigquery::lease_get(conn_, dest_key, token, cancel);
+    return LeaseTable::of(conn_).read(conn_, dest_key, token, cancel);
 }
 
 guard::ClaimOutcome BqGuard::lease_claim(std::string_view dest_key, std::string_view token,
                                          const platform::CancelToken& cancel) {
-    try {
-        conn_.cdc_script("UPDATE " + conn_.fq(kLeaseTable) + " SET collected = TRUE" +
-                             lease_key_match(dest_key, token) +
-                             " AND (expires_at <= CURRENT_TIMESTAMP() OR collected);",
-                         cancel);
-    } catch (const Error& e) {
-        if (contains(e, "Not found")) return guard::ClaimOutcome::Absent;
-        throw;
-    }
+    const LeaseTable lease = LeaseTable::of(conn_);
+    if (!lease.collect(conn_, dest_key, token, cancel)) return guard::ClaimOutcome::Absent;
     // The condition decided; reading the row back tells which way.
-    const auto state = bigquery::lease_get(conn_, dest_key, token, cancel);
+    const auto state = lease.read(conn_, dest_key, token, cancel);
     if (!state) return guard::ClaimOutcome::Absent;
     if (!state->collected) return guard::ClaimOutcome::Busy;
     // Close the collected run's fence before removing it, so its next fenced
@@ -139,7 +105,7 @@ guard::ClaimOutcome BqGuard::lease_claim(std::string_view dest_key, std::string_
 
 void BqGuard::lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept {
     try {
-        conn_.cdc_script("DELETE FROM " + conn_.fq(kLeaseTable) + lease_key_match(dest_key, token), cancel);
+        LeaseTable::of(conn_).close(conn_, dest_key, token, cancel);
     } catch (...) {
         // A claim that survives lapses and is collected by a later run.
     }

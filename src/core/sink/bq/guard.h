@@ -3,10 +3,11 @@
 //
 // Every marker and working object is a table of the destination dataset,
 // found by listing the dataset's tables; claims are rows of `_quarry_lease`
-// in the same dataset, read with a query and taken with a DML script whose
-// condition alone decides who wins (BigQuery applies it atomically). The
-// change-capture lease code creates the lease table and its rows; this store
-// only reads, marks and deletes them, and takes a missing table for no claim.
+// in the same dataset (lease.h), read with a query and taken with a DML
+// script whose condition alone decides who wins (BigQuery applies it
+// atomically). The change capture creates the lease table and its rows; this
+// store only reads, marks and deletes them, and takes a missing table for no
+// claim.
 
 #include <optional>
 #include <span>
@@ -42,11 +43,6 @@ private:
 
 // The one nullable INT64 column of a marker table.
 [[nodiscard]] Json lock_schema_fields();
-
-// The claim of run `token` on `dest_key`; none without a row, a lease table
-// or a dataset.
-[[nodiscard]] std::optional<guard::ClaimState> lease_get(const BqConn& conn, std::string_view dest_key,
-                                                         std::string_view token, const platform::CancelToken& cancel);
 
 // The working-table name a listed table carries under (stem, tail): the
 // name itself, or the name without a loader number ("_" and digits) behind

@@ -1,21 +1,27 @@
 #include "core/sink/bq/lease.h"
 
-namespace quarry::sink::bigquery {
+#include <charconv>
 
-Json lease_schema_fields() {
+namespace quarry::sink::bigquery {
+namespace {
+
+// " WHERE dest_key = '{key}' AND token = '{token}'": one claim's row.
+std::string key_match(std::string_view dest_key, std::string_view token) {
+    return " WHERE dest_key = '" + sql_str(dest_key) + "' AND token = '" + sql_str(token) + "'";
+}
+
+}  // namespace
+
+Json LeaseTable::fields() {
     return Json::array({{{"name", "dest_key"}, {"type", "STRING"}},
                         {{"name", "token"}, {"type", "STRING"}},
                         {{"name", "expires_at"}, {"type", "TIMESTAMP"}},
                         {{"name", "collected"}, {"type", "BOOL"}}});
 }
 
-std::string lease_key_match(std::string_view dest_key, std::string_view token) {
-    return " WHERE dest_key = '" + sql_str(dest_key) + "' AND token = '" + sql_str(token) + "'";
-}
-
-std::string lease_open_script(std::string_view fence_fq, std::string_view lease_fq, std::string_view token,
-                              std::span<const std::string> keys, uint64_t ttl_secs) {
-    const std::string fence(fence_fq), lease(lease_fq), tok = sql_str(token);
+std::string LeaseTable::open_script(std::string_view fence_fq, std::string_view token,
+                                    std::span<const std::string> keys, uint64_t ttl_secs) const {
+    const std::string fence(fence_fq), tok = sql_str(token);
     std::string rows;
     for (const std::string& key : keys) {
         if (!rows.empty()) rows += ", ";
@@ -24,26 +30,39 @@ std::string lease_open_script(std::string_view fence_fq, std::string_view lease_
     }
     return "CREATE TABLE IF NOT EXISTS " + fence + " (claimed BOOL, n INT64);\nINSERT INTO " + fence +
            " (claimed, n) SELECT FALSE, 0 FROM UNNEST([1]) WHERE NOT EXISTS (SELECT 1 FROM " + fence +
-           ");\nDELETE FROM " + lease + " WHERE token = '" + tok + "';\nINSERT INTO " + lease +
+           ");\nDELETE FROM " + name_ + " WHERE token = '" + tok + "';\nINSERT INTO " + name_ +
            " (dest_key, token, expires_at, collected) VALUES " + rows + ";";
 }
 
-std::string lease_renew_sql(std::string_view lease_fq, uint64_t ttl_secs, std::string_view token) {
-    return "UPDATE " + std::string(lease_fq) + " SET expires_at = TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL " +
+std::string LeaseTable::renew_sql(uint64_t ttl_secs, std::string_view token) const {
+    return "UPDATE " + name_ + " SET expires_at = TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL " +
            std::to_string(ttl_secs) + " SECOND) WHERE token = '" + sql_str(token) + "' AND NOT collected";
 }
 
-std::string lease_unclaimed_sql(std::string_view lease_fq, std::string_view token) {
-    return "SELECT dest_key FROM " + std::string(lease_fq) + " WHERE token = '" + sql_str(token) +
-           "' AND NOT collected";
+std::string LeaseTable::unclaimed_sql(std::string_view token) const {
+    return "SELECT dest_key FROM " + name_ + " WHERE token = '" + sql_str(token) + "' AND NOT collected";
 }
 
-void lease_open(const BqConn& conn, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
-                const platform::CancelToken& cancel) {
+std::string LeaseTable::read_sql(std::string_view key, std::string_view token) const {
+    return "SELECT TIMESTAMP_DIFF(expires_at, CURRENT_TIMESTAMP(), SECOND) AS e, collected AS c FROM " + name_ +
+           key_match(key, token);
+}
+
+std::string LeaseTable::collect_sql(std::string_view key, std::string_view token) const {
+    return "UPDATE " + name_ + " SET collected = TRUE" + key_match(key, token) +
+           " AND (expires_at <= CURRENT_TIMESTAMP() OR collected);";
+}
+
+std::string LeaseTable::close_sql(std::string_view key, std::string_view token) const {
+    return "DELETE FROM " + name_ + key_match(key, token);
+}
+
+void LeaseTable::open(const BqConn& conn, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,
+                      const platform::CancelToken& cancel) const {
     conn.ensure_dataset(cancel);
-    if (!conn.table_get(kLeaseTable, cancel)) (void)conn.table_create(kLeaseTable, lease_schema_fields(), cancel);
+    if (!conn.table_get(kLeaseTable, cancel)) (void)conn.table_create(kLeaseTable, fields(), cancel);
     try {
-        conn.cdc_script(lease_open_script(fence_fq(conn, token), conn.fq(kLeaseTable), token, keys, ttl_secs), cancel);
+        conn.cdc_script(open_script(fence_fq(conn, token), token, keys, ttl_secs), cancel);
     } catch (const Error&) {
         try {
             conn.table_delete("_quarry_fence" + std::string(token), cancel);
@@ -54,18 +73,58 @@ void lease_open(const BqConn& conn, std::span<const std::string> keys, std::stri
     }
 }
 
-uint64_t lease_renew(const BqConn& conn, std::string_view token, uint64_t ttl_secs,
-                     const platform::CancelToken& cancel) {
-    conn.cdc_script(lease_renew_sql(conn.fq(kLeaseTable), ttl_secs, token), cancel);
+uint64_t LeaseTable::renew(const BqConn& conn, std::string_view token, uint64_t ttl_secs,
+                           const platform::CancelToken& cancel) const {
+    conn.cdc_script(renew_sql(ttl_secs, token), cancel);
     return 1;
 }
 
-std::vector<std::string> lease_unclaimed(const BqConn& conn, std::string_view token,
-                                         const platform::CancelToken& cancel) {
+std::vector<std::string> LeaseTable::unclaimed(const BqConn& conn, std::string_view token,
+                                               const platform::CancelToken& cancel) const {
     std::vector<std::string> keys;
-    for (auto& row : conn.query(lease_unclaimed_sql(conn.fq(kLeaseTable), token), cancel))
+    for (auto& row : conn.query(unclaimed_sql(token), cancel))
         if (!row.empty() && row[0]) keys.push_back(std::move(*row[0]));
     return keys;
+}
+
+std::optional<guard::ClaimState> LeaseTable::read(const BqConn& conn, std::string_view key, std::string_view token,
+                                                  const platform::CancelToken& cancel) const {
+    Rows rows;
+    try {
+        rows = conn.query(read_sql(key, token), cancel);
+    } catch (const Error& e) {
+        // The lease table does not exist yet: no run has claimed anything.
+        if (answered(e, 404)) return std::nullopt;
+        throw;
+    }
+    if (rows.empty()) return std::nullopt;
+    const auto& row = rows.front();
+    guard::ClaimState state;
+    if (!row.empty() && row[0]) {
+        std::string_view t = *row[0];
+        if (t.starts_with('+')) t.remove_prefix(1);
+        int64_t v = 0;
+        const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) state.secs_left = v;
+    }
+    state.collected = row.size() > 1 && row[1] && (*row[1] == "true" || *row[1] == "1");
+    return state;
+}
+
+bool LeaseTable::collect(const BqConn& conn, std::string_view key, std::string_view token,
+                         const platform::CancelToken& cancel) const {
+    try {
+        conn.cdc_script(collect_sql(key, token), cancel);
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Transfer && e.message().find("Not found") != std::string::npos) return false;
+        throw;
+    }
+    return true;
+}
+
+void LeaseTable::close(const BqConn& conn, std::string_view key, std::string_view token,
+                       const platform::CancelToken& cancel) const {
+    conn.cdc_script(close_sql(key, token), cancel);
 }
 
 void close_run(const BqConn& conn, std::string_view token, const platform::CancelToken& cancel) {

@@ -336,19 +336,19 @@ void BqSink::write_barrier_and_state(uint64_t rows, const std::optional<std::str
                                      const platform::CancelToken& cancel) const {
     const bool has_state = conn.table_get(kStateTable, cancel).has_value();
     if (!has_state && !source_id_) return;
-    ensure_state_table(cancel);
-    const int64_t now = server_now(cancel);
-    std::string lines = state_row(now, "*", std::nullopt, "replace-barrier", 0, -1000);
-    if (source_id_ && wm) lines += state_row(now, *source_id_, wm, mode_label_, rows, 0);
-    load_rows(conn, kStateTable, lines, cancel);
+    StateTable::create(conn, cancel);
+    std::vector<StateWrite> writes = {state_write("*", std::nullopt, "replace-barrier", 0)};
+    writes.back().before = true;
+    if (source_id_ && wm) writes.push_back(state_write(*source_id_, wm, mode_label_, rows));
+    StateTable::of(conn).append(conn, writes, cancel);
 }
 
 void BqSink::write_state(uint64_t rows, const std::optional<std::string>& wm,
                          const platform::CancelToken& cancel) const {
     if (!wm || !source_id_) return;
-    ensure_state_table(cancel);
-    const int64_t now = server_now(cancel);
-    load_rows(conn, kStateTable, state_row(now, *source_id_, wm, mode_label_, rows, 0), cancel);
+    StateTable::create(conn, cancel);
+    const StateWrite write = state_write(*source_id_, wm, mode_label_, rows);
+    StateTable::of(conn).append(conn, std::span(&write, 1), cancel);
 }
 
 }  // namespace quarry::sink::bigquery

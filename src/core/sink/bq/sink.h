@@ -26,6 +26,7 @@
 #include "core/common/state_row.h"
 #include "core/sink/announce_slot.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/state_table.h"
 #include "core/sink/resumable_file.h"
 #include "core/sink/sink.h"
 #include "core/sink/staged_run.h"
@@ -41,11 +42,6 @@ struct BqShared {
     std::optional<std::string> watermark;  // highest cursor value any loader sent
 };
 
-// The seven fields of `_quarry_state`.
-[[nodiscard]] Json state_schema_fields();
-// Creates `_quarry_state` where missing (one made meanwhile by another run
-// serves as well).
-void ensure_state_table(const BqConn& conn, const platform::CancelToken& cancel);
 // The BigQuery column type of a delivered type.
 [[nodiscard]] std::string_view bq_type_of(const Delivered& d) noexcept;
 // [A-Za-z_][A-Za-z0-9_]{0,299}. Throws InvalidInput naming the remedy.
@@ -54,6 +50,7 @@ void check_col_name(std::string_view name);
 // Throws InvalidInput for a cursor name `bq_ident` refuses.
 [[nodiscard]] std::string cursor_max_expr(std::string_view source_kind, std::string_view source_type,
                                           std::string_view cursor);
+
 // "%Y-%m-%dT%H:%M:%S.ffffffZ" of microseconds since the epoch.
 [[nodiscard]] std::string rfc3339_micros(int64_t micros);
 // Microseconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.f]Z" (or "+00:00").
@@ -121,13 +118,9 @@ public:
     void release_lock(const platform::CancelToken& cancel) override { release(cancel); }
 
     // ---- state (bq_state.cpp) ----
-    void ensure_state_table(const platform::CancelToken& cancel) const;
-    // BigQuery's current time, microseconds since the epoch.
-    [[nodiscard]] int64_t server_now(const platform::CancelToken& cancel) const;
-    // One NDJSON line of `_quarry_state`, ending in "\n".
-    [[nodiscard]] std::string state_row(int64_t now_micros, std::string_view source,
-                                        const std::optional<std::string>& watermark, std::string_view mode,
-                                        uint64_t last_rows, int64_t offset_micros) const;
+    // One state row of the table: `source`'s, with this run's cursor column.
+    [[nodiscard]] StateWrite state_write(std::string_view source, const std::optional<std::string>& watermark,
+                                         std::string_view mode, uint64_t last_rows) const;
 
     // Withdraws the run's announcement when held. Never fails.
     void release(const platform::CancelToken& cancel) noexcept { staged_.release(*this, cancel); }

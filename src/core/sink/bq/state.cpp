@@ -1,6 +1,6 @@
-// The BigQuery destination's incremental state: `_quarry_state`, the rows a
-// finished run appends to it, what an append resumes from, and the checks
-// before it.
+// The BigQuery destination's incremental state: the rows a finished run
+// appends to `_quarry_state` (state_table.h), what an append resumes from,
+// and the checks before it.
 
 #include <cstdio>
 #include <ctime>
@@ -40,16 +40,6 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 }
 
 }  // namespace
-
-Json state_schema_fields() {
-    const auto f = [](const char* name, const char* type, const char* mode) {
-        return Json{{"name", name}, {"type", type}, {"mode", mode}};
-    };
-    return Json::array({f("dest_table", "STRING", "REQUIRED"), f("source_id", "STRING", "REQUIRED"),
-                        f("cursor_col", "STRING", "NULLABLE"), f("watermark", "STRING", "NULLABLE"),
-                        f("mode", "STRING", "NULLABLE"), f("last_rows", "INT64", "NULLABLE"),
-                        f("synced_at", "TIMESTAMP", "NULLABLE")});
-}
 
 std::string rfc3339_micros(int64_t micros) {
     int64_t secs = micros / 1000000;
@@ -158,34 +148,12 @@ void compact_state_if_bloated(const BqConn& conn, const platform::CancelToken& c
     }
 }
 
-void ensure_state_table(const BqConn& conn, const platform::CancelToken& cancel) {
-    if (conn.table_get(kStateTable, cancel)) return;
-    // A table that another run created in between serves as well.
-    (void)conn.table_create(kStateTable, state_schema_fields(), cancel);
-}
-
-void BqSink::ensure_state_table(const platform::CancelToken& cancel) const {
-    bigquery::ensure_state_table(conn, cancel);
-}
-
-int64_t BqSink::server_now(const platform::CancelToken& cancel) const {
-    const Rows rows = conn.query("SELECT FORMAT_TIMESTAMP('%Y-%m-%dT%H:%M:%E6SZ', CURRENT_TIMESTAMP())", cancel);
-    if (rows.empty() || rows[0].empty() || !rows[0][0])
-        throw Error::transfer("bigquery CURRENT_TIMESTAMP returned nothing");
-    return parse_rfc3339_micros(*rows[0][0]);
-}
-
-std::string BqSink::state_row(int64_t now_micros, std::string_view source, const std::optional<std::string>& watermark,
-                              std::string_view mode, uint64_t last_rows, int64_t offset_micros) const {
-    Json row = {{"dest_table", table},
-                {"source_id", std::string(source)},
-                {"mode", std::string(mode)},
-                {"last_rows", last_rows},
-                {"synced_at", rfc3339_micros(now_micros + offset_micros)}};
-    if (watermark) row["watermark"] = *watermark;
-    if (cursor_col_) row["cursor_col"] = *cursor_col_;
-    // Texts from a source catalog need not be UTF-8; replace what is not.
-    return row.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+StateWrite BqSink::state_write(std::string_view source, const std::optional<std::string>& watermark,
+                               std::string_view mode, uint64_t last_rows) const {
+    StateWrite row{.dest_table = table, .source_id = source, .mode = mode, .last_rows = last_rows};
+    if (watermark) row.watermark = *watermark;
+    if (cursor_col_) row.cursor_col = *cursor_col_;
+    return row;
 }
 
 StateRead read_state_row(const BqConn& conn, std::string_view table, std::string_view source,

@@ -158,7 +158,9 @@ private:
 [[nodiscard]] uint64_t staged_rows(std::string_view table, uint64_t stored, uint64_t counted, const ChAcks& acks,
                                    bool collapsing);
 
-// The state table's name as statements write it.
+// The state table's name, bare (for the helpers that quote a name) and as
+// statements write it.
+inline constexpr std::string_view kChStateName = "_quarry_state";
 inline constexpr std::string_view kChStateTable = "`_quarry_state`";
 
 // The CREATE of the state table where it is missing, with the ON CLUSTER

@@ -39,6 +39,10 @@ std::string LeaseTable::hold_sql() const {
     return "SELECT 1 FROM " + name_ + " WHERE dest_key = ? AND token = ? AND collected = 0 FOR UPDATE";
 }
 
+std::string LeaseTable::collected_sql() const {
+    return "SELECT collected FROM " + name_ + " WHERE dest_key = ? AND token = ?";
+}
+
 std::string LeaseTable::state_sql() const {
     return "SELECT TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at), collected FROM " + name_ +
            " WHERE dest_key = ? AND token = ?";

@@ -43,6 +43,8 @@ public:
     [[nodiscard]] std::string unclaimed_sql() const;
     // key, token: locks the uncollected claim until the transaction ends.
     [[nodiscard]] std::string hold_sql() const;
+    // key, token: the claim's collected mark.
+    [[nodiscard]] std::string collected_sql() const;
     // key, token: (seconds left, collected).
     [[nodiscard]] std::string state_sql() const;
     // key, token: (collected, lapsed), the row locked for the collect.
