@@ -237,13 +237,10 @@ private:
 
 // What a destination kind does with a changelog=True call.
 enum class ChangelogTake : uint8_t {
-    No,                  // the destination stays a replica: the call is refused
-    Yes,                 // the changes land as a change log
-    PlainTable,          // a change log in a table the store rebuilds itself, which
-                         // takes no engine= or on_cluster= options
-    PlainTableNotBuilt,  // as PlainTable (its options refused alike), but this
-                         // build does not write the change log yet
-    LogNotBuilt,         // as Yes, but this build does not write the change log yet
+    No,          // the destination stays a replica: the call is refused
+    Yes,         // the changes land as a change log
+    PlainTable,  // a change log in a table the store rebuilds itself, which
+                 // takes no engine= or on_cluster= options
 };
 // The changelog rule of a scheme's kind (aliases folded); `No` for a scheme
 // of no kind.

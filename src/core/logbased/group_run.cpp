@@ -9,7 +9,6 @@
 
 #include "core/common/error.h"
 #include "core/common/naming.h"
-#include "core/common/pending.h"
 #include "core/common/scheme.h"
 #include "core/common/urlerr.h"
 #include "core/coord/tenure.h"
@@ -206,20 +205,10 @@ Error other_source(std::string_view src) {
 
 void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     if (!opts.changelog) return;
-    const ChangelogTake take = changelog_of(run::scheme(dst));
-    switch (take) {
+    switch (changelog_of(run::scheme(dst))) {
         case ChangelogTake::Yes: return;
-        case ChangelogTake::LogNotBuilt:
-            // Refused before any load: the members would follow as replicas only.
-            pending::feature("log_based changelog=True into " + std::string(quarry::scheme::fold(run::scheme(dst))));
-            return;
         case ChangelogTake::PlainTable:
-        case ChangelogTake::PlainTableNotBuilt:
             if (opts.engine || opts.on_cluster) throw Error::invalid_input(std::string(kChangelogClickHouse));
-            // Refused before any load: the members would follow as replicas only.
-            if (take == ChangelogTake::PlainTableNotBuilt)
-                pending::feature("log_based changelog=True into " +
-                                 std::string(quarry::scheme::fold(run::scheme(dst))));
             return;
         case ChangelogTake::No: break;
     }
