@@ -526,10 +526,13 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
                 cur.execute("START TRANSACTION")
             if moment == "inside a part's apply":
                 cur.execute(f"SELECT id FROM {table} WHERE id = 15000 FOR UPDATE")
+                assert cur.fetchall()
+            elif moment.startswith("in the set-based apply"):
+                cur.execute(f"INSERT INTO {table} VALUES (100000, 0, 'held')")
             else:
                 cur.execute("SELECT dest_table FROM _quarry_state WHERE dest_table LIKE %s FOR UPDATE",
                             (f"%{table}",))
-            assert cur.fetchall()
+                assert cur.fetchall()
         proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
         waits = ("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'" if my else
                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
@@ -558,6 +561,73 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
     working = ("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy%%'" if my else
                "SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'")
     assert dst.srv.execute(working) == []
+
+
+@pytest.mark.parametrize("stop", [None, "SIGTERM"])
+def test_a_transaction_in_parts_that_outlasts_the_follow_time_lands_in_that_follow(
+        src, dst, quarry_build_dir, monkeypatch, stop):
+    """A row lock at the destination holds a middle part's apply, and with
+    it the reading of the transaction, well past QUARRY_FOLLOW_SECS: the
+    follow reads on to the transaction's commit, lands it whole and then
+    ends. A SIGTERM meanwhile ends the run with success once the lock goes,
+    with nothing of the transaction committed; the next run lands it."""
+    table = fresh(src, "id INT PRIMARY KEY, n INT, v VARCHAR(200)", "spilllate")
+    src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 150) FROM seq_1_to_30000")
+    follow(src, dst, table)
+    before = rows_of(dst, table, "id")
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("START TRANSACTION")
+        cur.execute(f"UPDATE {table} SET n = n + 1, v = REPEAT('w', 150)")
+        cur.execute(f"INSERT INTO {table} VALUES (100000, 1, 'new')")
+        cur.execute("COMMIT")
+    head = src.execute("SHOW MASTER STATUS")[0]
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_FOLLOW_SECS": "2", "QUARRY_DEBUG": "1"}
+    my = isinstance(dst, MyDst)
+    blocker = dst.srv.connect() if my else dst.srv.connect(autocommit=False)
+    proc = None
+    try:
+        with blocker.cursor() as cur:
+            if my:
+                cur.execute("START TRANSACTION")
+            cur.execute(f"SELECT id FROM {table} WHERE id = 15000 FOR UPDATE")
+            assert cur.fetchall()
+        started = time.monotonic()
+        proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
+        waits = ("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'" if my else
+                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
+        deadline = time.monotonic() + 60
+        while not dst.srv.execute(waits)[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        # Held past the follow time, inside the transaction.
+        time.sleep(max(0.0, started + 4 - time.monotonic()))
+        assert proc.poll() is None, proc.communicate()
+        if stop:
+            proc.send_signal(signal.SIGTERM)
+            time.sleep(0.5)
+        blocker.rollback()
+        out, err = proc.communicate(timeout=120)
+    finally:
+        blocker.rollback()
+        blocker.close()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    assert out.startswith("done "), out + err[-3000:]
+    if not stop:
+        assert err.count("[log_based] window=") >= 4, err[-3000:]
+    working = ("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy%%'" if my else
+               "SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'")
+    assert dst.srv.execute(working) == []
+    if stop:
+        assert rows_of(dst, table, "id") == before
+        monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
+        follow(src, dst, table)
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    [(_, watermark, _)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
+    assert int(watermark) == (int(head[0].rsplit(".", 1)[1]) << 32 | int(head[1]))
 
 
 def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_whole(src, dst, monkeypatch, capfd):
