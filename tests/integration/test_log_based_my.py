@@ -8,6 +8,7 @@ settings."""
 from __future__ import annotations
 
 import itertools
+import signal
 import threading
 import time
 
@@ -499,15 +500,18 @@ def expire_claims(dst) -> None:
         dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
 
 
-@pytest.mark.parametrize("moment", ["inside a part's apply", "writing the state row before the commit"])
+@pytest.mark.parametrize("moment", ["inside a part's apply", "in the set-based apply of the transaction's last window",
+                                    "writing the state row before the commit"])
 def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_nothing_of_it(
         src, dst, quarry_build_dir, monkeypatch, moment):
     """A row lock held at the destination stops the follower at a known
     moment of a transaction that goes in parts: in the middle of the parts
-    (a row the transaction's middle part writes) or at the close (the
-    member's state row). Killed there, the follower leaves nothing of the
-    transaction at the destination and no working table; the next run lands
-    it whole."""
+    (a row the transaction's middle part writes), in the apply of its last
+    window once every earlier part went into the open unit (a key only the
+    transaction's last statement writes, held by an uncommitted insert of
+    it), or at the close (the member's state row). Killed there, the
+    follower leaves nothing of the transaction at the destination and no
+    working table; the next run lands it whole."""
     table = fresh(src, "id INT PRIMARY KEY, n INT, v VARCHAR(200)", "spillmoment")
     src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 150) FROM seq_1_to_30000")
     follow(src, dst, table)
