@@ -544,7 +544,13 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
         while not dst.srv.execute(waits)[0][0]:
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline
-            time.sleep(0.02)
+            # InnoDB's transaction view is filled again only once it has gone 0.1 s unread.
+            time.sleep(0.2)
+        if my and moment.startswith("in the set-based apply"):
+            # Every row the transaction's UPDATE wrote is in the open unit already.
+            [(modified,)] = dst.srv.execute("SELECT trx_rows_modified FROM information_schema.innodb_trx "
+                                            "WHERE trx_state = 'LOCK WAIT'")
+            assert modified >= 30000
         proc.kill()
         proc.communicate()
     finally:
@@ -603,7 +609,8 @@ def test_a_transaction_in_parts_that_outlasts_the_follow_time_lands_in_that_foll
         while not dst.srv.execute(waits)[0][0]:
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline
-            time.sleep(0.02)
+            # InnoDB's transaction view is filled again only once it has gone 0.1 s unread.
+            time.sleep(0.2)
         # Held past the follow time, inside the transaction.
         time.sleep(max(0.0, started + 4 - time.monotonic()))
         assert proc.poll() is None, proc.communicate()
