@@ -23,7 +23,8 @@ the same rows in one transaction (`COPY FROM STDIN` into PostgreSQL; the
 `mariadb` client's `LOAD DATA LOCAL` into MariaDB, of a file written
 beforehand), and for MariaDB → MariaDB the native replica (CHANGE MASTER TO …
 START SLAVE, row-based) catching up the same backlog; (b) is timed against
-the replica too. Prints changes/s and quarry's ratio to each.
+the replica too. Prints changes/s and quarry's ratio to each, per round and,
+over several rounds, from each contender's fastest run.
 """
 from __future__ import annotations
 
@@ -240,6 +241,12 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
     while my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
         time.sleep(0.1)
 
+    best = {"ins": {}, "upd": {}}  # each contender's fastest seconds over the rounds
+
+    def keep(workload, secs):
+        for name, s in secs.items():
+            best[workload][name] = min(s, best[workload].get(name, s))
+
     for r in range(ROUNDS):
         lo, hi = r * INSERTS + 1, (r + 1) * INSERTS
         print(f"(a) one transaction of {INSERTS:,} inserts, round {r + 1}", flush=True)
@@ -266,12 +273,8 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             go()
         for name in ("COPY", "LOAD DATA", "replica"):
             print(f"  {name}: {secs[name]:6.1f}s {INSERTS / secs[name]:>10,.0f} changes/s", flush=True)
-        for road in roads:
-            floor = "COPY" if road.dst_kind == "pg" else "LOAD DATA"
-            line = f"  {road.name}: {secs[floor] / secs[road.name]:.2f}x the {floor} floor"
-            if road.name == "MariaDB → MariaDB":
-                line += f", {secs['replica'] / secs[road.name]:.2f}x the native replica"
-            print(line, flush=True)
+        ratios(roads, secs)
+        keep("ins", secs)
 
         print(f"(b) one UPDATE of {UPDATED:,} rows leaving a large column unchanged, round {r + 1}", flush=True)
         my_dst.execute("STOP SLAVE")
@@ -295,6 +298,23 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             go()
         print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s; MariaDB → "
               f"MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
+        keep("upd", secs)
+    if ROUNDS > 1:
+        print(f"each contender's fastest of {ROUNDS} rounds:", flush=True)
+        print(f"(a) {INSERTS:,} inserts:", flush=True)
+        ratios(roads, best["ins"])
+        print(f"(b) UPDATE of {UPDATED:,} rows: MariaDB → MariaDB at "
+              f"{best['upd']['replica'] / best['upd']['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
+
+
+def ratios(roads, secs) -> None:
+    for road in roads:
+        floor = "COPY" if road.dst_kind == "pg" else "LOAD DATA"
+        line = f"  {road.name}: {INSERTS / secs[road.name]:,.0f} changes/s, {secs[floor] / secs[road.name]:.2f}x the " \
+               f"{floor} floor"
+        if road.name == "MariaDB → MariaDB":
+            line += f", {secs['replica'] / secs[road.name]:.2f}x the native replica"
+        print(line, flush=True)
 
 
 if __name__ == "__main__":
