@@ -145,11 +145,12 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
     std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     std::optional<std::set<Key>> deleted;
     const size_t width = layout.columns.size();
+    RowEncoder encoder(layout.columns, layout.key_columns.size(), layout.key_columns);
     for (const auto& [key, fin] : lines) {
         ++out.rows;
         const Cells* image = fin != nullptr ? resolve::image_of(*fin) : nullptr;
         if (image == nullptr) {
-            push_delete(out.body, layout.key_columns, *key);
+            encoder.remove(out.body, *key);
             continue;
         }
         Cells cells = *image;
@@ -159,7 +160,7 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
             cells[layout.key_idx[j]] = wire::SharedBytes::adopt((*key)[j]);
         const auto* partial = std::get_if<resolve::Partial>(fin);
         if (partial == nullptr) {
-            push_upsert(out.body, layout.columns, cells, std::nullopt, std::nullopt);
+            encoder.upsert(out.body, cells, nullptr, {});
             continue;
         }
         // The missing cells are taken from the target's row under the key the
@@ -171,12 +172,13 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
         std::string mask(width, '0');
         for (size_t i = 0; i < width; ++i)
             if (unchanged(cells[i])) mask[i] = '1';
-        std::optional<std::vector<std::string>> old_key;
+        std::span<const std::string> old_key;
         if (from != *key) {
             old_key = from;
             out.masked = true;
         }
-        push_upsert(out.body, layout.columns, cells, mask, old_key);
+        const std::string_view mask_text = mask;
+        encoder.upsert(out.body, cells, &mask_text, old_key);
     }
     return out;
 }
