@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
     std::string mask(kColumns, '0');
     mask[8] = mask[11] = '1';
     const std::string_view mask_view = mask;
+    size_t key_bytes = 0;
+    for (const std::string& k : old_keys) key_bytes += k.size();
 
     // What only this program needs is dropped, and the high-water mark is
     // set back to what is resident now: from here on it grows only by what
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
+        encoder.reserve(out, rows, buffer->size() + (rows / 8) * mask.size() + key_bytes);
         for (size_t r = 0; r < rows; ++r) {
             const std::span<const pgo::Cell> row(cells.data() + r * kColumns, kColumns);
             const std::span<const std::string> from =

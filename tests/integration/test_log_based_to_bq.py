@@ -267,7 +267,7 @@ def test_pg_a_failing_member_commits_nothing_of_the_window(cdc_src, peer, monkey
 # over the jobs of one session, so the last table's MERGE failing (a text that
 # reads as no boolean) leaves no table and no state row of the window moved,
 # although the first job's tables had merged; once the cause is gone the next
-# run converges, again in one transaction of two jobs.
+# run converges, again in one transaction of two jobs, and the session ends.
 def test_pg_a_window_past_one_script_commits_whole_or_not_at_all(cdc_src, peer, monkeypatch, capfd):
     src = cdc_src
     n = next(_seq)
@@ -290,7 +290,7 @@ def test_pg_a_window_past_one_script_commits_whole_or_not_at_all(cdc_src, peer, 
     assert "log_based: bad bool text maybe for column v" in str(e.value)
     assert {t: (watermark(peer, t), rows_of(peer, DS, t)) for t in tables} == before
     # The close was two jobs of one session, the second failing, then the
-    # session aborted: nothing of it is left open at the peer.
+    # session ended: nothing of it is left open at the peer.
     session_jobs = [j for k, j in peer.jobs.items() if k not in jobs_before and j.session_id]
     assert len({j.session_id for j in session_jobs}) == 1, session_jobs
     texts = [j.config["query"]["query"] for j in session_jobs]

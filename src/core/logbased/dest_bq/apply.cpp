@@ -146,6 +146,18 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
     std::optional<std::set<Key>> deleted;
     const size_t width = layout.columns.size();
     RowEncoder encoder(layout.columns, layout.key_columns.size(), layout.key_columns);
+    // Room for the whole body at once: the key cells (or an old key beside
+    // them), the image's values and a mask per row at most.
+    size_t value_bytes = 0;
+    for (const auto& [key, fin] : lines) {
+        for (const std::string& k : *key) value_bytes += 2 * k.size();
+        const Cells* image = fin != nullptr ? resolve::image_of(*fin) : nullptr;
+        if (image == nullptr) continue;
+        value_bytes += width;
+        for (const pgo::Cell& c : *image)
+            if (const auto* b = std::get_if<wire::SharedBytes>(&c)) value_bytes += b->size();
+    }
+    encoder.reserve(out.body, lines.size(), value_bytes);
     for (const auto& [key, fin] : lines) {
         ++out.rows;
         const Cells* image = fin != nullptr ? resolve::image_of(*fin) : nullptr;

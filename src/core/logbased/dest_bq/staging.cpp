@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/common/error.h"
 #include "core/common/progress_counters.h"
 #include "core/logbased/dest_bq/scripts.h"
@@ -260,6 +264,27 @@ RowEncoder::RowEncoder(std::span<const std::string> names, size_t from_count, st
     for (size_t i = 0; i < key_names.size(); ++i)
         del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0});
     delete_ = plan(std::move(del), delete_names_);
+    for (const auto* fields : {&upsert_, &delete_}) {
+        size_t room = 3;  // "{", "}" and the newline
+        for (const Field& f : *fields) room += f.n + 2;
+        row_room_ = std::max(row_room_, room);
+    }
+}
+
+void RowEncoder::reserve(std::string& out, size_t rows, size_t value_bytes) const {
+    const size_t want = out.size() + value_bytes + rows * row_room_;
+    if (want <= out.capacity()) return;
+    out.reserve(want);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (out.capacity() >= 4 * kHuge) {
+        const auto start = reinterpret_cast<uintptr_t>(out.data());
+        const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (start + out.capacity()) & ~(kHuge - 1);
+        // Only a hint: without it the room fills in small pages.
+        if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
 }
 
 char* RowEncoder::room(char* p, size_t more) {

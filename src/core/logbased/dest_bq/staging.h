@@ -50,6 +50,11 @@ public:
                 std::span<const std::string> old_key);
     // As `push_delete`, for the key names given at construction.
     void remove(std::string& out, std::span<const std::string> key_values);
+    // Reserves room in `out` for `rows` more rows whose values (masks and
+    // old keys included) take `value_bytes` in all: enough unless values
+    // need escapes. Room never written takes no memory; a large room is
+    // asked for in huge pages, so that filling it faults a page per 2 MiB.
+    void reserve(std::string& out, size_t rows, size_t value_bytes) const;
 
 private:
     enum class Slot : uint8_t { Op, Mask, From, Column };
@@ -65,6 +70,7 @@ private:
     size_t from_count_ = 0;
     std::vector<Field> upsert_;
     std::vector<Field> delete_;
+    size_t row_room_ = 0;  // the most a row takes beside its values
     std::string upsert_names_;
     std::string delete_names_;
     std::unique_ptr<char[]> line_;

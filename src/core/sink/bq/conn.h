@@ -171,9 +171,9 @@ public:
     void cdc_script(std::string_view sql, const platform::CancelToken& cancel) const;
     // Runs `scripts` in order as the jobs of one new session, the first
     // opening a transaction that the last commits, so that they commit
-    // together or not at all. No job is retried: the first failure aborts
-    // the session, which rolls back what it left open, and is thrown as
-    // `cdc_script` throws it.
+    // together or not at all, then ends the session. No job is retried: the
+    // first failure aborts the session, which rolls back what it left open,
+    // and is thrown as `cdc_script` throws it.
     void cdc_session_scripts(std::span<const std::string> scripts, const platform::CancelToken& cancel) const;
 
 private:

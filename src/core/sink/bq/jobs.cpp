@@ -213,17 +213,19 @@ void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cance
 
 void BqConn::cdc_session_scripts(std::span<const std::string> scripts, const platform::CancelToken& cancel) const {
     JobSession session{.create = true, .id = {}};
+    // Ends the session: whatever it left open is rolled back with it, and a
+    // job still running in it (its answer lost) is stopped. Best effort: a
+    // session nobody uses ends on its own, its transaction undone.
+    const auto end_session = [&] {
+        if (session.id.empty()) return;
+        const platform::CancelToken uncancelled;
+        (void)run_job("CALL BQ.ABORT_SESSION();", mint_job_id(), uncancelled,
+                      JobSession{.create = false, .id = session.id});
+    };
     for (const std::string& sql : scripts) {
         const JobResult r = run_job(sql, mint_job_id(), cancel, session);
         if (const auto* err = std::get_if<ScriptErr>(&r)) {
-            // Whatever the session left open is rolled back with it; a job
-            // still running in it (its answer lost) is stopped. Best effort:
-            // a session nobody uses ends on its own, its transaction undone.
-            if (!session.id.empty()) {
-                const platform::CancelToken uncancelled;
-                (void)run_job("CALL BQ.ABORT_SESSION();", mint_job_id(), uncancelled,
-                              JobSession{.create = false, .id = session.id});
-            }
+            end_session();
             throw script_failure(err->message, cancel);
         }
         if (session.create) {
@@ -235,6 +237,7 @@ void BqConn::cdc_session_scripts(std::span<const std::string> scripts, const pla
                     "transaction was committed");
         }
     }
+    end_session();
 }
 
 }  // namespace quarry::sink::bigquery
