@@ -165,14 +165,11 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
             encoder.remove(out.body, *key);
             continue;
         }
-        Cells cells = *image;
-        cells.resize(width, pgo::NullCell{});
-        // The key cells are the entry's own.
-        for (size_t j = 0; j < layout.key_idx.size() && j < key->size(); ++j)
-            cells[layout.key_idx[j]] = wire::SharedBytes::adopt((*key)[j]);
+        // The key cells are the entry's own; cells past the image are NULL.
+        const Cells& cells = *image;
         const auto* partial = std::get_if<resolve::Partial>(fin);
         if (partial == nullptr) {
-            encoder.upsert(out.body, cells, nullptr, {});
+            encoder.upsert(out.body, cells, nullptr, {}, *key);
             continue;
         }
         // The missing cells are taken from the target's row under the key the
@@ -182,15 +179,16 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
         if (!deleted) deleted.emplace(body.deletes.begin(), body.deletes.end());
         if (deleted->contains(from)) throw out_of_order(table, "an update of a row the window deleted");
         std::string mask(width, '0');
-        for (size_t i = 0; i < width; ++i)
+        for (size_t i = 0; i < width && i < cells.size(); ++i)
             if (unchanged(cells[i])) mask[i] = '1';
+        for (size_t j = 0; j < layout.key_idx.size() && j < key->size(); ++j) mask[layout.key_idx[j]] = '0';
         std::span<const std::string> old_key;
         if (from != *key) {
             old_key = from;
             out.masked = true;
         }
         const std::string_view mask_text = mask;
-        encoder.upsert(out.body, cells, &mask_text, old_key);
+        encoder.upsert(out.body, cells, &mask_text, old_key, *key);
     }
     return out;
 }

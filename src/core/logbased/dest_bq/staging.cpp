@@ -252,17 +252,21 @@ RowEncoder::RowEncoder(std::span<const std::string> names, size_t from_count, st
     : columns_(names.begin(), names.end()), from_count_(from_count) {
     std::vector<std::pair<std::string, Field>> up;
     up.reserve(names.size() + from_count + 2);
-    up.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0});
-    up.emplace_back(std::string(kMaskField), Field{Slot::Mask, 0, 0, 0});
+    up.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
+    up.emplace_back(std::string(kMaskField), Field{Slot::Mask, 0, 0, 0, -1});
     for (size_t i = 0; i < from_count; ++i)
-        up.emplace_back(std::string(kFromField) + std::to_string(i), Field{Slot::From, static_cast<uint32_t>(i), 0, 0});
-    for (size_t i = 0; i < names.size(); ++i)
-        up.emplace_back(names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0});
+        up.emplace_back(std::string(kFromField) + std::to_string(i),
+                        Field{Slot::From, static_cast<uint32_t>(i), 0, 0, -1});
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto k = std::find(key_names.begin(), key_names.end(), names[i]);
+        up.emplace_back(names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0,
+                                        k == key_names.end() ? -1 : static_cast<int32_t>(k - key_names.begin())});
+    }
     upsert_ = plan(std::move(up), upsert_names_);
     std::vector<std::pair<std::string, Field>> del;
-    del.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0});
+    del.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
     for (size_t i = 0; i < key_names.size(); ++i)
-        del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0});
+        del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0, -1});
     delete_ = plan(std::move(del), delete_names_);
     for (const auto* fields : {&upsert_, &delete_}) {
         size_t room = 3;  // "{", "}" and the newline
@@ -299,7 +303,7 @@ char* RowEncoder::room(char* p, size_t more) {
 }
 
 void RowEncoder::upsert(std::string& out, std::span<const pgo::Cell> cells, const std::string_view* mask,
-                        std::span<const std::string> old_key) {
+                        std::span<const std::string> old_key, std::span<const std::string> key_values) {
     if (old_key.size() > from_count_) throw Error::transfer("log_based: internal: an old key wider than the plan");
     for (const std::string& k : old_key)
         if (!platform::is_valid_utf8(k)) throw not_utf8_key();
@@ -319,6 +323,10 @@ void RowEncoder::upsert(std::string& out, std::span<const pgo::Cell> cells, cons
                 v = old_key[f.index];
                 break;
             case Slot::Column: {
+                if (f.key >= 0 && static_cast<size_t>(f.key) < key_values.size()) {
+                    v = key_values[static_cast<size_t>(f.key)];
+                    break;
+                }
                 if (f.index >= cells.size()) continue;
                 const auto* bytes = std::get_if<wire::SharedBytes>(&cells[f.index]);
                 if (bytes == nullptr) continue;

@@ -45,9 +45,11 @@ public:
     RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names);
 
     // As `push_upsert`; no mask when `mask` is null, no old key when
-    // `old_key` is empty (at most `from_count` values).
+    // `old_key` is empty (at most `from_count` values). Given `key_values`
+    // (in the order of the key names), the key columns take them instead of
+    // their cells.
     void upsert(std::string& out, std::span<const wire::pgoutput::Cell> cells, const std::string_view* mask,
-                std::span<const std::string> old_key);
+                std::span<const std::string> old_key, std::span<const std::string> key_values = {});
     // As `push_delete`, for the key names given at construction.
     void remove(std::string& out, std::span<const std::string> key_values);
     // Reserves room in `out` for `rows` more rows whose values (masks and
@@ -62,6 +64,7 @@ private:
         Slot slot;
         uint32_t index;  // column, old-key or key position
         uint32_t at, n;  // the `"name":"` text in `names_`
+        int32_t key;     // a column's place among the key names, or -1
     };
     [[nodiscard]] static std::vector<Field> plan(std::vector<std::pair<std::string, Field>> fields, std::string& texts);
     char* room(char* p, size_t more);
