@@ -28,8 +28,8 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
     // The last window handed over ended inside a transaction that goes in
     // parts: the follow time does not end the phase before that
     // transaction's commit, or its parts would be dropped and read again by
-    // every timed follow. A stop request still ends it at once (the held
-    // parts roll back).
+    // every timed follow. A stop request still ends it without waiting for
+    // the commit (the held parts roll back).
     bool inside = false;
 
     while (inside || !deadline_passed()) {
