@@ -10,6 +10,7 @@
 #include "core/common/uuid4.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/lease.h"
 
 namespace quarry::sink::bigquery {
 namespace {
@@ -178,7 +179,7 @@ void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cance
         const auto* err = std::get_if<ScriptErr>(&r);
         if (err == nullptr) return;
         const std::string& m = err->message;
-        if (m.find("quarry-lease-lost") != std::string::npos)
+        if (m.find(kLeaseLost) != std::string::npos)
             throw Error::locked(
                 ": this drain no longer holds the table — another run collected its claim, so it is not allowed "
                 "to write. Nothing more was written. Re-run; the other run either finished or will be collected "
