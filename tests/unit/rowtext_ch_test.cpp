@@ -248,6 +248,9 @@ TEST(RowTextCh, RowBinaryWindowAsTheBulkLoad) {
         {RbKind::decimal(8, 2), numeric({123, 4500}, 0, neg, 2)},                   // -123.45
         {RbKind::decimal(8, 2), numeric({}, 0, pos, 2)},                            // 0
         {RbKind::decimal(8, 2), numeric({1, 2345}, 0, pos, 2)},                     // 1.2345 sent at scale 2
+        {RbKind::decimal(8, 3), numeric({1, 2340}, 0, pos, 3)},                     // 1.234
+        {RbKind::decimal(8, 1), numeric({1, 2000}, 0, neg, 1)},                     // -1.2
+        {RbKind::decimal(8, 2), numeric({1, 0, 5}, 0, pos, 2)},                     // a group past the scale
         {RbKind::decimal(4, 4), numeric({1}, -1, pos, 4)},                          // 0.0001
         {RbKind::decimal(4, 0), numeric({21, 4748, 3647}, 2, pos, 0)},              // 2^31 - 1
         {RbKind::decimal(4, 0), numeric({21, 4748, 3648}, 2, neg, 0)},              // -2^31

@@ -261,32 +261,34 @@ constexpr uint64_t kTens[] = {1,
                               100000000000000000,
                               1000000000000000000};
 
-// A binary numeric whose display scale is the column's, as the column's
-// integer (the value times 10^scale, what is past the scale dropped as the
-// checked path drops it), when that integer is below 2^63 in magnitude;
-// none for everything else, which the checked path takes.
+// A binary numeric whose display scale is the column's, of at most four
+// base-10000 digits, as the column's integer (the value times 10^scale, what
+// is past the scale dropped as the checked path drops it) when that fits 64
+// bits; none for everything else, which the checked path takes.
 std::optional<int64_t> plain_decimal(const char* v, uint32_t len, int32_t scale) {
     if (len < 8) return std::nullopt;
     const wire::NumericView num = wire::NumericView::parse(v);
-    if (num.dscale != scale || (num.sign != wire::kNumericPos && num.sign != wire::kNumericNeg) || num.ndigits > 8 ||
+    if (num.dscale != scale || (num.sign != wire::kNumericPos && num.sign != wire::kNumericNeg) || num.ndigits > 4 ||
         len < 8 + 2 * size_t{num.ndigits}) {
         return std::nullopt;
     }
-    // Digit i counts 10^(4 × (weight − i)), so 10^e with e below in the
-    // column's integer. Past the scale only the group holding the scale's
-    // last place adds anything: the digits below it make less than one.
-    uint64_t mag = 0;
+    // The digits as one integer (below 10^16), then times 10^e.
+    uint64_t digits = 0;
     for (int i = 0; i < num.ndigits; ++i) {
         const uint64_t d = wire::load_be16(num.digits + 2 * i);
         if (d >= 10000) return std::nullopt;
-        const int64_t e = 4 * (int64_t{num.weight} - i) + scale;
-        uint64_t term = 0;
-        if (e >= 0) {
-            if (e > 18 || __builtin_mul_overflow(d, kTens[e], &term)) return std::nullopt;
-        } else if (e > -4) {
-            term = d / kTens[-e];
-        }
-        if (__builtin_add_overflow(mag, term, &mag)) return std::nullopt;
+        digits = digits * 10000 + d;
+    }
+    const int64_t e = 4 * (int64_t{num.weight} - num.ndigits + 1) + scale;
+    uint64_t mag = 0;
+    switch (e) {
+        // Past the scale: the places of the last digit beyond it (divisions by
+        // constants, which compile to multiplications).
+        case -1: mag = digits / 10; break;
+        case -2: mag = digits / 100; break;
+        case -3: mag = digits / 1000; break;
+        default:
+            if (e < 0 || e > 18 || __builtin_mul_overflow(digits, kTens[e], &mag)) return std::nullopt;
     }
     if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     const auto value = static_cast<int64_t>(mag);
@@ -345,6 +347,7 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                 std::tie(p, end) = make_room(out, p, row_room, rows.size() - r, row_room);
             const wire::pgoutput::CellSpan* cells = row.cells().data();
             const char* base = reinterpret_cast<const char*>(row.buf().data());
+            const size_t base_size = row.buf().size();
             for (size_t i = 0; i < n; ++i) {
                 const wire::pgoutput::CellSpan cell = cells[i];
                 const RbPlan& c = plan[i];
@@ -423,6 +426,17 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                         continue;
                     }
                     case RbOp::String:
+                        // A short string whose next 32 bytes lie in the
+                        // image's buffer goes as one fixed copy of them, the
+                        // bytes past it overwritten by what follows.
+                        if (len < 32 && size_t{cell.start} + 32 <= base_size &&
+                            static_cast<size_t>(end - p) >= 32 + row_room) {
+                            *p = static_cast<char>(len);  // its LEB128 length, one byte
+                            std::memcpy(p + 1, v, 32);
+                            p += 1 + len;
+                            continue;
+                        }
+                        [[fallthrough]];
                     case RbOp::Jsonb: {
                         std::string_view text(v, len);
                         if (c.op == RbOp::Jsonb) {
