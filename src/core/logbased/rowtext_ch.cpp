@@ -233,10 +233,10 @@ constexpr size_t kCellRoom = 1 + 10 + wire::rowbinary::kFixedRoom;
 // it, and it is cut back to what was written when the call ends.
 constexpr size_t kGrowBy = 64 * 1024;
 // Rows whose cells and bytes are asked for ahead of the one being written.
-constexpr size_t kAhead = 8;
-// Timestamps whose count since 1970 is within this many microseconds (about
-// 1900 years either way) are inside what DateTime64 holds; the rest take the
-// checked path.
+constexpr size_t kAhead = 16;
+// Timestamps whose count (microseconds since 2000-01-01) is within this
+// many microseconds, about 1900 years either way, are inside what DateTime64
+// holds; the rest take the checked path.
 constexpr int64_t kPlainMicros = 60'000'000'000'000'000;
 
 void store64(char* out, uint64_t v) { std::memcpy(out, &v, 8); }
