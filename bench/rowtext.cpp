@@ -2,9 +2,14 @@
 // render_my_value over text with sparse and with dense special bytes, next
 // to a plain byte-by-byte copy and memcpy of the same input, in one run.
 // Then a window of row images rendered for ClickHouse, as RowBinary
-// (render_ch_row_rb, binary images) and as TabSeparated (render_ch_row, text
-// images), against render_copy_row of the same text images and memcpy of
-// each output's size, with the heap allocations per row.
+// (render_ch_rows_rb, the whole window in one call as the apply renders it,
+// and render_ch_row_rb row by row, binary images) and as TabSeparated
+// (render_ch_row, text images), against render_copy_row of the same text
+// images and memcpy of each output's size, with the heap allocations per
+// row. The window is laid out as the drain leaves it (decoded from frames in
+// the replication stream's read chunks and folded by the collapser); the
+// same images each over a buffer of its own, and packed in one arena, show
+// what the layout costs.
 //
 // Usage: bench_rowtext [MEGABYTES] [ROWS]   (default 256 per case, 1000000 rows)
 
@@ -179,6 +184,29 @@ void clickhouse_window(size_t rows) {
     std::vector<pgo::Tuple> scattered;
     scattered.reserve(rows);
     for (const auto& cells : binary_cells) scattered.push_back(image(cells));
+    // And over one arena holding only the values, back to back (each image's
+    // bytes reaching to the arena's end): what the window would read with the
+    // message framing and cell headers gone.
+    std::vector<pgo::Tuple> packed;
+    packed.reserve(rows);
+    {
+        size_t total = 0;
+        for (const auto& cells : binary_cells)
+            for (const auto& c : cells) total += c.size();
+        auto arena = std::make_shared_for_overwrite<uint8_t[]>(total);
+        size_t at = 0;
+        for (const auto& cells : binary_cells) {
+            std::vector<pgo::CellSpan> spans;
+            spans.reserve(cells.size());
+            const size_t first = at;
+            for (const auto& c : cells) {
+                std::memcpy(arena.get() + at, c.data(), c.size());
+                spans.push_back({pgo::CellKind::Value, uint32_t(at - first), uint32_t(c.size())});
+                at += c.size();
+            }
+            packed.emplace_back(std::move(spans), quarry::wire::SharedBytes(arena, arena.get() + first, total - first));
+        }
+    }
     binary_cells.clear();
     binary_cells.shrink_to_fit();
 
@@ -186,6 +214,8 @@ void clickhouse_window(size_t rows) {
     // row by row over the scattered images.
     const Timed rbw =
         time_rows(rows, 1, [&](size_t, std::string& out) { quarry::logbased::render_ch_rows_rb(binary, rb, {}, out); });
+    const Timed rbp =
+        time_rows(rows, 1, [&](size_t, std::string& out) { quarry::logbased::render_ch_rows_rb(packed, rb, {}, out); });
     const Timed rbt = time_rows(
         rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row_rb(binary[i], rb, out); });
     const Timed rbs = time_rows(
@@ -200,6 +230,9 @@ void clickhouse_window(size_t rows) {
     std::printf(
         "  render_ch_rows_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output; goal 0.5x), %.3f allocs/row\n",
         rows / rbw.secs / 1e6, rbw.bytes / rbw.secs / 1e9, rb_mem / rbw.secs, rbw.allocs_per_row);
+    if (rbp.bytes != rbt.bytes) std::abort();
+    std::printf("  render_ch_rows_rb over the values packed in one arena %.2f Mrows/s (%.2fx memcpy)\n",
+                rows / rbp.secs / 1e6, rb_mem / rbp.secs);
     std::printf(
         "  render_ch_row_rb  %.2f Mrows/s (%.2fx memcpy), %.3f allocs/row; over images each in a buffer of "
         "its own %.2f Mrows/s (%.2fx memcpy)\n",
