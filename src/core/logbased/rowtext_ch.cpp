@@ -206,7 +206,6 @@ struct RbPlan {
     bool nullable = false;
     uint8_t width = 0;  // Decimal
     int32_t scale = 0;  // Decimal
-    const RbColumn* col = nullptr;
 };
 
 RbOp rb_op(const RbKind& kind) {
@@ -318,7 +317,7 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
     }
     for (size_t i = 0; i < n; ++i) {
         const RbKind& kind = columns[i].kind;
-        plan[i] = {rb_op(kind), columns[i].nullable, kind.width, kind.scale, &columns[i]};
+        plan[i] = {rb_op(kind), columns[i].nullable, kind.width, kind.scale};
     }
     const size_t row_room = n * kCellRoom + suffix.size();
 
@@ -361,6 +360,7 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                 p += c.nullable;
                 const char* v = base + cell.start;
                 const uint32_t len = cell.len;
+                if (c.op > RbOp::Other) __builtin_unreachable();
                 switch (c.op) {
                     case RbOp::Fixed8:
                         if (len != 8) break;
@@ -442,7 +442,7 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                         if (c.op == RbOp::Jsonb) {
                             if (len == 0 || v[0] != 1) {
                                 std::string refused;
-                                wire::rowbinary::transcode_field(*c.col, text, refused);  // throws its refusal
+                                wire::rowbinary::transcode_field(columns[i], text, refused);  // throws its refusal
                             }
                             text.remove_prefix(1);
                         }
@@ -459,7 +459,7 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                 // Every other kind, and every value the cases above do not
                 // take as they are: the checked writer, its bytes and its
                 // refusals.
-                p = wire::rowbinary::put_fixed(*c.col, std::string_view(v, len), p);
+                p = wire::rowbinary::put_fixed(columns[i], std::string_view(v, len), p);
             }
             if (!suffix.empty()) {
                 std::memcpy(p, suffix.data(), suffix.size());
