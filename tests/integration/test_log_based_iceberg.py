@@ -141,7 +141,11 @@ def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, catalog, ns,
      "can't ride the iceberg parquet lane"),
     ("id int PRIMARY KEY, v text, n float8", "ALTER TABLE {t} ALTER COLUMN n TYPE numeric(12,3); "
      "INSERT INTO {t} VALUES (1, 'a', 1.5)", "schema drift"),
-], ids=["time", "interval", "array", "bytea", "numeric-as-double"])
+    ("id int PRIMARY KEY, v text, n numeric(12,3)", "ALTER TABLE {t} ALTER COLUMN n TYPE numeric(14,5); "
+     "INSERT INTO {t} VALUES (1, 'a', 1.23456)", "more digits than decimal(12, 3) holds"),
+    ("id int PRIMARY KEY, v text, ts timestamp", "INSERT INTO {t} VALUES (1, 'a', '294276-12-31 23:59:59')",
+     "column 'ts': .*outside the range an Iceberg timestamp holds"),
+], ids=["time", "interval", "array", "bytea", "numeric-as-double", "numeric-widened", "timestamp-past-range"])
 def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src, catalog, ns, decl, change, needle):
     table = f"bad{next(_seq)}"
     cdc_src.execute(f"CREATE TABLE {table} ({decl})")
@@ -156,7 +160,7 @@ def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src,
     mark = watermark(catalog, ns, table)
     for statement in change.format(t=table).split("; "):
         cdc_src.execute(statement)
-    with pytest.raises(Exception, match=needle.replace("(", r"\(")):
+    with pytest.raises(Exception, match=needle.replace("(", r"\(").replace(")", r"\)")):
         quarry().transfer(src_url, dst, table, mode="log_based")
     assert IcebergEndpoint(catalog, ns).rows(table) == before
     assert watermark(catalog, ns, table) == mark

@@ -205,6 +205,8 @@ TEST(IcebergApplyCells, RefusedTexts) {
         Type type;
         std::string why;
     };
+    const std::string kWider =
+        "a number of more digits than decimal(12, 3) holds — schema drift; run once with mode='replace' to realign";
     const std::vector<Case> cases = {
         {"T", kBool, boolean, "a boolean other than t, true, f or false"},
         {"1", kBool, boolean, "a boolean other than t, true, f or false"},
@@ -234,9 +236,9 @@ TEST(IcebergApplyCells, RefusedTexts) {
         {"abc", kNumeric, dec, "malformed decimal 'abc'"},
         {"NaN", kNumeric, dec, "malformed decimal 'NaN'"},
         {"Infinity", kNumeric, dec, "malformed decimal 'Infinity'"},
-        {"1.2345", kNumeric, dec, "a number of more digits than decimal(12, 3) holds"},
-        {"1234567890", kNumeric, dec, "a number of more digits than decimal(12, 3) holds"},
-        {"-1234567890.000", kNumeric, dec, "a number of more digits than decimal(12, 3) holds"},
+        {"1.2345", kNumeric, dec, kWider},
+        {"1234567890", kNumeric, dec, kWider},
+        {"-1234567890.000", kNumeric, dec, kWider},
         {"infinity", kDate, date, "an infinite value, which an Iceberg column can't hold"},
         {"-infinity", kTimestamp, ts, "an infinite value, which an Iceberg column can't hold"},
         {"2024-13-01", kDate, date, "a date out of range"},

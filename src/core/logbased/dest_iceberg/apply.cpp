@@ -228,7 +228,7 @@ void encode_decimal(std::string_view text, const Delivered& lane, std::string& o
     const size_t scale = lane.s, precision = lane.p;
     if (fraction.size() > scale || whole.size() + scale > precision)
         unparsed("a number of more digits than decimal(" + std::to_string(precision) + ", " + std::to_string(scale) +
-                 ") holds");
+                 ") holds — schema drift; run once with mode='replace' to realign");
 }
 
 // "\x" and pairs of hex digits in either case, as PostgreSQL writes bytea.
