@@ -440,7 +440,31 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
     for (const auto& [key, fin] : resolved.finals)
         if (resolve::image_of(fin) != nullptr) ++images;
     if (images > 0) {
+        // The rows go to the encoder a megabyte of COPY fields at a time, so
+        // the window is held once as its images and once in the encoder's
+        // columns, never a third time as one COPY stream.
+        constexpr size_t kPushAt = size_t{1} << 20;
+        const auto parquet_error = [&](const Error& e) {
+            return Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
+        };
+        std::optional<wire::ParquetEncoder> built;
+        try {
+            built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
+                                                        RowGroupSize::Mib24));
+        } catch (const Error& e) {
+            throw parquet_error(e);
+        }
+        uint64_t consumed = 0;
         std::string copy;
+        copy.reserve(kPushAt + (kPushAt >> 2));
+        const auto push = [&] {
+            try {
+                consumed += built->push({reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
+            } catch (const Error& e) {
+                throw parquet_error(e);
+            }
+            copy.clear();
+        };
         wire::pgcopy::header(copy);
         for (const auto& [key, fin] : resolved.finals) {
             const Cells* cells = resolve::image_of(fin);
@@ -465,19 +489,19 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
                     throw bad_cell(bare, layout.columns[i], u.why);
                 }
             }
+            if (copy.size() >= kPushAt) push();
         }
         wire::pgcopy::trailer(copy);
-        std::optional<wire::ParquetEncoder> built;
+        push();
+        copy = std::string();
         try {
-            built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
-                                                        RowGroupSize::Mib24));
-            (void)built->push({reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
-            // The encoded rows are in the encoder now: only the file is kept.
-            copy = std::string();
             (void)built->finish_file();
         } catch (const Error& e) {
-            throw Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
+            throw parquet_error(e);
         }
+        if (consumed != images)
+            throw Error::transfer("log_based: " + bare + ": the parquet encoder took " + std::to_string(consumed) +
+                                  " of " + std::to_string(images) + " rows — bug");
         const std::vector<uint8_t> bytes = built->out().take_all();
         window.data.emplace(bytes.begin(), bytes.end());
         window.rows = images;
