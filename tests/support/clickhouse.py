@@ -35,12 +35,15 @@ Control API (no login, never logged, never faulted):
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
                            with match=TEXT, the next N statements whose SQL
-                           begins with TEXT (modes status and ran_then)
+                           begins with TEXT (modes status and ran_then),
+                           and with contains=PART also holds PART
   POST /_shim/port?mode=M&...  a new plain port whose every request gets
                            fault M; answers {"port": p}
 Faults (their arguments as further parameters):
   status     answer `status` with `body` without running anything
-  ran_then   run the request, then answer `status` (504) with `body` instead
+  ran_then   run the request, then answer `status` (504) with `body` instead;
+             with `then_sql`, run that SQL right after it and answer as usual
+             (something another client did between two requests)
   cut_answer a head with `status` promising 1000 bytes, 10 sent, then close
   drop_body  read `after` bytes of the body (65536), then close the connection
   no_summary leave out X-ClickHouse-Summary
@@ -331,7 +334,8 @@ class _Shim:
         """The first fault waiting for a statement that begins like `sql`."""
         with self.lock:
             for f in self.faults:
-                if "match" in f.args and sql.lstrip().startswith(f.args["match"]):
+                if ("match" in f.args and sql.lstrip().startswith(f.args["match"])
+                        and f.args.get("contains", "") in sql):
                     f.count -= 1
                     if f.count <= 0:
                         self.faults.remove(f)
@@ -591,7 +595,13 @@ class _Handler(BaseHTTPRequestHandler):
                 self._error(entry, e)
                 return
             entry["rows"] = res.rows_written()
-            if mode == "ran_then":
+            if mode == "ran_then" and "then_sql" in args:
+                try:
+                    conn.query(args["then_sql"], "TabSeparated")
+                except Exception as e:  # noqa: BLE001
+                    self._error(entry, e)
+                    return
+            elif mode == "ran_then":
                 status = int(args.get("status", "504"))
                 entry["status"] = status
                 self._send(status, args.get("body", "").encode(), {"Content-Type": "text/html"})

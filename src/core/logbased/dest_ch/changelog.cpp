@@ -579,8 +579,11 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
             std::string keys;
             for (const std::string& k : unit.keys()) keys += (keys.empty() ? "" : ", ") + k;
             throw Error::locked(keys + ": this drain lost its claim right after rebuilding " + std::string(table) +
-                                " as a changelog; the replaced table is kept as " + rebuild +
-                                " for the run that collected it");
+                                " as a changelog: the change log is in place, and the plain table it replaced is "
+                                "left as " +
+                                rebuild +
+                                ", a working table of this run that its clean-up (or the next run's) removes. "
+                                "Re-run to follow on");
         }
         (void)conn.exec("DROP TABLE " + ch_ident(rebuild), Idempotent::No, cancel);
         (void)conn.exec(current_view_sql(table, key_columns), Idempotent::Yes, cancel);
