@@ -25,8 +25,10 @@ and one with its wrong-name certificate.
 
 Control API (no login, never logged, never faulted):
   GET  /_shim/log          the request log, a JSON list of entries
-                           {port, kind, sql, params, user, path, status, rows};
-                           a streamed insert also has `first_byte` and
+                           {port, kind, sql, params, user, path, status, rows,
+                           arrived, done} (the peer's monotonic seconds when
+                           the request's head was read and when its handling
+                           ended); a streamed insert also has `first_byte` and
                            `answered`, the peer's monotonic seconds when its
                            first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
@@ -385,6 +387,10 @@ class _Handler(BaseHTTPRequestHandler):
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
+        # Head and body go out in separate writes: without this each answer
+        # waits for the client's delayed acknowledgement (40 ms), which a
+        # ClickHouse server does not make its clients wait.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def handle(self):
         try:
@@ -496,12 +502,13 @@ class _Handler(BaseHTTPRequestHandler):
         kind = "insert" if query is not None and method == "POST" else "statement"
         entry = {"port": self.server.port, "kind": kind, "sql": query, "path": self.path,
                  "params": {k: v for k, v in params if k != "query"}, "user": None, "status": None,
-                 "rows": None}
+                 "rows": None, "arrived": time.monotonic()}
         # Logged before the answer goes out, so a client that asks for the log
         # right after its answer finds its request there; `status` is filled in
         # before the answer is written.
         self.server.shim.record(entry)
         self._request(method, params, query, streamed_insert, kind, entry)
+        entry["done"] = time.monotonic()
 
     def _login(self) -> tuple[str, bool]:
         header = self.headers.get("Authorization", "")

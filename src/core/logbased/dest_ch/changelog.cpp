@@ -588,6 +588,8 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
         (void)conn.exec("DROP TABLE " + ch_ident(rebuild), Idempotent::No, cancel);
         (void)conn.exec(current_view_sql(table, key_columns), Idempotent::Yes, cancel);
     }
+    // Made here, the table costs the first window nothing.
+    ensure_pending_table(store, cancel);
     clear_pending_owned(unit, table, source_id, cancel);
 }
 
