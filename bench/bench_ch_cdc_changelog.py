@@ -90,7 +90,7 @@ def apply_span(peer: ChPeer) -> tuple[float, int]:
     log = peer.log()
     sqls = [e.get("sql") or "" for e in log]
     probe = next(i for i, q in enumerate(sqls) if "toString(argMax(seq_base" in q)
-    first = probe - 1 if probe > 0 and is_pin(sqls[probe - 1]) else probe
+    first = next((i for i in range(probe - 1, -1, -1) if is_pin(sqls[i])), probe)
     last = next(i for i in range(probe, len(sqls)) if sqls[i].startswith("INSERT INTO `_quarry_state`"))
     if last + 1 < len(sqls) and is_pin(sqls[last + 1]):
         last += 1
