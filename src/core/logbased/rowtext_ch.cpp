@@ -377,8 +377,9 @@ uint32_t decimal_want(int32_t scale) {
 struct RbStep {
     RbOp op = RbOp::End;
     uint8_t nullable = 0;
-    uint32_t want = 0;  // Decimal: decimal_want of the scale
-    int32_t scale = 0;  // Decimal
+    uint8_t at = 2 * static_cast<uint8_t>(RbOp::End);  // its case in fast_cells
+    uint32_t want = 0;                                 // Decimal: decimal_want of the scale
+    int32_t scale = 0;                                 // Decimal
 };
 
 // Where the fast cases stopped in a row: the writing position, and the step
@@ -394,105 +395,73 @@ struct RbStop {
 // from the row loop, so that its few positions stay in registers.
 [[gnu::noinline]] RbStop fast_cells(const RbStep* step, const CellSpan* cell, const char* base, size_t base_size,
                                     char* p) {
-    // By RbOp.
-    static const void* const kAt[] = {&&fixed2,   &&fixed4,   &&fixed8,    &&boolean, &&timestamp, &&uuid,
-                                      &&decimal4, &&decimal8, &&decimal16, &&string,  &&stop,      &&stop};
-    static_assert(std::size(kAt) == static_cast<size_t>(RbOp::End) + 1);
+    // By RbStep::at: each RbOp's case for a column that is not Nullable, then
+    // for one that is.
+    static const void* const kAt[] = {&&fixed2,   &&fixed2_n,   &&fixed4,    &&fixed4_n,    &&fixed8,    &&fixed8_n,
+                                      &&boolean,  &&boolean_n,  &&timestamp, &&timestamp_n, &&uuid,      &&uuid_n,
+                                      &&decimal4, &&decimal4_n, &&decimal8,  &&decimal8_n,  &&decimal16, &&decimal16_n,
+                                      &&string,   &&string_n,   &&stop,      &&stop,        &&stop,      &&stop};
+    static_assert(std::size(kAt) == 2 * (static_cast<size_t>(RbOp::End) + 1));
     int64_t decimal = 0;
-    goto* kAt[static_cast<size_t>(step->op)];
+    goto* kAt[step->at];
 
-// The next cell, by its column's step.
-#define QUARRY_NEXT_CELL() \
-    ++cell;                \
-    ++step;                \
-    goto* kAt[static_cast<size_t>(step->op)]
+// A case twice over, for a column that is not Nullable and for one that is
+// (its marker written first): a value cell of the shape `cond` asks for is
+// written by the statements that follow, at `q`, which set `p` past it;
+// every other cell stops. The cell is read before anything is written, since
+// a write through `p` could be one to it as far as the compiler knows.
+#define QUARRY_CASE(label, cond, ...)                          \
+    label : {                                                  \
+        const CellSpan c = *cell;                              \
+        const char* const v = base + c.start;                  \
+        if (c.kind != CellKind::Value || !(cond)) [[unlikely]] \
+            goto stop;                                         \
+        char* const q = p;                                     \
+        __VA_ARGS__;                                           \
+        ++cell;                                                \
+        ++step;                                                \
+        goto* kAt[step->at];                                   \
+    }                                                          \
+    label##_n : {                                              \
+        const CellSpan c = *cell;                              \
+        const char* const v = base + c.start;                  \
+        if (c.kind != CellKind::Value || !(cond)) [[unlikely]] \
+            goto stop;                                         \
+        *p = '\x00';                                           \
+        char* const q = p + 1;                                 \
+        __VA_ARGS__;                                           \
+        ++cell;                                                \
+        ++step;                                                \
+        goto* kAt[step->at];                                   \
+    }
 
-// A value cell of the shape `cond` asks for, or a stop; then its Nullable
-// marker. The cell and its step are read before anything is written, since a
-// write through `p` could be one to them as far as the compiler knows.
-#define QUARRY_TAKE(cond)                                  \
-    const CellSpan c = *cell;                              \
-    const char* const v = base + c.start;                  \
-    const size_t nullable = step->nullable;                \
-    if (c.kind != CellKind::Value || !(cond)) [[unlikely]] \
-        goto stop;                                         \
-    *p = '\x00';                                           \
-    p += nullable
-
-fixed8 : {
-    QUARRY_TAKE(c.len == 8);
-    store64(p, wire::load_be64(v));
-    p += 8;
-    QUARRY_NEXT_CELL();
-}
-fixed4 : {
-    QUARRY_TAKE(c.len == 4);
-    const uint32_t x = wire::load_be32(v);
-    std::memcpy(p, &x, 4);
-    p += 4;
-    QUARRY_NEXT_CELL();
-}
-fixed2 : {
-    QUARRY_TAKE(c.len == 2);
-    const uint16_t x = wire::load_be16(v);
-    std::memcpy(p, &x, 2);
-    p += 2;
-    QUARRY_NEXT_CELL();
-}
-boolean : {
-    QUARRY_TAKE(c.len != 0);
-    *p++ = v[0];
-    QUARRY_NEXT_CELL();
-}
-timestamp : {
+    QUARRY_CASE(fixed8, c.len == 8, store64(q, wire::load_be64(v)); p = q + 8)
+    QUARRY_CASE(fixed4, c.len == 4, const uint32_t x = wire::load_be32(v); std::memcpy(q, &x, 4); p = q + 4)
+    QUARRY_CASE(fixed2, c.len == 2, const uint16_t x = wire::load_be16(v); std::memcpy(q, &x, 2); p = q + 2)
+    QUARRY_CASE(boolean, c.len != 0, *q = v[0]; p = q + 1)
     // Far from both ends and from the infinities: no overflow, nothing to
     // refuse.
-    QUARRY_TAKE(c.len == 8 && wire::load_be64(v) + uint64_t{kPlainMicros} <= uint64_t{2} * kPlainMicros);
-    const int64_t micros = static_cast<int64_t>(wire::load_be64(v)) + wire::kPgEpochMicros;
-    std::memcpy(p, &micros, 8);
-    p += 8;
-    QUARRY_NEXT_CELL();
-}
-uuid : {
-    QUARRY_TAKE(c.len == 16);
-    const uint64_t hi = wire::load_be64(v), lo = wire::load_be64(v + 8);
-    store64(p, hi);
-    store64(p + 8, lo);
-    p += 16;
-    QUARRY_NEXT_CELL();
-}
-decimal8 : {
-    QUARRY_TAKE(plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal));
-    std::memcpy(p, &decimal, 8);
-    p += 8;
-    QUARRY_NEXT_CELL();
-}
-decimal4 : {
-    QUARRY_TAKE(plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal) &&
-                decimal >= INT32_MIN && decimal <= INT32_MAX);
-    const auto x = static_cast<int32_t>(decimal);
-    std::memcpy(p, &x, 4);
-    p += 4;
-    QUARRY_NEXT_CELL();
-}
-decimal16 : {
-    QUARRY_TAKE(plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal));
-    const auto x = static_cast<__int128>(decimal);
-    std::memcpy(p, &x, 16);
-    p += 16;
-    QUARRY_NEXT_CELL();
-}
-string : {
+    QUARRY_CASE(timestamp, c.len == 8 && wire::load_be64(v) + uint64_t{kPlainMicros} <= uint64_t{2} * kPlainMicros,
+                const int64_t micros = static_cast<int64_t>(wire::load_be64(v)) + wire::kPgEpochMicros;
+                std::memcpy(q, &micros, 8); p = q + 8)
+    QUARRY_CASE(uuid, c.len == 16, const uint64_t hi = wire::load_be64(v); const uint64_t lo = wire::load_be64(v + 8);
+                store64(q, hi); store64(q + 8, lo); p = q + 16)
+    QUARRY_CASE(decimal8, plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal),
+                std::memcpy(q, &decimal, 8);
+                p = q + 8)
+    QUARRY_CASE(decimal4,
+                plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal) &&
+                    decimal >= INT32_MIN && decimal <= INT32_MAX,
+                const auto x = static_cast<int32_t>(decimal);
+                std::memcpy(q, &x, 4); p = q + 4)
+    QUARRY_CASE(decimal16, plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal),
+                const auto x = static_cast<__int128>(decimal);
+                std::memcpy(q, &x, 16); p = q + 16)
     // A short string whose next kShortCopy bytes lie in the image's buffer
-    // goes as one fixed copy of them.
-    QUARRY_TAKE(c.len < kShortCopy && size_t{c.start} + kShortCopy <= base_size);
-    *p = static_cast<char>(c.len);  // its LEB128 length, one byte
-    std::memcpy(p + 1, v, kShortCopy);
-    p += 1 + c.len;
-    QUARRY_NEXT_CELL();
-}
-#undef QUARRY_TAKE
-#undef QUARRY_NEXT_CELL
+    // goes as one fixed copy of them, after its LEB128 length of one byte.
+    QUARRY_CASE(string, c.len < kShortCopy && size_t{c.start} + kShortCopy <= base_size, *q = static_cast<char>(c.len);
+                std::memcpy(q + 1, v, kShortCopy); p = q + 1 + c.len)
+#undef QUARRY_CASE
 stop:
     return {p, step};
 }
@@ -512,7 +481,9 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
     }
     for (size_t i = 0; i < n; ++i) {
         const RbKind& kind = columns[i].kind;
-        plan[i] = {rb_op(kind), columns[i].nullable, decimal_want(kind.scale), kind.scale};
+        const RbOp op = rb_op(kind);
+        plan[i] = {op, columns[i].nullable, static_cast<uint8_t>(2 * static_cast<uint8_t>(op) + columns[i].nullable),
+                   decimal_want(kind.scale), kind.scale};
     }
     plan[n] = {};
     const size_t row_room = n * kCellRoom + suffix.size();
