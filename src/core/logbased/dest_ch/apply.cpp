@@ -534,15 +534,11 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     const steady_clock::time_point cleared = steady_clock::now();
 
     if (keyed_delete) {
-        const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
-        if (key_rb) {
-            unit.insert_owned_rb(kt, layout.key_columns, std::move(key_lines), cancel);
-        } else {
-            unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
-        }
+        const KeyTable kt = unit.insert_keys(dest_table, layout.key_columns, std::move(key_lines), key_rb.has_value(),
+                                             w.deletes.size() + w.rows.size(), cancel);
         const std::string keys = column_list(layout.key_columns);
         const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
-        unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);
+        unit.delete_owned(dest_table, lhs + " IN (" + kt.select(layout.key_columns) + ")", cancel);
     }
     const steady_clock::time_point deleted = steady_clock::now();
 
