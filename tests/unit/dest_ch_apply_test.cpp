@@ -295,7 +295,7 @@ TEST_F(LiveChApply, TheKeyTableIsMadeOnceAndEachWindowDeletesOnlyItsOwnKeys) {
     };
     peer.reset();
     (void)apply(rewrite("1", "a1"));
-    EXPECT_TRUE(sent("CREATE OR REPLACE TABLE"));
+    EXPECT_TRUE(sent("CREATE TABLE IF NOT EXISTS"));
     for (const char* id : {"2", "3"}) {
         peer.reset();
         (void)apply(rewrite(id, "x"));
@@ -309,7 +309,7 @@ TEST_F(LiveChApply, TheKeyTableIsMadeOnceAndEachWindowDeletesOnlyItsOwnKeys) {
         c.delete_row(row_image({"1", "-", "-"}));
         c.insert(row_image({"4", "d", "D"}));
     });
-    EXPECT_TRUE(sent("CREATE OR REPLACE TABLE"));
+    EXPECT_TRUE(sent("CREATE TABLE IF NOT EXISTS"));
     EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "2\tx\tZ\n3\tx\tZ\n4\td\tD\n");
 }
 

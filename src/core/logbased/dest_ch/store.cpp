@@ -485,23 +485,18 @@ void ChStore::key_table_emptied(const std::string& name) {
 
 void ChUnit::make_key_table(const KeyTable& kt, std::string_view table, std::span<const std::string> key_columns,
                             const platform::CancelToken& cancel) {
-    (void)store_->conn().exec("CREATE OR REPLACE TABLE " + ch_ident(kt.name) + " ENGINE = MergeTree ORDER BY " +
-                                  ch_ident(kt.tag_column) + " AS SELECT " + column_list(key_columns) +
-                                  ", toUInt64(0) AS " + ch_ident(kt.tag_column) + " FROM " + ch_ident(table) +
-                                  " WHERE 0",
+    // The key table holds the table's key columns as they are: its shape is
+    // the table's own, known without asking. Its name is the run's alone, so
+    // one already there is this run's, made by an earlier try.
+    const std::map<std::string, std::string> types = store_->types(table, cancel);
+    (void)store_->conn().exec("CREATE TABLE IF NOT EXISTS " + ch_ident(kt.name) + " (" + structure(key_columns, types) +
+                                  ", " + ch_ident(kt.tag_column) + " UInt64) ENGINE = MergeTree ORDER BY " +
+                                  ch_ident(kt.tag_column),
                               Idempotent::Yes, cancel);
     store_->key_table_emptied(kt.name);
-    // The key table holds the table's key columns as they are: its shape is
-    // known without asking.
-    const std::map<std::string, std::string> types = store_->types(table, cancel);
     std::map<std::string, std::string> shape;
-    for (const std::string& c : key_columns)
-        if (const auto it = types.find(c); it != types.end()) shape.emplace(c, it->second);
-    if (shape.size() == key_columns.size()) {
-        store_->remember_shape(kt.name, std::move(shape));
-    } else {
-        store_->forget_shape(kt.name);
-    }
+    for (const std::string& c : key_columns) shape.emplace(c, types.at(c));
+    store_->remember_shape(kt.name, std::move(shape));
 }
 
 KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string> key_columns, std::string body,

@@ -238,7 +238,7 @@ public:
     // Counts `rows` more keys in one more window of key table `name`; true
     // when the table must be emptied first (it then counts only these).
     [[nodiscard]] bool key_table_grows(const std::string& name, uint64_t rows);
-    // The key table `name` is empty again (made anew).
+    // The key table `name` was made: its counts start again.
     void key_table_emptied(const std::string& name);
 
 private:
