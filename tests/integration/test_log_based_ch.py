@@ -388,6 +388,30 @@ def test_a_group_of_three_follows_in_parallel_lanes(cdc_src, clickhouse, ch_db, 
         assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 50
 
 
+def test_a_mariadb_group_follows_with_one_state_write_per_window(my_src, clickhouse, ch_db, monkeypatch):
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "2")
+    n = next(_seq)
+    tables = [f"mygrp{n}_{i}" for i in range(2)]
+    for t in tables:
+        my_src.execute(f"CREATE TABLE {t} (id INT PRIMARY KEY, v VARCHAR(20))")
+        my_src.execute(f"INSERT INTO {t} SELECT seq, 'seed' FROM seq_1_to_40")
+    src_url, dst = my_src.url(), clickhouse.url(db=ch_db)
+    many = quarry().transfer_many
+    many(src_url, dst, tables=tables, mode="log_based")
+    with my_src.connect(autocommit=False) as conn, conn.cursor() as cur:
+        for t in tables:
+            cur.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 3 = 0")
+            cur.execute(f"DELETE FROM {t} WHERE id = 5")
+        conn.commit()
+    clickhouse.reset()
+    _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+    assert [r[4] for r in results] == [None, None]
+    state_writes = [e for e in clickhouse.log() if (e.get("sql") or "").startswith("INSERT INTO `_quarry_state`")]
+    assert len(state_writes) == 1
+    for t in tables:
+        assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 39
+
+
 def test_a_member_failing_mid_window_leaves_the_others_applied_and_stored(cdc_src, clickhouse, ch_db, monkeypatch):
     monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
     n = next(_seq)
