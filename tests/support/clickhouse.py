@@ -25,8 +25,10 @@ and one with its wrong-name certificate.
 
 Control API (no login, never logged, never faulted):
   GET  /_shim/log          the request log, a JSON list of entries
-                           {port, kind, sql, params, user, path, status, rows};
-                           a streamed insert also has `first_byte` and
+                           {port, kind, sql, params, user, path, status, rows,
+                           arrived, done} (the peer's monotonic seconds when
+                           the request's head was read and when its handling
+                           ended); a streamed insert also has `first_byte` and
                            `answered`, the peer's monotonic seconds when its
                            first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
@@ -35,12 +37,15 @@ Control API (no login, never logged, never faulted):
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
                            with match=TEXT, the next N statements whose SQL
-                           begins with TEXT (modes status and ran_then)
+                           begins with TEXT (modes status and ran_then),
+                           and with contains=PART also holds PART
   POST /_shim/port?mode=M&...  a new plain port whose every request gets
                            fault M; answers {"port": p}
 Faults (their arguments as further parameters):
   status     answer `status` with `body` without running anything
-  ran_then   run the request, then answer `status` (504) with `body` instead
+  ran_then   run the request, then answer `status` (504) with `body` instead;
+             with `then_sql`, run that SQL right after it and answer as usual
+             (something another client did between two requests)
   cut_answer a head with `status` promising 1000 bytes, 10 sent, then close
   drop_body  read `after` bytes of the body (65536), then close the connection
   no_summary leave out X-ClickHouse-Summary
@@ -331,7 +336,8 @@ class _Shim:
         """The first fault waiting for a statement that begins like `sql`."""
         with self.lock:
             for f in self.faults:
-                if "match" in f.args and sql.lstrip().startswith(f.args["match"]):
+                if ("match" in f.args and sql.lstrip().startswith(f.args["match"])
+                        and f.args.get("contains", "") in sql):
                     f.count -= 1
                     if f.count <= 0:
                         self.faults.remove(f)
@@ -381,6 +387,10 @@ class _Handler(BaseHTTPRequestHandler):
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
+        # Head and body go out in separate writes: without this each answer
+        # waits for the client's delayed acknowledgement (40 ms), which a
+        # ClickHouse server does not make its clients wait.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def handle(self):
         try:
@@ -492,12 +502,13 @@ class _Handler(BaseHTTPRequestHandler):
         kind = "insert" if query is not None and method == "POST" else "statement"
         entry = {"port": self.server.port, "kind": kind, "sql": query, "path": self.path,
                  "params": {k: v for k, v in params if k != "query"}, "user": None, "status": None,
-                 "rows": None}
+                 "rows": None, "arrived": time.monotonic()}
         # Logged before the answer goes out, so a client that asks for the log
         # right after its answer finds its request there; `status` is filled in
         # before the answer is written.
         self.server.shim.record(entry)
         self._request(method, params, query, streamed_insert, kind, entry)
+        entry["done"] = time.monotonic()
 
     def _login(self) -> tuple[str, bool]:
         header = self.headers.get("Authorization", "")
@@ -591,7 +602,13 @@ class _Handler(BaseHTTPRequestHandler):
                 self._error(entry, e)
                 return
             entry["rows"] = res.rows_written()
-            if mode == "ran_then":
+            if mode == "ran_then" and "then_sql" in args:
+                try:
+                    conn.query(args["then_sql"], "TabSeparated")
+                except Exception as e:  # noqa: BLE001
+                    self._error(entry, e)
+                    return
+            elif mode == "ran_then":
                 status = int(args.get("status", "504"))
                 entry["status"] = status
                 self._send(status, args.get("body", "").encode(), {"Content-Type": "text/html"})

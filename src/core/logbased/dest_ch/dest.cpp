@@ -245,9 +245,14 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
         // No count reported: each row is written again and read back below
         // (a state row written twice is the same row).
     }
+    // Whether every write of the close reported its count: the last one,
+    // counted under the unit's fence, then proves the claim held for every
+    // write before it, as a fresh reading would.
+    bool counted = true;
     for (const auto& mark : marks) {
         unit.keep(false, cancel);
         if (mark.kind == lease::Watermark::Kind::Clear) {
+            counted = false;
             unit.delete_where(sink::kChStateName,
                               "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id), cancel);
             // A cleared member's change log, if it has one, starts again
@@ -263,6 +268,7 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
             if (*written != 1) throw lease::no_longer_holds(unit.keys());
             continue;
         }
+        counted = false;
         const std::string stored =
             conn().read("SELECT argMax(watermark, synced_at) FROM " + std::string(sink::kChStateTable) +
                             " WHERE dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id) +
@@ -271,7 +277,7 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
         if (platform::trim_unicode(stored) != std::to_string(mark.position)) throw lease::no_longer_holds(unit.keys());
     }
     // A delete reports no count: the next reading tells whether its fence held.
-    unit.keep(true, cancel);
+    if (!counted) unit.keep(true, cancel);
 }
 
 void ChDest::reach(const platform::CancelToken& cancel) { (void)conn().read("SELECT 1", cancel); }
@@ -286,6 +292,8 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
         return std::nullopt;
     }
+    // The state table is there: the close's writes need not make it.
+    (void)store_.first_time(marker("state"));
     std::optional<naming::StateRow> row = sink::state_row_of(answer);
     // A change-log run follows a member with state only into its change log.
     if (row && changelog()) precheck_mode(table, true, cancel);
