@@ -9,6 +9,7 @@
 #include "core/common/stderr.h"
 #include "core/coord/lease.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/lease.h"
 #include "core/sink/bq/state_table.h"
 #include "platform/utf8.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using sink::bigquery::sql_str;
 
-constexpr std::string_view kLeaseLost = "quarry-lease-lost";
+using sink::bigquery::kLeaseLost;
 
 // Statements shown in a refusal are cut to this many bytes.
 constexpr size_t kShownBytes = 120;
@@ -123,25 +124,8 @@ std::vector<std::string> fenced_session_scripts(std::string_view fence_fq, std::
 
 std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease_fq, std::string_view token,
                                std::span<const std::string> keys, uint64_t spare_secs, std::string_view ddl) {
-    std::vector<std::string> distinct(keys.begin(), keys.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::string k1, k2;
-    for (const std::string& k : distinct) {
-        if (!k1.empty()) {
-            k1 += ", ";
-            k2 += ", ";
-        }
-        k1 += "'" + sql_str(k) + "'";
-        k2 += k;
-    }
-    const std::string tok = sql_str(token), spare = std::to_string(spare_secs);
-    return "ASSERT (SELECT COUNT(*) FROM " + std::string(fence_fq) +
-           " WHERE NOT claimed) = 1\nAND (SELECT COUNT(*) FROM " + std::string(lease_fq) + " WHERE token = '" + tok +
-           "' AND dest_key IN (" + k1 +
-           ")\nAND NOT collected\nAND expires_at > TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL " + spare +
-           " SECOND)) = " + std::to_string(distinct.size()) + "\nAS '" + std::string(kLeaseLost) + ": run " + tok +
-           " no longer holds " + sql_str(k2) + " with " + spare + "s to spare';\n" + std::string(ddl);
+    return sink::bigquery::LeaseTable(std::string(lease_fq)).held_assert_sql(fence_fq, token, keys, spare_secs) + "\n" +
+           std::string(ddl);
 }
 
 std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,

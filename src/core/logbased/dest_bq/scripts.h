@@ -77,8 +77,8 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
 [[nodiscard]] std::vector<std::string> fenced_session_scripts(std::string_view fence_fq, std::string_view token,
                                                               std::span<const std::vector<std::string>> scripts);
 
-// An ASSERT that the fence is unclaimed and every distinct key of `keys` has
-// an uncollected row of the run that outlives `spare_secs`, then `ddl`.
+// The lease table's claim check (`LeaseTable::held_assert_sql`) over the
+// run's claims in `lease_fq`, then `ddl`.
 [[nodiscard]] std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease_fq,
                                              std::string_view token, std::span<const std::string> keys,
                                              uint64_t spare_secs, std::string_view ddl);

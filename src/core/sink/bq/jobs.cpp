@@ -10,6 +10,7 @@
 #include "core/common/uuid4.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/lease.h"
 
 namespace quarry::sink::bigquery {
 namespace {
@@ -76,7 +77,7 @@ Json script_body(std::string_view sql, std::string_view project, std::string_vie
 // What a script's failure text becomes: a lost claim is Locked, a cancelled
 // run Cancelled, anything else Transfer.
 Error script_failure(const std::string& m, const platform::CancelToken& cancel) {
-    if (m.find("quarry-lease-lost") != std::string::npos)
+    if (m.find(kLeaseLost) != std::string::npos)
         return Error::locked(
             ": this drain no longer holds the table — another run collected its claim, so it is not allowed "
             "to write. Nothing more was written. Re-run; the other run either finished or will be collected "
@@ -197,7 +198,7 @@ void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cance
         const auto* err = std::get_if<ScriptErr>(&r);
         if (err == nullptr) return;
         const std::string& m = err->message;
-        if (m.find("quarry-lease-lost") != std::string::npos || cancel.cancelled()) throw script_failure(m, cancel);
+        if (m.find(kLeaseLost) != std::string::npos || cancel.cancelled()) throw script_failure(m, cancel);
         if (attempt > kMaxScriptRetries) throw Error::transfer(m);
         if (err->kind == ScriptErr::Kind::Failed) {
             if (!retryable(m)) throw Error::transfer(m);
