@@ -376,12 +376,75 @@ def test_a_group_of_three_follows_in_parallel_lanes(cdc_src, clickhouse, ch_db, 
             c.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 3 = {i}")
             c.execute(f"DELETE FROM {t} WHERE id = 10")
             c.execute(f"INSERT INTO {t} VALUES (100, 'new')")
+    clickhouse.reset()
     _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
     assert [r[4] for r in results] == [None, None, None]
     marks = {watermark(clickhouse, ch_db, t) for t in tables}
     assert len(marks) == 1  # one window, one position for every member
+    # The members' positions went in together, after their parts.
+    state_writes = [e for e in clickhouse.log() if (e.get("sql") or "").startswith("INSERT INTO `_quarry_state`")]
+    assert len(state_writes) == 1
     for t in tables:
         assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 50
+
+
+def test_a_mariadb_group_follows_with_one_state_write_per_window(my_src, clickhouse, ch_db, monkeypatch):
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "2")
+    n = next(_seq)
+    tables = [f"mygrp{n}_{i}" for i in range(2)]
+    for t in tables:
+        my_src.execute(f"CREATE TABLE {t} (id INT PRIMARY KEY, v VARCHAR(20))")
+        my_src.execute(f"INSERT INTO {t} SELECT seq, 'seed' FROM seq_1_to_40")
+    src_url, dst = my_src.url(), clickhouse.url(db=ch_db)
+    many = quarry().transfer_many
+    many(src_url, dst, tables=tables, mode="log_based")
+    with my_src.connect(autocommit=False) as conn, conn.cursor() as cur:
+        for t in tables:
+            cur.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 3 = 0")
+            cur.execute(f"DELETE FROM {t} WHERE id = 5")
+        conn.commit()
+    clickhouse.reset()
+    _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+    assert [r[4] for r in results] == [None, None]
+    state_writes = [e for e in clickhouse.log() if (e.get("sql") or "").startswith("INSERT INTO `_quarry_state`")]
+    assert len(state_writes) == 1
+    for t in tables:
+        assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 39
+
+
+def test_a_member_failing_mid_window_leaves_the_others_applied_and_stored(cdc_src, clickhouse, ch_db, monkeypatch):
+    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
+    n = next(_seq)
+    tables = [f"part{n}_{i}" for i in range(3)]
+    for t in tables:
+        cdc_src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text)")
+        cdc_src.execute(f"INSERT INTO {t} SELECT g, 'seed' FROM generate_series(1, 50) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    many = quarry().transfer_many
+    many(src_url, dst, tables=tables, mode="log_based")
+    booted = {t: watermark(clickhouse, ch_db, t) for t in tables}
+    seeded = ch_rows(clickhouse, ch_db, tables[1])
+    with cdc_src.connect() as c, c.transaction():
+        for t in tables:
+            c.execute(f"UPDATE {t} SET v = 'changed' WHERE id % 4 = 0")
+            c.execute(f"DELETE FROM {t} WHERE id = 10")
+    # The middle member's keyed DELETE fails: its lane fails, the others run to their end.
+    clickhouse.fault("status", count=1, match=f"DELETE FROM {ch_ident(tables[1])}", status=500,
+                     body="Code: 999. DB::Exception: injected")
+    with pytest.raises(Exception) as failed:
+        many(src_url, dst, tables=tables, mode="log_based")
+    assert "injected" in str(failed.value)
+    assert watermark(clickhouse, ch_db, tables[1]) == booted[tables[1]]
+    assert ch_rows(clickhouse, ch_db, tables[1]) == seeded
+    for t in (tables[0], tables[2]):
+        assert watermark(clickhouse, ch_db, t) > booted[t]
+        assert ch_rows(clickhouse, ch_db, t) == pg_text_rows(cdc_src, t)
+    # The next run applies the window again to the member left behind.
+    _ms, _lanes, results = many(src_url, dst, tables=tables, mode="log_based")
+    assert [r[4] for r in results] == [None, None, None]
+    for t in tables:
+        assert ch_rows(clickhouse, ch_db, t) == pg_text_rows(cdc_src, t)
+        assert len(same_as_fresh_load(clickhouse, src_url, ch_db, t)) == 49
 
 
 @pytest.mark.parametrize("allow", [None, "1"], ids=["refused", "one-node"])

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -44,17 +45,20 @@ class FakeStore;
 
 // One unit of FakeStore; dropping it unclosed counts as abandoned.
 struct FakeUnit final : ChangeUnit {
-    FakeUnit(FakeStore& s, std::string d) : store(&s), dest(std::move(d)) {}
+    FakeUnit(FakeStore& s, std::string d, uint64_t p) : store(&s), dest(std::move(d)), pin(p) {}
     FakeUnit(FakeUnit&& other) noexcept
         : ChangeUnit(std::move(other)),
           store(other.store),
           dest(std::move(other.dest)),
+          pin(other.pin),
           closed(std::exchange(other.closed, true)) {}
     FakeUnit& operator=(FakeUnit&&) = delete;
     ~FakeUnit() override;
+    [[nodiscard]] uint64_t unit_pin() const noexcept override { return pin; }
 
     FakeStore* store;
     std::string dest;
+    uint64_t pin;
     bool closed = false;
 };
 
@@ -73,12 +77,18 @@ public:
         size_as(run::Sizing{}, lanes, units);
     }
 
-    FakeUnit open_tx(std::span<const std::string> keys, std::string_view, const CancelToken& cancel) {
+    FakeUnit open_tx(std::span<const std::string> keys, std::string_view, const CancelToken& cancel,
+                     std::optional<uint64_t> pin = std::nullopt) {
         // The unit is opened by the lease keys: "sales." and the table. A
         // unit over several tables is named by them all, joined by ",".
         std::string dest;
         for (const auto& key : keys) dest += (dest.empty() ? "" : ",") + key.substr(6);
         try {
+            if (pin) {
+                std::lock_guard lock(mu_);
+                pinned.emplace_back(dest, *pin);
+            }
+            if (pin && marks_fault && marks_fault->stage == Stage::Open) throw Error::transfer(marks_fault->text);
             for (const auto& key : keys) maybe_fail(key.substr(6), Stage::Open, cancel);
         } catch (...) {
             ended(dest, false);
@@ -86,7 +96,7 @@ public:
         }
         std::lock_guard lock(mu_);
         ++opened[dest];
-        return FakeUnit(*this, dest);
+        return FakeUnit(*this, dest, unit_pins.contains(dest) ? unit_pins.at(dest) : 0);
     }
 
     Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view, std::string_view source_id,
@@ -133,6 +143,8 @@ public:
     }
 
     void close_tx(FakeUnit unit, std::span<const lease::Watermark> marks, std::string_view, const CancelToken& cancel) {
+        if (!marks.empty() && marks_fault && marks_fault->stage == Stage::Close)
+            throw Error::transfer(marks_fault->text);
         for (const auto& mark : marks) maybe_fail(mark.dest_table, Stage::Close, cancel);
         if (marks.empty()) maybe_fail(unit.dest, Stage::Close, cancel);
         {
@@ -152,6 +164,11 @@ public:
     }
 
     void fail(const std::string& dest, Fault f) { faults[dest] = std::move(f); }
+
+    void settle(std::string_view table, std::string_view, bool ok) override {
+        std::lock_guard lock(mu_);
+        settled.emplace_back(table, ok);
+    }
 
     // ---- the claims: always held ----
     std::string lease_key(std::string_view table) const override { return "sales." + std::string(table); }
@@ -186,6 +203,14 @@ public:
 
     // Written before the task starts or read after it ended.
     std::map<std::string, Fault> faults;
+    // A failure of every unit opened with a pin (at Open), or of every close
+    // with marks (at Close).
+    std::optional<Fault> marks_fault;
+    std::map<std::string, uint64_t> unit_pins;  // dest -> the pin its units carry
+    // The units opened with a pin, and that pin, in order.
+    std::vector<std::pair<std::string, uint64_t>> pinned;
+    // Every settle, in order.
+    std::vector<std::pair<std::string, bool>> settled;
     std::map<std::string, uint64_t> rows_per_window;
     std::map<std::string, uint64_t> durable;  // dest -> stored position
     std::map<std::string, int> opened;
@@ -356,6 +381,23 @@ TEST(ApplyWindows, PartialWindowsGoIntoOneUnitThatTheirTransactionsLastWindowClo
     }
 }
 
+// The pending way: the units a transaction's parts went into are closed by
+// its last window without their watermarks, which go into one more unit.
+TEST(ApplyWindows, PartialWindowsOfThePendingWayCloseTheirUnitsThenStoreTheWatermarks) {
+    for (size_t lanes : {1, 4}) {
+        SCOPED_TRACE(lanes);
+        auto target = std::make_shared<FakeStore>(lanes, WindowUnits::MarksAfter);
+        target->rows_per_window = {{"a", 2}, {"b", 3}};
+        const TaskRun r = run_task(target, {"a", "b", "c"},
+                                   {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
+        EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{6, 9, 0}));
+        EXPECT_EQ(r.applied, 150u);
+        EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}, {"c", 150}}));
+        EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"a,b,c", 1}}));
+        EXPECT_EQ(target->abandoned, 0);
+    }
+}
+
 TEST(ApplyWindows, PartialWindowsWithoutTheirLastAreNeverMadeDurableNorCounted) {
     for (size_t lanes : {1, 4}) {
         SCOPED_TRACE(lanes);
@@ -398,6 +440,158 @@ TEST(ApplyWindows, ChoosesTheWayByLanesAndMembers) {
     EXPECT_EQ(choose_way(1, 4), ApplyWay::Serial);
     EXPECT_EQ(choose_way(2, 2), ApplyWay::Parallel);
     EXPECT_EQ(choose_way(3, 64), ApplyWay::Parallel);
+}
+
+TEST(ApplyWindows, AStoreThatStoresMarksAfterGoesThePendingWayWithTwoOrMoreMembers) {
+    for (size_t lanes : {1, 4}) {
+        EXPECT_EQ(choose_way(WindowUnits::MarksAfter, 1, lanes), ApplyWay::Serial);
+        EXPECT_EQ(choose_way(WindowUnits::MarksAfter, 2, lanes), ApplyWay::Pending);
+        EXPECT_EQ(choose_way(WindowUnits::MarksAfter, 5, lanes), ApplyWay::Pending);
+    }
+}
+
+// The pending way: each member in a unit of its own closed without its
+// watermark, then one unit for the watermarks of the members that succeeded,
+// opened with the smallest pin of their units. A lane's error wins over the
+// watermark unit's; every member is settled, a success only when its unit
+// and the watermark unit both closed.
+TEST(ApplyWindows, PendingLanesTable) {
+    using Fault = FakeStore::Fault;
+    using Ends = std::vector<std::pair<std::string, bool>>;
+    struct Case {
+        std::string name;
+        std::vector<std::string> dests;
+        size_t lanes;
+        std::map<std::string, Fault> faults;
+        std::optional<Fault> marks_fault;
+        std::string error;  // empty: the window succeeds
+        std::map<std::string, uint64_t> durable;
+        std::vector<std::pair<std::string, uint64_t>> pinned;  // the watermark unit and its pin
+        Ends settled;                                          // sorted
+        std::vector<std::string> never_opened;
+    };
+    const std::vector<Case> cases = {
+        {"one member goes the serial way", {"a"}, 4, {}, {}, "", {{"a", 150}}, {}, {{"a", true}}, {}},
+        {"two members, one lane",
+         {"a", "b"},
+         1,
+         {},
+         {},
+         "",
+         {{"a", 150}, {"b", 150}},
+         {{"a,b", 200}},
+         {{"a", true}, {"b", true}},
+         {}},
+        {"three members, four lanes",
+         {"a", "b", "c"},
+         4,
+         {},
+         {},
+         "",
+         {{"a", 150}, {"b", 150}, {"c", 150}},
+         {{"a,b,c", 200}},
+         {{"a", true}, {"b", true}, {"c", true}},
+         {}},
+        {"one lane, the second fails: the third is not applied",
+         {"a", "b", "c"},
+         1,
+         {{"b", Fault{Stage::Apply, "failed b"}}},
+         {},
+         "failed b",
+         {{"a", 150}},
+         {{"a", 300}},
+         {{"a", true}, {"b", false}, {"c", false}},
+         {"c"}},
+        {"four lanes, two fail: the first failure wins, the third is stored",
+         {"a", "b", "c"},
+         4,
+         {{"a", Fault{Stage::Close, "a failed late", 100ms}}, {"c", Fault{Stage::Apply, "c failed first"}}},
+         {},
+         "c failed first",
+         {{"b", 150}},
+         {{"b", 200}},
+         {{"a", false}, {"b", true}, {"c", false}},
+         {}},
+        {"every lane fails: no watermark unit",
+         {"a", "b"},
+         2,
+         {{"a", Fault{Stage::Open, "a failed"}}, {"b", Fault{Stage::Apply, "b failed", 100ms}}},
+         {},
+         "a failed",
+         {},
+         {},
+         {{"a", false}, {"b", false}},
+         {}},
+        {"the watermark unit fails to open",
+         {"a", "b"},
+         2,
+         {},
+         Fault{Stage::Open, "marks refused"},
+         "marks refused",
+         {},
+         {{"a,b", 200}},
+         {{"a", false}, {"b", false}},
+         {}},
+        {"the watermark unit fails to close",
+         {"a", "b"},
+         1,
+         {},
+         Fault{Stage::Close, "marks lost"},
+         "marks lost",
+         {},
+         {{"a,b", 200}},
+         {{"a", false}, {"b", false}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = std::make_shared<FakeStore>(c.lanes, WindowUnits::MarksAfter);
+        target->rows_per_window = {{"a", 1}, {"b", 2}, {"c", 3}};
+        target->unit_pins = {{"a", 300}, {"b", 200}, {"c", 250}};
+        target->faults = c.faults;
+        target->marks_fault = c.marks_fault;
+        const TaskRun r = run_task(target, c.dests, {window_at(100, 150)});
+        if (c.error.empty()) {
+            std::vector<uint64_t> want;
+            for (const auto& d : c.dests) want.push_back(target->rows_per_window.at(d));
+            EXPECT_EQ(totals(r.result), want);
+            EXPECT_EQ(r.applied, 150u);
+        } else {
+            const auto* err = std::get_if<Error>(&r.result);
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(err->message(), c.error);
+            EXPECT_EQ(r.applied, kResume);
+            EXPECT_EQ(r.send_after, QueueStatus::Closed);
+        }
+        EXPECT_EQ(target->durable, c.durable);
+        EXPECT_EQ(target->pinned, c.pinned);
+        Ends settled = target->settled;
+        std::sort(settled.begin(), settled.end());
+        EXPECT_EQ(settled, c.settled);
+        for (const auto& d : c.never_opened) EXPECT_FALSE(target->opened.contains(d)) << d;
+        // A member's unit that was applied closed, watermark or not.
+        for (const auto& d : c.dests) {
+            const bool lane_ok = !c.faults.contains(d) &&
+                                 !(std::find(c.never_opened.begin(), c.never_opened.end(), d) != c.never_opened.end());
+            if (lane_ok && c.dests.size() > 1)
+                EXPECT_NE(std::find(target->ends.begin(), target->ends.end(), std::make_pair(d, true)),
+                          target->ends.end())
+                    << d;
+        }
+    }
+}
+
+// Two members with one lane run one after the other; with more lanes, side
+// by side up to the lane count.
+TEST(ApplyWindows, PendingLanesOverlapUpToTheLaneCount) {
+    for (const auto& [lanes, want] : {std::pair<size_t, int>{1, 1}, {2, 2}, {4, 4}}) {
+        auto target = std::make_shared<FakeStore>(lanes, WindowUnits::MarksAfter);
+        target->hold_until_running = want;
+        const TaskRun r = run_task(target, {"a", "b", "c", "d"}, {window_at(1, 2)});
+        EXPECT_EQ(totals(r.result).size(), 4u);
+        EXPECT_EQ(target->max_running, want) << lanes;
+        EXPECT_EQ(target->durable.size(), 4u);
+    }
 }
 
 TEST(ApplyWindows, AStoreThatTakesWindowsWholeAlwaysGoesTheWholeWay) {

@@ -84,6 +84,18 @@ TEST(ChApplyTexts, StateBatch) {
     EXPECT_EQ(out, "db.t\\tx\tt\\tx\tsrc\\\\1\t42\t7\ndb.u\tu\tsrc\t43\t0\n");
 }
 
+TEST(ChApplyTexts, KeyTableTagsAndWhenItIsEmptied) {
+    const KeyTable kt{"t__quarry_cdc_del", "_quarry_window", 7};
+    const std::vector<std::string> keys = {"a", "b`c"};
+    EXPECT_EQ(kt.select(keys), "SELECT `a`, `b\\`c` FROM `t__quarry_cdc_del` WHERE `_quarry_window` = 7");
+    const struct {
+        uint64_t rows, windows;
+        bool due;
+    } cases[] = {{0, 1, false},   {4'000'000, 999, false}, {4'000'001, 1, true},
+                 {1, 1000, true}, {100, 2, false},         {UINT64_MAX, 1, true}};
+    for (const auto& c : cases) EXPECT_EQ(key_table_due(c.rows, c.windows), c.due) << c.rows << " " << c.windows;
+}
+
 std::shared_ptr<const Layout> kv_layout(uint32_t v_type = 25) {
     auto l = std::make_shared<Layout>();
     l->columns = {"id", "v", "big"};
@@ -271,6 +283,34 @@ TEST_F(LiveChApply, ATableReadyForPatchDeletesIsLeftAsItIs) {
         if (s.starts_with("DELETE FROM `t`"))
             EXPECT_TRUE(s.ends_with(" SETTINGS lightweight_delete_mode='lightweight_update'")) << s;
     EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "2\tb\tB\n3\tc\tC\n");
+}
+
+// The run's key table is made with its first keyed window and serves every
+// later one as it is: no CREATE or TRUNCATE after the first, and each
+// window's DELETE takes only its own keys (a row an earlier window rewrote
+// stays). One that vanished while the claim holds is made again.
+TEST_F(LiveChApply, TheKeyTableIsMadeOnceAndEachWindowDeletesOnlyItsOwnKeys) {
+    const auto rewrite = [](const char* id, const char* v) {
+        return [=](Collapser& c) { c.update(nullptr, row_image({id, v, "Z"})); };
+    };
+    peer.reset();
+    (void)apply(rewrite("1", "a1"));
+    EXPECT_TRUE(sent("CREATE TABLE IF NOT EXISTS"));
+    for (const char* id : {"2", "3"}) {
+        peer.reset();
+        (void)apply(rewrite(id, "x"));
+        EXPECT_FALSE(sent("CREATE") || sent("TRUNCATE")) << id;
+    }
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "1\ta1\tZ\n2\tx\tZ\n3\tx\tZ\n");
+
+    sql("DROP TABLE " + naming::artifact_ident_tok("t", naming::Artifact::CdcDel, 1024, token));
+    peer.reset();
+    (void)apply([](Collapser& c) {
+        c.delete_row(row_image({"1", "-", "-"}));
+        c.insert(row_image({"4", "d", "D"}));
+    });
+    EXPECT_TRUE(sent("CREATE TABLE IF NOT EXISTS"));
+    EXPECT_EQ(sql("SELECT id, v, big FROM t ORDER BY id"), "2\tx\tZ\n3\tx\tZ\n4\td\tD\n");
 }
 
 // A read-back whose answer does not have one field per masked column stops

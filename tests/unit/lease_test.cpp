@@ -226,7 +226,8 @@ struct TestDest final : UnitStore {
         std::lock_guard lock(mu);
         return {held.begin(), held.end()};
     }
-    UnitStore::Unit open_unit(std::span<const std::string> keys, std::string_view, const CancelToken&) override {
+    UnitStore::Unit open_unit(std::span<const std::string> keys, std::string_view, std::optional<uint64_t>,
+                              const CancelToken&) override {
         note("open_unit");
         return std::make_unique<TestUnit>(std::vector<std::string>(keys.begin(), keys.end()),
                                           TestUnit::Live(&open_units));

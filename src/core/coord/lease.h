@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +119,11 @@ public:
     Unit& operator=(const Unit&) = delete;
     virtual ~Unit() = default;
 
+    // The instant (µs since the epoch, by the destination's clock) up to
+    // which the unit's claims were last known to hold, for a kind whose
+    // units carry one; 0 for the others.
+    [[nodiscard]] virtual uint64_t unit_pin() const noexcept { return 0; }
+
 protected:
     Unit(Unit&&) noexcept = default;
     Unit& operator=(Unit&&) noexcept = default;
@@ -139,9 +145,16 @@ public:
                                                                    const platform::CancelToken& cancel) = 0;
 
     // Opens one unit for the keys under the token's claims; a lost claim
-    // fails with `no_longer_holds`.
+    // fails with `no_longer_holds`. With `pin` (the smallest `unit_pin` of
+    // units whose writes this one completes) a kind whose units carry pins
+    // opens only while that pin still holds, and writes within it; the
+    // others ignore it.
     [[nodiscard]] virtual Unit open_unit(std::span<const std::string> keys, std::string_view token,
-                                         const platform::CancelToken& cancel) = 0;
+                                         std::optional<uint64_t> pin, const platform::CancelToken& cancel) = 0;
+    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token,
+                                 const platform::CancelToken& cancel) {
+        return open_unit(keys, token, std::nullopt, cancel);
+    }
     // Consumes the unit, makes it durable with the marks' state rows and
     // proves in the same commit that the claims still hold.
     virtual void close_unit(Unit unit, std::span<const Watermark> marks, std::string_view token,

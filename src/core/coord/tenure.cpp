@@ -63,14 +63,15 @@ Tenure::~Tenure() {
     for (auto& [table, marker] : take_announced()) std::move(marker).abandon();
 }
 
-Tenure::Held Tenure::open_inner(std::span<const std::string> tables, const platform::CancelToken& cancel) {
+Tenure::Held Tenure::open_inner(std::span<const std::string> tables, const platform::CancelToken& cancel,
+                                std::optional<uint64_t> pin) {
     const std::vector<std::string> keys = keys_of(tables);
     if (closing_.load()) throw winding_down(keys);
     if (lost_->load()) throw no_longer_holds(keys);
     std::optional<platform::RwGate::Hold> share = gate_.read(cancel);
     if (!share) throw Error::cancelled("the run was cancelled");
     if (closing_.load()) throw winding_down(keys);
-    UnitStore::Unit unit = dest_->open_unit(keys, run_.token, cancel);
+    UnitStore::Unit unit = dest_->open_unit(keys, run_.token, pin, cancel);
     return Held(std::move(unit), std::vector<std::string>(tables.begin(), tables.end()), std::move(*share));
 }
 

@@ -81,9 +81,11 @@ public:
     Tenure& operator=(const Tenure&) = delete;
     ~Tenure();
 
-    // Opens a unit for the given member tables. Throws quarry::Error: Locked
-    // while winding down or once a claim is known lost.
-    [[nodiscard]] Held open_inner(std::span<const std::string> tables, const platform::CancelToken& cancel);
+    // Opens a unit for the given member tables; `pin` is handed on to the
+    // destination's open (UnitStore::open_unit). Throws quarry::Error:
+    // Locked while winding down or once a claim is known lost.
+    [[nodiscard]] Held open_inner(std::span<const std::string> tables, const platform::CancelToken& cancel,
+                                  std::optional<uint64_t> pin = std::nullopt);
     // Closes the unit with the marks; the unit is consumed either way.
     void close(Held held, std::span<const Watermark> marks, const platform::CancelToken& cancel);
     // Winds the run down and gives it back. Never fails. When `cancel` fires

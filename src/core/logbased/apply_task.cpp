@@ -1,6 +1,8 @@
 #include "core/logbased/apply_task.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -61,6 +63,77 @@ void apply_parallel(RunWrites& writes, const std::vector<Member>& members, const
     }
     if (first) std::rethrow_exception(first);
     for (const auto& [i, rows] : done) totals[i] += rows;
+}
+
+// Each member in a unit of its own closed without its watermark, then one
+// unit for the watermarks of every member that succeeded, opened within the
+// smallest pin of their units. With one lane the first failure stops the
+// window; with more every lane runs to its end. Every member that was to be
+// applied is settled: a success only when its unit and the watermark unit
+// closed. A lane's error wins over the watermark unit's; totals move only
+// when both succeeded.
+void apply_pending(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
+                   std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
+    std::vector<std::optional<RunWrites::Pending>> done(members.size());
+    std::exception_ptr lane_error;
+    if (lanes <= 1) {
+        for (size_t i = 0; i < members.size() && !lane_error; ++i) {
+            try {
+                done[i] = writes.apply_member_pending(members[i], w, cancel, &held[i]);
+            } catch (...) {
+                lane_error = std::current_exception();
+            }
+        }
+    } else {
+        progress::Counters* counters = progress::current();
+        platform::JoinSet<std::pair<size_t, RunWrites::Pending>> set(cancel);
+        size_t next = 0;
+        const auto start_next = [&] {
+            const size_t i = next++;
+            set.spawn([&, i, counters](const platform::CancelToken& lane_cancel) {
+                progress::Adopt adopt(counters);
+                return std::pair<size_t, RunWrites::Pending>(
+                    i, writes.apply_member_pending(members[i], w, lane_cancel, &held[i]));
+            });
+        };
+        while (next < members.size() && set.size() < lanes) start_next();
+        while (auto r = set.join_next()) {
+            if (r->ok()) {
+                auto& [i, pending] = r->value();
+                done[i] = std::move(pending);
+            } else if (!lane_error) {
+                const platform::JoinError& e = r->error();
+                lane_error = e.payload
+                                 ? e.payload
+                                 : std::make_exception_ptr(Error::cancelled("log_based: apply lane: " + e.reason));
+            }
+            if (next < members.size()) start_next();
+        }
+    }
+
+    std::vector<lease::Watermark> marks;
+    uint64_t pin = UINT64_MAX;
+    for (const auto& d : done) {
+        if (!d || d->marks.empty()) continue;
+        marks.insert(marks.end(), d->marks.begin(), d->marks.end());
+        pin = std::min(pin, d->pin);
+    }
+    std::exception_ptr commit_error;
+    if (!marks.empty()) {
+        try {
+            writes.store_marks(marks, pin, cancel);
+        } catch (...) {
+            commit_error = std::current_exception();
+        }
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        // A member that took no part has nothing to settle.
+        if (done[i] && done[i]->marks.empty()) continue;
+        writes.settle(members[i], done[i].has_value() && !commit_error);
+    }
+    if (lane_error) std::rethrow_exception(lane_error);
+    if (commit_error) std::rethrow_exception(commit_error);
+    for (size_t i = 0; i < members.size(); ++i) totals[i] += done[i] ? done[i]->rows : 0;
 }
 
 // Totals move only once the window's one unit closed.
@@ -136,6 +209,33 @@ uint64_t RunWrites::apply_member(const Member& member, const DrainOutcome& windo
     return rows;
 }
 
+RunWrites::Pending RunWrites::apply_member_pending(const Member& member, const DrainOutcome& window,
+                                                   const platform::CancelToken& cancel, HeldPart* held) {
+    if (window.partial) throw Error::transfer("log_based: internal: a partial window held back from its watermark");
+    const bool carried = held != nullptr && held->unit.has_value();
+    if (member.stored >= window.end && !carried) return {};
+    const std::string tables[] = {member.dest_table};
+    lease::Tenure::Held unit = carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
+    uint64_t rows = carried ? std::exchange(held->rows, 0) : 0;
+    // On a failed apply the unit goes unclosed.
+    Applied applied =
+        dest_->apply(*unit.unit(), member.dest_table, member.source_table, member.source_id, window, cancel);
+    rows += applied.events;
+    applied.watermark.rows = rows;
+    Pending out{rows, marks_of(applied.watermark), unit.unit()->unit_pin()};
+    tenure_.close(std::move(unit), {}, cancel);
+    return out;
+}
+
+void RunWrites::store_marks(std::span<const lease::Watermark> marks, uint64_t pin,
+                            const platform::CancelToken& cancel) {
+    std::vector<std::string> tables;
+    for (const auto& m : marks)
+        if (std::find(tables.begin(), tables.end(), m.dest_table) == tables.end()) tables.push_back(m.dest_table);
+    tenure_.close(tenure_.open_inner(tables, cancel, pin), marks, cancel);
+    for (const auto& t : tables) first_written(t);
+}
+
 std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, const DrainOutcome& window, size_t lanes,
                                               const platform::CancelToken& cancel) {
     std::vector<uint64_t> rows(members.size(), 0);
@@ -209,6 +309,7 @@ void check_held_room(const std::vector<Member>& members, const DrainOutcome& w, 
 
 ApplyWay choose_way(WindowUnits units, size_t members, size_t lanes) noexcept {
     if (units == WindowUnits::Whole) return ApplyWay::Whole;
+    if (units == WindowUnits::MarksAfter && members >= 2) return ApplyWay::Pending;
     return lanes > 1 && members >= 2 ? ApplyWay::Parallel : ApplyWay::Serial;
 }
 
@@ -236,10 +337,14 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             const Clock::time_point started = Clock::now();
             const size_t lanes = writes->apply_lanes();
             if (window->partial) check_held_room(members, *window, held, writes->units_at_once());
-            switch (choose_way(writes->window_units(), members.size(), lanes)) {
+            ApplyWay way = choose_way(writes->window_units(), members.size(), lanes);
+            // A partial window closes nothing: no watermark to hold back.
+            if (way == ApplyWay::Pending && window->partial) way = choose_way(members.size(), lanes);
+            switch (way) {
                 case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
                 case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;
                 case ApplyWay::Whole: apply_whole(*writes, members, *window, lanes, totals, work); break;
+                case ApplyWay::Pending: apply_pending(*writes, members, *window, lanes, totals, held, work); break;
             }
             if (debug) debug_line(*window, started);
             // A partial window is durable only with its transaction's last one.

@@ -3,8 +3,10 @@
 // windows off the window channel, applies every member's part of each window
 // in a write unit of its own under the run's lease (or, for a store that
 // takes a window whole, every member's part in one unit), makes the member's
-// new watermark durable with that unit, and only then publishes the window's end
-// as the applied position, which the follow loop confirms to the source.
+// new watermark durable with that unit (or, for a store that stores marks
+// after the members' units, with one more unit for all of them), and only
+// then publishes the window's end as the applied position, which the follow
+// loop confirms to the source.
 //
 // The task runs on a thread of its own, held by an `AbortOnDrop`; the lanes
 // of one window run on threads of their own, at most the destination's lane
@@ -72,6 +74,27 @@ public:
     [[nodiscard]] uint64_t apply_member(const Member& member, const DrainOutcome& window,
                                         const platform::CancelToken& cancel, HeldPart* held = nullptr);
 
+    // A member's part of a window whose watermark is held back.
+    struct Pending {
+        uint64_t rows = 0;
+        // The member's marks (its watermark, and its first mark while that
+        // is still to be written), empty when the member took no part.
+        std::vector<lease::Watermark> marks;
+        uint64_t pin = 0;  // the unit's pin (lease::Unit::unit_pin)
+    };
+    // One member in one unit closed without its watermark: open, apply,
+    // close; the part is durable, the watermark is the caller's to store
+    // (`store_marks`). Never settles the member. A member whose stored
+    // watermark is at or past the window's end takes no part; a held unit
+    // (see apply_member) is applied into and closed.
+    [[nodiscard]] Pending apply_member_pending(const Member& member, const DrainOutcome& window,
+                                               const platform::CancelToken& cancel, HeldPart* held = nullptr);
+    // Opens one unit over the marks' tables within `pin` and closes it with
+    // the marks; a first mark among them counts as written once it closed.
+    void store_marks(std::span<const lease::Watermark> marks, uint64_t pin, const platform::CancelToken& cancel);
+    // The store's bookkeeping learns how a member's window ended.
+    void settle(const Member& member, bool ok) { dest_->settle(member.dest_table, member.source_id, ok); }
+
     // Every member of a window in one unit: open it over the members' tables,
     // apply them all through the store's group apply (at most `lanes` at a
     // time), close it with every member's watermark. A failure anywhere
@@ -104,8 +127,13 @@ private:
 
 // Serial and Parallel: one unit per member, one after another or up to the
 // lane count at once. Whole: one unit for every member of the window.
-enum class ApplyWay : uint8_t { Serial, Parallel, Whole };
-// A store that takes a window in one unit always goes the whole way.
+// Pending: one unit per member without its watermark (one after another, or
+// up to the lane count at once), then one unit for the watermarks of every
+// member that succeeded.
+enum class ApplyWay : uint8_t { Serial, Parallel, Whole, Pending };
+// A store that takes a window in one unit always goes the whole way; one
+// that stores marks after the members' units goes the pending way with two
+// or more members.
 [[nodiscard]] ApplyWay choose_way(WindowUnits units, size_t members, size_t lanes) noexcept;
 [[nodiscard]] inline ApplyWay choose_way(size_t members, size_t lanes) noexcept {
     return choose_way(WindowUnits::PerMember, members, lanes);

@@ -69,7 +69,7 @@ using Window = run::Sizing::Window;
 using Lanes = run::Sizing::Lanes;
 constexpr std::array<SchemeRecord, 5> kSchemes = {{
     {"postgres", build_pg, {Window::Shared, Lanes::One}, ChangelogTake::No},
-    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTable},
+    {"clickhouse", build_ch, {Window::Shared, Lanes::ByLimits}, ChangelogTake::PlainTable, WindowUnits::MarksAfter},
     {"mysql", build_my, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"iceberg", build_iceberg, {Window::Shared, Lanes::One}, ChangelogTake::No},
     {"bigquery", build_bq, {Window::Whole, Lanes::Jobs}, ChangelogTake::Yes, WindowUnits::Whole},

@@ -76,8 +76,11 @@ struct Member {
 using ChangeUnit = lease::Unit;
 
 // How the apply task spreads a window over units: one per member, or one for
-// the whole window (every member's part and watermark commit together).
-enum class WindowUnits : uint8_t { PerMember, Whole };
+// the whole window (every member's part and watermark commit together), or
+// one per member closed without its watermark and then one more unit for the
+// watermarks of all the members that succeeded (`MarksAfter`, for a group
+// of two or more; a single member goes in one unit with its watermark).
+enum class WindowUnits : uint8_t { PerMember, Whole, MarksAfter };
 
 class ChangeStore : public lease::UnitStore {
 public:
@@ -264,12 +267,18 @@ template <class U>
 
 // The unit calls of a store `Self` whose own unit is `U`: `Self::open_tx`
 // opens one, `Self::close_tx` consumes one.
+// A `Self::open_tx` that takes a fourth argument is given the open's pin.
 template <class Self, class U>
 class StoreOf : public ChangeStore {
 public:
-    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token,
+    using ChangeStore::open_unit;
+    [[nodiscard]] Unit open_unit(std::span<const std::string> keys, std::string_view token, std::optional<uint64_t> pin,
                                  const platform::CancelToken& cancel) final {
-        return std::make_unique<U>(self().open_tx(keys, token, cancel));
+        if constexpr (requires(Self & s) { s.open_tx(keys, token, cancel, pin); }) {
+            return std::make_unique<U>(self().open_tx(keys, token, cancel, pin));
+        } else {
+            return std::make_unique<U>(self().open_tx(keys, token, cancel));
+        }
     }
     void close_unit(Unit unit, std::span<const lease::Watermark> marks, std::string_view token,
                     const platform::CancelToken& cancel) final {

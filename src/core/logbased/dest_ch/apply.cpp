@@ -18,6 +18,7 @@
 #include "core/logbased/dest_ch/rows.h"
 #include "core/logbased/rowtext.h"
 #include "core/logbased/rowtext_ch.h"
+#include "platform/task.h"
 #include "platform/utf8.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/pgbindec.h"
@@ -464,6 +465,18 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
             }
         }
     }
+    // The keys go into the run's key table (a working table of the run, not
+    // the destination) on a thread of their own while the rows are rendered;
+    // the destination's first write waits for both, and no other call is
+    // made on the unit meanwhile.
+    std::optional<platform::Task<KeyTable>> keys_in;
+    if (keyed_delete) {
+        keys_in.emplace(platform::Task<KeyTable>::spawn(
+            cancel, [&unit, &layout, dest_table, body = std::move(key_lines), rb = key_rb.has_value(),
+                     rows = w.deletes.size() + w.rows.size()](const platform::CancelToken& c) mutable {
+                return unit.insert_keys(dest_table, layout.key_columns, std::move(body), rb, rows, c);
+            }));
+    }
     std::string images;
     if (!w.rows.empty() && row_rb) {
         images.reserve(kRowBuf);
@@ -532,19 +545,24 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         residue->check(w.residue);
     }
 
+    std::optional<KeyTable> kt;
+    if (keys_in) {
+        platform::TaskResult<KeyTable> in = keys_in->join(cancel);
+        keys_in.reset();
+        if (!in.ok()) {
+            if (in.error().payload) std::rethrow_exception(in.error().payload);
+            throw Error::cancelled("log_based: the key table's insert: " + in.error().reason);
+        }
+        kt = std::move(in.value());
+    }
+
     if (w.truncate) unit.clear_owned(dest_table, cancel);
     const steady_clock::time_point cleared = steady_clock::now();
 
-    if (keyed_delete) {
-        const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
-        if (key_rb) {
-            unit.insert_owned_rb(kt, layout.key_columns, std::move(key_lines), cancel);
-        } else {
-            unit.insert_owned(kt, layout.key_columns, std::move(key_lines), cancel);
-        }
+    if (kt) {
         const std::string keys = column_list(layout.key_columns);
         const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
-        unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);
+        unit.delete_owned(dest_table, lhs + " IN (" + kt->select(layout.key_columns) + ")", cancel);
     }
     const steady_clock::time_point deleted = steady_clock::now();
 

@@ -206,8 +206,9 @@ lease::TableGuard ChDest::guard(std::string_view table) {
     return {std::make_unique<sink::ChGuard>(conn().clone(), std::nullopt, lease_ttl_), std::string(table)};
 }
 
-ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel) {
-    return store_.open_unit_at(keys, token, std::nullopt, cancel);
+ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel,
+                       std::optional<uint64_t> bound) {
+    return store_.open_unit_at(keys, token, bound, cancel);
 }
 
 void ChDest::ensure_state_table(const platform::CancelToken& cancel) {

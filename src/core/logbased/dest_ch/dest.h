@@ -102,9 +102,10 @@ public:
     void close_run(std::string_view /*token*/, const platform::CancelToken& /*cancel*/) override {}
 
     // ---- units ----
-    // A unit over `keys`, from the store's fresh pin or a new one.
+    // A unit over `keys`, from the store's fresh pin or a new one; with
+    // `bound`, a new pin within it (ChStore::open_unit_at).
     [[nodiscard]] ChUnit open_tx(std::span<const std::string> keys, std::string_view token,
-                                 const platform::CancelToken& cancel);
+                                 const platform::CancelToken& cancel, std::optional<uint64_t> bound = std::nullopt);
     // Writes the marks' state rows under the fence and proves each was
     // written; without rows to write, pins again to prove the claims still
     // hold. A shortfall is the lost-claim error.

@@ -1,5 +1,6 @@
 #include "core/logbased/dest_ch/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -259,6 +260,10 @@ ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view
     std::optional<CachedPin> p;
     if (!bound) p = cached_pin(owned);
     if (!p) p = pin(bound, owned, token, cancel);
+    if (bound && p->expires_us > *bound) {
+        p->valid_for -= std::chrono::microseconds(static_cast<int64_t>(p->expires_us - *bound));
+        p->expires_us = *bound;
+    }
     return ChUnit(*this, std::move(owned), std::string(token), *p);
 }
 
@@ -456,38 +461,90 @@ void ChUnit::clear_owned(std::string_view table, const platform::CancelToken& ca
     (void)exec_owned("DELETE FROM " + ch_ident(table) + " WHERE " + pred() + mode, cancel);
 }
 
-std::string ChUnit::key_table_reset(std::string_view table, std::span<const std::string> key_columns,
-                                    const platform::CancelToken& cancel) {
-    const std::string name = naming::artifact_ident_tok(table, naming::Artifact::CdcDel, 1024, token_);
-    const clickhouse::ChConn& conn = store_->conn();
-    // The key table's statements carry no fence: the claim is proved first.
+std::string KeyTable::select(std::span<const std::string> key_columns) const {
+    return "SELECT " + column_list(key_columns) + " FROM " + ch_ident(name) + " WHERE " + ch_ident(tag_column) + " = " +
+           std::to_string(tag);
+}
+
+bool key_table_due(uint64_t rows, uint64_t windows) noexcept { return rows > 4'000'000 || windows >= 1000; }
+
+bool ChStore::key_table_grows(const std::string& name, uint64_t rows) {
+    const std::lock_guard lock(key_tables_mu_);
+    auto& [held, windows] = key_tables_[name];
+    const bool due = key_table_due(held + rows, windows + 1);
+    if (due) held = windows = 0;
+    held += rows;
+    ++windows;
+    return due;
+}
+
+void ChStore::key_table_emptied(const std::string& name) {
+    const std::lock_guard lock(key_tables_mu_);
+    key_tables_.erase(name);
+}
+
+void ChUnit::make_key_table(const KeyTable& kt, std::string_view table, std::span<const std::string> key_columns,
+                            const platform::CancelToken& cancel) {
+    // The key table holds the table's key columns as they are: its shape is
+    // the table's own, known without asking. Its name is the run's alone, so
+    // one already there is this run's, made by an earlier try.
+    const std::map<std::string, std::string> types = store_->types(table, cancel);
+    (void)store_->conn().exec("CREATE TABLE IF NOT EXISTS " + ch_ident(kt.name) + " (" + structure(key_columns, types) +
+                                  ", " + ch_ident(kt.tag_column) + " UInt64) ENGINE = MergeTree ORDER BY " +
+                                  ch_ident(kt.tag_column),
+                              Idempotent::Yes, cancel);
+    store_->key_table_emptied(kt.name);
+    std::map<std::string, std::string> shape;
+    for (const std::string& c : key_columns) shape.emplace(c, types.at(c));
+    store_->remember_shape(kt.name, std::move(shape));
+}
+
+KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string> key_columns, std::string body,
+                             bool rowbinary, uint64_t rows, const platform::CancelToken& cancel) {
+    KeyTable kt{naming::artifact_ident_tok(table, naming::Artifact::CdcDel, 1024, token_), "_quarry_window",
+                store_->next_key_tag()};
+    while (std::find(key_columns.begin(), key_columns.end(), kt.tag_column) != key_columns.end())
+        kt.tag_column.push_back('_');
+    // The key table's own statements carry no fence: the claim is proved first.
     keep(false, cancel);
-    if (!store_->first_time(marker("kt", name))) {
+    const clickhouse::ChConn& conn = store_->conn();
+    if (store_->first_time(marker("kt", kt.name))) {
+        make_key_table(kt, table, key_columns, cancel);
+        (void)store_->key_table_grows(kt.name, rows);
+    } else if (store_->key_table_grows(kt.name, rows)) {
+        // Past its bound: the keys of earlier windows go. A table that is
+        // gone is made again below, when the insert finds it missing.
         try {
-            (void)conn.exec("TRUNCATE TABLE " + ch_ident(name), Idempotent::Yes, cancel);
-            return name;
+            (void)conn.exec("TRUNCATE TABLE " + ch_ident(kt.name), Idempotent::Yes, cancel);
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
-            // Only the run that collects this run's claim drops its key table:
-            // a fresh reading tells, and a claim still held makes it again.
-            keep(true, cancel);
         }
     }
-    (void)conn.exec("CREATE OR REPLACE TABLE " + ch_ident(name) + " ENGINE = MergeTree ORDER BY tuple() AS SELECT " +
-                        column_list(key_columns) + " FROM " + ch_ident(table) + " WHERE 0",
-                    Idempotent::Yes, cancel);
-    // The key table holds the table's key columns as they are: its shape is
-    // known without asking.
-    const std::map<std::string, std::string> types = store_->types(table, cancel);
-    std::map<std::string, std::string> shape;
-    for (const std::string& c : key_columns)
-        if (const auto it = types.find(c); it != types.end()) shape.emplace(c, it->second);
-    if (shape.size() == key_columns.size()) {
-        store_->remember_shape(name, std::move(shape));
-    } else {
-        store_->forget_shape(name);
+    const std::string cols = column_list(key_columns);
+    const std::string sql = "INSERT INTO " + ch_ident(kt.name) + " (" + cols + ", " + ch_ident(kt.tag_column) +
+                            ") SELECT " + cols + ", " + std::to_string(kt.tag) + " FROM input('" +
+                            ch_str(structure(key_columns, store_->types(kt.name, cancel))) + "') WHERE ";
+    const std::string_view format = rowbinary ? " FORMAT RowBinary" : " FORMAT TabSeparated";
+    // Kept for a second try into a key table made again.
+    std::string again = body;
+    keep(false, cancel);
+    wrote_ = true;
+    try {
+        store_->conn().insert_stream_with(sql + pred() + std::string(format), owned_settings(), std::move(body),
+                                          cancel);
+        return kt;
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
     }
-    return name;
+    // Only the run that collects this run's claim drops its key table: a
+    // fresh reading tells, and a claim still held makes it again.
+    keep(true, cancel);
+    make_key_table(kt, table, key_columns, cancel);
+    (void)store_->key_table_grows(kt.name, rows);
+    keep(false, cancel);
+    wrote_ = true;
+    store_->conn().insert_stream_with(sql + pred() + std::string(format), owned_settings(), std::move(again), cancel);
+    return kt;
 }
 
 void ChUnit::drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const {

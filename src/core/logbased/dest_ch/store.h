@@ -16,6 +16,7 @@
 // reading the lease table again; the fence's own pin condition keeps every
 // write inside the pinned expiry less half the time-to-live.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,22 @@ struct CachedPin {
 
 class ChStore;
 
+// The run's key table of a member table, where the keys a window deletes go
+// under a tag of their own: one table serves all the run's windows without
+// being emptied between them.
+struct KeyTable {
+    std::string name;
+    std::string tag_column;  // a name none of the key columns has
+    uint64_t tag = 0;
+    // "SELECT {keys} FROM {name} WHERE {tag_column} = {tag}".
+    [[nodiscard]] std::string select(std::span<const std::string> key_columns) const;
+};
+
+// Whether a key table that took `rows` keys over `windows` windows since it
+// was last emptied is emptied before it takes more: past 4,000,000 keys or
+// 1,000 windows.
+[[nodiscard]] bool key_table_due(uint64_t rows, uint64_t windows) noexcept;
+
 // One open apply unit: the lease keys of the tables it writes, the run token
 // and its pin. Used by one task at a time; the store outlives it.
 class ChUnit final : public ChangeUnit {
@@ -136,14 +153,19 @@ public:
     // Removes every row of `table` under the fence (a window's truncate; the
     // table itself is never truncated).
     void clear_owned(std::string_view table, const platform::CancelToken& cancel);
-    // The run's key table of `table`, made the first time this store asks, emptied every later time; its name.
-    [[nodiscard]] std::string key_table_reset(std::string_view table, std::span<const std::string> key_columns,
-                                              const platform::CancelToken& cancel);
+    // The `rows` keys of `body` (RowBinary, or TabSeparated) into the run's
+    // key table of `table` under a new tag, fenced. The key table is made the
+    // first time this store asks and emptied only once it is due
+    // (key_table_due); one found missing is made again while the claim holds.
+    [[nodiscard]] KeyTable insert_keys(std::string_view table, std::span<const std::string> key_columns,
+                                       std::string body, bool rowbinary, uint64_t rows,
+                                       const platform::CancelToken& cancel);
     // Drops the token-less working tables older runs left for `table`.
     void drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const;
 
     [[nodiscard]] const std::vector<std::string>& keys() const noexcept { return keys_; }
     [[nodiscard]] const CachedPin& pin() const noexcept { return pin_; }
+    [[nodiscard]] uint64_t unit_pin() const noexcept override { return pin_.expires_us; }
     [[nodiscard]] bool wrote() const noexcept { return wrote_; }
     [[nodiscard]] const std::string& token() const noexcept { return token_; }
     [[nodiscard]] ChStore& store() const noexcept { return *store_; }
@@ -151,6 +173,9 @@ public:
 private:
     void insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
                 const platform::CancelToken& cancel);
+    // Makes the run's key table `kt` of `table` (again).
+    void make_key_table(const KeyTable& kt, std::string_view table, std::span<const std::string> key_columns,
+                        const platform::CancelToken& cancel);
 
     ChStore* store_;
     std::vector<std::string> keys_;
@@ -178,8 +203,11 @@ public:
     void forget_shape(std::string_view table);
     // Caches `shape` as the types of `table` (a table this run made).
     void remember_shape(std::string_view table, std::map<std::string, std::string> shape);
-    // A unit of `keys` for `token`: pinned within `bound` when given, else
-    // from the cached pin while it is fresh.
+    // A unit of `keys` for `token`: pinned within `bound` when given (a new
+    // pin, accepted only while the server's time plus TTL/2 lies below
+    // `bound`, and whose expiry is taken as at most `bound`, so the unit's
+    // writes also stay within it), else from the cached pin while it is
+    // fresh.
     [[nodiscard]] ChUnit open_unit_at(std::span<const std::string> keys, std::string_view token,
                                       std::optional<uint64_t> bound, const platform::CancelToken& cancel);
 
@@ -205,6 +233,14 @@ public:
 
     [[nodiscard]] std::chrono::steady_clock::time_point now() const { return clock_(); }
 
+    // A tag no key-table insert of this store had before.
+    [[nodiscard]] uint64_t next_key_tag() noexcept { return ++key_tag_; }
+    // Counts `rows` more keys in one more window of key table `name`; true
+    // when the table must be emptied first (it then counts only these).
+    [[nodiscard]] bool key_table_grows(const std::string& name, uint64_t rows);
+    // The key table `name` was made: its counts start again.
+    void key_table_emptied(const std::string& name);
+
 private:
     clickhouse::ChConn conn_;
     Clock clock_;
@@ -220,6 +256,10 @@ private:
     std::map<std::string, std::string, std::less<>> engines_;
     std::mutex patch_mu_;
     std::optional<bool> patch_answer_;
+    std::atomic<uint64_t> key_tag_{0};
+    std::mutex key_tables_mu_;
+    // Per key table: the keys and windows it took since it was last emptied.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> key_tables_;
 };
 
 // Whether a table's engine text (system.tables.engine_full) sets both
