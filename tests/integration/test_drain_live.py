@@ -252,6 +252,12 @@ def test_follow_waits_for_new_changes_until_until(pg, drain_probe, pg_url_repl, 
     wal = lsn(pg)
 
     def later():
+        # The second row goes in once the probe streams and the first window has had time to end caught up;
+        # a fixed sleep alone lost that race on a loaded machine (both rows in the first window).
+        deadline = time.monotonic() + 60
+        while not pg.execute("SELECT active FROM pg_replication_slots WHERE slot_name = %s",
+                             (group.slot,))[0][0] and time.monotonic() < deadline:
+            time.sleep(0.05)
         time.sleep(1.5)
         pg.execute(f"INSERT INTO {t} VALUES (2, 'b')")
 

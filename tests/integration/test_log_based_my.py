@@ -8,6 +8,7 @@ settings."""
 from __future__ import annotations
 
 import itertools
+import signal
 import threading
 import time
 
@@ -499,15 +500,18 @@ def expire_claims(dst) -> None:
         dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
 
 
-@pytest.mark.parametrize("moment", ["inside a part's apply", "writing the state row before the commit"])
+@pytest.mark.parametrize("moment", ["inside a part's apply", "in the set-based apply of the transaction's last window",
+                                    "writing the state row before the commit"])
 def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_nothing_of_it(
         src, dst, quarry_build_dir, monkeypatch, moment):
     """A row lock held at the destination stops the follower at a known
     moment of a transaction that goes in parts: in the middle of the parts
-    (a row the transaction's middle part writes) or at the close (the
-    member's state row). Killed there, the follower leaves nothing of the
-    transaction at the destination and no working table; the next run lands
-    it whole."""
+    (a row the transaction's middle part writes), in the apply of its last
+    window once every earlier part went into the open unit (a key only the
+    transaction's last statement writes, held by an uncommitted insert of
+    it), or at the close (the member's state row). Killed there, the
+    follower leaves nothing of the transaction at the destination and no
+    working table; the next run lands it whole."""
     table = fresh(src, "id INT PRIMARY KEY, n INT, v VARCHAR(200)", "spillmoment")
     src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 150) FROM seq_1_to_30000")
     follow(src, dst, table)
@@ -526,10 +530,13 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
                 cur.execute("START TRANSACTION")
             if moment == "inside a part's apply":
                 cur.execute(f"SELECT id FROM {table} WHERE id = 15000 FOR UPDATE")
+                assert cur.fetchall()
+            elif moment.startswith("in the set-based apply"):
+                cur.execute(f"INSERT INTO {table} VALUES (100000, 0, 'held')")
             else:
                 cur.execute("SELECT dest_table FROM _quarry_state WHERE dest_table LIKE %s FOR UPDATE",
                             (f"%{table}",))
-            assert cur.fetchall()
+                assert cur.fetchall()
         proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
         waits = ("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'" if my else
                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
@@ -537,7 +544,13 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
         while not dst.srv.execute(waits)[0][0]:
             assert proc.poll() is None, proc.communicate()
             assert time.monotonic() < deadline
-            time.sleep(0.02)
+            # InnoDB's transaction view is filled again only once it has gone 0.1 s unread.
+            time.sleep(0.2)
+        if my and moment.startswith("in the set-based apply"):
+            # Every row the transaction's UPDATE wrote is in the open unit already.
+            [(modified,)] = dst.srv.execute("SELECT trx_rows_modified FROM information_schema.innodb_trx "
+                                            "WHERE trx_state = 'LOCK WAIT'")
+            assert modified >= 30000
         proc.kill()
         proc.communicate()
     finally:
@@ -558,6 +571,74 @@ def test_a_follow_killed_at_a_moment_of_a_transaction_applied_in_parts_leaves_no
     working = ("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy%%'" if my else
                "SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'")
     assert dst.srv.execute(working) == []
+
+
+@pytest.mark.parametrize("stop", [None, "SIGTERM"])
+def test_a_transaction_in_parts_that_outlasts_the_follow_time_lands_in_that_follow(
+        src, dst, quarry_build_dir, monkeypatch, stop):
+    """A row lock at the destination holds a middle part's apply, and with
+    it the reading of the transaction, well past QUARRY_FOLLOW_SECS: the
+    follow reads on to the transaction's commit, lands it whole and then
+    ends. A SIGTERM meanwhile ends the run with success once the lock goes,
+    with nothing of the transaction committed; the next run lands it."""
+    table = fresh(src, "id INT PRIMARY KEY, n INT, v VARCHAR(200)", "spilllate")
+    src.execute(f"INSERT INTO {table} SELECT seq, 0, REPEAT('v', 150) FROM seq_1_to_30000")
+    follow(src, dst, table)
+    before = rows_of(dst, table, "id")
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("START TRANSACTION")
+        cur.execute(f"UPDATE {table} SET n = n + 1, v = REPEAT('w', 150)")
+        cur.execute(f"INSERT INTO {table} VALUES (100000, 1, 'new')")
+        cur.execute("COMMIT")
+    head = src.execute("SHOW MASTER STATUS")[0]
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_FOLLOW_SECS": "2", "QUARRY_DEBUG": "1"}
+    my = isinstance(dst, MyDst)
+    blocker = dst.srv.connect() if my else dst.srv.connect(autocommit=False)
+    proc = None
+    try:
+        with blocker.cursor() as cur:
+            if my:
+                cur.execute("START TRANSACTION")
+            cur.execute(f"SELECT id FROM {table} WHERE id = 15000 FOR UPDATE")
+            assert cur.fetchall()
+        started = time.monotonic()
+        proc = follower.start(quarry_build_dir, src.url(), dst.url(), table, **env)
+        waits = ("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'" if my else
+                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")
+        deadline = time.monotonic() + 60
+        while not dst.srv.execute(waits)[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            # InnoDB's transaction view is filled again only once it has gone 0.1 s unread.
+            time.sleep(0.2)
+        # Held past the follow time, inside the transaction.
+        time.sleep(max(0.0, started + 4 - time.monotonic()))
+        assert proc.poll() is None, proc.communicate()
+        if stop:
+            proc.send_signal(signal.SIGTERM)
+            time.sleep(0.5)
+        blocker.rollback()
+        out, err = proc.communicate(timeout=120)
+    finally:
+        blocker.rollback()
+        blocker.close()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    assert out.startswith("done "), out + err[-3000:]
+    if not stop:
+        assert err.count("[log_based] window=") >= 4, err[-3000:]
+    working = ("SELECT table_name FROM information_schema.tables WHERE table_name LIKE '\\_qy%%'" if my else
+               "SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'")
+    assert dst.srv.execute(working) == []
+    if stop:
+        assert rows_of(dst, table, "id") == before
+        monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
+        follow(src, dst, table)
+    assert rows_of(dst, table, "id") == rows_of(src, table, "id")
+    [(_, watermark, _)] = [s for s in dst.state(table) if not s[0].startswith("server-identity:")]
+    assert int(watermark) == (int(head[0].rsplit(".", 1)[1]) << 32 | int(head[1]))
 
 
 def test_a_transaction_larger_than_the_buffer_over_a_group_of_tables_arrives_whole(src, dst, monkeypatch, capfd):

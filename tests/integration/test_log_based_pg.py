@@ -649,6 +649,67 @@ def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_d
     converges(src, dst, table, src_url, dst_url)
 
 
+@pytest.mark.parametrize("stop", [None, "SIGTERM"])
+def test_a_transaction_in_parts_that_outlasts_the_follow_time_lands_in_that_follow(
+        src, dst, quarry_build_dir, monkeypatch, stop):
+    """A row lock at the destination holds a middle part's apply, and with
+    it the reading of the transaction, well past QUARRY_FOLLOW_SECS: the
+    follow reads on to the transaction's commit, lands it whole, confirms
+    the slot there and ends. A SIGTERM meanwhile ends the run with success
+    once the lock goes, with nothing of the transaction committed and the
+    slot not confirmed past it; the next run lands it."""
+    table, src_url, dst_url = bootstrapped_with(
+        src, dst, "spilllate", "id int PRIMARY KEY, n int, v text",
+        "INSERT INTO {t} SELECT g, 0, repeat('v', 150) FROM generate_series(1, 30000) g")
+    booted, before = watermark(dst, table), checksum(dst, table, "id")
+    with src.connect() as c, c.transaction():
+        c.execute(f"UPDATE {table} SET n = n + 1, v = repeat('w', 150)")
+        c.execute(f"INSERT INTO {table} VALUES (100000, 1, 'new')")
+    head = lsn(src)
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_FOLLOW_SECS": "2", "QUARRY_DEBUG": "1"}
+    blocker = dst.connect(autocommit=False)
+    proc = None
+    try:
+        assert blocker.execute(f"SELECT id FROM {table} WHERE id = 15000 FOR UPDATE").fetchall()
+        started = time.monotonic()
+        proc = follower(quarry_build_dir, src_url, dst_url, table, **env)
+        deadline = time.monotonic() + 60
+        while not dst.execute("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")[0][0]:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        # Held past the follow time, inside the transaction.
+        time.sleep(max(0.0, started + 4 - time.monotonic()))
+        assert proc.poll() is None, proc.communicate()
+        if stop:
+            proc.send_signal(signal.SIGTERM)
+            time.sleep(0.5)
+        blocker.rollback()
+        out, err = proc.communicate(timeout=120)
+    finally:
+        blocker.rollback()
+        blocker.close()
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    assert out.startswith("done "), out + err[-3000:]
+    assert dst.execute("SELECT relname FROM pg_class WHERE relname LIKE '\\_qy%%'") == []
+    if stop:
+        assert checksum(dst, table, "id") == before
+        assert watermark(dst, table) == booted
+        assert slot_position(src) <= booted
+        monkeypatch.setenv("QUARRY_TX_BUF_BYTES", env["QUARRY_TX_BUF_BYTES"])
+        quarry().transfer(src_url, dst_url, table, mode="log_based")
+        assert watermark(dst, table) >= head
+    else:
+        assert err.count("[log_based] window=") >= 4, err[-3000:]
+        assert watermark(dst, table) > booted
+    same(dst, table, src, table, "id")
+    assert slot_position(src) <= watermark(dst, table)
+    drop_slots(src)
+
+
 # ---------------------------------------------------------------- where the state rows live
 
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ struct Step {
     bool more = false;      // the window ended at its budget
     bool taken = true;      // the apply task takes it (false: it has gone)
     bool confirmed = true;  // the apply task makes it durable
+    bool partial = false;   // it ends inside a transaction that goes in parts
+    bool late = false;      // the follow time has passed once it is read
 };
 
 class ScriptedSource final : public ChangeSource {
@@ -35,6 +38,13 @@ public:
         w.start = from;
         w.end = at_ < steps_.size() ? steps_[at_].end : from;
         w.budget_hit = at_ < steps_.size() && steps_[at_].more;
+        if (at_ < steps_.size() && steps_[at_].partial) {
+            // A part carries changes while its end stays at the last commit.
+            w.partial = true;
+            std::get<ReplicaTables>(w.tables).tables.emplace("t", TableWindow<Collapsed>{});
+        }
+        if (at_ < steps_.size() && steps_[at_].late && loop != nullptr)
+            loop->deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         ++at_;
         return w;
     }
@@ -51,6 +61,7 @@ public:
     bool reads_on_at_once() const noexcept override { return false; }
 
     std::vector<std::string> log;
+    FollowLoop* loop = nullptr;  // its follow time is moved by a late step
 
 private:
     std::vector<Step> steps_;
@@ -88,6 +99,40 @@ TEST(FollowWindows, HandsOverInOrderAndConfirmsEachWindowOnceTheNextIsHandedOver
         FollowLoop loop;
         loop.resume = 5;
         loop.target = 30;
+        const platform::CancelToken cancel;
+        EXPECT_EQ(follow_windows(source, loop, tx, cancel), c.last);
+        EXPECT_EQ(source.log, c.log);
+    }
+}
+
+TEST(FollowWindows, TheFollowTimeEndsTheLoopOnlyOutsideATransactionThatGoesInParts) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        uint64_t last;
+        std::vector<std::string> log;
+    };
+    // Every step ends at its budget: only the follow time ends the loop.
+    const std::vector<Case> cases = {
+        {"passed after a whole window: no window more",
+         {{10, true, true, true, false, true}, {20, true}},
+         10,
+         {"read 5..30", "hand 10", "confirm 10"}},
+        {"passed inside the parts: read on to the commit, then stop",
+         {{10, true}, {10, true, true, true, true, true}, {10, true, true, true, true}, {25, true}, {30, true}},
+         25,
+         {"read 5..30", "hand 10", "read 10..30", "hand 10", "confirm 10", "read 10..30", "hand 10", "read 10..30",
+          "hand 25", "confirm 25"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource source(c.steps);
+        auto [tx, rx] = platform::channel<DrainOutcome>(8);
+        FollowLoop loop;
+        loop.resume = 5;
+        loop.target = 30;
+        loop.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        source.loop = &loop;
         const platform::CancelToken cancel;
         EXPECT_EQ(follow_windows(source, loop, tx, cancel), c.last);
         EXPECT_EQ(source.log, c.log);

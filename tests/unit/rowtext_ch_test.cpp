@@ -322,6 +322,48 @@ TEST(RowTextCh, RowBinaryWindowAsTheBulkLoad) {
     }
 }
 
+// A value that ends its image, no byte of the image past it, is read within
+// the image: numerics of every digit count, one with bytes past its digits,
+// and strings, each the only cell of its row, give the bulk load's bytes or
+// its refusal.
+TEST(RowTextCh, RowBinaryWindowValuesEndingTheImage) {
+    const uint16_t pos = 0x0000, neg = 0x4000;
+    const std::string numerics[] = {
+        numeric({}, 0, pos, 2),
+        numeric({7}, 0, pos, 2),
+        numeric({1, 2345}, 1, neg, 2),
+        numeric({12, 3456, 7800}, 2, pos, 2),
+        numeric({1, 2, 3, 4}, 3, neg, 2),
+        numeric({9999, 9999, 9999, 9999}, 3, pos, 2),
+        numeric({1, 2345}, 1, pos, 2) + "\x01\x02"s,
+        numeric({1, 10000}, 1, pos, 2),
+    };
+    struct Case {
+        RbKind kind;
+        std::string value;
+    };
+    std::vector<Case> cases;
+    for (const RbKind kind : {RbKind::decimal(4, 2), RbKind::decimal(8, 2), RbKind::decimal(16, 2)}) {
+        for (const std::string& v : numerics) cases.push_back({kind, v});
+    }
+    for (const size_t len : {0, 1, 31, 32, 33})
+        cases.push_back({RbKind::of(RbKind::Tag::String), std::string(len, 's')});
+    for (const Case& c : cases) {
+        const RbColumn col{c.kind, true, "c"};
+        std::string one = "\x00"s;
+        const std::string message = transfer_message([&] { wire::rowbinary::transcode_field(col, c.value, one); });
+        const std::vector<pgo::Tuple> window = {row({c.value}), row({c.value})};
+        std::string out = "kept";
+        if (message == "no error") {
+            render_ch_rows_rb(window, std::vector<RbColumn>{col}, "v", out);
+            EXPECT_EQ(out, "kept" + one + "v" + one + "v");
+        } else {
+            EXPECT_EQ(transfer_message([&] { render_ch_rows_rb(window, std::vector<RbColumn>{col}, "", out); }),
+                      message);
+        }
+    }
+}
+
 // Rows longer than the room the output grows by, a refusal after whole rows
 // (those and its row's earlier cells stay), and a row of another width
 // (nothing of it written).

@@ -25,8 +25,14 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
     uint32_t number = 0;
     const auto apply_gone = [&] { return in.apply_gone != nullptr && in.apply_gone->fired(); };
     const auto deadline_passed = [&] { return in.deadline && Clock::now() >= *in.deadline; };
+    // The last window handed over ended inside a transaction that goes in
+    // parts: the follow time does not end the phase before that
+    // transaction's commit, or its parts would be dropped and read again by
+    // every timed follow. A stop request still ends it without waiting for
+    // the commit (the held parts roll back).
+    bool inside = false;
 
-    while (!deadline_passed()) {
+    while (inside || !deadline_passed()) {
         const Clock::time_point started = Clock::now();
         DrainOutcome window = source.next_window(position, target, in.apply_gone);
         // The apply task has ended (it failed: the channel is still open):
@@ -47,11 +53,12 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
         if (handed) {
             if (!partial) unconfirmed = end;
             position = end;
+            inside = partial;
         }
         // A stop cuts the window short; the phase ends once that window is confirmed.
         if (shutdown::stop_requested()) break;
         if (more) continue;
-        if (!in.deadline || deadline_passed()) break;
+        if (!in.deadline || (deadline_passed() && !inside)) break;
         const uint64_t now = source.head(cancel);
         if (now > target) {
             target = now;

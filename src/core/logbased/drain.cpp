@@ -126,6 +126,10 @@ public:
         if (!follow_) return false;
         const Clock::time_point now = Clock::now();
         if (now < follow_->until) return due(now);
+        // Inside a transaction that goes in parts the follow time is not
+        // the end: the window waits for the rest of it (a part's size or
+        // its commit ends it).
+        if (reading_parts()) return false;
         if (pinged_) return now >= ping_until_;
         if (!quiet()) return true;
         ws.standby_status(applied.latest(), true);
@@ -139,6 +143,7 @@ public:
     [[nodiscard]] std::optional<Clock::time_point> wake_at() const {
         if (!follow_) return std::nullopt;
         const Clock::time_point now = Clock::now();
+        if (now >= follow_->until && reading_parts()) return std::nullopt;
         Clock::time_point at = now < follow_->until ? follow_->until : pinged_ ? ping_until_ : now;
         if (first_change_) at = std::min(at, *first_change_ + follow_->gather);
         return at;
@@ -233,6 +238,13 @@ public:
     [[nodiscard]] bool in_stream() const noexcept { return session_.open_stream.has_value(); }
 
 private:
+    // A committed transaction is being read that goes, or may yet go, in
+    // parts: the server sends such a transaction only after its commit, so
+    // reading on to its end is bounded.
+    [[nodiscard]] bool reading_parts() const noexcept {
+        return session_.spilled || (session_.spill_at != 0 && !session_.tx_ops.empty());
+    }
+
     [[nodiscard]] bool quiet() const noexcept {
         return session_.tx_ops.empty() && session_.streams.empty() && !session_.spilled;
     }

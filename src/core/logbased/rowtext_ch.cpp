@@ -196,16 +196,25 @@ void render_ch_key_binary(std::span<const std::string> key, std::span<const uint
 
 namespace {
 
+using wire::pgoutput::CellSpan;
 using wire::rowbinary::RbKind;
 
-// How a column is written, decided once per call rather than per cell.
-enum class RbOp : uint8_t { Fixed2, Fixed4, Fixed8, Bool, Timestamp, Uuid, Decimal, String, Jsonb, Other };
-
-struct RbPlan {
-    RbOp op = RbOp::Other;
-    bool nullable = false;
-    uint8_t width = 0;  // Decimal
-    int32_t scale = 0;  // Decimal
+// How a column's cells are written, decided once per call rather than per
+// cell: a fast case for each common kind, which takes a value of the shape it
+// expects and leaves every other cell to the checked writer.
+enum class RbOp : uint8_t {
+    Fixed2,
+    Fixed4,
+    Fixed8,
+    Bool,
+    Timestamp,
+    Uuid,
+    Decimal4,
+    Decimal8,
+    Decimal16,
+    String,
+    Other,
+    End
 };
 
 RbOp rb_op(const RbKind& kind) {
@@ -219,15 +228,22 @@ RbOp rb_op(const RbKind& kind) {
         case RbKind::Tag::Timestamp: return RbOp::Timestamp;
         case RbKind::Tag::Uuid: return RbOp::Uuid;
         case RbKind::Tag::String: return RbOp::String;
-        case RbKind::Tag::Jsonb: return RbOp::Jsonb;
-        case RbKind::Tag::Decimal: return RbOp::Decimal;
+        case RbKind::Tag::Decimal:
+            return kind.width == 4    ? RbOp::Decimal4
+                   : kind.width == 8  ? RbOp::Decimal8
+                   : kind.width == 16 ? RbOp::Decimal16
+                                      : RbOp::Other;
         default: return RbOp::Other;
     }
 }
 
-// The most a cell other than a string's bytes takes: the Nullable marker, a
-// string's length, a value of bound size.
-constexpr size_t kCellRoom = 1 + 10 + wire::rowbinary::kFixedRoom;
+// A short string's bytes are copied as this many, whatever its length, the
+// bytes past it overwritten by what follows.
+constexpr size_t kShortCopy = 32;
+// The most a cell other than a long string's bytes takes: the Nullable
+// marker, then a value of bound size or a string's length, or a short
+// string's length byte and its fixed copy.
+constexpr size_t kCellRoom = std::max<size_t>(1 + 10 + wire::rowbinary::kFixedRoom, 1 + 1 + kShortCopy);
 // What the output grows by at a time: the rows are written straight into
 // it, and it is cut back to what was written when the call ends.
 constexpr size_t kGrowBy = 64 * 1024;
@@ -260,38 +276,58 @@ constexpr uint64_t kTens[] = {1,
                               100000000000000000,
                               1000000000000000000};
 
-// A binary numeric whose display scale is the column's, of at most four
-// base-10000 digits, as the column's integer (the value times 10^scale, what
-// is past the scale dropped as the checked path drops it) when that fits 64
-// bits; none for everything else, which the checked path takes.
-std::optional<int64_t> plain_decimal(const char* v, uint32_t len, int32_t scale) {
-    if (len < 8) return std::nullopt;
-    const wire::NumericView num = wire::NumericView::parse(v);
-    if (num.dscale != scale || (num.sign != wire::kNumericPos && num.sign != wire::kNumericNeg) || num.ndigits > 4 ||
-        len < 8 + 2 * size_t{num.ndigits}) {
-        return std::nullopt;
-    }
-    // The digits as one integer (below 10^16), then times 10^e.
+// A binary numeric's sign (positive or negative) and display scale, the low
+// half of its header, as `want` holds them for a column of scale `scale`
+// (none for a scale no numeric has).
+uint32_t decimal_want(int32_t scale) {
+    return scale >= 0 && scale <= 0x3FFF ? static_cast<uint32_t>(scale) : UINT32_MAX;
+}
+
+// A binary numeric of the column's display scale, of at most four base-10000
+// digits and no bytes past them, as the column's integer (the value times
+// 10^scale, what is past the scale dropped as the checked path drops it) when
+// that fits 64 bits; none for everything else, which the checked path takes.
+// `wide` says the 8 bytes after the header may be read whatever the length.
+[[gnu::always_inline]] inline bool plain_decimal(const char* v, uint32_t len, uint32_t want, int32_t scale, bool wide,
+                                                 int64_t& value) {
+    if (len < 8) return false;
+    const uint64_t head = wire::load_be64(v);
+    const auto ndigits = static_cast<uint32_t>(head >> 48);
+    // The sign's 0x4000 (negative) masked off: the rest must be the scale.
+    if ((static_cast<uint32_t>(head) & 0xBFFF'FFFFu) != want || ndigits > 4 || len != 8 + 2 * ndigits) return false;
     uint64_t digits = 0;
-    for (int i = 0; i < num.ndigits; ++i) {
-        const uint64_t d = wire::load_be16(num.digits + 2 * i);
-        if (d >= 10000) return std::nullopt;
-        digits = digits * 10000 + d;
+    if (ndigits > 0) {
+        // The digits as four 16-bit lanes, the last one lowest, zeros above.
+        uint64_t lanes = 0;
+        if (wide) {
+            lanes = wire::load_be64(v + 8) >> (64 - 16 * ndigits);
+        } else {
+            for (uint32_t i = 0; i < ndigits; ++i) lanes = (lanes << 16) | wire::load_be16(v + 8 + 2 * i);
+        }
+        // A lane of 10000 or more sets its top bit, by itself or once 22768
+        // is added (which carries out of no lane below 32768).
+        if (((lanes | (lanes + 0x58F0'58F0'58F0'58F0)) & 0x8000'8000'8000'8000) != 0) return false;
+        constexpr uint64_t kLow = 0x0000'FFFF'0000'FFFF;
+        const uint64_t pairs = ((lanes >> 16) & kLow) * 10000 + (lanes & kLow);
+        digits = (pairs >> 32) * 100'000'000 + (pairs & 0xFFFF'FFFF);
     }
-    const int64_t e = 4 * (int64_t{num.weight} - num.ndigits + 1) + scale;
+    const int64_t e = 4 * (int64_t{static_cast<int16_t>(head >> 32)} - ndigits + 1) + scale;
     uint64_t mag = 0;
-    switch (e) {
+    if (e >= 0) [[likely]] {
+        if (e > 18 || __builtin_mul_overflow(digits, kTens[e], &mag)) return false;
+    } else {
         // Past the scale: the places of the last digit beyond it (divisions by
         // constants, which compile to multiplications).
-        case -1: mag = digits / 10; break;
-        case -2: mag = digits / 100; break;
-        case -3: mag = digits / 1000; break;
-        default:
-            if (e < 0 || e > 18 || __builtin_mul_overflow(digits, kTens[e], &mag)) return std::nullopt;
+        switch (e) {
+            case -1: mag = digits / 10; break;
+            case -2: mag = digits / 100; break;
+            case -3: mag = digits / 1000; break;
+            default: return false;
+        }
     }
-    if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    const auto value = static_cast<int64_t>(mag);
-    return num.sign == wire::kNumericNeg ? -value : value;
+    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
+    value = (head & 0x4000'0000u) != 0 ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+    return true;
 }
 
 // Grows `out` past the writing position `p` by at least `need` bytes (by
@@ -303,32 +339,164 @@ std::optional<int64_t> plain_decimal(const char* v, uint32_t len, int32_t scale)
     return {out.data() + at, out.data() + out.size()};
 }
 
-// The rows of `rows` as RowBinary, each followed by `suffix`.
+// A cell no fast case took, written at `p` (past its Nullable marker for a
+// value): a NULL, a string too long for the short copy, or a value of any
+// other kind or shape, through the checked writer, its bytes and refusals.
+// The new position and end of the room.
+[[gnu::noinline]] std::pair<char*, char*> checked_cell(const RbColumn& col, const CellSpan cell, const char* base,
+                                                       std::string& out, char* p, char* end, size_t rows_left,
+                                                       size_t row_room) {
+    if (cell.kind != CellKind::Value) {
+        if (cell.kind == CellKind::Unchanged) throw unchanged_cell_error();
+        if (!col.nullable) throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
+        *p = '\x01';
+        return {p + 1, end};
+    }
+    std::string_view text(base + cell.start, cell.len);
+    switch (col.kind.tag) {
+        case RbKind::Tag::Jsonb:
+            if (text.empty() || text[0] != 1) {
+                std::string refused;
+                wire::rowbinary::transcode_field(col, text, refused);  // throws its refusal
+            }
+            text.remove_prefix(1);
+            [[fallthrough]];
+        case RbKind::Tag::String:
+            // Room for the rest of the row besides these bytes.
+            if (static_cast<size_t>(end - p) < text.size() + row_room)
+                std::tie(p, end) = make_room(out, p, text.size() + row_room, rows_left, row_room);
+            p = wire::rowbinary::put_leb128(p, text.size());
+            std::memcpy(p, text.data(), text.size());
+            return {p + text.size(), end};
+        default: return {wire::rowbinary::put_fixed(col, text, p), end};
+    }
+}
+
+// One step of the column plan: how its cells are written, and what of the
+// column the fast cases need. A last step ends the row.
+struct RbStep {
+    RbOp op = RbOp::End;
+    uint8_t nullable = 0;
+    uint8_t at = 2 * static_cast<uint8_t>(RbOp::End);  // its case in fast_cells
+    uint32_t want = 0;                                 // Decimal: decimal_want of the scale
+    int32_t scale = 0;                                 // Decimal
+};
+
+// Where the fast cases stopped in a row: the writing position, and the step
+// of the cell they leave to the checked writer, or the row's last step.
+struct RbStop {
+    char* p;
+    const RbStep* step;
+};
+
+// The cells of a row from `step` and `cell` on, written at `p` by the fast
+// cases until a cell they do not take or the row's end; the row's room holds
+// what they write. Each case goes straight on to the next step's. Kept apart
+// from the row loop, so that its few positions stay in registers.
+[[gnu::noinline]] RbStop fast_cells(const RbStep* step, const CellSpan* cell, const char* base, size_t base_size,
+                                    char* p) {
+    // By RbStep::at: each RbOp's case for a column that is not Nullable, then
+    // for one that is.
+    static const void* const kAt[] = {&&fixed2,   &&fixed2_n,   &&fixed4,    &&fixed4_n,    &&fixed8,    &&fixed8_n,
+                                      &&boolean,  &&boolean_n,  &&timestamp, &&timestamp_n, &&uuid,      &&uuid_n,
+                                      &&decimal4, &&decimal4_n, &&decimal8,  &&decimal8_n,  &&decimal16, &&decimal16_n,
+                                      &&string,   &&string_n,   &&stop,      &&stop,        &&stop,      &&stop};
+    static_assert(std::size(kAt) == 2 * (static_cast<size_t>(RbOp::End) + 1));
+    int64_t decimal = 0;
+    goto* kAt[step->at];
+
+// A case twice over, for a column that is not Nullable and for one that is
+// (its marker written first): a value cell of the shape `cond` asks for is
+// written by the statements that follow, at `q`, which set `p` past it;
+// every other cell stops. The cell is read before anything is written, since
+// a write through `p` could be one to it as far as the compiler knows.
+#define QUARRY_CASE(label, cond, ...)                          \
+    label : {                                                  \
+        const CellSpan c = *cell;                              \
+        const char* const v = base + c.start;                  \
+        if (c.kind != CellKind::Value || !(cond)) [[unlikely]] \
+            goto stop;                                         \
+        char* const q = p;                                     \
+        __VA_ARGS__;                                           \
+        ++cell;                                                \
+        ++step;                                                \
+        goto* kAt[step->at];                                   \
+    }                                                          \
+    label##_n : {                                              \
+        const CellSpan c = *cell;                              \
+        const char* const v = base + c.start;                  \
+        if (c.kind != CellKind::Value || !(cond)) [[unlikely]] \
+            goto stop;                                         \
+        *p = '\x00';                                           \
+        char* const q = p + 1;                                 \
+        __VA_ARGS__;                                           \
+        ++cell;                                                \
+        ++step;                                                \
+        goto* kAt[step->at];                                   \
+    }
+
+    QUARRY_CASE(fixed8, c.len == 8, store64(q, wire::load_be64(v)); p = q + 8)
+    QUARRY_CASE(fixed4, c.len == 4, const uint32_t x = wire::load_be32(v); std::memcpy(q, &x, 4); p = q + 4)
+    QUARRY_CASE(fixed2, c.len == 2, const uint16_t x = wire::load_be16(v); std::memcpy(q, &x, 2); p = q + 2)
+    QUARRY_CASE(boolean, c.len != 0, *q = v[0]; p = q + 1)
+    // Far from both ends and from the infinities: no overflow, nothing to
+    // refuse.
+    QUARRY_CASE(timestamp, c.len == 8 && wire::load_be64(v) + uint64_t{kPlainMicros} <= uint64_t{2} * kPlainMicros,
+                const int64_t micros = static_cast<int64_t>(wire::load_be64(v)) + wire::kPgEpochMicros;
+                std::memcpy(q, &micros, 8); p = q + 8)
+    QUARRY_CASE(uuid, c.len == 16, const uint64_t hi = wire::load_be64(v); const uint64_t lo = wire::load_be64(v + 8);
+                store64(q, hi); store64(q + 8, lo); p = q + 16)
+    QUARRY_CASE(decimal8, plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal),
+                std::memcpy(q, &decimal, 8);
+                p = q + 8)
+    QUARRY_CASE(decimal4,
+                plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal) &&
+                    decimal >= INT32_MIN && decimal <= INT32_MAX,
+                const auto x = static_cast<int32_t>(decimal);
+                std::memcpy(q, &x, 4); p = q + 4)
+    QUARRY_CASE(decimal16, plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal),
+                const auto x = static_cast<__int128>(decimal);
+                std::memcpy(q, &x, 16); p = q + 16)
+    // A short string whose next kShortCopy bytes lie in the image's buffer
+    // goes as one fixed copy of them, after its LEB128 length of one byte.
+    QUARRY_CASE(string, c.len < kShortCopy && size_t{c.start} + kShortCopy <= base_size, *q = static_cast<char>(c.len);
+                std::memcpy(q + 1, v, kShortCopy); p = q + 1 + c.len)
+#undef QUARRY_CASE
+stop:
+    return {p, step};
+}
+
+// The rows of `rows` as RowBinary, each followed by `suffix`: each row's
+// cells by the fast cases, and the cells they stop at by the checked writer.
 void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std::string_view suffix,
              std::string& out) {
     const size_t n = columns.size();
     constexpr size_t kOnStack = 64;
-    RbPlan on_stack[kOnStack];
-    std::vector<RbPlan> on_heap;
-    RbPlan* plan = on_stack;
+    RbStep on_stack[kOnStack + 1];
+    std::vector<RbStep> on_heap;
+    RbStep* plan = on_stack;
     if (n > kOnStack) {
-        on_heap.resize(n);
+        on_heap.resize(n + 1);
         plan = on_heap.data();
     }
     for (size_t i = 0; i < n; ++i) {
         const RbKind& kind = columns[i].kind;
-        plan[i] = {rb_op(kind), columns[i].nullable, kind.width, kind.scale};
+        const RbOp op = rb_op(kind);
+        plan[i] = {op, columns[i].nullable, static_cast<uint8_t>(2 * static_cast<uint8_t>(op) + columns[i].nullable),
+                   decimal_want(kind.scale), kind.scale};
     }
+    plan[n] = {};
     const size_t row_room = n * kCellRoom + suffix.size();
 
     // Writing position and end of the room made so far, kept in locals (a
     // closure over them would keep them in memory).
     char* p = out.data() + out.size();
     char* end = p;
+    const Tuple* const rows_end = rows.data() + rows.size();
     try {
-        for (size_t r = 0; r < rows.size(); ++r) {
-            if (r + kAhead < rows.size()) {
-                const Tuple& next = rows[r + kAhead];
+        for (const Tuple* row = rows.data(); row != rows_end; ++row) {
+            if (rows_end - row > static_cast<ptrdiff_t>(kAhead)) {
+                const Tuple& next = row[kAhead];
                 const auto* cells = reinterpret_cast<const char*>(next.cells().data());
                 const auto* bytes = reinterpret_cast<const char*>(next.buf().data());
                 __builtin_prefetch(cells);
@@ -337,129 +505,29 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                 __builtin_prefetch(bytes + 64);
                 __builtin_prefetch(bytes + 128);
             }
-            const Tuple& row = rows[r];
-            if (row.size() != n) {
-                throw Error::transfer("log_based: row has " + std::to_string(row.size()) +
+            if (row->size() != n) {
+                throw Error::transfer("log_based: row has " + std::to_string(row->size()) +
                                       " columns but the destination table declared " + std::to_string(n));
             }
             if (static_cast<size_t>(end - p) < row_room) [[unlikely]]
-                std::tie(p, end) = make_room(out, p, row_room, rows.size() - r, row_room);
-            const wire::pgoutput::CellSpan* cells = row.cells().data();
-            const char* base = reinterpret_cast<const char*>(row.buf().data());
-            const size_t base_size = row.buf().size();
-            for (size_t i = 0; i < n; ++i) {
-                const wire::pgoutput::CellSpan cell = cells[i];
-                const RbPlan& c = plan[i];
-                if (cell.kind != CellKind::Value) [[unlikely]] {
-                    if (cell.kind == CellKind::Unchanged) throw unchanged_cell_error();
-                    if (!c.nullable) throw Error::transfer("NULL in a column ClickHouse declared non-nullable");
-                    *p++ = '\x01';
-                    continue;
+                std::tie(p, end) = make_room(out, p, row_room, static_cast<size_t>(rows_end - row), row_room);
+            const CellSpan* const cells = row->cells().data();
+            const char* const base = reinterpret_cast<const char*>(row->buf().data());
+            const size_t base_size = row->buf().size();
+            for (const RbStep* step = plan;; ++step) {
+                const RbStop stop = fast_cells(step, cells + (step - plan), base, base_size, p);
+                p = stop.p;
+                step = stop.step;
+                if (step->op == RbOp::End) break;
+                const auto i = static_cast<size_t>(step - plan);
+                // The marker first, so that it stays with the row's bytes on
+                // a refusal, as it would field by field.
+                if (cells[i].kind == CellKind::Value) {
+                    *p = '\x00';
+                    p += step->nullable;
                 }
-                *p = '\x00';
-                p += c.nullable;
-                const char* v = base + cell.start;
-                const uint32_t len = cell.len;
-                if (c.op > RbOp::Other) __builtin_unreachable();
-                switch (c.op) {
-                    case RbOp::Fixed8:
-                        if (len != 8) break;
-                        store64(p, wire::load_be64(v));
-                        p += 8;
-                        continue;
-                    case RbOp::Fixed4:
-                        if (len != 4) break;
-                        {
-                            const uint32_t x = wire::load_be32(v);
-                            std::memcpy(p, &x, 4);
-                        }
-                        p += 4;
-                        continue;
-                    case RbOp::Fixed2:
-                        if (len != 2) break;
-                        {
-                            const uint16_t x = wire::load_be16(v);
-                            std::memcpy(p, &x, 2);
-                        }
-                        p += 2;
-                        continue;
-                    case RbOp::Bool:
-                        if (len == 0) break;
-                        *p++ = v[0];
-                        continue;
-                    case RbOp::Timestamp: {
-                        if (len != 8) break;
-                        const auto t = static_cast<int64_t>(wire::load_be64(v));
-                        // Far from both ends and from the infinities: no
-                        // overflow, nothing to refuse.
-                        if (t < -kPlainMicros || t > kPlainMicros) break;
-                        const int64_t micros = t + wire::kPgEpochMicros;
-                        std::memcpy(p, &micros, 8);
-                        p += 8;
-                        continue;
-                    }
-                    case RbOp::Uuid:
-                        if (len != 16) break;
-                        store64(p, wire::load_be64(v));
-                        store64(p + 8, wire::load_be64(v + 8));
-                        p += 16;
-                        continue;
-                    case RbOp::Decimal: {
-                        const std::optional<int64_t> d = plain_decimal(v, len, c.scale);
-                        if (!d) break;
-                        if (c.width == 8) {
-                            std::memcpy(p, &*d, 8);
-                            p += 8;
-                            continue;
-                        }
-                        if (c.width == 4) {
-                            if (*d < INT32_MIN || *d > INT32_MAX) break;
-                            const auto x = static_cast<int32_t>(*d);
-                            std::memcpy(p, &x, 4);
-                            p += 4;
-                            continue;
-                        }
-                        if (c.width != 16) break;
-                        const auto x = static_cast<__int128>(*d);
-                        std::memcpy(p, &x, 16);
-                        p += 16;
-                        continue;
-                    }
-                    case RbOp::String:
-                        // A short string whose next 32 bytes lie in the
-                        // image's buffer goes as one fixed copy of them, the
-                        // bytes past it overwritten by what follows.
-                        if (len < 32 && size_t{cell.start} + 32 <= base_size &&
-                            static_cast<size_t>(end - p) >= 32 + row_room) {
-                            *p = static_cast<char>(len);  // its LEB128 length, one byte
-                            std::memcpy(p + 1, v, 32);
-                            p += 1 + len;
-                            continue;
-                        }
-                        [[fallthrough]];
-                    case RbOp::Jsonb: {
-                        std::string_view text(v, len);
-                        if (c.op == RbOp::Jsonb) {
-                            if (len == 0 || v[0] != 1) {
-                                std::string refused;
-                                wire::rowbinary::transcode_field(columns[i], text, refused);  // throws its refusal
-                            }
-                            text.remove_prefix(1);
-                        }
-                        // Room for the rest of the row besides these bytes.
-                        if (static_cast<size_t>(end - p) < text.size() + row_room)
-                            std::tie(p, end) = make_room(out, p, text.size() + row_room, rows.size() - r, row_room);
-                        p = wire::rowbinary::put_leb128(p, text.size());
-                        std::memcpy(p, text.data(), text.size());
-                        p += text.size();
-                        continue;
-                    }
-                    case RbOp::Other: break;
-                }
-                // Every other kind, and every value the cases above do not
-                // take as they are: the checked writer, its bytes and its
-                // refusals.
-                p = wire::rowbinary::put_fixed(columns[i], std::string_view(v, len), p);
+                std::tie(p, end) = checked_cell(columns[i], cells[i], base, out, p, end,
+                                                static_cast<size_t>(rows_end - row), row_room);
             }
             if (!suffix.empty()) {
                 std::memcpy(p, suffix.data(), suffix.size());

@@ -1,0 +1,321 @@
+"""Change capture of one big source transaction, followed with the default
+settings, from PostgreSQL and from MariaDB into PostgreSQL and into MariaDB
+(four roads), between private servers in one run:
+
+  (a) one transaction of 10,000,000 inserts of (int8 key, int8, 40
+      characters of text);
+  (b) one UPDATE of every row of a 5,000,000-row table that leaves its large
+      text column (2,560 characters, stored out of line at PostgreSQL)
+      unchanged.
+
+QUARRY_BENCH_SCALE (default 1) multiplies both sizes: 0.01 runs in about a
+minute. QUARRY_BENCH_ROUNDS (default 1) repeats each workload with a fresh
+transaction, the order of the contenders turned around every round.
+
+Every quarry call is one log_based call in a process of its own with no
+QUARRY_* setting (so QUARRY_TX_BUF_BYTES is its 256 MiB default); its peak
+resident memory is printed beside the transaction's size in the source's log
+and checked against 256 MiB. After each call the destination is compared with
+the source column by column, key range by key range.
+
+Beside quarry, in the same run, for (a): the destination's own bulk load of
+the same rows in one transaction (`COPY FROM STDIN` into PostgreSQL; the
+`mariadb` client's `LOAD DATA LOCAL` into MariaDB, of a file written
+beforehand), and for MariaDB → MariaDB the native replica (CHANGE MASTER TO …
+START SLAVE, row-based) catching up the same backlog; (b) is timed against
+the replica too. Prints changes/s and quarry's ratio to each, per round and,
+over several rounds, from each contender's fastest run.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from proc_stats import wait_all  # noqa: E402
+from support import mariadb as mymod  # noqa: E402
+from support import pg as pgmod  # noqa: E402
+from support.certs import make_test_ca  # noqa: E402
+
+SCALE = float(os.environ.get("QUARRY_BENCH_SCALE", "1"))
+ROUNDS = int(os.environ.get("QUARRY_BENCH_ROUNDS", "1"))
+BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
+INSERTS = max(1000, int(10_000_000 * SCALE))
+UPDATED = max(1000, int(5_000_000 * SCALE))
+BOUND_MIB = 256
+BIG = 2560  # characters of the column an UPDATE leaves alone
+
+PG_DDL = {"ins": "CREATE TABLE ins (id int8 PRIMARY KEY, n int8, v text)",
+          "upd": "CREATE TABLE upd (id int8 PRIMARY KEY, n int8, big text)"}
+MY_DDL = {"ins": "CREATE TABLE ins (id BIGINT PRIMARY KEY, n BIGINT, v VARCHAR(40)) CHARACTER SET utf8mb4",
+          "upd": "CREATE TABLE upd (id BIGINT PRIMARY KEY, n BIGINT, big TEXT) CHARACTER SET utf8mb4"}
+PG_INSERT = "INSERT INTO ins SELECT g, g * 7, md5(g::text) || 'abcdefgh' FROM generate_series({lo}, {hi}) g"
+MY_INSERT = "INSERT INTO ins SELECT seq, seq * 7, CONCAT(MD5(seq), 'abcdefgh') FROM seq_{lo}_to_{hi}"
+PG_FILL = f"INSERT INTO upd SELECT g, 0, repeat(md5(g::text), {BIG // 32}) FROM generate_series(1, {{n}}) g"
+MY_FILL = f"INSERT INTO upd SELECT seq, 0, REPEAT(MD5(seq), {BIG // 32}) FROM seq_1_to_{{n}}"
+UPDATE = "UPDATE upd SET n = n + 1"
+# Each table's columns as both dialects compare them: the big text by its digest.
+COMPARED = {"ins": "id, n, v", "upd": "id, n, md5(big)"}
+
+FOLLOW = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import _quarry
+    rows, _ms, _lanes = _quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+    print(rows)
+""")
+
+
+def quarry_call(src_url: str, dst_url: str, table: str) -> tuple[float, float]:
+    """One log_based call with no QUARRY_* setting in a process of its own: (seconds, peak MiB)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUARRY_")}
+    proc = subprocess.Popen([sys.executable, "-c", FOLLOW, str(BUILD), src_url, dst_url, table],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**env, "QUARRY_PROGRESS": "0"})
+    return wait_all([proc])
+
+
+class Road:
+    """A source server and a destination database of one dialect pair."""
+
+    def __init__(self, name, src, src_kind, dst, dst_kind, db):
+        self.name, self.src, self.src_kind, self.dst, self.dst_kind, self.db = name, src, src_kind, dst, dst_kind, db
+
+    def src_url(self):
+        return self.src.url(sslmode="disable") if self.src_kind == "pg" else self.src.url()
+
+    def dst_url(self):
+        return self.dst.url(db=self.db, sslmode="disable") if self.dst_kind == "pg" else self.dst.url(db=self.db)
+
+    def follow(self, table):
+        return quarry_call(self.src_url(), self.dst_url(), table)
+
+    def same(self, table: str, keys: int) -> None:
+        """The destination equals the source column by column, in key ranges."""
+        step = 100_000
+        for lo in range(1, keys + 1, step):
+            sql = f"SELECT {COMPARED[table]} FROM {table} WHERE id BETWEEN {lo} AND {lo + step - 1} ORDER BY id"
+            a = [tuple(map(str, r)) for r in self.src.execute(sql)]
+            b = [tuple(map(str, r)) for r in (self.dst.execute(sql, db=self.db))]
+            if a != b:
+                bad = [(x, y) for x, y in zip(a, b) if x != y][:1] or f"{len(a)} rows against {len(b)}"
+                raise SystemExit(f"{self.name}: {table} differs from the source in ids {lo}..: {bad}")
+
+
+def pg_position(srv) -> str:
+    return srv.execute("SELECT pg_current_wal_lsn()::text")[0][0]
+
+
+def pg_log_mib(srv, before: str) -> float:
+    return float(srv.execute("SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), %s)", (before,))[0][0]) / 2**20
+
+
+def my_position(srv) -> tuple[str, int]:
+    file, pos = srv.execute("SHOW MASTER STATUS")[0][:2]
+    return file, int(pos)
+
+
+def my_log_mib(srv, before: tuple[str, int]) -> float:
+    total = 0
+    for name, size, *_ in srv.execute("SHOW BINARY LOGS"):
+        if name == before[0]:
+            total += int(size) - before[1]
+        elif name > before[0]:
+            total += int(size)
+    return total / 2**20
+
+
+def replicate(replica, src) -> None:
+    file, pos = my_position(src)
+    user, pw = mymod.SUPERUSER, src.passwords[mymod.SUPERUSER]
+    replica.execute(f"CHANGE MASTER TO MASTER_HOST='127.0.0.1', MASTER_PORT={src.port}, MASTER_USER='{user}', "
+                    f"MASTER_PASSWORD='{pw}', MASTER_LOG_FILE='{file}', MASTER_LOG_POS={pos}, "
+                    "MASTER_USE_GTID=no")
+    replica.execute("START SLAVE")
+
+
+def replica_catch_up(replica, src) -> float:
+    """Seconds the stopped replica takes, once started, to reach the source's position now."""
+    file, pos = my_position(src)
+    t0 = time.monotonic()
+    replica.execute("START SLAVE")
+    while True:
+        row = replica.execute("SELECT MASTER_POS_WAIT(%s, %s, 1)", (file, pos))[0][0]
+        if row is not None and int(row) >= 0:
+            return time.monotonic() - t0
+        status = replica.execute("SHOW SLAVE STATUS")
+        if status and status[0][19]:  # Last_Error
+            raise RuntimeError(f"replica stopped: {status[0][19]}")
+
+
+def pg_floor(src, dst, lo: int, hi: int, tmp: Path) -> float:
+    """Seconds of COPY FROM STDIN of the source's rows with ids lo..hi into a fresh keyed table, in one
+    transaction (the rows written to a file first)."""
+    path = tmp / "floor.copy"
+    with src.connect() as c, open(path, "wb") as f, c.cursor() as cur:
+        with cur.copy(f"COPY (SELECT * FROM ins WHERE id BETWEEN {lo} AND {hi}) TO STDOUT") as cp:
+            for chunk in cp:
+                f.write(chunk)
+    dst.create_database("floor")
+    dst.execute(PG_DDL["ins"], db="floor")
+    with dst.connect(db="floor", autocommit=False) as c, open(path, "rb") as f:
+        t0 = time.monotonic()
+        with c.cursor() as cur, cur.copy("COPY ins FROM STDIN") as cp:
+            while chunk := f.read(1 << 20):
+                cp.write(chunk)
+        c.commit()
+        took = time.monotonic() - t0
+    path.unlink()
+    return took
+
+
+def my_floor(src, dst, lo: int, hi: int, tmp: Path) -> float:
+    """Seconds of the client's LOAD DATA LOCAL of the source's rows with ids lo..hi into a fresh keyed table,
+    in one transaction (the file written first)."""
+    path = tmp / f"floor-{lo}.tsv"
+    src.execute(f"SELECT * FROM ins WHERE id BETWEEN {lo} AND {hi} INTO OUTFILE '{path}'")
+    dst.create_database("floor")
+    dst.execute(MY_DDL["ins"], db="floor")
+    user, pw = mymod.SUPERUSER, dst.passwords[mymod.SUPERUSER]
+    t0 = time.monotonic()
+    subprocess.run(["mariadb", "--no-defaults", "--local-infile=1", "--host=127.0.0.1", f"--port={dst.port}",
+                    f"--user={user}", "floor", "-e",
+                    f"START TRANSACTION; LOAD DATA LOCAL INFILE '{path}' INTO TABLE ins; COMMIT"],
+                   check=True, env={**os.environ, "MYSQL_PWD": pw})
+    took = time.monotonic() - t0
+    path.unlink()
+    return took
+
+
+def report(road: Road, changes: int, log_mib: float, secs: float, peak: float) -> None:
+    verdict = "within" if peak <= BOUND_MIB else "OVER"
+    print(f"  quarry {road.name}: {secs:6.1f}s {changes / secs:>10,.0f} changes/s; peak RSS {peak:5.0f} MiB for a "
+          f"{log_mib:,.0f} MiB transaction ({verdict} {BOUND_MIB} MiB)", flush=True)
+
+
+def main() -> None:
+    if not list(BUILD.glob("_quarry*.so")):
+        raise SystemExit(f"_quarry not built under {BUILD}")
+    print(f"one big transaction followed with the default settings: {INSERTS:,} inserts; an UPDATE of "
+          f"{UPDATED:,} rows leaving a {BIG}-character column unchanged (scale {SCALE:g}, {ROUNDS} round(s))",
+          flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        ca = make_test_ca(Path(tmp) / "ca")
+        servers = []
+        try:
+            for start in (pgmod.start, pgmod.start, mymod.start, mymod.start):
+                servers.append(start(ca))
+            run(*servers, Path(tmp))
+        finally:
+            for s in servers:
+                s.stop()
+
+
+def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
+    os.chmod(tmp, 0o777)  # the source server writes the floor's file there
+    for db in ("from_pg", "from_my"):
+        pg_dst.create_database(db)
+        my_dst.create_database(db)
+    replicate(my_dst, my_src)
+    roads = [Road("PostgreSQL → PostgreSQL", pg_src, "pg", pg_dst, "pg", "from_pg"),
+             Road("PostgreSQL → MariaDB", pg_src, "pg", my_dst, "my", "from_pg"),
+             Road("MariaDB → PostgreSQL", my_src, "my", pg_dst, "pg", "from_my"),
+             Road("MariaDB → MariaDB", my_src, "my", my_dst, "my", "from_my")]
+    for table in ("ins", "upd"):
+        pg_src.execute(PG_DDL[table])
+        my_src.execute(MY_DDL[table])
+    pg_src.execute("ALTER TABLE upd ALTER COLUMN big SET STORAGE EXTERNAL")
+    pg_src.execute(PG_FILL.format(n=UPDATED))
+    my_src.execute(MY_FILL.format(n=UPDATED))
+    for road in roads:
+        for table in ("ins", "upd"):
+            road.follow(table)
+    # The replica holds the source's tables under the source's database name.
+    mydb = my_src.execute("SELECT DATABASE()")[0][0]
+    while my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
+        time.sleep(0.1)
+
+    best = {"ins": {}, "upd": {}}  # each contender's fastest seconds over the rounds
+
+    def keep(workload, secs):
+        for name, s in secs.items():
+            best[workload][name] = min(s, best[workload].get(name, s))
+
+    for r in range(ROUNDS):
+        lo, hi = r * INSERTS + 1, (r + 1) * INSERTS
+        print(f"(a) one transaction of {INSERTS:,} inserts, round {r + 1}", flush=True)
+        my_dst.execute("STOP SLAVE")
+        before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+        pg_src.execute(PG_INSERT.format(lo=lo, hi=hi))
+        my_src.execute(MY_INSERT.format(lo=lo, hi=hi))
+        log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+        secs = {}
+
+        def road_run(road):
+            def go():
+                s, peak = road.follow("ins")
+                report(road, INSERTS, log[road.src_kind], s, peak)
+                road.same("ins", hi)
+                secs[road.name] = s
+            return go
+
+        contenders = [road_run(road) for road in roads]
+        contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
+        contenders.append(lambda: secs.__setitem__("COPY", pg_floor(pg_src, pg_dst, lo, hi, tmp)))
+        contenders.append(lambda: secs.__setitem__("LOAD DATA", my_floor(my_src, my_dst, lo, hi, tmp)))
+        for go in (contenders if r % 2 == 0 else reversed(contenders)):
+            go()
+        for name in ("COPY", "LOAD DATA", "replica"):
+            print(f"  {name}: {secs[name]:6.1f}s {INSERTS / secs[name]:>10,.0f} changes/s", flush=True)
+        ratios(roads, secs)
+        keep("ins", secs)
+
+        print(f"(b) one UPDATE of {UPDATED:,} rows leaving a large column unchanged, round {r + 1}", flush=True)
+        my_dst.execute("STOP SLAVE")
+        before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+        pg_src.execute(UPDATE)
+        my_src.execute(UPDATE)
+        log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+        secs = {}
+
+        def update_run(road):
+            def go():
+                s, peak = road.follow("upd")
+                report(road, UPDATED, log[road.src_kind], s, peak)
+                road.same("upd", UPDATED)
+                secs[road.name] = s
+            return go
+
+        contenders = [update_run(road) for road in roads]
+        contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
+        for go in (contenders if r % 2 == 0 else reversed(contenders)):
+            go()
+        print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s; MariaDB → "
+              f"MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
+        keep("upd", secs)
+    if ROUNDS > 1:
+        print(f"each contender's fastest of {ROUNDS} rounds:", flush=True)
+        print(f"(a) {INSERTS:,} inserts:", flush=True)
+        ratios(roads, best["ins"])
+        print(f"(b) UPDATE of {UPDATED:,} rows: MariaDB → MariaDB at "
+              f"{best['upd']['replica'] / best['upd']['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
+
+
+def ratios(roads, secs) -> None:
+    for road in roads:
+        floor = "COPY" if road.dst_kind == "pg" else "LOAD DATA"
+        line = f"  {road.name}: {INSERTS / secs[road.name]:,.0f} changes/s, {secs[floor] / secs[road.name]:.2f}x the " \
+               f"{floor} floor"
+        if road.name == "MariaDB → MariaDB":
+            line += f", {secs['replica'] / secs[road.name]:.2f}x the native replica"
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
