@@ -142,12 +142,9 @@ std::string state_set_sql(std::string_view table, std::string_view source_id, ui
 }
 
 std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us, uint64_t spare_us) {
-    return sink::ChStateTable::insert_log_rows_sql(
-        "dest_key IN (SELECT dest_key FROM `" + std::string(sink::kChLeaseTable) + "` WHERE token = " + op(token) +
-        " GROUP BY dest_key HAVING count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
-        "now64(6) + INTERVAL " +
-        std::to_string(spare_secs) + " SECOND) AND toUnixTimestamp64Micro(now64(6)) + " + std::to_string(spare_us) +
-        " < " + std::to_string(pin_expires_us));
+    return sink::ChStateTable::insert_log_rows_sql(sink::lease_held_keys_sql(token, spare_secs) +
+                                                   " AND toUnixTimestamp64Micro(now64(6)) + " +
+                                                   std::to_string(spare_us) + " < " + std::to_string(pin_expires_us));
 }
 
 void render_state_batch_row(std::string_view dest_key, std::string_view dest_table, std::string_view source_id,
@@ -187,11 +184,7 @@ uint64_t ChDest::lease_renew(std::span<const std::string> keys, std::string_view
 std::vector<std::string> ChDest::lease_unclaimed(std::string_view token, const platform::CancelToken& cancel) {
     std::string answer;
     try {
-        answer = conn().read("SELECT dest_key FROM `" + std::string(sink::kChLeaseTable) + "` WHERE token = '" +
-                                 ch_str(token) +
-                                 "' GROUP BY dest_key HAVING argMax(collected, seq) = 0 ORDER BY dest_key FORMAT "
-                                 "TabSeparatedRaw",
-                             cancel);
+        answer = conn().read(sink::lease_unclaimed_sql(token), cancel);
     } catch (const Error& e) {
         // No lease table: no claim either.
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;

@@ -78,27 +78,16 @@ clickhouse::Settings owned_settings() {
 
 std::string fence_predicate(std::span<const std::string> keys, std::string_view token, uint64_t expires_us,
                             uint64_t half_ttl) {
-    const std::string table = ch_ident(sink::kChLeaseTable);
     std::string out;
-    for (const std::string& key : keys) {
-        out +=
-            "1 IN (SELECT toUInt8(count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
-            "now64(6) + INTERVAL " +
-            std::to_string(half_ttl) + " SECOND) FROM " + table + " WHERE dest_key = '" + ch_str(key) +
-            "' AND token = '" + ch_str(token) + "') AND ";
-    }
+    for (const std::string& key : keys) out += sink::lease_held_sql(key, token, half_ttl) + " AND ";
     out += "toUnixTimestamp64Micro(now64(6)) + " + std::to_string(half_ttl * 1'000'000) + " < " +
            std::to_string(expires_us);
     return out;
 }
 
 std::string pin_sql(std::span<const std::string> keys, std::string_view token) {
-    std::string in;
-    for (size_t i = 0; i < keys.size(); ++i) in += (i ? ", '" : "'") + ch_str(keys[i]) + "'";
-    return "SELECT toUnixTimestamp64Micro(now64(6)), toUnixTimestamp64Micro(min(e)), count() FROM (SELECT "
-           "argMax(expires_at, seq) AS e FROM " +
-           ch_ident(sink::kChLeaseTable) + " WHERE token = '" + ch_str(token) + "' AND dest_key IN (" + in +
-           ") GROUP BY dest_key HAVING argMax(collected, seq) = 0) FORMAT TabSeparated";
+    return "SELECT toUnixTimestamp64Micro(now64(6)), toUnixTimestamp64Micro(min(e)), count() FROM (" +
+           sink::lease_expiries_sql(keys, token) + ") FORMAT TabSeparated";
 }
 
 std::optional<std::pair<uint64_t, std::chrono::microseconds>> pin_of_answer(std::string_view answer,

@@ -40,6 +40,19 @@ std::string pair_match(std::string_view key, std::string_view token) {
     return " WHERE dest_key = '" + ch_str(key) + "' AND token = '" + ch_str(token) + "'";
 }
 
+// The latest row of a claim's rows (aggregated by argMax over `seq`) is
+// uncollected.
+constexpr std::string_view kUncollected = "argMax(collected, seq) = 0";
+
+// Over one claim's rows: held, with its expiry `spare_secs` past the server's
+// now when given.
+std::string held_condition(std::optional<uint64_t> spare_secs) {
+    std::string out = "count() > 0 AND " + std::string(kUncollected);
+    if (spare_secs)
+        out += " AND argMax(expires_at, seq) > now64(6) + INTERVAL " + std::to_string(*spare_secs) + " SECOND";
+    return out;
+}
+
 // A missing table, by the server's code name; by its wording only when the
 // text carries no code name at all.
 bool no_lease_table(const Error& e) {
@@ -168,16 +181,35 @@ std::optional<bool> lease_claim(const ChConn& conn, std::string_view key, std::s
 
 std::optional<uint64_t> lease_renew(const ChConn& conn, std::string_view key, std::string_view token, uint64_t ttl_secs,
                                     const platform::CancelToken& cancel) {
-    const std::string match = pair_match(key, token);
     // The server decides whether the claim still holds, in the statement that
     // extends it; a retried renewal is one more row of the same state.
-    return conn.exec_written("INSERT INTO " + lease_table() +
-                                 " (dest_key, token, expires_at, collected, seq) SELECT '" + ch_str(key) + "', '" +
-                                 ch_str(token) + "', now64(6) + INTERVAL " + std::to_string(ttl_secs) +
-                                 " SECOND, 0, toUnixTimestamp64Micro(now64(6)) WHERE 1 IN (SELECT toUInt8(count() "
-                                 "> 0 AND argMax(collected, seq) = 0) FROM " +
-                                 lease_table() + match + ")",
-                             {}, Idempotent::Yes, cancel);
+    return conn.exec_written(
+        "INSERT INTO " + lease_table() + " (dest_key, token, expires_at, collected, seq) SELECT '" + ch_str(key) +
+            "', '" + ch_str(token) + "', now64(6) + INTERVAL " + std::to_string(ttl_secs) +
+            " SECOND, 0, toUnixTimestamp64Micro(now64(6)) WHERE " + lease_held_sql(key, token, std::nullopt),
+        {}, Idempotent::Yes, cancel);
+}
+
+std::string lease_held_sql(std::string_view key, std::string_view token, std::optional<uint64_t> spare_secs) {
+    return "1 IN (SELECT toUInt8(" + held_condition(spare_secs) + ") FROM " + lease_table() + pair_match(key, token) +
+           ")";
+}
+
+std::string lease_held_keys_sql(std::string_view token, uint64_t spare_secs) {
+    return "dest_key IN (SELECT dest_key FROM " + lease_table() + " WHERE token = '" + ch_str(token) +
+           "' GROUP BY dest_key HAVING " + held_condition(spare_secs) + ")";
+}
+
+std::string lease_expiries_sql(std::span<const std::string> keys, std::string_view token) {
+    std::string in;
+    for (size_t i = 0; i < keys.size(); ++i) in += (i ? ", '" : "'") + ch_str(keys[i]) + "'";
+    return "SELECT argMax(expires_at, seq) AS e FROM " + lease_table() + " WHERE token = '" + ch_str(token) +
+           "' AND dest_key IN (" + in + ") GROUP BY dest_key HAVING " + std::string(kUncollected);
+}
+
+std::string lease_unclaimed_sql(std::string_view token) {
+    return "SELECT dest_key FROM " + lease_table() + " WHERE token = '" + ch_str(token) +
+           "' GROUP BY dest_key HAVING " + std::string(kUncollected) + " ORDER BY dest_key FORMAT TabSeparatedRaw";
 }
 
 }  // namespace quarry::sink

@@ -9,10 +9,12 @@
 // Every time is the server's (now64(6)): the client clock never decides
 // whether a claim has lapsed. Keys and tokens go into the statements through
 // ch_str. The peer guard (guard.h) and the change-capture store both work the
-// rows through these functions.
+// rows through these functions, and every statement that reads or tests a
+// claim takes its text from here.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,5 +76,20 @@ void lease_write(const clickhouse::ChConn& conn, std::string_view key, std::stri
 [[nodiscard]] std::optional<uint64_t> lease_renew(const clickhouse::ChConn& conn, std::string_view key,
                                                   std::string_view token, uint64_t ttl_secs,
                                                   const platform::CancelToken& cancel);
+
+// ---- claim conditions, for the server to test inside a statement ----
+// True while `token` holds `key`: the claim has rows and its latest is
+// uncollected, and with `spare_secs` its expiry is more than that many seconds
+// past the server's now.
+[[nodiscard]] std::string lease_held_sql(std::string_view key, std::string_view token,
+                                         std::optional<uint64_t> spare_secs);
+// `dest_key` (a column of the statement) is a key that `token` holds with more
+// than `spare_secs` seconds to spare, as lease_held_sql.
+[[nodiscard]] std::string lease_held_keys_sql(std::string_view token, uint64_t spare_secs);
+// One row per uncollected claim of `token` among `keys` (not empty): its
+// latest expiry, as `e`.
+[[nodiscard]] std::string lease_expiries_sql(std::span<const std::string> keys, std::string_view token);
+// The keys of `token`'s uncollected claims, one a line, in key order.
+[[nodiscard]] std::string lease_unclaimed_sql(std::string_view token);
 
 }  // namespace quarry::sink
