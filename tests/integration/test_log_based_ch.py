@@ -582,3 +582,35 @@ def test_a_run_killed_between_parts_leaves_the_table_as_it_was(cdc_src, my_src, 
     assert watermark(clickhouse, ch_db, table) > booted
     same_as_fresh_load(clickhouse, src_url, ch_db, table)
     assert staging_tables(clickhouse, ch_db) == []
+
+
+@pytest.mark.parametrize("src_kind, shape", [
+    ("postgres", "every change"), ("postgres", "truncate"), ("mariadb", "every change")])
+def test_a_run_that_fails_inside_the_commits_apply_is_applied_again_whole(cdc_src, my_src, clickhouse, ch_db,
+                                                                          monkeypatch, src_kind, shape):
+    """The commit's window has deleted the keys the transaction touched when
+    its INSERT of the final rows fails: the state stays before the
+    transaction, and the next run stages it again and lands it whole. The
+    unchanged big values of rows the failed commit deleted come from the
+    failed run's working table, which stays until the transaction lands."""
+    table, src, src_url, dst = _bootstrapped(src_kind, cdc_src, my_src, clickhouse, ch_db, "spillfail")
+    booted = watermark(clickhouse, ch_db, table)
+    _big_tx(src_kind, src, table, shape)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    clickhouse.fault("status", count=10, match=f"INSERT INTO {ch_ident(table)} (", status=500,
+                     body="Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)")
+    with pytest.raises(Exception) as e:
+        quarry().transfer(src_url, dst, table, mode="log_based")
+    assert "MEMORY_LIMIT_EXCEEDED" in str(e.value)
+    assert any((x.get("sql") or "").startswith(f"DELETE FROM {ch_ident(table)}") for x in clickhouse.log())
+    clickhouse.reset()
+    assert watermark(clickhouse, ch_db, table) == booted
+    assert len(staging_tables(clickhouse, ch_db)) == 1
+    clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+                   "now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease FINAL "
+                   "WHERE collected = 0", ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert watermark(clickhouse, ch_db, table) > booted
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+    assert staging_tables(clickhouse, ch_db) == []

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,6 +29,7 @@ namespace quarry::logbased::dest_ch {
 namespace {
 
 using dialect::clickhouse::ch_ident;
+using dialect::clickhouse::ch_str;
 using std::chrono::steady_clock;
 using wire::pgoutput::Cell;
 using wire::pgoutput::NullCell;
@@ -588,6 +590,12 @@ constexpr std::string_view kStagedOp = "_quarry_op";
 constexpr uint8_t kImage = 0;
 constexpr uint8_t kDelete = 1;
 constexpr uint8_t kTruncate = 2;
+// The row that tells where the transaction begins: its number is the
+// position of the last commit before it.
+constexpr uint8_t kBegins = 3;
+// A member-table row as the transaction's first read-back found it: what a
+// later run takes it from should the commit delete it and fail.
+constexpr uint8_t kWas = 4;
 
 std::vector<std::string> staged_cols(std::span<const std::string> columns) {
     std::vector<std::string> out(columns.begin(), columns.end());
@@ -603,11 +611,11 @@ void staged_suffix_rb(std::string& out, uint64_t seq, uint8_t op) {
     out.push_back(static_cast<char>(op));
 }
 
-// The changes of the working table that still count: after its last
-// truncate, the truncates themselves left out.
+// The changes of the working table that still count: the images and
+// deletes after its last truncate.
 std::string live_changes(const ChStaging& st) {
-    return std::string(kStagedSeq) + " > " + std::to_string(st.truncated) + " AND " + std::string(kStagedOp) +
-           " != " + std::to_string(kTruncate);
+    return std::string(kStagedSeq) + " > " + std::to_string(st.truncated) + " AND " + std::string(kStagedOp) + " < " +
+           std::to_string(kTruncate);
 }
 
 // The working table of `dest_table` made anew for a transaction's first
@@ -645,6 +653,41 @@ ChStaging make_staging(ChUnit& unit, std::string_view dest_table, std::shared_pt
     shape.emplace(std::string(kStagedOp), "UInt8");
     unit.store().remember_shape(st.table, std::move(shape));
     return st;
+}
+
+// The working tables that other runs of `dest_table` left behind (killed,
+// or failed before the window of their transaction's commit closed), each
+// with the position its transaction begins at (none: unreadable).
+std::vector<std::pair<std::string, std::optional<uint64_t>>> left_staging(const ChUnit& unit,
+                                                                          std::string_view dest_table,
+                                                                          const platform::CancelToken& cancel) {
+    const auto [head, suffix] = naming::artifact_match(dest_table, naming::Artifact::Cdc, 1024);
+    const std::string own = naming::artifact_ident_tok(dest_table, naming::Artifact::Cdc, 1024, unit.token());
+    const std::string answer =
+        unit.read("SELECT name FROM system.tables WHERE database = currentDatabase() AND startsWith(name, '" +
+                      ch_str(head) + "') AND endsWith(name, '" + ch_str(suffix) + "') AND length(name) = " +
+                      std::to_string(head.size() + 16 + suffix.size()) + " ORDER BY name FORMAT TabSeparatedRaw",
+                  cancel);
+    std::vector<std::pair<std::string, std::optional<uint64_t>>> out;
+    for (std::string_view rest(answer); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view name = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (name.ends_with('\r')) name.remove_suffix(1);
+        if (name.empty() || name == own || !naming::parse_peer(name, naming::Artifact::Cdc)) continue;
+        std::optional<uint64_t> begins;
+        try {
+            begins = parse_u64(platform::trim_unicode(
+                unit.read("SELECT max(" + std::string(kStagedSeq) + ") FROM " + ch_ident(name) + " WHERE " +
+                              std::string(kStagedOp) + " = " + std::to_string(kBegins) + " FORMAT TabSeparatedRaw",
+                          cancel)));
+        } catch (const Error& e) {
+            // A table of another shape, or one dropped meanwhile.
+            if (e.kind() != ErrorKind::Transfer) throw;
+        }
+        out.emplace_back(std::string(name), begins);
+    }
+    return out;
 }
 
 // The residue of a part staged in arrival order: each change's missing
@@ -789,6 +832,7 @@ private:
         std::vector<Found> state(asking.size(), Found::Unknown);
         std::vector<std::vector<std::string_view>> found(asking.size());
         std::string staged_answer, dest_answer;
+        std::deque<std::string> left_answers;
         if (!asking.empty()) {
             std::vector<std::string> names;
             for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
@@ -822,6 +866,8 @@ private:
                 std::vector<std::string_view> conds;
                 for (const size_t j : rest) conds.push_back(chunk[asking[j]].cond);
                 dest_answer = unit_.read(readback_sql(st_.dest_table, names, conds, insert_only_), cancel_);
+                const std::vector<size_t> asked_dest = rest;
+                std::vector<std::string_view> found_conds;
                 parse_tagged(dest_answer, read_cols.size() + (insert_only_ ? 1 : 0), rest.size(),
                              [&](size_t r, std::vector<std::string_view>& fields) {
                                  const size_t j = rest[r];
@@ -837,6 +883,58 @@ private:
                                  state[j] = Found::Values;
                                  found[j] = std::move(fields);
                              });
+                // The rows read back are kept as they are, whole.
+                for (const size_t j : asked_dest)
+                    if (state[j] == Found::Values) found_conds.push_back(chunk[asking[j]].cond);
+                if (!insert_only_) keep_was(st_.dest_table, found_conds);
+                // A row the member table lacks may be one the commit of an
+                // earlier run deleted before it failed to write the final
+                // rows: that run's working table kept it.
+                rest.clear();
+                for (const size_t j : asked_dest)
+                    if (state[j] == Found::Unknown) rest.push_back(j);
+                if (!rest.empty() && !insert_only_) {
+                    // Only those of this very transaction.
+                    if (!st_.left) {
+                        st_.left.emplace();
+                        for (auto& [name, begins] : left_staging(unit_, st_.dest_table, cancel_))
+                            if (begins == st_.begins) st_.left->push_back(std::move(name));
+                    }
+                    for (const std::string& left : *st_.left) {
+                        std::vector<size_t> still;
+                        for (const size_t j : rest)
+                            if (state[j] == Found::Unknown) still.push_back(j);
+                        if (still.empty()) break;
+                        std::string tag = "multiIf(", where;
+                        for (size_t r = 0; r < still.size(); ++r) {
+                            const std::string cond = "(" + chunk[asking[still[r]]].cond + ")";
+                            tag += cond + ", " + std::to_string(r) + ", ";
+                            where += (r ? " OR " : "") + cond;
+                        }
+                        tag += std::to_string(still.size()) + ")";
+                        try {
+                            left_answers.push_back(unit_.read(
+                                "SELECT " + tag + " AS _quarry_tag, " + column_list(names) + " FROM " + ch_ident(left) +
+                                    " WHERE " + std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" +
+                                    where + ") LIMIT 1 BY _quarry_tag FORMAT TabSeparated",
+                                cancel_));
+                        } catch (const Error& e) {
+                            // A table of another shape, or one dropped meanwhile.
+                            if (e.kind() != ErrorKind::Transfer) throw;
+                            continue;
+                        }
+                        std::vector<std::string_view> kept;
+                        parse_tagged(left_answers.back(), read_cols.size(), still.size(),
+                                     [&](size_t r, std::vector<std::string_view>& fields) {
+                                         const size_t j = still[r];
+                                         if (state[j] != Found::Unknown) return;
+                                         state[j] = Found::Values;
+                                         found[j] = std::move(fields);
+                                         kept.push_back(chunk[asking[j]].cond);
+                                     });
+                        keep_was(left, kept, true);
+                    }
+                }
             }
         }
 
@@ -890,6 +988,22 @@ private:
         return key_pred(layout_.key_columns, key, key_oids_, binary_);
     }
 
+    // Copies the rows of `from` (the member table, or with `staged` another
+    // run's kept rows) that meet `conds` into the working table as kept rows.
+    void keep_was(std::string_view from, std::span<const std::string_view> conds, bool staged = false) {
+        if (conds.empty()) return;
+        std::string where;
+        for (size_t i = 0; i < conds.size(); ++i) where += (i ? " OR (" : "(") + std::string(conds[i]) + ")";
+        if (staged) where = std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" + where + ")";
+        const std::string cols = column_list(layout_.columns);
+        unit_.keep(false, cancel_);
+        (void)unit_.exec_owned("INSERT INTO " + ch_ident(st_.table) + " (" + cols + ", " + std::string(kStagedSeq) +
+                                   ", " + std::string(kStagedOp) + ") SELECT " + cols + ", toUInt64(0), toUInt8(" +
+                                   std::to_string(kWas) + ") FROM " + ch_ident(from) + " WHERE (" + where + ") AND " +
+                                   unit_.pred(),
+                               cancel_);
+    }
+
     ChUnit& unit_;
     ChStaging& st_;
     const Layout& layout_;
@@ -903,7 +1017,7 @@ private:
 }  // namespace
 
 uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>* part, bool binary,
-                    const platform::CancelToken& cancel) {
+                    uint64_t begins, const platform::CancelToken& cancel) {
     ChStore& store = unit.store();
     store.refuse_clustered(dest_table, cancel);
     if (part == nullptr) return 0;
@@ -913,6 +1027,9 @@ uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow
     std::optional<ChStaging>& st = unit.staging();
     if (!st) {
         st = make_staging(unit, dest_table, part->layout, types, cancel);
+        st->begins = begins;
+        std::string line = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n";
+        unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
     } else if (st->dest_table != dest_table || st->layout->columns != layout.columns ||
                st->layout->key_columns != layout.key_columns) {
         throw Error::transfer("log_based: " + std::string(dest_table) +
@@ -1068,6 +1185,17 @@ void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& 
                      st->truncated != 0 ? "yes" : "no", ms(cleared - start), ms(deleted - cleared), ms(end - deleted),
                      ms(end - start));
     }
+}
+
+void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel) {
+    const std::optional<ChStaging>& st = unit.staging();
+    if (!st) return;
+    // A transaction that begins where this one does is this one; one that
+    // begins before it was committed before it.
+    for (const auto& [left, begins] : left_staging(unit, st->dest_table, cancel))
+        if (begins && *begins <= st->begins)
+            (void)unit.store().conn().exec("DROP TABLE IF EXISTS " + ch_ident(left), clickhouse::Idempotent::Yes,
+                                           cancel);
 }
 
 void drop_staging(ChUnit& unit, const platform::CancelToken& cancel) {

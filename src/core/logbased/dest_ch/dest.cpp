@@ -218,7 +218,9 @@ void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
 void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                       const platform::CancelToken& cancel) {
     write_marks(unit, marks, token, cancel);
-    // The transaction a working table held is applied and durable now.
+    // The transaction a working table held is applied and durable now, and
+    // so is every one that other runs left working tables of before it.
+    drop_passed_staging(unit, cancel);
     drop_staging(unit, cancel);
 }
 
@@ -368,7 +370,7 @@ Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
     // A transaction that comes in parts is staged until the window of its
     // commit, which applies all of it at once.
     if (window.partial || own.staging()) {
-        const uint64_t events = stage_part(own, dest_table, part, window.binary, cancel);
+        const uint64_t events = stage_part(own, dest_table, part, window.binary, window.end, cancel);
         if (!window.partial) apply_staged(own, window.end, cancel);
         return {events, lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, events)};
     }

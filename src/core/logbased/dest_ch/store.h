@@ -107,6 +107,9 @@ struct ChStaging {
     std::shared_ptr<const Layout> layout;
     uint64_t next = 1;       // the number of the next staged change
     uint64_t truncated = 0;  // the number of the last staged truncate; 0: none
+    uint64_t begins = 0;     // the position of the last commit before the transaction
+    // The working tables other runs of the member left (read when first needed).
+    std::optional<std::vector<std::string>> left;
 };
 
 // One open apply unit: the lease keys of the tables it writes, the run token

@@ -100,14 +100,10 @@ void ChGuard::sweep_run(std::string_view table, std::string_view token, const pl
     } catch (const Error& e) {
         first = e;
     }
-    // The change log's rebuild, and the working table of a transaction
-    // that came in parts.
-    for (const Artifact kind : {Artifact::Cl, Artifact::Cdc}) {
-        try {
-            drop_object(naming::artifact_ident_tok(table, kind, kChNameLimit, token), cancel);
-        } catch (const Error& e) {
-            if (!first) first = e;
-        }
+    try {
+        drop_object(naming::artifact_ident_tok(table, Artifact::Cl, kChNameLimit, token), cancel);
+    } catch (const Error& e) {
+        if (!first) first = e;
     }
     if (first) throw *first;
 }

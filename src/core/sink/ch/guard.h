@@ -47,10 +47,9 @@ public:
     [[nodiscard]] guard::ClaimOutcome lease_claim(std::string_view dest_key, std::string_view token,
                                                   const platform::CancelToken& cancel) override;
     void lease_close(std::string dest_key, std::string token, const platform::CancelToken& cancel) noexcept override;
-    // Drops run `token`'s key table (after stopping its readers), its
-    // changelog scratch table and the working table of a transaction that
-    // came in parts; each also when an earlier one fails. Throws the first
-    // failure.
+    // Drops run `token`'s key table (after stopping its readers) and its
+    // changelog scratch table; the latter also when the former fails. Throws
+    // the first failure.
     void sweep_run(std::string_view table, std::string_view token, const platform::CancelToken& cancel) override;
 
     // Stops the unfinished mutations of `table` that mention `key_table`, as
