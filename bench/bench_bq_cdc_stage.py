@@ -8,7 +8,10 @@
    consumer would use), alternating BENCH_RUNS rounds (default 3), and checks
    that all three bodies are byte for byte the same. Prints rows/s and MB/s
    of each and the ratios, and the program's peak RSS against the model (one
-   staging body per lane, one lane here, plus the window, plus 64 MiB).
+   staging body per lane, one lane here, plus the window, plus 64 MiB): the
+   program drops its own scaffolding and resets its high-water mark once the
+   window is built, so the peak is the window and the encoding, apart from
+   the bench's arrays; the encoding's own peak is printed beside it.
 2. Against the BigQuery peer and a private PostgreSQL server: a table of
    BENCH_WINDOW rows (default 10,000) followed into BigQuery, then windows
    that each update every row; the "[bq stage]" and "[bq apply]" debug lines
@@ -46,13 +49,13 @@ def encoding() -> None:
         rows = [json.loads(line) for line in body.splitlines()]
         mb = len(body) / 1e6
         best = {"quarry": float("inf"), "json": float("inf"), "orjson": float("inf")}
-        peak = 0
-        window = 0
+        peak = window = inputs = encode = 0
         for _ in range(RUNS):
             res = subprocess.run([str(program), str(ROWS), "1", str(out)], check=True, capture_output=True, text=True)
             f = dict(kv.split("=") for line in res.stdout.splitlines() for kv in line.split())
             best["quarry"] = min(best["quarry"], float(f["best_ms"]) / 1000)
             peak, window = int(f["peak_rss_kib"]) * 1024, int(f["window_bytes"])
+            inputs, encode = int(f["inputs_rss_kib"]) * 1024, int(f["encode_peak_kib"]) * 1024
             assert out.read_bytes() == body
 
             gc.collect()
@@ -73,8 +76,13 @@ def encoding() -> None:
     print(f"quarry vs json.dumps: {best['json'] / best['quarry']:.1f}x; "
           f"vs orjson: {best['orjson'] / best['quarry']:.1f}x (goal >= 5x)")
     model = len(body) + window + 64 * 2**20
-    print(f"peak RSS {peak / 2**20:,.1f} MiB; model (one body {len(body) / 2**20:,.1f} MiB + window "
-          f"{window / 2**20:,.1f} MiB + 64 MiB) {model / 2**20:,.1f} MiB: {peak / model:.2f}x of the model")
+    mib = 2**20
+    print(f"peak RSS without the bench's own scaffolding {peak / mib:,.1f} MiB (inputs {inputs / mib:,.1f} MiB, "
+          f"of which the window {window / mib:,.1f} MiB, + the encoding's peak {encode / mib:,.1f} MiB); "
+          f"model (one body {len(body) / mib:,.1f} MiB + window {window / mib:,.1f} MiB + 64 MiB) "
+          f"{model / mib:,.1f} MiB: {peak / model:.2f}x of the model")
+    print(f"the encoding's own peak {encode / mib:,.1f} MiB against one body + 64 MiB "
+          f"{(len(body) + 64 * mib) / mib:,.1f} MiB: {encode / (len(body) + 64 * mib):.2f}x")
 
 
 def load_and_merge() -> None:

@@ -3,12 +3,18 @@ run against the local ClickHouse peer.
 
 Append: windows of 10,000 and 100,000 changes (BENCH_CH_CL_SIZES), each an
 INSERT of that many rows at the source, followed by a `_quarry.transfer`
-process of its own; its apply time is the "[log_based] applied … in {s}s"
-line of the window (QUARRY_DEBUG=1: probe, marker and the rows' INSERT).
-Against it, alternating with it: the same rows, read back from the log as
-the peer prints them (reserved columns included), sent by curl as
-`INSERT … FORMAT TabSeparated` into a copy of the log. Rows/s of both and
-the ratio of the times (the goal is at most 1.3 at 100,000).
+process of its own; its apply time is the window's apply as the peer saw
+it, from the head of its first request (the claim's pin, then the probe)
+to the end of its last (the state row, and a pin after it where one is
+sent), by the peer's clock: the "[log_based] applied … in {s}s" line
+(QUARRY_DEBUG=1) has a tenth of a second's resolution, and is printed
+beside it. Against it, alternating with it: the same rows, read back from
+the log as the peer prints them (reserved columns included), sent by curl
+as `INSERT … FORMAT TabSeparated` into a copy of the log, timed the same
+way (head to end of the insert's request at the peer). Rows/s of both and
+the ratio of the times (the goal is at most 1.3 at 100,000), and beside it
+the ratio of the apply's rows insert alone (the fenced `INSERT … SELECT …
+FROM input()`, best of the rounds) to curl's insert.
 
 Statements per window, counted in the peer's log: the first window of a
 process (after a restart: the probe of the pending markers, the stamp facts
@@ -77,6 +83,29 @@ def curl_insert(peer: ChPeer, query: str, data: Path) -> float:
     return time.monotonic() - t0
 
 
+def is_pin(sql: str) -> bool:
+    return "toUnixTimestamp64Micro(min(e))" in sql
+
+
+def apply_span(peer: ChPeer, table: str) -> tuple[float, int, float]:
+    """The seconds of the one window's apply in the peer's log, its requests,
+    and the seconds of its rows' insert alone."""
+    log = peer.log()
+    sqls = [e.get("sql") or "" for e in log]
+    probe = next(i for i, q in enumerate(sqls) if "toString(argMax(seq_base" in q)
+    first = next((i for i in range(probe - 1, -1, -1) if is_pin(sqls[i])), probe)
+    last = next(i for i in range(probe, len(sqls)) if sqls[i].startswith("INSERT INTO `_quarry_state`"))
+    if last + 1 < len(sqls) and is_pin(sqls[last + 1]):
+        last += 1
+    (rows,) = [e for e in log[first:last + 1] if (e.get("sql") or "").startswith(f"INSERT INTO `{table}`")]
+    return log[last]["done"] - log[first]["arrived"], last - first + 1, rows["done"] - rows["arrived"]
+
+
+def insert_span(peer: ChPeer) -> float:
+    (e,) = [e for e in peer.log() if e["kind"] == "insert"]
+    return e["done"] - e["arrived"]
+
+
 def statements(peer: ChPeer, table: str) -> dict[str, int]:
     kinds = {"probe": "toString(argMax(seq_base", "facts": "uniqExact(_quarry_seq)",
              "marker": "INSERT INTO `_quarry_cdc_pending`", "rows": f"INSERT INTO `{table}`"}
@@ -107,22 +136,32 @@ def main() -> None:
                                              f"table = '{name}' ORDER BY position FORMAT TabSeparated",
                                              DB).split())
         print(f"append, best of {ROUNDS} alternating rounds (rows/s; ratio = quarry's time / curl's)", flush=True)
-        print(f"{'changes':>8} {'quarry':>12} {'curl':>12} {'ratio':>6}", flush=True)
+        print(f"{'changes':>8} {'quarry':>12} {'curl':>12} {'ratio':>6} {'insert':>6}  (requests of the apply; its "
+              "line's s)", flush=True)
         next_id, last = 1, 0.0
         for n in SIZES:
-            q, c = [], []
+            q, c, ins, lines, requests = [], [], [], [], set()
             for _ in range(ROUNDS):
                 srv.execute(FILL.format(name=name, first=next_id, last=next_id + n - 1))
                 next_id += n
-                q.append(sum(follow(src, dst, name, work)))
+                peer.reset()
+                lines.append(sum(follow(src, dst, name, work)))
+                span, sent, rows_span = apply_span(peer, name)
+                q.append(span)
+                ins.append(rows_span)
+                requests.add(sent)
                 stamp = peer.sql(f"SELECT max(_quarry_lsn) FROM {name} FORMAT TabSeparated", DB).strip()
                 rows = work / "rows.tsv"
                 rows.write_text(peer.sql(f"SELECT {cols} FROM {name} WHERE _quarry_lsn = {stamp} AND "
                                          "_quarry_op != 'B' FORMAT TabSeparated", DB))
-                c.append(curl_insert(peer, f"INSERT INTO {copy} ({cols}) FORMAT TabSeparated", rows))
-            qb, cb = max(min(q), 0.05), min(c)  # the apply line has a tenth of a second resolution
+                peer.reset()
+                curl_insert(peer, f"INSERT INTO {copy} ({cols}) FORMAT TabSeparated", rows)
+                c.append(insert_span(peer))
+            qb, cb = min(q), min(c)
             last = qb / cb
-            print(f"{n:>8,} {n / qb:>12,.0f} {n / cb:>12,.0f} {qb / cb:>6.2f}", flush=True)
+            print(f"{n:>8,} {n / qb:>12,.0f} {n / cb:>12,.0f} {qb / cb:>6.2f} {min(ins) / cb:>6.2f}  "
+                  f"({'/'.join(map(str, sorted(requests)))}; "
+                  f"{min(lines):.1f})", flush=True)
 
         # Three transactions, each a window of its own (the smallest budget,
         # 1 MiB, below one transaction's changes), in one process.

@@ -40,12 +40,12 @@ def main() -> None:
         raise SystemExit(f"bench_rowtext not built under {BUILD}")
     text = subprocess.run([str(binary), "1", str(rows)], check=True, capture_output=True, text=True).stdout
     rates = {m.group(1): float(m.group(2)) * 1e6
-             for m in re.finditer(r"(render_ch_row_rb|render_ch_row)\s+([\d.]+) Mrows/s", text)}
+             for m in re.finditer(r"(render_ch_rows_rb|render_ch_row_rb|render_ch_row)\s+([\d.]+) Mrows/s", text)}
     py = python_rows_per_sec(rows)
     print("clickhouse window" + text.split("clickhouse window", 1)[1].rstrip())
     print(f"python csv writer {py / 1e6:.2f} Mrows/s")
-    print(f"render_ch_row_rb {rates['render_ch_row_rb'] / py:.1f}x the python writer; "
-          f"render_ch_row {rates['render_ch_row'] / py:.1f}x")
+    print(f"render_ch_rows_rb {rates['render_ch_rows_rb'] / py:.1f}x the python writer (goal 5x); "
+          f"render_ch_row_rb {rates['render_ch_row_rb'] / py:.1f}x; render_ch_row {rates['render_ch_row'] / py:.1f}x")
 
 
 if __name__ == "__main__":

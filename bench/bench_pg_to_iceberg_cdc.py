@@ -8,12 +8,15 @@ that the updates leave unchanged, so quarry's window also reads those rows
 back from the source.
 
 Prints each run's seconds and peak resident set, and the ratio (pyiceberg's
-seconds over quarry's; goal at least 1.0). Then the read-back alone: 200
-lookups of the out-of-line rows in one transaction, by the key bound in its
-own type (what quarry sends) against a comparison of the key's text (each
-such lookup scans the table); goal: the typed lookups at least 10x faster.
+seconds over quarry's; goal at least 1.0). Beside quarry's peak, its memory
+model: twice the heaviest window's weight as the drain counted it (the
+bytes= of its debug line), plus the largest data file a window wrote, plus
+64 MiB. Then the read-back alone: 200 lookups of the out-of-line rows in one
+transaction, by the key bound in its own type (what quarry sends) against a
+comparison of the key's text (each such lookup scans the table); goal: the typed lookups at least 10x faster.
 """
 import os
+import re
 import sys
 import tempfile
 import time
@@ -68,6 +71,19 @@ def count(peer, ns):
     return len(merged_rows(peer.s3, peer.catalog.load_table((ns, "mixed"))))
 
 
+def window_files(peer, ns, before: set[int]) -> int:
+    """The largest data file of the snapshots not in `before` (bytes)."""
+    table = peer.catalog.load_table((ns, "mixed"))
+    new = {s.snapshot_id for s in table.snapshots()} - before
+    sizes = [e["data_file"]["file_size_in_bytes"] for e in table.inspect.entries().to_pylist()
+             if e["snapshot_id"] in new and e["status"] == 1 and e["data_file"]["content"] == 0]
+    return max(sizes, default=0)
+
+
+def snapshots(peer, ns) -> set[int]:
+    return {s.snapshot_id for s in peer.catalog.load_table((ns, "mixed")).snapshots()}
+
+
 def read_back(srv, typed: bool) -> float:
     where = "id = $1::int8" if typed else "id::text = $1"
     sql = f"SELECT id::text, i4::text, big::text FROM mixed WHERE {where}"
@@ -100,24 +116,34 @@ def main():
                peer.url(NS_PY), str(ROWS)], check=True)
         print(f"rows={ROWS}, a window of {UPDATES} updates ({MASKED} keeping an out-of-line value) and "
               f"{DELETES} deletes, into the Iceberg catalog peer on moto")
-        results = []
+        results, models = [], []
         for rnd in range(2):
             first_gone, last_gone = ROWS - (rnd + 1) * DELETES + 1, ROWS - rnd * DELETES
             srv.execute(f"UPDATE mixed SET i4 = i4 + 1 WHERE id <= {UPDATES}")
             srv.execute(f"DELETE FROM mixed WHERE id BETWEEN {first_gone} AND {last_gone}")
-            secs, peak, _ = timed([sys.executable, "-c", FOLLOW, BUILD, src, peer.url(NS),
-                                   str(UPDATES + DELETES)], {"QUARRY_PROGRESS": "0"}, check=True)
+            before = snapshots(peer, NS)
+            secs, peak, err = timed([sys.executable, "-c", FOLLOW, BUILD, src, peer.url(NS),
+                                     str(UPDATES + DELETES)], {"QUARRY_PROGRESS": "0", "QUARRY_DEBUG": "1"},
+                                    check=True)
+            weight = max((int(w) for w in re.findall(r"\[log_based\] window=\d+ .* bytes=(\d+)", err)), default=0)
+            data_file = window_files(peer, NS, before)
+            model = (2 * weight + data_file) / 2**20 + 64
             results.append(("quarry follow", secs, peak))
-            print(f"  done: quarry follow round {rnd + 1}: {secs:.2f}s, peak {peak:.1f} MiB", flush=True)
+            models.append(model)
+            print(f"  done: quarry follow round {rnd + 1}: {secs:.2f}s, peak {peak:.1f} MiB; memory model "
+                  f"2 x window {weight / 2**20:.1f} MiB + data file {data_file / 2**20:.1f} MiB + 64 MiB = "
+                  f"{model:.1f} MiB ({'within' if peak <= model else 'OVER'})", flush=True)
             _, peak, err = timed([sys.executable, "-c", PYICEBERG, src, str(UPDATES), str(first_gone),
                                   str(last_gone), *peer_args], check=True)
             secs = float(err.rsplit("apply_seconds=", 1)[1].split()[0])
             results.append(("pyiceberg upsert+delete", secs, peak))
             print(f"  done: pyiceberg round {rnd + 1}: {secs:.2f}s, peak {peak:.1f} MiB", flush=True)
 
-        print(f"{'run':<26} {'seconds':>8} {'peak MiB':>9}")
+        print(f"{'run':<26} {'seconds':>8} {'peak MiB':>9} {'model MiB':>10}")
+        quarry_runs = iter(models)
         for label, secs, peak in results:
-            print(f"{label:<26} {secs:>8.2f} {peak:>9.1f}")
+            model = f"{next(quarry_runs):>10.1f}" if label.startswith("quarry") else f"{'':>10}"
+            print(f"{label:<26} {secs:>8.2f} {peak:>9.1f} {model}")
         q = sum(s for label, s, _ in results if label.startswith("quarry")) / 2
         p = sum(s for label, s, _ in results if label.startswith("pyiceberg")) / 2
         print(f"ratio pyiceberg/quarry: {p / q:.2f} (goal at least 1.0: {'met' if p / q >= 1.0 else 'NOT met'})")

@@ -8,9 +8,12 @@
 // eighth row masked with two unchanged cells, every 32nd with a changed key)
 // whose cells all point into one buffer, as a window's do, then encodes it
 // into newline-delimited JSON ROUNDS times. Prints
-// "rows=N bytes=B best_ms=MS window_bytes=W" (the best round) and the peak
-// RSS (VmHWM) as "peak_rss_kib=K"; writes the last round's body to OUT, which the
-// Python side produces again with json.dumps and orjson and compares.
+// "rows=N bytes=B best_ms=MS window_bytes=W" (the best round), the peak RSS
+// (VmHWM) as "peak_rss_kib=K", the RSS once the inputs are built and this
+// program's own scaffolding is dropped as "inputs_rss_kib=I", and what the
+// encoding added to it at its peak as "encode_peak_kib=E" (the high-water
+// mark is reset after the inputs); writes the last round's body to OUT, which
+// the Python side produces again with json.dumps and orjson and compares.
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +21,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logbased/dest_bq/staging.h"
@@ -47,6 +52,19 @@ std::string value_of(size_t r, size_t c) {
         case 10: return "élan " + std::to_string(r % 13);
         default: return r % 3 == 0 ? std::string() : std::string(40, 'a' + static_cast<char>(r % 26));
     }
+}
+
+// A "Vm…:" line of /proc/self/status in KiB, 0 when missing.
+long status_kib(const char* field) {
+    long kib = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const std::string format = std::string(field) + ": %ld kB";
+        while (std::fgets(line, sizeof line, status) != nullptr)
+            if (std::sscanf(line, format.c_str(), &kib) == 1) break;
+        std::fclose(status);
+    }
+    return kib;
 }
 
 }  // namespace
@@ -86,41 +104,54 @@ int main(int argc, char** argv) {
         }
     }
     const size_t window_bytes = buffer->size() + cells.size() * sizeof(pgo::Cell);
+    // The old keys of the rows with a changed key, as the window holds them.
+    std::vector<std::string> old_keys(rows / 32);
+    for (size_t r = 31; r < rows; r += 32) old_keys[r / 32] = std::to_string(r + 1000000000ULL);
+    std::string mask(kColumns, '0');
+    mask[8] = mask[11] = '1';
+    const std::string_view mask_view = mask;
+    size_t key_bytes = 0;
+    for (const std::string& k : old_keys) key_bytes += k.size();
+
+    // What only this program needs is dropped, and the high-water mark is
+    // set back to what is resident now: from here on it grows only by what
+    // the encoding holds.
+    spans.clear();
+    spans.shrink_to_fit();
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    const long inputs_kib = status_kib("VmRSS");
 
     std::string body;
     double best = std::numeric_limits<double>::max();
+    db::RowEncoder encoder(names, 1, std::span<const std::string>(names.data(), 1));
     for (int round = 0; round < rounds; ++round) {
         std::string out;
         const auto t0 = std::chrono::steady_clock::now();
+        encoder.reserve(out, rows, buffer->size() + (rows / 8) * mask.size() + key_bytes);
         for (size_t r = 0; r < rows; ++r) {
             const std::span<const pgo::Cell> row(cells.data() + r * kColumns, kColumns);
-            std::optional<std::string> mask;
-            std::optional<std::vector<std::string>> from;
-            if (r % 8 == 7) {
-                mask = std::string(kColumns, '0');
-                (*mask)[8] = (*mask)[11] = '1';
-            }
-            if (r % 32 == 31) from = std::vector<std::string>{std::to_string(r + 1000000000ULL)};
-            db::push_upsert(out, names, row, mask, from);
+            const std::span<const std::string> from =
+                r % 32 == 31 ? std::span<const std::string>(&old_keys[r / 32], 1) : std::span<const std::string>();
+            encoder.upsert(out, row, r % 8 == 7 ? &mask_view : nullptr, from);
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (ms < best) best = ms;
-        body = std::move(out);
+        // Only the last round's body is kept: one body at a time, as a lane holds it.
+        if (round + 1 == rounds) body = std::move(out);
     }
     std::printf("rows=%zu bytes=%zu best_ms=%.3f window_bytes=%zu\n", rows, body.size(), best, window_bytes);
     if (FILE* f = std::fopen(argv[3], "wb")) {
         std::fwrite(body.data(), 1, body.size(), f);
         std::fclose(f);
     }
-    // The high-water mark of this program's own memory: getrusage would
-    // also count what the parent held when it forked.
-    long peak_kib = 0;
-    if (FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status) != nullptr)
-            if (std::sscanf(line, "VmHWM: %ld kB", &peak_kib) == 1) break;
-        std::fclose(status);
-    }
-    std::printf("peak_rss_kib=%ld\n", peak_kib);
+    // The high-water marks of this program's own memory (getrusage would
+    // also count what the parent held when it forked): all of it, and what
+    // the encoding added to the inputs.
+    const long peak_kib = status_kib("VmHWM");
+    std::printf("peak_rss_kib=%ld inputs_rss_kib=%ld encode_peak_kib=%ld\n", peak_kib, inputs_kib,
+                peak_kib - inputs_kib);
     return 0;
 }

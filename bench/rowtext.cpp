@@ -2,9 +2,14 @@
 // render_my_value over text with sparse and with dense special bytes, next
 // to a plain byte-by-byte copy and memcpy of the same input, in one run.
 // Then a window of row images rendered for ClickHouse, as RowBinary
-// (render_ch_row_rb, binary images) and as TabSeparated (render_ch_row, text
-// images), against render_copy_row of the same text images and memcpy of
-// each output's size, with the heap allocations per row.
+// (render_ch_rows_rb, the whole window in one call as the apply renders it,
+// and render_ch_row_rb row by row, binary images) and as TabSeparated
+// (render_ch_row, text images), against render_copy_row of the same text
+// images and memcpy of each output's size, with the heap allocations per
+// row. The window is laid out as the drain leaves it (decoded from frames in
+// the replication stream's read chunks and folded by the collapser); the
+// same images each over a buffer of its own, and packed in one arena, show
+// what the layout costs.
 //
 // Usage: bench_rowtext [MEGABYTES] [ROWS]   (default 256 per case, 1000000 rows)
 
@@ -18,6 +23,8 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/layout.h"
 #include "core/logbased/rowtext.h"
 #include "core/logbased/rowtext_ch.h"
 #include "core/wire/codec/rowbinary.h"
@@ -79,8 +86,9 @@ struct Timed {
     double allocs_per_row;
 };
 
+// `calls` calls of f that render `rows` rows in all.
 template <class F>
-Timed time_rows(size_t rows, F&& f) {
+Timed time_rows(size_t rows, size_t calls, F&& f) {
     // The buffer's pages are touched before the clock starts, as memcpy's
     // are: an apply renders into a window buffer it keeps, and first-touch
     // page faults would otherwise be most of what is measured.
@@ -88,7 +96,7 @@ Timed time_rows(size_t rows, F&& f) {
     out.clear();
     const uint64_t a0 = g_allocs.load();
     const auto t0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < rows; ++i) f(i, out);
+    for (size_t i = 0; i < calls; ++i) f(i, out);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return {secs, out.size(), double(g_allocs.load() - a0) / double(rows)};
 }
@@ -102,42 +110,133 @@ double memcpy_secs(size_t bytes) {
     return secs;
 }
 
+// A window as the drain hands it to the apply: each row an insert message
+// in the replication stream's read chunks (1 MiB each, a frame header before
+// every message), decoded by the pgoutput decoder and folded by the
+// collapser, so that every image's cells are one allocation of their own and
+// its bytes are a view into the chunk it arrived in.
+std::vector<pgo::Tuple> drained_window(const std::vector<std::vector<std::string>>& images,
+                                       const std::vector<uint32_t>& oids, bool binary) {
+    auto layout = std::make_shared<quarry::logbased::Layout>();
+    for (size_t i = 0; i < oids.size(); ++i) layout->columns.push_back("c" + std::to_string(i));
+    layout->type_ids = oids;
+    layout->key_columns = {"c0"};
+    layout->key_idx = {0};
+    pgo::RelationTypes types;
+    types[1] = std::make_shared<const std::vector<uint32_t>>(oids);
+    quarry::logbased::Collapser fold(layout);
+    fold.reserve(images.size(), images.size());
+    constexpr size_t kChunk = 1 << 20;
+    std::shared_ptr<uint8_t[]> chunk;
+    size_t used = kChunk;
+    std::string msg;
+    for (const auto& cells : images) {
+        msg.assign("I");
+        msg += be(1, 4) + "N" + be(cells.size(), 2);
+        for (const auto& c : cells) msg += (binary ? "b" : "t") + be(c.size(), 4) + c;
+        // 'd', its length, then XLogData's 'w' and three 64-bit positions.
+        const size_t frame = 1 + 4 + 25;
+        if (used + frame + msg.size() > kChunk) {
+            chunk = std::make_shared_for_overwrite<uint8_t[]>(kChunk);
+            used = 0;
+        }
+        std::memset(chunk.get() + used, 'w', frame);
+        used += frame;
+        std::memcpy(chunk.get() + used, msg.data(), msg.size());
+        const quarry::wire::SharedBytes bytes(chunk, chunk.get() + used, msg.size());
+        used += msg.size();
+        pgo::Decoded d = pgo::decode(bytes, false, types, true);
+        fold.insert(std::move(std::get<pgo::Insert>(d.message).new_tuple));
+    }
+    return std::move(fold).finish().rows;
+}
+
 // id int8, n int4, price numeric(12,2), score float8, ok bool, at
 // timestamptz, name text (with a tab now and then), tag uuid.
 void clickhouse_window(size_t rows) {
     const std::vector<uint32_t> oids = {20, 23, 1700, 701, 16, 1184, 25, 2950};
-    const std::vector<RbColumn> rb = {{RbKind::fixed(8), false},
-                                      {RbKind::fixed(4), true},
-                                      {RbKind::decimal(8, 2), true},
-                                      {RbKind::fixed(8), true},
-                                      {RbKind::of(RbKind::Tag::Bool), true},
-                                      {RbKind::of(RbKind::Tag::Timestamp), true},
-                                      {RbKind::of(RbKind::Tag::String), true},
-                                      {RbKind::of(RbKind::Tag::Uuid), true}};
+    const std::vector<RbColumn> rb = {{RbKind::fixed(8), false, ""},
+                                      {RbKind::fixed(4), true, ""},
+                                      {RbKind::decimal(8, 2), true, ""},
+                                      {RbKind::fixed(8), true, ""},
+                                      {RbKind::of(RbKind::Tag::Bool), true, ""},
+                                      {RbKind::of(RbKind::Tag::Timestamp), true, ""},
+                                      {RbKind::of(RbKind::Tag::String), true, ""},
+                                      {RbKind::of(RbKind::Tag::Uuid), true, ""}};
     std::mt19937_64 rng(7);
-    std::vector<pgo::Tuple> text, binary;
-    text.reserve(rows);
-    binary.reserve(rows);
+    std::vector<std::vector<std::string>> text_cells, binary_cells;
+    text_cells.reserve(rows);
+    binary_cells.reserve(rows);
     const std::string numeric_12345 = be(2, 2) + be(1, 2) + be(0, 2) + be(2, 2) + be(1, 2) + be(2345, 2);
     for (size_t i = 0; i < rows; ++i) {
         const uint64_t r = rng();
         std::string name = "customer " + std::to_string(r % 100000) + (r % 16 == 0 ? "\tvip" : "");
-        text.push_back(image({std::to_string(i), std::to_string(int32_t(r)), "12345.00", "0.1", r % 2 ? "t" : "f",
-                              "2024-05-01 12:34:56.123456+00", name, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}));
-        binary.push_back(image({be(i, 8), be(uint32_t(r), 4), numeric_12345, be(0x3fb999999999999aULL, 8),
-                                std::string(1, char(r % 2)), be(768314096123456ULL, 8), name, std::string(16, 'u')}));
+        text_cells.push_back({std::to_string(i), std::to_string(int32_t(r)), "12345.00", "0.1", r % 2 ? "t" : "f",
+                              "2024-05-01 12:34:56.123456+00", name, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"});
+        binary_cells.push_back({be(i, 8), be(uint32_t(r), 4), numeric_12345, be(0x3fb999999999999aULL, 8),
+                                std::string(1, char(r % 2)), be(768314096123456ULL, 8), name, std::string(16, 'u')});
     }
-    const Timed rbt =
-        time_rows(rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row_rb(binary[i], rb, out); });
+    const std::vector<pgo::Tuple> text = drained_window(text_cells, oids, false);
+    const std::vector<pgo::Tuple> binary = drained_window(binary_cells, oids, true);
+    text_cells.clear();
+    text_cells.shrink_to_fit();
+    // The same binary images, each over a buffer of its own.
+    std::vector<pgo::Tuple> scattered;
+    scattered.reserve(rows);
+    for (const auto& cells : binary_cells) scattered.push_back(image(cells));
+    // And over one arena holding only the values, back to back (each image's
+    // bytes reaching to the arena's end): what the window would read with the
+    // message framing and cell headers gone.
+    std::vector<pgo::Tuple> packed;
+    packed.reserve(rows);
+    {
+        size_t total = 0;
+        for (const auto& cells : binary_cells)
+            for (const auto& c : cells) total += c.size();
+        auto arena = std::make_shared_for_overwrite<uint8_t[]>(total);
+        size_t at = 0;
+        for (const auto& cells : binary_cells) {
+            std::vector<pgo::CellSpan> spans;
+            spans.reserve(cells.size());
+            const size_t first = at;
+            for (const auto& c : cells) {
+                std::memcpy(arena.get() + at, c.data(), c.size());
+                spans.push_back({pgo::CellKind::Value, uint32_t(at - first), uint32_t(c.size())});
+                at += c.size();
+            }
+            packed.emplace_back(std::move(spans), quarry::wire::SharedBytes(arena, arena.get() + first, total - first));
+        }
+    }
+    binary_cells.clear();
+    binary_cells.shrink_to_fit();
+
+    // The window as the apply renders it, in one call; then row by row, and
+    // row by row over the scattered images.
+    const Timed rbw =
+        time_rows(rows, 1, [&](size_t, std::string& out) { quarry::logbased::render_ch_rows_rb(binary, rb, {}, out); });
+    const Timed rbp =
+        time_rows(rows, 1, [&](size_t, std::string& out) { quarry::logbased::render_ch_rows_rb(packed, rb, {}, out); });
+    const Timed rbt = time_rows(
+        rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row_rb(binary[i], rb, out); });
+    const Timed rbs = time_rows(
+        rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row_rb(scattered[i], rb, out); });
     const Timed tsv =
-        time_rows(rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row(text[i], oids, out); });
+        time_rows(rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row(text[i], oids, out); });
     const Timed copy =
-        time_rows(rows, [&](size_t i, std::string& out) { quarry::logbased::render_copy_row(text[i], out); });
+        time_rows(rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_copy_row(text[i], out); });
     const double rb_mem = memcpy_secs(rbt.bytes), tsv_mem = memcpy_secs(tsv.bytes);
     std::printf("clickhouse window of %zu rows:\n", rows);
+    if (rbw.bytes != rbt.bytes) std::abort();
     std::printf(
-        "  render_ch_row_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output; goal 0.5x), %.3f allocs/row\n",
-        rows / rbt.secs / 1e6, rbt.bytes / rbt.secs / 1e9, rb_mem / rbt.secs, rbt.allocs_per_row);
+        "  render_ch_rows_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output; goal 0.5x), %.3f allocs/row\n",
+        rows / rbw.secs / 1e6, rbw.bytes / rbw.secs / 1e9, rb_mem / rbw.secs, rbw.allocs_per_row);
+    if (rbp.bytes != rbt.bytes) std::abort();
+    std::printf("  render_ch_rows_rb over the values packed in one arena %.2f Mrows/s (%.2fx memcpy)\n",
+                rows / rbp.secs / 1e6, rb_mem / rbp.secs);
+    std::printf(
+        "  render_ch_row_rb  %.2f Mrows/s (%.2fx memcpy), %.3f allocs/row; over images each in a buffer of "
+        "its own %.2f Mrows/s (%.2fx memcpy)\n",
+        rows / rbt.secs / 1e6, rb_mem / rbt.secs, rbt.allocs_per_row, rows / rbs.secs / 1e6, rb_mem / rbs.secs);
     std::printf("  render_ch_row    %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output), %.3f allocs/row\n",
                 rows / tsv.secs / 1e6, tsv.bytes / tsv.secs / 1e9, tsv_mem / tsv.secs, tsv.allocs_per_row);
     std::printf("  render_copy_row  %.2f Mrows/s, %.3f allocs/row; render_ch_row at %.2fx its time\n",

@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from urllib.parse import urlencode
 
 import pytest
 
@@ -235,6 +236,39 @@ def test_two_streamed_inserts_run_at_once_and_a_broken_one_commits_nothing(click
         time.sleep(0.2)
     procs.wait_until(lambda: clickhouse.log()[-1]["status"] == "broken", 10, "the broken insert")
     assert clickhouse.sql("SELECT count() FROM a", ch_db) == "2\n"
+
+
+FENCED = ("INSERT INTO t (id, v) SELECT id, v FROM input('id Int64, v Nullable(String)') "
+          "WHERE (SELECT count() FROM f WHERE k = 1) = 1 FORMAT TabSeparated")
+
+
+def test_a_fenced_insert_reads_its_body_as_it_arrives_and_a_broken_one_commits_nothing(clickhouse, ch_db):
+    clickhouse.query("CREATE TABLE t (id Int64, v Nullable(String)) ENGINE = MergeTree ORDER BY id", ch_db)
+    clickhouse.query("CREATE TABLE f (k UInt64) ENGINE = MergeTree ORDER BY k", ch_db)
+    many = b"".join(b"%d\tv%d\n" % (i, i) for i in range(200000))
+
+    def fenced(body):
+        return run_step(clickhouse, ch_db, FENCED, {"body": body})
+
+    # A false fence writes nothing, however long the body.
+    assert (fenced(many).status, clickhouse.sql("SELECT count() FROM t", ch_db)) == (200, "0\n")
+    clickhouse.query("INSERT INTO f VALUES (1)", ch_db)
+    assert fenced([many[:100000], many[100000:]]).written_rows == 200000
+    # A refused row early in a long body (the engine stops reading it), and
+    # a body that breaks off: nothing more is written, and the peer goes on.
+    refused = fenced([b"1\tx\nnot a number\ty\n", many])
+    assert (refused.status, "(CANNOT_PARSE_INPUT_ASSERTION_FAILED)" in refused.text) == (500, True), refused.text
+    import socket as socketmod
+
+    query = urlencode({"database": ch_db, "query": FENCED}).encode()
+    with socketmod.create_connection(("127.0.0.1", clickhouse.ports["plain"])) as s:
+        s.sendall(b"POST /?" + query + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"4\r\n3\tq\n\r\n")
+        time.sleep(0.2)
+    procs.wait_until(lambda: clickhouse.log()[-1]["status"] == "broken", 10, "the broken insert")
+    clickhouse.fault("delay", only="insert", ms=20)
+    assert fenced([b"-1\ta\n", b"-2\tb\n"]).written_rows == 2
+    assert clickhouse.sql("SELECT count(), min(id) FROM t", ch_db) == "200002\t-2\n"
 
 
 def test_fault_switches(clickhouse, ch_db):

@@ -292,3 +292,67 @@ def test_a_source_column_named_like_a_reserved_one(cdc_src, clickhouse, ch_db):
     cdc_src.execute(f"INSERT INTO {table} VALUES (2, 'b')")
     quarry().transfer(src_url, dst, table, mode="log_based", changelog=True)
     assert ch_rows(clickhouse, ch_db, f"{table}__current") == ["1\tother case passes", "2\tb"]
+
+
+# Another run collects this run's claim (a collected row for its token, as
+# the collecting run writes it) right after the statement that `match` and
+# `contains` name has run.
+COLLECT = ("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+           "now64(6), 1, toUnixTimestamp64Micro(now64(6)) + 4611686018427387904 FROM _quarry_lease FINAL "
+           "WHERE collected = 0")
+
+
+@pytest.mark.parametrize("at", ["exchange", "window"])
+def test_a_claim_lost_after_the_writes_publishes_nothing_twice(cdc_src, clickhouse, ch_db, at):
+    """The claim is lost right after the rebuild's exchange, or after a window's rows went in and before its
+    close: the run fails with the lost claim, and the next run converges with every change in the log once."""
+    import _quarry
+
+    table = f"lost{at}{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'seed ' || g FROM generate_series(1, 10) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    run = lambda: quarry().transfer(src_url, dst, table, mode="log_based", changelog=True)  # noqa: E731
+    boots = lambda: clickhouse.sql(f"SELECT count() FROM {ch_ident(table)} WHERE _quarry_op = 'B'",  # noqa: E731
+                                   ch_db).strip()
+    if at == "exchange":
+        clickhouse.fault("ran_then", match="EXCHANGE TABLES", contains="__quarry_cl`", then_sql=COLLECT)
+        with pytest.raises(_quarry.LockedError) as lost:
+            run()
+        # The log is in place with every loaded row once; the plain table it
+        # replaced went with the run's working tables, as the text says.
+        assert (f": this drain lost its claim right after rebuilding {table} as a changelog: the change log is in "
+                "place, and the plain table it replaced is left as ") in str(lost.value)
+        assert "Re-run to follow on" in str(lost.value)
+        assert boots() == "10"
+        assert [t for t in clickhouse.sql("SHOW TABLES", ch_db).split() if t.startswith(table)] == [table]
+        run()
+        assert boots() == "10"
+        before = log_of(clickhouse, ch_db, table)
+        assert before == []
+    else:
+        run()
+        booted = watermark(clickhouse, ch_db, table)
+        before = log_of(clickhouse, ch_db, table)
+        with cdc_src.connect() as c, c.transaction():
+            c.execute(f"UPDATE {table} SET v = 'changed' WHERE id <= 3")
+            c.execute(f"DELETE FROM {table} WHERE id = 9")
+        clickhouse.fault("ran_then", match=f"INSERT INTO {ch_ident(table)}", contains="_quarry_seq",
+                         then_sql=COLLECT)
+        with pytest.raises(_quarry.LockedError) as lost:
+            run()
+        assert ": this drain no longer holds the table — another run collected its claim" in str(lost.value)
+        # The rows went in, the position did not move.
+        assert watermark(clickhouse, ch_db, table) == booted
+        assert_window_appended(clickhouse, ch_db, table, before, "UUUD")
+        before = log_of(clickhouse, ch_db, table)
+        # The next run finds the window's marker and rows in place and writes none of them again.
+        run()
+        assert watermark(clickhouse, ch_db, table) > booted
+        assert log_of(clickhouse, ch_db, table) == before
+    assert len(current_equals_fresh_load(clickhouse, src_url, ch_db, table)) == (10 if at == "exchange" else 9)
+    # It follows on from there.
+    cdc_src.execute(f"INSERT INTO {table} VALUES (11, 'new')")
+    run()
+    assert_window_appended(clickhouse, ch_db, table, before, "I")
+    current_equals_fresh_load(clickhouse, src_url, ch_db, table)

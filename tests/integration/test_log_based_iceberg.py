@@ -141,7 +141,11 @@ def test_an_empty_source_table_bootstraps_and_then_follows(cdc_src, catalog, ns,
      "can't ride the iceberg parquet lane"),
     ("id int PRIMARY KEY, v text, n float8", "ALTER TABLE {t} ALTER COLUMN n TYPE numeric(12,3); "
      "INSERT INTO {t} VALUES (1, 'a', 1.5)", "schema drift"),
-], ids=["time", "interval", "array", "bytea", "numeric-as-double"])
+    ("id int PRIMARY KEY, v text, n numeric(12,3)", "ALTER TABLE {t} ALTER COLUMN n TYPE numeric(14,5); "
+     "INSERT INTO {t} VALUES (1, 'a', 1.23456)", "more digits than decimal(12, 3) holds"),
+    ("id int PRIMARY KEY, v text, ts timestamp", "INSERT INTO {t} VALUES (1, 'a', '294276-12-31 23:59:59')",
+     "column 'ts': .*outside the range an Iceberg timestamp holds"),
+], ids=["time", "interval", "array", "bytea", "numeric-as-double", "numeric-widened", "timestamp-past-range"])
 def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src, catalog, ns, decl, change, needle):
     table = f"bad{next(_seq)}"
     cdc_src.execute(f"CREATE TABLE {table} ({decl})")
@@ -156,7 +160,7 @@ def test_a_window_the_apply_cannot_write_is_refused_and_the_table_stays(cdc_src,
     mark = watermark(catalog, ns, table)
     for statement in change.format(t=table).split("; "):
         cdc_src.execute(statement)
-    with pytest.raises(Exception, match=needle.replace("(", r"\(")):
+    with pytest.raises(Exception, match=needle.replace("(", r"\(").replace(")", r"\)")):
         quarry().transfer(src_url, dst, table, mode="log_based")
     assert IcebergEndpoint(catalog, ns).rows(table) == before
     assert watermark(catalog, ns, table) == mark
@@ -259,6 +263,83 @@ def test_sigterm_ends_a_follow_and_kill_9_loses_nothing(cdc_src, catalog, ns, qu
                     raise
                 time.sleep(1)
         same_as_fresh_load(catalog, src_url, ns, table)
+
+
+def test_a_bulk_replace_during_a_follow_fails_and_the_table_stays(cdc_src, catalog, ns, quarry_build_dir):
+    """A replace into a table a follow keeps, which a window lands in while
+    the replace loads: the replace fails as Locked at its commit and leaves
+    nothing of its rows; the follow goes on and the table stays equal to its
+    source. The replace reads a view held at its first row by an advisory
+    lock, so the window lands between its start and its commit."""
+    import time
+
+    from support import follower
+
+    n = next(_seq)
+    table, feed, gate = f"held{n}", f"feed{n}", 7600 + n
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 50) g")
+    cdc_src.execute(f"CREATE FUNCTION gate{n}(i int) RETURNS int LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+                    f"PERFORM pg_advisory_lock_shared({gate}); PERFORM pg_advisory_unlock_shared({gate}); "
+                    "RETURN i; END $$")
+    cdc_src.execute(f"CREATE VIEW {feed} AS SELECT gate{n}(g) AS id, 'replaced'::text AS v "
+                    "FROM generate_series(1, 1000) g")
+    src_url, dst = cdc_src.url(sslmode="disable"), catalog.url(ns)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    booted = watermark(catalog, ns, table)
+
+    def landed_after(mark: int, proc) -> int:
+        deadline = time.monotonic() + 60
+        while (now := watermark(catalog, ns, table)) == mark:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "the follow never applied a window"
+            time.sleep(0.2)
+        return now
+
+    proc = follower.start(quarry_build_dir, src_url, dst, table, QUARRY_FOLLOW_SECS="600")
+    failure: list[Exception] = []
+    import threading
+
+    try:
+        with cdc_src.connect() as holder:
+            holder.execute("SELECT pg_advisory_lock(%s)", (gate,))
+
+            def replace():
+                try:
+                    quarry().transfer(src_url, dst, feed, dest_table=table, mode="replace")
+                except Exception as e:  # noqa: BLE001 - checked below
+                    failure.append(e)
+
+            loader = threading.Thread(target=replace)
+            loader.start()
+            deadline = time.monotonic() + 60
+            while not cdc_src.execute("SELECT 1 FROM pg_stat_activity WHERE wait_event = 'advisory' "
+                                      f"AND query LIKE '%{feed}%'"):
+                assert loader.is_alive() and time.monotonic() < deadline, failure or "the replace never read"
+                time.sleep(0.1)
+            # The replace has prepared and waits on its first row: a window lands.
+            cdc_src.execute(f"UPDATE {table} SET v = 'during' WHERE id <= 5")
+            cdc_src.execute(f"DELETE FROM {table} WHERE id = 50")
+            mark = landed_after(booted, proc)
+            holder.execute("SELECT pg_advisory_unlock(%s)", (gate,))
+            loader.join(120)
+            assert not loader.is_alive(), "the replace never ended"
+        assert len(failure) == 1, "the replace landed over the followed table"
+        assert type(failure[0]).__name__ == "LockedError", failure
+        assert "committed to" in str(failure[0]) and "while this run was loading" in str(failure[0]), failure
+        rows = IcebergEndpoint(catalog, ns).rows(table)
+        assert "replaced" not in repr(rows) and "during" in repr(rows) and len(rows) == 49
+
+        # The follow goes on with the next change.
+        cdc_src.execute(f"UPDATE {table} SET v = 'after' WHERE id = 6")
+        landed_after(mark, proc)
+        out, err, _took = follower.terminate_after(proc, lambda: None)
+        assert proc.returncode == 0 and out.startswith("done"), out + err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 49
 
 
 @pytest.mark.parametrize("decl, opts, needle", [

@@ -262,6 +262,59 @@ def test_pg_a_failing_member_commits_nothing_of_the_window(cdc_src, peer, monkey
     assert all(watermark(peer, t) > before[t][0] for t in tables)
 
 
+# A window whose statements pass what one script job holds (256 KiB): three
+# wide tables whose MERGEs go in two script jobs. They run as one transaction
+# over the jobs of one session, so the last table's MERGE failing (a text that
+# reads as no boolean) leaves no table and no state row of the window moved,
+# although the first job's tables had merged; once the cause is gone the next
+# run converges, again in one transaction of two jobs, and the session ends.
+def test_pg_a_window_past_one_script_commits_whole_or_not_at_all(cdc_src, peer, monkeypatch, capfd):
+    src = cdc_src
+    n = next(_seq)
+    tables = [f"wide{n}_{i}" for i in range(3)]
+    wide = [f"c{j:03d}_" + "x" * 55 for j in range(200)]
+    for t in tables:
+        src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v text, " + ", ".join(f"{c} text" for c in wide) + ")")
+        src.execute(f"INSERT INTO {t} (id, v, {wide[0]}) VALUES (1, 'true', 'a'), (2, 'false', 'b')")
+    src_url, url = src.url(sslmode="disable"), dataset_url(peer, DS)
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    set_bool_target(peer, tables[2], "v")
+    before = {t: (watermark(peer, t), rows_of(peer, DS, t)) for t in tables}
+    for t in tables:
+        src.execute(f"UPDATE {t} SET {wide[-1]} = 'z' || id WHERE id = 1")
+        src.execute(f"DELETE FROM {t} WHERE id = 2")
+        src.execute(f"INSERT INTO {t} (id, v) VALUES (3, 'maybe')")
+    jobs_before = set(peer.jobs)
+    with pytest.raises(Exception) as e:
+        quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    assert "log_based: bad bool text maybe for column v" in str(e.value)
+    assert {t: (watermark(peer, t), rows_of(peer, DS, t)) for t in tables} == before
+    # The close was two jobs of one session, the second failing, then the
+    # session ended: nothing of it is left open at the peer.
+    session_jobs = [j for k, j in peer.jobs.items() if k not in jobs_before and j.session_id]
+    assert len({j.session_id for j in session_jobs}) == 1, session_jobs
+    texts = [j.config["query"]["query"] for j in session_jobs]
+    assert texts[0].startswith("BEGIN TRANSACTION;") and "COMMIT TRANSACTION" not in texts[0]
+    assert session_jobs[0].error is None and "bad bool text maybe" in session_jobs[1].error["message"]
+    assert texts[1].endswith("COMMIT TRANSACTION;") and texts[2] == "CALL BQ.ABORT_SESSION();"
+    assert not peer.query_sessions
+
+    src.execute(f"UPDATE {tables[2]} SET v = 'true' WHERE id = 3")
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer_many(src_url, url, tables=tables, mode="log_based")
+    err = capfd.readouterr().err
+    closes = [line for line in err.splitlines() if line.startswith("[bq apply] ")]
+    assert len(closes) == 1 and closes[0].startswith(
+        "[bq apply] 3 table(s) committed in one transaction of 2 fenced script job(s) in a session"), err
+    for t in tables[:2]:
+        followed = same_as_bulk(peer, src_url, t)
+        assert [(r[0], r[1], r[-1]) for r in followed] == [(1, "true", "z1"), (3, "maybe", None)]
+    assert [(r[0], r[1], r[-1]) for r in rows_of(peer, DS, tables[2])] == [(1, True, "z1"), (3, True, None)]
+    assert all(watermark(peer, t) > before[t][0] for t in tables)
+    assert not peer.query_sessions
+
+
 @pytest.fixture(scope="module")
 def my_src(test_ca):
     s = mymod.start(test_ca)

@@ -194,6 +194,7 @@ class Job:
     fields: list = field(default_factory=list)
     affected: int = 0
     output_rows: int | None = None
+    session_id: str | None = None
 
 
 @dataclass
@@ -234,6 +235,9 @@ class BqPeer:
         self.pending_opts: dict[tuple[str, str], dict] = {}
         self.pending_moves: list[tuple] = []
         self.jobs: dict[str, Job] = {}
+        # Query sessions by id: their own DuckDB connection and whether a
+        # transaction a job began is still open for the session's next job.
+        self.query_sessions: dict[str, dict] = {}
         self.log: list[list[str]] = []
         self.sql_runs: dict[str, int] = {}
         self.faults: list[dict] = []
@@ -553,13 +557,48 @@ class BqPeer:
                     self._copy(config["copy"])
                 except BqError as e:
                     job.error = {"reason": e.reason, "message": e.message}
+        elif "query" in job.config:
+            self._query_job(job)
         elif self.job_errors:
             fault = self.job_errors.pop(0)
             job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
-        elif "query" in job.config:
-            self._run(job, job.config["query"].get("query", ""))
         job.state = "RUNNING" if job.polls_left > 0 else "DONE"
         return self._job_doc(job)
+
+    ABORT_SESSION = re.compile(r"\s*CALL\s+BQ\.ABORT_SESSION\s*\(\s*\)\s*;?\s*", re.I)
+
+    def _query_job(self, job: Job):
+        """A query job, in a session when it makes one (`createSession`) or
+        names one (the `session_id` connection property): a transaction one
+        of the session's jobs begins stays open for the next ones until a job
+        commits it; a failing job rolls it back, as does
+        `CALL BQ.ABORT_SESSION()`, which also ends the session."""
+        query = job.config["query"]
+        props = {p.get("key"): p.get("value") for p in query.get("connectionProperties") or []}
+        session = None
+        if query.get("createSession"):
+            job.session_id = "session_" + uuid.uuid4().hex
+            session = self.query_sessions[job.session_id] = {"cur": self.db.cursor(), "in_tx": False}
+        elif props.get("session_id"):
+            job.session_id = props["session_id"]
+            session = self.query_sessions.get(job.session_id)
+            if session is None:
+                job.error = {"reason": "notFound", "message": f"Not found: Session {job.session_id}"}
+                return
+        text = query.get("query", "")
+        if self.job_errors:
+            fault = self.job_errors.pop(0)
+            job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
+        elif session is not None and self.ABORT_SESSION.fullmatch(text):
+            del self.query_sessions[job.session_id]
+        else:
+            self._run(job, text, session)
+            return
+        if session is not None and session["in_tx"]:
+            session["cur"].execute("ROLLBACK")
+            session["in_tx"] = False
+        if session is not None and job.session_id not in self.query_sessions:
+            session["cur"].close()
 
     # ---- uploads ----
     def _upload(self, method, raw, body, headers):
@@ -793,6 +832,8 @@ class BqPeer:
             status["errorResult"] = job.error
             status["errors"] = [job.error]
         stats = {"creationTime": str(int(job.created * 1000)), "startTime": str(int(job.created * 1000))}
+        if job.session_id:
+            stats["sessionInfo"] = {"sessionId": job.session_id}
         if job.state == "DONE":
             stats["endTime"] = str(int(time.time() * 1000))
             if "load" in job.config and not job.error:
@@ -989,14 +1030,16 @@ class BqPeer:
 
     def _units(self, pieces: list[str]) -> list[tuple]:
         """The script's statements: ("sql", text), ("if", condition, units),
-        ("assert", condition, message), ("raise", message); BEGIN and COMMIT
-        TRANSACTION are the job's own transaction."""
+        ("assert", condition, message), ("raise", message), ("begin",),
+        ("commit",). Outside a session BEGIN and COMMIT TRANSACTION are the
+        job's own transaction."""
         units, i = [], 0
         while i < len(pieces):
             p = pieces[i]
             i += 1
             word = p.split(None, 1)[0].upper()
-            if re.fullmatch(r"(BEGIN|COMMIT)(\s+TRANSACTION)?", p, re.I):
+            if m := re.fullmatch(r"(BEGIN|COMMIT)(\s+TRANSACTION)?", p, re.I):
+                units.append((m.group(1).lower(),))
                 continue
             if word == "IF" and (m := self.SCRIPT_IF.fullmatch(p)):
                 body, depth = [m.group(2)] if m.group(2).strip() else [], 1
@@ -1023,7 +1066,7 @@ class BqPeer:
         return [("sql", u[1], self._translate(u[1])) if u[0] == "sql" else
                 ("if", u[1], self._translated(u[2])) if u[0] == "if" else u for u in units]
 
-    def _run(self, job: Job, sql: str):
+    def _run(self, job: Job, sql: str, session: dict | None = None):
         self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
         self.pending_opts = {}
         self.pending_moves = []
@@ -1032,12 +1075,19 @@ class BqPeer:
             units = self._translated(self._units(self._split(self._information_schema(sql))))
         except sqlglot.errors.ParseError as e:
             job.error = {"reason": "invalidQuery", "message": f"Syntax error: {str(e).splitlines()[0]}"}
+            if session is not None and session["in_tx"]:
+                session["cur"].execute("ROLLBACK")
+                session["in_tx"] = False
             return
-        cur = self.db.cursor()
-        state = {"row_count": 0}
+        cur = session["cur"] if session is not None else self.db.cursor()
+        state = {"row_count": 0, "session": session}
         try:
-            cur.execute("BEGIN")
+            if session is None or not session["in_tx"]:
+                cur.execute("BEGIN")
             self._exec_units(job, cur, units, state)
+            if session is not None and session["in_tx"]:
+                # Left open for the session's next job.
+                return
             cur.execute("COMMIT")
             for key, opts in self.pending_opts.items():
                 self.table_opts[key] = opts
@@ -1068,7 +1118,10 @@ class BqPeer:
                 pass
             job.error = {"reason": "invalidQuery", "message": str(e).splitlines()[0]}
         finally:
-            cur.close()
+            if session is None:
+                cur.close()
+            elif job.error:
+                session["in_tx"] = False
 
     def _truth(self, cur, condition: str, state) -> bool:
         text = re.sub(r"@@row_count", str(state["row_count"]), condition, flags=re.I)
@@ -1085,6 +1138,9 @@ class BqPeer:
                     raise ScriptError(u[2])
             elif u[0] == "raise":
                 raise ScriptError(u[1])
+            elif u[0] in ("begin", "commit"):
+                if state["session"] is not None:
+                    state["session"]["in_tx"] = u[0] == "begin"
             else:
                 self._exec_sql(job, cur, u[2], state)
 

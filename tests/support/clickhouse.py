@@ -15,8 +15,14 @@ One engine folder per peer. Each request gets a fresh chdb connection: the
   - `query=INSERT INTO t (cols) FORMAT F` with a body: the FORMAT clause is
     cut off and the body fed to chdb's streaming inserter chunk by chunk as it
     arrives; a body that breaks off cancels the insert, which commits nothing;
-  - `INSERT … SELECT … FROM input('s') … FORMAT F` with a body: the body is
-    spooled to a file and input('s') read as file(path, 'F', 's');
+  - `INSERT … SELECT … FROM input('s') … FORMAT F` with a body: input('s')
+    is read as file(fifo, 'F', 's', 'gzip') while the body arrives, as a
+    server streams it: the statement (its WHERE included) runs when the head
+    is read and its rows come from the body through a pipe, wrapped in a
+    stored gzip stream whose trailer only a complete body gets, so a body
+    that breaks off fails the statement, which commits nothing. Under a
+    fault other than delay and no_summary the body is first spooled to a
+    file and the statement run on it afterwards;
   - `wait_end_of_query=0`: a chunked answer streamed as chdb produces it;
   - errors: 500 with chdb's text; a wrong password: 401 AUTHENTICATION_FAILED.
 Logins: USER with PASSWORD (which holds ":", "@", "/" and "%"), and "default"
@@ -25,8 +31,10 @@ and one with its wrong-name certificate.
 
 Control API (no login, never logged, never faulted):
   GET  /_shim/log          the request log, a JSON list of entries
-                           {port, kind, sql, params, user, path, status, rows};
-                           a streamed insert also has `first_byte` and
+                           {port, kind, sql, params, user, path, status, rows,
+                           arrived, done} (the peer's monotonic seconds when
+                           the request's head was read and when its handling
+                           ended); a streamed insert also has `first_byte` and
                            `answered`, the peer's monotonic seconds when its
                            first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
@@ -35,12 +43,15 @@ Control API (no login, never logged, never faulted):
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
                            with match=TEXT, the next N statements whose SQL
-                           begins with TEXT (modes status and ran_then)
+                           begins with TEXT (modes status and ran_then),
+                           and with contains=PART also holds PART
   POST /_shim/port?mode=M&...  a new plain port whose every request gets
                            fault M; answers {"port": p}
 Faults (their arguments as further parameters):
   status     answer `status` with `body` without running anything
-  ran_then   run the request, then answer `status` (504) with `body` instead
+  ran_then   run the request, then answer `status` (504) with `body` instead;
+             with `then_sql`, run that SQL right after it and answer as usual
+             (something another client did between two requests)
   cut_answer a head with `status` promising 1000 bytes, 10 sent, then close
   drop_body  read `after` bytes of the body (65536), then close the connection
   no_summary leave out X-ClickHouse-Summary
@@ -53,6 +64,7 @@ Faults (their arguments as further parameters):
 from __future__ import annotations
 
 import base64
+import fcntl
 import http.client
 import json
 import os
@@ -65,6 +77,7 @@ import sys
 import threading
 import time
 import uuid
+import zlib
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -331,12 +344,19 @@ class _Shim:
         """The first fault waiting for a statement that begins like `sql`."""
         with self.lock:
             for f in self.faults:
-                if "match" in f.args and sql.lstrip().startswith(f.args["match"]):
+                if ("match" in f.args and sql.lstrip().startswith(f.args["match"])
+                        and f.args.get("contains", "") in sql):
                     f.count -= 1
                     if f.count <= 0:
                         self.faults.remove(f)
                     return f
         return None
+
+    def has_matching(self, sql: str) -> bool:
+        """Whether a fault waits for a statement that begins like `sql`."""
+        with self.lock:
+            return any("match" in f.args and sql.lstrip().startswith(f.args["match"])
+                       and f.args.get("contains", "") in sql for f in self.faults)
 
     def record(self, entry: dict) -> None:
         with self.lock:
@@ -381,6 +401,10 @@ class _Handler(BaseHTTPRequestHandler):
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
+        # Head and body go out in separate writes: without this each answer
+        # waits for the client's delayed acknowledgement (40 ms), which a
+        # ClickHouse server does not make its clients wait.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def handle(self):
         try:
@@ -492,12 +516,13 @@ class _Handler(BaseHTTPRequestHandler):
         kind = "insert" if query is not None and method == "POST" else "statement"
         entry = {"port": self.server.port, "kind": kind, "sql": query, "path": self.path,
                  "params": {k: v for k, v in params if k != "query"}, "user": None, "status": None,
-                 "rows": None}
+                 "rows": None, "arrived": time.monotonic()}
         # Logged before the answer goes out, so a client that asks for the log
         # right after its answer finds its request there; `status` is filled in
         # before the answer is written.
         self.server.shim.record(entry)
         self._request(method, params, query, streamed_insert, kind, entry)
+        entry["done"] = time.monotonic()
 
     def _login(self) -> tuple[str, bool]:
         header = self.headers.get("Authorization", "")
@@ -565,6 +590,9 @@ class _Handler(BaseHTTPRequestHandler):
             if streamed_insert:
                 self._insert(conn, query, entry, mode, args, delay)
                 return
+            if (method == "POST" and query is not None and mode in (None, "delay", "no_summary")
+                    and self._has_body() and self._fenced_insert(conn, query, entry, mode, delay)):
+                return
             if mode == "drop_body":
                 self._drop_body(args)
                 entry["status"] = "dropped"
@@ -591,7 +619,13 @@ class _Handler(BaseHTTPRequestHandler):
                 self._error(entry, e)
                 return
             entry["rows"] = res.rows_written()
-            if mode == "ran_then":
+            if mode == "ran_then" and "then_sql" in args:
+                try:
+                    conn.query(args["then_sql"], "TabSeparated")
+                except Exception as e:  # noqa: BLE001
+                    self._error(entry, e)
+                    return
+            elif mode == "ran_then":
                 status = int(args.get("status", "504"))
                 entry["status"] = status
                 self._send(status, args.get("body", "").encode(), {"Content-Type": "text/html"})
@@ -623,6 +657,86 @@ class _Handler(BaseHTTPRequestHandler):
                 fmt = m.group(2)
                 return _INPUT.sub(lambda i: f"file('{ch_str(str(path))}', '{fmt}', '{i.group(1)}')", m.group(1))
         return query + ("\n" + text if text else "")
+
+    def _has_body(self) -> bool:
+        return (self.headers.get("Transfer-Encoding", "").lower() == "chunked"
+                or int(self.headers.get("Content-Length", "0") or "0") > 0)
+
+    def _fenced_insert(self, conn, query, entry, mode, delay) -> bool:
+        """An insert whose rows come from input(): the statement runs while a
+        thread pipes the body to it. False (nothing read) when the query is
+        not one, or a matched fault waits for it."""
+        m = _TRAILING_FORMAT.match(query)
+        if not _INPUT.search(query) or not m:
+            return False
+        shim = self.server.shim
+        fifo = shim.spool / uuid.uuid4().hex
+        fmt = m.group(2)
+        sql = _INPUT.sub(lambda i: f"file('{ch_str(str(fifo))}', '{fmt}', '{i.group(1)}', 'gzip')", m.group(1))
+        if shim.has_matching(sql):
+            return False
+        os.mkfifo(fifo)
+        broken: list[bool] = []
+
+        def pipe_body():
+            fd, z = None, zlib.compressobj(0, zlib.DEFLATED, 31)
+            try:
+                fd = os.open(fifo, os.O_WRONLY)
+                try:
+                    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+                except OSError:
+                    pass  # the default pipe size
+                for block in self._body_chunks(delay):
+                    if "first_byte" not in entry:
+                        entry["first_byte"] = time.monotonic()
+                    if fd is not None:
+                        try:
+                            os.write(fd, z.compress(block))
+                        except BrokenPipeError:  # the statement stopped reading: the rest is dropped
+                            os.close(fd)
+                            fd = None
+                if fd is not None:
+                    os.write(fd, z.flush())
+            except _BodyBroken:
+                broken.append(True)  # closed without the trailer: the statement fails
+            except BrokenPipeError:
+                pass
+            finally:
+                if fd is not None:
+                    os.close(fd)
+
+        writer = threading.Thread(target=pipe_body, daemon=True)
+        writer.start()
+        try:
+            res, error = conn.query(sql, "TabSeparated"), None
+        except Exception as e:  # noqa: BLE001
+            res, error = None, e
+        # A statement that never opened the pipe (refused, or a WHERE false
+        # before any row was read) leaves the writer waiting: read to its end.
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(fd, True)
+        try:
+            while os.read(fd, 1 << 20):
+                pass
+        finally:
+            os.close(fd)
+        writer.join()
+        os.unlink(fifo)
+        if broken:
+            entry["status"] = "broken"
+            self.close_connection = True
+            return True
+        if error is not None:
+            self._error(entry, error)
+            return True
+        entry["rows"] = res.rows_written()
+        headers = {"Content-Type": "text/tab-separated-values; charset=UTF-8"}
+        if mode != "no_summary":
+            headers["X-ClickHouse-Summary"] = _summary(res.rows_written(), res)
+        entry["status"] = 200
+        entry["answered"] = time.monotonic()
+        self._send(200, res.bytes(), headers)
+        return True
 
     def _drop_body(self, args):
         after = int(args.get("after", "65536"))

@@ -591,24 +591,69 @@ TEST_F(LiveBqLease, ClosesCommitTogetherAndStopOnceTheClaimIsCollected) {
     EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t1")), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
-TEST_F(LiveBqLease, ALostClaimInTheSecondScriptLeavesTheFirstCommitted) {
+// More than one script: the jobs of one session's transaction, so a failure
+// in any of them commits none, and no job runs after it.
+TEST_F(LiveBqLease, AFailureInAnyScriptOfAUnitCommitsNoneOfThem) {
     const BqConn conn = fresh();
     const std::string tok = "00112233445566ff";
     const std::vector<std::string> keys = {"d.s.t1"};
     LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
     for (const char* t : {"t1", "t2"}) (void)conn.query("CREATE TABLE " + conn.fq(t) + " (v INT64)", cancel);
-    // The first script itself hands the claim over as a collecting run would.
-    const std::vector<std::vector<std::string>> scripts = {
-        {"INSERT INTO " + conn.fq("t1") + " (v) VALUES (1);",
-         "UPDATE " + fence_fq(conn, tok) + " SET claimed = TRUE WHERE TRUE;"},
-        {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (2);"},
-        {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (3);"}};
+    const std::string missing = "INSERT INTO " + conn.fq("missing") + " (v) VALUES (9);";
+    struct Case {
+        const char* what;
+        bool claimed;  // the claim is lost before the close
+        std::vector<std::vector<std::string>> scripts;
+        ErrorKind kind;
+        size_t jobs;  // script jobs inserted, the ending of the session included
+    };
+    const std::vector<Case> cases = {
+        {"the last script fails",
+         false,
+         {{"INSERT INTO " + conn.fq("t1") + " (v) VALUES (1);"},
+          {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (2);"},
+          {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (3);", missing}},
+         ErrorKind::Transfer,
+         4},
+        {"the middle script fails: the last never runs",
+         false,
+         {{"INSERT INTO " + conn.fq("t1") + " (v) VALUES (1);"},
+          {missing},
+          {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (3);"}},
+         ErrorKind::Transfer,
+         3},
+        {"the claim is lost: the first script refuses",
+         true,
+         {{"INSERT INTO " + conn.fq("t1") + " (v) VALUES (1);"}, {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (2);"}},
+         ErrorKind::Locked,
+         1},
+    };
+    for (const auto& c : cases) {
+        (void)conn.query(
+            "UPDATE " + fence_fq(conn, tok) + " SET claimed = " + (c.claimed ? "TRUE" : "FALSE") + " WHERE TRUE",
+            cancel);
+        peer.reset();
+        const Error e = error_of([&] { logbased::dest_bq::run_fenced(conn, tok, keys, c.scripts, cancel); });
+        EXPECT_EQ(e.kind(), c.kind) << c.what;
+        if (c.kind == ErrorKind::Locked) EXPECT_EQ(e.message(), lease::no_longer_holds(keys).message()) << c.what;
+        else EXPECT_NE(e.message().find("missing"), std::string::npos) << c.what << ": " << e.message();
+        EXPECT_EQ(peer.inserted_job_ids().size(), c.jobs) << c.what;
+        EXPECT_TRUE(rows(conn, "SELECT v FROM " + conn.fq("t1")).empty()) << c.what;
+        EXPECT_TRUE(rows(conn, "SELECT v FROM " + conn.fq("t2")).empty()) << c.what;
+        EXPECT_EQ(rows(conn, "SELECT n FROM " + fence_fq(conn, tok)), (std::vector<std::vector<std::string>>{{"0"}}))
+            << c.what;
+    }
+    (void)conn.query("UPDATE " + fence_fq(conn, tok) + " SET claimed = FALSE WHERE TRUE", cancel);
     peer.reset();
-    const Error e = error_of([&] { logbased::dest_bq::run_fenced(conn, tok, keys, scripts, cancel); });
-    EXPECT_EQ(e.kind(), ErrorKind::Locked);
-    EXPECT_EQ(peer.inserted_job_ids().size(), 2u);  // the third script never ran
+    logbased::dest_bq::run_fenced(
+        conn, tok, keys,
+        std::vector<std::vector<std::string>>{{"INSERT INTO " + conn.fq("t1") + " (v) VALUES (1);"},
+                                              {"INSERT INTO " + conn.fq("t2") + " (v) VALUES (2);"}},
+        cancel);
+    EXPECT_EQ(peer.inserted_job_ids().size(), 3u);  // two scripts and the session's ending
     EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t1")), (std::vector<std::vector<std::string>>{{"1"}}));
-    EXPECT_TRUE(rows(conn, "SELECT v FROM " + conn.fq("t2")).empty());
+    EXPECT_EQ(rows(conn, "SELECT v FROM " + conn.fq("t2")), (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(rows(conn, "SELECT n FROM " + fence_fq(conn, tok)), (std::vector<std::vector<std::string>>{{"1"}}));
 
     // A statement without its ';' stops the close before any job starts.
     peer.reset();

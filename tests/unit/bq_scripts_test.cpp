@@ -35,6 +35,24 @@ TEST(BqScripts, GoldenTexts) {
               "INSERT INTO `p.d.t` VALUES (1);\n"
               "COMMIT TRANSACTION;");
 
+    // Past one script: the jobs of one session's transaction, the first
+    // opening it behind the fence, the last committing it.
+    const std::vector<std::vector<std::string>> packed = {{"DELETE FROM `p.d.a` WHERE TRUE;"},
+                                                          {"DELETE FROM `p.d.b` WHERE TRUE;", "SELECT 1;"},
+                                                          {"DELETE FROM `p.d.c` WHERE TRUE;"}};
+    EXPECT_EQ(
+        fenced_session_scripts(kFence, kToken, packed),
+        (std::vector<std::string>{
+            "BEGIN TRANSACTION;\n"
+            "UPDATE `p.d._quarry_fence0123456789abcdef` SET n = n + 1 WHERE NOT claimed;\n"
+            "IF @@row_count <> 1 THEN RAISE USING MESSAGE = 'quarry-lease-lost: run 0123456789abcdef no "
+            "longer holds its tables'; END IF;\n"
+            "DELETE FROM `p.d.a` WHERE TRUE;",
+            "DELETE FROM `p.d.b` WHERE TRUE;\nSELECT 1;", "DELETE FROM `p.d.c` WHERE TRUE;\nCOMMIT TRANSACTION;"}));
+    EXPECT_EQ(fenced_session_scripts(kFence, kToken,
+                                     std::vector<std::vector<std::string>>(packed.begin(), packed.begin() + 1)),
+              std::vector<std::string>{fenced_script(kFence, kToken, packed[0])});
+
     // Keys sorted by their bytes and repeats dropped; K1 quotes each, K2
     // escapes the joined list.
     const std::vector<std::string> keys = {"d.b", "d.a", "o'k\\", "d.b"};

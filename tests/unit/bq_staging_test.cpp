@@ -144,6 +144,75 @@ TEST(BqStaging, TextThatIsNotUtf8IsRefusedAndTheBufferKept) {
     }
 }
 
+// One encoder writes many rows: every value comes back from a JSON reader as
+// it went in, wherever its escapes and multi-byte characters fall against the
+// eight-byte steps of the scan, and a value that is not UTF-8 is refused
+// wherever its bad sequence starts, the body as it was.
+TEST(BqStaging, EncoderValuesAtEveryPlace) {
+    const std::vector<std::string> names = {"k", "v"};
+    RowEncoder encoder(names, 1, std::vector<std::string>{"k"});
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "é", "€", "𝄞", " "};
+    std::string body;
+    std::vector<std::string> values;
+    for (const std::string& piece : pieces) {
+        for (size_t before = 0; before < 18; ++before) {
+            for (size_t after : {0, 1, 7, 8, 9}) {
+                values.push_back(std::string(before, 'x') + piece + std::string(after, 'y'));
+                encoder.upsert(body, std::vector<pgo::Cell>{val("1"), val(values.back())}, nullptr, {});
+            }
+        }
+    }
+    size_t line_start = 0;
+    for (const std::string& v : values) {
+        const size_t end = body.find('\n', line_start);
+        ASSERT_NE(end, std::string::npos);
+        const Json row = Json::parse(body.substr(line_start, end - line_start));
+        EXPECT_EQ(row.at("v").get<std::string>(), v);
+        line_start = end + 1;
+    }
+    EXPECT_EQ(line_start, body.size());
+
+    const std::vector<std::string> bad = {"\xff",
+                                          "\xc0\x80",
+                                          "\xc1\xbf",
+                                          "\xe0\x9f\xbf",
+                                          "\xed\xa0\x80",
+                                          "\xf0\x8f\xbf\xbf",
+                                          "\xf4\x90\x80\x80",
+                                          "\xf5\x80\x80\x80",
+                                          "\x80",
+                                          "\xc3",
+                                          "\xe2\x82",
+                                          "\xc3\x28"};
+    for (const std::string& b : bad) {
+        for (size_t before : {0, 5, 7, 8, 15}) {
+            const std::string v = std::string(before, 'x') + b;
+            std::string out = "kept\n";
+            const Error e = error_of([&] {
+                encoder.upsert(out, std::vector<pgo::Cell>{val("1"), val(v)}, nullptr, {});
+            });
+            EXPECT_EQ(e.message(),
+                      "log_based: column 'v' is not valid UTF-8 — a SQL_ASCII source can't land in BigQuery (which is "
+                      "UTF-8 only)")
+                << before;
+            EXPECT_EQ(out, "kept\n");
+            const Error k = error_of([&] { encoder.remove(out, std::vector<std::string>{v}); });
+            EXPECT_EQ(k.message(), "log_based: non-UTF8 key value");
+            EXPECT_EQ(out, "kept\n");
+        }
+    }
+    // The plan's rows equal the one-row functions' rows.
+    const std::string mask = "01";
+    const std::string_view mask_view = mask;
+    std::string a, b;
+    encoder.upsert(a, std::vector<pgo::Cell>{val("2"), kToast}, &mask_view, std::vector<std::string>{"9"});
+    push_upsert(b, names, std::vector<pgo::Cell>{val("2"), kToast}, mask, std::vector<std::string>{"9"});
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, "{\"_quarry_from_0\":\"9\",\"_quarry_mask\":\"01\",\"_quarry_op\":\"U\",\"k\":\"2\"}\n");
+    encoder.remove(a, std::vector<std::string>{"3"});
+    EXPECT_EQ(a.substr(b.size()), "{\"_quarry_op\":\"D\",\"k\":\"3\"}\n");
+}
+
 TEST(BqStaging, StagingSchemas) {
     ApplyPlan plan;
     plan.cols = {"id", "v"};

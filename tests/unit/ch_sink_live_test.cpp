@@ -221,7 +221,8 @@ TEST_F(LiveChDest, StateRowsGoInAndComeBackUnchanged) {
     sink->mode_label = "append";
     const std::string hostile = "it's a\\b\tc\nd\r'\\N";
     sink->write_state(hostile, 7, cancel);
-    std::optional<naming::StateRow> row = state_row_of(conn->read(state_read_sql(sink->table, source), cancel));
+    std::optional<naming::StateRow> row =
+        ChStateTable::row_of(conn->read(ChStateTable::read_sql(sink->table, source), cancel));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->watermark, hostile);
     EXPECT_EQ(row->cursor_col, "we\"ird\tcol\\'");
@@ -229,12 +230,12 @@ TEST_F(LiveChDest, StateRowsGoInAndComeBackUnchanged) {
 
     // The newest row of a table and source wins; another source has its own.
     sink->write_state("2024-01-02 03:04:05.000006", 9, cancel);
-    row = state_row_of(conn->read(state_read_sql(sink->table, source), cancel));
+    row = ChStateTable::row_of(conn->read(ChStateTable::read_sql(sink->table, source), cancel));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->watermark, "2024-01-02 03:04:05.000006");
     EXPECT_EQ(conn->read("SELECT last_rows FROM `_quarry_state` FINAL FORMAT TabSeparated", cancel), "9\n");
-    EXPECT_FALSE(state_row_of(conn->read(state_read_sql(sink->table, "another"), cancel)));
-    EXPECT_FALSE(state_row_of(conn->read(state_read_sql("events", source), cancel)));
+    EXPECT_FALSE(ChStateTable::row_of(conn->read(ChStateTable::read_sql(sink->table, "another"), cancel)));
+    EXPECT_FALSE(ChStateTable::row_of(conn->read(ChStateTable::read_sql("events", source), cancel)));
 }
 
 TEST_F(LiveChDest, TheStateTableOnAClusterIsReplicated) {

@@ -8,6 +8,7 @@
 
 #include "core/common/plan.h"
 #include "core/sink/ch/sink.h"
+#include "core/sink/ch/state_table.h"
 #include "core/sink/ch/types.h"
 #include "core/wire/codec/mytsv.h"
 #include "error_text.h"
@@ -113,7 +114,7 @@ TEST(TsvUnescape, Fields) {
 }
 
 TEST(ChState, ReadSqlEscapesItsTexts) {
-    EXPECT_EQ(state_read_sql("ev'ents", "pg:\\h/db"),
+    EXPECT_EQ(ChStateTable::read_sql("ev'ents", "pg:\\h/db"),
               "SELECT watermark, cursor_col, mode FROM `_quarry_state` FINAL WHERE dest_table = 'ev\\'ents' AND "
               "source_id = 'pg:\\\\h/db' FORMAT TabSeparated");
 }
@@ -133,13 +134,13 @@ TEST(ChState, RowOfAnAnswer) {
         {"\xff\tc\tm\n", "\xEF\xBF\xBD", "c", "m"},
     };
     for (const auto& r : rows) {
-        const std::optional<naming::StateRow> row = state_row_of(r.answer);
+        const std::optional<naming::StateRow> row = ChStateTable::row_of(r.answer);
         ASSERT_TRUE(row) << r.answer;
         EXPECT_EQ(row->watermark, r.watermark) << r.answer;
         EXPECT_EQ(row->cursor_col, r.cursor) << r.answer;
         EXPECT_EQ(row->mode, r.mode) << r.answer;
     }
-    EXPECT_FALSE(state_row_of(""));
+    EXPECT_FALSE(ChStateTable::row_of(""));
 
     const struct {
         std::string answer, shown;
@@ -150,7 +151,7 @@ TEST(ChState, RowOfAnAnswer) {
         {"a \"q\" \\ \x01\tb\n", "\"a \\\"q\\\" \\\\ \\u{1}\\tb\""},
     };
     for (const auto& m : malformed) {
-        EXPECT_EQ(transfer_message([&] { (void)state_row_of(m.answer); }),
+        EXPECT_EQ(transfer_message([&] { (void)ChStateTable::row_of(m.answer); }),
                   "malformed state row from ClickHouse: " + m.shown)
             << m.answer;
     }

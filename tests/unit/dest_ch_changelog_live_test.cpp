@@ -219,6 +219,8 @@ TEST_F(LiveChChangelog, ReplayAddsEachChangeExactlyOnce) {
         }
         EXPECT_EQ(sent("INSERT INTO `_quarry_cdc_pending`"), c.markers_written);
         EXPECT_EQ(sent("INSERT INTO `t`"), c.rows_inserts);
+        // The pending table in place costs no statement of its own.
+        EXPECT_EQ(sent("TABLE IF NOT EXISTS `_quarry_cdc_pending`") + sent("ALTER TABLE `_quarry_cdc_pending`"), 0u);
         // Bootstrap rows, also one at the stamp, are never touched.
         EXPECT_EQ(sql("SELECT count() FROM t WHERE _quarry_op = 'B'"), "2\n");
     }
@@ -231,8 +233,11 @@ TEST_F(LiveChChangelog, ReplayAddsEachChangeExactlyOnce) {
 TEST_F(LiveChChangelog, MemoMarkerReadBackAndLostClaim) {
     sql(std::string(kLog));
     const std::string probe = "toString(argMax(lsn, (lsn, at)))";
+    // No pending table yet: the probe fails for want of it, which is made,
+    // and the probe runs again.
     ASSERT_EQ(apply(inserts(2, 100)), "no error");
-    EXPECT_EQ(sent(probe), 1u);
+    EXPECT_EQ(sent(probe), 2u);
+    EXPECT_EQ(sent("CREATE TABLE IF NOT EXISTS `_quarry_cdc_pending`"), 1u);
     peer.reset();
     ASSERT_EQ(apply(inserts(3, 200)), "no error");
     EXPECT_EQ(sent(probe), 0u);

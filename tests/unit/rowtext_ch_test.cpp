@@ -213,6 +213,142 @@ TEST(RowTextCh, RowBinaryRows) {
     }
 }
 
+// A binary numeric: its base-10000 digits, weight, sign word and display scale.
+std::string numeric(std::vector<uint16_t> digits, int16_t weight, uint16_t sign, uint16_t dscale) {
+    const auto be16 = [](uint16_t v) { return std::string{char(v >> 8), char(v)}; };
+    std::string out = be16(uint16_t(digits.size())) + be16(uint16_t(weight)) + be16(sign) + be16(dscale);
+    for (const uint16_t d : digits) out += be16(d);
+    return out;
+}
+
+// The window renderer writes the kinds it meets most without the checked
+// writer: every value it takes that way gives the bytes, and every value it
+// refuses the refusal, of the bulk load's transcoder, in rows and windows
+// of any length.
+TEST(RowTextCh, RowBinaryWindowAsTheBulkLoad) {
+    const uint16_t pos = 0x0000, neg = 0x4000, nan = 0xC000;
+    struct Case {
+        RbKind kind;
+        std::string value;
+    };
+    const Case cases[] = {
+        {RbKind::fixed(2), "\x80\x01"s},
+        {RbKind::fixed(4), be32(0x80000001)},
+        {RbKind::fixed(8), be64(0x0102030405060708)},
+        {RbKind::of(RbKind::Tag::Bool), "\x01"s},
+        {RbKind::of(RbKind::Tag::Uuid), "0123456789abcdef"},
+        {RbKind::of(RbKind::Tag::String), ""},
+        {RbKind::of(RbKind::Tag::String), std::string(200, 's')},
+        {RbKind::of(RbKind::Tag::Jsonb), "\x01{\"a\":1}"s},
+        {RbKind::of(RbKind::Tag::Timestamp), be64(0)},
+        {RbKind::of(RbKind::Tag::Timestamp), be64(uint64_t(-1))},
+        {RbKind::of(RbKind::Tag::Timestamp), be64(uint64_t(-63082281600000000))},   // 0001-01-01
+        {RbKind::of(RbKind::Tag::Timestamp), be64(252455615999999999)},             // 9999-12-31 23:59:59.999999
+        {RbKind::decimal(8, 2), numeric({1, 2345}, 1, pos, 2)},                     // 12345.00
+        {RbKind::decimal(8, 2), numeric({123, 4500}, 0, neg, 2)},                   // -123.45
+        {RbKind::decimal(8, 2), numeric({}, 0, pos, 2)},                            // 0
+        {RbKind::decimal(8, 2), numeric({1, 2345}, 0, pos, 2)},                     // 1.2345 sent at scale 2
+        {RbKind::decimal(8, 3), numeric({1, 2340}, 0, pos, 3)},                     // 1.234
+        {RbKind::decimal(8, 1), numeric({1, 2000}, 0, neg, 1)},                     // -1.2
+        {RbKind::decimal(8, 2), numeric({1, 0, 5}, 0, pos, 2)},                     // a group past the scale
+        {RbKind::decimal(4, 4), numeric({1}, -1, pos, 4)},                          // 0.0001
+        {RbKind::decimal(4, 0), numeric({21, 4748, 3647}, 2, pos, 0)},              // 2^31 - 1
+        {RbKind::decimal(4, 0), numeric({21, 4748, 3648}, 2, neg, 0)},              // -2^31
+        {RbKind::decimal(8, 0), numeric({922, 3372, 368, 5477, 5807}, 4, pos, 0)},  // 2^63 - 1
+        {RbKind::decimal(8, 0), numeric({922, 3372, 368, 5477, 5808}, 4, neg, 0)},  // -2^63
+        {RbKind::decimal(16, 6), numeric({922, 3372, 368, 5477, 5807}, 4, pos, 6)},
+        {RbKind::decimal(16, 3), numeric({12}, 0, neg, 3)},
+        {RbKind::decimal(8, 4), numeric({5}, 0, pos, 2)},        // display scale below the column's
+        {RbKind::decimal(8, 1), numeric({5, 1000}, 0, pos, 2)},  // 5.10 into scale 1
+        {RbKind::of(RbKind::Tag::NumericDouble), numeric({3, 1415}, 0, pos, 4)},
+        {RbKind::of(RbKind::Tag::Date), be32(0)},
+    };
+    const Case refused[] = {
+        {RbKind::fixed(8), be32(1)},
+        {RbKind::of(RbKind::Tag::Bool), ""},
+        {RbKind::of(RbKind::Tag::Uuid), "short"},
+        {RbKind::of(RbKind::Tag::Jsonb), "{}"},
+        {RbKind::of(RbKind::Tag::Timestamp), be64(0x7fffffffffffffff)},
+        {RbKind::of(RbKind::Tag::Timestamp), be64(0x8000000000000000)},
+        {RbKind::of(RbKind::Tag::Timestamp), be64(uint64_t(-63082281600000001))},
+        {RbKind::of(RbKind::Tag::Timestamp), be64(252455616000000000)},
+        {RbKind::decimal(4, 0), numeric({21, 4748, 3648}, 2, pos, 0)},              // 2^31
+        {RbKind::decimal(8, 0), numeric({922, 3372, 368, 5477, 5808}, 4, pos, 0)},  // 2^63
+        {RbKind::decimal(8, 2), numeric({}, 0, nan, 0)},
+        {RbKind::decimal(8, 2), numeric({1, 10000}, 1, pos, 2)},
+        {RbKind::decimal(8, 0), numeric({1, 5000}, 0, pos, 1)},  // 1.5 into scale 0
+        {RbKind::decimal(8, 2), "\x00\x02\x00\x00"s},
+    };
+    // The bulk load's bytes for one value, with the Nullable marker.
+    const auto bulk = [](const RbColumn& col, const std::string& v) {
+        std::string out = col.nullable ? "\x00"s : "";
+        wire::rowbinary::transcode_field(col, v, out);
+        return out;
+    };
+    for (const bool nullable : {false, true}) {
+        std::vector<RbColumn> cols;
+        std::vector<std::optional<std::string>> cells;
+        std::string one_row;
+        for (const Case& c : cases) {
+            cols.push_back({c.kind, nullable, "c"});
+            cells.push_back(c.value);
+            one_row += bulk(cols.back(), c.value);
+            if (!nullable) continue;
+            cols.push_back({c.kind, true, "n"});
+            cells.push_back(std::nullopt);
+            one_row += "\x01"s;
+        }
+        std::vector<pgo::Tuple> window;
+        std::string expected = "kept";
+        for (int r = 0; r < 40; ++r) {
+            window.push_back(row(cells));
+            expected += one_row + "v";
+        }
+        std::string out = "kept";
+        render_ch_rows_rb(window, cols, "v", out);
+        EXPECT_EQ(out, expected);
+        out = "kept";
+        render_ch_row_rb(window[0], cols, out);
+        EXPECT_EQ(out, "kept" + one_row);
+    }
+    for (const Case& c : refused) {
+        const RbColumn col{c.kind, true, "c"};
+        const std::string message = transfer_message([&] { (void)bulk(col, c.value); });
+        ASSERT_FALSE(message.empty());
+        const std::vector<pgo::Tuple> window = {row({c.value}), row({c.value})};
+        std::string out = "kept";
+        EXPECT_EQ(transfer_message([&] { render_ch_rows_rb(window, std::vector<RbColumn>{col}, "", out); }), message);
+        EXPECT_EQ(out, "kept\x00"s) << message;  // the marker written before the refusal stays
+    }
+}
+
+// Rows longer than the room the output grows by, a refusal after whole rows
+// (those and its row's earlier cells stay), and a row of another width
+// (nothing of it written).
+TEST(RowTextCh, RowBinaryWindowEdges) {
+    const std::vector<RbColumn> cols = {{RbKind::of(RbKind::Tag::String), true, "s"}, {RbKind::fixed(4), false, "i"}};
+    const std::string big(200000, 'b');
+    std::string out;
+    render_ch_rows_rb(std::vector<pgo::Tuple>{row({big, be32(1)}), row({"x", be32(2)})}, cols, "", out);
+    EXPECT_EQ(out, "\x00\xc0\x9a\x0c"s + big + "\x01\x00\x00\x00"s + "\x00\x01x\x02\x00\x00\x00"s);
+
+    struct Refusal {
+        std::vector<std::optional<std::string>> second;
+        std::string message, kept;
+    };
+    const Refusal refusals[] = {
+        {{"y", std::nullopt}, "NULL in a column ClickHouse declared non-nullable", "\x00\x01y"s},
+        {{kMarkU, be32(2)}, kUnchanged, ""},
+        {{"y", be32(2), "z"}, "log_based: row has 3 columns but the destination table declared 2", ""},
+    };
+    for (const Refusal& r : refusals) {
+        const std::vector<pgo::Tuple> window = {row({"x", be32(1)}), row(r.second), row({"z", be32(3)})};
+        out.clear();
+        EXPECT_EQ(transfer_message([&] { render_ch_rows_rb(window, cols, "v", out); }), r.message);
+        EXPECT_EQ(out, "\x00\x01x\x01\x00\x00\x00v"s + r.kept) << r.message;
+    }
+}
+
 TEST(RowTextCh, KeyLiterals) {
     struct Case {
         uint32_t oid;

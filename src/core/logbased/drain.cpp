@@ -226,6 +226,7 @@ public:
         // ended: its units stay open and the windows go on to its commit.
         out.partial = session_.spilled;
         if (out.partial) out.budget_hit = true;
+        out.bytes = window_bytes_;
         return out;
     }
 

@@ -84,14 +84,18 @@ bool is_string_type(std::string_view data_type) {
     return false;
 }
 
-// The last column is a key column's place in the primary key.
+// The sixth column is a key column's place in the primary key. Its lookup
+// names the schema and table as values, not through the outer row: the
+// server then opens that one table for it, where a correlated lookup reads
+// the statistics of every table it holds, once per column. Bound as
+// (schema, table, schema, table).
 constexpr std::string_view kCatalogSql =
     "SELECT CAST(COLUMN_NAME AS CHAR), CAST(COLUMN_KEY AS CHAR), CAST(COLUMN_TYPE AS CHAR), CAST(DATA_TYPE AS "
     "CHAR), CAST(CHARACTER_SET_NAME AS CHAR), (SELECT k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE "
-    "k.TABLE_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = c.TABLE_NAME AND k.INDEX_NAME = 'PRIMARY' AND "
-    "k.COLUMN_NAME = c.COLUMN_NAME), CAST(NUMERIC_PRECISION AS CHAR), CAST(NUMERIC_SCALE AS CHAR), "
-    "CAST(DATETIME_PRECISION AS CHAR), CAST(CHARACTER_OCTET_LENGTH AS CHAR) FROM information_schema.columns c "
-    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+    "k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ? AND k.INDEX_NAME = 'PRIMARY' AND k.COLUMN_NAME = c.COLUMN_NAME), "
+    "CAST(NUMERIC_PRECISION AS CHAR), CAST(NUMERIC_SCALE AS CHAR), CAST(DATETIME_PRECISION AS CHAR), "
+    "CAST(CHARACTER_OCTET_LENGTH AS CHAR) FROM information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = "
+    "? ORDER BY ORDINAL_POSITION";
 
 std::optional<uint64_t> number_cell(const MyTextRow& row, size_t i) {
     if (i >= row.size() || !row[i]) return std::nullopt;
@@ -283,7 +287,7 @@ TableSchema fetch_schema(const platform::MyPool& pool, std::string_view schema, 
                          const platform::CancelCheck& cancelled) {
     std::vector<MyTextRow> rows;
     try {
-        rows = pool.acquire(cancelled)->query(kCatalogSql, {schema, table}, cancelled);
+        rows = pool.acquire(cancelled)->query(kCatalogSql, {schema, table, schema, table}, cancelled);
     } catch (const MyError& e) {
         throw Error::transfer("schema of " + std::string(schema) + "." + std::string(table) + ": " + e.what());
     }

@@ -51,6 +51,12 @@ void render_ch_key_binary(std::span<const std::string> key, std::span<const uint
 // bulk load transcodes a binary COPY tuple. A width mismatch appends nothing.
 void render_ch_row_rb(const wire::pgoutput::Tuple& row, std::span<const wire::rowbinary::RbColumn> columns,
                       std::string& out);
+// The rows of a window of binary-form row images, in order, each followed by
+// `suffix` (none when empty): the bytes render_ch_row_rb gives row by row,
+// written straight into `out` with the column plan made once. On a refusal
+// the rows before it and what its row had written stay.
+void render_ch_rows_rb(std::span<const wire::pgoutput::Tuple> rows, std::span<const wire::rowbinary::RbColumn> columns,
+                       std::string_view suffix, std::string& out);
 // A key value as a ClickHouse SQL literal: numbers unquoted (digits, sign,
 // point and exponent only), everything else quoted. Refuses a value that is
 // not UTF-8 and a number with any other character (NaN, Infinity).

@@ -177,10 +177,10 @@ size_t table_parts(const WindowTables& tables) noexcept {
 void write_window_line(uint32_t number, const DrainOutcome& window, std::chrono::steady_clock::duration drained) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", std::chrono::duration<double>(drained).count());
-    progress::write_stderr("[log_based] window=" + std::to_string(number) +
-                           " tables=" + std::to_string(table_parts(window.tables)) + " drain=" + secs +
-                           "s events=" + std::to_string(window_events(window.tables)) +
-                           " budget_hit=" + (window.budget_hit ? "true" : "false") + "\n");
+    progress::write_stderr(
+        "[log_based] window=" + std::to_string(number) + " tables=" + std::to_string(table_parts(window.tables)) +
+        " drain=" + secs + "s events=" + std::to_string(window_events(window.tables)) +
+        " budget_hit=" + (window.budget_hit ? "true" : "false") + " bytes=" + std::to_string(window.bytes) + "\n");
 }
 
 WindowSlice DrainOutcome::slice(std::string_view table) const {

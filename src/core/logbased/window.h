@@ -84,6 +84,8 @@ struct DrainOutcome {
     // it, no place to resume from until the transaction's last window is
     // made durable.
     bool partial = false;
+    // The window's weight as the drain counted it against its budget.
+    uint64_t bytes = 0;
 
     // By exact table name.
     [[nodiscard]] WindowSlice slice(std::string_view table) const;
@@ -91,7 +93,7 @@ struct DrainOutcome {
 
 // Writes the debug line of the `number`th window of a follow, drained in
 // `drained`: "[log_based] window={n} tables={t} drain={s}s events={e}
-// budget_hit={b}".
+// budget_hit={b} bytes={w}".
 void write_window_line(uint32_t number, const DrainOutcome& window, std::chrono::steady_clock::duration drained);
 
 }  // namespace quarry::logbased

@@ -145,21 +145,31 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
     std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     std::optional<std::set<Key>> deleted;
     const size_t width = layout.columns.size();
+    RowEncoder encoder(layout.columns, layout.key_columns.size(), layout.key_columns);
+    // Room for the whole body at once: the key cells (or an old key beside
+    // them), the image's values and a mask per row at most.
+    size_t value_bytes = 0;
+    for (const auto& [key, fin] : lines) {
+        for (const std::string& k : *key) value_bytes += 2 * k.size();
+        const Cells* image = fin != nullptr ? resolve::image_of(*fin) : nullptr;
+        if (image == nullptr) continue;
+        value_bytes += width;
+        for (const pgo::Cell& c : *image)
+            if (const auto* b = std::get_if<wire::SharedBytes>(&c)) value_bytes += b->size();
+    }
+    encoder.reserve(out.body, lines.size(), value_bytes);
     for (const auto& [key, fin] : lines) {
         ++out.rows;
         const Cells* image = fin != nullptr ? resolve::image_of(*fin) : nullptr;
         if (image == nullptr) {
-            push_delete(out.body, layout.key_columns, *key);
+            encoder.remove(out.body, *key);
             continue;
         }
-        Cells cells = *image;
-        cells.resize(width, pgo::NullCell{});
-        // The key cells are the entry's own.
-        for (size_t j = 0; j < layout.key_idx.size() && j < key->size(); ++j)
-            cells[layout.key_idx[j]] = wire::SharedBytes::adopt((*key)[j]);
+        // The key cells are the entry's own; cells past the image are NULL.
+        const Cells& cells = *image;
         const auto* partial = std::get_if<resolve::Partial>(fin);
         if (partial == nullptr) {
-            push_upsert(out.body, layout.columns, cells, std::nullopt, std::nullopt);
+            encoder.upsert(out.body, cells, nullptr, {}, *key);
             continue;
         }
         // The missing cells are taken from the target's row under the key the
@@ -169,14 +179,16 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
         if (!deleted) deleted.emplace(body.deletes.begin(), body.deletes.end());
         if (deleted->contains(from)) throw out_of_order(table, "an update of a row the window deleted");
         std::string mask(width, '0');
-        for (size_t i = 0; i < width; ++i)
+        for (size_t i = 0; i < width && i < cells.size(); ++i)
             if (unchanged(cells[i])) mask[i] = '1';
-        std::optional<std::vector<std::string>> old_key;
+        for (size_t j = 0; j < layout.key_idx.size() && j < key->size(); ++j) mask[layout.key_idx[j]] = '0';
+        std::span<const std::string> old_key;
         if (from != *key) {
             old_key = from;
             out.masked = true;
         }
-        push_upsert(out.body, layout.columns, cells, mask, old_key);
+        const std::string_view mask_text = mask;
+        encoder.upsert(out.body, cells, &mask_text, old_key, *key);
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include "core/common/stderr.h"
 #include "core/coord/lease.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/lease.h"
 #include "core/sink/bq/state_table.h"
 #include "platform/utf8.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using sink::bigquery::sql_str;
 
-constexpr std::string_view kLeaseLost = "quarry-lease-lost";
+using sink::bigquery::kLeaseLost;
 
 // Statements shown in a refusal are cut to this many bytes.
 constexpr size_t kShownBytes = 120;
@@ -27,6 +28,16 @@ size_t group_bytes(const std::vector<std::string>& statements) noexcept {
     size_t n = 0;
     for (const std::string& s : statements) n += s.size();
     return n;
+}
+
+// The statements, one after another, a newline between two.
+std::string lines_of(std::span<const std::string> statements) {
+    std::string body;
+    for (const std::string& s : statements) {
+        if (!body.empty()) body += '\n';
+        body += s;
+    }
+    return body;
 }
 
 }  // namespace
@@ -89,38 +100,32 @@ void check_terminated(std::span<const std::vector<std::string>> scripts) {
 }
 
 std::string fenced_script(std::string_view fence_fq, std::string_view token, std::span<const std::string> statements) {
-    std::string body;
-    for (const std::string& s : statements) {
-        if (!body.empty()) body += '\n';
-        body += s;
-    }
+    return fenced_open(fence_fq, token, statements) + "\nCOMMIT TRANSACTION;";
+}
+
+std::string fenced_open(std::string_view fence_fq, std::string_view token, std::span<const std::string> statements) {
     return "BEGIN TRANSACTION;\nUPDATE " + std::string(fence_fq) +
            " SET n = n + 1 WHERE NOT claimed;\nIF @@row_count <> 1 THEN RAISE USING MESSAGE = '" +
-           std::string(kLeaseLost) + ": run " + sql_str(token) + " no longer holds its tables'; END IF;\n" + body +
-           "\nCOMMIT TRANSACTION;";
+           std::string(kLeaseLost) + ": run " + sql_str(token) + " no longer holds its tables'; END IF;\n" +
+           lines_of(statements);
+}
+
+std::vector<std::string> fenced_session_scripts(std::string_view fence_fq, std::string_view token,
+                                                std::span<const std::vector<std::string>> scripts) {
+    std::vector<std::string> out;
+    out.reserve(scripts.size());
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        std::string text = i == 0 ? fenced_open(fence_fq, token, scripts[i]) : lines_of(scripts[i]);
+        if (i + 1 == scripts.size()) text += "\nCOMMIT TRANSACTION;";
+        out.push_back(std::move(text));
+    }
+    return out;
 }
 
 std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease_fq, std::string_view token,
                                std::span<const std::string> keys, uint64_t spare_secs, std::string_view ddl) {
-    std::vector<std::string> distinct(keys.begin(), keys.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::string k1, k2;
-    for (const std::string& k : distinct) {
-        if (!k1.empty()) {
-            k1 += ", ";
-            k2 += ", ";
-        }
-        k1 += "'" + sql_str(k) + "'";
-        k2 += k;
-    }
-    const std::string tok = sql_str(token), spare = std::to_string(spare_secs);
-    return "ASSERT (SELECT COUNT(*) FROM " + std::string(fence_fq) +
-           " WHERE NOT claimed) = 1\nAND (SELECT COUNT(*) FROM " + std::string(lease_fq) + " WHERE token = '" + tok +
-           "' AND dest_key IN (" + k1 +
-           ")\nAND NOT collected\nAND expires_at > TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL " + spare +
-           " SECOND)) = " + std::to_string(distinct.size()) + "\nAS '" + std::string(kLeaseLost) + ": run " + tok +
-           " no longer holds " + sql_str(k2) + " with " + spare + "s to spare';\n" + std::string(ddl);
+    return sink::bigquery::LeaseTable(std::string(lease_fq)).held_assert_sql(fence_fq, token, keys, spare_secs) + "\n" +
+           std::string(ddl);
 }
 
 std::string state_insert_sql(std::string_view state_fq, std::string_view bare, std::string_view source_id,
@@ -167,13 +172,28 @@ void run_fenced(const sink::bigquery::BqConn& conn, std::string_view token, std:
     check_terminated(scripts);
     const auto started = std::chrono::steady_clock::now();
     const std::string fence = sink::bigquery::fence_fq(conn, token);
-    for (const auto& statements : scripts)
-        run_owned(conn, fenced_script(fence, token, statements), keys, token, cancel);
+    if (scripts.size() == 1) {
+        run_owned(conn, fenced_script(fence, token, scripts[0]), keys, token, cancel);
+    } else if (scripts.size() > 1) {
+        // More than one script's worth: one transaction over the jobs of a
+        // session, so the unit still commits whole or not at all.
+        try {
+            conn.cdc_session_scripts(fenced_session_scripts(fence, token, scripts), cancel);
+        } catch (const Error& e) {
+            throw owned_failure(e, keys, token);
+        }
+    }
     if (scripts.empty() || !progress::debug_enabled()) return;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     char line[160];
-    std::snprintf(line, sizeof line, "[bq apply] %zu table(s) committed in %zu fenced script job(s), %.1fs\n",
-                  keys.size(), scripts.size(), took.count());
+    if (scripts.size() == 1)
+        std::snprintf(line, sizeof line, "[bq apply] %zu table(s) committed in 1 fenced script job(s), %.1fs\n",
+                      keys.size(), took.count());
+    else
+        std::snprintf(line, sizeof line,
+                      "[bq apply] %zu table(s) committed in one transaction of %zu fenced script job(s) in a "
+                      "session, %.1fs\n",
+                      keys.size(), scripts.size(), took.count());
     progress::write_stderr(line);
 }
 

@@ -66,8 +66,19 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
 [[nodiscard]] std::string fenced_script(std::string_view fence_fq, std::string_view token,
                                         std::span<const std::string> statements);
 
-// An ASSERT that the fence is unclaimed and every distinct key of `keys` has
-// an uncollected row of the run that outlives `spare_secs`, then `ddl`.
+// `fenced_script` up to its statements, without the commit: the first job of
+// a transaction that spans the jobs of a session.
+[[nodiscard]] std::string fenced_open(std::string_view fence_fq, std::string_view token,
+                                      std::span<const std::string> statements);
+
+// Packed scripts as the jobs of one transaction in a session: the first
+// opened as `fenced_open` opens it, the others only their statements, the
+// last closed by the commit.
+[[nodiscard]] std::vector<std::string> fenced_session_scripts(std::string_view fence_fq, std::string_view token,
+                                                              std::span<const std::vector<std::string>> scripts);
+
+// The lease table's claim check (`LeaseTable::held_assert_sql`) over the
+// run's claims in `lease_fq`, then `ddl`.
 [[nodiscard]] std::string guarded_ddl_script(std::string_view fence_fq, std::string_view lease_fq,
                                              std::string_view token, std::span<const std::string> keys,
                                              uint64_t spare_secs, std::string_view ddl);
@@ -91,10 +102,11 @@ void check_terminated(std::span<const std::vector<std::string>> scripts);
 void run_owned(const sink::bigquery::BqConn& conn, std::string_view script, std::span<const std::string> keys,
                std::string_view token, const platform::CancelToken& cancel);
 
-// The close of a unit's packed scripts: every statement checked first, then
-// each script fenced and run in order, one at a time; the first failure ends
-// the close, and the scripts before it stay committed. Under QUARRY_DEBUG a
-// close that ran scripts writes its "[bq apply] " line.
+// The close of a unit's packed scripts, in one transaction: every statement
+// checked first; one script runs fenced as one job, several as the jobs of
+// one session (`fenced_session_scripts`), so that a failure in any of them
+// commits none. Under QUARRY_DEBUG a close that ran scripts writes its
+// "[bq apply] " line.
 void run_fenced(const sink::bigquery::BqConn& conn, std::string_view token, std::span<const std::string> keys,
                 std::span<const std::vector<std::string>> scripts, const platform::CancelToken& cancel);
 

@@ -1,7 +1,13 @@
 #include "core/logbased/dest_bq/staging.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "core/common/error.h"
 #include "core/common/progress_counters.h"
@@ -28,11 +34,6 @@ std::string_view checked_value(std::string_view value, std::string_view column) 
         throw Error::transfer("log_based: column '" + std::string(column) +
                               "' is not valid UTF-8 — a SQL_ASCII source can't land in BigQuery (which is UTF-8 "
                               "only)");
-    return value;
-}
-
-std::string_view checked_key(std::string_view value) {
-    if (!platform::is_valid_utf8(value)) throw Error::transfer("log_based: non-UTF8 key value");
     return value;
 }
 
@@ -123,38 +124,267 @@ std::string decimal_cast(std::string_view expr, std::string_view column, std::st
            type + ") END";
 }
 
+static_assert(std::endian::native == std::endian::little, "the byte scan reads the first byte as the lowest");
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit of every zero byte of `v` (exact up to the lowest one).
+constexpr uint64_t zero_bytes(uint64_t v) noexcept { return (v - kOnes) & ~v & kHigh; }
+
+// The high bit of every byte of `w` that a JSON string cannot carry as it is
+// (a quote, a backslash, a control character) or that starts or continues a
+// multi-byte sequence, to check; exact up to the lowest one.
+constexpr uint64_t special_bytes(uint64_t w) noexcept {
+    return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+           (w & kHigh);
+}
+
+// The length of the UTF-8 sequence that starts `s` (of `n` bytes), or 0 when
+// none does: no overlong forms, surrogates or code points past U+10FFFF.
+size_t utf8_sequence(const unsigned char* s, size_t n) noexcept {
+    const unsigned c = s[0];
+    unsigned lo = 0x80, hi = 0xBF;
+    size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        else if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        else if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || s[1] < lo || s[1] > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((s[k] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// Writes `text` as the inside of a JSON string at `p`, which has room for six
+// bytes per byte of `text` plus eight; returns the end, or nullptr when `text`
+// is not UTF-8. Eight bytes at a time while none needs a look.
+char* put_escaped(char* p, std::string_view text) noexcept {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const uint64_t m = special_bytes(w);
+            std::memcpy(p, &w, 8);
+            if (m == 0) {
+                p += 8;
+                i += 8;
+                continue;
+            }
+            const auto k = static_cast<size_t>(std::countr_zero(m)) >> 3;
+            p += k;
+            i += k;
+        } else {
+            const unsigned c = s[i];
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                *p++ = static_cast<char>(c);
+                ++i;
+                continue;
+            }
+        }
+        const unsigned c = s[i];
+        if (c >= 0x80) {
+            const size_t len = utf8_sequence(s + i, n - i);
+            if (len == 0) return nullptr;
+            std::memcpy(p, s + i, len);
+            p += len;
+            i += len;
+            continue;
+        }
+        ++i;
+        *p++ = '\\';
+        switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 0xf];
+        }
+    }
+    return p;
+}
+
+Error not_utf8_value(std::string_view column) {
+    return Error::transfer("log_based: column '" + std::string(column) +
+                           "' is not valid UTF-8 — a SQL_ASCII source can't land in BigQuery (which is UTF-8 only)");
+}
+
+Error not_utf8_key() { return Error::transfer("log_based: non-UTF8 key value"); }
+
 }  // namespace
+
+std::vector<RowEncoder::Field> RowEncoder::plan(std::vector<std::pair<std::string, Field>> fields, std::string& texts) {
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Field> out;
+    out.reserve(fields.size());
+    for (auto& [name, f] : fields) {
+        f.at = static_cast<uint32_t>(texts.size());
+        put_string(texts, name);
+        texts += ":\"";
+        f.n = static_cast<uint32_t>(texts.size() - f.at);
+        out.push_back(f);
+    }
+    return out;
+}
+
+RowEncoder::RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names)
+    : columns_(names.begin(), names.end()), from_count_(from_count) {
+    std::vector<std::pair<std::string, Field>> up;
+    up.reserve(names.size() + from_count + 2);
+    up.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
+    up.emplace_back(std::string(kMaskField), Field{Slot::Mask, 0, 0, 0, -1});
+    for (size_t i = 0; i < from_count; ++i)
+        up.emplace_back(std::string(kFromField) + std::to_string(i),
+                        Field{Slot::From, static_cast<uint32_t>(i), 0, 0, -1});
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto k = std::find(key_names.begin(), key_names.end(), names[i]);
+        up.emplace_back(names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0,
+                                        k == key_names.end() ? -1 : static_cast<int32_t>(k - key_names.begin())});
+    }
+    upsert_ = plan(std::move(up), upsert_names_);
+    std::vector<std::pair<std::string, Field>> del;
+    del.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
+    for (size_t i = 0; i < key_names.size(); ++i)
+        del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0, -1});
+    delete_ = plan(std::move(del), delete_names_);
+    for (const auto* fields : {&upsert_, &delete_}) {
+        size_t room = 3;  // "{", "}" and the newline
+        for (const Field& f : *fields) room += f.n + 2;
+        row_room_ = std::max(row_room_, room);
+    }
+}
+
+void RowEncoder::reserve(std::string& out, size_t rows, size_t value_bytes) const {
+    const size_t want = out.size() + value_bytes + rows * row_room_;
+    if (want <= out.capacity()) return;
+    out.reserve(want);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (out.capacity() >= 4 * kHuge) {
+        const auto start = reinterpret_cast<uintptr_t>(out.data());
+        const uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+        const uintptr_t to = (start + out.capacity()) & ~(kHuge - 1);
+        // Only a hint: without it the room fills in small pages.
+        if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+char* RowEncoder::room(char* p, size_t more) {
+    const auto used = static_cast<size_t>(p - line_.get());
+    if (line_cap_ - used >= more) return p;
+    const size_t cap = std::max({line_cap_ * 2, used + more, size_t{4096}});
+    auto next = std::make_unique_for_overwrite<char[]>(cap);
+    if (used > 0) std::memcpy(next.get(), line_.get(), used);
+    line_ = std::move(next);
+    line_cap_ = cap;
+    return line_.get() + used;
+}
+
+void RowEncoder::upsert(std::string& out, std::span<const pgo::Cell> cells, const std::string_view* mask,
+                        std::span<const std::string> old_key, std::span<const std::string> key_values) {
+    if (old_key.size() > from_count_) throw Error::transfer("log_based: internal: an old key wider than the plan");
+    for (const std::string& k : old_key)
+        if (!platform::is_valid_utf8(k)) throw not_utf8_key();
+    char* p = room(line_.get(), 1);
+    *p++ = '{';
+    bool first = true;
+    for (const Field& f : upsert_) {
+        std::string_view v;
+        switch (f.slot) {
+            case Slot::Op: v = "U"; break;
+            case Slot::Mask:
+                if (mask == nullptr) continue;
+                v = *mask;
+                break;
+            case Slot::From:
+                if (f.index >= old_key.size()) continue;
+                v = old_key[f.index];
+                break;
+            case Slot::Column: {
+                if (f.key >= 0 && static_cast<size_t>(f.key) < key_values.size()) {
+                    v = key_values[static_cast<size_t>(f.key)];
+                    break;
+                }
+                if (f.index >= cells.size()) continue;
+                const auto* bytes = std::get_if<wire::SharedBytes>(&cells[f.index]);
+                if (bytes == nullptr) continue;
+                v = bytes->text();
+                break;
+            }
+        }
+        p = room(p, f.n + 6 * v.size() + 16);
+        if (!first) *p++ = ',';
+        first = false;
+        std::memcpy(p, upsert_names_.data() + f.at, f.n);
+        char* end = put_escaped(p + f.n, v);
+        if (end == nullptr)
+            throw not_utf8_value(f.slot == Slot::Column ? std::string_view(columns_[f.index]) : kMaskField);
+        p = end;
+        *p++ = '"';
+    }
+    *p++ = '}';
+    *p++ = '\n';
+    out.append(line_.get(), static_cast<size_t>(p - line_.get()));
+}
+
+void RowEncoder::remove(std::string& out, std::span<const std::string> key_values) {
+    char* p = room(line_.get(), 1);
+    *p++ = '{';
+    bool first = true;
+    for (const Field& f : delete_) {
+        std::string_view v = "D";
+        if (f.slot == Slot::Column) {
+            if (f.index >= key_values.size()) continue;
+            v = key_values[f.index];
+        }
+        p = room(p, f.n + 6 * v.size() + 16);
+        if (!first) *p++ = ',';
+        first = false;
+        std::memcpy(p, delete_names_.data() + f.at, f.n);
+        char* end = put_escaped(p + f.n, v);
+        if (end == nullptr) throw not_utf8_key();
+        p = end;
+        *p++ = '"';
+    }
+    *p++ = '}';
+    *p++ = '\n';
+    out.append(line_.get(), static_cast<size_t>(p - line_.get()));
+}
 
 void push_upsert(std::string& out, std::span<const std::string> names, std::span<const pgo::Cell> cells,
                  const std::optional<std::string>& mask, const std::optional<std::vector<std::string>>& old_key) {
-    std::vector<Field> fields;
-    fields.reserve(cells.size() + 2 + (old_key ? old_key->size() : 0));
-    fields.emplace_back(kOpField, "U");
-    if (mask) fields.emplace_back(kMaskField, *mask);
-    std::vector<std::string> from_names;
-    if (old_key) {
-        from_names.reserve(old_key->size());
-        for (size_t i = 0; i < old_key->size(); ++i) {
-            from_names.push_back(std::string(kFromField) + std::to_string(i));
-            fields.emplace_back(from_names.back(), checked_key((*old_key)[i]));
-        }
-    }
-    const size_t n = std::min(cells.size(), names.size());
-    for (size_t i = 0; i < n; ++i) {
-        const auto* value = std::get_if<wire::SharedBytes>(&cells[i]);
-        if (value == nullptr) continue;
-        fields.emplace_back(names[i], checked_value(value->text(), names[i]));
-    }
-    put_row(out, fields);
+    const std::span<const std::string> from =
+        old_key ? std::span<const std::string>(*old_key) : std::span<const std::string>();
+    RowEncoder encoder(names, from.size(), {});
+    const std::string_view m = mask ? std::string_view(*mask) : std::string_view();
+    encoder.upsert(out, cells, mask ? &m : nullptr, from);
 }
 
 void push_delete(std::string& out, std::span<const std::string> key_names, std::span<const std::string> key_values) {
-    std::vector<Field> fields;
-    fields.reserve(key_names.size() + 1);
-    fields.emplace_back(kOpField, "D");
-    const size_t n = std::min(key_names.size(), key_values.size());
-    for (size_t i = 0; i < n; ++i) fields.emplace_back(key_names[i], checked_key(key_values[i]));
-    put_row(out, fields);
+    RowEncoder encoder({}, 0, key_names);
+    encoder.remove(out, key_values);
 }
 
 void push_change(std::string& out, std::span<const std::string> names, const pgo::Tuple* row, std::string_view op,

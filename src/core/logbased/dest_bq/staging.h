@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,52 @@ inline constexpr std::string_view kSeqField = "_quarry_seq";
 // The part of a transaction a staged row came in (a name the `_quarry_from_`
 // reservation already covers).
 inline constexpr std::string_view kPartField = "_quarry_from_part";
+
+// The replica rows of one table's window, written by a plan made once: the
+// fields in their byte order with their quoted names, so that a row is one
+// pass over its cells into a line buffer, appended to the body whole. Not
+// shared between threads.
+class RowEncoder {
+public:
+    // Rows of the columns `names`, upserts with up to `from_count` old-key
+    // fields, deletes by the keys `key_names`.
+    RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names);
+
+    // As `push_upsert`; no mask when `mask` is null, no old key when
+    // `old_key` is empty (at most `from_count` values). Given `key_values`
+    // (in the order of the key names), the key columns take them instead of
+    // their cells.
+    void upsert(std::string& out, std::span<const wire::pgoutput::Cell> cells, const std::string_view* mask,
+                std::span<const std::string> old_key, std::span<const std::string> key_values = {});
+    // As `push_delete`, for the key names given at construction.
+    void remove(std::string& out, std::span<const std::string> key_values);
+    // Reserves room in `out` for `rows` more rows whose values (masks and
+    // old keys included) take `value_bytes` in all: enough unless values
+    // need escapes. Room never written takes no memory; a large room is
+    // asked for in huge pages, so that filling it faults a page per 2 MiB.
+    void reserve(std::string& out, size_t rows, size_t value_bytes) const;
+
+private:
+    enum class Slot : uint8_t { Op, Mask, From, Column };
+    struct Field {
+        Slot slot;
+        uint32_t index;  // column, old-key or key position
+        uint32_t at, n;  // the `"name":"` text in `names_`
+        int32_t key;     // a column's place among the key names, or -1
+    };
+    [[nodiscard]] static std::vector<Field> plan(std::vector<std::pair<std::string, Field>> fields, std::string& texts);
+    char* room(char* p, size_t more);
+
+    std::vector<std::string> columns_;
+    size_t from_count_ = 0;
+    std::vector<Field> upsert_;
+    std::vector<Field> delete_;
+    size_t row_room_ = 0;  // the most a row takes beside its values
+    std::string upsert_names_;
+    std::string delete_names_;
+    std::unique_ptr<char[]> line_;
+    size_t line_cap_ = 0;
+};
 
 // One replica upsert row ("U"): the row's value cells by name, the mask when
 // given (even empty), and the old key's values as `_quarry_from_{i}` when

@@ -468,17 +468,19 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         }
     }
     std::string images;
-    if (!w.rows.empty()) {
+    if (!w.rows.empty() && row_rb) {
+        images.reserve(kRowBuf);
+        // An insert-only replica's rows end with the window's version and
+        // the not-deleted flag.
+        std::string suffix;
+        if (insert_only) {
+            put_u64_le(position, suffix);
+            suffix.push_back('\0');
+        }
+        render_ch_rows_rb(w.rows, *row_rb, suffix, images);
+    } else if (!w.rows.empty()) {
         images.reserve(kRowBuf);
         for (const pgo::Tuple& row : w.rows) {
-            if (row_rb) {
-                render_ch_row_rb(row, *row_rb, images);
-                if (insert_only) {
-                    put_u64_le(position, images);
-                    images.push_back('\0');
-                }
-                continue;
-            }
             const auto text = [&] {
                 if (binary) {
                     render_ch_row_binary_as_text(row, layout.type_ids, images);

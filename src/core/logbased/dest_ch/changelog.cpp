@@ -299,11 +299,39 @@ void ensure_pending_table(ChStore& store, const platform::CancelToken& cancel) {
     (void)store.first_time(m);
 }
 
+namespace {
+
+// Whether a statement on the pending table failed only because the table,
+// or one of the columns older tables lack, is not there: nothing ran.
+bool pending_missing(const Error& e) {
+    if (e.kind() != ErrorKind::Transfer) return false;
+    const std::optional<std::string_view> name = clickhouse::server_code_name(e.message());
+    return name && (*name == "UNKNOWN_TABLE" || *name == "UNKNOWN_IDENTIFIER" || *name == "NO_SUCH_COLUMN_IN_TABLE" ||
+                    *name == "THERE_IS_NO_COLUMN");
+}
+
+// Runs `statement`, which reads or writes the pending table; the table and
+// its columns are made only when it fails for want of them (once per
+// store), and the statement runs again: a table already in place costs no
+// statement of its own.
+template <class F>
+auto on_pending_table(ChStore& store, const platform::CancelToken& cancel, F&& statement) {
+    try {
+        return statement();
+    } catch (const Error& e) {
+        if (store.seen(marker("pending")) || !pending_missing(e)) throw;
+    }
+    ensure_pending_table(store, cancel);
+    return statement();
+}
+
+}  // namespace
+
 std::pair<std::optional<replay::Pending>, std::optional<uint64_t>> probe(ChUnit& unit, std::string_view table,
                                                                          std::string_view source_id,
                                                                          const platform::CancelToken& cancel) {
-    ensure_pending_table(unit.store(), cancel);
-    const std::string answer = unit.read(probe_sql(table, source_id), cancel);
+    const std::string answer =
+        on_pending_table(unit.store(), cancel, [&] { return unit.read(probe_sql(table, source_id), cancel); });
     const std::vector<std::string_view> f = fields_of_line(answer);
     if (f.size() != 6) {
         std::string_view shown(answer);
@@ -328,10 +356,11 @@ void trim_owned(ChUnit& unit, std::string_view table, uint64_t stamp, uint32_t t
 
 void mark_pending_owned(ChUnit& unit, std::string_view table, std::string_view source_id, uint64_t stamp,
                         uint32_t seq_base, uint64_t end, uint64_t events, const platform::CancelToken& cancel) {
-    ensure_pending_table(unit.store(), cancel);
     unit.keep(false, cancel);
-    const std::optional<uint64_t> written =
-        unit.written_owned(mark_pending_sql(table, source_id, stamp, seq_base, end, events, unit.pred()), cancel);
+    const std::optional<uint64_t> written = on_pending_table(unit.store(), cancel, [&] {
+        return unit.written_owned(mark_pending_sql(table, source_id, stamp, seq_base, end, events, unit.pred()),
+                                  cancel);
+    });
     if (written) {
         if (*written != 1) throw lease::no_longer_holds(unit.keys());
         return;
@@ -550,12 +579,17 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
             std::string keys;
             for (const std::string& k : unit.keys()) keys += (keys.empty() ? "" : ", ") + k;
             throw Error::locked(keys + ": this drain lost its claim right after rebuilding " + std::string(table) +
-                                " as a changelog; the replaced table is kept as " + rebuild +
-                                " for the run that collected it");
+                                " as a changelog: the change log is in place, and the plain table it replaced is "
+                                "left as " +
+                                rebuild +
+                                ", a working table of this run that its clean-up (or the next run's) removes. "
+                                "Re-run to follow on");
         }
         (void)conn.exec("DROP TABLE " + ch_ident(rebuild), Idempotent::No, cancel);
         (void)conn.exec(current_view_sql(table, key_columns), Idempotent::Yes, cancel);
     }
+    // Made here, the table costs the first window nothing.
+    ensure_pending_table(store, cancel);
     clear_pending_owned(unit, table, source_id, cancel);
 }
 

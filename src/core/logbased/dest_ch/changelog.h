@@ -57,7 +57,8 @@ namespace quarry::logbased::dest_ch {
 
 // ---- the pending markers ----
 // Creates `_quarry_cdc_pending` (and adds the columns older tables lack),
-// once per store.
+// once per store. The probe and the marker write call it only when they
+// fail for want of the table or a column, then run again.
 void ensure_pending_table(ChStore& store, const platform::CancelToken& cancel);
 // The pair's newest marker and the log's highest non-bootstrap stamp.
 [[nodiscard]] std::pair<std::optional<replay::Pending>, std::optional<uint64_t>> probe(

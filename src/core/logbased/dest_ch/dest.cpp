@@ -11,6 +11,7 @@
 #include "core/sink/ch/guard.h"
 #include "core/sink/ch/lease.h"
 #include "core/sink/ch/sink.h"
+#include "core/sink/ch/state_table.h"
 #include "core/sink/ch/stmt_text.h"
 #include "core/common/error.h"
 #include "core/common/progress.h"
@@ -130,22 +131,23 @@ void ch_engine_ok(std::string_view table, std::string_view engine) {
 
 std::string state_set_sql(std::string_view table, std::string_view source_id, uint64_t position, uint64_t rows,
                           std::string_view predicate) {
-    return "INSERT INTO " + std::string(sink::kChStateTable) +
-           " (dest_table, source_id, cursor_col, watermark, mode, last_rows) SELECT " + op(table) + ", " +
-           op(source_id) + ", '_lsn', '" + std::to_string(position) + "', 'log_based', " + std::to_string(rows) +
-           " WHERE " + std::string(predicate);
+    const std::string watermark = std::to_string(position);
+    return sink::ChStateTable::insert_where_sql(sink::ChStateWrite{.dest_table = table,
+                                                                   .source_id = source_id,
+                                                                   .cursor_col = "_lsn",
+                                                                   .watermark = watermark,
+                                                                   .mode = "log_based",
+                                                                   .last_rows = rows},
+                                                predicate);
 }
 
 std::string state_batch_sql(std::string_view token, uint64_t spare_secs, uint64_t pin_expires_us, uint64_t spare_us) {
-    return "INSERT INTO " + std::string(sink::kChStateTable) +
-           " (dest_table, source_id, cursor_col, watermark, mode, last_rows) SELECT dest_table, source_id, '_lsn', "
-           "toString(lsn), 'log_based', rows FROM input('dest_key String, dest_table String, source_id String, lsn "
-           "UInt64, rows UInt64') WHERE dest_key IN (SELECT dest_key FROM `" +
-           std::string(sink::kChLeaseTable) + "` WHERE token = " + op(token) +
-           " GROUP BY dest_key HAVING count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
-           "now64(6) + INTERVAL " +
-           std::to_string(spare_secs) + " SECOND) AND toUnixTimestamp64Micro(now64(6)) + " + std::to_string(spare_us) +
-           " < " + std::to_string(pin_expires_us) + " FORMAT TabSeparated";
+    return sink::ChStateTable::insert_log_rows_sql(
+        "dest_key IN (SELECT dest_key FROM `" + std::string(sink::kChLeaseTable) + "` WHERE token = " + op(token) +
+        " GROUP BY dest_key HAVING count() > 0 AND argMax(collected, seq) = 0 AND argMax(expires_at, seq) > "
+        "now64(6) + INTERVAL " +
+        std::to_string(spare_secs) + " SECOND) AND toUnixTimestamp64Micro(now64(6)) + " + std::to_string(spare_us) +
+        " < " + std::to_string(pin_expires_us));
 }
 
 void render_state_batch_row(std::string_view dest_key, std::string_view dest_table, std::string_view source_id,
@@ -211,7 +213,7 @@ ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token
 void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
     const std::string m = marker("state");
     if (store_.seen(m)) return;
-    (void)conn().exec(sink::state_table_ddl(""), clickhouse::Idempotent::Yes, cancel);
+    sink::ChStateTable().create(conn(), cancel);
     (void)store_.first_time(m);
 }
 
@@ -253,11 +255,15 @@ void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, 
         // No count reported: each row is written again and read back below
         // (a state row written twice is the same row).
     }
+    // Whether every write of the close reported its count: the last one,
+    // counted under the unit's fence, then proves the claim held for every
+    // write before it, as a fresh reading would.
+    bool counted = true;
     for (const auto& mark : marks) {
         unit.keep(false, cancel);
         if (mark.kind == lease::Watermark::Kind::Clear) {
-            unit.delete_where(sink::kChStateName,
-                              "dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id), cancel);
+            counted = false;
+            unit.delete_where(sink::kChStateName, sink::ChStateTable::match(mark.dest_table, mark.source_id), cancel);
             // A cleared member's change log, if it has one, starts again
             // from its next bootstrap: its append markers go too.
             clear_pending_owned(unit, mark.dest_table, mark.source_id, cancel);
@@ -271,15 +277,13 @@ void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, 
             if (*written != 1) throw lease::no_longer_holds(unit.keys());
             continue;
         }
+        counted = false;
         const std::string stored =
-            conn().read("SELECT argMax(watermark, synced_at) FROM " + std::string(sink::kChStateTable) +
-                            " WHERE dest_table = " + op(mark.dest_table) + " AND source_id = " + op(mark.source_id) +
-                            " FORMAT TabSeparatedRaw",
-                        cancel);
+            conn().read(sink::ChStateTable::watermark_sql(mark.dest_table, mark.source_id), cancel);
         if (platform::trim_unicode(stored) != std::to_string(mark.position)) throw lease::no_longer_holds(unit.keys());
     }
     // A delete reports no count: the next reading tells whether its fence held.
-    unit.keep(true, cancel);
+    if (!counted) unit.keep(true, cancel);
 }
 
 void ChDest::reach(const platform::CancelToken& cancel) { (void)conn().read("SELECT 1", cancel); }
@@ -289,12 +293,14 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
     store_.refuse_clustered(table, cancel);
     std::string answer;
     try {
-        answer = conn().read(sink::state_read_sql(table, source_id), cancel);
+        answer = conn().read(sink::ChStateTable::read_sql(table, source_id), cancel);
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
         return std::nullopt;
     }
-    std::optional<naming::StateRow> row = sink::state_row_of(answer);
+    // The state table is there: the close's writes need not make it.
+    (void)store_.first_time(marker("state"));
+    std::optional<naming::StateRow> row = sink::ChStateTable::row_of(answer);
     // A change-log run follows a member with state only into its change log.
     if (row && changelog()) precheck_mode(table, true, cancel);
     return row;

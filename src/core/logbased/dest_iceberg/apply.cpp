@@ -1,6 +1,7 @@
 #include "core/logbased/dest_iceberg/apply.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -12,7 +13,9 @@
 #include "core/logbased/rowtext.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/wire/codec/bqparquet.h"
+#include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/pgcopy.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_iceberg {
@@ -89,6 +92,11 @@ void encode_date(std::string_view text, std::string& out) {
     size_t at = 0;
     const int64_t days = pg_days(text, at, bc);
     if (at != text.size()) unparsed("trailing characters after the date");
+    // Iceberg counts days from 1970 in 32 bits, as the encoder shifts them.
+    int32_t unix_days = 0;
+    if (days < std::numeric_limits<int32_t>::min() || days > std::numeric_limits<int32_t>::max() ||
+        !wire::pg_date_unix_days32(static_cast<int32_t>(days), unix_days))
+        unparsed("a date outside the range an Iceberg date holds");
     put_be(static_cast<uint32_t>(static_cast<int32_t>(days)), 4, out);
 }
 
@@ -121,15 +129,14 @@ void encode_timestamp(std::string_view text, bool tz, std::string& out) {
         for (size_t i = n; i < 6; ++i) micros *= 10;
     }
     if (at != text.size()) unparsed("trailing characters after the timestamp");
-    const int64_t total = ((days * 24 + h) * 60 + m) * 60 * 1'000'000 + int64_t{s} * 1'000'000 + micros;
+    // Microseconds from 1970 in 64 bits, as Iceberg holds them: years far
+    // past 294,000 overflow, and PostgreSQL's last years do not shift.
+    int64_t total = 0, unix_micros = 0;
+    const int64_t clock = ((int64_t{h} * 60 + m) * 60 + s) * 1'000'000 + micros;
+    if (__builtin_mul_overflow(days, kMicrosPerDay, &total) || __builtin_add_overflow(total, clock, &total) ||
+        !wire::pg_timestamp_unix_micros(total, unix_micros))
+        unparsed("a timestamp outside the range an Iceberg timestamp holds");
     put_be(static_cast<uint64_t>(total), 8, out);
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void encode_uuid(std::string_view text, std::string& out) {
@@ -142,7 +149,7 @@ void encode_uuid(std::string_view text, std::string& out) {
             ++i;
             continue;
         }
-        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        const int hi = platform::hex_value(text[i]), lo = platform::hex_value(text[i + 1]);
         if (hi < 0 || lo < 0) unparsed("a bad hex digit in the uuid at position " + std::to_string(i));
         bytes[b++] = static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -150,28 +157,94 @@ void encode_uuid(std::string_view text, std::string& out) {
     wire::pgcopy::field(std::string_view(bytes, 16), out);
 }
 
-void encode_float(std::string_view text, bool four, std::string& out) {
-    double v = 0;
-    if (text == "NaN") {
+// Whether `text` is `word` (lower case) in any letter case.
+bool same_word(std::string_view text, std::string_view word) noexcept {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if ((text[i] | 0x20) != word[i]) return false;
+    return true;
+}
+
+// NaN, Infinity and -Infinity, in any letter case.
+bool special_float(std::string_view text, double& v) noexcept {
+    if (same_word(text, "nan")) {
         v = std::numeric_limits<double>::quiet_NaN();
-    } else if (text == "Infinity") {
+    } else if (same_word(text, "infinity")) {
         v = std::numeric_limits<double>::infinity();
-    } else if (text == "-Infinity") {
+    } else if (text.starts_with('-') && same_word(text.substr(1), "infinity")) {
         v = -std::numeric_limits<double>::infinity();
     } else {
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) unparsed("not a number");
+        return false;
     }
+    return true;
+}
+
+// A finite decimal text read straight into the column's width: a real read
+// as a double first could round twice.
+template <class F>
+F finite_float(std::string_view text) {
+    F v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || end != text.data() + text.size()) unparsed("not a number");
+    if (ec == std::errc::result_out_of_range) unparsed("a number outside the column type's range");
+    // from_chars also reads "nan(…)", "inf" and the like.
+    if (ec != std::errc{} || !std::isfinite(v)) unparsed("not a number");
+    return v;
+}
+
+void encode_float(std::string_view text, bool four, std::string& out) {
+    double special = 0;
+    const bool is_special = special_float(text, special);
     if (four) {
-        const auto f = static_cast<float>(v);
+        const float f = is_special ? static_cast<float>(special) : finite_float<float>(text);
         uint32_t bits = 0;
         std::memcpy(&bits, &f, 4);
         put_be(bits, 4, out);
     } else {
+        const double v = is_special ? special : finite_float<double>(text);
         uint64_t bits = 0;
         std::memcpy(&bits, &v, 8);
         put_be(bits, 8, out);
     }
+}
+
+// A decimal text as the field of a decimal(precision, scale) column: more
+// integer digits than the field holds, or a fraction it would cut, is
+// refused rather than written as another number (the source's column may
+// have been widened since the table was made).
+void encode_decimal(std::string_view text, const Delivered& lane, std::string& out) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    const size_t point = digits.find('.');
+    std::string_view whole = digits.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    try {
+        wire::pgcopy::numeric_field_from_str(text, out);
+    } catch (const Error& e) {
+        unparsed(e.message());
+    }
+    const size_t scale = lane.s, precision = lane.p;
+    if (fraction.size() > scale || whole.size() + scale > precision)
+        unparsed("a number of more digits than decimal(" + std::to_string(precision) + ", " + std::to_string(scale) +
+                 ") holds — schema drift; run once with mode='replace' to realign");
+}
+
+// "\x" and pairs of hex digits in either case, as PostgreSQL writes bytea.
+void encode_bytes(std::string_view text, std::string& out) {
+    if (!text.starts_with("\\x")) unparsed("a bytea value without the \\x prefix");
+    const std::string_view hex = text.substr(2);
+    if (hex.size() % 2 != 0) unparsed("bad hex: odd number of digits");
+    std::string bytes(hex.size() / 2, '\0');
+    for (size_t i = 0; i < hex.size(); ++i) {
+        const int v = platform::hex_value(hex[i]);
+        if (v < 0)
+            unparsed("bad hex: invalid character '" + platform::utf8_lossy(hex.substr(i, 1)) + "' at position " +
+                     std::to_string(i));
+        bytes[i / 2] = static_cast<char>(i % 2 == 0 ? v << 4 : (static_cast<unsigned char>(bytes[i / 2]) | v));
+    }
+    wire::pgcopy::field(bytes, out);
 }
 
 bool is_int(uint32_t oid) noexcept { return oid == kInt2 || oid == kInt4 || oid == kInt8; }
@@ -255,29 +328,25 @@ void encode_cell(std::string_view text, uint32_t oid, const Delivered& lane, std
             return;
         }
         case Tag::Bool:
-            if (text == "t") {
+            if (text == "t" || text == "true") {
                 wire::pgcopy::field(std::string_view("\x01", 1), out);
-            } else if (text == "f") {
+            } else if (text == "f" || text == "false") {
                 wire::pgcopy::field(std::string_view("\x00", 1), out);
             } else {
-                unparsed("a boolean other than t or f");
+                unparsed("a boolean other than t, true, f or false");
             }
             return;
         case Tag::Float32:
         case Tag::Float64: encode_float(text, lane.tag == Tag::Float32, out); return;
-        case Tag::Decimal: try { wire::pgcopy::numeric_field_from_str(text, out);
-            } catch (const Error& e) {
-                unparsed(e.message());
-            }
-            return;
+        case Tag::Decimal: encode_decimal(text, lane, out); return;
         case Tag::Date: encode_date(text, out); return;
         case Tag::DateTime: encode_timestamp(text, oid == kTimestamptz, out); return;
         case Tag::Uuid: encode_uuid(text, out); return;
-        case Tag::Bytes: break;
-        case Tag::Json:
+        case Tag::Bytes: encode_bytes(text, out); return;
+        // jsonb's binary form: the version byte 1, then the text.
+        case Tag::Json: wire::pgcopy::field("\x01" + std::string(text), out); return;
         case Tag::Text: wire::pgcopy::field(text, out); return;
     }
-    unparsed("no lane");
 }
 
 Error key_refusal(std::span<const std::string> key_columns, std::span<const uint32_t> key_types) {
@@ -371,7 +440,31 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
     for (const auto& [key, fin] : resolved.finals)
         if (resolve::image_of(fin) != nullptr) ++images;
     if (images > 0) {
+        // The rows go to the encoder a megabyte of COPY fields at a time, so
+        // the window is held once as its images and once in the encoder's
+        // columns, never a third time as one COPY stream.
+        constexpr size_t kPushAt = size_t{1} << 20;
+        const auto parquet_error = [&](const Error& e) {
+            return Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
+        };
+        std::optional<wire::ParquetEncoder> built;
+        try {
+            built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
+                                                        RowGroupSize::Mib24));
+        } catch (const Error& e) {
+            throw parquet_error(e);
+        }
+        uint64_t consumed = 0;
         std::string copy;
+        copy.reserve(kPushAt + (kPushAt >> 2));
+        const auto push = [&] {
+            try {
+                consumed += built->push({reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
+            } catch (const Error& e) {
+                throw parquet_error(e);
+            }
+            copy.clear();
+        };
         wire::pgcopy::header(copy);
         for (const auto& [key, fin] : resolved.finals) {
             const Cells* cells = resolve::image_of(fin);
@@ -396,19 +489,19 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
                     throw bad_cell(bare, layout.columns[i], u.why);
                 }
             }
+            if (copy.size() >= kPushAt) push();
         }
         wire::pgcopy::trailer(copy);
-        std::optional<wire::ParquetEncoder> built;
+        push();
+        copy = std::string();
         try {
-            built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
-                                                        RowGroupSize::Mib24));
-            (void)built->push({reinterpret_cast<const uint8_t*>(copy.data()), copy.size()});
-            // The encoded rows are in the encoder now: only the file is kept.
-            copy = std::string();
             (void)built->finish_file();
         } catch (const Error& e) {
-            throw Error::transfer("log_based: " + bare + ": the window's parquet file: " + e.message());
+            throw parquet_error(e);
         }
+        if (consumed != images)
+            throw Error::transfer("log_based: " + bare + ": the parquet encoder took " + std::to_string(consumed) +
+                                  " of " + std::to_string(images) + " rows — bug");
         const std::vector<uint8_t> bytes = built->out().take_all();
         window.data.emplace(bytes.begin(), bytes.end());
         window.rows = images;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,13 @@ private:
 
 // A job run's outcome: the finished job resource, or its error.
 using JobResult = std::variant<Json, ScriptErr>;
+
+// The session a query job runs in: a new one (`create`), the one named `id`,
+// or none.
+struct JobSession {
+    bool create = false;
+    std::string id;
+};
 
 // What a destination URL names. `credentials` is the URL's key file path.
 struct UrlParts {
@@ -149,8 +157,8 @@ public:
 
     // ---- jobs, queries and scripts (bq_jobs.cpp) ----
     // The finished job, or how the run failed. Never retries a request.
-    [[nodiscard]] JobResult run_job(std::string_view sql, std::string_view job_id,
-                                    const platform::CancelToken& cancel) const;
+    [[nodiscard]] JobResult run_job(std::string_view sql, std::string_view job_id, const platform::CancelToken& cancel,
+                                    const JobSession& session = {}) const;
     [[nodiscard]] JobResult poll(std::string_view job_id, const std::optional<std::string>& location,
                                  const platform::CancelToken& cancel) const;
     // `poll` with a ScriptErr turned into Transfer.
@@ -161,6 +169,12 @@ public:
     // Runs a bookkeeping script, retrying transient failures. Throws Locked
     // when the script reports a lost claim, else Transfer.
     void cdc_script(std::string_view sql, const platform::CancelToken& cancel) const;
+    // Runs `scripts` in order as the jobs of one new session, the first
+    // opening a transaction that the last commits, so that they commit
+    // together or not at all, then ends the session. No job is retried: the
+    // first failure aborts the session, which rolls back what it left open,
+    // and is thrown as `cdc_script` throws it.
+    void cdc_session_scripts(std::span<const std::string> scripts, const platform::CancelToken& cancel) const;
 
 private:
     struct Shared;
@@ -188,8 +202,9 @@ void check_location(std::string_view location);
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 [[nodiscard]] Rows rows_of(const Json& answer);
+// A query job's insert body, in `session` (none by default).
 [[nodiscard]] Json script_body(std::string_view sql, std::string_view project, std::string_view job_id,
-                               std::string_view location);
+                               std::string_view location, const JobSession& session = {});
 [[nodiscard]] bool adopt_existing(const Json& job, std::string_view sql);
 [[nodiscard]] bool adopt_existing_load(const Json& job, std::string_view project, std::string_view dataset,
                                        std::string_view table);

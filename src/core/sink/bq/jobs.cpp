@@ -10,6 +10,7 @@
 #include "core/common/uuid4.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/bq/conn.h"
+#include "core/sink/bq/lease.h"
 
 namespace quarry::sink::bigquery {
 namespace {
@@ -60,11 +61,29 @@ ScriptErr ScriptErr::transport(const Error& e) {
 
 std::string mint_job_id() { return "quarry_cdc_" + uuid4_hex("bigquery job id"); }
 
-Json script_body(std::string_view sql, std::string_view project, std::string_view job_id, std::string_view location) {
-    return {
+Json script_body(std::string_view sql, std::string_view project, std::string_view job_id, std::string_view location,
+                 const JobSession& session) {
+    Json body = {
         {"jobReference",
          {{"projectId", std::string(project)}, {"jobId", std::string(job_id)}, {"location", std::string(location)}}},
         {"configuration", {{"query", {{"query", std::string(sql)}, {"useLegacySql", false}}}}}};
+    Json& query = body["configuration"]["query"];
+    if (session.create) query["createSession"] = true;
+    if (!session.id.empty())
+        query["connectionProperties"] = Json::array({Json{{"key", "session_id"}, {"value", session.id}}});
+    return body;
+}
+
+// What a script's failure text becomes: a lost claim is Locked, a cancelled
+// run Cancelled, anything else Transfer.
+Error script_failure(const std::string& m, const platform::CancelToken& cancel) {
+    if (m.find(kLeaseLost) != std::string::npos)
+        return Error::locked(
+            ": this drain no longer holds the table — another run collected its claim, so it is not allowed "
+            "to write. Nothing more was written. Re-run; the other run either finished or will be collected "
+            "in turn.");
+    if (cancel.cancelled()) return Error::cancelled(m);
+    return Error::transfer(m);
 }
 
 bool adopt_existing(const Json& job, std::string_view sql) {
@@ -93,14 +112,15 @@ Rows rows_of(const Json& answer) {
     return out;
 }
 
-JobResult BqConn::run_job(std::string_view sql, std::string_view job_id, const platform::CancelToken& cancel) const {
+JobResult BqConn::run_job(std::string_view sql, std::string_view job_id, const platform::CancelToken& cancel,
+                          const JobSession& session) const {
     std::string loc;
     try {
         loc = job_location(cancel);
     } catch (const Error& e) {
         return ScriptErr::transport(e);
     }
-    const Json body = script_body(sql, project, job_id, loc);
+    const Json body = script_body(sql, project, job_id, loc, session);
     try {
         (void)api("POST", project_url() + "/jobs", &body, cancel);
     } catch (const Error& e) {
@@ -178,12 +198,7 @@ void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cance
         const auto* err = std::get_if<ScriptErr>(&r);
         if (err == nullptr) return;
         const std::string& m = err->message;
-        if (m.find("quarry-lease-lost") != std::string::npos)
-            throw Error::locked(
-                ": this drain no longer holds the table — another run collected its claim, so it is not allowed "
-                "to write. Nothing more was written. Re-run; the other run either finished or will be collected "
-                "in turn.");
-        if (cancel.cancelled()) throw Error::cancelled(m);
+        if (m.find(kLeaseLost) != std::string::npos || cancel.cancelled()) throw script_failure(m, cancel);
         if (attempt > kMaxScriptRetries) throw Error::transfer(m);
         if (err->kind == ScriptErr::Kind::Failed) {
             if (!retryable(m)) throw Error::transfer(m);
@@ -195,6 +210,35 @@ void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cance
         // insert then meets 409 and adopts it.
         net::scaled_sleep(std::chrono::milliseconds(200LL << (attempt + 1)), cancel, "bigquery");
     }
+}
+
+void BqConn::cdc_session_scripts(std::span<const std::string> scripts, const platform::CancelToken& cancel) const {
+    JobSession session{.create = true, .id = {}};
+    // Ends the session: whatever it left open is rolled back with it, and a
+    // job still running in it (its answer lost) is stopped. Best effort: a
+    // session nobody uses ends on its own, its transaction undone.
+    const auto end_session = [&] {
+        if (session.id.empty()) return;
+        const platform::CancelToken uncancelled;
+        (void)run_job("CALL BQ.ABORT_SESSION();", mint_job_id(), uncancelled,
+                      JobSession{.create = false, .id = session.id});
+    };
+    for (const std::string& sql : scripts) {
+        const JobResult r = run_job(sql, mint_job_id(), cancel, session);
+        if (const auto* err = std::get_if<ScriptErr>(&r)) {
+            end_session();
+            throw script_failure(err->message, cancel);
+        }
+        if (session.create) {
+            session.id = text_or_empty(path(std::get<Json>(r), {"statistics", "sessionInfo", "sessionId"}));
+            session.create = false;
+            if (session.id.empty())
+                throw Error::transfer(
+                    "bigquery: the job that was to open a session names none; nothing of the "
+                    "transaction was committed");
+        }
+    }
+    end_session();
 }
 
 }  // namespace quarry::sink::bigquery

@@ -1,5 +1,6 @@
 #include "core/sink/bq/lease.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quarry::sink::bigquery {
@@ -55,6 +56,29 @@ std::string LeaseTable::collect_sql(std::string_view key, std::string_view token
 
 std::string LeaseTable::close_sql(std::string_view key, std::string_view token) const {
     return "DELETE FROM " + name_ + key_match(key, token);
+}
+
+std::string LeaseTable::held_assert_sql(std::string_view fence_fq, std::string_view token,
+                                        std::span<const std::string> keys, uint64_t spare_secs) const {
+    std::vector<std::string> distinct(keys.begin(), keys.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::string quoted, listed;
+    for (const std::string& k : distinct) {
+        if (!quoted.empty()) {
+            quoted += ", ";
+            listed += ", ";
+        }
+        quoted += "'" + sql_str(k) + "'";
+        listed += k;
+    }
+    const std::string tok = sql_str(token), spare = std::to_string(spare_secs);
+    return "ASSERT (SELECT COUNT(*) FROM " + std::string(fence_fq) +
+           " WHERE NOT claimed) = 1\nAND (SELECT COUNT(*) FROM " + name_ + " WHERE token = '" + tok +
+           "' AND dest_key IN (" + quoted +
+           ")\nAND NOT collected\nAND expires_at > TIMESTAMP_ADD(CURRENT_TIMESTAMP(), INTERVAL " + spare +
+           " SECOND)) = " + std::to_string(distinct.size()) + "\nAS '" + std::string(kLeaseLost) + ": run " + tok +
+           " no longer holds " + sql_str(listed) + " with " + spare + "s to spare';";
 }
 
 void LeaseTable::open(const BqConn& conn, std::span<const std::string> keys, std::string_view token, uint64_t ttl_secs,

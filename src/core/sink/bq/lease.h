@@ -21,6 +21,9 @@
 namespace quarry::sink::bigquery {
 
 inline constexpr std::string_view kLeaseTable = "_quarry_lease";
+// What a statement refused for a lost claim raises, for its caller to tell
+// from other failures.
+inline constexpr std::string_view kLeaseLost = "quarry-lease-lost";
 
 class LeaseTable {
 public:
@@ -49,6 +52,12 @@ public:
     [[nodiscard]] std::string collect_sql(std::string_view key, std::string_view token) const;
     // Deletes one claim.
     [[nodiscard]] std::string close_sql(std::string_view key, std::string_view token) const;
+    // An ASSERT that the run still holds what a statement after it may
+    // change: its fence unclaimed, and every distinct key of `keys` with an
+    // uncollected row of the run that outlives `spare_secs`. A failed one
+    // raises the lease-lost marker.
+    [[nodiscard]] std::string held_assert_sql(std::string_view fence_fq, std::string_view token,
+                                              std::span<const std::string> keys, uint64_t spare_secs) const;
 
     // ---- the claims of a run ----
     // The dataset and the table where missing, then the opening script. When

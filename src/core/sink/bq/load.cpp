@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "core/net/scaled_sleep.h"
+#include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
 
 namespace quarry::sink::bigquery {
 namespace {
 
 constexpr int kLoadRetries = 5;
-constexpr std::string_view kLeaseLost = "quarry-lease-lost";
 
 // How a failed attempt may be tried again.
 enum class Retry : uint8_t {

@@ -66,10 +66,6 @@ void ChSink::adjust_plan(TablePlan& plan) const {
         if ((plan.cursor && c.name == *plan.cursor) || keys.contains(c.name)) c.nullable = false;
 }
 
-std::optional<naming::StateRow> ChSink::read_state_row(const platform::CancelToken& cancel) const {
-    return state_row_of(conn.exec(state_read_sql(table, source_id.value_or("")), Idempotent::Yes, cancel));
-}
-
 DestState ChSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
                              const platform::CancelToken& cancel) {
     if (mode == Mode::Merge)
@@ -197,10 +193,7 @@ DestState ChSink::dest_state(std::string_view cursor, std::string_view source, T
         conn.exec("SELECT toString(max(" + ch_ident(cursor) + ")) FROM " + final_name, Idempotent::Yes, cancel)));
     bool others = false;
     if (!stored) {
-        others = parse_count(conn.exec("SELECT count() FROM " + std::string(kChStateTable) +
-                                           " FINAL WHERE dest_table = '" + escaped + "'",
-                                       Idempotent::Yes, cancel),
-                             "state count parse") > 0;
+        others = state_table().count(conn, table, cancel) > 0;
     }
     return DestState{resolve_watermark(stored, derived, others, int_cursor, table, source), true};
 }

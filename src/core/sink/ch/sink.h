@@ -20,6 +20,7 @@
 #include "core/net/clickhouse.h"
 #include "core/sink/ch/ddl.h"
 #include "core/sink/ch/loader.h"
+#include "core/sink/ch/state_table.h"
 #include "core/sink/sink.h"
 #include "core/sink/staged_run.h"
 
@@ -119,6 +120,8 @@ private:
     [[nodiscard]] const naming::RunId& run_id() const { return run; }
     [[nodiscard]] std::string state_key() const { return table; }
     [[nodiscard]] std::optional<naming::StateRow> read_state_row(const platform::CancelToken& cancel) const;
+    // The state table as this destination creates it (on its cluster, if any).
+    [[nodiscard]] ChStateTable state_table() const;
     // ATTACH the staged parts (append) or EXCHANGE the tables (replace),
     // then the state row.
     void publish(uint64_t rows, Mode mode, const platform::CancelToken& cancel);
@@ -157,22 +160,5 @@ private:
 // summary leave it unchecked, with a warning on standard error.
 [[nodiscard]] uint64_t staged_rows(std::string_view table, uint64_t stored, uint64_t counted, const ChAcks& acks,
                                    bool collapsing);
-
-// The state table's name, bare (for the helpers that quote a name) and as
-// statements write it.
-inline constexpr std::string_view kChStateName = "_quarry_state";
-inline constexpr std::string_view kChStateTable = "`_quarry_state`";
-
-// The CREATE of the state table where it is missing, with the ON CLUSTER
-// clause of a clustered destination (empty for none): replicated there.
-[[nodiscard]] std::string state_table_ddl(std::string_view on_cluster_clause);
-// The SELECT of the current state row of `table` (bare) and `source_id`, in
-// TabSeparated.
-[[nodiscard]] std::string state_read_sql(std::string_view table, std::string_view source_id);
-// The state row of that SELECT's answer: its first line, three
-// TabSeparated fields (watermark, cursor column, mode); none for an empty
-// answer. Throws Transfer "malformed state row from ClickHouse: {}" for a
-// line of another shape.
-[[nodiscard]] std::optional<naming::StateRow> state_row_of(std::string_view answer);
 
 }  // namespace quarry::sink

@@ -322,8 +322,7 @@ void ChSink::replace_steps(const std::optional<std::string>& watermark, uint64_t
 void ChSink::state_steps(const std::optional<std::string>& watermark, uint64_t rows,
                          const platform::CancelToken& cancel) const {
     ensure_state_table(cancel);
-    (void)conn.exec("DELETE FROM " + std::string(kChStateTable) + " WHERE dest_table = '" + ch_str(table) + "'",
-                    Idempotent::Yes, cancel);
+    state_table().clear(conn, table, std::nullopt, cancel);
     if (watermark) write_state(*watermark, rows, cancel);
 }
 

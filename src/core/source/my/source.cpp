@@ -115,12 +115,16 @@ struct PairHash {
 
 // The last column is a column's place in the primary key, which decides the
 // table's clustered order: a key is declared in that order, not the columns'.
+// Its lookup names the schema and table as values, not through the outer
+// row: the server then opens that one table for it, where a correlated
+// lookup reads the statistics of every table it holds, once per column.
+// Bound as (schema, table, schema, table).
 constexpr std::string_view kProbeSql =
     "SELECT CAST(COLUMN_NAME AS CHAR) AS name, CAST(DATA_TYPE AS CHAR) AS dt, CAST(COLUMN_TYPE AS CHAR) AS ct, "
     "NUMERIC_PRECISION AS p, NUMERIC_SCALE AS s, CAST(IS_NULLABLE AS CHAR) AS nullable, CAST(COLUMN_KEY AS CHAR) "
     "AS ckey, CAST(CHARACTER_SET_NAME AS CHAR) AS charset, CAST(COLLATION_NAME AS CHAR) AS collation, (SELECT "
-    "k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE k.TABLE_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = "
-    "c.TABLE_NAME AND k.INDEX_NAME = 'PRIMARY' AND k.COLUMN_NAME = c.COLUMN_NAME) AS kseq FROM "
+    "k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE k.TABLE_SCHEMA = COALESCE(?, DATABASE()) AND "
+    "k.TABLE_NAME = ? AND k.INDEX_NAME = 'PRIMARY' AND k.COLUMN_NAME = c.COLUMN_NAME) AS kseq FROM "
     "information_schema.columns c WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? ORDER BY "
     "ORDINAL_POSITION";
 
@@ -268,9 +272,10 @@ TablePlan MySqlSource::probe(std::string_view table, const platform::CancelToken
     const std::string name(table);
     const mysql::TableName parts = mysql::split_table(table);
     std::vector<MyTextRow> rows;
+    const MyParam schema_param = parts.database ? MyParam(*parts.database) : MyParam();
     try {
         rows = pool_->acquire(cancelled)->query(
-            kProbeSql, {parts.database ? MyParam(*parts.database) : MyParam(), MyParam(parts.table)}, cancelled);
+            kProbeSql, {schema_param, MyParam(parts.table), schema_param, MyParam(parts.table)}, cancelled);
     } catch (const MyError& e) {
         throw Error::invalid_input("probing " + name + ": " + e.what());
     }

@@ -182,8 +182,13 @@ char* put_fixed(const RbColumn& col, std::string_view value, char* out) {
             const bool fits = col.kind.width == 16 || (col.kind.width == 8 && v >= INT64_MIN && v <= INT64_MAX) ||
                               (col.kind.width == 4 && v >= INT32_MIN && v <= INT32_MAX);
             if (!fits) throw malformed("numeric overflow");
-            std::memcpy(out, &v, col.kind.width);
-            return out + col.kind.width;
+            // Sizes known to the compiler: a copy of a size only known at run
+            // time becomes a string move, slow for a few bytes.
+            switch (col.kind.width) {
+                case 4: std::memcpy(out, &v, 4); return out + 4;
+                case 8: std::memcpy(out, &v, 8); return out + 8;
+                default: std::memcpy(out, &v, 16); return out + 16;
+            }
         }
         case Tag::NumericDouble: {
             const pgcopy::Scaled raw = pgcopy::numeric_to_scaled_i128_raw(value);
