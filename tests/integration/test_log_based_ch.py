@@ -36,7 +36,7 @@ def ch_rows(peer, db: str, table: str) -> list[str]:
 
 def watermark(peer, db: str, table: str) -> int:
     return int(peer.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{ch_str(table)}' "
-                        "FORMAT TabSeparated", db).strip())
+                        "AND source_id NOT LIKE 'server-identity:%' FORMAT TabSeparated", db).strip())
 
 
 def same_as_fresh_load(peer, src_url: str, db: str, table: str) -> list[str]:
@@ -470,3 +470,213 @@ def test_a_replicated_table_needs_one_node(cdc_src, clickhouse, ch_db, monkeypat
     capfd.readouterr()
     run()
     assert "QUARRY_CH_CDC_ALLOW_REPLICATED=1 — quarry's own CDC objects stay node-local" in capfd.readouterr().err
+
+
+# ---------------------------------------------------------------- a transaction larger than the buffer
+
+BIG = "repeat('b', 5000)"
+
+
+def staging_tables(peer, db: str) -> list[str]:
+    return [t for t in peer.sql("SHOW TABLES", db).split() if t.endswith("__quarry_cdc")]
+
+
+def _pg_big_tx(src, table: str, shape: str) -> None:
+    with src.connect() as c, c.transaction():
+        if shape == "truncate":
+            c.execute(f"TRUNCATE {table}")
+        if shape == "every change":
+            # The stored big values stay: read back from the member table.
+            c.execute(f"UPDATE {table} SET n = -n WHERE id % 2 = 0")
+        c.execute(f"INSERT INTO {table} SELECT g, repeat('x', 150), g, CASE WHEN g % 1000 = 0 THEN {BIG} END "
+                  "FROM generate_series(1000, 60999) g")
+        if shape != "one insert":
+            # Unchanged big values of rows an earlier part inserted: read
+            # back from what the transaction staged.
+            c.execute(f"UPDATE {table} SET n = -n, v = 'u' || id WHERE id % 3 = 0")
+            c.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+            c.execute(f"INSERT INTO {table} VALUES (61000, 'last', 1, NULL)")
+        if shape == "every change":
+            c.execute(f"UPDATE {table} SET id = id + 100000 WHERE id % 7 = 0")
+            c.execute(f"DELETE FROM {table} WHERE id = 61000")
+            c.execute(f"INSERT INTO {table} VALUES (61000, 'again', 2, {BIG})")
+
+
+def _my_big_tx(src, table: str, shape: str) -> None:
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("START TRANSACTION")
+        if shape == "truncate":
+            cur.execute(f"DELETE FROM {table}")
+        cur.execute(f"INSERT INTO {table} SELECT seq, REPEAT('x', 150), seq, NULL FROM seq_1000_to_60999")
+        if shape != "one insert":
+            cur.execute(f"UPDATE {table} SET n = -n, v = CONCAT('u', id) WHERE id % 3 = 0")
+            cur.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+            cur.execute(f"UPDATE {table} SET id = id + 100000 WHERE id % 7 = 0")
+            cur.execute(f"INSERT INTO {table} VALUES (61000, 'last', 1, NULL)")
+        cur.execute("COMMIT")
+
+
+def _bootstrapped(src_kind: str, cdc_src, my_src, clickhouse, ch_db, prefix: str, engine=None):
+    """A table of 200 rows with big values, followed into ClickHouse; its
+    source, source URL and destination URL."""
+    table = f"{prefix}{next(_seq)}"
+    if src_kind == "postgres":
+        src = cdc_src
+        # The slots earlier tests left would use up the server's.
+        src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                    "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+        src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, n int, big text)")
+        src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
+        src.execute(f"INSERT INTO {table} SELECT g, 'seed', g, {BIG} FROM generate_series(1, 200) g")
+        src_url = src.url(sslmode="disable")
+    else:
+        src = my_src
+        src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v VARCHAR(200), n INT, big TEXT)")
+        src.execute(f"INSERT INTO {table} SELECT seq, 'seed', seq, REPEAT('b', 5000) FROM seq_1_to_200")
+        src_url = src.url()
+    dst = clickhouse.url(db=ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based", **({"engine": engine} if engine else {}))
+    return table, src, src_url, dst
+
+
+def _big_tx(src_kind: str, src, table: str, shape: str) -> None:
+    (_pg_big_tx if src_kind == "postgres" else _my_big_tx)(src, table, shape)
+
+
+def _source_head(src_kind: str, src) -> int:
+    if src_kind == "postgres":
+        return int(src.execute("SELECT (pg_current_wal_lsn() - '0/0')::bigint")[0][0])
+    head = src.execute("SHOW MASTER STATUS")[0]
+    return int(head[0].rsplit(".", 1)[1]) << 32 | int(head[1])
+
+
+@pytest.mark.parametrize("src_kind, shape, engine", [
+    ("postgres", "one insert", None),
+    ("postgres", "every change", None),
+    ("postgres", "every change", "ReplacingMergeTree(_quarry_ver)"),
+    ("postgres", "truncate", None),
+    ("mariadb", "one insert", None),
+    ("mariadb", "every change", None),
+    ("mariadb", "truncate", "ReplacingMergeTree(_quarry_ver)"),
+])
+def test_a_transaction_larger_than_the_buffer_lands_whole(cdc_src, my_src, clickhouse, ch_db, monkeypatch, capfd,
+                                                          src_kind, shape, engine):
+    """With QUARRY_TX_BUF_BYTES far below the transaction's size the follow
+    takes it in several windows, staged until the window of its commit: the
+    table ends equal to a fresh full load, the state row stands at the
+    commit, and no working table is left."""
+    table, src, src_url, dst = _bootstrapped(src_kind, cdc_src, my_src, clickhouse, ch_db, "spill", engine)
+    _big_tx(src_kind, src, table, shape)
+    head = _source_head(src_kind, src)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    err = capfd.readouterr().err
+    assert err.count("[log_based] window=") >= 4, err[-3000:]
+    assert " staged=" in err, err[-3000:]
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+    if src_kind == "postgres":
+        assert watermark(clickhouse, ch_db, table) >= head
+    else:
+        assert watermark(clickhouse, ch_db, table) == head
+    assert staging_tables(clickhouse, ch_db) == []
+    # What follows the transaction lands as before.
+    src.execute(f"UPDATE {table} SET v = 'after' WHERE id = 1000")
+    monkeypatch.delenv("QUARRY_TX_BUF_BYTES")
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+
+
+KILLABLE_SPILL = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _quarry
+_quarry.transfer(sys.argv[2], sys.argv[3], sys.argv[4], mode="log_based")
+"""
+
+
+@pytest.mark.parametrize("src_kind", ["postgres", "mariadb"])
+def test_a_run_killed_between_parts_leaves_the_table_as_it_was(cdc_src, my_src, clickhouse, ch_db, quarry_build_dir,
+                                                              monkeypatch, src_kind):
+    """Killed after some parts of a big transaction went into its working
+    table: the member table and its state are as before the transaction;
+    after the lease time the next run collects the dead run's claim, sweeps
+    its working table and lands the whole transaction."""
+    import os
+    import subprocess
+    import sys
+    import time
+
+    table, src, src_url, dst = _bootstrapped(src_kind, cdc_src, my_src, clickhouse, ch_db, "spillkill")
+    booted = watermark(clickhouse, ch_db, table)
+    before = ch_rows(clickhouse, ch_db, table)
+    _big_tx(src_kind, src, table, "every change")
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_LEASE_TTL_SECS": "30"}
+    # Every insert body arrives slowly: the run is caught between parts.
+    clickhouse.reset()
+    clickhouse.fault("delay", count=1000, only="insert", ms=100)
+    proc = subprocess.Popen([sys.executable, "-c", KILLABLE_SPILL, str(quarry_build_dir), src_url, dst, table],
+                            env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+
+        def staged() -> int:
+            return sum(1 for e in clickhouse.log()
+                       if "__quarry_cdc`" in (e.get("sql") or "") and (e.get("sql") or "").startswith("INSERT")
+                       and e.get("status") == 200)
+        while staged() < 3:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "no part was staged"
+            time.sleep(0.05)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert not any((e.get("sql") or "").startswith(f"DELETE FROM {ch_ident(table)}") for e in clickhouse.log())
+    clickhouse.reset()
+    assert watermark(clickhouse, ch_db, table) == booted
+    assert ch_rows(clickhouse, ch_db, table) == before
+    dead = staging_tables(clickhouse, ch_db)
+    assert dead
+
+    clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+                   "now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease FINAL "
+                   "WHERE collected = 0", ch_db)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert watermark(clickhouse, ch_db, table) > booted
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+    assert staging_tables(clickhouse, ch_db) == []
+
+
+@pytest.mark.parametrize("src_kind, shape", [
+    ("postgres", "every change"), ("postgres", "truncate"), ("mariadb", "every change")])
+def test_a_run_that_fails_inside_the_commits_apply_is_applied_again_whole(cdc_src, my_src, clickhouse, ch_db,
+                                                                          monkeypatch, src_kind, shape):
+    """The commit's window has deleted the keys the transaction touched when
+    its INSERT of the final rows fails: the state stays before the
+    transaction, and the next run stages it again and lands it whole. The
+    unchanged big values of rows the failed commit deleted come from the
+    failed run's working table, which stays until the transaction lands."""
+    table, src, src_url, dst = _bootstrapped(src_kind, cdc_src, my_src, clickhouse, ch_db, "spillfail")
+    booted = watermark(clickhouse, ch_db, table)
+    _big_tx(src_kind, src, table, shape)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    clickhouse.fault("status", count=10, match=f"INSERT INTO {ch_ident(table)} (", status=500,
+                     body="Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)")
+    with pytest.raises(Exception) as e:
+        quarry().transfer(src_url, dst, table, mode="log_based")
+    assert "MEMORY_LIMIT_EXCEEDED" in str(e.value)
+    assert any((x.get("sql") or "").startswith(f"DELETE FROM {ch_ident(table)}") for x in clickhouse.log())
+    clickhouse.reset()
+    assert watermark(clickhouse, ch_db, table) == booted
+    assert len(staging_tables(clickhouse, ch_db)) == 1
+    clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+                   "now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease FINAL "
+                   "WHERE collected = 0", ch_db)
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    assert watermark(clickhouse, ch_db, table) > booted
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+    assert staging_tables(clickhouse, ch_db) == []

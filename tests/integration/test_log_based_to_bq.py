@@ -483,3 +483,139 @@ def test_pg_unconstrained_numeric_bignumeric_cannot_hold_fails_the_window(cdc_sr
     src.execute(f"UPDATE {table} SET n = -0.25 WHERE id = 2")
     quarry().transfer(src_url, url, table, mode="log_based")
     assert same_as_bulk(peer, src_url, table) == [(1, "2.5"), (2, "-0.25")]
+
+
+# ---------------------------------------------------------------- a transaction larger than the buffer
+
+BIG = "repeat('b', 5000)"
+
+
+def _bootstrapped_big(src_kind: str, cdc_src, my_src, peer, prefix: str):
+    """A table of 200 rows with big values, followed into the peer; its
+    source and source URL."""
+    table = f"{prefix}{next(_seq)}"
+    if src_kind == "postgres":
+        src = cdc_src
+        # The slots earlier tests left would use up the server's.
+        src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                    "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+        src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, n int, big text)")
+        src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
+        src.execute(f"INSERT INTO {table} SELECT g, 'seed', g, {BIG} FROM generate_series(1, 200) g")
+        src_url = src.url(sslmode="disable")
+    else:
+        src = my_src
+        src.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY, v VARCHAR(200), n INT, big TEXT)")
+        src.execute(f"INSERT INTO {table} SELECT seq, 'seed', seq, REPEAT('b', 5000) FROM seq_1_to_200")
+        src_url = src.url()
+    quarry().transfer(src_url, dataset_url(peer, DS), table, mode="log_based")
+    return table, src, src_url
+
+
+def _big_tx(src_kind: str, src, table: str, shape: str) -> None:
+    if src_kind == "postgres":
+        with src.connect() as c, c.transaction():
+            if shape == "truncate":
+                c.execute(f"TRUNCATE {table}")
+            if shape == "every change":
+                # The stored big values stay: taken from the target.
+                c.execute(f"UPDATE {table} SET n = -n WHERE id % 2 = 0")
+            c.execute(f"INSERT INTO {table} SELECT g, repeat('x', 150), g, CASE WHEN g % 1000 = 0 THEN {BIG} END "
+                      "FROM generate_series(1000, 30999) g")
+            if shape != "one insert":
+                # Unchanged big values of rows an earlier part inserted.
+                c.execute(f"UPDATE {table} SET n = -n, v = 'u' || id WHERE id % 3 = 0")
+                c.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+            if shape == "every change":
+                c.execute(f"UPDATE {table} SET id = id + 100000 WHERE id % 7 = 0")
+                c.execute(f"INSERT INTO {table} VALUES (31000, 'last', 2, {BIG})")
+        return
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("START TRANSACTION")
+        if shape == "truncate":
+            cur.execute(f"DELETE FROM {table}")
+        cur.execute(f"INSERT INTO {table} SELECT seq, REPEAT('x', 150), seq, NULL FROM seq_1000_to_30999")
+        if shape != "one insert":
+            cur.execute(f"UPDATE {table} SET n = -n, v = CONCAT('u', id) WHERE id % 3 = 0")
+            cur.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+            cur.execute(f"UPDATE {table} SET id = id + 100000 WHERE id % 7 = 0")
+            cur.execute(f"INSERT INTO {table} VALUES (31000, 'last', 1, NULL)")
+        cur.execute("COMMIT")
+
+
+@pytest.mark.parametrize("src_kind, shape", [
+    ("postgres", "one insert"),
+    ("postgres", "every change"),
+    ("postgres", "truncate"),
+    ("mariadb", "every change"),
+])
+def test_a_transaction_larger_than_the_buffer_lands_whole(cdc_src, my_src, peer, monkeypatch, capfd, src_kind,
+                                                          shape):
+    """With QUARRY_TX_BUF_BYTES far below the transaction's size the follow
+    takes it in several windows, each staged beside the ones before it and
+    merged in order with the state row at its commit: the table ends equal
+    to a fresh full load and the state row stands at the commit."""
+    table, src, src_url = _bootstrapped_big(src_kind, cdc_src, my_src, peer, "spill")
+    booted = watermark(peer, table)
+    _big_tx(src_kind, src, table, shape)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dataset_url(peer, DS), table, mode="log_based")
+    err = capfd.readouterr().err
+    assert err.count("[log_based] window=") >= 4, err[-3000:]
+    assert "part=3 " in err, err[-3000:]
+    assert watermark(peer, table) > booted
+    same_as_bulk(peer, src_url, table)
+    # What follows the transaction lands as before.
+    src.execute(f"UPDATE {table} SET v = 'after' WHERE id = 1000")
+    monkeypatch.delenv("QUARRY_TX_BUF_BYTES")
+    quarry().transfer(src_url, dataset_url(peer, DS), table, mode="log_based")
+    same_as_bulk(peer, src_url, table)
+
+
+def test_a_run_killed_between_parts_leaves_the_table_as_it_was(cdc_src, peer, monkeypatch, quarry_build_dir):
+    """Killed after some parts of a big transaction were staged: the target
+    and its state are as before the transaction; after the lease time the
+    next run lands the whole transaction."""
+    import time
+
+    from support import follower
+
+    table, src, src_url = _bootstrapped_big("postgres", cdc_src, None, peer, "spillkill")
+    booted = watermark(peer, table)
+    before = rows_of(peer, DS, table)
+    _big_tx("postgres", src, table, "every change")
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_LEASE_TTL_SECS": "30"}
+
+    def parts_staged() -> int:
+        try:
+            names = [r[0] for r in peer.fetch(f"SELECT table_name FROM duckdb_tables() WHERE schema_name = '{DS}' "
+                                              f"AND table_name LIKE '{table}%__quarry_cdc'")]
+            if not names:
+                return 0
+            got = peer.fetch(f'SELECT max(CAST("_quarry_from_part" AS INTEGER)) FROM "{DS}"."{names[0]}"')
+            return int(got[0][0] or 0)
+        except Exception:  # noqa: BLE001 - the staging table is being made or has no part field yet
+            return 0
+
+    proc = follower.start(quarry_build_dir, src_url, dataset_url(peer, DS), table, **env)
+    try:
+        deadline = time.monotonic() + 120
+        while parts_staged() < 2:
+            assert proc.poll() is None, proc.communicate()
+            assert time.monotonic() < deadline, "no part was staged"
+            time.sleep(0.02)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert watermark(peer, table) == booted
+    assert rows_of(peer, DS, table) == before
+
+    with peer.lock:
+        peer.db.execute(f'UPDATE "{DS}"."_quarry_lease" SET expires_at = now() - INTERVAL 1 HOUR')
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    quarry().transfer(src_url, dataset_url(peer, DS), table, mode="log_based")
+    assert watermark(peer, table) > booted
+    same_as_bulk(peer, src_url, table)

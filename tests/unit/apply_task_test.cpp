@@ -617,6 +617,37 @@ TEST(ApplyWindows, WholeWindowsGoIntoOneUnitEach) {
     EXPECT_EQ(target->abandoned, 0);
 }
 
+// The whole way for a transaction in parts: its partial windows go into one
+// unit over every member still behind the transaction, which its last
+// window closes with every watermark and the rows of all its windows.
+TEST(ApplyWindows, WholePartialWindowsGoIntoOneUnitThatTheirTransactionsLastWindowCloses) {
+    auto target = std::make_shared<FakeStore>(2, WindowUnits::Whole);
+    target->rows_per_window = {{"a", 2}, {"b", 3}};
+    std::vector<Member> members = members_of({"a", "b", "c"});
+    members[2].stored = 150;  // c already holds the transaction
+    const TaskRun r = run_members(target, members,
+                                  {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
+    EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{6, 9, 0}));
+    EXPECT_EQ(r.applied, 150u);
+    EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}}));
+    EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a,b", 1}}));
+    EXPECT_EQ(target->ends, (std::vector<std::pair<std::string, bool>>{{"a,b", true}}));
+    EXPECT_EQ(target->abandoned, 0);
+}
+
+// The whole way: partial windows whose last window never came are dropped
+// unclosed, counted nowhere, and publish nothing past the window before them.
+TEST(ApplyWindows, WholePartialWindowsWithoutTheirLastAreNeverMadeDurable) {
+    auto target = std::make_shared<FakeStore>(2, WindowUnits::Whole);
+    target->rows_per_window = {{"a", 2}};
+    const TaskRun r = run_task(target, {"a", "b"}, {window_at(100, 120), partial_at(120, {"a"})});
+    EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{2, 0}));
+    EXPECT_EQ(r.applied, 120u);
+    EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 120}, {"b", 120}}));
+    EXPECT_EQ(target->ends, (std::vector<std::pair<std::string, bool>>{{"a,b", true}, {"a,b", false}}));
+    EXPECT_EQ(target->abandoned, 1);
+}
+
 // The whole way: a failure at any stage of any member leaves every member
 // at its old watermark, drops the one unit unclosed and publishes nothing;
 // a store without a group apply refuses the unit as of another kind.

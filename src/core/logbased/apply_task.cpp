@@ -138,9 +138,8 @@ void apply_pending(RunWrites& writes, const std::vector<Member>& members, const 
 
 // Totals move only once the window's one unit closed.
 void apply_whole(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
-                 std::vector<uint64_t>& totals, const platform::CancelToken& cancel) {
-    if (w.partial) throw Error::transfer("log_based: internal: a partial window for a store that takes windows whole");
-    const std::vector<uint64_t> rows = writes.apply_window(members, w, lanes, cancel);
+                 std::vector<uint64_t>& totals, HeldWindow& held, const platform::CancelToken& cancel) {
+    const std::vector<uint64_t> rows = writes.apply_window(members, w, lanes, cancel, &held);
     for (size_t i = 0; i < members.size(); ++i) totals[i] += rows[i];
 }
 
@@ -237,15 +236,20 @@ void RunWrites::store_marks(std::span<const lease::Watermark> marks, uint64_t pi
 }
 
 std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, const DrainOutcome& window, size_t lanes,
-                                              const platform::CancelToken& cancel) {
+                                              const platform::CancelToken& cancel, HeldWindow* held) {
     std::vector<uint64_t> rows(members.size(), 0);
+    if (window.partial && held == nullptr)
+        throw Error::transfer("log_based: internal: a partial window with no unit to hold it");
+    const bool carried = held != nullptr && held->unit.has_value();
     // Stored positions lie on window ends: a member at or past this one's
     // end already holds it (a later run added it, or bootstrapped it anew).
+    // A partial window's end lies before its transaction: one past it
+    // already holds the whole transaction.
     std::vector<size_t> taking;
     std::vector<Member> part;
     std::vector<std::string> tables;
     for (size_t i = 0; i < members.size(); ++i) {
-        if (members[i].stored >= window.end) continue;
+        if (window.partial ? members[i].stored > window.end : members[i].stored >= window.end) continue;
         taking.push_back(i);
         part.push_back(members[i]);
         tables.push_back(members[i].dest_table);
@@ -258,12 +262,27 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
     std::vector<Applied> applied;
     std::vector<std::string> firsts;
     try {
-        lease::Tenure::Held unit = tenure_.open_inner(tables, cancel);
+        lease::Tenure::Held unit =
+            carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
         // On a failed apply the unit goes unclosed.
         applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
         if (applied.size() != part.size())
             throw Error::transfer("log_based: internal: a window's group apply gave " + std::to_string(applied.size()) +
                                   " results for " + std::to_string(part.size()) + " members");
+        if (held != nullptr) {
+            held->rows.resize(members.size(), 0);
+            for (size_t j = 0; j < part.size(); ++j) {
+                held->rows[taking[j]] += applied[j].events;
+                applied[j].events = held->rows[taking[j]];
+                applied[j].watermark.rows = applied[j].events;
+            }
+            // A partial window is durable only with its transaction's last one.
+            if (window.partial) {
+                held->unit.emplace(std::move(unit));
+                return rows;
+            }
+            held->rows.clear();
+        }
         std::vector<lease::Watermark> marks;
         for (size_t j = 0; j < part.size(); ++j) {
             std::vector<lease::Watermark> own = marks_of(applied[j].watermark);
@@ -272,6 +291,10 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
         }
         tenure_.close(std::move(unit), marks, cancel);
     } catch (...) {
+        if (held != nullptr) {
+            held->unit.reset();
+            held->rows.clear();
+        }
         settle_all(false);
         throw;
     }
@@ -328,6 +351,7 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
     // Dropped unclosed on every way out but a closing window: nothing of a
     // transaction whose last window was not applied becomes durable.
     std::vector<HeldPart> held(members.size());
+    HeldWindow held_whole;
     uint64_t reported = 0;
     // On an error both channels close as the frame unwinds: the drain's next
     // send fails and the applied position's readers see it closed.
@@ -343,7 +367,7 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             switch (way) {
                 case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
                 case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;
-                case ApplyWay::Whole: apply_whole(*writes, members, *window, lanes, totals, work); break;
+                case ApplyWay::Whole: apply_whole(*writes, members, *window, lanes, totals, held_whole, work); break;
                 case ApplyWay::Pending: apply_pending(*writes, members, *window, lanes, totals, held, work); break;
             }
             if (debug) debug_line(*window, started);

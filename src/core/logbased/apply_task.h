@@ -46,6 +46,15 @@ struct HeldPart {
     uint64_t rows = 0;
 };
 
+// The one unit a window's members went into while their transaction came in
+// parts, for a store that takes a window in one unit: held open until the
+// transaction's last window closes it; each member's rows applied in it so
+// far.
+struct HeldWindow {
+    std::optional<lease::Tenure::Held> unit;
+    std::vector<uint64_t> rows;
+};
+
 // The run's writes as the apply lanes make them: one unit of the destination
 // per member and window, opened and closed under the run's tenure, so every
 // open re-checks the run's claim and every close proves it. Each of
@@ -100,9 +109,13 @@ public:
     // time), close it with every member's watermark. A failure anywhere
     // leaves the unit unclosed, so nothing of the window is durable for any
     // member. Members whose stored watermark is at or past the window's end
-    // take no part and get nothing. The members' applied rows, in order.
+    // take no part and get nothing. The members' applied rows, in order. A
+    // partial window goes into `held` (opened by the first, then kept open)
+    // and gives no rows yet; the window after it applies into that unit too
+    // and closes it.
     [[nodiscard]] std::vector<uint64_t> apply_window(std::span<const Member> members, const DrainOutcome& window,
-                                                     size_t lanes, const platform::CancelToken& cancel);
+                                                     size_t lanes, const platform::CancelToken& cancel,
+                                                     HeldWindow* held = nullptr);
 
     // How the store spreads a window over units.
     [[nodiscard]] WindowUnits window_units() const noexcept { return dest_->window_units(); }

@@ -193,9 +193,28 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
     return out;
 }
 
+std::string with_part(std::string_view body, uint32_t part_no) {
+    const std::string tail = ",\"" + std::string(kPartField) + "\":\"" + std::to_string(part_no) + "\"}";
+    std::string out;
+    out.reserve(body.size() + (body.size() / 16 + 1) * tail.size());
+    for (size_t at = 0; at < body.size();) {
+        const size_t nl = body.find('\n', at);
+        std::string_view line = body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? body.size() : nl + 1;
+        if (line.empty()) continue;
+        if (line.back() != '}') throw Error::transfer("log_based: internal: a staged row is not a JSON object");
+        line.remove_suffix(1);
+        out += line;
+        // An object with no field before it takes no comma.
+        out += line.back() == '{' ? tail.substr(1) : tail;
+        out.push_back('\n');
+    }
+    return out;
+}
+
 std::vector<std::string> stage_member(const BqUnit& unit, std::string_view table, const TableWindow<Collapsed>& part,
                                       const std::map<std::string, std::string>& target,
-                                      const platform::CancelToken& cancel) {
+                                      const platform::CancelToken& cancel, uint32_t part_no, bool* loaded) {
     const Layout& layout = *part.layout;
     check_reserved_columns(layout.columns);
     const std::string bare(bare_name(table));
@@ -207,6 +226,20 @@ std::vector<std::string> stage_member(const BqUnit& unit, std::string_view table
         return {};
     }
     const auto started = std::chrono::steady_clock::now();
+    if (loaded != nullptr) *loaded = true;
+    if (part_no > 0) {
+        unit.load_part(table, plan.staging_fields_parts(), with_part(staged.body, part_no), part_no == 1, cancel);
+        const std::string rows = "(SELECT * FROM " + unit.staging_fq(table) + " WHERE `" + std::string(kPartField) +
+                                 "` = '" + std::to_string(part_no) + "')";
+        if (progress::debug_enabled()) {
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            char line[200];
+            std::snprintf(line, sizeof line, "[bq stage] %s part=%u rows=%llu load=%.1fs\n", bare.c_str(), part_no,
+                          static_cast<unsigned long long>(staged.rows), took.count());
+            progress::write_stderr(line);
+        }
+        return {plan.merge_sql(target_fq, rows, staged.truncate, staged.masked) + ";"};
+    }
     unit.load(table, plan.staging_fields(), staged.body, cancel);
     if (progress::debug_enabled()) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

@@ -47,9 +47,17 @@ struct Staged {
 // the staging rows and gives the MERGE (or, for a window that only
 // truncated, the DELETE) to queue for the unit's close; nothing for a part
 // without rows. Members of one unit may stage at the same time.
+// `part_no` above 0: the part of a transaction that comes in parts, staged
+// beside the earlier ones (the first replaces what the table held) and
+// merged from its own rows only, after theirs; `loaded` (when given) tells
+// whether rows went into the staging table.
 [[nodiscard]] std::vector<std::string> stage_member(const BqUnit& unit, std::string_view table,
                                                     const TableWindow<Collapsed>& part,
                                                     const std::map<std::string, std::string>& target,
-                                                    const platform::CancelToken& cancel);
+                                                    const platform::CancelToken& cancel, uint32_t part_no = 0,
+                                                    bool* loaded = nullptr);
+// `body` (newline-delimited JSON objects) with the part field set to
+// `part_no` in every row.
+[[nodiscard]] std::string with_part(std::string_view body, uint32_t part_no);
 
 }  // namespace quarry::logbased::dest_bq

@@ -415,6 +415,12 @@ Json ApplyPlan::staging_fields() const {
     return out;
 }
 
+Json ApplyPlan::staging_fields_parts() const {
+    Json out = staging_fields();
+    out.push_back(field(kPartField, "NULLABLE"));
+    return out;
+}
+
 Json ApplyPlan::staging_fields_changelog() const {
     Json out = Json::array({field(kOpField, "REQUIRED"), field(kSeqField, "REQUIRED")});
     for (const auto& c : cols) out.push_back(field(c, "NULLABLE"));

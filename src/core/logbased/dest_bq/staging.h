@@ -33,6 +33,9 @@ inline constexpr std::string_view kOpField = "_quarry_op";
 inline constexpr std::string_view kMaskField = "_quarry_mask";
 inline constexpr std::string_view kFromField = "_quarry_from_";
 inline constexpr std::string_view kSeqField = "_quarry_seq";
+// The part of a transaction a staged row came in (a name the `_quarry_from_`
+// reservation already covers).
+inline constexpr std::string_view kPartField = "_quarry_from_part";
 
 // The replica rows of one table's window, written by a plan made once: the
 // fields in their byte order with their quoted names, so that a row is one
@@ -121,6 +124,8 @@ struct ApplyPlan {
 
     // `_quarry_op`, `_quarry_mask`, the columns, then one old-key field per key.
     [[nodiscard]] sink::bigquery::Json staging_fields() const;
+    // The same, then the part field.
+    [[nodiscard]] sink::bigquery::Json staging_fields_parts() const;
     // `_quarry_op`, `_quarry_seq`, then the columns.
     [[nodiscard]] sink::bigquery::Json staging_fields_changelog() const;
 };

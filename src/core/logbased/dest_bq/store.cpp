@@ -41,9 +41,18 @@ void BqUnit::ddl(std::string_view statement, const platform::CancelToken& cancel
     run_owned(conn, script, lease_keys_, token_, cancel);
 }
 
-sink::bigquery::NdjsonLoad staging_load(std::string staging, bq::Json fields) {
+namespace {
+
+// The most a member's statements of a transaction in parts may take: a
+// BigQuery script is at most 1,024K characters, its state row and fence
+// besides.
+constexpr size_t kPartsScriptBytes = 1000000;
+
+}  // namespace
+
+sink::bigquery::NdjsonLoad staging_load(std::string staging, bq::Json fields, std::string_view write) {
     return bq::NdjsonLoad{.table = std::move(staging),
-                          .write = "WRITE_TRUNCATE",
+                          .write = write,
                           .fields = std::move(fields),
                           .label = "bigquery cdc staging load",
                           .boundary = "quarry_cdc_boundary",
@@ -114,6 +123,21 @@ void BqUnit::drop_legacy_scratch(std::string_view bare, const platform::CancelTo
 void BqUnit::load(std::string_view dest_table, const bq::Json& fields, const std::string& body,
                   const platform::CancelToken& cancel) const {
     bq::load_rows(store_->conn(), staging_load(staging(dest_table), fields), body, cancel);
+}
+
+void BqUnit::load_part(std::string_view dest_table, const bq::Json& fields, const std::string& body, bool first,
+                       const platform::CancelToken& cancel) const {
+    bq::load_rows(store_->conn(), staging_load(staging(dest_table), fields, first ? "WRITE_TRUNCATE" : "WRITE_APPEND"),
+                  body, cancel);
+}
+
+uint32_t BqUnit::parts(std::string_view dest_table) const {
+    const auto it = parts_.find(bare_name(dest_table));
+    return it == parts_.end() ? 0 : it->second;
+}
+
+void BqUnit::set_parts(std::string_view dest_table, uint32_t parts) {
+    parts_.insert_or_assign(std::string(bare_name(dest_table)), parts);
 }
 
 std::string BqUnit::fq(std::string_view name) const { return store_->conn().fq(name); }
@@ -371,6 +395,14 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
         }
         return out;
     }
+    // A member whose transaction comes in parts stages each part beside the
+    // ones before it, numbered; its numbers are taken before the lanes run.
+    std::vector<uint32_t> numbers(members.size(), 0);
+    std::vector<char> loaded(members.size(), 0);
+    for (size_t i = 0; i < members.size(); ++i) {
+        const uint32_t had = own.parts(members[i].dest_table);
+        if (window.partial || had > 0) numbers[i] = had + 1;
+    }
     // One member's stage: its statements, nothing yet queued.
     const auto stage = [&](size_t i, const platform::CancelToken& lane_cancel) {
         const Member& m = members[i];
@@ -387,11 +419,30 @@ std::vector<Applied> BqStore::apply_group(ChangeUnit& unit, std::span<const Memb
             throw Error::invalid_input("log_based: BigQuery target " + bare +
                                        " is missing — run once with mode='replace' to bootstrap it");
         precheck_mode(bare, false, lane_cancel);
-        return TableResult{i, part->body.events,
-                           stage_member(own, m.dest_table, *part, column_types(*meta), lane_cancel)};
+        bool did = false;
+        std::vector<std::string> statements =
+            stage_member(own, m.dest_table, *part, column_types(*meta), lane_cancel, numbers[i], &did);
+        loaded[i] = did ? 1 : 0;
+        return TableResult{i, part->body.events, std::move(statements)};
     };
 
     std::vector<TableResult> results = stage_members(members.size(), lanes, "BigQuery stage", stage, cancel);
+    for (size_t i = 0; i < members.size(); ++i)
+        if (numbers[i] > 0 && loaded[i] != 0) own.set_parts(members[i].dest_table, numbers[i]);
+    // Every part's MERGE runs at the close in the member's one script, which
+    // BigQuery takes up to 1,024K characters long.
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (numbers[i] == 0) continue;
+        size_t bytes = results[i].statements.empty() ? 0 : results[i].statements.front().size();
+        for (const Group& g : own.groups())
+            if (g.table == bare_name(members[i].dest_table))
+                for (const std::string& st : g.statements) bytes += st.size();
+        if (bytes > kPartsScriptBytes)
+            throw Error::transfer("log_based: " + members[i].dest_table +
+                                  ": a transaction larger than QUARRY_TX_BUF_BYTES came in more parts than one "
+                                  "BigQuery script merges with its state row; nothing of it was kept. Raise "
+                                  "QUARRY_TX_BUF_BYTES so that each part holds more of it");
+    }
 
     const std::vector<uint64_t> positions(members.size(), window.end);
     std::vector<Applied> out;

@@ -61,7 +61,8 @@ inline constexpr uint64_t kClusterRows = 1000000;
 
 // The load of a unit's staging table: replaces its rows, makes it with
 // `fields` where missing, and refuses any bad record.
-[[nodiscard]] sink::bigquery::NdjsonLoad staging_load(std::string staging, sink::bigquery::Json fields);
+[[nodiscard]] sink::bigquery::NdjsonLoad staging_load(std::string staging, sink::bigquery::Json fields,
+                                                      std::string_view write = "WRITE_TRUNCATE");
 
 // One apply unit: used by one thread at a time.
 class BqUnit final : public ChangeUnit {
@@ -86,6 +87,15 @@ public:
     // are replaced. Throws Transfer with the last attempt's failure.
     void load(std::string_view dest_table, const sink::bigquery::Json& fields, const std::string& body,
               const platform::CancelToken& cancel) const;
+    // The same, the rows added to those of the earlier parts of the
+    // transaction (`first`: none before, the rows there replaced).
+    void load_part(std::string_view dest_table, const sink::bigquery::Json& fields, const std::string& body, bool first,
+                   const platform::CancelToken& cancel) const;
+
+    // A transaction that comes in parts: the parts of `dest_table`'s bare
+    // name staged in this unit so far (0: none, it takes a window whole).
+    [[nodiscard]] uint32_t parts(std::string_view dest_table) const;
+    void set_parts(std::string_view dest_table, uint32_t parts);
 
     // Puts `source` (a table of the dataset) in the place of `target` (a bare
     // name) behind the guarded script: the target dropped, the source renamed
@@ -128,6 +138,7 @@ private:
     std::string token_;
     std::vector<std::string> lease_keys_;
     Groups groups_;
+    std::map<std::string, uint32_t, std::less<>> parts_;
 };
 
 // The BigQuery change-capture destination.
@@ -191,6 +202,10 @@ public:
     // Records a committed member's plan in the memo; forgets the member
     // after a failed unit, so its next window probes again.
     void settle(std::string_view dest_table, std::string_view source_id, bool committed) noexcept override;
+    // A transaction larger than QUARRY_TX_BUF_BYTES comes to a replica in
+    // parts, each staged beside the ones before it and merged in order at
+    // the unit's close; a change log takes its windows whole.
+    [[nodiscard]] bool applies_in_parts() const noexcept override { return !changelog(); }
     // The group apply of the one member, in one lane.
     [[nodiscard]] Applied apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                                 std::string_view source_id, const DrainOutcome& window,

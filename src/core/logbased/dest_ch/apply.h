@@ -36,6 +36,25 @@ namespace quarry::logbased::dest_ch {
                                  const TableWindow<Collapsed>* part, uint64_t position, bool binary,
                                  const platform::CancelToken& cancel);
 
+// A transaction larger than QUARRY_TX_BUF_BYTES comes in parts: each part
+// of the member (`part`, nullptr for none) is staged, in order, in the
+// run's working table of the member, which the unit keeps (made at the
+// first part). The member table is not touched; the part's event count.
+// `begins`: the position of the last commit before the transaction.
+[[nodiscard]] uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow<Collapsed>* part,
+                                  bool binary, uint64_t begins, const platform::CancelToken& cancel);
+// At the window of the commit, after its own part was staged: applies each
+// key's newest staged change to the member table (a truncate first when one
+// was staged), an insert-only replica's at version `position`.
+void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& cancel);
+// Once the unit's staged transaction is durable: drops the working tables
+// other runs left of it or of a transaction before it. While such a table
+// is left, the staging of the same transaction takes from it the values of
+// a row the member table lacks (the failed commit deleted it).
+void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel);
+// Drops the unit's working table, once its close made the commit durable.
+void drop_staging(ChUnit& unit, const platform::CancelToken& cancel);
+
 // The read-back of `columns` for several keys at once: each row tagged (a
 // first column) with the index of the first of `key_conditions` it meets,
 // one row per tag: the plain replica's row, or an insert-only replica's

@@ -211,8 +211,17 @@ void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
     (void)store_.first_time(m);
 }
 
-void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
+void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                       const platform::CancelToken& cancel) {
+    write_marks(unit, marks, token, cancel);
+    // The transaction a working table held is applied and durable now, and
+    // so is every one that other runs left working tables of before it.
+    drop_passed_staging(unit, cancel);
+    drop_staging(unit, cancel);
+}
+
+void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
+                         const platform::CancelToken& cancel) {
     if (marks.empty()) {
         // Nothing to write: a fresh reading proves the claims still hold.
         unit.keep(true, cancel);
@@ -357,8 +366,15 @@ Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
         memo_.hold(dest_table, source_id, done.plan);
         return done.applied;
     }
-    return apply_unit(own, dest_table, source_id, replica_part(window, source_table), window.end, window.binary,
-                      cancel);
+    const TableWindow<Collapsed>* part = replica_part(window, source_table);
+    // A transaction that comes in parts is staged until the window of its
+    // commit, which applies all of it at once.
+    if (window.partial || own.staging()) {
+        const uint64_t events = stage_part(own, dest_table, part, window.binary, window.end, cancel);
+        if (!window.partial) apply_staged(own, window.end, cancel);
+        return {events, lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, events)};
+    }
+    return apply_unit(own, dest_table, source_id, part, window.end, window.binary, cancel);
 }
 
 void ChDest::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) {

@@ -156,8 +156,15 @@ public:
     // failed (its next window probes the table again).
     void settle(std::string_view table, std::string_view source_id, bool ok) override;
 
+    // A transaction larger than QUARRY_TX_BUF_BYTES comes to a replica in
+    // parts, staged until its commit (apply.h); a change log takes its
+    // windows whole.
+    [[nodiscard]] bool applies_in_parts() const noexcept override { return !changelog(); }
+
 private:
     void ensure_state_table(const platform::CancelToken& cancel);
+    void write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, std::string_view token,
+                     const platform::CancelToken& cancel);
 
     ChStore store_;
     uint64_t lease_ttl_;

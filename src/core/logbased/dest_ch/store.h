@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@
 
 #include "core/common/error.h"
 #include "core/logbased/change_store.h"
+#include "core/logbased/layout.h"
 #include "core/net/clickhouse.h"
 #include "platform/cancel.h"
 
@@ -112,6 +114,21 @@ struct KeyTable {
 // 1,000 windows.
 [[nodiscard]] bool key_table_due(uint64_t rows, uint64_t windows) noexcept;
 
+// A transaction that reaches the unit in parts: every part goes into the
+// run's working table of the member (its changes numbered in order) and
+// only the window of its commit applies what that table holds to the member
+// table, so the member table shows nothing of the transaction before then.
+struct ChStaging {
+    std::string dest_table;  // the member table
+    std::string table;       // the working table
+    std::shared_ptr<const Layout> layout;
+    uint64_t next = 1;       // the number of the next staged change
+    uint64_t truncated = 0;  // the number of the last staged truncate; 0: none
+    uint64_t begins = 0;     // the position of the last commit before the transaction
+    // The working tables other runs of the member left (read when first needed).
+    std::optional<std::vector<std::string>> left;
+};
+
 // One open apply unit: the lease keys of the tables it writes, the run token
 // and its pin. Used by one task at a time; the store outlives it.
 class ChUnit final : public ChangeUnit {
@@ -169,6 +186,8 @@ public:
     [[nodiscard]] bool wrote() const noexcept { return wrote_; }
     [[nodiscard]] const std::string& token() const noexcept { return token_; }
     [[nodiscard]] ChStore& store() const noexcept { return *store_; }
+    // The transaction staged in parts, once its first part went in.
+    [[nodiscard]] std::optional<ChStaging>& staging() noexcept { return staging_; }
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
@@ -182,6 +201,7 @@ private:
     std::string token_;
     CachedPin pin_;
     bool wrote_ = false;
+    std::optional<ChStaging> staging_;
 };
 
 class ChStore {
