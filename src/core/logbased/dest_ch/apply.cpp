@@ -1170,13 +1170,10 @@ void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& 
     if (st->truncated != 0) unit.clear_owned(dest_table, cancel);
     const steady_clock::time_point cleared = steady_clock::now();
     if (!insert_only) {
-        const std::string kt = unit.key_table_reset(dest_table, layout.key_columns, cancel);
-        unit.keep(false, cancel);
-        (void)unit.exec_owned("INSERT INTO " + ch_ident(kt) + " (" + keys + ") SELECT " + keys + " FROM " +
-                                  ch_ident(st->table) + " WHERE " + live + " AND " + unit.pred(),
-                              cancel);
+        const KeyTable kt = unit.insert_keys_from(dest_table, layout.key_columns,
+                                                  ch_ident(st->table) + " WHERE " + live, st->next - 1, cancel);
         const std::string lhs = layout.key_columns.size() == 1 ? keys : "(" + keys + ")";
-        unit.delete_owned(dest_table, lhs + " IN (SELECT " + keys + " FROM " + ch_ident(kt) + ")", cancel);
+        unit.delete_owned(dest_table, lhs + " IN (" + kt.select(layout.key_columns) + ")", cancel);
     }
     const steady_clock::time_point deleted = steady_clock::now();
     unit.keep(false, cancel);

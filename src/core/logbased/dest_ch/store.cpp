@@ -490,6 +490,32 @@ void ChUnit::make_key_table(const KeyTable& kt, std::string_view table, std::spa
 
 KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string> key_columns, std::string body,
                              bool rowbinary, uint64_t rows, const platform::CancelToken& cancel) {
+    return fill_key_table(table, key_columns, rows, cancel, [&](const KeyTable& kt, bool last_try) {
+        const std::string cols = column_list(key_columns);
+        const std::string sql = "INSERT INTO " + ch_ident(kt.name) + " (" + cols + ", " + ch_ident(kt.tag_column) +
+                                ") SELECT " + cols + ", " + std::to_string(kt.tag) + " FROM input('" +
+                                ch_str(structure(key_columns, store_->types(kt.name, cancel))) + "') WHERE " + pred() +
+                                (rowbinary ? " FORMAT RowBinary" : " FORMAT TabSeparated");
+        // Kept for a second try into a key table made again.
+        store_->conn().insert_stream_with(sql, owned_settings(), last_try ? std::move(body) : std::string(body),
+                                          cancel);
+    });
+}
+
+KeyTable ChUnit::insert_keys_from(std::string_view table, std::span<const std::string> key_columns,
+                                  std::string_view from_where, uint64_t rows, const platform::CancelToken& cancel) {
+    return fill_key_table(table, key_columns, rows, cancel, [&](const KeyTable& kt, bool) {
+        const std::string cols = column_list(key_columns);
+        (void)exec_owned("INSERT INTO " + ch_ident(kt.name) + " (" + cols + ", " + ch_ident(kt.tag_column) +
+                             ") SELECT " + cols + ", " + std::to_string(kt.tag) + " FROM " + std::string(from_where) +
+                             " AND " + pred(),
+                         cancel);
+    });
+}
+
+KeyTable ChUnit::fill_key_table(std::string_view table, std::span<const std::string> key_columns, uint64_t rows,
+                                const platform::CancelToken& cancel,
+                                const std::function<void(const KeyTable&, bool last_try)>& send) {
     KeyTable kt{naming::artifact_ident_tok(table, naming::Artifact::CdcDel, 1024, token_), "_quarry_window",
                 store_->next_key_tag()};
     while (std::find(key_columns.begin(), key_columns.end(), kt.tag_column) != key_columns.end())
@@ -509,18 +535,10 @@ KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string
             if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
         }
     }
-    const std::string cols = column_list(key_columns);
-    const std::string sql = "INSERT INTO " + ch_ident(kt.name) + " (" + cols + ", " + ch_ident(kt.tag_column) +
-                            ") SELECT " + cols + ", " + std::to_string(kt.tag) + " FROM input('" +
-                            ch_str(structure(key_columns, store_->types(kt.name, cancel))) + "') WHERE ";
-    const std::string_view format = rowbinary ? " FORMAT RowBinary" : " FORMAT TabSeparated";
-    // Kept for a second try into a key table made again.
-    std::string again = body;
     keep(false, cancel);
     wrote_ = true;
     try {
-        store_->conn().insert_stream_with(sql + pred() + std::string(format), owned_settings(), std::move(body),
-                                          cancel);
+        send(kt, false);
         return kt;
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
@@ -532,7 +550,7 @@ KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string
     (void)store_->key_table_grows(kt.name, rows);
     keep(false, cancel);
     wrote_ = true;
-    store_->conn().insert_stream_with(sql + pred() + std::string(format), owned_settings(), std::move(again), cancel);
+    send(kt, true);
     return kt;
 }
 

@@ -177,6 +177,11 @@ public:
     [[nodiscard]] KeyTable insert_keys(std::string_view table, std::span<const std::string> key_columns,
                                        std::string body, bool rowbinary, uint64_t rows,
                                        const platform::CancelToken& cancel);
+    // The same, the keys read by the server: "SELECT {keys} FROM {from_where}
+    // AND {fence}"; `rows` bounds how many there are.
+    [[nodiscard]] KeyTable insert_keys_from(std::string_view table, std::span<const std::string> key_columns,
+                                            std::string_view from_where, uint64_t rows,
+                                            const platform::CancelToken& cancel);
     // Drops the token-less working tables older runs left for `table`.
     void drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const;
 
@@ -192,6 +197,12 @@ public:
 private:
     void insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
                 const platform::CancelToken& cancel);
+    // Takes the next tag of the run's key table of `table` (made, or emptied
+    // once due) and sends the keys through `send`, once more into a table
+    // made again when the first try finds it missing.
+    [[nodiscard]] KeyTable fill_key_table(std::string_view table, std::span<const std::string> key_columns,
+                                          uint64_t rows, const platform::CancelToken& cancel,
+                                          const std::function<void(const KeyTable&, bool last_try)>& send);
     // Makes the run's key table `kt` of `table` (again).
     void make_key_table(const KeyTable& kt, std::string_view table, std::span<const std::string> key_columns,
                         const platform::CancelToken& cancel);
