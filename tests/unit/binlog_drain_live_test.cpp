@@ -278,11 +278,11 @@ TEST_F(LiveBinlogDrain, ATransactionLargerThanTheBudgetLandsWhole) {
     const Followed f = follow(pool, members_of({{"bd.big", "id"}}), start, 1);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(f.error) << f.error->message();
-    // One line per window: its number, its tables, its drain time, its change events, its more flag.
+    // One line per window: its number, its tables, its drain time, its change events, its more flag, its weight.
     EXPECT_NE(err.find("[log_based] window=1 tables=1 drain="), std::string::npos) << err;
-    EXPECT_NE(err.find("s events=510 budget_hit=true\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("s events=510 budget_hit=true bytes="), std::string::npos) << err;
     EXPECT_NE(err.find("[log_based] window=2 tables=1 drain="), std::string::npos) << err;
-    EXPECT_NE(err.find("s events=1 budget_hit=false\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("s events=1 budget_hit=false bytes="), std::string::npos) << err;
     ASSERT_EQ(f.windows.size(), 2u);
     EXPECT_EQ(rows_of(f.windows[0], "bd.big").size(), 500u);
     EXPECT_TRUE(f.windows[0].budget_hit);

@@ -122,19 +122,134 @@ void named(std::string_view table, const Layout& layout, std::span<const Cell> c
 }
 
 // The window's residue, one change at a time in arrival order.
-class Residue {
-public:
-    Residue(ChUnit& unit, std::string_view table, const Layout& layout, const std::map<std::string, std::string>& types,
-            bool binary, bool insert_only, uint64_t version, const platform::CancelToken& cancel)
+// What the residue of a window and the residue of a staged part share:
+// each op as a step with its key conditions, cut into chunks of distinct
+// keys.
+class ResidueChunks {
+protected:
+    ResidueChunks(ChUnit& unit, const Layout& layout, const std::map<std::string, std::string>& types, bool binary,
+                  bool insert_only, const platform::CancelToken& cancel)
         : unit_(unit),
-          table_(table),
           layout_(layout),
           types_(types),
           binary_(binary),
           insert_only_(insert_only),
-          version_(version),
           cancel_(cancel),
-          key_oids_(layout.key_oids()),
+          key_oids_(layout.key_oids()) {}
+
+    // One op of a chunk: its key conditions, its cells and the positions of
+    // its unchanged cells (read back).
+    struct Step {
+        std::vector<std::string> keys;  // packed, for the repeat check
+        std::string cond;               // the key (the old key of a key change)
+        std::string new_cond;           // a key change's new key
+        Key key;                        // the key (a key change's old key)
+        bool rekey = false;
+        bool upsert = false;  // a whole row
+        bool writes = true;   // false: a delete
+        std::vector<Cell> cells;
+        std::vector<size_t> positions;
+    };
+
+    // Hands the ops to `apply` in chunks of distinct keys: within a chunk no
+    // two ops meet the same row, so their order does not matter; a key met
+    // again starts the next chunk.
+    template <class F>
+    void chunks(std::span<const ResidueOp> ops, F&& apply) const {
+        const bool batch = batchable();
+        size_t at = 0;
+        while (at < ops.size()) {
+            std::unordered_set<std::string> seen;
+            std::vector<Step> chunk;
+            size_t text = 0;
+            for (; at < ops.size(); ++at) {
+                Step step = step_of(ops[at]);
+                const bool repeated = std::any_of(step.keys.begin(), step.keys.end(),
+                                                  [&](const std::string& k) { return seen.contains(k); });
+                if (!chunk.empty() && (!batch || repeated || chunk.size() >= kResidueBatch ||
+                                       text + step.cond.size() + step.new_cond.size() > kResidueText))
+                    break;
+                for (std::string& k : step.keys) seen.insert(std::move(k));
+                text += step.cond.size() + step.new_cond.size();
+                chunk.push_back(std::move(step));
+            }
+            apply(chunk);
+        }
+    }
+
+    [[nodiscard]] Step step_of(const ResidueOp& op) const {
+        Step s;
+        const auto masked_of = [&](std::span<const Cell> image) {
+            s.cells.assign(image.begin(), image.end());
+            for (size_t i = 0; i < s.cells.size() && i < layout_.columns.size(); ++i)
+                if (std::holds_alternative<UnchangedCell>(s.cells[i])) s.positions.push_back(i);
+        };
+        if (const auto* patch = std::get_if<Patch>(&op)) {
+            s.keys.push_back(packed(patch->key));
+            s.key = patch->key;
+            masked_of(patch->cells);
+        } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
+            s.keys.push_back(packed(rekey->old_key));
+            s.keys.push_back(packed(rekey->new_key));
+            s.key = rekey->old_key;
+            s.new_cond = condition(rekey->new_key);
+            s.rekey = true;
+            masked_of(rekey->cells);
+        } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+            s.key = key_of_cells(upsert->cells, layout_.key_idx);
+            s.keys.push_back(packed(s.key));
+            s.upsert = true;
+            s.cells.assign(upsert->cells.begin(), upsert->cells.end());
+        } else {
+            s.key = std::get<DeleteOp>(op).key;
+            s.keys.push_back(packed(s.key));
+            s.writes = false;
+        }
+        s.cond = condition(s.key);
+        return s;
+    }
+
+    // Whether distinct key texts are distinct keys at the destination, so a
+    // chunk may hold several ops: integer, text and uuid keys in integer,
+    // String and UUID columns. Other keys (a numeric's 1.0 and 1.00, a
+    // float's 0 and -0) go one op at a time.
+    [[nodiscard]] bool batchable() const {
+        for (size_t i = 0; i < layout_.key_columns.size(); ++i) {
+            const uint32_t oid = i < key_oids_.size() ? key_oids_[i] : 0;
+            if (oid != 20 && oid != 21 && oid != 23 && oid != 19 && oid != 25 && oid != 1042 && oid != 1043 &&
+                oid != 2950)
+                return false;
+            const auto it = types_.find(layout_.key_columns[i]);
+            if (it == types_.end()) return false;
+            std::string_view type = it->second;
+            if (type.starts_with("Nullable(") && type.ends_with(')')) type = type.substr(9, type.size() - 10);
+            const bool ok = type == "String" || type == "UUID" || type == "Int16" || type == "Int32" ||
+                            type == "Int64" || type == "UInt16" || type == "UInt32" || type == "UInt64";
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::string condition(const Key& key) const {
+        return key_pred(layout_.key_columns, key, key_oids_, binary_);
+    }
+
+    ChUnit& unit_;
+    const Layout& layout_;
+    const std::map<std::string, std::string>& types_;
+    bool binary_;
+    bool insert_only_;
+    const platform::CancelToken& cancel_;
+    std::vector<uint32_t> key_oids_;
+};
+
+class Residue : ResidueChunks {
+public:
+    Residue(ChUnit& unit, std::string_view table, const Layout& layout, const std::map<std::string, std::string>& types,
+            bool binary, bool insert_only, uint64_t version, const platform::CancelToken& cancel)
+        : ResidueChunks(unit, layout, types, binary, insert_only, cancel),
+          table_(table),
+          version_(version),
           row_columns_(insert_only ? insert_only_cols(layout.columns) : layout.columns) {}
 
     // Renders every key condition and every value the residue carries, the
@@ -174,98 +289,12 @@ public:
 
     // Applies the ops in chunks of distinct keys: per chunk one read-back of
     // every masked op, one DELETE of every key the chunk touches, one INSERT
-    // of every row it writes. Within a chunk no two ops meet the same row, so
-    // their order does not matter; a key met again starts the next chunk.
+    // of every row it writes.
     void run(std::span<const ResidueOp> ops) {
-        const bool batch = batchable();
-        size_t at = 0;
-        while (at < ops.size()) {
-            std::unordered_set<std::string> seen;
-            std::vector<Step> chunk;
-            size_t text = 0;
-            for (; at < ops.size(); ++at) {
-                Step step = step_of(ops[at]);
-                const bool repeated = std::any_of(step.keys.begin(), step.keys.end(),
-                                                  [&](const std::string& k) { return seen.contains(k); });
-                if (!chunk.empty() && (!batch || repeated || chunk.size() >= kResidueBatch ||
-                                       text + step.cond.size() + step.new_cond.size() > kResidueText))
-                    break;
-                for (std::string& k : step.keys) seen.insert(std::move(k));
-                text += step.cond.size() + step.new_cond.size();
-                chunk.push_back(std::move(step));
-            }
-            apply_chunk(chunk);
-        }
+        chunks(ops, [&](std::vector<Step>& chunk) { apply_chunk(chunk); });
     }
 
 private:
-    // One op of a chunk: its key conditions, its cells and the positions of
-    // its unchanged cells (read back).
-    struct Step {
-        std::vector<std::string> keys;  // packed, for the repeat check
-        std::string cond;               // the key (the old key of a key change)
-        std::string new_cond;           // a key change's new key
-        bool rekey = false;
-        bool upsert = false;  // a whole row
-        bool writes = true;   // false: a delete
-        std::vector<Cell> cells;
-        std::vector<size_t> positions;
-    };
-
-    [[nodiscard]] Step step_of(const ResidueOp& op) const {
-        Step s;
-        const auto masked_of = [&](std::span<const Cell> image) {
-            s.cells.assign(image.begin(), image.end());
-            for (size_t i = 0; i < s.cells.size() && i < layout_.columns.size(); ++i)
-                if (std::holds_alternative<UnchangedCell>(s.cells[i])) s.positions.push_back(i);
-        };
-        if (const auto* patch = std::get_if<Patch>(&op)) {
-            s.keys.push_back(packed(patch->key));
-            s.cond = condition(patch->key);
-            masked_of(patch->cells);
-        } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
-            s.keys.push_back(packed(rekey->old_key));
-            s.keys.push_back(packed(rekey->new_key));
-            s.cond = condition(rekey->old_key);
-            s.new_cond = condition(rekey->new_key);
-            s.rekey = true;
-            masked_of(rekey->cells);
-        } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
-            const Key key = key_of_cells(upsert->cells, layout_.key_idx);
-            s.keys.push_back(packed(key));
-            s.cond = condition(key);
-            s.upsert = true;
-            s.cells.assign(upsert->cells.begin(), upsert->cells.end());
-        } else {
-            const Key& key = std::get<DeleteOp>(op).key;
-            s.keys.push_back(packed(key));
-            s.cond = condition(key);
-            s.writes = false;
-        }
-        return s;
-    }
-
-    // Whether distinct key texts are distinct keys at the destination, so a
-    // chunk may hold several ops: integer, text and uuid keys in integer,
-    // String and UUID columns. Other keys (a numeric's 1.0 and 1.00, a
-    // float's 0 and -0) go one op at a time.
-    [[nodiscard]] bool batchable() const {
-        for (size_t i = 0; i < layout_.key_columns.size(); ++i) {
-            const uint32_t oid = i < key_oids_.size() ? key_oids_[i] : 0;
-            if (oid != 20 && oid != 21 && oid != 23 && oid != 19 && oid != 25 && oid != 1042 && oid != 1043 &&
-                oid != 2950)
-                return false;
-            const auto it = types_.find(layout_.key_columns[i]);
-            if (it == types_.end()) return false;
-            std::string_view type = it->second;
-            if (type.starts_with("Nullable(") && type.ends_with(')')) type = type.substr(9, type.size() - 10);
-            const bool ok = type == "String" || type == "UUID" || type == "Int16" || type == "Int32" ||
-                            type == "Int64" || type == "UInt16" || type == "UInt32" || type == "UInt64";
-            if (!ok) return false;
-        }
-        return true;
-    }
-
     void apply_chunk(std::vector<Step>& chunk) {
         // One read-back for every op with unchanged cells: each row tagged
         // with the first op whose key condition it meets.
@@ -353,24 +382,13 @@ private:
         if (!rows.empty()) unit_.insert_owned(table_, row_columns_, std::move(rows), cancel_);
     }
 
-    [[nodiscard]] std::string condition(const Key& key) const {
-        return key_pred(layout_.key_columns, key, key_oids_, binary_);
-    }
-
     static Error count_mismatch(bool rekey) {
         return Error::transfer(rekey ? "log_based: re-key readback column count mismatch"
                                      : "log_based: masked-update readback column count mismatch");
     }
 
-    ChUnit& unit_;
     std::string_view table_;
-    const Layout& layout_;
-    const std::map<std::string, std::string>& types_;
-    bool binary_;
-    bool insert_only_;
     uint64_t version_;
-    const platform::CancelToken& cancel_;
-    std::vector<uint32_t> key_oids_;
     std::vector<std::string> row_columns_;
 };
 
@@ -714,105 +732,17 @@ std::vector<std::pair<std::string, std::optional<uint64_t>>> left_staging(const 
 // values read back from what the transaction staged before it (its newest
 // change of the key), else from the member table, and the change staged as
 // a whole image or a delete. Chunks of distinct keys as in the apply.
-class StagedResidue {
+class StagedResidue : ResidueChunks {
 public:
     StagedResidue(ChUnit& unit, ChStaging& st, const std::map<std::string, std::string>& types, bool binary,
                   bool insert_only, const platform::CancelToken& cancel)
-        : unit_(unit),
-          st_(st),
-          layout_(*st.layout),
-          types_(types),
-          binary_(binary),
-          insert_only_(insert_only),
-          cancel_(cancel),
-          key_oids_(layout_.key_oids()) {}
+        : ResidueChunks(unit, *st.layout, types, binary, insert_only, cancel), st_(st) {}
 
     void run(std::span<const ResidueOp> ops) {
-        const bool batch = batchable();
-        size_t at = 0;
-        while (at < ops.size()) {
-            std::unordered_set<std::string> seen;
-            std::vector<Step> chunk;
-            size_t text = 0;
-            for (; at < ops.size(); ++at) {
-                Step step = step_of(ops[at]);
-                const bool repeated = std::any_of(step.keys.begin(), step.keys.end(),
-                                                  [&](const std::string& k) { return seen.contains(k); });
-                if (!chunk.empty() && (!batch || repeated || chunk.size() >= kResidueBatch ||
-                                       text + step.cond.size() + step.new_cond.size() > kResidueText))
-                    break;
-                for (std::string& k : step.keys) seen.insert(std::move(k));
-                text += step.cond.size() + step.new_cond.size();
-                chunk.push_back(std::move(step));
-            }
-            stage_chunk(chunk);
-        }
+        chunks(ops, [&](std::vector<Step>& chunk) { stage_chunk(chunk); });
     }
 
 private:
-    struct Step {
-        std::vector<std::string> keys;  // packed, for the repeat check
-        std::string cond;
-        std::string new_cond;
-        Key key;  // the key (a key change's old key)
-        bool rekey = false;
-        bool upsert = false;
-        bool writes = true;
-        std::vector<Cell> cells;
-        std::vector<size_t> positions;
-    };
-
-    [[nodiscard]] Step step_of(const ResidueOp& op) const {
-        Step s;
-        const auto masked_of = [&](std::span<const Cell> image) {
-            s.cells.assign(image.begin(), image.end());
-            for (size_t i = 0; i < s.cells.size() && i < layout_.columns.size(); ++i)
-                if (std::holds_alternative<UnchangedCell>(s.cells[i])) s.positions.push_back(i);
-        };
-        if (const auto* patch = std::get_if<Patch>(&op)) {
-            s.keys.push_back(packed(patch->key));
-            s.key = patch->key;
-            masked_of(patch->cells);
-        } else if (const auto* rekey = std::get_if<Rekey>(&op)) {
-            s.keys.push_back(packed(rekey->old_key));
-            s.keys.push_back(packed(rekey->new_key));
-            s.key = rekey->old_key;
-            s.new_cond = condition(rekey->new_key);
-            s.rekey = true;
-            masked_of(rekey->cells);
-        } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
-            s.key = key_of_cells(upsert->cells, layout_.key_idx);
-            s.keys.push_back(packed(s.key));
-            s.upsert = true;
-            s.cells.assign(upsert->cells.begin(), upsert->cells.end());
-        } else {
-            s.key = std::get<DeleteOp>(op).key;
-            s.keys.push_back(packed(s.key));
-            s.writes = false;
-        }
-        s.cond = condition(s.key);
-        return s;
-    }
-
-    // As the apply's residue: distinct key texts are distinct keys only for
-    // integer, text and uuid keys in integer, String and UUID columns.
-    [[nodiscard]] bool batchable() const {
-        for (size_t i = 0; i < layout_.key_columns.size(); ++i) {
-            const uint32_t oid = i < key_oids_.size() ? key_oids_[i] : 0;
-            if (oid != 20 && oid != 21 && oid != 23 && oid != 19 && oid != 25 && oid != 1042 && oid != 1043 &&
-                oid != 2950)
-                return false;
-            const auto it = types_.find(layout_.key_columns[i]);
-            if (it == types_.end()) return false;
-            std::string_view type = it->second;
-            if (type.starts_with("Nullable(") && type.ends_with(')')) type = type.substr(9, type.size() - 10);
-            const bool ok = type == "String" || type == "UUID" || type == "Int16" || type == "Int32" ||
-                            type == "Int64" || type == "UInt16" || type == "UInt32" || type == "UInt64";
-            if (!ok) return false;
-        }
-        return true;
-    }
-
     // The fields of each tagged row of a read-back answer; `extra` trailing
     // fields are the caller's (the kind of a staged change, a tombstone flag).
     static void parse_tagged(std::string_view answer, size_t fields_per_row, size_t tags,
@@ -1004,10 +934,6 @@ private:
         if (!images.empty()) unit_.insert_owned(st_.table, staged_cols(layout_.columns), std::move(images), cancel_);
     }
 
-    [[nodiscard]] std::string condition(const Key& key) const {
-        return key_pred(layout_.key_columns, key, key_oids_, binary_);
-    }
-
     // Copies the rows of `from` (the member table, or with `staged` another
     // run's kept rows) that meet `conds` into the working table as kept rows.
     void keep_was(std::string_view from, std::span<const std::string_view> conds, bool staged = false) {
@@ -1024,14 +950,7 @@ private:
                                cancel_);
     }
 
-    ChUnit& unit_;
     ChStaging& st_;
-    const Layout& layout_;
-    const std::map<std::string, std::string>& types_;
-    bool binary_;
-    bool insert_only_;
-    const platform::CancelToken& cancel_;
-    std::vector<uint32_t> key_oids_;
 };
 
 }  // namespace
