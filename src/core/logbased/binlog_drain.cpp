@@ -357,7 +357,7 @@ private:
             // The catalog may already hold a definition that a statement
             // further on in the log made; what the log held when it was read
             // bounds where that statement can be.
-            const auto [file, at] = master_position(pool_);
+            const auto [file, at] = master_position(pool_, session_.position_form);
             session_.read_at.insert_or_assign(name, pack_pos(file, at));
             fetched = true;
         }

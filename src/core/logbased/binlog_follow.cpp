@@ -100,11 +100,6 @@ void report_retention(const platform::MyPool& pool, const platform::CancelToken&
     }
 }
 
-uint64_t position_now(const platform::MyPool& pool, const platform::CancelCheck& check) {
-    const auto [file, pos] = mysource::master_position(pool, check);
-    return mysource::pack_pos(file, pos);
-}
-
 // The binary log as a change source: a dump of its own read in windows of at
 // most the road's fixed time. Nothing is confirmed to the server, which
 // keeps its log by its own retention: the stored watermarks are the only
@@ -112,16 +107,21 @@ uint64_t position_now(const platform::MyPool& pool, const platform::CancelCheck&
 class BinlogSource final : public run::ChangeSource {
 public:
     BinlogSource(const FollowInputs& in, mysource::BinlogDump& dump, const platform::MyPool& pool,
-                 const std::string& resume_file, const platform::CancelCheck& check)
+                 const std::string& resume_file, const std::string& version, size_t position_form,
+                 const platform::CancelCheck& check)
         : in_(in), dump_(dump), pool_(pool), check_(check), session_(resume_file) {
         for (const MyCtx& m : in.members) session_.track(m.qualified, m.keys);
         session_.fold_case = mysource::folds_table_names(pool, check);
         session_.zero_dates_refused = in.zero_dates_refused;
-        session_.gate = mysource::server_gate(pool, check);
+        session_.gate = mysource::server_gate(version);
+        session_.position_form = position_form;
         session_.dest_columns = in.dest_columns;
     }
 
-    uint64_t head(const platform::CancelToken&) override { return position_now(pool_, check_); }
+    uint64_t head(const platform::CancelToken&) override {
+        const auto [file, pos] = mysource::master_position(pool_, session_.position_form, check_);
+        return mysource::pack_pos(file, pos);
+    }
 
     DrainOutcome next_window(uint64_t from, uint64_t target, const platform::Interrupt* apply_gone) override {
         return mysource::drain_binlog(dump_, session_, pool_, from, target, in_.window_secs, in_.budget, in_.changelog,
@@ -214,8 +214,9 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                        const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
                        const platform::Interrupt* apply_gone) {
     const platform::CancelCheck check = platform::check_of(cancel);
-    mysource::precheck(pool, check);
-    const auto [current_file, current_pos] = mysource::master_position(pool, check);
+    const std::string version = mysource::precheck(pool, check);
+    size_t position_form = 0;
+    const auto [current_file, current_pos] = mysource::master_position(pool, position_form, check);
     uint64_t head = mysource::pack_pos(current_file, current_pos);
     const std::optional<Clock::time_point> until = run::follow_deadline(Clock::now());
 
@@ -255,7 +256,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     dump.wire.exec(kDumpWriteTimeout);
     dump.wire.binlog_dump(resume_file, resume_pos, server_id, mysource::kHeartbeatSecs);
 
-    BinlogSource source(in, dump, pool, resume_file, check);
+    BinlogSource source(in, dump, pool, resume_file, version, position_form, check);
     run::FollowLoop loop;
     loop.resume = in.start;
     loop.target = head;

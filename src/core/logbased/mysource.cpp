@@ -178,8 +178,12 @@ Gate server_gate(const platform::MyPool& pool, const platform::CancelCheck& canc
     } catch (const MyError& e) {
         throw Error::transfer(std::string("probe version: ") + e.what());
     }
+    return server_gate(version);
+}
+
+Gate server_gate(std::string_view version) {
     if (const std::optional<Gate> g = gate_of(version)) return *g;
-    throw Error::transfer("log_based: the server's version '" + version +
+    throw Error::transfer("log_based: the server's version '" + std::string(version) +
                           "' has no version number, so its executable comments cannot be told apart");
 }
 
@@ -200,7 +204,7 @@ Query pool_query(const platform::MyPool& pool, platform::CancelCheck cancelled) 
     };
 }
 
-void precheck(const Query& query) {
+std::string precheck(const Query& query) {
     std::string version;
     try {
         version = cell(one_row(query, "SELECT VERSION()"), 0);
@@ -233,17 +237,27 @@ void precheck(const Query& query) {
         throw Error::invalid_input(
             "log_based: binlog_transaction_compression=ON wraps events in compressed payloads — turn it off for "
             "this source");
+    return version;
 }
 
-void precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
-    precheck(pool_query(pool, cancelled));
+std::string precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
+    return precheck(pool_query(pool, cancelled));
 }
 
 std::pair<std::string, uint32_t> master_position(const Query& query) {
+    size_t form = 0;
+    return master_position(query, form);
+}
+
+std::pair<std::string, uint32_t> master_position(const Query& query, size_t& form) {
     // Newer MySQL servers know only the first form, older ones and MariaDB
-    // only the second.
+    // only the second. `form` is asked first and is left at the one that
+    // answered, so a server that knows only the second is not sent the first
+    // again on every later read.
     static constexpr std::string_view kForms[] = {"SHOW BINARY LOG STATUS", "SHOW MASTER STATUS"};
-    for (std::string_view sql : kForms) {
+    const size_t first = form == 1 ? 1 : 0;
+    for (const size_t f : {first, 1 - first}) {
+        const std::string_view sql = kForms[f];
         try {
             const MyTextRow row = one_row(query, sql);
             const std::optional<std::string>& pos = row.size() > 1 ? row[1] : std::nullopt;
@@ -253,6 +267,7 @@ std::pair<std::string, uint32_t> master_position(const Query& query) {
                 pos->empty())
                 throw MyError(platform::MyErrorKind::Client, "column 1 is not an unsigned 64-bit number");
             if (row.empty() || !row[0]) throw MyError(platform::MyErrorKind::Client, "column 0 is not a text");
+            form = f;
             return {*row[0], static_cast<uint32_t>(position)};
         } catch (const MyError& e) {
             if (!is_syntax_error(e)) throw Error::transfer(std::string(sql) + ": " + e.what());
@@ -263,6 +278,11 @@ std::pair<std::string, uint32_t> master_position(const Query& query) {
 
 std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
     return master_position(pool_query(pool, cancelled));
+}
+
+std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool, size_t& form,
+                                                 const platform::CancelCheck& cancelled) {
+    return master_position(pool_query(pool, cancelled), form);
 }
 
 uint64_t pack_pos(std::string_view file, uint32_t position) noexcept {

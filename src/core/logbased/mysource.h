@@ -51,6 +51,8 @@ struct MySession {
     bool zero_dates_refused = false;
     // The executable comments the server runs.
     Gate gate;
+    // Which statement reads the server's binlog position (master_position).
+    size_t position_form = 0;
     // Per table whose catalog is held: the server's log position when it was
     // read. A definition change logged at or before it is in that catalog,
     // so the changes read under it before that statement may be misread.
@@ -88,13 +90,18 @@ using Query = std::function<std::vector<platform::MyTextRow>(std::string_view sq
 
 // Refuses (InvalidInput) a server whose binlog change capture cannot follow
 // faithfully: logging off, not ROW, not FULL images, compressed events, JSON
-// diffs; a setting that cannot be read is Transfer.
-void precheck(const Query& query);
-void precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
+// diffs; a setting that cannot be read is Transfer. Returns the VERSION() it read.
+std::string precheck(const Query& query);
+std::string precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
 
 // The server's current binlog file and position.
 [[nodiscard]] std::pair<std::string, uint32_t> master_position(const Query& query);
 [[nodiscard]] std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool,
+                                                               const platform::CancelCheck& cancelled = {});
+// The same, asking form `form` (0 or 1 of the two statements) first and
+// leaving it at the one that answered.
+[[nodiscard]] std::pair<std::string, uint32_t> master_position(const Query& query, size_t& form);
+[[nodiscard]] std::pair<std::string, uint32_t> master_position(const platform::MyPool& pool, size_t& form,
                                                                const platform::CancelCheck& cancelled = {});
 
 // A binlog position as one number: the file's number in the high 32 bits,
@@ -130,6 +137,8 @@ void precheck(const platform::MyPool& pool, const platform::CancelCheck& cancell
 
 // The executable comments the server runs, from its VERSION().
 [[nodiscard]] Gate server_gate(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
+// The same from a VERSION() already read.
+[[nodiscard]] Gate server_gate(std::string_view version);
 
 // Whether the server compares table names without regard to case: its
 // lower_case_table_names is not 0. A server that does not say counts as exact.
