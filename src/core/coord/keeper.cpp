@@ -1,6 +1,7 @@
 #include "core/coord/keeper.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/sleep.h"
 
@@ -39,12 +40,19 @@ void Keeper::stop() noexcept {
 }
 
 void judge_claims(std::span<const std::string> keys, std::span<const std::string> held, std::atomic<bool>& lost) {
+    // The line is written before the flag rises, so whoever sees the loss
+    // finds its line already out; the lock keeps it to one line.
+    static std::mutex once;
     for (const auto& key : keys) {
         if (std::find(held.begin(), held.end(), key) != held.end()) continue;
-        if (!lost.exchange(true))
-            progress::write_stderr("quarry: " + key +
-                                   ": another run collected this drain's claim; it stops before "
-                                   "its next write\n");
+        if (lost.load()) return;
+        std::lock_guard lock(once);
+        if (lost.load()) return;
+        progress::write_stderr("quarry: " + key +
+                               ": another run collected this drain's claim; it stops before "
+                               "its next write\n");
+        lost.store(true);
+        return;
     }
 }
 
