@@ -371,8 +371,28 @@ TEST_F(LiveChApply, DecimalsTheColumnWouldCutStopTheWindowFirst) {
 }
 
 // A row the renderers refuse stops the window before its truncate and its
-// keyed delete: the table stays as it was.
+// keyed delete: the table stays as it was. The window's keys may already be
+// in the run's key table (they go there while the rows render), under a tag
+// no later window reads.
 TEST_F(LiveChApply, ARefusedImageStopsTheWindowBeforeItWrites) {
+    // Only INSERTs into and the CREATE of the key table (the first quoted
+    // name of the statement); no DELETE, TRUNCATE or ALTER at all.
+    const auto wrote_only_the_key_table = [&] {
+        for (const auto& s : statements()) {
+            const bool into = s.starts_with("INSERT") || s.starts_with("CREATE");
+            const bool other = s.starts_with("DELETE") || s.starts_with("TRUNCATE") || s.starts_with("ALTER");
+            if (!into && !other) continue;
+            const size_t open = s.find('`');
+            const size_t close = open == std::string::npos ? open : s.find('`', open + 1);
+            const bool key_table =
+                into && close != std::string::npos && s.substr(open, close - open).ends_with("__quarry_cdc_del");
+            if (!key_table) {
+                ADD_FAILURE() << s;
+                return false;
+            }
+        }
+        return true;
+    };
     sql("DROP TABLE t");
     sql("CREATE TABLE t (id Int32, v Nullable(Date32), big Nullable(String)) ENGINE = MergeTree ORDER BY id");
     sql("INSERT INTO t VALUES (1, '2024-01-01', 'A'), (2, '2024-01-02', 'B')");
@@ -392,7 +412,7 @@ TEST_F(LiveChApply, ARefusedImageStopsTheWindowBeforeItWrites) {
     EXPECT_TRUE(refused.ends_with("change it at the source, or leave the row out through a source view, then re-run"))
         << refused;
     EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
-    EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE") || sent("TRUNCATE"));
+    EXPECT_TRUE(wrote_only_the_key_table());
 
     // The same of a value in the residue (an update that left a value unchanged).
     peer.reset();
@@ -406,7 +426,7 @@ TEST_F(LiveChApply, ARefusedImageStopsTheWindowBeforeItWrites) {
               }),
               refused);
     EXPECT_EQ(sql("SELECT * FROM t ORDER BY id"), before);
-    EXPECT_FALSE(sent("DELETE") || sent("INSERT") || sent("CREATE") || sent("TRUNCATE"));
+    EXPECT_TRUE(wrote_only_the_key_table());
 }
 
 }  // namespace
