@@ -122,6 +122,24 @@ void named(std::string_view table, const Layout& layout, std::span<const Cell> c
 }
 
 // The window's residue, one change at a time in arrival order.
+// Refuses the first image of `w` holding a decimal the destination's
+// column would cut, before anything of the window is written.
+void refuse_cut_window(std::string_view dest_table, const Layout& layout,
+                       const std::map<std::string, std::string>& types, const Collapsed& w, bool binary) {
+    const std::vector<std::optional<uint32_t>> scales = decimal_scales(layout.columns, types, layout.type_ids);
+    if (std::any_of(scales.begin(), scales.end(), [](const auto& s) { return s.has_value(); })) {
+        for (const pgo::Tuple& row : w.rows)
+            refuse_cut_decimals(dest_table, layout.columns, scales, row, layout.type_ids, binary);
+        for (const ResidueOp& op : w.residue) {
+            std::span<const Cell> cells;
+            if (const auto* p = std::get_if<Patch>(&op)) cells = p->cells;
+            if (const auto* u = std::get_if<Upsert>(&op)) cells = u->cells;
+            if (const auto* r = std::get_if<Rekey>(&op)) cells = r->cells;
+            refuse_cut_decimals(dest_table, layout.columns, scales, cells, layout.type_ids, binary);
+        }
+    }
+}
+
 // What the residue of a window and the residue of a staged part share:
 // each op as a step with its key conditions, cut into chunks of distinct
 // keys.
@@ -431,18 +449,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
     }
     // Every image is checked before the first write: a value the destination
     // would cut leaves the table as it was.
-    const std::vector<std::optional<uint32_t>> scales = decimal_scales(layout.columns, types, layout.type_ids);
-    if (std::any_of(scales.begin(), scales.end(), [](const auto& s) { return s.has_value(); })) {
-        for (const pgo::Tuple& row : w.rows)
-            refuse_cut_decimals(dest_table, layout.columns, scales, row, layout.type_ids, binary);
-        for (const ResidueOp& op : w.residue) {
-            std::span<const Cell> cells;
-            if (const auto* p = std::get_if<Patch>(&op)) cells = p->cells;
-            if (const auto* u = std::get_if<Upsert>(&op)) cells = u->cells;
-            if (const auto* r = std::get_if<Rekey>(&op)) cells = r->cells;
-            refuse_cut_decimals(dest_table, layout.columns, scales, cells, layout.type_ids, binary);
-        }
-    }
+    refuse_cut_window(dest_table, layout, types, w, binary);
 
     const bool insert_only = store.detect_insert_only(dest_table, cancel);
     const auto render_key = [&](std::span<const std::string> key, std::string& out) {
@@ -983,18 +990,7 @@ uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow
     }
     // The working table has the member table's types: a value they would
     // cut is refused here as the apply refuses it.
-    const std::vector<std::optional<uint32_t>> scales = decimal_scales(layout.columns, types, layout.type_ids);
-    if (std::any_of(scales.begin(), scales.end(), [](const auto& s) { return s.has_value(); })) {
-        for (const pgo::Tuple& row : w.rows)
-            refuse_cut_decimals(dest_table, layout.columns, scales, row, layout.type_ids, binary);
-        for (const ResidueOp& op : w.residue) {
-            std::span<const Cell> cells;
-            if (const auto* p = std::get_if<Patch>(&op)) cells = p->cells;
-            if (const auto* u = std::get_if<Upsert>(&op)) cells = u->cells;
-            if (const auto* r = std::get_if<Rekey>(&op)) cells = r->cells;
-            refuse_cut_decimals(dest_table, layout.columns, scales, cells, layout.type_ids, binary);
-        }
-    }
+    refuse_cut_window(dest_table, layout, types, w, binary);
 
     // In the apply's order: the truncate, the deleted keys, the final
     // images, then the residue.
