@@ -15,7 +15,11 @@ transaction, the order of the contenders turned around every round.
 Before the rounds, each workload is also followed once at half the size, so
 that every road's peak is printed at two sizes of one run, with the growth
 in MiB per million changes between them and the peak that growth would give
-at the full size: a bound on memory is argued from a small run.
+at the full size: a bound on memory is argued from a small run. A follow
+holds up to three windows of a third of QUARRY_TX_BUF_BYTES each, so its
+peak climbs until a transaction weighs about the whole setting and is flat
+after: the argument holds once the half size passes that (a scale of 0.2
+does for every road; below, the projection overstates).
 
 Every quarry call is one log_based call in a process of its own with no
 QUARRY_* setting (so QUARRY_TX_BUF_BYTES is its 256 MiB default); its peak
