@@ -159,6 +159,7 @@ public:
         // A window that a stop ends inside a transaction whose first parts
         // went out is partial as well: those parts wait for its commit.
         out.partial = partial_ || dump_.spilled;
+        out.last_commit = last_commit_;
         return out;
     }
 
@@ -212,6 +213,7 @@ private:
         const bool spilled = dump_.spilled;
         settle_tx();
         pos_ = pack_pos(session_.file, log_pos);
+        last_commit_ = pos_;
         if (pos_ >= target_) return true;
         // A transaction that went out in parts ends its window at its commit:
         // the units that hold its parts close with nothing after it.
@@ -450,6 +452,7 @@ private:
     uint64_t bytes_;
     bool more_ = false;
     bool partial_ = false;
+    uint64_t last_commit_ = 0;
     Bodies bodies_;
     std::unordered_map<uint64_t, TableName> names_;
 };
