@@ -409,8 +409,8 @@ std::string_view ChUnit::delete_mode(std::string_view table, const platform::Can
     return kPatchMode;
 }
 
-void ChUnit::insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
-                    const platform::CancelToken& cancel) {
+void ChUnit::insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
+                    bool rowbinary, const platform::CancelToken& cancel) {
     keep(false, cancel);
     const std::string s = structure(columns, store_->types(table, cancel));
     const std::string sql =
@@ -424,7 +424,7 @@ void ChUnit::insert_owned(std::string_view table, std::span<const std::string> c
     insert(table, columns, std::move(body), false, cancel);
 }
 
-void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
+void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
                              const platform::CancelToken& cancel) {
     insert(table, columns, std::move(body), true, cancel);
 }

@@ -155,10 +155,11 @@ public:
     // The settings of every delete of `table`: patch deletes when patch_ok
     // (the table's settings made ready the first time), else none.
     [[nodiscard]] std::string_view delete_mode(std::string_view table, const platform::CancelToken& cancel);
-    // The body's rows (TabSeparated, or RowBinary) into `columns` of `table`, fenced.
+    // The body's rows (TabSeparated, or RowBinary, whole or in pieces) into
+    // `columns` of `table`, fenced.
     void insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
                       const platform::CancelToken& cancel);
-    void insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
+    void insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
                          const platform::CancelToken& cancel);
     // An INSERT of `body`'s rows with the owned settings (the caller embeds
     // pred()); the written_rows the server reports, or none.
@@ -195,8 +196,8 @@ public:
     [[nodiscard]] std::optional<ChStaging>& staging() noexcept { return staging_; }
 
 private:
-    void insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
-                const platform::CancelToken& cancel);
+    void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
+                bool rowbinary, const platform::CancelToken& cancel);
     // Takes the next tag of the run's key table of `table` (made, or emptied
     // once due) and sends the keys through `send`, once more into a table
     // made again when the first try finds it missing.
