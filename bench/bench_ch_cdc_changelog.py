@@ -128,20 +128,23 @@ def trace(entries: list[dict]) -> None:
         prev = e["done"]
 
 
-def insert_span(peer: ChPeer) -> float:
+def insert_span(peer: ChPeer, rows: int) -> float:
     (e,) = [e for e in peer.log() if e["kind"] == "insert"]
+    if e["status"] != 200 or e["rows"] != rows:
+        raise RuntimeError(f"curl's insert wrote {e['rows']} rows of {rows} ({e['status']}): {e['sql'][:200]}")
     return e["done"] - e["arrived"]
 
 
 def fenced_like(peer: ChPeer, sent: dict, table: str, copy: str) -> dict[str, str]:
     """The parameters of the apply's own rows request, aimed at `copy`: the
-    same statement (input() and the claim's fence) and settings, its claim
-    rows written again to hold for an hour and the pin's bound an hour on."""
+    same statement (input() and the claim's fence) and settings, under a
+    claim of curl's own held for an hour, the pin's bound an hour on."""
     sql = sent["sql"].replace(f"INSERT INTO `{table}`", f"INSERT INTO `{copy}`", 1)
     sql = re.sub(r"< \d+ FORMAT ", f"< {(int(time.time()) + 3600) * 1_000_000} FORMAT ", sql)
-    for key, token in set(re.findall(r"dest_key = '([^']*)' AND token = '([^']*)'", sql)):
+    sql = re.sub(r"AND token = '[^']*'", "AND token = 'bench-curl'", sql)
+    for key in set(re.findall(r"dest_key = '([^']*)' AND token = 'bench-curl'", sql)):
         peer.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) VALUES "
-                 f"('{key}', '{token}', now64(6) + INTERVAL 1 HOUR, 0, toUnixTimestamp64Micro(now64(6)))", DB)
+                 f"('{key}', 'bench-curl', now64(6) + INTERVAL 1 HOUR, 0, toUnixTimestamp64Micro(now64(6)))", DB)
     return {**sent["params"], "query": sql}
 
 
@@ -193,6 +196,8 @@ def main() -> None:
                 if TRACE:
                     trace(entries)
                 sent = rows_request(entries, name)
+                if sent["rows"] != n:
+                    raise RuntimeError(f"the apply wrote {sent['rows']} rows of {n}")
                 q.append(span(entries))
                 rows_alone.append(sent["done"] - sent["arrived"])
                 small.append(sum(e["done"] - e["arrived"] for e in entries if e is not sent))
@@ -210,7 +215,7 @@ def main() -> None:
                         (fenced, fenced_like(peer, sent, name, copy), binary if fmt == "RowBinary" else text)):
                     peer.reset()
                     curl_insert(peer, params, data)
-                    out.append(insert_span(peer))
+                    out.append(insert_span(peer, n))
                 text.unlink()
                 binary.unlink()
             qm, tm = statistics.median(q), statistics.median(tsv)
@@ -234,7 +239,7 @@ def main() -> None:
               flush=True)
         busy = counted["rows"]  # the windows with changes
         steady = (counted["marker"] + counted["rows"] - 2) / max(1, busy - 1)
-        state = (counted["state"] - 1) / max(1, busy - 1)
+        state = (counted["state"] - 1) / max(1, len(windows) - 1)
         print(f"after a restart (first window): {counted['probe']} probe + {counted['facts']} facts + 1 marker + "
               f"1 insert + 1 state row; steady state: {steady:.1f} statements per window (goal 2: marker and "
               f"insert) + {state:.1f} state row; {counted['pin']} claim pins in all", flush=True)

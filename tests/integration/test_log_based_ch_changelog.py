@@ -302,10 +302,15 @@ COLLECT = ("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, s
            "WHERE collected = 0")
 
 
-@pytest.mark.parametrize("at", ["exchange", "window"])
+PIN = "SELECT toUnixTimestamp64Micro(now64(6)), toUnixTimestamp64Micro(min(e)), count()"
+PROBE = "SELECT count(), toString(argMax(lsn, (lsn, at)))"
+
+
+@pytest.mark.parametrize("at", ["exchange", "probe", "window"])
 def test_a_claim_lost_after_the_writes_publishes_nothing_twice(cdc_src, clickhouse, ch_db, at):
-    """The claim is lost right after the rebuild's exchange, or after a window's rows went in and before its
-    close: the run fails with the lost claim, and the next run converges with every change in the log once."""
+    """The claim is lost right after the rebuild's exchange, right after it was taken (the first window's probe
+    reads the claim's pin along and finds it gone), or after a window's rows went in and before its close: the
+    run fails with the lost claim, and the next run converges with every change in the log once."""
     import _quarry
 
     table = f"lost{at}{next(_seq)}"
@@ -337,14 +342,29 @@ def test_a_claim_lost_after_the_writes_publishes_nothing_twice(cdc_src, clickhou
         with cdc_src.connect() as c, c.transaction():
             c.execute(f"UPDATE {table} SET v = 'changed' WHERE id <= 3")
             c.execute(f"DELETE FROM {table} WHERE id = 9")
-        clickhouse.fault("ran_then", match=f"INSERT INTO {ch_ident(table)}", contains="_quarry_seq",
-                         then_sql=COLLECT)
+        clickhouse.reset()
+        if at == "probe":
+            clickhouse.fault("ran_then", match="INSERT INTO `_quarry_lease`", then_sql=COLLECT)
+        else:
+            clickhouse.fault("ran_then", match=f"INSERT INTO {ch_ident(table)}", contains="_quarry_seq",
+                             then_sql=COLLECT)
         with pytest.raises(_quarry.LockedError) as lost:
             run()
         assert ": this drain no longer holds the table — another run collected its claim" in str(lost.value)
-        # The rows went in, the position did not move.
         assert watermark(clickhouse, ch_db, table) == booted
-        assert_window_appended(clickhouse, ch_db, table, before, "UUUD")
+        if at == "probe":
+            # The window's first request was its probe, the claim's reading
+            # in it: nothing of the window went in.
+            sqls = [e["sql"] or "" for e in clickhouse.log() if e["kind"] == "statement"]
+            probes = [i for i, q in enumerate(sqls) if q.startswith(PROBE)]
+            assert len(probes) == 1 and "_quarry_lease" in sqls[probes[0]]
+            assert not [q for q in sqls[:probes[0]] if q.startswith(PIN)]
+            assert log_of(clickhouse, ch_db, table) == before
+            run()
+            assert_window_appended(clickhouse, ch_db, table, before, "UUUD")
+        else:
+            # The rows went in, the position did not move.
+            assert_window_appended(clickhouse, ch_db, table, before, "UUUD")
         before = log_of(clickhouse, ch_db, table)
         # The next run finds the window's marker and rows in place and writes none of them again.
         run()

@@ -353,13 +353,14 @@ std::string pending_columns_ddl() {
            "ADD COLUMN IF NOT EXISTS events UInt64 DEFAULT 0";
 }
 
-std::string probe_sql(std::string_view table, std::string_view source_id) {
+std::string probe_sql(std::string_view table, std::string_view source_id, std::string_view pin_field) {
     const std::string log = ch_ident(table);
     return "SELECT count(), toString(argMax(lsn, (lsn, at))), toString(argMax(seq_base, (lsn, at))), "
            "toString(argMax(events, (lsn, at))), (SELECT toString(count()) FROM " +
            log + " WHERE _quarry_op != 'B'), (SELECT toString(max(_quarry_lsn)) FROM " + log +
-           " WHERE _quarry_op != 'B') FROM " + std::string(kPending) + " WHERE dest_table = " + lit(table) +
-           " AND source_id = " + lit(source_id) + " FORMAT TabSeparatedRaw";
+           " WHERE _quarry_op != 'B')" + (pin_field.empty() ? "" : ", " + std::string(pin_field)) + " FROM " +
+           std::string(kPending) + " WHERE dest_table = " + lit(table) + " AND source_id = " + lit(source_id) +
+           " FORMAT TabSeparatedRaw";
 }
 
 std::string facts_sql(std::string_view table, uint64_t stamp, uint32_t base) {
@@ -438,9 +439,29 @@ auto on_pending_table(ChStore& store, const platform::CancelToken& cancel, F&& s
 std::pair<std::optional<replay::Pending>, std::optional<uint64_t>> probe(ChUnit& unit, std::string_view table,
                                                                          std::string_view source_id,
                                                                          const platform::CancelToken& cancel) {
-    const std::string answer =
-        on_pending_table(unit.store(), cancel, [&] { return unit.read(probe_sql(table, source_id), cancel); });
-    const std::vector<std::string_view> f = fields_of_line(answer);
+    // A unit opened without a pin reads it with the probe: the claim is
+    // proved in the same request, before any write. Should that read fail,
+    // the pin and the probe go as requests of their own.
+    std::string answer;
+    bool pin_read = false;
+    if (!unit.pinned()) {
+        try {
+            answer = on_pending_table(unit.store(), cancel,
+                                      [&] { return unit.read(probe_sql(table, source_id, unit.pin_field()), cancel); });
+            pin_read = true;
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Transfer) throw;
+            unit.keep(false, cancel);
+        }
+    }
+    if (!pin_read)
+        answer = on_pending_table(unit.store(), cancel, [&] { return unit.read(probe_sql(table, source_id), cancel); });
+    std::vector<std::string_view> f = fields_of_line(answer);
+    if (pin_read && f.size() == 9) {
+        const std::string_view line(f[6].data(), static_cast<size_t>(f[8].data() + f[8].size() - f[6].data()));
+        unit.pin_from(line);
+        f.resize(6);
+    }
     if (f.size() != 6) {
         std::string_view shown(answer);
         while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);

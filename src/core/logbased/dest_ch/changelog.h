@@ -41,8 +41,10 @@ namespace quarry::logbased::dest_ch {
 [[nodiscard]] std::string pending_table_ddl();
 [[nodiscard]] std::string pending_columns_ddl();
 // One line: the pair's marker count, its newest marker's lsn, seq_base and
-// events, and the log's non-bootstrap row count and highest stamp.
-[[nodiscard]] std::string probe_sql(std::string_view table, std::string_view source_id);
+// events, and the log's non-bootstrap row count and highest stamp; with a
+// `pin_field` (ChUnit::pin_field), the three fields of its reading after them.
+[[nodiscard]] std::string probe_sql(std::string_view table, std::string_view source_id,
+                                    std::string_view pin_field = {});
 // One line of five fields for replay::parse_facts.
 [[nodiscard]] std::string facts_sql(std::string_view table, uint64_t stamp, uint32_t base);
 // The non-bootstrap rows at `stamp` numbered `trim_from` or higher.

@@ -90,6 +90,13 @@ std::string pin_sql(std::span<const std::string> keys, std::string_view token) {
            sink::lease_expiries_sql(keys, token) + ") FORMAT TabSeparated";
 }
 
+std::string pin_field_sql(std::span<const std::string> keys, std::string_view token) {
+    return "(SELECT concat(toString(toUnixTimestamp64Micro(now64(6))), '\\t', "
+           "toString(toUnixTimestamp64Micro(min(e))), "
+           "'\\t', toString(count())) FROM (" +
+           sink::lease_expiries_sql(keys, token) + "))";
+}
+
 std::optional<std::pair<uint64_t, std::chrono::microseconds>> pin_of_answer(std::string_view answer,
                                                                             std::span<const std::string> keys,
                                                                             std::optional<uint64_t> bound,
@@ -205,6 +212,10 @@ CachedPin ChStore::pin(std::optional<uint64_t> bound, std::span<const std::strin
         // No lease table: no claim either.
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
     }
+    return pin_of(answer, bound, keys);
+}
+
+CachedPin ChStore::pin_of(std::string_view answer, std::optional<uint64_t> bound, std::span<const std::string> keys) {
     const auto accepted = pin_of_answer(answer, keys, bound, half_ttl_secs() * 1'000'000);
     if (!accepted) throw lease::no_longer_holds(keys);
     const CachedPin pin{accepted->first, clock_(), accepted->second};
@@ -244,10 +255,11 @@ void ChStore::forget_shape(std::string_view table) {
 }
 
 ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view token, std::optional<uint64_t> bound,
-                             const platform::CancelToken& cancel) {
+                             const platform::CancelToken& cancel, bool defer) {
     std::vector<std::string> owned(keys.begin(), keys.end());
     std::optional<CachedPin> p;
     if (!bound) p = cached_pin(owned);
+    if (!p && defer && !bound) return ChUnit(*this, std::move(owned), std::string(token), CachedPin{});
     if (!p) p = pin(bound, owned, token, cancel);
     if (bound && p->expires_us > *bound) {
         p->valid_for -= std::chrono::microseconds(static_cast<int64_t>(p->expires_us - *bound));
@@ -374,6 +386,11 @@ void ChUnit::keep(bool force, const platform::CancelToken& cancel) {
     std::optional<uint64_t> bound;
     if (wrote_) bound = pin_.expires_us;
     pin_ = store_->pin(bound, keys_, token_, cancel);
+    wrote_ = false;
+}
+
+void ChUnit::pin_from(std::string_view answer) {
+    pin_ = store_->pin_of(answer, std::nullopt, keys_);
     wrote_ = false;
 }
 
