@@ -626,7 +626,8 @@ ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std:
     const replay::ReplayPlan plan = plan_of(unit, table, source_id, start, end, events, memo, cancel);
     if (plan.trim_from) trim_owned(unit, table, plan.start, *plan.trim_from, cancel);
     if (plan.appends) {
-        // Rendered before the marker: a value the renderers refuse writes nothing.
+        // Rendered before the marker (RowBinary rows: their first piece): a
+        // value the renderers refuse there writes nothing.
         if (part == nullptr)
             throw Error::transfer("log_based: " + std::string(table) + ": internal: rows to append from no window");
         ChangelogBody rows = changelog_body(unit, table, *part, plan, binary, cancel);
