@@ -129,7 +129,12 @@ def trace(entries: list[dict]) -> None:
 
 
 def insert_span(peer: ChPeer, rows: int) -> float:
-    (e,) = [e for e in peer.log() if e["kind"] == "insert"]
+    # The peer notes a request's end just after its answer went out.
+    for _ in range(100):
+        (e,) = [e for e in peer.log() if e["kind"] == "insert"]
+        if "done" in e:
+            break
+        time.sleep(0.01)
     if e["status"] != 200 or e["rows"] != rows:
         raise RuntimeError(f"curl's insert wrote {e['rows']} rows of {rows} ({e['status']}): {e['sql'][:200]}")
     return e["done"] - e["arrived"]
