@@ -382,26 +382,42 @@ struct RbStep {
     int32_t scale = 0;                                 // Decimal
 };
 
-// Where the fast cases stopped in a row: the writing position, and the step
-// of the cell they leave to the checked writer, or the row's last step.
-struct RbStop {
-    char* p;
-    const RbStep* step;
+// The window's rows, and what the fast cases need of the call.
+struct RbRows {
+    const RbStep* plan;
+    const Tuple* end;
+    size_t cells_bytes;  // of a row's cell spans: the plan's columns
+    size_t row_room;     // the most a row other than its long strings' bytes takes
+    std::string_view suffix;
 };
 
-// The cells of a row from `step` and `cell` on, written at `p` by the fast
-// cases until a cell they do not take or the row's end; the row's room holds
-// what they write. Each case goes straight on to the next step's. Kept apart
-// from the row loop, so that its few positions stay in registers.
-[[gnu::noinline]] RbStop fast_cells(const RbStep* step, const CellSpan* cell, const char* base, size_t base_size,
-                                    char* p) {
+// Where the fast cases stopped: the row, the step of the cell they leave to
+// the checked writer (none when the row is one to check first, or the
+// window's end), and the writing position.
+struct RbStop {
+    const Tuple* row;
+    const RbStep* step;
+    char* p;
+};
+
+// The cells of the window from `row`'s cell at `step` on, written at `p` by
+// the fast cases until a cell they do not take, a row whose width or room
+// the caller must see to, or the window's end; the room up to `end` holds
+// what `row` writes. Each case goes straight on to the next step's, and the
+// row's last step on to the next row's first, so that the positions stay in
+// registers from row to row.
+[[gnu::noinline]] RbStop fast_rows(const RbRows& rows, const Tuple* row, const RbStep* step, char* p, char* const end) {
     // By RbStep::at: each RbOp's case for a column that is not Nullable, then
     // for one that is.
     static const void* const kAt[] = {&&fixed2,   &&fixed2_n,   &&fixed4,    &&fixed4_n,    &&fixed8,    &&fixed8_n,
                                       &&boolean,  &&boolean_n,  &&timestamp, &&timestamp_n, &&uuid,      &&uuid_n,
                                       &&decimal4, &&decimal4_n, &&decimal8,  &&decimal8_n,  &&decimal16, &&decimal16_n,
-                                      &&string,   &&string_n,   &&stop,      &&stop,        &&stop,      &&stop};
+                                      &&string,   &&string_n,   &&stop,      &&stop,        &&row_end,   &&row_end};
     static_assert(std::size(kAt) == 2 * (static_cast<size_t>(RbOp::End) + 1));
+    const RbStep* const plan = rows.plan;
+    const CellSpan* cell = row->cells().data() + (step - plan);
+    const char* base = reinterpret_cast<const char*>(row->buf().data());
+    size_t base_size = row->buf().size();
     int64_t decimal = 0;
     goto* kAt[step->at];
 
@@ -434,7 +450,6 @@ struct RbStop {
         ++step;                                                \
         goto* kAt[step->at];                                   \
     }
-
     QUARRY_CASE(fixed8, c.len == 8, store64(q, wire::load_be64(v)); p = q + 8)
     QUARRY_CASE(fixed4, c.len == 4, const uint32_t x = wire::load_be32(v); std::memcpy(q, &x, 4); p = q + 4)
     QUARRY_CASE(fixed2, c.len == 2, const uint16_t x = wire::load_be16(v); std::memcpy(q, &x, 2); p = q + 2)
@@ -462,8 +477,39 @@ struct RbStop {
     QUARRY_CASE(string, c.len < kShortCopy && size_t{c.start} + kShortCopy <= base_size, *q = static_cast<char>(c.len);
                 std::memcpy(q + 1, v, kShortCopy); p = q + 1 + c.len)
 #undef QUARRY_CASE
+row_end:
+    if (!rows.suffix.empty()) {
+        std::memcpy(p, rows.suffix.data(), rows.suffix.size());
+        p += rows.suffix.size();
+    }
+    if (++row == rows.end) [[unlikely]]
+        return {row, nullptr, p};
+    if (rows.end - row > static_cast<ptrdiff_t>(kAhead)) {
+        const Tuple& next = row[kAhead];
+        const auto* cells = reinterpret_cast<const char*>(next.cells().data());
+        const auto* bytes = reinterpret_cast<const char*>(next.buf().data());
+        __builtin_prefetch(cells);
+        __builtin_prefetch(cells + 64);
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 64);
+        __builtin_prefetch(bytes + 128);
+    }
+    {
+        const std::vector<CellSpan>& cells = row->cells();
+        // A row of another width, or one the room may not hold, goes back to
+        // the caller.
+        if (reinterpret_cast<const char*>(cells.data() + cells.size()) - reinterpret_cast<const char*>(cells.data()) !=
+                static_cast<ptrdiff_t>(rows.cells_bytes) ||
+            static_cast<size_t>(end - p) < rows.row_room) [[unlikely]]
+            return {row, nullptr, p};
+        cell = cells.data();
+    }
+    base = reinterpret_cast<const char*>(row->buf().data());
+    base_size = row->buf().size();
+    step = plan;
+    goto* kAt[plan->at];
 stop:
-    return {p, step};
+    return {row, step, p};
 }
 
 // The rows of `rows` as RowBinary, each followed by `suffix`: each row's
@@ -486,53 +532,44 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                    decimal_want(kind.scale), kind.scale};
     }
     plan[n] = {};
-    const size_t row_room = n * kCellRoom + suffix.size();
+    const RbRows window{plan, rows.data() + rows.size(), n * sizeof(CellSpan), n * kCellRoom + suffix.size(), suffix};
 
     // Writing position and end of the room made so far, kept in locals (a
     // closure over them would keep them in memory).
     char* p = out.data() + out.size();
     char* end = p;
-    const Tuple* const rows_end = rows.data() + rows.size();
+    const Tuple* row = rows.data();
+    const RbStep* step = nullptr;
     try {
-        for (const Tuple* row = rows.data(); row != rows_end; ++row) {
-            if (rows_end - row > static_cast<ptrdiff_t>(kAhead)) {
-                const Tuple& next = row[kAhead];
-                const auto* cells = reinterpret_cast<const char*>(next.cells().data());
-                const auto* bytes = reinterpret_cast<const char*>(next.buf().data());
-                __builtin_prefetch(cells);
-                __builtin_prefetch(cells + 64);
-                __builtin_prefetch(bytes);
-                __builtin_prefetch(bytes + 64);
-                __builtin_prefetch(bytes + 128);
-            }
-            if (row->size() != n) {
-                throw Error::transfer("log_based: row has " + std::to_string(row->size()) +
-                                      " columns but the destination table declared " + std::to_string(n));
-            }
-            if (static_cast<size_t>(end - p) < row_room) [[unlikely]]
-                std::tie(p, end) = make_room(out, p, row_room, static_cast<size_t>(rows_end - row), row_room);
-            const CellSpan* const cells = row->cells().data();
-            const char* const base = reinterpret_cast<const char*>(row->buf().data());
-            const size_t base_size = row->buf().size();
-            for (const RbStep* step = plan;; ++step) {
-                const RbStop stop = fast_cells(step, cells + (step - plan), base, base_size, p);
-                p = stop.p;
-                step = stop.step;
-                if (step->op == RbOp::End) break;
-                const auto i = static_cast<size_t>(step - plan);
-                // The marker first, so that it stays with the row's bytes on
-                // a refusal, as it would field by field.
-                if (cells[i].kind == CellKind::Value) {
-                    *p = '\x00';
-                    p += step->nullable;
+        for (;;) {
+            if (step == nullptr) {
+                // A row's start: its width, and room for it.
+                if (row == window.end) break;
+                if (row->size() != n) {
+                    throw Error::transfer("log_based: row has " + std::to_string(row->size()) +
+                                          " columns but the destination table declared " + std::to_string(n));
                 }
-                std::tie(p, end) = checked_cell(columns[i], cells[i], base, out, p, end,
-                                                static_cast<size_t>(rows_end - row), row_room);
+                if (static_cast<size_t>(end - p) < window.row_room)
+                    std::tie(p, end) =
+                        make_room(out, p, window.row_room, static_cast<size_t>(window.end - row), window.row_room);
+                step = plan;
             }
-            if (!suffix.empty()) {
-                std::memcpy(p, suffix.data(), suffix.size());
-                p += suffix.size();
+            const RbStop stop = fast_rows(window, row, step, p, end);
+            row = stop.row;
+            step = stop.step;
+            p = stop.p;
+            if (step == nullptr) continue;
+            const auto i = static_cast<size_t>(step - plan);
+            const CellSpan cell = row->cells()[i];
+            // The marker first, so that it stays with the row's bytes on a
+            // refusal, as it would field by field.
+            if (cell.kind == CellKind::Value) {
+                *p = '\x00';
+                p += step->nullable;
             }
+            std::tie(p, end) = checked_cell(columns[i], cell, reinterpret_cast<const char*>(row->buf().data()), out, p,
+                                            end, static_cast<size_t>(window.end - row), window.row_room);
+            ++step;
         }
     } catch (...) {
         // What was written before the refusal stays, as it would have field
