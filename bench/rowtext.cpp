@@ -248,8 +248,38 @@ void clickhouse_window(size_t rows, size_t rounds, bool only_rb) {
     // row by row over the scattered images.
     std::printf("clickhouse window of %zu rows, %zu rounds:\n", rows, rounds);
     Case rbw{[&](std::string& out) { quarry::logbased::render_ch_rows_rb(binary, rb, {}, out); }};
+    // What any renderer of this layout must move, with none of the cell
+    // work: each row's object and cell spans read, and its values' bytes
+    // (from its first cell on, as many as its cells hold) copied out.
+    size_t floor_bytes = 0;
+    for (const auto& row : binary)
+        for (const auto& cell : row.cells()) floor_bytes += cell.len;
+    Case floor{[&](std::string& out) {
+        out.resize(floor_bytes);
+        char* p = out.data();
+        const pgo::Tuple* const end = binary.data() + binary.size();
+        for (const pgo::Tuple* row = binary.data(); row != end; ++row) {
+            if (end - row > 16) {
+                __builtin_prefetch(row[16].cells().data());
+                __builtin_prefetch(row[16].buf().data());
+                __builtin_prefetch(row[16].buf().data() + 64);
+                __builtin_prefetch(row[16].buf().data() + 128);
+            }
+            uint32_t len = 0;
+            for (const auto& cell : row->cells()) len += cell.len;
+            std::memcpy(p, row->buf().data() + row->cells()[0].start, len);
+            p += len;
+        }
+    }};
+    const auto print_floor = [&] {
+        std::printf(
+            "  the layout's floor (each row's object and spans read, %.0f of its value bytes copied) %.2f Mrows/s "
+            "(%.2fx memcpy, best %.2fx)\n",
+            double(floor_bytes) / rows, rows / median(floor.secs) / 1e6, median(floor.ratios), best(floor.ratios));
+    };
     if (only_rb) {
-        run_rounds({&rbw}, rows, rounds);
+        run_rounds({&rbw, &floor}, rows, rounds);
+        print_floor();
     } else {
         Case rbp{[&](std::string& out) { quarry::logbased::render_ch_rows_rb(packed, rb, {}, out); }};
         Case rbt{[&](std::string& out) {
@@ -264,7 +294,8 @@ void clickhouse_window(size_t rows, size_t rounds, bool only_rb) {
         Case copy{[&](std::string& out) {
             for (const auto& row : text) quarry::logbased::render_copy_row(row, out);
         }};
-        run_rounds({&rbw, &rbp, &rbt, &rbs, &tsv, &copy}, rows, rounds);
+        run_rounds({&rbw, &floor, &rbp, &rbt, &rbs, &tsv, &copy}, rows, rounds);
+        print_floor();
         if (rbw.bytes != rbt.bytes || rbp.bytes != rbt.bytes || rbs.bytes != rbt.bytes) std::abort();
         const auto mrows = [&](const Case& c) { return rows / median(c.secs) / 1e6; };
         std::printf("  render_ch_rows_rb over the values packed in one arena %.2f Mrows/s (%.2fx memcpy, best %.2fx)\n",
