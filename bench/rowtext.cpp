@@ -255,8 +255,9 @@ void clickhouse_window(size_t rows, size_t rounds, bool only_rb) {
     for (const auto& row : binary)
         for (const auto& cell : row.cells()) floor_bytes += cell.len;
     Case floor{[&](std::string& out) {
-        out.resize(floor_bytes);
-        char* p = out.data();
+        // The output grown as the renderer grows it, 64 KiB at a time.
+        char* p = out.data() + out.size();
+        char* room = p;
         const pgo::Tuple* const end = binary.data() + binary.size();
         for (const pgo::Tuple* row = binary.data(); row != end; ++row) {
             if (end - row > 16) {
@@ -267,9 +268,16 @@ void clickhouse_window(size_t rows, size_t rounds, bool only_rb) {
             }
             uint32_t len = 0;
             for (const auto& cell : row->cells()) len += cell.len;
+            if (size_t(room - p) < len) {
+                const size_t at = p - out.data();
+                out.resize(at + std::max<size_t>(len, 64 * 1024));
+                p = out.data() + at;
+                room = out.data() + out.size();
+            }
             std::memcpy(p, row->buf().data() + row->cells()[0].start, len);
             p += len;
         }
+        out.resize(p - out.data());
     }};
     const auto print_floor = [&] {
         std::printf(
