@@ -16,6 +16,7 @@ import re
 import shutil
 import statistics
 import subprocess
+import tempfile
 from pathlib import Path
 
 BUILD = Path(os.environ.get("QUARRY_BUILD_DIR", Path(__file__).resolve().parent.parent / "build" / "release"))
@@ -33,18 +34,32 @@ def window(binary: str) -> tuple[float, float, float]:
     return float(m[1]), float(m[2]), float(m[3])
 
 
-def instructions_per_row(binary: str) -> float | None:
-    """Instructions render_ch_rows_rb runs per row, or None without valgrind."""
-    if shutil.which("valgrind") is None:
+def instructions_per_row(binary: str) -> tuple[float, float] | None:
+    """Instructions render_ch_rows_rb runs per row, and of them those of the
+    zero fill of the output's growth (a string's resize, which callgrind
+    counts a byte at a time), or None without valgrind."""
+    if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
         return None
     rows = 100_000
-    out = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--toggle-collect=*render_ch_rows_rb*",
-         binary, "0", str(rows), "1", "rb"],
-        check=True, capture_output=True, text=True)
-    m = re.search(r"Collected : (\d+)", out.stderr)
+    with tempfile.TemporaryDirectory() as tmp:
+        profile = Path(tmp) / "callgrind.out"
+        subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile}", "--toggle-collect=*render_ch_rows_rb*",
+             binary, "0", str(rows), "1", "rb"],
+            check=True, capture_output=True, text=True)
+        table = subprocess.run(["callgrind_annotate", "--inclusive=no", str(profile)], check=True,
+                               capture_output=True, text=True).stdout
+    total = fill = 0
+    for line in table.splitlines():
+        m = re.match(r"\s*([\d,]+) \(\s*[\d.]+%\)\s+(.*)", line)
+        if not m or "PROGRAM TOTALS" in m[2]:
+            continue
+        count = int(m[1].replace(",", ""))
+        total += count
+        if "memset" in m[2]:
+            fill += count
     # One warm-up call and one round: the window twice.
-    return int(m[1]) / (2 * rows) if m else None
+    return total / (2 * rows), fill / (2 * rows)
 
 
 def main() -> None:
@@ -59,7 +74,8 @@ def main() -> None:
     for name, path in builds.items():
         ipr = instructions_per_row(path)
         print(f"{name}: render_ch_rows_rb "
-              + (f"{ipr:.0f} instructions/row (callgrind)" if ipr is not None else "instructions not counted: no valgrind"))
+              + (f"{ipr[0]:.0f} instructions/row (callgrind), {ipr[1]:.0f} of them the output's zero fill"
+                 if ipr is not None else "instructions not counted: no valgrind"))
     if not baseline:
         return
     runs: dict[str, list[tuple[float, float, float]]] = {name: [] for name in builds}
