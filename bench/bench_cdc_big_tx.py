@@ -211,7 +211,7 @@ def growth(peaks: dict, sizes: tuple[int, int], full: int) -> None:
         at_full = p_big + max(per_million, 0.0) * (full - big) / 1e6
         verdict = "within" if at_full <= BOUND_MIB else "OVER"
         print(f"  {name}: peak {p_small:5.0f} MiB at {small:,} changes, {p_big:5.0f} MiB at {big:,}: "
-              f"{per_million:+7.1f} MiB per million changes; at {full:,} changes {at_full:5.0f} MiB "
+              f"{per_million:+7.1f} MiB per million changes; growing so, {at_full:5.0f} MiB at {full:,} changes "
               f"({verdict} {BOUND_MIB} MiB)", flush=True)
 
 
@@ -352,7 +352,9 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s; MariaDB → "
               f"MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
         keep("upd", secs)
-    print("peak resident memory against the transaction's size:", flush=True)
+    print("peak resident memory against the transaction's size (it climbs while the follow's three windows fill, "
+          "up to a transaction weighing about QUARRY_TX_BUF_BYTES, and is flat after: a growth measured below that "
+          "overstates):", flush=True)
     print("(a) inserts:", flush=True)
     growth(peaks["ins"], (half["ins"], INSERTS), 10_000_000)
     print("(b) UPDATE leaving a large column unchanged:", flush=True)
