@@ -106,29 +106,33 @@ TEST(StreamOpWeight, CoversWhatTheChangesAndTheirWindowHold) {
          }},
     };
     constexpr int kChanges = 20000;
-    for (const auto& c : cases) {
-        const uint64_t before = heap_in_use();
-        uint64_t weighed = 0;
-        uint64_t held_most = 0;
-        {
-            TxEntries entries;
-            for (int i = 1; i <= kChanges; ++i) {
-                StreamOp op = c.change(std::to_string(1000000 + i));
-                weighed += weight(op);
-                entries.push_back(TxEntry{table, std::move(op)});
+    for (const bool changelog : {false, true}) {
+        for (const auto& c : cases) {
+            const uint64_t before = heap_in_use();
+            uint64_t weighed = 0;
+            uint64_t held_most = 0;
+            {
+                TxEntries entries;
+                for (int i = 1; i <= kChanges; ++i) {
+                    StreamOp op = c.change(std::to_string(1000000 + i));
+                    weighed += weight(op, !changelog);
+                    entries.push_back(TxEntry{table, std::move(op)});
+                }
+                held_most = heap_in_use() - before;
+                Bodies bodies;
+                bodies.add(std::move(entries), changelog, [&](const std::string&) { return layout; });
+                held_most = std::max(held_most, heap_in_use() - before);
+                const WindowTables sealed = std::move(bodies).seal(changelog);
+                if (!changelog) {
+                    const auto& part = std::get<ReplicaTables>(sealed).tables.at(*table);
+                    const ResiduePlan plan = ResiduePlan::make(part.body, *layout);
+                    held_most = std::max(held_most, heap_in_use() - before);
+                }
             }
-            held_most = heap_in_use() - before;
-            Bodies bodies;
-            bodies.add(std::move(entries), false, [&](const std::string&) { return layout; });
-            held_most = std::max(held_most, heap_in_use() - before);
-            const WindowTables sealed = std::move(bodies).seal(false);
-            const auto& part = std::get<ReplicaTables>(sealed).tables.at(*table);
-            const ResiduePlan plan = ResiduePlan::make(part.body, *layout);
-            held_most = std::max(held_most, heap_in_use() - before);
+            EXPECT_LE(held_most, weighed) << c.what << (changelog ? " (change log)" : "");
+            // Counted closely enough that windows are not needlessly small.
+            EXPECT_GE(held_most, weighed / 3) << c.what << (changelog ? " (change log)" : "");
         }
-        EXPECT_LE(held_most, weighed) << c.what;
-        // Counted closely enough that windows are not needlessly small.
-        EXPECT_GE(held_most, weighed / 3) << c.what;
     }
 }
 

@@ -414,7 +414,7 @@ private:
                     StreamOp op = !after    ? StreamOp(stream_op::Delete{std::move(*before)})
                                   : !before ? StreamOp(stream_op::Insert{std::move(*after)})
                                             : StreamOp(stream_op::Update{std::move(*after), std::move(before)});
-                    weights = add_sat(weights, weight(op));
+                    weights = add_sat(weights, weight(op, !changelog_));
                     dump_.tx.push_back(TxEntry{table, std::move(op)});
                 });
         } catch (const mybinlog::ZeroDateCell& zero) {

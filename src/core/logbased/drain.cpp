@@ -78,7 +78,7 @@ public:
         }
         CarriedTx carried = std::move(*session_.carried);
         session_.carried.reset();
-        for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op));
+        for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op, !changelog_));
         apply(std::move(carried.entries));
         end_ = carried.end;
         last_commit_ = carried.end;
@@ -321,7 +321,7 @@ private:
             session_.buffer_streamed(xid, table, std::move(op), d.stream_xid.value_or(xid), limit_);
             return false;
         }
-        const uint64_t w = weight(op);
+        const uint64_t w = weight(op, !changelog_);
         window_bytes_ = add_sat(window_bytes_, w);
         session_.tx_bytes = add_sat(session_.tx_bytes, w);
         if (session_.spill_at == 0 && session_.tx_bytes > limit_) throw tx_too_big(*table, session_.tx_bytes, limit_);

@@ -35,20 +35,22 @@ uint64_t residue_weight(const wire::pgoutput::Tuple& row, bool rekey) noexcept {
 
 }  // namespace
 
-uint64_t weight(const StreamOp& op) noexcept {
+uint64_t weight(const StreamOp& op, bool collapsed) noexcept {
     // A key of a few short cells (its vector and inline strings) and its
     // node and bucket in the collapse's hash index.
     constexpr uint64_t kCollapseKeeps = 128;
     struct Visit {
+        bool collapsed;
         uint64_t operator()(const stream_op::Insert& i) const noexcept { return weight(i.row); }
         uint64_t operator()(const stream_op::Update& u) const noexcept {
-            return weight(u.row) + (u.old ? weight(*u.old) : 0) + residue_weight(u.row, u.old.has_value());
+            return weight(u.row) + (u.old ? weight(*u.old) : 0) +
+                   (collapsed ? residue_weight(u.row, u.old.has_value()) : 0);
         }
         uint64_t operator()(const stream_op::Delete& d) const noexcept { return weight(d.old); }
         uint64_t operator()(const stream_op::Truncate&) const noexcept { return 0; }
     };
     if (std::holds_alternative<stream_op::Truncate>(op)) return sizeof(TxEntry);
-    return sizeof(TxEntry) + kCollapseKeeps + std::visit(Visit{}, op);
+    return sizeof(TxEntry) + kCollapseKeeps + std::visit(Visit{collapsed}, op);
 }
 
 uint64_t tx_buf_limit() { return run_context::settings().tx_buf_bytes; }
@@ -80,7 +82,7 @@ Error tx_too_big(std::string_view table, uint64_t buffered, uint64_t limit) {
 void DrainSession::begin_stream(uint32_t xid) { streams.try_emplace(xid); }
 
 void DrainSession::buffer_streamed(uint32_t xid, const TableName& table, StreamOp op, uint32_t subxid, uint64_t limit) {
-    const uint64_t w = weight(op);
+    const uint64_t w = weight(op, collapses);
     stream_bytes = w > UINT64_MAX - stream_bytes ? UINT64_MAX : stream_bytes + w;
     if (stream_bytes > limit) throw tx_too_big(*table, stream_bytes, limit);
     const auto it = streams.find(xid);
@@ -120,7 +122,7 @@ void DrainSession::abort_stream(uint32_t xid, uint32_t subxid, bool debug) {
         size_t kept = 0;
         for (size_t i = 0; i < total; ++i) {
             if (buf.subxids[i] == subxid) {
-                dropped_bytes += weight(buf.entries[i].op);
+                dropped_bytes += weight(buf.entries[i].op, collapses);
                 continue;
             }
             if (kept != i) {
