@@ -270,7 +270,10 @@ private:
                 drain_tx(dump_.tx, changelog_, session_, bodies_);
             }
         }
-        if (bodies_.collapsers.empty() && bodies_.changes.empty()) return false;
+        // Nothing held: the window reads on from after the statement, which
+        // commits on its own, as from a passed-over event; the end of the log
+        // is reached here, not at the next heartbeat.
+        if (bodies_.collapsers.empty() && bodies_.changes.empty()) return pass_over(log_pos);
         pos_ = pack_pos(session_.file, log_pos);
         more_ = pos_ < target_;
         return true;
