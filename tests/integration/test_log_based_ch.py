@@ -682,13 +682,15 @@ def test_a_run_that_fails_inside_the_commits_apply_is_applied_again_whole(cdc_sr
     assert staging_tables(clickhouse, ch_db) == []
 
 
-@pytest.mark.parametrize("src_kind, shape", [("postgres", "one insert"), ("mariadb", "every change")])
+@pytest.mark.parametrize("src_kind, shape", [("postgres", "one insert"), ("postgres", "every change"),
+                                             ("mariadb", "every change")])
 def test_a_failed_runs_working_table_goes_when_the_next_run_applies_the_transaction_whole(
         cdc_src, my_src, clickhouse, ch_db, monkeypatch, capfd, src_kind, shape):
     """A run that took a transaction in parts fails inside its commit's
     apply and leaves its working table; the next run, with a buffer the
     transaction fits in, applies it in one window and drops that table once
-    the window is durable."""
+    the window is durable. Rows with unchanged big values that the failed
+    commit deleted are taken from that table."""
     table, src, src_url, dst = _bootstrapped(src_kind, cdc_src, my_src, clickhouse, ch_db, "spillwhole")
     booted = watermark(clickhouse, ch_db, table)
     _big_tx(src_kind, src, table, shape)

@@ -45,11 +45,44 @@ constexpr size_t kRowBuf = 4194304;
 constexpr size_t kResidueBatch = 100;
 constexpr size_t kResidueText = 65536;
 
+constexpr std::string_view kStagedSeq = "_quarry_op_seq";
+constexpr std::string_view kStagedOp = "_quarry_op";
+constexpr uint8_t kImage = 0;
+constexpr uint8_t kDelete = 1;
+constexpr uint8_t kTruncate = 2;
+// The row that tells where the transaction begins: its number is the
+// position of the last commit before it.
+constexpr uint8_t kBegins = 3;
+// A member-table row as the transaction's first read-back found it: what a
+// later run takes it from should the commit delete it and fail.
+constexpr uint8_t kWas = 4;
+
 std::string column_list(std::span<const std::string> columns) {
     std::string out;
     for (size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + ch_ident(columns[i]);
     return out;
 }
+
+// The rows of the keys `conds` that a working table `left` kept as its
+// transaction's first read-back found them, each tagged with the index of
+// the first condition it meets.
+std::string left_copies_sql(std::string_view left, std::span<const std::string> names,
+                            std::span<const std::string_view> conds) {
+    std::string tag = "multiIf(", where;
+    for (size_t r = 0; r < conds.size(); ++r) {
+        const std::string cond = "(" + std::string(conds[r]) + ")";
+        tag += cond + ", " + std::to_string(r) + ", ";
+        where += (r ? " OR " : "") + cond;
+    }
+    tag += std::to_string(conds.size()) + ")";
+    return "SELECT " + tag + " AS _quarry_tag, " + column_list(names) + " FROM " + ch_ident(left) + " WHERE " +
+           std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" + where +
+           ") LIMIT 1 BY _quarry_tag FORMAT TabSeparated";
+}
+
+std::vector<std::pair<std::string, std::optional<uint64_t>>> left_staging(const ChUnit& unit,
+                                                                          std::string_view dest_table,
+                                                                          const platform::CancelToken& cancel);
 
 void put_u64_le(uint64_t v, std::string& out) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -154,6 +187,30 @@ protected:
           insert_only_(insert_only),
           cancel_(cancel),
           key_oids_(layout.key_oids()) {}
+
+    // The fields of each tagged row of a read-back answer; `extra` trailing
+    // fields are the caller's (the kind of a staged change, a tombstone flag).
+    static void parse_tagged(std::string_view answer, size_t fields_per_row, size_t tags,
+                             const std::function<void(size_t, std::vector<std::string_view>&)>& take) {
+        for (std::string_view rest(answer); !rest.empty();) {
+            const size_t nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            std::vector<std::string_view> fields;
+            for (size_t at = 0;;) {
+                const size_t tab = line.find('\t', at);
+                fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+                if (tab == std::string_view::npos) break;
+                at = tab + 1;
+            }
+            const auto tag = parse_u64(fields.front());
+            if (!tag || *tag >= tags || fields.size() != 1 + fields_per_row)
+                throw Error::transfer("log_based: masked-update readback column count mismatch");
+            fields.erase(fields.begin());
+            take(static_cast<size_t>(*tag), fields);
+        }
+    }
 
     // One op of a chunk: its key conditions, its cells and the positions of
     // its unchanged cells (read back).
@@ -263,11 +320,15 @@ protected:
 
 class Residue : ResidueChunks {
 public:
+    // `span`: where the window starts and its last commit ends; the working
+    // tables other runs left of a transaction that began in between hold
+    // rows their failed commit deleted.
     Residue(ChUnit& unit, std::string_view table, const Layout& layout, const std::map<std::string, std::string>& types,
-            bool binary, bool insert_only, uint64_t version, const platform::CancelToken& cancel)
+            bool binary, bool insert_only, uint64_t version, WindowSpan span, const platform::CancelToken& cancel)
         : ResidueChunks(unit, layout, types, binary, insert_only, cancel),
           table_(table),
           version_(version),
+          span_(span),
           row_columns_(insert_only ? insert_only_cols(layout.columns) : layout.columns) {}
 
     // Renders every key condition and every value the residue carries, the
@@ -361,6 +422,7 @@ private:
                 }
                 found[*tag] = std::move(fields);
             }
+            take_left_copies(chunk, asking, read_cols, found);
         }
 
         std::string target, rows;
@@ -400,6 +462,46 @@ private:
         if (!rows.empty()) unit_.insert_owned(table_, row_columns_, std::move(rows), cancel_);
     }
 
+    // A row the member table lacks may be one that an earlier run, taking
+    // this window's transaction in parts, deleted in its commit before it
+    // failed: that run's working table kept the row as it was.
+    void take_left_copies(const std::vector<Step>& chunk, std::span<const size_t> asking,
+                          std::span<const size_t> read_cols,
+                          std::vector<std::optional<std::vector<std::string_view>>>& found) {
+        if (insert_only_ || span_.last_commit == 0) return;
+        const auto missing = [&] {
+            std::vector<size_t> out;
+            for (size_t j = 0; j < asking.size(); ++j)
+                if (!found[j]) out.push_back(j);
+            return out;
+        };
+        if (missing().empty()) return;
+        if (!left_) {
+            left_.emplace();
+            for (auto& [name, begins] : left_staging(unit_, table_, cancel_))
+                if (begins && *begins >= span_.start && *begins < span_.last_commit) left_->push_back(std::move(name));
+        }
+        std::vector<std::string> names;
+        for (const size_t p : read_cols) names.push_back(layout_.columns[p]);
+        for (const std::string& left : *left_) {
+            const std::vector<size_t> still = missing();
+            if (still.empty()) break;
+            std::vector<std::string_view> conds;
+            for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
+            try {
+                left_answers_.push_back(unit_.read(left_copies_sql(left, names, conds), cancel_));
+            } catch (const Error& e) {
+                // A table of another shape, or one dropped meanwhile.
+                if (e.kind() != ErrorKind::Transfer) throw;
+                continue;
+            }
+            parse_tagged(left_answers_.back(), read_cols.size(), still.size(),
+                         [&](size_t r, std::vector<std::string_view>& fields) {
+                             if (!found[still[r]]) found[still[r]] = std::move(fields);
+                         });
+        }
+    }
+
     static Error count_mismatch(bool rekey) {
         return Error::transfer(rekey ? "log_based: re-key readback column count mismatch"
                                      : "log_based: masked-update readback column count mismatch");
@@ -407,7 +509,12 @@ private:
 
     std::string_view table_;
     uint64_t version_;
+    WindowSpan span_;
     std::vector<std::string> row_columns_;
+    // The working tables of `span_`, read at the first row the member lacks,
+    // and the answers the values found there point into.
+    std::optional<std::vector<std::string>> left_;
+    std::deque<std::string> left_answers_;
 };
 
 }  // namespace
@@ -430,7 +537,7 @@ std::string readback_sql(std::string_view table, std::span<const std::string> co
 
 Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
                    const TableWindow<Collapsed>* part, uint64_t position, bool binary,
-                   const platform::CancelToken& cancel) {
+                   const platform::CancelToken& cancel, WindowSpan span) {
     const bool debug = run_context::debug();
     const steady_clock::time_point start = steady_clock::now();
     ChStore& store = unit.store();
@@ -569,7 +676,7 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
 
     std::optional<Residue> residue;
     if (!w.residue.empty()) {
-        residue.emplace(unit, dest_table, layout, types, binary, insert_only, position, cancel);
+        residue.emplace(unit, dest_table, layout, types, binary, insert_only, position, span, cancel);
         residue->check(w.residue);
     }
 
@@ -629,18 +736,6 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
 // ---- a transaction in parts ----
 
 namespace {
-
-constexpr std::string_view kStagedSeq = "_quarry_op_seq";
-constexpr std::string_view kStagedOp = "_quarry_op";
-constexpr uint8_t kImage = 0;
-constexpr uint8_t kDelete = 1;
-constexpr uint8_t kTruncate = 2;
-// The row that tells where the transaction begins: its number is the
-// position of the last commit before it.
-constexpr uint8_t kBegins = 3;
-// A member-table row as the transaction's first read-back found it: what a
-// later run takes it from should the commit delete it and fail.
-constexpr uint8_t kWas = 4;
 
 std::vector<std::string> staged_cols(std::span<const std::string> columns) {
     std::vector<std::string> out(columns.begin(), columns.end());
@@ -750,30 +845,6 @@ public:
     }
 
 private:
-    // The fields of each tagged row of a read-back answer; `extra` trailing
-    // fields are the caller's (the kind of a staged change, a tombstone flag).
-    static void parse_tagged(std::string_view answer, size_t fields_per_row, size_t tags,
-                             const std::function<void(size_t, std::vector<std::string_view>&)>& take) {
-        for (std::string_view rest(answer); !rest.empty();) {
-            const size_t nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            std::vector<std::string_view> fields;
-            for (size_t at = 0;;) {
-                const size_t tab = line.find('\t', at);
-                fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-                if (tab == std::string_view::npos) break;
-                at = tab + 1;
-            }
-            const auto tag = parse_u64(fields.front());
-            if (!tag || *tag >= tags || fields.size() != 1 + fields_per_row)
-                throw Error::transfer("log_based: masked-update readback column count mismatch");
-            fields.erase(fields.begin());
-            take(static_cast<size_t>(*tag), fields);
-        }
-    }
-
     void stage_chunk(std::vector<Step>& chunk) {
         std::vector<size_t> asking;
         std::vector<size_t> read_cols;
@@ -862,19 +933,10 @@ private:
                         for (const size_t j : rest)
                             if (state[j] == Found::Unknown) still.push_back(j);
                         if (still.empty()) break;
-                        std::string tag = "multiIf(", where;
-                        for (size_t r = 0; r < still.size(); ++r) {
-                            const std::string cond = "(" + chunk[asking[still[r]]].cond + ")";
-                            tag += cond + ", " + std::to_string(r) + ", ";
-                            where += (r ? " OR " : "") + cond;
-                        }
-                        tag += std::to_string(still.size()) + ")";
+                        std::vector<std::string_view> conds;
+                        for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
                         try {
-                            left_answers.push_back(unit_.read(
-                                "SELECT " + tag + " AS _quarry_tag, " + column_list(names) + " FROM " + ch_ident(left) +
-                                    " WHERE " + std::string(kStagedOp) + " = " + std::to_string(kWas) + " AND (" +
-                                    where + ") LIMIT 1 BY _quarry_tag FORMAT TabSeparated",
-                                cancel_));
+                            left_answers.push_back(unit_.read(left_copies_sql(left, names, conds), cancel_));
                         } catch (const Error& e) {
                             // A table of another shape, or one dropped meanwhile.
                             if (e.kind() != ErrorKind::Transfer) throw;

@@ -29,12 +29,20 @@
 
 namespace quarry::logbased::dest_ch {
 
+// Where a window starts, and where its last commit ends (0: none).
+struct WindowSpan {
+    uint64_t start = 0;
+    uint64_t last_commit = 0;
+};
+
 // Applies `part` (nullptr: the table had no change in the window) under the
 // unit's fence; returns the event count and the mark at `position`.
-// `binary`: the window's cells are PostgreSQL binary values.
+// `binary`: the window's cells are PostgreSQL binary values. A masked
+// update whose row the member table lacks takes it from the working table
+// of a run that failed in the commit of a transaction of `span`.
 [[nodiscard]] Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view source_id,
                                  const TableWindow<Collapsed>* part, uint64_t position, bool binary,
-                                 const platform::CancelToken& cancel);
+                                 const platform::CancelToken& cancel, WindowSpan span = {});
 
 // A transaction larger than QUARRY_TX_BUF_BYTES comes in parts: each part
 // of the member (`part`, nullptr for none) is staged, in order, in the

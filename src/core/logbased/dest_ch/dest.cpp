@@ -386,7 +386,8 @@ Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
         if (!window.partial) apply_staged(own, window.end, cancel);
         return {events, lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, events)};
     }
-    Applied applied = apply_unit(own, dest_table, source_id, part, window.end, window.binary, cancel);
+    Applied applied = apply_unit(own, dest_table, source_id, part, window.end, window.binary, cancel,
+                                 {window.start, window.last_commit});
     if (window.last_commit != 0) own.applied_whole(dest_table, window.last_commit);
     return applied;
 }
