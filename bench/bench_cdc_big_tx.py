@@ -24,13 +24,13 @@ the same rows in one transaction (`COPY FROM STDIN` into PostgreSQL; the
 beforehand), and for MariaDB → MariaDB the native replica (CHANGE MASTER TO …
 START SLAVE, row-based) catching up the same backlog; (b) is timed against
 the replica too. The source's own read of the transaction is timed beside
-them as each source's ceiling: a bare read of a slot made before the
-transaction through quarry's own replication stream and pgoutput decoder
-(bench/bench_pgrepl_stream, asking for the transaction after its commit as
-the follow does; `pg_recvlogical` to /dev/null is slower than quarry's whole
-follow here), and `mariadb-binlog --read-from-remote-server` of the same
-range to /dev/null; each road's line gives the ratio of its source's
-ceiling to its floor, the most the road can reach. Prints changes/s and quarry's ratio to each, per round and,
+them as each source's read ceiling, both to /dev/null: `pg_recvlogical`
+with pgoutput from a slot made before the transaction, and `mariadb-binlog
+--read-from-remote-server` of the same range. Each road's line gives the
+ratio of its source's ceiling to its floor and quarry's to that ceiling.
+(pg_recvlogical writes every message on its own and is no faster than the
+whole follow here: the PostgreSQL source's cost is the server's decoding of
+the committed transaction, which every reader waits for.) Prints changes/s and quarry's ratio to each, per round and,
 over several rounds, from each contender's fastest run.
 """
 from __future__ import annotations
@@ -200,14 +200,14 @@ def my_floor(src, dst, lo: int, hi: int, tmp: Path) -> float:
     return took
 
 
-def pg_ceiling(src, start: str, end: str) -> float:
-    """Seconds of a bare read of the slot "ceiling" (bench_pgrepl_stream: the follow's own replication
-    stream and pgoutput decoder, a transaction sent after its commit as the follow asks for it, no
-    collapse and no apply) up to `end`."""
-    out = subprocess.run([str(BUILD / "bench" / "bench_pgrepl_stream"), src.url(user=pgmod.SUPERUSER, sslmode="disable"),
-                          "ceiling", "ceiling", start, end, "off", "whole"],
-                         check=True, capture_output=True, text=True).stdout
-    return float(out.split("seconds=")[1].split()[0])
+def pg_ceiling(src, end: str) -> float:
+    """Seconds of pg_recvlogical reading the slot "ceiling" with pgoutput up to `end`, to /dev/null."""
+    t0 = time.monotonic()
+    subprocess.run(["pg_recvlogical", "-d", src.conninfo(replication="database", sslmode="disable"),
+                    "--slot=ceiling", "--start", "--no-loop", "-o", "proto_version=1",
+                    "-o", "publication_names=ceiling", "-f", "/dev/null", f"--endpos={end}"],
+                   check=True, env={**os.environ, "PGPASSWORD": src.passwords[pgmod.SUPERUSER]})
+    return time.monotonic() - t0
 
 
 def my_ceiling(src, before: tuple[str, int]) -> float:
@@ -284,7 +284,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         pg_src.execute(PG_INSERT.format(lo=lo, hi=hi))
         my_src.execute(MY_INSERT.format(lo=lo, hi=hi))
         log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
-        pg_start, pg_end, my_start = before["pg"], pg_position(pg_src), before["my"]
+        pg_end, my_start = pg_position(pg_src), before["my"]
         secs = {}
 
         def road_run(road):
@@ -299,7 +299,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
         contenders.append(lambda: secs.__setitem__("COPY", pg_floor(pg_src, pg_dst, lo, hi, tmp)))
         contenders.append(lambda: secs.__setitem__("LOAD DATA", my_floor(my_src, my_dst, lo, hi, tmp)))
-        contenders.append(lambda: secs.__setitem__("pg read", pg_ceiling(pg_src, pg_start, pg_end)))
+        contenders.append(lambda: secs.__setitem__("pg read", pg_ceiling(pg_src, pg_end)))
         contenders.append(lambda: secs.__setitem__("my read", my_ceiling(my_src, my_start)))
         for go in (contenders if r % 2 == 0 else reversed(contenders)):
             go()

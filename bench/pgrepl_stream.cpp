@@ -1,11 +1,7 @@
 // Reads and decodes a logical-replication stream until a transaction ends at
 // or past a given position, for bench_pgrepl_stream.py:
 //
-//   bench_pgrepl_stream URL SLOT PUBLICATION START_LSN END_LSN on|off [whole]
-//
-// With "whole" a transaction is sent only after its commit, in one piece (as
-// the follow of a destination that applies a big transaction in parts reads
-// it), rather than streamed while it runs.
+//   bench_pgrepl_stream URL SLOT PUBLICATION START_LSN END_LSN on|off
 //
 // Prints "messages=N bytes=N seconds=S allocs=N" (allocations counted from the
 // start of the stream, on this thread and any other).
@@ -28,8 +24,8 @@ namespace pgo = quarry::wire::pgoutput;
 namespace ws = quarry::wire::walsender;
 
 int main(int argc, char** argv) {
-    if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "whole")) {
-        std::fprintf(stderr, "usage: bench_pgrepl_stream URL SLOT PUBLICATION START_LSN END_LSN on|off [whole]\n");
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: bench_pgrepl_stream URL SLOT PUBLICATION START_LSN END_LSN on|off\n");
         return 2;
     }
     try {
@@ -37,7 +33,7 @@ int main(int argc, char** argv) {
         uint64_t end = quarry::wire::lsn_from_string(argv[5]);
         bool binary = std::string(argv[6]) == "on";
         auto t0 = std::chrono::steady_clock::now();
-        conn.start_replication(argv[2], argv[3], quarry::wire::lsn_from_string(argv[4]), binary, argc != 8);
+        conn.start_replication(argv[2], argv[3], quarry::wire::lsn_from_string(argv[4]), binary);
         uint64_t allocs0 = g_allocs.load();
         pgo::RelationTypes types;
         bool in_stream = false;
