@@ -395,10 +395,11 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
         if (w.truncate) tx.exec("TRUNCATE " + target, check);
         std::string buf;
         if (!w.deletes.empty() || !w.rows.empty()) buf.reserve(kCopyFlushBytes + 64 * 1024);
-        // Final rows go straight into the table when a key already there
+        // New rows go straight into the table when a key already there
         // would refuse them; a refusal undoes the load and they take the
-        // staged way, which replaces such rows.
-        const bool direct = !w.rows.empty() && key_refuses_duplicates(tx, target, layout, check);
+        // staged way, which replaces such rows. Rows of updated keys, which
+        // the table mostly holds, take the staged way at once.
+        const bool direct = !w.rows.empty() && w.updated_rows == 0 && key_refuses_duplicates(tx, target, layout, check);
         if (!w.deletes.empty() || (!w.rows.empty() && !direct))
             remove_keys(tx, target, layout, w.deletes, direct ? nullptr : &w.rows, buf, check);
         if (!w.rows.empty() && !(direct && load_direct(tx, target, columns, w.rows, buf, check))) {
