@@ -11,12 +11,20 @@
 // same images each over a buffer of its own, and packed in one arena, show
 // what the layout costs.
 //
-// Usage: bench_rowtext [MEGABYTES] [ROWS]   (default 256 per case, 1000000 rows)
+// Each window case runs ROUNDS times, each time after a memcpy of its output's
+// size; the ratios reported are the median and the best of the rounds.
+// MEGABYTES 0 leaves out the escapers, and a last argument `rb` leaves only
+// the window rendered as RowBinary in one call.
+//
+// Usage: bench_rowtext [MEGABYTES] [ROWS] [ROUNDS] [rb]
+//        (default 256 per case, 1000000 rows, 5 rounds)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -80,34 +88,58 @@ std::string be(uint64_t v, int bytes) {
     return s;
 }
 
-struct Timed {
-    double secs;
-    size_t bytes;
-    double allocs_per_row;
+// One case of the window: what it renders into `out`, run `rounds` times,
+// each time after a memcpy of its output's size, so that the two meet the
+// same load on a shared machine; each round's ratio is memcpy's time over
+// the case's.
+struct Case {
+    explicit Case(std::function<void(std::string&)> f) : run(std::move(f)) {}
+    std::function<void(std::string&)> run;
+    size_t bytes = 0;
+    double allocs_per_row = 0;
+    std::vector<double> secs, ratios;
 };
 
-// `calls` calls of f that render `rows` rows in all.
-template <class F>
-Timed time_rows(size_t rows, size_t calls, F&& f) {
-    // The buffer's pages are touched before the clock starts, as memcpy's
-    // are: an apply renders into a window buffer it keeps, and first-touch
-    // page faults would otherwise be most of what is measured.
-    std::string out(256 * rows, '\0');
-    out.clear();
-    const uint64_t a0 = g_allocs.load();
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+double secs_of(auto&& f) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < calls; ++i) f(i, out);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return {secs, out.size(), double(g_allocs.load() - a0) / double(rows)};
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double memcpy_secs(size_t bytes) {
-    std::string src(bytes, 'm'), dst(bytes, '\0');
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), bytes);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (dst[bytes / 2] != 'm') std::abort();
-    return secs;
+// Runs the cases round by round. The output buffer's and memcpy's pages are
+// touched before any clock starts: an apply renders into a window buffer it
+// keeps, and first-touch page faults would otherwise be most of what is
+// measured.
+void run_rounds(std::vector<Case*> cases, size_t rows, size_t rounds) {
+    std::string out(256 * rows, '\0');
+    size_t most = 0;
+    for (Case* c : cases) {
+        out.clear();
+        const uint64_t a0 = g_allocs.load();
+        c->run(out);  // a warm-up, which also gives the output's size
+        c->allocs_per_row = double(g_allocs.load() - a0) / double(rows);
+        c->bytes = out.size();
+        most = std::max(most, c->bytes);
+    }
+    std::string src(most, 'm'), dst(most, '\0');
+    for (size_t r = 0; r < rounds; ++r) {
+        for (Case* c : cases) {
+            const double mem = secs_of([&] { std::memcpy(dst.data(), src.data(), c->bytes); });
+            if (dst[c->bytes / 2] != 'm') std::abort();
+            out.clear();
+            const double secs = secs_of([&] { c->run(out); });
+            if (out.size() != c->bytes) std::abort();
+            c->secs.push_back(secs);
+            c->ratios.push_back(mem / secs);
+        }
+    }
 }
 
 // A window as the drain hands it to the apply: each row an insert message
@@ -153,7 +185,7 @@ std::vector<pgo::Tuple> drained_window(const std::vector<std::vector<std::string
 
 // id int8, n int4, price numeric(12,2), score float8, ok bool, at
 // timestamptz, name text (with a tab now and then), tag uuid.
-void clickhouse_window(size_t rows) {
+void clickhouse_window(size_t rows, size_t rounds, bool only_rb) {
     const std::vector<uint32_t> oids = {20, 23, 1700, 701, 16, 1184, 25, 2950};
     const std::vector<RbColumn> rb = {{RbKind::fixed(8), false, ""},
                                       {RbKind::fixed(4), true, ""},
@@ -176,20 +208,22 @@ void clickhouse_window(size_t rows) {
         binary_cells.push_back({be(i, 8), be(uint32_t(r), 4), numeric_12345, be(0x3fb999999999999aULL, 8),
                                 std::string(1, char(r % 2)), be(768314096123456ULL, 8), name, std::string(16, 'u')});
     }
-    const std::vector<pgo::Tuple> text = drained_window(text_cells, oids, false);
+    std::vector<pgo::Tuple> text;
+    if (!only_rb) text = drained_window(text_cells, oids, false);
     const std::vector<pgo::Tuple> binary = drained_window(binary_cells, oids, true);
     text_cells.clear();
     text_cells.shrink_to_fit();
     // The same binary images, each over a buffer of its own.
     std::vector<pgo::Tuple> scattered;
     scattered.reserve(rows);
-    for (const auto& cells : binary_cells) scattered.push_back(image(cells));
+    if (!only_rb)
+        for (const auto& cells : binary_cells) scattered.push_back(image(cells));
     // And over one arena holding only the values, back to back (each image's
     // bytes reaching to the arena's end): what the window would read with the
     // message framing and cell headers gone.
     std::vector<pgo::Tuple> packed;
     packed.reserve(rows);
-    {
+    if (!only_rb) {
         size_t total = 0;
         for (const auto& cells : binary_cells)
             for (const auto& c : cells) total += c.size();
@@ -212,42 +246,99 @@ void clickhouse_window(size_t rows) {
 
     // The window as the apply renders it, in one call; then row by row, and
     // row by row over the scattered images.
-    const Timed rbw =
-        time_rows(rows, 1, [&](size_t, std::string& out) { quarry::logbased::render_ch_rows_rb(binary, rb, {}, out); });
-    const Timed rbp =
-        time_rows(rows, 1, [&](size_t, std::string& out) { quarry::logbased::render_ch_rows_rb(packed, rb, {}, out); });
-    const Timed rbt = time_rows(
-        rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row_rb(binary[i], rb, out); });
-    const Timed rbs = time_rows(
-        rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row_rb(scattered[i], rb, out); });
-    const Timed tsv =
-        time_rows(rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_ch_row(text[i], oids, out); });
-    const Timed copy =
-        time_rows(rows, rows, [&](size_t i, std::string& out) { quarry::logbased::render_copy_row(text[i], out); });
-    const double rb_mem = memcpy_secs(rbt.bytes), tsv_mem = memcpy_secs(tsv.bytes);
-    std::printf("clickhouse window of %zu rows:\n", rows);
-    if (rbw.bytes != rbt.bytes) std::abort();
+    std::printf("clickhouse window of %zu rows, %zu rounds:\n", rows, rounds);
+    Case rbw{[&](std::string& out) { quarry::logbased::render_ch_rows_rb(binary, rb, {}, out); }};
+    // What any renderer of this layout must move, with none of the cell
+    // work: each row's object and cell spans read, and its values' bytes
+    // (from its first cell on, as many as its cells hold) copied out.
+    size_t floor_bytes = 0;
+    for (const auto& row : binary)
+        for (const auto& cell : row.cells()) floor_bytes += cell.len;
+    Case floor{[&](std::string& out) {
+        // The output grown as the renderer grows it, 64 KiB at a time.
+        char* p = out.data() + out.size();
+        char* room = p;
+        const pgo::Tuple* const end = binary.data() + binary.size();
+        for (const pgo::Tuple* row = binary.data(); row != end; ++row) {
+            if (end - row > 16) {
+                __builtin_prefetch(row[16].cells().data());
+                __builtin_prefetch(row[16].buf().data());
+                __builtin_prefetch(row[16].buf().data() + 64);
+                __builtin_prefetch(row[16].buf().data() + 128);
+            }
+            uint32_t len = 0;
+            for (const auto& cell : row->cells()) len += cell.len;
+            if (size_t(room - p) < len) {
+                const size_t at = p - out.data();
+                out.resize(at + std::max<size_t>(len, 64 * 1024));
+                p = out.data() + at;
+                room = out.data() + out.size();
+            }
+            std::memcpy(p, row->buf().data() + row->cells()[0].start, len);
+            p += len;
+        }
+        out.resize(p - out.data());
+    }};
+    const auto print_floor = [&] {
+        std::printf(
+            "  the layout's floor (each row's object and spans read, %.0f of its value bytes copied) %.2f Mrows/s "
+            "(%.2fx memcpy, best %.2fx)\n",
+            double(floor_bytes) / rows, rows / median(floor.secs) / 1e6, median(floor.ratios), best(floor.ratios));
+    };
+    if (only_rb) {
+        run_rounds({&rbw, &floor}, rows, rounds);
+        print_floor();
+    } else {
+        Case rbp{[&](std::string& out) { quarry::logbased::render_ch_rows_rb(packed, rb, {}, out); }};
+        Case rbt{[&](std::string& out) {
+            for (const auto& row : binary) quarry::logbased::render_ch_row_rb(row, rb, out);
+        }};
+        Case rbs{[&](std::string& out) {
+            for (const auto& row : scattered) quarry::logbased::render_ch_row_rb(row, rb, out);
+        }};
+        Case tsv{[&](std::string& out) {
+            for (const auto& row : text) quarry::logbased::render_ch_row(row, oids, out);
+        }};
+        Case copy{[&](std::string& out) {
+            for (const auto& row : text) quarry::logbased::render_copy_row(row, out);
+        }};
+        run_rounds({&rbw, &floor, &rbp, &rbt, &rbs, &tsv, &copy}, rows, rounds);
+        print_floor();
+        if (rbw.bytes != rbt.bytes || rbp.bytes != rbt.bytes || rbs.bytes != rbt.bytes) std::abort();
+        const auto mrows = [&](const Case& c) { return rows / median(c.secs) / 1e6; };
+        std::printf("  render_ch_rows_rb over the values packed in one arena %.2f Mrows/s (%.2fx memcpy, best %.2fx)\n",
+                    mrows(rbp), median(rbp.ratios), best(rbp.ratios));
+        std::printf(
+            "  render_ch_row_rb  %.2f Mrows/s (%.2fx memcpy, best %.2fx), %.3f allocs/row; over images each in a "
+            "buffer of its own %.2f Mrows/s (%.2fx memcpy, best %.2fx)\n",
+            mrows(rbt), median(rbt.ratios), best(rbt.ratios), rbt.allocs_per_row, mrows(rbs), median(rbs.ratios),
+            best(rbs.ratios));
+        std::printf(
+            "  render_ch_row    %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output, best %.2fx), %.3f "
+            "allocs/row\n",
+            mrows(tsv), tsv.bytes / median(tsv.secs) / 1e9, median(tsv.ratios), best(tsv.ratios), tsv.allocs_per_row);
+        std::vector<double> tsv_over_copy;
+        for (size_t r = 0; r < rounds; ++r) tsv_over_copy.push_back(tsv.secs[r] / copy.secs[r]);
+        std::printf("  render_copy_row  %.2f Mrows/s, %.3f allocs/row; render_ch_row at %.2fx its time (best %.2fx)\n",
+                    mrows(copy), copy.allocs_per_row, median(tsv_over_copy), fastest(tsv_over_copy));
+    }
+    // The line bench_rowtext.py reads.
     std::printf(
-        "  render_ch_rows_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output; goal 0.5x), %.3f allocs/row\n",
-        rows / rbw.secs / 1e6, rbw.bytes / rbw.secs / 1e9, rb_mem / rbw.secs, rbw.allocs_per_row);
-    if (rbp.bytes != rbt.bytes) std::abort();
-    std::printf("  render_ch_rows_rb over the values packed in one arena %.2f Mrows/s (%.2fx memcpy)\n",
-                rows / rbp.secs / 1e6, rb_mem / rbp.secs);
-    std::printf(
-        "  render_ch_row_rb  %.2f Mrows/s (%.2fx memcpy), %.3f allocs/row; over images each in a buffer of "
-        "its own %.2f Mrows/s (%.2fx memcpy)\n",
-        rows / rbt.secs / 1e6, rb_mem / rbt.secs, rbt.allocs_per_row, rows / rbs.secs / 1e6, rb_mem / rbs.secs);
-    std::printf("  render_ch_row    %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output), %.3f allocs/row\n",
-                rows / tsv.secs / 1e6, tsv.bytes / tsv.secs / 1e9, tsv_mem / tsv.secs, tsv.allocs_per_row);
-    std::printf("  render_copy_row  %.2f Mrows/s, %.3f allocs/row; render_ch_row at %.2fx its time\n",
-                rows / copy.secs / 1e6, copy.allocs_per_row, tsv.secs / copy.secs);
+        "  render_ch_rows_rb %.2f Mrows/s, %.2f GB/s out (%.2fx memcpy of its output, median of %zu; best %.2fx; "
+        "goal 0.5x), %.3f allocs/row\n",
+        rows / median(rbw.secs) / 1e6, rbw.bytes / median(rbw.secs) / 1e9, median(rbw.ratios), rounds, best(rbw.ratios),
+        rbw.allocs_per_row);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const size_t rows = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000;
+    const size_t rounds = std::max<size_t>(1, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 5);
+    const bool only_rb = argc > 4 && std::string_view(argv[4]) == "rb";
     for (double rate : {0.001, 0.1}) {
+        if (mb == 0) break;
         auto values = make_values(mb << 20, rate);
         size_t bytes = 0;
         for (const auto& v : values) bytes += v.size();
@@ -264,6 +355,6 @@ int main(int argc, char** argv) {
             "(%.2fx memcpy), render_my_value %.2f GB/s (%.2fx memcpy)\n",
             rate < 0.01 ? "sparse" : "dense", rate * 100, loop, copy, esc, esc / copy, my, my / copy);
     }
-    clickhouse_window(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000000);
+    clickhouse_window(rows, rounds, only_rb);
     return 0;
 }

@@ -111,13 +111,18 @@ def ids(window: dict) -> list[int]:
 
 def test_windows_end_at_target_budget_time_and_caught_up(pg, drain_probe, pg_url_repl, group):
     t = group.names[0]
+    # Taken just before the first row rather than at the slot's start: a
+    # transaction of the server's own (an autovacuum, say) committing in
+    # between is skipped by the publication, and the keep-alive that reports
+    # it would otherwise reach a target set at the start.
+    first = lsn(pg)
     pg.execute(f"INSERT INTO {t} VALUES (1, 'a')")
     pg.execute(f"INSERT INTO {t} SELECT g, 'b' FROM generate_series(2, 3) g")
     pg.execute(f"INSERT INTO {t} VALUES (4, 'c')")
     pg.execute(f"INSERT INTO {t} VALUES (5, 'd')")
     wal = lsn(pg)
     res = drain_probe(pg_url_repl, *group.args(
-        "--window", after(group.start), "60", BIG,  # the first commit reaches the target
+        "--window", after(first), "60", BIG,        # the first commit reaches the target
         "--window", wal, "60", "140",               # two rows of 92: the budget at that transaction's commit
         "--window", "FFFF/0", "2", BIG,             # the target is far ahead: the time limit ends it
         "--window", wal, "60", BIG))                # caught-up keep-alive, nothing open: end raised

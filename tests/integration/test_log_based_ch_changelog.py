@@ -302,10 +302,15 @@ COLLECT = ("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, s
            "WHERE collected = 0")
 
 
-@pytest.mark.parametrize("at", ["exchange", "window"])
+PIN = "SELECT toUnixTimestamp64Micro(now64(6)), toUnixTimestamp64Micro(min(e)), count()"
+PROBE = "SELECT count(), toString(argMax(lsn, (lsn, at)))"
+
+
+@pytest.mark.parametrize("at", ["exchange", "probe", "window"])
 def test_a_claim_lost_after_the_writes_publishes_nothing_twice(cdc_src, clickhouse, ch_db, at):
-    """The claim is lost right after the rebuild's exchange, or after a window's rows went in and before its
-    close: the run fails with the lost claim, and the next run converges with every change in the log once."""
+    """The claim is lost right after the rebuild's exchange, right after it was taken (the first window's probe
+    reads the claim's pin along and finds it gone), or after a window's rows went in and before its close: the
+    run fails with the lost claim, and the next run converges with every change in the log once."""
     import _quarry
 
     table = f"lost{at}{next(_seq)}"
@@ -337,14 +342,29 @@ def test_a_claim_lost_after_the_writes_publishes_nothing_twice(cdc_src, clickhou
         with cdc_src.connect() as c, c.transaction():
             c.execute(f"UPDATE {table} SET v = 'changed' WHERE id <= 3")
             c.execute(f"DELETE FROM {table} WHERE id = 9")
-        clickhouse.fault("ran_then", match=f"INSERT INTO {ch_ident(table)}", contains="_quarry_seq",
-                         then_sql=COLLECT)
+        clickhouse.reset()
+        if at == "probe":
+            clickhouse.fault("ran_then", match="INSERT INTO `_quarry_lease`", then_sql=COLLECT)
+        else:
+            clickhouse.fault("ran_then", match=f"INSERT INTO {ch_ident(table)}", contains="_quarry_seq",
+                             then_sql=COLLECT)
         with pytest.raises(_quarry.LockedError) as lost:
             run()
         assert ": this drain no longer holds the table — another run collected its claim" in str(lost.value)
-        # The rows went in, the position did not move.
         assert watermark(clickhouse, ch_db, table) == booted
-        assert_window_appended(clickhouse, ch_db, table, before, "UUUD")
+        if at == "probe":
+            # The window's first request was its probe, the claim's reading
+            # in it: nothing of the window went in.
+            sqls = [e["sql"] or "" for e in clickhouse.log() if e["kind"] == "statement"]
+            probes = [i for i, q in enumerate(sqls) if q.startswith(PROBE)]
+            assert len(probes) == 1 and "_quarry_lease" in sqls[probes[0]]
+            assert not [q for q in sqls[:probes[0]] if q.startswith(PIN)]
+            assert log_of(clickhouse, ch_db, table) == before
+            run()
+            assert_window_appended(clickhouse, ch_db, table, before, "UUUD")
+        else:
+            # The rows went in, the position did not move.
+            assert_window_appended(clickhouse, ch_db, table, before, "UUUD")
         before = log_of(clickhouse, ch_db, table)
         # The next run finds the window's marker and rows in place and writes none of them again.
         run()
@@ -356,3 +376,91 @@ def test_a_claim_lost_after_the_writes_publishes_nothing_twice(cdc_src, clickhou
     run()
     assert_window_appended(clickhouse, ch_db, table, before, "I")
     current_equals_fresh_load(clickhouse, src_url, ch_db, table)
+
+
+MAPPED = ("id int PRIMARY KEY, t text, big bigint, f float8, flag boolean, d date, ts timestamp(6), "
+          "tz timestamptz, u uuid, j jsonb, n numeric(12,3)")
+
+
+def _rows_format(peer, table: str) -> list[str]:
+    """The FORMAT of every rows insert into `table` in the peer's log."""
+    return [e["sql"].rsplit(" FORMAT ", 1)[1].strip() for e in peer.log()
+            if (e.get("sql") or "").startswith(f"INSERT INTO {ch_ident(table)} (")]
+
+
+def test_a_binary_window_goes_as_rowbinary_and_logs_what_the_text_stream_logs(cdc_src, clickhouse, ch_db,
+                                                                             monkeypatch):
+    """One source table followed into two change logs, one from the binary change stream (its rows go as
+    RowBinary, the largest window in pieces) and one from the text stream (TabSeparated): the logs hold the same
+    rows, value for value, and each log's current view equals the source."""
+    table = f"rbcl{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} ({MAPPED})")
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, 'text ' || g, g::bigint * 1000000007, g / 3.0, g % 2 = 0, "
+                    "date '2024-02-29' + g, timestamp '2024-01-01 00:00:00.123456' + g * interval '1 h', "
+                    "timestamptz '2024-01-01 12:00:00+02' + g * interval '1 min', md5(g::text)::uuid, "
+                    "jsonb_build_object('k', g), g * 1.125 FROM generate_series(1, 20) g")
+    src_url = cdc_src.url(sslmode="disable")
+    text_db = f"{ch_db}_text"
+    clickhouse.create_database(text_db)
+    dbs = {"binary": ch_db, "text": text_db}
+
+    def run(kind: str) -> None:
+        monkeypatch.setenv("QUARRY_PG_BINARY", "1" if kind == "binary" else "0")
+        quarry().transfer(src_url, clickhouse.url(db=dbs[kind]), table, mode="log_based", changelog=True)
+
+    def windows() -> None:
+        for kind in dbs:
+            clickhouse.reset()
+            run(kind)
+            assert set(_rows_format(clickhouse, table)) == {"RowBinary" if kind == "binary" else "TabSeparated"}
+
+    for kind in dbs:
+        run(kind)
+    cdc_src.execute(f"INSERT INTO {table} (id, t, f, n) VALUES (100, e'it''s a \\\\ back\\tslash', "
+                    "'NaN', -0.5), (101, NULL, 1e300, NULL)")
+    cdc_src.execute(f"UPDATE {table} SET t = 'changed', n = -123456789.001, ts = '1999-12-31 23:59:59.999999' WHERE id IN (3, 6)")
+    cdc_src.execute(f"UPDATE {table} SET id = 200 WHERE id = 5")
+    cdc_src.execute(f"DELETE FROM {table} WHERE id IN (7, 8)")
+    windows()
+    # A window of more than one piece (about 1 MiB each), then a truncate.
+    cdc_src.execute(f"INSERT INTO {table} (id, t, big) SELECT g, repeat('w', 200) || g, g FROM "
+                    "generate_series(1000, 12000) g")
+    windows()
+    cdc_src.execute(f"TRUNCATE {table}")
+    cdc_src.execute(f"INSERT INTO {table} (id, t) VALUES (1, 'after')")
+    windows()
+
+    logs = {}
+    for kind, db in dbs.items():
+        listed = ", ".join(ch_ident(c) for c in MAPPED_COLUMNS + ["_quarry_op", "_quarry_seq"])
+        logs[kind] = clickhouse.sql(f"SELECT {listed} FROM {ch_ident(table)} WHERE _quarry_op != 'B' "
+                                    "ORDER BY _quarry_lsn, _quarry_seq FORMAT TabSeparated", db).splitlines()
+        current_equals_fresh_load(clickhouse, src_url, db, table)
+    assert len(logs["binary"]) == 2 + 2 + 2 + 2 + 11001 + 2
+    assert logs["binary"] == logs["text"]
+
+
+MAPPED_COLUMNS = [c.split()[0] for c in MAPPED.split(", ")]
+
+
+@pytest.mark.parametrize("rows", [10, 12000], ids=["one-piece", "pieces"])
+def test_a_value_refused_in_a_binary_window_names_it_and_writes_no_row(cdc_src, clickhouse, ch_db, rows):
+    """A timestamp ClickHouse has no value for, last in its window: the run fails naming table and column and
+    appends none of the window's rows. A window of one piece is refused before its marker; one of more pieces
+    after it, its rows request broken off."""
+    table = f"rbbad{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, t text, ts timestamp)")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    run = lambda: quarry().transfer(src_url, dst, table, mode="log_based", changelog=True)  # noqa: E731
+    run()
+    stored = watermark(clickhouse, ch_db, table)
+    # One transaction, so one window, its refused value last.
+    cdc_src.execute(f"INSERT INTO {table} SELECT g, repeat('w', 200), CASE WHEN g > {rows} THEN "
+                    f"timestamp 'infinity' ELSE timestamp '2024-01-01' END FROM generate_series(1, {rows + 1}) g")
+    with pytest.raises(RuntimeError) as e:
+        run()
+    assert f"log_based: {table}.ts: the value 'infinity' is a date ClickHouse has no value for" in str(e.value)
+    assert log_of(clickhouse, ch_db, table) == []
+    assert watermark(clickhouse, ch_db, table) == stored
+    markers = clickhouse.sql(f"SELECT count() FROM _quarry_cdc_pending WHERE dest_table = '{table}'", ch_db)
+    assert markers.strip() == ("0" if rows == 10 else "1")

@@ -364,13 +364,33 @@ TEST(RowTextCh, RowBinaryWindowValuesEndingTheImage) {
     }
 }
 
-// Rows longer than the room the output grows by, a refusal after whole rows
-// (those and its row's earlier cells stay), and a row of another width
-// (nothing of it written).
+// Rows longer than the room the output grows by, a window of short rows that
+// outgrows it many times over, a refusal after whole rows (those and its
+// row's earlier cells stay), and a row of another width (nothing of it
+// written).
 TEST(RowTextCh, RowBinaryWindowEdges) {
     const std::vector<RbColumn> cols = {{RbKind::of(RbKind::Tag::String), true, "s"}, {RbKind::fixed(4), false, "i"}};
     const std::string big(200000, 'b');
     std::string out;
+    {
+        const std::vector<RbColumn> fixed = {
+            {RbKind::fixed(8), false, "a"}, {RbKind::of(RbKind::Tag::Bool), true, "b"}, {RbKind::fixed(4), true, "c"}};
+        std::vector<pgo::Tuple> window;
+        std::string expected = "kept";
+        for (uint32_t i = 0; i < 30000; ++i) {
+            const std::vector<std::optional<std::string>> cells = {be64(i), std::string(1, char(i & 1)), be32(i * 7)};
+            window.push_back(row(cells));
+            for (size_t c = 0; c < fixed.size(); ++c) {
+                if (fixed[c].nullable) expected.push_back('\0');
+                wire::rowbinary::transcode_field(fixed[c], *cells[c], expected);
+            }
+            expected += "v";
+        }
+        out = "kept";
+        render_ch_rows_rb(window, fixed, "v", out);
+        EXPECT_EQ(out, expected);
+    }
+    out.clear();
     render_ch_rows_rb(std::vector<pgo::Tuple>{row({big, be32(1)}), row({"x", be32(2)})}, cols, "", out);
     EXPECT_EQ(out, "\x00\xc0\x9a\x0c"s + big + "\x01\x00\x00\x00"s + "\x00\x01x\x02\x00\x00\x00"s);
 

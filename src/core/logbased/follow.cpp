@@ -220,8 +220,9 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     if (dest->applies_in_parts()) input.spill_at = tx_spill_size();
     walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values()),
                                 input.spill_at == 0);
-    // A stream that went binary is decoded to text for every other destination.
-    input.binary = !changelog && dest->takes_binary_values() && walsender.binary_stream();
+    // A stream that went binary is decoded to text for every other
+    // destination; a change log takes it as it came too.
+    input.binary = dest->takes_binary_values() && walsender.binary_stream();
 
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {

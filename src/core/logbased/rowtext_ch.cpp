@@ -287,30 +287,24 @@ uint32_t decimal_want(int32_t scale) {
 // digits and no bytes past them, as the column's integer (the value times
 // 10^scale, what is past the scale dropped as the checked path drops it) when
 // that fits 64 bits; none for everything else, which the checked path takes.
-// `wide` says the 8 bytes after the header may be read whatever the length.
-[[gnu::always_inline]] inline bool plain_decimal(const char* v, uint32_t len, uint32_t want, int32_t scale, bool wide,
+// The 16 bytes at `v` may be read whatever the length.
+[[gnu::always_inline]] inline bool plain_decimal(const char* v, uint32_t len, uint32_t want, int32_t scale,
                                                  int64_t& value) {
-    if (len < 8) return false;
     const uint64_t head = wire::load_be64(v);
     const auto ndigits = static_cast<uint32_t>(head >> 48);
     // The sign's 0x4000 (negative) masked off: the rest must be the scale.
-    if ((static_cast<uint32_t>(head) & 0xBFFF'FFFFu) != want || ndigits > 4 || len != 8 + 2 * ndigits) return false;
-    uint64_t digits = 0;
-    if (ndigits > 0) {
-        // The digits as four 16-bit lanes, the last one lowest, zeros above.
-        uint64_t lanes = 0;
-        if (wide) {
-            lanes = wire::load_be64(v + 8) >> (64 - 16 * ndigits);
-        } else {
-            for (uint32_t i = 0; i < ndigits; ++i) lanes = (lanes << 16) | wire::load_be16(v + 8 + 2 * i);
-        }
-        // A lane of 10000 or more sets its top bit, by itself or once 22768
-        // is added (which carries out of no lane below 32768).
-        if (((lanes | (lanes + 0x58F0'58F0'58F0'58F0)) & 0x8000'8000'8000'8000) != 0) return false;
-        constexpr uint64_t kLow = 0x0000'FFFF'0000'FFFF;
-        const uint64_t pairs = ((lanes >> 16) & kLow) * 10000 + (lanes & kLow);
-        digits = (pairs >> 32) * 100'000'000 + (pairs & 0xFFFF'FFFF);
-    }
+    // The length says how many digits there are, at most four.
+    if ((static_cast<uint32_t>(head) & 0xBFFF'FFFFu) != want || len != 8 + 2 * ndigits || len > 16) return false;
+    // The digits as four 16-bit lanes, the last one lowest, zeros above; no
+    // lanes at all for no digits (a shift by 64 being none).
+    const uint32_t shift = 64 - 16 * ndigits;
+    const uint64_t lanes = (wire::load_be64(v + 8) >> (shift & 63)) & -static_cast<uint64_t>(ndigits != 0);
+    // A lane of 10000 or more sets its top bit, by itself or once 22768 is
+    // added (which carries out of no lane below 32768).
+    if (((lanes | (lanes + 0x58F0'58F0'58F0'58F0)) & 0x8000'8000'8000'8000) != 0) return false;
+    constexpr uint64_t kLow = 0x0000'FFFF'0000'FFFF;
+    const uint64_t pairs = ((lanes >> 16) & kLow) * 10000 + (lanes & kLow);
+    const uint64_t digits = (pairs >> 32) * 100'000'000 + (pairs & 0xFFFF'FFFF);
     const int64_t e = 4 * (int64_t{static_cast<int16_t>(head >> 32)} - ndigits + 1) + scale;
     uint64_t mag = 0;
     if (e >= 0) [[likely]] {
@@ -377,64 +371,83 @@ uint32_t decimal_want(int32_t scale) {
 struct RbStep {
     RbOp op = RbOp::End;
     uint8_t nullable = 0;
-    uint8_t at = 2 * static_cast<uint8_t>(RbOp::End);  // its case in fast_cells
+    uint8_t at = 2 * static_cast<uint8_t>(RbOp::End);  // its case in fast_rows
     uint32_t want = 0;                                 // Decimal: decimal_want of the scale
     int32_t scale = 0;                                 // Decimal
 };
 
-// Where the fast cases stopped in a row: the writing position, and the step
-// of the cell they leave to the checked writer, or the row's last step.
-struct RbStop {
-    char* p;
-    const RbStep* step;
+// The window's rows, and what the fast cases need of the call.
+struct RbRows {
+    const RbStep* plan;
+    const Tuple* end;
+    size_t cells_bytes;  // of a row's cell spans: the plan's columns
+    size_t row_room;     // the most a row other than its long strings' bytes takes
+    std::string_view suffix;
+    const Tuple* prefetch_end;  // the last row whose row kAhead on is asked for ahead, and past it
 };
 
-// The cells of a row from `step` and `cell` on, written at `p` by the fast
-// cases until a cell they do not take or the row's end; the row's room holds
-// what they write. Each case goes straight on to the next step's. Kept apart
-// from the row loop, so that its few positions stay in registers.
-[[gnu::noinline]] RbStop fast_cells(const RbStep* step, const CellSpan* cell, const char* base, size_t base_size,
-                                    char* p) {
+// Where the fast cases stopped: the row, the step of the cell they leave to
+// the checked writer (none when the row is one to check first, or the
+// window's end), and the writing position.
+struct RbStop {
+    const Tuple* row;
+    const RbStep* step;
+    char* p;
+};
+
+// The cells of the window from `row`'s cell at `step` on, written at `p` by
+// the fast cases until a cell they do not take, a row whose width or room
+// the caller must see to, or the window's end; the room up to `end` holds
+// what `row` writes. Each case goes straight on to the next step's, and the
+// row's last step on to the next row's first, so that the positions stay in
+// registers from row to row.
+[[gnu::noinline]] RbStop fast_rows(const RbRows& rows, const Tuple* row, const RbStep* step, char* p, char* const end) {
     // By RbStep::at: each RbOp's case for a column that is not Nullable, then
     // for one that is.
-    static const void* const kAt[] = {&&fixed2,   &&fixed2_n,   &&fixed4,    &&fixed4_n,    &&fixed8,    &&fixed8_n,
-                                      &&boolean,  &&boolean_n,  &&timestamp, &&timestamp_n, &&uuid,      &&uuid_n,
-                                      &&decimal4, &&decimal4_n, &&decimal8,  &&decimal8_n,  &&decimal16, &&decimal16_n,
-                                      &&string,   &&string_n,   &&stop,      &&stop,        &&stop,      &&stop};
+    static const void* const kAt[] = {
+        &&fixed2,    &&fixed2_n,    &&fixed4, &&fixed4_n, &&fixed8,   &&fixed8_n,   &&boolean,  &&boolean_n,
+        &&timestamp, &&timestamp_n, &&uuid,   &&uuid_n,   &&decimal4, &&decimal4_n, &&decimal8, &&decimal8_n,
+        &&decimal16, &&decimal16_n, &&string, &&string_n, &&stop,     &&stop,       &&row_end,  &&row_end_suffix};
     static_assert(std::size(kAt) == 2 * (static_cast<size_t>(RbOp::End) + 1));
+    // A cell and its step are at the same offset from the row's first cell
+    // and the plan's first step, so that one offset walks both.
+    static_assert(sizeof(RbStep) == sizeof(CellSpan));
+    const auto* const plan = reinterpret_cast<const char*>(rows.plan);
+    const char* cells = reinterpret_cast<const char*>(row->cells().data());
+    size_t at = static_cast<size_t>(reinterpret_cast<const char*>(step) - plan);
+    const char* base = reinterpret_cast<const char*>(row->buf().data());
+    size_t base_size = row->buf().size();
     int64_t decimal = 0;
-    goto* kAt[step->at];
+#define QUARRY_STEP (*reinterpret_cast<const RbStep*>(plan + at))
+    goto* kAt[QUARRY_STEP.at];
 
 // A case twice over, for a column that is not Nullable and for one that is
 // (its marker written first): a value cell of the shape `cond` asks for is
 // written by the statements that follow, at `q`, which set `p` past it;
 // every other cell stops. The cell is read before anything is written, since
 // a write through `p` could be one to it as far as the compiler knows.
-#define QUARRY_CASE(label, cond, ...)                          \
-    label : {                                                  \
-        const CellSpan c = *cell;                              \
-        const char* const v = base + c.start;                  \
-        if (c.kind != CellKind::Value || !(cond)) [[unlikely]] \
-            goto stop;                                         \
-        char* const q = p;                                     \
-        __VA_ARGS__;                                           \
-        ++cell;                                                \
-        ++step;                                                \
-        goto* kAt[step->at];                                   \
-    }                                                          \
-    label##_n : {                                              \
-        const CellSpan c = *cell;                              \
-        const char* const v = base + c.start;                  \
-        if (c.kind != CellKind::Value || !(cond)) [[unlikely]] \
-            goto stop;                                         \
-        *p = '\x00';                                           \
-        char* const q = p + 1;                                 \
-        __VA_ARGS__;                                           \
-        ++cell;                                                \
-        ++step;                                                \
-        goto* kAt[step->at];                                   \
+#define QUARRY_CASE(label, cond, ...)                                      \
+    label : {                                                              \
+        const CellSpan c = *reinterpret_cast<const CellSpan*>(cells + at); \
+        const char* const v = base + c.start;                              \
+        if (c.kind != CellKind::Value || !(cond)) [[unlikely]]             \
+            goto stop;                                                     \
+        char* const q = p;                                                 \
+        __VA_ARGS__;                                                       \
+        at += sizeof(RbStep);                                              \
+        goto* kAt[QUARRY_STEP.at];                                         \
+    }                                                                      \
+    label##_n : {                                                          \
+        const CellSpan c = *reinterpret_cast<const CellSpan*>(cells + at); \
+        const char* const v = base + c.start;                              \
+        if (c.kind != CellKind::Value || !(cond)) [[unlikely]]             \
+            goto stop;                                                     \
+        *p = '\x00';                                                       \
+        char* const q = p + 1;                                             \
+        __VA_ARGS__;                                                       \
+        at += sizeof(RbStep);                                              \
+        goto* kAt[QUARRY_STEP.at];                                         \
     }
-
     QUARRY_CASE(fixed8, c.len == 8, store64(q, wire::load_be64(v)); p = q + 8)
     QUARRY_CASE(fixed4, c.len == 4, const uint32_t x = wire::load_be32(v); std::memcpy(q, &x, 4); p = q + 4)
     QUARRY_CASE(fixed2, c.len == 2, const uint16_t x = wire::load_be16(v); std::memcpy(q, &x, 2); p = q + 2)
@@ -446,24 +459,61 @@ struct RbStop {
                 std::memcpy(q, &micros, 8); p = q + 8)
     QUARRY_CASE(uuid, c.len == 16, const uint64_t hi = wire::load_be64(v); const uint64_t lo = wire::load_be64(v + 8);
                 store64(q, hi); store64(q + 8, lo); p = q + 16)
-    QUARRY_CASE(decimal8, plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal),
-                std::memcpy(q, &decimal, 8);
-                p = q + 8)
+    QUARRY_CASE(
+        decimal8,
+        size_t{c.start} + 16 <= base_size && plain_decimal(v, c.len, QUARRY_STEP.want, QUARRY_STEP.scale, decimal),
+        std::memcpy(q, &decimal, 8);
+        p = q + 8)
     QUARRY_CASE(decimal4,
-                plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal) &&
-                    decimal >= INT32_MIN && decimal <= INT32_MAX,
+                size_t{c.start} + 16 <= base_size &&
+                    plain_decimal(v, c.len, QUARRY_STEP.want, QUARRY_STEP.scale, decimal) && decimal >= INT32_MIN &&
+                    decimal <= INT32_MAX,
                 const auto x = static_cast<int32_t>(decimal);
                 std::memcpy(q, &x, 4); p = q + 4)
-    QUARRY_CASE(decimal16, plain_decimal(v, c.len, step->want, step->scale, size_t{c.start} + 16 <= base_size, decimal),
-                const auto x = static_cast<__int128>(decimal);
-                std::memcpy(q, &x, 16); p = q + 16)
+    QUARRY_CASE(
+        decimal16,
+        size_t{c.start} + 16 <= base_size && plain_decimal(v, c.len, QUARRY_STEP.want, QUARRY_STEP.scale, decimal),
+        const auto x = static_cast<__int128>(decimal);
+        std::memcpy(q, &x, 16); p = q + 16)
     // A short string whose next kShortCopy bytes lie in the image's buffer
     // goes as one fixed copy of them, after its LEB128 length of one byte.
     QUARRY_CASE(string, c.len < kShortCopy && size_t{c.start} + kShortCopy <= base_size, *q = static_cast<char>(c.len);
                 std::memcpy(q + 1, v, kShortCopy); p = q + 1 + c.len)
 #undef QUARRY_CASE
+row_end_suffix:
+    std::memcpy(p, rows.suffix.data(), rows.suffix.size());
+    p += rows.suffix.size();
+row_end:
+    if (++row == rows.end) [[unlikely]]
+        return {row, nullptr, p};
+    if (row < rows.prefetch_end) {
+        const Tuple& next = row[kAhead];
+        const auto* cells = reinterpret_cast<const char*>(next.cells().data());
+        const auto* bytes = reinterpret_cast<const char*>(next.buf().data());
+        __builtin_prefetch(cells);
+        __builtin_prefetch(cells + 64);
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 64);
+        __builtin_prefetch(bytes + 128);
+    }
+    {
+        const std::vector<CellSpan>& row_cells = row->cells();
+        // A row of another width, or one the room may not hold, goes back to
+        // the caller.
+        if (reinterpret_cast<const char*>(row_cells.data() + row_cells.size()) -
+                    reinterpret_cast<const char*>(row_cells.data()) !=
+                static_cast<ptrdiff_t>(rows.cells_bytes) ||
+            static_cast<size_t>(end - p) < rows.row_room) [[unlikely]]
+            return {row, nullptr, p};
+        cells = reinterpret_cast<const char*>(row_cells.data());
+    }
+    base = reinterpret_cast<const char*>(row->buf().data());
+    base_size = row->buf().size();
+    at = 0;
+    goto* kAt[QUARRY_STEP.at];
 stop:
-    return {p, step};
+    return {row, &QUARRY_STEP, p};
+#undef QUARRY_STEP
 }
 
 // The rows of `rows` as RowBinary, each followed by `suffix`: each row's
@@ -486,53 +536,50 @@ void rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> columns, std
                    decimal_want(kind.scale), kind.scale};
     }
     plan[n] = {};
-    const size_t row_room = n * kCellRoom + suffix.size();
+    plan[n].at += !suffix.empty();
+    const RbRows window{plan,
+                        rows.data() + rows.size(),
+                        n * sizeof(CellSpan),
+                        n * kCellRoom + suffix.size(),
+                        suffix,
+                        rows.data() + (rows.size() > kAhead ? rows.size() - kAhead : 0)};
 
     // Writing position and end of the room made so far, kept in locals (a
     // closure over them would keep them in memory).
     char* p = out.data() + out.size();
     char* end = p;
-    const Tuple* const rows_end = rows.data() + rows.size();
+    const Tuple* row = rows.data();
+    const RbStep* step = nullptr;
     try {
-        for (const Tuple* row = rows.data(); row != rows_end; ++row) {
-            if (rows_end - row > static_cast<ptrdiff_t>(kAhead)) {
-                const Tuple& next = row[kAhead];
-                const auto* cells = reinterpret_cast<const char*>(next.cells().data());
-                const auto* bytes = reinterpret_cast<const char*>(next.buf().data());
-                __builtin_prefetch(cells);
-                __builtin_prefetch(cells + 64);
-                __builtin_prefetch(bytes);
-                __builtin_prefetch(bytes + 64);
-                __builtin_prefetch(bytes + 128);
-            }
-            if (row->size() != n) {
-                throw Error::transfer("log_based: row has " + std::to_string(row->size()) +
-                                      " columns but the destination table declared " + std::to_string(n));
-            }
-            if (static_cast<size_t>(end - p) < row_room) [[unlikely]]
-                std::tie(p, end) = make_room(out, p, row_room, static_cast<size_t>(rows_end - row), row_room);
-            const CellSpan* const cells = row->cells().data();
-            const char* const base = reinterpret_cast<const char*>(row->buf().data());
-            const size_t base_size = row->buf().size();
-            for (const RbStep* step = plan;; ++step) {
-                const RbStop stop = fast_cells(step, cells + (step - plan), base, base_size, p);
-                p = stop.p;
-                step = stop.step;
-                if (step->op == RbOp::End) break;
-                const auto i = static_cast<size_t>(step - plan);
-                // The marker first, so that it stays with the row's bytes on
-                // a refusal, as it would field by field.
-                if (cells[i].kind == CellKind::Value) {
-                    *p = '\x00';
-                    p += step->nullable;
+        for (;;) {
+            if (step == nullptr) {
+                // A row's start: its width, and room for it.
+                if (row == window.end) break;
+                if (row->size() != n) {
+                    throw Error::transfer("log_based: row has " + std::to_string(row->size()) +
+                                          " columns but the destination table declared " + std::to_string(n));
                 }
-                std::tie(p, end) = checked_cell(columns[i], cells[i], base, out, p, end,
-                                                static_cast<size_t>(rows_end - row), row_room);
+                if (static_cast<size_t>(end - p) < window.row_room)
+                    std::tie(p, end) =
+                        make_room(out, p, window.row_room, static_cast<size_t>(window.end - row), window.row_room);
+                step = plan;
             }
-            if (!suffix.empty()) {
-                std::memcpy(p, suffix.data(), suffix.size());
-                p += suffix.size();
+            const RbStop stop = fast_rows(window, row, step, p, end);
+            row = stop.row;
+            step = stop.step;
+            p = stop.p;
+            if (step == nullptr) continue;
+            const auto i = static_cast<size_t>(step - plan);
+            const CellSpan cell = row->cells()[i];
+            // The marker first, so that it stays with the row's bytes on a
+            // refusal, as it would field by field.
+            if (cell.kind == CellKind::Value) {
+                *p = '\x00';
+                p += step->nullable;
             }
+            std::tie(p, end) = checked_cell(columns[i], cell, reinterpret_cast<const char*>(row->buf().data()), out, p,
+                                            end, static_cast<size_t>(window.end - row), window.row_room);
+            ++step;
         }
     } catch (...) {
         // What was written before the refusal stays, as it would have field

@@ -18,6 +18,7 @@
 #include "core/logbased/rowtext_ch.h"
 #include "core/wire/codec/mytsv.h"
 #include "core/wire/codec/pgbindec.h"
+#include "core/wire/codec/rowbinary.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased::dest_ch {
@@ -31,6 +32,8 @@ namespace pgo = wire::pgoutput;
 constexpr std::string_view kPending = "`_quarry_cdc_pending`";
 constexpr std::string_view kReserved[] = {"_quarry_op", "_quarry_lsn", "_quarry_seq", "_quarry_at"};
 constexpr size_t kBodyBuf = 4194304;
+// The RowBinary rows go in pieces of about this many bytes.
+constexpr size_t kRbPiece = 1 << 20;
 
 std::string lit(std::string_view value) { return "'" + ch_str(value) + "'"; }
 std::string num(uint64_t v) { return std::to_string(v); }
@@ -58,14 +61,19 @@ std::string joined_idents(std::span<const std::string> names) {
     return out;
 }
 
-// The current UTC time with milliseconds, as the rows' _quarry_at.
-std::string utc_now_ms() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+// The current time in milliseconds since the epoch, the rows' _quarry_at.
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A _quarry_at as UTC text with milliseconds.
+std::string utc_text_ms(int64_t at_ms) {
+    const std::time_t secs = static_cast<std::time_t>(at_ms / 1000);
+    const int64_t ms = at_ms % 1000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[40];
+    char buf[80];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
     return buf;
@@ -175,6 +183,86 @@ void render_row(std::string_view table, const Layout& layout, const pgo::Tuple& 
     }
 }
 
+// The RowBinary columns of a window's rows when every source column maps
+// from its binary values and the four reserved columns have the types the
+// log is made with; none otherwise (the rows then go as TabSeparated).
+std::optional<std::vector<wire::rowbinary::RbColumn>> changelog_rb(const Layout& layout,
+                                                                   const std::map<std::string, std::string>& types) {
+    std::optional<std::vector<wire::rowbinary::RbColumn>> rb = rb_types_for(layout.columns, types, layout.type_ids);
+    if (!rb) return std::nullopt;
+    const auto type_of = [&](std::string_view name) {
+        const auto it = types.find(std::string(name));
+        return it == types.end() ? std::string_view() : std::string_view(it->second);
+    };
+    const std::string_view at = type_of("_quarry_at");
+    if (type_of("_quarry_op") != "String" || type_of("_quarry_lsn") != "UInt64" || type_of("_quarry_seq") != "UInt32" ||
+        !(at == "DateTime64(3)" || at.starts_with("DateTime64(3, ")))
+        return std::nullopt;
+    return rb;
+}
+
+void put_le(uint64_t v, size_t bytes, std::string& out) {
+    for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+// The rows of the plan's part of a binary window as RowBinary, the reserved
+// columns last, rendered piece by piece.
+struct RbPieces {
+    std::string table;
+    const changelog::Changes* changes = nullptr;
+    const Layout* layout = nullptr;
+    std::vector<wire::rowbinary::RbColumn> rb;
+    replay::ReplayPlan plan;
+    std::vector<std::optional<uint32_t>> scales;
+    bool decimals = false;
+    int64_t at_ms = 0;  // the window's _quarry_at, milliseconds since the epoch
+    uint64_t next = 0;  // the change rendered next; on a refusal, the refused one
+
+    [[nodiscard]] uint64_t end() const { return std::min<uint64_t>(plan.events, changes->entries().size()); }
+    [[nodiscard]] bool done() const { return next >= end(); }
+
+    // Appends rows to `out` until it holds `bytes` or the rows end. Throws
+    // the refusal of the first value that cannot go (the text form's words
+    // where it refuses the row too).
+    void fill(std::string& out, size_t bytes) {
+        const std::vector<changelog::Change>& entries = changes->entries();
+        for (; next < end() && out.size() < bytes; ++next) {
+            const changelog::Change& e = entries[next];
+            try {
+                if (e.row) {
+                    if (decimals) refuse_cut_decimals(table, layout->columns, scales, *e.row, layout->type_ids, true);
+                    render_ch_row_rb(*e.row, rb, out);
+                } else {
+                    for (const wire::rowbinary::RbColumn& c : rb) {
+                        if (!c.nullable)
+                            throw Error::transfer("log_based: " + table + "." + c.name +
+                                                  ": a change without a row image has no value for a column that "
+                                                  "takes no NULL");
+                        out.push_back('\1');
+                    }
+                }
+            } catch (const Error& refused) {
+                if (refused.kind() != ErrorKind::Transfer || !e.row || refused.message().starts_with("log_based"))
+                    throw;
+                std::string text;
+                render_row(table, *layout, *e.row, layout->columns.size(), true, {}, text);
+                throw Error::transfer("log_based: " + table + ": " + refused.message() +
+                                      " — change it at the source, or leave the row out through a source view, "
+                                      "then re-run");
+            }
+            out.push_back('\1');
+            out.push_back(op_letter(e.op));
+            put_le(plan.start, 8, out);
+            put_le(static_cast<uint32_t>(next + plan.seq_base), 4, out);
+            put_le(static_cast<uint64_t>(at_ms), 8, out);
+        }
+    }
+};
+
+namespace {
+
 // The newest image of each masked key before the window, read from the log
 // itself: masked column values by key.
 changelog::ReadBack read_base(ChUnit& unit, std::string_view table, const Layout& layout,
@@ -198,6 +286,21 @@ changelog::ReadBack read_base(ChUnit& unit, std::string_view table, const Layout
         " ) ORDER BY _quarry_lsn DESC, _quarry_seq DESC, _quarry_op = 'B' ASC LIMIT 1 BY " +
         joined_idents(layout.key_columns) + " ) WHERE _quarry_op != 'D' FORMAT TabSeparated";
     const std::string answer = unit.read(sql, cancel);
+    // The answer names keys in their text form; a binary window looks its
+    // keys up in their binary form.
+    std::unordered_map<Key, const Key*, KeyHash> binary_of;
+    if (binary) {
+        std::string text;
+        for (const Key& key : mask.keys) {
+            Key as_text;
+            for (size_t k = 0; k < key.size(); ++k) {
+                text.clear();
+                wire::pgbindec::render(k < key_oids.size() ? key_oids[k] : 0, key[k], text);
+                as_text.push_back(text);
+            }
+            binary_of.emplace(std::move(as_text), &key);
+        }
+    }
     changelog::ReadBack out;
     const size_t nkeys = layout.key_columns.size();
     std::string_view rest(answer);
@@ -214,6 +317,11 @@ changelog::ReadBack read_base(ChUnit& unit, std::string_view table, const Layout
         for (size_t k = 0; k < nkeys; ++k) key.push_back(wire::mytsv::tsv_unescape(f[k]).value_or(std::string()));
         std::vector<std::optional<std::string>> values;
         for (size_t j = nkeys; j < f.size(); ++j) values.push_back(wire::mytsv::tsv_unescape(f[j]));
+        if (binary) {
+            const auto it = binary_of.find(key);
+            if (it == binary_of.end()) continue;  // not a key the window asked for
+            key = *it->second;
+        }
         out.insert_or_assign(std::move(key), std::move(values));
     }
     return out;
@@ -245,13 +353,14 @@ std::string pending_columns_ddl() {
            "ADD COLUMN IF NOT EXISTS events UInt64 DEFAULT 0";
 }
 
-std::string probe_sql(std::string_view table, std::string_view source_id) {
+std::string probe_sql(std::string_view table, std::string_view source_id, std::string_view pin_field) {
     const std::string log = ch_ident(table);
     return "SELECT count(), toString(argMax(lsn, (lsn, at))), toString(argMax(seq_base, (lsn, at))), "
            "toString(argMax(events, (lsn, at))), (SELECT toString(count()) FROM " +
            log + " WHERE _quarry_op != 'B'), (SELECT toString(max(_quarry_lsn)) FROM " + log +
-           " WHERE _quarry_op != 'B') FROM " + std::string(kPending) + " WHERE dest_table = " + lit(table) +
-           " AND source_id = " + lit(source_id) + " FORMAT TabSeparatedRaw";
+           " WHERE _quarry_op != 'B')" + (pin_field.empty() ? "" : ", " + std::string(pin_field)) + " FROM " +
+           std::string(kPending) + " WHERE dest_table = " + lit(table) + " AND source_id = " + lit(source_id) +
+           " FORMAT TabSeparatedRaw";
 }
 
 std::string facts_sql(std::string_view table, uint64_t stamp, uint32_t base) {
@@ -330,9 +439,29 @@ auto on_pending_table(ChStore& store, const platform::CancelToken& cancel, F&& s
 std::pair<std::optional<replay::Pending>, std::optional<uint64_t>> probe(ChUnit& unit, std::string_view table,
                                                                          std::string_view source_id,
                                                                          const platform::CancelToken& cancel) {
-    const std::string answer =
-        on_pending_table(unit.store(), cancel, [&] { return unit.read(probe_sql(table, source_id), cancel); });
-    const std::vector<std::string_view> f = fields_of_line(answer);
+    // A unit opened without a pin reads it with the probe: the claim is
+    // proved in the same request, before any write. Should that read fail,
+    // the pin and the probe go as requests of their own.
+    std::string answer;
+    bool pin_read = false;
+    if (!unit.pinned()) {
+        try {
+            answer = on_pending_table(unit.store(), cancel,
+                                      [&] { return unit.read(probe_sql(table, source_id, unit.pin_field()), cancel); });
+            pin_read = true;
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Transfer) throw;
+            unit.keep(false, cancel);
+        }
+    }
+    if (!pin_read)
+        answer = on_pending_table(unit.store(), cancel, [&] { return unit.read(probe_sql(table, source_id), cancel); });
+    std::vector<std::string_view> f = fields_of_line(answer);
+    if (pin_read && f.size() == 9) {
+        const std::string_view line(f[6].data(), static_cast<size_t>(f[8].data() + f[8].size() - f[6].data()));
+        unit.pin_from(line);
+        f.resize(6);
+    }
     if (f.size() != 6) {
         std::string_view shown(answer);
         while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
@@ -399,13 +528,44 @@ replay::ReplayPlan plan_of(ChUnit& unit, std::string_view table, std::string_vie
     return memo.plan(table, source_id, stamp_facts, replay::Window{start, end}, events);
 }
 
-std::pair<std::vector<std::string>, std::string> changelog_body(ChUnit& unit, std::string_view table,
-                                                                const TableWindow<changelog::Changes>& part,
-                                                                const replay::ReplayPlan& plan, bool binary,
-                                                                const platform::CancelToken& cancel) {
+ChangelogBody changelog_body(ChUnit& unit, std::string_view table, const TableWindow<changelog::Changes>& part,
+                             const replay::ReplayPlan& plan, bool binary, const platform::CancelToken& cancel) {
     const changelog::Changes& changes = part.body;
     const Layout& layout = *part.layout;
     const std::vector<changelog::Change>& entries = changes.entries();
+
+    std::vector<std::string> columns = layout.columns;
+    for (const std::string_view r : kReserved) columns.emplace_back(r);
+
+    // Every value the destination would cut is refused before the rows go.
+    const std::map<std::string, std::string> types = unit.column_types(table, cancel);
+    const std::vector<std::optional<uint32_t>> scales = decimal_scales(layout.columns, types, layout.type_ids);
+    const bool decimals = std::any_of(scales.begin(), scales.end(), [](const auto& s) { return s.has_value(); });
+    const int64_t at_ms = now_ms();
+
+    // A binary window without unchanged values, whose every row has the
+    // layout's columns, goes as RowBinary where every column maps: its first
+    // piece rendered here, the rest as the insert sends them.
+    if (binary && !changes.masked() && std::all_of(entries.begin(), entries.end(), [&](const changelog::Change& e) {
+            return !e.row || e.row->size() == layout.columns.size();
+        })) {
+        if (auto rb = changelog_rb(layout, types)) {
+            auto pieces = std::make_shared<RbPieces>(RbPieces{.table = std::string(table),
+                                                              .changes = &changes,
+                                                              .layout = &layout,
+                                                              .rb = std::move(*rb),
+                                                              .plan = plan,
+                                                              .scales = scales,
+                                                              .decimals = decimals,
+                                                              .at_ms = at_ms,
+                                                              .next = plan.skip});
+            std::string first;
+            first.reserve(kRbPiece + kRbPiece / 4);
+            pieces->fill(first, kRbPiece);
+            if (pieces->done()) pieces.reset();
+            return {std::move(columns), std::move(first), true, std::move(pieces)};
+        }
+    }
 
     changelog::ResolvedRows resolved;
     std::unordered_map<size_t, std::vector<size_t>> back;
@@ -418,16 +578,8 @@ std::pair<std::vector<std::string>, std::string> changelog_body(ChUnit& unit, st
         back = readback_cells(changes);
     }
 
-    std::vector<std::string> columns = layout.columns;
-    for (const std::string_view r : kReserved) columns.emplace_back(r);
-
-    // Every value the destination would cut is refused before the rows go.
-    const std::map<std::string, std::string> types = unit.column_types(table, cancel);
-    const std::vector<std::optional<uint32_t>> scales = decimal_scales(layout.columns, types, layout.type_ids);
-    const bool decimals = std::any_of(scales.begin(), scales.end(), [](const auto& s) { return s.has_value(); });
-
     const std::string stamp = num(plan.start);
-    const std::string at = utc_now_ms();
+    const std::string at = utc_text_ms(at_ms);
     const size_t n = layout.columns.size();
     std::string body;
     body.reserve(kBodyBuf);
@@ -455,7 +607,7 @@ std::pair<std::vector<std::string>, std::string> changelog_body(ChUnit& unit, st
         body += at;
         body.push_back('\n');
     }
-    return {std::move(columns), std::move(body)};
+    return {std::move(columns), std::move(body), false, nullptr};
 }
 
 ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std::string_view source_id,
@@ -474,12 +626,46 @@ ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std:
     const replay::ReplayPlan plan = plan_of(unit, table, source_id, start, end, events, memo, cancel);
     if (plan.trim_from) trim_owned(unit, table, plan.start, *plan.trim_from, cancel);
     if (plan.appends) {
-        // Rendered before the marker: a value the renderers refuse writes nothing.
+        // Rendered before the marker (RowBinary rows: their first piece): a
+        // value the renderers refuse there writes nothing.
         if (part == nullptr)
             throw Error::transfer("log_based: " + std::string(table) + ": internal: rows to append from no window");
-        auto [columns, body] = changelog_body(unit, table, *part, plan, binary, cancel);
+        ChangelogBody rows = changelog_body(unit, table, *part, plan, binary, cancel);
         mark_pending_owned(unit, table, source_id, plan.start, plan.seq_base, plan.end, plan.events, cancel);
-        unit.insert_owned(table, columns, std::move(body), cancel);
+        if (!rows.rowbinary) {
+            unit.insert_owned(table, rows.columns, std::move(rows.body), cancel);
+        } else if (!rows.rest) {
+            unit.insert_owned_rb(table, rows.columns, std::move(rows.body), cancel);
+        } else {
+            // The rest is rendered while the server takes the pieces before
+            // it. A value refused there breaks the body off, which writes
+            // none of the window's rows: the window stands as after a stop
+            // right after its marker, and fails with the refusal.
+            std::string first = std::move(rows.body);
+            RbPieces& rest = *rows.rest;
+            std::optional<Error> refused;
+            http::BodyProducer produce = [&](std::string& piece) {
+                piece.clear();
+                if (!first.empty()) {
+                    piece.swap(first);
+                    return true;
+                }
+                if (rest.done()) return false;
+                try {
+                    rest.fill(piece, kRbPiece);
+                } catch (const Error& e) {
+                    refused = e;
+                    throw;
+                }
+                return true;
+            };
+            try {
+                unit.insert_owned_rb(table, rows.columns, std::move(produce), cancel);
+            } catch (const Error&) {
+                if (refused) throw *refused;
+                throw;
+            }
+        }
     }
     const uint64_t rows = part != nullptr ? part->body.count() : 0;
     return {{rows, lease::Watermark::set(std::string(table), std::string(source_id), end, rows)}, plan};

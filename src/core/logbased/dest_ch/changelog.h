@@ -19,6 +19,7 @@
 // point where a lost claim stops the window before any of its rows is sent.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,8 +41,10 @@ namespace quarry::logbased::dest_ch {
 [[nodiscard]] std::string pending_table_ddl();
 [[nodiscard]] std::string pending_columns_ddl();
 // One line: the pair's marker count, its newest marker's lsn, seq_base and
-// events, and the log's non-bootstrap row count and highest stamp.
-[[nodiscard]] std::string probe_sql(std::string_view table, std::string_view source_id);
+// events, and the log's non-bootstrap row count and highest stamp; with a
+// `pin_field` (ChUnit::pin_field), the three fields of its reading after them.
+[[nodiscard]] std::string probe_sql(std::string_view table, std::string_view source_id,
+                                    std::string_view pin_field = {});
 // One line of five fields for replay::parse_facts.
 [[nodiscard]] std::string facts_sql(std::string_view table, uint64_t stamp, uint32_t base);
 // The non-bootstrap rows at `stamp` numbered `trim_from` or higher.
@@ -79,12 +82,23 @@ void clear_pending_owned(ChUnit& unit, std::string_view table, std::string_view 
 [[nodiscard]] replay::ReplayPlan plan_of(ChUnit& unit, std::string_view table, std::string_view source_id,
                                          uint64_t start, uint64_t end, uint64_t events, replay::Memo& memo,
                                          const platform::CancelToken& cancel);
-// The column list and the TabSeparated rows of the plan's part of `changes`
-// (`binary`: the cells are PostgreSQL binary values); unchanged-TOAST cells
-// filled from the window itself, else from the log's rows before it.
-[[nodiscard]] std::pair<std::vector<std::string>, std::string> changelog_body(
-    ChUnit& unit, std::string_view table, const TableWindow<changelog::Changes>& changes,
-    const replay::ReplayPlan& plan, bool binary, const platform::CancelToken& cancel);
+struct RbPieces;
+struct ChangelogBody {
+    std::vector<std::string> columns;
+    std::string body;  // all the rows, or the first piece of RowBinary rows
+    bool rowbinary = false;
+    std::shared_ptr<RbPieces> rest;  // the RowBinary rows after `body`, still to render
+};
+// The column list and the rows of the plan's part of `changes` (`binary`:
+// the cells are PostgreSQL binary values): RowBinary when the window is
+// binary, has no unchanged-TOAST cell and every column maps (a value that
+// cannot go so refused, naming table and column), else TabSeparated with
+// unchanged-TOAST cells filled from the window itself, else from the log's
+// rows before it.
+[[nodiscard]] ChangelogBody changelog_body(ChUnit& unit, std::string_view table,
+                                           const TableWindow<changelog::Changes>& changes,
+                                           const replay::ReplayPlan& plan, bool binary,
+                                           const platform::CancelToken& cancel);
 
 struct ChangelogApplied {
     Applied applied;

@@ -201,7 +201,9 @@ lease::TableGuard ChDest::guard(std::string_view table) {
 
 ChUnit ChDest::open_tx(std::span<const std::string> keys, std::string_view token, const platform::CancelToken& cancel,
                        std::optional<uint64_t> bound) {
-    return store_.open_unit_at(keys, token, bound, cancel);
+    // A change log's unit is proved by its first window's probe, which reads
+    // the pin along (changelog.cpp), else by its first write.
+    return store_.open_unit_at(keys, token, bound, cancel, changelog());
 }
 
 void ChDest::ensure_state_table(const platform::CancelToken& cancel) {
@@ -339,7 +341,9 @@ void ChDest::validate_changelog_ddl(std::string_view table, const ChangelogDdl& 
 void ChDest::changelog_finish(ChangeUnit& unit, std::string_view table, std::string_view source_id,
                               std::span<const std::string> key_columns, uint64_t position, const ChangelogDdl& ddl,
                               const platform::CancelToken& cancel) {
-    changelog_bootstrap_finish(unit_as<ChUnit>(unit), memo_, table, source_id, key_columns, position, ddl, cancel);
+    ChUnit& own = unit_as<ChUnit>(unit);
+    if (!own.pinned()) own.keep(false, cancel);
+    changelog_bootstrap_finish(own, memo_, table, source_id, key_columns, position, ddl, cancel);
 }
 
 void ChDest::settle(std::string_view table, std::string_view source_id, bool ok) { memo_.settle(table, source_id, ok); }
@@ -347,6 +351,7 @@ void ChDest::settle(std::string_view table, std::string_view source_id, bool ok)
 void ChDest::bootstrap_finish(ChangeUnit& unit, std::string_view table, std::span<const std::string> /*key_columns*/,
                               const platform::CancelToken& cancel) {
     ChUnit& own = unit_as<ChUnit>(unit);
+    if (!own.pinned()) own.keep(false, cancel);
     own.drop_legacy_scratch(table, cancel);
     // The engine read's failure leaves the table as loaded: a plain replica.
     if (store_.engine_of(table, cancel).starts_with("ReplacingMergeTree")) {
@@ -363,9 +368,13 @@ Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
     if (const auto* log = std::get_if<ChangelogSlice>(&slice)) {
         ChangelogApplied done = apply_changelog_unit(own, dest_table, source_id, log->table, window.start, window.end,
                                                      window.binary, memo_, cancel);
+        // The unit leaves its apply pinned, as every unit of the window's
+        // watermarks is opened within the pins of the units before it.
+        if (!own.pinned()) own.keep(false, cancel);
         memo_.hold(dest_table, source_id, done.plan);
         return done.applied;
     }
+    if (!own.pinned()) own.keep(false, cancel);
     const TableWindow<Collapsed>* part = replica_part(window, source_table);
     // A transaction that comes in parts is staged until the window of its
     // commit, which applies all of it at once.

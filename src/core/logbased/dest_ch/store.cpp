@@ -90,6 +90,13 @@ std::string pin_sql(std::span<const std::string> keys, std::string_view token) {
            sink::lease_expiries_sql(keys, token) + ") FORMAT TabSeparated";
 }
 
+std::string pin_field_sql(std::span<const std::string> keys, std::string_view token) {
+    return "(SELECT concat(toString(toUnixTimestamp64Micro(now64(6))), '\\t', "
+           "toString(toUnixTimestamp64Micro(min(e))), "
+           "'\\t', toString(count())) FROM (" +
+           sink::lease_expiries_sql(keys, token) + "))";
+}
+
 std::optional<std::pair<uint64_t, std::chrono::microseconds>> pin_of_answer(std::string_view answer,
                                                                             std::span<const std::string> keys,
                                                                             std::optional<uint64_t> bound,
@@ -205,6 +212,10 @@ CachedPin ChStore::pin(std::optional<uint64_t> bound, std::span<const std::strin
         // No lease table: no claim either.
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
     }
+    return pin_of(answer, bound, keys);
+}
+
+CachedPin ChStore::pin_of(std::string_view answer, std::optional<uint64_t> bound, std::span<const std::string> keys) {
     const auto accepted = pin_of_answer(answer, keys, bound, half_ttl_secs() * 1'000'000);
     if (!accepted) throw lease::no_longer_holds(keys);
     const CachedPin pin{accepted->first, clock_(), accepted->second};
@@ -244,10 +255,11 @@ void ChStore::forget_shape(std::string_view table) {
 }
 
 ChUnit ChStore::open_unit_at(std::span<const std::string> keys, std::string_view token, std::optional<uint64_t> bound,
-                             const platform::CancelToken& cancel) {
+                             const platform::CancelToken& cancel, bool defer) {
     std::vector<std::string> owned(keys.begin(), keys.end());
     std::optional<CachedPin> p;
     if (!bound) p = cached_pin(owned);
+    if (!p && defer && !bound) return ChUnit(*this, std::move(owned), std::string(token), CachedPin{});
     if (!p) p = pin(bound, owned, token, cancel);
     if (bound && p->expires_us > *bound) {
         p->valid_for -= std::chrono::microseconds(static_cast<int64_t>(p->expires_us - *bound));
@@ -377,6 +389,11 @@ void ChUnit::keep(bool force, const platform::CancelToken& cancel) {
     wrote_ = false;
 }
 
+void ChUnit::pin_from(std::string_view answer) {
+    pin_ = store_->pin_of(answer, std::nullopt, keys_);
+    wrote_ = false;
+}
+
 std::string ChUnit::pred() const { return fence_predicate(keys_, token_, pin_.expires_us, half_ttl_secs()); }
 
 std::string ChUnit::exec_owned(std::string_view sql, const platform::CancelToken& cancel) {
@@ -409,8 +426,8 @@ std::string_view ChUnit::delete_mode(std::string_view table, const platform::Can
     return kPatchMode;
 }
 
-void ChUnit::insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
-                    const platform::CancelToken& cancel) {
+void ChUnit::insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
+                    bool rowbinary, const platform::CancelToken& cancel) {
     keep(false, cancel);
     const std::string s = structure(columns, store_->types(table, cancel));
     const std::string sql =
@@ -424,7 +441,7 @@ void ChUnit::insert_owned(std::string_view table, std::span<const std::string> c
     insert(table, columns, std::move(body), false, cancel);
 }
 
-void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
+void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
                              const platform::CancelToken& cancel) {
     insert(table, columns, std::move(body), true, cancel);
 }

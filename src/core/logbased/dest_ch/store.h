@@ -62,6 +62,9 @@ struct CachedPin {
 
 // The query that reads a pin of `keys` held by `token`.
 [[nodiscard]] std::string pin_sql(std::span<const std::string> keys, std::string_view token);
+// The same reading as one field of another query: a scalar subquery whose
+// text is the three fields of pin_sql's answer, tab-separated.
+[[nodiscard]] std::string pin_field_sql(std::span<const std::string> keys, std::string_view token);
 // What a pin query's answer allows: the accepted pin's (expires_us,
 // valid_for) when every distinct key is held, and the server's time plus
 // `half_ttl_us` lies below the earliest expiry and below `bound` when given;
@@ -143,6 +146,14 @@ public:
     // after a write under the current pin, only within its expiry less
     // TTL/2. The lost-claim error (Locked) leaves the unit unchanged.
     void keep(bool force, const platform::CancelToken& cancel);
+    // Whether the unit holds a pin: one opened without (ChStore::open_unit_at
+    // with `defer`) takes its first from keep or from pin_from.
+    [[nodiscard]] bool pinned() const noexcept { return pin_.expires_us != 0; }
+    // The subquery that reads this unit's pin (pin_field_sql).
+    [[nodiscard]] std::string pin_field() const { return pin_field_sql(keys_, token_); }
+    // Takes the pin a pin_field read answered (its three fields); the
+    // lost-claim error (Locked) when the claim does not allow one.
+    void pin_from(std::string_view answer);
     [[nodiscard]] std::string pred() const;
     // The statement as it stands (the caller embeds pred()), with the owned settings.
     [[nodiscard]] std::string exec_owned(std::string_view sql, const platform::CancelToken& cancel);
@@ -155,10 +166,11 @@ public:
     // The settings of every delete of `table`: patch deletes when patch_ok
     // (the table's settings made ready the first time), else none.
     [[nodiscard]] std::string_view delete_mode(std::string_view table, const platform::CancelToken& cancel);
-    // The body's rows (TabSeparated, or RowBinary) into `columns` of `table`, fenced.
+    // The body's rows (TabSeparated, or RowBinary, whole or in pieces) into
+    // `columns` of `table`, fenced.
     void insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
                       const platform::CancelToken& cancel);
-    void insert_owned_rb(std::string_view table, std::span<const std::string> columns, std::string body,
+    void insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
                          const platform::CancelToken& cancel);
     // An INSERT of `body`'s rows with the owned settings (the caller embeds
     // pred()); the written_rows the server reports, or none.
@@ -195,8 +207,8 @@ public:
     [[nodiscard]] std::optional<ChStaging>& staging() noexcept { return staging_; }
 
 private:
-    void insert(std::string_view table, std::span<const std::string> columns, std::string body, bool rowbinary,
-                const platform::CancelToken& cancel);
+    void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
+                bool rowbinary, const platform::CancelToken& cancel);
     // Takes the next tag of the run's key table of `table` (made, or emptied
     // once due) and sends the keys through `send`, once more into a table
     // made again when the first try finds it missing.
@@ -226,6 +238,9 @@ public:
     // error (Locked) when the claim does not allow one.
     [[nodiscard]] CachedPin pin(std::optional<uint64_t> bound, std::span<const std::string> keys,
                                 std::string_view token, const platform::CancelToken& cancel);
+    // The pin of a pin query's answer, cached; Locked when it allows none.
+    [[nodiscard]] CachedPin pin_of(std::string_view answer, std::optional<uint64_t> bound,
+                                   std::span<const std::string> keys);
     // The cached pin of `keys`, re-dated to now, while it is fresh.
     [[nodiscard]] std::optional<CachedPin> cached_pin(std::span<const std::string> keys) const;
     // Whether `marker` is new; it is remembered either way.
@@ -238,9 +253,12 @@ public:
     // pin, accepted only while the server's time plus TTL/2 lies below
     // `bound`, and whose expiry is taken as at most `bound`, so the unit's
     // writes also stay within it), else from the cached pin while it is
-    // fresh.
+    // fresh. With `defer` and no bound, a unit without a fresh cached pin
+    // is opened without one: its first read may carry the pin's reading
+    // (pin_from), and its first write takes one (keep) otherwise.
     [[nodiscard]] ChUnit open_unit_at(std::span<const std::string> keys, std::string_view token,
-                                      std::optional<uint64_t> bound, const platform::CancelToken& cancel);
+                                      std::optional<uint64_t> bound, const platform::CancelToken& cancel,
+                                      bool defer = false);
 
     // The columns of `table` (name, type) in position order; none for a missing table.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> columns(std::string_view table,
