@@ -654,13 +654,15 @@ def primary_key_name(srv, table: str) -> str:
                        (table,))[0][0]
 
 
-@pytest.mark.parametrize("held", ["a key of the first part", "a key of the last part", "a key checked at commit"])
+@pytest.mark.parametrize("held", ["a key of the first part", "a key of the last part", "a key checked at commit",
+                                  "a key an exclusion constraint holds too"])
 def test_inserts_go_straight_into_the_table_and_a_key_it_holds_takes_the_staged_way(src, dst, monkeypatch, capfd,
                                                                                      held):
     """A transaction of inserts only, larger than the buffer, goes into the
     table part by part by COPY. Where the destination already holds one of
     the inserted keys (a row put there by hand) the part holding it is
-    loaded again the staged way, which replaces that row; where the
+    loaded again the staged way, which replaces that row (also when an
+    exclusion constraint is what refuses it first); where the
     destination checks its key only at commit nothing goes straight in.
     Either way the destination ends equal to the source, with the state row
     at the server's head."""
@@ -671,8 +673,13 @@ def test_inserts_go_straight_into_the_table_and_a_key_it_holds_takes_the_staged_
                     "ADD PRIMARY KEY (id) DEFERRABLE INITIALLY DEFERRED")
         dst.execute(f"INSERT INTO {table} VALUES (20000, -1, 'stale')")
     else:
+        if held == "a key an exclusion constraint holds too":
+            # Made before the primary key, the exclusion is checked first.
+            dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {q(primary_key_name(dst, table))}, "
+                        "ADD EXCLUDE USING btree (id WITH =)")
+            dst.execute(f"ALTER TABLE {table} ADD PRIMARY KEY (id)")
         dst.execute(f"INSERT INTO {table} VALUES (%s, -1, 'stale')",
-                    (1000 if held == "a key of the first part" else 40999,))
+                    (40999 if held == "a key of the last part" else 1000,))
     src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 150) FROM generate_series(1000, 40999) g")
     head = lsn(src)
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))

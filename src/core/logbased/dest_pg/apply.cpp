@@ -347,7 +347,8 @@ void remove_keys(platform::PgConn& tx, const std::string& target, const Layout& 
 }
 
 // The final rows by one COPY into the table itself, inside a savepoint: true
-// once they are in; false when a key was already there, the load undone.
+// once they are in; false when a row conflicted with one already there, the
+// load undone.
 bool load_direct(platform::PgConn& tx, const std::string& target, const std::string& columns,
                  const std::vector<pgo::Tuple>& rows, std::string& buf, const platform::CancelCheck& check) {
     tx.exec("SAVEPOINT _qy_direct", check);
@@ -359,7 +360,9 @@ bool load_direct(platform::PgConn& tx, const std::string& target, const std::str
         }
         feed.finish();
     } catch (const PgError& e) {
-        if (!e.is("23505")) throw;
+        // A unique or exclusion conflict; the staged way removes the rows of
+        // the keys first, so it meets only the conflicts that are real.
+        if (!e.is("23505") && !e.is("23P01")) throw;
         tx.exec("ROLLBACK TO SAVEPOINT _qy_direct; RELEASE SAVEPOINT _qy_direct", check);
         return false;
     }
