@@ -12,6 +12,15 @@ QUARRY_BENCH_SCALE (default 1) multiplies both sizes: 0.01 runs in about a
 minute. QUARRY_BENCH_ROUNDS (default 1) repeats each workload with a fresh
 transaction, the order of the contenders turned around every round.
 
+Before the rounds, each workload is also followed once at half the size, so
+that every road's peak is printed at two sizes of one run, with the growth
+in MiB per million changes between them and the peak that growth would give
+at the full size: a bound on memory is argued from a small run. A follow
+holds up to three windows of a third of QUARRY_TX_BUF_BYTES each, so its
+peak climbs until a transaction weighs about the whole setting and is flat
+after: the argument holds once the half size passes that (a scale of 0.2
+does for every road; below, the projection overstates).
+
 Every quarry call is one log_based call in a process of its own with no
 QUARRY_* setting (so QUARRY_TX_BUF_BYTES is its 256 MiB default); its peak
 resident memory is printed beside the transaction's size in the source's log
@@ -220,6 +229,19 @@ def my_ceiling(src, before: tuple[str, int]) -> float:
     return time.monotonic() - t0
 
 
+def growth(peaks: dict, sizes: tuple[int, int], full: int) -> None:
+    """Each road's peak at both sizes, the growth per million changes between them, and the peak at `full`
+    changes that growth gives."""
+    small, big = sizes
+    for name, (p_small, p_big) in peaks.items():
+        per_million = (p_big - p_small) / ((big - small) / 1e6)
+        at_full = p_big + max(per_million, 0.0) * (full - big) / 1e6
+        verdict = "within" if at_full <= BOUND_MIB else "OVER"
+        print(f"  {name}: peak {p_small:5.0f} MiB at {small:,} changes, {p_big:5.0f} MiB at {big:,}: "
+              f"{per_million:+7.1f} MiB per million changes; growing so, {at_full:5.0f} MiB at {full:,} changes "
+              f"({verdict} {BOUND_MIB} MiB)", flush=True)
+
+
 def report(road: Road, changes: int, log_mib: float, secs: float, peak: float) -> None:
     verdict = "within" if peak <= BOUND_MIB else "OVER"
     print(f"  quarry {road.name}: {secs:6.1f}s {changes / secs:>10,.0f} changes/s; peak RSS {peak:5.0f} MiB for a "
@@ -269,6 +291,33 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
     while my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
         time.sleep(0.1)
 
+    # Each workload at half the size first: every road's peak there, beside the rounds' first.
+    half = {"ins": INSERTS // 2, "upd": UPDATED // 2}
+    peaks = {"ins": {}, "upd": {}}
+    my_dst.execute("STOP SLAVE")
+    print(f"(a) one transaction of {half['ins']:,} inserts (half size)", flush=True)
+    before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+    pg_src.execute(PG_INSERT.format(lo=1, hi=half["ins"]))
+    my_src.execute(MY_INSERT.format(lo=1, hi=half["ins"]))
+    log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+    for road in roads:
+        s, peak = road.follow("ins")
+        report(road, half["ins"], log[road.src_kind], s, peak)
+        road.same("ins", half["ins"])
+        peaks["ins"][road.name] = [peak]
+    print(f"(b) one UPDATE of {half['upd']:,} rows leaving a large column unchanged (half size)", flush=True)
+    before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+    pg_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
+    my_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
+    log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+    for road in roads:
+        s, peak = road.follow("upd")
+        report(road, half["upd"], log[road.src_kind], s, peak)
+        road.same("upd", UPDATED)
+        peaks["upd"][road.name] = [peak]
+    replica_catch_up(my_dst, my_src)
+    base = half["ins"]  # the rounds' inserts come after the half-size ones
+
     best = {"ins": {}, "upd": {}}  # each contender's fastest seconds over the rounds
 
     def keep(workload, secs):
@@ -276,7 +325,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             best[workload][name] = min(s, best[workload].get(name, s))
 
     for r in range(ROUNDS):
-        lo, hi = r * INSERTS + 1, (r + 1) * INSERTS
+        lo, hi = base + r * INSERTS + 1, base + (r + 1) * INSERTS
         print(f"(a) one transaction of {INSERTS:,} inserts, round {r + 1}", flush=True)
         my_dst.execute("STOP SLAVE")
         pg_src.execute("SELECT pg_create_logical_replication_slot('ceiling', 'pgoutput')")
@@ -291,6 +340,8 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             def go():
                 s, peak = road.follow("ins")
                 report(road, INSERTS, log[road.src_kind], s, peak)
+                if r == 0:
+                    peaks["ins"][road.name].append(peak)
                 road.same("ins", hi)
                 secs[road.name] = s
             return go
@@ -321,6 +372,8 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             def go():
                 s, peak = road.follow("upd")
                 report(road, UPDATED, log[road.src_kind], s, peak)
+                if r == 0:
+                    peaks["upd"][road.name].append(peak)
                 road.same("upd", UPDATED)
                 secs[road.name] = s
             return go
@@ -332,6 +385,13 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s; MariaDB → "
               f"MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
         keep("upd", secs)
+    print("peak resident memory against the transaction's size (it climbs while the follow's three windows fill, "
+          "up to a transaction weighing about QUARRY_TX_BUF_BYTES, and is flat after: a growth measured below that "
+          "overstates):", flush=True)
+    print("(a) inserts:", flush=True)
+    growth(peaks["ins"], (half["ins"], INSERTS), 10_000_000)
+    print("(b) UPDATE leaving a large column unchanged:", flush=True)
+    growth(peaks["upd"], (half["upd"], UPDATED), 5_000_000)
     if ROUNDS > 1:
         print(f"each contender's fastest of {ROUNDS} rounds:", flush=True)
         print(f"(a) {INSERTS:,} inserts:", flush=True)

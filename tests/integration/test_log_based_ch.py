@@ -680,3 +680,37 @@ def test_a_run_that_fails_inside_the_commits_apply_is_applied_again_whole(cdc_sr
     assert watermark(clickhouse, ch_db, table) > booted
     same_as_fresh_load(clickhouse, src_url, ch_db, table)
     assert staging_tables(clickhouse, ch_db) == []
+
+
+@pytest.mark.parametrize("src_kind, shape", [("postgres", "one insert"), ("mariadb", "every change")])
+def test_a_failed_runs_working_table_goes_when_the_next_run_applies_the_transaction_whole(
+        cdc_src, my_src, clickhouse, ch_db, monkeypatch, capfd, src_kind, shape):
+    """A run that took a transaction in parts fails inside its commit's
+    apply and leaves its working table; the next run, with a buffer the
+    transaction fits in, applies it in one window and drops that table once
+    the window is durable."""
+    table, src, src_url, dst = _bootstrapped(src_kind, cdc_src, my_src, clickhouse, ch_db, "spillwhole")
+    booted = watermark(clickhouse, ch_db, table)
+    _big_tx(src_kind, src, table, shape)
+    with monkeypatch.context() as m:
+        m.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+        m.setenv("QUARRY_LEASE_TTL_SECS", "30")
+        clickhouse.fault("status", count=10, match=f"INSERT INTO {ch_ident(table)} (", status=500,
+                         body="Code: 241. DB::Exception: Memory limit exceeded. (MEMORY_LIMIT_EXCEEDED)")
+        with pytest.raises(Exception) as e:
+            quarry().transfer(src_url, dst, table, mode="log_based")
+        assert "MEMORY_LIMIT_EXCEEDED" in str(e.value)
+    clickhouse.reset()
+    assert watermark(clickhouse, ch_db, table) == booted
+    assert len(staging_tables(clickhouse, ch_db)) == 1
+    clickhouse.sql("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, seq) SELECT dest_key, token, "
+                   "now64(6) - INTERVAL 1 SECOND, 0, toUnixTimestamp64Micro(now64(6)) FROM _quarry_lease FINAL "
+                   "WHERE collected = 0", ch_db)
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dst, table, mode="log_based")
+    err = capfd.readouterr().err
+    assert " staged=" not in err, err[-3000:]
+    assert watermark(clickhouse, ch_db, table) > booted
+    same_as_fresh_load(clickhouse, src_url, ch_db, table)
+    assert staging_tables(clickhouse, ch_db) == []

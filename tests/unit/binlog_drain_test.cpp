@@ -480,6 +480,27 @@ TEST(BinlogDrain, SchemaChangesEndOnlyAWindowThatHoldsChanges) {
     EXPECT_TRUE(held.session.binlog.tables.empty());
 }
 
+TEST(BinlogDrain, ASchemaChangeWithNothingHeldMovesTheWindowPastIt) {
+    // The log ends in two statements on another table: the second window
+    // reaches the target at the last of them, before the stream ends.
+    Rig rig(Script()
+                .begin(100)
+                .map(110)
+                .write(120, {{1, 10}})
+                .commit(130)
+                .query(200, "TRUNCATE other")
+                .query(300, "TRUNCATE other")
+                .raw(testing::my_packet(std::string("\xfe\x00\x00\x02\x00", 5), 5)));
+    const DrainOutcome first = rig.drain(at(4), at(300));
+    EXPECT_EQ(first.end, at(200));
+    EXPECT_TRUE(first.budget_hit);
+    EXPECT_EQ(rows_of(first), (std::vector<std::string>{"1:10"}));
+    const DrainOutcome second = rig.drain(first.end, at(300));
+    EXPECT_EQ(second.end, at(300));
+    EXPECT_FALSE(second.budget_hit);
+    EXPECT_TRUE(empty(second));
+}
+
 TEST(BinlogDrain, RefusalsCarryTheirTexts) {
     struct Case {
         const char* name;

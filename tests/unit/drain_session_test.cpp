@@ -1,8 +1,15 @@
 #include "core/logbased/drain_session.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "core/logbased/residue_plan.h"
+#include "core/logbased/window.h"
 
 #include "row_image.h"
 #include "scoped_env.h"
@@ -39,6 +46,94 @@ TEST(StreamOpWeight, CountsTheEntryItsImagesAndWhatTheCollapseKeeps) {
     EXPECT_EQ(weight(StreamOp{stream_op::Delete{row_image({"ab"})}}),
               weight(StreamOp{stream_op::Insert{row_image({"ab"})}}));
     EXPECT_EQ(weight(StreamOp{stream_op::Truncate{}}), sizeof(TxEntry));
+}
+
+// The heap the process holds now (glibc's count of bytes in allocated chunks).
+uint64_t heap_in_use() { return mallinfo2().uordblks; }
+
+// A row image in one allocation with its count, as the decoders make them:
+// text cells, "~" for an unchanged-TOAST cell and "-" for NULL.
+wire::pgoutput::Tuple image(const std::vector<std::string>& cells) {
+    namespace pgo = wire::pgoutput;
+    std::string buf;
+    std::vector<pgo::CellSpan> spans;
+    for (const auto& c : cells) {
+        if (c == "~" || c == "-") {
+            spans.push_back({c == "~" ? pgo::CellKind::Unchanged : pgo::CellKind::Null, 0, 0});
+            continue;
+        }
+        spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c.size())});
+        buf += c;
+    }
+    return {std::move(spans), wire::SharedBytes::copy_of({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()})};
+}
+
+// What a transaction's changes weigh covers what they hold on the heap: as
+// buffered entries, and as their window once collapsed and planned for the
+// apply (the residue of updates that left a value unchanged included), so
+// that windows measured by weight keep memory within the setting.
+TEST(StreamOpWeight, CoversWhatTheChangesAndTheirWindowHold) {
+    const auto table = name("public.t");
+    auto layout = std::make_shared<Layout>();
+    layout->columns = {"id", "n", "big"};
+    layout->type_ids = {20, 20, 25};
+    layout->key_columns = {"id"};
+    layout->key_idx = {0};
+    const std::string text(200, 'x');
+    const struct {
+        const char* what;
+        std::function<StreamOp(const std::string& id)> change;
+    } cases[] = {
+        {"insert",
+         [&](const std::string& id) {
+             return StreamOp{stream_op::Insert{image({id, "7", text})}};
+         }},
+        {"update leaving a value unchanged",
+         [](const std::string& id) {
+             return StreamOp{stream_op::Update{image({id, "8", "~"}), std::nullopt}};
+         }},
+        {"update changing the key, leaving a value unchanged",
+         [](const std::string& id) {
+             return StreamOp{stream_op::Update{image({id + "0", "8", "~"}), image({id, "-", "-"})}};
+         }},
+        {"update with both whole images",
+         [&](const std::string& id) {
+             return StreamOp{stream_op::Update{image({id, "8", text}), image({id, "7", text})}};
+         }},
+        {"delete",
+         [](const std::string& id) {
+             return StreamOp{stream_op::Delete{image({id, "-", "-"})}};
+         }},
+    };
+    constexpr int kChanges = 20000;
+    for (const bool changelog : {false, true}) {
+        for (const auto& c : cases) {
+            const uint64_t before = heap_in_use();
+            uint64_t weighed = 0;
+            uint64_t held_most = 0;
+            {
+                TxEntries entries;
+                for (int i = 1; i <= kChanges; ++i) {
+                    StreamOp op = c.change(std::to_string(1000000 + i));
+                    weighed += weight(op, !changelog);
+                    entries.push_back(TxEntry{table, std::move(op)});
+                }
+                held_most = heap_in_use() - before;
+                Bodies bodies;
+                bodies.add(std::move(entries), changelog, [&](const std::string&) { return layout; });
+                held_most = std::max(held_most, heap_in_use() - before);
+                const WindowTables sealed = std::move(bodies).seal(changelog);
+                if (!changelog) {
+                    const auto& part = std::get<ReplicaTables>(sealed).tables.at(*table);
+                    const ResiduePlan plan = ResiduePlan::make(part.body, *layout);
+                    held_most = std::max(held_most, heap_in_use() - before);
+                }
+            }
+            EXPECT_LE(held_most, weighed) << c.what << (changelog ? " (change log)" : "");
+            // Counted closely enough that windows are not needlessly small.
+            EXPECT_GE(held_most, weighed / 3) << c.what << (changelog ? " (change log)" : "");
+        }
+    }
 }
 
 TEST(TxBufLimit, Table) {

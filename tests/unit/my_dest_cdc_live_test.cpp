@@ -204,6 +204,39 @@ TEST_F(LiveMyDestCdc, ADroppedUnitFreesItsClaimsAndTemporaryTablesAtOnce) {
     }
 }
 
+TEST_F(LiveMyDestCdc, AClosedUnitsConnectionGoesBackWithThePoolsSession) {
+    const std::vector<std::string> keys = {key("t")};
+    dest_->lease_open(keys, "tok", kLive);
+    (void)admin_->exec("CREATE TABLE " + at("t") + " (id INT PRIMARY KEY)");
+    uint64_t id = 0;
+    {
+        MyTx unit = dest_->open_tx(keys, "tok", kLive);
+        id = unit.conn().connection_id();
+        unit.temp_ddl("CREATE TEMPORARY TABLE _qy_del (id INT)", kLive);
+        unit.owned_ddl("ALTER TABLE " + unit.fq("t") + " ADD v INT", kLive);
+        unit.exec("residue", "INSERT INTO " + unit.fq("t") + " VALUES (1, 1)", kLive);
+        dest_->close_tx(std::move(unit), {}, "tok", kLive);
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM " + at("t")), "1");
+    // Committed and closed: the next unit or claim takes the same connection,
+    // with the settings of one the pool has just made and no working table.
+    const std::string made =
+        "SELECT @@session.foreign_key_checks, @@session.innodb_lock_wait_timeout, "
+        "@@session.lock_wait_timeout, @@session.time_zone, @@session.sql_mode";
+    MyConn fresh = MyConn::connect(my_options(), my_deadline());
+    (void)fresh.exec(sink::kMySession);
+    std::vector<platform::MyPooledConn> held;
+    bool taken = false;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(dest_->shared().conn(kLive));
+        EXPECT_EQ(held.back()->query(made), fresh.query(made));
+        if (held.back()->connection_id() != id) continue;
+        taken = true;
+        EXPECT_THROW((void)held.back()->query("SELECT COUNT(*) FROM _qy_del"), MyError);
+    }
+    EXPECT_TRUE(taken);
+}
+
 TEST_F(LiveMyDestCdc, WarningsRefuseListingTheFirstThree) {
     const std::vector<std::string> keys = {key("t")};
     dest_->lease_open(keys, "tok", kLive);

@@ -179,7 +179,7 @@ struct Recorded {
 
 Recorded mysql8() {
     Recorded r;
-    r.rows["SELECT VERSION()"] = {{"8.0.36"}};
+    r.rows[std::string(kVersionSql)] = {{"8.0.36"}};
     r.var("log_bin", "ON");
     r.var("binlog_format", "ROW");
     r.var("binlog_row_image", "FULL");
@@ -228,7 +228,7 @@ TEST(MySourcePrecheck, MySqlSettings) {
 
 TEST(MySourcePrecheck, MariaDbAndUnreadableSettings) {
     Recorded r = mysql8();
-    r.rows["SELECT VERSION()"] = {{"10.11.6-MariaDB-0+deb12u1-log"}};
+    r.rows[std::string(kVersionSql)] = {{"10.11.6-MariaDB-0+deb12u1-log"}};
     r.var("log_bin_compress", "on");
     EXPECT_EQ(invalid_input_message([&] { precheck(r.query()); }),
               "log_based: log_bin_compress=ON writes compressed binlog events — set it OFF for this source");
@@ -236,13 +236,13 @@ TEST(MySourcePrecheck, MariaDbAndUnreadableSettings) {
 
     // Settings the server does not have pass; a required one it lacks does not.
     Recorded m = mysql8();
-    m.rows["SELECT VERSION()"] = {{"10.11.6-MARIADB"}};
+    m.rows[std::string(kVersionSql)] = {{"10.11.6-MARIADB"}};
     m.rows.erase("SHOW VARIABLES LIKE 'binlog_row_value_options'");
     m.rows["SHOW VARIABLES LIKE 'binlog_transaction_compression'"] = {};
     EXPECT_NO_THROW(precheck(m.query()));
     m.rows["SHOW VARIABLES LIKE 'binlog_format'"] = {};
     EXPECT_EQ(transfer_message([&] { precheck(m.query()); }), "probe binlog_format: no row returned");
-    m.errors.emplace("SELECT VERSION()", MyError(MyErrorKind::Client, "Lost connection to server"));
+    m.errors.emplace(std::string(kVersionSql), MyError(MyErrorKind::Client, "Lost connection to server"));
     EXPECT_EQ(transfer_message([&] { precheck(m.query()); }), "probe version: Lost connection to server");
 }
 

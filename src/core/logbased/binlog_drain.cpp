@@ -159,6 +159,7 @@ public:
         // A window that a stop ends inside a transaction whose first parts
         // went out is partial as well: those parts wait for its commit.
         out.partial = partial_ || dump_.spilled;
+        out.last_commit = last_commit_;
         return out;
     }
 
@@ -212,6 +213,7 @@ private:
         const bool spilled = dump_.spilled;
         settle_tx();
         pos_ = pack_pos(session_.file, log_pos);
+        last_commit_ = pos_;
         if (pos_ >= target_) return true;
         // A transaction that went out in parts ends its window at its commit:
         // the units that hold its parts close with nothing after it.
@@ -268,7 +270,10 @@ private:
                 drain_tx(dump_.tx, changelog_, session_, bodies_);
             }
         }
-        if (bodies_.collapsers.empty() && bodies_.changes.empty()) return false;
+        // Nothing held: the window reads on from after the statement, which
+        // commits on its own, as from a passed-over event; the end of the log
+        // is reached here, not at the next heartbeat.
+        if (bodies_.collapsers.empty() && bodies_.changes.empty()) return pass_over(log_pos);
         pos_ = pack_pos(session_.file, log_pos);
         more_ = pos_ < target_;
         return true;
@@ -412,7 +417,7 @@ private:
                     StreamOp op = !after    ? StreamOp(stream_op::Delete{std::move(*before)})
                                   : !before ? StreamOp(stream_op::Insert{std::move(*after)})
                                             : StreamOp(stream_op::Update{std::move(*after), std::move(before)});
-                    weights = add_sat(weights, weight(op));
+                    weights = add_sat(weights, weight(op, !changelog_));
                     dump_.tx.push_back(TxEntry{table, std::move(op)});
                 });
         } catch (const mybinlog::ZeroDateCell& zero) {
@@ -450,6 +455,7 @@ private:
     uint64_t bytes_;
     bool more_ = false;
     bool partial_ = false;
+    uint64_t last_commit_ = 0;
     Bodies bodies_;
     std::unordered_map<uint64_t, TableName> names_;
 };

@@ -66,12 +66,19 @@ Checksum server_checksum(const platform::MyPool& pool, const platform::CancelTok
                           " is neither CRC32 nor NONE \u2014 the binlog events cannot be framed");
 }
 
-void report_retention(const platform::MyPool& pool, const platform::CancelToken& cancel, const std::string& resume) {
+// From the server's list of its binary logs, `listed` when the caller has
+// read it already.
+void report_retention(const platform::MyPool& pool, const platform::CancelToken& cancel, const std::string& resume,
+                      std::optional<std::vector<platform::MyTextRow>> listed) {
     std::vector<platform::MyTextRow> rows;
-    try {
-        rows = binary_logs(pool, cancel);
-    } catch (const platform::MyError&) {
-        return;  // a report, never a reason to stop
+    if (listed) {
+        rows = std::move(*listed);
+    } else {
+        try {
+            rows = binary_logs(pool, cancel);
+        } catch (const platform::MyError&) {
+            return;  // a report, never a reason to stop
+        }
     }
     std::vector<const std::string*> names;
     uint64_t bytes = 0;
@@ -107,14 +114,14 @@ void report_retention(const platform::MyPool& pool, const platform::CancelToken&
 class BinlogSource final : public run::ChangeSource {
 public:
     BinlogSource(const FollowInputs& in, mysource::BinlogDump& dump, const platform::MyPool& pool,
-                 const std::string& resume_file, const std::string& version, size_t position_form,
+                 const std::string& resume_file, const mysource::ServerFacts& server,
                  const platform::CancelCheck& check)
         : in_(in), dump_(dump), pool_(pool), check_(check), session_(resume_file) {
         for (const MyCtx& m : in.members) session_.track(m.qualified, m.keys);
-        session_.fold_case = mysource::folds_table_names(pool, check);
+        session_.fold_case = server.fold_case;
         session_.zero_dates_refused = in.zero_dates_refused;
-        session_.gate = mysource::server_gate(version);
-        session_.position_form = position_form;
+        session_.gate = mysource::server_gate(server.version);
+        session_.position_form = server.position_form;
         session_.dest_columns = in.dest_columns;
     }
 
@@ -214,9 +221,8 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                        const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
                        const platform::Interrupt* apply_gone) {
     const platform::CancelCheck check = platform::check_of(cancel);
-    const std::string version = mysource::precheck(pool, check);
-    size_t position_form = 0;
-    const auto [current_file, current_pos] = mysource::master_position(pool, position_form, check);
+    mysource::ServerFacts server = mysource::precheck(pool, check);
+    const auto [current_file, current_pos] = mysource::master_position(pool, server.position_form, check);
     uint64_t head = mysource::pack_pos(current_file, current_pos);
     const std::optional<Clock::time_point> until = run::follow_deadline(Clock::now());
 
@@ -232,15 +238,15 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     const std::string resume_file = mysource::file_name(prefix, number);
     const uint32_t low = static_cast<uint32_t>(in.start);
     const uint32_t resume_pos = low < 5 ? 4 : low;
+    std::optional<std::vector<platform::MyTextRow>> listed;
     if (in.start != 0) {
-        std::vector<platform::MyTextRow> rows;
         try {
-            rows = binary_logs(pool, cancel);
+            listed = binary_logs(pool, cancel);
         } catch (const platform::MyError& e) {
             throw Error::transfer(std::string("SHOW BINARY LOGS: ") + e.what());
         }
-        bool present = rows.empty();
-        for (const platform::MyTextRow& row : rows) present = present || (!row.empty() && row[0] == resume_file);
+        bool present = listed->empty();
+        for (const platform::MyTextRow& row : *listed) present = present || (!row.empty() && row[0] == resume_file);
         if (!present) throw purged(resume_file, resume_pos);
     }
     const Checksum checksum = server_checksum(pool, cancel);
@@ -250,13 +256,13 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     mysource::BinlogDump dump(wire::MyWire::connect(in.source_url, control));
     dump.checksum = checksum;
     dump.spill_at = in.spill_at;
-    report_retention(pool, cancel, resume_file);
+    report_retention(pool, cancel, resume_file, std::move(listed));
     const uint32_t server_id =
         replica_server_id(in.replica_key, NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()), wall_nanos());
     dump.wire.exec(kDumpWriteTimeout);
     dump.wire.binlog_dump(resume_file, resume_pos, server_id, mysource::kHeartbeatSecs);
 
-    BinlogSource source(in, dump, pool, resume_file, version, position_form, check);
+    BinlogSource source(in, dump, pool, resume_file, server, check);
     run::FollowLoop loop;
     loop.resume = in.start;
     loop.target = head;

@@ -78,9 +78,10 @@ public:
         }
         CarriedTx carried = std::move(*session_.carried);
         session_.carried.reset();
-        for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op));
+        for (const TxEntry& e : carried.entries) window_bytes_ = add_sat(window_bytes_, weight(e.op, !changelog_));
         apply(std::move(carried.entries));
         end_ = carried.end;
+        last_commit_ = carried.end;
         // The last part of a transaction that went out in parts ends its window.
         if (std::exchange(session_.spilled, false)) {
             budget_hit_ = true;
@@ -232,6 +233,7 @@ public:
         out.partial = session_.spilled;
         if (out.partial) out.budget_hit = true;
         out.bytes = window_bytes_;
+        out.last_commit = last_commit_;
         return out;
     }
 
@@ -319,7 +321,7 @@ private:
             session_.buffer_streamed(xid, table, std::move(op), d.stream_xid.value_or(xid), limit_);
             return false;
         }
-        const uint64_t w = weight(op);
+        const uint64_t w = weight(op, !changelog_);
         window_bytes_ = add_sat(window_bytes_, w);
         session_.tx_bytes = add_sat(session_.tx_bytes, w);
         if (session_.spill_at == 0 && session_.tx_bytes > limit_) throw tx_too_big(*table, session_.tx_bytes, limit_);
@@ -376,6 +378,7 @@ private:
         if (streamed) window_bytes_ = add_sat(window_bytes_, *streamed);
         apply(std::move(entries));
         end_ = end;
+        last_commit_ = end;
         // A transaction that went out in parts ends its window at its commit:
         // the units that hold its parts close with nothing after it.
         if (std::exchange(session_.spilled, false)) {
@@ -416,6 +419,7 @@ private:
     Clock::time_point ping_until_;
     Bodies bodies_;
     uint64_t window_bytes_ = 0;
+    uint64_t last_commit_ = 0;
     uint64_t decoded_ = 0;
     bool cut_ = false;
     bool budget_hit_ = false;

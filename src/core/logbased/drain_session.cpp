@@ -4,24 +4,53 @@
 
 #include "core/common/run_context.h"
 #include "core/common/stderr.h"
+#include "core/logbased/collapse.h"
+#include "core/logbased/residue_plan.h"
 #include "core/logbased/sizing.h"
 
 namespace quarry::logbased {
 
-uint64_t weight(const StreamOp& op) noexcept {
+namespace {
+
+// An update whose new image lacks values (unchanged-TOAST cells) cannot
+// become a final image: the collapse keeps it as a residue operation (the
+// operation, its key, one cell per column sharing the image's buffer), and
+// the apply of its window plans it (a cell pointer per column, its place in
+// the segment, the segment's key index and its batch). Vectors of these grow
+// twofold, so each counts twice. Keys are counted as one short string per
+// column, the most a key can have, and twice when an old image comes with the
+// change (its key may differ: a key change keeps both).
+uint64_t residue_weight(const wire::pgoutput::Tuple& row, bool rekey) noexcept {
+    const auto unchanged = [](const wire::pgoutput::CellSpan& c) {
+        return c.kind == wire::pgoutput::CellKind::Unchanged;
+    };
+    if (std::none_of(row.cells().begin(), row.cells().end(), unchanged)) return 0;
+    const uint64_t n = row.size();
+    const uint64_t key = heap_chunk(sizeof(std::string) * n);
+    constexpr uint64_t kPending = sizeof(PlannedOp) + 8;  // the plan's entry of the segment being built
+    constexpr uint64_t kIndexed = 48 + 8;                 // a node and a bucket of the segment's key index
+    return 2 * sizeof(ResidueOp) + key * (rekey ? 2 : 1) + heap_chunk(sizeof(wire::pgoutput::Cell) * n) +
+           2 * sizeof(void*) * n + 2 * kPending + kIndexed * (rekey ? 2 : 1) + 2 * sizeof(PlannedOp);
+}
+
+}  // namespace
+
+uint64_t weight(const StreamOp& op, bool collapsed) noexcept {
     // A key of a few short cells (its vector and inline strings) and its
     // node and bucket in the collapse's hash index.
     constexpr uint64_t kCollapseKeeps = 128;
     struct Visit {
+        bool collapsed;
         uint64_t operator()(const stream_op::Insert& i) const noexcept { return weight(i.row); }
         uint64_t operator()(const stream_op::Update& u) const noexcept {
-            return weight(u.row) + (u.old ? weight(*u.old) : 0);
+            return weight(u.row) + (u.old ? weight(*u.old) : 0) +
+                   (collapsed ? residue_weight(u.row, u.old.has_value()) : 0);
         }
         uint64_t operator()(const stream_op::Delete& d) const noexcept { return weight(d.old); }
         uint64_t operator()(const stream_op::Truncate&) const noexcept { return 0; }
     };
     if (std::holds_alternative<stream_op::Truncate>(op)) return sizeof(TxEntry);
-    return sizeof(TxEntry) + kCollapseKeeps + std::visit(Visit{}, op);
+    return sizeof(TxEntry) + kCollapseKeeps + std::visit(Visit{collapsed}, op);
 }
 
 uint64_t tx_buf_limit() { return run_context::settings().tx_buf_bytes; }
@@ -53,7 +82,7 @@ Error tx_too_big(std::string_view table, uint64_t buffered, uint64_t limit) {
 void DrainSession::begin_stream(uint32_t xid) { streams.try_emplace(xid); }
 
 void DrainSession::buffer_streamed(uint32_t xid, const TableName& table, StreamOp op, uint32_t subxid, uint64_t limit) {
-    const uint64_t w = weight(op);
+    const uint64_t w = weight(op, collapses);
     stream_bytes = w > UINT64_MAX - stream_bytes ? UINT64_MAX : stream_bytes + w;
     if (stream_bytes > limit) throw tx_too_big(*table, stream_bytes, limit);
     const auto it = streams.find(xid);
@@ -93,7 +122,7 @@ void DrainSession::abort_stream(uint32_t xid, uint32_t subxid, bool debug) {
         size_t kept = 0;
         for (size_t i = 0; i < total; ++i) {
             if (buf.subxids[i] == subxid) {
-                dropped_bytes += weight(buf.entries[i].op);
+                dropped_bytes += weight(buf.entries[i].op, collapses);
                 continue;
             }
             if (kept != i) {

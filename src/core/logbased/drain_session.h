@@ -50,6 +50,9 @@ struct DrainSession {
     std::map<std::string, std::shared_ptr<const Layout>, std::less<>> layouts;
     std::unordered_map<uint32_t, StreamBuffer> streams;
     uint64_t stream_bytes = 0;
+    // The windows collapse their changes (a replica's); a change log's keep
+    // them as they came. What a buffered change weighs follows it.
+    bool collapses = true;
 
     // A window that ends inside a transaction leaves it here for the next
     // call to continue; dropping it would lose its first rows, and the

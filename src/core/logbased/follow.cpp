@@ -106,6 +106,7 @@ public:
         if (input.seen) session_.truncates = &input.seen->truncates;
         session_.relation_ids = input.relation_ids;
         session_.spill_at = input.spill_at;
+        session_.collapses = !input.changelog;
         if (input.deadline)
             follow_ = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};
     }

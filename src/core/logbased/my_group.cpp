@@ -47,8 +47,8 @@ std::vector<lease::Watermark> identity_of(const myrun::MyCtx& m, const MyGroup& 
 
 GroupCounts bootstrap(const MyGroup& g, const platform::CancelToken& cancel) {
     const platform::CancelCheck check = platform::check_of(cancel);
-    mysource::precheck(g.pool, check);
-    const auto [file, pos] = mysource::master_position(g.pool, check);
+    mysource::ServerFacts server = mysource::precheck(g.pool, check);
+    const auto [file, pos] = mysource::master_position(g.pool, server.position_form, check);
     // Read before the first load: every change committed during the loads
     // lies after it and is read again by the next follow.
     const uint64_t position = mysource::pack_pos(file, pos);

@@ -28,34 +28,6 @@ std::string default_database(std::string_view source_url) {
     return wire::parse_my_url(source_url).database;
 }
 
-namespace {
-
-// The database and table as the server stores their names. A server that
-// folds names (lower_case_table_names) logs the stored spelling in its table
-// maps, whatever spelling the call used; the exact spelling wins where a
-// case-sensitive server holds both.
-std::pair<std::string, std::string> stored_spelling(const platform::MyPool& pool, const std::string& db,
-                                                    const std::string& table, const platform::CancelCheck& cancelled) {
-    std::vector<platform::MyTextRow> rows;
-    try {
-        rows = pool.acquire(cancelled)->query(
-            "SELECT CAST(TABLE_SCHEMA AS CHAR), CAST(TABLE_NAME AS CHAR) FROM information_schema.tables WHERE "
-            "TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-            {db, table}, cancelled);
-    } catch (const platform::MyError& e) {
-        throw Error::transfer("log_based: table name of " + db + "." + table + ": " + e.what());
-    }
-    std::optional<std::pair<std::string, std::string>> found;
-    for (const platform::MyTextRow& r : rows) {
-        if (r.size() < 2 || !r[0] || !r[1]) continue;
-        if (*r[0] == db && *r[1] == table) return {db, table};
-        if (!found) found.emplace(*r[0], *r[1]);
-    }
-    return found.value_or(std::pair{db, table});
-}
-
-}  // namespace
-
 std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view default_db,
                            std::span<const std::string> tables, const TransferOptions& options,
                            const platform::CancelCheck& cancelled) {
@@ -65,11 +37,12 @@ std::vector<MyCtx> resolve(const platform::MyPool& pool, std::string_view defaul
         const size_t dot = name.find('.');
         const std::string db(dot == std::string::npos ? default_db : std::string_view(name).substr(0, dot));
         const std::string table = dot == std::string::npos ? name : name.substr(dot + 1);
-        const wire::mybinlog::TableSchema schema = mysource::fetch_schema(pool, db, table, cancelled);
-        const auto [stored_db, stored_table] = stored_spelling(pool, db, table, cancelled);
+        const mysource::CatalogTable catalog = mysource::fetch_table(pool, db, table, cancelled);
+        const wire::mybinlog::TableSchema& schema = catalog.columns;
         MyCtx m;
         m.table = name;
-        m.qualified = stored_db + "." + stored_table;
+        // The stored spelling: the one the server logs in its table maps.
+        m.qualified = catalog.schema + "." + catalog.table;
         // The key as the table declares it, as a full load creates it.
         m.keys = schema.key_order;
         m.columns = schema.names;

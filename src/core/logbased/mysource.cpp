@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <charconv>
+#include <tuple>
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
@@ -87,15 +88,18 @@ bool is_string_type(std::string_view data_type) {
 // The sixth column is a key column's place in the primary key. Its lookup
 // names the schema and table as values, not through the outer row: the
 // server then opens that one table for it, where a correlated lookup reads
-// the statistics of every table it holds, once per column. Bound as
-// (schema, table, schema, table).
+// the statistics of every table it holds, once per column. The last two are
+// the schema and table as the server stores their names. Bound as (schema,
+// table, schema, table).
 constexpr std::string_view kCatalogSql =
     "SELECT CAST(COLUMN_NAME AS CHAR), CAST(COLUMN_KEY AS CHAR), CAST(COLUMN_TYPE AS CHAR), CAST(DATA_TYPE AS "
     "CHAR), CAST(CHARACTER_SET_NAME AS CHAR), (SELECT k.SEQ_IN_INDEX FROM information_schema.statistics k WHERE "
     "k.TABLE_SCHEMA = ? AND k.TABLE_NAME = ? AND k.INDEX_NAME = 'PRIMARY' AND k.COLUMN_NAME = c.COLUMN_NAME), "
     "CAST(NUMERIC_PRECISION AS CHAR), CAST(NUMERIC_SCALE AS CHAR), CAST(DATETIME_PRECISION AS CHAR), "
-    "CAST(CHARACTER_OCTET_LENGTH AS CHAR) FROM information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = "
-    "? ORDER BY ORDINAL_POSITION";
+    "CAST(CHARACTER_OCTET_LENGTH AS CHAR), CAST(c.TABLE_SCHEMA AS CHAR), CAST(c.TABLE_NAME AS CHAR) FROM "
+    "information_schema.columns c WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+constexpr size_t kStoredSchema = 10;
+constexpr size_t kStoredTable = 11;
 
 std::optional<uint64_t> number_cell(const MyTextRow& row, size_t i) {
     if (i >= row.size() || !row[i]) return std::nullopt;
@@ -187,31 +191,25 @@ Gate server_gate(std::string_view version) {
                           "' has no version number, so its executable comments cannot be told apart");
 }
 
-bool folds_table_names(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
-    try {
-        const std::vector<MyTextRow> rows =
-            pool.acquire(cancelled)->query("SELECT CAST(@@lower_case_table_names AS CHAR)", cancelled);
-        const std::string value = rows.empty() ? std::string() : cell(rows.front(), 0);
-        return !value.empty() && value != "0";
-    } catch (const MyError& e) {
-        throw Error::transfer(std::string("probe lower_case_table_names: ") + e.what());
-    }
-}
-
 Query pool_query(const platform::MyPool& pool, platform::CancelCheck cancelled) {
     return [&pool, cancelled = std::move(cancelled)](std::string_view sql) {
         return pool.acquire(cancelled)->query(sql, cancelled);
     };
 }
 
-std::string precheck(const Query& query) {
-    std::string version;
+ServerFacts precheck(const Query& query) {
+    ServerFacts facts;
     try {
-        version = cell(one_row(query, "SELECT VERSION()"), 0);
+        const MyTextRow row = one_row(query, kVersionSql);
+        facts.version = cell(row, 0);
+        const std::string folding = cell(row, 1);
+        facts.fold_case = !folding.empty() && folding != "0";
     } catch (const MyError& e) {
         throw Error::transfer(std::string("probe version: ") + e.what());
     }
+    const std::string& version = facts.version;
     if (platform::ascii_lower(version).find("mariadb") != std::string::npos) {
+        facts.position_form = 1;
         const std::optional<std::string> compress = optional_variable(query, "log_bin_compress");
         if (compress && platform::ascii_iequals(*compress, "ON"))
             throw Error::invalid_input(
@@ -237,10 +235,10 @@ std::string precheck(const Query& query) {
         throw Error::invalid_input(
             "log_based: binlog_transaction_compression=ON wraps events in compressed payloads — turn it off for "
             "this source");
-    return version;
+    return facts;
 }
 
-std::string precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
+ServerFacts precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled) {
     return precheck(pool_query(pool, cancelled));
 }
 
@@ -305,13 +303,39 @@ std::string file_name(std::string_view prefix, uint64_t number) {
 
 TableSchema fetch_schema(const platform::MyPool& pool, std::string_view schema, std::string_view table,
                          const platform::CancelCheck& cancelled) {
+    return fetch_table(pool, schema, table, cancelled).columns;
+}
+
+CatalogTable fetch_table(const platform::MyPool& pool, std::string_view schema, std::string_view table,
+                         const platform::CancelCheck& cancelled) {
     std::vector<MyTextRow> rows;
     try {
         rows = pool.acquire(cancelled)->query(kCatalogSql, {schema, table, schema, table}, cancelled);
     } catch (const MyError& e) {
         throw Error::transfer("schema of " + std::string(schema) + "." + std::string(table) + ": " + e.what());
     }
-    return schema_from_rows(schema, table, rows);
+    // A server that folds names (lower_case_table_names) answers for any
+    // spelling with the one it stores; where a case-sensitive one holds
+    // the table under two spellings, the exact one wins, else the first.
+    CatalogTable out{std::string(schema), std::string(table), {}};
+    std::optional<std::pair<std::string, std::string>> chosen;
+    for (const MyTextRow& r : rows) {
+        if (r.size() <= kStoredTable || !r[kStoredSchema] || !r[kStoredTable]) continue;
+        if (*r[kStoredSchema] == schema && *r[kStoredTable] == table) {
+            chosen.emplace(schema, table);
+            break;
+        }
+        if (!chosen) chosen.emplace(*r[kStoredSchema], *r[kStoredTable]);
+    }
+    if (chosen) {
+        std::tie(out.schema, out.table) = *chosen;
+        std::erase_if(rows, [&](const MyTextRow& r) {
+            return r.size() > kStoredTable && r[kStoredSchema] && r[kStoredTable] &&
+                   (*r[kStoredSchema] != out.schema || *r[kStoredTable] != out.table);
+        });
+    }
+    out.columns = schema_from_rows(schema, table, rows);
+    return out;
 }
 
 TableSchema schema_from_rows(std::string_view schema, std::string_view table, std::span<const MyTextRow> rows) {

@@ -88,11 +88,27 @@ using Query = std::function<std::vector<platform::MyTextRow>(std::string_view sq
 // The Query of `pool`: each statement on a connection of its own while it runs.
 [[nodiscard]] Query pool_query(const platform::MyPool& pool, platform::CancelCheck cancelled = {});
 
+// What the precheck read of the server besides its settings.
+struct ServerFacts {
+    std::string version;
+    // The server compares table names without regard to case: its
+    // lower_case_table_names is not 0. A server that does not say counts as exact.
+    bool fold_case = false;
+    // The coordinates statement to ask first (master_position's `form`):
+    // MariaDB knows only the second.
+    size_t position_form = 0;
+};
+
+// The statement that reads the server's version and name folding, the
+// precheck's first.
+inline constexpr std::string_view kVersionSql = "SELECT VERSION(), CAST(@@lower_case_table_names AS CHAR)";
+
 // Refuses (InvalidInput) a server whose binlog change capture cannot follow
 // faithfully: logging off, not ROW, not FULL images, compressed events, JSON
-// diffs; a setting that cannot be read is Transfer. Returns the VERSION() it read.
-std::string precheck(const Query& query);
-std::string precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
+// diffs; a setting that cannot be read is Transfer. Returns what it read of
+// the server besides.
+ServerFacts precheck(const Query& query);
+ServerFacts precheck(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
 
 // The server's current binlog file and position.
 [[nodiscard]] std::pair<std::string, uint32_t> master_position(const Query& query);
@@ -116,6 +132,17 @@ std::string precheck(const platform::MyPool& pool, const platform::CancelCheck& 
 [[nodiscard]] wire::mybinlog::TableSchema fetch_schema(const platform::MyPool& pool, std::string_view schema,
                                                        std::string_view table,
                                                        const platform::CancelCheck& cancelled = {});
+// A table's columns and its schema and table names as the server stores them.
+struct CatalogTable {
+    std::string schema;
+    std::string table;
+    wire::mybinlog::TableSchema columns;
+};
+// The same read, with the stored names: a server that folds names
+// (lower_case_table_names) logs the stored spelling in its table maps,
+// whatever spelling the call used.
+[[nodiscard]] CatalogTable fetch_table(const platform::MyPool& pool, std::string_view schema, std::string_view table,
+                                       const platform::CancelCheck& cancelled = {});
 // What fetch_schema makes of the catalog rows it read (name, key, column type,
 // data type, character set, place in the primary key).
 [[nodiscard]] wire::mybinlog::TableSchema schema_from_rows(std::string_view schema, std::string_view table,
@@ -139,10 +166,6 @@ std::string precheck(const platform::MyPool& pool, const platform::CancelCheck& 
 [[nodiscard]] Gate server_gate(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
 // The same from a VERSION() already read.
 [[nodiscard]] Gate server_gate(std::string_view version);
-
-// Whether the server compares table names without regard to case: its
-// lower_case_table_names is not 0. A server that does not say counts as exact.
-[[nodiscard]] bool folds_table_names(const platform::MyPool& pool, const platform::CancelCheck& cancelled = {});
 
 // "uuid:{server_uuid}", or "id:{server_id}" where the server has no uuid.
 [[nodiscard]] std::string server_identity(const Query& query);

@@ -49,8 +49,10 @@ using StreamOp = std::variant<stream_op::Insert, stream_op::Update, stream_op::D
 // images, and what the window's collapse keeps of it besides them (its key
 // and that key's place in the window's index). The weight that windows and
 // transaction buffers are measured by, so that the memory they take follows
-// the limits set on them.
-[[nodiscard]] uint64_t weight(const StreamOp& op) noexcept;
+// the limits set on them. `collapsed`: the change goes into a replica's
+// window, whose collapse and apply plan keep more of some changes; a change
+// log's window keeps each change as it came.
+[[nodiscard]] uint64_t weight(const StreamOp& op, bool collapsed = true) noexcept;
 // Weights add up without wrapping: a sum past 2^64 stays at the top.
 [[nodiscard]] inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept {
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;

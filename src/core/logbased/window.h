@@ -86,6 +86,11 @@ struct DrainOutcome {
     bool partial = false;
     // The window's weight as the drain counted it against its budget.
     uint64_t bytes = 0;
+    // The end of the last transaction whose commit the window holds; 0 when
+    // none committed in it. The stream gives transactions in commit order, so
+    // every transaction that began before this position is in this window or
+    // an earlier one.
+    uint64_t last_commit = 0;
 
     // By exact table name.
     [[nodiscard]] WindowSlice slice(std::string_view table) const;

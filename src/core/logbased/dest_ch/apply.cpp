@@ -1130,6 +1130,21 @@ void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel) {
                                            cancel);
 }
 
+void drop_applied_staging(ChUnit& unit, const platform::CancelToken& cancel) {
+    ChStore& store = unit.store();
+    for (const auto& [table, last_commit] : unit.whole()) {
+        if (!store.left_staging_known(table)) {
+            std::vector<std::pair<std::string, uint64_t>> left;
+            // A table whose begin does not read is left as it is, as at a commit in parts.
+            for (auto& [name, begins] : left_staging(unit, table, cancel))
+                if (begins) left.emplace_back(std::move(name), *begins);
+            store.set_left_staging(table, std::move(left));
+        }
+        for (const std::string& name : store.take_left_staging_before(table, last_commit))
+            (void)store.conn().exec("DROP TABLE IF EXISTS " + ch_ident(name), clickhouse::Idempotent::Yes, cancel);
+    }
+}
+
 void drop_staging(ChUnit& unit, const platform::CancelToken& cancel) {
     const std::optional<ChStaging>& st = unit.staging();
     if (!st) return;

@@ -52,6 +52,13 @@ void apply_staged(ChUnit& unit, uint64_t position, const platform::CancelToken& 
 // is left, the staging of the same transaction takes from it the values of
 // a row the member table lacks (the failed commit deleted it).
 void drop_passed_staging(ChUnit& unit, const platform::CancelToken& cancel);
+// Once the unit's whole windows are durable: drops the working tables other
+// runs left of a transaction of their member that began before such a
+// window's last commit. The first commit after a transaction's begin is its
+// own, so that transaction has been applied, here whole rather than in parts.
+// Each member's left tables are read once per store, when its first whole
+// window closes.
+void drop_applied_staging(ChUnit& unit, const platform::CancelToken& cancel);
 // Drops the unit's working table, once its close made the commit durable.
 void drop_staging(ChUnit& unit, const platform::CancelToken& cancel);
 

@@ -220,6 +220,9 @@ void ChDest::close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std:
     // so is every one that other runs left working tables of before it.
     drop_passed_staging(unit, cancel);
     drop_staging(unit, cancel);
+    // Whole windows are durable only with their marks, which a group's
+    // windows write in a unit of their own after every member's closed.
+    if (!marks.empty()) drop_applied_staging(unit, cancel);
 }
 
 void ChDest::write_marks(ChUnit& unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
@@ -383,7 +386,9 @@ Applied ChDest::apply(ChangeUnit& unit, std::string_view dest_table, std::string
         if (!window.partial) apply_staged(own, window.end, cancel);
         return {events, lease::Watermark::set(std::string(dest_table), std::string(source_id), window.end, events)};
     }
-    return apply_unit(own, dest_table, source_id, part, window.end, window.binary, cancel);
+    Applied applied = apply_unit(own, dest_table, source_id, part, window.end, window.binary, cancel);
+    if (window.last_commit != 0) own.applied_whole(dest_table, window.last_commit);
+    return applied;
 }
 
 void ChDest::precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel) {

@@ -489,6 +489,29 @@ void ChStore::key_table_emptied(const std::string& name) {
     key_tables_.erase(name);
 }
 
+bool ChStore::left_staging_known(std::string_view table) const {
+    const std::lock_guard lock(left_mu_);
+    return left_.find(table) != left_.end();
+}
+
+void ChStore::set_left_staging(std::string_view table, std::vector<std::pair<std::string, uint64_t>> left) {
+    const std::lock_guard lock(left_mu_);
+    left_.insert_or_assign(std::string(table), std::move(left));
+}
+
+std::vector<std::string> ChStore::take_left_staging_before(std::string_view table, uint64_t commit) {
+    const std::lock_guard lock(left_mu_);
+    std::vector<std::string> out;
+    const auto it = left_.find(table);
+    if (it == left_.end()) return out;
+    std::erase_if(it->second, [&](std::pair<std::string, uint64_t>& t) {
+        if (t.second >= commit) return false;
+        out.push_back(std::move(t.first));
+        return true;
+    });
+    return out;
+}
+
 void ChUnit::make_key_table(const KeyTable& kt, std::string_view table, std::span<const std::string> key_columns,
                             const platform::CancelToken& cancel) {
     // The key table holds the table's key columns as they are: its shape is

@@ -205,6 +205,9 @@ public:
     [[nodiscard]] ChStore& store() const noexcept { return *store_; }
     // The transaction staged in parts, once its first part went in.
     [[nodiscard]] std::optional<ChStaging>& staging() noexcept { return staging_; }
+    // A window of `table` applied whole, holding commits up to `last_commit`.
+    void applied_whole(std::string_view table, uint64_t last_commit) { whole_.emplace_back(table, last_commit); }
+    [[nodiscard]] const std::vector<std::pair<std::string, uint64_t>>& whole() const noexcept { return whole_; }
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
@@ -225,6 +228,7 @@ private:
     CachedPin pin_;
     bool wrote_ = false;
     std::optional<ChStaging> staging_;
+    std::vector<std::pair<std::string, uint64_t>> whole_;
 };
 
 class ChStore {
@@ -290,6 +294,13 @@ public:
     // The key table `name` was made: its counts start again.
     void key_table_emptied(const std::string& name);
 
+    // The working tables other runs left of a member `table`, each with the
+    // position its transaction begins at, as read once per store.
+    [[nodiscard]] bool left_staging_known(std::string_view table) const;
+    void set_left_staging(std::string_view table, std::vector<std::pair<std::string, uint64_t>> left);
+    // Removes and gives those whose transaction began before `commit`.
+    [[nodiscard]] std::vector<std::string> take_left_staging_before(std::string_view table, uint64_t commit);
+
 private:
     clickhouse::ChConn conn_;
     Clock clock_;
@@ -309,6 +320,8 @@ private:
     std::mutex key_tables_mu_;
     // Per key table: the keys and windows it took since it was last emptied.
     std::map<std::string, std::pair<uint64_t, uint64_t>> key_tables_;
+    mutable std::mutex left_mu_;
+    std::map<std::string, std::vector<std::pair<std::string, uint64_t>>, std::less<>> left_;
 };
 
 // Whether a table's engine text (system.tables.engine_full) sets both

@@ -25,6 +25,11 @@ constexpr std::string_view kDropTemps = "DROP TEMPORARY TABLE IF EXISTS _qy_del,
 // On top of the destination's own session (UTC, its strict sql_mode); the
 // unit's connection is closed when the unit ends.
 constexpr std::string_view kSession = "SET foreign_key_checks=0, innodb_lock_wait_timeout = 50";
+// What a closed unit's connection goes back to the pool with: every setting
+// the unit makes (kSession, the owned DDL's metadata-lock wait) at the
+// server's own value again, as on a connection the pool has just made.
+constexpr std::string_view kSessionBack =
+    "SET foreign_key_checks = DEFAULT, innodb_lock_wait_timeout = DEFAULT, lock_wait_timeout = DEFAULT";
 constexpr std::string_view kDefaultDdlWait = "SET SESSION lock_wait_timeout = DEFAULT";
 
 // How long a dropped unit's rollback and clean-up may take before its
@@ -123,6 +128,7 @@ MyTx::MyTx(MyTx&& other) noexcept
       lease_ttl_(other.lease_ttl_),
       began_(std::exchange(other.began_, false)),
       temps_(std::exchange(other.temps_, false)),
+      closed_(std::exchange(other.closed_, false)),
       in_parts_(std::exchange(other.in_parts_, false)),
       more_temps_(std::move(other.more_temps_)) {}
 
@@ -135,6 +141,7 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
         conn_ = std::move(other.conn_);
         began_ = std::exchange(other.began_, false);
         temps_ = std::exchange(other.temps_, false);
+        closed_ = std::exchange(other.closed_, false);
         in_parts_ = std::exchange(other.in_parts_, false);
         more_temps_ = std::move(other.more_temps_);
     }
@@ -144,6 +151,18 @@ MyTx& MyTx::operator=(MyTx&& other) noexcept {
 void MyTx::clean_up() noexcept {
     if (!conn_) return;
     platform::MyPooledConn conn = std::move(conn_);
+    if (std::exchange(closed_, false) && !began_ && !temps_) {
+        // Committed, its temporary tables dropped: the connection goes back
+        // to the pool once the unit's settings are undone, or is closed.
+        try {
+            const platform::CleanupToken cleanup(kCleanUpLimit);
+            (void)conn->exec(kSessionBack, check_of(cleanup.token()));
+            return;
+        } catch (...) {
+            conn.discard();
+            return;
+        }
+    }
     if (began_ || temps_) {
         // Not left to the pool: a pooled connection would keep the claim rows
         // locked and hand the temporary tables to the next unit.
@@ -160,8 +179,9 @@ void MyTx::clean_up() noexcept {
         in_parts_ = false;
         more_temps_.clear();
     }
-    // The unit's session (foreign_key_checks off, its lock waits) must not
-    // reach whoever takes the connection next.
+    // A unit that failed or was dropped before its close: its session
+    // (foreign_key_checks off, its lock waits) must not reach whoever takes
+    // the connection next.
     conn.discard();
 }
 
@@ -501,6 +521,7 @@ void MyDest::close_tx(MyTx unit, std::span<const lease::Watermark> marks, std::s
         unit.in_parts_ = false;
         unit.more_temps_.clear();
     }
+    unit.closed_ = true;
 }
 
 lease::TableGuard MyDest::guard(std::string_view table) {

@@ -157,6 +157,8 @@ private:
 
     bool began_ = false;
     bool temps_ = false;
+    // Its close committed it: the connection may go back to the pool.
+    bool closed_ = false;
     bool in_parts_ = false;
     std::vector<std::string> more_temps_;  // temporary tables besides _qy_del and _qy_up
 };
