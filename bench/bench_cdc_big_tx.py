@@ -32,7 +32,14 @@ the same rows in one transaction (`COPY FROM STDIN` into PostgreSQL; the
 `mariadb` client's `LOAD DATA LOCAL` into MariaDB, of a file written
 beforehand), and for MariaDB → MariaDB the native replica (CHANGE MASTER TO …
 START SLAVE, row-based) catching up the same backlog; (b) is timed against
-the replica too. Prints changes/s and quarry's ratio to each, per round and,
+the replica too. The source's own read of the transaction is timed beside
+them as each source's read ceiling, both to /dev/null: `pg_recvlogical`
+with pgoutput from a slot made before the transaction, and `mariadb-binlog
+--read-from-remote-server` of the same range. Each road's line gives the
+ratio of its source's ceiling to its floor and quarry's to that ceiling.
+(pg_recvlogical writes every message on its own and is no faster than the
+whole follow here: the PostgreSQL source's cost is the server's decoding of
+the committed transaction, which every reader waits for.) Prints changes/s and quarry's ratio to each, per round and,
 over several rounds, from each contender's fastest run.
 """
 from __future__ import annotations
@@ -202,6 +209,26 @@ def my_floor(src, dst, lo: int, hi: int, tmp: Path) -> float:
     return took
 
 
+def pg_ceiling(src, end: str) -> float:
+    """Seconds of pg_recvlogical reading the slot "ceiling" with pgoutput up to `end`, to /dev/null."""
+    t0 = time.monotonic()
+    subprocess.run(["pg_recvlogical", "-d", src.conninfo(replication="database", sslmode="disable"),
+                    "--slot=ceiling", "--start", "--no-loop", "-o", "proto_version=1",
+                    "-o", "publication_names=ceiling", "-f", "/dev/null", f"--endpos={end}"],
+                   check=True, env={**os.environ, "PGPASSWORD": src.passwords[pgmod.SUPERUSER]})
+    return time.monotonic() - t0
+
+
+def my_ceiling(src, before: tuple[str, int]) -> float:
+    """Seconds of mariadb-binlog reading the binary log from `before` to its end over the wire, to /dev/null."""
+    user, pw = mymod.SUPERUSER, src.passwords[mymod.SUPERUSER]
+    t0 = time.monotonic()
+    subprocess.run(["mariadb-binlog", "--no-defaults", "--read-from-remote-server", "--host=127.0.0.1",
+                    f"--port={src.port}", f"--user={user}", f"--start-position={before[1]}", before[0]],
+                   check=True, stdout=subprocess.DEVNULL, env={**os.environ, "MYSQL_PWD": pw})
+    return time.monotonic() - t0
+
+
 def growth(peaks: dict, sizes: tuple[int, int], full: int) -> None:
     """Each road's peak at both sizes, the growth per million changes between them, and the peak at `full`
     changes that growth gives."""
@@ -253,6 +280,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         pg_src.execute(PG_DDL[table])
         my_src.execute(MY_DDL[table])
     pg_src.execute("ALTER TABLE upd ALTER COLUMN big SET STORAGE EXTERNAL")
+    pg_src.execute("CREATE PUBLICATION ceiling FOR TABLE ins")
     pg_src.execute(PG_FILL.format(n=UPDATED))
     my_src.execute(MY_FILL.format(n=UPDATED))
     for road in roads:
@@ -300,10 +328,12 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         lo, hi = base + r * INSERTS + 1, base + (r + 1) * INSERTS
         print(f"(a) one transaction of {INSERTS:,} inserts, round {r + 1}", flush=True)
         my_dst.execute("STOP SLAVE")
+        pg_src.execute("SELECT pg_create_logical_replication_slot('ceiling', 'pgoutput')")
         before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
         pg_src.execute(PG_INSERT.format(lo=lo, hi=hi))
         my_src.execute(MY_INSERT.format(lo=lo, hi=hi))
         log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+        pg_end, my_start = pg_position(pg_src), before["my"]
         secs = {}
 
         def road_run(road):
@@ -320,9 +350,12 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
         contenders.append(lambda: secs.__setitem__("COPY", pg_floor(pg_src, pg_dst, lo, hi, tmp)))
         contenders.append(lambda: secs.__setitem__("LOAD DATA", my_floor(my_src, my_dst, lo, hi, tmp)))
+        contenders.append(lambda: secs.__setitem__("pg read", pg_ceiling(pg_src, pg_end)))
+        contenders.append(lambda: secs.__setitem__("my read", my_ceiling(my_src, my_start)))
         for go in (contenders if r % 2 == 0 else reversed(contenders)):
             go()
-        for name in ("COPY", "LOAD DATA", "replica"):
+        pg_src.execute("SELECT pg_drop_replication_slot('ceiling')")
+        for name in ("COPY", "LOAD DATA", "replica", "pg read", "my read"):
             print(f"  {name}: {secs[name]:6.1f}s {INSERTS / secs[name]:>10,.0f} changes/s", flush=True)
         ratios(roads, secs)
         keep("ins", secs)
@@ -370,8 +403,10 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
 def ratios(roads, secs) -> None:
     for road in roads:
         floor = "COPY" if road.dst_kind == "pg" else "LOAD DATA"
+        read = f"{road.src_kind} read"
         line = f"  {road.name}: {INSERTS / secs[road.name]:,.0f} changes/s, {secs[floor] / secs[road.name]:.2f}x the " \
-               f"{floor} floor"
+               f"{floor} floor (source read ceiling {secs[floor] / secs[read]:.2f}x the floor; quarry " \
+               f"{secs[read] / secs[road.name]:.2f}x the ceiling)"
         if road.name == "MariaDB → MariaDB":
             line += f", {secs['replica'] / secs[road.name]:.2f}x the native replica"
         print(line, flush=True)

@@ -649,6 +649,87 @@ def test_a_follow_killed_inside_a_transaction_larger_than_the_buffer_loses_and_d
     converges(src, dst, table, src_url, dst_url)
 
 
+def primary_key_name(srv, table: str) -> str:
+    return srv.execute("SELECT conname FROM pg_constraint WHERE conrelid = %s::regclass AND contype = 'p'",
+                       (table,))[0][0]
+
+
+@pytest.mark.parametrize("held", ["a key of the first part", "a key of the last part", "a key checked at commit",
+                                  "a key an exclusion constraint holds too"])
+def test_inserts_go_straight_into_the_table_and_a_key_it_holds_takes_the_staged_way(src, dst, monkeypatch, capfd,
+                                                                                     held):
+    """A transaction of inserts only, larger than the buffer, goes into the
+    table part by part by COPY. Where the destination already holds one of
+    the inserted keys (a row put there by hand) the part holding it is
+    loaded again the staged way, which replaces that row (also when an
+    exclusion constraint is what refuses it first); where the
+    destination checks its key only at commit nothing goes straight in.
+    Either way the destination ends equal to the source, with the state row
+    at the server's head."""
+    table, src_url, dst_url = bootstrapped_with(src, dst, "direct", "id int PRIMARY KEY, n int, v text",
+                                                "INSERT INTO {t} VALUES (1, 0, 'seed')")
+    if held == "a key checked at commit":
+        dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {q(primary_key_name(dst, table))}, "
+                    "ADD PRIMARY KEY (id) DEFERRABLE INITIALLY DEFERRED")
+        dst.execute(f"INSERT INTO {table} VALUES (20000, -1, 'stale')")
+    else:
+        if held == "a key an exclusion constraint holds too":
+            # Made before the primary key, the exclusion is checked first.
+            dst.execute(f"ALTER TABLE {table} DROP CONSTRAINT {q(primary_key_name(dst, table))}, "
+                        "ADD EXCLUDE USING btree (id WITH =)")
+            dst.execute(f"ALTER TABLE {table} ADD PRIMARY KEY (id)")
+        dst.execute(f"INSERT INTO {table} VALUES (%s, -1, 'stale')",
+                    (40999 if held == "a key of the last part" else 1000,))
+    src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 150) FROM generate_series(1000, 40999) g")
+    head = lsn(src)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, dst_url, table, mode="log_based")
+    err = capfd.readouterr().err
+    assert err.count("[log_based] window=") >= 4, err[-3000:]
+    same(dst, table, src, table, "id")
+    assert watermark(dst, table) >= head
+    assert slot_position(src) <= watermark(dst, table)
+    drop_slots(src)
+
+
+def test_a_follow_killed_while_inserts_go_straight_into_the_table_leaves_none_of_them(
+        src, dst, quarry_build_dir, monkeypatch):
+    """Killed at random moments while a transaction of inserts goes part by
+    part straight into the table: none of its rows stay behind, the slot is
+    never confirmed past what the destination holds, and the next run lands
+    every transaction whole."""
+    import random
+
+    table, src_url, dst_url = bootstrapped_with(src, dst, "directkill", "id int PRIMARY KEY, n int, v text",
+                                                "INSERT INTO {t} VALUES (1, 0, 'seed')")
+    env = {"QUARRY_TX_BUF_BYTES": str(1 << 20), "QUARRY_LEASE_TTL_SECS": "30"}
+    rng = random.Random(540)
+    killed_inside = 0
+    for round_ in range(3):
+        lo = 1000 + round_ * 40_000
+        src.execute(f"INSERT INTO {table} SELECT g, g, repeat('x', 150) FROM generate_series({lo}, {lo + 39_999}) g")
+        proc = follower(quarry_build_dir, src_url, dst_url, table, **env)
+        deadline = time.monotonic() + 30
+        while not dest_writer_open(dst, table) and proc.poll() is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        time.sleep(rng.uniform(0, 0.3))
+        inside = dest_writer_open(dst, table)
+        proc.kill()
+        proc.communicate()
+        killed_inside += inside
+        # Whole transactions only: the seed and some number of the 40,000-row inserts.
+        assert (dst.execute(f"SELECT count(*) FROM {table}")[0][0] - 1) % 40_000 == 0
+        assert slot_position(src) <= watermark(dst, table)
+        dst.execute("UPDATE _quarry_lease SET expires_at = now() - interval '1 second'")
+    assert killed_inside, "no run was killed inside the transaction"
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    converges(src, dst, table, src_url, dst_url)
+
+
 @pytest.mark.parametrize("stop", [None, "SIGTERM"])
 def test_a_transaction_in_parts_that_outlasts_the_follow_time_lands_in_that_follow(
         src, dst, quarry_build_dir, monkeypatch, stop):

@@ -203,12 +203,12 @@ void Collapser::insert(pgo::Tuple row) {
     ++events_;
     check_room();
     pack_key(row, key_);
-    fold_new(key_, std::move(row), false);
+    fold_new(key_, std::move(row), false, false);
 }
 
 // An image without unchanged cells (insert, or the new image of an update
 // that keeps its key), or with them (`unchanged`, updates only).
-void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged) {
+void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged, bool updated) {
     const auto h = static_cast<uint32_t>(hash_.packed(k));
     Slot& s = find(k, h);
     if (unchanged) {
@@ -221,6 +221,7 @@ void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged) {
         case Tag::Free:
             rows_.push_back(std::move(row));
             claim(s, k, h, Tag::Live, false).row = rows_.size() - 1;
+            updated_rows_ += updated;
             break;
         case Tag::Live: rows_[entry_of(s)->row] = std::move(row); break;
         case Tag::Deleted:
@@ -241,7 +242,7 @@ void Collapser::update(const pgo::Tuple* old, pgo::Tuple new_row) {
         if (old_key_ != key_) {
             if (!unchanged) {
                 put_delete_packed(old_key_);
-                fold_new(key_, std::move(new_row), false);
+                fold_new(key_, std::move(new_row), false, true);
                 return;
             }
             const auto ho = static_cast<uint32_t>(hash_.packed(old_key_));
@@ -255,7 +256,7 @@ void Collapser::update(const pgo::Tuple* old, pgo::Tuple new_row) {
             return;
         }
     }
-    fold_new(key_, std::move(new_row), unchanged);
+    fold_new(key_, std::move(new_row), unchanged, true);
 }
 
 void Collapser::delete_row(const pgo::Tuple& old) {
@@ -297,6 +298,7 @@ void Collapser::truncate() {
     rows_.clear();
     emptied_.clear();
     residue_.clear();
+    updated_rows_ = 0;
     truncate_ = true;
 }
 
@@ -320,6 +322,7 @@ Collapsed Collapser::finish() && {
     out.rows = std::move(rows_);
     out.residue = std::move(residue_);
     out.events = events_;
+    out.updated_rows = updated_rows_;
     out.truncate = truncate_;
     return out;
 }

@@ -52,6 +52,9 @@ struct Collapsed {
     std::vector<wire::pgoutput::Tuple> rows;
     std::vector<ResidueOp> residue;
     uint64_t events = 0;
+    // How many of `rows` are of keys the window first met in an update (or
+    // as the new key of a key change): rows the destination likely holds.
+    uint64_t updated_rows = 0;
     bool truncate = false;
 };
 
@@ -114,7 +117,8 @@ private:
     // The flag a key carries into Residue: Deleted → true, Live or Residue →
     // its own flag, unseen → false.
     [[nodiscard]] bool carried_flag(const Slot& s) const noexcept;
-    void fold_new(std::string_view packed, wire::pgoutput::Tuple row, bool unchanged);
+    // `updated`: the image is an update's, not an insert's.
+    void fold_new(std::string_view packed, wire::pgoutput::Tuple row, bool unchanged, bool updated);
     void put_delete_packed(std::string_view packed);
     void empty_row(uint64_t row);
 
@@ -128,6 +132,7 @@ private:
     std::string keys_;
     std::string key_, old_key_;  // scratch for the keys of the change being folded
     uint64_t events_ = 0;
+    uint64_t updated_rows_ = 0;  // Live rows first met in an update
     bool truncate_ = false;
 };
 

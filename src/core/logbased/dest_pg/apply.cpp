@@ -31,6 +31,17 @@ std::string quoted_list(std::span<const std::string> names) {
 
 std::string_view text_of(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// One element of a text[] literal: quoted, its quotes and backslashes escaped.
+std::string array_item(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 // One COPY … FROM STDIN on the unit's connection, fed from one reusable
 // buffer in pieces of a little over kCopyFlushBytes. A COPY left unfinished
 // (a render failed) is abandoned when the feed goes, so the connection is
@@ -276,6 +287,89 @@ private:
     std::vector<Staging> stagings_;
 };
 
+// Whether a row added under a key the table already holds is refused at
+// once: an immediate unique index, valid, whole (no predicate, no
+// expression), over key columns only. The listed columns must also take a
+// given value as an INSERT does (no identity column that is always
+// generated), so that a straight load stores what the staged insert would.
+bool key_refuses_duplicates(platform::PgConn& tx, const std::string& target, const Layout& layout,
+                            const platform::CancelCheck& check) {
+    std::string keys = "{", columns = "{";
+    for (const auto& k : layout.key_columns) {
+        if (keys.size() > 1) keys += ",";
+        keys += array_item(k);
+    }
+    for (const auto& c : layout.columns) {
+        if (columns.size() > 1) columns += ",";
+        columns += array_item(c);
+    }
+    keys += "}";
+    columns += "}";
+    const platform::PgResult r = tx.exec(
+        "SELECT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = $1::regclass AND i.indisunique AND "
+        "i.indimmediate AND i.indisvalid AND i.indpred IS NULL AND i.indexprs IS NULL AND NOT EXISTS (SELECT 1 "
+        "FROM unnest(i.indkey::int2[]) AS k(n) JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.n "
+        "WHERE a.attname <> ALL ($2::text[]))) AND NOT EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = "
+        "$1::regclass AND a.attidentity = 'a' AND a.attname = ANY ($3::text[]))",
+        {std::string_view(target), std::string_view(keys), std::string_view(columns)}, check);
+    return r.rows() == 1 && r.text(0, 0) == std::optional<std::string_view>("t");
+}
+
+// The keys of `deletes` and of `rows` (none: no rows) removed from the
+// table through a temporary key table loaded by COPY.
+void remove_keys(platform::PgConn& tx, const std::string& target, const Layout& layout, std::span<const Key> deletes,
+                 const std::vector<pgo::Tuple>* rows, std::string& buf, const platform::CancelCheck& check) {
+    const std::string keys = quoted_list(layout.key_columns);
+    // A unit that takes its window in parts makes it anew for each.
+    tx.exec("DROP TABLE IF EXISTS pg_temp._qy_del", check);
+    tx.exec("CREATE TEMP TABLE _qy_del ON COMMIT DROP AS SELECT " + keys + " FROM " + target + " WHERE false", check);
+    {
+        CopyFeed feed(tx, buf, "COPY _qy_del (" + keys + ") FROM STDIN", check);
+        for (const Key& key : deletes) {
+            render_key_row(key, buf);
+            feed.line_done();
+        }
+        if (rows != nullptr) {
+            for (const pgo::Tuple& row : *rows) {
+                render_row_key(row, layout.key_idx, buf);
+                feed.line_done();
+            }
+        }
+        feed.finish();
+    }
+    std::string pred;
+    for (const auto& k : layout.key_columns) {
+        if (!pred.empty()) pred += " AND ";
+        const std::string qk = quote(k);
+        pred += target + "." + qk + " = _qy_del." + qk;
+    }
+    tx.exec("DELETE FROM " + target + " USING _qy_del WHERE " + pred, check);
+}
+
+// The final rows by one COPY into the table itself, inside a savepoint: true
+// once they are in; false when a row conflicted with one already there, the
+// load undone.
+bool load_direct(platform::PgConn& tx, const std::string& target, const std::string& columns,
+                 const std::vector<pgo::Tuple>& rows, std::string& buf, const platform::CancelCheck& check) {
+    tx.exec("SAVEPOINT _qy_direct", check);
+    try {
+        CopyFeed feed(tx, buf, "COPY " + target + " (" + columns + ") FROM STDIN", check);
+        for (const pgo::Tuple& row : rows) {
+            render_copy_row(row, buf);
+            feed.line_done();
+        }
+        feed.finish();
+    } catch (const PgError& e) {
+        // A unique or exclusion conflict; the staged way removes the rows of
+        // the keys first, so it meets only the conflicts that are real.
+        if (!e.is("23505") && !e.is("23P01")) throw;
+        tx.exec("ROLLBACK TO SAVEPOINT _qy_direct; RELEASE SAVEPOINT _qy_direct", check);
+        return false;
+    }
+    tx.exec("RELEASE SAVEPOINT _qy_direct", check);
+    return true;
+}
+
 }  // namespace
 
 void render_key_row(std::span<const std::string> key_cells, std::string& out) {
@@ -300,35 +394,19 @@ Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view s
     platform::PgConn& tx = *unit.tx;
     const std::string target = unit.parts.front().qualified();
     const std::string columns = quoted_list(layout.columns);
-    const std::string keys = quoted_list(layout.key_columns);
     try {
         if (w.truncate) tx.exec("TRUNCATE " + target, check);
         std::string buf;
-        if (!w.deletes.empty() || !w.rows.empty()) {
-            buf.reserve(kCopyFlushBytes + 64 * 1024);
-            // A unit that takes its window in parts makes it anew for each.
-            tx.exec("DROP TABLE IF EXISTS pg_temp._qy_del", check);
-            tx.exec("CREATE TEMP TABLE _qy_del ON COMMIT DROP AS SELECT " + keys + " FROM " + target + " WHERE false",
-                    check);
-            CopyFeed feed(tx, buf, "COPY _qy_del (" + keys + ") FROM STDIN", check);
-            for (const Key& key : w.deletes) {
-                render_key_row(key, buf);
-                feed.line_done();
-            }
-            for (const pgo::Tuple& row : w.rows) {
-                render_row_key(row, layout.key_idx, buf);
-                feed.line_done();
-            }
-            feed.finish();
-            std::string pred;
-            for (const auto& k : layout.key_columns) {
-                if (!pred.empty()) pred += " AND ";
-                const std::string qk = quote(k);
-                pred += target + "." + qk + " = _qy_del." + qk;
-            }
-            tx.exec("DELETE FROM " + target + " USING _qy_del WHERE " + pred, check);
-        }
-        if (!w.rows.empty()) {
+        if (!w.deletes.empty() || !w.rows.empty()) buf.reserve(kCopyFlushBytes + 64 * 1024);
+        // New rows go straight into the table when a key already there
+        // would refuse them; a refusal undoes the load and they take the
+        // staged way, which replaces such rows. Rows of updated keys, which
+        // the table mostly holds, take the staged way at once.
+        const bool direct = !w.rows.empty() && w.updated_rows == 0 && key_refuses_duplicates(tx, target, layout, check);
+        if (!w.deletes.empty() || (!w.rows.empty() && !direct))
+            remove_keys(tx, target, layout, w.deletes, direct ? nullptr : &w.rows, buf, check);
+        if (!w.rows.empty() && !(direct && load_direct(tx, target, columns, w.rows, buf, check))) {
+            if (direct) remove_keys(tx, target, layout, {}, &w.rows, buf, check);
             tx.exec("DROP TABLE IF EXISTS pg_temp._qy_up", check);
             tx.exec("CREATE TEMP TABLE _qy_up ON COMMIT DROP AS SELECT " + columns + " FROM " + target + " WHERE false",
                     check);
