@@ -212,6 +212,21 @@ protected:
         }
     }
 
+    // The rows of the keys `conds` that the working table `left` kept as
+    // they were, tagged; the answer stays in `answers`. None for a table of
+    // another shape, or one dropped meanwhile.
+    const std::string* read_left_copies(const std::string& left, std::span<const std::string> names,
+                                        std::span<const std::string_view> conds,
+                                        std::deque<std::string>& answers) const {
+        try {
+            answers.push_back(unit_.read(left_copies_sql(left, names, conds), cancel_));
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Transfer) throw;
+            return nullptr;
+        }
+        return &answers.back();
+    }
+
     // One op of a chunk: its key conditions, its cells and the positions of
     // its unchanged cells (read back).
     struct Step {
@@ -488,17 +503,11 @@ private:
             if (still.empty()) break;
             std::vector<std::string_view> conds;
             for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
-            try {
-                left_answers_.push_back(unit_.read(left_copies_sql(left, names, conds), cancel_));
-            } catch (const Error& e) {
-                // A table of another shape, or one dropped meanwhile.
-                if (e.kind() != ErrorKind::Transfer) throw;
-                continue;
-            }
-            parse_tagged(left_answers_.back(), read_cols.size(), still.size(),
-                         [&](size_t r, std::vector<std::string_view>& fields) {
-                             if (!found[still[r]]) found[still[r]] = std::move(fields);
-                         });
+            const std::string* answer = read_left_copies(left, names, conds, left_answers_);
+            if (answer == nullptr) continue;
+            parse_tagged(*answer, read_cols.size(), still.size(), [&](size_t r, std::vector<std::string_view>& fields) {
+                if (!found[still[r]]) found[still[r]] = std::move(fields);
+            });
         }
     }
 
@@ -935,15 +944,10 @@ private:
                         if (still.empty()) break;
                         std::vector<std::string_view> conds;
                         for (const size_t j : still) conds.push_back(chunk[asking[j]].cond);
-                        try {
-                            left_answers.push_back(unit_.read(left_copies_sql(left, names, conds), cancel_));
-                        } catch (const Error& e) {
-                            // A table of another shape, or one dropped meanwhile.
-                            if (e.kind() != ErrorKind::Transfer) throw;
-                            continue;
-                        }
+                        const std::string* answer = read_left_copies(left, names, conds, left_answers);
+                        if (answer == nullptr) continue;
                         std::vector<std::string_view> kept;
-                        parse_tagged(left_answers.back(), read_cols.size(), still.size(),
+                        parse_tagged(*answer, read_cols.size(), still.size(),
                                      [&](size_t r, std::vector<std::string_view>& fields) {
                                          const size_t j = still[r];
                                          if (state[j] != Found::Unknown) return;
