@@ -260,6 +260,7 @@ private:
         session_.named.clear();
         session_.layouts.clear();
         session_.binlog.tables.clear();
+        map_bodies_.clear();
         if (starts_with_word(start, "truncate")) {
             std::optional<std::string> name = truncate_target(start, schema, session_.gate);
             if (!name) throw unreadable_truncate(platform::trim_unicode_start(statement));
@@ -351,6 +352,13 @@ private:
     }
 
     void table_map(std::span<const uint8_t> body) {
+        // The log maps a table again before every transaction that writes
+        // it: a map byte for byte as the one its id was last given has been
+        // read and checked already (a schema statement forgets them all).
+        if (body.size() >= 6) {
+            const auto seen = map_bodies_.find(table_id_of(body));
+            if (seen != map_bodies_.end() && std::ranges::equal(seen->second, body)) return;
+        }
         mybinlog::TableMap map = mybinlog::parse_table_map(body);
         const std::string* member = session_.member(map.schema, map.table);
         if (!member) return;
@@ -395,12 +403,19 @@ private:
         const uint64_t id = map.table_id;
         names_.insert_or_assign(id, std::make_shared<const std::string>(std::move(name)));
         session_.binlog.tables.insert_or_assign(id, std::move(map));
+        if (body.size() >= 6 && table_id_of(body) == id)
+            map_bodies_.insert_or_assign(id, std::vector(body.begin(), body.end()));
+    }
+
+    static uint64_t table_id_of(std::span<const uint8_t> body) {
+        uint64_t id = 0;
+        for (size_t i = 6; i-- > 0;) id = (id << 8) | body[i];
+        return id;
     }
 
     void rows(const BinlogEvent& ev) {
         if (ev.body.size() < 6) throw Error::transfer("mysql binlog: rows event shorter than its table id");
-        uint64_t id = 0;
-        for (size_t i = 6; i-- > 0;) id = (id << 8) | ev.body[i];
+        const uint64_t id = table_id_of(ev.body);
         const auto map = session_.binlog.tables.find(id);
         if (map == session_.binlog.tables.end()) return;
         const TableName table = name_of(id, map->second);
@@ -458,6 +473,8 @@ private:
     uint64_t last_commit_ = 0;
     Bodies bodies_;
     std::unordered_map<uint64_t, TableName> names_;
+    // Per table id, the map event it was last given, as read.
+    std::unordered_map<uint64_t, std::vector<uint8_t>> map_bodies_;
 };
 
 }  // namespace
