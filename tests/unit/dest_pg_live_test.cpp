@@ -214,7 +214,9 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
     } cases[] = {
         {"no part", std::nullopt, {"1|a|A", "2|b|B", "3|c|C"}, 0, ""},
         {"truncate only", Part().trunc().count(1), {}, 1, ""},
-        {"truncate and rows", Part().trunc().row({"7", "g", "G"}).count(2), {"7|g|G"}, 2, "_qy_del _qy_up"},
+        // New keys go straight into the table; a key the table holds, or one
+        // the window updated, takes the staged way (_qy_up).
+        {"truncate and rows", Part().trunc().row({"7", "g", "G"}).count(2), {"7|g|G"}, 2, ""},
         {"deletes only", Part().del({"1"}).del({"3"}).del({"9"}).count(3), {"2|b|B"}, 3, "_qy_del"},
         {"rows replace and add",
          Part().row({"2", "bb", "-"}).row({"4", "d", "D"}).count(2),
@@ -225,7 +227,7 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
          Part().del({"2"}).row({"2", "new", "N"}).count(2),
          {"1|a|A", "2|new|N", "3|c|C"},
          2,
-         "_qy_del _qy_up"},
+         "_qy_del"},
         {"update in place keeps unchanged cells",
          Part().patch({"1"}, {"1", "a2", "~"}).patch({"3"}, {"3", "~", "-"}).count(2),
          {"1|a2|A", "2|b|B", "3|c|∅"},
@@ -251,7 +253,7 @@ TEST_F(LiveDestPg, ApplyCaseTable) {
          Part().del({"1"}).row({"6", "f", "F"}).patch({"6"}, {"6", "f2", "~"}).drop({"2"}).count(4),
          {"3|c|C", "6|f2|F"},
          4,
-         "_qy_del _qy_up"},
+         "_qy_del"},
     };
     sql("CREATE TABLE " + at("Or ders") + " (id int PRIMARY KEY, \"Na\"\"me\" text, big text)");
     const std::string table = member("Or ders");
