@@ -274,7 +274,9 @@ def test_kill_9_inside_a_window_then_a_run_after_the_lease_time(cdc_src, clickho
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text)")
     src.execute(f"INSERT INTO {table} SELECT g, 'seed' FROM generate_series(1, 50000) g")
     src_url, dst = src.url(sslmode="disable"), clickhouse.url(db=ch_db)
-    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "30")
+    # Long enough that the slowed window's writes stay within the claim's
+    # margin on a loaded machine; the lapse below is made by hand.
+    monkeypatch.setenv("QUARRY_LEASE_TTL_SECS", "120")
     quarry().transfer(src_url, dst, table, mode="log_based")
     booted = watermark(clickhouse, ch_db, table)
     with src.connect() as c, c.transaction():
