@@ -73,6 +73,9 @@ wire::pgoutput::Tuple image(const std::vector<std::string>& cells) {
 // apply (the residue of updates that left a value unchanged included), so
 // that windows measured by weight keep memory within the setting.
 TEST(StreamOpWeight, CoversWhatTheChangesAndTheirWindowHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own books: mallinfo2 does not see what these changes hold";
+#endif
     const auto table = name("public.t");
     auto layout = std::make_shared<Layout>();
     layout->columns = {"id", "n", "big"};
