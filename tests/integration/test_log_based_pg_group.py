@@ -157,12 +157,12 @@ def test_a_run_killed_between_two_members_commits_is_caught_up_by_the_next(src, 
 def test_a_transaction_larger_than_the_buffer_reaches_members_that_stand_apart(src, dst, quarry_build_dir,
                                                                              monkeypatch):
     """Members stored at different positions, then one transaction over all
-    of them far larger than QUARRY_TX_BUF_BYTES: with fewer units than
-    members that the destination can hold open, the run is refused and
-    leaves the tables as they were; with enough, the member behind first
+    of them far larger than QUARRY_TX_BUF_BYTES: the member behind first
     takes what it lacks and ends where the others stand, then all of them
-    take the transaction in parts; every table ends equal to its source and
-    the group at one position."""
+    take the transaction in parts. With one apply lane the destination holds
+    fewer units open than the group has members, so the transaction goes into
+    one unit over all of them; with three, into a unit per member. Every
+    table ends equal to its source and the group at one position."""
     tables = group(src, "apart")
     src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
     quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
@@ -170,26 +170,17 @@ def test_a_transaction_larger_than_the_buffer_reaches_members_that_stand_apart(s
     for t in tables:
         src.execute(f"UPDATE {t} SET v = 'changed' WHERE id <= 5")
     kill_with_the_middle_member_behind(src, dst, quarry_build_dir, tables, boot)
-    with src.connect() as c, c.transaction():
-        for t in tables:
-            c.execute(f"INSERT INTO {t} SELECT g, repeat('x', 150), NULL FROM generate_series(1000, 20999) g")
-            c.execute(f"UPDATE {t} SET v = 'in the big one' WHERE id <= 10")
     monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
-    before = {t: (rows(dst, t), watermark(dst, t)) for t in tables}
-    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "1")
-    with pytest.raises(RuntimeError) as refused:
+    for lanes, first in (("1", 1000), ("3", 30000)):
+        with src.connect() as c, c.transaction():
+            for t in tables:
+                c.execute(f"INSERT INTO {t} SELECT g, repeat('x', 150), NULL FROM generate_series({first}, "
+                          f"{first + 19999}) g")
+                c.execute(f"UPDATE {t} SET v = 'in the big one {lanes}' WHERE id <= 10")
+        monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", lanes)
         quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
-    assert "changes 3 tables of the group, and the destination holds 2 of them open at once" in str(refused.value)
-    assert "Set QUARRY_CDC_APPLY_LANES=3" in str(refused.value)
-    lapse_claims(dst)
-    # The member behind took what it lacked before the transaction.
-    assert {t: (rows(dst, t), watermark(dst, t)) for t in tables} != before
-    assert len({watermark(dst, t) for t in tables}) == 1
-    assert all(r[0] < 1000 for t in tables for r in rows(dst, t))
-    monkeypatch.setenv("QUARRY_CDC_APPLY_LANES", "3")
-    quarry().transfer_many(src_url, dst_url, tables=tables, mode="log_based")
-    assert_same(src, dst, tables)
-    assert len({watermark(dst, t) for t in tables}) == 1
+        assert_same(src, dst, tables)
+        assert len({watermark(dst, t) for t in tables}) == 1
     drop_slots(src)
 
 

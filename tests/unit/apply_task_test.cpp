@@ -414,24 +414,35 @@ TEST(ApplyWindows, PartialWindowsWithoutTheirLastAreNeverMadeDurableNorCounted) 
     }
 }
 
-// Held units wait for their transaction's last window: one more than the
-// destination can hold open would wait for ever for a unit none will give back.
-TEST(ApplyWindows, PartialWindowsNeedingMoreUnitsThanTheDestinationHoldsAreRefused) {
+// Held units wait for their transaction's last window: a group with more
+// members than the destination can hold units open at once takes such a
+// transaction in one unit over all of them, each member applied in turn, and
+// its last window closes it with every watermark. Without that window nothing
+// of it is durable.
+TEST(ApplyWindows, PartialWindowsOverMoreMembersThanUnitsGoIntoOneUnit) {
     for (size_t lanes : {1, 4}) {
         SCOPED_TRACE(lanes);
         auto target = std::make_shared<FakeStore>(lanes);
         target->units = 2;
-        const TaskRun r = run_task(target, {"a", "b", "c"},
-                                   {partial_at(100, {"a", "b"}), partial_at(100, {"c"}), window_at(100, 150)});
-        const auto* e = std::get_if<Error>(&r.result);
-        ASSERT_NE(e, nullptr);
-        EXPECT_NE(e->message().find("changes 3 tables of the group, and the destination holds 2 of them open at "
-                                    "once until its commit; nothing of it was kept. Set QUARRY_CDC_APPLY_LANES=3"),
-                  std::string::npos)
-            << e->message();
-        EXPECT_EQ(r.applied, kResume);
-        EXPECT_TRUE(target->durable.empty());
-        EXPECT_EQ(target->abandoned, 2);
+        target->rows_per_window = {{"a", 2}, {"b", 3}, {"c", 5}};
+        const TaskRun r =
+            run_task(target, {"a", "b", "c"},
+                     {partial_at(100, {"a", "b"}), partial_at(100, {"c"}), window_at(100, 150), window_at(150, 160)});
+        EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{8, 12, 20}));
+        EXPECT_EQ(r.applied, 160u);
+        EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 160}, {"b", 160}, {"c", 160}}));
+        // The transaction's one unit, then a unit per member for the window after it.
+        EXPECT_EQ(target->opened, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"a,b,c", 1}}));
+        EXPECT_EQ(target->abandoned, 0);
+
+        auto cut = std::make_shared<FakeStore>(lanes);
+        cut->units = 2;
+        const TaskRun torn = run_task(cut, {"a", "b", "c"}, {partial_at(100, {"a", "b"}), partial_at(100, {"c"})});
+        EXPECT_EQ(totals(torn.result), (std::vector<uint64_t>{0, 0, 0}));
+        EXPECT_EQ(torn.applied, kResume);
+        EXPECT_TRUE(cut->durable.empty());
+        EXPECT_EQ(cut->opened, (std::map<std::string, int>{{"a,b,c", 1}}));
+        EXPECT_EQ(cut->abandoned, 1);
     }
 }
 
@@ -625,8 +636,8 @@ TEST(ApplyWindows, WholePartialWindowsGoIntoOneUnitThatTheirTransactionsLastWind
     target->rows_per_window = {{"a", 2}, {"b", 3}};
     std::vector<Member> members = members_of({"a", "b", "c"});
     members[2].stored = 150;  // c already holds the transaction
-    const TaskRun r = run_members(target, members,
-                                  {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
+    const TaskRun r =
+        run_members(target, members, {partial_at(100, {"a", "b"}), partial_at(100, {"a"}), window_at(100, 150)});
     EXPECT_EQ(totals(r.result), (std::vector<uint64_t>{6, 9, 0}));
     EXPECT_EQ(r.applied, 150u);
     EXPECT_EQ(target->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}}));

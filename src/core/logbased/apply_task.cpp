@@ -138,8 +138,9 @@ void apply_pending(RunWrites& writes, const std::vector<Member>& members, const 
 
 // Totals move only once the window's one unit closed.
 void apply_whole(RunWrites& writes, const std::vector<Member>& members, const DrainOutcome& w, size_t lanes,
-                 std::vector<uint64_t>& totals, HeldWindow& held, const platform::CancelToken& cancel) {
-    const std::vector<uint64_t> rows = writes.apply_window(members, w, lanes, cancel, &held);
+                 std::vector<uint64_t>& totals, HeldWindow& held, const platform::CancelToken& cancel,
+                 bool in_turn = false) {
+    const std::vector<uint64_t> rows = writes.apply_window(members, w, lanes, cancel, &held, in_turn);
     for (size_t i = 0; i < members.size(); ++i) totals[i] += rows[i];
 }
 
@@ -236,7 +237,7 @@ void RunWrites::store_marks(std::span<const lease::Watermark> marks, uint64_t pi
 }
 
 std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, const DrainOutcome& window, size_t lanes,
-                                              const platform::CancelToken& cancel, HeldWindow* held) {
+                                              const platform::CancelToken& cancel, HeldWindow* held, bool in_turn) {
     std::vector<uint64_t> rows(members.size(), 0);
     if (window.partial && held == nullptr)
         throw Error::transfer("log_based: internal: a partial window with no unit to hold it");
@@ -265,7 +266,13 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
         lease::Tenure::Held unit =
             carried ? *std::exchange(held->unit, std::nullopt) : tenure_.open_inner(tables, cancel);
         // On a failed apply the unit goes unclosed.
-        applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
+        if (in_turn) {
+            for (const Member& m : part)
+                applied.push_back(
+                    dest_->apply(*unit.unit(), m.dest_table, m.source_table, m.source_id, window, cancel));
+        } else {
+            applied = dest_->apply_group(*unit.unit(), part, window, lanes, cancel);
+        }
         if (applied.size() != part.size())
             throw Error::transfer("log_based: internal: a window's group apply gave " + std::to_string(applied.size()) +
                                   " results for " + std::to_string(part.size()) + " members");
@@ -304,32 +311,6 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
     return rows;
 }
 
-namespace {
-
-// Each member's part of a transaction that goes out in parts holds its unit
-// open until the transaction's last window; more of them than the
-// destination can hold at once would wait on each other for ever.
-void check_held_room(const std::vector<Member>& members, const DrainOutcome& w, const std::vector<HeldPart>& held,
-                     size_t room) {
-    size_t open = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-        const bool part =
-            std::visit([](const auto& s) { return s.table != nullptr; }, w.slice(members[i].source_table));
-        if (held[i].unit.has_value() || (part && members[i].stored <= w.end)) ++open;
-    }
-    if (open > room)
-        throw Error::transfer("log_based: a transaction larger than QUARRY_TX_BUF_BYTES changes " +
-                              std::to_string(open) + " tables of the group, and the destination holds " +
-                              std::to_string(room) +
-                              " of them open at once until its commit; nothing of it was kept. Set "
-                              "QUARRY_CDC_APPLY_LANES=" +
-                              std::to_string(open) +
-                              " (the destination must take that many more connections), or raise QUARRY_TX_BUF_BYTES "
-                              "above the transaction's size");
-}
-
-}  // namespace
-
 ApplyWay choose_way(WindowUnits units, size_t members, size_t lanes) noexcept {
     if (units == WindowUnits::Whole) return ApplyWay::Whole;
     if (units == WindowUnits::MarksAfter && members >= 2) return ApplyWay::Pending;
@@ -360,15 +341,22 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
             refuse_if_lost();
             const Clock::time_point started = Clock::now();
             const size_t lanes = writes->apply_lanes();
-            if (window->partial) check_held_room(members, *window, held, writes->units_at_once());
             ApplyWay way = choose_way(writes->window_units(), members.size(), lanes);
             // A partial window closes nothing: no watermark to hold back.
             if (way == ApplyWay::Pending && window->partial) way = choose_way(members.size(), lanes);
+            // A transaction in parts holds its units open until its last
+            // window. A group with more members than the destination can
+            // hold units open at once takes it in one unit instead, member
+            // after member, closed with every member's watermark.
+            if (way != ApplyWay::Whole && members.size() > writes->units_at_once() &&
+                (window->partial || held_whole.unit.has_value()))
+                way = ApplyWay::InTurn;
             switch (way) {
                 case ApplyWay::Serial: apply_serial(*writes, members, *window, totals, held, work); break;
                 case ApplyWay::Parallel: apply_parallel(*writes, members, *window, lanes, totals, held, work); break;
                 case ApplyWay::Whole: apply_whole(*writes, members, *window, lanes, totals, held_whole, work); break;
                 case ApplyWay::Pending: apply_pending(*writes, members, *window, lanes, totals, held, work); break;
+                case ApplyWay::InTurn: apply_whole(*writes, members, *window, 1, totals, held_whole, work, true); break;
             }
             if (debug) debug_line(*window, started);
             // A partial window is durable only with its transaction's last one.

@@ -112,10 +112,11 @@ public:
     // take no part and get nothing. The members' applied rows, in order. A
     // partial window goes into `held` (opened by the first, then kept open)
     // and gives no rows yet; the window after it applies into that unit too
-    // and closes it.
+    // and closes it. `in_turn`: the members go through the store's `apply`
+    // one after another instead of its group apply.
     [[nodiscard]] std::vector<uint64_t> apply_window(std::span<const Member> members, const DrainOutcome& window,
                                                      size_t lanes, const platform::CancelToken& cancel,
-                                                     HeldWindow* held = nullptr);
+                                                     HeldWindow* held = nullptr, bool in_turn = false);
 
     // How the store spreads a window over units.
     [[nodiscard]] WindowUnits window_units() const noexcept { return dest_->window_units(); }
@@ -142,8 +143,10 @@ private:
 // lane count at once. Whole: one unit for every member of the window.
 // Pending: one unit per member without its watermark (one after another, or
 // up to the lane count at once), then one unit for the watermarks of every
-// member that succeeded.
-enum class ApplyWay : uint8_t { Serial, Parallel, Whole, Pending };
+// member that succeeded. InTurn: one unit for every member, applied one after
+// another (a transaction in parts over more members than the destination
+// holds units open at once).
+enum class ApplyWay : uint8_t { Serial, Parallel, Whole, Pending, InTurn };
 // A store that takes a window in one unit always goes the whole way; one
 // that stores marks after the members' units goes the pending way with two
 // or more members.

@@ -158,7 +158,10 @@ public:
     // applied after the ones before it.
     [[nodiscard]] virtual bool applies_in_parts() const noexcept { return false; }
     // How many units may be open at once, each holding what it needs (a
-    // connection) until it closes; no limit where nothing is scarce.
+    // connection) until it closes; no limit where nothing is scarce. A
+    // store with a limit takes a transaction in parts over more members than
+    // that in one unit opened over all their tables, `apply` called for each
+    // member in turn.
     [[nodiscard]] virtual size_t units_at_once() const noexcept { return SIZE_MAX; }
 
     // ---- inside a unit ----

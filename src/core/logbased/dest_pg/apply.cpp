@@ -1,7 +1,6 @@
 #include "core/logbased/dest_pg/apply.h"
 
 #include <algorithm>
-#include <cassert>
 #include <optional>
 #include <utility>
 
@@ -380,19 +379,17 @@ void render_key_row(std::span<const std::string> key_cells, std::string& out) {
     out.push_back('\n');
 }
 
-Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view source_id,
+Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view dest_table, std::string_view source_id,
                    const TableWindow<Collapsed>* part, uint64_t /*start*/, uint64_t end,
                    const platform::CancelToken& cancel) {
     if (part == nullptr) {
         return {0, lease::Watermark::set(std::string(dest_table), std::string(source_id), end, 0)};
     }
-    // The tenure opens a unit for at least one table; the apply targets the first.
-    assert(!unit.parts.empty());
     const Collapsed& w = part->body;
     const Layout& layout = *part->layout;
     const auto check = platform::check_of(cancel);
     platform::PgConn& tx = *unit.tx;
-    const std::string target = unit.parts.front().qualified();
+    const std::string target = table.qualified();
     const std::string columns = quoted_list(layout.columns);
     try {
         if (w.truncate) tx.exec("TRUNCATE " + target, check);
@@ -435,7 +432,17 @@ namespace quarry::logbased {
 Applied PgStore::apply(ChangeUnit& unit, std::string_view dest_table, std::string_view source_table,
                        std::string_view source_id, const DrainOutcome& window, const platform::CancelToken& cancel) {
     const TableWindow<Collapsed>* part = replica_part(window, source_table);
-    return dest_pg::apply_unit(unit_as<PgUnit>(unit), dest_table, source_id, part, window.start, window.end, cancel);
+    PgUnit& own = unit_as<PgUnit>(unit);
+    // A unit is opened over its member's table; one opened over the tables
+    // of several (a transaction in parts that the group takes in one unit)
+    // applies each member into its own.
+    const std::string key = lease_key(dest_table);
+    const auto it = own.parts.size() == 1
+                        ? own.parts.begin()
+                        : std::find_if(own.parts.begin(), own.parts.end(),
+                                       [&](const sink::PgParts& p) { return p.schema + "." + p.table == key; });
+    if (it == own.parts.end()) throw unit_mismatch();
+    return dest_pg::apply_unit(own, *it, dest_table, source_id, part, window.start, window.end, cancel);
 }
 
 }  // namespace quarry::logbased

@@ -25,12 +25,12 @@ namespace quarry::logbased::dest_pg {
 // The bytes of one COPY stream are sent in pieces a little over this size.
 inline constexpr size_t kCopyFlushBytes = 4194304;
 
-// Applies `part` (nullptr: the table had no change in the window) on the
-// unit's transaction; returns the event count and the mark at `end`. Throws
-// Transfer "log_based: {}" for any failure of the destination.
-[[nodiscard]] Applied apply_unit(PgUnit& unit, std::string_view dest_table, std::string_view source_id,
-                                 const TableWindow<Collapsed>* part, uint64_t start, uint64_t end,
-                                 const platform::CancelToken& cancel);
+// Applies `part` (nullptr: the table had no change in the window) to
+// `table` on the unit's transaction; returns the event count and the mark at
+// `end`. Throws Transfer "log_based: {}" for any failure of the destination.
+[[nodiscard]] Applied apply_unit(PgUnit& unit, const sink::PgParts& table, std::string_view dest_table,
+                                 std::string_view source_id, const TableWindow<Collapsed>* part, uint64_t start,
+                                 uint64_t end, const platform::CancelToken& cancel);
 
 // One COPY text line of key cells: escaped, tab-separated, newline-ended.
 void render_key_row(std::span<const std::string> key_cells, std::string& out);
