@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <span>
 #include <vector>
 
 #include "core/common/error.h"
@@ -78,13 +79,6 @@ Error partial_image(const std::string& table) {
         "to FULL for every session that writes this table (SET GLOBAL binlog_row_image = 'FULL', and have writers "
         "reconnect), then clear this table's quarry state on the destination and re-run, which bootstraps it "
         "anew.");
-}
-
-bool whole(const pgo::Tuple& row, size_t columns) noexcept {
-    if (row.size() != columns) return false;
-    for (size_t j = 0; j < row.size(); ++j)
-        if (row.cell(j).kind == pgo::CellKind::Unchanged) return false;
-    return true;
 }
 
 // "db.table" cut at its first ".".
@@ -261,6 +255,7 @@ private:
         session_.layouts.clear();
         session_.binlog.tables.clear();
         map_bodies_.clear();
+        before_cols_.clear();
         if (starts_with_word(start, "truncate")) {
             std::optional<std::string> name = truncate_target(start, schema, session_.gate);
             if (!name) throw unreadable_truncate(platform::trim_unicode_start(statement));
@@ -403,6 +398,7 @@ private:
         const uint64_t id = map.table_id;
         names_.insert_or_assign(id, std::make_shared<const std::string>(std::move(name)));
         session_.binlog.tables.insert_or_assign(id, std::move(map));
+        before_cols_.erase(id);
         if (body.size() >= 6 && table_id_of(body) == id)
             map_bodies_.insert_or_assign(id, std::vector(body.begin(), body.end()));
     }
@@ -423,18 +419,20 @@ private:
         // none of its rows there.
         const size_t mark = dump_.tx.size();
         uint64_t weights = 0;
+        bool full = false;
         try {
             (void)mybinlog::read_rows(
-                ev.body, ev.type, map->second, [&](std::optional<pgo::Tuple> before, std::optional<pgo::Tuple> after) {
-                    const size_t n = map->second.cols.size();
-                    if ((before && !whole(*before, n)) || (after && !whole(*after, n))) throw partial_image(*table);
+                ev.body, ev.type, map->second,
+                [&](std::optional<pgo::Tuple> before, std::optional<pgo::Tuple> after) {
+                    if (!full) throw partial_image(*table);
                     // An insert has only its after image, a delete only its before image.
                     StreamOp op = !after    ? StreamOp(stream_op::Delete{std::move(*before)})
                                   : !before ? StreamOp(stream_op::Insert{std::move(*after)})
                                             : StreamOp(stream_op::Update{std::move(*after), std::move(before)});
                     weights = add_sat(weights, weight(op, !changelog_));
                     dump_.tx.push_back(TxEntry{table, std::move(op)});
-                });
+                },
+                before_columns(id, *table, map->second.cols.size()), &full);
         } catch (const mybinlog::ZeroDateCell& zero) {
             dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
             const auto known = session_.binlog.schemas.find(*table);
@@ -447,6 +445,24 @@ private:
         }
         bytes_ = add_sat(bytes_, weights);
         dump_.tx_bytes = add_sat(dump_.tx_bytes, weights);
+    }
+
+    // The columns a before image is read for. A window that collapses its
+    // changes takes only the key of a before image (where the row was; its
+    // new image or its deletion says what it becomes), so the rest of that
+    // image is passed over unread; a change log keeps whole images.
+    std::span<const uint8_t> before_columns(uint64_t id, const std::string& table, size_t columns) {
+        if (changelog_) return {};
+        const auto known = before_cols_.find(id);
+        if (known != before_cols_.end()) return known->second;
+        const auto layout = session_.layouts.find(table);
+        if (layout == session_.layouts.end() || layout->second->columns.size() != columns) return {};
+        std::vector<uint8_t> read(columns, 0);
+        for (const size_t k : layout->second->key_idx) {
+            if (k >= columns) return {};
+            read[k] = 1;
+        }
+        return before_cols_.emplace(id, std::move(read)).first->second;
     }
 
     // One shared name per table map, not one per rows event.
@@ -475,6 +491,8 @@ private:
     std::unordered_map<uint64_t, TableName> names_;
     // Per table id, the map event it was last given, as read.
     std::unordered_map<uint64_t, std::vector<uint8_t>> map_bodies_;
+    // Per table id, the columns its before images are read for (its key).
+    std::unordered_map<uint64_t, std::vector<uint8_t>> before_cols_;
 };
 
 }  // namespace

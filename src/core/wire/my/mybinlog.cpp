@@ -358,7 +358,8 @@ std::optional<std::pair<size_t, std::string>> map_mismatch(const TableMap& map, 
     return std::nullopt;
 }
 
-uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row) {
+uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row,
+                   std::span<const uint8_t> before_cols, bool* whole) {
     enum class Kind { Insert, Update, Delete };
     Kind kind{};
     bool v2 = false;
@@ -390,13 +391,22 @@ uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const Table
     const auto cols = std::span<const ColDef>(map.cols);
     const auto first = r.take(bitmap_bytes(n));
     const auto second = kind == Kind::Update ? r.take(bitmap_bytes(n)) : std::span<const uint8_t>{};
+    if (whole != nullptr) {
+        const auto full = [n](std::span<const uint8_t> present) {
+            for (size_t j = 0; j < n; ++j)
+                if (!bit(present, j)) return false;
+            return true;
+        };
+        *whole = n == map.cols.size() && full(first) && (kind != Kind::Update || full(second));
+    }
+    if (!before_cols.empty() && before_cols.size() != map.cols.size()) fail("before_cols does not match the map");
     while (r.pos < body.size()) {
         const size_t start = r.pos;
         switch (kind) {
             case Kind::Insert: row(std::nullopt, read_row(r, cols, first, n)); break;
-            case Kind::Delete: row(read_row(r, cols, first, n), std::nullopt); break;
+            case Kind::Delete: row(read_row(r, cols, first, n, before_cols), std::nullopt); break;
             case Kind::Update: {
-                Tuple before = read_row(r, cols, first, n);
+                Tuple before = read_row(r, cols, first, n, before_cols);
                 row(std::move(before), read_row(r, cols, second, n));
                 break;
             }
@@ -409,7 +419,8 @@ uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const Table
     return table_id;
 }
 
-Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n) {
+Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n,
+               std::span<const uint8_t> read) {
     n = std::min(n, cols.size());
     size_t count = 0;
     for (size_t j = 0; j < n; ++j) count += bit(present, j) ? 1 : 0;
@@ -430,6 +441,16 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
         }
         if (bit(nulls, k++)) {
             cell.kind = pgoutput::CellKind::Null;
+            continue;
+        }
+        if (j < read.size() && read[j] == 0) {
+            try {
+                skip_cell(r, cols[j]);
+            } catch (ZeroDateCell& zero) {
+                zero.column = j;
+                throw;
+            }
+            cell.kind = pgoutput::CellKind::Unchanged;
             continue;
         }
         const size_t start = buf.size();
@@ -577,6 +598,68 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
         case 6: return true;
         default: unsupported(col.type_code);
     }
+}
+
+void skip_cell(R& r, const ColDef& col) {
+    switch (col.type_code) {
+        case 1:
+        case 13: (void)r.take(1); return;
+        case 2: (void)r.take(2); return;
+        case 9: (void)r.take(3); return;
+        case 3:
+        case 4: (void)r.take(4); return;
+        case 8:
+        case 5: (void)r.take(8); return;
+        case 246: {
+            const unsigned p = col.meta >> 8;
+            const unsigned s = col.meta & 0xff;
+            if (p == 0 || s > p) unsupported(col.type_code);
+            const unsigned i = p - s;
+            (void)r.take((i / 9 + s / 9) * 4 + kDigBytes[i % 9] + kDigBytes[s % 9]);
+            return;
+        }
+        case 15:
+        case 253: {
+            const size_t len = col.meta > 255 ? r.u16le() : r.u8();
+            (void)r.take(len);
+            return;
+        }
+        case 245:
+        case 249:
+        case 250:
+        case 251:
+        case 252:
+        case 255: {
+            const size_t width = col.meta >= 1 && col.meta <= 3 ? col.meta : 4;
+            (void)r.take(static_cast<size_t>(le(r.take(width))));
+            return;
+        }
+        // A date refused when zero is read for its text, and refused so.
+        case 10:
+            if (col.zero_dates_refused) break;
+            (void)r.take(3);
+            return;
+        case 7:
+            if (col.zero_dates_refused) break;
+            (void)r.take(4);
+            return;
+        case 17:
+            if (col.zero_dates_refused) break;
+            (void)r.take(4);
+            (void)read_frac(r, col.meta);
+            return;
+        case 18:
+            if (col.zero_dates_refused) break;
+            (void)r.take(5);
+            (void)read_frac(r, col.meta);
+            return;
+        default: break;
+    }
+    // Refused dates, enums, sets and the rest: read as they are read for
+    // their text.
+    thread_local std::string scratch;
+    scratch.clear();
+    (void)decode_cell(r, col, scratch);
 }
 
 void render_enum(const Labels& labels, uint64_t index, std::string& out) {

@@ -127,10 +127,25 @@ void complete(TableMap& map, const TableSchema& schema);
 // The rows of a rows event, handed to `row` (before, after) one at a time:
 // an insert has no before image, a delete no after image. Returns the table
 // id. A failure throws after the rows before it were handed over.
+//
+// `before_cols`, one byte per column of the map, names the columns that
+// before images (of updates and deletes) are read for: a column whose byte
+// is 0 is passed over unread and left Unchanged in those images, as a column
+// the image does not carry. Empty: every column is read. `whole`, when given,
+// is set before the first row is handed over: whether every image of the
+// event carries every column of the map (the log wrote full row images).
 using RowSink = std::function<void(std::optional<Tuple> before, std::optional<Tuple> after)>;
-uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row);
-// One row image at the reader's position over the first `n` columns of `cols`.
-[[nodiscard]] Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n);
+uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const TableMap& map, const RowSink& row,
+                   std::span<const uint8_t> before_cols = {}, bool* whole = nullptr);
+// One row image at the reader's position over the first `n` columns of `cols`;
+// with `read` (one byte per column), a column whose byte is 0 is passed over
+// and left Unchanged.
+[[nodiscard]] Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> present, size_t n,
+                             std::span<const uint8_t> read = {});
+// Moves the reader past one non-null cell without rendering it; a cell that
+// cannot be passed over by its stored size alone is read as decode_cell reads
+// it (and refused as it refuses it).
+void skip_cell(R& r, const ColDef& col);
 // Reads one non-null cell and appends its text to `out`; false, with nothing
 // appended, for a value that is read as NULL. Throws ZeroDateCell for a zero
 // date its column refuses (see ColDef).
