@@ -51,12 +51,16 @@ ColDef col(uint8_t type, uint16_t meta = 0, bool is_unsigned = false) {
     return c;
 }
 
-// The text of one cell; the cell must use up its bytes exactly.
+// The text of one cell; the cell must use up its bytes exactly, and passing
+// it over unread must take the same bytes.
 std::string cell(const ColDef& c, const Bytes& b) {
     R r{b};
     std::string out;
     decode_cell(r, c, out);
     EXPECT_EQ(r.pos, b.size()) << out;
+    R passed{b};
+    skip_cell(passed, c);
+    EXPECT_EQ(passed.pos, b.size()) << "passed over: " << out;
     return out;
 }
 
@@ -312,6 +316,14 @@ TEST(MyBinlogCells, ZeroDatesAreRefusedWhereTheDestinationHasNone) {
 
         ColDef refusing = c.c;
         refusing.zero_dates_refused = true;
+        // Passed over unread, a zero date is refused all the same.
+        R passed{c.in};
+        if (c.zero) {
+            EXPECT_THROW(skip_cell(passed, refusing), ZeroDateCell);
+        } else {
+            skip_cell(passed, refusing);
+            EXPECT_EQ(passed.pos, c.in.size());
+        }
         R r{c.in};
         out = "before";
         if (!c.zero) {
@@ -483,6 +495,62 @@ TEST(MyBinlogRows, InsertsUpdatesAndDeletes) {
     ASSERT_EQ(two.rows.size(), 1u);
     EXPECT_EQ(two.rows[0].second->size(), 2u);
     EXPECT_TRUE(rows_of(rows_head(0xFFFF, 3, {7}), 23, m).rows.empty());
+}
+
+TEST(MyBinlogRows, BeforeImagesReadOnlyTheColumnsAskedFor) {
+    const TableMap m = three_col_map();
+    const uint8_t key_only[] = {1, 0, 0};
+    const auto read = [&](const Bytes& body, uint8_t type_code, std::span<const uint8_t> before_cols, bool& whole) {
+        Rows out;
+        whole = false;
+        (void)read_rows(
+            body, type_code, m,
+            [&](std::optional<Tuple> before, std::optional<Tuple> after) {
+                out.rows.emplace_back(std::move(before), std::move(after));
+            },
+            before_cols, &whole);
+        return out;
+    };
+    bool whole = false;
+    // An update: the before image holds its key, its other columns are passed
+    // over (a NULL stays NULL); the after image is read whole.
+    const Bytes update = cat({rows_head(0xFFFF, 3, {7, 7}), row3(1, "a", std::nullopt), row3(2, "bc", 4.5),
+                              row3(3, "d", 1.0), row3(3, "e", 2.0)});
+    Rows up = read(update, 24, key_only, whole);
+    EXPECT_TRUE(whole);
+    ASSERT_EQ(up.rows.size(), 2u);
+    const Tuple& before = *up.rows[0].first;
+    EXPECT_EQ(text_of(before, 0), "1");
+    EXPECT_EQ(before.cell(1).kind, CellKind::Unchanged);
+    EXPECT_EQ(before.cell(2).kind, CellKind::Null);
+    EXPECT_EQ(text_of(*up.rows[0].second, 1), "bc");
+    EXPECT_EQ(text_of(*up.rows[0].second, 2), "4.5");
+    EXPECT_EQ(text_of(*up.rows[1].first, 0), "3");
+    EXPECT_EQ(up.rows[1].first->cell(2).kind, CellKind::Unchanged);
+    EXPECT_EQ(text_of(*up.rows[1].second, 1), "e");
+    // A delete's image is a before image; an insert's is not.
+    Rows del = read(cat({rows_head(0xFFFF, 3, {7}), row3(9, "zz", 1.0)}), 25, key_only, whole);
+    EXPECT_EQ(text_of(*del.rows[0].first, 0), "9");
+    EXPECT_EQ(del.rows[0].first->cell(1).kind, CellKind::Unchanged);
+    Rows ins = read(cat({rows_head(0xFFFF, 3, {7}), row3(9, "zz", 1.0)}), 23, key_only, whole);
+    EXPECT_EQ(text_of(*ins.rows[0].second, 1), "zz");
+    // No columns named: every column is read.
+    Rows all = read(update, 24, {}, whole);
+    EXPECT_EQ(text_of(*all.rows[0].first, 1), "a");
+
+    // Whole only when every image carries every column of the map.
+    const Bytes after = cat({{0}, le_bytes(1, 4), le_bytes(std::bit_cast<uint64_t>(3.0), 8)});
+    (void)read(cat({rows_head(0xFFFF, 3, {7, 5}), row3(1, "a", 2.5), after}), 24, key_only, whole);
+    EXPECT_FALSE(whole);
+    (void)read(cat({rows_head(0xFFFF, 3, {5, 7}), cat({{0}, le_bytes(1, 4), le_bytes(0, 8)}), row3(1, "a", 2.5)}), 24,
+               key_only, whole);
+    EXPECT_FALSE(whole);
+    (void)read(cat({rows_head(0xFFFF, 2, {3}), {0}, le_bytes(5, 4), {1, 'q'}}), 23, {}, whole);
+    EXPECT_FALSE(whole);
+    // Columns named for another map are refused.
+    const uint8_t two[] = {1, 0};
+    EXPECT_EQ(transfer_message([&] { (void)read(update, 24, two, whole); }),
+              "mysql binlog: before_cols does not match the map");
 }
 
 TEST(MyBinlogRows, Refusals) {
