@@ -1,11 +1,10 @@
 #include "core/logbased/binlog_event.h"
 
-#include <zlib.h>
-
 #include <string>
 
 #include "core/common/error.h"
 #include "platform/ascii.h"
+#include "platform/crc32.h"
 
 namespace quarry::logbased {
 
@@ -27,10 +26,7 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) noexcept {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
-uint32_t crc_of(uint32_t crc, std::span<const uint8_t> bytes) noexcept {
-    // zlib takes at most UINT_MAX bytes per call; events are at most 1 GiB.
-    return static_cast<uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
-}
+uint32_t crc_of(uint32_t crc, std::span<const uint8_t> bytes) noexcept { return platform::crc32(crc, bytes); }
 
 // Servers from 5.6.1 on end their FORMAT_DESCRIPTION with the algorithm byte and a trailer.
 bool knows_checksums(std::span<const uint8_t> event) noexcept {

@@ -430,7 +430,10 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     // copied once into storage of its exact size; a buffer grown by a large
     // row is let go afterwards.
     constexpr size_t kScratchKept = size_t{1} << 20;
-    thread_local std::string buf;
+    thread_local std::string scratch;
+    // Its address taken once: each use of a thread_local in a shared module
+    // is a call to find it.
+    std::string& buf = scratch;
     buf.clear();
     size_t k = 0;
     for (size_t j = 0; j < n; ++j) {
