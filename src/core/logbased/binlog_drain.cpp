@@ -196,11 +196,18 @@ private:
         }
     }
 
+    // The buffered transaction into the window's collectors. Changes folded
+    // onto keys the window held already hold no more than their image.
+    void fold_tx() {
+        drain_tx(dump_.tx, changelog_, session_, bodies_);
+        bytes_ -= std::min(bytes_, std::exchange(bodies_.freed, 0));
+    }
+
     void settle_tx() {
         dump_.tx_bytes = 0;
         dump_.in_tx = false;
         dump_.spilled = false;
-        drain_tx(dump_.tx, changelog_, session_, bodies_);
+        fold_tx();
     }
 
     bool commit(uint32_t log_pos) {
@@ -226,7 +233,7 @@ private:
     // that transaction as it is so far and ends as a partial one.
     bool spill() {
         if (dump_.spill_at == 0 || bytes_ < dump_.spill_at || dump_.tx.empty()) return false;
-        drain_tx(dump_.tx, changelog_, session_, bodies_);
+        fold_tx();
         dump_.tx_bytes = 0;
         dump_.spilled = true;
         partial_ = true;
@@ -263,7 +270,7 @@ private:
             if (const std::string* member = session_.member(db, table)) {
                 (void)layout_for(session_, pool_, *member);
                 dump_.tx.push_back(TxEntry{std::make_shared<const std::string>(*member), stream_op::Truncate{}});
-                drain_tx(dump_.tx, changelog_, session_, bodies_);
+                fold_tx();
             }
         }
         // Nothing held: the window reads on from after the statement, which

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/common/error.h"
+#include "core/logbased/stream_op.h"
 
 namespace quarry::logbased {
 
@@ -223,7 +224,12 @@ void Collapser::fold_new(std::string_view k, pgo::Tuple row, bool unchanged, boo
             claim(s, k, h, Tag::Live, false).row = rows_.size() - 1;
             updated_rows_ += updated;
             break;
-        case Tag::Live: rows_[entry_of(s)->row] = std::move(row); break;
+        case Tag::Live: {
+            pgo::Tuple& live = rows_[entry_of(s)->row];
+            replaced_ = add_sat(replaced_, weight(live));
+            live = std::move(row);
+            break;
+        }
         case Tag::Deleted:
             rows_.push_back(std::move(row));
             claim(s, k, h, Tag::Live, true).row = rows_.size() - 1;

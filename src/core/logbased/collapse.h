@@ -80,6 +80,9 @@ public:
     [[nodiscard]] Collapsed finish() &&;
     [[nodiscard]] const std::shared_ptr<const Layout>& layout() const noexcept { return layout_; }
     [[nodiscard]] uint64_t events() const noexcept { return events_; }
+    // The weight of the images that a later image of their key took the
+    // place of: what the window no longer holds of them.
+    [[nodiscard]] uint64_t replaced() const noexcept { return replaced_; }
 
 private:
     enum class Tag : uint8_t { Free, Live, Deleted, Residue };
@@ -133,6 +136,7 @@ private:
     std::string key_, old_key_;  // scratch for the keys of the change being folded
     uint64_t events_ = 0;
     uint64_t updated_rows_ = 0;  // Live rows first met in an update
+    uint64_t replaced_ = 0;
     bool truncate_ = false;
 };
 

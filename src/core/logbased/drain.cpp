@@ -400,6 +400,8 @@ private:
             const auto it = session_.layouts.find(name);
             return it == session_.layouts.end() ? nullptr : it->second;
         });
+        // Changes folded onto keys the window held already hold no more than their image.
+        window_bytes_ -= std::min(window_bytes_, std::exchange(bodies_.freed, 0));
     }
 
     uint64_t start_;

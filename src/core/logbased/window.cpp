@@ -1,6 +1,7 @@
 #include "core/logbased/window.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -126,9 +127,17 @@ void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
         entries.pop_front();
         if (changelog) {
             apply_op(lists.of(e.table), e.op);
-        } else {
-            apply_op(folds.of(e.table), e.op);
+            continue;
         }
+        Collapser& fold = folds.of(e.table);
+        const uint64_t had = fold.replaced();
+        const uint64_t change = weight(e.op);
+        const auto* update = std::get_if<stream_op::Update>(&e.op);
+        const auto* insert = std::get_if<stream_op::Insert>(&e.op);
+        const uint64_t image = update ? weight(update->row) : insert ? weight(insert->row) : change;
+        apply_op(fold, e.op);
+        if (const uint64_t gone = fold.replaced() - had; gone != 0)
+            freed = add_sat(freed, add_sat(change - std::min(change, image), gone));
     }
 }
 

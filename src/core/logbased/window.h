@@ -44,6 +44,11 @@ using WindowTables = std::variant<ReplicaTables, ChangelogTables>;
 struct Bodies {
     std::map<std::string, Collapser> collapsers;
     std::map<std::string, changelog::Changes> changes;
+    // What the collapsers let go of as changes folded onto keys whose image
+    // the window held already: the weight of each such change beyond its new
+    // image, and of the image it took the place of. A drain counts a change's
+    // weight as it buffers it and takes this off once the change is folded.
+    uint64_t freed = 0;
 
     // The layout a table's collector is made with; null when there is none.
     using LayoutOf = std::function<std::shared_ptr<const Layout>(const std::string& table)>;
