@@ -35,10 +35,16 @@ uint64_t residue_weight(const wire::pgoutput::Tuple& row, bool rekey) noexcept {
 
 }  // namespace
 
+// A key of a few short cells (its vector and inline strings) and its node
+// and bucket in the collapse's hash index.
+constexpr uint64_t kCollapseKeeps = 128;
+
+uint64_t weight_besides_image(const StreamOp& op) noexcept {
+    const auto* u = std::get_if<stream_op::Update>(&op);
+    return sizeof(TxEntry) + kCollapseKeeps + (u != nullptr && u->old ? weight(*u->old) : 0);
+}
+
 uint64_t weight(const StreamOp& op, bool collapsed) noexcept {
-    // A key of a few short cells (its vector and inline strings) and its
-    // node and bucket in the collapse's hash index.
-    constexpr uint64_t kCollapseKeeps = 128;
     struct Visit {
         bool collapsed;
         uint64_t operator()(const stream_op::Insert& i) const noexcept { return weight(i.row); }

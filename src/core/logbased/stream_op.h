@@ -53,6 +53,9 @@ using StreamOp = std::variant<stream_op::Insert, stream_op::Update, stream_op::D
 // window, whose collapse and apply plan keep more of some changes; a change
 // log's window keeps each change as it came.
 [[nodiscard]] uint64_t weight(const StreamOp& op, bool collapsed = true) noexcept;
+// What weight(op) counts of an insert or of an update whose new image holds
+// no unchanged cells, besides that image: its entry, its old image and its key.
+[[nodiscard]] uint64_t weight_besides_image(const StreamOp& op) noexcept;
 // Weights add up without wrapping: a sum past 2^64 stays at the top.
 [[nodiscard]] inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept {
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;

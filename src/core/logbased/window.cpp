@@ -1,7 +1,6 @@
 #include "core/logbased/window.h"
 
 #include <cstdio>
-#include <algorithm>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -131,13 +130,11 @@ void Bodies::add(TxEntries entries, bool changelog, const LayoutOf& layout_of) {
         }
         Collapser& fold = folds.of(e.table);
         const uint64_t had = fold.replaced();
-        const uint64_t change = weight(e.op);
-        const auto* update = std::get_if<stream_op::Update>(&e.op);
-        const auto* insert = std::get_if<stream_op::Insert>(&e.op);
-        const uint64_t image = update ? weight(update->row) : insert ? weight(insert->row) : change;
         apply_op(fold, e.op);
+        // An image took the place of another (an insert's or an update's
+        // without unchanged cells): the change keeps no more than that image.
         if (const uint64_t gone = fold.replaced() - had; gone != 0)
-            freed = add_sat(freed, add_sat(change - std::min(change, image), gone));
+            freed = add_sat(freed, add_sat(weight_besides_image(e.op), gone));
     }
 }
 
