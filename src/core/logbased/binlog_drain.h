@@ -56,6 +56,8 @@ struct BinlogDump {
     uint64_t spill_at = 0;
     // Part of the transaction being read went out in a partial window.
     bool spilled = false;
+    // How many parts of it went out.
+    uint32_t parts = 0;
 };
 
 // One window from `from` (the session's current file name names the file

@@ -219,7 +219,7 @@ Error purged(std::string_view resume_file, uint32_t resume_pos) {
 
 uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                        const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
-                       const platform::Interrupt* apply_gone) {
+                       const platform::Interrupt* apply_gone, run::SpentWindows* spent) {
     const platform::CancelCheck check = platform::check_of(cancel);
     mysource::ServerFacts server = mysource::precheck(pool, check);
     const auto [current_file, current_pos] = mysource::master_position(pool, server.position_form, check);
@@ -269,6 +269,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     loop.deadline = until;
     loop.apply_gone = apply_gone;
     loop.debug = run_context::debug();
+    loop.spent = spent;
     return run::follow_windows(source, loop, windows, cancel);
 }
 

@@ -23,6 +23,10 @@ class Interrupt;
 class MyPool;
 }  // namespace quarry::platform
 
+namespace quarry::logbased::run {
+class SpentWindows;
+}  // namespace quarry::logbased::run
+
 namespace quarry::logbased::myrun {
 
 struct FollowInputs {
@@ -48,7 +52,8 @@ struct FollowInputs {
 // `cancel` ends every wait of the phase.
 [[nodiscard]] uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                                      const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
-                                     const platform::Interrupt* apply_gone = nullptr);
+                                     const platform::Interrupt* apply_gone = nullptr,
+                                     run::SpentWindows* spent = nullptr);
 
 // Opens a binlog dump at the server's current position and drops it: a login
 // that may not read the binary log is refused (InvalidInput, with what to

@@ -106,7 +106,10 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     return follow_group(
         std::move(apply_members),
         std::make_shared<RunWrites>(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)), resume,
-        [&](FollowChannels& ch) { (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone); }, cancel);
+        [&](FollowChannels& ch) {
+            (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone, ch.spent.get());
+        },
+        cancel);
 }
 
 }  // namespace
