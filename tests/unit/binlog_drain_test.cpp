@@ -315,7 +315,7 @@ TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
 }
 
-// A big transaction's first parts go out smaller, from a sixteenth of the
+// With the ramp, a big transaction's first parts go out smaller, from a sixteenth of the
 // spill size and doubling, so that the destination starts on it early; none
 // is smaller than 1 MiB. Here the whole transaction weighs less than the
 // spill size and still goes out in parts.
@@ -333,6 +333,7 @@ TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
     Rig rig(script);
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     rig.dump.spill_at = 16 * kMiB;
+    rig.dump.ramp = true;
     const uint64_t heaviest = weight(StreamOp{stream_op::Insert{testing::row_image({"30000", "10"})}});
     ASSERT_LT(kEvents * kPerEvent * heaviest, rig.dump.spill_at);
 
@@ -357,6 +358,14 @@ TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
         EXPECT_LT((parts[k] - kPerEvent) * row_weight(), size) << "part " << k;
     }
     EXPECT_EQ(total, static_cast<size_t>(kEvents * kPerEvent));
+
+    // Without the ramp the same transaction, lighter than the spill size, is held whole.
+    Rig whole(script);
+    whole.dump.spill_at = 16 * kMiB;
+    const DrainOutcome w = whole.drain(at(4), at(900), 10, uint64_t{1} << 40);
+    EXPECT_FALSE(w.partial);
+    EXPECT_EQ(w.end, at(900));
+    EXPECT_EQ(rows_of(w).size(), static_cast<size_t>(kEvents * kPerEvent));
 }
 
 // The spill size bounds the whole window: the transactions it already holds

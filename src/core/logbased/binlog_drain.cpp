@@ -246,12 +246,12 @@ private:
         return true;
     }
 
-    // The first parts of a transaction go out smaller, from a sixteenth of the
-    // spill size and doubling up to it, so that the destination starts on the
-    // transaction while the rest of it is read rather than after a whole
-    // part; never under kFirstPart (or the spill size, when smaller).
+    // Where the open transaction's next part goes out: with the ramp, from a
+    // sixteenth of the spill size and doubling up to it, never under
+    // kFirstPart (or the spill size, when smaller).
     [[nodiscard]] uint64_t spill_point() const noexcept {
         const uint64_t full = dump_.spill_at;
+        if (!dump_.ramp) return full;
         const uint32_t shift = dump_.parts < kRampParts ? kRampParts - dump_.parts : 0;
         return std::max(full >> shift, std::min(full, kFirstPart));
     }

@@ -39,6 +39,8 @@ struct FollowInputs {
     // A window that holds this much inside a transaction goes to the apply
     // as a partial one (0: a transaction is held whole until its commit).
     uint64_t spill_at = 0;
+    // The first parts of a transaction go out smaller (BinlogDump::ramp).
+    bool ramp = false;
     bool changelog = false;
     // Zero dates are refused, as the destination's bulk load refuses them.
     bool zero_dates_refused = false;
