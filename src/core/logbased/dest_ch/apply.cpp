@@ -188,28 +188,37 @@ protected:
           cancel_(cancel),
           key_oids_(layout.key_oids()) {}
 
-    // The fields of each tagged row of a read-back answer; `extra` trailing
-    // fields are the caller's (the kind of a staged change, a tombstone flag).
-    static void parse_tagged(std::string_view answer, size_t fields_per_row, size_t tags,
-                             const std::function<void(size_t, std::vector<std::string_view>&)>& take) {
+    // The fields of each line of a TabSeparated answer, in order.
+    static void for_each_line(std::string_view answer,
+                              const std::function<void(std::vector<std::string_view>&)>& take) {
+        std::vector<std::string_view> fields;
         for (std::string_view rest(answer); !rest.empty();) {
             const size_t nl = rest.find('\n');
             std::string_view line = rest.substr(0, nl);
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            std::vector<std::string_view> fields;
+            fields.clear();
             for (size_t at = 0;;) {
                 const size_t tab = line.find('\t', at);
                 fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
                 if (tab == std::string_view::npos) break;
                 at = tab + 1;
             }
+            take(fields);
+        }
+    }
+
+    // The fields of each tagged row of a read-back answer; `extra` trailing
+    // fields are the caller's (the kind of a staged change, a tombstone flag).
+    static void parse_tagged(std::string_view answer, size_t fields_per_row, size_t tags,
+                             const std::function<void(size_t, std::vector<std::string_view>&)>& take) {
+        for_each_line(answer, [&](std::vector<std::string_view>& fields) {
             const auto tag = parse_u64(fields.front());
             if (!tag || *tag >= tags || fields.size() != 1 + fields_per_row)
                 throw Error::transfer("log_based: masked-update readback column count mismatch");
             fields.erase(fields.begin());
             take(static_cast<size_t>(*tag), fields);
-        }
+        });
     }
 
     // The rows of the keys `conds` that the working table `left` kept as
@@ -409,34 +418,22 @@ private:
             std::vector<std::string_view> conds;
             for (const size_t i : asking) conds.push_back(chunk[i].cond);
             answer = unit_.read(readback_sql(table_, names, conds, insert_only_), cancel_);
-            for (std::string_view rest(answer); !rest.empty();) {
-                const size_t nl = rest.find('\n');
-                std::string_view line = rest.substr(0, nl);
-                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-                if (line.ends_with('\r')) line.remove_suffix(1);
-                std::vector<std::string_view> fields;
-                for (size_t at = 0;;) {
-                    const size_t tab = line.find('\t', at);
-                    fields.push_back(
-                        line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-                    if (tab == std::string_view::npos) break;
-                    at = tab + 1;
-                }
+            for_each_line(answer, [&](std::vector<std::string_view>& fields) {
                 const auto tag = parse_u64(fields.front());
                 const bool rekey = tag && *tag < asking.size() ? chunk[asking[*tag]].rekey : chunk[asking[0]].rekey;
                 if (!tag || *tag >= asking.size() || fields.size() != 1 + read_cols.size() + (insert_only_ ? 1 : 0))
                     throw count_mismatch(rekey);
-                if (found[*tag]) continue;
+                if (found[*tag]) return;
                 fields.erase(fields.begin());
                 // The newest version of an insert-only replica ends with its
                 // tombstone flag: a deleted newest version is no row.
                 if (insert_only_) {
                     const bool deleted = fields.back() == "1";
                     fields.pop_back();
-                    if (deleted) continue;
+                    if (deleted) return;
                 }
                 found[*tag] = std::move(fields);
-            }
+            });
             take_left_copies(chunk, asking, read_cols, found);
         }
 
