@@ -41,6 +41,13 @@ ratio of its source's ceiling to its floor and quarry's to that ceiling.
 whole follow here: the PostgreSQL source's cost is the server's decoding of
 the committed transaction, which every reader waits for.) Prints changes/s and quarry's ratio to each, per round and,
 over several rounds, from each contender's fastest run.
+
+Two filters narrow a run (both default to everything): QUARRY_BENCH_ROADS, a
+comma-separated list of the roads to follow by source and destination
+(pg-pg, pg-my, my-pg, my-my), whose source read ceilings alone are timed
+(both floors and the replica always are); QUARRY_BENCH_WORKLOADS, a
+comma-separated list of the workloads to run (a, b): without b, no table is
+filled for the UPDATE.
 """
 from __future__ import annotations
 
@@ -67,6 +74,8 @@ INSERTS = max(1000, int(10_000_000 * SCALE))
 UPDATED = max(1000, int(5_000_000 * SCALE))
 BOUND_MIB = 256
 BIG = 2560  # characters of the column an UPDATE leaves alone
+ROADS = {s.strip() for s in os.environ.get("QUARRY_BENCH_ROADS", "pg-pg,pg-my,my-pg,my-my").split(",") if s.strip()}
+WORKLOADS = {s.strip() for s in os.environ.get("QUARRY_BENCH_WORKLOADS", "a,b").split(",") if s.strip()}
 
 PG_DDL = {"ins": "CREATE TABLE ins (id int8 PRIMARY KEY, n int8, v text)",
           "upd": "CREATE TABLE upd (id int8 PRIMARY KEY, n int8, big text)"}
@@ -276,45 +285,55 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
              Road("PostgreSQL → MariaDB", pg_src, "pg", my_dst, "my", "from_pg"),
              Road("MariaDB → PostgreSQL", my_src, "my", pg_dst, "pg", "from_my"),
              Road("MariaDB → MariaDB", my_src, "my", my_dst, "my", "from_my")]
+    roads = [r for r in roads if f"{r.src_kind}-{r.dst_kind}" in ROADS]
+    if not roads or not WORKLOADS <= {"a", "b"} or not ROADS <= {"pg-pg", "pg-my", "my-pg", "my-my"}:
+        raise SystemExit("QUARRY_BENCH_ROADS names roads among pg-pg, pg-my, my-pg, my-my; "
+                         "QUARRY_BENCH_WORKLOADS workloads among a, b")
+    sources = {r.src_kind for r in roads}
+    tables = [t for t, w in (("ins", "a"), ("upd", "b")) if w in WORKLOADS]
     for table in ("ins", "upd"):
         pg_src.execute(PG_DDL[table])
         my_src.execute(MY_DDL[table])
     pg_src.execute("ALTER TABLE upd ALTER COLUMN big SET STORAGE EXTERNAL")
     pg_src.execute("CREATE PUBLICATION ceiling FOR TABLE ins")
-    pg_src.execute(PG_FILL.format(n=UPDATED))
-    my_src.execute(MY_FILL.format(n=UPDATED))
+    if "b" in WORKLOADS:
+        pg_src.execute(PG_FILL.format(n=UPDATED))
+        my_src.execute(MY_FILL.format(n=UPDATED))
     for road in roads:
-        for table in ("ins", "upd"):
+        for table in tables:
             road.follow(table)
     # The replica holds the source's tables under the source's database name.
     mydb = my_src.execute("SELECT DATABASE()")[0][0]
-    while my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
+    while "b" in WORKLOADS and my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
         time.sleep(0.1)
 
     # Each workload at half the size first: every road's peak there, beside the rounds' first.
     half = {"ins": INSERTS // 2, "upd": UPDATED // 2}
     peaks = {"ins": {}, "upd": {}}
     my_dst.execute("STOP SLAVE")
-    print(f"(a) one transaction of {half['ins']:,} inserts (half size)", flush=True)
-    before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
-    pg_src.execute(PG_INSERT.format(lo=1, hi=half["ins"]))
-    my_src.execute(MY_INSERT.format(lo=1, hi=half["ins"]))
-    log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
-    for road in roads:
-        s, peak = road.follow("ins")
-        report(road, half["ins"], log[road.src_kind], s, peak)
-        road.same("ins", half["ins"])
-        peaks["ins"][road.name] = [peak]
-    print(f"(b) one UPDATE of {half['upd']:,} rows leaving a large column unchanged (half size)", flush=True)
-    before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
-    pg_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
-    my_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
-    log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
-    for road in roads:
-        s, peak = road.follow("upd")
-        report(road, half["upd"], log[road.src_kind], s, peak)
-        road.same("upd", UPDATED)
-        peaks["upd"][road.name] = [peak]
+    # The inserts go into both sources whatever the roads: the COPY floor reads its rows from the PostgreSQL one.
+    if "a" in WORKLOADS:
+        print(f"(a) one transaction of {half['ins']:,} inserts (half size)", flush=True)
+        before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+        pg_src.execute(PG_INSERT.format(lo=1, hi=half["ins"]))
+        my_src.execute(MY_INSERT.format(lo=1, hi=half["ins"]))
+        log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+        for road in roads:
+            s, peak = road.follow("ins")
+            report(road, half["ins"], log[road.src_kind], s, peak)
+            road.same("ins", half["ins"])
+            peaks["ins"][road.name] = [peak]
+    if "b" in WORKLOADS:
+        print(f"(b) one UPDATE of {half['upd']:,} rows leaving a large column unchanged (half size)", flush=True)
+        before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+        pg_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
+        my_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
+        log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+        for road in roads:
+            s, peak = road.follow("upd")
+            report(road, half["upd"], log[road.src_kind], s, peak)
+            road.same("upd", UPDATED)
+            peaks["upd"][road.name] = [peak]
     replica_catch_up(my_dst, my_src)
     base = half["ins"]  # the rounds' inserts come after the half-size ones
 
@@ -326,78 +345,89 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
 
     for r in range(ROUNDS):
         lo, hi = base + r * INSERTS + 1, base + (r + 1) * INSERTS
-        print(f"(a) one transaction of {INSERTS:,} inserts, round {r + 1}", flush=True)
-        my_dst.execute("STOP SLAVE")
-        pg_src.execute("SELECT pg_create_logical_replication_slot('ceiling', 'pgoutput')")
-        before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
-        pg_src.execute(PG_INSERT.format(lo=lo, hi=hi))
-        my_src.execute(MY_INSERT.format(lo=lo, hi=hi))
-        log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
-        pg_end, my_start = pg_position(pg_src), before["my"]
-        secs = {}
+        if "a" in WORKLOADS:
+            print(f"(a) one transaction of {INSERTS:,} inserts, round {r + 1}", flush=True)
+            my_dst.execute("STOP SLAVE")
+            if "pg" in sources:
+                pg_src.execute("SELECT pg_create_logical_replication_slot('ceiling', 'pgoutput')")
+            before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+            pg_src.execute(PG_INSERT.format(lo=lo, hi=hi))
+            my_src.execute(MY_INSERT.format(lo=lo, hi=hi))
+            log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+            pg_end, my_start = pg_position(pg_src), before["my"]
+            secs = {}
 
-        def road_run(road):
-            def go():
-                s, peak = road.follow("ins")
-                report(road, INSERTS, log[road.src_kind], s, peak)
-                if r == 0:
-                    peaks["ins"][road.name].append(peak)
-                road.same("ins", hi)
-                secs[road.name] = s
-            return go
+            def road_run(road):
+                def go():
+                    s, peak = road.follow("ins")
+                    report(road, INSERTS, log[road.src_kind], s, peak)
+                    if r == 0:
+                        peaks["ins"][road.name].append(peak)
+                    road.same("ins", hi)
+                    secs[road.name] = s
+                return go
 
-        contenders = [road_run(road) for road in roads]
-        contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
-        contenders.append(lambda: secs.__setitem__("COPY", pg_floor(pg_src, pg_dst, lo, hi, tmp)))
-        contenders.append(lambda: secs.__setitem__("LOAD DATA", my_floor(my_src, my_dst, lo, hi, tmp)))
-        contenders.append(lambda: secs.__setitem__("pg read", pg_ceiling(pg_src, pg_end)))
-        contenders.append(lambda: secs.__setitem__("my read", my_ceiling(my_src, my_start)))
-        for go in (contenders if r % 2 == 0 else reversed(contenders)):
-            go()
-        pg_src.execute("SELECT pg_drop_replication_slot('ceiling')")
-        for name in ("COPY", "LOAD DATA", "replica", "pg read", "my read"):
-            print(f"  {name}: {secs[name]:6.1f}s {INSERTS / secs[name]:>10,.0f} changes/s", flush=True)
-        ratios(roads, secs)
-        keep("ins", secs)
+            contenders = [road_run(road) for road in roads]
+            contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
+            contenders.append(lambda: secs.__setitem__("COPY", pg_floor(pg_src, pg_dst, lo, hi, tmp)))
+            contenders.append(lambda: secs.__setitem__("LOAD DATA", my_floor(my_src, my_dst, lo, hi, tmp)))
+            if "pg" in sources:
+                contenders.append(lambda: secs.__setitem__("pg read", pg_ceiling(pg_src, pg_end)))
+            if "my" in sources:
+                contenders.append(lambda: secs.__setitem__("my read", my_ceiling(my_src, my_start)))
+            for go in (contenders if r % 2 == 0 else reversed(contenders)):
+                go()
+            if "pg" in sources:
+                pg_src.execute("SELECT pg_drop_replication_slot('ceiling')")
+            for name in ["COPY", "LOAD DATA", "replica"] + [f"{k} read" for k in ("pg", "my") if k in sources]:
+                print(f"  {name}: {secs[name]:6.1f}s {INSERTS / secs[name]:>10,.0f} changes/s", flush=True)
+            ratios(roads, secs)
+            keep("ins", secs)
 
-        print(f"(b) one UPDATE of {UPDATED:,} rows leaving a large column unchanged, round {r + 1}", flush=True)
-        my_dst.execute("STOP SLAVE")
-        before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
-        pg_src.execute(UPDATE)
-        my_src.execute(UPDATE)
-        log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
-        secs = {}
+        if "b" in WORKLOADS:
+            print(f"(b) one UPDATE of {UPDATED:,} rows leaving a large column unchanged, round {r + 1}", flush=True)
+            my_dst.execute("STOP SLAVE")
+            before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
+            pg_src.execute(UPDATE)
+            my_src.execute(UPDATE)
+            log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
+            secs = {}
 
-        def update_run(road):
-            def go():
-                s, peak = road.follow("upd")
-                report(road, UPDATED, log[road.src_kind], s, peak)
-                if r == 0:
-                    peaks["upd"][road.name].append(peak)
-                road.same("upd", UPDATED)
-                secs[road.name] = s
-            return go
+            def update_run(road):
+                def go():
+                    s, peak = road.follow("upd")
+                    report(road, UPDATED, log[road.src_kind], s, peak)
+                    if r == 0:
+                        peaks["upd"][road.name].append(peak)
+                    road.same("upd", UPDATED)
+                    secs[road.name] = s
+                return go
 
-        contenders = [update_run(road) for road in roads]
-        contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
-        for go in (contenders if r % 2 == 0 else reversed(contenders)):
-            go()
-        print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s; MariaDB → "
-              f"MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
-        keep("upd", secs)
+            contenders = [update_run(road) for road in roads]
+            contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
+            for go in (contenders if r % 2 == 0 else reversed(contenders)):
+                go()
+            print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s" +
+                  (f"; MariaDB → MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native replica"
+                   if "MariaDB → MariaDB" in secs else ""), flush=True)
+            keep("upd", secs)
     print("peak resident memory against the transaction's size (it climbs while the follow's three windows fill, "
           "up to a transaction weighing about QUARRY_TX_BUF_BYTES, and is flat after: a growth measured below that "
           "overstates):", flush=True)
-    print("(a) inserts:", flush=True)
-    growth(peaks["ins"], (half["ins"], INSERTS), 10_000_000)
-    print("(b) UPDATE leaving a large column unchanged:", flush=True)
-    growth(peaks["upd"], (half["upd"], UPDATED), 5_000_000)
+    if "a" in WORKLOADS:
+        print("(a) inserts:", flush=True)
+        growth(peaks["ins"], (half["ins"], INSERTS), 10_000_000)
+    if "b" in WORKLOADS:
+        print("(b) UPDATE leaving a large column unchanged:", flush=True)
+        growth(peaks["upd"], (half["upd"], UPDATED), 5_000_000)
     if ROUNDS > 1:
         print(f"each contender's fastest of {ROUNDS} rounds:", flush=True)
-        print(f"(a) {INSERTS:,} inserts:", flush=True)
-        ratios(roads, best["ins"])
-        print(f"(b) UPDATE of {UPDATED:,} rows: MariaDB → MariaDB at "
-              f"{best['upd']['replica'] / best['upd']['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
+        if "a" in WORKLOADS:
+            print(f"(a) {INSERTS:,} inserts:", flush=True)
+            ratios(roads, best["ins"])
+        if "b" in WORKLOADS and "MariaDB → MariaDB" in best["upd"]:
+            print(f"(b) UPDATE of {UPDATED:,} rows: MariaDB → MariaDB at "
+                  f"{best['upd']['replica'] / best['upd']['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
 
 
 def ratios(roads, secs) -> None:

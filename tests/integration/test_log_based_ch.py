@@ -299,9 +299,12 @@ def test_kill_9_inside_a_window_then_a_run_after_the_lease_time(cdc_src, clickho
     finally:
         proc.kill()
         proc.wait()
-    clickhouse.reset()
     assert watermark(clickhouse, ch_db, table) == booted  # it died inside the window
     assert len(ch_rows(clickhouse, ch_db, table)) < len(pg_text_rows(src, table))
+    # Its INSERT may still be in the server, its body read slowly; the
+    # server ends it long before the claim lapses.
+    clickhouse.reset()
+    clickhouse.wait_idle()
 
     # The dead run's claim lapses (its lease time, cut short); the next run
     # collects it, sweeps the dead run's key table and applies the window again.
@@ -635,9 +638,10 @@ def test_a_run_killed_between_parts_leaves_the_table_as_it_was(cdc_src, my_src, 
         proc.kill()
         proc.wait()
     assert not any((e.get("sql") or "").startswith(f"DELETE FROM {ch_ident(table)}") for e in clickhouse.log())
-    clickhouse.reset()
     assert watermark(clickhouse, ch_db, table) == booted
     assert ch_rows(clickhouse, ch_db, table) == before
+    clickhouse.reset()
+    clickhouse.wait_idle()
     dead = staging_tables(clickhouse, ch_db)
     assert dead
 

@@ -38,7 +38,8 @@ Control API (no login, never logged, never faulted):
                            `answered`, the peer's monotonic seconds when its
                            first body byte arrived and its answer went out
   GET  /_shim/stats        {"connections": {port: connections accepted}}
-  POST /_shim/reset        clears the log and the counted faults
+  POST /_shim/reset        clears the log and the counted faults, and ends
+                           the delays of requests under way
   POST /_shim/sql?database=d   runs the body as SQL, answers its TabSeparated text
   POST /_shim/fault?mode=M&count=N&only=insert|statement&...
                            the next N requests (of that kind) get fault M;
@@ -224,6 +225,17 @@ class ChPeer:
         """The connections the peer accepted on `port`."""
         return json.loads(self._call("GET", "/_shim/stats"))["connections"].get(str(port), 0)
 
+    def wait_idle(self, limit: float = 60) -> None:
+        """Waits until every logged request has ended. A killed client's
+        statements still in the server end long before its claim lapses (they
+        run under half the lease time); a test that lapses a claim by hand
+        waits here first, as the lease time would (after a reset, which ends
+        the delays of bodies still being read)."""
+        deadline = time.monotonic() + limit
+        while any("done" not in e for e in self.log()):
+            assert time.monotonic() < deadline, [e for e in self.log() if "done" not in e]
+            time.sleep(0.05)
+
     def reset(self) -> None:
         self._call("POST", "/_shim/reset")
 
@@ -306,6 +318,8 @@ class _Shim:
         self.users = {USER: PASSWORD, "default": ""}
         self.lock = threading.Lock()
         self.faults: list[_Fault] = []
+        # Counts the resets: a delayed body stops pausing once it moves on.
+        self.resets = 0
         self.port_faults: dict[int, _Fault] = {}
         self.log: list[dict] = []
         self.connections: dict[int, int] = {}
@@ -453,8 +467,10 @@ class _Handler(BaseHTTPRequestHandler):
     def _body_chunks(self, delay_ms: int = 0):
         """The request body piece by piece as it arrives; _BodyBroken when it
         ends early."""
+        resets = self.server.shim.resets
+
         def pause():
-            if delay_ms:
+            if delay_ms and self.server.shim.resets == resets:
                 time.sleep(delay_ms / 1000)
 
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -857,6 +873,7 @@ class _Handler(BaseHTTPRequestHandler):
             with shim.lock:
                 shim.log.clear()
                 shim.faults.clear()
+                shim.resets += 1
             self._send(200, b"{}")
         elif path == "/_shim/sql":
             conn = shim.connect()

@@ -315,6 +315,59 @@ TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
 }
 
+// With the ramp, a big transaction's first parts go out smaller, from a sixteenth of the
+// spill size and doubling, so that the destination starts on it early; none
+// is smaller than 1 MiB. Here the whole transaction weighs less than the
+// spill size and still goes out in parts.
+TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
+    constexpr int32_t kEvents = 60;
+    constexpr int32_t kPerEvent = 500;
+    Script script;
+    script.begin(100).map(110);
+    for (int32_t e = 0; e < kEvents; ++e) {
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t r = 0; r < kPerEvent; ++r) rows.push_back({e * kPerEvent + r + 1, 10});
+        script.write(static_cast<uint32_t>(200 + e), rows);
+    }
+    script.commit(900);
+    Rig rig(script);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    rig.dump.spill_at = 16 * kMiB;
+    rig.dump.ramp = true;
+    const uint64_t heaviest = weight(StreamOp{stream_op::Insert{testing::row_image({"30000", "10"})}});
+    ASSERT_LT(kEvents * kPerEvent * heaviest, rig.dump.spill_at);
+
+    // Parts of 1, 2 and 4 MiB (each cut at the first event that reaches its
+    // size), then the rest, which ends at the commit.
+    std::vector<size_t> parts;
+    uint64_t from = at(4);
+    for (bool partial = true; partial && parts.size() < 10;) {
+        const DrainOutcome w = rig.drain(from, at(900), 10, uint64_t{1} << 40);
+        parts.push_back(rows_of(w).size());
+        partial = w.partial;
+        from = w.end;
+    }
+    EXPECT_EQ(from, at(900));
+    ASSERT_EQ(parts.size(), 4u);
+    size_t total = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        total += parts[k];
+        if (k == 3) break;
+        const uint64_t size = kMiB << k;
+        EXPECT_GE(parts[k] * row_weight(), size) << "part " << k;
+        EXPECT_LT((parts[k] - kPerEvent) * row_weight(), size) << "part " << k;
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kEvents * kPerEvent));
+
+    // Without the ramp the same transaction, lighter than the spill size, is held whole.
+    Rig whole(script);
+    whole.dump.spill_at = 16 * kMiB;
+    const DrainOutcome w = whole.drain(at(4), at(900), 10, uint64_t{1} << 40);
+    EXPECT_FALSE(w.partial);
+    EXPECT_EQ(w.end, at(900));
+    EXPECT_EQ(rows_of(w).size(), static_cast<size_t>(kEvents * kPerEvent));
+}
+
 // The spill size bounds the whole window: the transactions it already holds
 // count, so the open one goes out sooner.
 TEST(BinlogDrain, TheTransactionsAWindowHoldsCountTowardItsSpill) {

@@ -319,7 +319,7 @@ ApplyWay choose_way(WindowUnits units, size_t members, size_t lanes) noexcept {
 
 std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                     platform::Receiver<DrainOutcome> windows, platform::WatchSender applied, bool debug,
-                                    const platform::CancelToken& cancel) {
+                                    const platform::CancelToken& cancel, const std::shared_ptr<SpentWindows>& spent) {
     // Every wait of the task ends at a known loss as at a cancel; the task
     // then ends with the refusal rather than as cancelled.
     const platform::CancelToken work = cancel.child();
@@ -359,9 +359,12 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
                 case ApplyWay::InTurn: apply_whole(*writes, members, *window, 1, totals, held_whole, work, true); break;
             }
             if (debug) debug_line(*window, started);
+            const bool partial = window->partial;
+            const uint64_t end = window->end;
+            if (spent) spent->put(std::move(*window));
             // A partial window is durable only with its transaction's last one.
-            if (window->partial) continue;
-            applied.send(window->end);
+            if (partial) continue;
+            applied.send(end);
             uint64_t sum = 0;
             for (uint64_t t : totals) sum += t;
             progress::add_rows(sum - reported);
@@ -376,13 +379,27 @@ std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr
     return totals;
 }
 
+void SpentWindows::put(DrainOutcome window) {
+    std::optional<DrainOutcome> older;
+    const std::lock_guard lock(mu_);
+    older = std::exchange(held_, std::move(window));
+    // `older`, when there was one, is freed here, after the lock is let go.
+}
+
+void SpentWindows::free_all() {
+    std::optional<DrainOutcome> taken;
+    const std::lock_guard lock(mu_);
+    taken = std::exchange(held_, std::nullopt);
+}
+
 AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                           platform::Receiver<DrainOutcome> windows, platform::WatchSender applied,
-                                          std::shared_ptr<platform::Interrupt> ended) {
+                                          std::shared_ptr<platform::Interrupt> ended,
+                                          std::shared_ptr<SpentWindows> spent) {
     const bool debug = run_context::debug();
     return AbortOnDrop<ApplyResult>::spawn([members = std::move(members), writes = std::move(writes),
                                             windows = std::move(windows), applied = std::move(applied),
-                                            ended = std::move(ended),
+                                            ended = std::move(ended), spent = std::move(spent),
                                             debug](const platform::CancelToken& cancel) mutable -> ApplyResult {
         // Fired after apply_windows has closed both channels, on every way out.
         struct Ended {
@@ -393,7 +410,7 @@ AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shar
         } on_end{ended.get()};
         try {
             return apply_windows(std::move(members), std::move(writes), std::move(windows), std::move(applied), debug,
-                                 cancel);
+                                 cancel, spent);
         } catch (const Error& e) {
             if (cancel.cancelled()) throw;  // a cancelled task has no result
             return e;

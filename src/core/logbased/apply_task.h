@@ -155,6 +155,24 @@ enum class ApplyWay : uint8_t { Serial, Parallel, Whole, Pending, InTurn };
     return choose_way(WindowUnits::PerMember, members, lanes);
 }
 
+// Windows the apply task is done with, handed back to the drain, which frees
+// them before it reads on: their heap was made on the drain's thread and is
+// freed there faster, and the apply task goes on to the next window at once
+// instead of waiting on the frees while the destination idles. At most one
+// is held: a window handed back while another still waits frees that one on
+// the apply task's thread, so a drain that never takes them holds no more
+// than one window besides those the follow counts.
+class SpentWindows {
+public:
+    void put(DrainOutcome window);
+    // Frees what is held, on the calling thread.
+    void free_all();
+
+private:
+    std::mutex mu_;
+    std::optional<DrainOutcome> held_;
+};
+
 // The task's body: rows applied per member over the whole follow phase, once
 // the window channel has closed. A failed window ends it with its error;
 // nothing of that window is published and both channels close. A claim known
@@ -164,7 +182,8 @@ enum class ApplyWay : uint8_t { Serial, Parallel, Whole, Pending, InTurn };
 [[nodiscard]] std::vector<uint64_t> apply_windows(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                                   platform::Receiver<DrainOutcome> windows,
                                                   platform::WatchSender applied, bool debug,
-                                                  const platform::CancelToken& cancel);
+                                                  const platform::CancelToken& cancel,
+                                                  const std::shared_ptr<SpentWindows>& spent = nullptr);
 
 // What the apply task gives when it ends on its own: the member totals, or the
 // error of the window that failed.
@@ -220,6 +239,7 @@ private:
 [[nodiscard]] AbortOnDrop<ApplyResult> spawn_apply_task(std::vector<Member> members, std::shared_ptr<RunWrites> writes,
                                                         platform::Receiver<DrainOutcome> windows,
                                                         platform::WatchSender applied,
-                                                        std::shared_ptr<platform::Interrupt> ended = nullptr);
+                                                        std::shared_ptr<platform::Interrupt> ended = nullptr,
+                                                        std::shared_ptr<SpentWindows> spent = nullptr);
 
 }  // namespace quarry::logbased::run

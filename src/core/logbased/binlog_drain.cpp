@@ -95,6 +95,10 @@ Error unreadable_truncate(std::string_view statement) {
                            "holding rows the source no longer has, silently. Please report the statement text.");
 }
 
+// The ramp of a transaction's first parts (see Window::spill_point).
+constexpr uint32_t kRampParts = 4;
+constexpr uint64_t kFirstPart = uint64_t{1} << 20;
+
 class Window {
 public:
     Window(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from, uint64_t target,
@@ -207,6 +211,7 @@ private:
         dump_.tx_bytes = 0;
         dump_.in_tx = false;
         dump_.spilled = false;
+        dump_.parts = 0;
         fold_tx();
     }
 
@@ -232,13 +237,24 @@ private:
     // A window that has grown to the spill size inside a transaction takes
     // that transaction as it is so far and ends as a partial one.
     bool spill() {
-        if (dump_.spill_at == 0 || bytes_ < dump_.spill_at || dump_.tx.empty()) return false;
+        if (dump_.spill_at == 0 || bytes_ < spill_point() || dump_.tx.empty()) return false;
         fold_tx();
         dump_.tx_bytes = 0;
         dump_.spilled = true;
+        ++dump_.parts;
         partial_ = true;
         more_ = true;
         return true;
+    }
+
+    // Where the open transaction's next part goes out: with the ramp, from a
+    // sixteenth of the spill size and doubling up to it, never under
+    // kFirstPart (or the spill size, when smaller).
+    [[nodiscard]] uint64_t spill_point() const noexcept {
+        const uint64_t full = dump_.spill_at;
+        if (!dump_.ramp) return full;
+        const uint32_t shift = dump_.parts < kRampParts ? kRampParts - dump_.parts : 0;
+        return std::max(full >> shift, std::min(full, kFirstPart));
     }
 
     bool pass_over(uint32_t log_pos) {

@@ -56,6 +56,12 @@ struct BinlogDump {
     uint64_t spill_at = 0;
     // Part of the transaction being read went out in a partial window.
     bool spilled = false;
+    // How many parts of it went out.
+    uint32_t parts = 0;
+    // The first parts of a transaction go out smaller, from a sixteenth of
+    // `spill_at` and doubling up to it, so that the destination starts on it
+    // while the rest is read rather than after a whole part.
+    bool ramp = false;
 };
 
 // One window from `from` (the session's current file name names the file

@@ -219,7 +219,7 @@ Error purged(std::string_view resume_file, uint32_t resume_pos) {
 
 uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                        const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
-                       const platform::Interrupt* apply_gone) {
+                       const platform::Interrupt* apply_gone, run::SpentWindows* spent) {
     const platform::CancelCheck check = platform::check_of(cancel);
     mysource::ServerFacts server = mysource::precheck(pool, check);
     const auto [current_file, current_pos] = mysource::master_position(pool, server.position_form, check);
@@ -256,6 +256,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     mysource::BinlogDump dump(wire::MyWire::connect(in.source_url, control));
     dump.checksum = checksum;
     dump.spill_at = in.spill_at;
+    dump.ramp = in.ramp;
     report_retention(pool, cancel, resume_file, std::move(listed));
     const uint32_t server_id =
         replica_server_id(in.replica_key, NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()), wall_nanos());
@@ -269,6 +270,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     loop.deadline = until;
     loop.apply_gone = apply_gone;
     loop.debug = run_context::debug();
+    loop.spent = spent;
     return run::follow_windows(source, loop, windows, cancel);
 }
 

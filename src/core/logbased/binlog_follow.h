@@ -23,6 +23,10 @@ class Interrupt;
 class MyPool;
 }  // namespace quarry::platform
 
+namespace quarry::logbased::run {
+class SpentWindows;
+}  // namespace quarry::logbased::run
+
 namespace quarry::logbased::myrun {
 
 struct FollowInputs {
@@ -35,6 +39,8 @@ struct FollowInputs {
     // A window that holds this much inside a transaction goes to the apply
     // as a partial one (0: a transaction is held whole until its commit).
     uint64_t spill_at = 0;
+    // The first parts of a transaction go out smaller (BinlogDump::ramp).
+    bool ramp = false;
     bool changelog = false;
     // Zero dates are refused, as the destination's bulk load refuses them.
     bool zero_dates_refused = false;
@@ -48,7 +54,8 @@ struct FollowInputs {
 // `cancel` ends every wait of the phase.
 [[nodiscard]] uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
                                      const platform::Sender<DrainOutcome>& windows, const platform::CancelToken& cancel,
-                                     const platform::Interrupt* apply_gone = nullptr);
+                                     const platform::Interrupt* apply_gone = nullptr,
+                                     run::SpentWindows* spent = nullptr);
 
 // Opens a binlog dump at the server's current position and drops it: a login
 // that may not read the binary log is refused (InvalidInput, with what to

@@ -33,6 +33,7 @@ uint64_t follow_windows(ChangeSource& source, const FollowLoop& in, const Window
     bool inside = false;
 
     while (inside || !deadline_passed()) {
+        if (in.spent != nullptr) in.spent->free_all();
         const Clock::time_point started = Clock::now();
         DrainOutcome window = source.next_window(position, target, in.apply_gone);
         // The apply task has ended (it failed: the channel is still open):
@@ -91,9 +92,10 @@ GroupCounts follow_group(std::vector<Member> members, std::shared_ptr<RunWrites>
     auto [windows, windows_rx] = platform::channel<DrainOutcome>(1);
     auto [applied_tx, applied] = platform::watch_channel(resume);
     const auto apply_gone = std::make_shared<platform::Interrupt>();
+    const auto spent = std::make_shared<SpentWindows>();
     AbortOnDrop<ApplyResult> apply = spawn_apply_task(std::move(members), std::move(writes), std::move(windows_rx),
-                                                      std::move(applied_tx), apply_gone);
-    FollowChannels channels{std::move(windows), std::move(applied), apply_gone.get()};
+                                                      std::move(applied_tx), apply_gone, spent);
+    FollowChannels channels{std::move(windows), std::move(applied), apply_gone.get(), spent};
     const MemberTotals totals = run_overlapped(
         [&] {
             // The apply task sees the channel close once the drain returns, however it returns.

@@ -72,6 +72,9 @@ struct FollowLoop {
     const platform::Interrupt* apply_gone = nullptr;
     // QUARRY_DEBUG, read by the caller: one line per window.
     bool debug = false;
+    // The windows the apply task is done with, freed before each window is
+    // read. May be null.
+    SpentWindows* spent = nullptr;
 };
 
 // The follow loop: cuts `source` into windows from `in.resume` and hands them
@@ -101,6 +104,8 @@ struct FollowChannels {
     WindowSender windows;
     platform::WatchReceiver applied;
     const platform::Interrupt* apply_gone = nullptr;
+    // The windows the apply task hands back, for the drain to free.
+    std::shared_ptr<SpentWindows> spent;
 };
 
 // The follow phase of a group on any source: spawns the apply task of

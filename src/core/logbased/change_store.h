@@ -157,6 +157,10 @@ public:
     // parts of a window too big to hold (see DrainOutcome::partial), each
     // applied after the ones before it.
     [[nodiscard]] virtual bool applies_in_parts() const noexcept { return false; }
+    // Whether each part goes straight into its table inside the unit's one
+    // transaction, nothing staged for the commit: a transaction that goes in
+    // parts costs no more at its commit than one held whole.
+    [[nodiscard]] virtual bool applies_parts_in_place() const noexcept { return false; }
     // How many units may be open at once, each holding what it needs (a
     // connection) until it closes; no limit where nothing is scarce. A
     // store with a limit takes a transaction in parts over more members than

@@ -161,6 +161,7 @@ void drain_loop(const LoopInput& input, wire::Walsender& walsender, WindowSender
     loop.deadline = input.deadline;
     loop.apply_gone = input.apply_gone;
     loop.debug = input.debug;
+    loop.spent = input.spent;
     (void)follow_windows(source, loop, windows, cancel);
     if (input.seen) input.seen->reached = applied.latest();
     windows.close();
@@ -256,6 +257,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
             std::move(apply_members), std::make_shared<RunWrites>(tenure, dest), resume,
             [&](FollowChannels& ch) {
                 input.apply_gone = ch.apply_gone;
+                input.spent = ch.spent.get();
                 drain_loop(input, walsender, std::move(ch.windows), std::move(ch.applied), cancel);
             },
             cancel);

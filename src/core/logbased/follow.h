@@ -92,6 +92,8 @@ struct LoopInput {
     // Fired once the apply task has ended: the window under way ends at
     // once, and the loop with it.
     const platform::Interrupt* apply_gone = nullptr;
+    // The windows the apply task hands back, freed before each window is read. May be null.
+    run::SpentWindows* spent = nullptr;
     // QUARRY_DEBUG, read by the caller.
     bool debug = false;
     const KeyMap* keys = nullptr;

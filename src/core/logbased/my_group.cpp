@@ -87,6 +87,12 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     // transaction as it is read, so memory stays bounded by the setting.
     if (g.dest->applies_in_parts()) in.spill_at = tx_spill_size();
     in.changelog = g.opts.changelog;
+    // A follow of one table into a destination that applies parts in place
+    // starts on a big transaction while the rest of it is read: a
+    // transaction of some MiB goes in parts there at no cost, while a group
+    // (whose parts hold a unit per table) and a staging destination take
+    // such transactions whole as before.
+    in.ramp = in.spill_at != 0 && !in.changelog && g.members.size() == 1 && g.dest->applies_parts_in_place();
     // Only a MySQL destination keeps MySQL's zero dates; every other one refuses them, as its bulk load does.
     in.zero_dates_refused = !g.dest->keeps_zero_dates();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
@@ -106,7 +112,10 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     return follow_group(
         std::move(apply_members),
         std::make_shared<RunWrites>(g.tenure, g.dest, identity_marks(g.unstamped, g.identity)), resume,
-        [&](FollowChannels& ch) { (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone); }, cancel);
+        [&](FollowChannels& ch) {
+            (void)myrun::drain_windows(in, g.pool, ch.windows, cancel, ch.apply_gone, ch.spent.get());
+        },
+        cancel);
 }
 
 }  // namespace

@@ -188,6 +188,7 @@ public:
                                                      const platform::CancelToken& cancel) override;
     [[nodiscard]] bool keeps_zero_dates() const noexcept override { return true; }
     [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
+    [[nodiscard]] bool applies_parts_in_place() const noexcept override { return true; }
     // Creates the state table on `conn`, once per store.
     void ensure_state_table(platform::MyConn& conn, const platform::CancelToken& cancel);
 
