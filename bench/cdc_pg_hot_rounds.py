@@ -8,7 +8,8 @@ committed every 1,000) are bootstrapped by each build and configuration
 into a database of its own: 4 slot groups, with QUARRY_CDC_APPLY_LANES 1
 and 4. Then, round after round, the workload is committed at the source and
 each build catches the same backlog up with one log_based call in a process
-of its own, the order of the builds turning every round.
+of its own, the order of the builds turning every round, each call once the
+source has flushed the WAL written before it.
 
 Prints per call its time (the interpreter's start left out, as in
 cdc_pg_to_pg.py), and at the end per configuration the median of each
@@ -26,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -54,6 +56,17 @@ def call(build: Path, src_url: str, dst_url: str, tables: list[str], groups: int
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     return float(out.stdout)
+
+
+def wait_flushed(src) -> None:
+    """Waits until the source has flushed the WAL written so far. The fixture
+    commits with synchronous_commit=off, so the WAL writer flushes within a
+    few hundred milliseconds; a call whose target (the WAL position when it
+    starts) lies past the flush waits for it, a wait of the server's that falls
+    on either build at random."""
+    at = src.execute("SELECT pg_current_wal_lsn()::text")[0][0]
+    while not src.execute(f"SELECT pg_current_wal_flush_lsn() >= '{at}'::pg_lsn")[0][0]:
+        time.sleep(0.01)
 
 
 def main() -> None:
@@ -101,6 +114,7 @@ def run(src, dst, builds: dict[str, Path]) -> None:
         order = list(builds) if r % 2 == 0 else list(reversed(builds))
         for groups, lanes in CONFIGS:
             for name in order:
+                wait_flushed(src)
                 secs = call(builds[name], src_url, dbs[(name, groups, lanes)], tables, groups, lanes)
                 times.setdefault((groups, lanes, name), []).append(secs)
                 print(f"g={groups} lanes={lanes} {name} {secs * 1000:.0f} ms", flush=True)
