@@ -28,7 +28,6 @@ import resource
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -36,9 +35,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_cdc_my import PROCS, ROW, TABLE  # noqa: E402
-from repl_bench import BUILD  # noqa: E402
+from repl_bench import against_baseline  # noqa: E402
 from support import mariadb as mymod  # noqa: E402
-from support.certs import make_test_ca  # noqa: E402
 
 ROWS = int(os.environ.get("QUARRY_BENCH_ROWS", "20000"))
 ROUNDS = int(os.environ.get("QUARRY_BENCH_ROUNDS", "10"))
@@ -93,24 +91,7 @@ def workload(cur, name: str, base: int) -> None:
 
 
 def main() -> None:
-    baseline = os.environ.get("QUARRY_BENCH_BASELINE_DIR")
-    if not baseline:
-        raise SystemExit("QUARRY_BENCH_BASELINE_DIR names the baseline build folder")
-    builds = {"baseline": Path(baseline), "this": BUILD}
-    for b in builds.values():
-        if not list(b.glob("_quarry*.so")):
-            raise SystemExit(f"_quarry not built under {b}")
-    with tempfile.TemporaryDirectory() as tmp:
-        ca = make_test_ca(Path(tmp) / "ca")
-        src = mymod.start(ca)
-        try:
-            dst = mymod.start(ca)
-            try:
-                run(src, dst, builds)
-            finally:
-                dst.stop()
-        finally:
-            src.stop()
+    against_baseline(run, mymod.start)
 
 
 def run(src, dst, builds: dict[str, Path]) -> None:

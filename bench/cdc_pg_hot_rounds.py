@@ -26,7 +26,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -34,9 +33,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from cdc_pg_to_pg import TABLES, checksum, fill_sql, procedures, table_ddl  # noqa: E402
-from repl_bench import BUILD  # noqa: E402
+from repl_bench import against_baseline  # noqa: E402
 from support import pg as pgmod  # noqa: E402
-from support.certs import make_test_ca  # noqa: E402
 
 SCALE = float(os.environ.get("QUARRY_BENCH_SCALE", "0.1"))
 ROUNDS = int(os.environ.get("QUARRY_BENCH_ROUNDS", "8"))
@@ -70,24 +68,7 @@ def wait_flushed(src) -> None:
 
 
 def main() -> None:
-    baseline = os.environ.get("QUARRY_BENCH_BASELINE_DIR")
-    if not baseline:
-        raise SystemExit("QUARRY_BENCH_BASELINE_DIR names the baseline build folder")
-    builds = {"baseline": Path(baseline), "this": BUILD}
-    for b in builds.values():
-        if not list(b.glob("_quarry*.so")):
-            raise SystemExit(f"_quarry not built under {b}")
-    with tempfile.TemporaryDirectory() as tmp:
-        ca = make_test_ca(Path(tmp) / "ca")
-        src = pgmod.start(ca)
-        try:
-            dst = pgmod.start(ca)
-            try:
-                run(src, dst, builds)
-            finally:
-                dst.stop()
-        finally:
-            src.stop()
+    against_baseline(run)
 
 
 def run(src, dst, builds: dict[str, Path]) -> None:

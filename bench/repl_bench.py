@@ -47,3 +47,28 @@ def on_private_server(program: str, run: Callable[[object, Path], None], start: 
             run(srv, probe)
         finally:
             srv.stop()
+
+
+def against_baseline(run: Callable[[object, object, dict[str, Path]], None], start: Callable = pgmod.start) -> None:
+    """Runs `run(source, destination, builds)` between two private servers
+    (PostgreSQL, or what `start` starts), `builds` naming this build ("this")
+    and the one in QUARRY_BENCH_BASELINE_DIR ("baseline"), each checked to
+    hold the module."""
+    baseline = os.environ.get("QUARRY_BENCH_BASELINE_DIR")
+    if not baseline:
+        raise SystemExit("QUARRY_BENCH_BASELINE_DIR names the baseline build folder")
+    builds = {"baseline": Path(baseline), "this": BUILD}
+    for b in builds.values():
+        if not list(b.glob("_quarry*.so")):
+            raise SystemExit(f"_quarry not built under {b}")
+    with tempfile.TemporaryDirectory() as tmp:
+        ca = make_test_ca(Path(tmp) / "ca")
+        src = start(ca)
+        try:
+            dst = start(ca)
+            try:
+                run(src, dst, builds)
+            finally:
+                dst.stop()
+        finally:
+            src.stop()
