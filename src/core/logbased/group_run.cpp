@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "core/pipeline/source_identity.h"
 #include "core/wire/pg/pgconn.h"
 #include "platform/pool.h"
+#include "platform/task.h"
 
 namespace quarry::logbased::run {
 
@@ -219,9 +221,24 @@ void check_call(std::string_view src, std::string_view dst, const TransferOption
                 const platform::CancelToken& cancel) {
     precheck_changelog(dst, opts);
     wire::walsender::check_ssl_mode(src);
-    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
-    dest->reach(cancel);
-    (void)source_pool(src, cancel);
+    // Both ends at once: the groups wait for this check.
+    platform::Task<bool> source = platform::Task<bool>::spawn(cancel, [src = std::string(src)](const auto& c) {
+        (void)source_pool(src, c);
+        return true;
+    });
+    std::exception_ptr dest_error;
+    try {
+        const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
+        dest->reach(cancel);
+    } catch (...) {
+        dest_error = std::current_exception();
+    }
+    platform::TaskResult<bool> reached = source.join(cancel);
+    if (dest_error) std::rethrow_exception(dest_error);
+    if (!reached.ok()) {
+        if (reached.error().payload) std::rethrow_exception(reached.error().payload);
+        throw Error::cancelled("the run was cancelled");
+    }
 }
 
 GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables, size_t groups,

@@ -81,6 +81,9 @@ std::shared_ptr<PgStore> PgStore::connect(const std::string& url, const PgStoreO
         platform::PgPoolOptions apply;
         apply.max_connections = static_cast<uint32_t>(room.lanes);
         apply.wait_without_limit = true;
+        // The lease pool's connection has proved the login; the first unit
+        // connects the apply pool.
+        apply.connect_at_open = false;
         auto a = platform::PgPool::open(url, apply, platform::check_of(cancel));
         return std::make_shared<PgStore>(std::move(a), std::move(l), lanes, room.lanes, ttl);
     } catch (const PgError& e) {

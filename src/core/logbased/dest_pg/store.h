@@ -75,10 +75,10 @@ struct PgStoreOptions {
 
 class PgStore final : public StoreOf<PgStore, PgUnit> {
 public:
-    // Opens the lease pool (1 connection) and the apply pool (one per lane
-    // and one more, as far as the server has room), each connecting at
-    // once. Throws Transfer "log_based: dest connect: {}"; Connect when the
-    // server has no connection left for the apply pool.
+    // Opens the lease pool (1 connection, made at once) and the apply pool
+    // (one per lane and one more, as far as the server has room, made as
+    // units need them). Throws Transfer "log_based: dest connect: {}";
+    // Connect when the server has no connection left for the apply pool.
     [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url, const PgStoreOptions& options,
                                                           const platform::CancelToken& cancel);
     [[nodiscard]] static std::shared_ptr<PgStore> connect(const std::string& url, const platform::CancelToken& cancel) {
