@@ -343,6 +343,18 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         for name, s in secs.items():
             best[workload][name] = min(s, best[workload].get(name, s))
 
+    def follow_run(road, table, changes, rows, log, secs, first):
+        """One road's follow of `table` as a contender: reported, its peak kept
+        on the first round, compared with the source, its time in `secs`."""
+        def go():
+            s, peak = road.follow(table)
+            report(road, changes, log[road.src_kind], s, peak)
+            if first:
+                peaks[table][road.name].append(peak)
+            road.same(table, rows)
+            secs[road.name] = s
+        return go
+
     for r in range(ROUNDS):
         lo, hi = base + r * INSERTS + 1, base + (r + 1) * INSERTS
         if "a" in WORKLOADS:
@@ -357,17 +369,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             pg_end, my_start = pg_position(pg_src), before["my"]
             secs = {}
 
-            def road_run(road):
-                def go():
-                    s, peak = road.follow("ins")
-                    report(road, INSERTS, log[road.src_kind], s, peak)
-                    if r == 0:
-                        peaks["ins"][road.name].append(peak)
-                    road.same("ins", hi)
-                    secs[road.name] = s
-                return go
-
-            contenders = [road_run(road) for road in roads]
+            contenders = [follow_run(road, "ins", INSERTS, hi, log, secs, r == 0) for road in roads]
             contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
             contenders.append(lambda: secs.__setitem__("COPY", pg_floor(pg_src, pg_dst, lo, hi, tmp)))
             contenders.append(lambda: secs.__setitem__("LOAD DATA", my_floor(my_src, my_dst, lo, hi, tmp)))
@@ -393,17 +395,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
             secs = {}
 
-            def update_run(road):
-                def go():
-                    s, peak = road.follow("upd")
-                    report(road, UPDATED, log[road.src_kind], s, peak)
-                    if r == 0:
-                        peaks["upd"][road.name].append(peak)
-                    road.same("upd", UPDATED)
-                    secs[road.name] = s
-                return go
-
-            contenders = [update_run(road) for road in roads]
+            contenders = [follow_run(road, "upd", UPDATED, UPDATED, log, secs, r == 0) for road in roads]
             contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
             for go in (contenders if r % 2 == 0 else reversed(contenders)):
                 go()
