@@ -443,6 +443,19 @@ TEST(ApplyWindows, PartialWindowsOverMoreMembersThanUnitsGoIntoOneUnit) {
         EXPECT_TRUE(cut->durable.empty());
         EXPECT_EQ(cut->opened, (std::map<std::string, int>{{"a,b,c", 1}}));
         EXPECT_EQ(cut->abandoned, 1);
+
+        // A member that already holds the transaction takes no part in its
+        // parts, yet the last window, which reaches past where it stands,
+        // takes it: the unit holds its table from the start.
+        auto ahead = std::make_shared<FakeStore>(lanes);
+        ahead->units = 2;
+        std::vector<Member> members = members_of({"a", "b", "c"});
+        members[0].stored = 120;
+        const TaskRun r2 =
+            run_members(ahead, members, {partial_at(100, {"b"}), partial_at(100, {"c"}), window_at(100, 150)});
+        EXPECT_EQ(totals(r2.result), (std::vector<uint64_t>{0, 0, 0}));
+        EXPECT_EQ(ahead->opened, (std::map<std::string, int>{{"a,b,c", 1}}));
+        EXPECT_EQ(ahead->durable, (std::map<std::string, uint64_t>{{"a", 150}, {"b", 150}, {"c", 150}}));
     }
 }
 

@@ -256,6 +256,13 @@ std::vector<uint64_t> RunWrites::apply_window(std::span<const Member> members, c
         tables.push_back(members[i].dest_table);
     }
     if (part.empty()) return rows;
+    // Members applied in turn share a unit that their transaction's windows
+    // carry: it holds every member's table, since the transaction's last
+    // window may take a member that already held its earlier parts.
+    if (in_turn && !carried) {
+        tables.clear();
+        for (const Member& m : members) tables.push_back(m.dest_table);
+    }
     // Every member's store bookkeeping learns how the one unit ended.
     const auto settle_all = [&](bool committed) {
         for (const Member& m : part) dest_->settle(m.dest_table, m.source_id, committed);
