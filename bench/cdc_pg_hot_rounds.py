@@ -63,7 +63,10 @@ def wait_flushed(src) -> None:
     starts) lies past the flush waits for it, a wait of the server's that falls
     on either build at random."""
     at = src.execute("SELECT pg_current_wal_lsn()::text")[0][0]
+    deadline = time.monotonic() + 60
     while not src.execute(f"SELECT pg_current_wal_flush_lsn() >= '{at}'::pg_lsn")[0][0]:
+        if time.monotonic() > deadline:
+            raise SystemExit(f"the source never flushed its WAL to {at}")
         time.sleep(0.01)
 
 
