@@ -81,12 +81,6 @@ def lsn_int(text: str) -> int:
     return (int(hi, 16) << 32) | int(lo, 16)
 
 
-def after(text: str) -> str:
-    """A target just past `text`: the first followed commit after it reaches it."""
-    n = lsn_int(text) + 1
-    return f"{n >> 32:X}/{n & 0xFFFFFFFF:X}"
-
-
 def windows(lines: list[str]) -> list[dict]:
     out, cur = [], None
     for line in lines:
@@ -111,18 +105,18 @@ def ids(window: dict) -> list[int]:
 
 def test_windows_end_at_target_budget_time_and_caught_up(pg, drain_probe, pg_url_repl, group):
     t = group.names[0]
-    # Taken just before the first row rather than at the slot's start: a
-    # transaction of the server's own (an autovacuum, say) committing in
-    # between is skipped by the publication, and the keep-alive that reports
-    # it would otherwise reach a target set at the start.
-    first = lsn(pg)
     pg.execute(f"INSERT INTO {t} VALUES (1, 'a')")
+    # The first target is where the first row's commit ends. One set any
+    # earlier can be reached by a keep-alive the server sends while it is still
+    # decoding that transaction (its position is past the insert, short of the
+    # commit), or one that reports a skipped transaction of the server's own.
+    first = lsn(pg)
     pg.execute(f"INSERT INTO {t} SELECT g, 'b' FROM generate_series(2, 3) g")
     pg.execute(f"INSERT INTO {t} VALUES (4, 'c')")
     pg.execute(f"INSERT INTO {t} VALUES (5, 'd')")
     wal = lsn(pg)
     res = drain_probe(pg_url_repl, *group.args(
-        "--window", after(first), "60", BIG,        # the first commit reaches the target
+        "--window", first, "60", BIG,               # the first commit reaches the target
         "--window", wal, "60", "140",               # two rows of 92: the budget at that transaction's commit
         "--window", "FFFF/0", "2", BIG,             # the target is far ahead: the time limit ends it
         "--window", wal, "60", BIG))                # caught-up keep-alive, nothing open: end raised
@@ -158,12 +152,12 @@ def test_streamed_transactions_across_windows_with_aborts(pg, drain_probe, pg_ur
         big.execute(f"INSERT INTO {t} SELECT g, 'kept' FROM generate_series(8001, 8003) g")
         with pg.connect(autocommit=False) as lost:
             lost.execute(f"INSERT INTO {u} SELECT g, repeat('x', 200) FROM generate_series(1, 2000) g")
-            before_small = lsn(pg)
             pg.execute(f"INSERT INTO {u} VALUES (-1, 'small')")
+            small = lsn(pg)
             lost.rollback()
         big.commit()
     wal = lsn(pg)
-    res = drain_probe(pg_url_repl, *group.args("--window", after(before_small), "60", BIG, "--window", wal, "60", BIG),
+    res = drain_probe(pg_url_repl, *group.args("--window", small, "60", BIG, "--window", wal, "60", BIG),
                       env={**WORKMEM, "QUARRY_DEBUG": "1"})
     w = windows(res.lines)
     assert [r.split("\t")[1] for r in w[0]["rows"]] == ["-1"]
