@@ -87,7 +87,7 @@ struct Recorder {
 
     GroupRunner runner() {
         return [this](std::string_view, std::string_view, std::span<const std::string> tables, size_t groups,
-                      const TransferOptions&, const platform::CancelToken&) {
+                      const TransferOptions&, const platform::CancelToken&, GroupEndsPtr) {
             const Names names(tables.begin(), tables.end());
             {
                 std::lock_guard lock(mu);
@@ -255,7 +255,8 @@ TEST(RunSloted, CancellingTheCallStopsEveryGroupAndJoinsThem) {
     platform::CancelToken cancel;
     std::atomic<int> running{0};
     const GroupRunner waits = [&](std::string_view, std::string_view, std::span<const std::string>, size_t,
-                                  const TransferOptions&, const platform::CancelToken& token) -> GroupCounts {
+                                  const TransferOptions&, const platform::CancelToken& token,
+                                  GroupEndsPtr) -> GroupCounts {
         ++running;
         while (!token.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         --running;
@@ -275,8 +276,8 @@ TEST(RunSloted, CancellingTheCallStopsEveryGroupAndJoinsThem) {
 TEST(RunSloted, TheCallsOwnFailureComesBeforeAnyGroupAndAfterTheRefusals) {
     Recorder rec;
     std::vector<std::string> checked;
-    const CallCheck unreachable = [&](std::string_view src, std::string_view dst, const TransferOptions&,
-                                      const platform::CancelToken&) {
+    const CallCheck unreachable = [&](std::string_view src, std::string_view dst, const TransferOptions&, size_t,
+                                      const platform::CancelToken&) -> std::vector<GroupEndsPtr> {
         checked.push_back(std::string(src) + " " + std::string(dst));
         throw Error::transfer("log_based: dest connect: nothing listens there");
     };

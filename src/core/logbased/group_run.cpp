@@ -52,6 +52,14 @@ platform::PgPool source_pool(std::string_view src, const platform::CancelToken& 
     }
 }
 
+// The value of a joined task, or its error thrown again.
+template <class T>
+T joined(platform::TaskResult<T> result) {
+    if (result.ok()) return std::move(result.value());
+    if (result.error().payload) std::rethrow_exception(result.error().payload);
+    throw Error::cancelled("the run was cancelled");
+}
+
 template <class Shapes>
 auto* shape_for(Shapes& shapes, std::string_view table) {
     decltype(&shapes.front()) found = nullptr;
@@ -164,11 +172,12 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
 }
 
 GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables, size_t groups,
-                         const TransferOptions& opts, const platform::CancelToken& cancel) {
+                         const TransferOptions& opts, const platform::CancelToken& cancel, GroupEndsPtr ends) {
     wire::walsender::check_ssl_mode(src);
-    const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
+    const std::shared_ptr<ChangeStore> dest = ends ? std::move(ends->dest) : ChangeStore::connect(dst, cancel);
     dest->set_changelog(opts.changelog);
-    const platform::PgPool pool = source_pool(src, cancel);
+    const platform::PgPool pool = ends ? std::move(ends->source) : source_pool(src, cancel);
+    ends.reset();
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
     // Before the bootstrap: its full load would copy the values, and every
     // change after it would leave them NULL.
@@ -217,36 +226,52 @@ void precheck_changelog(std::string_view dst, const TransferOptions& opts) {
     throw changelog_not_here();
 }
 
-void check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
-                const platform::CancelToken& cancel) {
+std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
+                                     size_t groups, const platform::CancelToken& cancel) {
     precheck_changelog(dst, opts);
     wire::walsender::check_ssl_mode(src);
-    // Both ends at once: the groups wait for this check.
-    platform::Task<bool> source = platform::Task<bool>::spawn(cancel, [src = std::string(src)](const auto& c) {
-        (void)source_pool(src, c);
-        return true;
-    });
-    std::exception_ptr dest_error;
-    try {
-        const std::shared_ptr<ChangeStore> dest = ChangeStore::connect(dst, cancel);
-        dest->reach(cancel);
-    } catch (...) {
-        dest_error = std::current_exception();
+    // Every group's two ends at once, since the groups wait for this check;
+    // each group then works on what was opened for it.
+    std::vector<platform::Task<GroupEndsPtr>> opening;
+    opening.reserve(groups);
+    for (size_t i = 0; i < groups; ++i)
+        opening.push_back(platform::Task<GroupEndsPtr>::spawn(
+            cancel, [src = std::string(src), dst = std::string(dst)](const platform::CancelToken& c) {
+                platform::Task<platform::PgPool> source = platform::Task<platform::PgPool>::spawn(
+                    c, [&src](const platform::CancelToken& cc) { return source_pool(src, cc); });
+                std::exception_ptr dest_error;
+                std::shared_ptr<ChangeStore> dest;
+                try {
+                    dest = ChangeStore::connect(dst, c);
+                    dest->reach(c);
+                } catch (...) {
+                    dest_error = std::current_exception();
+                }
+                platform::TaskResult<platform::PgPool> reached = source.join(c);
+                if (dest_error) std::rethrow_exception(dest_error);
+                return std::make_shared<GroupEnds>(GroupEnds{std::move(joined(std::move(reached))), std::move(dest)});
+            }));
+    std::vector<GroupEndsPtr> ends;
+    ends.reserve(groups);
+    std::exception_ptr first_error;
+    for (platform::Task<GroupEndsPtr>& task : opening) {
+        // Every task is joined, whatever failed first.
+        try {
+            ends.push_back(joined(task.join(cancel)));
+        } catch (...) {
+            if (!first_error) first_error = std::current_exception();
+        }
     }
-    platform::TaskResult<bool> reached = source.join(cancel);
-    if (dest_error) std::rethrow_exception(dest_error);
-    if (!reached.ok()) {
-        if (reached.error().payload) std::rethrow_exception(reached.error().payload);
-        throw Error::cancelled("the run was cancelled");
-    }
+    if (first_error) std::rethrow_exception(first_error);
+    return ends;
 }
 
 GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables, size_t groups,
-                      const TransferOptions& opts, const platform::CancelToken& cancel) {
+                      const TransferOptions& opts, const platform::CancelToken& cancel, GroupEndsPtr ends) {
     if (tables.empty()) throw Error::invalid_input("tables list is empty");
     precheck_changelog(dst, opts);
     const std::string_view kind = quarry::scheme::fold(run::scheme(src));
-    if (kind == "postgres") return run_postgres(src, dst, tables, groups, opts, cancel);
+    if (kind == "postgres") return run_postgres(src, dst, tables, groups, opts, cancel, std::move(ends));
     if (kind == "mysql") return run_mysql(src, dst, tables, opts, cancel);
     throw other_source(src);
 }

@@ -6,14 +6,19 @@
 // group in between. The lease is given back on every way out.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/common/options.h"
+#include "core/logbased/change_store.h"
 #include "core/logbased/members.h"
+#include "core/logbased/slot_groups.h"
 #include "platform/cancel.h"
+#include "platform/pool.h"
 
 namespace quarry::logbased::run {
 
@@ -32,15 +37,25 @@ namespace quarry::logbased::run {
 // the scheme record of the destination's kind says; looks at the URL only.
 void precheck_changelog(std::string_view dst, const TransferOptions& opts);
 
+// What the call's check opened for one group.
+struct GroupEnds {
+    platform::PgPool source;
+    std::shared_ptr<ChangeStore> dest;
+};
+
 // What would fail every group of a call alike, once for the call: the
-// changelog request, the source's ssl mode, and a connection to each end.
-// Throws the error a group would.
-void check_call(std::string_view src, std::string_view dst, const TransferOptions& opts,
-                const platform::CancelToken& cancel);
+// changelog request, the source's ssl mode, and a connection to each end,
+// made for each of the `groups` groups at once and handed to it. Throws the
+// error a group would.
+[[nodiscard]] std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst,
+                                                   const TransferOptions& opts, size_t groups,
+                                                   const platform::CancelToken& cancel);
 
 // One (rows, lanes) pair per member, in member order. `groups` is the call's
-// number of slot groups (1 for a call that runs as one group).
+// number of slot groups (1 for a call that runs as one group). `ends`: what
+// the call's check opened for this group; null, the group connects itself.
 [[nodiscard]] GroupCounts run_group(std::string_view src, std::string_view dst, std::span<const std::string> tables,
-                                    size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel);
+                                    size_t groups, const TransferOptions& opts, const platform::CancelToken& cancel,
+                                    GroupEndsPtr ends = nullptr);
 
 }  // namespace quarry::logbased::run

@@ -43,7 +43,7 @@ MultiReport run_one(Clock::time_point start, std::string_view src, std::string_v
                     std::span<const std::string> tables, const TransferOptions& opts,
                     const platform::CancelToken& cancel, const GroupRunner& runner) {
     const Clock::time_point group_start = Clock::now();
-    const GroupCounts counts = runner(src, dst, tables, 1, opts, cancel);
+    const GroupCounts counts = runner(src, dst, tables, 1, opts, cancel, nullptr);
     const uint64_t group_ms = since(group_start);
     MultiReport report;
     for (size_t i = 0; i < counts.size() && i < tables.size(); ++i) {
@@ -144,20 +144,22 @@ MultiReport run_sloted(Clock::time_point start, std::string_view src, std::strin
                        std::span<const std::string> tables, const TransferOptions& opts, uint64_t slots,
                        const platform::CancelToken& cancel, const GroupRunner& runner, const CallCheck& check) {
     check_sloted(src, tables);
-    if (check) check(src, dst, opts, cancel);
     const std::vector<std::vector<std::string>> groups = split_groups(tables, slots);
     const size_t count = groups.size();
+    std::vector<GroupEndsPtr> ends;
+    if (check) ends = check(src, dst, opts, count, cancel);
+    ends.resize(count);
 
     // Every thread is started before any is waited for; each owns copies of
     // its inputs, so nothing it reads lives on this frame.
     std::vector<platform::Task<GroupOutcome>> threads;
     threads.reserve(count);
-    for (const std::vector<std::string>& group : groups) {
+    for (size_t i = 0; i < count; ++i) {
         threads.push_back(platform::Task<GroupOutcome>::spawn(
-            cancel, [runner, src = std::string(src), dst = std::string(dst), members = group, opts = opts,
-                     count](const platform::CancelToken& token) {
+            cancel, [runner, src = std::string(src), dst = std::string(dst), members = groups[i], opts = opts, count,
+                     opened = std::move(ends[i])](const platform::CancelToken& token) mutable {
                 try {
-                    return GroupOutcome{runner(src, dst, members, count, opts, token), std::nullopt};
+                    return GroupOutcome{runner(src, dst, members, count, opts, token, std::move(opened)), std::nullopt};
                 } catch (const Error& e) {
                     return GroupOutcome{std::nullopt, e};
                 }

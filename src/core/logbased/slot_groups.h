@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,17 +31,25 @@
 
 namespace quarry::logbased::run {
 
+// What the call's check opened for one group (its connections to both
+// ends), which that group takes over instead of logging in again: a login
+// costs more than most windows. Defined where groups run.
+struct GroupEnds;
+using GroupEndsPtr = std::shared_ptr<GroupEnds>;
+
 // How one group runs: (source URL, destination URL, the group's tables, the
-// call's group count, options, cancel) → one (rows, lanes) pair per member.
-// `run_group` in production; tests put a stand-in here.
+// call's group count, options, cancel, what the check opened for it or null)
+// → one (rows, lanes) pair per member. `run_group` in production; tests put
+// a stand-in here.
 using GroupRunner = std::function<GroupCounts(std::string_view, std::string_view, std::span<const std::string>, size_t,
-                                              const TransferOptions&, const platform::CancelToken&)>;
+                                              const TransferOptions&, const platform::CancelToken&, GroupEndsPtr)>;
 
 // The checks of the whole call before the group threads start: (source URL,
-// destination URL, options, cancel); throws the call's error. `check_call` in
-// production; empty: none.
-using CallCheck =
-    std::function<void(std::string_view, std::string_view, const TransferOptions&, const platform::CancelToken&)>;
+// destination URL, options, group count, cancel) → what it opened for each
+// group in order (a group past the end, or given null, connects on its own);
+// throws the call's error. `check_call` in production; empty: none.
+using CallCheck = std::function<std::vector<GroupEndsPtr>(std::string_view, std::string_view, const TransferOptions&,
+                                                          size_t, const platform::CancelToken&)>;
 
 // The slot count that "auto" resolves to for `tables` tables under the CPU
 // limit `cpu_cores` (none: no limit): 4 × the limit rounded half away from
