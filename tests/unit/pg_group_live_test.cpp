@@ -220,9 +220,13 @@ TEST_F(PgGroupLive, PublicationCreatedRepairedAndQuoted) {
     ensure_publication(*pool_, pub, tables);
     EXPECT_EQ(members(), all);
     EXPECT_EQ(one("SELECT pubviaroot::text FROM pg_publication WHERE pubname = $1", {pub}), "true");
-    // Nothing to repair: a second pass changes nothing.
+    // Nothing to repair: a second pass changes nothing, not even the
+    // publication's row (a write there would hold the stream back until
+    // the server has flushed it).
+    const std::optional<std::string> row = one("SELECT xmin::text FROM pg_publication WHERE pubname = $1", {pub});
     ensure_publication(*pool_, pub, tables);
     EXPECT_EQ(members(), all);
+    EXPECT_EQ(one("SELECT xmin::text FROM pg_publication WHERE pubname = $1", {pub}), row);
 
     // A member that cannot be added names the publication and the member.
     const std::vector<PubTable> gone = {{schema_, "Items"}, {schema_, "missing"}};

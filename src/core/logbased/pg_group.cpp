@@ -246,12 +246,6 @@ void ensure_publication(const platform::PgPool& pool, std::string_view publicati
     const platform::CancelCheck check = platform::check_of(cancel);
     const std::string quoted = quote_ident(publication);
 
-    bool exists = false;
-    try {
-        exists = pool.exec("SELECT 1 FROM pg_publication WHERE pubname = $1", {publication}, check).rows() > 0;
-    } catch (const PgError& e) {
-        throw db_err(e);
-    }
     int32_t version = 0;
     try {
         version = server_version(pool, cancel);
@@ -260,6 +254,22 @@ void ensure_publication(const platform::PgPool& pool, std::string_view publicati
         // simply names the tables.
     }
     const bool via_root = version >= kRootPublishing;
+
+    // Whether it exists and, where the server can, whether it publishes
+    // through the root already: an ALTER that changes nothing still writes
+    // the catalog, and the stream then waits for that write to be flushed.
+    bool exists = false;
+    bool root_set = false;
+    try {
+        platform::PgResult r = pool.exec(via_root ? "SELECT pubviaroot FROM pg_publication WHERE pubname = $1"
+                                                  : "SELECT true FROM pg_publication WHERE pubname = $1",
+                                         {publication}, check);
+        exists = r.rows() > 0;
+        const std::optional<std::string_view> set = exists && via_root ? r.text(0, 0) : std::nullopt;
+        root_set = set == "t";
+    } catch (const PgError& e) {
+        throw db_err(e);
+    }
 
     if (!exists) {
         std::string sql = "CREATE PUBLICATION " + quoted + " FOR TABLE ";
@@ -274,7 +284,7 @@ void ensure_publication(const platform::PgPool& pool, std::string_view publicati
         return;
     }
 
-    if (via_root) {
+    if (via_root && !root_set) {
         try {
             (void)pool.exec("ALTER PUBLICATION " + quoted + " SET (publish_via_partition_root = true)", check);
         } catch (const PgError& e) {
