@@ -61,8 +61,9 @@ def wait_flushed(src) -> None:
     commits with synchronous_commit=off, so the WAL writer flushes within a
     few hundred milliseconds; a call whose target (the WAL position when it
     starts) lies past the flush waits for it, a wait of the server's that falls
-    on either build at random."""
-    at = src.execute("SELECT pg_current_wal_lsn()::text")[0][0]
+    on either build at random. The insert position, not the written one: the
+    last commits of the workload may not have been written yet either."""
+    at = src.execute("SELECT pg_current_wal_insert_lsn()::text")[0][0]
     deadline = time.monotonic() + 60
     while not src.execute(f"SELECT pg_current_wal_flush_lsn() >= '{at}'::pg_lsn")[0][0]:
         if time.monotonic() > deadline:
