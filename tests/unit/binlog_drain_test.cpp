@@ -36,7 +36,7 @@ constexpr uint64_t kFile = uint64_t{1} << 32;  // binlog.000001
 uint64_t at(uint32_t pos) { return kFile | pos; }
 
 // What one scripted row of two small cells weighs in a window.
-uint64_t row_weight() { return weight(StreamOp{stream_op::Insert{testing::row_image({"1", "10"})}}); }
+uint64_t row_weight() { return weight(StreamOp{stream_op::Insert{testing::packed_image({"1", "10"})}}); }
 
 // Events in dump order; each gets the next sequence id.
 class Script {
@@ -334,7 +334,7 @@ TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     rig.dump.spill_at = 16 * kMiB;
     rig.dump.ramp = true;
-    const uint64_t heaviest = weight(StreamOp{stream_op::Insert{testing::row_image({"30000", "10"})}});
+    const uint64_t heaviest = weight(StreamOp{stream_op::Insert{testing::packed_image({"30000", "10"})}});
     ASSERT_LT(kEvents * kPerEvent * heaviest, rig.dump.spill_at);
 
     // Parts of 1, 2 and 4 MiB (each cut at the first event that reaches its

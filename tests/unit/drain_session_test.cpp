@@ -48,11 +48,21 @@ TEST(StreamOpWeight, CountsTheEntryItsImagesAndWhatTheCollapseKeeps) {
     EXPECT_EQ(weight(StreamOp{stream_op::Truncate{}}), sizeof(TxEntry));
 }
 
-// The heap the process holds now (glibc's count of bytes in allocated chunks).
-uint64_t heap_in_use() { return mallinfo2().uordblks; }
+// The heap the process holds now (glibc's count of bytes in allocated
+// chunks, those it mapped on their own included).
+uint64_t heap_in_use() {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
-// A row image in one allocation with its count, as the decoders make them:
-// text cells, "~" for an unchanged-TOAST cell and "-" for NULL.
+// Which form the images of a case are made in: the cells apart from their
+// bytes, the bytes in one allocation with its count (as the PostgreSQL
+// decoder renders binary cells), or both in one block (as the binary-log
+// decoder makes them).
+bool g_packed = false;
+
+// A row image as the decoders make them: text cells, "~" for an
+// unchanged-TOAST cell and "-" for NULL.
 wire::pgoutput::Tuple image(const std::vector<std::string>& cells) {
     namespace pgo = wire::pgoutput;
     std::string buf;
@@ -65,7 +75,9 @@ wire::pgoutput::Tuple image(const std::vector<std::string>& cells) {
         spans.push_back({pgo::CellKind::Value, uint32_t(buf.size()), uint32_t(c.size())});
         buf += c;
     }
-    return {std::move(spans), wire::SharedBytes::copy_of({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()})};
+    const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(buf.data()), buf.size()};
+    if (g_packed) return pgo::Tuple::packed(spans, bytes);
+    return {std::move(spans), wire::SharedBytes::copy_of(bytes)};
 }
 
 // What a transaction's changes weigh covers what they hold on the heap: as
@@ -109,34 +121,39 @@ TEST(StreamOpWeight, CoversWhatTheChangesAndTheirWindowHold) {
          }},
     };
     constexpr int kChanges = 20000;
-    for (const bool changelog : {false, true}) {
-        for (const auto& c : cases) {
-            const uint64_t before = heap_in_use();
-            uint64_t weighed = 0;
-            uint64_t held_most = 0;
-            {
-                TxEntries entries;
-                for (int i = 1; i <= kChanges; ++i) {
-                    StreamOp op = c.change(std::to_string(1000000 + i));
-                    weighed += weight(op, !changelog);
-                    entries.push_back(TxEntry{table, std::move(op)});
-                }
-                held_most = heap_in_use() - before;
-                Bodies bodies;
-                bodies.add(std::move(entries), changelog, [&](const std::string&) { return layout; });
-                held_most = std::max(held_most, heap_in_use() - before);
-                const WindowTables sealed = std::move(bodies).seal(changelog);
-                if (!changelog) {
-                    const auto& part = std::get<ReplicaTables>(sealed).tables.at(*table);
-                    const ResiduePlan plan = ResiduePlan::make(part.body, *layout);
+    for (const bool packed : {false, true}) {
+        g_packed = packed;
+        for (const bool changelog : {false, true}) {
+            for (const auto& c : cases) {
+                const uint64_t before = heap_in_use();
+                uint64_t weighed = 0;
+                uint64_t held_most = 0;
+                {
+                    TxEntries entries;
+                    for (int i = 1; i <= kChanges; ++i) {
+                        StreamOp op = c.change(std::to_string(1000000 + i));
+                        weighed += weight(op, !changelog);
+                        entries.push_back(TxEntry{table, std::move(op)});
+                    }
+                    held_most = heap_in_use() - before;
+                    Bodies bodies;
+                    bodies.add(std::move(entries), changelog, [&](const std::string&) { return layout; });
                     held_most = std::max(held_most, heap_in_use() - before);
+                    const WindowTables sealed = std::move(bodies).seal(changelog);
+                    if (!changelog) {
+                        const auto& part = std::get<ReplicaTables>(sealed).tables.at(*table);
+                        const ResiduePlan plan = ResiduePlan::make(part.body, *layout);
+                        held_most = std::max(held_most, heap_in_use() - before);
+                    }
                 }
+                const char* form = packed ? " (one block)" : " (cells apart)";
+                EXPECT_LE(held_most, weighed) << c.what << (changelog ? " (change log)" : "") << form;
+                // Counted closely enough that windows are not needlessly small.
+                EXPECT_GE(held_most, weighed / 3) << c.what << (changelog ? " (change log)" : "") << form;
             }
-            EXPECT_LE(held_most, weighed) << c.what << (changelog ? " (change log)" : "");
-            // Counted closely enough that windows are not needlessly small.
-            EXPECT_GE(held_most, weighed / 3) << c.what << (changelog ? " (change log)" : "");
         }
     }
+    g_packed = false;
 }
 
 TEST(TxBufLimit, Table) {

@@ -27,6 +27,12 @@ inline wire::pgoutput::Tuple row_image(const std::vector<std::string>& cells) {
     return pgo::Tuple(std::move(spans), wire::SharedBytes::adopt(buf));
 }
 
+// The same image in one block with its cells, as the binary-log decoder makes it.
+inline wire::pgoutput::Tuple packed_image(const std::vector<std::string>& cells) {
+    const wire::pgoutput::Tuple apart = row_image(cells);
+    return wire::pgoutput::Tuple::packed(apart.cells(), apart.buf().span());
+}
+
 // The same for values of any bytes ("-" and "~" included): none for NULL,
 // kUnchangedMark for an unchanged-TOAST cell.
 inline const std::string kUnchangedMark = "\x01U";

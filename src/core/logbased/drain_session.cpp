@@ -4,6 +4,7 @@
 
 #include "core/common/run_context.h"
 #include "core/common/stderr.h"
+#include "core/logbased/changelog.h"
 #include "core/logbased/collapse.h"
 #include "core/logbased/residue_plan.h"
 #include "core/logbased/sizing.h"
@@ -33,6 +34,14 @@ uint64_t residue_weight(const wire::pgoutput::Tuple& row, bool rekey) noexcept {
            2 * sizeof(void*) * n + 2 * kPending + kIndexed * (rekey ? 2 : 1) + 2 * sizeof(PlannedOp);
 }
 
+// An update that comes with its old image goes into a change log as two
+// entries when it changes the key (the old image's delete, then the update
+// with the old key): the second entry, twice as its vector grows twofold,
+// and the old key, one short string per column at most.
+uint64_t changelog_rekey_weight(const wire::pgoutput::Tuple& row) noexcept {
+    return 2 * sizeof(changelog::Change) + heap_chunk(sizeof(std::string) * static_cast<uint64_t>(row.size()));
+}
+
 }  // namespace
 
 // A key of a few short cells (its vector and inline strings) and its node
@@ -49,8 +58,8 @@ uint64_t weight(const StreamOp& op, bool collapsed) noexcept {
         bool collapsed;
         uint64_t operator()(const stream_op::Insert& i) const noexcept { return weight(i.row); }
         uint64_t operator()(const stream_op::Update& u) const noexcept {
-            return weight(u.row) + (u.old ? weight(*u.old) : 0) +
-                   (collapsed ? residue_weight(u.row, u.old.has_value()) : 0);
+            if (!collapsed) return weight(u.row) + (u.old ? weight(*u.old) + changelog_rekey_weight(u.row) : 0);
+            return weight(u.row) + (u.old ? weight(*u.old) : 0) + residue_weight(u.row, u.old.has_value());
         }
         uint64_t operator()(const stream_op::Delete& d) const noexcept { return weight(d.old); }
         uint64_t operator()(const stream_op::Truncate&) const noexcept { return 0; }

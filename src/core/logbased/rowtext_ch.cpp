@@ -497,7 +497,7 @@ row_end:
         __builtin_prefetch(bytes + 128);
     }
     {
-        const std::vector<CellSpan>& row_cells = row->cells();
+        const std::span<const CellSpan> row_cells = row->cells();
         // A row of another width, or one the room may not hold, goes back to
         // the caller.
         if (reinterpret_cast<const char*>(row_cells.data() + row_cells.size()) -

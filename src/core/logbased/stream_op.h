@@ -41,9 +41,12 @@ using StreamOp = std::variant<stream_op::Insert, stream_op::Update, stream_op::D
     return chunk < 32 ? 32 : chunk;
 }
 // What a buffered image holds on the heap, counted from sizes the tuple
-// already has: its cell spans, and its bytes with their shared count.
+// already has: its cell spans, and its bytes with their shared count, in
+// two allocations or in one block.
 [[nodiscard]] inline uint64_t weight(const wire::pgoutput::Tuple& t) noexcept {
-    return heap_chunk(12 * static_cast<uint64_t>(t.size())) + heap_chunk(t.buf().size() + 16);
+    const auto cells = static_cast<uint64_t>(t.size());
+    if (!t.cells_apart()) return heap_chunk(wire::pgoutput::Tuple::block_bytes(cells, t.buf().size()));
+    return heap_chunk(sizeof(wire::pgoutput::CellSpan) * cells) + heap_chunk(t.buf().size() + 16);
 }
 // What a buffered change holds until its window is applied: its entry, its
 // images, and what the window's collapse keeps of it besides them (its key

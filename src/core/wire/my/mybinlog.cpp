@@ -425,16 +425,18 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     size_t count = 0;
     for (size_t j = 0; j < n; ++j) count += bit(present, j) ? 1 : 0;
     const auto nulls = r.take(bitmap_bytes(count));
-    std::vector<pgoutput::CellSpan> cells(n);
-    // The text of a row is rendered into this thread's scratch buffer and
-    // copied once into storage of its exact size; a buffer grown by a large
-    // row is let go afterwards.
+    // The cells and the text of a row are rendered into this thread's
+    // scratch buffers and copied once into one block of their exact size; a
+    // buffer grown by a large row is let go afterwards.
     constexpr size_t kScratchKept = size_t{1} << 20;
     thread_local std::string scratch;
-    // Its address taken once: each use of a thread_local in a shared module
-    // is a call to find it.
+    thread_local std::vector<pgoutput::CellSpan> scratch_cells;
+    // Their addresses taken once: each use of a thread_local in a shared
+    // module is a call to find it.
     std::string& buf = scratch;
+    std::vector<pgoutput::CellSpan>& cells = scratch_cells;
     buf.clear();
+    cells.assign(n, pgoutput::CellSpan{});
     size_t k = 0;
     for (size_t j = 0; j < n; ++j) {
         pgoutput::CellSpan& cell = cells[j];
@@ -472,9 +474,9 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
         cell.start = static_cast<uint32_t>(start);
         cell.len = static_cast<uint32_t>(buf.size() - start);
     }
-    SharedBytes text = SharedBytes::copy_of({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+    Tuple row = Tuple::packed(cells, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
     if (buf.capacity() > kScratchKept) std::string().swap(buf);
-    return {std::move(cells), std::move(text)};
+    return row;
 }
 
 bool decode_cell(R& r, const ColDef& col, std::string& out) {

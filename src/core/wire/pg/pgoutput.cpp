@@ -61,19 +61,18 @@ public:
 
     Tuple tuple(const TypeList* types, bool keep_binary) {
         uint16_t n = u16();
-        std::vector<CellSpan> cells;
-        cells.reserve(n);
+        auto cells = std::make_unique_for_overwrite<CellSpan[]>(n);
         bool any_binary = false;
         for (uint16_t i = 0; i < n; ++i) {
             uint8_t kind = u8();
             switch (kind) {
-                case 'n': cells.push_back({CellKind::Null, 0, 0}); break;
-                case 'u': cells.push_back({CellKind::Unchanged, 0, 0}); break;
+                case 'n': cells[i] = {CellKind::Null, 0, 0}; break;
+                case 'u': cells[i] = {CellKind::Unchanged, 0, 0}; break;
                 case 't':
                 case 'b': {
                     uint32_t len = u32();
                     need(len);
-                    cells.push_back({CellKind::Value, static_cast<uint32_t>(pos_), len});
+                    cells[i] = {CellKind::Value, static_cast<uint32_t>(pos_), len};
                     pos_ += len;
                     if (kind == 'b') any_binary = true;
                     break;
@@ -81,8 +80,8 @@ public:
                 default: throw Error::transfer("pgoutput: unexpected tuple-cell kind " + walsender::quote_tag(kind));
             }
         }
-        if (keep_binary || !any_binary) return Tuple(std::move(cells), msg_);
-        return render_binary(std::move(cells), types);
+        if (keep_binary || !any_binary) return Tuple(std::move(cells), n, msg_);
+        return render_binary(std::move(cells), n, types);
     }
 
 private:
@@ -92,17 +91,17 @@ private:
 
     // Rebuilds the tuple over one text buffer; the binary cells were marked
     // by their kind byte, which sits just before each value's length word.
-    Tuple render_binary(std::vector<CellSpan> cells, const TypeList* types) const {
+    Tuple render_binary(std::unique_ptr<CellSpan[]> cells, size_t n, const TypeList* types) const {
         if (types == nullptr || !*types)
             throw Error::transfer(
                 "pgoutput: binary tuple for a relation whose Relation message was never seen — protocol desync?");
         const std::vector<uint32_t>& oids = **types;
-        if (oids.size() != cells.size())
-            throw Error::transfer("pgoutput: binary tuple has " + std::to_string(cells.size()) +
+        if (oids.size() != n)
+            throw Error::transfer("pgoutput: binary tuple has " + std::to_string(n) +
                                   " cells but the relation declared " + std::to_string(oids.size()) + " columns");
         std::string text;
         text.reserve(pos_);
-        for (size_t i = 0; i < cells.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             CellSpan& c = cells[i];
             if (c.kind != CellKind::Value) continue;
             std::string_view value(reinterpret_cast<const char*>(p_ + c.start), c.len);
@@ -112,7 +111,7 @@ private:
             c.start = static_cast<uint32_t>(before);
             c.len = static_cast<uint32_t>(text.size() - before);
         }
-        return Tuple(std::move(cells), SharedBytes::adopt(std::move(text)));
+        return Tuple(std::move(cells), n, SharedBytes::adopt(std::move(text)));
     }
 
     const SharedBytes& msg_;
@@ -158,10 +157,43 @@ Truncate read_truncate(Reader& r) {
 
 }  // namespace
 
+Tuple::Tuple(std::vector<CellSpan> cells, SharedBytes buf)
+    : buf_(std::move(buf)), n_(static_cast<uint32_t>(cells.size())), apart_(true) {
+    auto own = std::make_unique_for_overwrite<CellSpan[]>(cells.size());
+    std::copy(cells.begin(), cells.end(), own.get());
+    cells_ = own.release();
+}
+
+Tuple::Tuple(const Tuple& other) : buf_(other.buf_), n_(other.n_), apart_(other.apart_) {
+    if (!apart_) {
+        // In the block that the shared buffer keeps alive.
+        cells_ = other.cells_;
+        return;
+    }
+    auto own = std::make_unique_for_overwrite<CellSpan[]>(n_);
+    std::copy_n(other.cells_, n_, own.get());
+    cells_ = own.release();
+}
+
+Tuple Tuple::packed(std::span<const CellSpan> cells, std::span<const uint8_t> text) {
+    const size_t head = sizeof(CellSpan) * cells.size();
+    // Words, so that the cells are aligned and the count's place is known.
+    const size_t words = (head + text.size() + 7) / 8;
+    std::shared_ptr<uint64_t[]> store = std::make_shared_for_overwrite<uint64_t[]>(words);
+    auto* block = reinterpret_cast<uint8_t*>(store.get());
+    if (head != 0) std::memcpy(block, cells.data(), head);
+    if (!text.empty()) std::memcpy(block + head, text.data(), text.size());
+    Tuple t;
+    t.buf_ = SharedBytes(std::move(store), block + head, text.size());
+    t.cells_ = reinterpret_cast<const CellSpan*>(block);
+    t.n_ = static_cast<uint32_t>(cells.size());
+    return t;
+}
+
 std::vector<Cell> Tuple::to_cells() const {
     std::vector<Cell> out;
-    out.reserve(cells_.size());
-    for (const CellSpan& s : cells_) {
+    out.reserve(n_);
+    for (const CellSpan& s : cells()) {
         switch (s.kind) {
             case CellKind::Null: out.emplace_back(NullCell{}); break;
             case CellKind::Unchanged: out.emplace_back(UnchangedCell{}); break;
@@ -175,7 +207,7 @@ std::vector<std::string> Tuple::key_cells(std::span<const size_t> key_columns) c
     std::vector<std::string> key;
     key.reserve(key_columns.size());
     for (size_t index : key_columns) {
-        if (index >= cells_.size() || cells_[index].kind == CellKind::Null)
+        if (index >= n_ || cells_[index].kind == CellKind::Null)
             throw Error::transfer(
                 "log_based: NULL/missing replica-identity key column in row image — is REPLICA IDENTITY sane on "
                 "the source table?");
