@@ -1,13 +1,14 @@
 """Change capture from MariaDB against a native MariaDB replica.
 
-Three private MariaDB servers and a private PostgreSQL: the source; a native
+Two private MariaDB servers and a private PostgreSQL: the source; a native
 replica of it (CHANGE MASTER TO … START SLAVE, row-based), which also holds
 the database quarry writes its MariaDB copy into; and PostgreSQL. The table is
 bootstrapped into both quarry destinations first. Then, for each workload of
 the PostgreSQL change-capture benchmark (one big transaction; many small mixed
-transactions; hot keys), the replica is stopped, the workload and a marker row
-are committed at the source, and the same backlog is caught up four times, one
-after another:
+transactions; hot keys), and for batches of new rows (transactions of 1,000
+distinct new rows each, nothing to collapse), the replica is stopped, the
+workload and a marker row are committed at the source, and the same backlog
+is caught up four times, one after another:
 
 - the native replica: START SLAVE until the marker row is visible on it;
 - quarry MariaDB → MariaDB: one log_based call (it follows to the position the
@@ -21,8 +22,8 @@ apply through SQL: the `mariadb` client's LOAD DATA LOCAL of the same rows, in
 one transaction, into a copy of the bootstrapped table on the replica's
 server (the file written beforehand, so nothing is decoded or rendered).
 
-Prints row changes/s of each, quarry's ratios to the replica, to the read
-ceiling and to the LOAD DATA floor, and quarry's peak RSS beside the
+Prints row changes/s of each, quarry's ratios to the replica (above 1:
+quarry caught up faster), to the read ceiling and to the LOAD DATA floor, and quarry's peak RSS beside the
 QUARRY_TX_BUF_BYTES in force (the bound on what its windows buffer). QUARRY_BENCH_ROWS
 sets the size (default 200,000 changes per workload).
 """
@@ -75,6 +76,16 @@ BEGIN
     UPDATE bench_cdc SET qty = qty + 1 WHERE id BETWEEN 1 AND 10;
     COMMIT;
     SET i = i + 10;
+  END WHILE;
+END""", f"""
+CREATE PROCEDURE new_batches(lo BIGINT, n BIGINT)
+BEGIN
+  DECLARE i BIGINT DEFAULT 0;
+  WHILE i < n DO
+    START TRANSACTION;
+    INSERT INTO bench_cdc SELECT {ROW.format(i='(lo + i + seq)')} FROM seq_1_to_1000;
+    COMMIT;
+    SET i = i + 1000;
   END WHILE;
 END"""]
 
@@ -141,6 +152,9 @@ def workloads(n: int):
     yield "many small mixed transactions", [f"CALL small_mixed({3 * base}, {m})"], \
         m + (m - 1) + sum(1 for i in range(2, m) if i % 3 == 0), None
     yield "hot keys", [f"CALL hot_keys({n})"], n, None
+    batches = max(1, n // 1000) * 1000
+    yield f"{batches // 1000} transactions of 1,000 new rows", [f"CALL new_batches({5 * base}, {batches})"], \
+        batches, None
 
 
 def main() -> None:
@@ -206,7 +220,8 @@ def run(src, replica, pg, tmp: Path) -> None:
         print(f"{label}: native replica {changes / native:,.0f} changes/s; "
               f"quarry → MariaDB {changes / my_secs:,.0f}/s ({native / my_secs:.2f}x the replica, "
               f"peak RSS {my_peak:,.0f} MiB); quarry → PostgreSQL {changes / pg_secs:,.0f}/s "
-              f"({read / pg_secs:.2f}x the mariadb-binlog read ceiling of {changes / read:,.0f}/s, "
+              f"({native / pg_secs:.2f}x the replica, "
+              f"{read / pg_secs:.2f}x the mariadb-binlog read ceiling of {changes / read:,.0f}/s, "
               f"peak RSS {pg_peak:,.0f} MiB)", flush=True)
         if inserted:
             floor = load_floor(src, replica, inserted, tmp)

@@ -368,6 +368,49 @@ TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
     EXPECT_EQ(rows_of(w).size(), static_cast<size_t>(kEvents * kPerEvent));
 }
 
+// With the ramp, a stream of small transactions is never cut inside one: the
+// first windows end at the first commit past 1, 2 and 4 MiB, the rest at the
+// target.
+TEST(BinlogDrain, TheRampEndsWindowsOfSmallTransactionsAtCommits) {
+    constexpr int32_t kTx = 60;
+    constexpr int32_t kPerTx = 500;
+    Script script;
+    for (int32_t t = 0; t < kTx; ++t) {
+        const uint32_t at0 = static_cast<uint32_t>(1000 + t * 100);
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t r = 0; r < kPerTx; ++r) rows.push_back({t * kPerTx + r + 1, 10});
+        script.begin(at0).map(at0 + 10).write(at0 + 20, rows).commit(at0 + 30);
+    }
+    const uint32_t last = static_cast<uint32_t>(1000 + (kTx - 1) * 100 + 30);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const uint64_t tx_weight = kPerTx * row_weight();
+    ASSERT_LT(tx_weight, kMiB);
+    ASSERT_GT(kTx * tx_weight, 7 * kMiB);
+    ASSERT_LT(kTx * tx_weight, 15 * kMiB);
+
+    Rig rig(script);
+    rig.dump.spill_at = 16 * kMiB;
+    rig.dump.ramp = true;
+    std::vector<size_t> windows;
+    uint64_t from = at(4);
+    while (from < at(last) && windows.size() < 10) {
+        const DrainOutcome w = rig.drain(from, at(last), 10, uint64_t{1} << 40);
+        EXPECT_FALSE(w.partial) << "window " << windows.size();
+        EXPECT_EQ(rows_of(w).size() % kPerTx, 0u) << "window " << windows.size();
+        windows.push_back(rows_of(w).size());
+        from = w.end;
+    }
+    EXPECT_EQ(from, at(last));
+    ASSERT_EQ(windows.size(), 4u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_GE(windows[k] * row_weight(), kMiB << k) << "window " << k;
+        EXPECT_LT((windows[k] - kPerTx) * row_weight(), kMiB << k) << "window " << k;
+    }
+    size_t total = 0;
+    for (const size_t n : windows) total += n;
+    EXPECT_EQ(total, static_cast<size_t>(kTx * kPerTx));
+}
+
 // The spill size bounds the whole window: the transactions it already holds
 // count, so the open one goes out sooner.
 TEST(BinlogDrain, TheTransactionsAWindowHoldsCountTowardItsSpill) {

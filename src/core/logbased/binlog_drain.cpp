@@ -95,7 +95,7 @@ Error unreadable_truncate(std::string_view statement) {
                            "holding rows the source no longer has, silently. Please report the statement text.");
 }
 
-// The ramp of a transaction's first parts (see Window::spill_point).
+// The ramp of a dump's first windows (see Window::ramp_point).
 constexpr uint32_t kRampParts = 4;
 constexpr uint64_t kFirstPart = uint64_t{1} << 20;
 
@@ -211,7 +211,6 @@ private:
         dump_.tx_bytes = 0;
         dump_.in_tx = false;
         dump_.spilled = false;
-        dump_.parts = 0;
         fold_tx();
     }
 
@@ -227,7 +226,9 @@ private:
             more_ = true;
             return true;
         }
-        if (bytes_ >= budget_) {
+        const bool ramped = ramping() && bytes_ >= ramp_point();
+        if (bytes_ >= budget_ || ramped) {
+            if (ramped) ++dump_.ramp_step;
             more_ = true;
             return true;
         }
@@ -235,26 +236,31 @@ private:
     }
 
     // A window that has grown to the spill size inside a transaction takes
-    // that transaction as it is so far and ends as a partial one.
+    // that transaction as it is so far and ends as a partial one; so does a
+    // transaction that alone reaches the ramp's point. A transaction lighter
+    // than that is never cut: a window of many small ones ends at a commit.
     bool spill() {
-        if (dump_.spill_at == 0 || bytes_ < spill_point() || dump_.tx.empty()) return false;
+        if (dump_.spill_at == 0 || dump_.tx.empty()) return false;
+        const bool ramped = ramping() && dump_.tx_bytes >= ramp_point();
+        if (bytes_ < dump_.spill_at && !ramped) return false;
+        if (ramped) ++dump_.ramp_step;
         fold_tx();
         dump_.tx_bytes = 0;
         dump_.spilled = true;
-        ++dump_.parts;
         partial_ = true;
         more_ = true;
         return true;
     }
 
-    // Where the open transaction's next part goes out: with the ramp, from a
-    // sixteenth of the spill size and doubling up to it, never under
-    // kFirstPart (or the spill size, when smaller).
-    [[nodiscard]] uint64_t spill_point() const noexcept {
+    [[nodiscard]] bool ramping() const noexcept {
+        return dump_.ramp && dump_.spill_at != 0 && dump_.ramp_step < kRampParts;
+    }
+    // Where the ramp ends the current window: from a sixteenth of the spill
+    // size, doubling, never under kFirstPart (or the spill size, when
+    // smaller).
+    [[nodiscard]] uint64_t ramp_point() const noexcept {
         const uint64_t full = dump_.spill_at;
-        if (!dump_.ramp) return full;
-        const uint32_t shift = dump_.parts < kRampParts ? kRampParts - dump_.parts : 0;
-        return std::max(full >> shift, std::min(full, kFirstPart));
+        return std::max(full >> (kRampParts - dump_.ramp_step), std::min(full, kFirstPart));
     }
 
     bool pass_over(uint32_t log_pos) {

@@ -56,12 +56,13 @@ struct BinlogDump {
     uint64_t spill_at = 0;
     // Part of the transaction being read went out in a partial window.
     bool spilled = false;
-    // How many parts of it went out.
-    uint32_t parts = 0;
-    // The first parts of a transaction go out smaller, from a sixteenth of
-    // `spill_at` and doubling up to it, so that the destination starts on it
-    // while the rest is read rather than after a whole part.
+    // The dump's first windows end sooner, from a sixteenth of `spill_at`
+    // and doubling up to it, so that the destination starts while the rest
+    // is read rather than after a whole window: at a commit once the window
+    // weighs that much, or inside a transaction that alone does (a part).
     bool ramp = false;
+    // How many windows ended so far at such a point.
+    uint32_t ramp_step = 0;
 };
 
 // One window from `from` (the session's current file name names the file
