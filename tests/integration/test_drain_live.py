@@ -245,6 +245,35 @@ def test_a_transaction_past_the_spill_size_goes_out_in_partial_windows(pg, drain
     assert ids(w[parts[-1] + 2]) == [2], res.lines
 
 
+def test_the_ramp_ends_windows_of_small_transactions_at_commits(pg, drain_probe, pg_url_repl, group):
+    """With the ramp, the first windows end at the first commit past a
+    sixteenth of the spill size, then an eighth and a quarter; a transaction
+    lighter than that is never cut, and a heavier one goes out in parts."""
+    t = group.names[0]
+    for k in range(40):
+        pg.execute(f"INSERT INTO {t} SELECT g, repeat('v', 200) FROM generate_series({k * 500 + 1}, {k * 500 + 500}) g")
+    pg.execute(f"INSERT INTO {t} SELECT g, 'big' FROM generate_series(100001, 160000) g")
+    wal = lsn(pg)
+    spill = 16 << 20
+    more = [a for _ in range(12) for a in ("--window", wal, "60", BIG)]
+    res = drain_probe(pg_url_repl, "--spill", str(spill), "--ramp", *group.args(*more), env=WORKMEM)
+    w = windows(res.lines)
+    assert not [x for x in w if "error" in x], res.lines
+    heads = [dict(kv.split("=") for kv in line.split(" ")[1:]) for line in res.lines if line.startswith("window ")]
+    sizes = [len(x["rows"]) for x in w]
+    small = [i for i, x in enumerate(w) if x["rows"] and max(ids(x)) <= 20000]
+    # The small transactions end three windows at commits, each past its point by less than a transaction.
+    assert small[:3] == [0, 1, 2] and all(heads[i]["partial"] == "0" for i in small), res.lines
+    assert all(sizes[i] % 500 == 0 for i in small[:3]), sizes
+    assert sizes[0] < sizes[1] < sizes[2], sizes
+    # The big one goes out in parts (the window holding the last small ones
+    # among them), its commit's window whole.
+    parts = [i for i, h in enumerate(heads) if h["partial"] == "1"]
+    assert parts, res.lines
+    got = sorted(k for x in w for k in ids(x))
+    assert got == list(range(1, 20001)) + list(range(100001, 160001))
+
+
 def test_follow_waits_for_new_changes_until_until(pg, drain_probe, pg_url_repl, pg_url_plain, group):
     t = group.names[0]
     pg.execute(f"INSERT INTO {t} VALUES (1, 'a')")

@@ -13,6 +13,7 @@
 //           --spill BYTES                        a transaction holding this much goes out in
 //                                                partial windows (before --start: the stream
 //                                                then asks for no in-progress streaming)
+//           --ramp                               the first windows end sooner (with --spill)
 //           --mark LSN                           a member's stored position: windows end there
 //
 // A window prints "window start=LSN end=LSN budget_hit=0|1 partial=0|1", then per table
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
                 tables = quarry::probe::parse_tables(next());
             } else if (a == "--spill") {
                 session.spill_at = std::stoull(next());
+            } else if (a == "--ramp") {
+                session.ramp = true;
             } else if (a == "--mark") {
                 marks.push_back(quarry::wire::lsn_from_string(next()));
             } else if (a == "--changelog") {

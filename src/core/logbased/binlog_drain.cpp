@@ -95,10 +95,6 @@ Error unreadable_truncate(std::string_view statement) {
                            "holding rows the source no longer has, silently. Please report the statement text.");
 }
 
-// The ramp of a dump's first windows (see Window::ramp_point).
-constexpr uint32_t kRampParts = 4;
-constexpr uint64_t kFirstPart = uint64_t{1} << 20;
-
 class Window {
 public:
     Window(BinlogDump& dump, MySession& session, const platform::MyPool& pool, uint64_t from, uint64_t target,
@@ -253,15 +249,9 @@ private:
     }
 
     [[nodiscard]] bool ramping() const noexcept {
-        return dump_.ramp && dump_.spill_at != 0 && dump_.ramp_step < kRampParts;
+        return dump_.ramp && dump_.spill_at != 0 && dump_.ramp_step < kRampSteps;
     }
-    // Where the ramp ends the current window: from a sixteenth of the spill
-    // size, doubling, never under kFirstPart (or the spill size, when
-    // smaller).
-    [[nodiscard]] uint64_t ramp_point() const noexcept {
-        const uint64_t full = dump_.spill_at;
-        return std::max(full >> (kRampParts - dump_.ramp_step), std::min(full, kFirstPart));
-    }
+    [[nodiscard]] uint64_t ramp_point() const noexcept { return logbased::ramp_point(dump_.spill_at, dump_.ramp_step); }
 
     bool pass_over(uint32_t log_pos) {
         // Inside a transaction a position is no place to resume from.

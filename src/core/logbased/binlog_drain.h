@@ -56,10 +56,9 @@ struct BinlogDump {
     uint64_t spill_at = 0;
     // Part of the transaction being read went out in a partial window.
     bool spilled = false;
-    // The dump's first windows end sooner, from a sixteenth of `spill_at`
-    // and doubling up to it, so that the destination starts while the rest
-    // is read rather than after a whole window: at a commit once the window
-    // weighs that much, or inside a transaction that alone does (a part).
+    // The dump's first windows end sooner (see follow_ramps), so that the
+    // destination starts while the rest is read rather than after a whole
+    // window.
     bool ramp = false;
     // How many windows ended so far at such a point.
     uint32_t ramp_step = 0;

@@ -333,7 +333,9 @@ private:
     // it is so far, and the window ends as a partial one; the transaction's
     // later windows carry the rest. True when the window ends.
     bool spill() {
-        if (session_.spill_at == 0 || session_.tx_bytes < session_.spill_at) return false;
+        const bool ramped = ramping() && session_.tx_bytes >= ramp_point();
+        if (session_.spill_at == 0 || (session_.tx_bytes < session_.spill_at && !ramped)) return false;
+        if (ramped) ++session_.ramp_step;
         budget_hit_ = true;
         // A member stopped before this transaction's commit, above the
         // window's start: the window ends at its mark first (this
@@ -386,12 +388,21 @@ private:
             return true;
         }
         if (end_ >= target_) return true;
-        if (add_sat(window_bytes_, session_.stream_bytes) >= budget_) {
+        const bool ramped = ramping() && window_bytes_ >= ramp_point();
+        if (add_sat(window_bytes_, session_.stream_bytes) >= budget_ || ramped) {
+            if (ramped) ++session_.ramp_step;
             budget_hit_ = true;
             return true;
         }
         // Past the follow time the phase only finishes what it has.
         return follow_ && Clock::now() >= follow_->until;
+    }
+
+    [[nodiscard]] bool ramping() const noexcept {
+        return session_.ramp && session_.spill_at != 0 && session_.ramp_step < kRampSteps;
+    }
+    [[nodiscard]] uint64_t ramp_point() const noexcept {
+        return logbased::ramp_point(session_.spill_at, session_.ramp_step);
     }
 
     void apply(TxEntries entries) {

@@ -82,6 +82,10 @@ struct DrainSession {
     // Part of the transaction being received went out in a partial window;
     // every window until the one holding its commit is partial too.
     bool spilled = false;
+    // The session's first windows end sooner (see follow_ramps); how many
+    // ended so far at such a point.
+    bool ramp = false;
+    uint32_t ramp_step = 0;
     // When set: for each followed table, the transactions whose TRUNCATE of
     // it the stream carried. A partition's new storage that one of them made
     // is that truncate's, not one of the partition alone.

@@ -106,6 +106,7 @@ public:
         if (input.seen) session_.truncates = &input.seen->truncates;
         session_.relation_ids = input.relation_ids;
         session_.spill_at = input.spill_at;
+        session_.ramp = input.ramp;
         session_.collapses = !input.changelog;
         if (input.deadline)
             follow_ = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};
@@ -220,6 +221,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // (the server keeps it on its own disk meanwhile): a still-running one
     // could not be applied ahead of its outcome.
     if (dest->applies_in_parts()) input.spill_at = tx_spill_size();
+    input.ramp = follow_ramps(input.spill_at, changelog, members.size(), dest->applies_parts_in_place());
     walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values()),
                                 input.spill_at == 0);
     // A stream that went binary is decoded to text for every other

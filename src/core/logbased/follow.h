@@ -107,6 +107,8 @@ struct LoopInput {
     // A transaction that holds this much goes to the apply in partial
     // windows (0: it is held whole until its commit).
     uint64_t spill_at = 0;
+    // The first windows end sooner (see follow_ramps).
+    bool ramp = false;
     // The members' stored watermarks: a window ends at each one above its
     // start, so that a member ahead of the others skips whole windows and
     // never takes part of one again.

@@ -60,6 +60,25 @@ T joined(platform::TaskResult<T> result) {
     throw Error::cancelled("the run was cancelled");
 }
 
+// Both ends of a group at once (a login each, neither waiting for the
+// other); the destination's error first when both fail. `reach`: the
+// destination proves it answers too, where connecting alone may not ask it.
+GroupEndsPtr open_ends(const std::string& src, std::string_view dst, bool reach, const platform::CancelToken& cancel) {
+    platform::Task<platform::PgPool> source = platform::Task<platform::PgPool>::spawn(
+        cancel, [&src](const platform::CancelToken& c) { return source_pool(src, c); });
+    std::exception_ptr dest_error;
+    std::shared_ptr<ChangeStore> dest;
+    try {
+        dest = ChangeStore::connect(dst, cancel);
+        if (reach) dest->reach(cancel);
+    } catch (...) {
+        dest_error = std::current_exception();
+    }
+    platform::TaskResult<platform::PgPool> reached = source.join(cancel);
+    if (dest_error) std::rethrow_exception(dest_error);
+    return std::make_shared<GroupEnds>(GroupEnds{joined(std::move(reached)), std::move(dest)});
+}
+
 template <class Shapes>
 auto* shape_for(Shapes& shapes, std::string_view table) {
     decltype(&shapes.front()) found = nullptr;
@@ -174,9 +193,10 @@ GroupCounts lease_body(std::string_view src, std::string_view dst, const ProbedG
 GroupCounts run_postgres(std::string_view src, std::string_view dst, std::span<const std::string> tables, size_t groups,
                          const TransferOptions& opts, const platform::CancelToken& cancel, GroupEndsPtr ends) {
     wire::walsender::check_ssl_mode(src);
-    const std::shared_ptr<ChangeStore> dest = ends ? std::move(ends->dest) : ChangeStore::connect(dst, cancel);
+    if (!ends) ends = open_ends(std::string(src), dst, false, cancel);
+    const std::shared_ptr<ChangeStore> dest = std::move(ends->dest);
     dest->set_changelog(opts.changelog);
-    const platform::PgPool pool = ends ? std::move(ends->source) : source_pool(src, cancel);
+    const platform::PgPool pool = std::move(ends->source);
     ends.reset();
     const ProbedGroup group = probe_group(pool, src, dst, tables, opts.dest_table, cancel);
     // Before the bootstrap: its full load would copy the values, and every
@@ -237,19 +257,7 @@ std::vector<GroupEndsPtr> check_call(std::string_view src, std::string_view dst,
     for (size_t i = 0; i < groups; ++i)
         opening.push_back(platform::Task<GroupEndsPtr>::spawn(
             cancel, [src = std::string(src), dst = std::string(dst)](const platform::CancelToken& c) {
-                platform::Task<platform::PgPool> source = platform::Task<platform::PgPool>::spawn(
-                    c, [&src](const platform::CancelToken& cc) { return source_pool(src, cc); });
-                std::exception_ptr dest_error;
-                std::shared_ptr<ChangeStore> dest;
-                try {
-                    dest = ChangeStore::connect(dst, c);
-                    dest->reach(c);
-                } catch (...) {
-                    dest_error = std::current_exception();
-                }
-                platform::TaskResult<platform::PgPool> reached = source.join(c);
-                if (dest_error) std::rethrow_exception(dest_error);
-                return std::make_shared<GroupEnds>(GroupEnds{std::move(joined(std::move(reached))), std::move(dest)});
+                return open_ends(src, dst, true, c);
             }));
     std::vector<GroupEndsPtr> ends;
     ends.reserve(groups);

@@ -92,7 +92,7 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     // transaction of some MiB goes in parts there at no cost, while a group
     // (whose parts hold a unit per table) and a staging destination take
     // such transactions whole as before.
-    in.ramp = in.spill_at != 0 && !in.changelog && g.members.size() == 1 && g.dest->applies_parts_in_place();
+    in.ramp = follow_ramps(in.spill_at, in.changelog, g.members.size(), g.dest->applies_parts_in_place());
     // Only a MySQL destination keeps MySQL's zero dates; every other one refuses them, as its bulk load does.
     in.zero_dates_refused = !g.dest->keeps_zero_dates();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;

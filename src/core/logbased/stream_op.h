@@ -2,6 +2,8 @@
 // A row change held until its transaction commits, and its weight: the
 // estimate of memory by which windows and transaction buffers are measured.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -82,6 +84,25 @@ using TxEntries = std::deque<TxEntry>;
 // applied, the one waiting for the apply, the one being read), so that what
 // they buffer together stays within the setting.
 [[nodiscard]] uint64_t tx_spill_size();
+// A follow of one table into a destination that applies a transaction's
+// parts in place inside its own transaction starts on its backlog while the
+// rest is read: its first kRampSteps windows end sooner, each at the first
+// commit past `ramp_point`, or inside a transaction that alone passes it
+// (a part). Whether a follow ramps so: it spills at all (`spill_at`), keeps
+// a replica, and has one member.
+inline constexpr uint32_t kRampSteps = 4;
+[[nodiscard]] inline bool follow_ramps(uint64_t spill_at, bool changelog, size_t members,
+                                       bool parts_in_place) noexcept {
+    return spill_at != 0 && !changelog && members == 1 && parts_in_place;
+}
+// Where the ramp's window number `step` (below kRampSteps) ends: from a
+// sixteenth of `spill_at`, doubling, never under 1 MiB (or `spill_at`,
+// when smaller).
+[[nodiscard]] inline uint64_t ramp_point(uint64_t spill_at, uint32_t step) noexcept {
+    constexpr uint64_t kFirst = uint64_t{1} << 20;
+    const uint32_t shift = step < kRampSteps ? kRampSteps - step : 0;
+    return std::max(spill_at >> shift, std::min(spill_at, kFirst));
+}
 // The same rules over the setting's text (absent: unset).
 [[nodiscard]] uint64_t tx_buf_limit_setting(const std::optional<std::string>& raw);
 // The refusal of a transaction whose buffered changes passed the limit.
