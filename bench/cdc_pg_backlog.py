@@ -34,7 +34,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -42,8 +41,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from cdc_pg_to_pg import checksum, wait_for  # noqa: E402
+from repl_bench import between_two  # noqa: E402
 from support import pg as pgmod  # noqa: E402
-from support.certs import make_test_ca  # noqa: E402
 
 SCALE = float(os.environ.get("QUARRY_BENCH_SCALE", "1"))
 ROUNDS = int(os.environ.get("QUARRY_BENCH_ROUNDS", "3"))
@@ -164,23 +163,17 @@ def run(src, dst) -> None:
 def main() -> None:
     if not list(BUILD.glob("_quarry*.so")):
         raise SystemExit(f"_quarry not built under {BUILD}")
-    with tempfile.TemporaryDirectory() as tmp:
-        ca = make_test_ca(Path(tmp) / "ca")
-        src = pgmod.start(ca)
-        try:
-            dst = pgmod.start(ca)
-            try:
-                src.execute("ALTER SYSTEM SET synchronous_commit = on")
-                src.execute("SELECT pg_reload_conf()")
-                # The launcher starts a worker at most this often once it is
-                # enabled (5 s by default).
-                dst.execute("ALTER SYSTEM SET wal_retrieve_retry_interval = '10ms'")
-                dst.execute("SELECT pg_reload_conf()")
-                run(src, dst)
-            finally:
-                dst.stop()
-        finally:
-            src.stop()
+    between_two(prepared)
+
+
+def prepared(src, dst) -> None:
+    src.execute("ALTER SYSTEM SET synchronous_commit = on")
+    src.execute("SELECT pg_reload_conf()")
+    # The launcher starts a worker at most this often once it is enabled
+    # (5 s by default).
+    dst.execute("ALTER SYSTEM SET wal_retrieve_retry_interval = '10ms'")
+    dst.execute("SELECT pg_reload_conf()")
+    run(src, dst)
 
 
 if __name__ == "__main__":

@@ -61,13 +61,19 @@ def against_baseline(run: Callable[[object, object, dict[str, Path]], None], sta
     for b in builds.values():
         if not list(b.glob("_quarry*.so")):
             raise SystemExit(f"_quarry not built under {b}")
+    between_two(lambda src, dst: run(src, dst, builds), start)
+
+
+def between_two(run: Callable[[object, object], None], start: Callable = pgmod.start) -> None:
+    """Runs `run(source, destination)` between two private servers
+    (PostgreSQL, or what `start` starts), both stopped afterwards."""
     with tempfile.TemporaryDirectory() as tmp:
         ca = make_test_ca(Path(tmp) / "ca")
         src = start(ca)
         try:
             dst = start(ca)
             try:
-                run(src, dst, builds)
+                run(src, dst)
             finally:
                 dst.stop()
         finally:
