@@ -52,11 +52,14 @@ platform::PgPool source_pool(std::string_view src, const platform::CancelToken& 
     }
 }
 
-// The value of a joined task, or its error thrown again.
+// The value of a joined task, or its error thrown again; a task whose
+// thread the system would not start says so rather than pass for cancelled.
 template <class T>
 T joined(platform::TaskResult<T> result) {
     if (result.ok()) return std::move(result.value());
-    if (result.error().payload) std::rethrow_exception(result.error().payload);
+    const platform::JoinError& e = result.error();
+    if (e.payload) std::rethrow_exception(e.payload);
+    if (!e.reason.empty()) throw Error::transfer("log_based: " + e.reason);
     throw Error::cancelled("the run was cancelled");
 }
 
