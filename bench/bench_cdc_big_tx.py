@@ -45,9 +45,17 @@ over several rounds, from each contender's fastest run.
 Two filters narrow a run (both default to everything): QUARRY_BENCH_ROADS, a
 comma-separated list of the roads to follow by source and destination
 (pg-pg, pg-my, my-pg, my-my), whose source read ceilings alone are timed
-(both floors and the replica always are); QUARRY_BENCH_WORKLOADS, a
-comma-separated list of the workloads to run (a, b): without b, no table is
-filled for the UPDATE.
+(both floors always are), and "replica" for the native replica;
+QUARRY_BENCH_WORKLOADS, a comma-separated list of the workloads to run (a,
+b): without b, no table is filled for the UPDATE, and (b) runs on the
+sources of the roads named only.
+
+Disk: the destination MariaDB keeps no binary log (a replica needs none),
+and the source's binary logs are purged once every reader has passed them.
+At full size (b) still writes ~13 GB per copy of its table and ~26 GB of
+row images to the MariaDB source's log; the replica's relay log holds as
+much again, so a full-size (b) from MariaDB with the replica wants ~100 GB
+free, and without it ~55 GB.
 """
 from __future__ import annotations
 
@@ -63,6 +71,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from proc_stats import wait_all  # noqa: E402
+from repl_bench import wait_flushed  # noqa: E402
 from support import mariadb as mymod  # noqa: E402
 from support import pg as pgmod  # noqa: E402
 from support.certs import make_test_ca  # noqa: E402
@@ -74,7 +83,9 @@ INSERTS = max(1000, int(10_000_000 * SCALE))
 UPDATED = max(1000, int(5_000_000 * SCALE))
 BOUND_MIB = 256
 BIG = 2560  # characters of the column an UPDATE leaves alone
-ROADS = {s.strip() for s in os.environ.get("QUARRY_BENCH_ROADS", "pg-pg,pg-my,my-pg,my-my").split(",") if s.strip()}
+ROADS = {s.strip() for s in os.environ.get("QUARRY_BENCH_ROADS", "pg-pg,pg-my,my-pg,my-my,replica").split(",")
+         if s.strip()}
+REPLICA = "replica" in ROADS
 WORKLOADS = {s.strip() for s in os.environ.get("QUARRY_BENCH_WORKLOADS", "a,b").split(",") if s.strip()}
 
 PG_DDL = {"ins": "CREATE TABLE ins (id int8 PRIMARY KEY, n int8, v text)",
@@ -154,6 +165,15 @@ def my_log_mib(srv, before: tuple[str, int]) -> float:
         elif name > before[0]:
             total += int(size)
     return total / 2**20
+
+
+def purge_read_logs(src) -> None:
+    """Drops the MariaDB source's binary logs that every reader has passed: those before the one before the file
+    written now (a follow that ended at the end of a file, when the server rotated after the commit it read,
+    resumes from that file)."""
+    files = [row[0] for row in src.execute("SHOW BINARY LOGS")]
+    if len(files) > 2:
+        src.execute(f"PURGE BINARY LOGS TO '{files[-2]}'")
 
 
 def replicate(replica, src) -> None:
@@ -267,8 +287,8 @@ def main() -> None:
         ca = make_test_ca(Path(tmp) / "ca")
         servers = []
         try:
-            for start in (pgmod.start, pgmod.start, mymod.start, mymod.start):
-                servers.append(start(ca))
+            servers += [pgmod.start(ca), pgmod.start(ca), mymod.start(ca)]
+            servers.append(mymod.start(ca, extra_args=("--skip-log-bin",)))
             run(*servers, Path(tmp))
         finally:
             for s in servers:
@@ -280,14 +300,15 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
     for db in ("from_pg", "from_my"):
         pg_dst.create_database(db)
         my_dst.create_database(db)
-    replicate(my_dst, my_src)
+    if REPLICA:
+        replicate(my_dst, my_src)
     roads = [Road("PostgreSQL → PostgreSQL", pg_src, "pg", pg_dst, "pg", "from_pg"),
              Road("PostgreSQL → MariaDB", pg_src, "pg", my_dst, "my", "from_pg"),
              Road("MariaDB → PostgreSQL", my_src, "my", pg_dst, "pg", "from_my"),
              Road("MariaDB → MariaDB", my_src, "my", my_dst, "my", "from_my")]
     roads = [r for r in roads if f"{r.src_kind}-{r.dst_kind}" in ROADS]
-    if not roads or not WORKLOADS <= {"a", "b"} or not ROADS <= {"pg-pg", "pg-my", "my-pg", "my-my"}:
-        raise SystemExit("QUARRY_BENCH_ROADS names roads among pg-pg, pg-my, my-pg, my-my; "
+    if not roads or not WORKLOADS <= {"a", "b"} or not ROADS <= {"pg-pg", "pg-my", "my-pg", "my-my", "replica"}:
+        raise SystemExit("QUARRY_BENCH_ROADS names roads among pg-pg, pg-my, my-pg, my-my (and replica); "
                          "QUARRY_BENCH_WORKLOADS workloads among a, b")
     sources = {r.src_kind for r in roads}
     tables = [t for t, w in (("ins", "a"), ("upd", "b")) if w in WORKLOADS]
@@ -296,27 +317,34 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         my_src.execute(MY_DDL[table])
     pg_src.execute("ALTER TABLE upd ALTER COLUMN big SET STORAGE EXTERNAL")
     pg_src.execute("CREATE PUBLICATION ceiling FOR TABLE ins")
+    # (b) touches only the sources of the roads followed (and MariaDB's for the replica).
+    updated = {"pg": "pg" in sources, "my": "my" in sources or REPLICA}
     if "b" in WORKLOADS:
-        pg_src.execute(PG_FILL.format(n=UPDATED))
-        my_src.execute(MY_FILL.format(n=UPDATED))
+        if updated["pg"]:
+            pg_src.execute(PG_FILL.format(n=UPDATED))
+        if updated["my"]:
+            my_src.execute(MY_FILL.format(n=UPDATED))
     for road in roads:
         for table in tables:
             road.follow(table)
     # The replica holds the source's tables under the source's database name.
     mydb = my_src.execute("SELECT DATABASE()")[0][0]
-    while "b" in WORKLOADS and my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
+    while REPLICA and "b" in WORKLOADS and my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
         time.sleep(0.1)
+    purge_read_logs(my_src)
 
     # Each workload at half the size first: every road's peak there, beside the rounds' first.
     half = {"ins": INSERTS // 2, "upd": UPDATED // 2}
     peaks = {"ins": {}, "upd": {}}
-    my_dst.execute("STOP SLAVE")
+    if REPLICA:
+        my_dst.execute("STOP SLAVE")
     # The inserts go into both sources whatever the roads: the COPY floor reads its rows from the PostgreSQL one.
     if "a" in WORKLOADS:
         print(f"(a) one transaction of {half['ins']:,} inserts (half size)", flush=True)
         before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
         pg_src.execute(PG_INSERT.format(lo=1, hi=half["ins"]))
         my_src.execute(MY_INSERT.format(lo=1, hi=half["ins"]))
+        wait_flushed(pg_src)
         log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
         for road in roads:
             s, peak = road.follow("ins")
@@ -326,15 +354,19 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
     if "b" in WORKLOADS:
         print(f"(b) one UPDATE of {half['upd']:,} rows leaving a large column unchanged (half size)", flush=True)
         before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
-        pg_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
-        my_src.execute(UPDATE + f" WHERE id <= {half['upd']}")
+        for kind, srv in (("pg", pg_src), ("my", my_src)):
+            if updated[kind]:
+                srv.execute(UPDATE + f" WHERE id <= {half['upd']}")
+        wait_flushed(pg_src)
         log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
         for road in roads:
             s, peak = road.follow("upd")
             report(road, half["upd"], log[road.src_kind], s, peak)
             road.same("upd", UPDATED)
             peaks["upd"][road.name] = [peak]
-    replica_catch_up(my_dst, my_src)
+    if REPLICA:
+        replica_catch_up(my_dst, my_src)
+    purge_read_logs(my_src)
     base = half["ins"]  # the rounds' inserts come after the half-size ones
 
     best = {"ins": {}, "upd": {}}  # each contender's fastest seconds over the rounds
@@ -359,18 +391,21 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         lo, hi = base + r * INSERTS + 1, base + (r + 1) * INSERTS
         if "a" in WORKLOADS:
             print(f"(a) one transaction of {INSERTS:,} inserts, round {r + 1}", flush=True)
-            my_dst.execute("STOP SLAVE")
+            if REPLICA:
+                my_dst.execute("STOP SLAVE")
             if "pg" in sources:
                 pg_src.execute("SELECT pg_create_logical_replication_slot('ceiling', 'pgoutput')")
             before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
             pg_src.execute(PG_INSERT.format(lo=lo, hi=hi))
             my_src.execute(MY_INSERT.format(lo=lo, hi=hi))
+            wait_flushed(pg_src)
             log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
             pg_end, my_start = pg_position(pg_src), before["my"]
             secs = {}
 
             contenders = [follow_run(road, "ins", INSERTS, hi, log, secs, r == 0) for road in roads]
-            contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
+            if REPLICA:
+                contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
             contenders.append(lambda: secs.__setitem__("COPY", pg_floor(pg_src, pg_dst, lo, hi, tmp)))
             contenders.append(lambda: secs.__setitem__("LOAD DATA", my_floor(my_src, my_dst, lo, hi, tmp)))
             if "pg" in sources:
@@ -381,28 +416,35 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
                 go()
             if "pg" in sources:
                 pg_src.execute("SELECT pg_drop_replication_slot('ceiling')")
-            for name in ["COPY", "LOAD DATA", "replica"] + [f"{k} read" for k in ("pg", "my") if k in sources]:
+            for name in ["COPY", "LOAD DATA"] + ["replica"] * REPLICA + [f"{k} read" for k in ("pg", "my") if k in sources]:
                 print(f"  {name}: {secs[name]:6.1f}s {INSERTS / secs[name]:>10,.0f} changes/s", flush=True)
             ratios(roads, secs)
             keep("ins", secs)
+            purge_read_logs(my_src)
 
         if "b" in WORKLOADS:
             print(f"(b) one UPDATE of {UPDATED:,} rows leaving a large column unchanged, round {r + 1}", flush=True)
-            my_dst.execute("STOP SLAVE")
+            if REPLICA:
+                my_dst.execute("STOP SLAVE")
             before = {"pg": pg_position(pg_src), "my": my_position(my_src)}
-            pg_src.execute(UPDATE)
-            my_src.execute(UPDATE)
+            for kind, srv in (("pg", pg_src), ("my", my_src)):
+                if updated[kind]:
+                    srv.execute(UPDATE)
+            wait_flushed(pg_src)
             log = {"pg": pg_log_mib(pg_src, before["pg"]), "my": my_log_mib(my_src, before["my"])}
             secs = {}
 
             contenders = [follow_run(road, "upd", UPDATED, UPDATED, log, secs, r == 0) for road in roads]
-            contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
+            if REPLICA:
+                contenders.append(lambda: secs.__setitem__("replica", replica_catch_up(my_dst, my_src)))
             for go in (contenders if r % 2 == 0 else reversed(contenders)):
                 go()
-            print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s" +
-                  (f"; MariaDB → MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native replica"
-                   if "MariaDB → MariaDB" in secs else ""), flush=True)
+            if REPLICA:
+                print(f"  replica: {secs['replica']:6.1f}s {UPDATED / secs['replica']:>10,.0f} changes/s" +
+                      (f"; MariaDB → MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native "
+                       "replica" if "MariaDB → MariaDB" in secs else ""), flush=True)
             keep("upd", secs)
+            purge_read_logs(my_src)
     print("peak resident memory against the transaction's size (it climbs while the follow's three windows fill, "
           "up to a transaction weighing about QUARRY_TX_BUF_BYTES, and is flat after: a growth measured below that "
           "overstates):", flush=True)
@@ -417,7 +459,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
         if "a" in WORKLOADS:
             print(f"(a) {INSERTS:,} inserts:", flush=True)
             ratios(roads, best["ins"])
-        if "b" in WORKLOADS and "MariaDB → MariaDB" in best["upd"]:
+        if "b" in WORKLOADS and REPLICA and "MariaDB → MariaDB" in best["upd"]:
             print(f"(b) UPDATE of {UPDATED:,} rows: MariaDB → MariaDB at "
                   f"{best['upd']['replica'] / best['upd']['MariaDB → MariaDB']:.2f}x the native replica", flush=True)
 
@@ -429,7 +471,7 @@ def ratios(roads, secs) -> None:
         line = f"  {road.name}: {INSERTS / secs[road.name]:,.0f} changes/s, {secs[floor] / secs[road.name]:.2f}x the " \
                f"{floor} floor (source read ceiling {secs[floor] / secs[read]:.2f}x the floor; quarry " \
                f"{secs[read] / secs[road.name]:.2f}x the ceiling)"
-        if road.name == "MariaDB → MariaDB":
+        if road.name == "MariaDB → MariaDB" and "replica" in secs:
             line += f", {secs['replica'] / secs[road.name]:.2f}x the native replica"
         print(line, flush=True)
 

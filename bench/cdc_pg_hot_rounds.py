@@ -26,14 +26,13 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from cdc_pg_to_pg import TABLES, checksum, fill_sql, procedures, table_ddl  # noqa: E402
-from repl_bench import against_baseline  # noqa: E402
+from repl_bench import against_baseline, wait_flushed  # noqa: E402
 from support import pg as pgmod  # noqa: E402
 
 SCALE = float(os.environ.get("QUARRY_BENCH_SCALE", "0.1"))
@@ -54,21 +53,6 @@ def call(build: Path, src_url: str, dst_url: str, tables: list[str], groups: int
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     return float(out.stdout)
-
-
-def wait_flushed(src) -> None:
-    """Waits until the source has flushed the WAL written so far. The fixture
-    commits with synchronous_commit=off, so the WAL writer flushes within a
-    few hundred milliseconds; a call whose target (the WAL position when it
-    starts) lies past the flush waits for it, a wait of the server's that falls
-    on either build at random. The insert position, not the written one: the
-    last commits of the workload may not have been written yet either."""
-    at = src.execute("SELECT pg_current_wal_insert_lsn()::text")[0][0]
-    deadline = time.monotonic() + 60
-    while not src.execute(f"SELECT pg_current_wal_flush_lsn() >= '{at}'::pg_lsn")[0][0]:
-        if time.monotonic() > deadline:
-            raise SystemExit(f"the source never flushed its WAL to {at}")
-        time.sleep(0.01)
 
 
 def main() -> None:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import tempfile
+import time
 from pathlib import Path
 from typing import Callable
 
@@ -78,3 +79,19 @@ def between_two(run: Callable[[object, object], None], start: Callable = pgmod.s
                 dst.stop()
         finally:
             src.stop()
+
+
+def wait_flushed(src) -> None:
+    """Waits until the source has flushed the WAL written so far. The fixture
+    commits with synchronous_commit=off, so the WAL writer writes and flushes
+    within a few hundred milliseconds. A call's target is the position
+    written when it starts: one that lies before the workload's last commit
+    ends without it, one that lies past the flush waits for it, a wait of the
+    server's that falls on either contender at random. The insert position,
+    not the written one: the last commits may not have been written yet."""
+    at = src.execute("SELECT pg_current_wal_insert_lsn()::text")[0][0]
+    deadline = time.monotonic() + 60
+    while not src.execute(f"SELECT pg_current_wal_flush_lsn() >= '{at}'::pg_lsn")[0][0]:
+        if time.monotonic() > deadline:
+            raise SystemExit(f"the source never flushed its WAL to {at}")
+        time.sleep(0.01)
