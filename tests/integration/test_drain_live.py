@@ -274,6 +274,34 @@ def test_the_ramp_ends_windows_of_small_transactions_at_commits(pg, drain_probe,
     assert got == list(range(1, 20001)) + list(range(100001, 160001))
 
 
+def test_landing_halves_the_last_windows_at_commits(pg, drain_probe, pg_url_repl, group):
+    """Landing, the windows of a backlog of small transactions end at
+    commits, the first one past the middle of the log up to the target, each
+    later one no bigger than the one before, the last one about 1 MiB or
+    less: what is applied after the read has ended is small. Without it the
+    same backlog is one window. (Nothing is confirmed: both reads start at
+    the slot's start.)"""
+    t = group.names[0]
+    for k in range(40):
+        pg.execute(f"INSERT INTO {t} SELECT g, repeat('v', 200) FROM generate_series({k * 500 + 1}, {k * 500 + 500}) g")
+    wal = lsn(pg)
+    more = [a for _ in range(12) for a in ("--window", wal, "60", BIG)]
+    sizes = {}
+    for how in ("--land", None):
+        res = drain_probe(pg_url_repl, "--spill", str(64 << 20), *[a for a in (how,) if a],
+                          *group.args(*more), env=WORKMEM)
+        w = [x for x in windows(res.lines) if x["rows"]]
+        assert not [x for x in w if "error" in x], res.lines
+        assert sorted(k for x in w for k in ids(x)) == list(range(1, 20001))
+        sizes[how] = [len(x["rows"]) for x in w]
+    landed = sizes["--land"]
+    assert all(n % 500 == 0 for n in landed), landed
+    assert len(landed) >= 3 and 18 * 500 <= landed[0] <= 22 * 500, landed
+    assert all(b <= a for a, b in zip(landed, landed[1:])), landed
+    assert landed[-1] <= 9 * 500, landed
+    assert sizes[None] == [20000]
+
+
 def test_follow_waits_for_new_changes_until_until(pg, drain_probe, pg_url_repl, pg_url_plain, group):
     t = group.names[0]
     pg.execute(f"INSERT INTO {t} VALUES (1, 'a')")

@@ -14,6 +14,8 @@
 //                                                partial windows (before --start: the stream
 //                                                then asks for no in-progress streaming)
 //           --ramp                               the first windows end sooner (with --spill)
+//           --land                               the last windows halve towards the target
+//                                                (with --spill)
 //           --mark LSN                           a member's stored position: windows end there
 //
 // A window prints "window start=LSN end=LSN budget_hit=0|1 partial=0|1", then per table
@@ -140,6 +142,8 @@ int main(int argc, char** argv) {
                 session.spill_at = std::stoull(next());
             } else if (a == "--ramp") {
                 session.ramp = true;
+            } else if (a == "--land") {
+                session.land = true;
             } else if (a == "--mark") {
                 marks.push_back(quarry::wire::lsn_from_string(next()));
             } else if (a == "--changelog") {

@@ -411,6 +411,100 @@ TEST(BinlogDrain, TheRampEndsWindowsOfSmallTransactionsAtCommits) {
     EXPECT_EQ(total, static_cast<size_t>(kTx * kPerTx));
 }
 
+// A call whose end is fixed lands: near the end a window ends at the first
+// commit where it has read as much of the log as is left, holding at least
+// 1 MiB, so that the windows halve and the last one, applied after the read
+// has ended, is small. Without landing the same log is one window.
+TEST(BinlogDrain, LandingHalvesTheLastWindowsAtCommits) {
+    constexpr int32_t kTx = 60;
+    constexpr int32_t kPerTx = 500;
+    Script script;
+    for (int32_t t = 0; t < kTx; ++t) {
+        const uint32_t at0 = static_cast<uint32_t>(1000 + t * 100);
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t r = 0; r < kPerTx; ++r) rows.push_back({t * kPerTx + r + 1, 10});
+        script.begin(at0).map(at0 + 10).write(at0 + 20, rows).commit(at0 + 30);
+    }
+    const uint32_t last = static_cast<uint32_t>(1000 + (kTx - 1) * 100 + 30);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const uint64_t tx_weight = kPerTx * row_weight();
+    ASSERT_LT(tx_weight, kMiB / 4);
+    ASSERT_GT(kTx * tx_weight, 7 * kMiB);
+
+    Rig rig(script);
+    rig.dump.spill_at = 64 * kMiB;
+    rig.dump.land = true;
+    std::vector<size_t> windows;
+    uint64_t from = at(4);
+    while (from < at(last) && windows.size() < 20) {
+        const DrainOutcome w = rig.drain(from, at(last), 10, uint64_t{1} << 40);
+        EXPECT_FALSE(w.partial) << "window " << windows.size();
+        EXPECT_EQ(rows_of(w).size() % kPerTx, 0u) << "window " << windows.size();
+        windows.push_back(rows_of(w).size());
+        from = w.end;
+    }
+    EXPECT_EQ(from, at(last));
+    ASSERT_GE(windows.size(), 3u);
+    // The first window ends at the first commit past the middle of the log:
+    // that of transaction 25 (at 3530, with 3526 read and 3400 left).
+    EXPECT_EQ(windows[0], static_cast<size_t>(26 * kPerTx));
+    size_t total = 0;
+    for (size_t k = 0; k < windows.size(); ++k) {
+        total += windows[k];
+        if (k > 0) EXPECT_LE(windows[k], windows[k - 1]) << "window " << k;
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kTx * kPerTx));
+    EXPECT_LT(windows.back() * row_weight(), kMiB + tx_weight);
+
+    Rig whole(script);
+    whole.dump.spill_at = 64 * kMiB;
+    const DrainOutcome w = whole.drain(at(4), at(last), 10, uint64_t{1} << 40);
+    EXPECT_EQ(w.end, at(last));
+    EXPECT_EQ(rows_of(w).size(), static_cast<size_t>(kTx * kPerTx));
+}
+
+// Landing cuts one big transaction the same way: its parts halve towards the
+// call's end, the last one small, and none is cut before the middle.
+TEST(BinlogDrain, LandingHalvesABigTransactionsLastParts) {
+    constexpr int32_t kEvents = 60;
+    constexpr int32_t kPerEvent = 500;
+    Script script;
+    script.begin(100).map(110);
+    for (int32_t e = 0; e < kEvents; ++e) {
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t r = 0; r < kPerEvent; ++r) rows.push_back({e * kPerEvent + r + 1, 10});
+        script.write(static_cast<uint32_t>(1000 + e * 100), rows);
+    }
+    const uint32_t commit = 1000 + kEvents * 100;
+    script.commit(commit);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    Rig rig(script);
+    rig.dump.spill_at = 64 * kMiB;
+    rig.dump.land = true;
+    std::vector<size_t> parts;
+    uint64_t from = at(4);
+    for (bool partial = true; partial && parts.size() < 20;) {
+        const DrainOutcome w = rig.drain(from, at(commit), 10, uint64_t{1} << 40);
+        parts.push_back(rows_of(w).size());
+        partial = w.partial;
+        from = w.end;
+    }
+    EXPECT_EQ(from, at(commit));
+    ASSERT_GE(parts.size(), 3u);
+    // The first part ends at the first event past the middle of the span
+    // from the transaction's start (110) to the call's end (7000): the one
+    // ending at 3600, the 27th.
+    EXPECT_EQ(parts[0], static_cast<size_t>(27 * kPerEvent));
+    size_t total = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        total += parts[k];
+        if (k > 0) EXPECT_LE(parts[k], parts[k - 1]) << "part " << k;
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kEvents * kPerEvent));
+    // (Here the last is empty: the part before it ended at the last event.)
+    EXPECT_LT(parts.back() * row_weight(), kMiB + kPerEvent * row_weight());
+}
+
 // The spill size bounds the whole window: the transactions it already holds
 // count, so the open one goes out sooner.
 TEST(BinlogDrain, TheTransactionsAWindowHoldsCountTowardItsSpill) {

@@ -132,11 +132,11 @@ public:
             case EventKind::FormatDescription: return false;
             case EventKind::Xid: return commit(ev.log_pos);
             case EventKind::TableMap: table_map(ev.body); return false;
-            case EventKind::Rows: rows(ev); return spill();
+            case EventKind::Rows: rows(ev); return spill(ev.log_pos);
             case EventKind::TransactionPayload:
                 throw Error::invalid_input(
                     "log_based: compressed transaction payload \u2014 set binlog_transaction_compression=OFF");
-            case EventKind::MariaGtid: begin(); return false;
+            case EventKind::MariaGtid: begin(ev.log_pos); return false;
             case EventKind::PassedOver: return pass_over(ev.log_pos);
             case EventKind::Refused: break;
         }
@@ -158,7 +158,7 @@ public:
     }
 
 private:
-    void begin() {
+    void begin(uint32_t log_pos) {
         // What went out of a transaction that never committed cannot be
         // taken back by the stream: the units it went into are not made
         // durable, and the run stops here.
@@ -170,12 +170,13 @@ private:
         dump_.tx.clear();
         dump_.tx_bytes = 0;
         dump_.in_tx = true;
+        dump_.part_from = at(log_pos);
     }
 
     bool query(const BinlogEvent& ev) {
         auto [schema, statement] = mybinlog::parse_query(ev.body);
         switch (query_verb(statement, session_.gate)) {
-            case QueryVerb::Begin: begin(); return false;
+            case QueryVerb::Begin: begin(ev.log_pos); return false;
             case QueryVerb::Commit: return commit(ev.log_pos);
             case QueryVerb::Ddl: return schema_change(schema, statement, ev.log_pos);
             case QueryVerb::Other:
@@ -223,7 +224,7 @@ private:
             return true;
         }
         const bool ramped = ramping() && bytes_ >= ramp_point();
-        if (bytes_ >= budget_ || ramped) {
+        if (bytes_ >= budget_ || ramped || (dump_.land && lands(pos_ - from_, target_ - pos_, bytes_))) {
             if (ramped) ++dump_.ramp_step;
             more_ = true;
             return true;
@@ -235,18 +236,26 @@ private:
     // that transaction as it is so far and ends as a partial one; so does a
     // transaction that alone reaches the ramp's point. A transaction lighter
     // than that is never cut: a window of many small ones ends at a commit.
-    bool spill() {
+    bool spill(uint32_t log_pos) {
         if (dump_.spill_at == 0 || dump_.tx.empty()) return false;
         const bool ramped = ramping() && dump_.tx_bytes >= ramp_point();
-        if (bytes_ < dump_.spill_at && !ramped) return false;
+        const uint64_t now = at(log_pos);
+        const bool landed = dump_.land && now < target_ && now > dump_.part_from &&
+                            lands(now - dump_.part_from, target_ - now, dump_.tx_bytes);
+        if (bytes_ < dump_.spill_at && !ramped && !landed) return false;
         if (ramped) ++dump_.ramp_step;
         fold_tx();
         dump_.tx_bytes = 0;
+        dump_.part_from = now;
         dump_.spilled = true;
         partial_ = true;
         more_ = true;
         return true;
     }
+
+    // Where an event that ends at `log_pos` ends in the log (an event with
+    // none: where the window stands).
+    [[nodiscard]] uint64_t at(uint32_t log_pos) const { return log_pos == 0 ? pos_ : pack_pos(session_.file, log_pos); }
 
     [[nodiscard]] bool ramping() const noexcept {
         return dump_.ramp && dump_.spill_at != 0 && dump_.ramp_step < kRampSteps;

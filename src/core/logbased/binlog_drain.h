@@ -62,6 +62,10 @@ struct BinlogDump {
     bool ramp = false;
     // How many windows ended so far at such a point.
     uint32_t ramp_step = 0;
+    // The call's end is fixed and its last windows and parts get smaller
+    // (see lands); where the transaction's part being read began.
+    bool land = false;
+    uint64_t part_from = 0;
 };
 
 // One window from `from` (the session's current file name names the file

@@ -257,6 +257,7 @@ uint64_t drain_windows(const FollowInputs& in, const platform::MyPool& pool,
     dump.checksum = checksum;
     dump.spill_at = in.spill_at;
     dump.ramp = in.ramp;
+    dump.land = in.ramp && !until;
     report_retention(pool, cancel, resume_file, std::move(listed));
     const uint32_t server_id =
         replica_server_id(in.replica_key, NEXT.fetch_add(1), static_cast<uint32_t>(::getpid()), wall_nanos());

@@ -389,7 +389,8 @@ private:
         }
         if (end_ >= target_) return true;
         const bool ramped = ramping() && window_bytes_ >= ramp_point();
-        if (add_sat(window_bytes_, session_.stream_bytes) >= budget_ || ramped) {
+        if (add_sat(window_bytes_, session_.stream_bytes) >= budget_ || ramped ||
+            (session_.land && lands(end_ - start_, target_ - end_, window_bytes_))) {
             if (ramped) ++session_.ramp_step;
             budget_hit_ = true;
             return true;

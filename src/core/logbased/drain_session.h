@@ -86,6 +86,8 @@ struct DrainSession {
     // ended so far at such a point.
     bool ramp = false;
     uint32_t ramp_step = 0;
+    // The session's end is fixed and its last windows get smaller (see lands).
+    bool land = false;
     // When set: for each followed table, the transactions whose TRUNCATE of
     // it the stream carried. A partition's new storage that one of them made
     // is that truncate's, not one of the partition alone.

@@ -107,6 +107,7 @@ public:
         session_.relation_ids = input.relation_ids;
         session_.spill_at = input.spill_at;
         session_.ramp = input.ramp;
+        session_.land = input.ramp && !input.deadline;
         session_.collapses = !input.changelog;
         if (input.deadline)
             follow_ = drain::Follow{input.pool, kMinFollowWindow, *input.deadline, drain::kFollowGather, cancel};

@@ -95,13 +95,23 @@ inline constexpr uint32_t kRampSteps = 4;
                                        bool parts_in_place) noexcept {
     return spill_at != 0 && !changelog && members == 1 && parts_in_place;
 }
+// The least a ramped window ends at.
+inline constexpr uint64_t kRampFloor = uint64_t{1} << 20;
 // Where the ramp's window number `step` (below kRampSteps) ends: from a
-// sixteenth of `spill_at`, doubling, never under 1 MiB (or `spill_at`,
+// sixteenth of `spill_at`, doubling, never under kRampFloor (or `spill_at`,
 // when smaller).
 [[nodiscard]] inline uint64_t ramp_point(uint64_t spill_at, uint32_t step) noexcept {
-    constexpr uint64_t kFirst = uint64_t{1} << 20;
     const uint32_t shift = step < kRampSteps ? kRampSteps - step : 0;
-    return std::max(spill_at >> shift, std::min(spill_at, kFirst));
+    return std::max(spill_at >> shift, std::min(spill_at, kRampFloor));
+}
+// The same follow lands too, when its end is fixed (no follow time): what
+// is applied after the last change is read is the last window, so near the
+// end a window (at a commit) or a part ends once it has read, in log bytes,
+// as much as is left before the end (`read` >= `left`), holding at least
+// kRampFloor: the windows halve towards the end while each is applied as
+// the next is read.
+[[nodiscard]] inline bool lands(uint64_t read, uint64_t left, uint64_t held) noexcept {
+    return held >= kRampFloor && read >= left;
 }
 // The same rules over the setting's text (absent: unset).
 [[nodiscard]] uint64_t tx_buf_limit_setting(const std::optional<std::string>& raw);
