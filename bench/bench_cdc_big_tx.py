@@ -52,10 +52,11 @@ sources of the roads named only.
 
 Disk: the destination MariaDB keeps no binary log (a replica needs none),
 and the source's binary logs are purged once every reader has passed them.
-At full size (b) still writes ~13 GB per copy of its table and ~26 GB of
-row images to the MariaDB source's log; the replica's relay log holds as
-much again, so a full-size (b) from MariaDB with the replica wants ~100 GB
-free, and without it ~55 GB.
+At full size (b) still writes ~13 GB per copy of its table, and its UPDATE
+~26 GB of row images to the MariaDB source's log, held twice while it
+commits (the server's transaction cache, then the log): from MariaDB into
+PostgreSQL alone it wants ~70 GB free, into MariaDB ~13 GB more, with the
+replica ~40 GB more again.
 """
 from __future__ import annotations
 
@@ -167,13 +168,24 @@ def my_log_mib(srv, before: tuple[str, int]) -> float:
     return total / 2**20
 
 
-def purge_read_logs(src) -> None:
-    """Drops the MariaDB source's binary logs that every reader has passed: those before the one before the file
-    written now (a follow that ended at the end of a file, when the server rotated after the commit it read,
-    resumes from that file)."""
+def purge_read_logs(src, roads, tables) -> None:
+    """Drops the MariaDB source's binary logs that every reader has passed. A
+    follow that ended at the end of a file (the server rotated after the
+    commit it read) resumes from that file: without the replica, the log is
+    rotated and each road from MariaDB follows once more, which moves its
+    position into the new file, so that only that one is kept; with it (whose
+    reading a purge must not outrun while it is stopped), the file before the
+    one written now is kept too."""
+    if not REPLICA:
+        src.execute("FLUSH BINARY LOGS")
+        for road in roads:
+            if road.src_kind == "my":
+                for table in tables:
+                    road.follow(table)
     files = [row[0] for row in src.execute("SHOW BINARY LOGS")]
-    if len(files) > 2:
-        src.execute(f"PURGE BINARY LOGS TO '{files[-2]}'")
+    keep = 2 if REPLICA else 1
+    if len(files) > keep:
+        src.execute(f"PURGE BINARY LOGS TO '{files[-keep]}'")
 
 
 def replicate(replica, src) -> None:
@@ -331,7 +343,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
     mydb = my_src.execute("SELECT DATABASE()")[0][0]
     while REPLICA and "b" in WORKLOADS and my_dst.execute("SELECT COUNT(*) FROM upd", db=mydb)[0][0] < UPDATED:
         time.sleep(0.1)
-    purge_read_logs(my_src)
+    purge_read_logs(my_src, roads, tables)
 
     # Each workload at half the size first: every road's peak there, beside the rounds' first.
     half = {"ins": INSERTS // 2, "upd": UPDATED // 2}
@@ -366,7 +378,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             peaks["upd"][road.name] = [peak]
     if REPLICA:
         replica_catch_up(my_dst, my_src)
-    purge_read_logs(my_src)
+    purge_read_logs(my_src, roads, tables)
     base = half["ins"]  # the rounds' inserts come after the half-size ones
 
     best = {"ins": {}, "upd": {}}  # each contender's fastest seconds over the rounds
@@ -420,7 +432,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
                 print(f"  {name}: {secs[name]:6.1f}s {INSERTS / secs[name]:>10,.0f} changes/s", flush=True)
             ratios(roads, secs)
             keep("ins", secs)
-            purge_read_logs(my_src)
+            purge_read_logs(my_src, roads, tables)
 
         if "b" in WORKLOADS:
             print(f"(b) one UPDATE of {UPDATED:,} rows leaving a large column unchanged, round {r + 1}", flush=True)
@@ -444,7 +456,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
                       (f"; MariaDB → MariaDB at {secs['replica'] / secs['MariaDB → MariaDB']:.2f}x the native "
                        "replica" if "MariaDB → MariaDB" in secs else ""), flush=True)
             keep("upd", secs)
-            purge_read_logs(my_src)
+            purge_read_logs(my_src, roads, tables)
     print("peak resident memory against the transaction's size (it climbs while the follow's three windows fill, "
           "up to a transaction weighing about QUARRY_TX_BUF_BYTES, and is flat after: a growth measured below that "
           "overstates):", flush=True)
