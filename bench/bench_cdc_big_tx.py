@@ -50,6 +50,11 @@ QUARRY_BENCH_WORKLOADS, a comma-separated list of the workloads to run (a,
 b): without b, no table is filled for the UPDATE, and (b) runs on the
 sources of the roads named only.
 
+The MariaDB servers run with a 1 GiB buffer pool: InnoDB keeps a
+transaction's row locks in it, and the UPDATE of (b) locks more rows than
+the default 128 MiB holds, at the source itself and at a destination that
+applies it in one transaction.
+
 Disk: the destination MariaDB keeps no binary log (a replica needs none),
 and the source's binary logs are purged once every reader has passed them.
 At full size (b) still writes ~13 GB per copy of its table, and its UPDATE
@@ -299,8 +304,9 @@ def main() -> None:
         ca = make_test_ca(Path(tmp) / "ca")
         servers = []
         try:
-            servers += [pgmod.start(ca), pgmod.start(ca), mymod.start(ca)]
-            servers.append(mymod.start(ca, extra_args=("--skip-log-bin",)))
+            pool = "--innodb-buffer-pool-size=1G"
+            servers += [pgmod.start(ca), pgmod.start(ca), mymod.start(ca, extra_args=(pool,))]
+            servers.append(mymod.start(ca, extra_args=(pool, "--skip-log-bin")))
             run(*servers, Path(tmp))
         finally:
             for s in servers:

@@ -119,5 +119,23 @@ TEST(MyDestCdc, StatementsOfTheStateAndLeaseRows) {
               "CHARSET=utf8mb4");
 }
 
+// A unit holds a row lock on every row it changes until it commits; a
+// server out of room for them is told apart, with what to raise.
+TEST(MyDestCdc, AStepOutOfLockRoomSaysWhatToRaise) {
+    using platform::MyError;
+    using platform::MyErrorKind;
+    const std::string full = step_error("residue", MyError(MyErrorKind::Server,
+                                                           "ERROR 1206 (HY000): The total number of locks exceeds "
+                                                           "the lock table size",
+                                                           1206, "HY000"))
+                                 .message();
+    EXPECT_NE(full.find("log_based: mysql residue: ERROR 1206"), std::string::npos) << full;
+    EXPECT_NE(full.find("Raise innodb_buffer_pool_size on the destination"), std::string::npos) << full;
+    const std::string other =
+        step_error("residue", MyError(MyErrorKind::Server, "ERROR 1205 (HY000): Lock wait timeout", 1205, "HY000"))
+            .message();
+    EXPECT_EQ(other.find("innodb_buffer_pool_size"), std::string::npos) << other;
+}
+
 }  // namespace
 }  // namespace quarry::logbased::dest_my

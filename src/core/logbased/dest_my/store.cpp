@@ -107,7 +107,19 @@ std::string load_sql(uint64_t id, std::string_view table, std::span<const std::s
 }
 
 Error step_error(std::string_view label, const std::exception& e) {
-    return Error::transfer("log_based: mysql " + std::string(label) + ": " + e.what());
+    // ER_LOCK_TABLE_FULL: InnoDB keeps a transaction's row locks in its
+    // buffer pool, and a unit holds a lock on every row it changes until it
+    // commits, a source transaction's whole in one unit however many parts
+    // it comes in.
+    constexpr unsigned kLockTableFull = 1206;
+    const auto* my = dynamic_cast<const MyError*>(&e);
+    const std::string hint =
+        my != nullptr && my->code() == kLockTableFull
+            ? " \u2014 the destination had no more room for the row locks of the source transaction, which it "
+              "applies as one transaction; nothing of it was applied. Raise innodb_buffer_pool_size on the "
+              "destination (its row locks take some tens of bytes per changed row out of it) and run again"
+            : "";
+    return Error::transfer("log_based: mysql " + std::string(label) + ": " + e.what() + hint);
 }
 
 // ---- the unit ------------------------------------------------------------------

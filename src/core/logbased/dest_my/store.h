@@ -76,7 +76,8 @@ enum class Duplicates : uint8_t { Refuse, Replace };
 [[nodiscard]] std::string load_sql(uint64_t id, std::string_view table, std::span<const std::string> columns,
                                    std::span<const uint32_t> types, Duplicates duplicates = Duplicates::Refuse);
 
-// "log_based: mysql {label}: {error}".
+// "log_based: mysql {label}: {error}", and what to do where the server ran
+// out of room for the unit's row locks.
 [[nodiscard]] Error step_error(std::string_view label, const std::exception& e);
 
 class MyDest;
