@@ -315,6 +315,60 @@ TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
     EXPECT_EQ(rows_of(next), (std::vector<std::string>{"4:40"}));
 }
 
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// One transaction of `events` row events of `per` rows each, the k-th event
+// ending at 1000 + 100k, its commit at 1000 + 100 * events.
+Script one_big_transaction(int32_t events, int32_t per) {
+    Script script;
+    script.begin(100).map(110);
+    for (int32_t e = 0; e < events; ++e) {
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t r = 0; r < per; ++r) rows.push_back({e * per + r + 1, 10});
+        script.write(static_cast<uint32_t>(1000 + e * 100), rows);
+    }
+    script.commit(static_cast<uint32_t>(1000 + events * 100));
+    return script;
+}
+
+// `count` transactions of `per` rows, the t-th committing at 1030 + 100t.
+Script small_transactions(int32_t count, int32_t per) {
+    Script script;
+    for (int32_t t = 0; t < count; ++t) {
+        const uint32_t at0 = static_cast<uint32_t>(1000 + t * 100);
+        std::vector<std::vector<int32_t>> rows;
+        for (int32_t r = 0; r < per; ++r) rows.push_back({t * per + r + 1, 10});
+        script.begin(at0).map(at0 + 10).write(at0 + 20, rows).commit(at0 + 30);
+    }
+    return script;
+}
+
+// The rows of each window from the log's start up to `end`: a transaction in
+// parts until its commit (`parts`), or every window whole and of whole
+// transactions of `per` rows.
+std::vector<size_t> windows_to(Rig& rig, uint64_t end, bool parts, size_t per = 1) {
+    std::vector<size_t> windows;
+    uint64_t from = at(4);
+    for (bool more = true; more && windows.size() < 20;) {
+        const DrainOutcome w = rig.drain(from, end, 10, uint64_t{1} << 40);
+        if (!parts) {
+            EXPECT_FALSE(w.partial) << "window " << windows.size();
+            EXPECT_EQ(rows_of(w).size() % per, 0u) << "window " << windows.size();
+        }
+        windows.push_back(rows_of(w).size());
+        more = parts ? w.partial : w.end < end;
+        from = w.end;
+    }
+    EXPECT_EQ(from, end);
+    return windows;
+}
+
+size_t sum(const std::vector<size_t>& v) {
+    size_t total = 0;
+    for (const size_t n : v) total += n;
+    return total;
+}
+
 // With the ramp, a big transaction's first parts go out smaller, from a sixteenth of the
 // spill size and doubling, so that the destination starts on it early; none
 // is smaller than 1 MiB. Here the whole transaction weighs less than the
@@ -322,16 +376,9 @@ TEST(BinlogDrain, ATransactionPastTheSpillSizeGoesOutInPartialWindows) {
 TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
     constexpr int32_t kEvents = 60;
     constexpr int32_t kPerEvent = 500;
-    Script script;
-    script.begin(100).map(110);
-    for (int32_t e = 0; e < kEvents; ++e) {
-        std::vector<std::vector<int32_t>> rows;
-        for (int32_t r = 0; r < kPerEvent; ++r) rows.push_back({e * kPerEvent + r + 1, 10});
-        script.write(static_cast<uint32_t>(200 + e), rows);
-    }
-    script.commit(900);
+    const Script script = one_big_transaction(kEvents, kPerEvent);
+    const uint64_t end = at(1000 + kEvents * 100);
     Rig rig(script);
-    constexpr uint64_t kMiB = uint64_t{1} << 20;
     rig.dump.spill_at = 16 * kMiB;
     rig.dump.ramp = true;
     const uint64_t heaviest = weight(StreamOp{stream_op::Insert{testing::packed_image({"30000", "10"})}});
@@ -339,33 +386,19 @@ TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
 
     // Parts of 1, 2 and 4 MiB (each cut at the first event that reaches its
     // size), then the rest, which ends at the commit.
-    std::vector<size_t> parts;
-    uint64_t from = at(4);
-    for (bool partial = true; partial && parts.size() < 10;) {
-        const DrainOutcome w = rig.drain(from, at(900), 10, uint64_t{1} << 40);
-        parts.push_back(rows_of(w).size());
-        partial = w.partial;
-        from = w.end;
-    }
-    EXPECT_EQ(from, at(900));
+    const std::vector<size_t> parts = windows_to(rig, end, true);
     ASSERT_EQ(parts.size(), 4u);
-    size_t total = 0;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        total += parts[k];
-        if (k == 3) break;
+    for (size_t k = 0; k < 3; ++k) {
         const uint64_t size = kMiB << k;
         EXPECT_GE(parts[k] * row_weight(), size) << "part " << k;
         EXPECT_LT((parts[k] - kPerEvent) * row_weight(), size) << "part " << k;
     }
-    EXPECT_EQ(total, static_cast<size_t>(kEvents * kPerEvent));
+    EXPECT_EQ(sum(parts), static_cast<size_t>(kEvents * kPerEvent));
 
     // Without the ramp the same transaction, lighter than the spill size, is held whole.
     Rig whole(script);
     whole.dump.spill_at = 16 * kMiB;
-    const DrainOutcome w = whole.drain(at(4), at(900), 10, uint64_t{1} << 40);
-    EXPECT_FALSE(w.partial);
-    EXPECT_EQ(w.end, at(900));
-    EXPECT_EQ(rows_of(w).size(), static_cast<size_t>(kEvents * kPerEvent));
+    EXPECT_EQ(windows_to(whole, end, true), std::vector<size_t>{static_cast<size_t>(kEvents * kPerEvent)});
 }
 
 // With the ramp, a stream of small transactions is never cut inside one: the
@@ -374,135 +407,68 @@ TEST(BinlogDrain, ABigTransactionsFirstPartsGoOutSmallerAndGrow) {
 TEST(BinlogDrain, TheRampEndsWindowsOfSmallTransactionsAtCommits) {
     constexpr int32_t kTx = 60;
     constexpr int32_t kPerTx = 500;
-    Script script;
-    for (int32_t t = 0; t < kTx; ++t) {
-        const uint32_t at0 = static_cast<uint32_t>(1000 + t * 100);
-        std::vector<std::vector<int32_t>> rows;
-        for (int32_t r = 0; r < kPerTx; ++r) rows.push_back({t * kPerTx + r + 1, 10});
-        script.begin(at0).map(at0 + 10).write(at0 + 20, rows).commit(at0 + 30);
-    }
-    const uint32_t last = static_cast<uint32_t>(1000 + (kTx - 1) * 100 + 30);
-    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const uint64_t end = at(1000 + (kTx - 1) * 100 + 30);
     const uint64_t tx_weight = kPerTx * row_weight();
     ASSERT_LT(tx_weight, kMiB);
     ASSERT_GT(kTx * tx_weight, 7 * kMiB);
     ASSERT_LT(kTx * tx_weight, 15 * kMiB);
 
-    Rig rig(script);
+    Rig rig(small_transactions(kTx, kPerTx));
     rig.dump.spill_at = 16 * kMiB;
     rig.dump.ramp = true;
-    std::vector<size_t> windows;
-    uint64_t from = at(4);
-    while (from < at(last) && windows.size() < 10) {
-        const DrainOutcome w = rig.drain(from, at(last), 10, uint64_t{1} << 40);
-        EXPECT_FALSE(w.partial) << "window " << windows.size();
-        EXPECT_EQ(rows_of(w).size() % kPerTx, 0u) << "window " << windows.size();
-        windows.push_back(rows_of(w).size());
-        from = w.end;
-    }
-    EXPECT_EQ(from, at(last));
+    const std::vector<size_t> windows = windows_to(rig, end, false, kPerTx);
     ASSERT_EQ(windows.size(), 4u);
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_GE(windows[k] * row_weight(), kMiB << k) << "window " << k;
         EXPECT_LT((windows[k] - kPerTx) * row_weight(), kMiB << k) << "window " << k;
     }
-    size_t total = 0;
-    for (const size_t n : windows) total += n;
-    EXPECT_EQ(total, static_cast<size_t>(kTx * kPerTx));
+    EXPECT_EQ(sum(windows), static_cast<size_t>(kTx * kPerTx));
 }
 
 // A call whose end is fixed lands: near the end a window ends at the first
 // commit where it has read as much of the log as is left, holding at least
 // 1 MiB, so that the windows halve and the last one, applied after the read
-// has ended, is small. Without landing the same log is one window.
-TEST(BinlogDrain, LandingHalvesTheLastWindowsAtCommits) {
-    constexpr int32_t kTx = 60;
-    constexpr int32_t kPerTx = 500;
-    Script script;
-    for (int32_t t = 0; t < kTx; ++t) {
-        const uint32_t at0 = static_cast<uint32_t>(1000 + t * 100);
-        std::vector<std::vector<int32_t>> rows;
-        for (int32_t r = 0; r < kPerTx; ++r) rows.push_back({t * kPerTx + r + 1, 10});
-        script.begin(at0).map(at0 + 10).write(at0 + 20, rows).commit(at0 + 30);
-    }
-    const uint32_t last = static_cast<uint32_t>(1000 + (kTx - 1) * 100 + 30);
-    constexpr uint64_t kMiB = uint64_t{1} << 20;
-    const uint64_t tx_weight = kPerTx * row_weight();
-    ASSERT_LT(tx_weight, kMiB / 4);
-    ASSERT_GT(kTx * tx_weight, 7 * kMiB);
+// has ended, is small; a big transaction's parts likewise. Without landing
+// the same log is one window.
+TEST(BinlogDrain, LandingHalvesTheLastWindowsAndParts) {
+    constexpr int32_t kCount = 60;
+    constexpr int32_t kPer = 500;
+    ASSERT_LT(kPer * row_weight(), kMiB / 4);
+    ASSERT_GT(kCount * kPer * row_weight(), 7 * kMiB);
+    struct Case {
+        const char* name;
+        Script script;
+        uint64_t end;
+        bool parts;
+        // The first window's rows: it ends at the first commit (event) past
+        // the middle of the log from where it starts reading (the
+        // transaction's start) to the end.
+        size_t first;
+    };
+    const Case cases[] = {
+        // The commit of transaction 25 at 3530: 3526 read, 3400 left.
+        {"small transactions", small_transactions(kCount, kPer), at(1000 + (kCount - 1) * 100 + 30), false, 26},
+        // The 27th event, ending at 3600: 3490 read from the start at 110, 3400 left.
+        {"one big transaction", one_big_transaction(kCount, kPer), at(1000 + kCount * 100), true, 27},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.script);
+        rig.dump.spill_at = 64 * kMiB;
+        rig.dump.land = true;
+        const std::vector<size_t> windows = windows_to(rig, c.end, c.parts, kPer);
+        ASSERT_GE(windows.size(), 3u);
+        EXPECT_EQ(windows[0], c.first * kPer);
+        for (size_t k = 1; k < windows.size(); ++k) EXPECT_LE(windows[k], windows[k - 1]) << "window " << k;
+        EXPECT_EQ(sum(windows), static_cast<size_t>(kCount * kPer));
+        // The last one is at most 1 MiB and a transaction (or event) more;
+        // after a part that ended at the last event, only the commit.
+        EXPECT_LT(windows.back() * row_weight(), kMiB + kPer * row_weight());
 
-    Rig rig(script);
-    rig.dump.spill_at = 64 * kMiB;
-    rig.dump.land = true;
-    std::vector<size_t> windows;
-    uint64_t from = at(4);
-    while (from < at(last) && windows.size() < 20) {
-        const DrainOutcome w = rig.drain(from, at(last), 10, uint64_t{1} << 40);
-        EXPECT_FALSE(w.partial) << "window " << windows.size();
-        EXPECT_EQ(rows_of(w).size() % kPerTx, 0u) << "window " << windows.size();
-        windows.push_back(rows_of(w).size());
-        from = w.end;
+        Rig whole(c.script);
+        whole.dump.spill_at = 64 * kMiB;
+        EXPECT_EQ(windows_to(whole, c.end, c.parts, kPer), std::vector<size_t>{static_cast<size_t>(kCount * kPer)});
     }
-    EXPECT_EQ(from, at(last));
-    ASSERT_GE(windows.size(), 3u);
-    // The first window ends at the first commit past the middle of the log:
-    // that of transaction 25 (at 3530, with 3526 read and 3400 left).
-    EXPECT_EQ(windows[0], static_cast<size_t>(26 * kPerTx));
-    size_t total = 0;
-    for (size_t k = 0; k < windows.size(); ++k) {
-        total += windows[k];
-        if (k > 0) EXPECT_LE(windows[k], windows[k - 1]) << "window " << k;
-    }
-    EXPECT_EQ(total, static_cast<size_t>(kTx * kPerTx));
-    EXPECT_LT(windows.back() * row_weight(), kMiB + tx_weight);
-
-    Rig whole(script);
-    whole.dump.spill_at = 64 * kMiB;
-    const DrainOutcome w = whole.drain(at(4), at(last), 10, uint64_t{1} << 40);
-    EXPECT_EQ(w.end, at(last));
-    EXPECT_EQ(rows_of(w).size(), static_cast<size_t>(kTx * kPerTx));
-}
-
-// Landing cuts one big transaction the same way: its parts halve towards the
-// call's end, the last one small, and none is cut before the middle.
-TEST(BinlogDrain, LandingHalvesABigTransactionsLastParts) {
-    constexpr int32_t kEvents = 60;
-    constexpr int32_t kPerEvent = 500;
-    Script script;
-    script.begin(100).map(110);
-    for (int32_t e = 0; e < kEvents; ++e) {
-        std::vector<std::vector<int32_t>> rows;
-        for (int32_t r = 0; r < kPerEvent; ++r) rows.push_back({e * kPerEvent + r + 1, 10});
-        script.write(static_cast<uint32_t>(1000 + e * 100), rows);
-    }
-    const uint32_t commit = 1000 + kEvents * 100;
-    script.commit(commit);
-    constexpr uint64_t kMiB = uint64_t{1} << 20;
-    Rig rig(script);
-    rig.dump.spill_at = 64 * kMiB;
-    rig.dump.land = true;
-    std::vector<size_t> parts;
-    uint64_t from = at(4);
-    for (bool partial = true; partial && parts.size() < 20;) {
-        const DrainOutcome w = rig.drain(from, at(commit), 10, uint64_t{1} << 40);
-        parts.push_back(rows_of(w).size());
-        partial = w.partial;
-        from = w.end;
-    }
-    EXPECT_EQ(from, at(commit));
-    ASSERT_GE(parts.size(), 3u);
-    // The first part ends at the first event past the middle of the span
-    // from the transaction's start (110) to the call's end (7000): the one
-    // ending at 3600, the 27th.
-    EXPECT_EQ(parts[0], static_cast<size_t>(27 * kPerEvent));
-    size_t total = 0;
-    for (size_t k = 0; k < parts.size(); ++k) {
-        total += parts[k];
-        if (k > 0) EXPECT_LE(parts[k], parts[k - 1]) << "part " << k;
-    }
-    EXPECT_EQ(total, static_cast<size_t>(kEvents * kPerEvent));
-    // (Here the last is empty: the part before it ended at the last event.)
-    EXPECT_LT(parts.back() * row_weight(), kMiB + kPerEvent * row_weight());
 }
 
 // The spill size bounds the whole window: the transactions it already holds
