@@ -16,10 +16,10 @@ Before the rounds, each workload is also followed once at half the size, so
 that every road's peak is printed at two sizes of one run, with the growth
 in MiB per million changes between them and the peak that growth would give
 at the full size: a bound on memory is argued from a small run. A follow
-holds up to three windows of a third of QUARRY_TX_BUF_BYTES each, so its
-peak climbs until a transaction weighs about the whole setting and is flat
-after: the argument holds once the half size passes that (a scale of 0.2
-does for every road; below, the projection overstates).
+holds up to three windows of a quarter of QUARRY_TX_BUF_BYTES each, so its
+peak climbs until a transaction weighs about three quarters of the setting
+and is flat after: the argument holds once the half size passes that (a
+scale of 0.2 does for every road; below, the projection overstates).
 
 Every quarry call is one log_based call in a process of its own with no
 QUARRY_* setting (so QUARRY_TX_BUF_BYTES is its 256 MiB default); its peak
@@ -464,7 +464,7 @@ def run(pg_src, pg_dst, my_src, my_dst, tmp: Path) -> None:
             keep("upd", secs)
             purge_read_logs(my_src, roads, tables)
     print("peak resident memory against the transaction's size (it climbs while the follow's three windows fill, "
-          "up to a transaction weighing about QUARRY_TX_BUF_BYTES, and is flat after: a growth measured below that "
+          "up to a transaction weighing about three quarters of QUARRY_TX_BUF_BYTES, and is flat after: a growth measured below that "
           "overstates):", flush=True)
     if "a" in WORKLOADS:
         print("(a) inserts:", flush=True)

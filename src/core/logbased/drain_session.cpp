@@ -71,8 +71,9 @@ uint64_t weight(const StreamOp& op, bool collapsed) noexcept {
 uint64_t tx_buf_limit() { return run_context::settings().tx_buf_bytes; }
 
 uint64_t tx_spill_size() {
-    constexpr uint64_t kWindowsHeld = 3;
-    return std::max<uint64_t>(tx_buf_limit() / kWindowsHeld, 1);
+    // Three windows held, and a quarter for the rest of the process.
+    constexpr uint64_t kQuarters = 4;
+    return std::max<uint64_t>(tx_buf_limit() / kQuarters, 1);
 }
 
 uint64_t tx_buf_limit_setting(const std::optional<std::string>& raw) {

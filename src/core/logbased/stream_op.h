@@ -79,10 +79,12 @@ using TxEntries = std::deque<TxEntry>;
 // QUARRY_TX_BUF_BYTES; unset, unparsable or 0 give 256 MiB.
 [[nodiscard]] uint64_t tx_buf_limit();
 // How much a window holds before it ends inside a transaction as a partial
-// one, for a destination that takes a transaction in parts: a third of
-// QUARRY_TX_BUF_BYTES, as a follow holds three windows at once (the one
-// applied, the one waiting for the apply, the one being read), so that what
-// they buffer together stays within the setting.
+// one, for a destination that takes a transaction in parts: a quarter of
+// QUARRY_TX_BUF_BYTES. A follow holds three windows at once (the one
+// applied, the one waiting for the apply, the one being read); the last
+// quarter is left for what the process holds besides them (the interpreter,
+// its libraries, connections, the apply's own buffers), so that the follow's
+// whole memory stays within the setting.
 [[nodiscard]] uint64_t tx_spill_size();
 // A follow of one table into a destination that applies a transaction's
 // parts in place inside its own transaction starts on its backlog while the
