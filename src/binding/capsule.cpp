@@ -1,10 +1,11 @@
-// PgRead and the capsule export of its Arrow C stream.
+// The read object (the host's class PgRead, for a read of any source) and
+// the capsule export of its Arrow C stream.
 //
 // The stream record has exactly one holder responsible for its memory at any
-// time: the PgRead until `__arrow_c_stream__`, then the capsule. A consumer
+// time: the read object until `__arrow_c_stream__`, then the capsule. A consumer
 // that imports the stream moves the record out (its copy in the capsule is
 // left released) and releases its own copy when done; the capsule's
-// destructor then frees only the record's memory. A PgRead or capsule that
+// destructor then frees only the record's memory. A read object or capsule that
 // is dropped while its record is still live releases it, which cancels the
 // read.
 
@@ -27,17 +28,17 @@ namespace {
 
 constexpr const char* kCapsuleName = "arrow_array_stream";
 
-struct PgReadState {
+struct ReadState {
     ArrowArrayStream* stream = nullptr;  // none once exported
     std::vector<std::string> names;
 };
 
-struct PgReadObject {
+struct ReadObject {
     PyObject_HEAD
-    PgReadState* state;
+    ReadState* state;
 };
 
-PgReadState& state_of(PyObject* self) { return *reinterpret_cast<PgReadObject*>(self)->state; }
+ReadState& state_of(PyObject* self) { return *reinterpret_cast<ReadObject*>(self)->state; }
 
 void release_and_free(ArrowArrayStream* stream) {
     if (stream == nullptr) return;
@@ -54,18 +55,18 @@ void stream_capsule_destructor(PyObject* capsule) {
     release_and_free(stream);
 }
 
-void pg_read_dealloc(PyObject* self) {
+void read_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    std::unique_ptr<PgReadState> state(reinterpret_cast<PgReadObject*>(self)->state);
+    std::unique_ptr<ReadState> state(reinterpret_cast<ReadObject*>(self)->state);
     if (state) release_and_free(std::exchange(state->stream, nullptr));
     state.reset();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject* pg_read_columns(PyObject* self, PyObject* /*unused*/) {
+PyObject* read_columns(PyObject* self, PyObject* /*unused*/) {
     try {
-        const PgReadState& state = state_of(self);
+        const ReadState& state = state_of(self);
         PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(state.names.size())));
         for (size_t i = 0; i < state.names.size(); ++i) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_str(state.names[i]).release());
@@ -76,7 +77,7 @@ PyObject* pg_read_columns(PyObject* self, PyObject* /*unused*/) {
     }
 }
 
-PyObject* pg_read_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* read_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"requested_schema", nullptr};
     PyObject* requested = nullptr;  // accepted and not used: the stream has one schema
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:__arrow_c_stream__", const_cast<char**>(kwlist), &requested)) {
@@ -96,25 +97,25 @@ PyObject* pg_read_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwarg
     return capsule;
 }
 
-PyMethodDef kPgReadMethods[] = {
-    {"columns", pg_read_columns, METH_NOARGS,
+PyMethodDef kReadMethods[] = {
+    {"columns", read_columns, METH_NOARGS,
      "columns($self)\n--\n\nColumn names, for repr/debug without consuming the stream."},
-    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pg_read_arrow_c_stream)),
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_arrow_c_stream)),
      METH_VARARGS | METH_KEYWORDS, "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kPgReadSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(pg_read_dealloc)},
-    {Py_tp_methods, kPgReadMethods},
+PyType_Slot kReadSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(read_dealloc)},
+    {Py_tp_methods, kReadMethods},
     {0, nullptr},
 };
 
-PyType_Spec kPgReadSpec = {"_quarry.PgRead", sizeof(PgReadObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kPgReadSlots};
+PyType_Spec kReadSpec = {"_quarry.PgRead", sizeof(ReadObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kReadSlots};
 
 // Created once per process, like LockedError.
-PyObject* g_pg_read = nullptr;
+PyObject* g_read_type = nullptr;
 
 // The interpreter's main thread, the only one on which its signal handlers
 // run; 0 until the first read asks.
@@ -185,14 +186,14 @@ bool host_signal_raised() {
 
 }  // namespace
 
-PyObject* pg_read_type() {
-    return once(g_pg_read, [] { return PyType_FromSpec(&kPgReadSpec); });
+PyObject* read_type() {
+    return once(g_read_type, [] { return PyType_FromSpec(&kReadSpec); });
 }
 
-PyObject* new_pg_read(read::ReadHandle handle) {
-    std::unique_ptr<PgReadState> state;
+PyObject* new_read(read::ReadHandle handle) {
+    std::unique_ptr<ReadState> state;
     try {
-        state = std::make_unique<PgReadState>();
+        state = std::make_unique<ReadState>();
         state->names.reserve(handle.fields().size());
         for (const read::ArrowField& f : handle.fields()) state->names.push_back(f.name);
         note_main_thread();
@@ -200,13 +201,13 @@ PyObject* new_pg_read(read::ReadHandle handle) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(pg_read_type());
+    auto* type = reinterpret_cast<PyTypeObject*>(read_type());
     PyObject* self = type == nullptr ? nullptr : type->tp_alloc(type, 0);
     if (self == nullptr) {
         release_and_free(state->stream);
         return nullptr;
     }
-    reinterpret_cast<PgReadObject*>(self)->state = state.release();
+    reinterpret_cast<ReadObject*>(self)->state = state.release();
     return self;
 }
 

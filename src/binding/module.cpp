@@ -258,7 +258,7 @@ PyObject* py_read(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         auto started = engine_call(
             [&](const platform::CancelToken& cancel) { return read_impl::start(src_url, table_name, opts, cancel); });
         if (!started) return nullptr;
-        return new_pg_read(std::move(*started));
+        return new_read(std::move(*started));
     } catch (const PyErrorSet&) {
         return nullptr;
     }
@@ -374,8 +374,8 @@ int quarry_exec(PyObject* module) {
         return -1;
     }
     if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
-    PyObject* pg_read = pg_read_type();
-    if (pg_read == nullptr || PyModule_AddObjectRef(module, "PgRead", pg_read) < 0) return -1;
+    PyObject* read = read_type();
+    if (read == nullptr || PyModule_AddObjectRef(module, "PgRead", read) < 0) return -1;
     PyObject* locked = locked_error_type();
     if (locked == nullptr || PyModule_AddObjectRef(module, "LockedError", locked) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", QUARRY_VERSION) < 0) return -1;

@@ -97,13 +97,23 @@ TEST(ReadExport, SchemaDescribesTheColumnsAndOwnsItsTexts) {
         EXPECT_STREQ(one.children[i]->name, names[i]);
         EXPECT_EQ(one.children[i]->flags, flags[i]);
     }
-    // A child released alone is only marked; its texts live with the parent.
-    one.children[2]->release(one.children[2]);
-    EXPECT_EQ(one.children[2]->release, nullptr);
-    EXPECT_STREQ(one.children[2]->format, "d:10,-2");
+    // A consumer may move children out and release the parent first: each
+    // moved child keeps its own texts until its own release.
+    ArrowSchema decimal = *one.children[2];
+    one.children[2]->release = nullptr;
+    ArrowSchema name = *one.children[1];
+    one.children[1]->release = nullptr;
+    one.children[0]->release(one.children[0]);  // one released in place first
+    EXPECT_EQ(one.children[0]->release, nullptr);
     one.release(&one);
     EXPECT_EQ(one.release, nullptr);
-    one.release = nullptr;
+    EXPECT_STREQ(decimal.format, "d:10,-2");
+    EXPECT_STREQ(decimal.name, "amount");
+    EXPECT_STREQ(name.format, "u");
+    EXPECT_STREQ(name.name, "name");
+    decimal.release(&decimal);
+    EXPECT_EQ(decimal.release, nullptr);
+    name.release(&name);
     // The other schema is independent, and outlives the stream.
     const auto release_stream = s.stream->release;
     release_stream(s.stream);

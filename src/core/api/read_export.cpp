@@ -42,9 +42,15 @@ T* c_zeroed() {
 
 // ---- schema ----
 
+// The parent owns only its child records; each child owns its own texts, so
+// a consumer may move a child out and release the parent first.
 struct SchemaPrivate {
-    std::vector<std::string> strings;  // formats of decimals and names; never resized after filling
     std::vector<ArrowSchema*> children;
+};
+
+struct FieldPrivate {
+    std::string format;
+    std::string name;
 };
 
 const char* fixed_format(Kind kind) {
@@ -65,8 +71,10 @@ const char* fixed_format(Kind kind) {
     return "u";
 }
 
-void release_schema_child_noop(ArrowSchema* schema) {
-    if (schema != nullptr) schema->release = nullptr;
+void release_field(ArrowSchema* schema) {
+    if (schema == nullptr || schema->release == nullptr) return;
+    c_delete(static_cast<FieldPrivate*>(schema->private_data));
+    schema->release = nullptr;
 }
 
 void release_schema(ArrowSchema* schema) {
@@ -81,6 +89,33 @@ void release_schema(ArrowSchema* schema) {
     }
     c_delete(static_cast<SchemaPrivate*>(schema->private_data));
     schema->release = nullptr;
+}
+
+// One field's record, owning its texts. A name holding a NUL cannot be
+// written as a C text; it goes out empty.
+ArrowSchema* export_field(const ArrowField& f) {
+    const char* fixed = fixed_format(f.kind);
+    auto* priv = c_new<FieldPrivate>();
+    ArrowSchema* child = nullptr;
+    try {
+        priv->format = fixed != nullptr ? std::string(fixed)
+                                        : "d:" + std::to_string(f.precision) + "," + std::to_string(f.scale);
+        if (f.name.find('\0') == std::string::npos) priv->name = f.name;
+        child = c_zeroed<ArrowSchema>();
+    } catch (...) {
+        c_delete(priv);
+        throw;
+    }
+    child->format = priv->format.c_str();
+    child->name = priv->name.c_str();
+    child->metadata = nullptr;
+    child->flags = f.nullable ? ARROW_FLAG_NULLABLE : 0;
+    child->n_children = 0;
+    child->children = nullptr;
+    child->dictionary = nullptr;
+    child->release = release_field;
+    child->private_data = priv;
+    return child;
 }
 
 // ---- arrays ----
@@ -218,36 +253,13 @@ void stream_release(ArrowArrayStream* stream) {
 void export_schema(const std::vector<ArrowField>& fields, ArrowSchema* out) {
     auto* priv = c_new<SchemaPrivate>();
     try {
-        // Texts are placed first so that no pointer into them moves afterwards.
-        priv->strings.reserve(fields.size() * 2);
-        std::vector<const char*> formats;
-        std::vector<const char*> names;
-        for (const ArrowField& f : fields) {
-            const char* format = fixed_format(f.kind);
-            if (format == nullptr) {
-                priv->strings.push_back("d:" + std::to_string(f.precision) + "," + std::to_string(f.scale));
-                format = priv->strings.back().c_str();
-            }
-            formats.push_back(format);
-            priv->strings.push_back(f.name.find('\0') == std::string::npos ? f.name : std::string());
-            names.push_back(priv->strings.back().c_str());
-        }
         priv->children.reserve(fields.size());
-        for (size_t i = 0; i < fields.size(); ++i) {
-            ArrowSchema* child = c_zeroed<ArrowSchema>();
-            child->format = formats[i];
-            child->name = names[i];
-            child->metadata = nullptr;
-            child->flags = fields[i].nullable ? ARROW_FLAG_NULLABLE : 0;
-            child->n_children = 0;
-            child->children = nullptr;
-            child->dictionary = nullptr;
-            child->release = release_schema_child_noop;
-            child->private_data = nullptr;
-            priv->children.push_back(child);
-        }
+        for (const ArrowField& f : fields) priv->children.push_back(export_field(f));
     } catch (...) {
-        for (ArrowSchema* child : priv->children) std::free(child);
+        for (ArrowSchema* child : priv->children) {
+            child->release(child);
+            std::free(child);
+        }
         c_delete(priv);
         throw;
     }

@@ -7,11 +7,12 @@
 //   points to (the read's handle, the column copy, the last error text) is
 //   freed by the record's `release`, which also cancels the read whether or
 //   not every batch was taken.
-// - Every schema `get_schema` writes owns its texts and child records; every
-//   array `get_next` writes owns its column buffers (moved out of the batch,
-//   never copied). Both stay valid after the stream's release, and each is
-//   freed by its own `release`. A child moved out of an array keeps its
-//   buffers until its own release; the parent then frees only its record.
+// - Every schema `get_schema` writes owns its child records, and each child
+//   its own texts; every array `get_next` writes owns its column buffers
+//   (moved out of the batch, never copied). Both stay valid after the
+//   stream's release, and each is freed by its own `release`. A child moved
+//   out of a schema or an array keeps what it points to until its own
+//   release; the parent then frees only its record.
 // - After a failure `get_next` returns EIO and `get_last_error` gives the
 //   error's display text; the stream keeps failing with it on later calls.
 // - `get_next` waits for a batch in slices and asks `interrupted` between
