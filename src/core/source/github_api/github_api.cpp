@@ -194,12 +194,15 @@ http::Response GithubApiSource::send(const std::string& url, std::string_view la
     }
 }
 
-std::string GithubApiSource::list_url(const GhApiEntity& e, std::span<const GhQueryPair> query) const {
+std::string GithubApiSource::repo_url() const {
     // Owner and repository as single path segments: a "/", "?" or "#" in
     // them must not address another resource.
-    std::string url = api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
-                      net::enc_seg(repo_, net::DotSegments::Escape) + "/" + std::string(e.path) +
-                      "?per_page=" + std::to_string(kPerPage);
+    return api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
+           net::enc_seg(repo_, net::DotSegments::Escape);
+}
+
+std::string GithubApiSource::list_url(const GhApiEntity& e, std::span<const GhQueryPair> query) const {
+    std::string url = repo_url() + "/" + std::string(e.path) + "?per_page=" + std::to_string(kPerPage);
     for (const GhQueryPair& q : query) url += "&" + std::string(q.key) + "=" + std::string(q.value);
     return url;
 }
@@ -220,9 +223,7 @@ std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::string_
 
 std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
                                                        const platform::CancelToken& cancel) const {
-    const std::string url = api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
-                            net::enc_seg(repo_, net::DotSegments::Escape) + "/" + std::string(e.path) + "?per_page=1";
-    http::Response r = send(url, e.name, e.accept, cancel);
+    http::Response r = send(repo_url() + "/" + std::string(e.path) + "?per_page=1", e.name, e.accept, cancel);
     Json page;
     try {
         page = Json::parse(r.body);
@@ -242,9 +243,7 @@ std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
 
 const Json& GithubApiSource::meta(const platform::CancelToken& cancel) {
     const auto fetch = [&] {
-        const std::string url = api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
-                                net::enc_seg(repo_, net::DotSegments::Escape);
-        http::Response r = send(url, "repo lookup", {}, cancel);
+        http::Response r = send(repo_url(), "repo lookup", {}, cancel);
         try {
             return std::make_unique<Json>(Json::parse(r.body));
         } catch (const Json::exception& e) {

@@ -218,6 +218,8 @@ public:
                          uint64_t chunk, const platform::CancelToken& cancel) override;
 
 private:
+    // The repository's resource.
+    [[nodiscard]] std::string repo_url() const;
     // The list endpoint of a table with the page size and `query`.
     [[nodiscard]] std::string list_url(const GhApiEntity& entity, std::span<const GhQueryPair> query) const;
 
