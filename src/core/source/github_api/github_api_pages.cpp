@@ -13,8 +13,8 @@
 //  - with its rows held by key until the read is whole (row_spool.h), so an
 //    object read twice lands once, in its newest copy.
 // The read's start is taken from the API's own clock (the Date of its first
-// answer), less a minute, so that no client clock and no second's rounding
-// can put a change after it.
+// answer), less a minute, so that neither this machine's clock nor the time
+// the API took to answer can put a change made during the read before it.
 
 #include <cstdint>
 #include <functional>
@@ -168,8 +168,7 @@ public:
             std::string out = std::exchange(rb_out, fresh());
             if (!out.empty()) pipe.send(std::move(out));
         };
-        const auto append = [&](std::string_view row) {
-            rows.append(row);
+        const auto cut = [&] {
             if (rows.size() >= chunk_) hand_over(std::exchange(rows, fresh()));
         };
         const auto encode = [&](const Json& obj, std::string& out) {
@@ -188,7 +187,7 @@ public:
             if (!spool) {
                 encode(obj, rows);
                 ++count;
-                if (rows.size() >= chunk_) hand_over(std::exchange(rows, fresh()));
+                cut();
                 return;
             }
             row.clear();
@@ -213,7 +212,11 @@ public:
                 return true;
             });
         }
-        if (spool) count = spool->replay(append);
+        if (spool)
+            count = spool->replay([&](std::string_view held) {
+                rows.append(held);
+                cut();
+            });
 
         if (!text_lane) wire::pgcopy::trailer(rows);
         if (!rb) {
