@@ -27,7 +27,7 @@ RowSpool::~RowSpool() {
 void RowSpool::fail(std::string_view what, int code) const {
     throw Error::transfer(label_ + ": the rows read wait in a temporary file under " + std::string(P_tmpdir) +
                           " until the table is read whole, and " + std::string(what) + " failed: " +
-                          std::generic_category().message(code));
+                          std::generic_category().message(code) + " — make room there and run again");
 }
 
 void RowSpool::add(std::optional<std::string> key, std::optional<int64_t> changed, std::string_view row) {
