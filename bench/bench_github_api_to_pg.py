@@ -4,9 +4,10 @@ page with psycopg's COPY, from the local GitHub (support.github) with an
 answer delay, alternating in the same run.
 
 Both wait on every answer in turn, so the goal is the script's rate with the
-same number of requests: quarry must add nothing to the wait. Prints wall
-time, issues/s, quarry's rate over the script's (above 1: quarry is faster),
-the page requests each made and the peak resident memory of each process.
+same page requests, and one more for quarry: its read of what changed while
+it read. quarry must add nothing else to the wait. Prints wall time,
+issues/s, quarry's rate over the script's (above 1: quarry is faster), the
+page requests each made and the peak resident memory of each process.
 
 BENCH_ISSUES issues (default 20,000, 100 a page), BENCH_DELAY_MS answer
 delay (default 20), BENCH_RUNS alternating runs of each (default 3; best shown).

@@ -134,12 +134,14 @@ def test_same_contents_in_mariadb_and_bigquery(github, pgdb, mariadb, bq_peer):
 
 
 def _since_of(github) -> list:
-    """The since parameter of each issues page request, None where it had none."""
+    """The since parameter of each issues page request in creation order
+    (not the read of what changed meanwhile), None where it had none."""
     out = []
     for _server, _method, path, _auth, _accept in github.requests():
         parts = urllib.parse.urlsplit(path)
-        if parts.path.endswith("/issues"):
-            out.append(urllib.parse.parse_qs(parts.query).get("since", [None])[0])
+        query = urllib.parse.parse_qs(parts.query)
+        if parts.path.endswith("/issues") and query.get("sort") == ["created"]:
+            out.append(query.get("since", [None])[0])
     return out
 
 
@@ -268,3 +270,104 @@ def test_an_object_without_its_key_is_refused_on_mysql(github, pgdb, mariadb):
     # PostgreSQL gets the NULL and decides: the table it creates has no key.
     assert _quarry.transfer("github+api://acme/widgets", pg_url(pgdb), "issues")[0] == 2
     assert pg_rows(pgdb, "SELECT count(*) FROM issues WHERE id IS NULL") == [(1,)]
+
+
+def stamp(minutes: int) -> str:
+    return (dt.datetime(2024, 5, 1, tzinfo=UTC) + dt.timedelta(minutes=minutes)).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def now_stamp() -> str:
+    return dt.datetime.now(UTC).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+@pytest.mark.parametrize("table", ["issues", "issue_comments", "pull_requests"])
+def test_edits_between_pages_neither_double_nor_lose_objects(github, pgdb, table):
+    """250 objects over three pages. After the first page is served, its
+    fifth object is edited and a new object is made; after the second, an
+    object of the third page is edited. In the order of last change the first
+    edit would move the fifth object to the end (read twice) and slide the
+    first object of page 2 onto page 1 (never read)."""
+    import _quarry
+
+    path = LISTS[table]
+    objects = [item(path, n, stamp(n)) for n in range(1, 251)]
+    github.repo("acme", "widgets", items={path: objects})
+    key = "id"
+    first_page = f"/repos/acme/widgets/{path}?"
+    github.fault(contains=first_page, mode="edit", path=path, match={key: objects[4][key]},
+                 set={"updated_at": "now", "body": "edited on page 1"},
+                 insert=[item(path, 251, now_stamp())], at=250)
+    github.fault(contains="page=2", mode="edit", path=path, match={key: objects[230][key]},
+                 set={"updated_at": "now", "body": "edited on page 3"})
+    rows, _ms, _lanes = _quarry.transfer("github+api://acme/widgets", pg_url(pgdb), table)
+    assert rows == 251
+    got = pg_rows(pgdb, f"SELECT id, raw->>'body' FROM {table} ORDER BY id")
+    assert [r[0] for r in got] == [o[key] for o in objects] + [item(path, 251, "")["id"]]
+    bodies = {r[0]: r[1] for r in got}
+    assert bodies[objects[4][key]] == "edited on page 1"
+    assert bodies[objects[230][key]] == "edited on page 3"
+
+
+def test_a_push_during_the_read_leaves_the_history_as_it_was(github, pgdb):
+    """Commits come newest first: a push after the first page puts two
+    commits at the head, which would shift every later page by two."""
+    import _quarry
+
+    history = [item("commits", n, stamp(300 - n)) for n in range(1, 251)]
+    github.repo("acme", "widgets", items={"commits": history})
+    github.fault(contains="/repos/acme/widgets/commits?per_page=100", mode="edit", path="commits",
+                 insert=[item("commits", 900, now_stamp()), item("commits", 901, now_stamp())])
+    rows, _ms, _lanes = _quarry.transfer("github+api://acme/widgets", pg_url(pgdb), "commits")
+    assert rows == 250
+    assert sorted(r[0] for r in pg_rows(pgdb, "SELECT sha FROM commits")) == sorted(c["sha"] for c in history)
+    # Every page of the read came from the head the read began with.
+    pages = [urllib.parse.parse_qs(urllib.parse.urlsplit(r[2]).query) for r in github.requests()
+             if "/commits" in r[2] and "per_page=1&" not in r[2] + "&"]
+    assert len(pages) == 3 and all(p["sha"] == [history[0]["sha"]] for p in pages)
+
+
+def test_merge_from_the_watermark_takes_an_edit_made_during_the_read(github, pgdb):
+    """An incremental read over pages: an object already read is edited
+    before the read ends. The run lands its edit, once, and its watermark
+    stays below every change it did not see."""
+    import _quarry
+
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    comments = [item("issues/comments", n, stamp(n)) for n in range(1, 251)]
+    github.repo("acme", "widgets", items={"issues/comments": comments})
+    assert _quarry.transfer(src, dst, "issue_comments", mode="merge", cursor="updated_at")[0] == 250
+    # 150 comments change before the next run; one of the first page read
+    # changes again while it runs.
+    github.reset()
+    for c in comments[100:]:
+        c.update(updated_at=stamp(1000 + c["id"] % 1000), body="second")
+    github.repo("acme", "widgets", items={"issues/comments": comments})
+    github.fault(contains="/repos/acme/widgets/issues/comments?", mode="edit", path="issues/comments",
+                 match={"id": comments[100]["id"]}, set={"updated_at": "now", "body": "third"})
+    rows, _ms, _lanes = _quarry.transfer(src, dst, "issue_comments", mode="merge", cursor="updated_at")
+    assert rows == 150
+    got = dict(pg_rows(pgdb, "SELECT id, body FROM issue_comments"))
+    assert len(got) == 250
+    assert got[comments[100]["id"]] == "third"
+    assert [got[c["id"]] for c in comments[101:]] == ["second"] * 149
+
+
+def test_a_next_page_on_another_origin_fails_the_run(github, pgdb):
+    import _quarry
+
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    fill(github, n=250)
+    assert _quarry.transfer(src, dst, "labels")[0] == 250
+    github.reset()
+    github.fault(contains="/repos/acme/widgets/labels?", mode="next",
+                 location="http://other-host.example/repositories/1/labels?per_page=100&page=2")
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(src, dst, "labels")
+    assert str(caught.value) == (
+        "transfer: github+api labels: the next page is at "
+        "http://other-host.example/repositories/1/labels?per_page=100&page=2, "
+        f"not on the API's origin {github.api}, which alone gets the token, so it is not followed and the table "
+        "cannot be read whole; behind a proxy whose links name another host, set QUARRY_GITHUB_API_URL to the "
+        "origin those links name, or have the proxy rewrite them to its own")
+    # The destination as it was.
+    assert pg_rows(pgdb, "SELECT count(*) FROM labels") == [(250,)]

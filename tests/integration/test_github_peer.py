@@ -73,6 +73,37 @@ def test_since_sort_media_type_and_member(github):
     assert status == 200 and body["open_issues_count"] == 2 and body["stargazers_count"] == 1
 
 
+def test_an_edit_between_pages_moves_objects_as_offset_paging_does(github):
+    """Pages are offsets into the list as it is at each request: after an
+    edit on page 1, an order by last change reads the edited object again
+    at the end and never shows the first object of page 2. Commits list
+    from a given sha; a push at the head does not move that history."""
+    issues = [item("issues", n, f"2024-01-01T00:{n // 60:02d}:{n % 60:02d}Z") for n in range(1, 251)]
+    commits = [item("commits", n, "2024-01-01T00:00:00Z") for n in range(1, 151)]
+    github.repo("acme", "widgets", items={"issues": issues, "commits": commits})
+    base = f"{github.api}/repos/acme/widgets"
+    github.fault(contains="/widgets/issues?", mode="edit", path="issues", match={"number": 5},
+                 set={"updated_at": "now", "title": "edited"})
+    url, seen = f"{base}/issues?per_page=100&state=all&sort=updated&direction=asc", []
+    while url:
+        _, headers, body = get(url)
+        seen += [o["number"] for o in body]
+        url = next_link(headers)
+    assert len(seen) == 250 and seen.count(5) == 2 and 101 not in seen
+    assert next(o for o in get(f"{base}/issues?state=all&per_page=100")[2] if o["number"] == 5)["title"] == "edited"
+
+    head = commits[0]["sha"]
+    github.fault(contains="/widgets/commits?", mode="edit", path="commits",
+                 insert=[item("commits", 900, "2024-02-01T00:00:00Z")])
+    _, _, first = get(f"{base}/commits?per_page=100&sha={head}")
+    _, _, second = get(f"{base}/commits?per_page=100&sha={head}&page=2")
+    assert [c["sha"] for c in first + second] == [c["sha"] for c in commits]
+    assert get(f"{base}/commits?per_page=1")[2][0]["sha"] == item("commits", 900, "")["sha"]
+    assert get(f"{base}/commits?per_page=1&sha=main")[2][0]["sha"] == item("commits", 900, "")["sha"]
+    status, _, body = get(f"{base}/commits?sha={'f' * 40}")
+    assert status == 404 and body["message"] == f"No commit found for SHA: {'f' * 40}"
+
+
 @pytest.mark.parametrize("require, token, want", [
     ("none", None, 200),
     ("none", "wrong", 401),

@@ -301,6 +301,11 @@ def test_url_refusals(sheets, probe, tmp_path):
         f"error InvalidInput can't read gsheets credentials {missing}: No such file or directory"]
     assert probe("catalog", url="gsheets://b?range=A1") == [
         "error InvalidInput unknown gsheets url parameter 'range' (supported: credentials)"]
+    # A path names no tab and no other spreadsheet: the table argument names the tab.
+    for url in ("gsheets://b/Main?credentials=/k.json", "gsheets://a/../b", "gsheets://b/"):
+        assert probe("catalog", url=url) == [
+            "error InvalidInput gsheets url takes no path after the spreadsheet id: the tab is the table argument "
+            "— gsheets://<spreadsheet_id>?credentials=/path/key.json"], url
     assert sheets.log == []
 
 

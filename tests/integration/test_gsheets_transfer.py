@@ -105,3 +105,24 @@ def test_incremental_modes_without_a_cursor(sheets, pg_endpoint, mode):
     assert str(caught.value) == ("append/merge needs a cursor column: pass cursor=... (integer or timestamp) or "
                                  "give the table a single-column integer primary key")
     assert all("A2:" not in e["path"] for e in sheets.log)
+
+
+def test_cells_right_of_the_header_are_dropped_with_one_warning_per_tab(sheets, pg_endpoint, capfd):
+    import _quarry
+
+    sheets.add("book1", "wide", [["a", "b"], ["1", "2"], ["3", "4", "", "x"], ["5", "6"], ["7", "8", "y", "z"]],
+               row_count=5)
+    sheets.add("book1", "one", [["a"], ["1", "cut"]], row_count=2)
+    sheets.add("book1", "fits", [["a", "b"], ["1"], ["2", "3", ""]], row_count=3)
+    capfd.readouterr()
+    _ms, _used, results = _quarry.transfer_many(sheets.url(), pg_endpoint.url())
+    assert sorted((r[0], r[1], r[4]) for r in results) == [("fits", 2, None), ("one", 1, None), ("wide", 4, None)]
+    # The rows keep the header's width.
+    assert pg_rows(pg_endpoint, "wide", "a") == [("1", "2"), ("3", "4"), ("5", "6"), ("7", "8")]
+    assert pg_rows(pg_endpoint, "one", "a") == [("1",)]
+    warnings = sorted(line for line in capfd.readouterr().err.splitlines() if "right of its" in line)
+    assert len(warnings) == 2, warnings
+    assert warnings[0].endswith("gsheets tab 'one': 1 cell right of its 1 header column dropped, the first in row 2 "
+                                "— name their columns in row 1 to load them")
+    assert warnings[1].endswith("gsheets tab 'wide': 3 cells right of its 2 header columns dropped, the first in "
+                                "row 3 — name their columns in row 1 to load them")

@@ -12,9 +12,13 @@ service computes it:
     absolute Link header on the API's own origin that lists rel="prev" before
     rel="next" (then "last" and "first"); like the service, the links page
     through /repositories/{id}/... rather than /repos/{owner}/{repo}/...;
+  - paging by offset into the list as it is at each request, so a change
+    between two requests moves items across pages as on the service;
   - `since` on issues, issue comments (updated_at) and commits (the committer
     date), `sort`/`direction` on issues, pulls and comments, `state` on
-    issues and pulls; /issues lists pull requests too, marked "pull_request";
+    issues and pulls, `sha` on commits (the history from that commit or
+    branch; commits are held newest first); /issues lists pull requests
+    too, marked "pull_request";
   - the star+json media type on stargazers (starred_at with the user
     object), plain user objects otherwise; runs under "workflow_runs";
   - rate limits: x-ratelimit-{limit,remaining,used,reset,resource} on every
@@ -37,6 +41,12 @@ Switches (Python methods, or the control API for the C++ tests):
                  "next"      answer as usual, with the Link header replaced by
                              one whose rel="next" is `location`
                  "delay"     answer as usual after `seconds` (default 0.5)
+                 "edit"      answer as usual, then change the list `path` as a
+                             user would between two pages: `set` members
+                             (the text "now" is the peer's time, RFC 3339)
+                             on the items whose members equal `match`,
+                             and/or `insert` items at index `at` (default 0,
+                             the head of a newest-first list)
 Every request that reaches either server is logged: [server, method, raw path,
 authorization header, accept header].
 
@@ -114,7 +124,8 @@ class Repo:
         for path, rows in (items or {}).items():
             if path not in self.items:
                 raise ValueError(f"no list endpoint {path!r}")
-            self.items[path] = list(rows)
+            # Copies: an edit switch changes the peer's items, not the test's.
+            self.items[path] = [dict(r) if isinstance(r, dict) else r for r in rows]
         self.files: dict[str, dict[str, bytes]] = {
             ref: {p: (t.encode() if isinstance(t, str) else t) for p, t in tree.items()}
             for ref, tree in (files or {}).items()}
@@ -304,9 +315,24 @@ class GithubPeer:
             return 404, _error_doc(404, "Not Found"), rate
         status, doc, extra = self._list(repo, path, query, headers.get("accept") or "")
         rate.update(extra)
+        if fault is not None and fault["mode"] == "edit":
+            self._edit(repo, fault)
         if fault is not None and fault["mode"] == "next":
             rate["link"] = f'<{fault["location"]}>; rel="next"'
         return status, doc, rate
+
+    def _edit(self, repo: Repo, edit: dict) -> None:
+        now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        changes = {k: (now if v == "now" else v) for k, v in (edit.get("set") or {}).items()}
+        with self.lock:
+            rows = repo.items[edit["path"]]
+            match = edit.get("match")
+            if match is not None:
+                for r in rows:
+                    if all(r.get(k) == v for k, v in match.items()):
+                        r.update(changes)
+            at = edit.get("at", 0)
+            rows[at:at] = [dict(i) for i in edit.get("insert") or []]
 
     def _find(self, segs: list[str]):
         """The repository a path names and the segments after it."""
@@ -331,6 +357,12 @@ class GithubPeer:
             page = 1
         with self.lock:
             rows = list(repo.items[path])
+            branch = repo.meta.get("default_branch")
+        if path == "commits" and query.get("sha") not in (None, branch):
+            shas = [c.get("sha") for c in rows]
+            if query["sha"] not in shas:
+                return 404, _error_doc(404, f"No commit found for SHA: {query['sha']}"), {}
+            rows = rows[shas.index(query["sha"]):]
         rows = self._filter(path, rows, query)
         start = (page - 1) * per_page
         chunk = rows[start:start + per_page]

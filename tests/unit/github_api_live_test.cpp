@@ -199,7 +199,7 @@ TEST_F(LiveGithubApi, PagesThroughLinksOnTheOwnOrigin) {
         for (const Json& o : Json::parse(r.body)) ids.push_back(o["id"].get<int64_t>());
         ++pages;
         next.reset();
-        if (const auto link = r.header("link")) next = link_next(*link, s->api_base());
+        if (const auto link = r.header("link")) next = link_next(*link, s->api_base()).url;
     }
     EXPECT_EQ(pages, 3);
     ASSERT_EQ(ids.size(), 250u);
@@ -209,7 +209,7 @@ TEST_F(LiveGithubApi, PagesThroughLinksOnTheOwnOrigin) {
     EXPECT_TRUE(entries[1][2].get<std::string>().starts_with("/repositories/"));
 }
 
-TEST_F(LiveGithubApi, NextLinkToAnotherPortEndsThePaging) {
+TEST_F(LiveGithubApi, NextLinkToAnotherPortIsNotFollowed) {
     repo("hop", Json::object(), {{"tags", Json::array({{{"name", "v1"}, {"commit", {{"sha", "1"}}}}})}});
     control("/_peer/auth", {{"tokens", {"tok-hop"}}});
     fault({{"contains", "/hop/tags"}, {"mode", "next"}, {"location", raw_ + "/acme/hop/tags?page=2"}});
@@ -217,7 +217,9 @@ TEST_F(LiveGithubApi, NextLinkToAnotherPortEndsThePaging) {
     const http::Response r = s->send(s->first_page_url(entity("tags"), std::nullopt), "tags", {}, cancel_);
     const auto link = r.header("link");
     ASSERT_TRUE(link);
-    EXPECT_FALSE(link_next(*link, s->api_base()));
+    const NextLink next = link_next(*link, s->api_base());
+    EXPECT_FALSE(next.url);
+    EXPECT_EQ(next.refused, raw_ + "/acme/hop/tags?page=2");
     EXPECT_TRUE(log("raw").empty());
 }
 

@@ -80,7 +80,8 @@ TEST_F(LiveGithubApiPages, EmptyFirstPagePerLaneForm) {
         EXPECT_TRUE(r.record->sends.empty());
         EXPECT_TRUE(r.record->finished);
     }
-    EXPECT_EQ(requests(), 3u);
+    // Each read of issues ends with its read of what changed meanwhile.
+    EXPECT_EQ(requests(), 6u);
 }
 
 TEST_F(LiveGithubApiPages, PgTextFailsBeforeAnyRequest) {
@@ -100,7 +101,7 @@ TEST_F(LiveGithubApiPages, AFilteredOutPageIsFollowedByTheNext) {
     repo("paged", {{"issues", items}});
     const Run r = run("paged", {{"entity", "issues"}}, LaneDialect::MySqlText);
     EXPECT_EQ(r.rows, 50u);
-    EXPECT_EQ(requests(), 2u);
+    EXPECT_EQ(requests(), 3u);  // and what changed meanwhile
 }
 
 TEST_F(LiveGithubApiPages, WatermarkEqualityStrictAndNot) {
@@ -163,27 +164,43 @@ TEST_F(LiveGithubApiPages, ChunkZeroHandsEachObjectOverAlone) {
     EXPECT_EQ(rb.record->sends.size(), 3u);
 }
 
-TEST_F(LiveGithubApiPages, LinkHeadersThatEndThePaging) {
+TEST_F(LiveGithubApiPages, NextPagesAreFollowedOrFailTheTable) {
     Json items = Json::array();
     for (int n = 1; n <= 150; ++n) items.push_back(issue(n, at_micros(n)));
     repo("links", {{"issues", items}});
     const std::string page2 = api_ + "/repos/acme/links/issues?per_page=100&page=2";
+    const std::string not_followed = ", which alone gets the token, so it is not followed and the table cannot be "
+                                     "read whole; behind a proxy whose links name another host, set "
+                                     "QUARRY_GITHUB_API_URL to the origin those links name, or have the proxy "
+                                     "rewrite them to its own";
     struct Case {
         std::string location;
-        uint64_t rows;
-        size_t requests;
+        std::string error;  // empty: both pages are read
     };
     const std::vector<Case> cases = {
-        {page2, 150, 2},
-        {page2 + "&x=\xc3\xa9", 100, 1},             // bytes outside printable ASCII
-        {"http://elsewhere.example/page2", 100, 1},  // another origin never gets the token
+        {page2, ""},
+        {page2 + "&x=\xc3\xa9", "github+api issues: the next page's Link header holds bytes outside printable "
+                                "ASCII, so it is not followed and the table cannot be read whole"},
+        // Another origin never gets the token, and is no end of the table either.
+        {"http://elsewhere.example/page2",
+         "github+api issues: the next page is at http://elsewhere.example/page2, not on the API's origin " + api_ +
+             not_followed},
+        {"http://u:secret@elsewhere.example/page2",
+         "github+api issues: the next page is at http://u:<6 chars, hidden>@elsewhere.example, not on the API's "
+         "origin " + api_ + not_followed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
         control("/_peer/reset", Json::object());
         control("/_peer/fault", {{"contains", "/issues"}, {"times", 1}, {"mode", "next"}, {"location", c.location}});
-        EXPECT_EQ(run("links", {{"entity", "issues"}}, LaneDialect::MySqlText).rows, c.rows);
-        EXPECT_EQ(requests(), c.requests);
+        if (c.error.empty()) {
+            EXPECT_EQ(run("links", {{"entity", "issues"}}, LaneDialect::MySqlText).rows, 150u);
+            EXPECT_EQ(requests(), 3u);
+            continue;
+        }
+        EXPECT_EQ(transfer_message([&] { (void)run("links", {{"entity", "issues"}}, LaneDialect::MySqlText); }),
+                  c.error);
+        EXPECT_EQ(requests(), 1u);
     }
 }
 
@@ -197,7 +214,7 @@ TEST_F(LiveGithubApiPages, APageOfAnotherShapeEndsTheLoop) {
         control("/_peer/fault", {{"contains", "/issues"}, {"times", 1}, {"status", 200}, {"body", body.dump()}});
         const Run r = run("shape", {{"entity", "issues"}}, LaneDialect::BinaryCopy);
         EXPECT_EQ(r.record->sends, std::vector<size_t>{21});
-        EXPECT_EQ(requests(), 1u);
+        EXPECT_EQ(requests(), 2u);  // the page and what changed meanwhile (nothing)
     }
 }
 

@@ -66,6 +66,13 @@ TEST(GhApiCatalogue, Invariants) {
             EXPECT_TRUE(found) << "cursor " << e.cursor;
         }
         EXPECT_FALSE(e.path.starts_with('/') || e.path.ends_with('/'));
+        // A re-read of what changed needs the time of each change.
+        if (!e.changed_query.empty() || !e.changed_at.empty()) {
+            bool found = false;
+            for (const GhApiColumn& c : e.cols)
+                if (c.name == e.changed_at) found = c.kind == GhValueKind::TsField;
+            EXPECT_TRUE(found) << "changed_at " << e.changed_at;
+        }
     }
     EXPECT_EQ(names.size(), 10u);
 }
@@ -104,12 +111,20 @@ TEST(GhApiCatalogue, LookupIsExact) {
 TEST(GhApiClient, FirstPageUrl) {
     const GithubApiSource s = offline();
     EXPECT_EQ(s.first_page_url(entity("issues"), "2024-01-01T00:00:00Z"),
-              "https://api.github.com/repos/acme/widgets/issues?per_page=100&state=all&sort=updated&direction=asc"
+              "https://api.github.com/repos/acme/widgets/issues?per_page=100&state=all&sort=created&direction=asc"
               "&since=2024-01-01T00:00:00Z");
+    EXPECT_EQ(s.first_page_url(entity("commits"), "2024-01-01T00:00:00Z", "0a1b"),
+              "https://api.github.com/repos/acme/widgets/commits?per_page=100&sha=0a1b&since=2024-01-01T00:00:00Z");
+    // What changed: newest change first, since the read's start where the endpoint filters so.
+    EXPECT_EQ(s.changed_page_url(entity("issues"), "2024-01-01T00:00:00Z"),
+              "https://api.github.com/repos/acme/widgets/issues?per_page=100&state=all&sort=updated&direction=desc"
+              "&since=2024-01-01T00:00:00Z");
+    EXPECT_EQ(s.changed_page_url(entity("pull_requests"), "2024-01-01T00:00:00Z"),
+              "https://api.github.com/repos/acme/widgets/pulls?per_page=100&state=all&sort=updated&direction=desc");
     EXPECT_EQ(s.first_page_url(entity("branches"), std::nullopt),
               "https://api.github.com/repos/acme/widgets/branches?per_page=100");
     EXPECT_EQ(s.first_page_url(entity("issue_comments"), std::nullopt),
-              "https://api.github.com/repos/acme/widgets/issues/comments?per_page=100&sort=updated&direction=asc");
+              "https://api.github.com/repos/acme/widgets/issues/comments?per_page=100&sort=created&direction=asc");
     // Names go in as one segment each, whatever they hold.
     EXPECT_EQ(offline("a b", "x?y#z/w").first_page_url(entity("tags"), std::nullopt),
               "https://api.github.com/repos/a%20b/x%3Fy%23z%2Fw/tags?per_page=100");
@@ -120,29 +135,56 @@ TEST(GhApiClient, LinkNext) {
     struct Case {
         std::string link;
         std::optional<std::string> next;
+        std::optional<std::string> refused;
     };
     const Case cases[] = {
         {R"(<http://127.0.0.1:8080/repositories/7/issues?page=1>; rel="prev", )"
          R"(<http://127.0.0.1:8080/repositories/7/issues?page=3>; rel="next", )"
          R"(<http://127.0.0.1:8080/repositories/7/issues?page=9>; rel="last")",
-         "http://127.0.0.1:8080/repositories/7/issues?page=3"},
-        {R"(<http://127.0.0.1:8080/x?page=2>; rel="next")", "http://127.0.0.1:8080/x?page=2"},
-        {R"(  <<http://127.0.0.1:8080/x>>  ;rel="next")", "http://127.0.0.1:8080/x"},
-        {R"(<http://LOCALHOST:8080/x>; rel="next")", std::nullopt},
-        {R"(<http://evil.example:8080/x>; rel="next")", std::nullopt},
-        // Another port of the same host could be anyone's: not followed.
-        {R"(<http://127.0.0.1:8081/x>; rel="next")", std::nullopt},
-        {R"(<https://127.0.0.1:8080/x>; rel="next")", std::nullopt},
+         "http://127.0.0.1:8080/repositories/7/issues?page=3", std::nullopt},
+        {R"(<http://127.0.0.1:8080/x?page=2>; rel="next")", "http://127.0.0.1:8080/x?page=2", std::nullopt},
+        {R"(  <<http://127.0.0.1:8080/x>>  ;rel="next")", "http://127.0.0.1:8080/x", std::nullopt},
+        // Next pages that are not followed, so the read cannot end there.
+        {R"(<http://LOCALHOST:8080/x>; rel="next")", std::nullopt, "http://LOCALHOST:8080/x"},
+        {R"(<http://evil.example:8080/x>; rel="next")", std::nullopt, "http://evil.example:8080/x"},
+        // Another port of the same host could be anyone's.
+        {R"(<http://127.0.0.1:8081/x>; rel="next")", std::nullopt, "http://127.0.0.1:8081/x"},
+        {R"(<https://127.0.0.1:8080/x>; rel="next")", std::nullopt, "https://127.0.0.1:8080/x"},
+        {R"(</repositories/7/issues?page=2>; rel="next")", std::nullopt, "/repositories/7/issues?page=2"},
         // A refused piece does not end the search.
-        {R"(<http://evil.example/x>; rel="next", <http://127.0.0.1:8080/y>; rel="next")", "http://127.0.0.1:8080/y"},
-        {R"(<http://127.0.0.1:8080/x> rel="next")", std::nullopt},
-        {R"(<http://127.0.0.1:8080/x>, rel="next")", std::nullopt},
-        {R"(<http://127.0.0.1:8080/x>; rel="last")", std::nullopt},
+        {R"(<http://evil.example/x>; rel="next", <http://127.0.0.1:8080/y>; rel="next")", "http://127.0.0.1:8080/y",
+         std::nullopt},
+        // No next page at all.
+        {R"(<http://127.0.0.1:8080/x> rel="next")", std::nullopt, std::nullopt},
+        {R"(<http://127.0.0.1:8080/x>, rel="next")", std::nullopt, std::nullopt},
+        {R"(<http://127.0.0.1:8080/x>; rel="last")", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const NextLink got = link_next(c.link, base);
+        EXPECT_EQ(got.url, c.next) << c.link;
+        EXPECT_EQ(got.refused, c.refused) << c.link;
+    }
+    EXPECT_EQ(
+        link_next(R"(<https://api.github.com/repositories/1/tags?page=2>; rel="next")", "https://api.github.com").url,
+        "https://api.github.com/repositories/1/tags?page=2");
+}
+
+TEST(GhApiClient, HttpDates) {
+    const std::pair<std::string, std::optional<int64_t>> cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Wed, 01 May 2024 10:00:00 GMT", 1714557600},
+        {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+        // Other forms and impossible dates say nothing of the time.
+        {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+        {"Sun Nov  6 08:49:37 1994", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+        {"Thu, 30 Feb 2024 00:00:00 GMT", std::nullopt},
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(link_next(c.link, base), c.next) << c.link;
-    EXPECT_EQ(link_next(R"(<https://api.github.com/repositories/1/tags?page=2>; rel="next")", "https://api.github.com"),
-              "https://api.github.com/repositories/1/tags?page=2");
+    for (const auto& [text, secs] : cases) EXPECT_EQ(http_date_secs(text), secs) << text;
 }
 
 TEST(GhApiClient, RefusalTexts) {

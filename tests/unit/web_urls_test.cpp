@@ -26,7 +26,7 @@ TEST(GsheetsUrl, ReadsTheIdAndTheKeyFilePath) {
     auto u = read_gsheets_url("gsheets://sheet1");
     EXPECT_EQ(u.spreadsheet_id, "sheet1");
     EXPECT_FALSE(u.credentials);
-    u = read_gsheets_url("gsheets://sheet1/tab?credentials=/k.json#frag");
+    u = read_gsheets_url("gsheets://sheet1?credentials=/k.json#frag");
     EXPECT_EQ(u.spreadsheet_id, "sheet1");
     EXPECT_EQ(u.credentials, "/k.json");
     EXPECT_EQ(read_gsheets_url("gsheets://sheet1?credentials=/a.json&credentials=/b.json").credentials, "/b.json");
@@ -43,6 +43,14 @@ TEST(GsheetsUrl, ReadsTheIdAndTheKeyFilePath) {
                   std::string("gsheets url: '") + id + "' cannot be a spreadsheet id");
     }
     EXPECT_EQ(read_gsheets_url("gsheets://...").spreadsheet_id, "...");
+    // A path names no tab: the table argument does.
+    for (const char* url : {"gsheets://sheet1/Main", "gsheets://sheet1/", "gsheets://a/../b?credentials=/k.json",
+                            "gsheets://a/b/..", "gsheets://a/%2E%2E"}) {
+        EXPECT_EQ(invalid_input_message([&] { (void)read_gsheets_url(url); }),
+                  "gsheets url takes no path after the spreadsheet id: the tab is the table argument — "
+                  "gsheets://<spreadsheet_id>?credentials=/path/key.json")
+            << url;
+    }
     // The id is checked before the query.
     EXPECT_EQ(invalid_input_message([] { (void)read_gsheets_url("gsheets://?range=A1"); }), kNeedsId);
     EXPECT_TRUE(

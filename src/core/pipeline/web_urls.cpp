@@ -51,6 +51,13 @@ GsheetsUrl read_gsheets_url(std::string_view text) {
     // "." and ".." would move the request off the spreadsheet's own resource.
     if (out.spreadsheet_id == "." || out.spreadsheet_id == "..")
         throw Error::invalid_input("gsheets url: '" + out.spreadsheet_id + "' cannot be a spreadsheet id");
+    // A path would be read past silently ("gsheets://<id>/Sales" reading the
+    // whole spreadsheet, "gsheets://a/../b" spreadsheet a): none is taken.
+    // It is not quoted: a password holding "/" can end up there.
+    if (!url.path().empty())
+        throw Error::invalid_input(
+            "gsheets url takes no path after the spreadsheet id: the tab is the table argument — "
+            "gsheets://<spreadsheet_id>?credentials=/path/key.json");
     for (auto& [key, value] : url.query_pairs()) {
         if (key != "credentials") {
             throw Error::invalid_input("unknown gsheets url parameter '" + key + "' (supported: credentials)");

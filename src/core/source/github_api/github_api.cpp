@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/common/civil_date.h"
 #include "core/common/error.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
@@ -83,7 +84,8 @@ std::string refusal_message(std::string_view label, uint16_t status, bool has_to
         " (this endpoint requires auth — set GITHUB_TOKEN; stargazers' starred_at media type is auth-only)");
 }
 
-std::optional<std::string> link_next(std::string_view link, std::string_view api_base) {
+NextLink link_next(std::string_view link, std::string_view api_base) {
+    NextLink out;
     size_t start = 0;
     while (start <= link.size()) {
         const size_t comma = link.find(',', start);
@@ -98,9 +100,33 @@ std::optional<std::string> link_next(std::string_view link, std::string_view api
         while (url.ends_with('>')) url.remove_suffix(1);
         // Only the API's own origin gets the token; GitHub pages through
         // other paths there (/repositories/{id}/...).
-        if (net::same_origin(url, api_base)) return std::string(url);
+        if (net::same_origin(url, api_base)) return {std::string(url), std::nullopt};
+        if (!out.refused) out.refused = std::string(url);
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> http_date_secs(std::string_view text) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT": the form every server sends.
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    const auto number = [&](size_t at, size_t n) -> std::optional<int64_t> {
+        int64_t v = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    const size_t month = kMonths.find(text.substr(8, 3));
+    const auto day = number(5, 2), year = number(12, 4), h = number(17, 2), m = number(20, 2), sec = number(23, 2);
+    if (month == std::string_view::npos || month % 3 != 0 || !day || !year || !h || !m || !sec ||
+        text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
+        return std::nullopt;
+    const auto mon = static_cast<unsigned>(month / 3 + 1);
+    if (!is_calendar_date(*year, mon, static_cast<unsigned>(*day)) || *h > 23 || *m > 59 || *sec > 60)
+        return std::nullopt;
+    return days_from_civil(*year, mon, static_cast<unsigned>(*day)) * 86400 + *h * 3600 + *m * 60 + *sec;
 }
 
 GithubApiSource::GithubApiSource(std::string owner, std::string repo, std::optional<std::string> token,
@@ -168,22 +194,56 @@ http::Response GithubApiSource::send(const std::string& url, std::string_view la
     }
 }
 
-std::string GithubApiSource::first_page_url(const GhApiEntity& e, std::optional<std::string_view> since) const {
+std::string GithubApiSource::repo_url() const {
     // Owner and repository as single path segments: a "/", "?" or "#" in
     // them must not address another resource.
-    std::string url = api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
-                      net::enc_seg(repo_, net::DotSegments::Escape) + "/" + std::string(e.path) +
-                      "?per_page=" + std::to_string(kPerPage);
-    for (const GhQueryPair& q : e.query) url += "&" + std::string(q.key) + "=" + std::string(q.value);
+    return api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
+           net::enc_seg(repo_, net::DotSegments::Escape);
+}
+
+std::string GithubApiSource::list_url(const GhApiEntity& e, std::span<const GhQueryPair> query) const {
+    std::string url = repo_url() + "/" + std::string(e.path) + "?per_page=" + std::to_string(kPerPage);
+    for (const GhQueryPair& q : query) url += "&" + std::string(q.key) + "=" + std::string(q.value);
+    return url;
+}
+
+std::string GithubApiSource::first_page_url(const GhApiEntity& e, std::optional<std::string_view> since,
+                                            std::optional<std::string_view> head) const {
+    std::string url = list_url(e, e.query);
+    if (head) url += "&sha=" + net::enc_seg(*head);
     if (since) url += "&since=" + std::string(*since);
     return url;
 }
 
+std::string GithubApiSource::changed_page_url(const GhApiEntity& e, std::string_view since) const {
+    std::string url = list_url(e, e.changed_query);
+    if (e.incremental) url += "&since=" + std::string(since);
+    return url;
+}
+
+std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
+                                                       const platform::CancelToken& cancel) const {
+    http::Response r = send(repo_url() + "/" + std::string(e.path) + "?per_page=1", e.name, e.accept, cancel);
+    Json page;
+    try {
+        page = Json::parse(r.body);
+    } catch (const Json::exception& ex) {
+        throw Error::transfer("github+api " + std::string(e.name) + ": " + ex.what());
+    }
+    if (!page.is_array() || page.empty()) return std::nullopt;
+    const Json& first = page.front();
+    if (first.is_object()) {
+        const auto sha = first.find("sha");
+        if (sha != first.end() && sha->is_string() && !sha->get_ref<const std::string&>().empty())
+            return sha->get<std::string>();
+    }
+    throw Error::transfer("github+api " + std::string(e.name) +
+                          ": the newest commit carries no sha, so its history cannot be read from a fixed head");
+}
+
 const Json& GithubApiSource::meta(const platform::CancelToken& cancel) {
     const auto fetch = [&] {
-        const std::string url = api_base_ + "/repos/" + net::enc_seg(owner_, net::DotSegments::Escape) + "/" +
-                                net::enc_seg(repo_, net::DotSegments::Escape);
-        http::Response r = send(url, "repo lookup", {}, cancel);
+        http::Response r = send(repo_url(), "repo lookup", {}, cancel);
         try {
             return std::make_unique<Json>(Json::parse(r.body));
         } catch (const Json::exception& e) {

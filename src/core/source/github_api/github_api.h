@@ -14,7 +14,12 @@
 // failures a later attempt may not meet, the service's rate-limit waits, and
 // failures worded with a hint where a token would help. The token goes only
 // to the API base's own origin: the HTTP client follows no redirect, and a
-// next-page link on any other origin ends the paging. No message carries it.
+// next-page link on any other origin fails the table rather than being
+// followed or taken for its end. No message carries it.
+//
+// The API pages its lists by offset, so an edit between two pages moves
+// objects across them. Each table is read so that it holds every object
+// once, as last read (the page loop in github_api_pages.cpp).
 
 #include <array>
 #include <cstdint>
@@ -90,6 +95,16 @@ struct GhApiEntity {
     std::string_view skip_key;
     // The endpoint takes a "since" filter; true exactly where `cursor` is set.
     bool incremental;
+    // The query of the same list ordered by last change, newest first, which
+    // the page loop reads again down to the read's start; empty where the
+    // endpoint offers no such order.
+    std::span<const GhQueryPair> changed_query;
+    // The column holding an object's last change: of two copies of one key,
+    // the older is dropped. Empty: the copy read last is kept.
+    std::string_view changed_at;
+    // The list is a history: read from the head commit as it was at the
+    // read's start, so a push during the read cannot shift its pages.
+    bool pin_head;
 };
 
 // The ten tables in catalogue order (the catalog's order and the order the
@@ -100,15 +115,29 @@ extern const std::array<GhApiEntity, 10> kEntities;
 // InvalidInput "unknown github+api table '{}' (tables: {})".
 [[nodiscard]] const GhApiEntity& entity(std::string_view name);
 
-// The URL of a Link header's rel="next" piece when it lies on `api_base`'s
-// own origin (scheme, host and port); nothing otherwise. A piece that is not
-// accepted does not end the search.
-[[nodiscard]] std::optional<std::string> link_next(std::string_view link, std::string_view api_base);
+// What a Link header says of the next page.
+struct NextLink {
+    // The first rel="next" URL on `api_base`'s own origin (scheme, host and port).
+    std::optional<std::string> url;
+    // Without one: the first rel="next" URL that was not accepted, as written.
+    std::optional<std::string> refused;
+};
+
+// The next page of a Link header. A piece that is not accepted does not end
+// the search.
+[[nodiscard]] NextLink link_next(std::string_view link, std::string_view api_base);
+
+// An HTTP date in its fixed form ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds
+// since 1970-01-01T00:00:00Z; none for any other text.
+[[nodiscard]] std::optional<int64_t> http_date_secs(std::string_view text);
 
 // An RFC 3339 date and time with its offset ("2024-05-01T10:00:00.5+02:00"),
 // as microseconds since 1970-01-01T00:00:00Z; digits past the sixth are
 // dropped. Throws Transfer "github+api timestamp '{}': {}".
 [[nodiscard]] int64_t ts_micros(std::string_view text);
+
+// "%Y-%m-%dT%H:%M:%SZ" of a second since the epoch, as the since filter takes it.
+[[nodiscard]] std::string since_text(int64_t secs);
 
 struct WatermarkParts {
     std::string since;  // "%Y-%m-%dT%H:%M:%SZ", rounded down to the second
@@ -126,6 +155,9 @@ struct WatermarkParts {
 
 // Appends one binary COPY tuple of the table's columns.
 void encode_row(const GhApiEntity& e, const nlohmann::json& obj, std::string& out);
+// The key of an object as text that tells the key's kind apart (an integer
+// and a text of the same digits are two keys); none when the object lacks it.
+[[nodiscard]] std::optional<std::string> key_of(const GhApiEntity& e, const nlohmann::json& obj);
 // Appends one MySQL text line. A key column whose value is missing or of
 // another form is refused (Transfer "github+api {table}: object missing its
 // key field '{column}' — refusing to load a coerced key").
@@ -155,8 +187,19 @@ public:
     // its status is 2xx. Throws Transfer naming `label`.
     [[nodiscard]] http::Response send(const std::string& url, std::string_view label, std::string_view accept,
                                       const platform::CancelToken& cancel) const;
-    // The first page of a table, with the since filter when one is given.
-    [[nodiscard]] std::string first_page_url(const GhApiEntity& entity, std::optional<std::string_view> since) const;
+    // The first page of a table, with the since filter when one is given,
+    // listed from commit `head` when one is given.
+    [[nodiscard]] std::string first_page_url(const GhApiEntity& entity, std::optional<std::string_view> since,
+                                             std::optional<std::string_view> head = std::nullopt) const;
+    // The first page of what changed in a table, newest change first, since
+    // `since` where the endpoint filters so.
+    [[nodiscard]] std::string changed_page_url(const GhApiEntity& entity, std::string_view since) const;
+    // The newest commit of a history list (`entity` pins its head): the one
+    // its first page starts with now; none when the list is empty.
+    [[nodiscard]] std::optional<std::string> head_commit(const GhApiEntity& entity,
+                                                         const platform::CancelToken& cancel) const;
+    // Seconds since the epoch by the source's clock.
+    [[nodiscard]] int64_t now_secs() const { return hooks_.now_secs(); }
     // The repository object, fetched on first use.
     [[nodiscard]] const nlohmann::json& meta(const platform::CancelToken& cancel);
 
@@ -175,6 +218,11 @@ public:
                          uint64_t chunk, const platform::CancelToken& cancel) override;
 
 private:
+    // The repository's resource.
+    [[nodiscard]] std::string repo_url() const;
+    // The list endpoint of a table with the page size and `query`.
+    [[nodiscard]] std::string list_url(const GhApiEntity& entity, std::span<const GhQueryPair> query) const;
+
     std::string owner_;
     std::string repo_;
     std::optional<std::string> token_;

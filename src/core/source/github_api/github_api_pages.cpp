@@ -1,15 +1,32 @@
 // The page loop of the GitHub API source: one lane per table, one request
 // at a time, one page in memory, each object filtered at the watermark and
 // encoded into the lane's form.
+//
+// The API pages a list by offset, so a change between two requests moves
+// objects across pages: one slides onto a page already read and is never
+// seen, another is read twice. So a table is read
+//  - in an order no edit changes: by creation, or a commit history from its
+//    head as it was when the read began;
+//  - then, where the endpoint orders by last change, again from the newest
+//    change down to the read's start, for what changed meanwhile (an edit
+//    only adds to the front of that order, so it cannot hide an object);
+//  - with its rows held by key until the read is whole (row_spool.h), so an
+//    object read twice lands once, in its newest copy.
+// The read's start is taken from the API's own clock (the Date of its first
+// answer), less a minute, so that neither this machine's clock nor the time
+// the API took to answer can put a change made during the read before it.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "core/common/error.h"
+#include "core/common/urlerr.h"
 #include "core/lane/pipe.h"
 #include "core/source/github_api/github_api.h"
+#include "core/source/github_api/row_spool.h"
 #include "core/wire/codec/pgcopy.h"
 #include "core/wire/codec/rowbinary.h"
 
@@ -19,6 +36,34 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr size_t kBufferSlack = 65536;
+constexpr int64_t kClockSlackSecs = 60;
+
+// The value at a path; null when a member is missing or the path runs
+// through something that is no object.
+const Json* at_path(const Json& obj, const JsonPath& path) {
+    const Json* v = &obj;
+    for (const std::string_view name : path.view()) {
+        if (!v->is_object()) return nullptr;
+        const auto it = v->find(name);
+        if (it == v->end()) return nullptr;
+        v = &*it;
+    }
+    return v;
+}
+
+// The time stamp at a path in microseconds; none unless it is a string
+// there. A string that is no time stamp fails (ts_micros).
+std::optional<int64_t> micros_at(const Json& obj, const JsonPath& path) {
+    const Json* v = at_path(obj, path);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return ts_micros(v->get_ref<const std::string&>());
+}
+
+std::optional<JsonPath> ts_column(const GhApiEntity& table, std::string_view name) {
+    for (const GhApiColumn& col : table.cols)
+        if (col.name == name) return col.kind == GhValueKind::TsField ? std::optional(col.json_path) : std::nullopt;
+    return std::nullopt;
+}
 
 // What the span statement asks for; a member of another JSON type counts as absent.
 struct PageQuery {
@@ -53,13 +98,8 @@ PageQuery read_statement(const std::string& stmt) {
         }
     }
     if (const Json* s = member("strict"); s != nullptr && s->is_boolean()) q.strict = s->get<bool>();
-    if (const Json* c = member("cursor"); c != nullptr && c->is_string()) {
-        for (const GhApiColumn& col : q.table->cols) {
-            if (col.name != c->get_ref<const std::string&>()) continue;
-            if (col.kind == GhValueKind::TsField) q.cursor = col.json_path;
-            break;
-        }
-    }
+    if (const Json* c = member("cursor"); c != nullptr && c->is_string())
+        q.cursor = ts_column(*q.table, c->get_ref<const std::string&>());
     return q;
 }
 
@@ -70,30 +110,33 @@ bool passes(const PageQuery& q, const Json& obj) {
         if (it != obj.end() && !it->is_null()) return false;
     }
     if (!q.cursor || !q.watermark) return true;
-    const Json* v = &obj;
-    for (const std::string_view name : q.cursor->view()) {
-        if (!v->is_object()) return true;
-        const auto it = v->find(name);
-        if (it == v->end()) return true;
-        v = &*it;
-    }
     // A cursor value the filter cannot read (missing, null, a number) lets
     // the object through: the destination keeps it rather than losing it.
-    if (!v->is_string()) return true;
-    const int64_t at = ts_micros(v->get_ref<const std::string&>());
-    return q.strict ? at > *q.watermark : at >= *q.watermark;
+    const std::optional<int64_t> at = micros_at(obj, *q.cursor);
+    if (!at) return true;
+    return q.strict ? *at > *q.watermark : *at >= *q.watermark;
 }
 
 // The link header's value as text the next-page search may read: printable
 // ASCII, blanks and tabs only.
-std::optional<std::string_view> link_text(const http::Response& r) {
-    const auto link = r.header("link");
-    if (!link) return std::nullopt;
-    for (const char c : *link) {
+bool printable(std::string_view text) {
+    for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+        if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
     }
-    return link;
+    return true;
+}
+
+// A next page that is not followed ends the read with the table incomplete:
+// that is a failure, never the table's end.
+[[noreturn]] void refuse_next(const GhApiEntity& table, const std::string& link, const std::string& api_base) {
+    // A link is the server's, but user information in it is shown hidden.
+    const std::string shown = link.find('@') == std::string::npos ? link : urlerr::sanitized(link);
+    throw Error::transfer("github+api " + std::string(table.name) + ": the next page is at " + shown +
+                          ", not on the API's origin " + urlerr::sanitized(api_base) +
+                          ", which alone gets the token, so it is not followed and the table cannot be read whole; "
+                          "behind a proxy whose links name another host, set QUARRY_GITHUB_API_URL to the origin "
+                          "those links name, or have the proxy rewrite them to its own");
 }
 
 class GhApiBody final : public PipeBody {
@@ -105,6 +148,7 @@ public:
         const std::optional<std::string> stmt = spans_.next();
         if (!stmt) throw Error::transfer("one span statement");
         const PageQuery q = read_statement(*stmt);
+        const GhApiEntity& table = *q.table;
         const bool text_lane = lane_.dialect == LaneDialect::MySqlText;
         std::optional<wire::rowbinary::Transcoder> rb;
         if (lane_.dialect == LaneDialect::RowBinary) rb.emplace(rowbinary_columns(plan_));
@@ -124,40 +168,56 @@ public:
             std::string out = std::exchange(rb_out, fresh());
             if (!out.empty()) pipe.send(std::move(out));
         };
+        const auto cut = [&] {
+            if (rows.size() >= chunk_) hand_over(std::exchange(rows, fresh()));
+        };
+        const auto encode = [&](const Json& obj, std::string& out) {
+            if (text_lane) encode_row_tsv(table, obj, out);
+            else encode_row(table, obj, out);
+        };
 
-        std::string url = src_.first_page_url(*q.table, q.since);
-        for (;;) {
-            http::Response r = src_.send(url, q.table->name, q.table->accept, cancel);
-            std::optional<std::string> next;
-            if (const auto link = link_text(r)) next = link_next(*link, src_.api_base());
-            Json page;
-            try {
-                page = Json::parse(r.body);
-            } catch (const Json::exception& e) {
-                throw Error::transfer("github+api " + std::string(q.table->name) + ": " + e.what());
-            }
-            r.body.clear();
-            r.body.shrink_to_fit();
-            const Json* objects = nullptr;
-            if (q.table->list_key.empty()) {
-                if (page.is_array()) objects = &page;
-            } else if (page.is_object()) {
-                const auto it = page.find(q.table->list_key);
-                if (it != page.end() && it->is_array()) objects = &*it;
-            }
-            const size_t seen = objects == nullptr ? 0 : objects->size();
-            for (size_t i = 0; i < seen; ++i) {
-                const Json& obj = (*objects)[i];
-                if (!passes(q, obj)) continue;
-                if (text_lane) encode_row_tsv(*q.table, obj, rows);
-                else encode_row(*q.table, obj, rows);
+        // A history from a fixed head cannot repeat a commit: its rows go
+        // straight to the lane. Every other list waits for its re-read.
+        std::optional<RowSpool> spool;
+        if (!table.pin_head) spool.emplace("github+api " + std::string(table.name));
+        const std::optional<JsonPath> changed_at = ts_column(table, table.changed_at);
+        std::string row;
+        const auto take = [&](const Json& obj) {
+            if (!passes(q, obj)) return;
+            if (!spool) {
+                encode(obj, rows);
                 ++count;
-                if (rows.size() >= chunk_) hand_over(std::exchange(rows, fresh()));
+                cut();
+                return;
             }
-            // A page without objects is the last, whatever its link says.
-            if (!next || seen == 0) break;
-            url = std::move(*next);
+            row.clear();
+            encode(obj, row);
+            spool->add(key_of(table, obj), changed_at ? micros_at(obj, *changed_at) : std::nullopt, row);
+        };
+
+        std::optional<std::string> head;
+        if (table.pin_head) head = src_.head_commit(table, cancel);
+        std::optional<int64_t> started;
+        read_list(table, src_.first_page_url(table, q.since, head), cancel, &started, [&](const Json& obj) {
+            take(obj);
+            return true;
+        });
+        if (!table.changed_query.empty() && changed_at) {
+            const int64_t since = *started - kClockSlackSecs;
+            read_list(table, src_.changed_page_url(table, since_text(since)), cancel, nullptr, [&](const Json& obj) {
+                // Newest change first: past the read's start, all is older.
+                const std::optional<int64_t> at = micros_at(obj, *changed_at);
+                if (at && *at < since * 1000000) return false;
+                take(obj);
+                return true;
+            });
         }
+        if (spool)
+            count = spool->replay([&](std::string_view held) {
+                rows.append(held);
+                cut();
+            });
+
         if (!text_lane) wire::pgcopy::trailer(rows);
         if (!rb) {
             if (!rows.empty()) pipe.send(std::move(rows));
@@ -173,6 +233,55 @@ private:
         std::string s;
         s.reserve(chunk_ + kBufferSlack);
         return s;
+    }
+
+    // Every object of a list, page by page, to `visit` until it says stop.
+    // `started`, when given, gets the time of the first answer by the API's
+    // clock (seconds since the epoch).
+    void read_list(const GhApiEntity& table, std::string url, const platform::CancelToken& cancel,
+                   std::optional<int64_t>* started, const std::function<bool(const Json&)>& visit) const {
+        for (;;) {
+            http::Response r = src_.send(url, table.name, table.accept, cancel);
+            if (started != nullptr && !*started) {
+                const auto date = r.header("date");
+                std::optional<int64_t> secs = date ? http_date_secs(*date) : std::nullopt;
+                *started = secs ? *secs : src_.now_secs();
+            }
+            NextLink next;
+            if (const auto link = r.header("link")) {
+                if (printable(*link)) next = link_next(*link, src_.api_base());
+                else if (link->find("rel=\"next\"") != std::string_view::npos)
+                    throw Error::transfer("github+api " + std::string(table.name) +
+                                          ": the next page's Link header holds bytes outside printable ASCII, so "
+                                          "it is not followed and the table cannot be read whole");
+            }
+            Json page;
+            try {
+                page = Json::parse(r.body);
+            } catch (const Json::exception& e) {
+                throw Error::transfer("github+api " + std::string(table.name) + ": " + e.what());
+            }
+            r.body.clear();
+            r.body.shrink_to_fit();
+            const Json* objects = nullptr;
+            if (table.list_key.empty()) {
+                if (page.is_array()) objects = &page;
+            } else if (page.is_object()) {
+                const auto it = page.find(table.list_key);
+                if (it != page.end() && it->is_array()) objects = &*it;
+            }
+            const size_t seen = objects == nullptr ? 0 : objects->size();
+            for (size_t i = 0; i < seen; ++i)
+                if (!visit((*objects)[i])) return;
+            // A page without objects is the last, whatever its link says.
+            if (seen == 0) return;
+            if (next.url) {
+                url = std::move(*next.url);
+                continue;
+            }
+            if (next.refused) refuse_next(table, *next.refused, src_.api_base());
+            return;
+        }
     }
 
     const GithubApiSource& src_;

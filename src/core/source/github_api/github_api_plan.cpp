@@ -104,15 +104,18 @@ WatermarkParts watermark_parts(std::string_view literal) {
     }
     WatermarkParts out;
     out.micros = ts_micros(text);
-    const int64_t secs = out.micros >= 0 ? out.micros / 1000000 : -((-(out.micros + 1)) / 1000000) - 1;
+    out.since = since_text(out.micros >= 0 ? out.micros / 1000000 : -((-(out.micros + 1)) / 1000000) - 1);
+    return out;
+}
+
+std::string since_text(int64_t secs) {
     const int64_t days = secs >= 0 ? secs / 86400 : -((-(secs + 1)) / 86400) - 1;
     const int64_t tod = secs - days * 86400;
     const CivilDate date = civil_from_days(days);
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02uT%02" PRId64 ":%02" PRId64 ":%02" PRId64 "Z", date.year,
                   date.month, date.day, tod / 3600, tod / 60 % 60, tod % 60);
-    out.since = buf;
-    return out;
+    return buf;
 }
 
 std::string span_statement(std::string_view table, const std::optional<Delta>& delta) {

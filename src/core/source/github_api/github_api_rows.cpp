@@ -214,6 +214,20 @@ void encode_row(const GhApiEntity& e, const nlohmann::json& obj, std::string& ou
     for (const GhApiColumn& col : e.cols) copy_field(col, obj, out);
 }
 
+std::optional<std::string> key_of(const GhApiEntity& e, const nlohmann::json& obj) {
+    for (const GhApiColumn& col : e.cols) {
+        if (!col.is_key) continue;
+        const Json& v = *value_at(obj, col.json_path);
+        if (col.kind == GhValueKind::IntField) {
+            if (const auto n = int_of(v)) return "i" + std::to_string(*n);
+        } else if (col.kind == GhValueKind::TextField && v.is_string()) {
+            return "t" + v.get<std::string>();
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void encode_row_tsv(const GhApiEntity& e, const nlohmann::json& obj, std::string& out) {
     bool first = true;
     for (const GhApiColumn& col : e.cols) {

@@ -33,8 +33,12 @@ constexpr GhApiColumn col(K kind, JsonPath path, std::string_view name) {
 }
 constexpr GhApiColumn kRaw = col(K::Raw, {}, "raw");
 
-constexpr GhQueryPair kIssuesQuery[] = {{"state", "all"}, {"sort", "updated"}, {"direction", "asc"}};
-constexpr GhQueryPair kCommentsQuery[] = {{"sort", "updated"}, {"direction", "asc"}};
+// Lists are paged by offset: read in the order of creation, which no edit
+// changes, then what changed during the read, newest change first.
+constexpr GhQueryPair kIssuesQuery[] = {{"state", "all"}, {"sort", "created"}, {"direction", "asc"}};
+constexpr GhQueryPair kIssuesChanged[] = {{"state", "all"}, {"sort", "updated"}, {"direction", "desc"}};
+constexpr GhQueryPair kCommentsQuery[] = {{"sort", "created"}, {"direction", "asc"}};
+constexpr GhQueryPair kCommentsChanged[] = {{"sort", "updated"}, {"direction", "desc"}};
 
 constexpr GhApiColumn kIssues[] = {
     key(K::IntField, at("id"), "id", "int8"),
@@ -132,18 +136,22 @@ constexpr GhApiColumn kLabels[] = {
 
 }  // namespace
 
-// name, path, query, cols, list_key, accept, cursor, skip_key, incremental
+// name, path, query, cols, list_key, accept, cursor, skip_key, incremental,
+// changed_query, changed_at, pin_head
 const std::array<GhApiEntity, 10> kEntities{{
-    {"issues", "issues", kIssuesQuery, kIssues, {}, {}, "updated_at", "pull_request", true},
-    {"pull_requests", "pulls", kIssuesQuery, kPulls, {}, {}, {}, {}, false},
-    {"commits", "commits", {}, kCommits, {}, {}, "committed_at", {}, true},
-    {"stargazers", "stargazers", {}, kStargazers, {}, "application/vnd.github.star+json", {}, {}, false},
-    {"releases", "releases", {}, kReleases, {}, {}, {}, {}, false},
-    {"issue_comments", "issues/comments", kCommentsQuery, kComments, {}, {}, "updated_at", {}, true},
-    {"workflow_runs", "actions/runs", {}, kRuns, "workflow_runs", {}, {}, {}, false},
-    {"branches", "branches", {}, kBranches, {}, {}, {}, {}, false},
-    {"tags", "tags", {}, kTags, {}, {}, {}, {}, false},
-    {"labels", "labels", {}, kLabels, {}, {}, {}, {}, false},
+    {"issues", "issues", kIssuesQuery, kIssues, {}, {}, "updated_at", "pull_request", true, kIssuesChanged,
+     "updated_at", false},
+    {"pull_requests", "pulls", kIssuesQuery, kPulls, {}, {}, {}, {}, false, kIssuesChanged, "updated_at", false},
+    {"commits", "commits", {}, kCommits, {}, {}, "committed_at", {}, true, {}, {}, true},
+    {"stargazers", "stargazers", {}, kStargazers, {}, "application/vnd.github.star+json", {}, {}, false, {}, {},
+     false},
+    {"releases", "releases", {}, kReleases, {}, {}, {}, {}, false, {}, {}, false},
+    {"issue_comments", "issues/comments", kCommentsQuery, kComments, {}, {}, "updated_at", {}, true, kCommentsChanged,
+     "updated_at", false},
+    {"workflow_runs", "actions/runs", {}, kRuns, "workflow_runs", {}, {}, {}, false, {}, "updated_at", false},
+    {"branches", "branches", {}, kBranches, {}, {}, {}, {}, false, {}, {}, false},
+    {"tags", "tags", {}, kTags, {}, {}, {}, {}, false, {}, {}, false},
+    {"labels", "labels", {}, kLabels, {}, {}, {}, {}, false, {}, {}, false},
 }};
 
 const GhApiEntity& entity(std::string_view name) {

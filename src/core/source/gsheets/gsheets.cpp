@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/common/error.h"
+#include "core/common/progress.h"
 #include "core/common/run_context.h"
 #include "core/net/percent.h"
 #include "core/lane/pipe.h"
@@ -179,9 +180,20 @@ public:
         enc.open(buf);
 
         const std::string empty;
+        // Cells right of the header have no column to go to. The rows keep
+        // their header's width, and the tab's one warning says what was cut.
+        uint64_t dropped = 0;
+        uint64_t first_cut = 0;  // the sheet row of the first, 0 for none
+        uint64_t at_row = 1;
         const uint64_t rows = source_.read_tab(
             *tab,
             [&](const std::vector<std::string>& row) {
+                ++at_row;
+                for (size_t i = width_; i < row.size(); ++i) {
+                    if (row[i].empty()) continue;
+                    ++dropped;
+                    if (first_cut == 0) first_cut = at_row;
+                }
                 enc.begin_row(width_, buf);
                 for (size_t i = 0; i < width_; ++i) enc.cell(i, i < row.size() ? row[i] : empty, buf);
                 enc.end_row(buf);
@@ -192,6 +204,13 @@ public:
                 }
             },
             cancel);
+        if (dropped > 0)
+            progress::warn_or_note("gsheets tab '" + *tab + "': " + std::to_string(dropped) + " cell" +
+                                       (dropped == 1 ? "" : "s") + " right of its " + std::to_string(width_) +
+                                       " header column" + (width_ == 1 ? "" : "s") +
+                                       " dropped, the first in row " + std::to_string(first_cut) +
+                                       " — name their columns in row 1 to load them",
+                                   true);
         enc.close(buf);
         if (!buf.empty()) pipe.send(std::move(buf));
         return RowTally::loader_or_body(rows);
