@@ -6,6 +6,8 @@ files; the snapshot commit under the catalog's faults; and how a run ends."""
 from __future__ import annotations
 
 import datetime as dt
+import io
+import json
 import math
 import struct
 import threading
@@ -191,6 +193,52 @@ def test_postgres_every_lane_type_at_its_edges_replace_append_merge(pg, catalog,
     same(by_id(table.scan().to_arrow().to_pylist()), pg_expected(pg, "every"))
     assert props(catalog, ns, "every") == {}
     assert markers(s3_peer, ns, "every") == []
+
+
+# precision, scale, the Parquet physical type, the FIXED_LEN_BYTE_ARRAY length
+DECIMALS = [(1, 0, "INT32", None), (9, 4, "INT32", None), (10, 0, "INT64", None), (18, 6, "INT64", None),
+            (19, 0, "FIXED_LEN_BYTE_ARRAY", 9), (21, 21, "FIXED_LEN_BYTE_ARRAY", 9),
+            (22, 2, "FIXED_LEN_BYTE_ARRAY", 10), (38, 9, "FIXED_LEN_BYTE_ARRAY", 16)]
+
+
+def test_decimals_are_stored_in_the_narrowest_type_their_precision_fits(pg, catalog, ns, s3_peer):
+    """As the Iceberg table format asks: INT32 up to 9 digits, INT64 up to
+    18, else the fewest bytes; every value at its column's edges reads back
+    exactly, by pyiceberg and by pyarrow from the data file itself."""
+    import pyarrow.parquet as pq
+
+    from support.fixtures_iceberg import read_parquet
+
+    cols = [f"n{p}_{s}" for p, s, _t, _l in DECIMALS]
+    pg_table(pg, "dec", "id int PRIMARY KEY, " + ", ".join(
+        f"{c} numeric({p},{s})" for c, (p, s, _t, _l) in zip(cols, DECIMALS)))
+
+    def edge(p: int, s: int, sign: str) -> str:
+        digits = "9" * p
+        return sign + (digits[:p - s] or "0") + ("." + digits[p - s:] if s else "")
+
+    for i, sign in enumerate(["", "-"]):
+        pg.execute(f"INSERT INTO dec VALUES ({i}, " + ", ".join(f"'{edge(p, s, sign)}'" for p, s, _t, _l in DECIMALS)
+                   + ")")
+    pg.execute(f"INSERT INTO dec (id, {cols[0]}) VALUES (2, 0)")
+    assert _quarry.transfer(pg.url(), catalog.url(ns), "dec", parallel=1)[0] == 3
+    table = load(catalog, ns, "dec")
+    rows = by_id(table.scan().to_arrow().to_pylist())
+    for c, (p, s, _t, _l) in zip(cols, DECIMALS):
+        assert str(table.schema().find_field(c).field_type) == f"decimal({p}, {s})"
+        assert [rows[i][c] for i in (0, 1)] == [Decimal(edge(p, s, "")), Decimal(edge(p, s, "-"))], c
+        assert rows[2][c] == (Decimal(0) if c == cols[0] else None)
+    [data] = live_files(table)
+    body = s3_peer.client().get_object(Bucket="quarry-bkt", Key=data["path"].split("/", 3)[3])["Body"].read()
+    meta = pq.ParquetFile(io.BytesIO(body)).metadata
+    for c, (p, s, physical, length) in zip(cols, DECIMALS):
+        col = meta.schema.column(meta.schema.names.index(c))
+        logical = json.loads(col.logical_type.to_json())
+        assert (col.physical_type, logical) == (physical, {"Type": "Decimal", "precision": p, "scale": s}), c
+        if length:
+            assert col.length == length, c
+    assert read_parquet(s3_peer, data["path"]).column(cols[-1]).to_pylist()[:2] == [
+        Decimal(edge(38, 9, "")), Decimal(edge(38, 9, "-"))]
 
 
 @pytest.mark.parametrize("decl, col, udt", [("raw bytea", "raw", "bytea"),

@@ -21,6 +21,7 @@
 #include "core/logbased/dest_iceberg/store.h"
 #include "core/net/http.h"
 #include "core/net/percent.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/sink/iceberg/iceberg_window.h"
 #include "core/sink/iceberg/manifest_list.h"
@@ -53,7 +54,8 @@ struct Row {
 std::string data_file(const std::vector<Row>& rows) {
     wire::ParquetEncoder enc =
         wire::ParquetEncoder::new_ext({"id", "name"}, {Delivered::integer(8), Delivered::of(Tag::Text)}, std::nullopt,
-                                      std::vector<int32_t>{1, 2}, std::nullopt, RowGroupSize::Mib8);
+                                      std::vector<int32_t>{1, 2}, std::nullopt, RowGroupSize::Mib8,
+                                      sink::iceberg::kParquetTarget);
     std::string copy;
     wire::pgcopy::header(copy);
     for (const Row& r : rows) quarry::testing::append_tuple({Cell(quarry::testing::be64(r.id)), Cell(r.name)}, copy);

@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/logbased/resolve.h"
 #include "core/logbased/rowtext.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/wire/codec/bqparquet.h"
 #include "core/wire/codec/pg_datetime.h"
@@ -450,7 +451,7 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
         std::optional<wire::ParquetEncoder> built;
         try {
             built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
-                                                        RowGroupSize::Mib24));
+                                                        RowGroupSize::Mib24, ice::kParquetTarget));
         } catch (const Error& e) {
             throw parquet_error(e);
         }

@@ -5,6 +5,7 @@
 
 #include "core/common/error.h"
 #include "core/common/uuid4.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/sink/iceberg/snapshot_commit.h"
 #include "core/wire/codec/bqparquet.h"
@@ -67,7 +68,8 @@ std::string write_delete_parquet(std::string_view name, const Delivered& type, i
     std::optional<wire::ParquetEncoder> built;
     try {
         built.emplace(wire::ParquetEncoder::new_ext({std::string(name)}, {lane}, std::nullopt,
-                                                    std::vector<int32_t>{field_id}, std::nullopt, RowGroupSize::Mib24));
+                                                    std::vector<int32_t>{field_id}, std::nullopt, RowGroupSize::Mib24,
+                                                    kParquetTarget));
     } catch (const Error& e) {
         throw Error::transfer("delete parquet schema: " + e.message());
     }
