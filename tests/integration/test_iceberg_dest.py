@@ -241,6 +241,28 @@ def test_decimals_are_stored_in_the_narrowest_type_their_precision_fits(pg, cata
         Decimal(edge(38, 9, "")), Decimal(edge(38, 9, "-"))]
 
 
+@pytest.mark.parametrize("existed", [False, True], ids=["created-by-the-run", "there-before"])
+def test_a_failed_run_drops_the_table_it_created(pg, catalog, ns, s3_peer, existed):
+    """An infinite date fails the load: a table this run created goes from
+    the catalog again, one that was there before keeps its rows."""
+    pg_table(pg, "inf", "id int PRIMARY KEY, d date", "(1, '2024-01-01'), (2, '2024-01-02')")
+    url = catalog.url(ns)
+    if existed:
+        _quarry.transfer(pg.url(), url, "inf")
+    pg.execute("INSERT INTO inf VALUES (3, 'infinity')")
+    catalog.reset()
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(pg.url(), url, "inf", parallel=2)
+    assert "date 'infinity' has no Iceberg representation" in str(caught.value)
+    assert catalog.catalog.table_exists((ns, "inf")) == existed
+    if existed:
+        assert sorted(load(catalog, ns, "inf").scan().to_arrow().column("id").to_pylist()) == [1, 2]
+        assert [e[0] for e in catalog.log if e[1].endswith("/tables/inf")].count("DELETE") == 0
+    assert data_keys(s3_peer, catalog, ns, "inf") == (
+        {f["path"].split("/", 3)[3] for f in live_files(load(catalog, ns, "inf"))} if existed else set())
+    assert markers(s3_peer, ns, "inf") == []
+
+
 @pytest.mark.parametrize("decl, col, udt", [("raw bytea", "raw", "bytea"),
                                              # binary COPY sends a time as a number
                                              ("t time", "t", "time")])
@@ -564,9 +586,9 @@ def test_commit_outcomes(pg, catalog, ns, s3_peer, fault, commits, outcome):
         with pytest.raises(RuntimeError) as caught:
             _quarry.transfer(pg.url(), url, "fx", parallel=2)
         assert outcome in str(caught.value)
-        # The run's files are gone; the table has no snapshot.
+        # The run's files are gone, and the table it created with them.
         assert data_keys(s3_peer, catalog, ns, "fx") == set()
-        assert load(catalog, ns, "fx").current_snapshot() is None
+        assert not catalog.catalog.table_exists((ns, "fx"))
     assert len(_commits(catalog, "fx")) == commits
     assert markers(s3_peer, ns, "fx") == []
 

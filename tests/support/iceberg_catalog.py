@@ -17,6 +17,7 @@ Served (with the optional prefix after /v1/):
   POST /v1/namespaces/{ns}/tables    create
   GET|HEAD /v1/namespaces/{ns}/tables/{t}   load; 404 when missing
   POST /v1/namespaces/{ns}/tables/{t}       commit
+  DELETE /v1/namespaces/{ns}/tables/{t}     drop (the files stay); 404 when missing
 With a token set, every /v1 request must carry "Authorization: Bearer
 {token}"; any other gets 401 with a body that quotes what it presented.
 
@@ -252,6 +253,9 @@ class IcebergCatalogPeer:
                     return (204, b"") if method == "HEAD" else (200, self._result(table))
                 if method == "POST":
                     return 200, self._commit(ident, body)
+                if method == "DELETE":
+                    self.catalog.drop_table(ident)
+                    return 204, b""
         except (NoSuchTableError, NoSuchNamespaceError) as e:
             return 404, _error(404, type(e).__name__, str(e))
         except (NamespaceAlreadyExistsError, TableAlreadyExistsError) as e:

@@ -179,6 +179,10 @@ private:
     [[nodiscard]] TableMetadata load_or_create(const std::vector<std::string>& names,
                                                const std::vector<Delivered>& types,
                                                const platform::CancelToken& cancel);
+    // Drops the table when this run created it and nothing was committed to
+    // it since; called while the run holds its claim. Never fails: a table
+    // that stays is named on standard error.
+    void drop_created(const platform::CancelToken& cancel) noexcept;
 
     IcebergConn conn_;
     std::string table_;
@@ -201,6 +205,8 @@ private:
     std::optional<std::string> source_id_;
     // An undecided commit kept the run's files: discard leaves them.
     bool files_kept_ = false;
+    // The uuid of the table when this run created it.
+    std::optional<std::string> created_uuid_;
     // The run's announcement and the watermark dest_state read.
     StagedRun staged_;
 
