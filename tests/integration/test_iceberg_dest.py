@@ -566,22 +566,44 @@ def test_conflict_once_rebases_on_the_winner(pg, catalog, ns, s3_peer):
     assert ids == list(range(1, 151)) + [1000]
 
 
+def _attempted(catalog, name: str) -> list[int]:
+    """The snapshot ids of the commit requests sent for the table, in order."""
+    return [json.loads(e[3])["updates"][0]["snapshot"]["snapshot-id"] for e in _commits(catalog, name)]
+
+
 @pytest.mark.parametrize("fault, commits, outcome", [
     ({"status": 409, "times": 3}, 3, "iceberg: commit conflicted 3 times — another writer is racing this table; "
                                      "re-run the transfer"),
     ({"status": 503, "when": "after"}, 1, None),            # ambiguous but landed
     ({"status": 503}, 2, None),                             # ambiguous, not landed, then committed
-    ({"mode": "drop", "times": 3}, 3, "iceberg commit"),    # ambiguous three times
+    ({"mode": "drop", "times": 3}, 3, "undecided"),         # ambiguous three times
+    ({"status": 504}, 3, "undecided"),                      # ambiguous, then conflicts with another writer
     ({"status": 400}, 1, "iceberg catalog commit: 400"),    # refused
-])
+], ids=["conflicts", "landed", "retried", "dropped-thrice", "ambiguous-then-conflicts", "refused"])
 def test_commit_outcomes(pg, catalog, ns, s3_peer, fault, commits, outcome):
     url = _loaded(pg, catalog, ns, "fx", 300)
     catalog.reset()
     catalog.fault(method="POST", contains="/tables/fx", **fault)
+    if fault == {"status": 504}:
+        # Another writer's snapshot makes the two retries conflict.
+        catalog.fault(method="POST", contains="/tables/fx", mode="pass", times=2,
+                      run=lambda: load(catalog, ns, "fx").append(
+                          pa.table({"id": [-1], "v": ["theirs"]}, schema=load(catalog, ns, "fx").schema().as_arrow())))
     if outcome is None:
         assert _quarry.transfer(pg.url(), url, "fx", parallel=2)[0] == 300
         assert load(catalog, ns, "fx").scan().to_arrow().num_rows == 300
         assert len(data_keys(s3_peer, catalog, ns, "fx")) == len(live_files(load(catalog, ns, "fx")))
+    elif outcome == "undecided":
+        # Once an answer left the outcome open, any attempt may still land:
+        # the run names them all and keeps its files, which they name.
+        with pytest.raises(RuntimeError) as caught:
+            _quarry.transfer(pg.url(), url, "fx", parallel=2)
+        ids = _attempted(catalog, "fx")
+        assert len(ids) == 3
+        named = f"snapshot {ids[0]}, {ids[1]} or {ids[2]} may yet appear in the table"
+        assert f"the commit's outcome is undecided: {named} — the run's files were kept" in str(caught.value)
+        assert data_keys(s3_peer, catalog, ns, "fx")
+        assert all(load(catalog, ns, "fx").snapshot_by_id(i) is None for i in ids)
     else:
         with pytest.raises(RuntimeError) as caught:
             _quarry.transfer(pg.url(), url, "fx", parallel=2)
@@ -591,6 +613,34 @@ def test_commit_outcomes(pg, catalog, ns, s3_peer, fault, commits, outcome):
         assert not catalog.catalog.table_exists((ns, "fx"))
     assert len(_commits(catalog, "fx")) == commits
     assert markers(s3_peer, ns, "fx") == []
+    if outcome == "undecided":
+        # The next run needs no repair: the kept files are merely unnamed.
+        catalog.reset()
+        assert _quarry.transfer(pg.url(), url, "fx", parallel=2)[0] == 300
+        assert sorted(load(catalog, ns, "fx").scan().to_arrow().column("id").to_pylist()) == list(range(1, 301))
+
+
+@pytest.mark.parametrize("fault, commits", [
+    ({"status": 504, "when": "after"}, 1),  # applied, then a proxy's 504
+    ({"mode": "late"}, 2),                  # applied only after the reload: the retry conflicts with it
+], ids=["applied-then-504", "applied-after-the-reload"])
+def test_a_commit_that_lands_late_is_this_runs_own(pg, catalog, ns, s3_peer, fault, commits):
+    """An append whose commit was answered 504: whenever the catalog applies
+    it, the run counts it as its own. Its rows land once, its watermark is the
+    one it stored, and no file the table names is removed."""
+    url = _loaded(pg, catalog, ns, "late", 100)
+    _quarry.transfer(pg.url(), url, "late", mode="append", cursor="id")
+    pg.execute("INSERT INTO late SELECT g, 'v' || g FROM generate_series(101, 160) g")
+    catalog.reset()
+    catalog.fault(method="POST", contains="/tables/late", **fault)
+    assert _quarry.transfer(pg.url(), url, "late", mode="append", cursor="id", parallel=2)[0] == 60
+    table = load(catalog, ns, "late")
+    assert sorted(table.scan().to_arrow().column("id").to_pylist()) == list(range(1, 161))
+    assert table.current_snapshot().snapshot_id == _attempted(catalog, "late")[0]
+    assert props(catalog, ns, "late")[f"quarry.watermark.{src_id(pg, 'late')}"] == "160"
+    assert {f["path"].split("/", 3)[3] for f in live_files(table)} <= data_keys(s3_peer, catalog, ns, "late")
+    assert len(_commits(catalog, "late")) == commits
+    assert markers(s3_peer, ns, "late") == []
 
 
 def test_an_undecided_commit_keeps_its_files(pg, catalog, ns, s3_peer):

@@ -341,6 +341,54 @@ TEST_F(LiveIcebergWindow, FailedCommitsRemoveTheWindowsFilesAndUndecidedOnesKeep
     EXPECT_TRUE(commits().empty());
 }
 
+TEST_F(LiveIcebergWindow, LateCommitsCountAndTablesCreatedAgainAreRefused) {
+    create_table("t");
+    const CdcWindow w = window({{1, "a"}}, {1}, 7);
+
+    // Applied only after the reload that looked for it: the retry conflicts
+    // with the first attempt, which is the commit.
+    catalog_fault({{"method", "POST"}, {"contains", "/tables/t"}, {"mode", "late"}});
+    commit("t", w);
+    const std::vector<Json> sent = commits();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(load("t").current_snapshot_id, sent[0]["updates"][0]["snapshot"]["snapshot-id"].get<int64_t>());
+    EXPECT_EQ(props("t").at("quarry.watermark.src"), "7");
+    for (const auto& r : s3_log()) EXPECT_FALSE(r.starts_with("DELETE ")) << r;
+
+    // Dropped and created again under the window: the commit's conflict
+    // shows another table, which gets nothing; the window's files go.
+    reset();
+    const CdcBound before = bound("t");
+    store_->conn().drop_table("t", cancel_);
+    create_table("t");
+    const std::string again =
+        transfer_message([&] { before.cdc_commit(w, Watermark::set("t", "src", 8, 1), 0, cancel_); });
+    EXPECT_NE(again.find("iceberg: table '" + ns_ + ".t' was dropped and created again during this run (its uuid " +
+                         before.metadata.table_uuid + " is now " + load("t").table_uuid + ")"),
+              std::string::npos)
+        << again;
+    EXPECT_EQ(commits().size(), 1u);
+    EXPECT_FALSE(load("t").current_snapshot_id.has_value());
+    const std::vector<std::string> requests = s3_log();
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r.starts_with("DELETE "); }),
+        2)
+        << ::testing::PrintToString(requests);
+
+    // A watermark-only commit knows the table the run first wrote to.
+    ice::cdc_set_watermark(store_->conn(), "t", "src", 9, store_->uuids(), cancel_);
+    const std::string first = load("t").table_uuid;
+    store_->conn().drop_table("t", cancel_);
+    create_table("t");
+    EXPECT_EQ(transfer_message(
+                  [&] { ice::cdc_set_watermark(store_->conn(), "t", "src", 10, store_->uuids(), cancel_); }),
+              "log_based: iceberg table 't' was dropped and created again during this run (its uuid " + first +
+                  " is now " + load("t").table_uuid +
+                  ") — the new table holds neither the rows nor the watermark this run keeps, so nothing more is "
+                  "written to it; the next run loads it afresh");
+    EXPECT_FALSE(props("t").contains("quarry.watermark.src"));
+}
+
 // The tables that test_iceberg_window.py reads back: each a series of
 // windows and the rows it must leave.
 TEST_F(LiveIcebergWindow, SeriesOfWindows) {
@@ -391,7 +439,7 @@ TEST_F(LiveIcebergWindow, SeriesOfWindows) {
 TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
     create_table("t");
     // Set: one property commit under the table-UUID requirement alone.
-    ice::cdc_set_watermark(store_->conn(), "t", "src", 42, cancel_);
+    ice::cdc_set_watermark(store_->conn(), "t", "src", 42, store_->uuids(), cancel_);
     std::vector<Json> sent = commits();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["requirements"].size(), 1u);
@@ -400,10 +448,12 @@ TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
     EXPECT_EQ(props("t").at("quarry.watermark-cursor.src"), "_lsn");
 
     // A missing table, and a conflict.
-    EXPECT_EQ(transfer_message([&] { ice::cdc_set_watermark(store_->conn(), "gone", "src", 1, cancel_); }),
+    EXPECT_EQ(transfer_message(
+                  [&] { ice::cdc_set_watermark(store_->conn(), "gone", "src", 1, store_->uuids(), cancel_); }),
               "log_based: iceberg table 'gone' is GONE — dropped mid-run? The next run re-bootstraps with a full load");
     catalog_fault({{"method", "POST"}, {"contains", "/tables/t"}, {"status", 409}});
-    EXPECT_EQ(transfer_message([&] { ice::cdc_set_watermark(store_->conn(), "t", "src", 43, cancel_); }),
+    EXPECT_EQ(transfer_message(
+                  [&] { ice::cdc_set_watermark(store_->conn(), "t", "src", 43, store_->uuids(), cancel_); }),
               "log_based: iceberg watermark commit for 't' conflicted — was the table replaced by another writer?");
     EXPECT_EQ(props("t").at("quarry.watermark.src"), "42");
 
@@ -423,7 +473,7 @@ TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
     EXPECT_TRUE(props("t").contains("quarry.watermark.src"));
     // Answered 409 or 503 after the catalog applied it: verified gone.
     for (const int status : {409, 503}) {
-        ice::cdc_set_watermark(store_->conn(), "t", "src", 44, cancel_);
+        ice::cdc_set_watermark(store_->conn(), "t", "src", 44, store_->uuids(), cancel_);
         catalog_fault({{"method", "POST"}, {"contains", "/tables/t"}, {"status", status}, {"when", "after"}});
         ice::cdc_clear_watermark(store_->conn(), "t", "src", cancel_);
         EXPECT_FALSE(props("t").contains("quarry.watermark.src")) << status;
@@ -433,7 +483,7 @@ TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
 
 TEST_F(LiveIcebergWindow, CloseUnit) {
     for (const char* t : {"orders", "other", "third"}) create_table(t);
-    ice::cdc_set_watermark(store_->conn(), "third", "src", 5, cancel_);
+    ice::cdc_set_watermark(store_->conn(), "third", "src", 5, store_->uuids(), cancel_);
     reset();
 
     // The staged window of public.orders rides on the mark of "orders";
@@ -549,7 +599,7 @@ TEST_F(LiveIcebergWindow, ReadState) {
     EXPECT_EQ(store_->stored_position("public.gone", "src", cancel_), std::nullopt);
     EXPECT_EQ(store_->stored_position("public.t", "src", cancel_), std::nullopt);
     // A watermark of the log_based mode: its LSN, by the bare name.
-    ice::cdc_set_watermark(store_->conn(), "t", "src", 123456789, cancel_);
+    ice::cdc_set_watermark(store_->conn(), "t", "src", 123456789, store_->uuids(), cancel_);
     EXPECT_EQ(store_->stored_position("public.t", "src", cancel_), 123456789u);
 
     const auto set_props = [&](std::map<std::string, std::string> values, std::vector<std::string> removed) {

@@ -388,6 +388,7 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
         throw Error::transfer("log_based: iceberg table '" + bare +
                               "' has a watermark but is GONE — dropped mid-run? The next run re-bootstraps with a "
                               "full load");
+    unit.uuids().check(bare, loaded->table_uuid);
     if (!loaded->default_spec().fields.empty())
         throw Error::invalid_input("log_based: iceberg table '" + bare +
                                    "' is partitioned — change capture writes unpartitioned tables only");

@@ -29,9 +29,12 @@ std::shared_ptr<IceStore> IceStore::connect(std::string_view url, std::optional<
 
 std::optional<naming::StateRow> IceStore::read_state(std::string_view table, std::string_view source_id,
                                                      const platform::CancelToken& cancel) {
-    const std::optional<ice::TableMetadata> loaded = conn_.load_table(short_name(table), cancel);
+    const std::string_view bare = short_name(table);
+    const std::optional<ice::TableMetadata> loaded = conn_.load_table(bare, cancel);
     if (!loaded) return std::nullopt;
-    return ice::state_row_of(loaded->properties, source_id);
+    std::optional<naming::StateRow> row = ice::state_row_of(loaded->properties, source_id);
+    if (row) uuids_.check(bare, loaded->table_uuid);
+    return row;
 }
 
 std::vector<DestColumn> IceStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
@@ -78,7 +81,7 @@ Applied IceStore::apply(ChangeUnit& unit, std::string_view dest_table, std::stri
 
 IceUnit IceStore::open_tx(std::span<const std::string> /*keys*/, std::string_view /*token*/,
                           const platform::CancelToken& /*cancel*/) {
-    return IceUnit(conn_);
+    return IceUnit(conn_, uuids_);
 }
 
 void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
@@ -102,7 +105,7 @@ void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, s
             staged.reset();
             window.bound.cdc_commit(window.window, mark, window.key_index, cancel);
         } else {
-            ice::cdc_set_watermark(conn_, bare, mark.source_id, mark.position, cancel);
+            ice::cdc_set_watermark(conn_, bare, mark.source_id, mark.position, uuids_, cancel);
         }
     }
 }

@@ -47,7 +47,7 @@ struct Staged {
 // One apply unit: used by one thread at a time.
 class IceUnit final : public ChangeUnit {
 public:
-    explicit IceUnit(const ice::IcebergConn& conn) : conn_(&conn) {}
+    IceUnit(const ice::IcebergConn& conn, ice::TableUuids& uuids) : conn_(&conn), uuids_(&uuids) {}
     IceUnit(IceUnit&&) noexcept = default;
 
     // Parks `window` of `table` in the unit. Transfer "internal: …: a second
@@ -57,10 +57,13 @@ public:
 
     [[nodiscard]] const std::optional<Staged>& staged() const noexcept { return staged_; }
     [[nodiscard]] const ice::IcebergConn& conn() const noexcept { return *conn_; }
+    // The uuids of the store's tables, as the run first saw them.
+    [[nodiscard]] ice::TableUuids& uuids() const noexcept { return *uuids_; }
 
 private:
     friend class IceStore;
     const ice::IcebergConn* conn_;
+    ice::TableUuids* uuids_;
     std::optional<Staged> staged_;
 };
 
@@ -106,13 +109,15 @@ public:
     explicit IceStore(ice::IcebergConn conn) : conn_(std::move(conn)) {}
 
     [[nodiscard]] const ice::IcebergConn& conn() const noexcept { return conn_; }
+    [[nodiscard]] ice::TableUuids& uuids() noexcept { return uuids_; }
 
     // ---- the interface ----
     // The connection made its configuration request already.
     void reach(const platform::CancelToken& /*cancel*/) override {}
     void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
     // The source's state row in the table's properties (looked up by the
-    // table's bare name); none for a missing table.
+    // table's bare name); none for a missing table. A table with a row is
+    // the one the run keeps: its uuid is recorded.
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
@@ -156,6 +161,7 @@ public:
 
 private:
     ice::IcebergConn conn_;
+    ice::TableUuids uuids_;
     std::mutex source_mu_;
     std::shared_ptr<const resolve::Source> source_;
     std::mutex opened_mu_;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,11 +98,12 @@ struct FooterMax {
 [[nodiscard]] std::vector<DataFile> delete_data_files(const std::vector<FileDone>& files, Mode mode,
                                                       std::optional<int32_t> key_field_id);
 
-// A commit whose outcome could not be settled: its snapshot may be in the
-// table, so the run's files must stay.
+// A commit whose outcome could not be settled: one of the snapshots it
+// attempted may be in the table, or land there later, so the files they
+// name must stay. The message names the snapshot ids to look for.
 class UndecidedCommit final : public Error {
 public:
-    explicit UndecidedCommit(const Error& e) : Error(e) {}
+    UndecidedCommit(const Error& cause, std::span<const int64_t> attempted);
 };
 
 class IcebergSink final : public Sink {

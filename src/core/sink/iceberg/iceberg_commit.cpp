@@ -104,7 +104,24 @@ std::vector<DataFile> delete_data_files(const std::vector<FileDone>& files, Mode
     return out;
 }
 
-void commit_snapshot(const TableMetadata& start, const SnapshotCommit& c, const platform::CancelToken& cancel) {
+UndecidedCommit::UndecidedCommit(const Error& cause, std::span<const int64_t> attempted)
+    : Error(cause.kind(), [&] {
+          std::string ids;
+          for (size_t i = 0; i < attempted.size(); ++i) {
+              if (i > 0) ids += i + 1 == attempted.size() ? " or " : ", ";
+              ids += std::to_string(attempted[i]);
+          }
+          return cause.message() + "; the commit's outcome is undecided: snapshot " + ids +
+                 " may yet appear in the table";
+      }()) {}
+
+namespace {
+
+// The attempt loop of commit_snapshot. `attempted` collects every snapshot
+// id sent, and `uncertain` is set once an answer left open whether its
+// snapshot landed; every failure is thrown as it is.
+void attempt_commits(const TableMetadata& start, const SnapshotCommit& c, std::vector<int64_t>& attempted,
+                     bool& uncertain, const platform::CancelToken& cancel) {
     const IcebergConn& conn = *c.conn;
     const s3::S3Conn& storage = *c.storage;
 
@@ -187,38 +204,63 @@ void commit_snapshot(const TableMetadata& start, const SnapshotCommit& c, const 
             if (std::optional<TableUpdate> props = c.properties(working)) updates.push_back(std::move(*props));
         }
 
+        attempted.push_back(snapshot_id);
         CommitOutcome outcome;
         try {
             outcome = conn.commit_table(c.table, requirements, updates, cancel);
         } catch (const Error& e) {
             // Cut off while the request was out: it may have landed.
-            if (e.kind() == ErrorKind::Cancelled) throw UndecidedCommit(e);
+            if (e.kind() == ErrorKind::Cancelled) uncertain = true;
             throw;
         }
         if (outcome.kind == CommitOutcome::Kind::Committed) return;
+        const bool ambiguous = outcome.kind == CommitOutcome::Kind::Ambiguous;
+        // An uncertain answer may still be applied later, after the reload
+        // below and after any later attempt's: from here on every attempt
+        // this commit made counts, and nothing it names may be removed.
+        if (ambiguous) uncertain = true;
 
         std::optional<TableMetadata> reloaded;
-        if (outcome.kind == CommitOutcome::Kind::Conflict) {
+        try {
             reloaded = conn.load_table(c.table, cancel);
-            if (!reloaded) throw Error::transfer("iceberg: table vanished mid-commit");
-        } else {
-            try {
-                reloaded = conn.load_table(c.table, cancel);
-            } catch (const Error& e) {
-                // The snapshot may be in the table: its files must stay.
-                throw UndecidedCommit(
-                    Error::transfer(outcome.cause->message() +
-                                    "; the reload that would tell whether the snapshot landed failed: " + e.message()));
-            }
-            if (!reloaded) throw Error::transfer("iceberg: table vanished after an ambiguous commit");
-            if (reloaded->snapshot(snapshot_id) != nullptr) return;
+        } catch (const Error& e) {
+            if (!ambiguous) throw;
+            throw Error::transfer(outcome.cause->message() +
+                                  "; the reload that would tell whether the snapshot landed failed: " + e.message());
         }
+        if (!reloaded)
+            throw Error::transfer(ambiguous ? "iceberg: table vanished after an ambiguous commit"
+                                            : "iceberg: table vanished mid-commit");
+        // Any earlier attempt may be the one that landed, applied late: the
+        // conflict this attempt met can be its own.
+        for (const int64_t id : attempted)
+            if (reloaded->snapshot(id) != nullptr) return;
+        // The table was dropped and created again: its field ids, rows and
+        // state are not the ones this commit was built for.
+        if (reloaded->table_uuid != start.table_uuid)
+            throw Error::transfer("iceberg: table '" + conn.namespace_name() + "." + c.table +
+                                  "' was dropped and created again during this run (its uuid " + start.table_uuid +
+                                  " is now " + reloaded->table_uuid +
+                                  ") — nothing was committed to the new table; re-run to load it afresh");
         if (c.after_reload) c.after_reload(*reloaded);
-        if (outcome.kind == CommitOutcome::Kind::Ambiguous) {
+        if (ambiguous) {
             if (n == kAttempts - 1) throw *outcome.cause;
             net::scaled_sleep(std::chrono::milliseconds(250 << n), cancel, "iceberg commit");
         }
         working = std::move(*reloaded);
+    }
+}
+
+}  // namespace
+
+void commit_snapshot(const TableMetadata& start, const SnapshotCommit& c, const platform::CancelToken& cancel) {
+    std::vector<int64_t> attempted;
+    bool uncertain = false;
+    try {
+        attempt_commits(start, c, attempted, uncertain, cancel);
+    } catch (const Error& e) {
+        if (!uncertain) throw;
+        throw UndecidedCommit(e, attempted);
     }
 }
 

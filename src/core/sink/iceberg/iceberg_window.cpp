@@ -162,12 +162,24 @@ void CdcBound::cdc_commit_inner(const CdcWindow& window, uint64_t lsn, bool trun
     commit_snapshot(metadata, c, cancel);
 }
 
+void TableUuids::check(std::string_view table, std::string_view uuid) {
+    const std::lock_guard lock(mu_);
+    const auto [at, first] = seen_.try_emplace(std::string(table), uuid);
+    if (first || at->second == uuid) return;
+    throw Error::transfer("log_based: iceberg table '" + std::string(table) +
+                          "' was dropped and created again during this run (its uuid " + at->second + " is now " +
+                          std::string(uuid) +
+                          ") — the new table holds neither the rows nor the watermark this run keeps, so nothing "
+                          "more is written to it; the next run loads it afresh");
+}
+
 void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id, uint64_t lsn,
-                       const platform::CancelToken& cancel) {
+                       TableUuids& uuids, const platform::CancelToken& cancel) {
     const std::optional<TableMetadata> loaded = conn.load_table(table, cancel);
     if (!loaded)
         throw Error::transfer("log_based: iceberg table '" + std::string(table) +
                               "' is GONE — dropped mid-run? The next run re-bootstraps with a full load");
+    uuids.check(table, loaded->table_uuid);
     std::vector<TableUpdate> updates;
     updates.emplace_back(lsn_properties(source_id, lsn));
     const CommitOutcome outcome = conn.commit_table(table, {AssertTableUuid{loaded->table_uuid}}, updates, cancel);

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +73,27 @@ struct CdcBound {
                           const platform::CancelToken& cancel) const;
 };
 
+// The uuid of each table a change-capture run writes to, as the run first
+// saw it. A table dropped and created again under its name meanwhile holds
+// neither the rows nor the state the run keeps, and its field ids may name
+// other columns: the run must not write to it.
+class TableUuids {
+public:
+    // Records `uuid` for `table` when it has none yet; Transfer when it
+    // has another.
+    void check(std::string_view table, std::string_view uuid);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::string, std::less<>> seen_;
+};
+
 // Stores `lsn` as the watermark of `source_id` in the table's properties.
-// Transfer "… is GONE …" for a missing table, "… conflicted …" when the
-// table was replaced.
+// Transfer "… is GONE …" for a missing table, the refusal of `uuids` for a
+// table created again, "… conflicted …" when the table was replaced after
+// the load.
 void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id, uint64_t lsn,
-                       const platform::CancelToken& cancel);
+                       TableUuids& uuids, const platform::CancelToken& cancel);
 // Removes the watermark of `source_id`; nothing is sent for a missing table
 // or one without it. A commit answered with a conflict or an uncertain
 // outcome is checked by a reload: Transfer when either property survives.
