@@ -433,11 +433,13 @@ def test_unchanged_toast_values_are_read_back_from_the_source(cdc_src, catalog, 
     assert same_as_fresh_load(catalog, src_url, ns, table) == followed
 
 
-@pytest.mark.parametrize("change", ["partitioned", "dropped"])
+@pytest.mark.parametrize("change", ["partitioned", "dropped", "created-again"])
 def test_a_target_changed_under_the_follow_is_refused(cdc_src, catalog, ns, quarry_build_dir, change):
     """A target partitioned after its bootstrap refuses the next window with
     table and watermark unchanged; a target dropped while a follow runs ends
-    that follow with the GONE refusal, and the next call loads it afresh."""
+    that follow with the GONE refusal, one dropped and created again (empty,
+    with no watermark) with a refusal that names the change, and the next
+    call loads it afresh."""
     import time
 
     from support import follower
@@ -466,14 +468,21 @@ def test_a_target_changed_under_the_follow_is_refused(cdc_src, catalog, ns, quar
         while watermark(catalog, ns, table) == booted:
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.2)
+        schema = catalog.catalog.load_table((ns, table)).schema()
         catalog.catalog.drop_table((ns, table))
+        if change == "created-again":
+            catalog.catalog.create_table((ns, table), schema=schema)
         cdc_src.execute(f"UPDATE {table} SET v = 'second' WHERE id = 2")
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode != 0 and "has a watermark but is GONE" in err, out + err
+    refusal = ("has a watermark but is GONE" if change == "dropped" else
+               f"log_based: iceberg table '{table}' was dropped and created again during this run")
+    assert proc.returncode != 0 and refusal in err, out + err
+    if change == "created-again":
+        assert IcebergEndpoint(catalog, ns).rows(table) == []
     deadline = time.monotonic() + 60
     while True:
         try:
