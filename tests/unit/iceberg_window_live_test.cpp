@@ -260,7 +260,7 @@ TEST_F(LiveIcebergWindow, WindowObjectsAndSnapshots) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stem);
         std::vector<std::string> stored;
-        bound("t").cdc_commit_inner(c.w, c.w.lsn, c.w.truncate, "src", c.stem, stored, 0, cancel_);
+        bound("t").cdc_commit_inner({}, c.w, c.w.lsn, "src", c.stem, stored, 0, cancel_);
 
         std::vector<std::string> data = names("t", "data/");
         std::vector<std::string> added;
@@ -389,6 +389,61 @@ TEST_F(LiveIcebergWindow, LateCommitsCountAndTablesCreatedAgainAreRefused) {
     EXPECT_FALSE(props("t").contains("quarry.watermark.src"));
 }
 
+TEST_F(LiveIcebergWindow, PartsOfOneTransactionLandInOneCommit) {
+    create_table("t");
+    commit("t", window({{1, "a"}, {2, "b"}}, {}, 5));
+    const ice::TableMetadata before = load("t");
+    reset();
+
+    // Each part's files are stored once the next part comes; the table
+    // names none of them until the close.
+    ChangeStore::Unit unit = store_->open_unit(std::vector<std::string>{"t"}, "tok", cancel_);
+    IceUnit& own = unit_as<IceUnit>(unit);
+    own.stage("t", bound("t"), 0, window({{3, "c"}}, {1, 3}, 10), cancel_);
+    EXPECT_EQ(names("t", "data/").size(), 1u);
+    own.stage("t", bound("t"), 0, window({{3, "c2"}, {4, "d"}}, {3, 4}, 10), cancel_);
+    own.stage("t", bound("t"), 0, window({}, {2}, 10), cancel_);
+    EXPECT_EQ(names("t", "data/").size(), 1u + 4u);
+    EXPECT_EQ(own.staged()->earlier.size(), 2u);
+    EXPECT_TRUE(commits().empty());
+    EXPECT_EQ(load("t").current_snapshot_id, before.current_snapshot_id);
+
+    store_->close_unit(std::move(unit), std::vector<Watermark>{Watermark::set("t", "src", 10, 5)}, "tok", cancel_);
+    const std::vector<Json> sent = commits();
+    ASSERT_EQ(sent.size(), 1u);
+    const Json& updates = sent[0]["updates"];
+    ASSERT_EQ(updates.size(), 5u);
+    std::optional<int64_t> parent = before.current_snapshot_id;
+    for (int i = 0; i < 3; ++i) {
+        const Json& snap = updates[i]["snapshot"];
+        EXPECT_EQ(updates[i]["action"], "add-snapshot");
+        EXPECT_EQ(snap["parent-snapshot-id"].get<int64_t>(), *parent);
+        EXPECT_EQ(snap["sequence-number"].get<int64_t>(), before.last_sequence_number + i + 1);
+        parent = snap["snapshot-id"].get<int64_t>();
+    }
+    EXPECT_EQ(updates[3], Json({{"action", "set-snapshot-ref"}, {"ref-name", "main"}, {"snapshot-id", *parent},
+                                {"type", "branch"}}));
+    EXPECT_EQ(updates[4]["action"], "set-properties");
+    EXPECT_EQ(sent[0]["requirements"][1]["snapshot-id"].get<int64_t>(), *before.current_snapshot_id);
+
+    // The last snapshot holds every part's manifests, each with the sequence
+    // number of the part that added it: a part's deletes reach the rows of
+    // the parts before it, never its own.
+    const ice::TableMetadata after = load("t");
+    EXPECT_EQ(after.current_snapshot_id, parent);
+    EXPECT_EQ(props("t").at("quarry.watermark.src"), "10");
+    const sink::s3::S3Conn bucket = moto();
+    const std::string list = bucket.get_object(ice::object_key(bucket, after.current_snapshot()->manifest_list), cancel_);
+    std::vector<std::pair<int, int64_t>> got;
+    for (const auto& f :
+         ice::read_manifest_list({reinterpret_cast<const uint8_t*>(list.data()), list.size()}, after.format_version))
+        got.emplace_back(static_cast<int>(f.content), *f.sequence_number);
+    const int64_t s0 = before.last_sequence_number;
+    EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{
+                       {0, s0}, {0, s0 + 1}, {1, s0 + 1}, {0, s0 + 2}, {1, s0 + 2}, {1, s0 + 3}}));
+    EXPECT_EQ(names("t", "data/").size(), 1u + 5u);
+}
+
 // The tables that test_iceberg_window.py reads back: each a series of
 // windows and the rows it must leave.
 TEST_F(LiveIcebergWindow, SeriesOfWindows) {
@@ -489,7 +544,7 @@ TEST_F(LiveIcebergWindow, CloseUnit) {
     // The staged window of public.orders rides on the mark of "orders";
     // the other Set mark is a property commit, the Clear a removal.
     ChangeStore::Unit unit = store_->open_unit(std::vector<std::string>{"public.orders"}, "tok", cancel_);
-    unit_as<IceUnit>(unit).stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {1}, 10));
+    unit_as<IceUnit>(unit).stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {1}, 10), cancel_);
     const std::vector<Watermark> marks = {Watermark::clear("s.third", "src"), Watermark::set("orders", "src", 10, 1),
                                           Watermark::set("other", "src", 11, 0)};
     store_->close_unit(std::move(unit), marks, "tok", cancel_);
@@ -521,10 +576,18 @@ TEST_F(LiveIcebergWindow, UnitRefusals) {
     reset();
     ChangeStore::Unit unit = store_->open_unit(std::vector<std::string>{"orders"}, "tok", cancel_);
     IceUnit& own = unit_as<IceUnit>(unit);
-    own.stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {}, 10));
-    EXPECT_EQ(transfer_message([&] { own.stage("orders", bound("orders"), 0, window({}, {2}, 11)); }),
-              "internal: orders: a second window staged in one unit (it holds public.orders)");
+    own.stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {}, 10), cancel_);
+    EXPECT_EQ(transfer_message([&] { own.stage("other", bound("orders"), 0, window({}, {2}, 11), cancel_); }),
+              "internal: other: a second window staged in one unit (it holds public.orders)");
     EXPECT_EQ(own.staged()->window.lsn, 10u);
+    // A part of the same transaction written against other columns.
+    CdcBound moved = bound("orders");
+    moved.field_ids = {2, 1};
+    EXPECT_EQ(invalid_input_message([&] { own.stage("public.orders", moved, 0, window({}, {2}, 11), cancel_); }),
+              "log_based: iceberg table 'orders' changed its schema while a transaction too big to hold in memory "
+              "was applied in parts — nothing of it was committed; re-run to take it again");
+    EXPECT_TRUE(own.staged()->earlier.empty());
+    EXPECT_TRUE(names("orders", "data/").empty());
 
     // Closed without its mark: nothing is committed.
     const std::vector<Watermark> marks = {Watermark::clear("orders", "src"), Watermark::set("other", "src", 1, 0)};

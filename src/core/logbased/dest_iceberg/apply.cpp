@@ -524,7 +524,7 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
                         layout.columns,
                         std::move(bound_types),
                         ids};
-    unit.stage(dest_table, std::move(bound), key_index, std::move(window));
+    unit.stage(dest_table, std::move(bound), key_index, std::move(window), cancel);
     return {body.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, body.events)};
 }
 

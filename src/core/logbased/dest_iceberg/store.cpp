@@ -7,11 +7,26 @@
 
 namespace quarry::logbased::dest_iceberg {
 
-void IceUnit::stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window) {
-    if (staged_)
+void IceUnit::stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window,
+                    const platform::CancelToken& cancel) {
+    if (!staged_) {
+        staged_.emplace(Staged{std::move(bound), std::string(table), std::move(window), key_index, {}});
+        return;
+    }
+    if (staged_->table != table)
         throw Error::transfer("internal: " + std::string(table) + ": a second window staged in one unit (it holds " +
                               staged_->table + ")");
-    staged_.emplace(Staged{std::move(bound), std::string(table), std::move(window), key_index});
+    // Every part's files carry the field ids of the columns it was written
+    // with, and the commit declares one schema for all of them.
+    const ice::CdcBound& first = staged_->bound;
+    if (bound.metadata.current_schema_id != first.metadata.current_schema_id || bound.names != first.names ||
+        bound.field_ids != first.field_ids || key_index != staged_->key_index)
+        throw Error::invalid_input("log_based: iceberg table '" + bound.table +
+                                   "' changed its schema while a transaction too big to hold in memory was applied "
+                                   "in parts — nothing of it was committed; re-run to take it again");
+    staged_->earlier.push_back(staged_->bound.store_part(staged_->window, staged_->key_index, cancel));
+    staged_->bound = std::move(bound);
+    staged_->window = std::move(window);
 }
 
 std::optional<size_t> carrier(std::string_view table, std::span<const lease::Watermark> marks) {
@@ -103,7 +118,7 @@ void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, s
             // The window is consumed whatever the commit gives.
             const Staged window = std::move(*staged);
             staged.reset();
-            window.bound.cdc_commit(window.window, mark, window.key_index, cancel);
+            window.bound.cdc_commit(window.earlier, window.window, mark, window.key_index, cancel);
         } else {
             ice::cdc_set_watermark(conn_, bare, mark.source_id, mark.position, uuids_, cancel);
         }
