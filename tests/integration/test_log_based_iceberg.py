@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from support.fixtures_iceberg import IcebergEndpoint, drop_namespace
+from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace
 
 _seq = itertools.count()
 
@@ -495,36 +495,6 @@ def test_a_target_changed_under_the_follow_is_refused(cdc_src, catalog, ns, quar
     assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 10
 
 
-BIG = "repeat(md5(g::text), 100)"
-
-
-def big_transaction(src, table: str, shape: str) -> None:
-    """One transaction of some 30,000 changes of every kind (and a TRUNCATE
-    first, for that shape), rows an earlier part of it inserted changed
-    again later, out-of-line values left unchanged by the updates."""
-    with src.connect() as c, c.transaction():
-        if shape == "truncate":
-            c.execute(f"TRUNCATE {table}")
-        c.execute(f"UPDATE {table} SET n = -n WHERE id % 2 = 0")
-        c.execute(f"INSERT INTO {table} SELECT g, repeat('x', 150), g, CASE WHEN g % 1000 = 0 THEN {BIG} END "
-                  "FROM generate_series(1000, 30999) g")
-        c.execute(f"UPDATE {table} SET n = -n, v = 'u' || id WHERE id % 3 = 0")
-        c.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
-        c.execute(f"UPDATE {table} SET id = id + 100000 WHERE id % 7 = 0")
-        c.execute(f"INSERT INTO {table} SELECT 31000, 'last', 2, {BIG} FROM generate_series(1, 1) g")
-
-
-def big_table(src, catalog, ns: str, prefix: str) -> tuple[str, str]:
-    """A table of 200 rows with out-of-line values, followed into `ns`."""
-    table = f"{prefix}{next(_seq)}"
-    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, n int, big text)")
-    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
-    src.execute(f"INSERT INTO {table} SELECT g, 'seed', g, {BIG} FROM generate_series(1, 200) g")
-    src_url = src.url(sslmode="disable")
-    quarry().transfer(src_url, catalog.url(ns), table, mode="log_based")
-    return table, src_url
-
-
 @pytest.mark.parametrize("shape", ["every change", "truncate"])
 def test_a_transaction_larger_than_the_buffer_lands_whole(cdc_src, catalog, ns, monkeypatch, capfd, shape):
     """With QUARRY_TX_BUF_BYTES far below the transaction's size the follow
@@ -532,7 +502,7 @@ def test_a_transaction_larger_than_the_buffer_lands_whole(cdc_src, catalog, ns, 
     committed with the watermark at the transaction's end, each part a
     snapshot of its own in that one commit: the table ends equal to a fresh
     full load, and its history shows one step for the whole transaction."""
-    table, src_url = big_table(cdc_src, catalog, ns, "spill")
+    table, src_url = big_table(cdc_src, catalog, ns, f"spill{next(_seq)}")
     booted = watermark(catalog, ns, table)
     history = len(catalog.catalog.load_table((ns, table)).history())
     big_transaction(cdc_src, table, shape)
