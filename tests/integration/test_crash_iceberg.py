@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import os
 import signal
-import time
 import urllib.request
 import uuid
 from dataclasses import dataclass
@@ -111,20 +110,6 @@ def fresh_load(catalog, src_url: str, ns: str, table: str) -> list[tuple]:
     return IcebergEndpoint(catalog, fresh).rows(table)
 
 
-def next_run(src_url: str, dst: str, table: str) -> None:
-    """The next follow, once the source has let go of the killed run's
-    replication connection."""
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            quarry().transfer(src_url, dst, table, mode="log_based")
-            return
-        except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
-            if "active" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
-
-
 @pytest.mark.parametrize("moment", sorted(MOMENTS))
 def test_a_follow_killed_in_a_transaction_in_parts(cdc_src, catalog, s3_peer, ns, quarry_build_dir, monkeypatch,
                                                   moment):
@@ -172,7 +157,7 @@ def test_a_follow_killed_in_a_transaction_in_parts(cdc_src, catalog, s3_peer, ns
     catalog.reset()
     for k, v in BUFFER.items():
         monkeypatch.setenv(k, v)
-    next_run(src_url, dst, table)
+    follower.once_slot_free(src_url, dst, table)
     assert watermark(catalog, ns, table) > booted
     assert endpoint.rows(table) == fresh_load(catalog, src_url, ns, table)
     # Every file the table names is there.

@@ -252,16 +252,7 @@ def test_sigterm_ends_a_follow_and_kill_9_loses_nothing(cdc_src, catalog, ns, qu
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        # The source lets go of the killed run's replication connection soon.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                quarry().transfer(src_url, dst, table, mode="log_based")
-                break
-            except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
-                if "active" not in str(e) or time.monotonic() > deadline:
-                    raise
-                time.sleep(1)
+        follower.once_slot_free(src_url, dst, table)
         same_as_fresh_load(catalog, src_url, ns, table)
 
 
@@ -483,15 +474,7 @@ def test_a_target_changed_under_the_follow_is_refused(cdc_src, catalog, ns, quar
     assert proc.returncode != 0 and refusal in err, out + err
     if change == "created-again":
         assert IcebergEndpoint(catalog, ns).rows(table) == []
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            quarry().transfer(src_url, dst, table, mode="log_based")
-            break
-        except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
-            if "active" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(1)
+    follower.once_slot_free(src_url, dst, table)
     assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 10
 
 

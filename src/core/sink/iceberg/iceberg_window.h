@@ -2,8 +2,9 @@
 // The commits of a change-capture run into an Iceberg table: one window of
 // changes as one snapshot (a data file of the window's final row images and
 // an equality-delete file of the keys it replaces or removes), together with
-// the table's new watermark; and the property-only commits that store or
-// clear a watermark alone.
+// the table's new watermark, after the parts of its transaction when that
+// came in parts (a snapshot each, in the same commit); and the property-only
+// commits that store or clear a watermark alone.
 //
 // A window commit goes through the bulk commit's attempt loop
 // (snapshot_commit.h): a second writer shows up only as a conflict on the
