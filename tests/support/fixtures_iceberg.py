@@ -114,6 +114,9 @@ def big_table(src, catalog, ns: str, table: str) -> tuple[str, str]:
     source's URL."""
     import _quarry
 
+    # The slots earlier tests left would use up the server's.
+    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
     src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, n int, big text)")
     src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
     src.execute(f"INSERT INTO {table} SELECT g, 'seed', g, {BIG} FROM generate_series(1, 200) g")
