@@ -19,6 +19,7 @@
 
 #include "core/common/error.h"
 #include "core/net/percent.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/s3/parquet_upload.h"
 #include "platform/cancel.h"
 
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         auto encoder = quarry::wire::ParquetEncoder::new_ext(names, kinds, quarry::wire::ParquetCursor{0, true}, ids,
                                                              merge ? std::optional<size_t>(0) : std::nullopt,
-                                                             quarry::RowGroupSize::Mib24);
+                                                             quarry::RowGroupSize::Mib24,
+                                                             quarry::sink::iceberg::kParquetTarget);
         s3::Multipart data = s3::Multipart::open(conn, "wh/t/data/run-00000.parquet", cancel);
         std::optional<s3::Multipart> keys;
         if (merge) keys = s3::Multipart::open(conn, "wh/t/data/run-00000-deletes.parquet", cancel);

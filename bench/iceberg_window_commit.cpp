@@ -17,6 +17,7 @@
 
 #include "core/common/error.h"
 #include "core/coord/lease.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "core/sink/iceberg/iceberg_window.h"
 #include "core/wire/codec/bqparquet.h"
@@ -49,7 +50,8 @@ std::string be64(int64_t v) {
 std::string data_file(int64_t first, long rows, long window) {
     wire::ParquetEncoder enc =
         wire::ParquetEncoder::new_ext({"id", "s"}, {Delivered::integer(8), Delivered::of(Delivered::Tag::Text)},
-                                      std::nullopt, std::vector<int32_t>{1, 2}, std::nullopt, RowGroupSize::Mib8);
+                                      std::nullopt, std::vector<int32_t>{1, 2}, std::nullopt, RowGroupSize::Mib8,
+                                      sink::iceberg::kParquetTarget);
     std::string copy;
     wire::pgcopy::header(copy);
     for (long i = 0; i < rows; ++i) {

@@ -6,6 +6,8 @@ files; the snapshot commit under the catalog's faults; and how a run ends."""
 from __future__ import annotations
 
 import datetime as dt
+import io
+import json
 import math
 import struct
 import threading
@@ -191,6 +193,74 @@ def test_postgres_every_lane_type_at_its_edges_replace_append_merge(pg, catalog,
     same(by_id(table.scan().to_arrow().to_pylist()), pg_expected(pg, "every"))
     assert props(catalog, ns, "every") == {}
     assert markers(s3_peer, ns, "every") == []
+
+
+# precision, scale, the Parquet physical type, the FIXED_LEN_BYTE_ARRAY length
+DECIMALS = [(1, 0, "INT32", None), (9, 4, "INT32", None), (10, 0, "INT64", None), (18, 6, "INT64", None),
+            (19, 0, "FIXED_LEN_BYTE_ARRAY", 9), (21, 21, "FIXED_LEN_BYTE_ARRAY", 9),
+            (22, 2, "FIXED_LEN_BYTE_ARRAY", 10), (38, 9, "FIXED_LEN_BYTE_ARRAY", 16)]
+
+
+def test_decimals_are_stored_in_the_narrowest_type_their_precision_fits(pg, catalog, ns, s3_peer):
+    """As the Iceberg table format asks: INT32 up to 9 digits, INT64 up to
+    18, else the fewest bytes; every value at its column's edges reads back
+    exactly, by pyiceberg and by pyarrow from the data file itself."""
+    import pyarrow.parquet as pq
+
+    from support.fixtures_iceberg import read_parquet
+
+    cols = [f"n{p}_{s}" for p, s, _t, _l in DECIMALS]
+    pg_table(pg, "dec", "id int PRIMARY KEY, " + ", ".join(
+        f"{c} numeric({p},{s})" for c, (p, s, _t, _l) in zip(cols, DECIMALS)))
+
+    def edge(p: int, s: int, sign: str) -> str:
+        digits = "9" * p
+        return sign + (digits[:p - s] or "0") + ("." + digits[p - s:] if s else "")
+
+    for i, sign in enumerate(["", "-"]):
+        pg.execute(f"INSERT INTO dec VALUES ({i}, " + ", ".join(f"'{edge(p, s, sign)}'" for p, s, _t, _l in DECIMALS)
+                   + ")")
+    pg.execute(f"INSERT INTO dec (id, {cols[0]}) VALUES (2, 0)")
+    assert _quarry.transfer(pg.url(), catalog.url(ns), "dec", parallel=1)[0] == 3
+    table = load(catalog, ns, "dec")
+    rows = by_id(table.scan().to_arrow().to_pylist())
+    for c, (p, s, _t, _l) in zip(cols, DECIMALS):
+        assert str(table.schema().find_field(c).field_type) == f"decimal({p}, {s})"
+        assert [rows[i][c] for i in (0, 1)] == [Decimal(edge(p, s, "")), Decimal(edge(p, s, "-"))], c
+        assert rows[2][c] == (Decimal(0) if c == cols[0] else None)
+    [data] = live_files(table)
+    body = s3_peer.client().get_object(Bucket="quarry-bkt", Key=data["path"].split("/", 3)[3])["Body"].read()
+    meta = pq.ParquetFile(io.BytesIO(body)).metadata
+    for c, (p, s, physical, length) in zip(cols, DECIMALS):
+        col = meta.schema.column(meta.schema.names.index(c))
+        logical = json.loads(col.logical_type.to_json())
+        assert (col.physical_type, logical) == (physical, {"Type": "Decimal", "precision": p, "scale": s}), c
+        if length:
+            assert col.length == length, c
+    assert read_parquet(s3_peer, data["path"]).column(cols[-1]).to_pylist()[:2] == [
+        Decimal(edge(38, 9, "")), Decimal(edge(38, 9, "-"))]
+
+
+@pytest.mark.parametrize("existed", [False, True], ids=["created-by-the-run", "there-before"])
+def test_a_failed_run_drops_the_table_it_created(pg, catalog, ns, s3_peer, existed):
+    """An infinite date fails the load: a table this run created goes from
+    the catalog again, one that was there before keeps its rows."""
+    pg_table(pg, "inf", "id int PRIMARY KEY, d date", "(1, '2024-01-01'), (2, '2024-01-02')")
+    url = catalog.url(ns)
+    if existed:
+        _quarry.transfer(pg.url(), url, "inf")
+    pg.execute("INSERT INTO inf VALUES (3, 'infinity')")
+    catalog.reset()
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(pg.url(), url, "inf", parallel=2)
+    assert "date 'infinity' has no Iceberg representation" in str(caught.value)
+    assert catalog.catalog.table_exists((ns, "inf")) == existed
+    if existed:
+        assert sorted(load(catalog, ns, "inf").scan().to_arrow().column("id").to_pylist()) == [1, 2]
+        assert [e[0] for e in catalog.log if e[1].endswith("/tables/inf")].count("DELETE") == 0
+    assert data_keys(s3_peer, catalog, ns, "inf") == (
+        {f["path"].split("/", 3)[3] for f in live_files(load(catalog, ns, "inf"))} if existed else set())
+    assert markers(s3_peer, ns, "inf") == []
 
 
 @pytest.mark.parametrize("decl, col, udt", [("raw bytea", "raw", "bytea"),
@@ -496,31 +566,81 @@ def test_conflict_once_rebases_on_the_winner(pg, catalog, ns, s3_peer):
     assert ids == list(range(1, 151)) + [1000]
 
 
+def _attempted(catalog, name: str) -> list[int]:
+    """The snapshot ids of the commit requests sent for the table, in order."""
+    return [json.loads(e[3])["updates"][0]["snapshot"]["snapshot-id"] for e in _commits(catalog, name)]
+
+
 @pytest.mark.parametrize("fault, commits, outcome", [
     ({"status": 409, "times": 3}, 3, "iceberg: commit conflicted 3 times — another writer is racing this table; "
                                      "re-run the transfer"),
     ({"status": 503, "when": "after"}, 1, None),            # ambiguous but landed
     ({"status": 503}, 2, None),                             # ambiguous, not landed, then committed
-    ({"mode": "drop", "times": 3}, 3, "iceberg commit"),    # ambiguous three times
+    ({"mode": "drop", "times": 3}, 3, "undecided"),         # ambiguous three times
+    ({"status": 504}, 3, "undecided"),                      # ambiguous, then conflicts with another writer
     ({"status": 400}, 1, "iceberg catalog commit: 400"),    # refused
-])
+], ids=["conflicts", "landed", "retried", "dropped-thrice", "ambiguous-then-conflicts", "refused"])
 def test_commit_outcomes(pg, catalog, ns, s3_peer, fault, commits, outcome):
     url = _loaded(pg, catalog, ns, "fx", 300)
     catalog.reset()
     catalog.fault(method="POST", contains="/tables/fx", **fault)
+    if fault == {"status": 504}:
+        # Another writer's snapshot makes the two retries conflict.
+        catalog.fault(method="POST", contains="/tables/fx", mode="pass", times=2,
+                      run=lambda: load(catalog, ns, "fx").append(
+                          pa.table({"id": [-1], "v": ["theirs"]}, schema=load(catalog, ns, "fx").schema().as_arrow())))
     if outcome is None:
         assert _quarry.transfer(pg.url(), url, "fx", parallel=2)[0] == 300
         assert load(catalog, ns, "fx").scan().to_arrow().num_rows == 300
         assert len(data_keys(s3_peer, catalog, ns, "fx")) == len(live_files(load(catalog, ns, "fx")))
+    elif outcome == "undecided":
+        # Once an answer left the outcome open, any attempt may still land:
+        # the run names them all and keeps its files, which they name.
+        with pytest.raises(RuntimeError) as caught:
+            _quarry.transfer(pg.url(), url, "fx", parallel=2)
+        ids = _attempted(catalog, "fx")
+        assert len(ids) == 3
+        named = f"snapshot {ids[0]}, {ids[1]} or {ids[2]} may yet appear in the table"
+        assert f"the commit's outcome is undecided: {named} — the run's files were kept" in str(caught.value)
+        assert data_keys(s3_peer, catalog, ns, "fx")
+        assert all(load(catalog, ns, "fx").snapshot_by_id(i) is None for i in ids)
     else:
         with pytest.raises(RuntimeError) as caught:
             _quarry.transfer(pg.url(), url, "fx", parallel=2)
         assert outcome in str(caught.value)
-        # The run's files are gone; the table has no snapshot.
+        # The run's files are gone, and the table it created with them.
         assert data_keys(s3_peer, catalog, ns, "fx") == set()
-        assert load(catalog, ns, "fx").current_snapshot() is None
+        assert not catalog.catalog.table_exists((ns, "fx"))
     assert len(_commits(catalog, "fx")) == commits
     assert markers(s3_peer, ns, "fx") == []
+    if outcome == "undecided":
+        # The next run needs no repair: the kept files are merely unnamed.
+        catalog.reset()
+        assert _quarry.transfer(pg.url(), url, "fx", parallel=2)[0] == 300
+        assert sorted(load(catalog, ns, "fx").scan().to_arrow().column("id").to_pylist()) == list(range(1, 301))
+
+
+@pytest.mark.parametrize("fault, commits", [
+    ({"status": 504, "when": "after"}, 1),  # applied, then a proxy's 504
+    ({"mode": "late"}, 2),                  # applied only after the reload: the retry conflicts with it
+], ids=["applied-then-504", "applied-after-the-reload"])
+def test_a_commit_that_lands_late_is_this_runs_own(pg, catalog, ns, s3_peer, fault, commits):
+    """An append whose commit was answered 504: whenever the catalog applies
+    it, the run counts it as its own. Its rows land once, its watermark is the
+    one it stored, and no file the table names is removed."""
+    url = _loaded(pg, catalog, ns, "late", 100)
+    _quarry.transfer(pg.url(), url, "late", mode="append", cursor="id")
+    pg.execute("INSERT INTO late SELECT g, 'v' || g FROM generate_series(101, 160) g")
+    catalog.reset()
+    catalog.fault(method="POST", contains="/tables/late", **fault)
+    assert _quarry.transfer(pg.url(), url, "late", mode="append", cursor="id", parallel=2)[0] == 60
+    table = load(catalog, ns, "late")
+    assert sorted(table.scan().to_arrow().column("id").to_pylist()) == list(range(1, 161))
+    assert table.current_snapshot().snapshot_id == _attempted(catalog, "late")[0]
+    assert props(catalog, ns, "late")[f"quarry.watermark.{src_id(pg, 'late')}"] == "160"
+    assert {f["path"].split("/", 3)[3] for f in live_files(table)} <= data_keys(s3_peer, catalog, ns, "late")
+    assert len(_commits(catalog, "late")) == commits
+    assert markers(s3_peer, ns, "late") == []
 
 
 def test_an_undecided_commit_keeps_its_files(pg, catalog, ns, s3_peer):

@@ -11,7 +11,7 @@ import uuid
 
 import pytest
 
-from support.fixtures_iceberg import IcebergEndpoint, drop_namespace
+from support.fixtures_iceberg import IcebergEndpoint, big_table, big_transaction, drop_namespace
 
 _seq = itertools.count()
 
@@ -252,16 +252,7 @@ def test_sigterm_ends_a_follow_and_kill_9_loses_nothing(cdc_src, catalog, ns, qu
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        # The source lets go of the killed run's replication connection soon.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                quarry().transfer(src_url, dst, table, mode="log_based")
-                break
-            except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
-                if "active" not in str(e) or time.monotonic() > deadline:
-                    raise
-                time.sleep(1)
+        follower.once_slot_free(src_url, dst, table)
         same_as_fresh_load(catalog, src_url, ns, table)
 
 
@@ -433,11 +424,13 @@ def test_unchanged_toast_values_are_read_back_from_the_source(cdc_src, catalog, 
     assert same_as_fresh_load(catalog, src_url, ns, table) == followed
 
 
-@pytest.mark.parametrize("change", ["partitioned", "dropped"])
+@pytest.mark.parametrize("change", ["partitioned", "dropped", "created-again"])
 def test_a_target_changed_under_the_follow_is_refused(cdc_src, catalog, ns, quarry_build_dir, change):
     """A target partitioned after its bootstrap refuses the next window with
     table and watermark unchanged; a target dropped while a follow runs ends
-    that follow with the GONE refusal, and the next call loads it afresh."""
+    that follow with the GONE refusal, one dropped and created again (empty,
+    with no watermark) with a refusal that names the change, and the next
+    call loads it afresh."""
     import time
 
     from support import follower
@@ -466,21 +459,49 @@ def test_a_target_changed_under_the_follow_is_refused(cdc_src, catalog, ns, quar
         while watermark(catalog, ns, table) == booted:
             assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
             time.sleep(0.2)
+        schema = catalog.catalog.load_table((ns, table)).schema()
         catalog.catalog.drop_table((ns, table))
+        if change == "created-again":
+            catalog.catalog.create_table((ns, table), schema=schema)
         cdc_src.execute(f"UPDATE {table} SET v = 'second' WHERE id = 2")
         out, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode != 0 and "has a watermark but is GONE" in err, out + err
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            quarry().transfer(src_url, dst, table, mode="log_based")
-            break
-        except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
-            if "active" not in str(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(1)
+    refusal = ("has a watermark but is GONE" if change == "dropped" else
+               f"log_based: iceberg table '{table}' was dropped and created again during this run")
+    assert proc.returncode != 0 and refusal in err, out + err
+    if change == "created-again":
+        assert IcebergEndpoint(catalog, ns).rows(table) == []
+    follower.once_slot_free(src_url, dst, table)
     assert len(same_as_fresh_load(catalog, src_url, ns, table)) == 10
+
+
+@pytest.mark.parametrize("shape", ["every change", "truncate"])
+def test_a_transaction_larger_than_the_buffer_lands_whole(cdc_src, catalog, ns, monkeypatch, capfd, shape):
+    """With QUARRY_TX_BUF_BYTES far below the transaction's size the follow
+    takes it in parts, each part's files stored as it comes and all of them
+    committed with the watermark at the transaction's end, each part a
+    snapshot of its own in that one commit: the table ends equal to a fresh
+    full load, and its history shows one step for the whole transaction."""
+    table, src_url = big_table(cdc_src, catalog, ns, f"spill{next(_seq)}")
+    booted = watermark(catalog, ns, table)
+    history = len(catalog.catalog.load_table((ns, table)).history())
+    big_transaction(cdc_src, table, shape)
+    monkeypatch.setenv("QUARRY_TX_BUF_BYTES", str(1 << 20))
+    monkeypatch.setenv("QUARRY_DEBUG", "1")
+    capfd.readouterr()
+    quarry().transfer(src_url, catalog.url(ns), table, mode="log_based")
+    err = capfd.readouterr().err
+    assert err.count("[log_based] window=") >= 4, err[-3000:]
+    assert watermark(catalog, ns, table) > booted
+    followed = catalog.catalog.load_table((ns, table))
+    assert len(followed.history()) == history + 1
+    assert len(followed.snapshots()) > history + 2
+    same_as_fresh_load(catalog, src_url, ns, table)
+    # What follows the transaction lands as before.
+    cdc_src.execute(f"UPDATE {table} SET v = 'after' WHERE id = 1000")
+    monkeypatch.delenv("QUARRY_TX_BUF_BYTES")
+    quarry().transfer(src_url, catalog.url(ns), table, mode="log_based")
+    same_as_fresh_load(catalog, src_url, ns, table)

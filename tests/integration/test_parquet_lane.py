@@ -363,3 +363,26 @@ def test_footer_reader_reads_files_of_another_writer(parquet_tool, tmp_path):
         lo = int.from_bytes(bytes.fromhex(rg["columns"][0]["statistics"]["min"]), "little", signed=True)
         assert lo == meta.row_group(g).column(0).statistics.min
         assert bytes.fromhex(rg["columns"][1]["statistics"]["max"]).decode() == meta.row_group(g).column(1).statistics.max
+
+
+@pytest.mark.parametrize("dest, value", [
+    ("S3", "'infinity'::date"),
+    ("Cloud Storage", "'-infinity'::timestamptz"),
+    ("Iceberg", "'infinity'::timestamp"),
+])
+def test_an_infinity_names_the_destination_in_use(pg, s3_peer, gcs, catalog, dest, value):
+    """The lane is shared by every Parquet destination; its refusal names the
+    one the run writes to."""
+    import _quarry
+    from support.fixtures_s3 import s3_url
+
+    table = "inf_" + uuid.uuid4().hex[:8]
+    pg.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v {value.split('::')[1]})")
+    pg.execute(f"INSERT INTO {table} VALUES (1, {value})")
+    url = {"S3": lambda: s3_url(s3_peer, "inf"), "Cloud Storage": lambda: gcs.url("inf", format="parquet"),
+           "Iceberg": lambda: catalog.url(table)}[dest]()
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(pg.url(), url, table)
+    kind = value.split("::")[1].removesuffix("tz")
+    assert f"{kind} 'infinity' has no {dest} representation — cast or filter it in a source view" in str(caught.value)
+    assert "BigQuery" not in str(caught.value)

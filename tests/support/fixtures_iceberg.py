@@ -105,6 +105,42 @@ def drop_namespace(peer, namespace: str) -> None:
         pass
 
 
+BIG = "repeat(md5(g::text), 100)"
+
+
+def big_table(src, catalog, ns: str, table: str) -> tuple[str, str]:
+    """A source table of 200 rows with out-of-line values, followed into the
+    namespace `ns` (the first log_based call loads it); its name and the
+    source's URL."""
+    import _quarry
+
+    # The slots earlier tests left would use up the server's.
+    src.execute("SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots "
+                "WHERE slot_name LIKE 'quarry_%' AND NOT active")
+    src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, v text, n int, big text)")
+    src.execute(f"ALTER TABLE {table} ALTER COLUMN big SET STORAGE EXTERNAL")
+    src.execute(f"INSERT INTO {table} SELECT g, 'seed', g, {BIG} FROM generate_series(1, 200) g")
+    src_url = src.url(sslmode="disable")
+    _quarry.transfer(src_url, catalog.url(ns), table, mode="log_based")
+    return table, src_url
+
+
+def big_transaction(src, table: str, shape: str = "every change") -> None:
+    """One transaction of some 30,000 changes of every kind (and a TRUNCATE
+    first, for that shape): rows an earlier part of it inserted are changed
+    again later, and updates leave out-of-line values unchanged."""
+    with src.connect() as c, c.transaction():
+        if shape == "truncate":
+            c.execute(f"TRUNCATE {table}")
+        c.execute(f"UPDATE {table} SET n = -n WHERE id % 2 = 0")
+        c.execute(f"INSERT INTO {table} SELECT g, repeat('x', 150), g, CASE WHEN g % 1000 = 0 THEN {BIG} END "
+                  "FROM generate_series(1000, 30999) g")
+        c.execute(f"UPDATE {table} SET n = -n, v = 'u' || id WHERE id % 3 = 0")
+        c.execute(f"DELETE FROM {table} WHERE id % 5 = 0")
+        c.execute(f"UPDATE {table} SET id = id + 100000 WHERE id % 7 = 0")
+        c.execute(f"INSERT INTO {table} SELECT 31000, 'last', 2, {BIG} FROM generate_series(1, 1) g")
+
+
 @pytest.fixture
 def iceberg_endpoint(catalog):
     drop_namespace(catalog, "route")

@@ -73,3 +73,20 @@ def stopped_and_resumed(build_dir, src_url: str, dst_url: str, table: str, *, ch
     assert proc.returncode != 0, out + err
     assert "LockedError" in err and "no longer holds the table" in err, err
     return err
+
+
+def once_slot_free(src_url: str, dst_url: str, table: str, timeout: float = 60) -> None:
+    """The next log_based call in this process after a run was killed: the
+    source lets go of the killed run's replication connection a little later,
+    so the call is made again while it is refused for a slot still active."""
+    import _quarry
+
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            _quarry.transfer(src_url, dst_url, table, mode="log_based")
+            return
+        except Exception as e:  # noqa: BLE001 - only the slot still held is waited out
+            if "active" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)

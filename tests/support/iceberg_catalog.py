@@ -17,6 +17,7 @@ Served (with the optional prefix after /v1/):
   POST /v1/namespaces/{ns}/tables    create
   GET|HEAD /v1/namespaces/{ns}/tables/{t}   load; 404 when missing
   POST /v1/namespaces/{ns}/tables/{t}       commit
+  DELETE /v1/namespaces/{ns}/tables/{t}     drop (the files stay); 404 when missing
 With a token set, every /v1 request must carry "Authorization: Bearer
 {token}"; any other gets 401 with a body that quotes what it presented.
 
@@ -46,6 +47,10 @@ usual. Modes:
               server on another port that logs whatever reaches it
   "v3"        apply the request and answer a load with its metadata made
               format version 3 (pyiceberg does not create v3 tables)
+  "late"      answer s (504 by default) without applying the request, and
+              apply it right after the next load of the same path has been
+              answered: that load does not show it, the table holds it
+              from then on (a commit a proxy gave up on, landing later)
 """
 from __future__ import annotations
 
@@ -74,6 +79,8 @@ class IcebergCatalogPeer:
         self.log: list[list] = []
         self.trap_log: list[list] = []
         self.faults: list[dict] = []
+        # Requests a "late" fault held back: [raw path, body].
+        self.late: list[list] = []
         self.prefix: str | None = None
         self.config_answer = None
         self.token: str | None = None
@@ -147,6 +154,7 @@ class IcebergCatalogPeer:
             self.log.clear()
             self.trap_log.clear()
             self.faults.clear()
+            self.late.clear()
             self.prefix = self.config_answer = self.token = None
 
     def fault(self, **fault) -> None:
@@ -198,9 +206,16 @@ class IcebergCatalogPeer:
             fault["run"]()
         if fault is not None and fault.get("mode") == "pass":
             fault = None
+        if fault is not None and fault.get("mode") == "late":
+            with self.lock:
+                self.late.append([raw_path, body])
+            status = int(fault.get("status", 504))
+            return status, _error(status, "InjectedFault", f"peer fault {status}")
         if fault is not None and fault.get("when", "before") == "before":
             return self._fault_answer(fault, raw_path)
         out = self._route(method, raw_path, body, prefix, config_answer)
+        if method == "GET":
+            self._land_late(raw_path, prefix, config_answer)
         if fault is not None:
             if fault.get("mode") == "v3" and out[0] == 200 and isinstance(out[1], dict) and "metadata" in out[1]:
                 meta = out[1]["metadata"]
@@ -209,6 +224,15 @@ class IcebergCatalogPeer:
                 return out
             return self._fault_answer(fault, raw_path)
         return out
+
+    def _land_late(self, raw_path: str, prefix, config_answer) -> None:
+        """Applies the held requests of this path, as the catalog would have
+        once they reached it; one whose requirement fails is lost (409)."""
+        with self.lock:
+            due = [b for p, b in self.late if p == raw_path]
+            self.late = [e for e in self.late if e[0] != raw_path]
+        for body in due:
+            self._route("POST", raw_path, body, prefix, config_answer)
 
     def _fault_answer(self, fault: dict, raw_path: str):
         mode = fault.get("mode", "status")
@@ -252,6 +276,9 @@ class IcebergCatalogPeer:
                     return (204, b"") if method == "HEAD" else (200, self._result(table))
                 if method == "POST":
                     return 200, self._commit(ident, body)
+                if method == "DELETE":
+                    self.catalog.drop_table(ident)
+                    return 204, b""
         except (NoSuchTableError, NoSuchNamespaceError) as e:
             return 404, _error(404, type(e).__name__, str(e))
         except (NamespaceAlreadyExistsError, TableAlreadyExistsError) as e:

@@ -10,6 +10,8 @@
 //       Options: --col NAME=KIND (once per column, in order), --field-ids
 //       1,2,..., --key N, --cursor N[:int], --row-group 0|1|2, --chunk BYTES,
 //       --finish-every N (finish a file once N tuples went into it),
+//       --target NAME (the destination the files are for, BigQuery by
+//       default; Iceberg also writes its decimals narrow),
 //       --no-output (drain the buffers without writing files; the total
 //       size is reported as out_bytes).
 //       KIND: int2 int4 int8 uint8 float4 float8 numeric:P:S bool date
@@ -137,6 +139,8 @@ json encode(const std::vector<std::string>& args) {
     std::optional<size_t> key;
     std::optional<wire::ParquetCursor> cursor;
     quarry::RowGroupSize row_group = quarry::RowGroupSize::Mib24;
+    // The destination the files are for: its name, and Iceberg's narrow decimals.
+    std::string target = "BigQuery";
     size_t chunk = 4194304;
     uint64_t finish_every = 0;
     bool no_output = false;
@@ -162,6 +166,8 @@ json encode(const std::vector<std::string>& args) {
         } else if (a == "--cursor") {
             const std::string& v = next();
             cursor = wire::ParquetCursor{std::stoul(v), v.find(":int") != std::string::npos};
+        } else if (a == "--target") {
+            target = next();
         } else if (a == "--row-group") {
             row_group = static_cast<quarry::RowGroupSize>(std::stoi(next()));
         } else if (a == "--chunk") {
@@ -189,7 +195,9 @@ json encode(const std::vector<std::string>& args) {
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t cpu0 = cpu_ns();
     try {
-        auto enc = wire::ParquetEncoder::new_ext(names, kinds, cursor, field_ids, key, row_group);
+        const wire::ParquetTarget to{target, target == "Iceberg" ? wire::DecimalStore::Narrowest
+                                                                 : wire::DecimalStore::Fixed16};
+        auto enc = wire::ParquetEncoder::new_ext(names, kinds, cursor, field_ids, key, row_group, to);
         size_t n = 0;
         OutFile data, keys;
         auto open_files = [&] {

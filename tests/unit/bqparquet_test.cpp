@@ -58,10 +58,11 @@ struct Copy {
 
 ParquetEncoder encoder(std::vector<Delivered> kinds, std::optional<ParquetCursor> cursor = std::nullopt,
                        std::optional<size_t> key = std::nullopt, RowGroupSize rg = RowGroupSize::Mib24,
-                       std::optional<std::vector<int32_t>> ids = std::nullopt) {
+                       std::optional<std::vector<int32_t>> ids = std::nullopt,
+                       ParquetTarget target = ParquetTarget{"BigQuery"}) {
     std::vector<std::string> names;
     for (size_t i = 0; i < kinds.size(); ++i) names.push_back("c" + std::to_string(i));
-    return ParquetEncoder::new_ext(names, std::move(kinds), cursor, std::move(ids), key, rg);
+    return ParquetEncoder::new_ext(names, std::move(kinds), cursor, std::move(ids), key, rg, target);
 }
 
 pq::FileMetadata finish(ParquetEncoder& e) {
@@ -113,7 +114,7 @@ TEST(ParquetField, MapsEveryDeliveredType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(delivered_debug(c.kind));
-        const pq::Field f = parquet_field("col", c.kind, 42);
+        const pq::Field f = parquet_field("col", c.kind, 42, DecimalStore::Fixed16);
         EXPECT_EQ(f.name, "col");
         EXPECT_EQ(f.field_id, 42);
         EXPECT_EQ(f.type, c.type);
@@ -225,7 +226,7 @@ TEST(ParquetEncoder, RefusesBadConfigurations) {
     EXPECT_EQ(error_of([] {
                   (void)ParquetEncoder::new_ext({"a", "b", "c", "d"}, std::vector<Delivered>(4, Delivered::integer(8)),
                                                 std::nullopt, std::vector<int32_t>{1, 2, 3}, std::nullopt,
-                                                RowGroupSize::Mib24);
+                                                RowGroupSize::Mib24, ParquetTarget{"BigQuery"});
               }),
               "Transfer: parquet schema: 3 field ids for 4 columns");
     for (const Delivered k : {Delivered::of(Tag::Json), Delivered::of(Tag::Bytes), Delivered::decimal(10, 2)}) {
@@ -254,7 +255,7 @@ TEST(ParquetEncoder, FieldIdsDefaultToPositionsAndTheKeyFileCarriesTheKeyField) 
         EXPECT_EQ(km.schema[0].name, "schema");
         EXPECT_EQ(km.schema[1].name, "c1");
         EXPECT_EQ(km.schema[1].field_id, 9);
-        EXPECT_EQ(km.schema[1].type, parquet_field("c1", k, 9).type);
+        EXPECT_EQ(km.schema[1].type, parquet_field("c1", k, 9, DecimalStore::Fixed16).type);
     }
 }
 
@@ -400,18 +401,26 @@ TEST(ParquetEncoder, RefusesTheFirstBadFieldInStreamOrder) {
 }
 
 TEST(ParquetEncoder, RefusesInfinitiesAndOutOfRangeInstants) {
-    auto run = [](Delivered kind, Copy c) {
+    auto run = [](Delivered kind, Copy c, ParquetTarget target = ParquetTarget{"BigQuery"}) {
         return error_of([&] {
-            auto e = encoder({kind});
+            auto e = encoder({kind}, std::nullopt, std::nullopt, RowGroupSize::Mib24, std::nullopt, target);
             (void)e.push(c.b);
         });
     };
-    EXPECT_EQ(run(Delivered::of(Tag::Date), Copy{}.header().tuple(1).i32(INT32_MAX)),
-              "Transfer: date 'infinity' has no BigQuery representation — cast or filter it in a source view");
-    EXPECT_EQ(run(Delivered::of(Tag::Date), Copy{}.header().tuple(1).i32(INT32_MIN)),
-              "Transfer: date 'infinity' has no BigQuery representation — cast or filter it in a source view");
-    EXPECT_EQ(run(Delivered::datetime(false), Copy{}.header().tuple(1).i64(INT64_MIN)),
-              "Transfer: timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
+    // Each destination of the lane names itself.
+    for (const std::string_view dest : {"BigQuery", "S3", "Cloud Storage", "Iceberg"}) {
+        const ParquetTarget target{dest};
+        const std::string tail = " has no " + std::string(dest) +
+                                 " representation — cast or filter it in a source view";
+        EXPECT_EQ(run(Delivered::of(Tag::Date), Copy{}.header().tuple(1).i32(INT32_MAX), target),
+                  "Transfer: date 'infinity'" + tail);
+        EXPECT_EQ(run(Delivered::of(Tag::Date), Copy{}.header().tuple(1).i32(INT32_MIN), target),
+                  "Transfer: date 'infinity'" + tail);
+        EXPECT_EQ(run(Delivered::datetime(false), Copy{}.header().tuple(1).i64(INT64_MIN), target),
+                  "Transfer: timestamp 'infinity'" + tail);
+        EXPECT_EQ(run(Delivered::datetime(true), Copy{}.header().tuple(1).i64(INT64_MAX), target),
+                  "Transfer: timestamp 'infinity'" + tail);
+    }
     // The epoch shifts would overflow: refused, not wrapped.
     EXPECT_EQ(run(Delivered::of(Tag::Date), Copy{}.header().tuple(1).i32(INT32_MAX - 1)),
               "Transfer: pg binary COPY: unexpected timestamp range");
@@ -522,6 +531,91 @@ TEST(ParquetEncoder, DecodesNumericsAtTheColumnsScale) {
         if (got.rfind("Transfer: stored ", 0) == 0) got = got.substr(17);
         EXPECT_EQ(got, k.expect);
     }
+}
+
+TEST(ParquetEncoder, NarrowDecimalsTakeTheFewestBytesTheirPrecisionNeeds) {
+    __int128 nines = 0;
+    for (int i = 0; i < 38; ++i) nines = nines * 10 + 9;
+    const auto nines_of = [](int digits) {
+        __int128 v = 0;
+        for (int i = 0; i < digits; ++i) v = v * 10 + 9;
+        return v;
+    };
+    // A NUMERIC of `digits` nines (scale 0), negative when asked.
+    const auto all_nines = [](int digits, bool negative) {
+        return [digits, negative](Copy& c) {
+            std::vector<uint16_t> groups;
+            const int head = digits % 4;
+            if (head != 0) groups.push_back(static_cast<uint16_t>(head == 1 ? 9 : head == 2 ? 99 : 999));
+            for (int i = 0; i < digits / 4; ++i) groups.push_back(9999);
+            c.numeric(groups, static_cast<int16_t>(groups.size() - 1), negative, 0);
+        };
+    };
+    struct Case {
+        int32_t precision;
+        pq::PhysicalType type;
+        int32_t length;  // FIXED_LEN_BYTE_ARRAY only
+        std::function<void(Copy&)> value;
+        __int128 stored;
+    };
+    const Case cases[] = {
+        {1, pq::PhysicalType::Int32, 0, all_nines(1, true), -9},
+        {9, pq::PhysicalType::Int32, 0, all_nines(9, false), nines_of(9)},
+        {10, pq::PhysicalType::Int64, 0, all_nines(10, true), -nines_of(10)},
+        {18, pq::PhysicalType::Int64, 0, all_nines(18, false), nines_of(18)},
+        {19, pq::PhysicalType::FixedLenByteArray, 9, all_nines(19, true), -nines_of(19)},
+        {21, pq::PhysicalType::FixedLenByteArray, 9, all_nines(21, false), nines_of(21)},
+        {22, pq::PhysicalType::FixedLenByteArray, 10, all_nines(22, true), -nines_of(22)},
+        {37, pq::PhysicalType::FixedLenByteArray, 16, all_nines(37, false), nines_of(37)},
+        {38, pq::PhysicalType::FixedLenByteArray, 16, all_nines(38, true), -nines},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.precision);
+        const Delivered kind = Delivered::decimal(k.precision, 0);
+        const pq::Field f = parquet_field("col", kind, 1, DecimalStore::Narrowest);
+        EXPECT_EQ(f.type, k.type);
+        EXPECT_EQ(f.type_length, k.length);
+        EXPECT_EQ(f.logical, pq::LogicalType::decimal(k.precision, 0));
+
+        auto e = encoder({kind}, std::nullopt, std::nullopt, RowGroupSize::Mib24, std::nullopt,
+                         ParquetTarget{"Iceberg", DecimalStore::Narrowest});
+        Copy c;
+        c.header().tuple(1);
+        k.value(c);
+        c.tuple(1).numeric({}, 0, false, 0);
+        ASSERT_EQ(e.push(c.b), 2u);
+        const auto m = finish(e);
+        ASSERT_EQ(m.schema[1].type, k.type);
+        const std::string& low = *m.row_groups[0].columns[0].statistics->min_value;
+        const std::string& high = *m.row_groups[0].columns[0].statistics->max_value;
+        const std::string& stored = k.stored < 0 ? low : high;
+        if (k.type == pq::PhysicalType::Int32) {
+            EXPECT_EQ(stored, le32(static_cast<int32_t>(k.stored)));
+        } else if (k.type == pq::PhysicalType::Int64) {
+            EXPECT_EQ(stored, le64(static_cast<int64_t>(k.stored)));
+        } else {
+            EXPECT_EQ(stored, be128(k.stored).substr(16 - static_cast<size_t>(k.length)));
+        }
+        EXPECT_EQ(k.stored < 0 ? high : low, k.type == pq::PhysicalType::Int32   ? le32(0)
+                                             : k.type == pq::PhysicalType::Int64 ? le64(0)
+                                                                                 : std::string(k.length, '\0'));
+
+        // One digit more than the precision is refused rather than wrapped
+        // into the narrower form.
+        auto over = encoder({kind}, std::nullopt, std::nullopt, RowGroupSize::Mib24, std::nullopt,
+                            ParquetTarget{"Iceberg", DecimalStore::Narrowest});
+        Copy more;
+        more.header().tuple(1);
+        if (k.precision < 38) {
+            all_nines(k.precision + 1, false)(more);
+            EXPECT_EQ(error_of([&] { (void)over.push(more.b); }),
+                      "Transfer: column c0: a numeric value of more digits than decimal(" +
+                          std::to_string(k.precision) +
+                          ", 0) holds — cast it in a source view to a numeric of that precision");
+        }
+    }
+    // Every other destination keeps 16 bytes.
+    EXPECT_EQ(parquet_field("col", Delivered::decimal(5, 2), 1, DecimalStore::Fixed16).type_length, 16);
 }
 
 TEST(ParquetEncoder, CutsRowGroupsAtTheCountedSize) {

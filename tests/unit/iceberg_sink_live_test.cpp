@@ -231,9 +231,14 @@ TEST_F(LiveIcebergSink, CreatesTheTableAndClaimsIt) {
                             }),
               1)
         << ::testing::PrintToString(requests);
+    // The table it created, to which nothing was committed, goes with it.
+    EXPECT_EQ(catalog_log().back()[0], "DELETE");
+    EXPECT_FALSE(conn().load_table("t", cancel_).has_value());
 
-    // The next run takes the existing table as it is, columns reordered; a
+    // The next run takes an existing table as it is, columns reordered; a
     // timestamp cursor is tracked as text, one the lane lacks not at all.
+    // Its discard leaves the table, which it did not create.
+    create_table("t", Json::parse((*create)[3].get<std::string>())["schema"]);
     const std::vector<Col> reordered = {cols[3], cols[0], cols[2], cols[1]};
     for (const auto& [cursor, kind] : std::vector<std::pair<std::string, int>>{{"at", 0}, {"id", 1}, {"gone", 2}}) {
         auto third = sink("t");
@@ -243,6 +248,7 @@ TEST_F(LiveIcebergSink, CreatesTheTableAndClaimsIt) {
         EXPECT_EQ(third->field_ids(), (std::vector<int32_t>{4, 1, 3, 2}));
         EXPECT_EQ(third->cursor_kind(), kind) << cursor;
         third->discard(cancel_);
+        EXPECT_TRUE(conn().load_table("t", cancel_).has_value());
     }
 }
 

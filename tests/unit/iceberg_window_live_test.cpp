@@ -21,6 +21,7 @@
 #include "core/logbased/dest_iceberg/store.h"
 #include "core/net/http.h"
 #include "core/net/percent.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/sink/iceberg/iceberg_window.h"
 #include "core/sink/iceberg/manifest_list.h"
@@ -53,7 +54,8 @@ struct Row {
 std::string data_file(const std::vector<Row>& rows) {
     wire::ParquetEncoder enc =
         wire::ParquetEncoder::new_ext({"id", "name"}, {Delivered::integer(8), Delivered::of(Tag::Text)}, std::nullopt,
-                                      std::vector<int32_t>{1, 2}, std::nullopt, RowGroupSize::Mib8);
+                                      std::vector<int32_t>{1, 2}, std::nullopt, RowGroupSize::Mib8,
+                                      sink::iceberg::kParquetTarget);
     std::string copy;
     wire::pgcopy::header(copy);
     for (const Row& r : rows) quarry::testing::append_tuple({Cell(quarry::testing::be64(r.id)), Cell(r.name)}, copy);
@@ -258,7 +260,7 @@ TEST_F(LiveIcebergWindow, WindowObjectsAndSnapshots) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stem);
         std::vector<std::string> stored;
-        bound("t").cdc_commit_inner(c.w, c.w.lsn, c.w.truncate, "src", c.stem, stored, 0, cancel_);
+        bound("t").cdc_commit_inner({}, c.w, c.w.lsn, "src", c.stem, stored, 0, cancel_);
 
         std::vector<std::string> data = names("t", "data/");
         std::vector<std::string> added;
@@ -339,6 +341,109 @@ TEST_F(LiveIcebergWindow, FailedCommitsRemoveTheWindowsFilesAndUndecidedOnesKeep
     EXPECT_TRUE(commits().empty());
 }
 
+TEST_F(LiveIcebergWindow, LateCommitsCountAndTablesCreatedAgainAreRefused) {
+    create_table("t");
+    const CdcWindow w = window({{1, "a"}}, {1}, 7);
+
+    // Applied only after the reload that looked for it: the retry conflicts
+    // with the first attempt, which is the commit.
+    catalog_fault({{"method", "POST"}, {"contains", "/tables/t"}, {"mode", "late"}});
+    commit("t", w);
+    const std::vector<Json> sent = commits();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(load("t").current_snapshot_id, sent[0]["updates"][0]["snapshot"]["snapshot-id"].get<int64_t>());
+    EXPECT_EQ(props("t").at("quarry.watermark.src"), "7");
+    for (const auto& r : s3_log()) EXPECT_FALSE(r.starts_with("DELETE ")) << r;
+
+    // Dropped and created again under the window: the commit's conflict
+    // shows another table, which gets nothing; the window's files go.
+    reset();
+    const CdcBound before = bound("t");
+    store_->conn().drop_table("t", cancel_);
+    create_table("t");
+    const std::string again =
+        transfer_message([&] { before.cdc_commit(w, Watermark::set("t", "src", 8, 1), 0, cancel_); });
+    EXPECT_NE(again.find("iceberg: table '" + ns_ + ".t' was dropped and created again during this run (its uuid " +
+                         before.metadata.table_uuid + " is now " + load("t").table_uuid + ")"),
+              std::string::npos)
+        << again;
+    EXPECT_EQ(commits().size(), 1u);
+    EXPECT_FALSE(load("t").current_snapshot_id.has_value());
+    const std::vector<std::string> requests = s3_log();
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r.starts_with("DELETE "); }),
+        2)
+        << ::testing::PrintToString(requests);
+
+    // A watermark-only commit knows the table the run first wrote to.
+    ice::cdc_set_watermark(store_->conn(), "t", "src", 9, store_->uuids(), cancel_);
+    const std::string first = load("t").table_uuid;
+    store_->conn().drop_table("t", cancel_);
+    create_table("t");
+    EXPECT_EQ(transfer_message(
+                  [&] { ice::cdc_set_watermark(store_->conn(), "t", "src", 10, store_->uuids(), cancel_); }),
+              "log_based: iceberg table 't' was dropped and created again during this run (its uuid " + first +
+                  " is now " + load("t").table_uuid +
+                  ") — the new table holds neither the rows nor the watermark this run keeps, so nothing more is "
+                  "written to it; the next run loads it afresh");
+    EXPECT_FALSE(props("t").contains("quarry.watermark.src"));
+}
+
+TEST_F(LiveIcebergWindow, PartsOfOneTransactionLandInOneCommit) {
+    create_table("t");
+    commit("t", window({{1, "a"}, {2, "b"}}, {}, 5));
+    const ice::TableMetadata before = load("t");
+    reset();
+
+    // Each part's files are stored once the next part comes; the table
+    // names none of them until the close.
+    ChangeStore::Unit unit = store_->open_unit(std::vector<std::string>{"t"}, "tok", cancel_);
+    IceUnit& own = unit_as<IceUnit>(unit);
+    own.stage("t", bound("t"), 0, window({{3, "c"}}, {1, 3}, 10), cancel_);
+    EXPECT_EQ(names("t", "data/").size(), 1u);
+    own.stage("t", bound("t"), 0, window({{3, "c2"}, {4, "d"}}, {3, 4}, 10), cancel_);
+    own.stage("t", bound("t"), 0, window({}, {2}, 10), cancel_);
+    EXPECT_EQ(names("t", "data/").size(), 1u + 4u);
+    EXPECT_EQ(own.staged()->earlier.size(), 2u);
+    EXPECT_TRUE(commits().empty());
+    EXPECT_EQ(load("t").current_snapshot_id, before.current_snapshot_id);
+
+    store_->close_unit(std::move(unit), std::vector<Watermark>{Watermark::set("t", "src", 10, 5)}, "tok", cancel_);
+    const std::vector<Json> sent = commits();
+    ASSERT_EQ(sent.size(), 1u);
+    const Json& updates = sent[0]["updates"];
+    ASSERT_EQ(updates.size(), 5u);
+    std::optional<int64_t> parent = before.current_snapshot_id;
+    for (int i = 0; i < 3; ++i) {
+        const Json& snap = updates[i]["snapshot"];
+        EXPECT_EQ(updates[i]["action"], "add-snapshot");
+        EXPECT_EQ(snap["parent-snapshot-id"].get<int64_t>(), *parent);
+        EXPECT_EQ(snap["sequence-number"].get<int64_t>(), before.last_sequence_number + i + 1);
+        parent = snap["snapshot-id"].get<int64_t>();
+    }
+    EXPECT_EQ(updates[3], Json({{"action", "set-snapshot-ref"}, {"ref-name", "main"}, {"snapshot-id", *parent},
+                                {"type", "branch"}}));
+    EXPECT_EQ(updates[4]["action"], "set-properties");
+    EXPECT_EQ(sent[0]["requirements"][1]["snapshot-id"].get<int64_t>(), *before.current_snapshot_id);
+
+    // The last snapshot holds every part's manifests, each with the sequence
+    // number of the part that added it: a part's deletes reach the rows of
+    // the parts before it, never its own.
+    const ice::TableMetadata after = load("t");
+    EXPECT_EQ(after.current_snapshot_id, parent);
+    EXPECT_EQ(props("t").at("quarry.watermark.src"), "10");
+    const sink::s3::S3Conn bucket = moto();
+    const std::string list = bucket.get_object(ice::object_key(bucket, after.current_snapshot()->manifest_list), cancel_);
+    std::vector<std::pair<int, int64_t>> got;
+    for (const auto& f :
+         ice::read_manifest_list({reinterpret_cast<const uint8_t*>(list.data()), list.size()}, after.format_version))
+        got.emplace_back(static_cast<int>(f.content), *f.sequence_number);
+    const int64_t s0 = before.last_sequence_number;
+    EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{
+                       {0, s0}, {0, s0 + 1}, {1, s0 + 1}, {0, s0 + 2}, {1, s0 + 2}, {1, s0 + 3}}));
+    EXPECT_EQ(names("t", "data/").size(), 1u + 5u);
+}
+
 // The tables that test_iceberg_window.py reads back: each a series of
 // windows and the rows it must leave.
 TEST_F(LiveIcebergWindow, SeriesOfWindows) {
@@ -389,7 +494,7 @@ TEST_F(LiveIcebergWindow, SeriesOfWindows) {
 TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
     create_table("t");
     // Set: one property commit under the table-UUID requirement alone.
-    ice::cdc_set_watermark(store_->conn(), "t", "src", 42, cancel_);
+    ice::cdc_set_watermark(store_->conn(), "t", "src", 42, store_->uuids(), cancel_);
     std::vector<Json> sent = commits();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["requirements"].size(), 1u);
@@ -398,10 +503,12 @@ TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
     EXPECT_EQ(props("t").at("quarry.watermark-cursor.src"), "_lsn");
 
     // A missing table, and a conflict.
-    EXPECT_EQ(transfer_message([&] { ice::cdc_set_watermark(store_->conn(), "gone", "src", 1, cancel_); }),
+    EXPECT_EQ(transfer_message(
+                  [&] { ice::cdc_set_watermark(store_->conn(), "gone", "src", 1, store_->uuids(), cancel_); }),
               "log_based: iceberg table 'gone' is GONE — dropped mid-run? The next run re-bootstraps with a full load");
     catalog_fault({{"method", "POST"}, {"contains", "/tables/t"}, {"status", 409}});
-    EXPECT_EQ(transfer_message([&] { ice::cdc_set_watermark(store_->conn(), "t", "src", 43, cancel_); }),
+    EXPECT_EQ(transfer_message(
+                  [&] { ice::cdc_set_watermark(store_->conn(), "t", "src", 43, store_->uuids(), cancel_); }),
               "log_based: iceberg watermark commit for 't' conflicted — was the table replaced by another writer?");
     EXPECT_EQ(props("t").at("quarry.watermark.src"), "42");
 
@@ -421,7 +528,7 @@ TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
     EXPECT_TRUE(props("t").contains("quarry.watermark.src"));
     // Answered 409 or 503 after the catalog applied it: verified gone.
     for (const int status : {409, 503}) {
-        ice::cdc_set_watermark(store_->conn(), "t", "src", 44, cancel_);
+        ice::cdc_set_watermark(store_->conn(), "t", "src", 44, store_->uuids(), cancel_);
         catalog_fault({{"method", "POST"}, {"contains", "/tables/t"}, {"status", status}, {"when", "after"}});
         ice::cdc_clear_watermark(store_->conn(), "t", "src", cancel_);
         EXPECT_FALSE(props("t").contains("quarry.watermark.src")) << status;
@@ -431,13 +538,13 @@ TEST_F(LiveIcebergWindow, WatermarkOnlyCommits) {
 
 TEST_F(LiveIcebergWindow, CloseUnit) {
     for (const char* t : {"orders", "other", "third"}) create_table(t);
-    ice::cdc_set_watermark(store_->conn(), "third", "src", 5, cancel_);
+    ice::cdc_set_watermark(store_->conn(), "third", "src", 5, store_->uuids(), cancel_);
     reset();
 
     // The staged window of public.orders rides on the mark of "orders";
     // the other Set mark is a property commit, the Clear a removal.
     ChangeStore::Unit unit = store_->open_unit(std::vector<std::string>{"public.orders"}, "tok", cancel_);
-    unit_as<IceUnit>(unit).stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {1}, 10));
+    unit_as<IceUnit>(unit).stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {1}, 10), cancel_);
     const std::vector<Watermark> marks = {Watermark::clear("s.third", "src"), Watermark::set("orders", "src", 10, 1),
                                           Watermark::set("other", "src", 11, 0)};
     store_->close_unit(std::move(unit), marks, "tok", cancel_);
@@ -469,10 +576,18 @@ TEST_F(LiveIcebergWindow, UnitRefusals) {
     reset();
     ChangeStore::Unit unit = store_->open_unit(std::vector<std::string>{"orders"}, "tok", cancel_);
     IceUnit& own = unit_as<IceUnit>(unit);
-    own.stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {}, 10));
-    EXPECT_EQ(transfer_message([&] { own.stage("orders", bound("orders"), 0, window({}, {2}, 11)); }),
-              "internal: orders: a second window staged in one unit (it holds public.orders)");
+    own.stage("public.orders", bound("orders"), 0, window({{1, "a"}}, {}, 10), cancel_);
+    EXPECT_EQ(transfer_message([&] { own.stage("other", bound("orders"), 0, window({}, {2}, 11), cancel_); }),
+              "internal: other: a second window staged in one unit (it holds public.orders)");
     EXPECT_EQ(own.staged()->window.lsn, 10u);
+    // A part of the same transaction written against other columns.
+    CdcBound moved = bound("orders");
+    moved.field_ids = {2, 1};
+    EXPECT_EQ(invalid_input_message([&] { own.stage("public.orders", moved, 0, window({}, {2}, 11), cancel_); }),
+              "log_based: iceberg table 'orders' changed its schema while a transaction too big to hold in memory "
+              "was applied in parts — nothing of it was committed; re-run to take it again");
+    EXPECT_TRUE(own.staged()->earlier.empty());
+    EXPECT_TRUE(names("orders", "data/").empty());
 
     // Closed without its mark: nothing is committed.
     const std::vector<Watermark> marks = {Watermark::clear("orders", "src"), Watermark::set("other", "src", 1, 0)};
@@ -547,7 +662,7 @@ TEST_F(LiveIcebergWindow, ReadState) {
     EXPECT_EQ(store_->stored_position("public.gone", "src", cancel_), std::nullopt);
     EXPECT_EQ(store_->stored_position("public.t", "src", cancel_), std::nullopt);
     // A watermark of the log_based mode: its LSN, by the bare name.
-    ice::cdc_set_watermark(store_->conn(), "t", "src", 123456789, cancel_);
+    ice::cdc_set_watermark(store_->conn(), "t", "src", 123456789, store_->uuids(), cancel_);
     EXPECT_EQ(store_->stored_position("public.t", "src", cancel_), 123456789u);
 
     const auto set_props = [&](std::map<std::string, std::string> values, std::vector<std::string> removed) {

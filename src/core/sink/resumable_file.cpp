@@ -46,7 +46,8 @@ ResumableFile::ResumableFile(FileSetup setup) : s_(std::move(setup)) {
     if (s_.parquet) {
         std::optional<wire::ParquetCursor> pc;
         if (s_.cursor) pc = wire::ParquetCursor{s_.cursor->first, s_.cursor->second};
-        enc_.emplace(wire::ParquetEncoder::new_ext(s_.cols, s_.types, pc, std::nullopt, std::nullopt, s_.row_group));
+        enc_.emplace(
+            wire::ParquetEncoder::new_ext(s_.cols, s_.types, pc, std::nullopt, std::nullopt, s_.row_group, s_.target));
         return;
     }
     if (deflateInit2(&gz_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)

@@ -38,6 +38,8 @@ struct FileSetup {
     // The column whose largest value is kept, and whether it is an integer.
     std::optional<std::pair<size_t, bool>> cursor;
     RowGroupSize row_group = RowGroupSize::Mib24;
+    // Parquet: the destination the files are for.
+    wire::ParquetTarget target;
 };
 
 // A chunk of the file: its bytes from `offset` on; `total` on the last one.

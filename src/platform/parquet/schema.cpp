@@ -15,6 +15,16 @@ int32_t max_precision_for_bytes(int32_t n) {
     return n >= 1 && n <= 16 ? table[n] : (n > 16 ? 38 + (n - 16) * 2 : 0);
 }
 
+}  // namespace
+
+int32_t min_bytes_for_precision(int32_t precision) noexcept {
+    int32_t n = 1;
+    while (n < 16 && max_precision_for_bytes(n) < precision) ++n;
+    return n;
+}
+
+namespace {
+
 const char* type_name(PhysicalType t) {
     switch (t) {
         case PhysicalType::Boolean: return "BOOLEAN";

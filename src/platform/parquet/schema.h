@@ -22,6 +22,10 @@ struct Field {
     friend bool operator==(const Field&, const Field&) = default;
 };
 
+// The fewest bytes of two's complement that hold every decimal of
+// `precision` digits (1..38): 1 for 1 and 2 digits, up to 16 for 37 and 38.
+[[nodiscard]] int32_t min_bytes_for_precision(int32_t precision) noexcept;
+
 class Schema {
 public:
     // Checks every field (a type length exactly for fixed-length arrays, a

@@ -11,6 +11,7 @@
 #include "core/common/error.h"
 #include "core/logbased/resolve.h"
 #include "core/logbased/rowtext.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/wire/codec/bqparquet.h"
 #include "core/wire/codec/pg_datetime.h"
@@ -387,6 +388,7 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
         throw Error::transfer("log_based: iceberg table '" + bare +
                               "' has a watermark but is GONE — dropped mid-run? The next run re-bootstraps with a "
                               "full load");
+    unit.uuids().check(bare, loaded->table_uuid);
     if (!loaded->default_spec().fields.empty())
         throw Error::invalid_input("log_based: iceberg table '" + bare +
                                    "' is partitioned — change capture writes unpartitioned tables only");
@@ -450,7 +452,7 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
         std::optional<wire::ParquetEncoder> built;
         try {
             built.emplace(wire::ParquetEncoder::new_ext(layout.columns, lanes, std::nullopt, ids, std::nullopt,
-                                                        RowGroupSize::Mib24));
+                                                        RowGroupSize::Mib24, ice::kParquetTarget));
         } catch (const Error& e) {
             throw parquet_error(e);
         }
@@ -522,7 +524,7 @@ Applied apply_unit(IceUnit& unit, std::string_view dest_table, std::string_view 
                         layout.columns,
                         std::move(bound_types),
                         ids};
-    unit.stage(dest_table, std::move(bound), key_index, std::move(window));
+    unit.stage(dest_table, std::move(bound), key_index, std::move(window), cancel);
     return {body.events, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, body.events)};
 }
 

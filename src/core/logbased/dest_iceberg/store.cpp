@@ -7,11 +7,26 @@
 
 namespace quarry::logbased::dest_iceberg {
 
-void IceUnit::stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window) {
-    if (staged_)
+void IceUnit::stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window,
+                    const platform::CancelToken& cancel) {
+    if (!staged_) {
+        staged_.emplace(Staged{std::move(bound), std::string(table), std::move(window), key_index, {}});
+        return;
+    }
+    if (staged_->table != table)
         throw Error::transfer("internal: " + std::string(table) + ": a second window staged in one unit (it holds " +
                               staged_->table + ")");
-    staged_.emplace(Staged{std::move(bound), std::string(table), std::move(window), key_index});
+    // Every part's files carry the field ids of the columns it was written
+    // with, and the commit declares one schema for all of them.
+    const ice::CdcBound& first = staged_->bound;
+    if (bound.metadata.current_schema_id != first.metadata.current_schema_id || bound.names != first.names ||
+        bound.field_ids != first.field_ids || key_index != staged_->key_index)
+        throw Error::invalid_input("log_based: iceberg table '" + bound.table +
+                                   "' changed its schema while a transaction too big to hold in memory was applied "
+                                   "in parts — nothing of it was committed; re-run to take it again");
+    staged_->earlier.push_back(staged_->bound.store_part(staged_->window, staged_->key_index, cancel));
+    staged_->bound = std::move(bound);
+    staged_->window = std::move(window);
 }
 
 std::optional<size_t> carrier(std::string_view table, std::span<const lease::Watermark> marks) {
@@ -29,9 +44,12 @@ std::shared_ptr<IceStore> IceStore::connect(std::string_view url, std::optional<
 
 std::optional<naming::StateRow> IceStore::read_state(std::string_view table, std::string_view source_id,
                                                      const platform::CancelToken& cancel) {
-    const std::optional<ice::TableMetadata> loaded = conn_.load_table(short_name(table), cancel);
+    const std::string_view bare = short_name(table);
+    const std::optional<ice::TableMetadata> loaded = conn_.load_table(bare, cancel);
     if (!loaded) return std::nullopt;
-    return ice::state_row_of(loaded->properties, source_id);
+    std::optional<naming::StateRow> row = ice::state_row_of(loaded->properties, source_id);
+    if (row) uuids_.check(bare, loaded->table_uuid);
+    return row;
 }
 
 std::vector<DestColumn> IceStore::columns_of(std::string_view table, const platform::CancelToken& cancel) {
@@ -78,7 +96,7 @@ Applied IceStore::apply(ChangeUnit& unit, std::string_view dest_table, std::stri
 
 IceUnit IceStore::open_tx(std::span<const std::string> /*keys*/, std::string_view /*token*/,
                           const platform::CancelToken& /*cancel*/) {
-    return IceUnit(conn_);
+    return IceUnit(conn_, uuids_);
 }
 
 void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, std::string_view /*token*/,
@@ -100,9 +118,9 @@ void IceStore::close_tx(IceUnit unit, std::span<const lease::Watermark> marks, s
             // The window is consumed whatever the commit gives.
             const Staged window = std::move(*staged);
             staged.reset();
-            window.bound.cdc_commit(window.window, mark, window.key_index, cancel);
+            window.bound.cdc_commit(window.earlier, window.window, mark, window.key_index, cancel);
         } else {
-            ice::cdc_set_watermark(conn_, bare, mark.source_id, mark.position, cancel);
+            ice::cdc_set_watermark(conn_, bare, mark.source_id, mark.position, uuids_, cancel);
         }
     }
 }

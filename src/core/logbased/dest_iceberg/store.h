@@ -12,10 +12,14 @@
 // the other writer's snapshot and a watermark-only commit fails when the
 // table was replaced.
 //
-// A unit (`IceUnit`) writes nothing until it closes: the apply stages at
-// most one window in it, and the close commits that window together with
-// its carrier mark, then stores or clears the unit's other marks with
-// property-only commits, one after another, stopping at the first failure.
+// A unit (`IceUnit`) changes no table until it closes: the apply stages one
+// window of one table in it (or the parts of a transaction too big to hold,
+// each part's files stored once the next part comes, none named by the
+// table yet), and the close commits it together with its carrier mark (the
+// parts as snapshots of their own, all in one commit), then stores or clears
+// the unit's other marks with property-only commits, one after another,
+// stopping at the first failure. A unit dropped unclosed leaves the files of
+// its stored parts in the table's data folder, named by no snapshot.
 
 #include <cstddef>
 #include <map>
@@ -36,31 +40,40 @@ namespace quarry::logbased::dest_iceberg {
 
 namespace ice = sink::iceberg;
 
-// One window staged in a unit, with what its commit needs.
+// One window staged in a unit, with what its commit needs: the last part
+// of a transaction that came in parts, after the parts already stored.
 struct Staged {
     ice::CdcBound bound;
     std::string table;  // the destination name, as the apply received it
     ice::CdcWindow window;
     size_t key_index = 0;  // the key column among the layout's columns
+    std::vector<ice::StoredPart> earlier;
 };
 
 // One apply unit: used by one thread at a time.
 class IceUnit final : public ChangeUnit {
 public:
-    explicit IceUnit(const ice::IcebergConn& conn) : conn_(&conn) {}
+    IceUnit(const ice::IcebergConn& conn, ice::TableUuids& uuids) : conn_(&conn), uuids_(&uuids) {}
     IceUnit(IceUnit&&) noexcept = default;
 
-    // Parks `window` of `table` in the unit. Transfer "internal: …: a second
-    // window staged in one unit …" when one is there already (the unit keeps
-    // the first).
-    void stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window);
+    // Parks `window` of `table` in the unit. A window of the same table
+    // there already is an earlier part of the same transaction: its files
+    // are stored now, so that the unit holds one part in memory. Transfer
+    // "internal: …: a second window staged in one unit …" for another
+    // table's window (the unit keeps its own); InvalidInput when the table's
+    // schema changed between two parts.
+    void stage(std::string_view table, ice::CdcBound bound, size_t key_index, ice::CdcWindow window,
+               const platform::CancelToken& cancel);
 
     [[nodiscard]] const std::optional<Staged>& staged() const noexcept { return staged_; }
     [[nodiscard]] const ice::IcebergConn& conn() const noexcept { return *conn_; }
+    // The uuids of the store's tables, as the run first saw them.
+    [[nodiscard]] ice::TableUuids& uuids() const noexcept { return *uuids_; }
 
 private:
     friend class IceStore;
     const ice::IcebergConn* conn_;
+    ice::TableUuids* uuids_;
     std::optional<Staged> staged_;
 };
 
@@ -106,13 +119,15 @@ public:
     explicit IceStore(ice::IcebergConn conn) : conn_(std::move(conn)) {}
 
     [[nodiscard]] const ice::IcebergConn& conn() const noexcept { return conn_; }
+    [[nodiscard]] ice::TableUuids& uuids() noexcept { return uuids_; }
 
     // ---- the interface ----
     // The connection made its configuration request already.
     void reach(const platform::CancelToken& /*cancel*/) override {}
     void resolve_names(std::span<const std::string> /*tables*/, const platform::CancelToken& /*cancel*/) override {}
     // The source's state row in the table's properties (looked up by the
-    // table's bare name); none for a missing table.
+    // table's bare name); none for a missing table. A table with a row is
+    // the one the run keeps: its uuid is recorded.
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
@@ -123,6 +138,8 @@ public:
                           const platform::CancelToken& cancel) override;
     // A single-column key of an integer, text, varchar or uuid type only.
     void check_source_key(std::span<const std::string> key_columns, std::span<const uint32_t> key_types) const override;
+    // A transaction too big to hold comes in parts into one unit.
+    [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
     [[nodiscard]] bool reads_back() const noexcept override { return true; }
     void read_back_from(std::shared_ptr<const resolve::Source> source) override;
     // Rows whose images lack unchanged TOAST values are read back through
@@ -156,6 +173,7 @@ public:
 
 private:
     ice::IcebergConn conn_;
+    ice::TableUuids uuids_;
     std::mutex source_mu_;
     std::shared_ptr<const resolve::Source> source_;
     std::mutex opened_mu_;

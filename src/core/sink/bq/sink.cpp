@@ -168,6 +168,7 @@ std::unique_ptr<Loader> BqSink::loader(const platform::CancelToken& /*cancel*/) 
     file.single_col = !parquet_ && cols_.size() == 1;
     file.cursor = cursor_;
     file.row_group = row_group_;
+    file.target = wire::ParquetTarget{"BigQuery"};
     LoaderSetup setup{conn, job_template_, staging + "_" + std::to_string(n), shared_, std::move(file), debug_};
     return open_loader(std::move(setup));
 }

@@ -130,6 +130,7 @@ std::unique_ptr<Loader> GcsSink::loader(const platform::CancelToken& cancel) {
     setup.parquet = parquet();
     setup.single_col = single_col_;
     setup.row_group = row_group_;
+    setup.target = wire::ParquetTarget{"Cloud Storage"};
     return std::make_unique<GcsLoader>(conn_.clone(), std::move(session), std::move(setup), stored_);
 }
 

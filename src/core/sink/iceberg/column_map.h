@@ -13,8 +13,13 @@
 
 #include "core/common/plan.h"
 #include "core/sink/iceberg/iceberg_meta.h"
+#include "core/wire/codec/parquet_mapping.h"
 
 namespace quarry::sink::iceberg {
+
+// How the Parquet lane writes an Iceberg table's data files: decimals in
+// the narrowest type their precision fits, as the table format asks.
+inline constexpr wire::ParquetTarget kParquetTarget{"Iceberg", wire::DecimalStore::Narrowest};
 
 // The Iceberg type of a delivered type. Unsigned 8-byte integers map to
 // long here too; `prepare` refuses them before any mapping is used.

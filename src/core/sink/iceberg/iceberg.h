@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,11 +98,12 @@ struct FooterMax {
 [[nodiscard]] std::vector<DataFile> delete_data_files(const std::vector<FileDone>& files, Mode mode,
                                                       std::optional<int32_t> key_field_id);
 
-// A commit whose outcome could not be settled: its snapshot may be in the
-// table, so the run's files must stay.
+// A commit whose outcome could not be settled: one of the snapshots it
+// attempted may be in the table, or land there later, so the files they
+// name must stay. The message names the snapshot ids to look for.
 class UndecidedCommit final : public Error {
 public:
-    explicit UndecidedCommit(const Error& e) : Error(e) {}
+    UndecidedCommit(const Error& cause, std::span<const int64_t> attempted);
 };
 
 class IcebergSink final : public Sink {
@@ -179,6 +181,10 @@ private:
     [[nodiscard]] TableMetadata load_or_create(const std::vector<std::string>& names,
                                                const std::vector<Delivered>& types,
                                                const platform::CancelToken& cancel);
+    // Drops the table when this run created it and nothing was committed to
+    // it since; called while the run holds its claim. Never fails: a table
+    // that stays is named on standard error.
+    void drop_created(const platform::CancelToken& cancel) noexcept;
 
     IcebergConn conn_;
     std::string table_;
@@ -201,6 +207,8 @@ private:
     std::optional<std::string> source_id_;
     // An undecided commit kept the run's files: discard leaves them.
     bool files_kept_ = false;
+    // The uuid of the table when this run created it.
+    std::optional<std::string> created_uuid_;
     // The run's announcement and the watermark dest_state read.
     StagedRun staged_;
 

@@ -1,5 +1,5 @@
 // The catalog calls of IcebergConn: the answer check, the namespace, the
-// table load and the commit.
+// table load, creation and drop, and the commit.
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +150,13 @@ std::optional<TableMetadata> IcebergConn::create_table(std::string_view table, c
     } catch (const Json::exception& e) {
         throw Error::transfer("iceberg: created metadata didn't parse: " + shown(e.what()));
     }
+}
+
+void IcebergConn::drop_table(std::string_view table, const platform::CancelToken& cancel) const {
+    const http::Response response =
+        answered([&] { return send("DELETE", catalog_url(table_path(table)), std::nullopt, cancel); }, cancel);
+    if (response.ok() || response.status == 404) return;
+    throw status_failure(response, "drop table");
 }
 
 std::string IcebergConn::commit_body(std::string_view table, const std::vector<TableRequirement>& requirements,

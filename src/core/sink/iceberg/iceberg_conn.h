@@ -135,6 +135,10 @@ public:
     // Throws Transfer.
     [[nodiscard]] std::optional<TableMetadata> create_table(std::string_view table, const Schema& schema,
                                                             const platform::CancelToken& cancel) const;
+    // Drops the table from the catalog (its files stay, as the catalog's
+    // default has it); a table the catalog does not have counts as dropped.
+    // Throws Transfer.
+    void drop_table(std::string_view table, const platform::CancelToken& cancel) const;
     // Its body.
     [[nodiscard]] static std::string create_body(std::string_view table, const Schema& schema);
     // One commit request whose arrays keep the order of the lists. Throws

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/common/error.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 
 namespace quarry::sink::iceberg {
@@ -31,7 +32,7 @@ std::unique_ptr<Loader> IcebergSink::loader(const platform::CancelToken& cancel)
     std::optional<size_t> key_col;
     if (merge_key_) key_col = merge_key_->first;
     wire::ParquetEncoder encoder =
-        wire::ParquetEncoder::new_ext(*names_, *types_, cursor, *field_ids_, key_col, row_group_);
+        wire::ParquetEncoder::new_ext(*names_, *types_, cursor, *field_ids_, key_col, row_group_, kParquetTarget);
 
     s3::Multipart data = s3::Multipart::open(storage, key_prefix_ + "data/" + stem + ".parquet", cancel);
     std::optional<s3::Multipart> deletes;

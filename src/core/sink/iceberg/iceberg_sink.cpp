@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/common/error.h"
+#include "core/common/progress.h"
 #include "core/common/uuid4.h"
 #include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
@@ -52,7 +53,10 @@ TableMetadata IcebergSink::load_or_create(const std::vector<std::string>& names,
                                           const platform::CancelToken& cancel) {
     if (std::optional<TableMetadata> loaded = conn_.load_table(table_, cancel)) return std::move(*loaded);
     const Schema schema = build_schema(names, types);
-    if (std::optional<TableMetadata> created = conn_.create_table(table_, schema, cancel)) return std::move(*created);
+    if (std::optional<TableMetadata> created = conn_.create_table(table_, schema, cancel)) {
+        created_uuid_ = created->table_uuid;
+        return std::move(*created);
+    }
     // 409: another writer created it meanwhile; go on with theirs.
     if (std::optional<TableMetadata> theirs = conn_.load_table(table_, cancel)) return std::move(*theirs);
     throw Error::transfer("iceberg: create raced but table then vanished");
@@ -132,6 +136,23 @@ void IcebergSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bo
     field_ids_ = std::make_shared<const std::vector<int32_t>>(std::move(ids));
 }
 
+void IcebergSink::drop_created(const platform::CancelToken& cancel) noexcept {
+    if (!created_uuid_) return;
+    try {
+        // Only the table this run made, and only while nobody committed to
+        // it. The run still holds its claim, so no other run of ours loads
+        // into it; a writer of another kind that commits between this load
+        // and the drop is the one race left.
+        const std::optional<TableMetadata> now = conn_.load_table(table_, cancel);
+        if (now && now->table_uuid == *created_uuid_ && now->snapshots.empty()) conn_.drop_table(table_, cancel);
+        created_uuid_.reset();
+    } catch (const std::exception& e) {
+        progress::warn_or_note("iceberg: could not drop table '" + state_key() +
+                                   "', which this failed run created: " + e.what(),
+                               true);
+    }
+}
+
 std::vector<FileDone> IcebergSink::take_done() {
     std::lock_guard lock(done_->mu);
     return std::exchange(done_->files, {});
@@ -166,6 +187,7 @@ void IcebergSink::drop_staging(const platform::CancelToken& cancel) {
     // without recording it; its object is the run's all the same. Not after
     // an undecided commit, whose snapshot may name the run's files.
     if (files_kept_) return;
+    drop_created(cleanup.token());
     try {
         for (const std::string& key : storage.list(prefix, cleanup.token())) {
             try {

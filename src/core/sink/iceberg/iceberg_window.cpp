@@ -5,6 +5,7 @@
 
 #include "core/common/error.h"
 #include "core/common/uuid4.h"
+#include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/sink/iceberg/snapshot_commit.h"
 #include "core/wire/codec/bqparquet.h"
@@ -67,7 +68,8 @@ std::string write_delete_parquet(std::string_view name, const Delivered& type, i
     std::optional<wire::ParquetEncoder> built;
     try {
         built.emplace(wire::ParquetEncoder::new_ext({std::string(name)}, {lane}, std::nullopt,
-                                                    std::vector<int32_t>{field_id}, std::nullopt, RowGroupSize::Mib24));
+                                                    std::vector<int32_t>{field_id}, std::nullopt, RowGroupSize::Mib24,
+                                                    kParquetTarget));
     } catch (const Error& e) {
         throw Error::transfer("delete parquet schema: " + e.message());
     }
@@ -99,33 +101,11 @@ std::string write_delete_parquet(std::string_view name, const Delivered& type, i
     return {bytes.begin(), bytes.end()};
 }
 
-void CdcBound::cdc_commit(const CdcWindow& window, const lease::Watermark& mark, size_t key_index,
-                          const platform::CancelToken& cancel) const {
-    const std::string stem = uuid4_hex("iceberg window commit");
-    std::vector<std::string> stored;
-    try {
-        cdc_commit_inner(window, mark.position, window.truncate, mark.source_id, stem, stored, key_index, cancel);
-    } catch (const UndecidedCommit& e) {
-        throw Error(e.kind(), e.message() + " — the window's files were kept, since the table may name them");
-    } catch (...) {
-        remove_stored(storage, stored, cancel);
-        throw;
-    }
-}
-
-void CdcBound::cdc_commit_inner(const CdcWindow& window, uint64_t lsn, bool truncate, std::string_view source_id,
-                                std::string_view stem, std::vector<std::string>& stored, size_t key_index,
-                                const platform::CancelToken& cancel) const {
-    SnapshotCommit c;
-    c.conn = &conn;
-    c.table = table;
-    c.storage = &storage;
-    c.location = location;
-    c.key_prefix = key_prefix;
-    c.stem = std::string(stem);
-    c.carry = !truncate;
-    c.operation = "overwrite";
-
+SnapshotStep CdcBound::store_files(const CdcWindow& window, std::string_view stem, size_t key_index,
+                                   std::vector<std::string>& stored, const platform::CancelToken& cancel) const {
+    SnapshotStep step;
+    step.stem = std::string(stem);
+    step.carry = !window.truncate;
     if (window.data) {
         const std::string name = "data/" + std::string(stem) + "-cdc.parquet";
         storage.put_object(key_prefix + name, *window.data, cancel);
@@ -135,7 +115,7 @@ void CdcBound::cdc_commit_inner(const CdcWindow& window, uint64_t lsn, bool trun
         d.file_path = location + "/" + name;
         d.record_count = count_of(window.rows, "iceberg data file");
         d.file_size_in_bytes = count_of(window.data->size(), "iceberg data file");
-        c.data.push_back(std::move(d));
+        step.data.push_back(std::move(d));
     }
     const size_t keys = window.int_keys.size() + window.text_keys.size();
     if (keys > 0) {
@@ -153,19 +133,72 @@ void CdcBound::cdc_commit_inner(const CdcWindow& window, uint64_t lsn, bool trun
         d.record_count = count_of(keys, "iceberg delete file");
         d.file_size_in_bytes = count_of(bytes.size(), "iceberg delete file");
         d.equality_ids = {field_ids[key_index]};
-        c.deletes.push_back(std::move(d));
+        step.deletes.push_back(std::move(d));
     }
+    return step;
+}
+
+StoredPart CdcBound::store_part(const CdcWindow& window, size_t key_index, const platform::CancelToken& cancel) const {
+    StoredPart part;
+    try {
+        part.step = store_files(window, uuid4_hex("iceberg window part"), key_index, part.keys, cancel);
+    } catch (...) {
+        remove_stored(storage, part.keys, cancel);
+        throw;
+    }
+    return part;
+}
+
+void CdcBound::cdc_commit(std::span<const StoredPart> earlier, const CdcWindow& window, const lease::Watermark& mark,
+                          size_t key_index, const platform::CancelToken& cancel) const {
+    const std::string stem = uuid4_hex("iceberg window commit");
+    std::vector<std::string> stored;
+    for (const StoredPart& part : earlier) stored.insert(stored.end(), part.keys.begin(), part.keys.end());
+    try {
+        cdc_commit_inner(earlier, window, mark.position, mark.source_id, stem, stored, key_index, cancel);
+    } catch (const UndecidedCommit& e) {
+        throw Error(e.kind(), e.message() + " — the window's files were kept, since the table may name them");
+    } catch (...) {
+        remove_stored(storage, stored, cancel);
+        throw;
+    }
+}
+
+void CdcBound::cdc_commit_inner(std::span<const StoredPart> earlier, const CdcWindow& window, uint64_t lsn,
+                                std::string_view source_id, std::string_view stem, std::vector<std::string>& stored,
+                                size_t key_index, const platform::CancelToken& cancel) const {
+    SnapshotCommit c;
+    c.conn = &conn;
+    c.table = table;
+    c.storage = &storage;
+    c.location = location;
+    c.key_prefix = key_prefix;
+    c.operation = "overwrite";
+    for (const StoredPart& part : earlier) c.steps.push_back(part.step);
+    c.steps.push_back(store_files(window, stem, key_index, stored, cancel));
     const std::string src(source_id);
     c.properties = [&](const TableMetadata&) -> std::optional<TableUpdate> { return lsn_properties(src, lsn); };
     commit_snapshot(metadata, c, cancel);
 }
 
+void TableUuids::check(std::string_view table, std::string_view uuid) {
+    const std::lock_guard lock(mu_);
+    const auto [at, first] = seen_.try_emplace(std::string(table), uuid);
+    if (first || at->second == uuid) return;
+    throw Error::transfer("log_based: iceberg table '" + std::string(table) +
+                          "' was dropped and created again during this run (its uuid " + at->second + " is now " +
+                          std::string(uuid) +
+                          ") — the new table holds neither the rows nor the watermark this run keeps, so nothing "
+                          "more is written to it; the next run loads it afresh");
+}
+
 void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id, uint64_t lsn,
-                       const platform::CancelToken& cancel) {
+                       TableUuids& uuids, const platform::CancelToken& cancel) {
     const std::optional<TableMetadata> loaded = conn.load_table(table, cancel);
     if (!loaded)
         throw Error::transfer("log_based: iceberg table '" + std::string(table) +
                               "' is GONE — dropped mid-run? The next run re-bootstraps with a full load");
+    uuids.check(table, loaded->table_uuid);
     std::vector<TableUpdate> updates;
     updates.emplace_back(lsn_properties(source_id, lsn));
     const CommitOutcome outcome = conn.commit_table(table, {AssertTableUuid{loaded->table_uuid}}, updates, cancel);

@@ -2,8 +2,9 @@
 // The commits of a change-capture run into an Iceberg table: one window of
 // changes as one snapshot (a data file of the window's final row images and
 // an equality-delete file of the keys it replaces or removes), together with
-// the table's new watermark; and the property-only commits that store or
-// clear a watermark alone.
+// the table's new watermark, after the parts of its transaction when that
+// came in parts (a snapshot each, in the same commit); and the property-only
+// commits that store or clear a watermark alone.
 //
 // A window commit goes through the bulk commit's attempt loop
 // (snapshot_commit.h): a second writer shows up only as a conflict on the
@@ -13,7 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "core/coord/lease.h"
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "core/sink/iceberg/iceberg_meta.h"
+#include "core/sink/iceberg/snapshot_commit.h"
 #include "core/sink/s3/s3_conn.h"
 
 namespace quarry::platform {
@@ -45,6 +50,13 @@ struct CdcWindow {
     bool truncate = false;
 };
 
+// One part of a transaction that came in parts: its files, stored ahead of
+// the commit of the transaction's last part, which names them all.
+struct StoredPart {
+    SnapshotStep step;
+    std::vector<std::string> keys;  // the objects stored
+};
+
 // What a window commit needs of its table, bound once per table and window.
 struct CdcBound {
     TableMetadata metadata;  // as loaded for the window
@@ -59,23 +71,57 @@ struct CdcBound {
 
     // Commits `window` as one snapshot that also stores `mark`'s position as
     // the table's watermark of `mark.source_id`; `key_index` is the key
-    // column's position in names, types and field_ids. A commit that
-    // certainly failed removes the files it stored; one whose outcome is
-    // undecided keeps them (the table may name them) and says so.
+    // column's position in names, types and field_ids. The `earlier` parts
+    // of its transaction go first, each as a snapshot of its own (a part's
+    // equality deletes must reach the rows of the parts before it), all in
+    // the one commit. A commit that certainly failed removes every file of
+    // the parts and the window; one whose outcome is undecided keeps them
+    // (the table may name them) and says so.
+    void cdc_commit(std::span<const StoredPart> earlier, const CdcWindow& window, const lease::Watermark& mark,
+                    size_t key_index, const platform::CancelToken& cancel) const;
     void cdc_commit(const CdcWindow& window, const lease::Watermark& mark, size_t key_index,
-                    const platform::CancelToken& cancel) const;
-    // The commit proper, under the file stem `stem`; appends to `stored` the
-    // key of every file it stores.
-    void cdc_commit_inner(const CdcWindow& window, uint64_t lsn, bool truncate, std::string_view source_id,
-                          std::string_view stem, std::vector<std::string>& stored, size_t key_index,
-                          const platform::CancelToken& cancel) const;
+                    const platform::CancelToken& cancel) const {
+        cdc_commit({}, window, mark, key_index, cancel);
+    }
+    // The commit proper, the window's files under the stem `stem`; appends
+    // to `stored` the key of every file it stores.
+    void cdc_commit_inner(std::span<const StoredPart> earlier, const CdcWindow& window, uint64_t lsn,
+                          std::string_view source_id, std::string_view stem, std::vector<std::string>& stored,
+                          size_t key_index, const platform::CancelToken& cancel) const;
+    // Stores the files of a part of a transaction under a stem of its own,
+    // ahead of the commit; a failure removes what it stored.
+    [[nodiscard]] StoredPart store_part(const CdcWindow& window, size_t key_index,
+                                        const platform::CancelToken& cancel) const;
+
+private:
+    // Stores the window's data and delete files under `stem` (each key
+    // appended to `stored` once stored): the snapshot step that adds them.
+    [[nodiscard]] SnapshotStep store_files(const CdcWindow& window, std::string_view stem, size_t key_index,
+                                           std::vector<std::string>& stored,
+                                           const platform::CancelToken& cancel) const;
+};
+
+// The uuid of each table a change-capture run writes to, as the run first
+// saw it. A table dropped and created again under its name meanwhile holds
+// neither the rows nor the state the run keeps, and its field ids may name
+// other columns: the run must not write to it.
+class TableUuids {
+public:
+    // Records `uuid` for `table` when it has none yet; Transfer when it
+    // has another.
+    void check(std::string_view table, std::string_view uuid);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::string, std::less<>> seen_;
 };
 
 // Stores `lsn` as the watermark of `source_id` in the table's properties.
-// Transfer "… is GONE …" for a missing table, "… conflicted …" when the
-// table was replaced.
+// Transfer "… is GONE …" for a missing table, the refusal of `uuids` for a
+// table created again, "… conflicted …" when the table was replaced after
+// the load.
 void cdc_set_watermark(const IcebergConn& conn, std::string_view table, std::string_view source_id, uint64_t lsn,
-                       const platform::CancelToken& cancel);
+                       TableUuids& uuids, const platform::CancelToken& cancel);
 // Removes the watermark of `source_id`; nothing is sent for a missing table
 // or one without it. A commit answered with a conflict or an uncertain
 // outcome is checked by a reload: Transfer when either property survives.

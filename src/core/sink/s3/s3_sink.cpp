@@ -85,7 +85,8 @@ std::unique_ptr<Loader> S3Sink::loader(const platform::CancelToken& cancel) {
     // An encoder that cannot be built leaves the upload open: the run's
     // discard aborts every upload under the run folder.
     wire::ParquetEncoder encoder =
-        wire::ParquetEncoder::new_ext(columns_, kinds_, std::nullopt, std::nullopt, std::nullopt, row_group_);
+        wire::ParquetEncoder::new_ext(columns_, kinds_, std::nullopt, std::nullopt, std::nullopt, row_group_,
+                                      wire::ParquetTarget{"S3"});
     return std::make_unique<S3Loader>(ParquetUpload(conn_.clone(), std::move(encoder), std::move(upload), std::nullopt),
                                       stored_);
 }

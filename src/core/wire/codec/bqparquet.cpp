@@ -22,7 +22,7 @@ ParquetEncoder::~ParquetEncoder() = default;
 ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vector<Delivered> kinds,
                                        std::optional<ParquetCursor> cursor,
                                        std::optional<std::vector<int32_t>> field_ids, std::optional<size_t> key,
-                                       RowGroupSize row_group) {
+                                       RowGroupSize row_group, ParquetTarget target) {
     if (field_ids && field_ids->size() != names.size()) {
         throw Error::transfer("parquet schema: " + std::to_string(field_ids->size()) + " field ids for " +
                               std::to_string(names.size()) + " columns");
@@ -37,7 +37,7 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
             throw Error::invalid_input("merge key column has type " + delivered_debug(kinds[k]) +
                                        " — supported merge key types on this destination: integer, text, uuid");
         }
-        pq::Field kf = parquet_field(names.at(k), kinds[k], id_of(k));
+        pq::Field kf = parquet_field(names.at(k), kinds[k], id_of(k), target.decimals);
         KeyFile kfile;
         try {
             kfile.schema = std::make_shared<const pq::Schema>(pq::Schema::make("schema", {std::move(kf)}));
@@ -50,7 +50,8 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
 
     std::vector<pq::Field> fields;
     fields.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) fields.push_back(parquet_field(names[i], kinds.at(i), id_of(i)));
+    for (size_t i = 0; i < names.size(); ++i)
+        fields.push_back(parquet_field(names[i], kinds.at(i), id_of(i), target.decimals));
     try {
         e.schema_ = std::make_shared<const pq::Schema>(pq::Schema::make("schema", std::move(fields)));
     } catch (const pq::ParquetError& err) {
@@ -62,9 +63,11 @@ ParquetEncoder ParquetEncoder::new_ext(std::vector<std::string> names, std::vect
     e.props_ = std::make_shared<const pq::WriterProps>();
 
     e.cols_.reserve(kinds.size());
-    for (const auto& k : kinds) e.cols_.push_back(ColBuf::for_kind(k));
+    for (const auto& k : kinds) e.cols_.push_back(ColBuf::for_kind(k, target.decimals));
     e.def_levels_.resize(kinds.size());
+    e.names_ = std::move(names);
     e.kinds_ = std::move(kinds);
+    e.target_ = target;
     e.pending_.reserve(1048576);
     e.prepare_decoding();
     e.cursor_ = cursor;
@@ -95,7 +98,8 @@ void write_column(pq::ColumnWriter& w, const ColBuf& col, std::span<const int16_
     std::visit(
         [&](const auto& b) {
             using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<B, ColBuf::Int> || std::is_same_v<B, ColBuf::Timestamp>) {
+            if constexpr (std::is_same_v<B, ColBuf::Int> || std::is_same_v<B, ColBuf::Timestamp> ||
+                          std::is_same_v<B, ColBuf::Decimal64>) {
                 w.write_int64(defs, b.values);
             } else if constexpr (std::is_same_v<B, ColBuf::Float32>) {
                 w.write_float(defs, b.values);
@@ -105,7 +109,7 @@ void write_column(pq::ColumnWriter& w, const ColBuf& col, std::span<const int16_
                 w.write_bool(defs, b.values);
             } else if constexpr (std::is_same_v<B, ColBuf::Decimal>) {
                 w.write_fixed(defs, b.values);
-            } else if constexpr (std::is_same_v<B, ColBuf::Date>) {
+            } else if constexpr (std::is_same_v<B, ColBuf::Date> || std::is_same_v<B, ColBuf::Decimal32>) {
                 w.write_int32(defs, b.values);
             } else {
                 w.write_bytes(defs, pq::ByteArrays{b.data, b.offsets});

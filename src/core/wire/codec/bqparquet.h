@@ -16,6 +16,7 @@
 
 #include "core/common/plan.h"
 #include "core/wire/codec/parquet_col_buf.h"
+#include "core/wire/codec/parquet_mapping.h"
 #include "core/wire/codec/shared_buf.h"
 #include "platform/parquet/schema.h"
 
@@ -36,14 +37,16 @@ struct ParquetCursor {
 class ParquetEncoder {
 public:
     // Builds the schema (field ids from `field_ids`, or 1, 2, 3, ...), the
-    // writer properties and the first file's writer. Refusals: a field-id
-    // list of the wrong length, a merge key that is not an integer, text or
-    // uuid, a field the schema builder refuses. A column delivered as
-    // PostgreSQL's binary time of day (`time_micros`) is written as its text.
+    // writer properties and the first file's writer, for `target`'s files.
+    // Refusals: a field-id list of the wrong length, a merge key that is not
+    // an integer, text or uuid, a field the schema builder refuses. A column
+    // delivered as PostgreSQL's binary time of day (`time_micros`) is
+    // written as its text.
     [[nodiscard]] static ParquetEncoder new_ext(std::vector<std::string> names, std::vector<Delivered> kinds,
                                                 std::optional<ParquetCursor> cursor,
                                                 std::optional<std::vector<int32_t>> field_ids,
-                                                std::optional<size_t> key, RowGroupSize row_group);
+                                                std::optional<size_t> key, RowGroupSize row_group,
+                                                ParquetTarget target);
 
     ParquetEncoder(ParquetEncoder&&) noexcept;
     ParquetEncoder& operator=(ParquetEncoder&&) noexcept;
@@ -101,7 +104,9 @@ private:
     // Folds one rendered cursor value into the watermark; true when it won.
     bool offer_watermark(std::string_view text, std::optional<__int128> as_int);
 
+    std::vector<std::string> names_;
     std::vector<Delivered> kinds_;
+    ParquetTarget target_;
     std::vector<ColBuf> cols_;
     std::vector<ColBuf::List<int16_t>> def_levels_;
     std::vector<uint8_t> pending_;

@@ -14,9 +14,11 @@
 #include "core/wire/codec/bqparquet_text.h"
 #include "core/wire/codec/byte_order.h"
 #include "core/wire/codec/hex_text.h"
+#include "core/wire/codec/parquet_mapping.h"
 #include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/pgbindec.h"
 #include "core/wire/codec/pgcopy.h"
+#include "core/wire/codec/pow10.h"
 #include "platform/copy_bytes.h"
 
 namespace quarry::wire {
@@ -45,24 +47,29 @@ int64_t be64(const uint8_t* p) { return static_cast<int64_t>(load_be64(chars(p))
 [[noreturn, gnu::cold, gnu::noinline]] void null_merge_key() {
     throw Error::transfer("merge key column contains NULL — a merge key must identify its row");
 }
-[[noreturn, gnu::cold, gnu::noinline]] void infinite_date() {
-    throw Error::transfer("date 'infinity' has no BigQuery representation — cast or filter it in a source view");
+// `dest`: the destination, as ParquetTarget names it.
+[[noreturn, gnu::cold, gnu::noinline]] void infinite(const char* what, std::string_view dest) {
+    throw Error::transfer(std::string(what) + " 'infinity' has no " + std::string(dest) +
+                          " representation — cast or filter it in a source view");
 }
-[[noreturn, gnu::cold, gnu::noinline]] void infinite_timestamp() {
-    throw Error::transfer("timestamp 'infinity' has no BigQuery representation — cast or filter it in a source view");
+[[noreturn, gnu::cold, gnu::noinline]] void too_many_digits(std::string_view column, int32_t precision,
+                                                            int32_t scale) {
+    throw Error::transfer("column " + std::string(column) + ": a numeric value of more digits than decimal(" +
+                          std::to_string(precision) + ", " + std::to_string(scale) +
+                          ") holds — cast it in a source view to a numeric of that precision");
 }
 
 // A PostgreSQL date or timestamp counted from 1970 instead, as Parquet holds
 // it; the infinities, and counts that the shift would take out of range, are
 // refused.
-int32_t unix_date(int32_t pg) {
-    if (pg_infinite(pg)) infinite_date();
+int32_t unix_date(int32_t pg, std::string_view dest) {
+    if (pg_infinite(pg)) infinite("date", dest);
     int32_t days;
     if (!pg_date_unix_days32(pg, days)) unexpected("timestamp range");
     return days;
 }
-int64_t unix_timestamp(int64_t pg) {
-    if (pg_infinite(pg)) infinite_timestamp();
+int64_t unix_timestamp(int64_t pg, std::string_view dest) {
+    if (pg_infinite(pg)) infinite("timestamp", dest);
     int64_t micros;
     if (!pg_timestamp_unix_micros(pg, micros)) unexpected("timestamp range");
     return micros;
@@ -430,11 +437,33 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
             return;
         }
         case Tag::Decimal: {
-            auto& d = std::get<ColBuf::Decimal>(col.buf);
-            Appender out(d.values, 16 * rows);
-            decode_fields(i, rows, [&, scale = d.scale](const uint8_t* p, int32_t len) {
-                put_be128(out.take(16), numeric_at(p, len, scale));
-            });
+            const auto [precision, scale] = parquet_decimal(kinds_[i]);
+            // Sixteen bytes hold every value of up to 38 digits; a narrower
+            // form would wrap a value past its precision, which is refused.
+            const i128 bound = target_.decimals == DecimalStore::Narrowest ? kPow10[precision] : 0;
+            const auto value = [&, scale](const uint8_t* p, int32_t len) {
+                const i128 v = numeric_at(p, len, scale);
+                if (bound != 0 && (v >= bound || v <= -bound)) too_many_digits(names_[i], precision, scale);
+                return v;
+            };
+            if (auto* d32 = std::get_if<ColBuf::Decimal32>(&col.buf)) {
+                Appender out(d32->values, rows);
+                decode_fields(i, rows,
+                              [&](const uint8_t* p, int32_t len) { out.push(static_cast<int32_t>(value(p, len))); });
+            } else if (auto* d64 = std::get_if<ColBuf::Decimal64>(&col.buf)) {
+                Appender out(d64->values, rows);
+                decode_fields(i, rows,
+                              [&](const uint8_t* p, int32_t len) { out.push(static_cast<int64_t>(value(p, len))); });
+            } else {
+                auto& d = std::get<ColBuf::Decimal>(col.buf);
+                const auto width = static_cast<size_t>(d.width);
+                Appender out(d.values, width * rows);
+                decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
+                    uint8_t be[16];
+                    put_be128(be, value(p, len));
+                    std::memcpy(out.take(width), be + 16 - width, width);
+                });
+            }
             return;
         }
         case Tag::Bool: {
@@ -446,7 +475,7 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
             Appender out(std::get<ColBuf::Date>(col.buf).values, rows);
             decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
                 if (len != 4) unexpected("date");
-                out.push(unix_date(be32(p)));
+                out.push(unix_date(be32(p), target_.name));
             });
             return;
         }
@@ -454,7 +483,7 @@ void ParquetEncoder::decode_column(size_t i, size_t rows) {
             Appender out(std::get<ColBuf::Timestamp>(col.buf).values, rows);
             decode_fields(i, rows, [&](const uint8_t* p, int32_t len) {
                 if (len != 8) unexpected("timestamp");
-                out.push(unix_timestamp(be64(p)));
+                out.push(unix_timestamp(be64(p), target_.name));
             });
             return;
         }

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/common/plan.h"
+#include "core/wire/codec/parquet_mapping.h"
 #include "platform/default_init.h"
 
 namespace quarry::wire {
@@ -28,10 +29,22 @@ struct ColBuf {
     struct Bool {
         List<uint8_t> values;
     };
-    // 16-byte big-endian two's complement values, end to end, and the scale
-    // the field declares.
+    // Big-endian two's complement values of `width` bytes each (16, or the
+    // fewest that the precision needs), end to end, and the scale the field
+    // declares.
     struct Decimal {
         List<uint8_t> values;
+        int32_t scale = 0;
+        int32_t width = 16;
+    };
+    // Decimals of up to 9 and up to 18 digits stored as their unscaled
+    // integers (DecimalStore::Narrowest).
+    struct Decimal32 {
+        List<int32_t> values;
+        int32_t scale = 0;
+    };
+    struct Decimal64 {
+        List<int64_t> values;
         int32_t scale = 0;
     };
     // Days since 1970-01-01; the decoder has already refused any that does
@@ -46,9 +59,9 @@ struct ColBuf {
         List<uint8_t> data;
         List<uint64_t> offsets{0};
     };
-    std::variant<Int, Float32, Float64, Bool, Decimal, Date, Timestamp, Bytes> buf;
+    std::variant<Int, Float32, Float64, Bool, Decimal, Decimal32, Decimal64, Date, Timestamp, Bytes> buf;
 
-    [[nodiscard]] static ColBuf for_kind(const Delivered& kind);
+    [[nodiscard]] static ColBuf for_kind(const Delivered& kind, DecimalStore decimals);
     // Empties the values, keeping their capacity.
     void clear();
 };

@@ -11,7 +11,14 @@ namespace quarry::wire {
 
 namespace pq = platform::parquet;
 
-pq::Field parquet_field(std::string_view name, const Delivered& kind, int32_t id) {
+DecimalForm decimal_form(int32_t precision, DecimalStore store) noexcept {
+    if (store == DecimalStore::Fixed16) return {};
+    if (precision <= 9) return {pq::PhysicalType::Int32, 0};
+    if (precision <= 18) return {pq::PhysicalType::Int64, 0};
+    return {pq::PhysicalType::FixedLenByteArray, pq::min_bytes_for_precision(precision)};
+}
+
+pq::Field parquet_field(std::string_view name, const Delivered& kind, int32_t id, DecimalStore decimals) {
     using Tag = Delivered::Tag;
     pq::Field f;
     f.name = std::string(name);
@@ -22,8 +29,9 @@ pq::Field parquet_field(std::string_view name, const Delivered& kind, int32_t id
         case Tag::Float64: f.type = pq::PhysicalType::Double; break;
         case Tag::Decimal: {
             const auto [precision, scale] = parquet_decimal(kind);
-            f.type = pq::PhysicalType::FixedLenByteArray;
-            f.type_length = 16;
+            const DecimalForm form = decimal_form(precision, decimals);
+            f.type = form.type;
+            f.type_length = form.type == pq::PhysicalType::FixedLenByteArray ? form.length : 0;
             f.logical = pq::LogicalType::decimal(precision, scale);
             break;
         }
