@@ -8,6 +8,7 @@
 
 #include "core/common/naming.h"
 #include "core/sink/object_keys.h"
+#include "core/sink/s3/multipart.h"
 #include "core/sink/s3/s3_guard.h"
 #include "core/sink/s3/s3_sink.h"
 #include "error_text.h"
@@ -52,6 +53,28 @@ TEST(S3PartObject, StalePartsAreDirectChildrenNotWrittenAgain) {
     EXPECT_EQ(stale_parts(listed, f, written),
               (std::vector<std::string>{part_key(f, 2), part_key(f, 3), part_key(f, 4)}));
     EXPECT_EQ(stale_parts(listed, f, {}).size(), 5u);
+}
+
+TEST(S3Multipart, PartsGrowSoTenThousandCarryTheLargestObject) {
+    constexpr uint64_t kMib = uint64_t{1} << 20;
+    const std::vector<std::pair<uint32_t, uint64_t>> floors = {
+        {1, 8 * kMib},    {1000, 8 * kMib},  {1001, 16 * kMib},  {2000, 16 * kMib},
+        {2001, 32 * kMib}, {9001, 4096 * kMib}, {10000, 4096 * kMib}};
+    for (const auto& [number, floor] : floors) EXPECT_EQ(part_floor(number), floor) << number;
+    // The parts of one upload at their floors: each within the 5 GiB a part
+    // may hold, together past the 5 TiB an object may hold; 80 GiB, where
+    // 8 MiB parts ran out, fits in well under the part limit.
+    uint64_t total = 0;
+    uint32_t at_80_gib = 0;
+    for (uint32_t n = 1; n <= 10000; ++n) {
+        EXPECT_LE(part_floor(n), uint64_t{5} << 30) << n;
+        EXPECT_GE(part_floor(n), part_floor(n == 1 ? 1 : n - 1)) << n;
+        total += part_floor(n);
+        if (at_80_gib == 0 && total >= (uint64_t{80} << 30)) at_80_gib = n;
+    }
+    EXPECT_GE(total, uint64_t{5} << 40);
+    EXPECT_GT(at_80_gib, 0u);
+    EXPECT_LT(at_80_gib, 5000u);
 }
 
 TEST(S3Layout, StagingRunAndTableFolders) {
