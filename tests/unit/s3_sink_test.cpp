@@ -25,7 +25,7 @@ const std::string kR2 = "_0s44we9rkhsi3va";
 
 S3Conn conn(std::string_view prefix) {
     return S3Conn::parse(
-        "s3://b/" + std::string(prefix) + "?endpoint=http://127.0.0.1:9&access_key_id=k&secret_access_key=s",
+        "s3://bkt/" + std::string(prefix) + "?endpoint=http://127.0.0.1:9&access_key_id=k&secret_access_key=s",
         std::nullopt);
 }
 
@@ -120,7 +120,7 @@ TEST(S3Guard, ListingOfAStagingFolder) {
 TEST(S3Guard, MarkerNamesAndLabels) {
     S3Guard store(conn("exports"), "exports/orders__quarry_staging/");
     EXPECT_EQ(store.limit(), 1024u);
-    EXPECT_EQ(store.dest_label("orders"), "s3://b/exports/orders");
+    EXPECT_EQ(store.dest_label("orders"), "s3://bkt/exports/orders");
     EXPECT_EQ(sink::lock_token("orders" + kR1 + "__quarry_lock"), kR1);
     const std::string short_name = std::string(15, 'x') + "__quarry_lock";
     EXPECT_FALSE(sink::lock_token(short_name));
@@ -131,8 +131,8 @@ TEST(S3Guard, MarkerNamesAndLabels) {
     const std::string run_folder = naming::artifact_ident_tok("orders", Artifact::Staging, 1024, kR1);
     EXPECT_EQ(testing::transfer_message([&] { store.drop_object(run_folder, cancel); }),
               "s3: cannot drop " + run_folder);
-    EXPECT_FALSE(store.lease_get("s3://b/exports/orders", kR1, cancel));
-    EXPECT_EQ(store.lease_claim("s3://b/exports/orders", kR1, cancel), guard::ClaimOutcome::Absent);
+    EXPECT_FALSE(store.lease_get("s3://bkt/exports/orders", kR1, cancel));
+    EXPECT_EQ(store.lease_claim("s3://bkt/exports/orders", kR1, cancel), guard::ClaimOutcome::Absent);
 }
 
 }  // namespace

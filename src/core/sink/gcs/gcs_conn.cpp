@@ -10,6 +10,7 @@
 #include "core/net/gcp.h"
 #include "core/net/percent.h"
 #include "core/net/resumable.h"
+#include "core/sink/object_keys.h"
 #include "platform/cancel.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
@@ -146,11 +147,10 @@ GcsUrl parse_url(std::string_view url) {
         throw Error::invalid_input("gcs url needs a bucket: " + std::string(kForm));
     GcsUrl out;
     out.bucket = std::string(*u.host());
-    // Names are encoded into paths, so these two would still reach the
-    // bucket of that name; they are no bucket's name, and refusing them keeps
-    // any doubt away.
-    if (out.bucket == "." || out.bucket == "..")
-        throw Error::invalid_input("gcs url: '" + out.bucket + "' is not a bucket name: " + std::string(kForm));
+    // Checked before any request: the service's answer to a name it cannot
+    // have would not say what is wrong with it.
+    if (const std::optional<std::string> fault = gcs_bucket_fault(out.bucket))
+        throw Error::invalid_input("gcs url: " + *fault);
 
     std::string_view path = u.path();
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);

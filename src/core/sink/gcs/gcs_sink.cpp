@@ -78,10 +78,7 @@ std::unique_ptr<GcsSink> GcsSink::bind(GcsConn conn, std::string_view dest_table
         throw Error::invalid_input("format=csv supports at most " + std::to_string(kComposeLimit - 1) +
                                    " pipes (GCS composes header + one part per pipe, 32-object limit) — lower "
                                    "parallel or use format=parquet");
-    const size_t dot = dest_table.rfind('.');
-    const std::string_view name = dot == std::string_view::npos ? dest_table : dest_table.substr(dot + 1);
-    refuse_own_table(dest_table, name);
-    return std::unique_ptr<GcsSink>(new GcsSink(std::move(conn), std::string(name), run, row_group));
+    return std::unique_ptr<GcsSink>(new GcsSink(std::move(conn), object_table_name(dest_table), run, row_group));
 }
 
 std::vector<LaneDialect> GcsSink::accepts() const {

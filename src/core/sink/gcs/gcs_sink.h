@@ -35,9 +35,9 @@ inline constexpr size_t kComposeLimit = 32;
 
 class GcsSink final : public Sink {
 public:
-    // The destination of `dest_table` (only the text after its last "." names
-    // the objects). No request. Throws InvalidInput for one of the engine's
-    // own names, and for a CSV run of more pipes than one compose takes.
+    // The destination of `dest_table`, its objects named by
+    // `object_table_name`. No request. Throws InvalidInput as that does, and
+    // for a CSV run of more pipes than one compose takes.
     [[nodiscard]] static std::unique_ptr<GcsSink> bind(GcsConn conn, std::string_view dest_table, uint64_t pipes,
                                                        RowGroupSize row_group, const naming::RunId& run);
     ~GcsSink() override = default;

@@ -72,7 +72,8 @@ public:
     // endpoint, access_key_id, secret_access_key, session_token. `env_region`
     // is AWS_REGION as the caller read it (none when unset); the credentials
     // the URL lacks come from the AWS_* variables. No network traffic.
-    // Throws InvalidInput.
+    // Throws InvalidInput, also "s3 url: {s3_bucket_fault}" for a bucket
+    // name the service does not allow.
     [[nodiscard]] static S3Conn parse(std::string_view url, std::optional<std::string_view> env_region,
                                       S3Hooks hooks = {});
 

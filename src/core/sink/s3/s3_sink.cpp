@@ -46,12 +46,6 @@ private:
 
 }  // namespace
 
-std::string part_key(std::string_view folder, uint64_t n) {
-    char digits[24];
-    const int len = std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(n));
-    return std::string(folder) + "part-" + std::string(digits, static_cast<size_t>(len)) + ".parquet";
-}
-
 S3Sink::S3Sink(S3Conn conn, std::string table, naming::RunId run, RowGroupSize row_group)
     : conn_(std::move(conn)), table_(std::move(table)), run_(std::move(run)), row_group_(row_group) {
     const auto [head, suffix] = naming::artifact_match(table_, naming::Artifact::Staging, kNameLimit);
@@ -62,10 +56,7 @@ S3Sink::S3Sink(S3Conn conn, std::string table, naming::RunId run, RowGroupSize r
 
 std::unique_ptr<S3Sink> S3Sink::bind(S3Conn conn, std::string_view dest_table, const naming::RunId& run,
                                      RowGroupSize row_group) {
-    const size_t dot = dest_table.rfind('.');
-    const std::string_view name = dot == std::string_view::npos ? dest_table : dest_table.substr(dot + 1);
-    refuse_own_table(dest_table, name);
-    return std::unique_ptr<S3Sink>(new S3Sink(std::move(conn), std::string(name), run, row_group));
+    return std::unique_ptr<S3Sink>(new S3Sink(std::move(conn), object_table_name(dest_table), run, row_group));
 }
 
 void S3Sink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,

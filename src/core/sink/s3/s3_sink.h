@@ -27,14 +27,10 @@
 
 namespace quarry::sink::s3 {
 
-// The key of numbered part `n` in `folder`: "{folder}part-{n:05}.parquet".
-[[nodiscard]] std::string part_key(std::string_view folder, uint64_t n);
-
 class S3Sink final : public Sink {
 public:
-    // The destination of `dest_table` (only the text after its last "." names
-    // the objects). No I/O. Throws InvalidInput for one of the engine's own
-    // names.
+    // The destination of `dest_table`, its objects named by
+    // `object_table_name`. No I/O. Throws InvalidInput as that does.
     [[nodiscard]] static std::unique_ptr<S3Sink> bind(S3Conn conn, std::string_view dest_table,
                                                       const naming::RunId& run, RowGroupSize row_group);
     ~S3Sink() override = default;
