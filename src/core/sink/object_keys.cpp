@@ -125,10 +125,10 @@ std::optional<std::string> gcs_bucket_fault(std::string_view bucket) {
     return bucket_fault(bucket, "a Cloud Storage", *why);
 }
 
-std::string part_key(std::string_view folder, uint64_t n) {
+std::string part_key(std::string_view folder, uint64_t n, std::string_view ext) {
     char digits[24];
     const int len = std::snprintf(digits, sizeof digits, "%05llu", static_cast<unsigned long long>(n));
-    return std::string(folder) + "part-" + std::string(digits, static_cast<size_t>(len)) + ".parquet";
+    return std::string(folder) + "part-" + std::string(digits, static_cast<size_t>(len)) + "." + std::string(ext);
 }
 
 bool is_part_object(std::string_view key) noexcept {
@@ -152,6 +152,31 @@ std::vector<std::string> stale_parts(std::span<const std::string> listed, std::s
         out.push_back(key);
     }
     return out;
+}
+
+uint64_t free_part_numbers(std::span<const std::string> listed, std::string_view folder, uint64_t count) {
+    constexpr uint64_t kPartHead = 5;  // "part-"
+    constexpr uint64_t kLimit = 100000;
+    std::vector<uint64_t> used;
+    for (const std::string& key : stale_parts(listed, folder, {})) {
+        const std::string_view digits = std::string_view(key).substr(folder.size() + kPartHead, 5);
+        uint64_t n = 0;
+        for (const char c : digits) n = n * 10 + static_cast<uint64_t>(c - '0');
+        used.push_back(n);
+    }
+    std::sort(used.begin(), used.end());
+    if (used.empty() || used.back() + 1 + count <= kLimit) return used.empty() ? 0 : used.back() + 1;
+    // A run of free numbers starts at 0 or just after a used one.
+    uint64_t first = 0;
+    for (const uint64_t n : used) {
+        if (n >= first + count) break;
+        if (n >= first) first = n + 1;
+    }
+    if (first + count > kLimit)
+        throw Error::transfer("the folder " + std::string(folder) + " has no " + std::to_string(count) +
+                              " free part numbers below " + std::to_string(kLimit) +
+                              " — remove the part objects no table uses");
+    return first;
 }
 
 }  // namespace quarry::sink

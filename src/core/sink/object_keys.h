@@ -38,8 +38,8 @@ namespace quarry::sink {
 // holding "google".
 [[nodiscard]] std::optional<std::string> gcs_bucket_fault(std::string_view bucket);
 
-// The key of numbered part `n` in `folder`: "{folder}part-{n:05}.parquet".
-[[nodiscard]] std::string part_key(std::string_view folder, uint64_t n);
+// The key of numbered part `n` in `folder`: "{folder}part-{n:05}.{ext}".
+[[nodiscard]] std::string part_key(std::string_view folder, uint64_t n, std::string_view ext = "parquet");
 
 // Whether the key's last segment (the text after its last "/", the whole key
 // without one) is a numbered part of a file destination's table:
@@ -54,5 +54,15 @@ namespace quarry::sink {
 // the table "sub" of the destination whose prefix is the folder.
 [[nodiscard]] std::vector<std::string> stale_parts(std::span<const std::string> listed, std::string_view folder,
                                                    std::span<const std::string> written);
+
+// The first of `count` consecutive part numbers that no part object directly
+// in `folder` among `listed` has: where a publication puts its parts so that
+// it overwrites none a reader of the table may be reading. Just above the
+// highest number in use, so that no number comes back soon after its part was
+// deleted (a publication cut short and finished by another run may still
+// delete what it found stale); from 0 again once the five digits run out.
+// Throws Transfer when no such numbers are left.
+[[nodiscard]] uint64_t free_part_numbers(std::span<const std::string> listed, std::string_view folder,
+                                         uint64_t count);
 
 }  // namespace quarry::sink

@@ -363,4 +363,53 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
     }
 }
 
+std::optional<std::string> GcsConn::generation(std::string_view name, const platform::CancelToken& cancel) const {
+    http::Response r = authorised("get", "GET", objects(shared_->api) + "/" + enc(name) + "?fields=generation", {}, {},
+                                  cancel);
+    if (r.status == 404) return std::nullopt;
+    r = check(std::move(r), "get");
+    const Json doc = Json::parse(r.body, nullptr, false);
+    const auto found = doc.is_object() ? doc.find("generation") : doc.end();
+    if (found == doc.end() || !found->is_string()) throw Error::transfer("gcs get " + std::string(name) + ": no generation");
+    return found->get<std::string>();
+}
+
+std::optional<std::pair<std::string, std::string>> GcsConn::download(std::string_view name,
+                                                                     const platform::CancelToken& cancel) const {
+    // The bytes of the generation just read: an object replaced in between
+    // is read again.
+    for (int attempt = 0;; ++attempt) {
+        const std::optional<std::string> gen = generation(name, cancel);
+        if (!gen) return std::nullopt;
+        http::Response r = authorised(
+            "download", "GET", objects(shared_->api) + "/" + enc(name) + "?alt=media&generation=" + enc(*gen), {}, {},
+            cancel);
+        if (r.status == 404 && attempt < 2) continue;
+        r = check(std::move(r), "download");
+        return std::pair{std::move(r.body), *gen};
+    }
+}
+
+bool GcsConn::upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
+                        const platform::CancelToken& cancel) const {
+    std::vector<http::Header> headers{{"content-type", "application/octet-stream"}};
+    if (bytes.empty()) headers.emplace_back("content-length", "0");
+    http::Response r =
+        authorised("upload", "POST",
+                   objects(shared_->upload) + "?uploadType=media&name=" + enc(name) +
+                       "&ifGenerationMatch=" + enc(generation),
+                   std::move(headers), bytes, cancel);
+    if (r.status == 412) return false;
+    (void)check(std::move(r), "upload");
+    return true;
+}
+
+void GcsConn::remove_if(std::string_view name, std::string_view generation, const platform::CancelToken& cancel) const {
+    http::Response r = authorised(
+        "delete", "DELETE", objects(shared_->api) + "/" + enc(name) + "?ifGenerationMatch=" + enc(generation), {}, {},
+        cancel);
+    if (r.ok() || r.status == 404 || r.status == 412) return;
+    (void)check(std::move(r), "delete");
+}
+
 }  // namespace quarry::sink::gcs

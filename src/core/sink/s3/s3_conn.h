@@ -26,6 +26,7 @@
 #include "core/net/aws.h"
 #include "core/net/http.h"
 #include "core/net/retry.h"
+#include "core/sink/object_store.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -45,11 +46,7 @@ using RetryWait = net::RetryWait;
 // The most one CopyObject copies; a larger object is copied in ranges.
 inline constexpr uint64_t kCopyObjectMax = uint64_t{5} << 30;
 
-// One object of a listing.
-struct ListedObject {
-    std::string key;
-    uint64_t size = 0;
-};
+using ListedObject = sink::ListedObject;
 
 // For tests: the wait between attempts and the signing clock.
 struct S3Hooks {
