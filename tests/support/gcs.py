@@ -23,11 +23,13 @@ Served:
 
 Fault switches (attributes; `reset()` clears them):
   faults         [{"method", "contains", "when": "before"|"after", "status",
-                 "body", "times"}]: the first request whose method matches and
-                 whose raw path contains `contains` is answered with `status`
-                 (503 by default), or, with "status": None, gets no answer (the
+                 "body", "times", "skip", "hold"}]: after `skip` of them pass,
+                 the first request whose method matches and whose raw path
+                 contains `contains` is answered with `status` (503 by
+                 default), or, with "status": None, gets no answer (the
                  connection closes); "after" handles it first, so its effect
-                 stays and only the answer is lost
+                 stays and only the answer is lost; with "hold" it waits,
+                 unanswered, until `release()` (`held` counts those waiting)
   rewrite_rounds the next rewrites answer "not done" with a rewriteToken that
                  many times before they copy
   no_location    resumable begins are answered without `Location`
@@ -103,6 +105,12 @@ class GcsPeer:
             self.rewrite_rounds = 0
             self.rewrite_tokens: list[str] = []
             self.no_location = False
+            # A hold still waiting ends; its count goes down as it does.
+            if hasattr(self, "released"):
+                self.released.set()
+            else:
+                self.held = 0
+            self.released = threading.Event()
             self.uploads.reset_faults()
             self.uploads.upload_errors.clear()
             self.log.clear()
@@ -179,6 +187,9 @@ class GcsPeer:
             self.log.append(entry)
             fault = self._take_fault(method, raw)
         if fault and fault.get("when", "before") == "before":
+            if fault.get("hold"):
+                self._hold()
+                return None
             if fault.get("status", 503) is None:
                 return None
             return fault.get("status", 503), GcsError(fault.get("status", 503), fault.get("body", "fault")).doc(), {}
@@ -187,15 +198,34 @@ class GcsPeer:
         except GcsError as e:
             out = e.status, e.doc(), {}
         if fault:
+            if fault.get("hold"):
+                self._hold()
+                return None
             return None if fault.get("status", 503) is None else (fault["status"], GcsError(fault["status"], "fault").doc(), {})
         return out
 
     def _take_fault(self, method, raw):
         for f in self.faults:
             if f.get("method", method) == method and f.get("contains", "") in raw and f.get("times", 1) > 0:
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    return None
                 f["times"] = f.get("times", 1) - 1
                 return f
         return None
+
+    def _hold(self) -> None:
+        released = self.released
+        with self.lock:
+            self.held += 1
+        # Bounded, so a test that never releases cannot keep the peer's thread.
+        released.wait(300)
+        with self.lock:
+            self.held -= 1
+
+    def release(self) -> None:
+        """Ends every hold, also those to come until the next reset."""
+        self.released.set()
 
     def _authorised(self, auth):
         if auth is None or not auth.startswith("Bearer ") or auth[7:] not in self.oauth.issued:

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/sink/object_keys.h"
 #include "error_text.h"
@@ -93,6 +95,35 @@ TEST(BucketNames, CloudStorageRules) {
         {"my-google-data", "'my-google-data" + head + "it must not hold \"google\""},
     };
     for (const auto& [name, message] : bad) EXPECT_EQ(gcs_bucket_fault(name), message) << name;
+}
+
+TEST(FreePartNumbers, AboveEveryPartInUseThenFromZeroOnceFiveDigitsRunOut) {
+    const std::string f = "t/";
+    auto keys = [&](std::initializer_list<uint64_t> numbers) {
+        std::vector<std::string> out;
+        for (const uint64_t n : numbers) out.push_back(part_key(f, n));
+        return out;
+    };
+    struct Case {
+        std::vector<std::string> listed;
+        uint64_t count;
+        uint64_t first;
+    };
+    std::vector<Case> cases = {
+        {{}, 3, 0},
+        {keys({0, 1, 2}), 3, 3},
+        // A gap below the highest is not reused: a part deleted there may
+        // still be named by a late deletion.
+        {keys({0, 7}), 2, 8},
+        {keys({99990, 99991}), 8, 99992},
+        {keys({99990, 99991}), 9, 0},
+        {keys({0, 1, 99998}), 3, 2},
+    };
+    // Only the folder's own numbered parts count.
+    cases.push_back({{f + "part-7.parquet", f + "sub/part-00009.parquet", "u/part-00004.parquet", f + "notes"}, 2, 0});
+    for (const Case& c : cases) EXPECT_EQ(free_part_numbers(c.listed, f, c.count), c.first) << c.listed.size();
+    EXPECT_EQ(testing::transfer_message([&] { (void)free_part_numbers(keys({0, 50000, 99999}), f, 50000); }),
+              "the folder t/ has no 50000 free part numbers below 100000 — remove the part objects no table uses");
 }
 
 }  // namespace
