@@ -182,3 +182,47 @@ def test_a_cut_short_publication_whose_staged_objects_are_gone_is_undone(pgdb, f
     # The part it had copied went: every part the folder lists is one the
     # manifest names.
     _whole(files, folder, _want("new"))
+
+
+def test_a_run_whose_manifest_another_wrote_meanwhile_publishes_nothing(pgdb, files):
+    """The manifest is written only while it is the one read before the
+    copies: a run that lost track (stopped, then woken after another run
+    published) cannot put its table back over the later one."""
+    import json
+    import threading
+    import time
+
+    import _quarry
+
+    folder = "crash/t/"
+    assert _quarry.transfer(_src(pgdb), files.url("crash/"), "t", parallel=3)[0] == OLD_ROWS
+    old_parts = files.manifest_parts(folder)
+    _change(pgdb)
+    files.hold("manifest", folder, 0, "before")
+    outcome: list = []
+
+    def run() -> None:
+        try:
+            outcome.append(_quarry.transfer(_src(pgdb), files.url("crash/", held=True), "t", parallel=3))
+        except Exception as e:  # noqa: BLE001 - the outcome is what the test checks
+            outcome.append(e)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 120
+        while files.held() == 0 and thread.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert files.held() == 1
+        # Another publication lands while the run waits on its manifest write.
+        later = json.dumps({"run": "_later", "files": [p.rsplit("/", 1)[1] for p in old_parts]}).encode()
+        files.put(folder + "_quarry_manifest.json", later)
+    finally:
+        files.release()
+        thread.join()
+    assert isinstance(outcome[0], _quarry.LockedError), outcome
+    assert str(outcome[0]).endswith("crash/t: another run published the table while this run copied its parts — "
+                                    "this run's rows were not published")
+    assert files.manifest_parts(folder) == old_parts
+    # Its copies, plan and staged objects went with it.
+    _whole(files, folder, _want("old"))

@@ -42,6 +42,11 @@ class S3Files:
 
         return manifest_parts(self.peer, folder)
 
+    def put(self, key: str, data: bytes) -> None:
+        from support.s3 import BUCKET
+
+        self.peer.client().put_object(Bucket=BUCKET, Key=key, Body=data)
+
     def remove(self, keys: list[str]) -> None:
         from support.s3 import BUCKET
 
@@ -96,6 +101,9 @@ class GcsFiles:
         from support.fixtures_gcs import manifest_parts
 
         return manifest_parts(self.peer, folder)
+
+    def put(self, key: str, data: bytes) -> None:
+        self.peer.put(key, data)
 
     def remove(self, keys: list[str]) -> None:
         with self.peer.lock:
