@@ -60,7 +60,8 @@ TEST(BucketNames, S3Rules) {
     const std::string head = "' is not an S3 bucket name: ";
     const std::pair<std::string, std::string> bad[] = {
         {"..", "'.." + head + "it is 2 characters long, where 3 to 63 are allowed"},
-        {std::string(64, 'a'), "'" + std::string(64, 'a') + head + "it is 64 characters long, where 3 to 63 are allowed"},
+        {std::string(64, 'a'),
+         "'" + std::string(64, 'a') + head + "it is 64 characters long, where 3 to 63 are allowed"},
         {"My-Bucket", "'My-Bucket" + head + "it may hold only lower-case letters, digits, \".\", \"-\""},
         {"my_bucket", "'my_bucket" + head + "it may hold only lower-case letters, digits, \".\", \"-\""},
         {"a b\n", "'a b\\x0a" + head + "it may hold only lower-case letters, digits, \".\", \"-\""},

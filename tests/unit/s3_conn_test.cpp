@@ -70,8 +70,8 @@ TEST(S3Url, ReadsBucketPrefixRegionAndAddressing) {
         {"s3://bkt?endpoint=http%3A%2F%2F127.0.0.1%3A9000%2F%2F", nullptr, "bkt", "", "us-east-1",
          "http://127.0.0.1:9000", "127.0.0.1:9000", true},
         // The scheme is the user's choice, and is not examined.
-        {"s3://bkt?endpoint=ftp://store.example", nullptr, "bkt", "", "us-east-1", "ftp://store.example", "store.example",
-         true},
+        {"s3://bkt?endpoint=ftp://store.example", nullptr, "bkt", "", "us-east-1", "ftp://store.example",
+         "store.example", true},
     };
     for (const auto& c : cases) {
         const auto env_region = c.env_region ? std::optional<std::string_view>(c.env_region) : std::nullopt;

@@ -91,7 +91,7 @@ protected:
         ObjectForm form = ObjectForm::Parts;
         // The table's one-object form, where the destination has one: the
         // object a run of that form composes, and that a run of parts removes.
-        std::optional<std::string> one_object;
+        std::optional<std::string> one_object = std::nullopt;
         // Objects the run stages besides one per lane (a csv header).
         uint64_t staged_extra = 0;
     };

@@ -370,7 +370,8 @@ std::optional<std::string> GcsConn::generation(std::string_view name, const plat
     r = check(std::move(r), "get");
     const Json doc = Json::parse(r.body, nullptr, false);
     const auto found = doc.is_object() ? doc.find("generation") : doc.end();
-    if (found == doc.end() || !found->is_string()) throw Error::transfer("gcs get " + std::string(name) + ": no generation");
+    if (found == doc.end() || !found->is_string())
+        throw Error::transfer("gcs get " + std::string(name) + ": no generation");
     return found->get<std::string>();
 }
 

@@ -108,8 +108,8 @@ public:
                                                         const platform::CancelToken& cancel) const;
     // The bytes of `name` and their generation; none when there is no such
     // object.
-    [[nodiscard]] std::optional<std::pair<std::string, std::string>> download(std::string_view name,
-                                                                              const platform::CancelToken& cancel) const;
+    [[nodiscard]] std::optional<std::pair<std::string, std::string>> download(
+        std::string_view name, const platform::CancelToken& cancel) const;
     // `simple_upload` made only while `name` is at `generation` ("0": while
     // there is no such object). False, storing nothing, when it is not.
     [[nodiscard]] bool upload_if(std::string_view name, std::string_view bytes, std::string_view generation,

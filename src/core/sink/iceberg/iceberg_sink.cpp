@@ -26,8 +26,8 @@ IcebergSink::~IcebergSink() = default;
 
 std::unique_ptr<IcebergSink> IcebergSink::bind(IcebergConn conn, std::string_view dest_table, RowGroupSize row_group,
                                                const naming::RunId& run_id) {
-    return std::unique_ptr<IcebergSink>(
-        new IcebergSink(std::move(conn), object_table_name(dest_table), uuid4_hex("iceberg run id"), run_id, row_group));
+    return std::unique_ptr<IcebergSink>(new IcebergSink(std::move(conn), object_table_name(dest_table),
+                                                        uuid4_hex("iceberg run id"), run_id, row_group));
 }
 
 void IcebergSink::bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks) {
