@@ -79,11 +79,13 @@ def test_uploads_in_one_request_and_names_encoded(gcs, probe):
     posts = [e["path"] for e in requests(gcs, "POST")]
     assert posts[0].endswith("/upload/storage/v1/b/quarry-test/o?uploadType=media&name="
                              "dir%2Fa%20b%2F%C3%A9t%C3%A9%20%231%3F.txt")
-    # A bucket written with escapes is a name, encoded like any other: it
-    # cannot turn into a path that climbs out of /b/.
+    # A bucket written with escapes is no bucket's name: refused before any
+    # request, it never reaches a path that could climb out of /b/.
+    logged = len(gcs.log)
     out = probe("--list", "", url=gcs.url(bucket="%2e%2e"))
-    assert out[0].startswith("error Transfer gcs list (404 Not Found): ")
-    assert gcs.log[-1]["path"].startswith("/storage/v1/b/%252e%252e/o?")
+    assert out == ["error InvalidInput gcs url: '%2e%2e' is not a Cloud Storage bucket name: it may hold only "
+                   "lower-case letters, digits, \".\", \"-\", \"_\""]
+    assert len(gcs.log) == logged
 
 
 def test_compose_body_and_rewrite_loop(gcs, probe):

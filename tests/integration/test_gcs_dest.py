@@ -15,7 +15,7 @@ import pyarrow as pa
 import pytest
 
 from support.file_cases import MY_CASES, PG_CASES, arrow_cases, check_columns, my_create, pg_create
-from support.fixtures_gcs import parts, pattern, read_parts
+from support.fixtures_gcs import manifest_parts, parts, pattern, read_parts
 from support.gcs import BUCKET
 
 DB = "gcs_src"
@@ -50,8 +50,9 @@ def test_pg_types_at_their_edges_read_back_equal(pgdb, gcs):
     table = read_parts(gcs, "exp/edges/")
     assert table.column_names == ["id"] + [c[0] for c in PG_CASES]
     check_columns(table, [("id", "int8", [0, 1, 2, 3], pa.int64())] + arrow_cases(PG_CASES))
-    # Published and tidied: only the parts remain.
-    assert sorted(gcs.objects()) == parts(gcs, "exp/edges/")
+    # Published and tidied: only the parts and their manifest remain.
+    assert parts(gcs, "exp/edges/") == manifest_parts(gcs, "exp/edges/")
+    assert sorted(gcs.objects()) == sorted(parts(gcs, "exp/edges/") + ["exp/edges/_quarry_manifest.json"])
 
 
 def test_mysql_types_at_their_edges_read_back_equal(mariadb, gcs):
@@ -66,8 +67,9 @@ def test_mysql_types_at_their_edges_read_back_equal(mariadb, gcs):
 
 @pytest.mark.parametrize("parallel", [1, 4, 8])
 def test_lanes_publish_parts_renumbered_without_gaps(pgdb, gcs, parallel):
-    """An earlier run's surplus parts and csv object go; objects that are no
-    direct part of the table's folder stay, deeper folders included."""
+    """The lanes' parts get consecutive numbers above the earlier run's, which
+    go with its csv object; objects that are no direct part of the table's
+    folder stay, deeper folders included."""
     import _quarry
 
     _many_rows(pgdb, "t", 40000)
@@ -81,11 +83,12 @@ def test_lanes_publish_parts_renumbered_without_gaps(pgdb, gcs, parallel):
         gcs.put(k, v)
     rows, _ms, lanes = _quarry.transfer(_pg_url(pgdb), gcs.url("exp/", format="parquet"), "t", parallel=parallel)
     assert rows == 40000
-    published = parts(gcs, folder)
-    assert published == [folder + f"part-{i:05}.parquet" for i in range(len(published))]
+    published = manifest_parts(gcs, folder)
+    assert published == [folder + f"part-{i:05}.parquet" for i in range(10, 10 + len(published))]
+    assert parts(gcs, folder) == published
     assert len(published) == max(lanes, 1)
     objects = gcs.objects()
-    assert sorted(objects) == sorted(published + list(kept))
+    assert sorted(objects) == sorted(published + list(kept) + [folder + "_quarry_manifest.json"])
     assert all(objects[k] == v for k, v in kept.items())
     table = read_parts(gcs, folder)
     assert sorted(table.column("id").to_pylist()) == list(range(1, 40001))
@@ -275,9 +278,9 @@ def _seed_earlier_run(gcs, folder: str, csv_object: str) -> None:
 
 
 def test_a_rewrite_failing_on_the_third_part(pgdb, gcs):
-    """The parts rewritten before it keep their new names, the earlier run's
-    later parts and csv object stay, and the run fails leaving no staged
-    object or marker."""
+    """The run fails and the table is as it was: the earlier run's parts and
+    csv object stay, and the parts rewritten before the failure go with the
+    run's staged objects, record and marker."""
     import _quarry
 
     _many_rows(pgdb, "t", 40000)
@@ -286,11 +289,11 @@ def test_a_rewrite_failing_on_the_third_part(pgdb, gcs):
     with pytest.raises(RuntimeError) as caught:
         _quarry.transfer(_pg_url(pgdb), gcs.url("f/", format="parquet"), "t", parallel=4)
     assert "gcs rewrite (400" in str(caught.value)
+    rewritten = [e["path"] for e in gcs.log if "/rewriteTo/" in e["path"]]
+    assert any(p.endswith("f%2Ft%2Fpart-00011.parquet") for p in rewritten), rewritten
     objects = gcs.objects()
-    assert objects["f/t/part-00000.parquet"] != b"old" and objects["f/t/part-00001.parquet"] != b"old"
-    assert all(objects[f"f/t/part-{i:05}.parquet"] == b"old" for i in range(2, 10))
-    assert objects["f/t.csv.gz"] == b"old"
     assert sorted(objects) == sorted([f"f/t/part-{i:05}.parquet" for i in range(10)] + ["f/t.csv.gz"])
+    assert all(v == b"old" for v in objects.values())
 
 
 def test_deletions_failing_after_publication_are_ignored(pgdb, gcs):
@@ -301,8 +304,10 @@ def test_deletions_failing_after_publication_are_ignored(pgdb, gcs):
     gcs.faults.append({"method": "DELETE", "contains": "d%2Ft.csv.gz", "status": 400, "times": 5})
     gcs.faults.append({"method": "DELETE", "contains": "d%2Ft%2Fpart-00009.parquet", "status": 400, "times": 5})
     assert _quarry.transfer(_pg_url(pgdb), gcs.url("d/", format="parquet"), "t", parallel=1)[0] == 10
-    assert sorted(gcs.objects()) == ["d/t.csv.gz", "d/t/part-00000.parquet", "d/t/part-00009.parquet"]
-    assert gcs.objects()["d/t/part-00000.parquet"].startswith(b"PAR1")
+    assert sorted(gcs.objects()) == ["d/t.csv.gz", "d/t/_quarry_manifest.json", "d/t/part-00009.parquet",
+                                     "d/t/part-00010.parquet"]
+    assert manifest_parts(gcs, "d/t/") == ["d/t/part-00010.parquet"]
+    assert gcs.objects()["d/t/part-00010.parquet"].startswith(b"PAR1")
 
 
 def test_a_run_folder_that_misses_a_part_publishes_nothing(pgdb, gcs, monkeypatch):

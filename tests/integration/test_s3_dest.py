@@ -12,7 +12,7 @@ import pyarrow as pa
 import pytest
 
 from support.file_cases import MY_CASES, PG_CASES, arrow_cases, check_columns, my_create, pg_create
-from support.fixtures_s3 import clear, keys, read_parts, s3_url
+from support.fixtures_s3 import clear, keys, manifest_parts, read_parts, s3_url
 from support.s3 import BUCKET
 
 
@@ -50,7 +50,7 @@ def test_pg_types_at_their_edges_read_back_equal(pgdb, peer, tmp_path):
     # DuckDB reads the same files.
     client = peer.client()
     files = []
-    for k in keys(peer, "exp/edges/"):
+    for k in manifest_parts(peer, "exp/edges/"):
         path = tmp_path / k.rsplit("/", 1)[1]
         client.download_file(BUCKET, k, str(path))
         files.append(str(path))
@@ -114,9 +114,10 @@ def _many_rows(pg, name: str, n: int, payload: int = 8) -> None:
 
 
 def test_replace_layout_and_what_it_keeps(pgdb, peer):
-    """Staged lane files become part-00000… in key order; stale parts of an
-    earlier, larger run go; other objects, deeper folders included, stay.
-    Keys with "&", spaces and non-ASCII work end to end."""
+    """Staged lane files become consecutive parts in key order, numbered above
+    every part the folder held and named by the manifest; the earlier run's
+    parts go; other objects, deeper folders included, stay. Keys with "&",
+    spaces and non-ASCII work end to end."""
     import _quarry
 
     prefix = "ex p&ü/"
@@ -131,11 +132,12 @@ def test_replace_layout_and_what_it_keeps(pgdb, peer):
     rows, _ms, lanes = _quarry.transfer(_pg_url(pgdb), s3_url(peer, prefix.rstrip("/")), table, parallel=3)
     assert rows == 20000 and lanes >= 2
     got = keys(peer, "")
-    parts = [k for k in got if re.fullmatch(re.escape(folder) + r"part-\d{5}\.parquet", k)]
-    assert parts == [folder + f"part-{i:05}.parquet" for i in range(len(parts))]
+    parts = manifest_parts(peer, folder)
+    assert parts == [folder + f"part-{i:05}.parquet" for i in range(9, 9 + len(parts))]
     assert 2 <= len(parts) <= lanes
+    assert [k for k in got if re.fullmatch(re.escape(folder) + r"part-\d{5}\.parquet", k)] == parts
     # The run folder and the marker are gone; the staging folder is empty.
-    assert sorted(got) == sorted(parts + kept)
+    assert sorted(got) == sorted(parts + kept + [folder + "_quarry_manifest.json"])
     assert client.get_object(Bucket=BUCKET, Key=folder + "notes.txt")["Body"].read() == b"old"
     data = read_parts(peer, folder)
     assert sorted(data.column("id").to_pylist()) == list(range(1, 20001))
@@ -145,7 +147,7 @@ def test_replace_layout_and_what_it_keeps(pgdb, peer):
         conn.execute(f'DELETE FROM "{table}"')
     rows, _ms, lanes = _quarry.transfer(_pg_url(pgdb), s3_url(peer, prefix.rstrip("/")), table)
     assert (rows, lanes) == (0, 0)
-    assert sorted(keys(peer, "")) == sorted(parts + kept)
+    assert sorted(keys(peer, "")) == sorted(got)
     assert client.list_multipart_uploads(Bucket=BUCKET).get("Uploads", []) == []
 
 

@@ -74,17 +74,27 @@ def parts(peer, folder: str) -> list[str]:
     return sorted(k for k in peer.objects() if re.fullmatch(re.escape(folder) + r"part-\d{5}\.parquet", k))
 
 
+def manifest_parts(peer, folder: str) -> list[str] | None:
+    """The names of the parts that the manifest of the table folder `folder`
+    ("…/") names, in its order; None without a manifest."""
+    import json
+
+    body = peer.objects().get(folder + "_quarry_manifest.json")
+    return None if body is None else [folder + name for name in json.loads(body)["files"]]
+
+
 def read_parts(peer, folder: str):
-    """The table that the numbered parts directly in `folder` hold, read by
-    pyarrow from the peer's bytes, in part order; None without parts."""
+    """The table in `folder` ("…/") as the README tells a reader to read it:
+    the parts its manifest names, read by pyarrow from the peer's bytes; None
+    without a manifest."""
     import io
 
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     objects = peer.objects()
-    names = parts(peer, folder)
-    if not names:
+    names = manifest_parts(peer, folder)
+    if names is None:
         return None
     return pa.concat_tables([pq.read_table(io.BytesIO(objects[k])) for k in names])
 

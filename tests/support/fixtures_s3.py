@@ -59,21 +59,33 @@ def clear(peer, prefix: str = "") -> None:
         client.abort_multipart_upload(Bucket=BUCKET, Key=up["Key"], UploadId=up["UploadId"])
 
 
-def read_parts(peer, folder: str):
-    """The table that the numbered parts directly in `folder` ("…/") hold, read
-    by pyarrow straight from the peer, in part order; None without parts."""
-    import re
-
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+def manifest_parts(peer, folder: str) -> list[str] | None:
+    """The keys of the parts that the manifest of the table folder `folder`
+    ("…/") names, in its order; None without a manifest."""
+    import json
 
     from support.s3 import BUCKET
 
-    parts = [k for k in keys(peer, folder) if re.fullmatch(re.escape(folder) + r"part-\d{5}\.parquet", k)]
-    if not parts:
+    client = peer.client()
+    try:
+        body = client.get_object(Bucket=BUCKET, Key=folder + "_quarry_manifest.json")["Body"].read()
+    except client.exceptions.NoSuchKey:
         return None
-    filesystem = s3_fs(peer)
-    return pa.concat_tables([pq.read_table(f"{BUCKET}/{k}", filesystem=filesystem) for k in parts])
+    return [folder + name for name in json.loads(body)["files"]]
+
+
+def read_parts(peer, folder: str):
+    """The table in `folder` ("…/") as the README tells a reader to read it:
+    the parts its manifest names, read by pyarrow straight from the peer;
+    None without a manifest."""
+    import pyarrow.dataset as ds
+
+    from support.s3 import BUCKET
+
+    parts = manifest_parts(peer, folder)
+    if parts is None:
+        return None
+    return ds.dataset([f"{BUCKET}/{k}" for k in parts], format="parquet", filesystem=s3_fs(peer)).to_table()
 
 
 class S3Endpoint:

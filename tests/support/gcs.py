@@ -9,23 +9,27 @@ to a session URL need none, as the session URL authorises them.
 
 Served:
   GET    /storage/v1/b/{b}/o?prefix=&pageToken=     listing, `page_size` names a page
-  GET    /storage/v1/b/{b}/o/{name}[?alt=media]     the object's resource or bytes
-         (also under /download/storage/v1)
-  DELETE /storage/v1/b/{b}/o/{name}                 204, or 404 when missing
+  GET    /storage/v1/b/{b}/o/{name}[?alt=media][&generation=]  the object's resource or
+         bytes (also under /download/storage/v1); 404 for another generation
+  DELETE /storage/v1/b/{b}/o/{name}[?ifGenerationMatch=]  204, or 404 when missing
   POST   /storage/v1/b/{b}/o/{name}/compose         sources concatenated in order
   POST   /storage/v1/b/{b}/o/{src}/rewriteTo/b/{b2}/o/{dst}[?rewriteToken=]
-  POST   /upload/storage/v1/b/{b}/o?uploadType=media&name=      the body is the object
+  POST   /upload/storage/v1/b/{b}/o?uploadType=media&name=[&ifGenerationMatch=]  the body
+         is the object; a generation that does not hold (0: the object must
+         not exist) is 412
   POST   /upload/storage/v1/b/{b}/o?uploadType=resumable[&name=] (or the name in a
          JSON body): `Location` is the session URL on the peer's own origin
   PUT    the session URL: a chunk; DELETE: the session ends (499)
 
 Fault switches (attributes; `reset()` clears them):
   faults         [{"method", "contains", "when": "before"|"after", "status",
-                 "body", "times"}]: the first request whose method matches and
-                 whose raw path contains `contains` is answered with `status`
-                 (503 by default), or, with "status": None, gets no answer (the
+                 "body", "times", "skip", "hold"}]: after `skip` of them pass,
+                 the first request whose method matches and whose raw path
+                 contains `contains` is answered with `status` (503 by
+                 default), or, with "status": None, gets no answer (the
                  connection closes); "after" handles it first, so its effect
-                 stays and only the answer is lost
+                 stays and only the answer is lost; with "hold" it waits,
+                 unanswered, until `release()` (`held` counts those waiting)
   rewrite_rounds the next rewrites answer "not done" with a rewriteToken that
                  many times before they copy
   no_location    resumable begins are answered without `Location`
@@ -101,6 +105,12 @@ class GcsPeer:
             self.rewrite_rounds = 0
             self.rewrite_tokens: list[str] = []
             self.no_location = False
+            # A hold still waiting ends; its count goes down as it does.
+            if hasattr(self, "released"):
+                self.released.set()
+            else:
+                self.held = 0
+            self.released = threading.Event()
             self.uploads.reset_faults()
             self.uploads.upload_errors.clear()
             self.log.clear()
@@ -177,6 +187,9 @@ class GcsPeer:
             self.log.append(entry)
             fault = self._take_fault(method, raw)
         if fault and fault.get("when", "before") == "before":
+            if fault.get("hold"):
+                self._hold()
+                return None
             if fault.get("status", 503) is None:
                 return None
             return fault.get("status", 503), GcsError(fault.get("status", 503), fault.get("body", "fault")).doc(), {}
@@ -185,15 +198,34 @@ class GcsPeer:
         except GcsError as e:
             out = e.status, e.doc(), {}
         if fault:
+            if fault.get("hold"):
+                self._hold()
+                return None
             return None if fault.get("status", 503) is None else (fault["status"], GcsError(fault["status"], "fault").doc(), {})
         return out
 
     def _take_fault(self, method, raw):
         for f in self.faults:
             if f.get("method", method) == method and f.get("contains", "") in raw and f.get("times", 1) > 0:
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    return None
                 f["times"] = f.get("times", 1) - 1
                 return f
         return None
+
+    def _hold(self) -> None:
+        released = self.released
+        with self.lock:
+            self.held += 1
+        # Bounded, so a test that never releases cannot keep the peer's thread.
+        released.wait(300)
+        with self.lock:
+            self.held -= 1
+
+    def release(self) -> None:
+        """Ends every hold, also those to come until the next reset."""
+        self.released.set()
 
     def _authorised(self, auth):
         if auth is None or not auth.startswith("Bearer ") or auth[7:] not in self.oauth.issued:
@@ -229,11 +261,13 @@ class GcsPeer:
             if len(segs) == 4 and segs[0] == "b" and segs[2] == "o":
                 bucket, name = self._bucket(segs[1]), segs[3]
                 if method == "DELETE":
-                    if bucket.pop(name, None) is None:
+                    if name not in bucket:
                         raise GcsError(404, f"No such object: {segs[1]}/{name}")
+                    self._precondition(bucket.get(name), query)
+                    del bucket[name]
                     return 204, None, {}
                 if method == "GET":
-                    if name not in bucket:
+                    if name not in bucket or ("generation" in query and query["generation"] != str(bucket[name].generation)):
                         raise GcsError(404, f"No such object: {segs[1]}/{name}")
                     o = bucket[name]
                     if query.get("alt") == "media":
@@ -248,6 +282,14 @@ class GcsPeer:
                     and segs[5] == "b" and segs[7] == "o" and method == "POST"):
                 return self._rewrite(segs[1], segs[3], segs[6], segs[8], query)
         raise GcsError(404, "Not Found")
+
+    @staticmethod
+    def _precondition(o: Obj | None, query: dict) -> None:
+        """`ifGenerationMatch` as the service reads it: the object's generation,
+        0 for an object that must not exist; 412 when it does not hold."""
+        want = query.get("ifGenerationMatch")
+        if want is not None and want != str(o.generation if o is not None else 0):
+            raise GcsError(412, "At least one of the pre-conditions you specified did not hold.")
 
     def _resource(self, bucket: str, name: str, o: Obj) -> dict:
         doc = {"kind": "storage#object", "id": f"{bucket}/{name}/{o.generation}", "name": name, "bucket": bucket,
@@ -325,6 +367,7 @@ class GcsPeer:
             if kind == "media":
                 if not query.get("name"):
                     raise GcsError(400, "Required parameter: name")
+                self._precondition(self.buckets[bucket].get(query["name"]), query)
                 o = self._store(bucket, query["name"], body, len(body),
                                 headers.get("Content-Type", "application/octet-stream"))
                 return 200, self._resource(bucket, query["name"], o), {}

@@ -15,13 +15,19 @@ SignatureDoesNotMatch and an unknown key InvalidAccessKeyId.
 
 The fault proxy forwards every request to moto unchanged, the Host header
 included (it is signed), and shows what moto cannot:
-  POST /_proxy/fault  {"mode": "status"|"drop"|"answer", "times": n,
-                       "status": s, "body": text, "method": m, "contains": t}
-      the next n requests whose method is m (any when absent) and whose raw
-      path holds t get the fault instead of moto's answer: "status" answers
-      s with an S3 error document (or `body`), "drop" closes the connection
-      without an answer, "answer" answers s (200) with `body` as it is (an
-      <Error> document inside a 200 answer, a scripted listing page)
+  POST /_proxy/fault  {"mode": "status"|"drop"|"answer"|"hold", "times": n,
+                       "skip": k, "status": s, "body": text, "method": m,
+                       "contains": t, "when": "before"|"after"}
+      after k of them pass, the next n requests whose method is m (any when
+      absent) and whose raw path holds t get the fault instead of moto's
+      answer: "status" answers s with an S3 error document (or `body`),
+      "drop" closes the connection without an answer, "answer" answers s
+      (200) with `body` as it is (an <Error> document inside a 200 answer, a
+      scripted listing page), "hold" keeps the request waiting until
+      released and then closes its connection without an answer: "before"
+      (the default) moto never sees it, "after" moto has done it
+  GET  /_proxy/held    how many requests a "hold" keeps waiting now
+  POST /_proxy/release ends every hold, also those to come until the reset
   GET  /_proxy/log    every request since the last reset: [[method, raw path], …]
   POST /_proxy/reset  clears the log and the faults
 The control paths are never forwarded, logged or faulted.
@@ -163,6 +169,12 @@ class S3Peer:
     def log(self) -> list[list[str]]:
         return self._control("GET", "/_proxy/log")
 
+    def held(self) -> int:
+        return self._control("GET", "/_proxy/held")
+
+    def release(self) -> None:
+        self._control("POST", "/_proxy/release")
+
     def reset(self) -> None:
         self._control("POST", "/_proxy/reset")
 
@@ -194,15 +206,28 @@ class _Proxy:
         self.lock = threading.Lock()
         self.log: list[list[str]] = []
         self.faults: list[dict] = []
+        self.held = 0
+        self.released = threading.Event()
 
     def take_fault(self, method: str, path: str) -> dict | None:
         with self.lock:
             self.log.append([method, path])
             for f in self.faults:
                 if f["times"] > 0 and f.get("method", method) == method and f.get("contains", "") in path:
+                    if f.get("skip", 0) > 0:
+                        f["skip"] -= 1
+                        return None
                     f["times"] -= 1
                     return f
         return None
+
+    def hold(self) -> None:
+        with self.lock:
+            self.held += 1
+        # Bounded, so a test that never releases cannot keep the peer's thread.
+        self.released.wait(300)
+        with self.lock:
+            self.held -= 1
 
 
 class _ProxyHandler(BaseHTTPRequestHandler):
@@ -233,14 +258,36 @@ class _ProxyHandler(BaseHTTPRequestHandler):
                 out = None
             elif self.path == "/_proxy/log":
                 out = list(proxy.log)
+            elif self.path == "/_proxy/held":
+                out = proxy.held
+            elif self.path == "/_proxy/release":
+                proxy.released.set()
+                out = None
             elif self.path == "/_proxy/reset":
                 proxy.log.clear()
                 proxy.faults.clear()
+                proxy.released.set()
+                proxy.released = threading.Event()
                 out = None
             else:
                 self._reply(404, b"no such control path")
                 return
         self._reply(200, json.dumps(out).encode() if out is not None else b"")
+
+    def _forward(self, body: bytes) -> tuple[int, bytes, list[tuple[str, str]]]:
+        up = http.client.HTTPConnection("127.0.0.1", self.server.proxy.upstream_port, timeout=120)
+        try:
+            up.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            for name, value in self.headers.items():
+                up.putheader(name, value)
+            up.endheaders(body)
+            resp = up.getresponse()
+            data = resp.read()
+            headers = [(k, v) for k, v in resp.getheaders()
+                       if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+            return resp.status, data, headers
+        finally:
+            up.close()
 
     def _any(self):
         if self.path.startswith("/_proxy/"):
@@ -251,6 +298,11 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         fault = self.server.proxy.take_fault(self.command, self.path)
         if fault is not None:
             mode = fault["mode"]
+            if mode == "hold":
+                if fault.get("when") == "after":
+                    self._forward(body)
+                self.server.proxy.hold()
+                mode = "drop"
             if mode == "drop":
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -263,19 +315,7 @@ class _ProxyHandler(BaseHTTPRequestHandler):
                     "SlowDown" if status == 503 else "InternalError", f"fault proxy: {status}")
             self._reply(status, text, [("Content-Type", "application/xml")])
             return
-        up = http.client.HTTPConnection("127.0.0.1", self.server.proxy.upstream_port, timeout=120)
-        try:
-            up.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
-            for name, value in self.headers.items():
-                up.putheader(name, value)
-            up.endheaders(body)
-            resp = up.getresponse()
-            data = resp.read()
-            headers = [(k, v) for k, v in resp.getheaders()
-                       if k.lower() not in ("content-length", "transfer-encoding", "connection")]
-            self._reply(resp.status, data, headers)
-        finally:
-            up.close()
+        self._reply(*self._forward(body))
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _any
 

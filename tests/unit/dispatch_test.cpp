@@ -76,7 +76,7 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
         {"github", "github://octo/repo"},
         {"github+api", "github+api://octo/repo"},
         {"bigquery", "bigquery://p/d"},
-        {"gcs", "gcs://b"},
+        {"gcs", "gcs://bkt"},
         {"s3", "s3://b"},
         {"iceberg", "iceberg://127.0.0.1:9/ns"},
     };
@@ -267,7 +267,7 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
         // A destination adapter checks its URL (here: its key) before the pair is refused.
-        {"github+api://octo/repo", "gcs://b",
+        {"github+api://octo/repo", "gcs://bkt",
          "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
         {"github://octo/repo", "clickhouse+https://h", "the github → clickhouse route is not built yet"},
@@ -391,7 +391,7 @@ TEST(Adapters, WebServicesTakeTheirBaseUrlSettingsWhereTheirClientsAreBuilt) {
         {"QUARRY_BIGQUERY_URL", [&] { (void)BqTo::connect("bigquery://p/d", "t", cfg, cancel); },
          "bigquery needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
-        {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://b", "t", cfg, cancel); },
+        {"QUARRY_GCS_URL", [&] { (void)GcsTo::connect("gcs://bkt", "t", cfg, cancel); },
          "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
         {"QUARRY_SHEETS_URL", [&] { (void)GsFrom::connect("gsheets://id", 1, cancel); },

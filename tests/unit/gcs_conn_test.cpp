@@ -30,19 +30,18 @@ TEST(GcsUrl, BucketPrefixAndFormat) {
         Format format;
     };
     const Case cases[] = {
-        {"gcs://b", "b", "", Format::Csv},
-        {"gcs://b/", "b", "", Format::Csv},
-        {"gcs://b/x/y", "b", "x/y/", Format::Csv},
-        {"gcs://b//x/y//", "b", "x/y/", Format::Csv},
-        {"gcs://b/a//b/", "b", "a//b/", Format::Csv},
-        {"gcs://b/a%20c", "b", "a c/", Format::Csv},
-        {"gcs://b/a%2Fc", "b", "a/c/", Format::Csv},
-        {"gcs://b/a+b", "b", "a+b/", Format::Csv},
-        {"gcs://b/x?&&format=parquet&&", "b", "x/", Format::Parquet},
-        {"gcs://b?format=parquet&format=csv", "b", "", Format::Csv},
-        {"gcs://b?form%61t=parquet", "b", "", Format::Parquet},
-        {"gcs://user@b:8080/p#frag", "b", "p/", Format::Csv},
-        {"gcs://%2e%2e/p", "%2e%2e", "p/", Format::Csv},
+        {"gcs://bkt", "bkt", "", Format::Csv},
+        {"gcs://bkt/", "bkt", "", Format::Csv},
+        {"gcs://bkt/x/y", "bkt", "x/y/", Format::Csv},
+        {"gcs://bkt//x/y//", "bkt", "x/y/", Format::Csv},
+        {"gcs://bkt/a//b/", "bkt", "a//b/", Format::Csv},
+        {"gcs://bkt/a%20c", "bkt", "a c/", Format::Csv},
+        {"gcs://bkt/a%2Fc", "bkt", "a/c/", Format::Csv},
+        {"gcs://bkt/a+b", "bkt", "a+b/", Format::Csv},
+        {"gcs://bkt/x?&&format=parquet&&", "bkt", "x/", Format::Parquet},
+        {"gcs://bkt?format=parquet&format=csv", "bkt", "", Format::Csv},
+        {"gcs://bkt?form%61t=parquet", "bkt", "", Format::Parquet},
+        {"gcs://user@bkt:8080/p#frag", "bkt", "p/", Format::Csv},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -51,7 +50,7 @@ TEST(GcsUrl, BucketPrefixAndFormat) {
         EXPECT_EQ(u.prefix, c.prefix);
         EXPECT_EQ(u.format, c.format);
     }
-    EXPECT_EQ(parse_url("gcs://b?credentials=%2Fk%2Bey.json").credentials, "/k+ey.json");
+    EXPECT_EQ(parse_url("gcs://bkt?credentials=%2Fk%2Bey.json").credentials, "/k+ey.json");
 }
 
 TEST(GcsUrl, Refusals) {
@@ -62,37 +61,42 @@ TEST(GcsUrl, Refusals) {
     const std::pair<const char*, std::string> cases[] = {
         {"gcs:///x", needs},
         {"gcs:b", needs},
-        {"gcs://b/a%2", escape},
-        {"gcs://b/a%zz", escape},
-        {"gcs://b?format=%", escape},
-        {"gcs://b?format=CSV", "gcs url: unknown format 'CSV' (supported: csv, parquet)"},
-        {"gcs://b?format", "gcs url: unknown format '' (supported: csv, parquet)"},
-        {"gcs://b?Format=csv", "unknown gcs url parameter 'Format' (supported: format, credentials)"},
+        {"gcs://bkt/a%2", escape},
+        {"gcs://bkt/a%zz", escape},
+        {"gcs://bkt?format=%", escape},
+        {"gcs://bkt?format=CSV", "gcs url: unknown format 'CSV' (supported: csv, parquet)"},
+        {"gcs://bkt?format", "gcs url: unknown format '' (supported: csv, parquet)"},
+        {"gcs://bkt?Format=csv", "unknown gcs url parameter 'Format' (supported: format, credentials)"},
         {"gcs://../x",
-         "gcs url: '..' is not a bucket name: gcs://<bucket>[/prefix]?format=csv|parquet"
-         "[&credentials=/path/key.json]"},
+         "gcs url: '..' is not a Cloud Storage bucket name: it is 2 characters long, where 3 to 222 (with dots) are "
+         "allowed"},
+        // Taken as written, it would be encoded again in every path; no bucket has that name.
+        {"gcs://%2e%2e/p", "gcs url: '%2e%2e' is not a Cloud Storage bucket name: it may hold only lower-case "
+                           "letters, digits, \".\", \"-\", \"_\""},
+        {"gcs://my.google.bkt/x", "gcs url: 'my.google.bkt' is not a Cloud Storage bucket name: it must not hold "
+                                  "\"google\""},
     };
     for (const auto& [url, text] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(invalid_input_message([&] { (void)parse_url(url); }), text);
     }
-    const std::string bad_utf8 = invalid_input_message([] { (void)parse_url("gcs://b/%FF"); });
+    const std::string bad_utf8 = invalid_input_message([] { (void)parse_url("gcs://bkt/%FF"); });
     EXPECT_TRUE(bad_utf8.starts_with("gcs url path is not UTF-8: ")) << bad_utf8;
     EXPECT_TRUE(invalid_input_message([] {
-                    (void)parse_url("gcs://b?format=%C3%28");
+                    (void)parse_url("gcs://bkt?format=%C3%28");
                 }).starts_with("gcs url path is not UTF-8: "));
 }
 
 TEST(GcsUrl, UrlFaultsComeBeforeKeyFileFaults) {
     const ScopedEnv no_key("GOOGLE_APPLICATION_CREDENTIALS", nullptr);
     const ScopedEnv base("QUARRY_GCS_URL", "http://127.0.0.1:9");
-    EXPECT_EQ(invalid_input_message([] { (void)GcsConn::parse("gcs://b?bogus=1", never); }),
+    EXPECT_EQ(invalid_input_message([] { (void)GcsConn::parse("gcs://bkt?bogus=1", never); }),
               "unknown gcs url parameter 'bogus' (supported: format, credentials)");
-    EXPECT_EQ(invalid_input_message([] { (void)GcsConn::parse("gcs://b?format=csv", never); }),
+    EXPECT_EQ(invalid_input_message([] { (void)GcsConn::parse("gcs://bkt?format=csv", never); }),
               "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
               "GOOGLE_APPLICATION_CREDENTIALS");
     const std::string missing =
-        invalid_input_message([] { (void)GcsConn::parse("gcs://b?credentials=/nonexistent/k.json", never); });
+        invalid_input_message([] { (void)GcsConn::parse("gcs://bkt?credentials=/nonexistent/k.json", never); });
     EXPECT_TRUE(missing.starts_with("can't read gcs credentials /nonexistent/k.json: ")) << missing;
 
     // A key whose private key is no key fails while signing, before any request.
@@ -105,7 +109,7 @@ TEST(GcsUrl, UrlFaultsComeBeforeKeyFileFaults) {
             << R"(\n-----END PRIVATE KEY-----\n","token_uri":"http://127.0.0.1:9/token"})";
     }
     const std::string invalid = invalid_input_message(
-        [&] { (void)GcsConn::parse("gcs://b?credentials=" + (dir / "key.json").string(), never); });
+        [&] { (void)GcsConn::parse("gcs://bkt?credentials=" + (dir / "key.json").string(), never); });
     EXPECT_TRUE(invalid.starts_with("invalid Google service-account private_key: ")) << invalid;
     EXPECT_EQ(invalid.find(secret), std::string::npos) << invalid;
     std::filesystem::remove_all(dir);

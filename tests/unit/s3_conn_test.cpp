@@ -42,36 +42,36 @@ TEST(S3Url, ReadsBucketPrefixRegionAndAddressing) {
         bool path_style;
     };
     const Case cases[] = {
-        {"s3://bk", nullptr, "bk", "", "us-east-1", "https://bk.s3.us-east-1.amazonaws.com",
-         "bk.s3.us-east-1.amazonaws.com", false},
-        {"s3://bk/data", nullptr, "bk", "data/", "us-east-1", "https://bk.s3.us-east-1.amazonaws.com",
-         "bk.s3.us-east-1.amazonaws.com", false},
-        {"s3://bk/data/", nullptr, "bk", "data/", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk/a//b/", nullptr, "bk", "a//b/", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk/a%2Fb", nullptr, "bk", "a/b/", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk/", nullptr, "bk", "", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk//", nullptr, "bk", "", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk/%C3%A9t%C3%A9/x", nullptr, "bk", "\xc3\xa9t\xc3\xa9/x/", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk/a+b", nullptr, "bk", "a+b/", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt", nullptr, "bkt", "", "us-east-1", "https://bkt.s3.us-east-1.amazonaws.com",
+         "bkt.s3.us-east-1.amazonaws.com", false},
+        {"s3://bkt/data", nullptr, "bkt", "data/", "us-east-1", "https://bkt.s3.us-east-1.amazonaws.com",
+         "bkt.s3.us-east-1.amazonaws.com", false},
+        {"s3://bkt/data/", nullptr, "bkt", "data/", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt/a//b/", nullptr, "bkt", "a//b/", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt/a%2Fb", nullptr, "bkt", "a/b/", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt/", nullptr, "bkt", "", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt//", nullptr, "bkt", "", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt/%C3%A9t%C3%A9/x", nullptr, "bkt", "\xc3\xa9t\xc3\xa9/x/", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt/a+b", nullptr, "bkt", "a+b/", "us-east-1", nullptr, nullptr, false},
         // The host as written; user, password and port are no part of it.
-        {"s3://My.Bucket/x", nullptr, "My.Bucket", "x/", "us-east-1", "https://My.Bucket.s3.us-east-1.amazonaws.com",
+        {"s3://my.bucket/x", nullptr, "my.bucket", "x/", "us-east-1", "https://my.bucket.s3.us-east-1.amazonaws.com",
          nullptr, false},
-        {"s3://user:pw@bk:9000/x", nullptr, "bk", "x/", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk?region=eu-west-1", "ap-south-1", "bk", "", "eu-west-1", "https://bk.s3.eu-west-1.amazonaws.com",
-         "bk.s3.eu-west-1.amazonaws.com", false},
-        {"s3://bk", "ap-south-1", "bk", "", "ap-south-1", nullptr, nullptr, false},
+        {"s3://user:pw@bkt:9000/x", nullptr, "bkt", "x/", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt?region=eu-west-1", "ap-south-1", "bkt", "", "eu-west-1", "https://bkt.s3.eu-west-1.amazonaws.com",
+         "bkt.s3.eu-west-1.amazonaws.com", false},
+        {"s3://bkt", "ap-south-1", "bkt", "", "ap-south-1", nullptr, nullptr, false},
         // An empty region counts, the variable's too.
-        {"s3://bk?region=", "ap-south-1", "bk", "", "", nullptr, nullptr, false},
-        {"s3://bk", "", "bk", "", "", nullptr, nullptr, false},
-        {"s3://bk?region=a&region=b", nullptr, "bk", "", "b", nullptr, nullptr, false},
-        {"s3://bk?&&format=parquet&", nullptr, "bk", "", "us-east-1", nullptr, nullptr, false},
-        {"s3://bk/p?endpoint=http://127.0.0.1:9000/", nullptr, "bk", "p/", "us-east-1", "http://127.0.0.1:9000",
+        {"s3://bkt?region=", "ap-south-1", "bkt", "", "", nullptr, nullptr, false},
+        {"s3://bkt", "", "bkt", "", "", nullptr, nullptr, false},
+        {"s3://bkt?region=a&region=b", nullptr, "bkt", "", "b", nullptr, nullptr, false},
+        {"s3://bkt?&&format=parquet&", nullptr, "bkt", "", "us-east-1", nullptr, nullptr, false},
+        {"s3://bkt/p?endpoint=http://127.0.0.1:9000/", nullptr, "bkt", "p/", "us-east-1", "http://127.0.0.1:9000",
          "127.0.0.1:9000", true},
-        {"s3://bk?endpoint=http%3A%2F%2F127.0.0.1%3A9000%2F%2F", nullptr, "bk", "", "us-east-1",
+        {"s3://bkt?endpoint=http%3A%2F%2F127.0.0.1%3A9000%2F%2F", nullptr, "bkt", "", "us-east-1",
          "http://127.0.0.1:9000", "127.0.0.1:9000", true},
         // The scheme is the user's choice, and is not examined.
-        {"s3://bk?endpoint=ftp://store.example", nullptr, "bk", "", "us-east-1", "ftp://store.example", "store.example",
-         true},
+        {"s3://bkt?endpoint=ftp://store.example", nullptr, "bkt", "", "us-east-1", "ftp://store.example",
+         "store.example", true},
     };
     for (const auto& c : cases) {
         const auto env_region = c.env_region ? std::optional<std::string_view>(c.env_region) : std::nullopt;
@@ -110,49 +110,53 @@ TEST(S3Url, RefusalsInReadingOrder) {
     };
     const std::vector<Case> cases = {
         {"s3:///data", bucket},
-        {"s3://bk?format=csv", csv},
-        {"s3://bk?format=CSV", "s3 url: unknown format 'CSV' (supported: parquet)"},
-        {"s3://bk?format=", "s3 url: unknown format '' (supported: parquet)"},
-        {"s3://bk?Format=parquet", "unknown s3 url parameter 'Format'" + std::string(kSupported)},
-        {"s3://bk?flag", "unknown s3 url parameter 'flag'" + std::string(kSupported)},
-        {"s3://bk?bogus=1&format=csv", "unknown s3 url parameter 'bogus'" + std::string(kSupported)},
-        {"s3://bk?format=csv&bogus=1", "unknown s3 url parameter 'bogus'" + std::string(kSupported)},
-        {"s3://bk?b%C3%A9=1", "unknown s3 url parameter 'b\xc3\xa9'" + std::string(kSupported)},
-        {"s3://bk?endpoint=localhost:9000", no_scheme + "localhost:90…'"},
-        {"s3://bk?endpoint=", no_scheme + "…'"},
-        {"s3://bk?endpoint=//", no_scheme + "…'"},
-        {"s3://bk/a%4", escape},
-        {"s3://bk/a%zz/b", escape},
-        {"s3://bk?region=%4", escape},
-        {"s3://bk?%zz=1", escape},
-        {"s3://bk/%FF", "s3 url path is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-        {"s3://bk?region=ab%C3", "s3 url path is not UTF-8: incomplete utf-8 byte sequence from index 2"},
+        // Host names ignore case: this one would reach the bucket "my.bucket".
+        {"s3://My.Bucket/x", "s3 url: 'My.Bucket' is not an S3 bucket name: it may hold only lower-case letters, "
+                             "digits, \".\", \"-\""},
+        {"s3://../x", "s3 url: '..' is not an S3 bucket name: it is 2 characters long, where 3 to 63 are allowed"},
+        {"s3://bkt?format=csv", csv},
+        {"s3://bkt?format=CSV", "s3 url: unknown format 'CSV' (supported: parquet)"},
+        {"s3://bkt?format=", "s3 url: unknown format '' (supported: parquet)"},
+        {"s3://bkt?Format=parquet", "unknown s3 url parameter 'Format'" + std::string(kSupported)},
+        {"s3://bkt?flag", "unknown s3 url parameter 'flag'" + std::string(kSupported)},
+        {"s3://bkt?bogus=1&format=csv", "unknown s3 url parameter 'bogus'" + std::string(kSupported)},
+        {"s3://bkt?format=csv&bogus=1", "unknown s3 url parameter 'bogus'" + std::string(kSupported)},
+        {"s3://bkt?b%C3%A9=1", "unknown s3 url parameter 'b\xc3\xa9'" + std::string(kSupported)},
+        {"s3://bkt?endpoint=localhost:9000", no_scheme + "localhost:90…'"},
+        {"s3://bkt?endpoint=", no_scheme + "…'"},
+        {"s3://bkt?endpoint=//", no_scheme + "…'"},
+        {"s3://bkt/a%4", escape},
+        {"s3://bkt/a%zz/b", escape},
+        {"s3://bkt?region=%4", escape},
+        {"s3://bkt?%zz=1", escape},
+        {"s3://bkt/%FF", "s3 url path is not UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"s3://bkt?region=ab%C3", "s3 url path is not UTF-8: incomplete utf-8 byte sequence from index 2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(invalid_input_message([&] { (void)S3Conn::parse(with_creds(c.url), {}); }), c.message) << c.url;
     // A text that is no URL at all gets the URL reader's refusal.
-    EXPECT_TRUE(invalid_input_message([] { (void)S3Conn::parse("bk/data", {}); }).starts_with("s3 url: "));
+    EXPECT_TRUE(invalid_input_message([] { (void)S3Conn::parse("bkt/data", {}); }).starts_with("s3 url: "));
 }
 
 TEST(S3Url, CredentialsFromTheUrlElseTheEnvironment) {
     ScopedEnv key("AWS_ACCESS_KEY_ID", nullptr), secret("AWS_SECRET_ACCESS_KEY", nullptr),
         token("AWS_SESSION_TOKEN", nullptr);
-    EXPECT_EQ(invalid_input_message([] { (void)S3Conn::parse("s3://bk", {}); }),
+    EXPECT_EQ(invalid_input_message([] { (void)S3Conn::parse("s3://bkt", {}); }),
               "s3: no credentials — pass ?access_key_id=…&secret_access_key=… or set AWS_ACCESS_KEY_ID / "
               "AWS_SECRET_ACCESS_KEY");
-    EXPECT_EQ(invalid_input_message([] { (void)S3Conn::parse("s3://bk?access_key_id=AK", {}); }),
+    EXPECT_EQ(invalid_input_message([] { (void)S3Conn::parse("s3://bkt?access_key_id=AK", {}); }),
               "s3: access_key_id set but secret_access_key missing");
     // The parameters are read before the credentials are looked for.
-    EXPECT_EQ(invalid_input_message([] { (void)S3Conn::parse("s3://bk?format=xml", {}); }),
+    EXPECT_EQ(invalid_input_message([] { (void)S3Conn::parse("s3://bkt?format=xml", {}); }),
               "s3 url: unknown format 'xml' (supported: parquet)");
 
-    const S3Conn url = S3Conn::parse("s3://bk?access_key_id=A%2BK&secret_access_key=s%2Fk+x&session_token=t%26", {});
+    const S3Conn url = S3Conn::parse("s3://bkt?access_key_id=A%2BK&secret_access_key=s%2Fk+x&session_token=t%26", {});
     EXPECT_EQ(url.creds().access_key_id, "A+K");
     EXPECT_EQ(url.creds().secret_access_key, "s/k+x");
     EXPECT_EQ(url.creds().session_token, std::optional<std::string>("t&"));
 
     ScopedEnv k2("AWS_ACCESS_KEY_ID", "ENVKEY"), s2("AWS_SECRET_ACCESS_KEY", "envsecret");
-    const S3Conn env = S3Conn::parse("s3://bk?access_key_id=", {});
+    const S3Conn env = S3Conn::parse("s3://bkt?access_key_id=", {});
     EXPECT_EQ(env.creds().access_key_id, "");
     EXPECT_EQ(env.creds().secret_access_key, "envsecret");
     EXPECT_FALSE(env.creds().session_token);
@@ -167,9 +171,9 @@ TEST(S3Url, NoRefusalShowsACredential) {
     };
     // {c}: where the credentials go.
     const std::vector<std::string> refusals = {
-        "s3:///pre?{c}",          "s3://bk?bogus=1&{c}",    "s3://bk?{c}&bogus=1",
-        "s3://bk?format=csv&{c}", "s3://bk?{c}&format=orc", "s3://bk?endpoint=minio:9000&{c}",
-        "s3://bk/%zz?{c}",        "s3://bk/%FF?{c}",        "s3://bk:99999999/x?{c}",
+        "s3:///pre?{c}",          "s3://bkt?bogus=1&{c}",    "s3://bkt?{c}&bogus=1",
+        "s3://bkt?format=csv&{c}", "s3://bkt?{c}&format=orc", "s3://bkt?endpoint=minio:9000&{c}",
+        "s3://bkt/%zz?{c}",        "s3://bkt/%FF?{c}",        "s3://bkt:99999999/x?{c}",
         "s3://Ak1:{v}@/x?{c}",
     };
     std::vector<std::string> runs;  // the values' letter-and-digit runs
@@ -210,15 +214,15 @@ TEST(S3Url, NoRefusalShowsACredential) {
         for (const auto& refusal : refusals)
             for (const auto& c : creds) check(fill(fill(refusal, "{c}", c), "{v}", v));
         // The refusals of missing credentials.
-        check("s3://bk?access_key_id=" + v);
-        check("s3://bk?access_key_id=Ak1Ak1&session_token=" + v);
+        check("s3://bkt?access_key_id=" + v);
+        check("s3://bkt?access_key_id=Ak1Ak1&session_token=" + v);
     }
     EXPECT_GT(refused, values.size() * refusals.size() * 2);
 }
 
 TEST(S3Url, APieceAfterACredentialIsNotShown) {
     EXPECT_EQ(
-        invalid_input_message([] { (void)S3Conn::parse("s3://bk?access_key_id=AK&secret_access_key=ab&cd=ef", {}); }),
+        invalid_input_message([] { (void)S3Conn::parse("s3://bkt?access_key_id=AK&secret_access_key=ab&cd=ef", {}); }),
         "unknown s3 url parameter <2 chars, hidden> right after secret_access_key — a '&' inside that value "
         "must be percent-encoded as %26" +
             std::string(kSupported));
@@ -229,28 +233,29 @@ TEST(S3Paths, SegmentsAndKeys) {
     EXPECT_EQ(enc_seg("AZaz09-._~ /+=&%"), "AZaz09-._~%20%2F%2B%3D%26%25");
     EXPECT_EQ(enc_seg(""), "");
 
-    const S3Conn vh = S3Conn::parse(with_creds("s3://bk"), {});
-    const S3Conn ps = S3Conn::parse(with_creds("s3://bk?endpoint=http://127.0.0.1:9"), {});
-    const S3Conn odd = S3Conn::parse(with_creds("s3://b%20k?endpoint=http://127.0.0.1:9"), {});
+    const S3Conn vh = S3Conn::parse(with_creds("s3://bkt"), {});
+    const S3Conn ps = S3Conn::parse(with_creds("s3://bkt?endpoint=http://127.0.0.1:9"), {});
+    // A URL refuses such a bucket; a table location's bucket comes through as it is.
+    const S3Conn odd = S3Conn::for_bucket({"AK", "SK", std::nullopt}, "b%20k", "us-east-1", "http://127.0.0.1:9");
     struct Case {
         const char* key;
         const char* virtual_hosted;
         const char* path_style;
     };
     const Case cases[] = {
-        {"run/a b.parquet", "/run/a%20b.parquet", "/bk/run/a%20b.parquet"},
-        {"", "/", "/bk/"},
-        {"x/", "/x/", "/bk/x/"},
-        {"/lead", "//lead", "/bk//lead"},
-        {"a//b", "/a//b", "/bk/a//b"},
-        {"a&b<c>'\"\xc3\xa9?#%", "/a%26b%3Cc%3E%27%22%C3%A9%3F%23%25", "/bk/a%26b%3Cc%3E%27%22%C3%A9%3F%23%25"},
+        {"run/a b.parquet", "/run/a%20b.parquet", "/bkt/run/a%20b.parquet"},
+        {"", "/", "/bkt/"},
+        {"x/", "/x/", "/bkt/x/"},
+        {"/lead", "//lead", "/bkt//lead"},
+        {"a//b", "/a//b", "/bkt/a//b"},
+        {"a&b<c>'\"\xc3\xa9?#%", "/a%26b%3Cc%3E%27%22%C3%A9%3F%23%25", "/bkt/a%26b%3Cc%3E%27%22%C3%A9%3F%23%25"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vh.uri_for(c.key), c.virtual_hosted) << c.key;
         EXPECT_EQ(ps.uri_for(c.key), c.path_style) << c.key;
     }
     EXPECT_EQ(vh.bucket_root(), "/");
-    EXPECT_EQ(ps.bucket_root(), "/bk");
+    EXPECT_EQ(ps.bucket_root(), "/bkt");
     EXPECT_EQ(odd.bucket(), "b%20k");  // as written, encoded again in paths
     EXPECT_EQ(odd.uri_for("k"), "/b%2520k/k");
 }
@@ -268,13 +273,13 @@ TEST(S3Paths, DecodeComponent) {
 
 TEST(S3Request, SignedRequestShape) {
     const S3Conn ps = S3Conn::parse(
-        "s3://bk?endpoint=http://127.0.0.1:9&access_key_id=AK&secret_access_key=SK&"
+        "s3://bkt?endpoint=http://127.0.0.1:9&access_key_id=AK&secret_access_key=SK&"
         "session_token=TOK",
         {});
-    const http::Request r = ps.signed_request("GET", "/bk", {{"uploads", ""}, {"prefix", "a b/"}, {"key-marker", "é"}},
+    const http::Request r = ps.signed_request("GET", "/bkt", {{"uploads", ""}, {"prefix", "a b/"}, {"key-marker", "é"}},
                                               "", "UNSIGNED-PAYLOAD", {{"range", "bytes=0-9"}}, "20260102T030405Z");
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.url, "http://127.0.0.1:9/bk?uploads=&prefix=a%20b%2F&key-marker=%C3%A9");
+    EXPECT_EQ(r.url, "http://127.0.0.1:9/bkt?uploads=&prefix=a%20b%2F&key-marker=%C3%A9");
     std::vector<std::string> names;
     for (const auto& [n, v] : r.headers) names.push_back(n);
     EXPECT_EQ(names, (std::vector<std::string>{"authorization", "x-amz-date", "x-amz-content-sha256",
@@ -285,7 +290,7 @@ TEST(S3Request, SignedRequestShape) {
 }
 
 TEST(S3Check, StatusLineAndTheStartOfTheBody) {
-    const S3Conn conn = S3Conn::parse("s3://bk?access_key_id=AK&secret_access_key=Se%2FcRet&session_token=T0ken", {});
+    const S3Conn conn = S3Conn::parse("s3://bkt?access_key_id=AK&secret_access_key=Se%2FcRet&session_token=T0ken", {});
     auto check_of = [&](uint16_t status, std::string body) {
         http::Response r;
         r.status = status;
@@ -342,7 +347,7 @@ TEST(S3Retry, TransportFailuresWaitTwiceThenFail) {
     std::vector<std::chrono::milliseconds> waits;
     S3Hooks hooks;
     hooks.wait = [&](std::chrono::milliseconds w, const platform::CancelToken&) { waits.push_back(w); };
-    const S3Conn conn = S3Conn::parse(with_creds("s3://bk?endpoint=http://127.0.0.1:1"), {}, hooks);
+    const S3Conn conn = S3Conn::parse(with_creds("s3://bkt?endpoint=http://127.0.0.1:1"), {}, hooks);
     platform::CancelToken cancel;
     const std::string message = testing::transfer_message([&] { (void)conn.get_object("k", cancel); });
     EXPECT_TRUE(message.starts_with("s3 send: GET http://127.0.0.1:1: ")) << message;
@@ -355,7 +360,7 @@ TEST(S3Retry, TransportFailuresWaitTwiceThenFail) {
 }
 
 TEST(S3Retry, ACancelEndsTheWaitAtOnce) {
-    const S3Conn conn = S3Conn::parse(with_creds("s3://bk?endpoint=http://127.0.0.1:1"), {});
+    const S3Conn conn = S3Conn::parse(with_creds("s3://bkt?endpoint=http://127.0.0.1:1"), {});
     platform::CancelToken cancel;
     std::thread canceller([&] {
         std::this_thread::sleep_for(100ms);

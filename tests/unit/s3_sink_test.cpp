@@ -8,6 +8,7 @@
 
 #include "core/common/naming.h"
 #include "core/sink/object_keys.h"
+#include "core/sink/s3/multipart.h"
 #include "core/sink/s3/s3_guard.h"
 #include "core/sink/s3/s3_sink.h"
 #include "error_text.h"
@@ -24,7 +25,7 @@ const std::string kR2 = "_0s44we9rkhsi3va";
 
 S3Conn conn(std::string_view prefix) {
     return S3Conn::parse(
-        "s3://b/" + std::string(prefix) + "?endpoint=http://127.0.0.1:9&access_key_id=k&secret_access_key=s",
+        "s3://bkt/" + std::string(prefix) + "?endpoint=http://127.0.0.1:9&access_key_id=k&secret_access_key=s",
         std::nullopt);
 }
 
@@ -52,6 +53,28 @@ TEST(S3PartObject, StalePartsAreDirectChildrenNotWrittenAgain) {
     EXPECT_EQ(stale_parts(listed, f, written),
               (std::vector<std::string>{part_key(f, 2), part_key(f, 3), part_key(f, 4)}));
     EXPECT_EQ(stale_parts(listed, f, {}).size(), 5u);
+}
+
+TEST(S3Multipart, PartsGrowSoTenThousandCarryTheLargestObject) {
+    constexpr uint64_t kMib = uint64_t{1} << 20;
+    const std::vector<std::pair<uint32_t, uint64_t>> floors = {
+        {1, 8 * kMib},    {1000, 8 * kMib},  {1001, 16 * kMib},  {2000, 16 * kMib},
+        {2001, 32 * kMib}, {9001, 4096 * kMib}, {10000, 4096 * kMib}};
+    for (const auto& [number, floor] : floors) EXPECT_EQ(part_floor(number), floor) << number;
+    // The parts of one upload at their floors: each within the 5 GiB a part
+    // may hold, together past the 5 TiB an object may hold; 80 GiB, where
+    // 8 MiB parts ran out, fits in well under the part limit.
+    uint64_t total = 0;
+    uint32_t at_80_gib = 0;
+    for (uint32_t n = 1; n <= 10000; ++n) {
+        EXPECT_LE(part_floor(n), uint64_t{5} << 30) << n;
+        EXPECT_GE(part_floor(n), part_floor(n == 1 ? 1 : n - 1)) << n;
+        total += part_floor(n);
+        if (at_80_gib == 0 && total >= (uint64_t{80} << 30)) at_80_gib = n;
+    }
+    EXPECT_GE(total, uint64_t{5} << 40);
+    EXPECT_GT(at_80_gib, 0u);
+    EXPECT_LT(at_80_gib, 5000u);
 }
 
 TEST(S3Layout, StagingRunAndTableFolders) {
@@ -97,7 +120,7 @@ TEST(S3Guard, ListingOfAStagingFolder) {
 TEST(S3Guard, MarkerNamesAndLabels) {
     S3Guard store(conn("exports"), "exports/orders__quarry_staging/");
     EXPECT_EQ(store.limit(), 1024u);
-    EXPECT_EQ(store.dest_label("orders"), "s3://b/exports/orders");
+    EXPECT_EQ(store.dest_label("orders"), "s3://bkt/exports/orders");
     EXPECT_EQ(sink::lock_token("orders" + kR1 + "__quarry_lock"), kR1);
     const std::string short_name = std::string(15, 'x') + "__quarry_lock";
     EXPECT_FALSE(sink::lock_token(short_name));
@@ -108,8 +131,8 @@ TEST(S3Guard, MarkerNamesAndLabels) {
     const std::string run_folder = naming::artifact_ident_tok("orders", Artifact::Staging, 1024, kR1);
     EXPECT_EQ(testing::transfer_message([&] { store.drop_object(run_folder, cancel); }),
               "s3: cannot drop " + run_folder);
-    EXPECT_FALSE(store.lease_get("s3://b/exports/orders", kR1, cancel));
-    EXPECT_EQ(store.lease_claim("s3://b/exports/orders", kR1, cancel), guard::ClaimOutcome::Absent);
+    EXPECT_FALSE(store.lease_get("s3://bkt/exports/orders", kR1, cancel));
+    EXPECT_EQ(store.lease_claim("s3://bkt/exports/orders", kR1, cancel), guard::ClaimOutcome::Absent);
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // Storage): a run's marker is the empty object "{staging folder}
 // __quarry_lock/{token}", its staged files live in "{staging folder}{token}/",
 // and other runs are found by listing the staging folder and reading the
-// tokens back from those names. Each store supplies its object operations and
-// the wording of where a run folder lies.
+// tokens back from those names. Each destination supplies its object
+// operations and the wording of where a run folder lies.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/coord/guard.h"
 #include "core/sink/leaseless_store.h"
+#include "core/sink/object_store.h"
 
 namespace quarry::sink {
 
@@ -34,12 +36,25 @@ using RunFolderText = std::function<std::string(std::string_view root, std::stri
                                                         std::span<const std::string> keys, std::string_view label,
                                                         std::string_view root, const RunFolderText& run_folder);
 
+// Whether a segment of a staging folder's key ("{token}/…", or after
+// "__quarry_lock/") is a run token.
+[[nodiscard]] bool is_run_token(std::string_view segment);
+// The key of run `token`'s marker in the staging folder `folder`:
+// "{folder}__quarry_lock/{token}".
+[[nodiscard]] std::string marker_key(std::string_view folder, std::string_view token);
+
 // The token of a lock-kind name: the 16 bytes before "__quarry_lock", which
 // must start a character; none for any other name.
 [[nodiscard]] std::optional<std::string_view> lock_token(std::string_view name) noexcept;
 
 class FolderGuard : public LeaselessStore {
 public:
+    // `folder`: the table's staging folder, "{prefix}{name}__quarry_staging/";
+    // `run_folder`: where the objects of run folder "{root}{token}/" lie, for
+    // messages.
+    FolderGuard(std::string scheme, std::string bucket, std::string prefix, std::string folder,
+                std::unique_ptr<ObjectStore> store, RunFolderText run_folder);
+
     [[nodiscard]] size_t limit() const final { return 1024; }
     // "{scheme}://{bucket}/{prefix}{table}".
     [[nodiscard]] std::string dest_label(std::string_view table) const final;
@@ -52,23 +67,13 @@ public:
     // folder. Throws Transfer "{scheme}: cannot drop {}" for anything else.
     void drop_object(std::string_view name, const platform::CancelToken& cancel) final;
 
-protected:
-    // `folder`: the table's staging folder, "{prefix}{name}__quarry_staging/".
-    FolderGuard(std::string scheme, std::string bucket, std::string prefix, std::string folder);
-
-    // The store's object operations.
-    [[nodiscard]] virtual std::vector<std::string> list_keys(std::string_view prefix,
-                                                             const platform::CancelToken& cancel) = 0;
-    virtual void put_empty(std::string_view key, const platform::CancelToken& cancel) = 0;
-    virtual void remove(std::string_view key, const platform::CancelToken& cancel) = 0;
-    // Where the objects of run folder "{root}{token}/" lie, for messages.
-    [[nodiscard]] virtual std::string run_folder_text(std::string_view root, std::string_view token) const = 0;
-
 private:
     std::string scheme_;
     std::string bucket_;
     std::string prefix_;
     std::string folder_;
+    std::unique_ptr<ObjectStore> store_;
+    RunFolderText run_folder_;
 };
 
 }  // namespace quarry::sink

@@ -2,7 +2,8 @@
 // The claim operations of a destination that keeps no leases (the object
 // stores): a bulk run's marker stands until the run gives it back, and one
 // left by a dead run blocks later runs, whose refusal names it, until someone
-// removes it. Nothing is ever collected as lapsed.
+// removes it. Nothing is ever collected as lapsed; only a run that had
+// recorded its publication is finished by the next one (object_sink.h).
 
 #include <optional>
 #include <string>

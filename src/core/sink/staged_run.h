@@ -39,6 +39,10 @@
 //   // own leftover working objects. A destination whose run marker is
 //   // spelled as a working object (Iceberg's) sets it false.
 //   static constexpr bool kDropsOwnLeftovers;
+//   // Optional: what other runs left part-way and this run can carry to its
+//   // end or undo by itself, done after the announcement and before the peer
+//   // check (which would otherwise name those runs' objects).
+//   void settle_others(const platform::CancelToken&);
 //   // Optional, true when absent: whether the destination keeps state rows.
 //   // One that keeps none (it runs replace only, as the file destinations
 //   // do) sets it false and leaves out state_key and read_state_row.
@@ -97,10 +101,10 @@ public:
 
     // ---- the sequence ----
     // After the destination's own up-front work (definitions, refusals that
-    // come before the marker): announce, check the peers, re-check the resume
-    // point in append, `create_staging()`, and give the announcement back when
-    // the staging marks the run. A failure leaves the announcement held, for
-    // `release`.
+    // come before the marker): announce, settle what others left (where the
+    // destination can), check the peers, re-check the resume point in append,
+    // `create_staging()`, and give the announcement back when the staging
+    // marks the run. A failure leaves the announcement held, for `release`.
     template <class Dest, class Create>
     void prepare(Dest& dest, Mode mode, Create&& create_staging, const platform::CancelToken& cancel);
     template <class Dest>
@@ -125,6 +129,11 @@ private:
             return true;
         }
     }
+    // Whether Dest has `settle_others` (a member, as above).
+    template <class Dest>
+    static constexpr bool settles_others() noexcept {
+        return requires(Dest& dest, const platform::CancelToken& cancel) { dest.settle_others(cancel); };
+    }
     // Dest::kKeepsState, true when absent (a member, as above).
     template <class Dest>
     static constexpr bool keeps_state() noexcept {
@@ -147,6 +156,7 @@ void StagedRun::prepare(Dest& dest, Mode mode, Create&& create_staging, const pl
         const std::unique_ptr<guard::GuardStore> store = dest.guard();
         announced_.hold(guard::announce(*store, dest.guarded_table(), dest.run_id(), cancel));
     }
+    if constexpr (settles_others<Dest>()) dest.settle_others(cancel);
     {
         const std::unique_ptr<guard::GuardStore> store = dest.guard();
         guard::check_peers(*store, dest.guarded_table(), dest.run_id(), drops_own_leftovers<Dest>(), cancel);

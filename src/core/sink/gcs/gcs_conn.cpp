@@ -10,6 +10,7 @@
 #include "core/net/gcp.h"
 #include "core/net/percent.h"
 #include "core/net/resumable.h"
+#include "core/sink/object_keys.h"
 #include "platform/cancel.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
@@ -146,11 +147,10 @@ GcsUrl parse_url(std::string_view url) {
         throw Error::invalid_input("gcs url needs a bucket: " + std::string(kForm));
     GcsUrl out;
     out.bucket = std::string(*u.host());
-    // Names are encoded into paths, so these two would still reach the
-    // bucket of that name; they are no bucket's name, and refusing them keeps
-    // any doubt away.
-    if (out.bucket == "." || out.bucket == "..")
-        throw Error::invalid_input("gcs url: '" + out.bucket + "' is not a bucket name: " + std::string(kForm));
+    // Checked before any request: the service's answer to a name it cannot
+    // have would not say what is wrong with it.
+    if (const std::optional<std::string> fault = gcs_bucket_fault(out.bucket))
+        throw Error::invalid_input("gcs url: " + *fault);
 
     std::string_view path = u.path();
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -361,6 +361,56 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
         }
         throw Error::transfer("gcs rewrite: not done and no rewriteToken");
     }
+}
+
+std::optional<std::string> GcsConn::generation(std::string_view name, const platform::CancelToken& cancel) const {
+    http::Response r = authorised("get", "GET", objects(shared_->api) + "/" + enc(name) + "?fields=generation", {}, {},
+                                  cancel);
+    if (r.status == 404) return std::nullopt;
+    r = check(std::move(r), "get");
+    const Json doc = Json::parse(r.body, nullptr, false);
+    const auto found = doc.is_object() ? doc.find("generation") : doc.end();
+    if (found == doc.end() || !found->is_string())
+        throw Error::transfer("gcs get " + std::string(name) + ": no generation");
+    return found->get<std::string>();
+}
+
+std::optional<std::pair<std::string, std::string>> GcsConn::download(std::string_view name,
+                                                                     const platform::CancelToken& cancel) const {
+    // The bytes of the generation just read: an object replaced in between
+    // is read again.
+    for (int attempt = 0;; ++attempt) {
+        const std::optional<std::string> gen = generation(name, cancel);
+        if (!gen) return std::nullopt;
+        http::Response r = authorised(
+            "download", "GET", objects(shared_->api) + "/" + enc(name) + "?alt=media&generation=" + enc(*gen), {}, {},
+            cancel);
+        if (r.status == 404 && attempt < 2) continue;
+        r = check(std::move(r), "download");
+        return std::pair{std::move(r.body), *gen};
+    }
+}
+
+bool GcsConn::upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
+                        const platform::CancelToken& cancel) const {
+    std::vector<http::Header> headers{{"content-type", "application/octet-stream"}};
+    if (bytes.empty()) headers.emplace_back("content-length", "0");
+    http::Response r =
+        authorised("upload", "POST",
+                   objects(shared_->upload) + "?uploadType=media&name=" + enc(name) +
+                       "&ifGenerationMatch=" + enc(generation),
+                   std::move(headers), bytes, cancel);
+    if (r.status == 412) return false;
+    (void)check(std::move(r), "upload");
+    return true;
+}
+
+void GcsConn::remove_if(std::string_view name, std::string_view generation, const platform::CancelToken& cancel) const {
+    http::Response r = authorised(
+        "delete", "DELETE", objects(shared_->api) + "/" + enc(name) + "?ifGenerationMatch=" + enc(generation), {}, {},
+        cancel);
+    if (r.ok() || r.status == 404 || r.status == 412) return;
+    (void)check(std::move(r), "delete");
 }
 
 }  // namespace quarry::sink::gcs

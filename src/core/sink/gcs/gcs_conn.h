@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/net/http.h"
@@ -101,6 +102,21 @@ public:
     // Copies `source` to `destination` in the same bucket, in as many
     // requests as the service asks for.
     void rewrite(std::string_view source, std::string_view destination, const platform::CancelToken& cancel) const;
+
+    // The generation of `name`; none when there is no such object.
+    [[nodiscard]] std::optional<std::string> generation(std::string_view name,
+                                                        const platform::CancelToken& cancel) const;
+    // The bytes of `name` and their generation; none when there is no such
+    // object.
+    [[nodiscard]] std::optional<std::pair<std::string, std::string>> download(
+        std::string_view name, const platform::CancelToken& cancel) const;
+    // `simple_upload` made only while `name` is at `generation` ("0": while
+    // there is no such object). False, storing nothing, when it is not.
+    [[nodiscard]] bool upload_if(std::string_view name, std::string_view bytes, std::string_view generation,
+                                 const platform::CancelToken& cancel) const;
+    // `remove` only while `name` is at `generation`; one that is not, or is
+    // gone, stays as it is.
+    void remove_if(std::string_view name, std::string_view generation, const platform::CancelToken& cancel) const;
 
 private:
     struct Shared;

@@ -2,36 +2,27 @@
 // The peer guard's store on a Cloud Storage destination: the object-store
 // guard over the table's staging folder in the destination's bucket.
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/sink/folder_guard.h"
 #include "core/sink/gcs/gcs_conn.h"
+#include "core/sink/gcs/gcs_store.h"
 
 namespace quarry::sink::gcs {
+
+// "the objects under {root}{token}/".
+[[nodiscard]] inline std::string run_folder_text(std::string_view root, std::string_view token) {
+    return "the objects under " + std::string(root) + std::string(token) + "/";
+}
 
 class GcsGuard final : public FolderGuard {
 public:
     // `folder`: the table's staging folder, "{prefix}{name}__quarry_staging/".
-    GcsGuard(GcsConn conn, std::string folder)
-        : FolderGuard("gcs", conn.bucket(), conn.prefix(), std::move(folder)), conn_(std::move(conn)) {}
-
-private:
-    [[nodiscard]] std::vector<std::string> list_keys(std::string_view prefix,
-                                                     const platform::CancelToken& cancel) override {
-        return conn_.list(prefix, cancel);
-    }
-    void put_empty(std::string_view key, const platform::CancelToken& cancel) override {
-        conn_.simple_upload(key, {}, cancel);
-    }
-    // An object already gone counts as deleted.
-    void remove(std::string_view key, const platform::CancelToken& cancel) override { conn_.remove(key, cancel); }
-    [[nodiscard]] std::string run_folder_text(std::string_view root, std::string_view token) const override {
-        return "the objects under " + std::string(root) + std::string(token) + "/";
-    }
-
-    GcsConn conn_;
+    GcsGuard(const GcsConn& conn, std::string folder)
+        : FolderGuard("gcs", conn.bucket(), conn.prefix(), std::move(folder),
+                      std::make_unique<GcsObjects>(conn.clone()), run_folder_text) {}
 };
 
 }  // namespace quarry::sink::gcs

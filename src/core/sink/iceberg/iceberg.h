@@ -108,9 +108,9 @@ public:
 
 class IcebergSink final : public Sink {
 public:
-    // The destination of `dest_table` (the part after its last "."), with a
-    // fresh run id for the run's file names. No I/O. Throws InvalidInput for
-    // a name of the engine's own.
+    // The destination of `dest_table`, named as the object stores name a
+    // table (`object_table_name`), with a fresh run id for the run's file
+    // names. No I/O. Throws InvalidInput as `object_table_name` does.
     [[nodiscard]] static std::unique_ptr<IcebergSink> bind(IcebergConn conn, std::string_view dest_table,
                                                            RowGroupSize row_group, const naming::RunId& run_id);
     ~IcebergSink() override;

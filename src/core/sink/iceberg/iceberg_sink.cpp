@@ -7,6 +7,7 @@
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/uuid4.h"
+#include "core/sink/object_keys.h"
 #include "core/sink/iceberg/column_map.h"
 #include "core/sink/iceberg/iceberg.h"
 #include "core/wire/codec/parquet_mapping.h"
@@ -26,11 +27,8 @@ IcebergSink::~IcebergSink() = default;
 
 std::unique_ptr<IcebergSink> IcebergSink::bind(IcebergConn conn, std::string_view dest_table, RowGroupSize row_group,
                                                const naming::RunId& run_id) {
-    const size_t dot = dest_table.rfind('.');
-    const std::string_view name = dot == std::string_view::npos ? dest_table : dest_table.substr(dot + 1);
-    refuse_own_table(dest_table, name);
-    return std::unique_ptr<IcebergSink>(
-        new IcebergSink(std::move(conn), std::string(name), uuid4_hex("iceberg run id"), run_id, row_group));
+    return std::unique_ptr<IcebergSink>(new IcebergSink(std::move(conn), object_table_name(dest_table),
+                                                        uuid4_hex("iceberg run id"), run_id, row_group));
 }
 
 void IcebergSink::bind_storage(const TableMetadata& metadata, s3::S3Hooks hooks) {

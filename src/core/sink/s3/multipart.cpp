@@ -1,5 +1,6 @@
 #include "core/sink/s3/multipart.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -31,7 +32,17 @@ std::string xml_escaped(std::string_view text) {
     return out;
 }
 
+// Parts per step of the floor, and the steps: 10 steps of 1,000 make the
+// service's 10,000.
+constexpr uint32_t kPartsPerStep = 1000;
+constexpr uint32_t kLastStep = 9;
+
 }  // namespace
+
+uint64_t part_floor(uint32_t number) noexcept {
+    const uint32_t step = number <= 1 ? 0 : std::min((number - 1) / kPartsPerStep, kLastStep);
+    return uint64_t{wire::SharedBuf::kReadyBytes} << step;
+}
 
 Multipart Multipart::open(const S3Conn& s3, std::string key, const platform::CancelToken& cancel) {
     const std::string body = s3.check(
@@ -79,7 +90,8 @@ void Multipart::copy_part(const S3Conn& s3, std::string_view source, uint64_t fi
 }
 
 void Multipart::drain(const S3Conn& s3, wire::SharedBuf& buf, const platform::CancelToken& cancel) {
-    std::optional<std::vector<uint8_t>> ready = buf.take_ready();
+    const auto next = static_cast<uint32_t>(parts_.size() + 1);
+    std::optional<std::vector<uint8_t>> ready = buf.take_ready(part_floor(next));
     if (!ready) return;
     std::string part(reinterpret_cast<const char*>(ready->data()), ready->size());
     ready.reset();

@@ -21,6 +21,13 @@ class SharedBuf;
 
 namespace quarry::sink::s3 {
 
+// The least part `number` (from 1) must hold before `drain` sends it: 8 MiB
+// for the first 1,000 parts, twice that for each further 1,000. An upload has
+// at most 10,000 parts, so fixed 8 MiB parts would end a file at about 80 GiB;
+// growing ones reach about 8 TiB (the largest object is 5 TiB), each at most
+// 4 GiB, while a file of a few GiB still goes in 8 MiB parts.
+[[nodiscard]] uint64_t part_floor(uint32_t number) noexcept;
+
 struct UploadedPart {
     uint32_t number = 0;
     std::string etag;
@@ -33,9 +40,10 @@ public:
     // no UploadId in {answer}" for an answer without an id.
     [[nodiscard]] static Multipart open(const S3Conn& s3, std::string key, const platform::CancelToken& cancel);
 
-    // Uploads what `buf` holds as the next part once it holds at least 8 MiB
-    // (all of it, so a part may be larger); else nothing. At most one part
-    // per call, awaited: that wait is the writer's back-pressure.
+    // Uploads what `buf` holds as the next part once it holds at least that
+    // part's `part_floor` (all of it, so a part may be larger); else nothing.
+    // At most one part per call, awaited: that wait is the writer's
+    // back-pressure.
     void drain(const S3Conn& s3, wire::SharedBuf& buf, const platform::CancelToken& cancel);
     // Copies bytes `first` to `last` (inclusive) of the bucket's object
     // `source` as the next part (UploadPartCopy). Throws Transfer, also

@@ -77,6 +77,10 @@ S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_r
     if (!parsed) throw unparsable(url, parsed.error());
     const platform::Url& u = parsed.url();
     if (u.host_missing() || u.host()->empty()) throw Error::invalid_input(std::string(kNeedsBucket));
+    // A name the service cannot have would only come back as a refusal that
+    // speaks of signatures or hosts.
+    if (const std::optional<std::string> fault = s3_bucket_fault(*u.host()))
+        throw Error::invalid_input("s3 url: " + *fault);
 
     // Segments decoded one by one, so an encoded "/" joins the prefix as a
     // separator and empty segments between two slashes stay.

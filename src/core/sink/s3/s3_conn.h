@@ -26,6 +26,7 @@
 #include "core/net/aws.h"
 #include "core/net/http.h"
 #include "core/net/retry.h"
+#include "core/sink/object_store.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -45,11 +46,7 @@ using RetryWait = net::RetryWait;
 // The most one CopyObject copies; a larger object is copied in ranges.
 inline constexpr uint64_t kCopyObjectMax = uint64_t{5} << 30;
 
-// One object of a listing.
-struct ListedObject {
-    std::string key;
-    uint64_t size = 0;
-};
+using ListedObject = sink::ListedObject;
 
 // For tests: the wait between attempts and the signing clock.
 struct S3Hooks {
@@ -72,7 +69,8 @@ public:
     // endpoint, access_key_id, secret_access_key, session_token. `env_region`
     // is AWS_REGION as the caller read it (none when unset); the credentials
     // the URL lacks come from the AWS_* variables. No network traffic.
-    // Throws InvalidInput.
+    // Throws InvalidInput, also "s3 url: {s3_bucket_fault}" for a bucket
+    // name the service does not allow.
     [[nodiscard]] static S3Conn parse(std::string_view url, std::optional<std::string_view> env_region,
                                       S3Hooks hooks = {});
 

@@ -31,11 +31,11 @@ std::vector<uint8_t> fresh_buffer() {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> SharedBuf::take_ready() {
+std::optional<std::vector<uint8_t>> SharedBuf::take_ready(size_t ready) {
     std::vector<uint8_t> out;
     {
         std::lock_guard lock(state_->mu);
-        if (state_->bytes.size() < kReadyBytes) return std::nullopt;
+        if (state_->bytes.size() < ready) return std::nullopt;
         out.swap(state_->bytes);
     }
     // Allocated outside the lock; an empty vector in between is what a

@@ -22,9 +22,9 @@ public:
     // Appends all the bytes; returns their count. Never fails.
     size_t write(std::span<const uint8_t> bytes);
     void flush() {}
-    // The whole vector once it holds at least 8 MiB (leaving an empty one),
-    // otherwise nothing.
-    [[nodiscard]] std::optional<std::vector<uint8_t>> take_ready();
+    // The whole vector once it holds at least `ready` bytes (8 MiB by
+    // default), leaving an empty one; otherwise nothing.
+    [[nodiscard]] std::optional<std::vector<uint8_t>> take_ready(size_t ready = kReadyBytes);
     // The whole vector, empty or not, leaving an empty one.
     [[nodiscard]] std::vector<uint8_t> take_all();
     [[nodiscard]] size_t size() const;
