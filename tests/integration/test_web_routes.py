@@ -9,13 +9,14 @@ from __future__ import annotations
 
 import datetime as dt
 import json
+from types import SimpleNamespace
 
 import pytest
 
 import _quarry
 from support.fixtures_ch import ch_table_rows
 from support.fixtures_gcs import read_parts
-from support.fixtures_github_files import csv_bytes
+from support.fixtures_github_files import GithubFilesEndpoint
 from support.github import item
 
 UTC = dt.timezone.utc
@@ -100,21 +101,14 @@ class Files:
     kind = "github"
 
     def __init__(self, peer, monkeypatch):
-        self.peer = peer
-        self.repo = peer.add_repo("web", "files")
-        self.files = {}
-        for k, v in {**peer.env(), "NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}.items():
-            monkeypatch.setenv(k, v)
-        for k in ("GITHUB_TOKEN", "GH_TOKEN"):
-            monkeypatch.delenv(k, raising=False)
+        self.endpoint = GithubFilesEndpoint(peer, monkeypatch)
 
     def url(self) -> str:
-        return "github://web/files/data"
+        return self.endpoint.url()
 
     def load(self, name: str, first: bool) -> list[tuple]:
         rows = FIRST if first else SECOND
-        self.files[f"data/{name}.csv"] = csv_bytes(COLUMNS, rows)
-        self.repo.commit(self.files)
+        self.endpoint.create(SimpleNamespace(name=name, columns=[(c, "text") for c in COLUMNS], rows=rows))
         return cells_of(rows)
 
 
