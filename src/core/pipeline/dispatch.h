@@ -229,7 +229,8 @@ struct Route {
 // The table-name form of the destination scheme `scheme` (folded), or null.
 [[nodiscard]] TableKey dest_table_key(std::string_view scheme) noexcept;
 
-// Runs the route of the folded scheme pair; else refuses with InvalidInput "unsupported route {}:// → {}:// (supported: {})".
+// Runs the route of the folded scheme pair; else refuses with InvalidInput
+// "unsupported route {}:// → {}:// (supported: {})".
 [[nodiscard]] TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme);
 
 // The single-table entry of the dispatcher. `parent` is set only for a load

@@ -42,7 +42,6 @@ std::vector<DestColumn> IceStore::columns_of(std::string_view table, const platf
         DestColumn c;
         c.name = f.name;
         c.type_text = ice::type_text(f.type);
-        c.not_null = f.required;
         out.push_back(std::move(c));
     }
     return out;

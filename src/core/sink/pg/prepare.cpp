@@ -166,7 +166,8 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
                 defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
             // Asked only where a source may send NULL in place of a value.
             not_null.clear();
-            if (std::any_of(plan.columns.begin(), plan.columns.end(), [](const ColumnPlan& c) { return c.zero_dates; })) {
+            const auto zero_dates = [](const ColumnPlan& c) { return c.zero_dates; };
+            if (std::any_of(plan.columns.begin(), plan.columns.end(), zero_dates)) {
                 not_null = not_null_columns(pool, target, cancel);
                 if (merge_bootstrap) not_null.insert(not_null.end(), plan.key.begin(), plan.key.end());
             }
