@@ -175,33 +175,15 @@ ZERO_ROWS = [
 ]
 
 
-def test_zero_dates_are_followed_into_mysql_and_refused_elsewhere(src, dst):
+def test_zero_dates_are_followed_as_the_bulk_load_writes_them(src, dst):
     table = fresh(src, ZERO_DATES, "zero")
     # The source keeps what its sql_mode lets a session store.
     as_session(src, [f"INSERT INTO {table} VALUES {ZERO_ROWS[2]}"], sql_mode="")
     follow(src, dst, table)
-    state, before = dst.state(table), rows_of(dst, table, "id")
     as_session(src, [f"INSERT INTO {table} VALUES {ZERO_ROWS[0]}, {ZERO_ROWS[1]}",
                      f"UPDATE {table} SET d = '2023-00-05', ts = '0000-00-00 00:00:00' WHERE id = 3",
                      f"INSERT INTO {table} VALUES (4, '0000-00-00', NULL, NULL, NULL, NULL)",
                      f"DELETE FROM {table} WHERE id = 4"], sql_mode="")
-    if dst.kind == "pg":
-        # No such date in PostgreSQL, and NULL would be another value: the
-        # follow fails naming the column, the position and the rows as they were.
-        for _ in range(2):
-            with pytest.raises(RuntimeError) as e:
-                follow(src, dst, table)
-            assert str(e.value).startswith(
-                f"transfer: log_based: quarry.{table}.d holds 0000-00-00, a date with a zero month or day (MySQL's "
-                "zero date among them), which no calendar has and this destination cannot store"), str(e.value)
-            assert "change the row at the source to a real date or NULL" in str(e.value)
-            assert dst.state(table) == state
-        assert rows_of(dst, table, "id") == before
-        # The bulk load refuses the same rows.
-        with pytest.raises(RuntimeError) as e:
-            quarry().transfer(src.url(), dst.url(), table, dest_table=f"{table}_bulk")
-        assert f"mysql table `{table}`, column `" in str(e.value)
-        return
     assert follow(src, dst, table)[0] == 5
     # The next follow is not stuck on what the last one applied.
     as_session(src, [f"UPDATE {table} SET dt = '2020-01-01 00:00:00' WHERE id = 1"], sql_mode="")
@@ -210,14 +192,8 @@ def test_zero_dates_are_followed_into_mysql_and_refused_elsewhere(src, dst):
     followed = rows_of(dst, table, "id")
     assert followed == rows_of(dst, f"{table}_bulk", "id")
     assert len(followed) == 3
-    # Carried exactly: the source's text of every date.
-    text = "SELECT id, CAST(d AS CHAR), CAST(dt AS CHAR), CAST(dt6 AS CHAR), CAST(ts AS CHAR), CAST(ts6 AS CHAR) " \
-           "FROM `{}` ORDER BY id"
-    assert dst.execute(text.format(table)) == rows_of_text(src, text.format(table))
-
-
-def rows_of_text(db, sql: str) -> list[tuple]:
-    return [tuple(r) for r in db.execute(sql)]
+    if dst.kind == "pg":
+        assert followed[0][1] is None and followed[0][3:] == (None, None, None)
 
 
 @pytest.mark.parametrize("image", ["MINIMAL", "NOBLOB"])
@@ -429,10 +405,7 @@ MATRIX = """id INT NOT NULL, k VARCHAR(8) NOT NULL, i8 TINYINT, u32 INT UNSIGNED
     st SET('x', 'y', 'z'), txt TEXT, js JSON, PRIMARY KEY (id, k)"""
 
 
-def random_values(rng, zero_dates: bool) -> str:
-    """One row's values; dates with a zero month or day only where the
-    destination keeps them (elsewhere they are refused)."""
-
+def random_values(rng) -> str:
     def maybe(v):
         return "NULL" if rng.random() < 0.15 else v
 
@@ -444,12 +417,12 @@ def random_values(rng, zero_dates: bool) -> str:
         maybe(f"{rng.randint(-10**14 + 1, 10**14 - 1)}.{rng.randint(0, 999999):06d}"),
         maybe(rng.choice(["1.5", "-0.25", "3.4e38", "1e-30", "0"])),
         maybe(rng.choice(["1.0000000000000002", "-2.5e300", "5e-324", "0.1"])),
-        maybe(rng.choice(zeros(["'0000-00-00'", "'2024-00-00'", "'2024-05-00'"], zero_dates) +
-                         ["'1000-01-01'", "'9999-12-31'", "'2024-02-29'"])),
-        maybe(rng.choice(zeros(["'0000-00-00 00:00:00'", "'2024-00-10 10:00:00'"], zero_dates) +
-                         ["'2024-01-02 03:04:05.123456'", "'9999-12-31 23:59:59.999999'"])),
-        maybe(rng.choice(zeros(["'0000-00-00 00:00:00'"], zero_dates) +
-                         ["'1970-01-01 00:00:01'", "'2038-01-19 03:14:07.999'", "'2024-06-01 12:00:00.5'"])),
+        maybe(rng.choice(["'0000-00-00'", "'2024-00-00'", "'2024-05-00'", "'1000-01-01'", "'9999-12-31'",
+                          "'2024-02-29'"])),
+        maybe(rng.choice(["'0000-00-00 00:00:00'", "'2024-00-10 10:00:00'", "'2024-01-02 03:04:05.123456'",
+                          "'9999-12-31 23:59:59.999999'"])),
+        maybe(rng.choice(["'0000-00-00 00:00:00'", "'1970-01-01 00:00:01'", "'2038-01-19 03:14:07.999'",
+                          "'2024-06-01 12:00:00.5'"])),
         maybe(rng.choice(["'-838:59:59'", "'00:00:00'", "'-00:00:00.000001'", "'12:30:00.5'"])),
         maybe(rng.choice(["1901", "2155", "0", "2024"])),
         maybe(f"b'{rng.randint(0, 4095):b}'"),
@@ -463,11 +436,7 @@ def random_values(rng, zero_dates: bool) -> str:
     ])
 
 
-def zeros(values: list[str], keep: bool) -> list[str]:
-    return values if keep else []
-
-
-def random_work(src, table, rng, transactions: int, truncate: bool = False, zero_dates: bool = True) -> None:
+def random_work(src, table, rng, transactions: int, truncate: bool = False) -> None:
     with src.connect() as c, c.cursor() as cur:
         cur.execute("SET SESSION sql_mode = ''")
         for t in range(transactions):
@@ -476,11 +445,11 @@ def random_work(src, table, rng, transactions: int, truncate: bool = False, zero
                 op = rng.random()
                 if op < 0.45:
                     cur.execute(f"INSERT IGNORE INTO {table} VALUES ({rng.randint(0, 300)}, "
-                                f"'{rng.choice('abc')}{rng.randint(0, 9)}', {random_values(rng, zero_dates)})")
+                                f"'{rng.choice('abc')}{rng.randint(0, 9)}', {random_values(rng)})")
                 elif op < 0.65:
-                    i8 = rng.randint(-5, 5)
-                    day = rng.choice(["NULL"] + zeros(["'0000-00-00'"], zero_dates) + ["'2020-01-01'"])
-                    cur.execute(f"UPDATE {table} SET i8 = {i8}, d = {day} WHERE id % 7 = {rng.randint(0, 6)}")
+                    cur.execute(f"UPDATE {table} SET i8 = {rng.randint(-5, 5)}, d = "
+                                f"{rng.choice(['NULL', chr(39) + '0000-00-00' + chr(39), chr(39) + '2020-01-01' + chr(39)])}"
+                                f" WHERE id % 7 = {rng.randint(0, 6)}")
                 elif op < 0.8:
                     # A key change, onto a key that may be free or deleted in the same transaction.
                     cur.execute(f"UPDATE IGNORE {table} SET id = id + 1000, k = 'moved' WHERE id = {rng.randint(0, 300)}")
@@ -497,15 +466,13 @@ def test_a_random_workload_converges_to_the_bulk_load(src, dst):
 
     rng = random.Random(50)
     table = fresh(src, MATRIX, "conv")
-    # MySQL keeps zero dates; PostgreSQL has none, and refuses them.
-    zero = dst.kind == "my"
-    random_work(src, table, rng, 150, zero_dates=zero)
+    random_work(src, table, rng, 150)
     stop = threading.Event()
     wrng = random.Random(51)
 
     def writer():
         while not stop.is_set():
-            random_work(src, table, wrng, 5, zero_dates=zero)
+            random_work(src, table, wrng, 5)
 
     t = threading.Thread(target=writer)
     t.start()
@@ -516,7 +483,7 @@ def test_a_random_workload_converges_to_the_bulk_load(src, dst):
         stop.set()
         t.join()
     for round_ in range(3):
-        random_work(src, table, rng, 60, truncate=round_ == 1, zero_dates=zero)
+        random_work(src, table, rng, 60, truncate=round_ == 1)
         follow(src, dst, table)
     quarry().transfer(src.url(), dst.url(), table, dest_table=f"{table}_bulk")
     followed = rows_of(dst, table, "id, k")

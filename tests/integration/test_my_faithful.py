@@ -96,24 +96,20 @@ def zero_dates(my_src):
     return my_src
 
 
+TYPED = [(1, None, None), (2, None, None), (3, None, None),
+         (4, dt.date(2024, 5, 31), dt.datetime(2024, 5, 31, 23, 59, 59))]
+
+
 @pytest.mark.parametrize("plane", ["0", "1"], ids=["pooled", "raw"])
-def test_a_zero_month_or_day_is_refused_on_typed_lanes(zero_dates, road, plane, monkeypatch):
-    # No typed lane has a value for such a date, and NULL would be another.
+def test_a_zero_month_or_day_is_null_on_typed_lanes(zero_dates, road, plane, monkeypatch):
     monkeypatch.setenv("QUARRY_MY_RAW", plane)
     _, dst = road
-    dst.execute("CREATE TABLE zd (id int PRIMARY KEY, d date, t timestamp)")
-    dst.execute("INSERT INTO zd VALUES (9, NULL, NULL)")
-    with pytest.raises(RuntimeError) as failed:
-        _quarry.transfer(zero_dates.url(), dst.url(), "zd")
-    message = str(failed.value)
-    assert message.startswith("transfer: mysql table `zd`, column `"), message
-    assert "has a zero month or day (MySQL's zero date among them), which no calendar has" in message
-    assert dst.execute("SELECT id, d, t FROM zd") == [(9, None, None)]
+    _quarry.transfer(zero_dates.url(), dst.url(), "zd")
+    assert dst.execute("SELECT id, d, t FROM zd ORDER BY id") == TYPED
     for arrow in ("1", "0"):
         monkeypatch.setenv("QUARRY_MY_ARROW", arrow)
-        with pytest.raises(OSError) as failed:
-            pa.RecordBatchReader.from_stream(_quarry.read(zero_dates.url(), "zd")).read_all()
-        assert "mysql table `zd`, column `" in str(failed.value)
+        got = pa.RecordBatchReader.from_stream(_quarry.read(zero_dates.url(), "zd")).read_all()
+        assert sorted(zip(*(got.column(c).to_pylist() for c in ("id", "d", "t")))) == TYPED
 
 
 def test_a_zero_month_or_day_keeps_its_text_on_the_mysql_lane(zero_dates, my_dst):

@@ -34,7 +34,7 @@ ROWS = [
     "'838:59:59.000000', 'a\\tb\\\\c\\n😀é''q', x'00FF0A5C09', x'000102', 'b c', 'x,y', '{\"k\": [1, \"é\"]}', "
     "'2024-01-01 00:00:02')",
     "(3, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, '0.000000000000000000000000000001', 0, 0, -0.000001, b'1', 0, "
-    "'1999-12-31', '1999-12-31 23:59:59', '1999-12-31 23:59:59', '-00:00:00.000001', 'x', x'5C4E', x'0D0A', "
+    "'0000-00-00', '0000-00-00 00:00:00', '0000-00-00 00:00:00', '-00:00:00.000001', 'x', x'5C4E', x'0D0A', "
     "NULL, NULL, 'null', '2024-01-01 00:00:03')",
     "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
     "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, '2024-01-01 00:00:04')",
@@ -93,7 +93,9 @@ def assert_same_values(my_rows, pg_rows):
                 want = want.decode()
             elif want is not None and not isinstance(want, str):
                 want = repr(want)
-            if want is None or got is None:
+            if want is not None and want.startswith("0000-00-00"):
+                assert got is None, where  # a zero date is NULL on the typed lanes
+            elif want is None or got is None:
                 assert want == got, where
             elif c in FLOATS:
                 assert float(want) == float(got), where

@@ -43,7 +43,7 @@ ROWS = [
     "1.1, 0.1, b'1111111111', 2155, '9999-12-31', '9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', "
     "'838:59:59.000000', 'a\\tb\\\\c\\n😀é''q', x'00FF0A5C09', x'000102', 'b c', 'x,y', '{\"k\": [1, \"é\"]}')",
     "(3, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, '0.000000000000000000000000000001', 0, 0, -0.000001, b'1', 0, "
-    "'1999-12-31', '1999-12-31 23:59:59', '1999-12-31 23:59:59', '-00:00:00.000001', 'x', x'5C4E', x'0D0A', "
+    "'0000-00-00', '0000-00-00 00:00:00', '0000-00-00 00:00:00', '-00:00:00.000001', 'x', x'5C4E', x'0D0A', "
     "NULL, NULL, 'null')",
     "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
     "NULL, NULL, NULL, '', NULL, NULL, NULL, NULL, NULL)",
@@ -139,7 +139,9 @@ def assert_equals_server(table: pa.Table, mariadb) -> None:
                 w = w.decode()
             elif w is not None and not isinstance(w, str):
                 w = repr(w)
-            if w is None or g is None:
+            if w is not None and w.startswith("0000-00-00"):
+                assert g is None, where  # a zero date reads as NULL
+            elif w is None or g is None:
                 assert w == g, where
             elif c in ("f", "d"):
                 assert float(w) == g, where

@@ -26,39 +26,57 @@ bool same_model(const MemModel& a, const MemModel& b) {
     return a.fixed_bytes == b.fixed_bytes && a.row_groups == b.row_groups && a.extra_chunks == b.extra_chunks;
 }
 
-// The route list is the engine's: every built route is an offered pair whose
-// two schemes have records for their sides, and is the one route of its pair.
-TEST(RouteTable, BuiltRoutesAreOfferedPairsOfRecordedSchemes) {
-    const auto offered = offered_routes();
+// The route list is the engine's: every route pairs two schemes whose
+// records have those sides, and is the one route of its pair.
+TEST(RouteTable, RoutesArePairsOfRecordedSchemes) {
     std::set<std::pair<std::string_view, std::string_view>> pairs;
-    for (const OfferedRoute& r : offered) {
-        EXPECT_TRUE(pairs.emplace(r.source, r.destination).second) << r.source << "→" << r.destination;
-        const scheme::Record* src = scheme::find(r.source);
-        const scheme::Record* dst = scheme::find(r.destination);
-        ASSERT_NE(src, nullptr) << r.source;
-        ASSERT_NE(dst, nullptr) << r.destination;
-        EXPECT_EQ(src->name, r.source);  // offered pairs name schemes, never aliases
-        EXPECT_EQ(dst->name, r.destination);
-        EXPECT_NE(src->source_ops, nullptr) << r.source;
-        EXPECT_NE(dst->dest_ops, nullptr) << r.destination;
-    }
-    EXPECT_EQ(offered.size(), 36u);
-    ASSERT_FALSE(routes().empty());
     for (const Route& r : routes()) {
         SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
-        EXPECT_EQ(pairs.count({r.source, r.destination}), 1u);
+        EXPECT_TRUE(pairs.emplace(r.source, r.destination).second);
+        const scheme::Record* src = scheme::find(r.source);
+        const scheme::Record* dst = scheme::find(r.destination);
+        ASSERT_NE(src, nullptr);
+        ASSERT_NE(dst, nullptr);
+        EXPECT_EQ(src->name, r.source);  // routes name schemes, never aliases
+        EXPECT_EQ(dst->name, r.destination);
+        EXPECT_NE(src->source_ops, nullptr);
+        EXPECT_NE(dst->dest_ops, nullptr);
         EXPECT_EQ(find_route(r.source, r.destination), &r);
         ASSERT_NE(r.policy, nullptr);
     }
+    EXPECT_EQ(pairs.size(), 36u);
     // Aliases choose a route only once folded.
     EXPECT_EQ(find_route("postgresql", "postgres"), nullptr);
     EXPECT_NE(find_route(fold_scheme("postgresql"), "postgres"), nullptr);
 }
 
-// Every offered pair, as a call reaches it: a built route gets as far as its
-// source's connect; any other pair is refused by the record of the side that
-// is not built yet, before anything is opened.
-TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
+// Each web source runs with its own policy, whatever the destination; each
+// database pair with the one its destination family shares.
+TEST(RouteTable, EachPairHasItsPolicy) {
+    const std::map<std::pair<std::string_view, std::string_view>, const RoutePolicy*> own = {
+        {{"postgres", "postgres"}, &kPgPg}, {{"mysql", "postgres"}, &kMyPg},
+        {{"postgres", "mysql"}, &kMyMy},    {{"mysql", "mysql"}, &kMyMy},
+    };
+    for (const Route& r : routes()) {
+        SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
+        const RoutePolicy* want = nullptr;
+        if (r.source == "gsheets") {
+            want = &kGsheets;
+        } else if (r.source == "github" || r.source == "github+api") {
+            want = &kGithub;
+        } else if (const auto it = own.find({r.source, r.destination}); it != own.end()) {
+            want = it->second;
+        } else {
+            want = r.destination == "clickhouse" ? &kToCh : &kToBq;
+        }
+        EXPECT_EQ(r.policy, want);
+    }
+}
+
+// Every route, as a call reaches it, gets as far as its source's connect (a
+// database source) or past it (a web source opens without a request); none
+// is refused as a route.
+TEST(RouteTable, EveryRouteRuns) {
     testing::ScopedEnv debug("QUARRY_DEBUG", nullptr);
     testing::ScopedEnv sheets("QUARRY_SHEETS_URL", nullptr);
     // The web sources' first request goes nowhere, never to the real service.
@@ -80,7 +98,7 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
         {"s3", "s3://b"},
         {"iceberg", "iceberg://127.0.0.1:9/ns"},
     };
-    for (const OfferedRoute& r : offered_routes()) {
+    for (const Route& r : routes()) {
         SCOPED_TRACE(std::string(r.source) + "→" + std::string(r.destination));
         ASSERT_EQ(url.count(r.source), 1u);
         ASSERT_EQ(url.count(r.destination), 1u);
@@ -88,35 +106,19 @@ TEST(RouteTable, EveryOfferedPairRunsOrNamesTheSideNotBuiltYet) {
             (void)single(url.at(r.source), url.at(r.destination), "orders", {}, nullptr, platform::CancelToken());
             ADD_FAILURE() << "ran";
         } catch (const Error& e) {
-            if (find_route(r.source, r.destination) != nullptr) {
-                // A database source fails to connect. A web source opens
-                // without a request, so the run goes on to whichever side
-                // fails first: its credentials, the destination, the table.
-                const bool web = r.source == "gsheets" || r.source.starts_with("github");
-                if (!web) {
-                    EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
-                    // The ClickHouse source reports its HTTP client's own error.
-                    const std::string prefix =
-                        r.source == "clickhouse" ? "clickhouse: " : std::string(r.source) + " source: ";
-                    EXPECT_TRUE(e.message().starts_with(prefix)) << e.message();
-                }
-                EXPECT_EQ(e.message().find("is not built yet"), std::string::npos) << e.message();
-                continue;
+            // A database source fails to connect. A web source opens
+            // without a request, so the run goes on to whichever side
+            // fails first: its credentials, the destination, the table.
+            const bool web = r.source == "gsheets" || r.source.starts_with("github");
+            if (!web) {
+                EXPECT_EQ(e.kind(), ErrorKind::Connect) << e.message();
+                // The ClickHouse source reports its HTTP client's own error.
+                const std::string prefix =
+                    r.source == "clickhouse" ? "clickhouse: " : std::string(r.source) + " source: ";
+                EXPECT_TRUE(e.message().starts_with(prefix)) << e.message();
             }
-            const std::string src_side = "the " + std::string(r.source) + " source is not built yet";
-            const std::string dst_side = "the " + std::string(r.destination) + " destination is not built yet";
-            // Both sides built, but not the pair.
-            const std::string pair =
-                "the " + std::string(r.source) + " → " + std::string(r.destination) + " route is not built yet";
-            // The destination adapter checks its URL before the pair is
-            // refused: a Cloud Storage URL without a key file stops there.
-            const std::string dst_url =
-                "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
-                "GOOGLE_APPLICATION_CREDENTIALS";
-            EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << e.message();
-            EXPECT_TRUE(e.message() == src_side || e.message() == dst_side || e.message() == pair ||
-                        (r.destination == "gcs" && e.message() == dst_url))
-                << e.message();
+            EXPECT_EQ(e.message().find("is not built yet"), std::string::npos) << e.message();
+            EXPECT_EQ(e.message().find("unsupported route"), std::string::npos) << e.message();
         }
     }
 }
@@ -241,7 +243,7 @@ std::string unsupported(std::string_view src, std::string_view dst) {
            ":// (supported: " + supported_routes() + ")";
 }
 
-TEST(SingleTable, SupportedListHasTheThirtySixOfferedPairsInOrder) {
+TEST(SingleTable, SupportedListHasTheThirtySixRoutesInOrder) {
     const std::string list = supported_routes();
     EXPECT_TRUE(list.starts_with("postgres→postgres, postgres→clickhouse, postgres→mysql"));
     EXPECT_TRUE(list.ends_with("github→iceberg, clickhouse→clickhouse"));
@@ -260,17 +262,16 @@ TEST(SingleTable, SchemePairsGiveTheRouteOrTheRefusal) {
         std::string_view dst;
         std::string want;
     };
-    // An offered pair without a built route is refused by the record of the
-    // side not built yet, the source first, before anything is opened.
     const std::vector<Case> cases = {
         {"clickhouse+https://", "clickhouse://h", "clickhouse url: missing host"},
         {"gsheets://sheet1?credentials=/nonexistent/key.json", "bigquery://p/d",
          "can't read gsheets credentials /nonexistent/key.json: No such file or directory"},
-        // A destination adapter checks its URL (here: its key) before the pair is refused.
+        // A web source opens without a request: the destination adapter
+        // checks its URL (here: its key) first.
         {"github+api://octo/repo", "gcs://bkt",
          "gcs needs a service-account key: add ?credentials=/path/key.json to the url or set "
          "GOOGLE_APPLICATION_CREDENTIALS"},
-        {"github://octo/repo", "clickhouse+https://h", "the github → clickhouse route is not built yet"},
+        {"github://octo/repo", "clickhouse+https://", "clickhouse url: missing host"},
         // Without "://" the whole text is the scheme; "mysql" alone is a
         // route, whose source refuses the URL.
         {"mysql", "postgres://h/db", "mysql url: relative URL without a base\n  read as: mysql…"},

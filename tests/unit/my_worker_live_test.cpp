@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +66,12 @@ protected:
     }
 
     LaneRun run(MySqlSource& src, const std::string& table, LaneDialect dialect, size_t spans, size_t lanes,
-                RecordScript script = {}, size_t chunk = 1 << 16, std::vector<std::string> stmts = {}) {
+                RecordScript script = {}, size_t chunk = 1 << 16, std::vector<std::string> stmts = {},
+                const std::function<void(TablePlan&)>& destination = {}) {
         LaneRun r;
         TablePlan plan = src.probe(table, platform::CancelToken());
         plan.cursor = plan.single_int_pk();
+        if (destination) destination(plan);
         const Lane lane = src.plan_lane(plan, dialect);
         r.stmts = stmts.empty() ? src.span_stmts(table, plan, lane, spans, std::nullopt, platform::CancelToken())
                                 : std::move(stmts);
@@ -114,27 +117,63 @@ TEST_F(LiveMyWorker, BothPlanesGiveTheSameBytesInEveryForm) {
     }
 }
 
-TEST_F(LiveMyWorker, AZeroDateIsRefusedOnTheTypedFormsOfBothPlanes) {
-    // The session keeps it (sql_mode ''): no typed form has a value for it,
-    // and a NULL would be another; the MySQL text form carries it.
-    my_->exec("INSERT INTO wk_t (id, dt) VALUES (1000, '0000-00-00')");
+TEST_F(LiveMyWorker, AZeroDateIsNullOnTheTypedFormsOfBothPlanesWhereTheDestinationTakesOne) {
+    // The session keeps them (sql_mode ''). No typed form has a value for
+    // them: they travel as NULL, the same bytes as a NULL on either plane.
+    my_->exec("INSERT INTO wk_t (id, dt, ts) VALUES (1000, '0000-00-00', '2024-00-15 10:00:00')");
+    my_->exec("INSERT INTO wk_t (id, dt, ts) VALUES (1001, '2024-05-00', '0000-00-00 00:00:00')");
+    my_->exec("DROP TABLE IF EXISTS wk_nulls");
+    my_->exec("CREATE TABLE wk_nulls LIKE wk_t");
+    my_->exec("INSERT INTO wk_nulls SELECT * FROM wk_t");
+    my_->exec("UPDATE wk_nulls SET dt = NULL, ts = NULL WHERE id >= 1000");
     const auto src = source();
-    for (const char* raw : {"0", "1"}) {
-        ScopedEnv env("QUARRY_MY_RAW", raw);
-        for (LaneDialect d : {LaneDialect::BinaryCopy, LaneDialect::RowBinary}) {
+    const auto not_null = [](std::string_view column) {
+        return [column](TablePlan& plan) {
+            for (ColumnPlan& c : plan.columns) c.dest_not_null = c.name == column;
+        };
+    };
+    for (LaneDialect d : {LaneDialect::BinaryCopy, LaneDialect::RowBinary}) {
+        ScopedEnv env("QUARRY_MY_RAW", "1");
+        const LaneRun nulls = run(*src, "wk_nulls", d, 1, 1);
+        ASSERT_FALSE(nulls.error) << nulls.error->display();
+        for (const char* raw : {"0", "1"}) {
+            ScopedEnv plane("QUARRY_MY_RAW", raw);
             SCOPED_TRACE(std::string(dialect_name(d)) + " raw=" + raw);
-            const LaneRun r = run(*src, "wk_t", d, 4, 2);
-            ASSERT_TRUE(r.error);
-            EXPECT_EQ(r.error->message().rfind("mysql table `wk_t`, column `dt`: the date 0000-00-00 has a zero month "
-                                               "or day",
-                                               0),
+            const LaneRun r = run(*src, "wk_t", d, 1, 1);
+            ASSERT_FALSE(r.error) << r.error->display();
+            EXPECT_EQ(r.records[0]->data, nulls.records[0]->data);
+            // A destination column that takes no NULL refuses the row by its key.
+            const LaneRun refused = run(*src, "wk_t", d, 1, 1, {}, 1 << 16, {}, not_null("ts"));
+            ASSERT_TRUE(refused.error);
+            EXPECT_EQ(refused.error->message().rfind("mysql table `wk_t`, column `ts`: the row (`id`)=(1000) holds "
+                                                     "the date 2024-00-15 10:00:00, a zero month or day",
+                                                     0),
                       0u)
-                << r.error->message();
+                << refused.error->message();
         }
-        const LaneRun text = run(*src, "wk_t", LaneDialect::MySqlText, 1, 1);
-        ASSERT_FALSE(text.error) << text.error->display();
-        EXPECT_NE(text.records[0]->data.find("1000\t\\N\t\\N\t\\N\t0000-00-00\t"), std::string::npos);
     }
+    // RowBinary has no NULL for a column carried without its marker.
+    my_->exec("DROP TABLE IF EXISTS wk_z");
+    my_->exec("CREATE TABLE wk_z (a INT, id INT, dt DATE, PRIMARY KEY (id, a))");
+    my_->exec("INSERT INTO wk_z VALUES (1, 1, '2024-01-01'), (2, 1000, '0000-00-00')");
+    for (const char* raw : {"0", "1"}) {
+        ScopedEnv plane("QUARRY_MY_RAW", raw);
+        const LaneRun rb = run(*src, "wk_z", LaneDialect::RowBinary, 1, 1, {}, 1 << 16, {}, [](TablePlan& plan) {
+            for (ColumnPlan& c : plan.columns) c.nullable = false;
+        });
+        ASSERT_TRUE(rb.error) << raw;
+        // The key in its declared order.
+        EXPECT_EQ(rb.error->message().rfind("mysql table `wk_z`, column `dt`: the row (`id`, `a`)=(1000, 2) holds "
+                                            "the date 0000-00-00, a zero month or day",
+                                            0),
+                  0u)
+            << rb.error->message();
+    }
+    // The MySQL text form carries them as they are, whatever the destination says.
+    const LaneRun text = run(*src, "wk_t", LaneDialect::MySqlText, 1, 1, {}, 1 << 16, {}, not_null("dt"));
+    ASSERT_FALSE(text.error) << text.error->display();
+    EXPECT_NE(text.records[0]->data.find("1000\t\\N\t\\N\t\\N\t0000-00-00\t2024-00-15 10:00:00"),
+              std::string::npos);
 }
 
 TEST_F(LiveMyWorker, RawLanesOpenOneConnectionEachAfterTheProbe) {

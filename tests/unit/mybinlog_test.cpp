@@ -284,7 +284,7 @@ TEST(MyBinlogCells, DatesAndTimes) {
     for (const Case& c : cases) EXPECT_EQ(cell(c.c, c.in), c.text) << int(c.c.type_code);
 }
 
-TEST(MyBinlogCells, ZeroDatesAreRefusedWhereTheDestinationHasNone) {
+TEST(MyBinlogCells, ZeroDatesReadAsNullWhereTheDestinationHasNone) {
     const auto dt2 = [](uint64_t y, uint64_t mo, uint64_t d) {
         return be_bytes((uint64_t{1} << 39) | ((y * 13 + mo) << 22) | (d << 17) | (10 << 12), 5);
     };
@@ -292,7 +292,7 @@ TEST(MyBinlogCells, ZeroDatesAreRefusedWhereTheDestinationHasNone) {
         ColDef c;
         Bytes in;
         std::string text;  // as a destination that keeps zero dates reads it
-        bool zero;         // refused where the destination has no zero dates
+        bool zero;         // NULL where the destination has no zero dates
     };
     const Case cases[] = {
         {col(10), {0, 0, 0}, "0000-00-00", true},
@@ -314,29 +314,30 @@ TEST(MyBinlogCells, ZeroDatesAreRefusedWhereTheDestinationHasNone) {
         EXPECT_EQ(kept.pos, c.in.size());
         EXPECT_EQ(out, c.text);
 
-        ColDef refusing = c.c;
-        refusing.zero_dates_refused = true;
-        // Passed over unread, a zero date is refused all the same.
-        R passed{c.in};
-        if (c.zero) {
-            EXPECT_THROW(skip_cell(passed, refusing), ZeroDateCell);
-        } else {
-            skip_cell(passed, refusing);
+        ColDef as_null = c.c;
+        as_null.zero_dates_null = true;
+        ColDef refusing = as_null;
+        refusing.null_refused = true;
+        for (const ColDef& d : {as_null, refusing}) {
+            // Passed over unread, nothing is looked at.
+            R passed{c.in};
+            skip_cell(passed, d);
             EXPECT_EQ(passed.pos, c.in.size());
         }
         R r{c.in};
         out = "before";
-        if (!c.zero) {
-            EXPECT_TRUE(decode_cell(r, refusing, out));
-            EXPECT_EQ(out, "before" + c.text);
-            continue;
-        }
+        EXPECT_EQ(decode_cell(r, as_null, out), !c.zero);
+        EXPECT_EQ(r.pos, c.in.size());
+        EXPECT_EQ(out, c.zero ? "before" : "before" + c.text);
+        if (!c.zero) continue;
+        R refused{c.in};
         try {
-            (void)decode_cell(r, refusing, out);
+            (void)decode_cell(refused, refusing, out);
             ADD_FAILURE() << "a zero date was read";
         } catch (const ZeroDateCell& zero) {
-            // Its text without the timestamp's zone, and nothing appended.
+            // Its text without the timestamp's zone, its bytes read, nothing appended.
             EXPECT_EQ(zero.text, c.text.substr(0, 19));
+            EXPECT_EQ(refused.pos, c.in.size());
             EXPECT_EQ(out, "before");
         }
     }
@@ -495,6 +496,34 @@ TEST(MyBinlogRows, InsertsUpdatesAndDeletes) {
     ASSERT_EQ(two.rows.size(), 1u);
     EXPECT_EQ(two.rows[0].second->size(), 2u);
     EXPECT_TRUE(rows_of(rows_head(0xFFFF, 3, {7}), 23, m).rows.empty());
+}
+
+// A refused zero date's row is read to its end: the refusal carries it whole,
+// the zero date's cell NULL, so that its key can be named.
+TEST(MyBinlogRows, ARefusedZeroDateCarriesItsWholeRow) {
+    TableMap m;
+    m.table_id = 0x0000AABBCCDD;
+    m.cols = {col(10), col(3), col(10)};
+    for (ColDef& c : m.cols) c.zero_dates_null = true;
+    m.cols[0].null_refused = true;
+    const Bytes row = cat({{0}, {0, 0, 0}, le_bytes(42, 4), le_bytes((2024 << 9) | (5 << 5) | 3, 3)});
+    try {
+        (void)rows_of(cat({rows_head(0xFFFF, 3, {7}), row}), 23, m);
+        ADD_FAILURE() << "the zero date was read";
+    } catch (const ZeroDateCell& zero) {
+        EXPECT_EQ(zero.column, 0u);
+        EXPECT_EQ(zero.text, "0000-00-00");
+        ASSERT_EQ(zero.row.size(), 3u);
+        EXPECT_EQ(zero.row.cell(0).kind, CellKind::Null);
+        EXPECT_EQ(text_of(zero.row, 1), "42");
+        EXPECT_EQ(text_of(zero.row, 2), "2024-05-03");
+    }
+    // Where the column takes NULL, the row reads with NULL in its place.
+    m.cols[0].null_refused = false;
+    const Rows rows = rows_of(cat({rows_head(0xFFFF, 3, {7}), row}), 23, m);
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0].second->cell(0).kind, CellKind::Null);
+    EXPECT_EQ(text_of(*rows.rows[0].second, 1), "42");
 }
 
 TEST(MyBinlogRows, BeforeImagesReadOnlyTheColumnsAskedFor) {

@@ -73,7 +73,7 @@ const char* kRows[] = {
     "b'1111111111', 2155, '9999-12-31', '9999-12-31 23:59:59.999999', '2038-01-19 03:14:07.999999', "
     "'838:59:59.000000', 'a\\tb\\\\c\\n😀é', x'00FF0A5C09', x'000102', 'b c', 'x,y', '{\"k\": [1, \"é\"]}')",
     "(3, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, '0.000000000000000000000000000001', 0, -0.000001, b'1', 0, "
-    "'1999-12-31', '1999-12-31 23:59:59', '1999-12-31 23:59:59', '-00:00:00.000001', 'x', x'5C4E', x'0D0A', "
+    "'0000-00-00', '0000-00-00 00:00:00', '0000-00-00 00:00:00', '-00:00:00.000001', 'x', x'5C4E', x'0D0A', "
     "NULL, NULL, 'null')",
     "(4, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
     "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
@@ -121,6 +121,7 @@ std::string pg_text_list() {
     return "SELECT " + s + " FROM my_cells ORDER BY id";
 }
 
+bool is_zero_date(const std::optional<std::string>& v) { return v && v->rfind("0000-00-00", 0) == 0; }
 
 TEST(LiveMyCells, BothPlanesAgreeAndLoadEqual) {
     QUARRY_REQUIRE_LIVE("QUARRY_TEST_MY_URL");
@@ -207,7 +208,9 @@ TEST(LiveMyCells, BothPlanesAgreeAndLoadEqual) {
             SCOPED_TRACE("row " + std::to_string(r) + " column " + kCols[c].name);
             const std::optional<std::string>& w = want[r][c];
             const std::optional<std::string>& g = in_pg[r][c];
-            if (w && g && std::string(kCols[c].name) == "y") {
+            if (is_zero_date(w)) {
+                EXPECT_FALSE(g.has_value());  // zero dates are NULL on the typed lanes
+            } else if (w && g && std::string(kCols[c].name) == "y") {
                 EXPECT_EQ(std::stoi(*w), std::stoi(*g));  // YEAR 0 reads "0000"
             } else if (w && g && (std::string(kCols[c].name) == "f" || std::string(kCols[c].name) == "d")) {
                 EXPECT_EQ(std::strtod(w->c_str(), nullptr), std::strtod(g->c_str(), nullptr)) << *w << " vs " << *g;

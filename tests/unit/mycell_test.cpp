@@ -409,47 +409,28 @@ TEST(MyEncoders, DatesAndTimesByCellLength) {
         EXPECT_EQ(tsv({T::Date}, c.cell), c.text.substr(0, 10));
     }
 
-    // A zero date, and a month or day of 0 in every shape of cell, has no
-    // value on the typed lanes, which refuse it (NULL would be another
-    // value, nullable column or not); the MySQL text lane keeps its text.
-    const auto refusal = [](const std::string& text) {
-        return "mysql date " + text +
-               " has a zero month or day (MySQL's zero date among them), which no calendar has and this destination "
-               "cannot store, and a NULL in its place would change the value — nothing was written; fix the rows at "
-               "the source (a real date, or NULL), or cast the column to text in a source view";
-    };
-    struct Zero {
-        std::string cell;
-        std::string date;
-        std::string datetime;
-    };
-    const Zero zeros[] = {
-        {std::string(), "0000-00-00", "0000-00-00 00:00:00"},
-        {date_cell(2024, 0, 0), "2024-00-00", "2024-00-00 00:00:00"},
-        {date_cell(2024, 5, 0), "2024-05-00", "2024-05-00 00:00:00"},
-        {date_cell(2024, 0, 15), "2024-00-15", "2024-00-15 00:00:00"},
-        {dt_cell(2024, 0, 15, 10, 0, 0), "2024-00-15", "2024-00-15 10:00:00"},
-        {dt_cell(0, 0, 0, 10, 0, 0), "0000-00-00", "0000-00-00 10:00:00"},
-        {dt_cell(2024, 5, 0, 1, 2, 3, 4), "2024-05-00", "2024-05-00 01:02:03.000004"},
-    };
-    for (const Zero& z : zeros) {
-        SCOPED_TRACE(z.datetime);
-        const std::string cell = z.cell;
-        EXPECT_EQ(transfer_message([&] { (void)pg(cell, PgKind::Date); }), refusal(z.date));
-        EXPECT_EQ(transfer_message([&] { (void)pg(cell, PgKind::DateTime); }), refusal(z.datetime));
-        EXPECT_EQ(transfer_message([&] { (void)pg(cell, PgKind::Timestamp); }), refusal(z.datetime));
-        for (const bool nullable : {true, false}) {
-            EXPECT_EQ(transfer_message([&] { (void)rb(cell, RbKind::of(RbTag::Date), nullable); }), refusal(z.date));
-            EXPECT_EQ(transfer_message([&] { (void)rb(cell, RbKind::of(RbTag::Timestamp), nullable); }),
-                      refusal(z.datetime));
-        }
-        EXPECT_EQ(transfer_message([&] { (void)wire::ar_cell(cell, {ArKind::Tag::Date}); }), refusal(z.date));
-        EXPECT_EQ(transfer_message([&] { (void)wire::ar_cell(cell, {ArKind::Tag::DateTime}); }), refusal(z.datetime));
-        EXPECT_EQ(tsv({T::Date}, cell), z.date);
-        EXPECT_EQ(tsv({T::DateTime}, cell), z.datetime);
+    // A zero date is NULL on the typed lanes and its zero text on the MySQL text lane.
+    EXPECT_EQ(pg(std::string(), PgKind::Date), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(pg(std::string(), PgKind::Timestamp), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(rb(std::string(), RbKind::of(RbTag::Timestamp), true), bytes({1}));
+    EXPECT_EQ(transfer_message([] { (void)rb(std::string(), RbKind::of(RbTag::Date), false); }),
+              "NULL in non-nullable column 0");
+    EXPECT_EQ(tsv({T::Date}, ""), "0000-00-00");
+    EXPECT_EQ(tsv({T::DateTime}, ""), "0000-00-00 00:00:00");
+
+    // A month or day of 0 follows the zero date's rule on every lane and
+    // shape of cell; a day no calendar has fails the typed lanes.
+    for (const std::string& cell :
+         {date_cell(2024, 0, 0), date_cell(2024, 5, 0), date_cell(2024, 0, 15), dt_cell(2024, 0, 15, 10, 0, 0),
+          dt_cell(0, 0, 0, 10, 0, 0), dt_cell(2024, 5, 0, 1, 2, 3, 4)}) {
+        SCOPED_TRACE(tsv({T::DateTime}, cell));
+        EXPECT_EQ(pg(cell, PgKind::Date), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(pg(cell, PgKind::DateTime), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(rb(cell, RbKind::of(RbTag::Date), true), bytes({1}));
+        EXPECT_EQ(rb(cell, RbKind::of(RbTag::Timestamp), true), bytes({1}));
+        EXPECT_EQ(wire::ar_cell(cell, {ArKind::Tag::Date}).index(), 0u);
+        EXPECT_EQ(wire::ar_cell(cell, {ArKind::Tag::DateTime}).index(), 0u);
     }
-    EXPECT_EQ(zero_date_refused("`db`.`t`", "`d`", std::string(), false).message(),
-              "mysql table `db`.`t`, column `d`: the date " + refusal("0000-00-00").substr(11));
     EXPECT_EQ(tsv({T::Date}, date_cell(2024, 5, 0)), "2024-05-00");
     EXPECT_EQ(tsv({T::DateTime}, dt_cell(0, 0, 0, 10, 0, 0)), "0000-00-00 10:00:00");
     EXPECT_EQ(tsv({T::DateTime}, dt_cell(2024, 0, 15, 10, 0, 0)), "2024-00-15 10:00:00");
@@ -711,6 +692,9 @@ TEST(MyArrowCells, TableOfKinds) {
         {{A::Date}, date_cell(1969, 12, 31), Days{-1}},
         {{A::DateTime}, dt_cell(1970, 1, 2, 0, 0, 1, 250000), Micros{86401250000}},
         {{A::DateTime}, date_cell(2000, 1, 1), Micros{int64_t{946684800} * 1000000}},
+        // A zero date, on either plane an empty cell, reads as NULL.
+        {{A::Date}, "", std::monostate{}},
+        {{A::DateTime}, "", std::monostate{}},
         {{A::Text}, text, std::string_view(text)},
         {{A::Bytes}, blob, BinaryCell{blob}},
     };
@@ -752,7 +736,7 @@ TEST(MyArrowCells, RowsIntoTheBuilder) {
         builder.end_row();
     };
     push(row_of(4, {}, bytes({200}) + le64s(-1) + bytes({2, 'o', 'k'}) + bytes({4}) + date_cell(1970, 1, 3)));
-    push(row_of(4, {1, 2, 3}, bytes({7})));
+    push(row_of(4, {1, 2}, bytes({7}) + bytes({0})));  // a zero date: its length byte 0
     const arrowcol::ArrowBatch batch = builder.seal();
     ASSERT_EQ(batch.rows, 2u);
     ASSERT_EQ(batch.columns.size(), 4u);

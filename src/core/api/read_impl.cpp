@@ -147,7 +147,9 @@ Derived derive_fields(TablePlan& plan, Lane& lane, ReadDialect dialect, bool rew
             lc.delivered = Delivered::of(Delivered::Tag::Text);
         }
         out.kinds.push_back(k);
-        out.fields.push_back({plan.columns[i].name, plan.columns[i].nullable, k.kind, k.precision, k.scale});
+        // A MySQL zero date reads as NULL, whatever the column declares.
+        const bool nullable = plan.columns[i].nullable || plan.columns[i].zero_dates;
+        out.fields.push_back({plan.columns[i].name, nullable, k.kind, k.precision, k.scale});
     }
     return out;
 }
@@ -240,9 +242,8 @@ namespace {
 
 // The MySQL lanes that build Arrow cells in the worker, on one plane chosen
 // here for the whole read.
-uint64_t run_my_arrow(const TablePlan& plan, std::string quoted_table, std::vector<std::string> stmts,
-                      const std::vector<ColumnKind>& kinds, uint64_t target, uint64_t lanes,
-                      const std::shared_ptr<const platform::MyPool>& pool,
+uint64_t run_my_arrow(const TablePlan& plan, std::vector<std::string> stmts, const std::vector<ColumnKind>& kinds,
+                      uint64_t target, uint64_t lanes, const std::shared_ptr<const platform::MyPool>& pool,
                       const std::shared_ptr<const std::string>& url, const platform::Sender<read::BatchItem>& tx,
                       const platform::CancelToken& cancel) {
     source::ArrowBody::Fields fields;
@@ -252,7 +253,6 @@ uint64_t run_my_arrow(const TablePlan& plan, std::string quoted_table, std::vect
     for (const ColumnPlan& c : plan.columns) ar.push_back(wire::mycell::my_ar(c).kind);
     fields.kinds = std::make_shared<const std::vector<wire::mycell::ArKind>>(std::move(ar));
     fields.debug = progress::debug_enabled();
-    fields.zero_dates = std::make_shared<const source::ZeroDates>(source::ZeroDates::of(quoted_table, plan));
     if (!run_context::settings().my_raw_off) {
         if (const std::optional<std::string> why = source::raw_plane_declined(*url, cancel)) {
             if (fields.debug) {
@@ -325,14 +325,12 @@ read::ReadHandle start(std::string_view src, std::string_view table, const read:
         const std::shared_ptr<const platform::MyPool> pool = my->shared_pool();
         const std::shared_ptr<const std::string> url = my->shared_url();
         platform::Task<void> task = platform::Task<void>::spawn(
-            [source = std::move(source), plan = std::move(plan),
-             quoted_table = quarry::source::mysql::quoted_table(table), stmts = std::move(stmts), kinds = derived.kinds,
+            [source = std::move(source), plan = std::move(plan), stmts = std::move(stmts), kinds = derived.kinds,
              tx = std::move(tx), done, pool, url, lanes,
              target = sizing.target](const platform::CancelToken& token) mutable {
                 std::optional<Error> failure;
                 try {
-                    (void)run_my_arrow(plan, std::move(quoted_table), std::move(stmts), kinds, target, lanes, pool, url,
-                                       tx, token);
+                    (void)run_my_arrow(plan, std::move(stmts), kinds, target, lanes, pool, url, tx, token);
                 } catch (const Error& e) {
                     failure = e;
                 } catch (const std::exception& e) {

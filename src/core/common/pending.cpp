@@ -14,6 +14,4 @@ void destination(std::string_view scheme) {
     throw Error::invalid_input("the " + std::string(scheme) + " destination is not built yet");
 }
 
-void feature(std::string_view what) { throw Error::invalid_input(std::string(what) + " is not built yet"); }
-
 }  // namespace quarry::pending

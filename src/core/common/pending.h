@@ -14,7 +14,5 @@ namespace quarry::pending {
 [[noreturn]] void source(std::string_view scheme);
 // "the {scheme} destination is not built yet"
 [[noreturn]] void destination(std::string_view scheme);
-// "{what} is not built yet"
-[[noreturn]] void feature(std::string_view what);
 
 }  // namespace quarry::pending

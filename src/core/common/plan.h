@@ -21,6 +21,12 @@ struct ColumnPlan {
     bool pk = false;  // the table's key column, as the source reports it
     // A PostgreSQL source's stored generated column: its expression.
     std::optional<std::string> generated;
+    // A MySQL date, datetime or timestamp column: its zero dates (and dates
+    // with a zero month or day) travel as NULL to a destination that has no
+    // such dates, so a destination that creates the column makes it nullable.
+    bool zero_dates = false;
+    // The prepared destination refuses NULL in this column (Sink::mark_not_null).
+    bool dest_not_null = false;
 };
 
 struct TablePlan {

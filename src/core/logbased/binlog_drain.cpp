@@ -60,15 +60,40 @@ Error statement_logged(const std::string& table, std::string_view statement) {
         "clear this table's quarry state on the destination and re-run, which bootstraps it anew.");
 }
 
-// A zero date (or a zero month or day) for a destination that has no such
-// dates: NULL in its place would change the value, as the bulk load refuses.
-Error zero_date(const std::string& table, const std::string& column, const std::string& text) {
-    return Error::transfer("log_based: " + table + "." + column + " holds " + text +
-                           ", a date with a zero month or day (MySQL's zero date among them), which no calendar has "
-                           "and this destination cannot store; a NULL in its place would change the value, as a bulk "
-                           "load refuses it. The change is in the source's log and cannot be skipped: change the row "
-                           "at the source to a real date or NULL, then clear this table's quarry state on the "
-                           "destination and re-run, which loads it afresh.");
+// A zero date (or a zero month or day), which arrives as NULL, for a
+// destination column that takes no NULL; `row` names the row by its key.
+Error zero_date_refused(const std::string& table, const std::string& column, const std::string& row,
+                        const std::string& text) {
+    return Error::transfer("log_based: " + table + "." + column + ": " + row + " holds the date " + text +
+                           ", a zero month or day (MySQL's zero date among them) that arrives as NULL where the "
+                           "destination has no such date, but the destination's column takes no NULL. The change is "
+                           "in the source's log and cannot be skipped: make that column nullable at the destination "
+                           "and re-run, which resumes at this change, or change the row at the source to a real date "
+                           "or NULL, then clear this table's quarry state on the destination and re-run, which loads "
+                           "it afresh.");
+}
+
+// "the row (k1, k2)=(v1, v2)" from the row's key cells, as the log wrote them.
+std::string row_by_key(const pgo::Tuple& row, const std::vector<std::string>& names,
+                       const std::vector<std::string>& key) {
+    if (key.empty()) return "a row (the table has no primary key)";
+    std::string cols, values;
+    for (const std::string& k : key) {
+        if (!cols.empty()) {
+            cols += ", ";
+            values += ", ";
+        }
+        cols += k;
+        size_t j = 0;
+        while (j < names.size() && !platform::ascii_iequals(names[j], k)) ++j;
+        const pgo::CellView cell = j < row.size() ? row.cell(j) : pgo::CellView{};
+        if (cell.kind == pgo::CellKind::Value) {
+            values.append(reinterpret_cast<const char*>(cell.bytes.data()), cell.bytes.size());
+        } else {
+            values += "NULL";
+        }
+    }
+    return "the row (" + cols + ")=(" + values + ")";
 }
 
 Error partial_image(const std::string& table) {
@@ -421,7 +446,21 @@ private:
             }
         }
         mybinlog::complete(map, schema);
-        for (mybinlog::ColDef& c : map.cols) c.zero_dates_refused = session_.zero_dates_refused;
+        // A zero date is NULL there; a column that takes no NULL refuses its row.
+        const std::vector<DestColumn>* dest = nullptr;
+        if (session_.dest_columns != nullptr) {
+            const auto found = session_.dest_columns->find(name);
+            if (found != session_.dest_columns->end()) dest = &found->second;
+        }
+        for (size_t j = 0; j < map.cols.size(); ++j) {
+            mybinlog::ColDef& c = map.cols[j];
+            c.zero_dates_null = session_.zero_dates_null;
+            c.null_refused = false;
+            if (dest == nullptr || j >= schema.names.size()) continue;
+            for (const DestColumn& d : *dest) {
+                if (platform::ascii_iequals(d.name, schema.names[j])) c.null_refused = d.not_null;
+            }
+        }
         (void)layout_for(session_, pool_, name);
         const uint64_t id = map.table_id;
         names_.insert_or_assign(id, std::make_shared<const std::string>(std::move(name)));
@@ -464,9 +503,13 @@ private:
         } catch (const mybinlog::ZeroDateCell& zero) {
             dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
             const auto known = session_.binlog.schemas.find(*table);
-            const bool named = known != session_.binlog.schemas.end() && zero.column < known->second.names.size();
-            throw zero_date(*table, named ? known->second.names[zero.column] : std::to_string(zero.column + 1),
-                            zero.text);
+            const std::vector<std::string> none;
+            const std::vector<std::string>& names = known != session_.binlog.schemas.end() ? known->second.names : none;
+            const auto tracked = session_.tracked.find(*table);
+            const std::vector<std::string>& key = tracked != session_.tracked.end() ? tracked->second : none;
+            throw zero_date_refused(*table,
+                                    zero.column < names.size() ? names[zero.column] : std::to_string(zero.column + 1),
+                                    row_by_key(zero.row, names, key), zero.text);
         } catch (...) {
             dump_.tx.erase(dump_.tx.begin() + static_cast<std::ptrdiff_t>(mark), dump_.tx.end());
             throw;

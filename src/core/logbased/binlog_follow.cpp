@@ -119,7 +119,7 @@ public:
         : in_(in), dump_(dump), pool_(pool), check_(check), session_(resume_file) {
         for (const MyCtx& m : in.members) session_.track(m.qualified, m.keys);
         session_.fold_case = server.fold_case;
-        session_.zero_dates_refused = in.zero_dates_refused;
+        session_.zero_dates_null = in.zero_dates_null;
         session_.gate = mysource::server_gate(server.version);
         session_.position_form = server.position_form;
         session_.dest_columns = in.dest_columns;

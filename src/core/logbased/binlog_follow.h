@@ -42,8 +42,8 @@ struct FollowInputs {
     // The first parts of a transaction go out smaller (BinlogDump::ramp).
     bool ramp = false;
     bool changelog = false;
-    // Zero dates are refused, as the destination's bulk load refuses them.
-    bool zero_dates_refused = false;
+    // Zero dates arrive as NULL, as the destination's bulk load writes them.
+    bool zero_dates_null = false;
     // The members' columns at the destination, by qualified name.
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
 };

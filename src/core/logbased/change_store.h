@@ -137,7 +137,7 @@ public:
     // (the change stream never carries their values).
     [[nodiscard]] virtual bool computes_generated() const noexcept { return false; }
     // Whether the destination keeps a MySQL source's zero dates as they are
-    // (every other destination refuses them, as its bulk load does).
+    // (every other destination receives them as NULL, as its bulk load does).
     [[nodiscard]] virtual bool keeps_zero_dates() const noexcept { return false; }
     // Whether the destination applies a replica's PostgreSQL binary values
     // as they come: its change stream is then binary unless QUARRY_PG_BINARY

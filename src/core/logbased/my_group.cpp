@@ -93,8 +93,8 @@ GroupCounts follow(const MyGroup& g, const std::vector<uint64_t>& stored, uint64
     // (whose parts hold a unit per table) and a staging destination take
     // such transactions whole as before.
     in.ramp = follow_ramps(in.spill_at, in.changelog, g.members.size(), g.dest->applies_parts_in_place());
-    // Only a MySQL destination keeps MySQL's zero dates; every other one refuses them, as its bulk load does.
-    in.zero_dates_refused = !g.dest->keeps_zero_dates();
+    // Only a MySQL destination keeps MySQL's zero dates; every other bulk road writes NULL.
+    in.zero_dates_null = !g.dest->keeps_zero_dates();
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
     for (const myrun::MyCtx& m : g.members) dest_columns.emplace(m.qualified, g.dest->columns_of(m.dest, cancel));
     in.dest_columns = &dest_columns;

@@ -47,8 +47,8 @@ struct MySession {
     // The server compares table and database names without regard to case
     // (lower_case_table_names is 1 or 2).
     bool fold_case = false;
-    // The destination holds no zero dates: they are refused, as its bulk load refuses them.
-    bool zero_dates_refused = false;
+    // The destination holds no zero dates: its bulk load writes them as NULL.
+    bool zero_dates_null = false;
     // The executable comments the server runs.
     Gate gate;
     // Which statement reads the server's binlog position (master_position).

@@ -24,6 +24,7 @@ struct DestColumn {
     int32_t typmod = -1;
     std::string type_text;   // how the destination names the type, for the message
     bool generated = false;  // computed by the destination: the stream never carries it
+    bool not_null = false;   // the destination takes no NULL in it
 };
 
 // One column of the source table as a change message describes it.

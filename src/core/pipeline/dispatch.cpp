@@ -6,7 +6,6 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
-#include "core/common/pending.h"
 #include "core/common/scheme.h"
 #include "core/common/urlerr.h"
 #include "core/pipeline/route_body.h"
@@ -70,70 +69,23 @@ constexpr Route row() {
     return Route{From::kScheme, To::kScheme, &Policy, &one<From, To, LiveSteps>, &dispatch::many<From, To, LiveSteps>};
 }
 
-// The built routes. A branch that builds a source or a destination adds the
-// rows it serves here (and its scheme's adapter header above); the pair must
-// be offered below.
+// The route table: every pair the product runs, in the order of the
+// supported list that the refusal of any other pair shows.
 constexpr std::array kRoutes = {
-    row<PgFrom, PgTo, kPgPg>(),      row<PgFrom, MyTo, kMyMy>(),       row<PgFrom, BqTo, kToBq>(),
-    row<PgFrom, ChTo, kToCh>(),      row<MyFrom, PgTo, kMyPg>(),       row<MyFrom, MyTo, kMyMy>(),
-    row<MyFrom, BqTo, kToBq>(),      row<MyFrom, ChTo, kToCh>(),       row<ChFrom, ChTo, kToCh>(),
-    row<GsFrom, PgTo, kGsheets>(),   row<GsFrom, MyTo, kGsheets>(),    row<GsFrom, BqTo, kGsheets>(),
-    row<GhApiFrom, PgTo, kGithub>(), row<GhApiFrom, MyTo, kGithub>(),  row<GhApiFrom, BqTo, kGithub>(),
-    row<GhFrom, PgTo, kGithub>(),    row<GhFrom, MyTo, kGithub>(),     row<GhFrom, BqTo, kGithub>(),
-    row<PgFrom, S3To, kToBq>(),      row<MyFrom, S3To, kToBq>(),       row<GsFrom, S3To, kGsheets>(),
-    row<GhApiFrom, S3To, kGithub>(), row<GhFrom, S3To, kGithub>(),     row<PgFrom, GcsTo, kToBq>(),
-    row<MyFrom, GcsTo, kToBq>(),     row<PgFrom, IceTo, kToBq>(),      row<MyFrom, IceTo, kToBq>(),
-    row<GsFrom, IceTo, kGsheets>(),  row<GhApiFrom, IceTo, kGithub>(), row<GhFrom, IceTo, kGithub>(),
+    row<PgFrom, PgTo, kPgPg>(),         row<PgFrom, ChTo, kToCh>(),        row<PgFrom, MyTo, kMyMy>(),
+    row<PgFrom, BqTo, kToBq>(),         row<MyFrom, ChTo, kToCh>(),        row<MyFrom, PgTo, kMyPg>(),
+    row<MyFrom, MyTo, kMyMy>(),         row<GsFrom, PgTo, kGsheets>(),     row<GsFrom, ChTo, kGsheets>(),
+    row<GsFrom, MyTo, kGsheets>(),      row<GhFrom, PgTo, kGithub>(),      row<GhFrom, ChTo, kGithub>(),
+    row<GhFrom, MyTo, kGithub>(),       row<PgFrom, GcsTo, kToBq>(),       row<PgFrom, S3To, kToBq>(),
+    row<PgFrom, IceTo, kToBq>(),        row<GhApiFrom, PgTo, kGithub>(),   row<GhApiFrom, ChTo, kGithub>(),
+    row<GhApiFrom, MyTo, kGithub>(),    row<GhApiFrom, BqTo, kGithub>(),   row<GhApiFrom, GcsTo, kGithub>(),
+    row<GhApiFrom, S3To, kGithub>(),    row<GhApiFrom, IceTo, kGithub>(),  row<MyFrom, BqTo, kToBq>(),
+    row<MyFrom, GcsTo, kToBq>(),        row<MyFrom, S3To, kToBq>(),        row<MyFrom, IceTo, kToBq>(),
+    row<GsFrom, BqTo, kGsheets>(),      row<GsFrom, GcsTo, kGsheets>(),    row<GsFrom, S3To, kGsheets>(),
+    row<GsFrom, IceTo, kGsheets>(),     row<GhFrom, BqTo, kGithub>(),      row<GhFrom, GcsTo, kGithub>(),
+    row<GhFrom, S3To, kGithub>(),       row<GhFrom, IceTo, kGithub>(),     row<ChFrom, ChTo, kToCh>(),
 };
-
-// The pairs the product offers. Only the order matters beyond the lookup:
-// it is the order of the supported list in the refusal.
-constexpr std::array<OfferedRoute, 36> kOffered = {{
-    {"postgres", "postgres"},   {"postgres", "clickhouse"},
-    {"postgres", "mysql"},      {"postgres", "bigquery"},
-    {"mysql", "clickhouse"},    {"mysql", "postgres"},
-    {"mysql", "mysql"},         {"gsheets", "postgres"},
-    {"gsheets", "clickhouse"},  {"gsheets", "mysql"},
-    {"github", "postgres"},     {"github", "clickhouse"},
-    {"github", "mysql"},        {"postgres", "gcs"},
-    {"postgres", "s3"},         {"postgres", "iceberg"},
-    {"github+api", "postgres"}, {"github+api", "clickhouse"},
-    {"github+api", "mysql"},    {"github+api", "bigquery"},
-    {"github+api", "gcs"},      {"github+api", "s3"},
-    {"github+api", "iceberg"},  {"mysql", "bigquery"},
-    {"mysql", "gcs"},           {"mysql", "s3"},
-    {"mysql", "iceberg"},       {"gsheets", "bigquery"},
-    {"gsheets", "gcs"},         {"gsheets", "s3"},
-    {"gsheets", "iceberg"},     {"github", "bigquery"},
-    {"github", "gcs"},          {"github", "s3"},
-    {"github", "iceberg"},      {"clickhouse", "clickhouse"},
-}};
-
-bool offered(std::string_view src_scheme, std::string_view dst_scheme) noexcept {
-    return std::any_of(kOffered.begin(), kOffered.end(),
-                       [&](const OfferedRoute& r) { return r.source == src_scheme && r.destination == dst_scheme; });
-}
-
-bool built_as_source(std::string_view scheme) noexcept {
-    return std::any_of(kRoutes.begin(), kRoutes.end(), [&](const Route& r) { return r.source == scheme; });
-}
-
-// The refusal of an offered pair without a built route, from the record of
-// the side that is missing. The source speaks first, as it is the first side
-// a built route would open; its adapter checks its URL before it refuses.
-[[noreturn]] void refuse_unbuilt(std::string_view src_scheme, std::string_view src_url, std::string_view dst_scheme,
-                                 std::string_view dst_url, const platform::CancelToken& cancel) {
-    const scheme::Record* src = scheme::find(src_scheme);
-    const scheme::Record* dst = scheme::find(dst_scheme);
-    if (!built_as_source(src_scheme) && src != nullptr && src->source_ops != nullptr) {
-        (void)src->source_ops->connect(src_url, 1, cancel);
-    }
-    if (dst != nullptr && dst->dest_ops != nullptr) {
-        (void)dst->dest_ops->connect(dst_url, "", SinkCfg{}, cancel);
-    }
-    // Both sides built and offered, yet no row: the row was forgotten.
-    pending::feature("the " + std::string(src_scheme) + " → " + std::string(dst_scheme) + " route");
-}
+static_assert(kRoutes.size() == 36);
 
 // Table options apply only to a destination whose record parses them.
 std::shared_ptr<const DestOptions> dest_options(std::string_view dst_scheme, const TransferOptions& opts) {
@@ -216,7 +168,6 @@ std::function<uint64_t(uint64_t)> exact(uint64_t workers) {
 }
 
 std::span<const Route> routes() noexcept { return kRoutes; }
-std::span<const OfferedRoute> offered_routes() noexcept { return kOffered; }
 
 const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme) noexcept {
     for (const Route& route : kRoutes) {
@@ -227,7 +178,7 @@ const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme
 
 std::string supported_routes() {
     std::string out;
-    for (const OfferedRoute& route : kOffered) {
+    for (const Route& route : kRoutes) {
         if (!out.empty()) out += ", ";
         out += route.source;
         out += "→";
@@ -247,11 +198,7 @@ TableKey dest_table_key(std::string_view scheme) noexcept {
 
 TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
     const Route* route = find_route(src_scheme, dst_scheme);
-    if (route == nullptr) {
-        if (offered(src_scheme, dst_scheme))
-            refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
-        throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
-    }
+    if (route == nullptr) throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
     return route->body(call, *route->policy);
 }
 
@@ -305,11 +252,7 @@ std::vector<TableJob> jobs_for(source::Source& source, const TableSelection& sel
 
 ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme, std::string_view dst_scheme) {
     const Route* route = find_route(src_scheme, dst_scheme);
-    if (route == nullptr) {
-        if (offered(src_scheme, dst_scheme))
-            refuse_unbuilt(src_scheme, call.src_url, dst_scheme, call.dst_url, call.cancel);
-        throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
-    }
+    if (route == nullptr) throw Error::invalid_input(unsupported(src_scheme, call.src_url, dst_scheme, call.dst_url));
     return route->many(call, *route->policy);
 }
 

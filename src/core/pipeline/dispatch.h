@@ -9,8 +9,7 @@
 // routes. Each route pairs a source adapter with a destination adapter and a
 // RoutePolicy, and runs the route body `one` (route_body.h) for that pair:
 // sizing, run token, source, then destination, then the single-table driver.
-// A pair the product offers (`offered_routes`) without a built route is
-// refused by the record of the side that is not built yet. `multi` does the same for a multi-table call: it refuses a
+// `multi` does the same for a multi-table call: it refuses a
 // destination table name, matches the same table, and runs the route's
 // multi-table body `many` (sizing, run token, source, table jobs, one shared
 // destination, then the multi-table driver). The dispatch adds no message of
@@ -207,7 +206,7 @@ struct ManyOutcome {
 
 using ManyBody = ManyOutcome (*)(ManyRouteCall& call, const RoutePolicy& policy);
 
-// One row of the route table: a built pair.
+// One row of the route table.
 struct Route {
     std::string_view source;       // the source adapter's scheme
     std::string_view destination;  // the destination adapter's scheme
@@ -216,19 +215,11 @@ struct Route {
     ManyBody many;
 };
 
-// A scheme pair the product offers, built or not.
-struct OfferedRoute {
-    std::string_view source;
-    std::string_view destination;
-};
-
-// The built routes.
+// The routes, in the order of the supported list.
 [[nodiscard]] std::span<const Route> routes() noexcept;
-// The pairs the product offers, in the order of the supported list.
-[[nodiscard]] std::span<const OfferedRoute> offered_routes() noexcept;
-// The built route of a folded scheme pair (exact, case-sensitive), or nullptr.
+// The route of a folded scheme pair (exact, case-sensitive), or nullptr.
 [[nodiscard]] const Route* find_route(std::string_view src_scheme, std::string_view dst_scheme) noexcept;
-// "postgres→postgres, postgres→clickhouse, …": every offered pair, in order.
+// "postgres→postgres, postgres→clickhouse, …": every route, in order.
 [[nodiscard]] std::string supported_routes();
 
 // The text before the first "://", or the whole text.
@@ -238,9 +229,8 @@ struct OfferedRoute {
 // The table-name form of the destination scheme `scheme` (folded), or null.
 [[nodiscard]] TableKey dest_table_key(std::string_view scheme) noexcept;
 
-// Runs the route of the folded scheme pair; for an offered pair that is not
-// built, the refusal of the record whose side is missing; else refuses with
-// InvalidInput "unsupported route {}:// → {}:// (supported: {})".
+// Runs the route of the folded scheme pair; else refuses with InvalidInput
+// "unsupported route {}:// → {}:// (supported: {})".
 [[nodiscard]] TransferReport route_single(RouteCall& call, std::string_view src_scheme, std::string_view dst_scheme);
 
 // The single-table entry of the dispatcher. `parent` is set only for a load

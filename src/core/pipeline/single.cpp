@@ -187,6 +187,7 @@ TransferReport run_table(source::Source& source, std::unique_ptr<sink::Sink> sin
         }
         throw;
     }
+    sink.mark_not_null(plan);
 
     Moved moved;
     try {

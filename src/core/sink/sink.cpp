@@ -6,6 +6,8 @@ bool Sink::lane_ok(const TablePlan&, LaneDialect) const { return true; }
 
 void Sink::adjust_plan(TablePlan&) const {}
 
+void Sink::mark_not_null(TablePlan&) const {}
+
 DestState Sink::dest_state(std::string_view, std::string_view, TablePlan&, Mode, const platform::CancelToken&) {
     throw Error::invalid_input("append/merge are not supported by this destination yet — use mode='replace'");
 }

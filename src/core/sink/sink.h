@@ -9,7 +9,7 @@
 //
 // The single-table driver calls a Sink in this order: adjust_plan; in append
 // and merge dest_state; accepts and lane_ok while it picks the lane form;
-// prepare (on failure only release_lock follows); one loader per lane, each
+// prepare (on failure only release_lock follows); mark_not_null; one loader per lane, each
 // returned before the next is asked for; rows_staged with the workers' count;
 // finalize with its answer. After a failure from the loaders on, discard.
 
@@ -66,6 +66,12 @@ public:
     // Creates the run's working objects and announces the run to the peer guard.
     virtual void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                          const platform::CancelToken& cancel) = 0;
+    // After a successful prepare: sets `dest_not_null` on the plan's columns
+    // that the table the rows land in refuses NULL in (a source that sends
+    // NULL in place of a value the destination has no place for names the row
+    // instead). A column a lane form cannot carry NULL in needs no mark.
+    // Default: none.
+    virtual void mark_not_null(TablePlan& plan) const;
     // Opens the next lane's loader (the destination numbers them itself).
     [[nodiscard]] virtual std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) = 0;
     // The row count to publish and report, given the workers' count. Default:

@@ -338,6 +338,7 @@ std::vector<DestColumn> BqStore::columns_of(std::string_view table, const platfo
         if (changelog && (c.name == kOpField || c.name == kLsnField || c.name == kSeqField || c.name == kAtField))
             continue;
         c.type_text = number_capacity(f);
+        c.not_null = f.value("mode", "") == "REQUIRED";
         out.push_back(std::move(c));
     }
     return out;

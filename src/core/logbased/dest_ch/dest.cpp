@@ -324,6 +324,7 @@ std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platfor
         if (log && is_reserved_column(name)) continue;
         DestColumn c;
         c.name = std::move(name);
+        c.not_null = !type.starts_with("Nullable(") && !type.starts_with("LowCardinality(Nullable(");
         c.type_text = std::move(type);
         out.push_back(std::move(c));
     }

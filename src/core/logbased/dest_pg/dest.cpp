@@ -69,8 +69,8 @@ std::vector<DestColumn> PgStore::columns_of(std::string_view table, const platfo
     try {
         const auto res = store.apply_pool().exec(
             "SELECT a.attname::text, a.atttypid::int8, a.atttypmod::int8, format_type(a.atttypid, a.atttypmod), "
-            "a.attgenerated <> '' FROM pg_attribute a WHERE a.attrelid = to_regclass($1::text) AND a.attnum > 0 "
-            "AND NOT a.attisdropped ORDER BY a.attnum",
+            "a.attgenerated <> '', a.attnotnull FROM pg_attribute a WHERE a.attrelid = to_regclass($1::text) AND "
+            "a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
             {store.parts_of(table).qualified()}, platform::check_of(cancel));
         for (int r = 0; r < res.rows(); ++r) {
             DestColumn c;
@@ -79,6 +79,7 @@ std::vector<DestColumn> PgStore::columns_of(std::string_view table, const platfo
             c.typmod = static_cast<int32_t>(res.int64(r, 2).value_or(-1));
             c.type_text = std::string(res.text(r, 3).value_or(""));
             c.generated = res.boolean(r, 4).value_or(false);
+            c.not_null = res.boolean(r, 5).value_or(false);
             out.push_back(std::move(c));
         }
     } catch (const PgError& e) {

@@ -62,8 +62,11 @@ bool is_nullable_type(std::string_view type) {
 void ChSink::adjust_plan(TablePlan& plan) const {
     std::set<std::string> keys = ddl.engine_arg_idents();
     if (ddl.order_by) keys.merge(ChDdl::ident_tokens(*ddl.order_by));
-    for (ColumnPlan& c : plan.columns)
+    for (ColumnPlan& c : plan.columns) {
+        // A zero date arrives as NULL: the column it creates takes one.
+        if (c.zero_dates) c.nullable = true;
         if ((plan.cursor && c.name == *plan.cursor) || keys.contains(c.name)) c.nullable = false;
+    }
 }
 
 DestState ChSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,

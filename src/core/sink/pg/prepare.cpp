@@ -82,7 +82,30 @@ void refuse_dependent_views(const platform::PgPool& pool, const std::string& tar
         "mode='append'/'merge', which never drop the table.");
 }
 
+// The columns of the table (if it exists) that refuse NULL: a replace keeps
+// them so, and an append or merge inserts into them.
+std::vector<std::string> not_null_columns(const platform::PgPool& pool, const std::string& target,
+                                          const platform::CancelToken& cancel) {
+    std::vector<std::string> out;
+    try {
+        const auto res = pool.exec(
+            "SELECT a.attname::text FROM pg_attribute a WHERE a.attrelid = to_regclass($1::text) AND a.attnum > 0 "
+            "AND NOT a.attisdropped AND a.attnotnull ORDER BY a.attnum",
+            {target}, check_of(cancel));
+        for (int r = 0; r < res.rows(); ++r) out.emplace_back(res.text(r, 0).value_or(""));
+    } catch (const PgError& e) {
+        throw step_failed("probe NOT NULL columns", e);
+    }
+    return out;
+}
+
 }  // namespace
+
+void PgSink::mark_not_null(TablePlan& plan) const {
+    for (ColumnPlan& c : plan.columns) {
+        if (std::find(not_null.begin(), not_null.end(), c.name) != not_null.end()) c.dest_not_null = true;
+    }
+}
 
 postgres::CarryNames PgSink::carry_names() const { return {target, staging, schema, table, run.token}; }
 
@@ -141,6 +164,13 @@ void PgSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool du
             }
             if (!carry.generated.empty())
                 defs = with_generated(defs, col_start, plan, carry, copy_sql, staging, run.token);
+            // Asked only where a source may send NULL in place of a value.
+            not_null.clear();
+            const auto zero_dates = [](const ColumnPlan& c) { return c.zero_dates; };
+            if (std::any_of(plan.columns.begin(), plan.columns.end(), zero_dates)) {
+                not_null = not_null_columns(pool, target, cancel);
+                if (merge_bootstrap) not_null.insert(not_null.end(), plan.key.begin(), plan.key.end());
+            }
 
             // Only a durable replace keeps the staging table: it becomes the final
             // table. Every other staging table is copied out and dropped, or the

@@ -92,6 +92,7 @@ public:
                                        const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
                  const platform::CancelToken& cancel) override;
+    void mark_not_null(TablePlan& plan) const override;
     [[nodiscard]] std::unique_ptr<Loader> loader(const platform::CancelToken& cancel) override;
     [[nodiscard]] std::optional<pipeline::ConnRoom> connection_room(const platform::CancelToken& cancel) override;
     void finalize(uint64_t rows, Mode mode, const platform::CancelToken& cancel) override;
@@ -134,6 +135,7 @@ public:
     std::string schema;   // the destination's schema, resolved once
     naming::RunId run;
     postgres::PgCarry carry;  // replace: what the new table keeps of the old one
+    std::vector<std::string> not_null;  // the columns the loaded rows land in NOT NULL
     std::vector<std::string> merge_keys;
     std::optional<std::string> cursor_col;
     std::optional<std::string> source_id;

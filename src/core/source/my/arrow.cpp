@@ -94,7 +94,6 @@ private:
             builder_.append_cell(i, wire::arrowcol::ArrowCell{});
             return;
         }
-        if (f_.zero_dates) f_.zero_dates->check(i, *c);
         builder_.append_cell(i, wire::ar_cell(*c, kinds_[i]));
     }
 

@@ -13,7 +13,6 @@
 
 #include "core/common/error.h"
 #include "core/lane/pipe.h"
-#include "core/source/my/worker.h"
 #include "core/wire/codec/arrowcol.h"
 #include "core/wire/codec/mycell.h"
 #include "platform/my_pool.h"
@@ -32,8 +31,6 @@ public:
         // One plane: the source's pool, or its URL for the engine's own client.
         std::shared_ptr<const platform::MyPool> pool;
         std::shared_ptr<const std::string> url;
-        // The date columns, whose zero dates the read refuses naming them.
-        std::shared_ptr<const ZeroDates> zero_dates;
     };
 
     ArrowBody(Fields fields, wire::arrowcol::BatchBuilder builder, platform::Sender<ArrowItem> tx)

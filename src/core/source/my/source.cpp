@@ -301,6 +301,7 @@ TablePlan MySqlSource::probe(std::string_view table, const platform::CancelToken
         c.p = uint_of(r.size() > 3 ? r[3] : std::nullopt);
         c.s = uint_of(r.size() > 4 ? r[4] : std::nullopt);
         c.nullable = text_of(r, 5) == "YES";
+        c.zero_dates = c.udt == "date" || c.udt == "datetime" || c.udt == "timestamp";
         c.pk = is_key && (c.udt == "int" || c.udt == "tinyint" || c.udt == "smallint" || c.udt == "mediumint" ||
                           c.udt == "bigint");
         // Refuses a type no lane can carry before anything is prepared.
@@ -334,7 +335,7 @@ uint64_t MySqlSource::run_workers(const TablePlan& plan, const Lane& lane, std::
     shared.encs = my_enc(plan, lane.dialect);
     shared.chunk = static_cast<size_t>(chunk);
     shared.debug = progress::debug_enabled();
-    shared.zero_dates = std::make_shared<const ZeroDates>(ZeroDates::of(table_of(stmts), plan));
+    shared.zero_dates = std::make_shared<const ZeroDates>(ZeroDates::of(table_of(stmts), plan, lane.dialect));
     // One plane for the whole table, decided here, before any lane starts.
     if (!run_context::settings().my_raw_off) {
         if (std::optional<std::vector<wire::mycell::ArKind>> kinds = my_kinds(plan)) {

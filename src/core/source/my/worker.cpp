@@ -39,18 +39,52 @@ MyEnc my_enc(const TablePlan& plan, LaneDialect dialect) {
     return out;
 }
 
-ZeroDates ZeroDates::of(std::string quoted_table, const TablePlan& plan) {
+ZeroDates ZeroDates::of(std::string quoted_table, const TablePlan& plan, LaneDialect form) {
     ZeroDates z;
     z.table = quoted_table.empty() ? std::string("?") : std::move(quoted_table);
     for (const ColumnPlan& c : plan.columns) {
         z.columns.push_back(dialect::mysql::my_ident(c.name));
-        z.dated.push_back(c.udt == "date" ? 1 : c.udt == "datetime" || c.udt == "timestamp" ? 2 : 0);
+        z.dated.push_back(!c.zero_dates ? 0 : c.udt == "date" ? 1 : 2);
+        // RowBinary has no NULL for a column it carries without the marker.
+        z.refused.push_back(c.dest_not_null || (form == LaneDialect::RowBinary && !c.nullable) ? 1 : 0);
+    }
+    // The key in its declared order.
+    for (const std::string& name : plan.key) {
+        for (size_t i = 0; i < plan.columns.size(); ++i) {
+            if (plan.columns[i].name != name) continue;
+            z.key.push_back(i);
+            z.key_kinds.push_back(mycell::my_tsv(plan.columns[i]));
+        }
     }
     return z;
 }
 
-void ZeroDates::refuse(size_t i, std::string_view cell) const {
-    throw mycell::zero_date_refused(table, columns[i], cell, dated[i] == 2);
+Error ZeroDates::refusal(size_t i, std::string_view cell, std::span<const mycell::Cell> key_cells) const {
+    std::string row;
+    if (key.empty()) {
+        row = "a row (the table has no primary key)";
+    } else {
+        std::string names, values;
+        for (size_t k = 0; k < key.size(); ++k) {
+            if (k > 0) {
+                names += ", ";
+                values += ", ";
+            }
+            names += columns[key[k]];
+            if (k < key_cells.size() && key_cells[k]) {
+                mycell::tsv_write(key_kinds[k], *key_cells[k], values);
+            } else {
+                values += "NULL";
+            }
+        }
+        row = "the row (" + names + ")=(" + values + ")";
+    }
+    return Error::transfer("mysql table " + table + ", column " + columns[i] + ": " + row + " holds the date " +
+                           mycell::zero_date_text(cell, dated[i] == 2) +
+                           ", a zero month or day (MySQL's zero date among them) that arrives as NULL where the "
+                           "destination has no such date, but the destination's column takes no NULL — nothing was "
+                           "written; make that column nullable at the destination, or fix the rows at the source (a "
+                           "real date, or NULL)");
 }
 
 std::optional<std::vector<mycell::ArKind>> my_kinds(const TablePlan& plan) {
@@ -108,6 +142,7 @@ public:
             n_ = t->size();
         }
         if (form_ != LaneDialect::MySqlText) zero_dates_ = body.zero_dates.get();
+        if (zero_dates_ != nullptr) key_cells_.resize(zero_dates_->key.size());
     }
 
     void run() {
@@ -199,7 +234,14 @@ private:
         if (form_ == LaneDialect::BinaryCopy) wire::pgcopy::tuple_start(static_cast<int16_t>(n_), out_);
     }
     void cell(size_t i, mycell::Cell c) {
-        if (c && zero_dates_ != nullptr) zero_dates_->check(i, *c);
+        if (c && zero_dates_ != nullptr && zero_dates_->zero(i, *c)) {
+            // A NULL the destination refuses: the row is refused once it is read whole.
+            if (zero_dates_->refused[i] != 0) {
+                if (!refused_) refused_ = std::pair<size_t, std::string>(i, std::string(*c));
+                return;
+            }
+            c.reset();
+        }
         // A chunk of 0 asks for every row in a buffer of its own, values whole.
         if (c && body_.chunk > 0 && c->size() > body_.chunk && passed_in_pieces(i, *c)) return;
         if (form_ == LaneDialect::BinaryCopy) {
@@ -256,6 +298,13 @@ private:
         return true;
     }
 
+    void key_cell(size_t i, mycell::Cell c) {
+        const std::vector<size_t>& key = zero_dates_->key;
+        const auto at = std::find(key.begin(), key.end(), i);
+        if (at != key.end()) key_cells_[static_cast<size_t>(at - key.begin())] = c;
+    }
+    [[noreturn]] void refuse_row() { throw zero_dates_->refusal(refused_->first, refused_->second, key_cells_); }
+
     void end_row() {
         if (form_ == LaneDialect::MySqlText) out_.push_back('\n');
     }
@@ -277,6 +326,10 @@ private:
             const auto encode_from = mark();
             begin_row();
             wire::walk_raw_cells(*row, kinds, [this](size_t i, mycell::Cell c) { cell(i, c); });
+            if (refused_) {
+                wire::walk_raw_cells(*row, kinds, [this](size_t i, mycell::Cell c) { key_cell(i, c); });
+                refuse_row();
+            }
             end_row();
             add_since(encode_from, encode_);
             row_done();
@@ -300,6 +353,10 @@ private:
                     const auto encode_from = mark();
                     begin_row();
                     for (size_t i = 0; i < n_; ++i) cell(i, wire::raw_cell(rows, i));
+                    if (refused_) {
+                        for (size_t i = 0; i < n_; ++i) key_cell(i, wire::raw_cell(rows, i));
+                        refuse_row();
+                    }
                     end_row();
                     add_since(encode_from, encode_);
                     row_done();
@@ -321,6 +378,8 @@ private:
     const mycell::PgKind* pg_ = nullptr;
     const mycell::TsvKind* tsv_ = nullptr;
     const ZeroDates* zero_dates_ = nullptr;
+    std::optional<std::pair<size_t, std::string>> refused_;  // a refused zero date: its column and cell
+    std::vector<mycell::Cell> key_cells_;
     size_t n_ = 0;
     std::string out_;
     uint64_t unreported_ = 0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,19 +39,27 @@ using MyEnc = std::variant<std::vector<wire::rowbinary::RbColumn>,  // RowBinary
 [[nodiscard]] std::optional<std::vector<wire::mycell::ArKind>> my_kinds(const TablePlan& plan);
 
 // The typed lanes' look at the date columns: a zero date (or a date with a
-// zero month or day) has no value there, and NULL would change it, so the
-// run is refused naming the table and the column. The MySQL text lane keeps
-// such dates as they are and looks at nothing.
+// zero month or day) has no value there and travels as NULL. Where the
+// destination takes no NULL in the column, the run fails naming the table,
+// the column and the row's key instead. The MySQL text lane keeps such dates
+// as they are and looks at nothing.
 struct ZeroDates {
     std::string table;                 // quoted
     std::vector<std::string> columns;  // quoted, one per planned column
     std::vector<uint8_t> dated;        // per column: 0 no dates, 1 dates, 2 datetimes or timestamps
+    std::vector<uint8_t> refused;      // per column: 1 where the destination takes no NULL
+    std::vector<size_t> key;           // the key's columns, as planned positions
+    std::vector<wire::mycell::TsvKind> key_kinds;
 
-    [[nodiscard]] static ZeroDates of(std::string quoted_table, const TablePlan& plan);
-    void check(size_t i, std::string_view cell) const {
-        if (dated[i] != 0 && wire::mycell::is_zero_date(cell)) refuse(i, cell);
+    // For the lane form `form` (never MySQL text), from the plan as the
+    // destination left it.
+    [[nodiscard]] static ZeroDates of(std::string quoted_table, const TablePlan& plan, LaneDialect form);
+    [[nodiscard]] bool zero(size_t i, std::string_view cell) const {
+        return dated[i] != 0 && wire::mycell::is_zero_date(cell);
     }
-    [[noreturn]] void refuse(size_t i, std::string_view cell) const;
+    // The refusal of column `i`'s zero date `cell`, in the row whose cells at
+    // the positions of `key` are `key_cells`.
+    [[nodiscard]] Error refusal(size_t i, std::string_view cell, std::span<const wire::mycell::Cell> key_cells) const;
 };
 
 // Each reading session asks the server to wait this long for a stalled

@@ -317,21 +317,14 @@ bool is_zero_date(std::string_view cell) noexcept {
     return d && mysql_zero_in_date(d->month, d->day);
 }
 
-Error zero_date_refused(std::string_view table, std::string_view column, std::string_view cell, bool with_time) {
+std::string zero_date_text(std::string_view cell, bool with_time) {
     std::string text;
     try {
         tsv_write({with_time ? TsvKind::Tag::DateTime : TsvKind::Tag::Date}, cell, text);
     } catch (const Error&) {
         text = "0000-00-00";
     }
-    std::string where = table.empty()
-                            ? "mysql date "
-                            : "mysql table " + std::string(table) + ", column " + std::string(column) + ": the date ";
-    return Error::transfer(where + text +
-                           " has a zero month or day (MySQL's zero date among them), which no calendar has and this "
-                           "destination cannot store, and a NULL in its place would change the value — nothing was "
-                           "written; fix the rows at the source (a real date, or NULL), or cast the column to text in "
-                           "a source view");
+    return text;
 }
 
 int32_t bin_date_days(std::string_view cell) {
@@ -367,10 +360,8 @@ void write_date(std::string_view cell, std::string& out) {
 
 void encode_value(Cell cell, size_t col, const rowbinary::RbColumn& kind, std::string& out) {
     const RbKind& k = kind.kind;
-    // A zero date has no RowBinary value, and NULL is another value.
-    if (cell && (k.tag == RbTag::Date || k.tag == RbTag::Timestamp) && is_zero_date(*cell)) {
-        throw zero_date_refused("", "", *cell, k.tag == RbTag::Timestamp);
-    }
+    // A zero date has no RowBinary value: it travels as NULL.
+    if (cell && (k.tag == RbTag::Date || k.tag == RbTag::Timestamp) && is_zero_date(*cell)) cell.reset();
     if (!cell) {
         if (!kind.nullable) {
             if (kind.name.empty()) throw null_in_non_nullable(col);
@@ -412,12 +403,11 @@ void encode_value(Cell cell, size_t col, const rowbinary::RbColumn& kind, std::s
 
 void encode_pg(Cell cell, size_t col, PgKind kind, std::string& out) {
     const bool date_kind = kind == PgKind::Date || kind == PgKind::DateTime || kind == PgKind::Timestamp;
-    if (!cell) {
+    // A zero date has no value here: it travels as NULL.
+    if (!cell || (date_kind && is_zero_date(*cell))) {
         append_be32(out, 0xFFFFFFFFu);
         return;
     }
-    // A zero date has no value here, and NULL is another value.
-    if (date_kind && is_zero_date(*cell)) throw zero_date_refused("", "", *cell, kind != PgKind::Date);
     const std::string_view v = *cell;
     switch (kind) {
         case PgKind::TinyInt: pg_int(v, col, 1, 2, true, out); return;

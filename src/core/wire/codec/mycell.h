@@ -9,9 +9,8 @@
 // byte is not part of the cell: the pooled client keeps cells without it, and
 // the row walk cuts it off, so both hand the encoders the same bytes. An
 // empty date cell is a zero date ('0000-00-00'): no typed lane has a value
-// for it, so those lanes refuse it (writing NULL would change the value); the
-// MySQL text lane writes its zero text. So is a date with a zero month or day
-// (is_zero_date).
+// for it, so those lanes write NULL; the MySQL text lane writes its zero
+// text. So is a date with a zero month or day (is_zero_date).
 //
 // The choosers bind each column to its encoder once per lane, from the
 // catalog facts alone; the encoders then run once per cell, appending to the
@@ -120,13 +119,10 @@ void encode_pg(Cell cell, size_t col, PgKind kind, std::string& out);
 void tsv_write(TsvKind kind, std::string_view cell, std::string& out);
 
 // Whether a date, datetime or timestamp cell holds MySQL's zero date or a
-// date with a zero month or day: refused on every typed lane.
+// date with a zero month or day: NULL on every typed lane.
 [[nodiscard]] bool is_zero_date(std::string_view cell) noexcept;
-// The refusal of such a cell. `table` and `column` name where it was read
-// (both empty where the caller does not know them); `with_time` words the
-// value as a datetime.
-[[nodiscard]] Error zero_date_refused(std::string_view table, std::string_view column, std::string_view cell,
-                                      bool with_time);
+// Such a cell as MySQL writes it; `with_time` adds the time of day.
+[[nodiscard]] std::string zero_date_text(std::string_view cell, bool with_time);
 // YYYY-MM-DD of a date or datetime cell; "0000-00-00" for a zero date.
 void write_date(std::string_view cell, std::string& out);
 // Microseconds since 1970-01-01 00:00:00 of a date, datetime or timestamp

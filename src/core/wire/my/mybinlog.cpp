@@ -181,14 +181,21 @@ void decode_time2(R& r, uint16_t fsp, std::string& out) {
     push_frac(out, static_cast<uint32_t>(a % k24), fsp);
 }
 
+// A zero date of a column that reads them as NULL: false, or the refusal of
+// that NULL.
+bool zero_date_null(const ColDef& col, std::string text) {
+    if (col.null_refused) throw ZeroDateCell{0, std::move(text), {}};
+    return false;
+}
+
 // MySQL stores its zero timestamp as second 0 of the epoch, which no other
 // timestamp can be (the type starts one second later).
-bool put_timestamp(std::string& out, int64_t seconds, uint32_t micros, bool zero_refused) {
+bool put_timestamp(std::string& out, int64_t seconds, uint32_t micros, const ColDef& col) {
     if (seconds != 0 || micros != 0) {
         fmt_epoch(out, seconds, micros);
         return true;
     }
-    if (zero_refused) throw ZeroDateCell{0, "0000-00-00 00:00:00"};
+    if (col.zero_dates_null) return zero_date_null(col, "0000-00-00 00:00:00");
     out += "0000-00-00 00:00:00+00";
     return true;
 }
@@ -438,6 +445,7 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     buf.clear();
     cells.assign(n, pgoutput::CellSpan{});
     size_t k = 0;
+    std::optional<ZeroDateCell> refused;
     for (size_t j = 0; j < n; ++j) {
         pgoutput::CellSpan& cell = cells[j];
         if (!bit(present, j)) {
@@ -449,12 +457,7 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
             continue;
         }
         if (j < read.size() && read[j] == 0) {
-            try {
-                skip_cell(r, cols[j]);
-            } catch (ZeroDateCell& zero) {
-                zero.column = j;
-                throw;
-            }
+            skip_cell(r, cols[j]);
             cell.kind = pgoutput::CellKind::Unchanged;
             continue;
         }
@@ -463,8 +466,11 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
         try {
             value = decode_cell(r, cols[j], buf);
         } catch (ZeroDateCell& zero) {
-            zero.column = j;
-            throw;
+            // The rest of the row is read too: the refusal names its key.
+            if (!refused) {
+                refused = std::move(zero);
+                refused->column = j;
+            }
         }
         if (!value) {
             cell.kind = pgoutput::CellKind::Null;
@@ -476,6 +482,10 @@ Tuple read_row(R& r, std::span<const ColDef> cols, std::span<const uint8_t> pres
     }
     Tuple row = Tuple::packed(cells, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
     if (buf.capacity() > kScratchKept) std::string().swap(buf);
+    if (refused) {
+        refused->row = std::move(row);
+        throw std::move(*refused);
+    }
     return row;
 }
 
@@ -524,18 +534,18 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
         }
         case 10: {
             const auto v = static_cast<uint32_t>(le(r.take(3)));
-            if (col.zero_dates_refused && mysql_zero_in_date((v >> 5) & 15, v & 31)) {
+            if (col.zero_dates_null && mysql_zero_in_date((v >> 5) & 15, v & 31)) {
                 std::string text;
                 put_date(text, v >> 9, (v >> 5) & 15, v & 31);
-                throw ZeroDateCell{0, std::move(text)};
+                return zero_date_null(col, std::move(text));
             }
             put_date(out, v >> 9, (v >> 5) & 15, v & 31);
             return true;
         }
-        case 7: return put_timestamp(out, r.u32le(), 0, col.zero_dates_refused);
+        case 7: return put_timestamp(out, r.u32le(), 0, col);
         case 17: {
             const auto secs = static_cast<int32_t>(static_cast<uint32_t>(be(r.take(4))));
-            return put_timestamp(out, secs, read_frac(r, col.meta), col.zero_dates_refused);
+            return put_timestamp(out, secs, read_frac(r, col.meta), col);
         }
         case 18: {
             const uint64_t v = be(r.take(5));
@@ -549,10 +559,10 @@ bool decode_cell(R& r, const ColDef& col, std::string& out) {
             put_clock_parts(out, static_cast<unsigned>((v >> 12) & 31), static_cast<unsigned>((v >> 6) & 63),
                             static_cast<unsigned>(v & 63));
             push_frac(out, micros, col.meta);
-            if (col.zero_dates_refused && mysql_zero_in_date(month, day)) {
+            if (col.zero_dates_null && mysql_zero_in_date(month, day)) {
                 std::string text = out.substr(start);
                 out.resize(start);
-                throw ZeroDateCell{0, std::move(text)};
+                return zero_date_null(col, std::move(text));
             }
             return true;
         }
@@ -639,29 +649,19 @@ void skip_cell(R& r, const ColDef& col) {
             (void)r.take(static_cast<size_t>(le(r.take(width))));
             return;
         }
-        // A date refused when zero is read for its text, and refused so.
-        case 10:
-            if (col.zero_dates_refused) break;
-            (void)r.take(3);
-            return;
-        case 7:
-            if (col.zero_dates_refused) break;
-            (void)r.take(4);
-            return;
+        case 10: (void)r.take(3); return;
+        case 7: (void)r.take(4); return;
         case 17:
-            if (col.zero_dates_refused) break;
             (void)r.take(4);
             (void)read_frac(r, col.meta);
             return;
         case 18:
-            if (col.zero_dates_refused) break;
             (void)r.take(5);
             (void)read_frac(r, col.meta);
             return;
         default: break;
     }
-    // Refused dates, enums, sets and the rest: read as they are read for
-    // their text.
+    // Enums, sets and the rest: read as they are read for their text.
     thread_local std::string scratch;
     scratch.clear();
     (void)decode_cell(r, col, scratch);

@@ -54,18 +54,22 @@ struct ColDef {
     bool binary = false;
     Labels labels;
     // A date, datetime or timestamp with a zero month or day (MySQL's zero
-    // date among them) is refused (ZeroDateCell) for a destination that has
-    // no such dates, as a bulk load refuses it; otherwise its text is kept,
-    // and a zero timestamp reads "0000-00-00 00:00:00+00".
-    bool zero_dates_refused = false;
+    // date among them) reads as NULL for a destination that has no such
+    // dates, as a bulk load writes it; otherwise its text is kept, and a zero
+    // timestamp reads "0000-00-00 00:00:00+00".
+    bool zero_dates_null = false;
+    // That destination's column takes no NULL: the row is refused
+    // (ZeroDateCell) instead.
+    bool null_refused = false;
 };
 
-// A zero date read from a column whose ColDef refuses them, with its text
-// and its 0-based column (read_row sets it); the caller that knows the table
-// words the refusal.
+// A zero date read as NULL from a column whose destination takes none: its
+// text and its 0-based column, and the row read whole with NULL in its place
+// (read_row sets both); the caller that knows the table words the refusal.
 struct ZeroDateCell {
     size_t column = 0;
     std::string text;
+    pgoutput::Tuple row;
 };
 
 // The column type a table map gives a column: its type code and, where the
@@ -147,8 +151,9 @@ uint64_t read_rows(std::span<const uint8_t> body, uint8_t type_code, const Table
 // it (and refused as it refuses it).
 void skip_cell(R& r, const ColDef& col);
 // Reads one non-null cell and appends its text to `out`; false, with nothing
-// appended, for a value that is read as NULL. Throws ZeroDateCell for a zero
-// date its column refuses (see ColDef).
+// appended, for a value that is read as NULL. Throws ZeroDateCell, the
+// value's bytes consumed, for a zero date whose NULL its column refuses (see
+// ColDef).
 bool decode_cell(R& r, const ColDef& col, std::string& out);
 
 void render_enum(const Labels& labels, uint64_t index, std::string& out);

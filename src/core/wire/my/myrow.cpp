@@ -40,10 +40,10 @@ arrowcol::ArrowCell ar_cell(std::string_view cell, mycell::ArKind kind) {
         case A::Decimal:
             return mycell::dec_bytes_to_scaled_i128(cell, static_cast<uint32_t>(std::max<int32_t>(kind.scale, 0)));
         case A::Date:
-            if (mycell::is_zero_date(cell)) throw mycell::zero_date_refused("", "", cell, false);
+            if (mycell::is_zero_date(cell)) return std::monostate{};
             return arrowcol::Days{mycell::bin_date_days(cell)};
         case A::DateTime:
-            if (mycell::is_zero_date(cell)) throw mycell::zero_date_refused("", "", cell, true);
+            if (mycell::is_zero_date(cell)) return std::monostate{};
             return arrowcol::Micros{mycell::bin_datetime_micros(cell)};
         case A::Text: return cell;
         case A::Bytes: return arrowcol::BinaryCell{cell};

@@ -66,8 +66,8 @@ void walk_raw_cells(std::span<const uint8_t> row, std::span<const mycell::ArKind
 // derives the column kinds from the same choosers, so the variant always
 // matches): unsigned bigints as scale-0 decimals, decimals scaled by
 // `kind.scale`, text and bytes borrowed from the cell. A zero date (an empty
-// date cell, or a zero month or day) is refused, as on the typed transfer
-// lanes: Arrow has no value for it.
+// date cell, or a zero month or day) reads as NULL on either plane, as on the
+// typed transfer lanes.
 // "mysql cell width {} (want {})" for a fixed-width cell of another length.
 [[nodiscard]] arrowcol::ArrowCell ar_cell(std::string_view cell, mycell::ArKind kind);
 
