@@ -152,8 +152,10 @@ def test_empty_chunks(gcs, probe):
     # The service keeps only the first 256 KiB of the first chunk: the rest goes again.
     dict(short_range=[{"chunk": 0, "keep": 262144}]),
     # The first chunk's answer is lost after the peer kept its bytes: the
-    # session is asked how far it got, and the upload goes on from there.
-    dict(faults=[{"method": "PUT", "contains": "upload_id", "when": "after", "status": None, "times": 1}]),
+    # client sends it again at once on a new connection (the pooled one it
+    # went out on looks closed), where the answer is lost once more; the
+    # session is then asked how far it got, and the upload goes on from there.
+    dict(faults=[{"method": "PUT", "contains": "upload_id", "when": "after", "status": None, "times": 2}]),
     # 503 twice on the last chunk.
     dict(chunk_faults=[{"chunk": 1, "status": 503, "times": 2}]),
 ], ids=["short-ack", "lost-answer", "503-503-200"])

@@ -15,6 +15,8 @@ The path chooses the behaviour:
                         that took the assertion and went silent)
 
 It counts the connections it accepted. Stalls end when the server stops.
+`drop_reused` closes each kept-alive connection under the next request that
+comes on it (support.served); `dropped` counts those requests.
 """
 from __future__ import annotations
 
@@ -22,7 +24,9 @@ import hashlib
 import json
 import socket
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+from support.served import QuietHandler
 
 PATTERN = bytes(range(256)) * 4
 
@@ -32,17 +36,13 @@ def pattern(n: int) -> bytes:
     return (PATTERN * reps)[:n]
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(QuietHandler):
     server: "HttpPeer._Server"
 
     def setup(self):
         super().setup()
         with self.server.peer.lock:
             self.server.peer.connections += 1
-
-    def log_message(self, *args):  # keep the test output clean
-        pass
 
     def handle(self):
         # A client that gave up mid-answer (a time-out, a cancel) is expected here.
@@ -103,28 +103,6 @@ class _Handler(BaseHTTPRequestHandler):
         else:
             self._answer(404, b"no such path")
 
-    def _read_body(self, sink):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return
-                left = size
-                while left:
-                    block = self.rfile.read(min(left, 1 << 20))
-                    sink(block)
-                    left -= len(block)
-                self.rfile.readline()
-        left = int(self.headers.get("Content-Length", "0"))
-        while left:
-            block = self.rfile.read(min(left, 1 << 20))
-            if not block:
-                raise ConnectionError("body ended early")
-            sink(block)
-            left -= len(block)
-
     def _sink(self):
         h = hashlib.sha256()
         count = [0]
@@ -133,14 +111,14 @@ class _Handler(BaseHTTPRequestHandler):
             h.update(block)
             count[0] += len(block)
 
-        self._read_body(take)
+        self.read_body(take)
         self._answer(200, json.dumps({"bytes": count[0], "sha256": h.hexdigest(),
                                       "chunked": "Transfer-Encoding" in self.headers}).encode(),
                      "application/json")
 
     def do_POST(self):
         if self.path.strip("/").split("/")[0] == "stall-head":
-            self._read_body(lambda block: None)
+            self.read_body(lambda block: None)
             with self.server.peer.lock:
                 self.server.peer.stalled += 1
             self._stall()
@@ -163,8 +141,23 @@ class HttpPeer:
         self.stalled = 0  # requests held without an answer
         self._server = self._Server(("127.0.0.1", 0), _Handler)
         self._server.peer = self
+        self._server.drop_reused = False
+        self._server.drop_lock = self.lock
+        self._server.dropped = 0
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
         self._thread.start()
+
+    @property
+    def drop_reused(self) -> bool:
+        return self._server.drop_reused
+
+    @drop_reused.setter
+    def drop_reused(self, on: bool) -> None:
+        self._server.drop_reused = on
+
+    @property
+    def dropped(self) -> int:
+        return self._server.dropped
 
     @property
     def url(self) -> str:
