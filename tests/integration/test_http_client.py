@@ -129,7 +129,7 @@ def test_a_pooled_connection_the_server_closed_takes_the_request_again(http_peer
     unanswered. A body held in memory goes again, whole, on a new connection; a
     produced body whose bytes were taken cannot, and the failure is told apart
     for the retry rule."""
-    http_peer.drop_reused = True
+    http_peer.served.drop_reused = True
     u = http_peer.url
     res = http_probe("--post", f"{u}/sink", "hello", "--post", f"{u}/sink", "again!", "--get", f"{u}/bytes/7",
                      "--upload", f"{u}/sink", "2")
@@ -141,4 +141,4 @@ def test_a_pooled_connection_the_server_closed_takes_the_request_again(http_peer
                           "could not be sent again on a new one"]
     assert res.lines[-1] == "failed stale"
     # The second post, the get and the upload each met a connection closed under them.
-    assert http_peer.dropped == 3
+    assert http_peer.served.dropped == 3

@@ -15,8 +15,8 @@ The path chooses the behaviour:
                         that took the assertion and went silent)
 
 It counts the connections it accepted. Stalls end when the server stops.
-`drop_reused` closes each kept-alive connection under the next request that
-comes on it (support.served); `dropped` counts those requests.
+`served.drop_reused` closes each kept-alive connection under the next request
+that comes on it (support.served).
 """
 from __future__ import annotations
 
@@ -24,9 +24,8 @@ import hashlib
 import json
 import socket
 import threading
-from http.server import ThreadingHTTPServer
 
-from support.served import QuietHandler
+from support.served import QuietHandler, Served
 
 PATTERN = bytes(range(256)) * 4
 
@@ -37,8 +36,6 @@ def pattern(n: int) -> bytes:
 
 
 class _Handler(QuietHandler):
-    server: "HttpPeer._Server"
-
     def setup(self):
         super().setup()
         with self.server.peer.lock:
@@ -130,44 +127,20 @@ class _Handler(QuietHandler):
 
 
 class HttpPeer:
-    class _Server(ThreadingHTTPServer):
-        daemon_threads = True
-        peer: "HttpPeer"
-
     def __init__(self):
         self.lock = threading.Lock()
         self.stop = threading.Event()
         self.connections = 0
         self.stalled = 0  # requests held without an answer
-        self._server = self._Server(("127.0.0.1", 0), _Handler)
-        self._server.peer = self
-        self._server.drop_reused = False
-        self._server.drop_lock = self.lock
-        self._server.dropped = 0
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
-        self._thread.start()
-
-    @property
-    def drop_reused(self) -> bool:
-        return self._server.drop_reused
-
-    @drop_reused.setter
-    def drop_reused(self, on: bool) -> None:
-        self._server.drop_reused = on
-
-    @property
-    def dropped(self) -> int:
-        return self._server.dropped
+        self.served = Served(_Handler, peer=self)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return f"http://127.0.0.1:{self.served.port}"
 
     def close(self):
         self.stop.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        self.served.stop()
 
 
 class SilentPort:

@@ -67,11 +67,14 @@ class QuietHandler(BaseHTTPRequestHandler):
 
 
 class Served:
-    """`handler` served on a free port of 127.0.0.1 until stop()."""
+    """`handler` served on a free port of 127.0.0.1 until stop(); `attrs`
+    become attributes of the server, for the handler to reach."""
 
-    def __init__(self, handler: type[BaseHTTPRequestHandler]):
+    def __init__(self, handler: type[BaseHTTPRequestHandler], **attrs):
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
+        for name, value in attrs.items():
+            setattr(self._server, name, value)
         self._server.drop_reused = False
         self._server.drop_lock = threading.Lock()
         self._server.dropped = 0
