@@ -53,7 +53,12 @@ def test_an_empty_listing_has_no_items(gcs, probe):
     ([{"status": 403, "times": 3}], 1, ["error Transfer gcs list (403 Forbidden): "]),
     ([{"status": 404, "times": 3}], 1, ["error Transfer gcs list (404 Not Found): "]),
     ([{"status": None, "times": 3}], 3, ["wait 500", "wait 1000", "error Transfer gcs list: "]),
-], ids=["503-503-200", "503x3", "403", "404", "dropped-x3"])
+    # The service's rate limits ride the same ladder.
+    ([{"status": 429, "times": 2}], 3, ["wait 500", "wait 1000", "names 0"]),
+    ([{"status": 429, "times": 1}, {"status": 503, "times": 1}], 3, ["wait 500", "wait 1000", "names 0"]),
+    ([{"status": 429, "times": 3}], 3,
+     ["wait 500", "wait 1000", "error Transfer gcs list (429 Too Many Requests): "]),
+], ids=["503-503-200", "503x3", "403", "404", "dropped-x3", "429-429-200", "429-503-200", "429x3"])
 def test_retry_ladder(gcs, probe, fault, tries, result):
     gcs.faults = [{"method": "GET", "contains": "/o?", **f} for f in fault]
     out = probe("--list", "p/")
@@ -154,11 +159,15 @@ def test_empty_chunks(gcs, probe):
     # The service keeps only the first 256 KiB of the first chunk: the rest goes again.
     dict(short_range=[{"chunk": 0, "keep": 262144}]),
     # The first chunk's answer is lost after the peer kept its bytes: the
-    # session is asked how far it got, and the upload goes on from there.
-    dict(faults=[{"method": "PUT", "contains": "upload_id", "when": "after", "status": None, "times": 1}]),
+    # client sends it again at once on a new connection (the pooled one it
+    # went out on looks closed), where the answer is lost once more; the
+    # session is then asked how far it got, and the upload goes on from there.
+    dict(faults=[{"method": "PUT", "contains": "upload_id", "when": "after", "status": None, "times": 2}]),
     # 503 twice on the last chunk.
     dict(chunk_faults=[{"chunk": 1, "status": 503, "times": 2}]),
-], ids=["short-ack", "lost-answer", "503-503-200"])
+    # 429 twice on the last chunk: the same ladder.
+    dict(chunk_faults=[{"chunk": 1, "status": 429, "times": 2}]),
+], ids=["short-ack", "lost-answer", "503-503-200", "429-429-200"])
 def test_chunks_resume_to_the_same_bytes(gcs, probe, setup):
     for key, value in setup.items():
         setattr(gcs if key == "faults" else gcs.uploads, key, value)
@@ -185,6 +194,20 @@ def test_chunk_faults_past_the_ladder(gcs, probe):
     assert out[-1].startswith("error Transfer gcs chunk upload: ")
 
 
+def test_requests_go_again_whole_when_the_peer_closes_pooled_connections(gcs, probe):
+    """The peer closes each kept-alive connection under the next request on
+    it: every request goes again on a new connection, its body whole, the
+    chunks of a resumable upload included."""
+    gcs.served.drop_reused = True
+    total = CHUNK + 3
+    out = probe("--upload", "a", "hello", "--put", "obj/x", str(total), str(CHUNK),
+                "--compose", "c", "a", "--", "--list", "")
+    assert [line for line in out if not line.startswith("rss_kb ")] == [
+        "ok", "ok", "ok", "names 3", "name a", "name c", "name obj/x"]
+    assert gcs.objects() == {"a": b"hello", "c": b"hello", "obj/x": pattern(0, total)}
+    assert gcs.served.dropped >= 5
+
+
 def test_begin_without_location(gcs, probe):
     gcs.no_location = True
     assert probe("--begin", "o") == ["error Transfer gcs resumable begin: no session Location"]
@@ -196,6 +219,30 @@ def test_token_reused_until_3300_seconds(gcs, probe):
     # One token while parsing, one more at 3,300 s; the peer took each request's token as issued.
     assert gcs.oauth.requests == 2
     assert len(requests(gcs, "GET")) == 4
+
+
+@pytest.mark.parametrize("fault, result, tokens, gets", [
+    # The token expires while the listing waits between its attempts: the
+    # 401 renews it and the request goes again at once.
+    ({"status": 503, "expire": True}, ["wait 500", "names 0"], 2, 3),
+    # A renewed token refused again is final: one renewal per operation.
+    ({"status": 401, "times": 2}, ["error Transfer gcs list (401 Unauthorized): "], 2, 2),
+], ids=["expires-between-attempts", "refused-twice"])
+def test_a_refused_token_is_renewed_once(gcs, probe, fault, result, tokens, gets):
+    gcs.faults = [{"method": "GET", "contains": "/o?", **fault}]
+    out = probe("--list", "p/")
+    assert out[:-1] == result[:-1]
+    assert out[-1].startswith(result[-1])
+    assert gcs.oauth.requests == tokens
+    assert len(requests(gcs, "GET")) == gets
+
+
+def test_an_answer_that_echoes_the_request_shows_no_token(gcs, probe):
+    gcs.faults = [{"method": "GET", "contains": "/o?", "status": 403, "echo": True}]
+    out = probe("--list", "p/")
+    # The probe fixture checks that no issued token appears anywhere in the output.
+    assert out[0].startswith("error Transfer gcs list (403 Forbidden): ")
+    assert "Authorization: Bearer <hidden>" in out[0]
 
 
 def test_token_endpoint_refusal_shows_no_secret(gcs, probe):

@@ -140,9 +140,10 @@ def test_values_bodies(sheets, probe, body, rows):
 
 
 @pytest.mark.parametrize("fault, message", [
+    # The answer on one line, as every message is.
     ({"status": 403},
-     'gsheets api (403 Forbidden): {\n  "error": {\n    "code": 403,\n    "message": "The caller does not have '
-     'permission",\n    "status": "PERMISSION_DENIED"\n  }\n}'),
+     'gsheets api (403 Forbidden): {   "error": {     "code": 403,     "message": "The caller does not have '
+     'permission",     "status": "PERMISSION_DENIED"   } }'),
     ({"status": 200, "body": ""}, "gsheets response: [json.exception.parse_error.101] parse error at line 1, "
                                   "column 1: syntax error while parsing value - unexpected end of input; "
                                   "expected '[', '{', or a literal"),

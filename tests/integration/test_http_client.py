@@ -122,3 +122,23 @@ def test_a_streamed_error_answer_never_reaches_the_consumer(http_peer, http_prob
     assert res.statuses[0].startswith("500 Internal Server Error bytes=0 ")
     assert res.first("kept") == str(len("status 500"))
     assert res.statuses[1].startswith(f"200 OK bytes={len('status 200')} ")
+
+
+def test_a_pooled_connection_the_server_closed_takes_the_request_again(http_peer, http_probe):
+    """The peer closes each kept-alive connection under the next request on it,
+    unanswered. A body held in memory goes again, whole, on a new connection; a
+    produced body whose bytes were taken cannot, and the failure is told apart
+    for the retry rule."""
+    http_peer.served.drop_reused = True
+    u = http_peer.url
+    res = http_probe("--post", f"{u}/sink", "hello", "--post", f"{u}/sink", "again!", "--get", f"{u}/bytes/7",
+                     "--upload", f"{u}/sink", "2")
+    bodies = [json.loads(line.removeprefix("body ")) for line in res.lines if line.startswith("body {")]
+    assert [b["bytes"] for b in bodies] == [5, 6]
+    assert bodies[1]["sha256"] == hashlib.sha256(b"again!").hexdigest()
+    assert res.statuses[2].startswith("200 OK bytes=7 ")
+    assert res.errors == [f"PUT {u}: the server had closed the pooled connection, and the streamed request body "
+                          "could not be sent again on a new one"]
+    assert res.lines[-1] == "failed stale"
+    # The second post, the get and the upload each met a connection closed under them.
+    assert http_peer.served.dropped == 3

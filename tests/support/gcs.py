@@ -23,13 +23,21 @@ Served:
 
 Fault switches (attributes; `reset()` clears them):
   faults         [{"method", "contains", "when": "before"|"after", "status",
-                 "body", "times", "skip", "hold"}]: after `skip` of them pass,
-                 the first request whose method matches and whose raw path
-                 contains `contains` is answered with `status` (503 by
-                 default), or, with "status": None, gets no answer (the
+                 "body", "times", "skip", "hold", "echo", "expire"}]: after
+                 `skip` of them pass, the first request whose method matches
+                 and whose raw path contains `contains` is answered with
+                 `status` (503 by default; a 429 with the service's rate-limit
+                 document), or, with "status": None, gets no answer (the
                  connection closes); "after" handles it first, so its effect
                  stays and only the answer is lost; with "hold" it waits,
-                 unanswered, until `release()` (`held` counts those waiting)
+                 unanswered, until `release()` (`held` counts those waiting).
+                 "echo": the error document quotes the request's head, its
+                 Authorization header included, as some services and proxies
+                 do. "expire": every token issued so far expires as the fault
+                 answers, so the next attempt of the same operation meets 401
+  expire_tokens() every token issued so far is refused from now on with 401
+  served.drop_reused   kept-alive connections close under their next
+                 request (support.served)
   rewrite_rounds the next rewrites answer "not done" with a rewriteToken that
                  many times before they copy
   no_location    resumable begins are answered without `Location`
@@ -65,14 +73,24 @@ SCOPE = "https://www.googleapis.com/auth/devstorage.read_write"
 BUCKET = "quarry-test"
 
 
+# The reason and message the service gives with these statuses.
+_SERVICE_ERRORS = {
+    401: ("authError", "Invalid Credentials"),
+    429: ("rateLimitExceeded", "The object exceeded the rate limit for object mutation operations (create, update, "
+                               "and delete). Please reduce your request rate. See https://cloud.google.com/storage/"
+                               "docs/gcs429."),
+}
+
+
 class GcsError(Exception):
-    def __init__(self, status: int, message: str):
-        super().__init__(message)
-        self.status, self.message = status, message
+    def __init__(self, status: int, message: str | None = None):
+        reason, said = _SERVICE_ERRORS.get(status, ("fault", "fault"))
+        self.status, self.message, self.reason = status, message if message is not None else said, reason
+        super().__init__(self.message)
 
     def doc(self) -> dict:
         return {"error": {"code": self.status, "message": self.message,
-                          "errors": [{"message": self.message, "domain": "global", "reason": "fault"}]}}
+                          "errors": [{"message": self.message, "domain": "global", "reason": self.reason}]}}
 
 
 @dataclass
@@ -99,7 +117,7 @@ class GcsPeer:
         self.reset()
 
     def reset(self):
-        """Clears faults, the log, and the token endpoint's mode and count; objects stay."""
+        """Clears faults and switches, the log, and the token endpoint's mode and count; objects stay."""
         with self.lock:
             self.faults: list[dict] = []
             self.rewrite_rounds = 0
@@ -111,6 +129,9 @@ class GcsPeer:
             else:
                 self.held = 0
             self.released = threading.Event()
+            self.expired: set[str] = set()
+            if hasattr(self, "served"):
+                self.served.drop_reused = False
             self.uploads.reset_faults()
             self.uploads.upload_errors.clear()
             self.log.clear()
@@ -150,17 +171,21 @@ class GcsPeer:
 
             do_GET = do_POST = do_DELETE = do_PUT = do_PATCH = _serve
 
-        self._served = Served(Handler)
+        self.served = Served(Handler)
         return self
 
+    def expire_tokens(self) -> None:
+        with self.lock:
+            self.expired.update(self.oauth.issued)
+
     def stop(self):
-        self._served.stop()
+        self.served.stop()
         self.oauth.stop()
         self._dir.cleanup()
 
     @property
     def base(self) -> str:
-        return f"http://127.0.0.1:{self._served.port}"
+        return f"http://127.0.0.1:{self.served.port}"
 
     def env(self) -> dict[str, str]:
         return {"QUARRY_GCS_URL": self.base}
@@ -190,9 +215,7 @@ class GcsPeer:
             if fault.get("hold"):
                 self._hold()
                 return None
-            if fault.get("status", 503) is None:
-                return None
-            return fault.get("status", 503), GcsError(fault.get("status", 503), fault.get("body", "fault")).doc(), {}
+            return self._fault_answer(fault, method, raw, headers, fault.get("body"))
         try:
             out = self._route(method, raw, body, headers, auth, entry)
         except GcsError as e:
@@ -201,8 +224,19 @@ class GcsPeer:
             if fault.get("hold"):
                 self._hold()
                 return None
-            return None if fault.get("status", 503) is None else (fault["status"], GcsError(fault["status"], "fault").doc(), {})
+            return self._fault_answer(fault, method, raw, headers, None)
         return out
+
+    def _fault_answer(self, fault, method, raw, headers, said):
+        if fault.get("expire"):
+            self.expire_tokens()
+        status = fault.get("status", 503)
+        if status is None:
+            return None
+        if fault.get("echo"):
+            said = f"{method} {raw} " + " ".join(f"{k}: {v}" for k, v in headers.items())
+        extra = {"WWW-Authenticate": 'Bearer realm="https://accounts.google.com/"'} if status == 401 else {}
+        return status, GcsError(status, said).doc(), extra
 
     def _take_fault(self, method, raw):
         for f in self.faults:
@@ -229,7 +263,9 @@ class GcsPeer:
 
     def _authorised(self, auth):
         if auth is None or not auth.startswith("Bearer ") or auth[7:] not in self.oauth.issued:
-            raise GcsError(401, "Invalid Credentials")
+            raise GcsError(401)
+        if auth[7:] in self.expired:
+            raise GcsError(401)
 
     def _bucket(self, name: str) -> dict[str, Obj]:
         if name not in self.buckets:

@@ -15,6 +15,8 @@ The path chooses the behaviour:
                         that took the assertion and went silent)
 
 It counts the connections it accepted. Stalls end when the server stops.
+`served.drop_reused` closes each kept-alive connection under the next request
+that comes on it (support.served).
 """
 from __future__ import annotations
 
@@ -22,7 +24,8 @@ import hashlib
 import json
 import socket
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from support.served import QuietHandler, Served
 
 PATTERN = bytes(range(256)) * 4
 
@@ -32,17 +35,11 @@ def pattern(n: int) -> bytes:
     return (PATTERN * reps)[:n]
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server: "HttpPeer._Server"
-
+class _Handler(QuietHandler):
     def setup(self):
         super().setup()
         with self.server.peer.lock:
             self.server.peer.connections += 1
-
-    def log_message(self, *args):  # keep the test output clean
-        pass
 
     def handle(self):
         # A client that gave up mid-answer (a time-out, a cancel) is expected here.
@@ -103,28 +100,6 @@ class _Handler(BaseHTTPRequestHandler):
         else:
             self._answer(404, b"no such path")
 
-    def _read_body(self, sink):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return
-                left = size
-                while left:
-                    block = self.rfile.read(min(left, 1 << 20))
-                    sink(block)
-                    left -= len(block)
-                self.rfile.readline()
-        left = int(self.headers.get("Content-Length", "0"))
-        while left:
-            block = self.rfile.read(min(left, 1 << 20))
-            if not block:
-                raise ConnectionError("body ended early")
-            sink(block)
-            left -= len(block)
-
     def _sink(self):
         h = hashlib.sha256()
         count = [0]
@@ -133,14 +108,14 @@ class _Handler(BaseHTTPRequestHandler):
             h.update(block)
             count[0] += len(block)
 
-        self._read_body(take)
+        self.read_body(take)
         self._answer(200, json.dumps({"bytes": count[0], "sha256": h.hexdigest(),
                                       "chunked": "Transfer-Encoding" in self.headers}).encode(),
                      "application/json")
 
     def do_POST(self):
         if self.path.strip("/").split("/")[0] == "stall-head":
-            self._read_body(lambda block: None)
+            self.read_body(lambda block: None)
             with self.server.peer.lock:
                 self.server.peer.stalled += 1
             self._stall()
@@ -152,29 +127,20 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class HttpPeer:
-    class _Server(ThreadingHTTPServer):
-        daemon_threads = True
-        peer: "HttpPeer"
-
     def __init__(self):
         self.lock = threading.Lock()
         self.stop = threading.Event()
         self.connections = 0
         self.stalled = 0  # requests held without an answer
-        self._server = self._Server(("127.0.0.1", 0), _Handler)
-        self._server.peer = self
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1})
-        self._thread.start()
+        self.served = Served(_Handler, peer=self)
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
+        return f"http://127.0.0.1:{self.served.port}"
 
     def close(self):
         self.stop.set()
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join()
+        self.served.stop()
 
 
 class SilentPort:

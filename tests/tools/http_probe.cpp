@@ -10,8 +10,8 @@
 // Lines: "settings connect=<s> read=<s|none> idle=<s>",
 // "status <code line> bytes=<n> sha256=<hex> [pieces=<n>] [body=<text>]",
 // "sent bytes=<n> sha256=<hex>", "peak_rss_kb=<n>", "error <Kind> <message>"
-// (followed by "failed before-sending" or "failed body-broken <status>" for
-// those two kinds of failure), "kept <n>" (the body of a non-2xx answer that
+// (followed by "failed before-sending", "failed stale" or
+// "failed body-broken <status>" for those three kinds of failure), "kept <n>" (the body of a non-2xx answer that
 // --stream did not hand over),
 // "token sha256=<hex>" (a Google access token is shown only by its hash).
 // --stream hands the body over piece by piece; --upload produces a body of
@@ -41,6 +41,7 @@ namespace {
 void print_error(const Error& e) {
     std::printf("error %s %s\n", std::string(quarry::error_kind_name(e.kind())).c_str(), e.message().c_str());
     if (dynamic_cast<const http::NotConnected*>(&e) != nullptr) std::printf("failed before-sending\n");
+    if (dynamic_cast<const http::StaleConnection*>(&e) != nullptr) std::printf("failed stale\n");
     if (const auto* broken = dynamic_cast<const http::BodyBroken*>(&e))
         std::printf("failed body-broken %u\n", static_cast<unsigned>(broken->head().status));
 }

@@ -346,7 +346,7 @@ TEST(IcebergAnswers, BodyOkQuotesAShortCleanBody) {
     const std::string m = transfer_message([&] { (void)conn.body_ok(answer(400, long_body), "load table"); });
     EXPECT_EQ(m, "iceberg catalog load table: 400 Bad Request " + long_body.substr(0, 499));
     EXPECT_EQ(transfer_message([&] { (void)conn.body_ok(answer(599, "a\r\nb"), "config"); }),
-              "iceberg catalog config: 599 <unknown status code> a  b");
+              "iceberg catalog config: 599 <unknown status code> a b");
     EXPECT_EQ(transfer_message([&] { (void)conn.body_ok(answer(401, ""), "config"); }),
               "iceberg catalog config: 401 Unauthorized ");
     EXPECT_EQ(transfer_message([&] {

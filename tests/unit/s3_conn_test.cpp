@@ -303,7 +303,7 @@ TEST(S3Check, StatusLineAndTheStartOfTheBody) {
     EXPECT_EQ(conn.check(std::move(ok), "delete"), "fine");
 
     EXPECT_EQ(check_of(404, "<Error>\n<Code>NoSuchKey</Code>\r\n</Error>"),
-              "s3 list: 404 Not Found <Error> <Code>NoSuchKey</Code>  </Error>");
+              "s3 list: 404 Not Found <Error> <Code>NoSuchKey</Code> </Error>");
     EXPECT_EQ(check_of(599, ""), "s3 list: 599 <unknown status code> ");
     // 1,000 bytes whose 400th byte is inside a two-byte character: the cut
     // keeps the whole characters before it.

@@ -1,11 +1,12 @@
 #include "core/net/clickhouse.h"
 
+#include <array>
 #include <exception>
 #include <utility>
 
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
-#include "core/net/scaled_sleep.h"
+#include "core/net/shown.h"
 #include "platform/base64.h"
 #include "platform/cancel.h"
 #include "platform/url.h"
@@ -28,36 +29,6 @@ constexpr std::string_view kNotRetriedSuffix =
 bool has_exception(std::string_view body) { return body.find("DB::Exception") != std::string_view::npos; }
 
 bool proxy_status(uint16_t status) { return status >= 502 && status <= 504; }
-
-// "502 Bad Gateway": the code with its usual phrase, else the server's.
-std::string status_text(const http::Response& r) {
-    std::string out = std::to_string(r.status);
-    std::string_view phrase = http::reason_phrase(r.status);
-    if (phrase.empty()) phrase = r.reason;
-    if (!phrase.empty()) {
-        out += ' ';
-        out += phrase;
-    }
-    return out;
-}
-
-// A body for a message: UTF-8, without the blanks around it, on one line.
-std::string shown_body(std::string_view body) {
-    const std::string text = platform::utf8_lossy(body);
-    const std::string_view trimmed = platform::trim_unicode(text);
-    std::string out;
-    out.reserve(trimmed.size());
-    for (size_t i = 0; i < trimmed.size(); ++i) {
-        const char c = trimmed[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < trimmed.size() && trimmed[i + 1] == '\n') ++i;
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // The summary's written_rows, when the header is there and is plain text.
 std::optional<uint64_t> written_of(const http::Response& r) {
@@ -85,33 +56,11 @@ std::optional<uint16_t> named_port(const platform::Url& u, std::string_view url)
     return u.port_or_known_default();
 }
 
-// The retry ladder of one statement: at most three more sends, each after
-// the next delay of kRetryDelays.
-class Ladder {
-public:
-    Ladder(const RetryWait& wait, const platform::CancelToken& cancel) : wait_(wait), cancel_(cancel) {}
-
-    // Waits the next delay and answers true; false once all three were used.
-    bool step() {
-        if (used_ >= kRetryDelays.size()) return false;
-        wait_(kRetryDelays[used_++], cancel_);
-        return true;
-    }
-
-private:
-    const RetryWait& wait_;
-    const platform::CancelToken& cancel_;
-    size_t used_ = 0;
-};
-
 }  // namespace
 
 ConnConfig config_from_env() {
     ConnConfig c;
     c.http = http::settings_from_env(kIdleSecs);
-    c.wait = [](std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
-        net::scaled_sleep(wait, cancel, "clickhouse");
-    };
     return c;
 }
 
@@ -178,7 +127,12 @@ ChConn::ChConn(std::string base_url, std::string user, std::string password, std
       database_(std::move(database)),
       authorization_("Basic " + platform::base64_encode(user_ + ":" + password_)),
       client_(std::move(client)),
-      wait_(std::move(wait)) {}
+      retry_(net::clickhouse_rule(), {std::move(wait), {}}) {}
+
+std::string ChConn::shown(std::string_view body) const {
+    const std::array<std::string_view, 1> secrets{password_};
+    return net::shown_body(body, secrets);
+}
 
 ChConn ChConn::parse(std::string_view url, ConnConfig config) {
     auto parsed = platform::Url::parse(url);
@@ -203,11 +157,6 @@ ChConn ChConn::parse(std::string_view url, ConnConfig config) {
     if (user.empty()) user = "default";
     std::string password = pct(u.password());
 
-    if (!config.wait) {
-        config.wait = [](std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
-            net::scaled_sleep(wait, cancel, "clickhouse");
-        };
-    }
     return ChConn(std::move(base), std::move(user), std::move(password), std::move(database), http::Client(config.http),
                   std::move(config.wait));
 }
@@ -229,39 +178,20 @@ ChConn::Answer ChConn::exec_inner(std::string_view sql, const Settings& settings
                     {"session_timezone", "UTC"}};
     params.insert(params.end(), settings.begin(), settings.end());
     http::Request req = request(std::move(params), cancel);
-    req.body = std::string(sql);
+    req.body_in_place = sql;
 
-    Ladder ladder(wait_, cancel);
-    for (;;) {
-        http::Response r;
-        bool body_read = true;
-        try {
-            r = client_.send(req);
-        } catch (const http::NotConnected& e) {
-            if (ladder.step()) continue;
-            throw Error::connect("clickhouse: " + e.message());
-        } catch (const http::BodyBroken& e) {
-            // With wait_end_of_query=1 the server sends its head only once
-            // the statement is done, so a 2xx whose body broke off is a lost
-            // answer, not an empty one.
-            if (e.head().ok()) throw Error::connect("clickhouse: " + e.message());
-            r = e.head();
-            r.body.clear();
-            body_read = false;
-        } catch (const Error& e) {
-            throw Error::connect("clickhouse: " + e.message());
-        }
+    // With wait_end_of_query=1 the server sends its head only once the
+    // statement is done, so a 2xx whose body broke off is a lost answer, not
+    // an empty one; the rule makes it a failure.
+    const http::Response r =
+        retry_.send(client_, net::RetryCall("clickhouse", [&] { return req; }, idempotent), cancel);
+    if (r.ok()) return {platform::utf8_lossy(r.body), written_of(r)};
 
-        const bool exception = has_exception(r.body);
-        if (body_read && proxy_status(r.status) && !exception && idempotent == Idempotent::Yes && ladder.step())
-            continue;
-        if (r.ok()) return {platform::utf8_lossy(r.body), written_of(r)};
-
-        std::string_view suffix;
-        if (r.status >= 500 && r.status <= 599 && !exception)
-            suffix = proxy_status(r.status) && idempotent == Idempotent::No ? kNotRetriedSuffix : kProxySuffix;
-        throw Error::transfer("clickhouse " + status_text(r) + ": " + shown_body(r.body) + std::string(suffix));
-    }
+    const bool exception = has_exception(r.body);
+    std::string_view suffix;
+    if (r.status >= 500 && r.status <= 599 && !exception)
+        suffix = proxy_status(r.status) && idempotent == Idempotent::No ? kNotRetriedSuffix : kProxySuffix;
+    throw Error::transfer("clickhouse " + http::status_text(r.status) + ": " + shown(r.body) + std::string(suffix));
 }
 
 std::string ChConn::exec(std::string_view sql, Idempotent idempotent, const platform::CancelToken& cancel) const {
@@ -294,6 +224,8 @@ std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, cons
     params.emplace_back("min_insert_block_size_bytes", "536870912");
     params.emplace_back("input_format_null_as_default", "0");
     http::Request req = request(std::move(params), cancel);
+    // Rows inserted twice are rows doubled.
+    req.may_resend = false;
     if (auto* whole = std::get_if<std::string>(&body)) {
         req.body = std::move(*whole);
     } else {
@@ -313,17 +245,17 @@ std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, cons
     const std::optional<uint64_t> written = written_of(r);
     if (r.ok()) return written;
 
-    const std::string shown = shown_body(r.body);
+    const std::string said = shown(r.body);
     if (r.status == 413) {
         throw Error::transfer(
-            "clickhouse " + status_text(r) +
+            "clickhouse " + http::status_text(r.status) +
             ": a proxy in front of ClickHouse refused the request body. quarry streams each worker's data as ONE "
             "chunked request, so a body limit (nginx client_max_body_size, ingress/ALB caps) rejects it "
             "regardless of chunk size. Either raise that limit, or set QUARRY_CH_MAX_BODY=<size below the limit, "
             "e.g. 512K> plus a matching chunk_bytes= to split the load across requests. Proxy said: " +
-            shown);
+            said);
     }
-    throw Error::transfer("clickhouse " + status_text(r) + ": " + shown);
+    throw Error::transfer("clickhouse " + http::status_text(r.status) + ": " + said);
 }
 
 void ChConn::insert_stream_with(std::string_view sql, const Settings& settings, InsertBody body,
@@ -364,7 +296,7 @@ http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsum
         if (consumer_failure) std::rethrow_exception(consumer_failure);
         throw Error::connect("clickhouse: " + e.message());
     }
-    if (!r.ok()) throw Error::transfer("clickhouse " + status_text(r) + ": " + shown_body(r.body));
+    if (!r.ok()) throw Error::transfer("clickhouse " + http::status_text(r.status) + ": " + shown(r.body));
     return r;
 }
 

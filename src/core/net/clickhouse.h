@@ -11,12 +11,13 @@
 //
 // Three shapes of request:
 //   statements (`exec`, `exec_with`, `exec_written`, `read`): the SQL is the
-//     body and the answer is read whole. A statement is sent again (at most
-//     three more times, after 500, 2000 and 4500 ms) when no connection could
-//     be made, and, only when the caller says it is idempotent, when a proxy
-//     answered 502 to 504 without a ClickHouse exception: such an answer does
-//     not say whether the statement ran, and running EXCHANGE TABLES or
-//     ATTACH PARTITION twice changes the result.
+//     body and the answer is read whole. A statement is sent again under the
+//     ClickHouse retry rule (net/retry: at most three more times, after 500,
+//     2000 and 4500 ms) when no connection could be made, and, only when the
+//     caller says it is idempotent, when a proxy answered 502 to 504 without
+//     a ClickHouse exception or a pooled connection turned out closed: such
+//     an answer does not say whether the statement ran, and running EXCHANGE
+//     TABLES or ATTACH PARTITION twice changes the result.
 //   inserts (`insert_stream_summary` and its two shorter forms): the INSERT is
 //     the `query` parameter and the body carries the rows, sent as they are
 //     produced; never sent twice.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "core/net/http.h"
+#include "core/net/retry.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -48,14 +50,11 @@ using Settings = std::vector<http::Header>;
 // once. Reads, CREATE … IF NOT EXISTS, DROP … IF EXISTS, deletes and inserts
 // into tables that keep the latest row per key are; EXCHANGE TABLES, ATTACH
 // PARTITION … FROM, plain CREATE and DROP are not.
-enum class Idempotent : uint8_t { No, Yes };
+using Idempotent = net::Idempotent;
 
 // The pause before a statement is sent again; throws to give up (a cancel).
-using RetryWait = std::function<void(std::chrono::milliseconds, const platform::CancelToken&)>;
+using RetryWait = net::RetryWait;
 
-// The pauses before the second, third and fourth send of a statement.
-inline constexpr std::array<std::chrono::milliseconds, 3> kRetryDelays{
-    std::chrono::milliseconds(500), std::chrono::milliseconds(2000), std::chrono::milliseconds(4500)};
 inline constexpr uint64_t kIdleSecs = 5;
 
 // What a connection takes from the call's settings.
@@ -135,6 +134,8 @@ private:
     [[nodiscard]] Answer exec_inner(std::string_view sql, const Settings& settings, Idempotent idempotent,
                                     const platform::CancelToken& cancel) const;
     [[nodiscard]] http::Request request(Settings params, const platform::CancelToken& cancel) const;
+    // An answer body as a message quotes it (net::shown_body), the password hidden.
+    [[nodiscard]] std::string shown(std::string_view body) const;
 
     std::string base_url_;
     std::string user_;
@@ -142,7 +143,7 @@ private:
     std::string database_;
     std::string authorization_;
     http::Client client_;
-    RetryWait wait_;
+    net::Retrier retry_;
 };
 
 // The written_rows value of an X-ClickHouse-Summary header: after the first

@@ -21,6 +21,7 @@
 #include "core/common/my_tls.h"
 #include "core/common/urlerr.h"
 #include "core/net/http.h"
+#include "core/net/shown.h"
 #include "platform/base64url.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
@@ -255,10 +256,9 @@ std::string fetch_access_token(const http::Client& client, std::string_view key_
     }
     if (!resp.ok()) {
         // A server quoting the request back must not put the assertion into a message.
-        std::string body(platform::trim_unicode(resp.body));
-        for (size_t at; (at = body.find(assertion)) != std::string::npos;)
-            body.replace(at, assertion.size(), "<hidden>");
-        throw Error::transfer("google token exchange failed (" + resp.status_line() + "): " + body);
+        const std::array<std::string_view, 1> secrets{assertion};
+        throw Error::transfer("google token exchange failed (" + http::status_text(resp.status) +
+                              "): " + net::shown_body(resp.body, secrets));
     }
     json doc;
     try {
@@ -328,6 +328,11 @@ void TokenKeeper::put(std::string token) {
     std::lock_guard lock(mutex_);
     token_ = std::move(token);
     fetched_at_ = now_();
+}
+
+void TokenKeeper::refused(std::string_view token) {
+    std::lock_guard lock(mutex_);
+    if (token_ && *token_ == token) token_.reset();
 }
 
 }  // namespace quarry::gcp

@@ -112,6 +112,9 @@ public:
     [[nodiscard]] std::string get(const std::function<std::string()>& fetch, const platform::CancelToken& cancel);
     // Stores a token fetched elsewhere (the first one, while connecting).
     void put(std::string token);
+    // A service refused `token` as expired or revoked: unless another caller
+    // has replaced it already, it is dropped, so the next `get` fetches anew.
+    void refused(std::string_view token);
 
 private:
     [[nodiscard]] bool fresh(Clock::time_point now) const;

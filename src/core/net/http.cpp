@@ -105,6 +105,11 @@ std::string_view reason_phrase(uint16_t status) noexcept {
     return {};
 }
 
+std::string status_text(uint16_t status) {
+    const std::string_view phrase = reason_phrase(status);
+    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
 namespace {
 
 void global_init() {
@@ -128,10 +133,13 @@ using SlistPtr = std::unique_ptr<curl_slist, Deleter<curl_slist, free_slist>>;
 // The state of one request while libcurl runs it; its callbacks run on the
 // requesting thread inside curl_multi_perform.
 struct Transfer {
-    Transfer(const Request& r, const BodyConsumer* c) : request(r), consumer(c) {}
+    Transfer(const Request& r, const BodyConsumer* c)
+        : request(r), consumer(c), whole(r.body_in_place ? *r.body_in_place : std::string_view(r.body)) {}
 
     const Request& request;
     const BodyConsumer* consumer;
+    // The body of a request without a producer.
+    std::string_view whole;
     Response response;
 
     std::string piece;
@@ -145,6 +153,7 @@ struct Transfer {
     std::atomic<bool> cancelled{false};
     std::exception_ptr failure;  // thrown by the caller's producer or consumer
     std::string refusal;         // the client's own reason to end the transfer
+    bool replay_refused = false;  // libcurl asked to send a taken produced body again
 
     void mark_sent() {
         request_sent = true;
@@ -157,10 +166,10 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
     const size_t room = size * count;
     const Request& req = t.request;
     if (!req.producer) {
-        const size_t n = std::min(room, req.body.size() - t.sent);
-        std::memcpy(out, req.body.data() + t.sent, n);
+        const size_t n = std::min(room, t.whole.size() - t.sent);
+        std::memcpy(out, t.whole.data() + t.sent, n);
         t.sent += n;
-        if (t.sent == req.body.size()) t.mark_sent();
+        if (t.sent == t.whole.size()) t.mark_sent();
         return n;
     }
     // Nothing may unwind through libcurl's C frames: a failure is kept and
@@ -184,6 +193,22 @@ size_t on_read(char* out, size_t size, size_t count, void* user) {
     t.sent += n;
     if (req.length && t.sent >= *req.length) t.mark_sent();
     return n;
+}
+
+// libcurl sends a request again from its first byte when the pooled
+// connection it went out on turns out closed. A body in memory starts over;
+// a produced one only while nothing of it was taken.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (!t.request.may_resend || (t.request.producer && t.sent > 0)) {
+        t.replay_refused = true;
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t.sent = 0;
+    t.request_sent = false;
+    t.last_activity = Clock::now();
+    return CURL_SEEKFUNC_OK;
 }
 
 void take_head_line(Transfer& t, std::string_view line) {
@@ -263,7 +288,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t.cancelled.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-bool has_body(const Request& r) { return r.producer || !r.body.empty() || (r.method != "GET" && r.method != "HEAD"); }
+bool has_body(const Request& r) {
+    const bool bytes = r.body_in_place ? !r.body_in_place->empty() : !r.body.empty();
+    return r.producer || bytes || (r.method != "GET" && r.method != "HEAD");
+}
 
 // Adds OpenSSL's default trust paths (which honour SSL_CERT_FILE and
 // SSL_CERT_DIR) to the store libcurl filled from its own bundle.
@@ -284,6 +312,18 @@ bool before_sending(CURLcode code) {
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION: return true;
+        default: return false;
+    }
+}
+
+// Failures of a transfer that a pooled connection closed by the server
+// explains, when nothing of an answer came on it: the request went into a
+// socket the server no longer read.
+bool lost_on_closed_connection(CURLcode code) {
+    switch (code) {
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING: return true;
         default: return false;
     }
 }
@@ -383,9 +423,7 @@ Response Client::send(const Request& request) const {
 Response Client::send(const Request& request, const BodyConsumer& consumer) const {
     const Settings& s = pool_->settings;
     const std::string shown = request.method + " " + urlerr::sanitized(request.url);
-    auto fail = [&](std::string_view what) -> Error {
-        return Error::transfer(shown + ": " + urlerr::scrub(what, request.url));
-    };
+    auto fail = [&](std::string_view what) -> Failed { return Failed(shown + ": " + urlerr::scrub(what, request.url)); };
 
     // Declared before the handles that point into them, so they outlive them.
     Transfer t(request, consumer ? &consumer : nullptr);
@@ -445,12 +483,14 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     }
     if (has_body(request)) {
         curl_off_t length = -1;  // chunked
-        if (!request.producer) length = static_cast<curl_off_t>(request.body.size());
+        if (!request.producer) length = static_cast<curl_off_t>(t.whole.size());
         else if (request.length) length = static_cast<curl_off_t>(*request.length);
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
         if (length == 0) t.mark_sent();
     } else {
         t.mark_sent();
@@ -484,7 +524,7 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
         if (s.read_timeout && t.request_sent) {
             const auto idle = Clock::now() - t.last_activity;
             if (idle >= *s.read_timeout) {
-                const Error e =
+                const Failed e =
                     fail(t.response.status == 0
                              ? "no response within " + std::to_string(s.read_timeout->count()) + " s"
                              : "response body stalled for " + std::to_string(s.read_timeout->count()) + " s");
@@ -507,10 +547,24 @@ Response Client::send(const Request& request, const BodyConsumer& consumer) cons
     if (!t.refusal.empty()) throw fail(t.refusal);
     if (t.cancelled.load(std::memory_order_relaxed)) throw fail("cancelled");
     if (result != CURLE_OK) {
+        long connects = -1;
+        if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) connects = -1;
+        const std::string_view said = errbuf[0] != '\0' ? std::string_view(errbuf.data()) : curl_easy_strerror(result);
+        if (result == CURLE_SEND_FAIL_REWIND || t.replay_refused)
+            throw StaleConnection(fail(request.may_resend
+                                           ? "the server had closed the pooled connection, and the streamed request "
+                                             "body could not be sent again on a new one"
+                                           : "the server had closed the pooled connection before it answered, and "
+                                             "the request was not sent again: it may not run twice")
+                                      .message());
+        if (lost_on_closed_connection(result) && t.response.status == 0 && connects == 0)
+            throw StaleConnection(
+                fail("the server had closed the pooled connection before it answered (" + std::string(said) + ")")
+                    .message());
         // No overall limit is set, so a time-out is the connect limit's.
-        const Error e = result == CURLE_OPERATION_TIMEDOUT
-                            ? fail("no connection within " + std::to_string(s.connect_timeout.count()) + " s")
-                            : fail(errbuf[0] != '\0' ? std::string_view(errbuf.data()) : curl_easy_strerror(result));
+        const Failed e = result == CURLE_OPERATION_TIMEDOUT
+                             ? fail("no connection within " + std::to_string(s.connect_timeout.count()) + " s")
+                             : fail(said);
         if (t.head_done) throw BodyBroken(e.message(), std::move(t.response));
         if (before_sending(result)) throw NotConnected(e.message());
         throw e;

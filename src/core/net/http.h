@@ -11,6 +11,13 @@
 // be handed to the caller piece by piece as it arrives. A request in flight
 // ends promptly when its cancel token is cancelled.
 //
+// A server may close a kept-alive connection while it waits in the pool;
+// libcurl then sends the request again on a fresh one. A body held in memory
+// (`body`, `body_in_place`) goes again from its first byte; a produced body
+// can go again only while nothing of it was taken. A request that cannot go
+// again, or must not (`may_resend`), fails with `StaleConnection`, for the
+// caller's retry rule to judge.
+//
 // Only http and https are spoken, redirects are not followed (a signed or
 // authorised request must not be replayed to another host), and nothing is
 // logged: no verbose output, no header dump. Proxies follow libcurl's
@@ -74,12 +81,21 @@ struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;
-    // The body: `body` as a whole, or, when `producer` is set, its pieces.
+    // The body: `body` as a whole; `body_in_place`, bytes the caller keeps
+    // where they lie until the call returns (sent without a copy); or, when
+    // `producer` is set, its pieces.
     std::string body;
+    std::optional<std::string_view> body_in_place;
     BodyProducer producer;
     // The length of a produced body when known in advance; without it the
     // body goes out in chunked encoding.
     std::optional<uint64_t> length;
+    // Whether the client may send the request again by itself when the
+    // pooled connection it went out on closes before any answer. A server
+    // that closed an idle connection never read the request, but one that
+    // read it and then dropped the connection looks the same: a request
+    // that must not run twice says false.
+    bool may_resend = true;
     const platform::CancelToken* cancel = nullptr;
     // The most bytes of a response body held whole; a longer body fails the
     // request. A body handed to a consumer has no such limit.
@@ -88,6 +104,9 @@ struct Request {
 
 // The registered reason phrase of a status ("Bad Gateway"); empty for a code that has none.
 [[nodiscard]] std::string_view reason_phrase(uint16_t status) noexcept;
+// A status as every message shows it: "404 Not Found", or
+// "599 <unknown status code>" for a code without a registered phrase.
+[[nodiscard]] std::string status_text(uint16_t status);
 
 struct Response {
     uint16_t status = 0;
@@ -104,22 +123,40 @@ struct Response {
     [[nodiscard]] bool ok() const noexcept { return status >= 200 && status <= 299; }
 };
 
+// A request the client could not complete (Transfer): it could not be
+// sent, no answer came, or the answer broke off. Errors of a request's
+// producer or consumer are not of this type.
+class Failed : public Error {
+public:
+    explicit Failed(std::string message) : Error(ErrorKind::Transfer, std::move(message)) {}
+};
+
 // The connection was never made: the name did not resolve, the connect was
 // refused or timed out, or the TLS handshake failed (an untrusted or
 // wrong-name certificate included). Not a byte of the request reached the
 // server, so sending it again cannot run anything twice.
-class NotConnected final : public Error {
+class NotConnected final : public Failed {
 public:
-    explicit NotConnected(std::string message) : Error(ErrorKind::Transfer, std::move(message)) {}
+    explicit NotConnected(std::string message) : Failed(std::move(message)) {}
+};
+
+// The request went out on a pooled connection that the server had closed
+// meanwhile, and nothing of an answer came; the client could not send it
+// again by itself (its produced body had been taken in part, or the
+// connection broke while the body went out). A server closes an idle
+// connection without reading what arrives on it, so the request is sent
+// again from the start wherever sending it twice would do no harm.
+class StaleConnection final : public Failed {
+public:
+    explicit StaleConnection(std::string message) : Failed(std::move(message)) {}
 };
 
 // The whole head of the answer arrived, then its body broke off (the
 // connection closed early or stalled past the read limit); `head` is that
 // answer with the part of the body that came.
-class BodyBroken final : public Error {
+class BodyBroken final : public Failed {
 public:
-    BodyBroken(std::string message, Response head)
-        : Error(ErrorKind::Transfer, std::move(message)), head_(std::move(head)) {}
+    BodyBroken(std::string message, Response head) : Failed(std::move(message)), head_(std::move(head)) {}
     [[nodiscard]] const Response& head() const noexcept { return head_; }
 
 private:
@@ -134,12 +171,12 @@ public:
     [[nodiscard]] const Settings& settings() const noexcept;
 
     // Sends the request and returns the response with its whole body.
-    // Throws Transfer for a request that cannot be sent, a connect or read
+    // Throws `Failed` for a request that cannot be sent, a connect or read
     // time-out, no response, or a cancel; messages show the URL only in its
-    // display form and are cleaned of its secrets. Two of those failures have
-    // types of their own, for callers that retry: `NotConnected` and
-    // `BodyBroken`. An error thrown by the request's producer or the consumer
-    // comes out unchanged.
+    // display form and are cleaned of its secrets. Three of those failures
+    // have types of their own, for the retry rule: `NotConnected`,
+    // `StaleConnection` and `BodyBroken`. An error thrown by the request's
+    // producer or the consumer comes out unchanged.
     [[nodiscard]] Response send(const Request& request) const;
     // The same, handing each piece of the body to `consumer`; the returned
     // response has no body.

@@ -1,6 +1,5 @@
 #include "core/net/resumable.h"
 
-#include <algorithm>
 #include <charconv>
 #include <variant>
 
@@ -11,8 +10,6 @@ namespace {
 
 // A finished upload yields its answer; an unfinished one the bytes held.
 using UploadState = std::variant<uint64_t, http::Response>;
-
-constexpr size_t kPiece = size_t{1} << 20;
 
 http::Response put(const http::Client& client, const std::string& session, const std::string& range,
                    std::span<const uint8_t> bytes, const ChunkRules& rules, const platform::CancelToken& cancel) {
@@ -25,16 +22,8 @@ http::Response put(const http::Client& client, const std::string& session, const
         // The client states the length of a body itself; an empty one still needs it.
         req.headers.emplace_back("Content-Length", "0");
     } else {
-        // The chunk goes out from where it lies, a piece at a time, so a
-        // chunk is never held twice.
-        req.length = bytes.size();
-        req.producer = [bytes, at = size_t{0}](std::string& piece) mutable {
-            if (at == bytes.size()) return false;
-            const size_t n = std::min(kPiece, bytes.size() - at);
-            piece.assign(reinterpret_cast<const char*>(bytes.data()) + at, n);
-            at += n;
-            return true;
-        };
+        // The chunk goes out from where it lies, so it is never held twice.
+        req.body_in_place = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
     req.cancel = &cancel;
     return client.send(req);
@@ -50,7 +39,7 @@ std::optional<UploadState> ask_offset(const http::Client& client, const std::str
             return std::nullopt;
         }
         if (r.ok()) return UploadState(std::move(r));
-    } catch (const Error&) {
+    } catch (const http::Failed&) {
         if (cancel.cancelled()) throw;
     }
     return std::nullopt;
@@ -84,7 +73,7 @@ std::optional<http::Response> put_chunk(const http::Client& client, const std::s
         if (held < start || held > end) throw rules.outside(held, start, end);
         sent = held;
     };
-    int k = 0;
+    size_t k = 0;
     for (;;) {
         const std::span<const uint8_t> piece = chunk.subspan(sent - start);
         std::string range;
@@ -98,10 +87,11 @@ std::optional<http::Response> put_chunk(const http::Client& client, const std::s
         http::Response r;
         try {
             r = put(client, session, range, piece, rules, cancel);
-        } catch (const Error& e) {
-            if (cancel.cancelled() || e.kind() != ErrorKind::Transfer) throw;
-            if (k + 1 >= rules.tries) throw rules.send_failed(e.message());
-            rules.wait(k, cancel);
+        } catch (const http::Failed& e) {
+            if (cancel.cancelled()) throw;
+            const Verdict v = rules.retry.judge(k, Idempotent::Yes, failure_of(e));
+            if (!v.again) throw rules.send_failed(e.message());
+            rules.retry.pause(v.wait, cancel);
             ++k;
             // The bytes may have arrived: resume from what the service holds.
             if (auto st = ask_offset(client, session, rules, cancel)) {
@@ -114,8 +104,8 @@ std::optional<http::Response> put_chunk(const http::Client& client, const std::s
             }
             continue;
         }
-        if (rules.transient(r.status) && k + 1 < rules.tries) {
-            rules.wait(k, cancel);
+        if (const Verdict v = rules.retry.judge(k, Idempotent::Yes, r); v.again) {
+            rules.retry.pause(v.wait, cancel);
             ++k;
             continue;
         }
@@ -126,8 +116,8 @@ std::optional<http::Response> put_chunk(const http::Client& client, const std::s
             adopt(*held);
             if (!last && sent == end) return std::nullopt;
             if (sent > before) continue;  // a short acknowledgement: send the rest
-            if (k + 1 >= rules.tries) throw rules.refused(r, last);
-            rules.wait(k, cancel);
+            if (rules.retry.last(k)) throw rules.refused(r, last);
+            rules.retry.pause_after(k, cancel);
             ++k;
             continue;
         }

@@ -9,9 +9,8 @@
 // acknowledges only part of a chunk gets the rest sent. Either way the
 // service ends up with each byte once, in order.
 //
-// What differs between the services is in `ChunkRules`: how often and how
-// long to retry, which statuses are worth another try, what each request
-// carries, and the texts of the failures.
+// What differs between the services is in `ChunkRules`: their retry rule
+// (net/retry), what each request carries, and the texts of the failures.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +22,7 @@
 
 #include "core/common/error.h"
 #include "core/net/http.h"
+#include "core/net/retry.h"
 
 namespace quarry::platform {
 class CancelToken;
@@ -31,11 +31,11 @@ class CancelToken;
 namespace quarry::net {
 
 struct ChunkRules {
-    // Attempts of one chunk, and the wait after failed attempt k (0 first).
-    int tries = 3;
-    std::function<void(int k, const platform::CancelToken&)> wait;
-    // Statuses answered with another try after a wait.
-    std::function<bool(uint16_t status)> transient;
+    explicit ChunkRules(Retrier retry_) : retry(std::move(retry_)) {}
+
+    // The attempts of one chunk, their waits, and the answers and failures
+    // that go again (a chunk is idempotent: it names its byte range).
+    Retrier retry;
     // Headers each request carries beyond Content-Range (a token, or none).
     std::function<std::vector<http::Header>(const platform::CancelToken&)> headers;
     // The bytes the service holds, read from a 308's Range; none when it

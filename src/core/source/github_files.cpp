@@ -1,11 +1,13 @@
 #include "core/source/github_files.h"
 
+#include <array>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.h"
 #include "core/net/percent.h"
+#include "core/net/shown.h"
 #include "core/source/github_http.h"
 
 namespace quarry::source::github {
@@ -33,6 +35,12 @@ int64_t size_of(const nlohmann::json& entry) {
     }
     if (it->is_number_integer()) return it->get<int64_t>();
     return -1;
+}
+
+// An answer that quotes the request back must not show the token.
+std::string without_token(std::string_view body, const std::optional<std::string>& token) {
+    const std::array<std::string_view, 1> secrets{token ? std::string_view(*token) : std::string_view()};
+    return net::redacted(body, secrets);
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ http::Response GithubSource::send(std::string url, std::string_view label, const
         if (cancel.cancelled()) cancelled();
         throw Error::transfer("github " + std::string(label) + ": " + e.message());
     }
-    if (!res.ok()) throw Error::transfer(refusal_message(kWord, label, res.status, token_.has_value(), res.body));
+    if (!res.ok()) throw Error::transfer(refusal_message(kWord, label, res.status, token_.has_value(), without_token(res.body, token_)));
     return res;
 }
 
@@ -158,7 +166,8 @@ http::Response GithubSource::raw(std::string_view path, const http::BodyConsumer
         if (cancel.cancelled()) cancelled();
         throw Error::transfer("github raw fetch: " + e.message());
     }
-    if (!res.ok()) throw Error::transfer(refusal_message(kWord, "raw fetch", res.status, token_.has_value(), res.body));
+    if (!res.ok())
+        throw Error::transfer(refusal_message(kWord, "raw fetch", res.status, token_.has_value(), without_token(res.body, token_)));
     return res;
 }
 

@@ -1,6 +1,6 @@
 #include "core/source/github_http.h"
 
-#include "platform/utf8.h"
+#include "core/net/shown.h"
 
 namespace quarry::source::github {
 namespace {
@@ -27,12 +27,8 @@ std::vector<http::Header> request_headers(const std::optional<std::string>& toke
 
 std::string refusal_message(std::string_view word, std::string_view label, uint16_t status, bool has_token,
                             std::string_view body, std::string_view unauthorized_hint) {
-    const std::string text = platform::utf8_lossy(body);
-    const std::string_view excerpt = platform::trim_unicode(platform::utf8_char_prefix(text, kExcerptChars));
-    std::string_view reason = http::reason_phrase(status);
-    if (reason.empty()) reason = "<unknown status code>";
-    return std::string(word) + " " + std::string(label) + " (" + std::to_string(status) + " " + std::string(reason) +
-           ")" + std::string(hint(status, has_token, unauthorized_hint)) + ": " + std::string(excerpt);
+    return std::string(word) + " " + std::string(label) + " (" + http::status_text(status) + ")" +
+           std::string(hint(status, has_token, unauthorized_hint)) + ": " + net::shown_body(body, {}, {.chars = kExcerptChars});
 }
 
 }  // namespace quarry::source::github

@@ -1,5 +1,6 @@
 #include "core/sink/bq/conn.h"
 
+#include <array>
 #include <condition_variable>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "core/net/endpoints.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
+#include "core/net/shown.h"
 #include "platform/url.h"
 
 namespace quarry::sink::bigquery {
@@ -187,8 +189,10 @@ Json BqConn::api(std::string_view method, const std::string& url, const Json* bo
             throw Error::transfer("bigquery response parse: " + std::string(e.what()));
         }
     }
-    throw BqStatusError("bigquery " + resp.status_line() + " on " + url + ": " + std::string(text), resp.status,
-                        error_reason(text));
+    const std::array<std::string_view, 1> secrets{token};
+    throw BqStatusError("bigquery " + http::status_text(resp.status) + " on " + url + ": " +
+                            net::shown_body(text, secrets),
+                        resp.status, error_reason(text));
 }
 
 std::optional<Json> BqConn::api_opt(std::string_view method, const std::string& url, const Json* body,

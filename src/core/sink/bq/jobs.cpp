@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/common/uuid4.h"
+#include "core/net/retry.h"
 #include "core/net/scaled_sleep.h"
 #include "core/sink/bq/conn.h"
 #include "core/sink/bq/lease.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int kMaxPolls = 900;
 constexpr int kShortPolls = 24;
-constexpr int kMaxScriptRetries = 4;
 
 const Json* member(const Json& v, std::string_view name) {
     if (!v.is_object()) return nullptr;
@@ -192,14 +192,15 @@ Rows BqConn::query(std::string_view sql, const platform::CancelToken& cancel) co
 }
 
 void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cancel) const {
+    const net::Retrier retry(net::bigquery_script_rule());
     std::string job_id = mint_job_id();
-    for (int attempt = 0;; ++attempt) {
+    for (size_t attempt = 0;; ++attempt) {
         const JobResult r = run_job(sql, job_id, cancel);
         const auto* err = std::get_if<ScriptErr>(&r);
         if (err == nullptr) return;
         const std::string& m = err->message;
         if (m.find(kLeaseLost) != std::string::npos || cancel.cancelled()) throw script_failure(m, cancel);
-        if (attempt > kMaxScriptRetries) throw Error::transfer(m);
+        if (retry.last(attempt)) throw Error::transfer(m);
         if (err->kind == ScriptErr::Kind::Failed) {
             if (!retryable(m)) throw Error::transfer(m);
             job_id = mint_job_id();  // the failed job keeps its id
@@ -208,7 +209,7 @@ void BqConn::cdc_script(std::string_view sql, const platform::CancelToken& cance
         }
         // A transport failure keeps the id: the job may exist, and the next
         // insert then meets 409 and adopts it.
-        net::scaled_sleep(std::chrono::milliseconds(200LL << (attempt + 1)), cancel, "bigquery");
+        retry.pause_after(attempt, cancel);
     }
 }
 

@@ -9,14 +9,13 @@
 
 #include <utility>
 
-#include "core/net/scaled_sleep.h"
+#include "core/net/retry.h"
+#include "core/net/shown.h"
 #include "core/sink/bq/lease.h"
 #include "core/sink/bq/sink.h"
 
 namespace quarry::sink::bigquery {
 namespace {
-
-constexpr int kLoadRetries = 5;
 
 // How a failed attempt may be tried again.
 enum class Retry : uint8_t {
@@ -29,8 +28,6 @@ struct Attempt {
     Error error;
     Retry retry;
 };
-
-bool transient_status(uint16_t status) { return status == 429 || status >= 500; }
 
 // A request that failed before or while BigQuery answered: tried again under
 // the same id when the failure passes.
@@ -102,9 +99,8 @@ std::optional<Attempt> load_once(const BqConn& conn, const NdjsonLoad& load, con
         if (!adopt_existing_load(existing, conn.project, conn.dataset, load.table))
             return Attempt{Error::transfer("bigquery job id " + job_id + " belongs to another job"), Retry::No};
     } else if (!resp.ok()) {
-        const std::string text(trim_blank(resp.body));
-        Error e = Error::transfer(label + " " + resp.status_line() + ": " + text);
-        const bool again = transient_status(resp.status) || retryable(e.message());
+        Error e = Error::transfer(label + " " + http::status_text(resp.status) + ": " + net::shown_body(resp.body, {}));
+        const bool again = net::bigquery_job_rule().passing(resp) || retryable(e.message());
         return Attempt{std::move(e), again ? Retry::SameId : Retry::No};
     }
     const JobResult r = conn.poll(job_id, location, cancel);
@@ -122,17 +118,16 @@ std::optional<Attempt> load_once(const BqConn& conn, const NdjsonLoad& load, con
 
 void load_rows(const BqConn& conn, const NdjsonLoad& load, const std::string& rows,
                const platform::CancelToken& cancel) {
+    const net::Retrier retry(net::bigquery_job_rule(), {load.wait, {}});
     std::string job_id = mint_job_id();
-    for (int n = 0;; ++n) {
+    for (size_t n = 0;; ++n) {
         std::optional<Attempt> failed = load_once(conn, load, rows, job_id, cancel);
         if (!failed) return;
-        if (failed->retry == Retry::No || n >= kLoadRetries ||
+        if (failed->retry == Retry::No || retry.last(n) ||
             failed->error.message().find(kLeaseLost) != std::string::npos)
             throw failed->error;
         if (failed->retry == Retry::NewId) job_id = mint_job_id();
-        const std::chrono::milliseconds wait(400LL << (n + 1));
-        if (load.wait) load.wait(wait, cancel);
-        else net::scaled_sleep(wait, cancel, "bigquery");
+        retry.pause_after(n, cancel);
     }
 }
 

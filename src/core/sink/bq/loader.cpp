@@ -14,7 +14,7 @@
 
 #include "core/common/progress.h"
 #include "core/net/resumable.h"
-#include "core/net/scaled_sleep.h"
+#include "core/net/shown.h"
 #include "core/sink/bq/sink.h"
 #include "core/sink/resumable_file.h"
 #include "platform/task.h"
@@ -28,8 +28,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr uint64_t kSealBytes = 100663296;    // 96 MiB
 constexpr uint64_t kSealOldBytes = 12582912;  // 12 MiB ...
 constexpr std::chrono::seconds kSealAge{6};   // ... once the file is this old
-constexpr int kChunkTries = 5;
-constexpr int kBeginRetries = 5;
 // How long the clean-up of an aborted loader may take for each job and the upload.
 constexpr std::chrono::seconds kQuiesceWait{60};
 
@@ -109,12 +107,7 @@ private:
     // BigQuery's chunks carry the token and ride out its rate limits (429,
     // 403) as well as 5xx, five times, 400 ms doubling.
     net::ChunkRules chunk_rules() {
-        net::ChunkRules r;
-        r.tries = kChunkTries;
-        r.wait = [](int k, const platform::CancelToken& cancel) {
-            net::scaled_sleep(std::chrono::milliseconds(400LL << k), cancel, "bigquery");
-        };
-        r.transient = [](uint16_t s) { return (s >= 500 && s <= 599) || s == 429 || s == 403; };
+        net::ChunkRules r(net::Retrier(net::bigquery_chunk_rule()));
         r.headers = [this](const platform::CancelToken& cancel) {
             return std::vector<http::Header>{{"Authorization", "Bearer " + s_.conn.bearer(cancel)}};
         };
@@ -138,22 +131,23 @@ private:
 
     static Error unexpected(const http::Response& r) {
         return Error::transfer("bigquery upload chunk unexpected status " + std::to_string(r.status) + ": " +
-                               trimmed(r.body));
+                               net::shown_body(r.body, {}));
     }
 
     void begin_session(const platform::CancelToken& cancel) {
-        for (int n = 0;; ++n) {
+        const net::Retrier retry(net::bigquery_job_rule());
+        for (size_t n = 0;; ++n) {
             try {
                 begin_session_once(cancel);
                 return;
             } catch (const Error& e) {
-                if (e.kind() != ErrorKind::Transfer || n >= kBeginRetries || !retryable(e.message())) throw;
+                if (e.kind() != ErrorKind::Transfer || retry.last(n) || !retryable(e.message())) throw;
             }
-            const long long wait = 400LL << (n + 1);
-            progress::warn_or_note("bigquery throttled the load-job start, retry " + std::to_string(n + 1) +
-                                       "/5                          in " + std::to_string(wait) + "ms",
+            progress::warn_or_note("bigquery throttled the load-job start, retry " + std::to_string(n + 1) + "/" +
+                                       std::to_string(retry.attempts() - 1) + "                          in " +
+                                       std::to_string(retry.rule().waits[n].count()) + "ms",
                                    false);
-            net::scaled_sleep(std::chrono::milliseconds(wait), cancel, "bigquery");
+            retry.pause_after(n, cancel);
         }
     }
 
@@ -177,7 +171,9 @@ private:
             if (cancel.cancelled()) throw;
             throw Error::transfer("bigquery resumable begin: " + e.message());
         }
-        if (!r.ok()) throw Error::transfer("bigquery resumable begin " + r.status_line() + ": " + trimmed(r.body));
+        if (!r.ok())
+            throw Error::transfer("bigquery resumable begin " + http::status_text(r.status) + ": " +
+                                  net::shown_body(r.body, {}));
         const auto loc = r.header("location");
         if (!loc || loc->empty() || !visible_ascii(*loc))
             throw Error::transfer("bigquery resumable begin: no session Location header");

@@ -10,10 +10,10 @@
 #include "core/net/gcp.h"
 #include "core/net/percent.h"
 #include "core/net/resumable.h"
+#include "core/net/shown.h"
 #include "core/sink/object_keys.h"
 #include "platform/cancel.h"
 #include "platform/url.h"
-#include "platform/utf8.h"
 
 namespace quarry::sink::gcs {
 namespace {
@@ -27,21 +27,11 @@ constexpr size_t kShownChars = 400;
 
 std::string enc(std::string_view text) { return net::enc_seg(text, net::DotSegments::Escape); }
 
-bool blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// An answer body as a message shows it: read as UTF-8, its first 400
-// characters, without the white space around them.
-std::string shown_body(std::string_view body) {
-    const std::string text = platform::utf8_lossy(body);
-    size_t end = 0;
-    for (size_t chars = 0; end < text.size() && chars < kShownChars; ++chars) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    }
-    std::string_view cut(text.data(), end);
-    while (!cut.empty() && blank(cut.front())) cut.remove_prefix(1);
-    while (!cut.empty() && blank(cut.back())) cut.remove_suffix(1);
-    return std::string(cut);
+// An answer body as a message shows it: its first 400 characters, with
+// `secret` and any bearer credential hidden.
+std::string shown(std::string_view body, std::string_view secret) {
+    const std::array<std::string_view, 1> secrets{secret};
+    return net::shown_body(body, secrets, {.chars = kShownChars});
 }
 
 // Only visible ASCII, spaces and tabs: a header value that may become a URL.
@@ -75,7 +65,7 @@ Error out_of_sync(std::optional<uint64_t> confirmed, uint64_t expected) {
 
 Error chunk_refused(const http::Response& r, bool final) {
     return Error::transfer("gcs chunk upload (" + status_text(r.status) + ", final=" + (final ? "true" : "false") +
-                           "): " + shown_body(r.body));
+                           "): " + shown(r.body, {}));
 }
 
 }  // namespace
@@ -86,7 +76,7 @@ struct GcsConn::Shared {
     std::string api;     // "{base}/storage/v1"
     std::string upload;  // "{base}/upload/storage/v1"
     gcp::TokenKeeper tokens;
-    net::Ladder ladder;
+    net::Retrier retry;
     net::ChunkRules chunks;
 
     Shared(http::Client c, std::string key_text, const std::string& base, GcsHooks hooks)
@@ -95,14 +85,9 @@ struct GcsConn::Shared {
           api(base + "/storage/v1"),
           upload(base + "/upload/storage/v1"),
           tokens(hooks.now ? std::move(hooks.now) : &gcp::TokenKeeper::Clock::now,
-                 gcp::TokenKeeper::Fetching::EachCaller) {
-        ladder.wait = std::move(hooks.wait);
-        ladder.label = "gcs";
-        chunks.tries = static_cast<int>(ladder.attempts());
-        chunks.wait = [this](int k, const platform::CancelToken& cancel) {
-            ladder.pause(static_cast<size_t>(k), cancel);
-        };
-        chunks.transient = [](uint16_t s) { return s >= 500 && s <= 599; };
+                 gcp::TokenKeeper::Fetching::EachCaller),
+          retry(net::gcs_rule(), {std::move(hooks.wait), {}}),
+          chunks(retry) {
         chunks.held = [](const http::Response& r) -> std::optional<uint64_t> {
             if (const auto last = confirmed_last(r)) return *last + 1;
             return std::nullopt;
@@ -132,11 +117,6 @@ std::string decode_component(std::string_view component) {
                 "quote(value, safe='')");
         return Error::invalid_input("gcs url path is not UTF-8: " + std::string(detail));
     });
-}
-
-std::string status_text(uint16_t status) {
-    const std::string_view phrase = http::reason_phrase(status);
-    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 GcsUrl parse_url(std::string_view url) {
@@ -206,49 +186,31 @@ std::string GcsConn::bearer(const platform::CancelToken& cancel) const {
                                cancel);
 }
 
-http::Response GcsConn::send_retry(std::string_view label, const std::function<http::Request()>& build,
-                                   const platform::CancelToken& cancel) const {
-    const net::Ladder& ladder = shared_->ladder;
-    for (size_t attempt = 0;; ++attempt) {
-        try {
-            http::Request req = build();
-            req.cancel = &cancel;
-            http::Response resp = shared_->client.send(req);
-            if (resp.status < 500 || resp.status > 599 || ladder.last(attempt)) return resp;
-        } catch (const Error& e) {
-            if (cancel.cancelled()) throw Error::cancelled("gcs " + std::string(label) + ": cancelled");
-            if (e.kind() != ErrorKind::Transfer && e.kind() != ErrorKind::InvalidInput) throw;
-            if (ladder.last(attempt)) throw Error::transfer("gcs " + std::string(label) + ": " + e.message());
-        }
-        ladder.pause(attempt, cancel);
-    }
-}
-
-http::Response GcsConn::check(http::Response response, std::string_view label) {
-    if (response.ok()) return response;
-    throw Error::transfer("gcs " + std::string(label) + " (" + status_text(response.status) +
-                          "): " + shown_body(response.body));
-}
-
 std::string GcsConn::objects(const std::string& root) const { return root + "/b/" + enc(bucket_) + "/o"; }
 
 http::Response GcsConn::authorised(std::string_view label, std::string method, std::string url,
                                    std::vector<http::Header> headers, std::string_view body,
-                                   const platform::CancelToken& cancel) const {
-    // One token for every attempt of the operation.
-    const std::string token = bearer(cancel);
-    return send_retry(
-        label,
-        [&] {
-            http::Request req;
-            req.method = method;
-            req.url = url;
-            req.headers.emplace_back("Authorization", "Bearer " + token);
-            for (const auto& h : headers) req.headers.push_back(h);
-            req.body.assign(body);
-            return req;
-        },
-        cancel);
+                                   const platform::CancelToken& cancel, uint16_t also_fine) const {
+    // One token for every attempt of the operation, unless the service
+    // refuses it: a token may lapse while the attempts wait.
+    std::string token = bearer(cancel);
+    const std::string call = "gcs " + std::string(label);
+    net::RetryCall attempt(call, [&] {
+        http::Request req;
+        req.method = method;
+        req.url = url;
+        req.headers.emplace_back("Authorization", "Bearer " + token);
+        for (const auto& h : headers) req.headers.push_back(h);
+        req.body_in_place = body;
+        return req;
+    });
+    attempt.reauthorise = [&] {
+        shared_->tokens.refused(token);
+        token = bearer(cancel);
+    };
+    http::Response r = shared_->retry.send(shared_->client, attempt, cancel);
+    if (r.ok() || (also_fine != 0 && r.status == also_fine)) return r;
+    throw Error::transfer(call + " (" + status_text(r.status) + "): " + shown(r.body, token));
 }
 
 std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::CancelToken& cancel) const {
@@ -257,7 +219,7 @@ std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::
     for (;;) {
         std::string url = objects(shared_->api) + "?prefix=" + enc(prefix) + "&fields=items(name),nextPageToken";
         if (page) url += "&pageToken=" + enc(*page);
-        const http::Response r = check(authorised("list", "GET", std::move(url), {}, {}, cancel), "list");
+        const http::Response r = authorised("list", "GET", std::move(url), {}, {}, cancel);
         Json doc;
         try {
             doc = Json::parse(r.body);
@@ -279,25 +241,22 @@ std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::
 }
 
 void GcsConn::remove(std::string_view name, const platform::CancelToken& cancel) const {
-    http::Response r = authorised("delete", "DELETE", objects(shared_->api) + "/" + enc(name), {}, {}, cancel);
-    if (r.ok() || r.status == 404) return;
-    (void)check(std::move(r), "delete");
+    // An object already gone counts as deleted.
+    (void)authorised("delete", "DELETE", objects(shared_->api) + "/" + enc(name), {}, {}, cancel, 404);
 }
 
 void GcsConn::simple_upload(std::string_view name, std::string_view bytes, const platform::CancelToken& cancel) const {
     std::vector<http::Header> headers{{"content-type", "application/octet-stream"}};
     // The client states a body's length itself; an empty one still needs it.
     if (bytes.empty()) headers.emplace_back("content-length", "0");
-    (void)check(authorised("upload", "POST", objects(shared_->upload) + "?uploadType=media&name=" + enc(name),
-                           std::move(headers), bytes, cancel),
-                "upload");
+    (void)authorised("upload", "POST", objects(shared_->upload) + "?uploadType=media&name=" + enc(name),
+                     std::move(headers), bytes, cancel);
 }
 
 std::string GcsConn::begin_resumable(std::string_view name, const platform::CancelToken& cancel) const {
-    const http::Response r = check(
+    const http::Response r =
         authorised("resumable begin", "POST", objects(shared_->upload) + "?uploadType=resumable&name=" + enc(name),
-                   {{"content-length", "0"}}, {}, cancel),
-        "resumable begin");
+                   {{"content-length", "0"}}, {}, cancel);
     const auto loc = r.header("location");
     if (!loc || loc->empty() || !printable(*loc)) throw Error::transfer("gcs resumable begin: no session Location");
     return std::string(*loc);
@@ -331,9 +290,8 @@ void GcsConn::compose(const std::vector<std::string>& sources, std::string_view 
         body += R"({"name":)" + Json(sources[i]).dump() + "}";
     }
     body += "]}";
-    (void)check(authorised("compose", "POST", objects(shared_->api) + "/" + enc(destination) + "/compose",
-                           {{"content-type", "application/json"}}, body, cancel),
-                "compose");
+    (void)authorised("compose", "POST", objects(shared_->api) + "/" + enc(destination) + "/compose",
+                     {{"content-type", "application/json"}}, body, cancel);
 }
 
 void GcsConn::rewrite(std::string_view source, std::string_view destination,
@@ -343,8 +301,7 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
         std::string url =
             objects(shared_->api) + "/" + enc(source) + "/rewriteTo/b/" + enc(bucket_) + "/o/" + enc(destination);
         if (token) url += "?rewriteToken=" + enc(*token);
-        const http::Response r =
-            check(authorised("rewrite", "POST", std::move(url), {{"content-length", "0"}}, {}, cancel), "rewrite");
+        const http::Response r = authorised("rewrite", "POST", std::move(url), {{"content-length", "0"}}, {}, cancel);
         Json doc;
         try {
             doc = Json::parse(r.body);

@@ -4,8 +4,10 @@
 // A `GcsConn` is made once per call from a "gcs://bucket[/prefix]?…" URL;
 // clones share its HTTP client, key text and token cache, so a token fetched
 // through any clone serves them all. Every authorised request goes through
-// one frame: a token from the cache, at most three attempts 500 ms and
-// 1000 ms apart for failed sends and 5xx answers, then the status check.
+// one frame: a token from the cache, the Cloud Storage retry rule (at most
+// three attempts 500 ms and 1000 ms apart for failed sends, 5xx and 429
+// answers; a token refused with 401 renewed once), then the status check.
+// No message shows the token: answers are quoted through net::shown_body.
 //
 // Names go into request paths and query values percent-encoded, the bucket
 // included: a bucket written as "%2e%2e" must not turn into a path that
@@ -56,7 +58,7 @@ struct GcsHooks {
 [[nodiscard]] GcsUrl parse_url(std::string_view url);
 
 // "404 Not Found", or "<unknown status code>" after a code without a phrase.
-[[nodiscard]] std::string status_text(uint16_t status);
+using http::status_text;
 
 class GcsConn {
 public:
@@ -72,15 +74,6 @@ public:
     // A current access token: the kept one while younger than 3300 s, else a
     // new one, fetched without holding the cache's lock.
     [[nodiscard]] std::string bearer(const platform::CancelToken& cancel) const;
-
-    // Up to three attempts of the request `build` makes anew each time; a 5xx
-    // or a failed send waits and goes again. The last attempt's answer is
-    // returned; a third failed send throws Transfer "gcs {label}: …".
-    [[nodiscard]] http::Response send_retry(std::string_view label, const std::function<http::Request()>& build,
-                                            const platform::CancelToken& cancel) const;
-    // The response when its status is 2xx; else Transfer
-    // "gcs {label} ({status}): {body}".
-    static http::Response check(http::Response response, std::string_view label);
 
     // The names of all objects starting with `prefix`, over every page.
     [[nodiscard]] std::vector<std::string> list(std::string_view prefix, const platform::CancelToken& cancel) const;
@@ -124,9 +117,12 @@ private:
 
     // `url` with the bucket's part of the path: "{base}/b/{bucket}/o".
     [[nodiscard]] std::string objects(const std::string& root) const;
+    // One authorised request under the retry rule. The answer when its
+    // status is 2xx or `also_fine`; else Transfer "gcs {label} ({status}):
+    // {body}". A third failed send throws Transfer "gcs {label}: …".
     [[nodiscard]] http::Response authorised(std::string_view label, std::string method, std::string url,
                                             std::vector<http::Header> headers, std::string_view body,
-                                            const platform::CancelToken& cancel) const;
+                                            const platform::CancelToken& cancel, uint16_t also_fine = 0) const;
 
     std::string bucket_;
     std::string prefix_;

@@ -1,12 +1,12 @@
 // The catalog calls of IcebergConn: the answer check, the namespace, the
 // table load, creation and drop, and the commit.
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "core/sink/iceberg/iceberg_conn.h"
 #include "platform/cancel.h"
-#include "platform/replace_all.h"
-#include "platform/utf8.h"
+#include "core/net/shown.h"
 
 namespace quarry::sink::iceberg {
 namespace {
@@ -16,30 +16,24 @@ constexpr size_t kShownBytes = 500;
 
 bool is_ambiguous_status(uint16_t status) { return (status >= 500 && status <= 599) || status == 408 || status == 429; }
 
-// The status with its registered reason phrase, or "<unknown status code>".
-std::string status_text(uint16_t status) {
-    const std::string_view phrase = http::reason_phrase(status);
-    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
-}
-
 }  // namespace
 
-std::string IcebergConn::shown(std::string_view text) const {
-    std::string out = platform::utf8_lossy(text);
-    for (const std::optional<std::string>& secret :
-         {token_, std::optional<std::string>(creds_.secret_access_key), creds_.session_token})
-        if (secret) platform::replace_all(out, *secret, "<hidden>");
-    for (char& c : out)
-        if (c == '\n' || c == '\r') c = ' ';
-    return out;
+std::string IcebergConn::shown(std::string_view text, size_t max_bytes) const {
+    const std::array<std::string_view, 3> secrets{token_ ? std::string_view(*token_) : std::string_view(),
+                                                  creds_.secret_access_key,
+                                                  creds_.session_token ? std::string_view(*creds_.session_token)
+                                                                       : std::string_view()};
+    return net::shown_body(text, secrets, {.bytes = max_bytes});
 }
 
 http::Response IcebergConn::send(std::string_view method, const std::string& url,
-                                 const std::optional<std::string>& body, const platform::CancelToken& cancel) const {
+                                 const std::optional<std::string>& body, const platform::CancelToken& cancel,
+                                 bool may_resend) const {
     http::Request req;
     req.method = std::string(method);
     req.url = url;
     req.cancel = &cancel;
+    req.may_resend = may_resend;
     if (token_) req.headers.emplace_back("Authorization", "Bearer " + *token_);
     if (body) {
         req.headers.emplace_back("Content-Type", "application/json");
@@ -49,8 +43,8 @@ http::Response IcebergConn::send(std::string_view method, const std::string& url
 }
 
 Error IcebergConn::status_failure(const http::Response& response, std::string_view name) const {
-    return Error::transfer("iceberg catalog " + std::string(name) + ": " + status_text(response.status) + " " +
-                           std::string(platform::utf8_prefix(shown(response.body), kShownBytes)));
+    return Error::transfer("iceberg catalog " + std::string(name) + ": " + http::status_text(response.status) + " " +
+                           shown(response.body, kShownBytes));
 }
 
 Json IcebergConn::body_ok(const http::Response& response, std::string_view name) const {
@@ -180,7 +174,11 @@ CommitOutcome IcebergConn::commit_table(std::string_view table, const std::vecto
                                         const platform::CancelToken& cancel) const {
     http::Response response;
     try {
-        response = send("POST", catalog_url(table_path(table)), commit_body(table, requirements, updates), cancel);
+        // A commit the catalog applied and whose answer was lost must not go
+        // again blindly: its 409 would read as another writer's. The loss is
+        // an ambiguous outcome, settled by reading the table back.
+        response = send("POST", catalog_url(table_path(table)), commit_body(table, requirements, updates), cancel,
+                        false);
     } catch (const Error& e) {
         if (cancel.cancelled()) throw Error::cancelled("iceberg commit: cancelled");
         // Also an answer whose body broke off: its head came, so the

@@ -112,10 +112,12 @@ public:
     [[nodiscard]] std::string table_path(std::string_view table) const;
 
     // One catalog request: the bearer token when there is one, a JSON body
-    // when `body` is given. Throws what the HTTP client throws.
+    // when `body` is given. Throws what the HTTP client throws; a request
+    // that must not run twice (`may_resend` false, http::Request) fails when
+    // the pooled connection it went out on turns out closed.
     [[nodiscard]] http::Response send(std::string_view method, const std::string& url,
-                                      const std::optional<std::string>& body,
-                                      const platform::CancelToken& cancel) const;
+                                      const std::optional<std::string>& body, const platform::CancelToken& cancel,
+                                      bool may_resend = true) const;
 
     // The answer's body parsed as JSON for a 2xx status. Any other status
     // throws Transfer "iceberg catalog {name}: {status} {reason} {body cut to
@@ -158,9 +160,10 @@ private:
     // The Transfer error of an answer outside 2xx: "iceberg catalog {name}:
     // {status} {reason} {body cut to 500 bytes}".
     [[nodiscard]] Error status_failure(const http::Response& response, std::string_view name) const;
-    // A text of the catalog's fit for a message: the secrets hidden, on one
-    // line, valid UTF-8.
-    [[nodiscard]] std::string shown(std::string_view text) const;
+    // A text of the catalog's fit for a message (net::shown_body): the
+    // secrets hidden, on one line, valid UTF-8, at most `max_bytes` bytes
+    // (0: all).
+    [[nodiscard]] std::string shown(std::string_view text, size_t max_bytes = 0) const;
 
     http::Client http_;
     std::string base_url_;

@@ -7,12 +7,11 @@
 #include "core/common/error.h"
 #include "core/common/urlerr.h"
 #include "core/net/percent.h"
-#include "core/net/scaled_sleep.h"
+#include "core/net/shown.h"
 #include "core/sink/object_keys.h"
 #include "platform/cancel.h"
 #include "platform/replace_all.h"
 #include "platform/url.h"
-#include "platform/utf8.h"
 
 namespace quarry::sink::s3 {
 namespace {
@@ -65,11 +64,6 @@ std::string decode_component(std::string_view text) {
         if (fault == net::DecodeFault::BadEscape) return Error::invalid_input(std::string(kBadEscape));
         return Error::invalid_input("s3 url path is not UTF-8: " + std::string(detail));
     });
-}
-
-std::string status_text(uint16_t status) {
-    const std::string_view phrase = http::reason_phrase(status);
-    return std::to_string(status) + " " + std::string(phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 S3Conn S3Conn::parse(std::string_view url, std::optional<std::string_view> env_region, S3Hooks hooks) {
@@ -149,14 +143,13 @@ S3Conn S3Conn::for_bucket(aws::AwsCreds creds, std::string bucket, std::string r
         base_url = "https://" + host;
     }
 
-    S3Conn conn(http::client_idle(kIdleSecs));
+    S3Conn conn(http::client_idle(kIdleSecs), std::move(hooks));
     conn.creds_ = std::move(creds);
     conn.bucket_ = std::move(bucket);
     conn.region_ = std::move(region);
     conn.base_url_ = std::move(base_url);
     conn.host_ = std::move(host);
     conn.path_style_ = path_style;
-    conn.hooks_ = std::move(hooks);
     return conn;
 }
 
@@ -196,49 +189,34 @@ http::Request S3Conn::signed_request(std::string_view method, std::string_view p
 http::Response S3Conn::request(std::string_view method, std::string_view path, const std::vector<Pair>& query,
                                std::string body, std::string_view payload_hash, const std::vector<Pair>& headers,
                                const platform::CancelToken& cancel) const {
-    http::Request req = signed_request(method, path, query, std::move(body), payload_hash, headers, now_amz_date());
-    return send_with_retries(req, path, query, payload_hash, headers, "s3 send", cancel);
+    return send_signed("s3 send", method, path, query, body, payload_hash, headers, cancel);
 }
 
-http::Response S3Conn::send_with_retries(http::Request& req, std::string_view path, const std::vector<Pair>& query,
-                                         std::string_view payload_hash, const std::vector<Pair>& headers,
-                                         std::string_view label, const platform::CancelToken& cancel) const {
-    req.cancel = &cancel;
-    for (size_t attempt = 0;; ++attempt) {
-        const bool last = attempt == kRetryWaits.size();
-        // Each attempt is signed anew, so its time stays inside the server's
-        // window; the body is the same bytes every time.
-        if (attempt > 0)
-            req.headers = aws::sigv4_headers(creds_, req.method, host_, path, query, region_, now_amz_date(),
-                                             payload_hash, headers);
-        try {
-            http::Response resp = http_.send(req);
-            if (resp.status < 500 || resp.status > 599 || last) return resp;
-        } catch (const Error& e) {
-            if (cancel.cancelled()) throw Error::cancelled(std::string(label) + ": cancelled");
-            if (last) throw Error::transfer(std::string(label) + ": " + e.message());
-        }
-        wait(kRetryWaits[attempt], cancel);
-    }
+http::Response S3Conn::send_signed(std::string_view label, std::string_view method, std::string_view path,
+                                   const std::vector<Pair>& query, std::string_view body, std::string_view payload_hash,
+                                   const std::vector<Pair>& headers, const platform::CancelToken& cancel) const {
+    // Each attempt is signed anew, so its time stays inside the server's
+    // window; the body is the same bytes every time.
+    const net::RetryCall call(label, [&] {
+        http::Request req = signed_request(method, path, query, {}, payload_hash, headers, now_amz_date());
+        req.body_in_place = body;
+        return req;
+    });
+    return retry_.send(http_, call, cancel);
 }
 
 std::string S3Conn::check(http::Response response, std::string_view op) const {
     if (response.ok()) return std::move(response.body);
-    const std::string text = shown_text(response.body);
     throw Error::transfer("s3 " + std::string(op) + ": " + status_text(response.status) + " " +
-                          std::string(platform::utf8_prefix(text, kShownBytes)));
+                          net::shown_body(response.body, secrets(), {.bytes = kShownBytes}));
 }
 
-std::string S3Conn::shown_text(std::string_view body) const {
-    std::string text(body);
+std::string S3Conn::shown_text(std::string_view body) const { return net::shown_body(body, secrets()); }
+
+std::array<std::string_view, 2> S3Conn::secrets() const {
     // A service may quote the signed request back (a signature mismatch
     // shows the canonical headers), and with it the session token.
-    platform::replace_all(text, creds_.secret_access_key, "<hidden>");
-    if (creds_.session_token) platform::replace_all(text, *creds_.session_token, "<hidden>");
-    text = platform::utf8_lossy(text);
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    return text;
+    return {creds_.secret_access_key, creds_.session_token ? std::string_view(*creds_.session_token) : ""};
 }
 
 std::string S3Conn::now_amz_date() const {
@@ -249,14 +227,6 @@ std::string S3Conn::now_amz_date() const {
     char buf[32];
     const size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &utc);
     return std::string(buf, n);
-}
-
-void S3Conn::wait(std::chrono::milliseconds wait, const platform::CancelToken& cancel) const {
-    if (hooks_.wait) {
-        hooks_.wait(wait, cancel);
-    } else {
-        net::scaled_sleep(wait, cancel, "s3");
-    }
 }
 
 }  // namespace quarry::sink::s3

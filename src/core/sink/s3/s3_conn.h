@@ -4,9 +4,10 @@
 // An `S3Conn` is made once from an "s3://bucket[/prefix]?…" URL and never
 // changes afterwards; copies share one HTTP client and its connection pool,
 // so every loader, guard and commit step takes a copy. Each request is signed
-// with Signature Version 4 (net/aws) and sent under one retry ladder: three
-// attempts, 500 ms and 1000 ms apart, for transport failures and 5xx answers
-// only; every other answer goes back to the caller at once.
+// with Signature Version 4 (net/aws) and sent under the S3 retry rule
+// (net/retry): three attempts, 500 ms and 1000 ms apart, for transport
+// failures and 5xx answers only; every other answer goes back to the caller
+// at once.
 //
 // Object keys are full keys relative to the bucket: callers add the URL's
 // prefix themselves. No message carries the secret access key or the session
@@ -36,10 +37,6 @@ namespace quarry::sink::s3 {
 
 using Pair = aws::Pair;
 
-// The waits after attempts 1 and 2 of one request (the web clients' one
-// ladder); the third attempt's failure is final.
-inline constexpr const auto& kRetryWaits = net::kLadderWaits;
-
 // A wait between two attempts. Throws Cancelled when `cancel` fires first.
 using RetryWait = net::RetryWait;
 
@@ -61,7 +58,7 @@ struct S3Hooks {
 
 // "404 Not Found": the status and its registered reason phrase, or
 // "<unknown status code>" after a code that has none.
-[[nodiscard]] std::string status_text(uint16_t status);
+using http::status_text;
 
 class S3Conn {
 public:
@@ -111,7 +108,7 @@ public:
                                                std::string_view payload_hash, const std::vector<Pair>& headers,
                                                std::string_view amz_date) const;
 
-    // Sends one signed request under the retry ladder. `payload_hash` is the
+    // Sends one signed request under the retry rule. `payload_hash` is the
     // lower-case hex SHA-256 of `body` (also when empty) or "UNSIGNED-PAYLOAD";
     // `headers` are extra signed headers with lower-case names. A 5xx answer
     // of the third attempt is returned; a third transport failure throws
@@ -124,8 +121,8 @@ public:
     // "s3 {op}: {status} {the first 400 bytes of the body}".
     [[nodiscard]] std::string check(http::Response response, std::string_view op) const;
 
-    // An answer body as it may be shown: without the secret or the session
-    // token, read as UTF-8, on one line.
+    // An answer body as it may be shown (net::shown_body): without the
+    // secret or the session token, read as UTF-8, on one line.
     [[nodiscard]] std::string shown_text(std::string_view body) const;
 
     // ---- object operations and listings (s3_objects.cpp) ----
@@ -161,17 +158,18 @@ public:
                                         const platform::CancelToken& cancel) const;
 
 private:
-    explicit S3Conn(http::Client client) : http_(std::move(client)) {}
+    S3Conn(http::Client client, S3Hooks hooks)
+        : http_(std::move(client)), retry_(net::s3_rule(), {hooks.wait, {}}), hooks_(std::move(hooks)) {}
 
-    // `req` sent up to three times, re-signed before each; transport
-    // failures and 5xx answers wait and go again. The last transport failure
-    // throws Transfer "{label}: {error}".
-    [[nodiscard]] http::Response send_with_retries(http::Request& req, std::string_view path,
-                                                   const std::vector<Pair>& query, std::string_view payload_hash,
-                                                   const std::vector<Pair>& headers, std::string_view label,
-                                                   const platform::CancelToken& cancel) const;
+    // `request` with failures named by `label` ("{label}: {error}"); the
+    // body stays where it lies.
+    [[nodiscard]] http::Response send_signed(std::string_view label, std::string_view method, std::string_view path,
+                                             const std::vector<Pair>& query, std::string_view body,
+                                             std::string_view payload_hash, const std::vector<Pair>& headers,
+                                             const platform::CancelToken& cancel) const;
     [[nodiscard]] std::string now_amz_date() const;
-    void wait(std::chrono::milliseconds wait, const platform::CancelToken& cancel) const;
+    // What an answer may quote back that no message may show.
+    [[nodiscard]] std::array<std::string_view, 2> secrets() const;
 
     aws::AwsCreds creds_;
     std::string bucket_;
@@ -180,6 +178,7 @@ private:
     std::string base_url_;
     std::string host_;
     http::Client http_;
+    net::Retrier retry_;
     bool path_style_ = false;
     S3Hooks hooks_;
 };

@@ -250,8 +250,7 @@ std::string S3Conn::get_range(std::string_view key, uint64_t start, uint64_t len
     const std::string path = uri_for(key);
     const std::vector<Pair> headers{
         {"range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1)}};
-    http::Request req = signed_request("GET", path, {}, {}, kEmptyHash, headers, now_amz_date());
-    http::Response r = send_with_retries(req, path, {}, kEmptyHash, headers, "s3 range get", cancel);
+    http::Response r = send_signed("s3 range get", "GET", path, {}, {}, kEmptyHash, headers, cancel);
     if (r.ok()) return std::move(r.body);
     throw Error::transfer("s3 range get " + std::string(key) + ": " + status_text(r.status));
 }

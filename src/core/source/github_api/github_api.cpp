@@ -14,11 +14,10 @@
 #include "core/common/error.h"
 #include "core/net/origin.h"
 #include "core/net/percent.h"
-#include "core/net/scaled_sleep.h"
+#include "core/net/shown.h"
 #include "core/lane/pipe.h"
 #include "core/source/github_http.h"
 #include "platform/cancel.h"
-#include "platform/replace_all.h"
 #include "platform/utf8.h"
 
 namespace quarry::source::github_api {
@@ -26,35 +25,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr uint64_t kLongestRateWaitSecs = 120;
 constexpr uint64_t kPerPage = 100;
 constexpr std::string_view kDefaultAccept = "application/vnd.github+json";
-
-// An unsigned decimal header value: visible ASCII only, an optional "+",
-// then digits that fit in 64 bits. Any other form (an HTTP date) is nothing.
-std::optional<uint64_t> header_number(std::optional<std::string_view> value) {
-    if (!value) return std::nullopt;
-    std::string_view v = *value;
-    for (const char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
-    }
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (const char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
-int64_t system_now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // A repository member's value as a row estimate: a JSON integer that fits
 // a signed 64-bit value, else -1.
@@ -136,13 +108,7 @@ GithubApiSource::GithubApiSource(std::string owner, std::string repo, std::optio
       token_(std::move(token)),
       client_(std::move(client)),
       api_base_(std::move(api_base)),
-      hooks_(std::move(hooks)) {
-    if (!hooks_.wait)
-        hooks_.wait = [](std::chrono::milliseconds wait, const platform::CancelToken& cancel) {
-            net::scaled_sleep(wait, cancel, "github+api");
-        };
-    if (!hooks_.now_secs) hooks_.now_secs = &system_now_secs;
-}
+      hooks_(std::move(hooks)) {}
 
 GithubApiSource::~GithubApiSource() = default;
 
@@ -152,46 +118,15 @@ http::Response GithubApiSource::send(const std::string& url, std::string_view la
     req.url = url;
     req.headers = github::request_headers(token_);
     req.headers.emplace(req.headers.begin() + 1, "accept", std::string(accept.empty() ? kDefaultAccept : accept));
-    req.cancel = &cancel;
-    const auto cancelled = [&] { return Error::cancelled("github+api " + std::string(label) + ": cancelled"); };
-
-    // The ladder's three attempts are shared by every kind of failure: a
-    // transport failure and two rate limits use them all.
-    const net::Ladder ladder{net::kLadderWaits, hooks_.wait, "github+api"};
-    for (size_t attempt = 0;; ++attempt) {
-        http::Response r;
-        try {
-            r = client_.send(req);
-        } catch (const Error& e) {
-            if (cancel.cancelled() || e.kind() == ErrorKind::Cancelled) throw cancelled();
-            if (ladder.last(attempt)) throw Error::transfer("github+api " + std::string(label) + ": " + e.message());
-            ladder.pause(attempt, cancel);
-            continue;
-        }
-        if (r.status >= 500 && r.status <= 599 && !ladder.last(attempt)) {
-            ladder.pause(attempt, cancel);
-            continue;
-        }
-        if (r.ok()) return r;
-        if ((r.status == 403 || r.status == 429) && !ladder.last(attempt)) {
-            std::optional<uint64_t> wait = header_number(r.header("retry-after"));
-            if (!wait) {
-                if (const auto reset = header_number(r.header("x-ratelimit-reset"))) {
-                    const int64_t now = hooks_.now_secs();
-                    if (now < 0) wait = *reset;
-                    else wait = *reset > static_cast<uint64_t>(now) ? *reset - static_cast<uint64_t>(now) : 0;
-                }
-            }
-            if (wait && *wait <= kLongestRateWaitSecs) {
-                hooks_.wait(std::chrono::seconds(*wait == 0 ? 1 : *wait), cancel);
-                continue;
-            }
-        }
-        std::string body = std::move(r.body);
-        // A service that quotes the request back must not show the token.
-        if (token_ && !token_->empty()) platform::replace_all(body, *token_, "<hidden>");
-        throw Error::transfer(refusal_message(label, r.status, token_.has_value(), body));
-    }
+    // The three attempts are shared by every kind of failure: a transport
+    // failure and two rate limits use them all.
+    const net::Retrier retry(net::github_api_rule(), {hooks_.wait, hooks_.now_secs});
+    const std::string call = "github+api " + std::string(label);
+    http::Response r = retry.send(client_, net::RetryCall(call, [&] { return req; }), cancel);
+    if (r.ok()) return r;
+    // A service that quotes the request back must not show the token.
+    const std::array<std::string_view, 1> secrets{token_ ? std::string_view(*token_) : std::string_view()};
+    throw Error::transfer(refusal_message(label, r.status, token_.has_value(), net::redacted(r.body, secrets)));
 }
 
 std::string GithubApiSource::repo_url() const {

@@ -4,6 +4,7 @@
 
 #include "core/source/gsheets/gsheets.h"
 
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
 #include "core/net/percent.h"
+#include "core/net/shown.h"
 #include "core/lane/pipe.h"
 #include "core/source/csv_tables.h"
 #include "core/wire/codec/textrow.h"
@@ -322,12 +324,8 @@ std::string GsheetsSource::get_body(std::string_view range, const std::vector<ht
     }
     if (!r.ok()) {
         // An answer that quotes the request back must not show the token.
-        std::string body(platform::trim_unicode(r.body));
-        if (!token_.empty()) platform::replace_all(body, token_, "<token>");
-        const std::string_view phrase = http::reason_phrase(r.status);
-        throw Error::transfer("gsheets api (" + std::to_string(r.status) + " " +
-                              (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) +
-                              "): " + body);
+        const std::array<std::string_view, 1> secrets{token_};
+        throw Error::transfer("gsheets api (" + http::status_text(r.status) + "): " + net::shown_body(r.body, secrets));
     }
     return std::move(r.body);
 }
