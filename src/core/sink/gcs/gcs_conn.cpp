@@ -1,5 +1,6 @@
 #include "core/sink/gcs/gcs_conn.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -190,7 +191,8 @@ std::string GcsConn::objects(const std::string& root) const { return root + "/b/
 
 http::Response GcsConn::authorised(std::string_view label, std::string method, std::string url,
                                    std::vector<http::Header> headers, std::string_view body,
-                                   const platform::CancelToken& cancel, uint16_t also_fine) const {
+                                   const platform::CancelToken& cancel,
+                                   std::initializer_list<uint16_t> also_fine) const {
     // One token for every attempt of the operation, unless the service
     // refuses it: a token may lapse while the attempts wait.
     std::string token = bearer(cancel);
@@ -209,7 +211,7 @@ http::Response GcsConn::authorised(std::string_view label, std::string method, s
         token = bearer(cancel);
     };
     http::Response r = shared_->retry.send(shared_->client, attempt, cancel);
-    if (r.ok() || (also_fine != 0 && r.status == also_fine)) return r;
+    if (r.ok() || std::find(also_fine.begin(), also_fine.end(), r.status) != also_fine.end()) return r;
     throw Error::transfer(call + " (" + status_text(r.status) + "): " + shown(r.body, token));
 }
 
@@ -242,7 +244,7 @@ std::vector<std::string> GcsConn::list(std::string_view prefix, const platform::
 
 void GcsConn::remove(std::string_view name, const platform::CancelToken& cancel) const {
     // An object already gone counts as deleted.
-    (void)authorised("delete", "DELETE", objects(shared_->api) + "/" + enc(name), {}, {}, cancel, 404);
+    (void)authorised("delete", "DELETE", objects(shared_->api) + "/" + enc(name), {}, {}, cancel, {404});
 }
 
 void GcsConn::simple_upload(std::string_view name, std::string_view bytes, const platform::CancelToken& cancel) const {
@@ -321,10 +323,9 @@ void GcsConn::rewrite(std::string_view source, std::string_view destination,
 }
 
 std::optional<std::string> GcsConn::generation(std::string_view name, const platform::CancelToken& cancel) const {
-    http::Response r = authorised("get", "GET", objects(shared_->api) + "/" + enc(name) + "?fields=generation", {}, {},
-                                  cancel);
+    const http::Response r = authorised("get", "GET", objects(shared_->api) + "/" + enc(name) + "?fields=generation",
+                                        {}, {}, cancel, {404});
     if (r.status == 404) return std::nullopt;
-    r = check(std::move(r), "get");
     const Json doc = Json::parse(r.body, nullptr, false);
     const auto found = doc.is_object() ? doc.find("generation") : doc.end();
     if (found == doc.end() || !found->is_string())
@@ -341,9 +342,8 @@ std::optional<std::pair<std::string, std::string>> GcsConn::download(std::string
         if (!gen) return std::nullopt;
         http::Response r = authorised(
             "download", "GET", objects(shared_->api) + "/" + enc(name) + "?alt=media&generation=" + enc(*gen), {}, {},
-            cancel);
-        if (r.status == 404 && attempt < 2) continue;
-        r = check(std::move(r), "download");
+            cancel, attempt < 2 ? std::initializer_list<uint16_t>{404} : std::initializer_list<uint16_t>{});
+        if (r.status == 404) continue;
         return std::pair{std::move(r.body), *gen};
     }
 }
@@ -352,22 +352,18 @@ bool GcsConn::upload_if(std::string_view name, std::string_view bytes, std::stri
                         const platform::CancelToken& cancel) const {
     std::vector<http::Header> headers{{"content-type", "application/octet-stream"}};
     if (bytes.empty()) headers.emplace_back("content-length", "0");
-    http::Response r =
+    const http::Response r =
         authorised("upload", "POST",
                    objects(shared_->upload) + "?uploadType=media&name=" + enc(name) +
                        "&ifGenerationMatch=" + enc(generation),
-                   std::move(headers), bytes, cancel);
-    if (r.status == 412) return false;
-    (void)check(std::move(r), "upload");
-    return true;
+                   std::move(headers), bytes, cancel, {412});
+    return r.status != 412;
 }
 
 void GcsConn::remove_if(std::string_view name, std::string_view generation, const platform::CancelToken& cancel) const {
-    http::Response r = authorised(
-        "delete", "DELETE", objects(shared_->api) + "/" + enc(name) + "?ifGenerationMatch=" + enc(generation), {}, {},
-        cancel);
-    if (r.ok() || r.status == 404 || r.status == 412) return;
-    (void)check(std::move(r), "delete");
+    (void)authorised("delete", "DELETE",
+                     objects(shared_->api) + "/" + enc(name) + "?ifGenerationMatch=" + enc(generation), {}, {}, cancel,
+                     {404, 412});
 }
 
 }  // namespace quarry::sink::gcs

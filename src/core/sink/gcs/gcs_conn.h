@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,11 +119,12 @@ private:
     // `url` with the bucket's part of the path: "{base}/b/{bucket}/o".
     [[nodiscard]] std::string objects(const std::string& root) const;
     // One authorised request under the retry rule. The answer when its
-    // status is 2xx or `also_fine`; else Transfer "gcs {label} ({status}):
+    // status is 2xx or one of `also_fine`; else Transfer "gcs {label} ({status}):
     // {body}". A third failed send throws Transfer "gcs {label}: …".
     [[nodiscard]] http::Response authorised(std::string_view label, std::string method, std::string url,
                                             std::vector<http::Header> headers, std::string_view body,
-                                            const platform::CancelToken& cancel, uint16_t also_fine = 0) const;
+                                            const platform::CancelToken& cancel,
+                                            std::initializer_list<uint16_t> also_fine = {}) const;
 
     std::string bucket_;
     std::string prefix_;
