@@ -329,6 +329,20 @@ def test_hostile_names_are_quoted_never_injected(pgsrc, clickhouse, ch_db):
     assert got == "['i\\'d','a\\\\b','x`y','sp ace','dot.ted','ünï']"
 
 
+def test_a_database_name_escaped_in_the_url_is_reached(pgsrc, clickhouse, ch_db):
+    from urllib.parse import quote
+
+    db = ch_db + " é/%?#"
+    clickhouse.create_database(db)
+    try:
+        pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, v text)", "(1, 'a')")
+        url = clickhouse.url(ch_db).rsplit("/", 1)[0] + "/" + quote(db, safe="")
+        assert transfer(pgsrc.url(db=PG_DB), url, "t", mode="replace")[0] == 1
+        assert ch_table_rows(clickhouse, db, "t") == [(1, "a")]
+    finally:
+        clickhouse.sql(f"DROP DATABASE IF EXISTS {ch_ident(db)} SYNC", "default")
+
+
 # ---- the three replace paths ---------------------------------------------------
 
 def _log_sql(clickhouse, prefix: str) -> list[str]:

@@ -122,6 +122,14 @@ std::string pct(std::string_view text) {
     return std::move(*out);
 }
 
+std::string database_of(std::string_view path) {
+    auto out = platform::percent_decode_strict(path);
+    if (!out) throw Error::invalid_input("bad percent-escape in clickhouse url database");
+    if (!platform::is_valid_utf8(*out)) throw Error::invalid_input("clickhouse url database is not valid utf-8");
+    if (out->find('\0') != std::string::npos) throw Error::invalid_input("clickhouse url database holds a NUL byte");
+    return std::move(*out);
+}
+
 std::optional<std::string_view> server_code_name(std::string_view text) noexcept {
     if (!has_exception(text)) return std::nullopt;
     // The name in the last parentheses, before a server version ("(version
@@ -195,9 +203,11 @@ ChConn ChConn::parse(std::string_view url, ConnConfig config) {
     base += std::to_string(port.value_or(tls ? kTlsPort : kPlainPort));
     base += '/';
 
+    // The database decoded as a postgres:// URL's is, so that a name that
+    // needs escaping in a URL can be reached.
     std::string_view path = u.path();
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::string database = path.empty() ? std::string("default") : std::string(path);
+    std::string database = path.empty() ? std::string("default") : database_of(path);
 
     std::string user = pct(u.username());
     if (user.empty()) user = "default";

@@ -158,6 +158,12 @@ private:
 // only the number).
 [[nodiscard]] std::optional<std::string_view> server_code_name(std::string_view text) noexcept;
 
+// Percent-decoding of a URL's database (its path without the leading "/"):
+// every "%" must start a hex escape, except one among the last two bytes.
+// Throws InvalidInput for a bad escape, a result that is not UTF-8 or one
+// holding a NUL byte.
+[[nodiscard]] std::string database_of(std::string_view path);
+
 // Percent-decoding of a URL's user name or password: a "%" with two more
 // bytes after it must start a hex escape; one among the last two bytes stays
 // as it is. Throws InvalidInput for a bad escape or a result that is not UTF-8.

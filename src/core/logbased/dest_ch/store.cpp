@@ -73,7 +73,10 @@ uint64_t half_ttl_secs() { return lease::ttl_secs() / 2; }
 
 clickhouse::Settings owned_settings() {
     const std::string half = std::to_string(half_ttl_secs());
-    return {{"max_execution_time", half}, {"http_receive_timeout", half}};
+    // A replicated table drops an insert block identical to a recent one: a
+    // window replayed after a failure, or a key whose values went A → B → A,
+    // would lose its rows to that.
+    return {{"max_execution_time", half}, {"http_receive_timeout", half}, {"insert_deduplicate", "0"}};
 }
 
 std::string fence_predicate(std::span<const std::string> keys, std::string_view token, uint64_t expires_us,

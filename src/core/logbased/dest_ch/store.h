@@ -52,7 +52,8 @@ struct CachedPin {
 [[nodiscard]] uint64_t half_ttl_secs();
 
 // The settings every owned statement is sent with: the server's execution
-// and its wait for request data bounded by half the lease time-to-live.
+// and its wait for request data bounded by half the lease time-to-live, and
+// no insert deduplication.
 [[nodiscard]] clickhouse::Settings owned_settings();
 
 // The fence of `keys` held by `token` under a pin expiring at `expires_us`,
