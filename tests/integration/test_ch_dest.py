@@ -490,6 +490,26 @@ def test_a_lane_failing_mid_run_leaves_the_final_table_as_it_was(pgsrc, clickhou
     assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == "2000"
 
 
+@pytest.mark.parametrize("mode", ["replace", "append"])
+def test_a_lane_broken_off_after_whole_blocks_leaves_the_final_table_as_it_was(pgsrc, clickhouse, ch_db, mode):
+    """The server keeps the blocks it wrote before a body broke off (blocks of 1,000 rows here): a lane whose
+    source fails late leaves them in the staging table, which goes with the run."""
+    pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, pad text, at timestamp)")
+    pg_exec(pgsrc, "INSERT INTO t SELECT g, repeat('x', 50), '2024-01-01' FROM generate_series(1, 10) g")
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    assert transfer(src, dst, "t", mode="replace")[0] == 10
+    pg_exec(pgsrc, "INSERT INTO t SELECT g, repeat('x', 50), CASE WHEN g = 60000 THEN timestamp 'infinity' ELSE "
+                   "'2024-01-01' END FROM generate_series(11, 60000) g")
+    clickhouse.fault("blocks", only="insert", rows=1000, count=4)
+    with pytest.raises(RuntimeError) as caught:
+        transfer(src, dst, "t", mode=mode, cursor="id")
+    assert "column at: " in str(caught.value)
+    assert [e for e in clickhouse.log() if e["status"] == "broken"]
+    clickhouse.wait_idle()
+    assert _working(clickhouse, ch_db) == []
+    assert ch_one(clickhouse, ch_db, "SELECT count(), max(id) FROM t") == "10\t10"
+
+
 def test_exchange_that_ran_then_504_is_a_failure_without_a_swap_back(pgsrc, clickhouse, ch_db):
     _filled(pgsrc, 10)
     src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)

@@ -330,7 +330,7 @@ TEST_F(LiveChChangelog, BootstrapFinishRebuildsOnce) {
     EXPECT_EQ(sql("SELECT name, type FROM system.columns WHERE database = currentDatabase() AND table = 't' ORDER "
                   "BY position FORMAT TSV"),
               "id\tNullable(Int32)\nv\tNullable(String)\nc\tLowCardinality(Nullable(String))\narr\tArray(Int32)\n"
-              "_quarry_op\tString\n_quarry_lsn\tUInt64\n_quarry_seq\tUInt32\n_quarry_at\tDateTime64(3)\n");
+              "_quarry_op\tString\n_quarry_lsn\tUInt64\n_quarry_seq\tUInt32\n_quarry_at\tDateTime64(3, 'UTC')\n");
     EXPECT_EQ(sql("SELECT sorting_key, partition_key FROM system.tables WHERE database = currentDatabase() AND name "
                   "= 't' FORMAT TSV"),
               "id, _quarry_lsn, _quarry_seq\ttoYYYYMM(_quarry_at)\n");

@@ -1,5 +1,6 @@
 #include "core/net/clickhouse.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -26,6 +27,17 @@ constexpr std::string_view kNotRetriedSuffix =
     "not retry this statement: it may already have run, and running it twice would change the result)";
 
 bool has_exception(std::string_view body) { return body.find("DB::Exception") != std::string_view::npos; }
+
+// Whether an answer carries a ClickHouse exception: the server's header
+// says so (whatever the status), or its text.
+bool is_exception(const http::Response& r) {
+    return r.header("X-ClickHouse-Exception-Code").has_value() || has_exception(r.body);
+}
+
+// A tagged exception block is at most 16 KiB; the bytes of an answer held
+// back from its reader until its end is known, so that such a block, or an
+// older server's exception text, never reaches it as rows.
+constexpr size_t kTailHold = 16 * 1024 + 256;
 
 bool proxy_status(uint16_t status) { return status >= 502 && status <= 504; }
 
@@ -57,6 +69,35 @@ std::string shown_body(std::string_view body) {
         }
     }
     return out;
+}
+
+// What to do about a server that refused a setting quarry sends: the user's
+// profile decides it, so the remedy is the profile's.
+std::string refusal_advice(std::string_view body, std::string_view user) {
+    const std::optional<std::string_view> name = server_code_name(body);
+    if (!name) return {};
+    const std::string who = "the ClickHouse user " + std::string(user);
+    if (*name == "READONLY" && body.find("setting in readonly mode") != std::string_view::npos) {
+        return " — " + who +
+               " is read-only (readonly=1 in its settings profile), and quarry sets the session's settings "
+               "(session_timezone, date_time_input_format, …) on every request: give it a profile with readonly=2 "
+               "to read from it, readonly=0 to write into it";
+    }
+    if (*name == "SETTING_CONSTRAINT_VIOLATION") {
+        return " — the settings profile of " + who +
+               " does not let it change a setting quarry sends with its requests (named above): allow that setting "
+               "in the profile's constraints, or use another user";
+    }
+    return {};
+}
+
+// The failure of an answer whose head said 200 before the statement failed
+// (the head went out with the first progress header).
+Error failed_after_head(const http::Response& r, std::string_view user) {
+    const std::string body = shown_body(r.body);
+    return Error::transfer("clickhouse: the statement failed after the server's answer began (exception " +
+                           std::string(*r.header("X-ClickHouse-Exception-Code")) + "): " + body +
+                           refusal_advice(body, user));
 }
 
 // The summary's written_rows, when the header is there and is plain text.
@@ -178,6 +219,13 @@ std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept {
     return value;
 }
 
+uint64_t progress_interval_ms(std::optional<std::chrono::seconds> read_timeout) noexcept {
+    constexpr uint64_t kLeast = 100, kMost = 10'000;
+    if (!read_timeout) return kMost;
+    const auto quarter = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*read_timeout).count()) / 4;
+    return std::clamp(quarter, kLeast, kMost);
+}
+
 ChConn::ChConn(std::string base_url, std::string user, std::string password, std::string database, http::Client client,
                RetryWait wait)
     : base_url_(std::move(base_url)),
@@ -185,6 +233,7 @@ ChConn::ChConn(std::string base_url, std::string user, std::string password, std
       password_(std::move(password)),
       database_(std::move(database)),
       authorization_("Basic " + platform::base64_encode(user_ + ":" + password_)),
+      progress_ms_(std::to_string(progress_interval_ms(client.settings().read_timeout))),
       client_(std::move(client)),
       wait_(std::move(wait)) {}
 
@@ -236,7 +285,9 @@ ChConn::Answer ChConn::exec_inner(std::string_view sql, const Settings& settings
     Settings params{{"database", database_},
                     {"wait_end_of_query", "1"},
                     {"date_time_input_format", "best_effort"},
-                    {"session_timezone", "UTC"}};
+                    {"session_timezone", "UTC"},
+                    {"send_progress_in_http_headers", "1"},
+                    {"http_headers_progress_interval_ms", progress_ms_}};
     params.insert(params.end(), settings.begin(), settings.end());
     http::Request req = request(std::move(params), cancel);
     req.body = std::string(sql);
@@ -262,15 +313,20 @@ ChConn::Answer ChConn::exec_inner(std::string_view sql, const Settings& settings
             throw Error::connect("clickhouse: " + e.message());
         }
 
-        const bool exception = has_exception(r.body);
+        const bool exception = is_exception(r);
         if (body_read && proxy_status(r.status) && !exception && idempotent == Idempotent::Yes && ladder.step())
             continue;
-        if (r.ok()) return {platform::utf8_lossy(r.body), written_of(r)};
+        if (r.ok()) {
+            if (r.header("X-ClickHouse-Exception-Code")) throw failed_after_head(r, user_);
+            return {platform::utf8_lossy(r.body), written_of(r)};
+        }
 
-        std::string_view suffix;
+        std::string suffix;
         if (r.status >= 500 && r.status <= 599 && !exception)
             suffix = proxy_status(r.status) && idempotent == Idempotent::No ? kNotRetriedSuffix : kProxySuffix;
-        throw Error::transfer("clickhouse " + status_text(r) + ": " + shown_body(r.body) + std::string(suffix));
+        const std::string body = shown_body(r.body);
+        if (exception) suffix = refusal_advice(body, user_);
+        throw Error::transfer("clickhouse " + status_text(r) + ": " + body + suffix);
     }
 }
 
@@ -298,6 +354,8 @@ std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, cons
                     {"wait_end_of_query", "1"},
                     {"date_time_input_format", "best_effort"},
                     {"session_timezone", "UTC"},
+                    {"send_progress_in_http_headers", "1"},
+                    {"http_headers_progress_interval_ms", progress_ms_},
                     {"query", std::string(sql)}};
     params.insert(params.end(), settings.begin(), settings.end());
     params.emplace_back("min_insert_block_size_rows", "1048576");
@@ -321,10 +379,14 @@ std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, cons
         throw e.wrap("clickhouse insert");
     }
     const std::optional<uint64_t> written = written_of(r);
-    if (r.ok()) return written;
+    if (r.ok()) {
+        if (r.header("X-ClickHouse-Exception-Code")) throw failed_after_head(r, user_);
+        return written;
+    }
 
     const std::string shown = shown_body(r.body);
-    if (r.status == 413) {
+    // A server refuses a query too large with 413 as well: that one is its own exception.
+    if (r.status == 413 && !is_exception(r)) {
         throw Error::transfer(
             "clickhouse " + status_text(r) +
             ": a proxy in front of ClickHouse refused the request body. quarry streams each worker's data as ONE "
@@ -333,7 +395,7 @@ std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, cons
             "e.g. 512K> plus a matching chunk_bytes= to split the load across requests. Proxy said: " +
             shown);
     }
-    throw Error::transfer("clickhouse " + status_text(r) + ": " + shown);
+    throw Error::transfer("clickhouse " + status_text(r) + ": " + shown + refusal_advice(shown, user_));
 }
 
 void ChConn::insert_stream_with(std::string_view sql, const Settings& settings, InsertBody body,
@@ -346,7 +408,7 @@ void ChConn::insert_stream(std::string_view sql, InsertBody body, const platform
 }
 
 http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsumer& consumer,
-                                    const platform::CancelToken& cancel) const {
+                                    const platform::CancelToken& cancel, const EndsRows& ends_rows) const {
     http::Request req =
         request({{"database", database_}, {"wait_end_of_query", "0"}, {"session_timezone", "UTC"}}, cancel);
     req.body = std::string(sql);
@@ -354,7 +416,8 @@ http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsum
     // The consumer's own failure passes through unchanged; only the
     // client's are transport failures.
     std::exception_ptr consumer_failure;
-    const http::BodyConsumer guarded = [&](std::string_view piece) {
+    const auto deliver = [&](std::string_view piece) {
+        if (piece.empty()) return;
         try {
             consumer(piece);
         } catch (...) {
@@ -362,20 +425,85 @@ http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsum
             throw;
         }
     };
+    // The answer's last kTailHold bytes wait in `held` (from `off` on) until
+    // the answer's end tells whether they are rows or the server's exception.
+    std::string held;
+    size_t off = 0;
+    const http::BodyConsumer holding = [&](std::string_view piece) {
+        const size_t kept = held.size() - off;
+        const size_t excess = kept + piece.size() > kTailHold ? kept + piece.size() - kTailHold : 0;
+        const size_t from_held = std::min(excess, kept);
+        if (from_held != 0) {
+            deliver(std::string_view(held).substr(off, from_held));
+            off += from_held;
+        }
+        deliver(piece.substr(0, excess - from_held));
+        held.append(piece.substr(excess - from_held));
+        if (off >= kTailHold) {
+            held.erase(0, off);
+            off = 0;
+        }
+    };
     http::Response r;
     try {
-        r = client_.send(req, guarded);
+        r = client_.send(req, holding);
     } catch (const http::BodyBroken& e) {
         if (consumer_failure) std::rethrow_exception(consumer_failure);
-        if (e.head().ok()) throw Error::connect("clickhouse: " + e.message());
+        if (e.head().ok()) {
+            if (auto text = failure_in_tail(e.head(), std::string_view(held).substr(off), {}))
+                throw Error::transfer("clickhouse: the query failed after its answer began: " + *text);
+            throw Error::connect("clickhouse: " + e.message());
+        }
         r = e.head();
         r.body.clear();
     } catch (const Error& e) {
         if (consumer_failure) std::rethrow_exception(consumer_failure);
         throw Error::connect("clickhouse: " + e.message());
     }
-    if (!r.ok()) throw Error::transfer("clickhouse " + status_text(r) + ": " + shown_body(r.body));
+    if (!r.ok()) {
+        const std::string body = shown_body(r.body);
+        throw Error::transfer("clickhouse " + status_text(r) + ": " + body + refusal_advice(body, user_));
+    }
+    const std::string_view tail = std::string_view(held).substr(off);
+    if (auto text = failure_in_tail(r, tail, ends_rows))
+        throw Error::transfer("clickhouse: the query failed after its answer began: " + *text);
+    deliver(tail);
     return r;
+}
+
+std::optional<std::string> failure_in_tail(const http::Response& head, std::string_view tail,
+                                           const EndsRows& ends_rows) {
+    // A tagged block: "\r\n__exception__\r\n{tag}\r\n{text}\r\n{length} {tag}\r\n__exception__\r\n".
+    if (const auto tag = head.header("X-ClickHouse-Exception-Tag"); tag && !tag->empty()) {
+        const std::string open = "__exception__\r\n" + std::string(*tag) + "\r\n";
+        if (const size_t at = tail.rfind(open); at != std::string_view::npos) {
+            std::string_view text = tail.substr(at + open.size());
+            const size_t close = text.rfind(" " + std::string(*tag) + "\r\n__exception__");
+            if (close != std::string_view::npos) {
+                text = text.substr(0, close);
+                text = text.substr(0, text.rfind("\r\n"));
+            }
+            return shown_body(text);
+        }
+    }
+    // An older server's text, "Code: {n}. DB::Exception: …" and a line end
+    // after the rows; a broken answer holds it anywhere in its tail, a
+    // clean one only where the rows before it end.
+    constexpr std::string_view kMark = ". DB::Exception: ";
+    for (size_t at = tail.find(kMark); at != std::string_view::npos; at = tail.find(kMark, at + 1)) {
+        size_t start = at;
+        while (start > 0 && tail[start - 1] >= '0' && tail[start - 1] <= '9') --start;
+        if (start == at || start < 6 || tail.substr(start - 6, 6) != "Code: ") continue;
+        start -= 6;
+        const std::string_view text = tail.substr(start);
+        if (ends_rows) {
+            if (!text.ends_with('\n') || text.find('\0') != std::string_view::npos || !platform::is_valid_utf8(text))
+                continue;
+            if (!ends_rows(tail.substr(0, start))) continue;
+        }
+        return shown_body(text);
+    }
+    return std::nullopt;
 }
 
 }  // namespace quarry::clickhouse

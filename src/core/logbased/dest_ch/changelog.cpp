@@ -10,6 +10,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/uuid4.h"
 #include "core/common/naming.h"
 #include "core/coord/lease.h"
 #include "core/logbased/dest_ch/dest.h"
@@ -31,6 +32,9 @@ namespace pgo = wire::pgoutput;
 
 constexpr std::string_view kPending = "`_quarry_cdc_pending`";
 constexpr std::string_view kReserved[] = {"_quarry_op", "_quarry_lsn", "_quarry_seq", "_quarry_at"};
+// The type of _quarry_at: an instant written and shown in UTC, whatever the
+// server's time zone.
+constexpr std::string_view kAtType = "DateTime64(3, 'UTC')";
 constexpr size_t kBodyBuf = 4194304;
 // The RowBinary rows go in pieces of about this many bytes.
 constexpr size_t kRbPiece = 1 << 20;
@@ -327,6 +331,30 @@ changelog::ReadBack read_base(ChUnit& unit, std::string_view table, const Layout
     return out;
 }
 
+// `refusal`, the cause of a window's rows request that was broken off, once
+// the rows the server kept of it are gone: it keeps the blocks it had
+// written (up to min_insert_block_size_rows rows each), so the statement is
+// ended first (nothing to end, or no right to, still lets the delete run),
+// then the rows of this attempt, numbered from `from` on, are deleted. What
+// could not be done is told after the refusal.
+Error without_broken_rows(ChUnit& unit, std::string_view table, uint64_t stamp, uint32_t from,
+                          std::string_view query_id, const Error& refusal, const platform::CancelToken& cancel) {
+    try {
+        try {
+            (void)unit.store().conn().exec("KILL QUERY WHERE query_id = " + lit(query_id) + " SYNC", Idempotent::Yes,
+                                           cancel);
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::Cancelled) throw;
+        }
+        unit.delete_where(table, trim_condition(stamp, from), cancel);
+        return refusal;
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Cancelled) throw;
+        return {refusal.kind(), refusal.message() + "; rows its broken-off request left in " + std::string(table) +
+                                    " could not be removed (" + e.display() + ")"};
+    }
+}
+
 Error unresolved(std::string_view name, std::string_view clause, std::string_view table, const Error& said) {
     return Error::invalid_input("log_based changelog: " + std::string(name) + "=" + platform::debug_quoted(clause) +
                                 " does not resolve against " + std::string(table) +
@@ -390,7 +418,7 @@ std::string clear_pending_sql(std::string_view table, std::string_view source_id
 std::string clause_probe_sql(std::string_view table, std::string_view clause) {
     return "SELECT " + std::string(clause) +
            " FROM (SELECT *, CAST('B' AS String) AS _quarry_op, CAST(0 AS UInt64) AS _quarry_lsn, CAST(0 AS UInt32) "
-           "AS _quarry_seq, now64(3) AS _quarry_at FROM " +
+           "AS _quarry_seq, now64(3, 'UTC') AS _quarry_at FROM " +
            ch_ident(table) + " LIMIT 0) LIMIT 0 FORMAT TabSeparatedRaw";
 }
 
@@ -632,15 +660,19 @@ ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std:
             throw Error::transfer("log_based: " + std::string(table) + ": internal: rows to append from no window");
         ChangelogBody rows = changelog_body(unit, table, *part, plan, binary, cancel);
         mark_pending_owned(unit, table, source_id, plan.start, plan.seq_base, plan.end, plan.events, cancel);
+        // _quarry_at goes as a UTC instant, into a log of either form (a log
+        // made by an earlier release declares no zone).
+        ChUnit::ReadAs as{.types = {{"_quarry_at", std::string(kAtType)}}};
         if (!rows.rowbinary) {
-            unit.insert_owned(table, rows.columns, std::move(rows.body), cancel);
+            unit.insert_owned(table, rows.columns, std::move(rows.body), cancel, as);
         } else if (!rows.rest) {
-            unit.insert_owned_rb(table, rows.columns, std::move(rows.body), cancel);
+            unit.insert_owned_rb(table, rows.columns, std::move(rows.body), cancel, as);
         } else {
             // The rest is rendered while the server takes the pieces before
-            // it. A value refused there breaks the body off, which writes
-            // none of the window's rows: the window stands as after a stop
-            // right after its marker, and fails with the refusal.
+            // it. A value refused there breaks the body off; the server keeps
+            // the blocks it had written of it, which then go, so that the
+            // window stands as after a stop right after its marker, and
+            // fails with the refusal.
             std::string first = std::move(rows.body);
             RbPieces& rest = *rows.rest;
             std::optional<Error> refused;
@@ -659,10 +691,13 @@ ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std:
                 }
                 return true;
             };
+            as.query_id = "quarry-" + uuid4_hex("log_based changelog");
             try {
-                unit.insert_owned_rb(table, rows.columns, std::move(produce), cancel);
+                unit.insert_owned_rb(table, rows.columns, std::move(produce), cancel, as);
             } catch (const Error&) {
-                if (refused) throw *refused;
+                if (refused)
+                    throw without_broken_rows(unit, table, plan.start, static_cast<uint32_t>(plan.seq_base + plan.skip),
+                                              as.query_id, *refused, cancel);
                 throw;
             }
         }
@@ -742,7 +777,7 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
             }
         }
         const std::string select = list + ", CAST('B' AS String) AS _quarry_op, CAST(" + num(position) +
-                                   " AS UInt64) AS _quarry_lsn, CAST(0 AS UInt32) AS _quarry_seq, now64(3) AS "
+                                   " AS UInt64) AS _quarry_lsn, CAST(0 AS UInt32) AS _quarry_seq, now64(3, 'UTC') AS "
                                    "_quarry_at";
 
         // The rebuild: the change log made beside the plain copy, exchanged

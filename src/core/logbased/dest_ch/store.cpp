@@ -430,23 +430,28 @@ std::string_view ChUnit::delete_mode(std::string_view table, const platform::Can
 }
 
 void ChUnit::insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                    bool rowbinary, const platform::CancelToken& cancel) {
+                    bool rowbinary, const platform::CancelToken& cancel, const ReadAs& as) {
     keep(false, cancel);
-    const std::string s = structure(columns, store_->types(table, cancel));
+    std::map<std::string, std::string> shape = store_->types(table, cancel);
+    for (const auto& [name, type] : as.types)
+        if (shape.contains(name)) shape[name] = type;
+    const std::string s = structure(columns, shape);
     const std::string sql =
         rowbinary ? insert_owned_rb_sql(table, columns, s, pred()) : insert_owned_sql(table, columns, s, pred());
     wrote_ = true;
-    store_->conn().insert_stream_with(sql, owned_settings(), std::move(body), cancel);
+    clickhouse::Settings settings = owned_settings();
+    if (!as.query_id.empty()) settings.emplace_back("query_id", as.query_id);
+    store_->conn().insert_stream_with(sql, settings, std::move(body), cancel);
 }
 
 void ChUnit::insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
-                          const platform::CancelToken& cancel) {
-    insert(table, columns, std::move(body), false, cancel);
+                          const platform::CancelToken& cancel, const ReadAs& as) {
+    insert(table, columns, std::move(body), false, cancel, as);
 }
 
 void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                             const platform::CancelToken& cancel) {
-    insert(table, columns, std::move(body), true, cancel);
+                             const platform::CancelToken& cancel, const ReadAs& as) {
+    insert(table, columns, std::move(body), true, cancel, as);
 }
 
 std::optional<uint64_t> ChUnit::insert_summary_owned(std::string_view sql, std::string body,

@@ -167,12 +167,21 @@ public:
     // The settings of every delete of `table`: patch deletes when patch_ok
     // (the table's settings made ready the first time), else none.
     [[nodiscard]] std::string_view delete_mode(std::string_view table, const platform::CancelToken& cancel);
+    // How an owned insert reads its body beyond the table's own shape.
+    struct ReadAs {
+        // Columns read as these types rather than the table's (converted on
+        // the way in).
+        std::map<std::string, std::string> types;
+        // The insert runs under this id (to end it by, should its body be
+        // broken off); none when empty.
+        std::string query_id;
+    };
     // The body's rows (TabSeparated, or RowBinary, whole or in pieces) into
     // `columns` of `table`, fenced.
     void insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
-                      const platform::CancelToken& cancel);
+                      const platform::CancelToken& cancel, const ReadAs& as = {});
     void insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                         const platform::CancelToken& cancel);
+                         const platform::CancelToken& cancel, const ReadAs& as = {});
     // An INSERT of `body`'s rows with the owned settings (the caller embeds
     // pred()); the written_rows the server reports, or none.
     [[nodiscard]] std::optional<uint64_t> insert_summary_owned(std::string_view sql, std::string body,
@@ -212,7 +221,7 @@ public:
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                bool rowbinary, const platform::CancelToken& cancel);
+                bool rowbinary, const platform::CancelToken& cancel, const ReadAs& as);
     // Takes the next tag of the run's key table of `table` (made, or emptied
     // once due) and sends the keys through `send`, once more into a table
     // made again when the first try finds it missing.

@@ -147,11 +147,6 @@ private:
     StagedRun staged_;
 };
 
-// The setting of statements that may run long (the staged INSERTs, ATTACH,
-// EXCHANGE, counts): the server sends progress headers while it works, so the
-// client's read limit measures its silence rather than the statement's length.
-[[nodiscard]] clickhouse::Settings ch_progress();
-
 // The rows a run reports as staged. A plain staging table's count() is
 // exact: `stored` is the answer. A staging table built with an engine that
 // folds rows (`collapsing`) may already hold fewer rows than arrived, so the
