@@ -175,6 +175,7 @@ class ChError(RuntimeError):
 @dataclass
 class ChPeer:
     ca: TestCA
+    tz: str | None = None  # the server's time zone (the process's TZ); UTC without
     base: Path | None = None
     ports: dict[str, int] = field(default_factory=dict)
     process: subprocess.Popen | None = None
@@ -193,7 +194,8 @@ class ChPeer:
             self.process = subprocess.Popen(
                 [sys.executable, "-m", "support.clickhouse", str(self.base), json.dumps(config)],
                 cwd=str(Path(__file__).resolve().parent.parent), stdin=subprocess.DEVNULL,
-                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                env={**os.environ, "TZ": self.tz or "UTC"})
         finally:
             log.close()
         (self.base / "shim.pid").write_text(str(self.process.pid))
