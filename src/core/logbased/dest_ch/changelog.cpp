@@ -35,6 +35,10 @@ constexpr std::string_view kReserved[] = {"_quarry_op", "_quarry_lsn", "_quarry_
 // The type of _quarry_at: an instant written and shown in UTC, whatever the
 // server's time zone.
 constexpr std::string_view kAtType = "DateTime64(3, 'UTC')";
+// The rows of the pending table that stand for a stamp the log may hold rows
+// at: every marker, and the log's ceiling row (source_id '') when it holds
+// one (events 1; 0: the log held none of its own).
+constexpr std::string_view kStamped = "source_id != '' OR events = 1";
 constexpr size_t kBodyBuf = 4194304;
 // The RowBinary rows go in pieces of about this many bytes.
 constexpr size_t kRbPiece = 1 << 20;
@@ -382,13 +386,26 @@ std::string pending_columns_ddl() {
 }
 
 std::string probe_sql(std::string_view table, std::string_view source_id, std::string_view pin_field) {
-    const std::string log = ch_ident(table);
-    return "SELECT count(), toString(argMax(lsn, (lsn, at))), toString(argMax(seq_base, (lsn, at))), "
-           "toString(argMax(events, (lsn, at))), (SELECT toString(count()) FROM " +
-           log + " WHERE _quarry_op != 'B'), (SELECT toString(max(_quarry_lsn)) FROM " + log +
-           " WHERE _quarry_op != 'B')" + (pin_field.empty() ? "" : ", " + std::string(pin_field)) + " FROM " +
-           std::string(kPending) + " WHERE dest_table = " + lit(table) + " AND source_id = " + lit(source_id) +
-           " FORMAT TabSeparatedRaw";
+    const std::string mine = "source_id = " + lit(source_id);
+    return "SELECT countIf(" + mine + "), toString(argMaxIf(lsn, (lsn, at), " + mine +
+           ")), toString(argMaxIf(seq_base, (lsn, at), " + mine + ")), toString(argMaxIf(events, (lsn, at), " + mine +
+           ")), toString(countIf(" + std::string(kStamped) + ")), toString(maxIf(lsn, " + std::string(kStamped) +
+           ")), toString(countIf(source_id = ''))" + (pin_field.empty() ? "" : ", " + std::string(pin_field)) +
+           " FROM " + std::string(kPending) + " WHERE dest_table = " + lit(table) + " FORMAT TabSeparatedRaw";
+}
+
+std::string ceiling_scan_sql(std::string_view table) {
+    return "SELECT toString(count()), toString(max(_quarry_lsn)) FROM " + ch_ident(table) +
+           " WHERE _quarry_op != 'B' FORMAT TabSeparatedRaw";
+}
+
+std::string ceiling_row_sql(std::string_view table, std::optional<uint64_t> seen, bool if_tracked,
+                            std::string_view predicate) {
+    return "INSERT INTO " + std::string(kPending) + " (dest_table, source_id, lsn, events) SELECT " + lit(table) +
+           ", '', greatest(m, " + num(seen.value_or(0)) + "), toUInt64(c > 0" + (seen ? " OR 1" : "") +
+           ") FROM (SELECT maxIf(lsn, " + std::string(kStamped) + ") AS m, countIf(" + std::string(kStamped) +
+           ") AS c, countIf(source_id = '') AS tracked FROM " + std::string(kPending) + " WHERE dest_table = " +
+           lit(table) + ") WHERE " + (if_tracked ? "tracked > 0 AND " : "") + std::string(predicate);
 }
 
 std::string facts_sql(std::string_view table, uint64_t stamp, uint32_t base) {
@@ -485,18 +502,30 @@ std::pair<std::optional<replay::Pending>, std::optional<uint64_t>> probe(ChUnit&
     if (!pin_read)
         answer = on_pending_table(unit.store(), cancel, [&] { return unit.read(probe_sql(table, source_id), cancel); });
     std::vector<std::string_view> f = fields_of_line(answer);
-    if (pin_read && f.size() == 9) {
-        const std::string_view line(f[6].data(), static_cast<size_t>(f[8].data() + f[8].size() - f[6].data()));
+    if (pin_read && f.size() == 10) {
+        const std::string_view line(f[7].data(), static_cast<size_t>(f[9].data() + f[9].size() - f[7].data()));
         unit.pin_from(line);
-        f.resize(6);
+        f.resize(7);
     }
-    if (f.size() != 6) {
+    if (f.size() != 7) {
         std::string_view shown(answer);
         while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
         throw Error::transfer("log_based changelog: " + std::string(table) + ": unreadable probe " +
                               platform::debug_quoted(shown));
     }
-    return {replay::parse_pending(f[0], f[1], f[2], f[3]), replay::parse_ceiling(f[4], f[5])};
+    std::optional<replay::Pending> pending = replay::parse_pending(f[0], f[1], f[2], f[3]);
+    std::optional<uint64_t> ceiling = replay::parse_ceiling(f[4], f[5]);
+    if (replay::count_of("the log's ceiling rows", f[6]) == 0) {
+        // A log whose highest stamp the markers do not track yet (made by an
+        // earlier release): read once from the log itself, and kept.
+        const std::vector<std::string_view> scan = fields_of_line(unit.read(ceiling_scan_sql(table), cancel));
+        if (scan.size() != 2) throw Error::transfer("log_based changelog: " + std::string(table) + ": unreadable scan");
+        const std::optional<uint64_t> seen = replay::parse_ceiling(scan[0], scan[1]);
+        if (seen && (!ceiling || *seen > *ceiling)) ceiling = seen;
+        unit.keep(false, cancel);
+        (void)unit.written_owned(ceiling_row_sql(table, seen, false, unit.pred()), cancel);
+    }
+    return {pending, ceiling};
 }
 
 replay::StampFacts facts(ChUnit& unit, std::string_view table, uint64_t stamp, uint32_t base,
@@ -534,6 +563,13 @@ void clear_pending_owned(ChUnit& unit, std::string_view table, std::string_view 
                          const platform::CancelToken& cancel) {
     unit.keep(false, cancel);
     try {
+        // The stamps of the markers that go are kept in the ceiling row
+        // first; a pending table of the older form tracks no ceiling.
+        try {
+            (void)unit.written_owned(ceiling_row_sql(table, std::nullopt, true, unit.pred()), cancel);
+        } catch (const Error& e) {
+            if (!pending_missing(e)) throw;
+        }
         (void)unit.exec_owned(clear_pending_sql(table, source_id, unit.pred()), cancel);
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
@@ -811,6 +847,15 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
     }
     // Made here, the table costs the first window nothing.
     ensure_pending_table(store, cancel);
+    // The markers track the log's highest stamp from here on: a log just
+    // rebuilt holds none of its own rows; one made before is read once
+    // unless they already do.
+    unit.keep(false, cancel);
+    if (reserved == 0) {
+        (void)unit.written_owned(ceiling_row_sql(table, std::nullopt, false, unit.pred()), cancel);
+    } else {
+        (void)probe(unit, table, source_id, cancel);
+    }
     clear_pending_owned(unit, table, source_id, cancel);
 }
 
