@@ -149,6 +149,39 @@ def test_pg_values_clickhouse_cannot_hold_fail(pgsrc, clickhouse, ch_db, pg_type
                           "'_quarry_state'", ch_db) == ""
 
 
+# What a server from 22.8 to 26.x answers the range question with: 1900-01-01 to 2299-12-31.
+OLDER_RANGE = "-25567\t120529\t-25567\t120529\n"
+
+
+@pytest.mark.parametrize("lane", ["RowBinary", "PG text"])
+@pytest.mark.parametrize("column, value, day, kind", [
+    ("d", "'2300-01-01'", "2300-01-01", "Date32"),
+    ("d", "'1899-12-31'", "1899-12-31", "Date32"),
+    ("ts", "'1899-12-31 23:59:59.999999'", "1899-12-31", "DateTime64"),
+    ("tz", "'2300-01-01 00:00:00+00'", "2300-01-01", "DateTime64"),
+])
+def test_a_date_outside_an_older_servers_range_is_refused(pgsrc, clickhouse, ch_db, lane, column, value, day, kind):
+    """An older server holds Date32 and DateTime64 from 1900 to 2299 only, and would store another date for a
+    value past them: the run fails naming the table and column, and leaves the destination as it was. The
+    same values into the peer's own range (years 1 to 9999) arrive as they are."""
+    extra = ", tags text[]" if lane == "PG text" else ""
+    pg_exec(pgsrc, "DROP TABLE IF EXISTS ranged")
+    pg_exec(pgsrc, f"CREATE TABLE ranged (id int8 PRIMARY KEY, d date, ts timestamp, tz timestamptz{extra})")
+    pg_exec(pgsrc, "INSERT INTO ranged (id, d, ts, tz) VALUES (1, '2299-12-31', '1900-01-01 00:00:00', "
+                   "'2299-12-31 23:59:59.999999+00')")
+    pg_exec(pgsrc, f"INSERT INTO ranged (id, {column}) VALUES (2, {value})")
+    clickhouse.fault("status", count=5, match="SELECT toInt32(toDate32('0001-01-01'))", status=200, body=OLDER_RANGE)
+    with pytest.raises(RuntimeError) as caught:
+        transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "ranged", mode="replace")
+    assert (f"ranged.{column}: the value {day} is outside what this ClickHouse server holds in {kind} (1900-01-01 "
+            "to 2299-12-31") in str(caught.value)
+    assert ch_tables(clickhouse, ch_db) == []
+    clickhouse.reset()
+    assert transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "ranged", mode="replace")[0] == 2
+    got = ch_one(clickhouse, ch_db, f"SELECT toString({ch_ident(column)}) FROM ranged WHERE id = 2")
+    assert got.startswith(day)
+
+
 MY_EDGES = """
 CREATE TABLE edges (
   id BIGINT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, su SMALLINT UNSIGNED, mi MEDIUMINT,

@@ -207,7 +207,7 @@ def test_clauses_are_probed_and_the_finish_run_again_only_clears_the_markers(cdc
     assert shape.strip().split("\t") == ["id, _quarry_lsn", "toYYYYMM(created)"]
     cdc_src.execute(f"UPDATE {table} SET v = 'c' WHERE id = 1")
     quarry().transfer(src_url, dst, table, mode="log_based", changelog=True)
-    assert clickhouse.sql("SELECT count() FROM _quarry_cdc_pending", ch_db).strip() == "1"
+    assert clickhouse.sql("SELECT count() FROM _quarry_cdc_pending WHERE source_id != ''", ch_db).strip() == "1"
     assert current_equals_fresh_load(clickhouse, src_url, ch_db, table) == ["1\t2024-03-05\tc", "2\t2024-04-01\tb"]
 
 
@@ -303,7 +303,7 @@ COLLECT = ("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, s
 
 
 PIN = "SELECT toUnixTimestamp64Micro(now64(6)), toUnixTimestamp64Micro(min(e)), count()"
-PROBE = "SELECT count(), toString(argMax(lsn, (lsn, at)))"
+PROBE = "SELECT countIf(source_id = "
 
 
 @pytest.mark.parametrize("at", ["exchange", "probe", "window"])
@@ -471,5 +471,6 @@ def test_a_value_refused_in_a_binary_window_names_it_and_writes_no_row(cdc_src, 
     assert f"log_based: {table}.ts: the value 'infinity' is a date ClickHouse has no value for" in str(e.value)
     assert log_of(clickhouse, ch_db, table) == []
     assert watermark(clickhouse, ch_db, table) == stored
-    markers = clickhouse.sql(f"SELECT count() FROM _quarry_cdc_pending WHERE dest_table = '{table}'", ch_db)
+    markers = clickhouse.sql(f"SELECT count() FROM _quarry_cdc_pending WHERE dest_table = '{table}' AND "
+                             "source_id != ''", ch_db)
     assert markers.strip() == ("0" if rows == 10 else "1")

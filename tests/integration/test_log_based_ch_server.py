@@ -157,3 +157,51 @@ def test_a_window_whose_members_finish_far_apart_is_stored(cdc_src, clickhouse, 
     marks = clickhouse.sql("SELECT DISTINCT watermark FROM _quarry_state FINAL WHERE source_id NOT LIKE "
                            "'server-identity:%' FORMAT TabSeparatedRaw", ch_db).split()
     assert len(marks) == 1
+
+
+# ---- the server's date range -------------------------------------------------
+
+RANGE_SQL = "SELECT toInt32(toDate32('0001-01-01'))"
+# What a server from 22.8 to 26.x answers: 1900-01-01 to 2299-12-31.
+OLDER = "-25567\t120529\t-25567\t120529\n"
+
+
+def older_server(peer) -> None:
+    """The peer answers the range question as an older server does (its own engine holds years 1 to 9999)."""
+    peer.fault("status", count=20, match=RANGE_SQL, status=200, body=OLDER)
+
+
+@pytest.mark.parametrize("column, value, day, kind", [("d", "'2300-01-01'", "2300-01-01", "Date32"),
+                                                      ("ts", "'1899-12-31 23:59:59.999999'", "1899-12-31",
+                                                       "DateTime64")])
+@pytest.mark.parametrize("stream", ["binary", "text"])
+@pytest.mark.parametrize("changelog", [False, True], ids=["replica", "change-log"])
+def test_a_followed_date_outside_the_servers_range_is_refused(cdc_src, clickhouse, ch_db, monkeypatch, stream,
+                                                              changelog, column, value, day, kind):
+    """A window holding a date an older server has no value for fails naming the table and column, and leaves
+    the table as it was; the same window into the peer's own range (years 1 to 9999) goes in."""
+    monkeypatch.setenv("QUARRY_PG_BINARY", "1" if stream == "binary" else "0")
+    table = f"range{next(_seq)}"
+    cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, d date, ts timestamp)")
+    cdc_src.execute(f"INSERT INTO {table} VALUES (1, '2299-12-31', '1900-01-01 00:00:00'), (2, NULL, NULL)")
+    src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
+    run = lambda: quarry().transfer(src_url, dst, table, mode="log_based", changelog=changelog)  # noqa: E731
+    view = table + ("__current" if changelog else "")
+    rows = lambda: clickhouse.sql(f"SELECT id, d, ts FROM {ch_ident(view)} ORDER BY id FORMAT TabSeparated",  # noqa
+                                  ch_db)
+    older_server(clickhouse)
+    run()
+    before = rows()
+    assert before == "1\t2299-12-31\t1900-01-01 00:00:00.000000\n2\t\\N\t\\N\n"
+    cdc_src.execute(f"UPDATE {table} SET {column} = {value} WHERE id = 1")
+    older_server(clickhouse)
+    with pytest.raises(RuntimeError) as e:
+        run()
+    assert (f"log_based: {table}.{column}: the value {day} is outside what this ClickHouse server holds in {kind} "
+            "(1900-01-01 to 2299-12-31") in str(e.value)
+    assert rows() == before
+    if changelog:
+        assert clickhouse.sql(f"SELECT count() FROM {ch_ident(table)} WHERE _quarry_op != 'B'", ch_db) == "0\n"
+    clickhouse.reset()
+    run()
+    assert rows().startswith(f"1\t{'2300-01-01' if column == 'd' else '2299-12-31'}\t")

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/common/error.h"
@@ -219,6 +221,11 @@ std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept {
     return value;
 }
 
+struct ChConn::Kept {
+    std::mutex mu;
+    std::map<std::string, std::string, std::less<>> answers;
+};
+
 uint64_t progress_interval_ms(std::optional<std::chrono::seconds> read_timeout) noexcept {
     constexpr uint64_t kLeast = 100, kMost = 10'000;
     if (!read_timeout) return kMost;
@@ -234,6 +241,7 @@ ChConn::ChConn(std::string base_url, std::string user, std::string password, std
       database_(std::move(database)),
       authorization_("Basic " + platform::base64_encode(user_ + ":" + password_)),
       progress_ms_(std::to_string(progress_interval_ms(client.settings().read_timeout))),
+      kept_(std::make_shared<Kept>()),
       client_(std::move(client)),
       wait_(std::move(wait)) {}
 
@@ -346,6 +354,16 @@ std::optional<uint64_t> ChConn::exec_written(std::string_view sql, const Setting
 
 std::string ChConn::read(std::string_view sql, const platform::CancelToken& cancel) const {
     return exec_inner(sql, {{"readonly", "2"}}, Idempotent::Yes, cancel).body;
+}
+
+std::string ChConn::read_once(std::string_view sql, const platform::CancelToken& cancel) const {
+    {
+        const std::lock_guard lock(kept_->mu);
+        if (const auto it = kept_->answers.find(sql); it != kept_->answers.end()) return it->second;
+    }
+    std::string answer = read(sql, cancel);
+    const std::lock_guard lock(kept_->mu);
+    return kept_->answers.try_emplace(std::string(sql), std::move(answer)).first->second;
 }
 
 std::optional<uint64_t> ChConn::insert_stream_summary(std::string_view sql, const Settings& settings, InsertBody body,

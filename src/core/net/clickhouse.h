@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,10 @@ public:
                                                        const platform::CancelToken& cancel) const;
     // A query that must not write: sent with readonly=2.
     [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
+    // `read`, for an answer that does not change while a call runs (the
+    // server's date range, say): sent once per parsed connection, its copies
+    // sharing the answer. A failure is not kept.
+    [[nodiscard]] std::string read_once(std::string_view sql, const platform::CancelToken& cancel) const;
 
     // One INSERT whose rows are `body`; the written_rows of the summary
     // header, or none. Throws Transfer "clickhouse insert: {}" when the request
@@ -157,6 +162,8 @@ private:
     std::string database_;
     std::string authorization_;
     std::string progress_ms_;  // http_headers_progress_interval_ms: a quarter of the read limit, 0.1 to 10 s
+    struct Kept;
+    std::shared_ptr<Kept> kept_;  // read_once's answers, shared by the copies
     http::Client client_;
     RetryWait wait_;
 };

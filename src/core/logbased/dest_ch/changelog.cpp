@@ -698,44 +698,43 @@ ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std:
         mark_pending_owned(unit, table, source_id, plan.start, plan.seq_base, plan.end, plan.events, cancel);
         // _quarry_at goes as a UTC instant, into a log of either form (a log
         // made by an earlier release declares no zone).
-        ChUnit::ReadAs as{.types = {{"_quarry_at", std::string(kAtType)}}};
-        if (!rows.rowbinary) {
-            unit.insert_owned(table, rows.columns, std::move(rows.body), cancel, as);
-        } else if (!rows.rest) {
-            unit.insert_owned_rb(table, rows.columns, std::move(rows.body), cancel, as);
-        } else {
-            // The rest is rendered while the server takes the pieces before
-            // it. A value refused there breaks the body off; the server keeps
-            // the blocks it had written of it, which then go, so that the
-            // window stands as after a stop right after its marker, and
-            // fails with the refusal.
-            std::string first = std::move(rows.body);
-            RbPieces& rest = *rows.rest;
-            std::optional<Error> refused;
-            http::BodyProducer produce = [&](std::string& piece) {
-                piece.clear();
-                if (!first.empty()) {
-                    piece.swap(first);
+        ChUnit::ReadAs as{.types = {{"_quarry_at", std::string(kAtType)}},
+                          .query_id = "quarry-" + uuid4_hex("log_based changelog")};
+        // A value refused while the rows go breaks their request off (the
+        // rest of a RowBinary body is rendered while the server takes the
+        // pieces before it), and a server that refuses one fails it; either
+        // way the server keeps the blocks it had written, which then go, so
+        // that the window stands as after a stop right after its marker.
+        std::optional<Error> refused;
+        try {
+            if (!rows.rowbinary) {
+                unit.insert_owned(table, rows.columns, std::move(rows.body), cancel, as);
+            } else if (!rows.rest) {
+                unit.insert_owned_rb(table, rows.columns, std::move(rows.body), cancel, as);
+            } else {
+                std::string first = std::move(rows.body);
+                RbPieces& rest = *rows.rest;
+                http::BodyProducer produce = [&](std::string& piece) {
+                    piece.clear();
+                    if (!first.empty()) {
+                        piece.swap(first);
+                        return true;
+                    }
+                    if (rest.done()) return false;
+                    try {
+                        rest.fill(piece, kRbPiece);
+                    } catch (const Error& e) {
+                        refused = e;
+                        throw;
+                    }
                     return true;
-                }
-                if (rest.done()) return false;
-                try {
-                    rest.fill(piece, kRbPiece);
-                } catch (const Error& e) {
-                    refused = e;
-                    throw;
-                }
-                return true;
-            };
-            as.query_id = "quarry-" + uuid4_hex("log_based changelog");
-            try {
+                };
                 unit.insert_owned_rb(table, rows.columns, std::move(produce), cancel, as);
-            } catch (const Error&) {
-                if (refused)
-                    throw without_broken_rows(unit, table, plan.start, static_cast<uint32_t>(plan.seq_base + plan.skip),
-                                              as.query_id, *refused, cancel);
-                throw;
             }
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::Cancelled || e.kind() == ErrorKind::Locked) throw;
+            throw without_broken_rows(unit, table, plan.start, static_cast<uint32_t>(plan.seq_base + plan.skip),
+                                      as.query_id, refused.value_or(e), cancel);
         }
     }
     const uint64_t rows = part != nullptr ? part->body.count() : 0;

@@ -35,6 +35,7 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/layout.h"
 #include "core/net/clickhouse.h"
+#include "core/sink/ch/dates.h"
 #include "platform/cancel.h"
 
 namespace quarry::logbased::dest_ch {
@@ -204,6 +205,12 @@ public:
     [[nodiscard]] KeyTable insert_keys_from(std::string_view table, std::span<const std::string> key_columns,
                                             std::string_view from_where, uint64_t rows,
                                             const platform::CancelToken& cancel);
+    // Refuses, naming table and column, a Date32 or DateTime64 value of
+    // `rows` (whole rows of `columns` in RowBinary, or TabSeparated) that the
+    // server holds no value for: a server whose range is narrower than the
+    // encoders' (the inserts check their bodies so too).
+    void check_dates(std::string_view table, std::span<const std::string> columns, std::string_view rows,
+                     bool rowbinary, const platform::CancelToken& cancel) const;
     // Drops the token-less working tables older runs left for `table`.
     void drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const;
 
@@ -222,6 +229,18 @@ public:
 private:
     void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
                 bool rowbinary, const platform::CancelToken& cancel, const ReadAs& as);
+    // The check of check_dates over `table` of `shape`; none where it would
+    // find nothing.
+    [[nodiscard]] std::optional<sink::ChDateGuard> date_guard(std::string_view table,
+                                                              std::span<const std::string> columns,
+                                                              const std::map<std::string, std::string>& shape,
+                                                              bool rowbinary,
+                                                              const platform::CancelToken& cancel) const;
+    // check_dates of an insert's body into `table` of `shape`; a body of
+    // pieces is checked piece by piece as it goes.
+    void check_body_dates(std::string_view table, std::span<const std::string> columns,
+                          const std::map<std::string, std::string>& shape, clickhouse::InsertBody& body,
+                          bool rowbinary, const platform::CancelToken& cancel) const;
     // Takes the next tag of the run's key table of `table` (made, or emptied
     // once due) and sends the keys through `send`, once more into a table
     // made again when the first try finds it missing.

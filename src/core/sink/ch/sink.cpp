@@ -6,6 +6,7 @@
 #include "core/common/dialect.h"
 #include "core/common/run_context.h"
 #include "core/coord/lease.h"
+#include "core/sink/ch/dates.h"
 #include "core/sink/ch/guard.h"
 
 namespace quarry::sink {
@@ -40,8 +41,9 @@ std::unique_ptr<ChSink> ChSink::connect(std::string_view url, clickhouse::ConnCo
 std::vector<LaneDialect> ChSink::accepts() const { return {LaneDialect::RowBinary, LaneDialect::PgText}; }
 
 std::unique_ptr<Loader> ChSink::loader(const platform::CancelToken& cancel) {
-    ChLoader::Insert insert = [c = conn.clone(), sql = insert_sql](http::BodyProducer body,
-                                                                   const platform::CancelToken& token) {
+    ChLoader::Insert insert = [c = conn.clone(), sql = insert_sql, guard = date_guard_](
+                                  http::BodyProducer body, const platform::CancelToken& token) {
+        if (guard) body = ch_dates_checked(std::move(body), guard);
         return c.insert_stream_summary(sql, {}, std::move(body), token);
     };
     return ChLoader::open_with(std::move(insert), max_body, acks_, cancel);

@@ -12,6 +12,7 @@
 #include "core/coord/lease.h"
 #include "core/sink/ch/guard.h"
 #include "core/sink/ch/sink.h"
+#include "core/sink/ch/dates.h"
 #include "core/sink/ch/stmt_text.h"
 #include "core/sink/ch/types.h"
 #include "platform/utf8.h"
@@ -182,6 +183,18 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
     }
     insert_sql =
         "INSERT INTO " + staging_name + " (" + names + ") FORMAT " + (text_lane ? "TabSeparated" : "RowBinary");
+
+    // 11. A date this server would store as another is refused on its way.
+    std::vector<ChDateCol> dates;
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        dates.push_back(ch_date_col(lane.cols[i].delivered, plan.columns[i].nullable, plan.columns[i].name));
+        any = any || dates.back().kind != ChDateCol::Kind::Other;
+    }
+    if (any) {
+        if (auto guard = ChDateGuard::make(std::move(dates), ch_date_range(conn, cancel), !text_lane, table))
+            date_guard_ = std::make_shared<const ChDateGuard>(std::move(*guard));
+    }
 }
 
 void ChSink::refuse_inexact(const ColumnPlan& col, const Delivered& d) const {
