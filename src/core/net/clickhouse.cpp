@@ -468,7 +468,7 @@ http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsum
     } catch (const http::BodyBroken& e) {
         if (consumer_failure) std::rethrow_exception(consumer_failure);
         if (e.head().ok()) {
-            if (auto text = failure_in_tail(e.head(), std::string_view(held).substr(off), {}))
+            if (auto text = failure_in_tail(e.head(), std::string_view(held).substr(off), true, {}))
                 throw Error::transfer("clickhouse: the query failed after its answer began: " + *text);
             throw Error::connect("clickhouse: " + e.message());
         }
@@ -483,13 +483,13 @@ http::Response ChConn::query_stream(std::string_view sql, const http::BodyConsum
         throw Error::transfer("clickhouse " + status_text(r) + ": " + body + refusal_advice(body, user_));
     }
     const std::string_view tail = std::string_view(held).substr(off);
-    if (auto text = failure_in_tail(r, tail, ends_rows))
+    if (auto text = failure_in_tail(r, tail, false, ends_rows))
         throw Error::transfer("clickhouse: the query failed after its answer began: " + *text);
     deliver(tail);
     return r;
 }
 
-std::optional<std::string> failure_in_tail(const http::Response& head, std::string_view tail,
+std::optional<std::string> failure_in_tail(const http::Response& head, std::string_view tail, bool broken,
                                            const EndsRows& ends_rows) {
     // A tagged block: "\r\n__exception__\r\n{tag}\r\n{text}\r\n{length} {tag}\r\n__exception__\r\n".
     if (const auto tag = head.header("X-ClickHouse-Exception-Tag"); tag && !tag->empty()) {
@@ -514,10 +514,10 @@ std::optional<std::string> failure_in_tail(const http::Response& head, std::stri
         if (start == at || start < 6 || tail.substr(start - 6, 6) != "Code: ") continue;
         start -= 6;
         const std::string_view text = tail.substr(start);
-        if (ends_rows) {
+        if (!broken) {
             if (!text.ends_with('\n') || text.find('\0') != std::string_view::npos || !platform::is_valid_utf8(text))
                 continue;
-            if (!ends_rows(tail.substr(0, start))) continue;
+            if (ends_rows && !ends_rows(tail.substr(0, start))) continue;
         }
         return shown_body(text);
     }

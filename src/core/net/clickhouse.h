@@ -181,12 +181,12 @@ private:
 // The server's exception at the end of a streamed answer whose head is
 // `head` and whose last bytes are `tail`, as its text: the block tagged with
 // the head's X-ClickHouse-Exception-Tag (servers from 25.11), else the text
-// older servers wrote after the rows ("Code: {n}. DB::Exception: …", a line
-// end last), which counts only where `ends_rows` says the rows before it
-// end; without `ends_rows` (an answer broken off, already a failure) the
-// first such text. None when the tail holds none.
+// older servers wrote after the rows ("Code: {n}. DB::Exception: …"). In an
+// answer `broken` off (a failure already) the first such text; in a clean
+// one only a text that ends it with a line end, where `ends_rows` (when
+// given) says the rows before it end. None when the tail holds none.
 [[nodiscard]] std::optional<std::string> failure_in_tail(const http::Response& head, std::string_view tail,
-                                                         const EndsRows& ends_rows);
+                                                         bool broken, const EndsRows& ends_rows);
 
 // The code name that ends a ClickHouse exception text ("Code: 60.
 // DB::Exception: … (UNKNOWN_TABLE)", a " (version …)" after it allowed), so
