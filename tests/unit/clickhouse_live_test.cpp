@@ -253,7 +253,8 @@ TEST_F(LiveChInsert, ABodyBrokenOffAfterWholeBlocksKeepsThem) {
         auto inner = pieces_of(rowbinary_rows(50000), 4096);
         int handed = 0;
         http::BodyProducer failing = [&](std::string& out) {
-            if (handed++ == 200) throw Error::transfer("quarry: stream closed without Finish — discarded, never committed");
+            if (handed++ == 200)
+                throw Error::transfer("quarry: stream closed without Finish — discarded, never committed");
             return inner(out);
         };
         const Error e = failure([&] { conn->insert_stream(sql, failing, cancel); });
@@ -300,7 +301,8 @@ TEST_F(LiveChInsert, RefusalsCarryTheServersTextAndA413NamesTheBodyLimit) {
     e = failure(
         [&] { conn->insert_stream("INSERT INTO t (a, s) FORMAT TabSeparated", std::string("1\ta\n"), cancel); });
     EXPECT_EQ(e.message(),
-              "clickhouse 413 Payload Too Large: Code: 62. DB::Exception: Max query size exceeded. (QUERY_IS_TOO_LARGE)");
+              "clickhouse 413 Payload Too Large: Code: 62. DB::Exception: Max query size exceeded. "
+              "(QUERY_IS_TOO_LARGE)");
     // A proxy that drops the connection while the body arrives.
     peer.fault("drop_body", 1, {{"after", "1"}}, "insert");
     e = failure([&] {

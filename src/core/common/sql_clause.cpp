@@ -71,7 +71,9 @@ size_t pg_quoted_end(std::string_view s, size_t i) {
     return i;
 }
 
-bool ch_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool ch_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // The end of the ClickHouse heredoc ($tag$ … $tag$, the tag of word
 // characters or empty) that opens at `i` (its last byte), or `i` when none

@@ -132,8 +132,9 @@ private:
 
 // Each member in a unit of its own closed without its watermark, then one
 // unit for the watermarks of every member that succeeded, opened within the
-// smallest pin of their units (kept fresh meanwhile by HeldPins). With one lane the first failure stops the
-// window; with more every lane runs to its end. Every member that was to be
+// smallest pin of their units (kept fresh meanwhile by HeldPins). With one
+// lane the first failure stops the window; with more every lane runs to its
+// end. Every member that was to be
 // applied is settled: a success only when its unit and the watermark unit
 // closed. A lane's error wins over the watermark unit's; totals move only
 // when both succeeded.

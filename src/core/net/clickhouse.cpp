@@ -229,7 +229,8 @@ struct ChConn::Kept {
 uint64_t progress_interval_ms(std::optional<std::chrono::seconds> read_timeout) noexcept {
     constexpr uint64_t kLeast = 100, kMost = 10'000;
     if (!read_timeout) return kMost;
-    const auto quarter = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*read_timeout).count()) / 4;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*read_timeout).count();
+    const uint64_t quarter = static_cast<uint64_t>(std::max<int64_t>(ms, 0)) / 4;
     return std::clamp(quarter, kLeast, kMost);
 }
 
