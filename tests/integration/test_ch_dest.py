@@ -149,6 +149,39 @@ def test_pg_values_clickhouse_cannot_hold_fail(pgsrc, clickhouse, ch_db, pg_type
                           "'_quarry_state'", ch_db) == ""
 
 
+# What a server from 22.8 to 26.x answers the range question with: 1900-01-01 to 2299-12-31.
+OLDER_RANGE = "-25567\t120529\t-25567\t120529\n"
+
+
+@pytest.mark.parametrize("lane", ["RowBinary", "PG text"])
+@pytest.mark.parametrize("column, value, day, kind", [
+    ("d", "'2300-01-01'", "2300-01-01", "Date32"),
+    ("d", "'1899-12-31'", "1899-12-31", "Date32"),
+    ("ts", "'1899-12-31 23:59:59.999999'", "1899-12-31", "DateTime64"),
+    ("tz", "'2300-01-01 00:00:00+00'", "2300-01-01", "DateTime64"),
+])
+def test_a_date_outside_an_older_servers_range_is_refused(pgsrc, clickhouse, ch_db, lane, column, value, day, kind):
+    """An older server holds Date32 and DateTime64 from 1900 to 2299 only, and would store another date for a
+    value past them: the run fails naming the table and column, and leaves the destination as it was. The
+    same values into the peer's own range (years 1 to 9999) arrive as they are."""
+    extra = ", tags text[]" if lane == "PG text" else ""
+    pg_exec(pgsrc, "DROP TABLE IF EXISTS ranged")
+    pg_exec(pgsrc, f"CREATE TABLE ranged (id int8 PRIMARY KEY, d date, ts timestamp, tz timestamptz{extra})")
+    pg_exec(pgsrc, "INSERT INTO ranged (id, d, ts, tz) VALUES (1, '2299-12-31', '1900-01-01 00:00:00', "
+                   "'2299-12-31 23:59:59.999999+00')")
+    pg_exec(pgsrc, f"INSERT INTO ranged (id, {column}) VALUES (2, {value})")
+    clickhouse.fault("status", count=5, match="SELECT toInt32(toDate32('0001-01-01'))", status=200, body=OLDER_RANGE)
+    with pytest.raises(RuntimeError) as caught:
+        transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "ranged", mode="replace")
+    assert (f"ranged.{column}: the value {day} is outside what this ClickHouse server holds in {kind} (1900-01-01 "
+            "to 2299-12-31") in str(caught.value)
+    assert ch_tables(clickhouse, ch_db) == []
+    clickhouse.reset()
+    assert transfer(pgsrc.url(db=PG_DB), clickhouse.url(ch_db), "ranged", mode="replace")[0] == 2
+    got = ch_one(clickhouse, ch_db, f"SELECT toString({ch_ident(column)}) FROM ranged WHERE id = 2")
+    assert got.startswith(day)
+
+
 MY_EDGES = """
 CREATE TABLE edges (
   id BIGINT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, su SMALLINT UNSIGNED, mi MEDIUMINT,
@@ -329,6 +362,20 @@ def test_hostile_names_are_quoted_never_injected(pgsrc, clickhouse, ch_db):
     assert got == "['i\\'d','a\\\\b','x`y','sp ace','dot.ted','ünï']"
 
 
+def test_a_database_name_escaped_in_the_url_is_reached(pgsrc, clickhouse, ch_db):
+    from urllib.parse import quote
+
+    db = ch_db + " é/%?#"
+    clickhouse.create_database(db)
+    try:
+        pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, v text)", "(1, 'a')")
+        url = clickhouse.url(ch_db).rsplit("/", 1)[0] + "/" + quote(db, safe="")
+        assert transfer(pgsrc.url(db=PG_DB), url, "t", mode="replace")[0] == 1
+        assert ch_table_rows(clickhouse, db, "t") == [(1, "a")]
+    finally:
+        clickhouse.sql(f"DROP DATABASE IF EXISTS {ch_ident(db)} SYNC", "default")
+
+
 # ---- the three replace paths ---------------------------------------------------
 
 def _log_sql(clickhouse, prefix: str) -> list[str]:
@@ -474,6 +521,26 @@ def test_a_lane_failing_mid_run_leaves_the_final_table_as_it_was(pgsrc, clickhou
         transfer(src, dst, "t", mode="replace", parallel=2)
     assert _working(clickhouse, ch_db) == []
     assert ch_one(clickhouse, ch_db, "SELECT count() FROM t") == "2000"
+
+
+@pytest.mark.parametrize("mode", ["replace", "append"])
+def test_a_lane_broken_off_after_whole_blocks_leaves_the_final_table_as_it_was(pgsrc, clickhouse, ch_db, mode):
+    """The server keeps the blocks it wrote before a body broke off (blocks of 1,000 rows here): a lane whose
+    source fails late leaves them in the staging table, which goes with the run."""
+    pg_table(pgsrc, "CREATE TABLE t (id int8 PRIMARY KEY, pad text, at timestamp)")
+    pg_exec(pgsrc, "INSERT INTO t SELECT g, repeat('x', 50), '2024-01-01' FROM generate_series(1, 10) g")
+    src, dst = pgsrc.url(db=PG_DB), clickhouse.url(ch_db)
+    assert transfer(src, dst, "t", mode="replace")[0] == 10
+    pg_exec(pgsrc, "INSERT INTO t SELECT g, repeat('x', 50), CASE WHEN g = 60000 THEN timestamp 'infinity' ELSE "
+                   "'2024-01-01' END FROM generate_series(11, 60000) g")
+    clickhouse.fault("blocks", only="insert", rows=1000, count=4)
+    with pytest.raises(RuntimeError) as caught:
+        transfer(src, dst, "t", mode=mode, cursor="id")
+    assert "column at: " in str(caught.value)
+    assert [e for e in clickhouse.log() if e["status"] == "broken"]
+    clickhouse.wait_idle()
+    assert _working(clickhouse, ch_db) == []
+    assert ch_one(clickhouse, ch_db, "SELECT count(), max(id) FROM t") == "10\t10"
 
 
 def test_exchange_that_ran_then_504_is_a_failure_without_a_swap_back(pgsrc, clickhouse, ch_db):

@@ -159,6 +159,11 @@ STEPS = [
 ]
 
 
+# The status a server answers these exceptions with; every other one is 500.
+ERROR_STATUS = {"UNKNOWN_TABLE": 404, "UNKNOWN_SETTING": 404, "BAD_ARGUMENTS": 400,
+                "CANNOT_PARSE_INPUT_ASSERTION_FAILED": 400}
+
+
 def run_step(clickhouse, db, sql, opts):
     params = {"database": db, **opts.get("settings", {})}
     if opts.get("stream"):
@@ -174,8 +179,9 @@ def test_every_statement_form_is_answered_as_pinned(clickhouse, ch_db):
     for sql, want, opts in STEPS:
         answer = run_step(clickhouse, ch_db, sql, opts)
         if isinstance(want, tuple) and want[0] == ERR:
-            got = (ERR, answer.status, f"({want[1]})" in answer.text)
-            expect = (ERR, 500, True)
+            got = (ERR, answer.status, f"({want[1]})" in answer.text,
+                   answer.headers.get("x-clickhouse-exception-code", "").isdigit())
+            expect = (ERR, ERROR_STATUS.get(want[1], 500), True, True)
         elif isinstance(want, tuple):
             got = (answer.status, answer.written_rows)
             expect = (200, want[1])
@@ -195,7 +201,7 @@ def test_the_summary_counts_and_the_log_records_each_request(clickhouse, ch_db):
     entry = clickhouse.log()[-1]
     assert entry["sql"] == "INSERT INTO t SELECT number FROM numbers(5)"
     assert (entry["kind"], entry["status"], entry["rows"], entry["user"]) == ("statement", 200, 5, "quarry")
-    assert clickhouse.post({"database": ch_db}, b"SELECT 1", password="wrong").status == 401
+    assert clickhouse.post({"database": ch_db}, b"SELECT 1", password="wrong").status == 403
     assert clickhouse.post({"database": ch_db}, b"SELECT 1", user="default").text == "1\n"
 
 
@@ -257,7 +263,7 @@ def test_a_fenced_insert_reads_its_body_as_it_arrives_and_a_broken_one_commits_n
     # A refused row early in a long body (the engine stops reading it), and
     # a body that breaks off: nothing more is written, and the peer goes on.
     refused = fenced([b"1\tx\nnot a number\ty\n", many])
-    assert (refused.status, "(CANNOT_PARSE_INPUT_ASSERTION_FAILED)" in refused.text) == (500, True), refused.text
+    assert (refused.status, "(CANNOT_PARSE_INPUT_ASSERTION_FAILED)" in refused.text) == (400, True), refused.text
     import socket as socketmod
 
     query = urlencode({"database": ch_db, "query": FENCED}).encode()

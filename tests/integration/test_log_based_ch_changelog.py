@@ -100,7 +100,7 @@ def test_pg_change_log_current_view_equals_the_source_after_every_window(cdc_src
         f"SELECT name, type FROM system.columns WHERE database = '{ch_str(ch_db)}' AND table = '{ch_str(table)}' "
         "FORMAT TabSeparated", ch_db).splitlines())
     assert types["id"] == "Nullable(Int32)" and types["t"] == "Nullable(String)"
-    assert [types[c] for c in RESERVED] == ["String", "UInt64", "UInt32", "DateTime64(3)"]
+    assert [types[c] for c in RESERVED] == ["String", "UInt64", "UInt32", "DateTime64(3, \\'UTC\\')"]
     assert clickhouse.sql(f"SELECT _quarry_op, _quarry_lsn, _quarry_seq, count() FROM {ch_ident(table)} "
                           "GROUP BY 1, 2, 3 FORMAT TabSeparated", ch_db) == f"B\t{booted}\t0\t20\n"
     assert len(current_equals_fresh_load(clickhouse, src_url, ch_db, table)) == 20
@@ -207,7 +207,7 @@ def test_clauses_are_probed_and_the_finish_run_again_only_clears_the_markers(cdc
     assert shape.strip().split("\t") == ["id, _quarry_lsn", "toYYYYMM(created)"]
     cdc_src.execute(f"UPDATE {table} SET v = 'c' WHERE id = 1")
     quarry().transfer(src_url, dst, table, mode="log_based", changelog=True)
-    assert clickhouse.sql("SELECT count() FROM _quarry_cdc_pending", ch_db).strip() == "1"
+    assert clickhouse.sql("SELECT count() FROM _quarry_cdc_pending WHERE source_id != ''", ch_db).strip() == "1"
     assert current_equals_fresh_load(clickhouse, src_url, ch_db, table) == ["1\t2024-03-05\tc", "2\t2024-04-01\tb"]
 
 
@@ -303,7 +303,7 @@ COLLECT = ("INSERT INTO _quarry_lease (dest_key, token, expires_at, collected, s
 
 
 PIN = "SELECT toUnixTimestamp64Micro(now64(6)), toUnixTimestamp64Micro(min(e)), count()"
-PROBE = "SELECT count(), toString(argMax(lsn, (lsn, at)))"
+PROBE = "SELECT countIf(source_id = "
 
 
 @pytest.mark.parametrize("at", ["exchange", "probe", "window"])
@@ -443,11 +443,13 @@ def test_a_binary_window_goes_as_rowbinary_and_logs_what_the_text_stream_logs(cd
 MAPPED_COLUMNS = [c.split()[0] for c in MAPPED.split(", ")]
 
 
-@pytest.mark.parametrize("rows", [10, 12000], ids=["one-piece", "pieces"])
-def test_a_value_refused_in_a_binary_window_names_it_and_writes_no_row(cdc_src, clickhouse, ch_db, rows):
+@pytest.mark.parametrize("rows, blocks", [(10, None), (12000, None), (12000, 1000)],
+                         ids=["one-piece", "pieces", "pieces-server-keeps-blocks"])
+def test_a_value_refused_in_a_binary_window_names_it_and_writes_no_row(cdc_src, clickhouse, ch_db, rows, blocks):
     """A timestamp ClickHouse has no value for, last in its window: the run fails naming table and column and
     appends none of the window's rows. A window of one piece is refused before its marker; one of more pieces
-    after it, its rows request broken off."""
+    after it, its rows request broken off, and what the server kept of it (whole blocks, as a server keeps the
+    blocks it wrote before a body broke off) deleted again."""
     table = f"rbbad{next(_seq)}"
     cdc_src.execute(f"CREATE TABLE {table} (id int PRIMARY KEY, t text, ts timestamp)")
     src_url, dst = cdc_src.url(sslmode="disable"), clickhouse.url(db=ch_db)
@@ -457,10 +459,18 @@ def test_a_value_refused_in_a_binary_window_names_it_and_writes_no_row(cdc_src, 
     # One transaction, so one window, its refused value last.
     cdc_src.execute(f"INSERT INTO {table} SELECT g, repeat('w', 200), CASE WHEN g > {rows} THEN "
                     f"timestamp 'infinity' ELSE timestamp '2024-01-01' END FROM generate_series(1, {rows + 1}) g")
+    if blocks:
+        clickhouse.fault("blocks", only="insert", rows=blocks)
     with pytest.raises(RuntimeError) as e:
         run()
+    if blocks:
+        # The server had kept rows of the window before they were deleted.
+        kills = [x for x in clickhouse.log() if (x["sql"] or "").startswith("KILL QUERY WHERE query_id = 'quarry-")]
+        assert len(kills) == 1
+        clickhouse.wait_idle()
     assert f"log_based: {table}.ts: the value 'infinity' is a date ClickHouse has no value for" in str(e.value)
     assert log_of(clickhouse, ch_db, table) == []
     assert watermark(clickhouse, ch_db, table) == stored
-    markers = clickhouse.sql(f"SELECT count() FROM _quarry_cdc_pending WHERE dest_table = '{table}'", ch_db)
+    markers = clickhouse.sql(f"SELECT count() FROM _quarry_cdc_pending WHERE dest_table = '{table}' AND "
+                             "source_id != ''", ch_db)
     assert markers.strip() == ("0" if rows == 10 else "1")

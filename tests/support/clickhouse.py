@@ -23,11 +23,22 @@ One engine folder per peer. Each request gets a fresh chdb connection: the
     that breaks off fails the statement, which commits nothing. Under a
     fault other than delay and no_summary the body is first spooled to a
     file and the statement run on it afterwards;
-  - `wait_end_of_query=0`: a chunked answer streamed as chdb produces it;
-  - errors: 500 with chdb's text; a wrong password: 401 AUTHENTICATION_FAILED.
-Logins: USER with PASSWORD (which holds ":", "@", "/" and "%"), and "default"
-without a password. A plain port, a TLS port with the test CA's certificate
-and one with its wrong-name certificate.
+  - `wait_end_of_query=0`: a chunked answer streamed as chdb produces it,
+    with X-ClickHouse-Exception-Tag; an error after the head is written into
+    the body as a 26.x server writes it (`__exception__`, the tag, the text,
+    its length and the tag again) and the connection is broken off;
+  - errors: chdb's text with the server's status for its exception (404
+    UNKNOWN_TABLE, 400 SYNTAX_ERROR, 408 TIMEOUT_EXCEEDED, … else 500) and
+    X-ClickHouse-Exception-Code; a wrong password: 403 AUTHENTICATION_FAILED;
+  - send_progress_in_http_headers=1: while the statement runs, the head (200)
+    and one X-ClickHouse-Progress header every http_headers_progress_interval_ms
+    (default 100); an error after the head went out completes it with
+    X-ClickHouse-Exception-Code, the status staying 200.
+Logins: USER with PASSWORD (which holds ":", "@", "/" and "%"), "default"
+without a password, READER (a profile with readonly=1: no setting may be
+changed, nothing written) and BOUNDED (a profile whose constraint keeps
+insert_deduplicate as it is). A plain port, a TLS port with the test CA's
+certificate and one with its wrong-name certificate.
 
 Control API (no login, never logged, never faulted):
   GET  /_shim/log          the request log, a JSON list of entries
@@ -61,6 +72,16 @@ Faults (their arguments as further parameters):
   short_answer  (with match=TEXT) a streamed answer whose last `drop` bytes
              are left out, its chunked body ended cleanly: a reader sees a
              server that stopped early, inside a row or between rows
+  hold       (with match=TEXT) the statement waits `ms` milliseconds before it
+             runs (a reset ends the wait)
+  stream_error  (with match=TEXT) a streamed answer fails after `after` bytes
+             with `name` (code `code`, text `text`), written as `style` says:
+             tagged (a 26.x server), broken (24.11 to 25.x: the text, then the
+             connection broken off) or legacy (older: the text, then the
+             chunked body ended cleanly)
+  blocks     the insert forms blocks of `rows` rows, so that a body broken
+             off keeps the blocks already written, as a server keeps its
+             blocks of min_insert_block_size_rows
 """
 from __future__ import annotations
 
@@ -90,7 +111,40 @@ from support.certs import TestCA
 PREFIX = "quarry-ch-"
 USER = "quarry"
 PASSWORD = "pa:ss@w/rd%"
+READER = "reader"
+READER_PASSWORD = "reader-pw"
+BOUNDED = "bounded"
+BOUNDED_PASSWORD = "bounded-pw"
 DATABASE = "quarry"
+VERSION = "26.11.1.1"
+
+# The HTTP status a server answers an exception with, by its name.
+_STATUS_BY_NAME = {
+    **{n: 401 for n in ("REQUIRED_PASSWORD",)},
+    **{n: 403 for n in ("UNKNOWN_USER", "WRONG_PASSWORD", "AUTHENTICATION_FAILED", "SET_NON_GRANTED_ROLE")},
+    **{n: 400 for n in (
+        "BAD_ARGUMENTS", "CANNOT_COMPILE_REGEXP", "CANNOT_PARSE_TEXT", "CANNOT_PARSE_ESCAPE_SEQUENCE",
+        "CANNOT_PARSE_QUOTED_STRING", "CANNOT_PARSE_DATE", "CANNOT_PARSE_DATETIME", "CANNOT_PARSE_NUMBER",
+        "CANNOT_PARSE_DOMAIN_VALUE_FROM_STRING", "CANNOT_PARSE_IPV4", "CANNOT_PARSE_IPV6",
+        "CANNOT_PARSE_INPUT_ASSERTION_FAILED", "CANNOT_PARSE_UUID", "DUPLICATE_COLUMN", "ILLEGAL_COLUMN",
+        "UNKNOWN_ELEMENT_IN_AST", "UNKNOWN_TYPE_OF_AST_NODE", "THERE_IS_NO_COLUMN", "TOO_DEEP_AST", "TOO_BIG_AST",
+        "UNEXPECTED_AST_STRUCTURE", "SYNTAX_ERROR", "INCORRECT_DATA", "TYPE_MISMATCH",
+        "VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE")},
+    **{n: 404 for n in (
+        "UNKNOWN_TABLE", "UNKNOWN_FUNCTION", "UNKNOWN_IDENTIFIER", "UNKNOWN_TYPE", "UNKNOWN_STORAGE",
+        "UNKNOWN_DATABASE", "UNKNOWN_SETTING", "UNKNOWN_DIRECTION_OF_SORTING", "UNKNOWN_AGGREGATE_FUNCTION",
+        "UNKNOWN_FORMAT", "UNKNOWN_DATABASE_ENGINE", "UNKNOWN_TYPE_OF_QUERY", "UNKNOWN_ROLE")},
+    "QUERY_IS_TOO_LARGE": 413,
+    "NOT_IMPLEMENTED": 501,
+    "SOCKET_TIMEOUT": 503,
+    "CANNOT_OPEN_FILE": 503,
+    "CANNOT_SCHEDULE_TASK": 503,
+    "HTTP_LENGTH_REQUIRED": 411,
+    "TIMEOUT_EXCEEDED": 408,
+}
+_KILL_QUERY = re.compile(r"(?is)^\s*KILL\s+QUERY\s+WHERE\s+query_id\s*=\s*'((?:[^'\\]|\\.)*)'\s+SYNC\s*$")
+_EXCEPTION_NAME = re.compile(r"\(([A-Z][A-Z0-9_]*)\)")
+_EXCEPTION_CODE = re.compile(r"Code: (\d+)\.")
 
 _INSERT_FORMAT = re.compile(r"(?is)^\s*(INSERT\s+INTO\s+.*?)\s+FORMAT\s+([A-Za-z0-9_]+)\s*;?\s*$")
 _TRAILING_FORMAT = re.compile(r"(?is)^(.*?)\s+FORMAT\s+([A-Za-z0-9_]+)\s*;?\s*$")
@@ -121,6 +175,7 @@ class ChError(RuntimeError):
 @dataclass
 class ChPeer:
     ca: TestCA
+    tz: str | None = None  # the server's time zone (the process's TZ); UTC without
     base: Path | None = None
     ports: dict[str, int] = field(default_factory=dict)
     process: subprocess.Popen | None = None
@@ -139,7 +194,8 @@ class ChPeer:
             self.process = subprocess.Popen(
                 [sys.executable, "-m", "support.clickhouse", str(self.base), json.dumps(config)],
                 cwd=str(Path(__file__).resolve().parent.parent), stdin=subprocess.DEVNULL,
-                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+                env={**os.environ, "TZ": self.tz or "UTC"})
         finally:
             log.close()
         (self.base / "shim.pid").write_text(str(self.process.pid))
@@ -315,7 +371,10 @@ class _Shim:
         self.spool = base / "spool"
         self.spool.mkdir(exist_ok=True)
         self.config = config
-        self.users = {USER: PASSWORD, "default": ""}
+        self.users = {USER: PASSWORD, "default": "", READER: READER_PASSWORD, BOUNDED: BOUNDED_PASSWORD}
+        # What each user's settings profile holds: readonly=1, or settings
+        # its constraints keep as they are.
+        self.profiles = {READER: {"readonly": True}, BOUNDED: {"const": ("insert_deduplicate",)}}
         self.lock = threading.Lock()
         self.faults: list[_Fault] = []
         # Counts the resets: a delayed body stops pausing once it moves on.
@@ -377,6 +436,47 @@ class _Shim:
             self.log.append(entry)
 
 
+class _Progress:
+    """The progress headers of one statement, as a server sends them with
+    send_progress_in_http_headers=1: at the first interval the status line
+    (200) goes out, then one X-ClickHouse-Progress header every interval while
+    the statement runs. `stop` ends them; the answer then completes the head."""
+
+    def __init__(self, handler: "_Handler", interval_ms: int):
+        self.handler = handler
+        self.interval = max(interval_ms, 1) / 1000
+        self.head_sent = False
+        self.lines = 0
+        self.started = time.monotonic()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.wait(self.interval):
+            elapsed = int((time.monotonic() - self.started) * 1e9)
+            line = b""
+            if not self.head_sent:
+                line += b"HTTP/1.1 200 OK\r\n"
+            line += ("X-ClickHouse-Progress: " + json.dumps(
+                {"read_rows": "0", "read_bytes": "0", "written_rows": "0", "written_bytes": "0",
+                 "total_rows_to_read": "0", "result_rows": "0", "result_bytes": "0", "elapsed_ns": str(elapsed)},
+                separators=(",", ":")) + "\r\n").encode()
+            try:
+                self.handler.wfile.write(line)
+                self.handler.wfile.flush()
+            except OSError:
+                return
+            self.head_sent = True
+            self.lines += 1
+
+    def stop(self) -> bool:
+        """Ends the headers; whether the head already went out."""
+        self.done.set()
+        self.thread.join()
+        return self.head_sent
+
+
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
@@ -428,6 +528,17 @@ class _Handler(BaseHTTPRequestHandler):
 
     # ---- plumbing ----
     def _send(self, status: int, body: bytes, headers: dict[str, str] | None = None, close: bool = False):
+        if self._progress_stop():
+            # The status line went out with the first progress header: the
+            # rest of the head completes it, the status stays 200.
+            lines = [f"{k}: {v}\r\n" for k, v in (headers or {}).items()]
+            lines.append(f"Content-Length: {len(body)}\r\n")
+            if close:
+                lines.append("Connection: close\r\n")
+                self.close_connection = True
+            self.wfile.write(("".join(lines) + "\r\n").encode() + body)
+            self.wfile.flush()
+            return
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
@@ -439,8 +550,14 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def _progress_stop(self) -> bool:
+        """Ends the progress headers of the request, if any; whether its head already went out."""
+        progress, self._progress = getattr(self, "_progress", None), None
+        return progress is not None and progress.stop()
+
     def _abort(self):
         """Closes the connection at once, without an answer or the rest of one."""
+        self._progress_stop()
         self.close_connection = True
         try:
             self.wfile.flush()
@@ -537,8 +654,11 @@ class _Handler(BaseHTTPRequestHandler):
         # right after its answer finds its request there; `status` is filled in
         # before the answer is written.
         self.server.shim.record(entry)
-        self._request(method, params, query, streamed_insert, kind, entry)
-        entry["done"] = time.monotonic()
+        try:
+            self._request(method, params, query, streamed_insert, kind, entry)
+        finally:
+            self._progress_stop()
+            entry["done"] = time.monotonic()
 
     def _login(self) -> tuple[str, bool]:
         header = self.headers.get("Authorization", "")
@@ -558,10 +678,10 @@ class _Handler(BaseHTTPRequestHandler):
         entry["user"] = user
         if not ok:
             self._note_sql(entry, self._read_body())
-            entry["status"] = 401
-            self._send(401, (f"Code: 516. DB::Exception: {user}: Authentication failed: password is incorrect, "
-                             "or there is no user with such name. (AUTHENTICATION_FAILED)\n").encode(),
-                       {"X-ClickHouse-Exception-Code": "516"})
+            entry["status"] = 403
+            self._send(403, (f"Code: 516. DB::Exception: {user}: Authentication failed: password is incorrect, "
+                             f"or there is no user with such name. (AUTHENTICATION_FAILED) (version {VERSION})\n"
+                             ).encode(), {"X-ClickHouse-Exception-Code": "516"})
             return
         fault = shim.take_fault(self.server.port, kind)
         mode = fault.mode if fault else None
@@ -586,10 +706,15 @@ class _Handler(BaseHTTPRequestHandler):
                 self._abort()
             return
 
-        settings = [(k, v) for k, v in params if k not in ("query", "database", "wait_end_of_query")]
+        settings = [(k, v) for k, v in params if k not in ("query", "database", "wait_end_of_query", "query_id")]
+        entry["query_id"] = next((v for k, v in params if k == "query_id"), None)
         database = next((v for k, v in params if k == "database"), None)
         streamed_answer = next((v for k, v in params if k == "wait_end_of_query"), "1") == "0"
         delay = int(args.get("ms", "0")) if mode == "delay" else 0
+        block_rows = int(args.get("rows", "0")) if mode == "blocks" else 0
+        if mode == "blocks":
+            mode, args = None, {}
+        profile = shim.profiles.get(user, {})
         conn = shim.connect()
         try:
             try:
@@ -598,16 +723,36 @@ class _Handler(BaseHTTPRequestHandler):
                 for name, value in settings:
                     if not _SETTING_NAME.match(name):
                         raise RuntimeError(f"Code: 115. DB::Exception: Unknown setting '{name}'. (UNKNOWN_SETTING)")
+                    if profile.get("readonly"):
+                        raise RuntimeError(f"Code: 164. DB::Exception: Cannot modify '{name}' setting in readonly "
+                                           "mode. (READONLY)")
+                    if name in profile.get("const", ()):
+                        raise RuntimeError(f"Code: 452. DB::Exception: Setting {name} should not be changed. "
+                                           "(SETTING_CONSTRAINT_VIOLATION)")
                     conn.query(f"SET {name} = '{ch_str(value)}'", "TabSeparated")
+                if profile.get("readonly"):
+                    conn.query("SET readonly = 1", "TabSeparated")
+                if block_rows:
+                    for name, value in (("max_insert_block_size", block_rows), ("min_insert_block_size_rows",
+                                        block_rows), ("min_insert_block_size_bytes", 0), ("max_block_size", block_rows),
+                                        ("input_format_parallel_parsing", 0), ("max_insert_threads", 1)):
+                        conn.query(f"SET {name} = {value}", "TabSeparated")
             except Exception as e:  # noqa: BLE001 - chdb raises RuntimeError and ChdbError
                 self._read_body()
                 self._error(entry, e)
                 return
+            named = dict(settings)
+            if named.get("send_progress_in_http_headers", "0") not in ("0", "") and not streamed_answer:
+                self._progress = _Progress(self, int(named.get("http_headers_progress_interval_ms", "100")))
             if streamed_insert:
-                self._insert(conn, query, entry, mode, args, delay)
+                self._insert(conn, query, entry, mode, args, delay, block_rows)
                 return
             if (method == "POST" and query is not None and mode in (None, "delay", "no_summary")
-                    and self._has_body() and self._fenced_insert(conn, query, entry, mode, delay)):
+                    and self._has_body() and not block_rows
+                    and self._fenced_insert(conn, query, entry, mode, delay)):
+                return
+            if (block_rows and query is not None and self._has_body()
+                    and self._fenced_insert(conn, query, entry, mode, delay, any_insert=True)):
                 return
             if mode == "drop_body":
                 self._drop_body(args)
@@ -617,8 +762,15 @@ class _Handler(BaseHTTPRequestHandler):
             sql = self._statement(query, body, entry)
             if sql is None:
                 return
+            killed = _KILL_QUERY.match(sql)
+            if killed:
+                self._kill(killed.group(1), entry)
+                return
             matched = shim.take_matching(sql)
-            if matched is not None and matched.mode in ("ran_then", "short_answer"):
+            if matched is not None and matched.mode == "hold":
+                self._hold(int(matched.args.get("ms", "1000")))
+                matched = None
+            if matched is not None and matched.mode in ("ran_then", "short_answer", "stream_error"):
                 mode, args = matched.mode, matched.args
                 matched = None
             if matched is not None:
@@ -678,17 +830,17 @@ class _Handler(BaseHTTPRequestHandler):
         return (self.headers.get("Transfer-Encoding", "").lower() == "chunked"
                 or int(self.headers.get("Content-Length", "0") or "0") > 0)
 
-    def _fenced_insert(self, conn, query, entry, mode, delay) -> bool:
-        """An insert whose rows come from input(): the statement runs while a
-        thread pipes the body to it. False (nothing read) when the query is
-        not one, or a matched fault waits for it."""
+    def _fenced_insert(self, conn, query, entry, mode, delay, any_insert: bool = False) -> bool:
+        """An insert whose rows come from input() (with `any_insert` also an
+        INSERT … FORMAT F): the statement runs while a thread pipes the body
+        to it. False (nothing read) when the query is not one, or a matched
+        fault waits for it."""
         m = _TRAILING_FORMAT.match(query)
-        if not _INPUT.search(query) or not m:
+        if not m or not (_INPUT.search(query) or (any_insert and _INSERT_FORMAT.match(query))):
             return False
         shim = self.server.shim
         fifo = shim.spool / uuid.uuid4().hex
-        fmt = m.group(2)
-        sql = _INPUT.sub(lambda i: f"file('{ch_str(str(fifo))}', '{fmt}', '{i.group(1)}', 'gzip')", m.group(1))
+        sql = self._on_file(conn, query, fifo)
         if shim.has_matching(sql):
             return False
         os.mkfifo(fifo)
@@ -707,7 +859,9 @@ class _Handler(BaseHTTPRequestHandler):
                         entry["first_byte"] = time.monotonic()
                     if fd is not None:
                         try:
-                            os.write(fd, z.compress(block))
+                            # Every piece readable at once: a body broken off
+                            # after it leaves the rows before the break.
+                            os.write(fd, z.compress(block) + z.flush(zlib.Z_SYNC_FLUSH))
                         except BrokenPipeError:  # the statement stopped reading: the rest is dropped
                             os.close(fd)
                             fd = None
@@ -754,6 +908,49 @@ class _Handler(BaseHTTPRequestHandler):
         self._send(200, res.bytes(), headers)
         return True
 
+    def _kill(self, query_id: str, entry: dict) -> None:
+        """KILL QUERY WHERE query_id = '…' SYNC: the answer once that request has ended."""
+        shim = self.server.shim
+
+        def running():
+            with shim.lock:
+                return [e for e in shim.log if e is not entry and e.get("query_id") == query_id and "done" not in e]
+
+        found = running()
+        while running():
+            time.sleep(0.02)
+        entry["status"] = 200
+        body = "".join(f"finished\t{ch_str(query_id)}\t{e['user']}\t{ch_str(e['sql'] or '')}\n" for e in found)
+        self._send(200, body.encode(), {"X-ClickHouse-Summary": _summary(0)})
+
+    def _hold(self, ms: int) -> None:
+        """Waits `ms` milliseconds, or until a reset."""
+        resets, until = self.server.shim.resets, time.monotonic() + ms / 1000
+        while time.monotonic() < until and self.server.shim.resets == resets:
+            time.sleep(min(0.05, max(0.0, until - time.monotonic())))
+
+    def _on_file(self, conn, query: str, path: Path) -> str:
+        """`query` (an INSERT … FORMAT F, or one reading input()) with its rows read from the file at `path`."""
+        m = _TRAILING_FORMAT.match(query)
+        fmt = m.group(2)
+        if _INPUT.search(query):
+            return _INPUT.sub(lambda i: f"file('{ch_str(str(path))}', '{fmt}', '{i.group(1)}', 'gzip')", m.group(1))
+        head = _INSERT_FORMAT.match(query).group(1)
+        target = re.match(r"(?is)^\s*INSERT\s+INTO\s+((?:`(?:[^`\\]|\\.)*`|[\w.]+))\s*(?:\((.*)\))?\s*$", head)
+        table, listed = target.group(1), target.group(2)
+        name = _unquote(table)
+        types = dict(line.split("\t", 1) for line in conn.query(
+            f"SELECT name, type FROM system.columns WHERE database = currentDatabase() AND table = '{ch_str(name)}' "
+            "ORDER BY position", "TabSeparatedRaw").bytes().decode().splitlines() if line)
+        if listed:
+            cols = [_unquote(c.strip()) for c in re.findall(r"(`(?:[^`\\]|\\.)*`|[^,]+)", listed)]
+        else:
+            cols = list(types)
+        structure = ", ".join(f"{ch_ident(c)} {types[c]}" for c in cols)
+        listed_sql = ", ".join(ch_ident(c) for c in cols)
+        return (f"INSERT INTO {table} ({listed_sql}) SELECT {listed_sql} FROM "
+                f"file('{ch_str(str(path))}', '{fmt}', '{ch_str(structure)}', 'gzip')")
+
     def _drop_body(self, args):
         after = int(args.get("after", "65536"))
         got = 0
@@ -763,7 +960,9 @@ class _Handler(BaseHTTPRequestHandler):
                 break
         self._abort()
 
-    def _insert(self, conn, query, entry, mode, args, delay):
+    def _insert(self, conn, query, entry, mode, args, delay, block_rows=0):
+        if block_rows and self._fenced_insert(conn, query, entry, mode, delay, any_insert=True):
+            return
         m = _INSERT_FORMAT.match(query)
         try:
             inserter = conn.send_insert(m.group(1), m.group(2))
@@ -812,35 +1011,63 @@ class _Handler(BaseHTTPRequestHandler):
         self._send(200, b"", headers)
 
     def _stream(self, conn, sql, entry, mode, args=None):
+        args = args or {}
         stream = conn.send_query(sql, "TabSeparated")
         try:
             first = stream.fetch()
         except Exception as e:  # noqa: BLE001
             self._error(entry, e)
             return
+        # A streamed answer fails after `after` bytes under the fault, in
+        # the way of `style`; any other failure in the way of a 26.x server.
+        fail_after = int(args.get("after", "0")) if mode == "stream_error" else None
+        style = args.get("style", "tagged") if mode == "stream_error" else "tagged"
+        tag = "".join(chr(ord("a") + b % 26) for b in os.urandom(16))
         entry["status"] = 200
         self.send_response(200)
         self.send_header("Content-Type", "text/tab-separated-values; charset=UTF-8")
         self.send_header("Transfer-Encoding", "chunked")
+        if style == "tagged":
+            self.send_header("X-ClickHouse-Exception-Tag", tag)
         if mode != "no_summary":
             self.send_header("X-ClickHouse-Summary", _summary(0))
         self.end_headers()
         chunk = first
-        drop = int((args or {}).get("drop", "0")) if mode == "short_answer" else 0
+        drop = int(args.get("drop", "0")) if mode == "short_answer" else 0
         held = b""
+        sent = 0
+
+        def put(data: bytes) -> None:
+            if data:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+
         try:
             while chunk is not None:
                 data = chunk.bytes()
                 if drop:
                     held += data
                     data, held = held[:-drop], held[-drop:]
-                if data:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-                    self.wfile.flush()
+                if fail_after is not None and sent + len(data) >= fail_after:
+                    put(data[:fail_after - sent])
+                    raise RuntimeError(f"Code: {args.get('code', '241')}. DB::Exception: "
+                                       f"{args.get('text', 'Memory limit (total) exceeded')}. "
+                                       f"({args.get('name', 'MEMORY_LIMIT_EXCEEDED')}) (version {VERSION})")
+                put(data)
+                sent += len(data)
                 chunk = stream.fetch()
         except Exception as e:  # noqa: BLE001 - the query failed after its head went out
             text = _exception_text(e).encode()
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(text), text))
+            if style == "tagged":
+                put(b"\r\n__exception__\r\n%s\r\n%s\r\n%d %s\r\n__exception__\r\n"
+                    % (tag.encode(), text, len(text), tag.encode()))
+            else:
+                put(text + b"\n")
+            if style == "legacy":
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+                entry["status"] = "failed"
+                return
             entry["status"] = "broken"
             self._abort()
             return
@@ -849,10 +1076,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _error(self, entry, e: Exception, early: bool = False):
         text = _exception_text(e)
-        code = re.match(r"Code: (\d+)\.", text)
-        entry["status"] = 500
-        self._send(500, (text + "\n").encode(),
-                   {"X-ClickHouse-Exception-Code": code.group(1) if code else "1",
+        status = _exception_status(text)
+        entry["status"] = status
+        self._send(status, (text + "\n").encode(),
+                   {"X-ClickHouse-Exception-Code": _exception_code(text),
                     "Content-Type": "text/plain; charset=UTF-8"}, close=early)
         if early:
             self._linger()
@@ -904,6 +1131,24 @@ def _summary(written: int, res=None) -> str:
     return json.dumps({"read_rows": str(read_rows), "read_bytes": str(read_bytes),
                        "written_rows": str(written), "written_bytes": "0", "total_rows_to_read": "0",
                        "result_rows": "0", "result_bytes": "0", "elapsed_ns": "0"}, separators=(",", ":"))
+
+
+def _unquote(name: str) -> str:
+    """A name as an INSERT writes it, backquoted (backslash escapes) or bare."""
+    if not name.startswith("`"):
+        return name
+    return re.sub(r"\\(.)", lambda m: {"t": "\t", "n": "\n", "0": "\0"}.get(m.group(1), m.group(1)), name[1:-1])
+
+
+def _exception_status(text: str) -> int:
+    """The status a server answers the exception of `text` with (the last "(NAME)" in it)."""
+    names = _EXCEPTION_NAME.findall(text)
+    return _STATUS_BY_NAME.get(names[-1], 500) if names else 500
+
+
+def _exception_code(text: str) -> str:
+    code = _EXCEPTION_CODE.search(text)
+    return code.group(1) if code else "1"
 
 
 def _exception_text(e: Exception) -> str:

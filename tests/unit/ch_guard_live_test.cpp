@@ -130,7 +130,7 @@ TEST_F(LiveChGuard, ClaimRowsFollowTheirLife) {
     EXPECT_FALSE(exists("_quarry_lease"));
     EXPECT_EQ(transfer_message([&] {
                   (void)lease_renew(*conn, k, token, kTtl, cancel);
-              }).rfind("clickhouse 500 Internal Server Error: Code: 60. DB::Exception: ", 0),
+              }).rfind("clickhouse 404 Not Found: Code: 60. DB::Exception: ", 0),
               0u);
 
     // Opened: held for the time-to-live by the server's clock.

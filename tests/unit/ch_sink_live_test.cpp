@@ -171,7 +171,7 @@ TEST_F(LiveChDest, TheServersRefusalMidStreamReachesTheLane) {
     for (int i = 0; i < 2000 && message == "no error"; ++i)
         message = transfer_message([&] { l->send(std::to_string(i + 2) + "\tc\n", cancel); });
     if (message == "no error") message = transfer_message([&] { (void)l->finish(cancel); });
-    EXPECT_EQ(message.rfind("clickhouse 500 Internal Server Error: Code: 27. DB::Exception: Cannot parse input", 0), 0u)
+    EXPECT_EQ(message.rfind("clickhouse 400 Bad Request: Code: 27. DB::Exception: Cannot parse input", 0), 0u)
         << message;
     (void)l->abort(Error::transfer("x"));
     EXPECT_EQ(count(), "0\n");

@@ -61,11 +61,17 @@ TEST(ChConnUrl, ReadsSchemePortTlsUserInfoAndDatabase) {
         {"clickhouse://u:%C3@h", nullptr, nullptr, nullptr, nullptr, "clickhouse url userinfo is not valid utf-8"},
         // A bad user name is the one reported.
         {"clickhouse://u%FF:%zz1@h", nullptr, nullptr, nullptr, nullptr, "clickhouse url userinfo is not valid utf-8"},
-        // Database: leading slashes dropped, the rest verbatim.
+        // Database: leading slashes dropped, the rest percent-decoded.
         {"clickhouse://h//db", "http://h:8123/", "default", "", "db", nullptr},
         {"clickhouse://h/", "http://h:8123/", "default", "", "default", nullptr},
         {"clickhouse://h/a/b", "http://h:8123/", "default", "", "a/b", nullptr},
-        {"clickhouse://h/my%20db", "http://h:8123/", "default", "", "my%20db", nullptr},
+        {"clickhouse://h/my%20db", "http://h:8123/", "default", "", "my db", nullptr},
+        {"clickhouse://h/a%2Fb%3F%23%25", "http://h:8123/", "default", "", "a/b?#%", nullptr},
+        {"clickhouse://h/%C3%A9t%C3%A9", "http://h:8123/", "default", "", "\xC3\xA9t\xC3\xA9", nullptr},
+        {"clickhouse://h/db%", "http://h:8123/", "default", "", "db%", nullptr},
+        {"clickhouse://h/d%zzb", nullptr, nullptr, nullptr, nullptr, "bad percent-escape in clickhouse url database"},
+        {"clickhouse://h/d%FFb", nullptr, nullptr, nullptr, nullptr, "clickhouse url database is not valid utf-8"},
+        {"clickhouse://h/d%00b", nullptr, nullptr, nullptr, nullptr, "clickhouse url database holds a NUL byte"},
         {"clickhouse://h/db?database=other#x", "http://h:8123/", "default", "", "db", nullptr},
         // Refusals.
         {"clickhouse:///db", nullptr, nullptr, nullptr, nullptr, "clickhouse url: missing host"},

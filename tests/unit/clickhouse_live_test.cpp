@@ -141,7 +141,8 @@ TEST_F(LiveChStatements, RunReadAndCountWrittenRows) {
     const auto logged = peer.log().back();
     EXPECT_EQ(logged["path"].get<std::string>(),
               "/?database=" + db +
-                  "&wait_end_of_query=1&date_time_input_format=best_effort&session_timezone=UTC&max_threads=3");
+                  "&wait_end_of_query=1&date_time_input_format=best_effort&session_timezone=UTC"
+                  "&send_progress_in_http_headers=1&http_headers_progress_interval_ms=10000&max_threads=3");
     EXPECT_EQ(conn->exec("SELECT 'caf\xC3\xA9', unhex('FF')", yes, cancel), "caf\xC3\xA9\t\xEF\xBF\xBD\n");
 
     // A summary left out, or a read that must not write.
@@ -205,6 +206,7 @@ TEST_F(LiveChInsert, BodiesSplitMidRowAreInsertedWhole) {
     EXPECT_EQ(logged[0]["path"].get<std::string>(),
               "/?database=" + db +
                   "&wait_end_of_query=1&date_time_input_format=best_effort&session_timezone=UTC"
+                  "&send_progress_in_http_headers=1&http_headers_progress_interval_ms=10000"
                   "&query=INSERT+INTO+t+%28a%2C+s%29+FORMAT+TabSeparated&input_format_tsv_empty_as_default=1"
                   "&min_insert_block_size_rows=1048576&min_insert_block_size_bytes=536870912"
                   "&input_format_null_as_default=0");
@@ -238,6 +240,39 @@ TEST_F(LiveChInsert, ABodyThatFailsMidwayCommitsNothing) {
     EXPECT_EQ(conn->read("SELECT count() FROM t", cancel), "0\n");
 }
 
+// A body broken off after whole blocks: the server keeps the blocks it
+// wrote, as ClickHouse does (a block being min_insert_block_size_rows rows).
+TEST_F(LiveChInsert, ABodyBrokenOffAfterWholeBlocksKeepsThem) {
+    (void)conn->exec("CREATE TABLE t (a UInt64, s String) ENGINE = MergeTree ORDER BY a", Idempotent::No, cancel);
+    for (const char* sql : {"INSERT INTO t (a, s) FORMAT RowBinary",
+                            "INSERT INTO t (a, s) SELECT a, s FROM input('a UInt64, s String') FORMAT RowBinary"}) {
+        SCOPED_TRACE(sql);
+        (void)conn->exec("TRUNCATE TABLE t", Idempotent::Yes, cancel);
+        peer.fault("blocks", 1, {{"rows", "100"}}, "insert");
+        // Past the client's upload buffer (512 KiB), so that rows reach the server before the break.
+        auto inner = pieces_of(rowbinary_rows(50000), 4096);
+        int handed = 0;
+        http::BodyProducer failing = [&](std::string& out) {
+            if (handed++ == 200)
+                throw Error::transfer("quarry: stream closed without Finish — discarded, never committed");
+            return inner(out);
+        };
+        const Error e = failure([&] { conn->insert_stream(sql, failing, cancel); });
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+        // The peer ran the statement on what arrived: the whole blocks stay.
+        auto logged = peer.requests(sql);
+        for (int i = 0; i < 100 && (logged.empty() || logged[0]["done"].is_null()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            logged = peer.requests(sql);
+        }
+        const uint64_t kept = std::stoull(conn->read("SELECT count() FROM t", cancel));
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, 50000u);
+        EXPECT_EQ(kept % 100, 0u);
+        peer.reset();
+    }
+}
+
 TEST_F(LiveChInsert, RefusalsCarryTheServersTextAndA413NamesTheBodyLimit) {
     (void)conn->exec("CREATE TABLE t (a UInt64, s String) ENGINE = MergeTree ORDER BY a", Idempotent::No, cancel);
     peer.fault("status", 1, {{"status", "413"}, {"body", "<html>\r\n<center>nginx</center>\r\n</html>\r\n"}}, "insert");
@@ -256,10 +291,18 @@ TEST_F(LiveChInsert, RefusalsCarryTheServersTextAndA413NamesTheBodyLimit) {
                             cancel);
     });
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-    EXPECT_EQ(e.message().rfind("clickhouse 500 Internal Server Error: Code: 27. DB::Exception: Cannot parse input", 0),
-              0u)
+    EXPECT_EQ(e.message().rfind("clickhouse 400 Bad Request: Code: 27. DB::Exception: Cannot parse input", 0), 0u)
         << e.message();
     EXPECT_EQ(e.message().find('\n'), std::string::npos);
+    // A query too large for the server is its own 413: no proxy in it.
+    peer.fault("status", 1,
+               {{"status", "413"}, {"body", "Code: 62. DB::Exception: Max query size exceeded. (QUERY_IS_TOO_LARGE)"}},
+               "insert");
+    e = failure(
+        [&] { conn->insert_stream("INSERT INTO t (a, s) FORMAT TabSeparated", std::string("1\ta\n"), cancel); });
+    EXPECT_EQ(e.message(),
+              "clickhouse 413 Payload Too Large: Code: 62. DB::Exception: Max query size exceeded. "
+              "(QUERY_IS_TOO_LARGE)");
     // A proxy that drops the connection while the body arrives.
     peer.fault("drop_body", 1, {{"after", "1"}}, "insert");
     e = failure([&] {
@@ -299,19 +342,20 @@ TEST_F(LiveChStream, AnswersArriveInPiecesAndAFailingSelectShowsTheServersText) 
             "SELECT * FROM nope", [&](std::string_view p) { bytes += p.size(); }, cancel);
     });
     EXPECT_EQ(e.kind(), ErrorKind::Transfer);
-    EXPECT_EQ(e.message().rfind("clickhouse 500 Internal Server Error: Code: 60. DB::Exception: ", 0), 0u)
-        << e.message();
+    EXPECT_EQ(e.message().rfind("clickhouse 404 Not Found: Code: 60. DB::Exception: ", 0), 0u) << e.message();
     EXPECT_NE(e.message().find("(UNKNOWN_TABLE)"), std::string::npos);
     EXPECT_EQ(bytes, 0u);
 
-    // A failure after the head: the rows so far came, then the transfer failed.
+    // A failure after the head: the rows so far came, then the server's text.
     e = failure([&] {
         (void)conn->query_stream(
             "SELECT throwIf(number = 900000, 'late') FROM numbers(1000000)",
             [&](std::string_view p) { bytes += p.size(); }, cancel);
     });
-    EXPECT_EQ(e.kind(), ErrorKind::Connect);
-    EXPECT_EQ(e.message().rfind("clickhouse: POST ", 0), 0u) << e.message();
+    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+    EXPECT_EQ(e.message().rfind("clickhouse: the query failed after its answer began: Code: 395. DB::Exception: ", 0),
+              0u)
+        << e.message();
     EXPECT_GT(bytes, 0u);
 
     // The consumer's own failure comes out as it was thrown.
@@ -322,6 +366,52 @@ TEST_F(LiveChStream, AnswersArriveInPiecesAndAFailingSelectShowsTheServersText) 
     });
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(e.message(), "consumer says no");
+}
+
+// Every form a server writes its exception in after rows already went out
+// is found, and never reaches the reader as rows: a 26.x server's tagged
+// block, a 24.11 to 25.x server's text and broken connection, an older
+// server's text at the end of a clean answer (found where the rows before it
+// end, so also where it would read as whole rows of the table).
+TEST_F(LiveChStream, AnExceptionAfterTheHeadIsFoundInEveryFormServersWriteIt) {
+    const std::string prefix = "Code: 241. DB::Exception: ";
+    const std::string suffix = ". (MEMORY_LIMIT_EXCEEDED) (version 26.11.1.1)";
+    // A text whose line, with its line end, is 8-byte rows long: read as rows
+    // it would make up the rows the failure cut short.
+    std::string text = "Memory limit (total) exceeded";
+    while ((prefix.size() + text.size() + suffix.size() + 1) % 8 != 0) text += '!';
+    const uint64_t text_rows = (prefix.size() + text.size() + suffix.size() + 1) / 8;
+    struct Case {
+        const char* style;
+        size_t after;  // bytes of rows before the failure
+    };
+    for (const Case c : {Case{"tagged", 800}, Case{"broken", 800}, Case{"legacy", 800}, Case{"tagged", 200000},
+                         Case{"legacy", 200000}, Case{"legacy", 8 * (100000 - text_rows)}}) {
+        SCOPED_TRACE(std::string(c.style) + " after " + std::to_string(c.after));
+        peer.reset();
+        peer.fault("stream_error", 1,
+                   {{"match", "SELECT number"}, {"after", std::to_string(c.after)}, {"style", c.style},
+                    {"text", text}});
+        std::string got;
+        const Error e = failure([&] {
+            (void)conn->query_stream(
+                "SELECT number FROM numbers(100000) FORMAT RowBinary", [&](std::string_view p) { got.append(p); },
+                cancel, [&](std::string_view rest) { return (got.size() + rest.size()) % 8 == 0; });
+        });
+        EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+        EXPECT_EQ(e.message(), "clickhouse: the query failed after its answer began: " + prefix + text + suffix);
+        EXPECT_EQ(got.find("DB::Exception"), std::string::npos);
+        EXPECT_LE(got.size(), c.after);
+    }
+    // Where the rows before it do not end, an older server's text is the
+    // rows' own bytes: they all reach the reader.
+    peer.reset();
+    peer.fault("stream_error", 1, {{"match", "SELECT number"}, {"after", "800"}, {"style", "legacy"}});
+    std::string got;
+    (void)conn->query_stream(
+        "SELECT number FROM numbers(1000) FORMAT RowBinary", [&](std::string_view p) { got.append(p); }, cancel,
+        [&](std::string_view) { return false; });
+    EXPECT_EQ(got.substr(800), prefix + "Memory limit (total) exceeded" + suffix + "\n");
 }
 
 using LiveChRetry = LiveCh;
@@ -474,10 +564,85 @@ TEST_F(LiveChAuth, CredentialsTravelOnlyInTheBasicAuthHeader) {
     EXPECT_EQ(wrong.password(), "wr:o@ng/%pw");
     const Error e = failure([&] { (void)wrong.exec("SELECT 1", Idempotent::Yes, cancel); });
     EXPECT_EQ(e.message(),
-              "clickhouse 401 Unauthorized: Code: 516. DB::Exception: quarry: Authentication failed: "
-              "password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED)");
+              "clickhouse 403 Forbidden: Code: 516. DB::Exception: quarry: Authentication failed: "
+              "password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED) (version "
+              "26.11.1.1)");
     for (const char* piece : {"wr:o", "wr%3Ao", "ng/"}) EXPECT_EQ(e.message().find(piece), std::string::npos);
     EXPECT_TRUE(waits.ms->empty());
+}
+
+// A user whose profile makes it read-only, or forbids a setting quarry sends:
+// the refusal says which user, why, and what to change.
+TEST_F(LiveChAuth, AReadOnlyUserAndAForbiddenSettingAreRefusedWithTheirRemedy) {
+    const std::string url = live_env("QUARRY_TEST_CH_URL");
+    const std::string host_db = url.substr(url.rfind('@') + 1);
+    const ChConn reader = ChConn::parse("clickhouse://reader:reader-pw@" + host_db, waits.config());
+    Error e = failure([&] { (void)reader.exec("SELECT 1", Idempotent::Yes, cancel); });
+    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+    EXPECT_EQ(e.message(),
+              "clickhouse 500 Internal Server Error: Code: 164. DB::Exception: Cannot modify 'date_time_input_format' "
+              "setting in readonly mode. (READONLY) — the ClickHouse user reader is read-only (readonly=1 in its "
+              "settings profile), and quarry sets the session's settings (session_timezone, date_time_input_format, "
+              "…) on every request: give it a profile with readonly=2 to read from it, readonly=0 to write into it");
+    e = failure([&] { (void)reader.query_stream("SELECT 1", [](std::string_view) {}, cancel); });
+    EXPECT_NE(e.message().find("— the ClickHouse user reader is read-only"), std::string::npos) << e.message();
+
+    const ChConn bounded = ChConn::parse("clickhouse://bounded:bounded-pw@" + host_db, waits.config());
+    EXPECT_EQ(bounded.exec("SELECT 1", Idempotent::Yes, cancel), "1\n");
+    e = failure([&] { (void)bounded.exec_with("SELECT 1", {{"insert_deduplicate", "0"}}, Idempotent::Yes, cancel); });
+    EXPECT_EQ(e.message(),
+              "clickhouse 500 Internal Server Error: Code: 452. DB::Exception: Setting insert_deduplicate should not "
+              "be changed. (SETTING_CONSTRAINT_VIOLATION) — the settings profile of the ClickHouse user bounded does "
+              "not let it change a setting quarry sends with its requests (named above): allow that setting in the "
+              "profile's constraints, or use another user");
+    e = failure([&] {
+        (void)bounded.insert_stream_summary("INSERT INTO t FORMAT TabSeparated", {{"insert_deduplicate", "0"}},
+                                            std::string("1\n"), cancel);
+    });
+    EXPECT_NE(e.message().find("(SETTING_CONSTRAINT_VIOLATION) — the settings profile of the ClickHouse user bounded"),
+              std::string::npos)
+        << e.message();
+    for (const char* secret : {"reader-pw", "bounded-pw"}) EXPECT_EQ(e.message().find(secret), std::string::npos);
+    EXPECT_TRUE(waits.ms->empty());
+}
+
+// The server's progress headers while a statement runs: the read limit
+// measures its silence, so a statement longer than the limit completes, and
+// one that fails after its head went out is still a failure.
+TEST_F(LiveChStatements, ProgressHeadersKeepALongStatementWithinTheReadLimit) {
+    ConnConfig config = waits.config();
+    config.http.read_timeout = std::chrono::seconds(3);
+    const ChConn limited = ChConn::parse(ch_url_with(live_env("QUARRY_TEST_CH_URL"), db), config);
+    peer.fault("hold", 1, {{"match", "SELECT 42"}, {"ms", "6000"}});
+    EXPECT_EQ(limited.exec("SELECT 42", Idempotent::No, cancel), "42\n");
+    const auto logged = peer.requests("SELECT 42");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["params"]["send_progress_in_http_headers"], "1");
+    EXPECT_EQ(logged[0]["params"]["http_headers_progress_interval_ms"], "750");
+
+    peer.fault("hold", 1, {{"match", "SELECT * FROM nope"}, {"ms", "2000"}});
+    const Error e = failure([&] { (void)limited.exec("SELECT * FROM nope", Idempotent::Yes, cancel); });
+    EXPECT_EQ(e.kind(), ErrorKind::Transfer);
+    EXPECT_EQ(e.message().rfind("clickhouse: the statement failed after the server's answer began (exception 60): "
+                                "Code: 60. DB::Exception: ",
+                                0),
+              0u)
+        << e.message();
+    // An insert likewise.
+    (void)conn->exec("CREATE TABLE t (a UInt64) ENGINE = MergeTree ORDER BY a", Idempotent::No, cancel);
+    peer.fault("hold", 1, {{"match", "INSERT INTO t (a) SELECT a FROM"}, {"ms", "6000"}});
+    EXPECT_EQ(limited.insert_stream_summary("INSERT INTO t (a) SELECT a FROM input('a UInt64') FORMAT TabSeparated",
+                                            {}, std::string("1\n2\n"), cancel),
+              2u);
+    EXPECT_TRUE(waits.ms->empty());
+}
+
+TEST(ChConnProgress, TheIntervalIsAQuarterOfTheReadLimit) {
+    using std::chrono::seconds;
+    EXPECT_EQ(progress_interval_ms(std::nullopt), 10000u);
+    EXPECT_EQ(progress_interval_ms(seconds(60)), 10000u);
+    EXPECT_EQ(progress_interval_ms(seconds(3)), 750u);
+    EXPECT_EQ(progress_interval_ms(seconds(0)), 100u);
 }
 
 using LiveChTls = LiveCh;

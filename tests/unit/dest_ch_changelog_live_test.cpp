@@ -40,6 +40,7 @@ using quarry::testing::live_env;
 using quarry::testing::row_image;
 
 constexpr uint64_t kStamp = 1000;
+const std::string kMarkerWrite = "INSERT INTO `_quarry_cdc_pending` (dest_table, source_id, lsn, seq_base";
 constexpr std::string_view kLog =
     "CREATE TABLE t (id Nullable(Int32), v Nullable(String), _quarry_op String, _quarry_lsn UInt64, _quarry_seq "
     "UInt32, _quarry_at DateTime64(3)) ENGINE = MergeTree ORDER BY tuple()";
@@ -217,7 +218,7 @@ TEST_F(LiveChChangelog, ReplayAddsEachChangeExactlyOnce) {
             EXPECT_EQ(got, "no error");
             EXPECT_EQ(at_stamp(), c.want);
         }
-        EXPECT_EQ(sent("INSERT INTO `_quarry_cdc_pending`"), c.markers_written);
+        EXPECT_EQ(sent(kMarkerWrite), c.markers_written);
         EXPECT_EQ(sent("INSERT INTO `t`"), c.rows_inserts);
         // The pending table in place costs no statement of its own.
         EXPECT_EQ(sent("TABLE IF NOT EXISTS `_quarry_cdc_pending`") + sent("ALTER TABLE `_quarry_cdc_pending`"), 0u);
@@ -232,7 +233,7 @@ TEST_F(LiveChChangelog, ReplayAddsEachChangeExactlyOnce) {
 // before any row of the window is sent.
 TEST_F(LiveChChangelog, MemoMarkerReadBackAndLostClaim) {
     sql(std::string(kLog));
-    const std::string probe = "toString(argMax(lsn, (lsn, at)))";
+    const std::string probe = "toString(countIf(source_id = ''))";
     // No pending table yet: the probe fails for want of it, which is made,
     // and the probe runs again.
     ASSERT_EQ(apply(inserts(2, 100)), "no error");
@@ -330,7 +331,7 @@ TEST_F(LiveChChangelog, BootstrapFinishRebuildsOnce) {
     EXPECT_EQ(sql("SELECT name, type FROM system.columns WHERE database = currentDatabase() AND table = 't' ORDER "
                   "BY position FORMAT TSV"),
               "id\tNullable(Int32)\nv\tNullable(String)\nc\tLowCardinality(Nullable(String))\narr\tArray(Int32)\n"
-              "_quarry_op\tString\n_quarry_lsn\tUInt64\n_quarry_seq\tUInt32\n_quarry_at\tDateTime64(3)\n");
+              "_quarry_op\tString\n_quarry_lsn\tUInt64\n_quarry_seq\tUInt32\n_quarry_at\tDateTime64(3, \\'UTC\\')\n");
     EXPECT_EQ(sql("SELECT sorting_key, partition_key FROM system.tables WHERE database = currentDatabase() AND name "
                   "= 't' FORMAT TSV"),
               "id, _quarry_lsn, _quarry_seq\ttoYYYYMM(_quarry_at)\n");
@@ -345,13 +346,16 @@ TEST_F(LiveChChangelog, BootstrapFinishRebuildsOnce) {
 
     // Again, with a marker of the pair: nothing is rebuilt, the marker goes.
     ASSERT_EQ(apply(inserts(1, 800)), "no error");
-    EXPECT_EQ(sql("SELECT count() FROM _quarry_cdc_pending"), "1\n");
+    EXPECT_EQ(sql("SELECT count() FROM _quarry_cdc_pending WHERE source_id != ''"), "1\n");
     peer.reset();
     ASSERT_EQ(finish({}), "no error");
     EXPECT_EQ(sent("CREATE TABLE"), 0u);
     EXPECT_EQ(sent("EXCHANGE"), 0u);
-    EXPECT_EQ(sql("SELECT count() FROM _quarry_cdc_pending"), "0\n");
+    EXPECT_EQ(sql("SELECT count() FROM _quarry_cdc_pending WHERE source_id != ''"), "0\n");
     EXPECT_EQ(sql("SELECT count() FROM t"), "3\n");
+    // The marker's stamp stays in the log's ceiling row.
+    EXPECT_EQ(sql("SELECT argMax(lsn, at), argMax(events, at) FROM _quarry_cdc_pending WHERE source_id = ''"),
+              "800\t1\n");
 
     // An exchange whose answer is lost (a proxy's 504 after it ran) is not
     // sent again: the finish fails; the next one finds the log in place and
@@ -423,12 +427,44 @@ TEST_F(LiveChChangelog, BootstrapFinishRebuildsOnce) {
               0u);
 }
 
-// The probe's answer must have its six fields.
+// The first window of a run reads the pending table, not the log, so its
+// cost does not grow with the log: a log the markers did not track yet (an
+// earlier release's) is read once. The stamps of markers a bootstrap again
+// removed still bound the log, so a window at such a stamp numbers its rows
+// after the ones there.
+TEST_F(LiveChChangelog, TheFirstProbeReadsTheMarkersNotTheLog) {
+    sql(std::string(kLog));
+    sql("INSERT INTO t VALUES (1, 'boot', 'B', 500, 0, now64(3)), (1, 'old', 'U', 900, 0, now64(3))");
+    const std::string scan = "FROM `t` WHERE _quarry_op != 'B'";
+    ASSERT_EQ(apply(inserts(1, 1000)), "no error");
+    EXPECT_EQ(sent(scan), 1u);
+    for (const uint64_t start : {1100u, 1200u}) {
+        fresh_dest();
+        peer.reset();
+        ASSERT_EQ(apply(inserts(1, start)), "no error");
+        EXPECT_EQ(sent("FROM `t`"), 0u);
+        EXPECT_EQ(sent("toString(countIf(source_id = ''))"), 1u);
+    }
+    // The pair starts again from a bootstrap at 950, below the stamps its
+    // markers named: they go, their stamps stay in the ceiling row.
+    {
+        auto unit = dest->open_unit(keys, tok, cancel);
+        clear_pending_owned(static_cast<ChUnit&>(*unit), "t", "src", cancel);
+        dest->close_unit(std::move(unit), {}, tok, cancel);
+    }
+    EXPECT_EQ(sql("SELECT count() FROM _quarry_cdc_pending WHERE source_id != ''"), "0\n");
+    fresh_dest();
+    ASSERT_EQ(apply(inserts(2, 1000)), "no error");
+    EXPECT_EQ(at_stamp(1000), seqs({0, 1, 1, 1, 2, 2}));
+}
+
+// The probe's answer must have its seven fields.
 TEST_F(LiveChChangelog, AnUnreadableProbeIsRefused) {
     sql(std::string(kLog));
     peer.fault("status", 1,
-               {{"match", "SELECT count(), toString(argMax(lsn"}, {"status", "200"}, {"body", "1\t2\t3\t4\t5\n"}});
-    EXPECT_EQ(apply(inserts(1, 100)), "transfer: log_based changelog: t: unreadable probe \"1\\t2\\t3\\t4\\t5\"");
+               {{"match", "SELECT countIf(source_id = "}, {"status", "200"}, {"body", "1\t2\t3\t4\t5\t6\n"}});
+    EXPECT_EQ(apply(inserts(1, 100)),
+              "transfer: log_based changelog: t: unreadable probe \"1\\t2\\t3\\t4\\t5\\t6\"");
 }
 
 }  // namespace

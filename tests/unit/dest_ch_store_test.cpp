@@ -67,7 +67,8 @@ TEST(ChStoreText, OwnedSettingsFollowTheTtl) {
     for (const Case& c : {Case{"30", "15"}, Case{"300", "150"}, Case{"3600", "1800"}, Case{"301", "150"},
                           Case{std::nullopt, "150"}, Case{"5", "15"}}) {
         EnvScope env("QUARRY_LEASE_TTL_SECS", c.ttl);
-        const clickhouse::Settings want = {{"max_execution_time", c.half}, {"http_receive_timeout", c.half}};
+        const clickhouse::Settings want = {
+            {"max_execution_time", c.half}, {"http_receive_timeout", c.half}, {"insert_deduplicate", "0"}};
         EXPECT_EQ(owned_settings(), want) << c.ttl.value_or("unset");
     }
 }

@@ -33,6 +33,32 @@ TEST(SqlClause, ByDialect) {
         {"`a", D::ClickHouse, "an unterminated quoted text"},
         {"f(a", D::ClickHouse, "unbalanced parentheses"},
         {"a) , (b", D::ClickHouse, "unbalanced parentheses"},
+        {"a // rest", D::ClickHouse, "a comment"},
+        // Heredocs hide what they hold, as the server reads them.
+        {"concat($t$;--'$t$, x)", D::ClickHouse, std::nullopt},
+        {"$$ ; $$", D::ClickHouse, std::nullopt},
+        {"$1$ ) $1$", D::ClickHouse, std::nullopt},  // a tag of word characters, digits first too
+        {"$t$ ; $t$; x", D::ClickHouse, "';'"},
+        {"$t$'$t$ -- '", D::ClickHouse, "a comment"},  // the quote is inside the heredoc
+        {"$t$'$t$ /* '", D::ClickHouse, "a comment"},
+        {"f($a$)$a$)", D::ClickHouse, std::nullopt},
+        // A "$" inside a word is part of the word: no heredoc opens there.
+        {"a$t$'$t$ -- '", D::ClickHouse, std::nullopt},
+        {"a$t$ ; $t$", D::ClickHouse, "';'"},
+        // After a number a token starts: the heredoc opens.
+        {"1$t$'$t$ -- '", D::ClickHouse, "a comment"},
+        {"x.1$t$ ; $t$", D::ClickHouse, std::nullopt},
+        // No closing tag: a word, scanned on.
+        {"$t$ ; x", D::ClickHouse, "';'"},
+        {"$t-x$ ; $t-x$", D::ClickHouse, "';'"},  // not a tag: "$t" then "-x" …
+        // A "$" alone, then a heredoc from the next one.
+        {"$$t$'$t$ -- '", D::ClickHouse, "a comment"},
+        {"$ $t$;$t$", D::ClickHouse, std::nullopt},
+        // Quotes the server reads as quotes too.
+        {"\u2018it's -- fine\u2019", D::ClickHouse, std::nullopt},
+        {"\u2018'\u2019 -- '", D::ClickHouse, "a comment"},
+        {"\u201C;\u201D", D::ClickHouse, std::nullopt},
+        {"\u2018open", D::ClickHouse, "an unterminated quoted text"},
         // The same bytes read as PostgreSQL and MySQL read them.
         {"'a\\'", D::Postgres, std::nullopt},  // no escapes in a standard string
         {"E'a\\'; b'", D::Postgres, std::nullopt},

@@ -71,9 +71,77 @@ size_t pg_quoted_end(std::string_view s, size_t i) {
     return i;
 }
 
+bool ch_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end of the ClickHouse heredoc ($tag$ … $tag$, the tag of word
+// characters or empty) that opens at `i` (its last byte), or `i` when none
+// does: without a closing tag the server reads a plain word.
+size_t ch_heredoc_end(std::string_view s, size_t i) {
+    const size_t tag_end = s.find('$', i + 1);
+    if (tag_end == std::string_view::npos) return i;
+    for (size_t j = i + 1; j < tag_end; ++j)
+        if (!ch_word_char(s[j])) return i;
+    const std::string_view tag = s.substr(i, tag_end + 1 - i);
+    const size_t close = s.find(tag, tag_end + 1);
+    return close == std::string_view::npos ? i : close + tag.size() - 1;
+}
+
+// A clause read token by token as ClickHouse's lexer reads it, so that no
+// quoted text, heredoc or word hides a ";" or a comment from this scan that
+// the server sees, nor the other way round where it matters: a "$" opens a
+// heredoc only where a token starts (inside a word it is part of the word),
+// and ‘…’ and “…” are quoted texts too.
+std::optional<std::string_view> ch_hazard(std::string_view s) noexcept {
+    int64_t depth = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (c == '\'' || c == '"' || c == '`') {
+            const size_t end = quoted_end(s, i, true);
+            if (end == kOpen) return kUnterminated;
+            i = end;
+            continue;
+        }
+        if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\x98' || s[i + 2] == '\x9C')) {
+            const char close[] = {'\xE2', '\x80', static_cast<char>(s[i + 2] + 1)};
+            const size_t end = s.find(std::string_view(close, 3), i + 3);
+            if (end == std::string_view::npos) return kUnterminated;
+            i = end + 2;
+            continue;
+        }
+        if (c == '$') {
+            // A heredoc, else a word when a word character follows, else a
+            // "$" alone (the next "$" may open a heredoc).
+            const size_t end = ch_heredoc_end(s, i);
+            if (end != i || !ch_word_char(next)) {
+                i = end;
+                continue;
+            }
+        }
+        if (ch_word_char(c) || c == '$') {
+            // A word: one that starts with a digit (a number) ends at a "$",
+            // any other takes "$" in.
+            const bool number = c >= '0' && c <= '9';
+            size_t j = i + 1;
+            while (j < s.size() && (ch_word_char(s[j]) || (number ? s[j] == '.' : s[j] == '$'))) ++j;
+            i = j - 1;
+            continue;
+        }
+        if (c == ';') return kSemicolon;
+        if ((c == '-' && next == '-') || (c == '/' && (next == '*' || next == '/')) || c == '#') return kComment;
+        if (c == '(') ++depth;
+        if (c == ')' && --depth < 0) return kUnbalanced;
+    }
+    if (depth != 0) return kUnbalanced;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> hazard(std::string_view s, Dialect dialect) noexcept {
+    if (dialect == Dialect::ClickHouse) return ch_hazard(s);
     int64_t depth = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
@@ -82,7 +150,7 @@ std::optional<std::string_view> hazard(std::string_view s, Dialect dialect) noex
         if (dialect == Dialect::Postgres) {
             end = pg_quoted_end(s, i);
         } else if (c == '\'' || c == '"' || c == '`') {
-            end = quoted_end(s, i, dialect == Dialect::ClickHouse || c != '`');
+            end = quoted_end(s, i, c != '`');
         }
         if (end == kOpen) return kUnterminated;
         if (end != i) {

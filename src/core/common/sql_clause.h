@@ -16,8 +16,9 @@ enum class Dialect {
     // '…' and "…" with backslash escapes and doubled quotes, `…` names with
     // doubled backticks; "#", "--" and "/*" comments.
     MySql,
-    // '…', "…" and `…` all with backslash escapes and doubled quotes; "#",
-    // "--" and "/*" comments.
+    // '…', "…" and `…` all with backslash escapes and doubled quotes, ‘…’
+    // and “…”, heredocs ($tag$ … $tag$) where a token starts; "#", "--",
+    // "//" and "/*" comments.
     ClickHouse,
 };
 

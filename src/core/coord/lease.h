@@ -159,6 +159,15 @@ public:
     // proves in the same commit that the claims still hold.
     virtual void close_unit(Unit unit, std::span<const Watermark> marks, std::string_view token,
                             const platform::CancelToken& cancel) = 0;
+    // For a kind whose units carry pins: the claims of `keys` read again
+    // while `pin` (a `unit_pin` of units over them) still holds, so that they
+    // held without a break since that pin; the instant up to which they are
+    // now known to hold (the lost-claim error when they are not). The others
+    // answer `pin`.
+    [[nodiscard]] virtual uint64_t hold_pin(std::span<const std::string> /*keys*/, std::string_view /*token*/,
+                                            uint64_t pin, const platform::CancelToken& /*cancel*/) {
+        return pin;
+    }
     // Whether two closes of one run must never overlap (a destination whose
     // commits go through one run-wide fence); most close units concurrently.
     [[nodiscard]] virtual bool serial_closes() const { return false; }

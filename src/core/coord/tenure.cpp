@@ -75,6 +75,12 @@ Tenure::Held Tenure::open_inner(std::span<const std::string> tables, const platf
     return Held(std::move(unit), std::vector<std::string>(tables.begin(), tables.end()), std::move(*share));
 }
 
+uint64_t Tenure::hold_pin(std::span<const std::string> tables, uint64_t pin, const platform::CancelToken& cancel) {
+    const std::vector<std::string> keys = keys_of(tables);
+    if (lost_->load()) throw no_longer_holds(keys);
+    return dest_->hold_pin(keys, run_.token, pin, cancel);
+}
+
 void Tenure::close(Held held, std::span<const Watermark> marks, const platform::CancelToken& cancel) {
     check_marks(held.tables_, marks);
     std::optional<platform::RwGate::Hold> serial;

@@ -86,6 +86,11 @@ public:
     // Locked while winding down or once a claim is known lost.
     [[nodiscard]] Held open_inner(std::span<const std::string> tables, const platform::CancelToken& cancel,
                                   std::optional<uint64_t> pin = std::nullopt);
+    // The pin of units over the given member tables read again within it
+    // (UnitStore::hold_pin). Throws quarry::Error: Locked once a claim is
+    // known lost.
+    [[nodiscard]] uint64_t hold_pin(std::span<const std::string> tables, uint64_t pin,
+                                    const platform::CancelToken& cancel);
     // Closes the unit with the marks; the unit is consumed either way.
     void close(Held held, std::span<const Watermark> marks, const platform::CancelToken& cancel);
     // Winds the run down and gives it back. Never fails. When `cancel` fires

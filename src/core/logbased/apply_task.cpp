@@ -10,6 +10,8 @@
 #include "core/common/progress_counters.h"
 #include "core/common/run_context.h"
 #include "core/common/stderr.h"
+#include "core/coord/keeper.h"
+#include "core/coord/lease.h"
 #include "core/logbased/sizing.h"
 #include "platform/join_set.h"
 
@@ -65,10 +67,74 @@ void apply_parallel(RunWrites& writes, const std::vector<Member>& members, const
     for (const auto& [i, rows] : done) totals[i] += rows;
 }
 
+// The pins of the members a window has applied while others still apply:
+// read again (over all their tables at once) every eighth of the lease's
+// time-to-live, each reading taken within the one before, so that the claims
+// are known to have held without a break from each member's writes on, and
+// the watermarks' unit opens within a pin however long the slowest member
+// takes. A claim found lost stops the readings; the watermarks' unit then
+// fails on the last pin.
+class HeldPins {
+public:
+    HeldPins(RunWrites& writes, std::chrono::nanoseconds period)
+        : writes_(writes), keeper_(lease::Keeper::every(period, [this](const platform::CancelToken& c) { tick(c); })) {}
+    HeldPins(const HeldPins&) = delete;
+    HeldPins& operator=(const HeldPins&) = delete;
+    ~HeldPins() { keeper_.stop(); }
+
+    // A member's part went in over `table` under `pin`.
+    void add(const std::string& table, uint64_t pin) {
+        const std::lock_guard lock(mu_);
+        tables_.push_back(table);
+        pin_ = std::min(pin_, pin);
+        added_ = std::min(added_, pin);
+    }
+    // The smallest pin that holds, UINT64_MAX before any part went in.
+    [[nodiscard]] uint64_t pin() {
+        keeper_.stop();
+        const std::lock_guard lock(mu_);
+        return pin_;
+    }
+
+private:
+    void tick(const platform::CancelToken& cancel) {
+        std::vector<std::string> tables;
+        uint64_t pin = 0;
+        {
+            const std::lock_guard lock(mu_);
+            if (tables_.empty() || lost_ || pin_ == 0) return;
+            tables = tables_;
+            pin = pin_;
+            added_ = UINT64_MAX;
+        }
+        uint64_t fresh = 0;
+        try {
+            fresh = writes_.hold_pin(tables, pin, cancel);
+        } catch (const Error& e) {
+            // A lost claim ends the readings; anything else is tried again
+            // at the next tick, within the same pin.
+            const std::lock_guard lock(mu_);
+            lost_ = e.kind() == ErrorKind::Locked;
+            return;
+        }
+        const std::lock_guard lock(mu_);
+        pin_ = std::min(fresh, added_);
+    }
+
+    RunWrites& writes_;
+    std::mutex mu_;
+    std::vector<std::string> tables_;
+    uint64_t pin_ = UINT64_MAX;
+    uint64_t added_ = UINT64_MAX;  // the smallest pin added since the last reading began
+    bool lost_ = false;
+    lease::Keeper keeper_;
+};
+
 // Each member in a unit of its own closed without its watermark, then one
 // unit for the watermarks of every member that succeeded, opened within the
-// smallest pin of their units. With one lane the first failure stops the
-// window; with more every lane runs to its end. Every member that was to be
+// smallest pin of their units (kept fresh meanwhile by HeldPins). With one
+// lane the first failure stops the window; with more every lane runs to its
+// end. Every member that was to be
 // applied is settled: a success only when its unit and the watermark unit
 // closed. A lane's error wins over the watermark unit's; totals move only
 // when both succeeded.
@@ -76,10 +142,15 @@ void apply_pending(RunWrites& writes, const std::vector<Member>& members, const 
                    std::vector<uint64_t>& totals, std::vector<HeldPart>& held, const platform::CancelToken& cancel) {
     std::vector<std::optional<RunWrites::Pending>> done(members.size());
     std::exception_ptr lane_error;
+    HeldPins pins(writes, std::chrono::seconds(lease::ttl_secs()) / 8);
+    const auto finished = [&](size_t i, RunWrites::Pending pending) {
+        if (!pending.marks.empty()) pins.add(members[i].dest_table, pending.pin);
+        done[i] = std::move(pending);
+    };
     if (lanes <= 1) {
         for (size_t i = 0; i < members.size() && !lane_error; ++i) {
             try {
-                done[i] = writes.apply_member_pending(members[i], w, cancel, &held[i]);
+                finished(i, writes.apply_member_pending(members[i], w, cancel, &held[i]));
             } catch (...) {
                 lane_error = std::current_exception();
             }
@@ -100,7 +171,7 @@ void apply_pending(RunWrites& writes, const std::vector<Member>& members, const 
         while (auto r = set.join_next()) {
             if (r->ok()) {
                 auto& [i, pending] = r->value();
-                done[i] = std::move(pending);
+                finished(i, std::move(pending));
             } else if (!lane_error) {
                 const platform::JoinError& e = r->error();
                 lane_error = e.payload
@@ -112,12 +183,9 @@ void apply_pending(RunWrites& writes, const std::vector<Member>& members, const 
     }
 
     std::vector<lease::Watermark> marks;
-    uint64_t pin = UINT64_MAX;
-    for (const auto& d : done) {
-        if (!d || d->marks.empty()) continue;
-        marks.insert(marks.end(), d->marks.begin(), d->marks.end());
-        pin = std::min(pin, d->pin);
-    }
+    for (const auto& d : done)
+        if (d && !d->marks.empty()) marks.insert(marks.end(), d->marks.begin(), d->marks.end());
+    const uint64_t pin = pins.pin();
     std::exception_ptr commit_error;
     if (!marks.empty()) {
         try {

@@ -98,6 +98,11 @@ public:
     // (see apply_member) is applied into and closed.
     [[nodiscard]] Pending apply_member_pending(const Member& member, const DrainOutcome& window,
                                                const platform::CancelToken& cancel, HeldPart* held = nullptr);
+    // The pin of units over `tables` read again within it (lease::Tenure::hold_pin).
+    [[nodiscard]] uint64_t hold_pin(std::span<const std::string> tables, uint64_t pin,
+                                    const platform::CancelToken& cancel) {
+        return tenure_.hold_pin(tables, pin, cancel);
+    }
     // Opens one unit over the marks' tables within `pin` and closes it with
     // the marks; a first mark among them counts as written once it closed.
     void store_marks(std::span<const lease::Watermark> marks, uint64_t pin, const platform::CancelToken& cancel);

@@ -11,13 +11,18 @@
 //
 // Three shapes of request:
 //   statements (`exec`, `exec_with`, `exec_written`, `read`): the SQL is the
-//     body and the answer is read whole. A statement is sent again under the
-//     ClickHouse retry rule (net/retry: at most three more times, after 500,
-//     2000 and 4500 ms) when no connection could be made, and, only when the
-//     caller says it is idempotent, when a proxy answered 502 to 504 without
-//     a ClickHouse exception or a pooled connection turned out closed: such
-//     an answer does not say whether the statement ran, and running EXCHANGE
-//     TABLES or ATTACH PARTITION twice changes the result.
+//     body and the answer is read whole. Statements and inserts ask for
+//     progress headers (a quarter of the read limit apart, 0.1 to 10 s), so
+//     the read limit measures the server's silence, not a statement's
+//     length; an answer whose head went out with them reports a late failure
+//     in X-ClickHouse-Exception-Code, its status staying 200. A statement is
+//     sent again under the ClickHouse retry rule (net/retry: at most three
+//     more times, after 500, 2000 and 4500 ms) when no connection could be
+//     made, and, only when the caller says it is idempotent, when a proxy
+//     answered 502 to 504 without a ClickHouse exception or a pooled
+//     connection turned out closed: such an answer does not say whether the
+//     statement ran, and running EXCHANGE TABLES or ATTACH PARTITION twice
+//     changes the result.
 //   inserts (`insert_stream_summary` and its two shorter forms): the INSERT is
 //     the `query` parameter and the body carries the rows, sent as they are
 //     produced; never sent twice.
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +73,14 @@ struct ConnConfig {
 [[nodiscard]] ConnConfig config_from_env();
 
 // The rows of an INSERT: one whole buffer, or pieces from a producer (which
-// may throw to break the body off, so that the server commits nothing).
+// may throw to break the body off: the server then writes no more of it,
+// but keeps the blocks it had written, a block being up to
+// min_insert_block_size_rows rows).
 using InsertBody = std::variant<std::string, http::BodyProducer>;
+
+// Whether the bytes a streamed read delivered so far, followed by `rest`,
+// end where a row ends.
+using EndsRows = std::function<bool(std::string_view rest)>;
 
 class ChConn {
 public:
@@ -104,6 +116,10 @@ public:
                                                        const platform::CancelToken& cancel) const;
     // A query that must not write: sent with readonly=2.
     [[nodiscard]] std::string read(std::string_view sql, const platform::CancelToken& cancel) const;
+    // `read`, for an answer that does not change while a call runs (the
+    // server's date range, say): sent once per parsed connection, its copies
+    // sharing the answer. A failure is not kept.
+    [[nodiscard]] std::string read_once(std::string_view sql, const platform::CancelToken& cancel) const;
 
     // One INSERT whose rows are `body`; the written_rows of the summary
     // header, or none. Throws Transfer "clickhouse insert: {}" when the request
@@ -120,9 +136,14 @@ public:
     // returns the answer's head. Only a 2xx body reaches the consumer: any
     // other answer throws Transfer "clickhouse {status}: {body}". A transport
     // failure throws Connect "clickhouse: {}"; an error thrown by the
-    // consumer comes out unchanged.
+    // consumer comes out unchanged. A server that fails after the head wrote
+    // its exception into the body: Transfer "clickhouse: the query failed
+    // after its answer began: {text}", the exception never reaching the
+    // consumer (its last bytes wait until the end tells). `ends_rows` tells
+    // an older server's text, which ends an answer like any rows might, from
+    // rows (failure_in_tail).
     http::Response query_stream(std::string_view sql, const http::BodyConsumer& consumer,
-                                const platform::CancelToken& cancel) const;
+                                const platform::CancelToken& cancel, const EndsRows& ends_rows = {}) const;
 
 private:
     struct Answer {
@@ -142,9 +163,16 @@ private:
     std::string password_;
     std::string database_;
     std::string authorization_;
+    std::string progress_ms_;  // http_headers_progress_interval_ms: a quarter of the read limit, 0.1 to 10 s
+    struct Kept;
+    std::shared_ptr<Kept> kept_;  // read_once's answers, shared by the copies
     http::Client client_;
     net::Retrier retry_;
 };
+
+// The progress header interval of a client whose read limit is
+// `read_timeout`: a quarter of it, 100 ms to 10 s (10 s without a limit).
+[[nodiscard]] uint64_t progress_interval_ms(std::optional<std::chrono::seconds> read_timeout) noexcept;
 
 // The written_rows value of an X-ClickHouse-Summary header: after the first
 // "written_rows" key in double quotes, a colon (blanks around it), an
@@ -152,12 +180,28 @@ private:
 // that is missing or the number does not fit in 64 bits.
 [[nodiscard]] std::optional<uint64_t> summary_written_rows(std::string_view header) noexcept;
 
+// The server's exception at the end of a streamed answer whose head is
+// `head` and whose last bytes are `tail`, as its text: the block tagged with
+// the head's X-ClickHouse-Exception-Tag (servers from 25.11), else the text
+// older servers wrote after the rows ("Code: {n}. DB::Exception: …"). In an
+// answer `broken` off (a failure already) the first such text; in a clean
+// one only a text that ends it with a line end, where `ends_rows` (when
+// given) says the rows before it end. None when the tail holds none.
+[[nodiscard]] std::optional<std::string> failure_in_tail(const http::Response& head, std::string_view tail,
+                                                         bool broken, const EndsRows& ends_rows);
+
 // The code name that ends a ClickHouse exception text ("Code: 60.
 // DB::Exception: … (UNKNOWN_TABLE)", a " (version …)" after it allowed), so
 // that callers match server conditions by name rather than by wording; none
 // for a text without DB::Exception or without a name (older servers wrote
 // only the number).
 [[nodiscard]] std::optional<std::string_view> server_code_name(std::string_view text) noexcept;
+
+// Percent-decoding of a URL's database (its path without the leading "/"):
+// every "%" must start a hex escape, except one among the last two bytes.
+// Throws InvalidInput for a bad escape, a result that is not UTF-8 or one
+// holding a NUL byte.
+[[nodiscard]] std::string database_of(std::string_view path);
 
 // Percent-decoding of a URL's user name or password: a "%" with two more
 // bytes after it must start a hex escape; one among the last two bytes stays

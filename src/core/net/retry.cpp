@@ -25,7 +25,8 @@ bool bigquery_passing(const http::Response& r) { return server_error_or_throttle
 // A 502 to 504 without a ClickHouse exception in its body came from a proxy
 // in front of the server: whether the statement ran is not known.
 bool clickhouse_proxy_answer(const http::Response& r) {
-    return r.status >= 502 && r.status <= 504 && r.body.find("DB::Exception") == std::string::npos;
+    return r.status >= 502 && r.status <= 504 && !r.header("X-ClickHouse-Exception-Code").has_value() &&
+           r.body.find("DB::Exception") == std::string::npos;
 }
 
 bool rate_limit_status(uint16_t status) { return status == 403 || status == 429; }

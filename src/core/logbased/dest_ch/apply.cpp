@@ -697,6 +697,11 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         kt = std::move(in.value());
     }
 
+    // A date the server holds no value for fails the window before its first write to the table.
+    if (!w.rows.empty())
+        unit.check_dates(dest_table, insert_only ? insert_only_cols(layout.columns) : layout.columns, images,
+                         row_rb.has_value(), cancel);
+
     if (w.truncate) unit.clear_owned(dest_table, cancel);
     const steady_clock::time_point cleared = steady_clock::now();
 

@@ -10,6 +10,7 @@
 
 #include "core/common/dialect.h"
 #include "core/common/error.h"
+#include "core/common/uuid4.h"
 #include "core/common/naming.h"
 #include "core/coord/lease.h"
 #include "core/logbased/dest_ch/dest.h"
@@ -31,6 +32,13 @@ namespace pgo = wire::pgoutput;
 
 constexpr std::string_view kPending = "`_quarry_cdc_pending`";
 constexpr std::string_view kReserved[] = {"_quarry_op", "_quarry_lsn", "_quarry_seq", "_quarry_at"};
+// The type of _quarry_at: an instant written and shown in UTC, whatever the
+// server's time zone.
+constexpr std::string_view kAtType = "DateTime64(3, 'UTC')";
+// The rows of the pending table that stand for a stamp the log may hold rows
+// at: every marker, and the log's ceiling row (source_id '') when it holds
+// one (events 1; 0: the log held none of its own).
+constexpr std::string_view kStamped = "source_id != '' OR events = 1";
 constexpr size_t kBodyBuf = 4194304;
 // The RowBinary rows go in pieces of about this many bytes.
 constexpr size_t kRbPiece = 1 << 20;
@@ -327,6 +335,30 @@ changelog::ReadBack read_base(ChUnit& unit, std::string_view table, const Layout
     return out;
 }
 
+// `refusal`, the cause of a window's rows request that was broken off, once
+// the rows the server kept of it are gone: it keeps the blocks it had
+// written (up to min_insert_block_size_rows rows each), so the statement is
+// ended first (nothing to end, or no right to, still lets the delete run),
+// then the rows of this attempt, numbered from `from` on, are deleted. What
+// could not be done is told after the refusal.
+Error without_broken_rows(ChUnit& unit, std::string_view table, uint64_t stamp, uint32_t from,
+                          std::string_view query_id, const Error& refusal, const platform::CancelToken& cancel) {
+    try {
+        try {
+            (void)unit.store().conn().exec("KILL QUERY WHERE query_id = " + lit(query_id) + " SYNC", Idempotent::Yes,
+                                           cancel);
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::Cancelled) throw;
+        }
+        unit.delete_where(table, trim_condition(stamp, from), cancel);
+        return refusal;
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::Cancelled) throw;
+        return {refusal.kind(), refusal.message() + "; rows its broken-off request left in " + std::string(table) +
+                                    " could not be removed (" + e.display() + ")"};
+    }
+}
+
 Error unresolved(std::string_view name, std::string_view clause, std::string_view table, const Error& said) {
     return Error::invalid_input("log_based changelog: " + std::string(name) + "=" + platform::debug_quoted(clause) +
                                 " does not resolve against " + std::string(table) +
@@ -354,13 +386,26 @@ std::string pending_columns_ddl() {
 }
 
 std::string probe_sql(std::string_view table, std::string_view source_id, std::string_view pin_field) {
-    const std::string log = ch_ident(table);
-    return "SELECT count(), toString(argMax(lsn, (lsn, at))), toString(argMax(seq_base, (lsn, at))), "
-           "toString(argMax(events, (lsn, at))), (SELECT toString(count()) FROM " +
-           log + " WHERE _quarry_op != 'B'), (SELECT toString(max(_quarry_lsn)) FROM " + log +
-           " WHERE _quarry_op != 'B')" + (pin_field.empty() ? "" : ", " + std::string(pin_field)) + " FROM " +
-           std::string(kPending) + " WHERE dest_table = " + lit(table) + " AND source_id = " + lit(source_id) +
-           " FORMAT TabSeparatedRaw";
+    const std::string mine = "source_id = " + lit(source_id);
+    return "SELECT countIf(" + mine + "), toString(argMaxIf(lsn, (lsn, at), " + mine +
+           ")), toString(argMaxIf(seq_base, (lsn, at), " + mine + ")), toString(argMaxIf(events, (lsn, at), " + mine +
+           ")), toString(countIf(" + std::string(kStamped) + ")), toString(maxIf(lsn, " + std::string(kStamped) +
+           ")), toString(countIf(source_id = ''))" + (pin_field.empty() ? "" : ", " + std::string(pin_field)) +
+           " FROM " + std::string(kPending) + " WHERE dest_table = " + lit(table) + " FORMAT TabSeparatedRaw";
+}
+
+std::string ceiling_scan_sql(std::string_view table) {
+    return "SELECT toString(count()), toString(max(_quarry_lsn)) FROM " + ch_ident(table) +
+           " WHERE _quarry_op != 'B' FORMAT TabSeparatedRaw";
+}
+
+std::string ceiling_row_sql(std::string_view table, std::optional<uint64_t> seen, bool if_tracked,
+                            std::string_view predicate) {
+    return "INSERT INTO " + std::string(kPending) + " (dest_table, source_id, lsn, events) SELECT " + lit(table) +
+           ", '', greatest(m, " + num(seen.value_or(0)) + "), toUInt64(c > 0" + (seen ? " OR 1" : "") +
+           ") FROM (SELECT maxIf(lsn, " + std::string(kStamped) + ") AS m, countIf(" + std::string(kStamped) +
+           ") AS c, countIf(source_id = '') AS tracked FROM " + std::string(kPending) + " WHERE dest_table = " +
+           lit(table) + ") WHERE " + (if_tracked ? "tracked > 0 AND " : "") + std::string(predicate);
 }
 
 std::string facts_sql(std::string_view table, uint64_t stamp, uint32_t base) {
@@ -390,7 +435,7 @@ std::string clear_pending_sql(std::string_view table, std::string_view source_id
 std::string clause_probe_sql(std::string_view table, std::string_view clause) {
     return "SELECT " + std::string(clause) +
            " FROM (SELECT *, CAST('B' AS String) AS _quarry_op, CAST(0 AS UInt64) AS _quarry_lsn, CAST(0 AS UInt32) "
-           "AS _quarry_seq, now64(3) AS _quarry_at FROM " +
+           "AS _quarry_seq, now64(3, 'UTC') AS _quarry_at FROM " +
            ch_ident(table) + " LIMIT 0) LIMIT 0 FORMAT TabSeparatedRaw";
 }
 
@@ -457,18 +502,30 @@ std::pair<std::optional<replay::Pending>, std::optional<uint64_t>> probe(ChUnit&
     if (!pin_read)
         answer = on_pending_table(unit.store(), cancel, [&] { return unit.read(probe_sql(table, source_id), cancel); });
     std::vector<std::string_view> f = fields_of_line(answer);
-    if (pin_read && f.size() == 9) {
-        const std::string_view line(f[6].data(), static_cast<size_t>(f[8].data() + f[8].size() - f[6].data()));
+    if (pin_read && f.size() == 10) {
+        const std::string_view line(f[7].data(), static_cast<size_t>(f[9].data() + f[9].size() - f[7].data()));
         unit.pin_from(line);
-        f.resize(6);
+        f.resize(7);
     }
-    if (f.size() != 6) {
+    if (f.size() != 7) {
         std::string_view shown(answer);
         while (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
         throw Error::transfer("log_based changelog: " + std::string(table) + ": unreadable probe " +
                               platform::debug_quoted(shown));
     }
-    return {replay::parse_pending(f[0], f[1], f[2], f[3]), replay::parse_ceiling(f[4], f[5])};
+    std::optional<replay::Pending> pending = replay::parse_pending(f[0], f[1], f[2], f[3]);
+    std::optional<uint64_t> ceiling = replay::parse_ceiling(f[4], f[5]);
+    if (replay::count_of("the log's ceiling rows", f[6]) == 0) {
+        // A log whose highest stamp the markers do not track yet (made by an
+        // earlier release): read once from the log itself, and kept.
+        const std::vector<std::string_view> scan = fields_of_line(unit.read(ceiling_scan_sql(table), cancel));
+        if (scan.size() != 2) throw Error::transfer("log_based changelog: " + std::string(table) + ": unreadable scan");
+        const std::optional<uint64_t> seen = replay::parse_ceiling(scan[0], scan[1]);
+        if (seen && (!ceiling || *seen > *ceiling)) ceiling = seen;
+        unit.keep(false, cancel);
+        (void)unit.written_owned(ceiling_row_sql(table, seen, false, unit.pred()), cancel);
+    }
+    return {pending, ceiling};
 }
 
 replay::StampFacts facts(ChUnit& unit, std::string_view table, uint64_t stamp, uint32_t base,
@@ -506,6 +563,13 @@ void clear_pending_owned(ChUnit& unit, std::string_view table, std::string_view 
                          const platform::CancelToken& cancel) {
     unit.keep(false, cancel);
     try {
+        // The stamps of the markers that go are kept in the ceiling row
+        // first; a pending table of the older form tracks no ceiling.
+        try {
+            (void)unit.written_owned(ceiling_row_sql(table, std::nullopt, true, unit.pred()), cancel);
+        } catch (const Error& e) {
+            if (!pending_missing(e)) throw;
+        }
         (void)unit.exec_owned(clear_pending_sql(table, source_id, unit.pred()), cancel);
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::Transfer || e.message().find("UNKNOWN_TABLE") == std::string::npos) throw;
@@ -632,39 +696,45 @@ ChangelogApplied apply_changelog_unit(ChUnit& unit, std::string_view table, std:
             throw Error::transfer("log_based: " + std::string(table) + ": internal: rows to append from no window");
         ChangelogBody rows = changelog_body(unit, table, *part, plan, binary, cancel);
         mark_pending_owned(unit, table, source_id, plan.start, plan.seq_base, plan.end, plan.events, cancel);
-        if (!rows.rowbinary) {
-            unit.insert_owned(table, rows.columns, std::move(rows.body), cancel);
-        } else if (!rows.rest) {
-            unit.insert_owned_rb(table, rows.columns, std::move(rows.body), cancel);
-        } else {
-            // The rest is rendered while the server takes the pieces before
-            // it. A value refused there breaks the body off, which writes
-            // none of the window's rows: the window stands as after a stop
-            // right after its marker, and fails with the refusal.
-            std::string first = std::move(rows.body);
-            RbPieces& rest = *rows.rest;
-            std::optional<Error> refused;
-            http::BodyProducer produce = [&](std::string& piece) {
-                piece.clear();
-                if (!first.empty()) {
-                    piece.swap(first);
+        // _quarry_at goes as a UTC instant, into a log of either form (a log
+        // made by an earlier release declares no zone).
+        ChUnit::ReadAs as{.types = {{"_quarry_at", std::string(kAtType)}},
+                          .query_id = "quarry-" + uuid4_hex("log_based changelog")};
+        // A value refused while the rows go breaks their request off (the
+        // rest of a RowBinary body is rendered while the server takes the
+        // pieces before it), and a server that refuses one fails it; either
+        // way the server keeps the blocks it had written, which then go, so
+        // that the window stands as after a stop right after its marker.
+        std::optional<Error> refused;
+        try {
+            if (!rows.rowbinary) {
+                unit.insert_owned(table, rows.columns, std::move(rows.body), cancel, as);
+            } else if (!rows.rest) {
+                unit.insert_owned_rb(table, rows.columns, std::move(rows.body), cancel, as);
+            } else {
+                std::string first = std::move(rows.body);
+                RbPieces& rest = *rows.rest;
+                http::BodyProducer produce = [&](std::string& piece) {
+                    piece.clear();
+                    if (!first.empty()) {
+                        piece.swap(first);
+                        return true;
+                    }
+                    if (rest.done()) return false;
+                    try {
+                        rest.fill(piece, kRbPiece);
+                    } catch (const Error& e) {
+                        refused = e;
+                        throw;
+                    }
                     return true;
-                }
-                if (rest.done()) return false;
-                try {
-                    rest.fill(piece, kRbPiece);
-                } catch (const Error& e) {
-                    refused = e;
-                    throw;
-                }
-                return true;
-            };
-            try {
-                unit.insert_owned_rb(table, rows.columns, std::move(produce), cancel);
-            } catch (const Error&) {
-                if (refused) throw *refused;
-                throw;
+                };
+                unit.insert_owned_rb(table, rows.columns, std::move(produce), cancel, as);
             }
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::Cancelled || e.kind() == ErrorKind::Locked) throw;
+            throw without_broken_rows(unit, table, plan.start, static_cast<uint32_t>(plan.seq_base + plan.skip),
+                                      as.query_id, refused.value_or(e), cancel);
         }
     }
     const uint64_t rows = part != nullptr ? part->body.count() : 0;
@@ -742,7 +812,7 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
             }
         }
         const std::string select = list + ", CAST('B' AS String) AS _quarry_op, CAST(" + num(position) +
-                                   " AS UInt64) AS _quarry_lsn, CAST(0 AS UInt32) AS _quarry_seq, now64(3) AS "
+                                   " AS UInt64) AS _quarry_lsn, CAST(0 AS UInt32) AS _quarry_seq, now64(3, 'UTC') AS "
                                    "_quarry_at";
 
         // The rebuild: the change log made beside the plain copy, exchanged
@@ -776,6 +846,15 @@ void changelog_bootstrap_finish(ChUnit& unit, replay::Memo& memo, std::string_vi
     }
     // Made here, the table costs the first window nothing.
     ensure_pending_table(store, cancel);
+    // The markers track the log's highest stamp from here on: a log just
+    // rebuilt holds none of its own rows; one made before is read once
+    // unless they already do.
+    unit.keep(false, cancel);
+    if (reserved == 0) {
+        (void)unit.written_owned(ceiling_row_sql(table, std::nullopt, false, unit.pred()), cancel);
+    } else {
+        (void)probe(unit, table, source_id, cancel);
+    }
     clear_pending_owned(unit, table, source_id, cancel);
 }
 

@@ -17,6 +17,13 @@
 //
 // Every write carries the unit's fence; the marker's written count is the
 // point where a lost claim stops the window before any of its rows is sent.
+//
+// The first window of a run learns the log's highest stamp without reading
+// the log: every window's rows are written after its marker, and a marker
+// that goes (a member bootstrapped again) leaves its stamp in the log's
+// ceiling row (source_id '') first, so the markers and that row bound every
+// stamp the log holds rows at. A log made by an earlier release is read
+// once for it.
 
 #include <cstdint>
 #include <memory>
@@ -40,11 +47,23 @@ namespace quarry::logbased::dest_ch {
 // ---- statement texts ----
 [[nodiscard]] std::string pending_table_ddl();
 [[nodiscard]] std::string pending_columns_ddl();
-// One line: the pair's marker count, its newest marker's lsn, seq_base and
-// events, and the log's non-bootstrap row count and highest stamp; with a
-// `pin_field` (ChUnit::pin_field), the three fields of its reading after them.
+// One line, read from the pending table alone (its cost does not grow with
+// the log): the pair's marker count, its newest marker's lsn, seq_base and
+// events, the count and the highest lsn of the rows that stand for a stamp
+// the log may hold rows at (every marker, and the log's ceiling row), and
+// the count of ceiling rows (0: the markers do not track the log yet); with
+// a `pin_field` (ChUnit::pin_field), the three fields of its reading after
+// them.
 [[nodiscard]] std::string probe_sql(std::string_view table, std::string_view source_id,
                                     std::string_view pin_field = {});
+// The log's own non-bootstrap row count and highest stamp (a scan of it).
+[[nodiscard]] std::string ceiling_scan_sql(std::string_view table);
+// Writes the log's ceiling row (source_id ''): the highest stamp over the
+// table's markers, its ceiling rows and `seen` (a scan's highest stamp),
+// events 1, or 0 when there is none; with `if_tracked` only where the log
+// has a ceiling row already.
+[[nodiscard]] std::string ceiling_row_sql(std::string_view table, std::optional<uint64_t> seen, bool if_tracked,
+                                          std::string_view predicate);
 // One line of five fields for replay::parse_facts.
 [[nodiscard]] std::string facts_sql(std::string_view table, uint64_t stamp, uint32_t base);
 // The non-bootstrap rows at `stamp` numbered `trim_from` or higher.
@@ -74,7 +93,8 @@ void trim_owned(ChUnit& unit, std::string_view table, uint64_t stamp, uint32_t t
 // server's count, else by reading it back); the lost-claim error otherwise.
 void mark_pending_owned(ChUnit& unit, std::string_view table, std::string_view source_id, uint64_t stamp,
                         uint32_t seq_base, uint64_t end, uint64_t events, const platform::CancelToken& cancel);
-// Removes every marker of the pair; no pending table is no marker.
+// Removes every marker of the pair, their stamps kept in the log's ceiling
+// row first (where the log has one); no pending table is no marker.
 void clear_pending_owned(ChUnit& unit, std::string_view table, std::string_view source_id,
                          const platform::CancelToken& cancel);
 

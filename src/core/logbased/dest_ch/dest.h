@@ -111,6 +111,11 @@ public:
     // hold. A shortfall is the lost-claim error.
     void close_tx(ChUnit unit, std::span<const lease::Watermark> marks, std::string_view token,
                   const platform::CancelToken& cancel);
+    // A new pin of `keys`, accepted only within `pin` (ChStore::pin).
+    [[nodiscard]] uint64_t hold_pin(std::span<const std::string> keys, std::string_view token, uint64_t pin,
+                                    const platform::CancelToken& cancel) override {
+        return store_.pin(pin, keys, token, cancel).expires_us;
+    }
 
     // ---- before the lease ----
     void reach(const platform::CancelToken& cancel) override;

@@ -11,6 +11,7 @@
 #include "core/common/run_context.h"
 #include "core/coord/lease.h"
 #include "core/logbased/dest_ch/dest.h"
+#include "core/sink/ch/dates.h"
 #include "core/sink/ch/lease.h"
 #include "platform/utf8.h"
 
@@ -73,7 +74,10 @@ uint64_t half_ttl_secs() { return lease::ttl_secs() / 2; }
 
 clickhouse::Settings owned_settings() {
     const std::string half = std::to_string(half_ttl_secs());
-    return {{"max_execution_time", half}, {"http_receive_timeout", half}};
+    // A replicated table drops an insert block identical to a recent one: a
+    // window replayed after a failure, or a key whose values went A → B → A,
+    // would lose its rows to that.
+    return {{"max_execution_time", half}, {"http_receive_timeout", half}, {"insert_deduplicate", "0"}};
 }
 
 std::string fence_predicate(std::span<const std::string> keys, std::string_view token, uint64_t expires_us,
@@ -426,24 +430,70 @@ std::string_view ChUnit::delete_mode(std::string_view table, const platform::Can
     return kPatchMode;
 }
 
+std::optional<sink::ChDateGuard> ChUnit::date_guard(std::string_view table, std::span<const std::string> columns,
+                                                    const std::map<std::string, std::string>& shape, bool rowbinary,
+                                                    const platform::CancelToken& cancel) const {
+    std::vector<sink::ChDateCol> cols;
+    bool any = false;
+    for (const std::string& name : columns) {
+        const auto it = shape.find(name);
+        std::optional<sink::ChDateCol> col = it == shape.end() ? std::nullopt : sink::ch_date_col(it->second, name);
+        // A column this check cannot step over ends a RowBinary check;
+        // TabSeparated needs none of its layout.
+        if (!col && rowbinary) return std::nullopt;
+        if (!col) col = sink::ChDateCol{.name = name};
+        any = any || col->kind != sink::ChDateCol::Kind::Other;
+        cols.push_back(std::move(*col));
+    }
+    if (!any) return std::nullopt;
+    return sink::ChDateGuard::make(std::move(cols), sink::ch_date_range(store_->conn(), cancel), rowbinary,
+                                   "log_based: " + std::string(table));
+}
+
+void ChUnit::check_dates(std::string_view table, std::span<const std::string> columns, std::string_view rows,
+                         bool rowbinary, const platform::CancelToken& cancel) const {
+    if (const auto guard = date_guard(table, columns, store_->types(table, cancel), rowbinary, cancel))
+        guard->check(rows);
+}
+
+void ChUnit::check_body_dates(std::string_view table, std::span<const std::string> columns,
+                              const std::map<std::string, std::string>& shape, clickhouse::InsertBody& body,
+                              bool rowbinary, const platform::CancelToken& cancel) const {
+    auto guard = date_guard(table, columns, shape, rowbinary, cancel);
+    if (!guard) return;
+    if (const auto* whole = std::get_if<std::string>(&body)) {
+        guard->check(*whole);
+    } else {
+        body = sink::ch_dates_checked(std::move(std::get<http::BodyProducer>(body)),
+                                      std::make_shared<const sink::ChDateGuard>(std::move(*guard)));
+    }
+}
+
 void ChUnit::insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                    bool rowbinary, const platform::CancelToken& cancel) {
+                    bool rowbinary, const platform::CancelToken& cancel, const ReadAs& as) {
     keep(false, cancel);
-    const std::string s = structure(columns, store_->types(table, cancel));
+    std::map<std::string, std::string> shape = store_->types(table, cancel);
+    for (const auto& [name, type] : as.types)
+        if (shape.contains(name)) shape[name] = type;
+    // Before anything of it goes: a value the server would store as another date.
+    check_body_dates(table, columns, shape, body, rowbinary, cancel);
+    const std::string s = structure(columns, shape);
     const std::string sql =
         rowbinary ? insert_owned_rb_sql(table, columns, s, pred()) : insert_owned_sql(table, columns, s, pred());
     wrote_ = true;
-    store_->conn().insert_stream_with(sql, owned_settings(), std::move(body), cancel);
+    clickhouse::Settings settings = owned_settings();
+    if (!as.query_id.empty()) settings.emplace_back("query_id", as.query_id);
+    store_->conn().insert_stream_with(sql, settings, std::move(body), cancel);
 }
 
 void ChUnit::insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
-                          const platform::CancelToken& cancel) {
-    insert(table, columns, std::move(body), false, cancel);
+                          const platform::CancelToken& cancel, const ReadAs& as) {
+    insert(table, columns, std::move(body), false, cancel, as);
 }
 
 void ChUnit::insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                             const platform::CancelToken& cancel) {
-    insert(table, columns, std::move(body), true, cancel);
+                             const platform::CancelToken& cancel, const ReadAs& as) {
+    insert(table, columns, std::move(body), true, cancel, as);
 }
 
 std::optional<uint64_t> ChUnit::insert_summary_owned(std::string_view sql, std::string body,
@@ -530,6 +580,7 @@ void ChUnit::make_key_table(const KeyTable& kt, std::string_view table, std::spa
 
 KeyTable ChUnit::insert_keys(std::string_view table, std::span<const std::string> key_columns, std::string body,
                              bool rowbinary, uint64_t rows, const platform::CancelToken& cancel) {
+    check_dates(table, key_columns, body, rowbinary, cancel);
     return fill_key_table(table, key_columns, rows, cancel, [&](const KeyTable& kt, bool last_try) {
         const std::string cols = column_list(key_columns);
         const std::string sql = "INSERT INTO " + ch_ident(kt.name) + " (" + cols + ", " + ch_ident(kt.tag_column) +

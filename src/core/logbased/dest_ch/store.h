@@ -35,6 +35,7 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/layout.h"
 #include "core/net/clickhouse.h"
+#include "core/sink/ch/dates.h"
 #include "platform/cancel.h"
 
 namespace quarry::logbased::dest_ch {
@@ -52,7 +53,8 @@ struct CachedPin {
 [[nodiscard]] uint64_t half_ttl_secs();
 
 // The settings every owned statement is sent with: the server's execution
-// and its wait for request data bounded by half the lease time-to-live.
+// and its wait for request data bounded by half the lease time-to-live, and
+// no insert deduplication.
 [[nodiscard]] clickhouse::Settings owned_settings();
 
 // The fence of `keys` held by `token` under a pin expiring at `expires_us`,
@@ -166,12 +168,21 @@ public:
     // The settings of every delete of `table`: patch deletes when patch_ok
     // (the table's settings made ready the first time), else none.
     [[nodiscard]] std::string_view delete_mode(std::string_view table, const platform::CancelToken& cancel);
+    // How an owned insert reads its body beyond the table's own shape.
+    struct ReadAs {
+        // Columns read as these types rather than the table's (converted on
+        // the way in).
+        std::map<std::string, std::string> types;
+        // The insert runs under this id (to end it by, should its body be
+        // broken off); none when empty.
+        std::string query_id;
+    };
     // The body's rows (TabSeparated, or RowBinary, whole or in pieces) into
     // `columns` of `table`, fenced.
     void insert_owned(std::string_view table, std::span<const std::string> columns, std::string body,
-                      const platform::CancelToken& cancel);
+                      const platform::CancelToken& cancel, const ReadAs& as = {});
     void insert_owned_rb(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                         const platform::CancelToken& cancel);
+                         const platform::CancelToken& cancel, const ReadAs& as = {});
     // An INSERT of `body`'s rows with the owned settings (the caller embeds
     // pred()); the written_rows the server reports, or none.
     [[nodiscard]] std::optional<uint64_t> insert_summary_owned(std::string_view sql, std::string body,
@@ -194,6 +205,12 @@ public:
     [[nodiscard]] KeyTable insert_keys_from(std::string_view table, std::span<const std::string> key_columns,
                                             std::string_view from_where, uint64_t rows,
                                             const platform::CancelToken& cancel);
+    // Refuses, naming table and column, a Date32 or DateTime64 value of
+    // `rows` (whole rows of `columns` in RowBinary, or TabSeparated) that the
+    // server holds no value for: a server whose range is narrower than the
+    // encoders' (the inserts check their bodies so too).
+    void check_dates(std::string_view table, std::span<const std::string> columns, std::string_view rows,
+                     bool rowbinary, const platform::CancelToken& cancel) const;
     // Drops the token-less working tables older runs left for `table`.
     void drop_legacy_scratch(std::string_view table, const platform::CancelToken& cancel) const;
 
@@ -211,7 +228,19 @@ public:
 
 private:
     void insert(std::string_view table, std::span<const std::string> columns, clickhouse::InsertBody body,
-                bool rowbinary, const platform::CancelToken& cancel);
+                bool rowbinary, const platform::CancelToken& cancel, const ReadAs& as);
+    // The check of check_dates over `table` of `shape`; none where it would
+    // find nothing.
+    [[nodiscard]] std::optional<sink::ChDateGuard> date_guard(std::string_view table,
+                                                              std::span<const std::string> columns,
+                                                              const std::map<std::string, std::string>& shape,
+                                                              bool rowbinary,
+                                                              const platform::CancelToken& cancel) const;
+    // check_dates of an insert's body into `table` of `shape`; a body of
+    // pieces is checked piece by piece as it goes.
+    void check_body_dates(std::string_view table, std::span<const std::string> columns,
+                          const std::map<std::string, std::string>& shape, clickhouse::InsertBody& body,
+                          bool rowbinary, const platform::CancelToken& cancel) const;
     // Takes the next tag of the run's key table of `table` (made, or emptied
     // once due) and sends the keys through `send`, once more into a table
     // made again when the first try finds it missing.

@@ -72,7 +72,7 @@ ChLoader::ChLoader(Insert insert, uint64_t max_body, std::shared_ptr<ChAcks> ack
 
 ChLoader::~ChLoader() {
     // Without the finish marker the request's body breaks off and the
-    // server commits nothing of it; the task's handle then joins it.
+    // server writes no more of it; the task's handle then joins it.
     current_.tx.close();
 }
 
@@ -86,7 +86,8 @@ ChLoader::Request ChLoader::spawn_request() {
             auto stream = std::make_shared<std::optional<FinishMarked<Buffer>>>(std::in_place, std::move(rx));
             http::BodyProducer body = [stream, token](std::string& piece) {
                 // A broken stream fails the request instead of ending its
-                // body: the server must not commit a lane that did not finish.
+                // body: the server must not take a lane that did not finish
+                // for a whole one.
                 if (!*stream) throw Error::transfer(std::string(kStreamClosedWithoutFinish));
                 std::optional<Buffer> buf;
                 try {

@@ -9,7 +9,8 @@
 // buffers plus the one being sent and the one being filled. The channel's end
 // decides how the request ends: the finish marker lets the INSERT complete,
 // a channel closed without it (abort, or a loader dropped unfinished) breaks
-// the body off, and the server commits nothing of that request.
+// the body off, and the server writes no more of that request (the blocks
+// it already wrote stay in the staging table, which a failed run drops).
 //
 // With a body limit (QUARRY_CH_MAX_BODY, for a proxy that caps request
 // bodies) the loader ends the current INSERT and starts the next whenever the

@@ -6,14 +6,13 @@
 #include "core/common/dialect.h"
 #include "core/common/run_context.h"
 #include "core/coord/lease.h"
+#include "core/sink/ch/dates.h"
 #include "core/sink/ch/guard.h"
 
 namespace quarry::sink {
 
 using clickhouse::Idempotent;
 using dialect::clickhouse::ch_ident;
-
-clickhouse::Settings ch_progress() { return {{"send_progress_in_http_headers", "1"}}; }
 
 ChSink::ChSink(clickhouse::ChConn c, ChDdl d) : conn(std::move(c)), ddl(std::move(d)) {}
 
@@ -42,11 +41,10 @@ std::unique_ptr<ChSink> ChSink::connect(std::string_view url, clickhouse::ConnCo
 std::vector<LaneDialect> ChSink::accepts() const { return {LaneDialect::RowBinary, LaneDialect::PgText}; }
 
 std::unique_ptr<Loader> ChSink::loader(const platform::CancelToken& cancel) {
-    // The server answers an INSERT only once it has stored its rows; progress
-    // headers keep the wait for that answer within the client's read limit.
-    ChLoader::Insert insert = [c = conn.clone(), sql = insert_sql](http::BodyProducer body,
-                                                                   const platform::CancelToken& token) {
-        return c.insert_stream_summary(sql, ch_progress(), std::move(body), token);
+    ChLoader::Insert insert = [c = conn.clone(), sql = insert_sql, guard = date_guard_](
+                                  http::BodyProducer body, const platform::CancelToken& token) {
+        if (guard) body = ch_dates_checked(std::move(body), guard);
+        return c.insert_stream_summary(sql, {}, std::move(body), token);
     };
     return ChLoader::open_with(std::move(insert), max_body, acks_, cancel);
 }

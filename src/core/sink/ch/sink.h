@@ -30,6 +30,8 @@ class CancelToken;
 
 namespace quarry::sink {
 
+class ChDateGuard;
+
 // The length past which working-table names are shortened. The server's own
 // limit on table names is lower (it depends on the database engine and the
 // file system): a name past it fails at its CREATE with the server's text.
@@ -141,16 +143,14 @@ private:
     [[nodiscard]] bool final_exists(const platform::CancelToken& cancel) const;
 
     std::shared_ptr<ChAcks> acks_ = std::make_shared<ChAcks>();
+    // Checks every lane buffer's dates, for a server that holds fewer than
+    // the encoders keep to; none otherwise.
+    std::shared_ptr<const ChDateGuard> date_guard_;
     // The staging table was created with the user's engine, which may
     // collapse rows: its count() is then no measure of what was sent.
     bool collapsing_staging_ = false;
     StagedRun staged_;
 };
-
-// The setting of statements that may run long (the staged INSERTs, ATTACH,
-// EXCHANGE, counts): the server sends progress headers while it works, so the
-// client's read limit measures its silence rather than the statement's length.
-[[nodiscard]] clickhouse::Settings ch_progress();
 
 // The rows a run reports as staged. A plain staging table's count() is
 // exact: `stored` is the answer. A staging table built with an engine that

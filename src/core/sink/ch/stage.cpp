@@ -12,6 +12,7 @@
 #include "core/coord/lease.h"
 #include "core/sink/ch/guard.h"
 #include "core/sink/ch/sink.h"
+#include "core/sink/ch/dates.h"
 #include "core/sink/ch/stmt_text.h"
 #include "core/sink/ch/types.h"
 #include "platform/utf8.h"
@@ -182,6 +183,18 @@ void ChSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*
     }
     insert_sql =
         "INSERT INTO " + staging_name + " (" + names + ") FORMAT " + (text_lane ? "TabSeparated" : "RowBinary");
+
+    // 11. A date this server would store as another is refused on its way.
+    std::vector<ChDateCol> dates;
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        dates.push_back(ch_date_col(lane.cols[i].delivered, plan.columns[i].nullable, plan.columns[i].name));
+        any = any || dates.back().kind != ChDateCol::Kind::Other;
+    }
+    if (any) {
+        if (auto guard = ChDateGuard::make(std::move(dates), ch_date_range(conn, cancel), !text_lane, table))
+            date_guard_ = std::make_shared<const ChDateGuard>(std::move(*guard));
+    }
 }
 
 void ChSink::refuse_inexact(const ColumnPlan& col, const Delivered& d) const {
@@ -200,14 +213,14 @@ std::string ChSink::settings_suffix() const {
 
 void ChSink::sync_cluster_replicas(const platform::CancelToken& cancel) const {
     if (!ddl.on_cluster) return;
-    (void)conn.exec_with("SYSTEM SYNC REPLICA ON CLUSTER " + ch_ident(*ddl.on_cluster) + " " + staging_name,
-                         ch_progress(), Idempotent::Yes, cancel);
+    (void)conn.exec("SYSTEM SYNC REPLICA ON CLUSTER " + ch_ident(*ddl.on_cluster) + " " + staging_name,
+                    Idempotent::Yes, cancel);
 }
 
 uint64_t ChSink::rows_staged(uint64_t counted, const platform::CancelToken& cancel) {
     sync_cluster_replicas(cancel);
-    const std::string answer = conn.exec_with("SELECT count() FROM " + staging_name + settings_suffix(), ch_progress(),
-                                              Idempotent::Yes, cancel);
+    const std::string answer =
+        conn.exec("SELECT count() FROM " + staging_name + settings_suffix(), Idempotent::Yes, cancel);
     const uint64_t stored = parse_count(answer, "staged row count of " + staging_name);
     return staged_rows(table, stored, counted, *acks_, collapsing_staging_);
 }
@@ -249,9 +262,9 @@ void ChSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& canc
     // An empty staging (a nested load's) has no highest cursor value.
     std::optional<std::string> watermark;
     if (cursor_col && rows > 0)
-        watermark = std::string(platform::trim_unicode(conn.exec_with(
-            "SELECT toString(max(" + ch_ident(*cursor_col) + ")) FROM " + staging_name + settings_suffix(),
-            ch_progress(), Idempotent::Yes, cancel)));
+        watermark = std::string(platform::trim_unicode(
+            conn.exec("SELECT toString(max(" + ch_ident(*cursor_col) + ")) FROM " + staging_name + settings_suffix(),
+                      Idempotent::Yes, cancel)));
     switch (mode) {
         case Mode::Merge: throw Error::invalid_input("merge is not supported for ClickHouse destinations yet");
         case Mode::LogBased:
@@ -259,8 +272,8 @@ void ChSink::publish(uint64_t rows, Mode mode, const platform::CancelToken& canc
                 "log_based reached the ClickHouse bulk destination — change capture into ClickHouse applies "
                 "through its own path");
         case Mode::Append:
-            (void)conn.exec_with("ALTER TABLE " + final_name + " ATTACH PARTITION ID 'all' FROM " + staging_name,
-                                 ch_progress(), Idempotent::No, cancel);
+            (void)conn.exec("ALTER TABLE " + final_name + " ATTACH PARTITION ID 'all' FROM " + staging_name,
+                            Idempotent::No, cancel);
             (void)conn.exec("DROP TABLE " + staging_name, Idempotent::No, cancel);
             if (watermark) write_state(*watermark, rows, cancel);
             return;
@@ -277,12 +290,11 @@ void ChSink::replace_steps(const std::optional<std::string>& watermark, uint64_t
                         if_not_exists ? Idempotent::Yes : Idempotent::No, cancel);
     };
     const auto attach = [&](const std::string& into) {
-        (void)conn.exec_with("ALTER TABLE " + into + " ATTACH PARTITION ID 'all' FROM " + staging_name, ch_progress(),
-                             Idempotent::No, cancel);
+        (void)conn.exec("ALTER TABLE " + into + " ATTACH PARTITION ID 'all' FROM " + staging_name, Idempotent::No,
+                        cancel);
     };
     const auto exchange = [&](const std::string& a) {
-        (void)conn.exec_with("EXCHANGE TABLES " + a + " AND " + final_name + cluster, ch_progress(), Idempotent::No,
-                             cancel);
+        (void)conn.exec("EXCHANGE TABLES " + a + " AND " + final_name + cluster, Idempotent::No, cancel);
     };
     const auto drop_quietly = [&](const std::string& name) {
         try {

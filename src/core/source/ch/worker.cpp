@@ -63,7 +63,12 @@ RowTally ChBody::run(Pipe& pipe, const platform::CancelToken& cancel) {
                     pipe.send(std::move(full));
                 }
             },
-            cancel);
+            cancel,
+            [&](std::string_view rest) {
+                std::string probe = pending;
+                probe.append(rest);
+                return wire::rowbinary::count_rows(probe, sh.layout).bytes == probe.size();
+            });
         if (!pending.empty()) throw Error::transfer(mid_row_text(pending));
         if (counted != expected)
             throw Error::transfer("clickhouse: span returned " + std::to_string(counted) + " rows, count() says " +

@@ -1,8 +1,9 @@
 #pragma once
 // The lane worker of the ClickHouse source: for each span statement it takes,
 // counts the span's rows, streams the span as RowBinary and hands whole rows
-// to the loader, never decoding a value; a span that ends inside a row or
-// returns fewer or more rows than its count fails the lane.
+// to the loader, never decoding a value; a span that ends inside a row,
+// returns fewer or more rows than its count, or ends in the exception a
+// server wrote after rows already sent (where those rows end) fails the lane.
 
 #include <cstddef>
 #include <cstdint>

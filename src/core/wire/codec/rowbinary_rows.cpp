@@ -5,7 +5,8 @@ namespace {
 
 constexpr size_t kMaxLengthBytes = 10;
 
-// Moves `at` past one value of `col`; false when the row runs past `end`.
+}  // namespace
+
 bool skip_value(const unsigned char* p, size_t end, size_t& at, const RowCol& col) noexcept {
     if (col.nullable) {
         if (at >= end) return false;
@@ -28,8 +29,6 @@ bool skip_value(const unsigned char* p, size_t end, size_t& at, const RowCol& co
     at += static_cast<size_t>(length);
     return true;
 }
-
-}  // namespace
 
 uint8_t row_width(const Delivered& d) noexcept {
     using Tag = Delivered::Tag;

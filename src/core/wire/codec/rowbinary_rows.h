@@ -31,6 +31,10 @@ struct WholeRows {
     friend bool operator==(const WholeRows&, const WholeRows&) = default;
 };
 
+// Moves `at` past one value of `col` in the `end` bytes at `p`; false when
+// the value runs past `end`.
+[[nodiscard]] bool skip_value(const unsigned char* p, size_t end, size_t& at, const RowCol& col) noexcept;
+
 // The complete rows at the start of `bytes`. A row is incomplete when a
 // marker, a value, a length or the data it announces runs past the end, or
 // when a length's tenth byte still has its high bit set. `layout` is not empty.
