@@ -7,16 +7,31 @@ translated with sqlglot before it runs. Answers follow the REST API v2: the
 resource shapes the engine reads, statistics as strings, 404 and 409 with
 BigQuery's JSON error documents.
 
+Query jobs run as the service runs them (see `BqPeer._run`): at the same time
+as other jobs; a script's statements each commit on their own outside BEGIN
+TRANSACTION, so a failing statement leaves those before it committed, and DDL
+on a permanent table is refused inside a transaction; a single statement
+reports its statementType, numDmlAffectedRows and dmlStats on its job, a script
+(more than one statement) reports statementType SCRIPT and numChildJobs, and
+each statement it ran is a child job (GET .../jobs?parentJobId=…) with its own
+statistics and scriptStatistics. Query results page with maxResults and
+pageToken and write TIMESTAMP values as integer microseconds when
+formatOptions.useInt64Timestamp asks for them.
+
 Beside the API the peer serves its own token endpoint (an OAuthFake) and a
 control API under /_peer for tests, the C++ ones included:
   GET  /_peer/state  request log, token requests, how often each SQL ran
   POST /_peer/reset  clears the log and the counters (state stays)
-  POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
+  POST /_peer/fault  {"faults": [...], "job_errors": [...], "statement_errors": [...],
+                     "running_polls": k,
                      "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
 Each log entry is [method, raw path, job id of a job insert (a multipart load's
 included) or ""]. `job_errors` fail the next query, script or load jobs in
-order, each as a job that ran and ended with that error.
+order, each as a job that ran and ended with that error. `statement_errors`
+({"contains", "reason", "message"}) fail the first statement whose text
+contains `contains`, after the statements before it ran. `BqPeer.hold` keeps a
+query job from running until the test releases it.
 A fault is {"method", "contains", "body_contains", "when": "before"|"after",
 "status", "body", "times"} (a body {"_raw": text} goes out as that text): the
 first request whose method matches, whose raw path contains `contains` and
@@ -114,11 +129,11 @@ def bignumeric_text(text: str | None, safe: bool = False) -> str | None:
 
 
 class ScriptError(Exception):
-    """A RAISE, a failed ASSERT or an ERROR() of a script: the job fails with its text."""
+    """A RAISE, a failed ASSERT, an ERROR() or a refused statement: the job fails with its text."""
 
-    def __init__(self, message: str):
+    def __init__(self, message: str, reason: str = "invalidQuery"):
         super().__init__(message)
-        self.message = message
+        self.message, self.reason = message, reason
 
 
 def unescape(literal: str) -> str:
@@ -265,6 +280,18 @@ class Stmt:
     ddl: bool = False
 
 
+class Hold:
+    """Keeps the next query job whose SQL contains `contains` from running
+    until `release()`; `reached` is set once it waits (see BqPeer.hold)."""
+
+    def __init__(self, contains: str):
+        self.contains = contains
+        self.reached, self.go = threading.Event(), threading.Event()
+
+    def release(self):
+        self.go.set()
+
+
 @dataclass
 class Session:
     project: str
@@ -309,6 +336,8 @@ class BqPeer:
         self.faults: list[dict] = []
         self.job_errors: list[dict] = []
         self.running_polls = 0
+        self.statement_errors: list[dict] = []
+        self.holds: list[Hold] = []
         self.oauth = OAuthFake({SCOPE})
         self.account = ServiceAccount.generate("peer@quarry-test.iam.gserviceaccount.com")
         self.oauth.accounts[self.account.email] = self.account
@@ -420,6 +449,7 @@ class BqPeer:
                 self.sql_runs.clear()
                 self.oauth.requests = 0
                 self.faults, self.job_errors, self.running_polls = [], [], 0
+                self.statement_errors = []
                 self.oauth.mode = "ok"
                 self.uploads.reset_faults()
                 self.rows_off = 0
@@ -432,6 +462,7 @@ class BqPeer:
                 doc = json.loads(body or b"{}")
                 self.faults.extend(doc.get("faults", []))
                 self.job_errors.extend(doc.get("job_errors", []))
+                self.statement_errors.extend(doc.get("statement_errors", []))
                 self.running_polls = doc.get("running_polls", self.running_polls)
                 self.oauth.mode = doc.get("oauth_mode", self.oauth.mode)
                 self.uploads.chunk_faults.extend(doc.get("chunk_faults", []))
@@ -526,6 +557,12 @@ class BqPeer:
                 return [tuple(r.values()) for r in cur.sql(sql).to_arrow_table().to_pylist()]
             finally:
                 cur.close()
+
+    def hold(self, contains: str) -> Hold:
+        """Holds the next query job whose SQL contains `contains` before it runs."""
+        with self.lock:
+            self.holds.append(Hold(contains))
+            return self.holds[-1]
 
     def add_dataset(self, ds: str, location: str = DEFAULT_LOCATION):
         with self.lock:
@@ -1237,6 +1274,12 @@ class BqPeer:
         with self.lock:
             self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
             cur = session["cur"] if session is not None else self.db.cursor()
+            hold = next((h for h in self.holds if h.contains in sql), None)
+            if hold is not None:
+                self.holds.remove(hold)
+        if hold is not None:
+            hold.reached.set()
+            hold.go.wait()
         state = {"row_count": 0, "cur": cur, "in_tx": session is not None and session["in_tx"], "effects": []}
         try:
             # Translated before anything runs, so that a syntax error fails the job whole.
@@ -1248,7 +1291,7 @@ class BqPeer:
             if state["in_tx"] and session is None:
                 # A transaction the script did not commit ends with it.
                 self._rollback(state)
-        except (ScriptError, duckdb.Error, sqlglot.errors.ParseError) as e:
+        except (ScriptError, Conflict, duckdb.Error, sqlglot.errors.ParseError) as e:
             job.error = self._error(job, e)
             self._rollback(state)
         finally:
@@ -1271,7 +1314,7 @@ class BqPeer:
         if isinstance(e, sqlglot.errors.ParseError):
             return {"reason": "invalidQuery", "message": f"Syntax error: {str(e).splitlines()[0]}"}
         if isinstance(e, ScriptError):
-            return {"reason": "invalidQuery", "message": e.message}
+            return {"reason": e.reason, "message": e.message}
         if isinstance(e, Conflict):
             table = f"{job.project}:{e.target}" if e.target else "the table"
             return {"reason": "invalidQuery", "message":
@@ -1359,8 +1402,14 @@ class BqPeer:
                         effects, state["in_tx"], state["effects"] = state["effects"], False, []
                         self._apply_effects(effects)
                 else:
+                    with self.lock:
+                        fault = next((f for f in self.statement_errors if f.get("contains", "") in u[-1][0]), None)
+                        if fault is not None:
+                            self.statement_errors.remove(fault)
+                    if fault is not None:
+                        raise ScriptError(fault.get("message", "fault"), fault.get("reason", "invalidQuery"))
                     self._statement(job, target, u[1], state)
-            except (ScriptError, duckdb.Error) as e:
+            except (ScriptError, Conflict, duckdb.Error) as e:
                 if target is not job:
                     target.error = self._error(job, e)
                 raise
