@@ -627,53 +627,7 @@ class BqPeer:
 
     def _job_insert(self, project, body, data: bytes | None = None, counted: int | None = None):
         with self.lock:
-            ref = body.get("jobReference") or {}
-            config = body.get("configuration", {})
-            job_id = ref.get("jobId") or ("job_" + uuid.uuid4().hex)
-            dest = (config.get("load") or config.get("copy") or {}).get("destinationTable") or {}
-            ds_loc = self.datasets.get(dest.get("datasetId", ""), {}).get("location", DEFAULT_LOCATION)
-            location = ref.get("location") or ds_loc
-            if job_id in self.jobs:
-                raise BqError(409, "duplicate", f"Already Exists: Job {project}:{location}.{job_id}")
-            job = Job(job_id, project, location, config, time.time())
-            job.polls_left = self.running_polls
-            self.jobs[job_id] = job
-            run = None
-            if "load" in config and self.job_errors:
-                # A load that BigQuery ran and failed: no row lands.
-                job.polls_left = max(job.polls_left, self.load_polls)
-                fault = self.job_errors.pop(0)
-                job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
-            elif "load" in config:
-                job.polls_left = max(job.polls_left, self.load_polls)
-                try:
-                    if counted is not None:
-                        load = config["load"]
-                        self._ensure_table(load["destinationTable"], load.get("createDisposition"),
-                                           (load.get("schema") or {}).get("fields", []))
-                    job.output_rows = counted if counted is not None else self._load(config["load"], data or b"")
-                    job.output_rows += self.rows_off
-                    self.rows_off = 0
-                except BqError as e:
-                    job.error = {"reason": e.reason, "message": e.message}
-                except Exception as e:  # a file the reader refuses
-                    job.error = {"reason": "invalid", "message": f"Error while reading data: {e}"}
-            elif "copy" in config:
-                job.polls_left = max(job.polls_left, self.copy_polls)
-                if self.copy_error is not None:
-                    job.error = {"reason": self.copy_error.get("reason", "backendError"),
-                                 "message": self.copy_error.get("message", "copy fault")}
-                    self.copy_error = None
-                else:
-                    try:
-                        self._copy(config["copy"])
-                    except BqError as e:
-                        job.error = {"reason": e.reason, "message": e.message}
-            elif "query" in job.config:
-                run = self._query_job(job)
-            elif self.job_errors:
-                fault = self.job_errors.pop(0)
-                job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
+            job, run = self._job_start(project, body, data, counted)
             if run is None:
                 job.state = "RUNNING" if job.polls_left > 0 else "DONE"
                 return self._job_doc(job)
@@ -683,6 +637,57 @@ class BqPeer:
             job.ran = True
             job.state = "RUNNING" if job.polls_left > 0 else "DONE"
             return self._job_doc(job)
+
+    def _job_start(self, project, body, data: bytes | None, counted: int | None):
+        """The job, and for a query job what runs it outside the lock (None
+        once it is decided here). Called under the lock."""
+        ref = body.get("jobReference") or {}
+        config = body.get("configuration", {})
+        job_id = ref.get("jobId") or ("job_" + uuid.uuid4().hex)
+        dest = (config.get("load") or config.get("copy") or {}).get("destinationTable") or {}
+        ds_loc = self.datasets.get(dest.get("datasetId", ""), {}).get("location", DEFAULT_LOCATION)
+        location = ref.get("location") or ds_loc
+        if job_id in self.jobs:
+            raise BqError(409, "duplicate", f"Already Exists: Job {project}:{location}.{job_id}")
+        job = Job(job_id, project, location, config, time.time())
+        job.polls_left = self.running_polls
+        self.jobs[job_id] = job
+        if "load" in config and self.job_errors:
+            # A load that BigQuery ran and failed: no row lands.
+            job.polls_left = max(job.polls_left, self.load_polls)
+            fault = self.job_errors.pop(0)
+            job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
+        elif "load" in config:
+            job.polls_left = max(job.polls_left, self.load_polls)
+            try:
+                if counted is not None:
+                    load = config["load"]
+                    self._ensure_table(load["destinationTable"], load.get("createDisposition"),
+                                       (load.get("schema") or {}).get("fields", []))
+                job.output_rows = counted if counted is not None else self._load(config["load"], data or b"")
+                job.output_rows += self.rows_off
+                self.rows_off = 0
+            except BqError as e:
+                job.error = {"reason": e.reason, "message": e.message}
+            except Exception as e:  # a file the reader refuses
+                job.error = {"reason": "invalid", "message": f"Error while reading data: {e}"}
+        elif "copy" in config:
+            job.polls_left = max(job.polls_left, self.copy_polls)
+            if self.copy_error is not None:
+                job.error = {"reason": self.copy_error.get("reason", "backendError"),
+                             "message": self.copy_error.get("message", "copy fault")}
+                self.copy_error = None
+            else:
+                try:
+                    self._copy(config["copy"])
+                except BqError as e:
+                    job.error = {"reason": e.reason, "message": e.message}
+        elif "query" in job.config:
+            return job, self._query_job(job)
+        elif self.job_errors:
+            fault = self.job_errors.pop(0)
+            job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
+        return job, None
 
     ABORT_SESSION = re.compile(r"\s*CALL\s+BQ\.ABORT_SESSION\s*\(\s*\)\s*;?\s*", re.I)
 
@@ -1398,7 +1403,11 @@ class BqPeer:
                     if kind == "rollback":
                         self._rollback(state)
                     else:
-                        state["cur"].execute("COMMIT")
+                        try:
+                            state["cur"].execute("COMMIT")
+                        except duckdb.TransactionException as e:
+                            # Another job dropped or changed a table the transaction changed.
+                            raise Conflict(state.get("changed", ""), True) from e
                         effects, state["in_tx"], state["effects"] = state["effects"], False, []
                         self._apply_effects(effects)
                 else:
@@ -1443,6 +1452,8 @@ class BqPeer:
                 raise
         if state["in_tx"]:
             state["effects"] += main.effects
+            if main.kind != "SELECT":
+                state.setdefault("changed", main.target)
         else:
             self._apply_effects(main.effects)
         rows, fields, dml = out
