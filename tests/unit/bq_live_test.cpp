@@ -1220,6 +1220,19 @@ TEST_F(LiveBqStore, SwapAndLegacyScratchRunBehindTheClaims) {
     EXPECT_EQ(rows(conn, "SELECT v, w FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"2", "x"}}));
     EXPECT_FALSE(conn.table_get(u.tmp("t"), cancel));
 
+    // BigQuery commits the DROP on its own: a RENAME that fails after it
+    // leaves the rows in the source, and the swap run again puts them in place.
+    (void)conn.query("CREATE TABLE " + u.fq(u.tmp("t")) + " (v INT64, w STRING)", cancel);
+    (void)conn.query("INSERT INTO " + u.fq(u.tmp("t")) + " VALUES (2, 'x')", cancel);
+    peer.fault({{"statement_errors",
+                 {{{"contains", "RENAME TO"}, {"reason", "invalidQuery"}, {"message", "rename refused"}}}}});
+    const Error half = error_of([&] { u.swap(u.tmp("t"), "t", cancel); });
+    EXPECT_NE(half.message().find("rename refused"), std::string::npos) << half.message();
+    EXPECT_FALSE(conn.table_get("t", cancel));
+    u.swap(u.tmp("t"), "t", cancel);
+    EXPECT_EQ(rows(conn, "SELECT v, w FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"2", "x"}}));
+    EXPECT_FALSE(conn.table_get(u.tmp("t"), cancel));
+
     // Legacy scratch tables go; this run's own staging stays.
     for (const std::string name : {"t__quarry_cdc", "t__quarry_cl"})
         (void)conn.table_create(name, Json::array({{{"name", "v"}, {"type", "INT64"}}}), cancel);
