@@ -252,8 +252,8 @@ def test_googles_client_reads_the_peer_as_it_reads_the_service(peer):
     got = list(client.query("SELECT x, TIMESTAMP_ADD(TIMESTAMP '1969-12-31 23:59:59.999999+00', "
                             "INTERVAL x MICROSECOND) AS t FROM UNNEST(GENERATE_ARRAY(0, 24)) AS x "
                             "ORDER BY x").result(page_size=10))
-    epoch = datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=timezone.utc)
-    assert [(r.x, r.t) for r in got] == [(x, epoch + timedelta(microseconds=x)) for x in range(25)]
+    start = datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=timezone.utc)
+    assert [(r.x, r.t) for r in got] == [(x, start + timedelta(microseconds=x)) for x in range(25)]
     assert any("pageToken=" in entry[1] for entry in peer.log)
 
     t = "`quarry-test.d.gc`"
