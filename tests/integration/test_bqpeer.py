@@ -2,7 +2,9 @@
 import gzip
 import io
 import json
+import threading
 import urllib.request
+from datetime import datetime, timedelta, timezone
 
 import pyarrow as pa
 import pyarrow.parquet as papq
@@ -234,3 +236,133 @@ def test_write_truncate_loads_replace_rows_and_schema(peer):
     assert peer.fetch("SELECT * FROM d.wt") == [("x",)]
     status, doc = call(peer, "GET", "/datasets/d/tables/wt")
     assert [f["name"] for f in doc["schema"]["fields"]] == ["k"]
+
+
+def test_googles_client_reads_the_peer_as_it_reads_the_service(peer):
+    """Google's own client against the peer: TIMESTAMP results (it asks for
+    integer microseconds) over several pages, a DML job's statistics, a
+    script's child jobs, and a failing script whose earlier statements stay."""
+    bigquery = pytest.importorskip("google.cloud.bigquery")
+    from google.api_core.exceptions import NotFound
+    from google.cloud.bigquery.job import DmlStats
+    from google.oauth2.credentials import Credentials
+
+    client = bigquery.Client(project="quarry-test", credentials=Credentials(token="test-token"),
+                             client_options={"api_endpoint": peer.base})
+    got = list(client.query("SELECT x, TIMESTAMP_ADD(TIMESTAMP '1969-12-31 23:59:59.999999+00', "
+                            "INTERVAL x MICROSECOND) AS t FROM UNNEST(GENERATE_ARRAY(0, 24)) AS x "
+                            "ORDER BY x").result(page_size=10))
+    start = datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=timezone.utc)
+    assert [(r.x, r.t) for r in got] == [(x, start + timedelta(microseconds=x)) for x in range(25)]
+    assert any("pageToken=" in entry[1] for entry in peer.log)
+
+    t = "`quarry-test.d.gc`"
+    client.query(f"CREATE TABLE {t} (id INT64, v STRING)").result()
+    job = client.query(f"INSERT INTO {t} VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    job.result()
+    assert (job.statement_type, job.num_dml_affected_rows, job.num_child_jobs) == ("INSERT", 3, 0)
+    assert job.dml_stats == DmlStats(inserted_row_count=3)
+
+    job = client.query(f"UPDATE {t} SET v = 'x' WHERE id = 1;\n"
+                       f"MERGE {t} T USING (SELECT 2 AS id UNION ALL SELECT 4) S ON T.id = S.id\n"
+                       "WHEN MATCHED THEN DELETE WHEN NOT MATCHED THEN INSERT (id, v) VALUES (S.id, 'd')\n"
+                       "WHEN NOT MATCHED BY SOURCE AND T.id = 3 THEN UPDATE SET v = 'u';\n"
+                       f"SELECT COUNT(*) AS n FROM {t}")
+    assert [r.n for r in job.result()] == [3]
+    assert (job.statement_type, job.num_child_jobs, job.num_dml_affected_rows) == ("SCRIPT", 3, None)
+    children = list(client.list_jobs(parent_job=job))[::-1]  # newest first
+    assert [(c.statement_type, c.num_dml_affected_rows) for c in children] == [
+        ("UPDATE", 1), ("MERGE", 3), ("SELECT", None)]
+    assert children[1].dml_stats == DmlStats(inserted_row_count=1, deleted_row_count=1, updated_row_count=1)
+    assert all(c.parent_job_id == job.job_id and c.script_statistics.evaluation_kind == "STATEMENT"
+               for c in children)
+    assert [c.script_statistics.stack_frames[0].start_line for c in children] == [1, 2, 5]
+
+    job = client.query(f"DELETE FROM {t} WHERE id = 1;\nBEGIN TRANSACTION;\nDELETE FROM {t} WHERE TRUE;\n"
+                       "INSERT INTO `quarry-test.d.gc_missing` VALUES (1);\nCOMMIT TRANSACTION;")
+    with pytest.raises(NotFound, match="gc_missing"):
+        job.result()
+    children = list(client.list_jobs(parent_job=job))[::-1]
+    assert [(c.statement_type, c.error_result is None) for c in children] == [
+        ("DELETE", True), ("BEGIN_TRANSACTION", True), ("DELETE", True), ("INSERT", False)]
+    # The statement before the transaction stays; the transaction's is undone.
+    assert peer.fetch("SELECT id, v FROM d.gc ORDER BY id") == [(3, "u"), (4, "d")]
+
+
+def fresh_table(peer, name: str) -> str:
+    assert script(peer, f"CREATE TABLE `quarry-test.d.{name}` (id INT64, v STRING);"
+                        f"INSERT INTO `quarry-test.d.{name}` VALUES (1, 'a');", f"{name}_0") is None
+    return f"`quarry-test.d.{name}`"
+
+
+# (what, script with {t} for the table, statement faults, error the job ends with, ids left)
+STATEMENT_COMMITS = [
+    ("a failing statement keeps those before it",
+     "INSERT INTO {t} VALUES (2, 'b'); INSERT INTO `quarry-test.d.no_such` VALUES (3); INSERT INTO {t} VALUES (4, 'd');",
+     [], "Not found: Table", [1, 2]),
+    ("a failure inside a transaction undoes the transaction alone",
+     "INSERT INTO {t} VALUES (2, 'b'); BEGIN TRANSACTION; DELETE FROM {t} WHERE TRUE; "
+     "INSERT INTO `quarry-test.d.no_such` VALUES (3); COMMIT TRANSACTION;",
+     [], "Not found: Table", [1, 2]),
+    ("a committed transaction stays when a later statement fails",
+     "BEGIN TRANSACTION; INSERT INTO {t} VALUES (2, 'b'); COMMIT TRANSACTION; RAISE USING MESSAGE = 'late';",
+     [], "late", [1, 2]),
+    ("a transaction the script leaves open is rolled back",
+     "INSERT INTO {t} VALUES (2, 'b'); BEGIN TRANSACTION; INSERT INTO {t} VALUES (3, 'c');",
+     [], None, [1, 2]),
+    ("a transaction rolled back by the script",
+     "BEGIN TRANSACTION; DELETE FROM {t} WHERE TRUE; ROLLBACK TRANSACTION; INSERT INTO {t} VALUES (2, 'b');",
+     [], None, [1, 2]),
+    ("DDL on a permanent table is refused inside a transaction",
+     "BEGIN TRANSACTION; INSERT INTO {t} VALUES (2, 'b'); CREATE TABLE `quarry-test.d.in_tx` (a INT64); "
+     "COMMIT TRANSACTION;",
+     [], "DDL statements are not supported in a transaction", [1]),
+    ("a statement fault after statements that ran",
+     "INSERT INTO {t} VALUES (2, 'b'); INSERT INTO {t} VALUES (3, 'c'); INSERT INTO {t} VALUES (4, 'd');",
+     [{"contains": "(3, 'c')", "reason": "backendError", "message": "statement fault"}], "statement fault", [1, 2]),
+]
+
+
+@pytest.mark.parametrize("what, sql, faults, error, left", STATEMENT_COMMITS, ids=[c[0] for c in STATEMENT_COMMITS])
+def test_statements_outside_a_transaction_commit_one_by_one(peer, what, sql, faults, error, left):
+    name = f"sc{[c[0] for c in STATEMENT_COMMITS].index(what)}"
+    t = fresh_table(peer, name)
+    peer.handle("POST", "/_peer/fault", json.dumps({"statement_errors": faults}).encode(), "")
+    got = script(peer, sql.format(t=t), f"{name}_1")
+    assert (got is None) == (error is None) and (error is None or error in got), got
+    assert [r[0] for r in peer.fetch(f"SELECT id FROM d.{name} ORDER BY id")] == left
+    names = [r[0] for r in peer.fetch("SELECT table_name FROM duckdb_tables() WHERE schema_name = 'd'")]
+    assert "in_tx" not in names
+
+
+def test_jobs_run_at_the_same_time_and_conflicts_fail_as_the_services_do(peer):
+    t = fresh_table(peer, "cc")
+    # A job held before it runs does not keep another from running to its end.
+    hold = peer.hold("held-job")
+    out = []
+    waiting = threading.Thread(target=lambda: out.append(script(peer, "SELECT 'held-job'", "cc_held")))
+    waiting.start()
+    assert hold.reached.wait(60)
+    assert script(peer, f"INSERT INTO {t} VALUES (2, 'b')", "cc_1") is None
+    hold.release()
+    waiting.join(60)
+    assert out == [None]
+
+    # A session's open transaction changed row 1: a statement changing it
+    # too fails as the service's do, one that adds rows does not.
+    status, job = call(peer, "POST", "/jobs", {"jobReference": {"jobId": "cc_s1", "location": "EU"},
+                                               "configuration": {"query": {
+                                                   "query": f"BEGIN TRANSACTION; UPDATE {t} SET v = 's' WHERE id = 1;",
+                                                   "useLegacySql": False, "createSession": True}}})
+    assert status == 200 and "errorResult" not in job["status"], job
+    session = job["statistics"]["sessionInfo"]["sessionId"]
+    err = script(peer, f"UPDATE {t} SET v = 'o' WHERE id = 1", "cc_2")
+    assert err == "Could not serialize access to table quarry-test:d.cc due to concurrent update"
+    assert script(peer, f"INSERT INTO {t} VALUES (3, 'c')", "cc_3") is None
+    status, job = call(peer, "POST", "/jobs", {"jobReference": {"jobId": "cc_s2", "location": "EU"},
+                                               "configuration": {"query": {
+                                                   "query": "COMMIT TRANSACTION;", "useLegacySql": False,
+                                                   "connectionProperties": [{"key": "session_id",
+                                                                             "value": session}]}}})
+    assert status == 200 and "errorResult" not in job["status"], job
+    assert peer.fetch("SELECT id, v FROM d.cc ORDER BY id") == [(1, "s"), (2, "b"), (3, "c")]

@@ -7,16 +7,31 @@ translated with sqlglot before it runs. Answers follow the REST API v2: the
 resource shapes the engine reads, statistics as strings, 404 and 409 with
 BigQuery's JSON error documents.
 
+Query jobs run as the service runs them (see `BqPeer._run`): at the same time
+as other jobs; a script's statements each commit on their own outside BEGIN
+TRANSACTION, so a failing statement leaves those before it committed, and DDL
+on a permanent table is refused inside a transaction; a single statement
+reports its statementType, numDmlAffectedRows and dmlStats on its job, a script
+(more than one statement) reports statementType SCRIPT and numChildJobs, and
+each statement it ran is a child job (GET .../jobs?parentJobId=…) with its own
+statistics and scriptStatistics. Query results page with maxResults and
+pageToken and write TIMESTAMP values as integer microseconds when
+formatOptions.useInt64Timestamp asks for them.
+
 Beside the API the peer serves its own token endpoint (an OAuthFake) and a
 control API under /_peer for tests, the C++ ones included:
   GET  /_peer/state  request log, token requests, how often each SQL ran
   POST /_peer/reset  clears the log and the counters (state stays)
-  POST /_peer/fault  {"faults": [...], "job_errors": [...], "running_polls": k,
+  POST /_peer/fault  {"faults": [...], "job_errors": [...], "statement_errors": [...],
+                     "running_polls": k,
                      "oauth_mode": a mode of the token endpoint (see OAuthFake)}
   POST /_peer/tables {"dataset": d, "names": [...]}: empty tables, for listings
 Each log entry is [method, raw path, job id of a job insert (a multipart load's
 included) or ""]. `job_errors` fail the next query, script or load jobs in
-order, each as a job that ran and ended with that error.
+order, each as a job that ran and ended with that error. `statement_errors`
+({"contains", "reason", "message"}) fail the first statement whose text
+contains `contains`, after the statements before it ran. `BqPeer.hold` keeps a
+query job from running until the test releases it.
 A fault is {"method", "contains", "body_contains", "when": "before"|"after",
 "status", "body", "times"} (a body {"_raw": text} goes out as that text): the
 first request whose method matches, whose raw path contains `contains` and
@@ -46,6 +61,7 @@ from __future__ import annotations
 import base64
 import gzip
 import io
+import itertools
 import json
 import re
 import zlib
@@ -113,16 +129,24 @@ def bignumeric_text(text: str | None, safe: bool = False) -> str | None:
 
 
 class ScriptError(Exception):
-    """A RAISE, a failed ASSERT or an ERROR() of a script: the job fails with its text."""
+    """A RAISE, a failed ASSERT, an ERROR() or a refused statement: the job fails with its text."""
 
-    def __init__(self, message: str):
+    def __init__(self, message: str, reason: str = "invalidQuery"):
         super().__init__(message)
-        self.message = message
+        self.message, self.reason = message, reason
 
 
 def unescape(literal: str) -> str:
     """The text of a single-quoted BigQuery literal's inside."""
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "r": "\r", "t": "\t"}.get(m.group(1), m.group(1)), literal)
+
+
+class Conflict(Exception):
+    """A statement met a concurrent change of its table (`target`, "dataset.table")."""
+
+    def __init__(self, target: str, in_tx: bool):
+        super().__init__(target)
+        self.target, self.in_tx = target, in_tx
 
 
 class BqError(Exception):
@@ -142,8 +166,9 @@ def qi(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
 
 
-def cell(value) -> str | None:
-    """A value as BigQuery's REST answers write it."""
+def cell(value, micros: bool = False) -> str | None:
+    """A value as BigQuery's REST answers write it; with `micros` a TIMESTAMP
+    as whole microseconds since the epoch (`formatOptions.useInt64Timestamp`)."""
     if value is None:
         return None
     if isinstance(value, bool):
@@ -152,9 +177,11 @@ def cell(value) -> str | None:
         # BYTES as base64, as the service writes them.
         return base64.b64encode(bytes(value)).decode()
     if isinstance(value, datetime) and value.tzinfo is not None:
+        whole = int(value.replace(microsecond=0).timestamp()) * 1_000_000 + value.microsecond
+        if micros:
+            return str(whole)
         # Seconds since the epoch in scientific notation, as the service writes them.
-        micros = int(value.replace(microsecond=0).timestamp()) * 1_000_000 + value.microsecond
-        mantissa, exponent = f"{micros / 1_000_000:.15E}".split("E")
+        mantissa, exponent = f"{whole / 1_000_000:.15E}".split("E")
         mantissa = mantissa.rstrip("0").rstrip(".") if "." in mantissa else mantissa
         return f"{mantissa}E{int(exponent)}"
     if isinstance(value, Decimal):
@@ -180,6 +207,36 @@ def full_fraction(text: str) -> str:
                   lambda m: "." + m.group(1).rstrip("0") if m.group(1).rstrip("0") else "", text)
 
 
+def statement_type(tree) -> str:
+    """The job's statementType for a statement, as the service names it."""
+    kind = str(tree.args.get("kind") or "").upper()
+    if isinstance(tree, exp.Query):
+        return "SELECT"
+    if isinstance(tree, exp.Create):
+        if kind == "TABLE" and tree.expression is not None:
+            return "CREATE_TABLE_AS_SELECT"
+        return f"CREATE_{kind or 'TABLE'}"
+    if isinstance(tree, (exp.Drop, exp.Alter)):
+        return f"{tree.key.upper()}_{kind or 'TABLE'}"
+    named = {exp.Insert: "INSERT", exp.Update: "UPDATE", exp.Delete: "DELETE", exp.Merge: "MERGE",
+             exp.TruncateTable: "TRUNCATE_TABLE"}
+    return next((name for cls, name in named.items() if isinstance(tree, cls)), tree.key.upper())
+
+
+def temporary(tree) -> bool:
+    """A CREATE or DROP of a temporary table or function: DDL a transaction allows."""
+    props = tree.args.get("properties")
+    return bool(tree.args.get("temporary")) or (
+        props is not None and any(isinstance(p, exp.TemporaryProperty) for p in props.expressions))
+
+
+DDL_IN_TRANSACTION = ("DDL statements are not supported in a transaction, except for those creating or "
+                      "dropping temporary tables or temporary functions.")
+
+
+JOB_SEQ = itertools.count()
+
+
 @dataclass
 class Job:
     job_id: str
@@ -195,6 +252,44 @@ class Job:
     affected: int = 0
     output_rows: int | None = None
     session_id: str | None = None
+    # Set once the job's SQL has run: until then it is RUNNING, however often it is polled.
+    ran: bool = True
+    # statementType, and dmlStats of a DML statement (None for any other).
+    stype: str | None = None
+    dml: dict | None = None
+    # A script's child jobs by id; a child's parent and its stack frame.
+    children: list = field(default_factory=list)
+    parent: str | None = None
+    frame: dict | None = None
+    seq: int = field(default_factory=lambda: next(JOB_SEQ))
+
+
+@dataclass
+class Stmt:
+    """One DuckDB statement of a BigQuery statement. A refusal marks a
+    pre-check: when its first cell is above 0 the statement fails with that
+    text. Effects move a table's PARTITION BY and CLUSTER BY once the
+    statement committed: ("opts", key, opts), ("drop", key) or ("rename",
+    key, new key)."""
+    query: bool
+    duck: str
+    refusal: str | None = None
+    effects: list = field(default_factory=list)
+    kind: str = ""
+    target: str = ""
+    ddl: bool = False
+
+
+class Hold:
+    """Keeps the next query job whose SQL contains `contains` from running
+    until `release()`; `reached` is set once it waits (see BqPeer.hold)."""
+
+    def __init__(self, contains: str):
+        self.contains = contains
+        self.reached, self.go = threading.Event(), threading.Event()
+
+    def release(self):
+        self.go.set()
 
 
 @dataclass
@@ -232,8 +327,6 @@ class BqPeer:
         self.tables: dict[tuple[str, str], dict] = {}
         # PARTITION BY and CLUSTER BY of tables made by CREATE statements.
         self.table_opts: dict[tuple[str, str], dict] = {}
-        self.pending_opts: dict[tuple[str, str], dict] = {}
-        self.pending_moves: list[tuple] = []
         self.jobs: dict[str, Job] = {}
         # Query sessions by id: their own DuckDB connection and whether a
         # transaction a job began is still open for the session's next job.
@@ -243,6 +336,8 @@ class BqPeer:
         self.faults: list[dict] = []
         self.job_errors: list[dict] = []
         self.running_polls = 0
+        self.statement_errors: list[dict] = []
+        self.holds: list[Hold] = []
         self.oauth = OAuthFake({SCOPE})
         self.account = ServiceAccount.generate("peer@quarry-test.iam.gserviceaccount.com")
         self.oauth.accounts[self.account.email] = self.account
@@ -348,12 +443,13 @@ class BqPeer:
                 up = self.uploads
                 return 200, {"sessions": len(up.sessions), "deleted_sessions": up.deleted_sessions,
                              "upload_errors": up.upload_errors, "log": self.log, "token_requests": self.oauth.requests, "sql_runs": self.sql_runs,
-                             "jobs": sorted(self.jobs)}
+                             "jobs": sorted(k for k, j in self.jobs.items() if j.parent is None)}
             if raw.startswith("/_peer/reset"):
                 self.log.clear()
                 self.sql_runs.clear()
                 self.oauth.requests = 0
                 self.faults, self.job_errors, self.running_polls = [], [], 0
+                self.statement_errors = []
                 self.oauth.mode = "ok"
                 self.uploads.reset_faults()
                 self.rows_off = 0
@@ -366,6 +462,7 @@ class BqPeer:
                 doc = json.loads(body or b"{}")
                 self.faults.extend(doc.get("faults", []))
                 self.job_errors.extend(doc.get("job_errors", []))
+                self.statement_errors.extend(doc.get("statement_errors", []))
                 self.running_polls = doc.get("running_polls", self.running_polls)
                 self.oauth.mode = doc.get("oauth_mode", self.oauth.mode)
                 self.uploads.chunk_faults.extend(doc.get("chunk_faults", []))
@@ -391,6 +488,12 @@ class BqPeer:
         if len(segs) < 2 or segs[0] != "projects":
             raise BqError(404, "notFound", "Not found: URL")
         project, rest = segs[1], segs[2:]
+        # Query jobs run outside the lock, at the same time as others.
+        match (method, rest):
+            case ("POST", ["jobs"]):
+                return 200, self._job_insert(project, body)
+            case ("POST", ["queries"]):
+                return 200, self._query(project, body)
         with self.lock:
             match (method, rest):
                 case ("GET", ["datasets", ds]):
@@ -409,21 +512,22 @@ class BqPeer:
                     self.tables.pop((ds, t), None)
                     self.table_opts.pop((ds, t), None)
                     return 204, None
-                case ("POST", ["jobs"]):
-                    return 200, self._job_insert(project, body)
+                case ("GET", ["jobs"]):
+                    return 200, self._jobs_list(project, query)
                 case ("GET", ["jobs", job_id]):
                     return 200, self._job_get(project, job_id, query, poll=True)
                 case ("POST", ["jobs", job_id, "cancel"]):
                     job = self._job(project, job_id, query)
+                    if not job.ran:
+                        # Cancelling is best effort: a job whose SQL runs finishes.
+                        return 200, {"kind": "bigquery#jobCancelResponse", "job": self._job_doc(job)}
                     job.state = "DONE"
                     if job.error is None:
                         job.error = {"reason": "stopped", "message": "Job execution was cancelled: User requested cancellation"}
                     return 200, {"kind": "bigquery#jobCancelResponse", "job": self._job_doc(job)}
-                case ("POST", ["queries"]):
-                    return 200, self._query(project, body)
                 case ("GET", ["queries", job_id]):
                     job = self._job(project, job_id, query)
-                    return 200, self._results_doc(job)
+                    return 200, self._results_doc(job, query)
         raise BqError(404, "notFound", f"Not found: URL {parsed.path}")
 
     # ---- datasets and tables ----
@@ -453,6 +557,12 @@ class BqPeer:
                 return [tuple(r.values()) for r in cur.sql(sql).to_arrow_table().to_pylist()]
             finally:
                 cur.close()
+
+    def hold(self, contains: str) -> Hold:
+        """Holds the next query job whose SQL contains `contains` before it runs."""
+        with self.lock:
+            self.holds.append(Hold(contains))
+            return self.holds[-1]
 
     def add_dataset(self, ds: str, location: str = DEFAULT_LOCATION):
         with self.lock:
@@ -516,6 +626,21 @@ class BqPeer:
         return job
 
     def _job_insert(self, project, body, data: bytes | None = None, counted: int | None = None):
+        with self.lock:
+            job, run = self._job_start(project, body, data, counted)
+            if run is None:
+                job.state = "RUNNING" if job.polls_left > 0 else "DONE"
+                return self._job_doc(job)
+            job.ran, job.state = False, "RUNNING"
+        run()
+        with self.lock:
+            job.ran = True
+            job.state = "RUNNING" if job.polls_left > 0 else "DONE"
+            return self._job_doc(job)
+
+    def _job_start(self, project, body, data: bytes | None, counted: int | None):
+        """The job, and for a query job what runs it outside the lock (None
+        once it is decided here). Called under the lock."""
         ref = body.get("jobReference") or {}
         config = body.get("configuration", {})
         job_id = ref.get("jobId") or ("job_" + uuid.uuid4().hex)
@@ -558,12 +683,11 @@ class BqPeer:
                 except BqError as e:
                     job.error = {"reason": e.reason, "message": e.message}
         elif "query" in job.config:
-            self._query_job(job)
+            return job, self._query_job(job)
         elif self.job_errors:
             fault = self.job_errors.pop(0)
             job.error = {"reason": fault.get("reason", "backendError"), "message": fault.get("message", "fault")}
-        job.state = "RUNNING" if job.polls_left > 0 else "DONE"
-        return self._job_doc(job)
+        return job, None
 
     ABORT_SESSION = re.compile(r"\s*CALL\s+BQ\.ABORT_SESSION\s*\(\s*\)\s*;?\s*", re.I)
 
@@ -572,19 +696,22 @@ class BqPeer:
         names one (the `session_id` connection property): a transaction one
         of the session's jobs begins stays open for the next ones until a job
         commits it; a failing job rolls it back, as does
-        `CALL BQ.ABORT_SESSION()`, which also ends the session."""
+        `CALL BQ.ABORT_SESSION()`, which also ends the session. The jobs of
+        one session run one after another. Called under the lock; answers
+        what is to run outside it, or None when the job is decided here."""
         query = job.config["query"]
         props = {p.get("key"): p.get("value") for p in query.get("connectionProperties") or []}
         session = None
         if query.get("createSession"):
             job.session_id = "session_" + uuid.uuid4().hex
-            session = self.query_sessions[job.session_id] = {"cur": self.db.cursor(), "in_tx": False}
+            session = self.query_sessions[job.session_id] = {"cur": self.db.cursor(), "in_tx": False,
+                                                             "lock": threading.Lock()}
         elif props.get("session_id"):
             job.session_id = props["session_id"]
             session = self.query_sessions.get(job.session_id)
             if session is None:
                 job.error = {"reason": "notFound", "message": f"Not found: Session {job.session_id}"}
-                return
+                return None
         text = query.get("query", "")
         if self.job_errors:
             fault = self.job_errors.pop(0)
@@ -592,13 +719,25 @@ class BqPeer:
         elif session is not None and self.ABORT_SESSION.fullmatch(text):
             del self.query_sessions[job.session_id]
         else:
-            self._run(job, text, session)
-            return
-        if session is not None and session["in_tx"]:
-            session["cur"].execute("ROLLBACK")
-            session["in_tx"] = False
-        if session is not None and job.session_id not in self.query_sessions:
-            session["cur"].close()
+            return lambda: self._in_session(session, lambda: self._run(job, text, session))
+        if session is None:
+            return None
+
+        def end():
+            if session["in_tx"]:
+                session["cur"].execute("ROLLBACK")
+                session["in_tx"] = False
+            if job.session_id not in self.query_sessions:
+                session["cur"].close()
+
+        return lambda: self._in_session(session, end)
+
+    @staticmethod
+    def _in_session(session, work):
+        if session is None:
+            return work()
+        with session["lock"]:
+            return work()
 
     # ---- uploads ----
     def _upload(self, method, raw, body, headers):
@@ -820,7 +959,7 @@ class BqPeer:
 
     def _job_get(self, project, job_id, query, poll):
         job = self._job(project, job_id, query)
-        if poll and job.state != "DONE":
+        if poll and job.state != "DONE" and job.ran:
             job.polls_left -= 1
             if job.polls_left < 0:
                 job.state = "DONE"
@@ -834,67 +973,114 @@ class BqPeer:
         stats = {"creationTime": str(int(job.created * 1000)), "startTime": str(int(job.created * 1000))}
         if job.session_id:
             stats["sessionInfo"] = {"sessionId": job.session_id}
+        if job.children:
+            stats["numChildJobs"] = str(len(job.children))
+        if job.parent:
+            stats["parentJobId"] = job.parent
+            stats["scriptStatistics"] = {"evaluationKind": "STATEMENT", "stackFrames": [job.frame]}
         if job.state == "DONE":
             stats["endTime"] = str(int(time.time() * 1000))
             if "load" in job.config and not job.error:
                 stats["load"] = {"outputRows": str(job.output_rows or 0), "inputFiles": "1"}
-            if "query" in job.config and not job.error:
-                stats["query"] = {"numDmlAffectedRows": str(job.affected), "totalBytesProcessed": "0",
-                                  "statementType": "SCRIPT"}
+            if "query" in job.config and job.stype:
+                stats["query"] = {"totalBytesProcessed": "0", "statementType": job.stype}
+                if job.dml is not None and not job.error:
+                    # A script's own job has none: its statements' are on its child jobs.
+                    stats["query"].update(numDmlAffectedRows=str(job.affected), dmlStats=dict(job.dml))
         return {"kind": "bigquery#job", "id": f"{job.project}:{job.location}.{job.job_id}",
                 "jobReference": {"projectId": job.project, "jobId": job.job_id, "location": job.location},
                 "configuration": job.config, "status": status, "statistics": stats}
 
+    def _jobs_list(self, project, query):
+        """Top-level jobs, or with `parentJobId` a script's child jobs, newest first."""
+        parent = query.get("parentJobId") or None
+        jobs = sorted((j for j in self.jobs.values() if j.project == project and j.parent == parent),
+                      key=lambda j: j.seq, reverse=True)
+        size = min(int(query.get("maxResults", PAGE)), PAGE)
+        start = int(query["pageToken"]) if "pageToken" in query else 0
+        doc = {"kind": "bigquery#jobList", "jobs": []}
+        for j in jobs[start:start + size]:
+            item = dict(self._job_doc(j), state=j.state)
+            if "errorResult" in item["status"]:
+                item["errorResult"] = item["status"]["errorResult"]
+            doc["jobs"].append(item)
+        if start + size < len(jobs):
+            doc["nextPageToken"] = str(start + size)
+        return doc
+
     def _query(self, project, body):
         location = body.get("location") or DEFAULT_LOCATION
-        job = Job("job_" + uuid.uuid4().hex, project, location,
-                  {"query": {"query": body.get("query", ""), "useLegacySql": False}}, time.time())
-        self.jobs[job.job_id] = job
-        if self.job_errors:
-            fault = self.job_errors.pop(0)
-            raise BqError(400, fault.get("reason", "backendError"), fault.get("message", "fault"))
+        with self.lock:
+            job = Job("job_" + uuid.uuid4().hex, project, location,
+                      {"query": {"query": body.get("query", ""), "useLegacySql": False}}, time.time())
+            self.jobs[job.job_id] = job
+            if self.job_errors:
+                fault = self.job_errors.pop(0)
+                raise BqError(400, fault.get("reason", "backendError"), fault.get("message", "fault"))
+            job.ran, job.state = False, "RUNNING"
         self._run(job, body.get("query", ""))
-        if job.error:
-            # The synchronous call answers a failed statement with the error itself.
-            code = 404 if job.error["reason"] == "notFound" else 400
-            raise BqError(code, job.error["reason"], job.error["message"])
-        job.polls_left = self.running_polls
-        job.state = "RUNNING" if job.polls_left > 0 else "DONE"
-        return self._results_doc(job)
+        with self.lock:
+            job.ran = True
+            if job.error:
+                job.state = "DONE"
+                # The synchronous call answers a failed statement with the error itself.
+                code = 404 if job.error["reason"] == "notFound" else 400
+                raise BqError(code, job.error["reason"], job.error["message"])
+            job.polls_left = self.running_polls
+            job.state = "RUNNING" if job.polls_left > 0 else "DONE"
+            options = body.get("formatOptions") or {}
+            return self._results_doc(job, {"maxResults": body.get("maxResults"),
+                                           "formatOptions.useInt64Timestamp": options.get("useInt64Timestamp")})
 
-    def _results_doc(self, job: Job):
-        if job.state != "DONE":
+    def _results_doc(self, job: Job, params: dict):
+        """A getQueryResults answer: a page of the rows (`maxResults`,
+        `pageToken` or `startIndex`), TIMESTAMP values as microseconds when
+        `formatOptions.useInt64Timestamp` asks for them."""
+        if job.state != "DONE" and job.ran:
             job.polls_left -= 1
             if job.polls_left < 0:
                 job.state = "DONE"
         doc = {"kind": "bigquery#queryResponse", "jobComplete": job.state == "DONE",
                "jobReference": {"projectId": job.project, "jobId": job.job_id, "location": job.location}}
-        if job.state == "DONE":
+        if job.state != "DONE":
+            return doc
+        if job.error:
+            code = 404 if job.error["reason"] == "notFound" else 400
+            raise BqError(code, job.error["reason"], job.error["message"])
+        if job.fields:
+            start = int(params.get("pageToken") or params.get("startIndex") or 0)
+            size = params.get("maxResults")
+            end = len(job.rows) if size is None else min(len(job.rows), start + int(size))
+            micros = str(params.get("formatOptions.useInt64Timestamp")).lower() == "true"
             doc["schema"] = {"fields": job.fields}
             doc["totalRows"] = str(len(job.rows))
-            if job.rows:
-                doc["rows"] = [{"f": [{"v": cell(v)} for v in row]} for row in job.rows]
+            if end > start:
+                doc["rows"] = [{"f": [{"v": cell(v, micros)} for v in row]} for row in job.rows[start:end]]
+            if end < len(job.rows):
+                doc["pageToken"] = str(end)
+        if job.dml is not None:
             doc["numDmlAffectedRows"] = str(job.affected)
+            doc["dmlStats"] = dict(job.dml)
         return doc
 
     # ---- SQL ----
-    def _translate(self, sql: str) -> list[tuple[bool, str, str | None, tuple | None]]:
-        """(is a query, DuckDB text, refusal, effect) per statement. A refusal
-        marks a pre-check: when its first cell is above 0 the job fails with
-        that text. An effect moves a table's PARTITION BY and CLUSTER BY with
-        it once the statement ran: ("drop", key) or ("rename", key, new key)."""
+    def _translate(self, sql: str) -> list[Stmt]:
+        """The DuckDB statements of one BigQuery statement: its pre-checks, then itself."""
         out = []
-        for tree in sqlglot.parse(sql, read="bigquery"):
+        for tree in sqlglot.parse(self._information_schema(sql), read="bigquery"):
             if tree is None:
                 continue
-            effect = None
             first = tree.find(exp.Table)
-            if isinstance(tree, exp.Drop) and str(tree.args.get("kind", "")).upper() == "TABLE" and first is not None:
-                effect = ("drop", (first.db, first.name))
+            main = Stmt(isinstance(tree, exp.Query), "", kind=statement_type(tree),
+                        target=f"{first.db}.{first.name}" if first is not None else "")
+            main.ddl = main.kind.split("_")[0] in ("CREATE", "DROP", "ALTER") and not temporary(tree)
+            if isinstance(tree, exp.Drop) and main.kind == "DROP_TABLE" and first is not None:
+                main.effects.append(("drop", (first.db, first.name)))
             elif isinstance(tree, exp.Alter) and first is not None:
                 for action in tree.args.get("actions") or []:
                     if isinstance(action, exp.AlterRename) and action.find(exp.Table) is not None:
-                        effect = ("rename", (first.db, first.name), (first.db, action.find(exp.Table).name))
+                        main.effects.append(("rename", (first.db, first.name),
+                                             (first.db, action.find(exp.Table).name)))
             for t in tree.find_all(exp.Table):
                 # project.dataset.table: the dataset is the schema, the project is this peer.
                 t.set("catalog", None)
@@ -910,12 +1096,16 @@ class BqPeer:
                     name = "_bq_safe_bignumeric" if isinstance(c, exp.TryCast) else "_bq_bignumeric"
                     text = exp.Cast(this=c.this.copy(), to=exp.DataType.build("VARCHAR"))
                     c.replace(exp.Anonymous(this=name, expressions=[text]))
-            if isinstance(tree, exp.Create):
-                self._table_options(tree)
+            if isinstance(tree, exp.Create) and (opts := self._table_options(tree)) is not None:
+                main.effects.append(("opts",) + opts)
             if isinstance(tree, exp.Merge):
                 for check, message in self._merge_errors(tree):
-                    out.append((True, self._duck(check), message, None))
-            out.append((isinstance(tree, exp.Query), self._duck(tree), None, effect))
+                    out.append(Stmt(True, self._duck(check), message))
+            main.duck = self._duck(tree)
+            if main.kind == "MERGE":
+                # Which way each row went, for the statement's dmlStats.
+                main.duck += " RETURNING merge_action"
+            out.append(main)
         return out
 
     @staticmethod
@@ -923,12 +1113,13 @@ class BqPeer:
         text = tree.sql("duckdb")
         return text.replace("DECIMAL,", "DECIMAL(38,9),").replace("DECIMAL)", "DECIMAL(38,9))")
 
-    def _table_options(self, tree):
-        """Records PARTITION BY and CLUSTER BY of a CREATE TABLE, which DuckDB
-        has no use for, for the table's resource."""
+    @staticmethod
+    def _table_options(tree):
+        """(table, PARTITION BY and CLUSTER BY) of a CREATE TABLE, taken out of
+        the statement: DuckDB has no use for them, the table's resource shows them."""
         table = tree.find(exp.Table)
         if str(tree.args.get("kind", "")).upper() != "TABLE" or table is None or not table.db:
-            return
+            return None
         props = tree.args.get("properties")
         opts = {}
         for p in list(props.expressions) if props is not None else []:
@@ -945,7 +1136,7 @@ class BqPeer:
                 p.pop()
         if props is not None and not props.expressions:
             props.pop()
-        self.pending_opts[(table.db, table.name)] = opts
+        return (table.db, table.name), opts
 
     def _merge_errors(self, tree):
         """The MERGE's `INSERT … VALUES (ERROR('…'))` clauses as pre-checks,
@@ -996,9 +1187,10 @@ class BqPeer:
                       f"WHERE schema_name = '{m.group(1)}' AND NOT internal)", sql)
 
     @staticmethod
-    def _split(sql: str) -> list[str]:
-        """Statements at the semicolons outside quotes, backquotes and comments."""
-        out, cur, i, quote = [], [], 0, None
+    def _split(sql: str) -> list[tuple[str, int, int]]:
+        """Statements at the semicolons outside quotes, backquotes and
+        comments, each with where it starts and ends in the script."""
+        out, cur, i, quote, first, last = [], [], 0, None, None, 0
         while i < len(sql):
             c = sql[i]
             if quote:
@@ -1016,142 +1208,276 @@ class BqPeer:
                 i = len(sql) if end < 0 else end
                 continue
             elif c == ";":
-                out.append("".join(cur).strip())
-                cur = []
+                out.append(("".join(cur).strip(), first, last))
+                cur, first = [], None
             else:
                 cur.append(c)
+            if not c.isspace() and c != ";":
+                first = i if first is None else first
+                last = i
             i += 1
-        out.append("".join(cur).strip())
-        return [s for s in out if s]
+        out.append(("".join(cur).strip(), first, last))
+        return [p for p in out if p[0]]
 
     SCRIPT_IF = re.compile(r"IF\s+(.*?)\s+THEN\b\s*(.*)", re.I | re.S)
     SCRIPT_ASSERT = re.compile(r"ASSERT\s+(.*)\s+AS\s+'((?:[^'\\]|\\.)*)'", re.I | re.S)
     SCRIPT_RAISE = re.compile(r"RAISE\s+USING\s+MESSAGE\s*=\s*'((?:[^'\\]|\\.)*)'", re.I | re.S)
 
-    def _units(self, pieces: list[str]) -> list[tuple]:
-        """The script's statements: ("sql", text), ("if", condition, units),
-        ("assert", condition, message), ("raise", message), ("begin",),
-        ("commit",). Outside a session BEGIN and COMMIT TRANSACTION are the
-        job's own transaction."""
+    def _units(self, pieces: list[tuple[str, int, int]]) -> list[tuple]:
+        """The script's statements, each a tuple of its kind, what the kind
+        needs, and last the statement's piece (text, start, end): ("sql",
+        piece) (("sql", its `Stmt`s, piece) once translated),
+        ("if", condition, units, piece), ("assert", condition, message,
+        piece), ("raise", message, piece), ("begin", piece), ("commit",
+        piece), ("rollback", piece)."""
         units, i = [], 0
         while i < len(pieces):
             p = pieces[i]
+            text = p[0]
             i += 1
-            word = p.split(None, 1)[0].upper()
-            if m := re.fullmatch(r"(BEGIN|COMMIT)(\s+TRANSACTION)?", p, re.I):
-                units.append((m.group(1).lower(),))
+            word = text.split(None, 1)[0].upper()
+            if m := re.fullmatch(r"(BEGIN|COMMIT|ROLLBACK)(\s+TRANSACTION)?", text, re.I):
+                units.append((m.group(1).lower(), p))
                 continue
-            if word == "IF" and (m := self.SCRIPT_IF.fullmatch(p)):
-                body, depth = [m.group(2)] if m.group(2).strip() else [], 1
+            if word == "IF" and (m := self.SCRIPT_IF.fullmatch(text)):
+                body, depth = [(m.group(2), p[1], p[2])] if m.group(2).strip() else [], 1
                 while i < len(pieces):
                     q = pieces[i]
                     i += 1
-                    if re.fullmatch(r"END\s+IF", q, re.I):
+                    if re.fullmatch(r"END\s+IF", q[0], re.I):
                         depth -= 1
                         if depth == 0:
                             break
-                    elif q.split(None, 1)[0].upper() == "IF":
+                    elif q[0].split(None, 1)[0].upper() == "IF":
                         depth += 1
                     body.append(q)
-                units.append(("if", m.group(1), self._units(body)))
-            elif word == "ASSERT" and (m := self.SCRIPT_ASSERT.fullmatch(p)):
-                units.append(("assert", m.group(1), unescape(m.group(2))))
-            elif word == "RAISE" and (m := self.SCRIPT_RAISE.fullmatch(p)):
-                units.append(("raise", unescape(m.group(1))))
+                units.append(("if", m.group(1), self._units(body), p))
+            elif word == "ASSERT" and (m := self.SCRIPT_ASSERT.fullmatch(text)):
+                units.append(("assert", m.group(1), unescape(m.group(2)), p))
+            elif word == "RAISE" and (m := self.SCRIPT_RAISE.fullmatch(text)):
+                units.append(("raise", unescape(m.group(1)), p))
             else:
                 units.append(("sql", p))
         return units
 
     def _translated(self, units):
-        return [("sql", u[1], self._translate(u[1])) if u[0] == "sql" else
-                ("if", u[1], self._translated(u[2])) if u[0] == "if" else u for u in units]
+        return [("sql", self._translate(u[1][0]), u[1]) if u[0] == "sql" else
+                ("if", u[1], self._translated(u[2]), u[3]) if u[0] == "if" else u for u in units]
 
     def _run(self, job: Job, sql: str, session: dict | None = None):
-        self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
-        self.pending_opts = {}
-        self.pending_moves = []
+        """Runs a query job's SQL as the service does: a script (more than
+        one statement) reports each statement it ran as a child job with
+        its own statistics; a single statement reports its own on the job.
+        Outside BEGIN TRANSACTION each statement commits on its own, so a
+        failing statement leaves the ones before it committed; a transaction
+        commits at COMMIT TRANSACTION, is rolled back by a failure, and one
+        the script leaves open is rolled back at its end (in a session it
+        stays open for the session's next job). Jobs run at the same time,
+        each on its own connection: a statement that meets a concurrent
+        change is run again up to three times, and then fails as the
+        service's do; a transaction that meets one is aborted."""
+        with self.lock:
+            self.sql_runs[sql] = self.sql_runs.get(sql, 0) + 1
+            cur = session["cur"] if session is not None else self.db.cursor()
+            hold = next((h for h in self.holds if h.contains in sql), None)
+            if hold is not None:
+                self.holds.remove(hold)
+        if hold is not None:
+            hold.reached.set()
+            hold.go.wait()
+        state = {"row_count": 0, "cur": cur, "in_tx": session is not None and session["in_tx"], "effects": []}
         try:
             # Translated before anything runs, so that a syntax error fails the job whole.
-            units = self._translated(self._units(self._split(self._information_schema(sql))))
-        except sqlglot.errors.ParseError as e:
-            job.error = {"reason": "invalidQuery", "message": f"Syntax error: {str(e).splitlines()[0]}"}
-            if session is not None and session["in_tx"]:
-                session["cur"].execute("ROLLBACK")
-                session["in_tx"] = False
-            return
-        cur = session["cur"] if session is not None else self.db.cursor()
-        state = {"row_count": 0, "session": session}
-        try:
-            if session is None or not session["in_tx"]:
-                cur.execute("BEGIN")
-            self._exec_units(job, cur, units, state)
-            if session is not None and session["in_tx"]:
-                # Left open for the session's next job.
-                return
-            cur.execute("COMMIT")
-            for key, opts in self.pending_opts.items():
-                self.table_opts[key] = opts
-                # A table made by SQL has the schema DuckDB gives it.
-                self.tables.pop(key, None)
-            for move in self.pending_moves:
-                opts = self.table_opts.pop(move[1], None)
-                meta = self.tables.pop(move[1], None)
-                if move[0] == "rename":
-                    self.tables.pop(move[2], None)
-                    if opts is not None:
-                        self.table_opts[move[2]] = opts
-                    if meta is not None:
-                        self.tables[move[2]] = meta
-        except ScriptError as e:
-            cur.execute("ROLLBACK")
-            job.error = {"reason": "invalidQuery", "message": e.message}
-        except duckdb.CatalogException as e:
-            cur.execute("ROLLBACK")
-            m = re.search(r'(Table|Schema) with name (\S+) does not exist', str(e))
-            what, name = (("Table" if m.group(1) == "Table" else "Dataset"), m.group(2)) if m else ("Table", "?")
-            job.error = {"reason": "notFound",
-                         "message": f"Not found: {what} {job.project}:{name} was not found in location {job.location}"}
-        except duckdb.Error as e:
-            try:
-                cur.execute("ROLLBACK")
-            except duckdb.Error:
-                pass
-            job.error = {"reason": "invalidQuery", "message": str(e).splitlines()[0]}
+            units = self._translated(self._units(self._split(sql)))
+            state["script"] = len(units) != 1 or units[0][0] == "if"
+            if state["script"]:
+                job.stype, state["hex"] = "SCRIPT", uuid.uuid4().hex
+            self._exec_units(job, units, state, sql)
+            if state["in_tx"] and session is None:
+                # A transaction the script did not commit ends with it.
+                self._rollback(state)
+        except (ScriptError, Conflict, duckdb.Error, sqlglot.errors.ParseError) as e:
+            job.error = self._error(job, e)
+            self._rollback(state)
         finally:
             if session is None:
                 cur.close()
-            elif job.error:
-                session["in_tx"] = False
+            else:
+                session["in_tx"] = state["in_tx"]
+
+    @staticmethod
+    def _rollback(state):
+        if state["in_tx"]:
+            try:
+                state["cur"].execute("ROLLBACK")
+            except duckdb.Error:
+                pass
+        state["in_tx"], state["effects"] = False, []
+
+    def _error(self, job: Job, e: Exception) -> dict:
+        """A failure as the job's errorResult."""
+        if isinstance(e, sqlglot.errors.ParseError):
+            return {"reason": "invalidQuery", "message": f"Syntax error: {str(e).splitlines()[0]}"}
+        if isinstance(e, ScriptError):
+            return {"reason": e.reason, "message": e.message}
+        if isinstance(e, Conflict):
+            table = f"{job.project}:{e.target}" if e.target else "the table"
+            return {"reason": "invalidQuery", "message":
+                    f"Transaction is aborted due to concurrent update against table {table}." if e.in_tx else
+                    f"Could not serialize access to table {table} due to concurrent update"}
+        if isinstance(e, duckdb.CatalogException):
+            m = re.search(r'(Table|Schema) with name (\S+) does not exist', str(e))
+            what, name = (("Table" if m.group(1) == "Table" else "Dataset"), m.group(2)) if m else ("Table", "?")
+            return {"reason": "notFound",
+                    "message": f"Not found: {what} {job.project}:{name} was not found in location {job.location}"}
+        return {"reason": "invalidQuery", "message": str(e).splitlines()[0]}
+
+    def _apply_effects(self, effects):
+        """A committed statement's moves of PARTITION BY and CLUSTER BY."""
+        with self.lock:
+            for effect in effects:
+                if effect[0] == "opts":
+                    self.table_opts[effect[1]] = effect[2]
+                    # A table made by SQL has the schema DuckDB gives it.
+                    self.tables.pop(effect[1], None)
+                    continue
+                opts = self.table_opts.pop(effect[1], None)
+                meta = self.tables.pop(effect[1], None)
+                if effect[0] == "rename":
+                    self.tables.pop(effect[2], None)
+                    if opts is not None:
+                        self.table_opts[effect[2]] = opts
+                    if meta is not None:
+                        self.tables[effect[2]] = meta
 
     def _truth(self, cur, condition: str, state) -> bool:
         text = re.sub(r"@@row_count", str(state["row_count"]), condition, flags=re.I)
-        [(_, stmt, _, _)] = self._translate(f"SELECT ({text})")
-        return bool(cur.execute(stmt).fetchone()[0])
+        [stmt] = self._translate(f"SELECT ({text})")
+        return bool(cur.execute(stmt.duck).fetchone()[0])
 
-    def _exec_units(self, job: Job, cur, units, state):
+    def _child(self, job: Job, state, piece, kind: str, sql: str) -> Job:
+        """The child job of a script's statement, or the job itself for a single statement."""
+        if not state["script"]:
+            job.stype = kind
+            return job
+        text, start, end = piece
+
+        def at(pos):
+            return sql.count("\n", 0, pos) + 1, pos - sql.rfind("\n", 0, pos)
+
+        (line, col), (end_line, end_col) = at(start), at(end)
+        child = Job(f"script_job_{state['hex']}_{len(job.children)}", job.project, job.location,
+                    {"query": {"query": text, "useLegacySql": False}}, time.time(), state="DONE",
+                    stype=kind, parent=job.job_id,
+                    frame={"startLine": line, "startColumn": col, "endLine": end_line, "endColumn": end_col,
+                           "text": text})
+        with self.lock:
+            self.jobs[child.job_id] = child
+            job.children.append(child.job_id)
+        return child
+
+    def _exec_units(self, job: Job, units, state, sql: str):
         for u in units:
-            if u[0] == "if":
-                if self._truth(cur, u[1], state):
-                    self._exec_units(job, cur, u[2], state)
-            elif u[0] == "assert":
-                if not self._truth(cur, u[1], state):
-                    raise ScriptError(u[2])
-            elif u[0] == "raise":
+            kind = u[0]
+            if kind == "if":
+                if self._truth(state["cur"], u[1], state):
+                    self._exec_units(job, u[2], state, sql)
+                continue
+            if kind == "raise":
                 raise ScriptError(u[1])
-            elif u[0] in ("begin", "commit"):
-                if state["session"] is not None:
-                    state["session"]["in_tx"] = u[0] == "begin"
-            else:
-                self._exec_sql(job, cur, u[2], state)
+            names = {"assert": "ASSERT", "begin": "BEGIN_TRANSACTION", "commit": "COMMIT_TRANSACTION",
+                     "rollback": "ROLLBACK_TRANSACTION"}
+            target = self._child(job, state, u[-1], names.get(kind) or u[1][-1].kind, sql)
+            try:
+                if kind == "assert":
+                    if not self._truth(state["cur"], u[1], state):
+                        raise ScriptError(u[2])
+                elif kind == "begin":
+                    if state["in_tx"]:
+                        raise ScriptError("Transaction already started; nested transactions are not supported")
+                    state["cur"].execute("BEGIN")
+                    state["in_tx"] = True
+                elif kind in ("commit", "rollback"):
+                    if not state["in_tx"]:
+                        raise ScriptError(f"{kind.upper()} TRANSACTION without a transaction in progress")
+                    if kind == "rollback":
+                        self._rollback(state)
+                    else:
+                        try:
+                            state["cur"].execute("COMMIT")
+                        except duckdb.TransactionException as e:
+                            # Another job dropped or changed a table the transaction changed.
+                            raise Conflict(state.get("changed", ""), True) from e
+                        effects, state["in_tx"], state["effects"] = state["effects"], False, []
+                        self._apply_effects(effects)
+                else:
+                    with self.lock:
+                        fault = next((f for f in self.statement_errors if f.get("contains", "") in u[-1][0]), None)
+                        if fault is not None:
+                            self.statement_errors.remove(fault)
+                    if fault is not None:
+                        raise ScriptError(fault.get("message", "fault"), fault.get("reason", "invalidQuery"))
+                    self._statement(job, target, u[1], state)
+            except (ScriptError, Conflict, duckdb.Error) as e:
+                if target is not job:
+                    target.error = self._error(job, e)
+                raise
 
-    def _exec_sql(self, job: Job, cur, translated, state):
-        for is_query, stmt, refusal, effect in translated:
-            cur.execute(stmt)
-            if effect is not None:
-                self.pending_moves.append(effect)
-            if refusal is not None:
+    # A statement that meets a concurrent change is run this often in all.
+    CONFLICT_RUNS = 4
+
+    def _statement(self, job: Job, target: Job, stmts: list[Stmt], state):
+        """One BigQuery statement: in the transaction, or committed on its own."""
+        main, cur = stmts[-1], state["cur"]
+        if state["in_tx"] and main.ddl:
+            raise ScriptError(DDL_IN_TRANSACTION)
+        for run in range(1 if state["in_tx"] else self.CONFLICT_RUNS):
+            try:
+                if not state["in_tx"]:
+                    cur.execute("BEGIN")
+                out = self._exec_sql(cur, stmts)
+                if not state["in_tx"]:
+                    cur.execute("COMMIT")
+                break
+            except duckdb.Error as e:
+                if not state["in_tx"]:
+                    try:
+                        cur.execute("ROLLBACK")
+                    except duckdb.Error:
+                        pass
+                if isinstance(e, duckdb.TransactionException):
+                    if not state["in_tx"] and run + 1 < self.CONFLICT_RUNS:
+                        continue
+                    raise Conflict(main.target, state["in_tx"]) from e
+                raise
+        if state["in_tx"]:
+            state["effects"] += main.effects
+            if main.kind != "SELECT":
+                state.setdefault("changed", main.target)
+        else:
+            self._apply_effects(main.effects)
+        rows, fields, dml = out
+        if dml is not None:
+            target.dml = dml
+            target.affected = state["row_count"] = sum(int(v) for v in dml.values())
+        if main.query:
+            target.rows, target.fields = rows, fields
+            # A script answers with the rows of its last query.
+            job.rows, job.fields = rows, fields
+
+    # dmlStats members a statement of each kind reports, by the action they count.
+    DML_STATS = {"INSERT": {"INSERT": "insertedRowCount"}, "UPDATE": {"UPDATE": "updatedRowCount"},
+                 "DELETE": {"DELETE": "deletedRowCount"},
+                 "MERGE": {"INSERT": "insertedRowCount", "DELETE": "deletedRowCount", "UPDATE": "updatedRowCount"}}
+
+    def _exec_sql(self, cur, stmts: list[Stmt]):
+        """(rows, fields, dmlStats) of one BigQuery statement."""
+        rows, fields, dml = [], [], None
+        for s in stmts:
+            cur.execute(s.duck)
+            if s.refusal is not None:
                 if (cur.fetchone() or [0])[0]:
-                    raise ScriptError(refusal)
+                    raise ScriptError(s.refusal)
                 continue
             if not cur.description:
                 continue
@@ -1162,11 +1488,14 @@ class BqPeer:
                 table = cur.to_arrow_table()
             rows = [tuple(full_fraction(v) if isinstance(v, str) and FULL_FRACTION in v else v
                           for v in (r[c] for c in table.column_names)) for r in table.to_pylist()]
-            if not is_query:
-                if re.match(r"\s*(UPDATE|DELETE|INSERT|MERGE)", stmt, re.I) and rows:
-                    state["row_count"] = int(rows[0][0] or 0)
-                    job.affected += state["row_count"]
-                continue
-            job.rows = rows
-            job.fields = [{"name": n, "type": BQ_TYPE.get(t, "STRING"), "mode": "NULLABLE"}
+            if s.kind in self.DML_STATS:
+                if s.kind == "MERGE":
+                    done = {a: sum(1 for r in rows if r[0] == a) for a in self.DML_STATS["MERGE"]}
+                else:
+                    done = {s.kind: int(rows[0][0] or 0) if rows else 0}
+                dml = {name: str(done[a]) for a, name in self.DML_STATS[s.kind].items()}
+                rows = []
+            elif s.query:
+                fields = [{"name": n, "type": BQ_TYPE.get(t, "STRING"), "mode": "NULLABLE"}
                           for n, t in zip(names, types)]
+        return rows, fields, dml

@@ -555,6 +555,65 @@ TEST_F(LiveBqLease, OpeningCreatesWhatIsMissingAndReplacesItsOwnRows) {
     close_run(conn, tok, cancel);  // gone already: no error
 }
 
+// BigQuery commits each statement of the opening script on its own: one that
+// fails leaves those before it. A transient failure re-runs the whole script,
+// which must then end with the one fence row and the run's rows; a lasting
+// one must leave neither the fence nor a row of the run.
+TEST_F(LiveBqLease, AnOpeningThatFailsHalfwayLeavesNothingOrEndsWhole) {
+    struct Case {
+        const char* what;
+        const char* statement;  // the failing statement's text holds this
+        const char* reason;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"transient, at the lease rows", "(dest_key, token, expires_at, collected)", "backendError", true},
+        {"transient, at the deletion of the run's rows", "DELETE FROM", "backendError", true},
+        {"lasting, at the lease rows", "(dest_key, token, expires_at, collected)", "invalidQuery", false},
+        {"lasting, at the deletion of the run's rows", "DELETE FROM", "invalidQuery", false},
+        {"lasting, at the fence row", "(claimed, n)", "invalidQuery", false},
+    };
+    for (const Case& c : cases) {
+        const BqConn conn = fresh();
+        const std::string tok = "0a1b2c3d4e5f6a7b";
+        const std::vector<std::string> keys = {"d.s.a", "d.s.b"};
+        LeaseTable::of(conn).open(conn, std::vector<std::string>{"d.s.warm"}, "ffffffffffffffff", 600, cancel);
+        peer.fault({{"statement_errors", {{{"contains", c.statement},
+                                           {"reason", c.reason},
+                                           {"message", std::string(c.reason) + " fault"}}}}});
+        const std::string fence = fence_fq(conn, tok), lease_fq = conn.fq("_quarry_lease");
+        const auto run_rows = [&] {
+            return rows(conn, "SELECT dest_key, collected FROM " + lease_fq + " WHERE token = '" + tok +
+                                  "' ORDER BY dest_key");
+        };
+        if (c.opens) {
+            LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
+            const std::string script = LeaseTable::of(conn).open_script(fence, tok, keys, 600);
+            EXPECT_EQ(peer.state()["sql_runs"][script], 2) << c.what;  // the failed run, then the whole again
+            EXPECT_EQ(rows(conn, "SELECT claimed, n FROM " + fence),
+                      (std::vector<std::vector<std::string>>{{"false", "0"}}))
+                << c.what;
+            EXPECT_EQ(run_rows(), (std::vector<std::vector<std::string>>{{"d.s.a", "false"}, {"d.s.b", "false"}}))
+                << c.what;
+        } else {
+            const Error e = error_of([&] { LeaseTable::of(conn).open(conn, keys, tok, 600, cancel); });
+            EXPECT_NE(e.message().find("invalidQuery fault"), std::string::npos) << c.what << ": " << e.message();
+            EXPECT_FALSE(conn.table_get("_quarry_fence" + tok, cancel)) << c.what;
+            EXPECT_TRUE(run_rows().empty()) << c.what;
+            // Nothing is left that the next opening trips over.
+            LeaseTable::of(conn).open(conn, keys, tok, 600, cancel);
+            EXPECT_EQ(rows(conn, "SELECT claimed, n FROM " + fence),
+                      (std::vector<std::vector<std::string>>{{"false", "0"}}))
+                << c.what;
+        }
+        // Another run's rows are never touched.
+        EXPECT_EQ(rows(conn, "SELECT dest_key FROM " + lease_fq + " WHERE token = 'ffffffffffffffff'"),
+                  (std::vector<std::vector<std::string>>{{"d.s.warm"}}))
+            << c.what;
+        peer.reset();
+    }
+}
+
 TEST_F(LiveBqLease, ClosesCommitTogetherAndStopOnceTheClaimIsCollected) {
     const BqConn conn = fresh();
     const std::string tok = "fedcba9876543210";
@@ -1157,6 +1216,19 @@ TEST_F(LiveBqStore, SwapAndLegacyScratchRunBehindTheClaims) {
     // A source: it takes the target's place.
     (void)conn.query("CREATE TABLE " + u.fq(u.tmp("t")) + " (v INT64, w STRING)", cancel);
     (void)conn.query("INSERT INTO " + u.fq(u.tmp("t")) + " VALUES (2, 'x')", cancel);
+    u.swap(u.tmp("t"), "t", cancel);
+    EXPECT_EQ(rows(conn, "SELECT v, w FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"2", "x"}}));
+    EXPECT_FALSE(conn.table_get(u.tmp("t"), cancel));
+
+    // BigQuery commits the DROP on its own: a RENAME that fails after it
+    // leaves the rows in the source, and the swap run again puts them in place.
+    (void)conn.query("CREATE TABLE " + u.fq(u.tmp("t")) + " (v INT64, w STRING)", cancel);
+    (void)conn.query("INSERT INTO " + u.fq(u.tmp("t")) + " VALUES (2, 'x')", cancel);
+    peer.fault({{"statement_errors",
+                 {{{"contains", "RENAME TO"}, {"reason", "invalidQuery"}, {"message", "rename refused"}}}}});
+    const Error half = error_of([&] { u.swap(u.tmp("t"), "t", cancel); });
+    EXPECT_NE(half.message().find("rename refused"), std::string::npos) << half.message();
+    EXPECT_FALSE(conn.table_get("t", cancel));
     u.swap(u.tmp("t"), "t", cancel);
     EXPECT_EQ(rows(conn, "SELECT v, w FROM " + conn.fq("t")), (std::vector<std::vector<std::string>>{{"2", "x"}}));
     EXPECT_FALSE(conn.table_get(u.tmp("t"), cancel));
