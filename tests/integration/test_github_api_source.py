@@ -371,3 +371,32 @@ def test_a_next_page_on_another_origin_fails_the_run(github, pgdb):
         "origin those links name, or have the proxy rewrite them to its own")
     # The destination as it was.
     assert pg_rows(pgdb, "SELECT count(*) FROM labels") == [(250,)]
+
+
+@pytest.mark.parametrize("table, body, shape", [
+    ("labels", {"message": "Moved Permanently"}, "an object where the API sends a list of objects"),
+    ("issues", '"down for maintenance"', "a string where the API sends a list of objects"),
+    ("commits", b"null", "null where the API sends a list of objects"),
+    ("workflow_runs", {"total_count": 250},
+     'an object without a "workflow_runs" list where the API sends an object holding its "workflow_runs" list'),
+    ("workflow_runs", [], 'a list where the API sends an object holding its "workflow_runs" list'),
+])
+def test_a_page_of_another_shape_fails_the_run(github, pgdb, table, body, shape):
+    """A 200 answer whose page is no list of the table's objects, on the
+    second of three pages: the table is not read whole, so the run fails and
+    the table stays as the run before left it."""
+    import _quarry
+
+    src, dst = "github+api://acme/widgets", pg_url(pgdb)
+    path = LISTS[table]
+    github.repo("acme", "widgets", items={path: [item(path, n, stamp(n)) for n in range(1, 251)]})
+    assert _quarry.transfer(src, dst, table)[0] == 250
+    before = pg_rows(pgdb, f"SELECT raw::text FROM {table} ORDER BY 1")
+    github.reset()
+    github.fault(contains="page=2", mode="status", status=200, body=body)
+    with pytest.raises(RuntimeError) as caught:
+        _quarry.transfer(src, dst, table)
+    assert str(caught.value) == (
+        f"transfer: github+api {table}: a page came back as {shape}, so the table cannot be read whole; check "
+        "that QUARRY_GITHUB_API_URL, or a proxy on the way, leads to GitHub's REST API")
+    assert pg_rows(pgdb, f"SELECT raw::text FROM {table} ORDER BY 1") == before

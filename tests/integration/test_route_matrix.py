@@ -252,8 +252,8 @@ ROUTES += [
     Route("mysql", "bigquery", "refused", _MY_TYPES,
           (Call("replace", refused=(ValueError, "no common wire format for mysql → this destination (it accepts: "
                                                 "binary COPY, PG text). Other causes: a column type excluded from a "
-                                                "lane, or gcs:// without format=parquet — see the route matrix in "
-                                                "docs/usage.md")),),
+                                                "lane, or gcs:// without format=parquet — see \"Types by "
+                                                "destination\" in the README")),),
           same_rows=False, note="blob"),
 ]
 

@@ -204,17 +204,22 @@ TEST_F(LiveGithubApiPages, NextPagesAreFollowedOrFailTheTable) {
     }
 }
 
-TEST_F(LiveGithubApiPages, APageOfAnotherShapeEndsTheLoop) {
+TEST_F(LiveGithubApiPages, APageOfAnotherShapeFailsTheTable) {
     Json items = Json::array();
     for (int n = 1; n <= 150; ++n) items.push_back(issue(n, at_micros(n)));
     repo("shape", {{"issues", items}});
-    for (const Json& body : {Json{{"message", "odd"}}, Json("text"), Json(nullptr)}) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json{{"message", "odd"}}, "an object"}, {Json("text"), "a string"}, {Json(nullptr), "null"},
+        {Json(7), "a number"}, {Json(false), "true or false"}};
+    for (const auto& [body, shape] : cases) {
         SCOPED_TRACE(body.dump());
         control("/_peer/reset", Json::object());
         control("/_peer/fault", {{"contains", "/issues"}, {"times", 1}, {"status", 200}, {"body", body.dump()}});
-        const Run r = run("shape", {{"entity", "issues"}}, LaneDialect::BinaryCopy);
-        EXPECT_EQ(r.record->sends, std::vector<size_t>{21});
-        EXPECT_EQ(requests(), 2u);  // the page and what changed meanwhile (nothing)
+        EXPECT_EQ(transfer_message([&] { (void)run("shape", {{"entity", "issues"}}, LaneDialect::BinaryCopy); }),
+                  "github+api issues: a page came back as " + shape +
+                      " where the API sends a list of objects, so the table cannot be read whole; check that "
+                      "QUARRY_GITHUB_API_URL, or a proxy on the way, leads to GitHub's REST API");
+        EXPECT_EQ(requests(), 1u);
     }
 }
 

@@ -22,8 +22,8 @@ using Calls = std::vector<std::string>;
 using D = LaneDialect;
 
 constexpr std::string_view kTail =
-    " Other causes: a column type excluded from a lane, or gcs:// without format=parquet — see the route "
-    "matrix in docs/usage.md";
+    " Other causes: a column type excluded from a lane, or gcs:// without format=parquet — see \"Types by "
+    "destination\" in the README";
 
 class LaneForm : public ::testing::Test {
 protected:

@@ -210,8 +210,8 @@ TEST_F(SingleRun, EveryEndingCleansUpAsItsStageRequires) {
          "invalid input: merge is not supported for MySQL destinations yet — use append", 0, 0, false},
         {"no common form", [](SourceScript& s, SinkScript&, TransferOptions&) { s.cannot = {LaneDialect::BinaryCopy}; },
          "invalid input: no common wire format for postgres → this destination (it accepts: binary COPY). Other "
-         "causes: a column type excluded from a lane, or gcs:// without format=parquet — see the route matrix "
-         "in docs/usage.md",
+         "causes: a column type excluded from a lane, or gcs:// without format=parquet — see \"Types by "
+         "destination\" in the README",
          0, 0, false},
         {"prepare fails",
          [](SourceScript&, SinkScript& d, TransferOptions&) {

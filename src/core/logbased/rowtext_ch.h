@@ -28,7 +28,7 @@ namespace quarry::logbased {
 void render_ch_value(std::string_view value, uint32_t type_id, std::string& out);
 // What a PostgreSQL text value is that the ClickHouse column for its type
 // cannot hold as it is: NaN or an infinity of a numeric, a date or timestamp
-// that is infinite, BC or outside the years 1900 to 2299; none for the rest.
+// that is infinite, BC or past the year 9999; none for the rest.
 [[nodiscard]] std::optional<std::string_view> ch_unholdable(std::string_view value, uint32_t type_id) noexcept;
 
 // One TabSeparated line of a text-form row image, one type id per cell.

@@ -30,7 +30,7 @@ std::string no_common_form(std::string_view source_kind, std::span<const LaneDia
     }
     msg +=
         " Other causes: a column type excluded from a lane, or gcs:// without format=parquet — see "
-        "the route matrix in docs/usage.md";
+        "\"Types by destination\" in the README";
     return msg;
 }
 

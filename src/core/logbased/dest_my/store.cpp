@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kStartTransaction = "START TRANSACTION";
 constexpr std::string_view kDropTemps = "DROP TEMPORARY TABLE IF EXISTS _qy_del, _qy_up";
 // On top of the destination's own session (UTC, its strict sql_mode); the
-// unit's connection is closed when the unit ends.
+// unit's connection goes back to the pool with these undone (kSessionBack).
 constexpr std::string_view kSession = "SET foreign_key_checks=0, innodb_lock_wait_timeout = 50";
 // What a closed unit's connection goes back to the pool with: every setting
 // the unit makes (kSession, the owned DDL's metadata-lock wait) at the

@@ -165,8 +165,9 @@ std::optional<std::string> GithubApiSource::head_commit(const GhApiEntity& e,
     } catch (const Json::exception& ex) {
         throw Error::transfer("github+api " + std::string(e.name) + ": " + ex.what());
     }
-    if (!page.is_array() || page.empty()) return std::nullopt;
-    const Json& first = page.front();
+    const Json& commits = page_objects(e, page);
+    if (commits.empty()) return std::nullopt;
+    const Json& first = commits.front();
     if (first.is_object()) {
         const auto sha = first.find("sha");
         if (sha != first.end() && sha->is_string() && !sha->get_ref<const std::string&>().empty())

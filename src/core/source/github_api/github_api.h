@@ -127,6 +127,13 @@ struct NextLink {
 // the search.
 [[nodiscard]] NextLink link_next(std::string_view link, std::string_view api_base);
 
+// The objects of one page of the table's list: the page itself, or its
+// `list_key` member. A page of any other shape, even in a 200 answer, fails
+// (Transfer "github+api {table}: a page came back as {shape} where the API
+// sends {list}, …"): ending the read there would pass a part of the table
+// off as all of it.
+[[nodiscard]] const nlohmann::json& page_objects(const GhApiEntity& e, const nlohmann::json& page);
+
 // An HTTP date in its fixed form ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds
 // since 1970-01-01T00:00:00Z; none for any other text.
 [[nodiscard]] std::optional<int64_t> http_date_secs(std::string_view text);

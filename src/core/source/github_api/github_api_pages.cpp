@@ -263,16 +263,10 @@ private:
             }
             r.body.clear();
             r.body.shrink_to_fit();
-            const Json* objects = nullptr;
-            if (table.list_key.empty()) {
-                if (page.is_array()) objects = &page;
-            } else if (page.is_object()) {
-                const auto it = page.find(table.list_key);
-                if (it != page.end() && it->is_array()) objects = &*it;
-            }
-            const size_t seen = objects == nullptr ? 0 : objects->size();
+            const Json& objects = page_objects(table, page);
+            const size_t seen = objects.size();
             for (size_t i = 0; i < seen; ++i)
-                if (!visit((*objects)[i])) return;
+                if (!visit(objects[i])) return;
             // A page without objects is the last, whatever its link says.
             if (seen == 0) return;
             if (next.url) {
@@ -292,6 +286,34 @@ private:
 };
 
 }  // namespace
+
+const Json& page_objects(const GhApiEntity& e, const Json& page) {
+    const std::string key = "\"" + std::string(e.list_key) + "\"";
+    std::string shape;
+    if (e.list_key.empty() && page.is_array()) return page;
+    if (!e.list_key.empty() && page.is_object()) {
+        const auto it = page.find(e.list_key);
+        if (it != page.end() && it->is_array()) return *it;
+        shape = it == page.end() ? "an object without a " + key + " list" : "an object whose " + key + " is no list";
+    } else if (page.is_object()) {
+        shape = "an object";
+    } else if (page.is_array()) {
+        shape = "a list";
+    } else if (page.is_string()) {
+        shape = "a string";
+    } else if (page.is_number()) {
+        shape = "a number";
+    } else if (page.is_boolean()) {
+        shape = "true or false";
+    } else {
+        shape = "null";
+    }
+    const std::string list = e.list_key.empty() ? "a list of objects" : "an object holding its " + key + " list";
+    throw Error::transfer("github+api " + std::string(e.name) + ": a page came back as " + shape +
+                          " where the API sends " + list +
+                          ", so the table cannot be read whole; check that QUARRY_GITHUB_API_URL, or a proxy on "
+                          "the way, leads to GitHub's REST API");
+}
 
 uint64_t GithubApiSource::run_workers(const TablePlan& plan, const Lane& lane, std::vector<std::string> stmts,
                                       Pipes pipes, uint64_t chunk, const platform::CancelToken& cancel) {
