@@ -552,7 +552,8 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         return {0, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, 0)};
 
     const Collapsed& w = part->body;
-    const Layout& layout = *part->layout;
+    const std::shared_ptr<const Layout> shape = ch_layout(part->layout);
+    const Layout& layout = *shape;
     const std::vector<uint32_t> key_oids = layout.key_oids();
     std::optional<std::vector<RbColumn>> row_rb, key_rb;
     const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
@@ -1031,11 +1032,12 @@ uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow
     store.refuse_clustered(dest_table, cancel);
     if (part == nullptr) return 0;
     const Collapsed& w = part->body;
-    const Layout& layout = *part->layout;
+    const std::shared_ptr<const Layout> shape = ch_layout(part->layout);
+    const Layout& layout = *shape;
     const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
     std::optional<ChStaging>& st = unit.staging();
     if (!st) {
-        st = make_staging(unit, dest_table, part->layout, types, cancel);
+        st = make_staging(unit, dest_table, shape, types, cancel);
         st->begins = begins;
         std::string line = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n";
         unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
