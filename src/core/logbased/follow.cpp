@@ -17,6 +17,7 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/resolve.h"
 #include "core/logbased/slot_health.h"
+#include "core/wire/codec/pgbindec.h"
 #include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/tls_reading.h"
@@ -223,7 +224,12 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // could not be applied ahead of its outcome.
     if (dest->applies_in_parts()) input.spill_at = tx_spill_size();
     input.ramp = follow_ramps(input.spill_at, changelog, members.size(), dest->applies_parts_in_place());
-    walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values()),
+    // A member with a type whose binary values have no text here sends the
+    // group's stream as text.
+    const bool renders = std::all_of(members.begin(), members.end(), [](const TableCtx& m) {
+        return std::all_of(m.column_types.begin(), m.column_types.end(), wire::pgbindec::renders);
+    });
+    walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values() && renders),
                                 input.spill_at == 0);
     // A stream that went binary is decoded to text for every other
     // destination; a change log takes it as it came too.
