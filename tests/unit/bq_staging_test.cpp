@@ -105,6 +105,26 @@ TEST(BqStaging, ChangelogRows) {
               "{\"_quarry_op\":\"U\",\"_quarry_seq\":\"12\",\"id\":\"8\",\"w\":\"y\"}\n");
 }
 
+// A real goes as the double it is, as the bulk load fills its FLOAT64
+// column: in an upsert's value, its key and old key, a delete's key and a
+// changelog row; every other column as it came.
+TEST(BqStaging, RealsGoAsTheirDoubles) {
+    const std::vector<std::string> names = {"r", "v", "d"};
+    const std::vector<uint32_t> types = {700, 700, 701};
+    RowEncoder encoder(names, 1, std::vector<std::string>{"r"}, types);
+    std::string out;
+    encoder.upsert(out, std::vector<pgo::Cell>{val("0.1"), val("NaN"), val("0.1")}, nullptr,
+                   std::vector<std::string>{"1.1"});
+    encoder.remove(out, std::vector<std::string>{"0.1"});
+    const pgo::Tuple row = tuple({"0.1", std::nullopt, "0.1"}, -1);
+    push_change(out, names, &row, "I", 3, types);
+    EXPECT_EQ(out,
+              "{\"_quarry_from_0\":\"1.100000023841858\",\"_quarry_op\":\"U\",\"d\":\"0.1\",\"r\":"
+              "\"0.10000000149011612\",\"v\":\"NaN\"}\n"
+              "{\"_quarry_op\":\"D\",\"r\":\"0.10000000149011612\"}\n"
+              "{\"_quarry_op\":\"I\",\"_quarry_seq\":\"3\",\"d\":\"0.1\",\"r\":\"0.10000000149011612\"}\n");
+}
+
 TEST(BqStaging, TextThatIsNotUtf8IsRefusedAndTheBufferKept) {
     const std::string bad = "\xff\xfe";
     struct Case {

@@ -12,6 +12,7 @@
 #include "core/common/error.h"
 #include "core/common/progress_counters.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/rowtext.h"
 #include "platform/join_set.h"
 #include "platform/utf8.h"
 
@@ -24,6 +25,7 @@ using sink::bigquery::Json;
 using Field = std::pair<std::string_view, std::string_view>;
 
 constexpr uint32_t kBoolType = 16;
+constexpr uint32_t kRealType = 700;
 
 std::string_view text_of(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -248,25 +250,33 @@ std::vector<RowEncoder::Field> RowEncoder::plan(std::vector<std::pair<std::strin
     return out;
 }
 
-RowEncoder::RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names)
+RowEncoder::RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names,
+                       std::span<const uint32_t> type_ids)
     : columns_(names.begin(), names.end()), from_count_(from_count) {
+    const auto real = [&](std::string_view name) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        const auto i = static_cast<size_t>(at - names.begin());
+        return at != names.end() && i < type_ids.size() && type_ids[i] == kRealType;
+    };
     std::vector<std::pair<std::string, Field>> up;
     up.reserve(names.size() + from_count + 2);
-    up.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
-    up.emplace_back(std::string(kMaskField), Field{Slot::Mask, 0, 0, 0, -1});
+    up.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1, false});
+    up.emplace_back(std::string(kMaskField), Field{Slot::Mask, 0, 0, 0, -1, false});
     for (size_t i = 0; i < from_count; ++i)
         up.emplace_back(std::string(kFromField) + std::to_string(i),
-                        Field{Slot::From, static_cast<uint32_t>(i), 0, 0, -1});
+                        Field{Slot::From, static_cast<uint32_t>(i), 0, 0, -1,
+                              i < key_names.size() && real(key_names[i])});
     for (size_t i = 0; i < names.size(); ++i) {
         const auto k = std::find(key_names.begin(), key_names.end(), names[i]);
         up.emplace_back(names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0,
-                                        k == key_names.end() ? -1 : static_cast<int32_t>(k - key_names.begin())});
+                                        k == key_names.end() ? -1 : static_cast<int32_t>(k - key_names.begin()),
+                                        real(names[i])});
     }
     upsert_ = plan(std::move(up), upsert_names_);
     std::vector<std::pair<std::string, Field>> del;
-    del.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
+    del.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1, false});
     for (size_t i = 0; i < key_names.size(); ++i)
-        del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0, -1});
+        del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0, -1, real(key_names[i])});
     delete_ = plan(std::move(del), delete_names_);
     for (const auto* fields : {&upsert_, &delete_}) {
         size_t room = 3;  // "{", "}" and the newline
@@ -310,6 +320,7 @@ void RowEncoder::upsert(std::string& out, std::span<const pgo::Cell> cells, cons
     char* p = room(line_.get(), 1);
     *p++ = '{';
     bool first = true;
+    std::string wide;
     for (const Field& f : upsert_) {
         std::string_view v;
         switch (f.slot) {
@@ -334,6 +345,10 @@ void RowEncoder::upsert(std::string& out, std::span<const pgo::Cell> cells, cons
                 break;
             }
         }
+        if (f.real) {
+            wide = real_as_double(v);
+            v = wide;
+        }
         p = room(p, f.n + 6 * v.size() + 16);
         if (!first) *p++ = ',';
         first = false;
@@ -353,11 +368,16 @@ void RowEncoder::remove(std::string& out, std::span<const std::string> key_value
     char* p = room(line_.get(), 1);
     *p++ = '{';
     bool first = true;
+    std::string wide;
     for (const Field& f : delete_) {
         std::string_view v = "D";
         if (f.slot == Slot::Column) {
             if (f.index >= key_values.size()) continue;
             v = key_values[f.index];
+        }
+        if (f.real) {
+            wide = real_as_double(v);
+            v = wide;
         }
         p = room(p, f.n + 6 * v.size() + 16);
         if (!first) *p++ = ',';
@@ -388,7 +408,7 @@ void push_delete(std::string& out, std::span<const std::string> key_names, std::
 }
 
 void push_change(std::string& out, std::span<const std::string> names, const pgo::Tuple* row, std::string_view op,
-                 uint32_t seq) {
+                 uint32_t seq, std::span<const uint32_t> type_ids) {
     char digits[16];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
     (void)ec;
@@ -396,12 +416,16 @@ void push_change(std::string& out, std::span<const std::string> names, const pgo
     fields.reserve(names.size() + 2);
     fields.emplace_back(kOpField, op);
     fields.emplace_back(kSeqField, std::string_view(digits, static_cast<size_t>(end - digits)));
+    std::vector<std::string> wide;
     if (row != nullptr) {
         const size_t n = std::min(row->size(), names.size());
+        wide.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             const pgo::CellView cell = row->cell(i);
             if (cell.kind != pgo::CellKind::Value) continue;
-            fields.emplace_back(names[i], checked_value(text_of(cell.bytes), names[i]));
+            std::string_view value = checked_value(text_of(cell.bytes), names[i]);
+            if (i < type_ids.size() && type_ids[i] == kRealType) value = wide.emplace_back(real_as_double(value));
+            fields.emplace_back(names[i], value);
         }
     }
     put_row(out, fields);
