@@ -629,7 +629,14 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
             put_u64_le(position, suffix);
             suffix.push_back('\0');
         }
-        render_ch_rows_rb(w.rows, *row_rb, suffix, images);
+        try {
+            render_ch_rows_rb(w.rows, *row_rb, suffix, images);
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Transfer) throw;
+            for (const pgo::Tuple& row : w.rows)
+                if (auto told = unholdable(dest_table, layout, row.to_cells(), binary)) throw *told;
+            throw;
+        }
     } else if (!w.rows.empty()) {
         images.reserve(kRowBuf);
         for (const pgo::Tuple& row : w.rows) {
@@ -1094,12 +1101,12 @@ uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow
         std::string images;
         images.reserve(kRowBuf);
         for (const pgo::Tuple& row : w.rows) {
-            if (row_rb) {
-                render_ch_row_rb(row, *row_rb, images);
-                staged_suffix_rb(images, st->next++, kImage);
-                continue;
-            }
             try {
+                if (row_rb) {
+                    render_ch_row_rb(row, *row_rb, images);
+                    staged_suffix_rb(images, st->next++, kImage);
+                    continue;
+                }
                 if (binary) {
                     render_ch_row_binary_as_text(row, layout.type_ids, images);
                 } else {
