@@ -272,6 +272,16 @@ TEST(BqStaging, CastTable) {
     const std::string to_number =
         "CASE WHEN S.`x` IS NULL THEN NULL WHEN S.`x` IN ('t','true','TRUE','1') THEN 1 WHEN S.`x` IN "
         "('f','false','FALSE','0') THEN 0 ELSE ERROR(FORMAT('log_based: bad bool text %s for column x', S.`x`)) END";
+    // A date or time text the type has no value for fails the statement
+    // naming the column, as the cast itself would in its own words.
+    const auto temporal = [](const std::string& text, const std::string& type) {
+        const std::string as = text + " AS " + type + ")";
+        return "CASE WHEN S.`x` IS NULL THEN NULL WHEN SAFE_CAST(" + as +
+               " IS NULL THEN ERROR('log_based: table  column x holds a value BigQuery\\'s " + type +
+               " cannot hold (an infinity, a date BC or past the year 9999) — change it at the source, or leave the "
+               "row out through a source view, then re-run') ELSE CAST(" + as + " END";
+    };
+    const std::string no_zone = "REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '')";
     struct Case {
         uint32_t type_id;
         const char* bq;
@@ -290,10 +300,10 @@ TEST(BqStaging, CastTable) {
         {25, "BOOLEAN", to_bool},
         {20, "INT64", "CAST(S.`x` AS INT64)"},
         {701, "FLOAT64", "CAST(S.`x` AS FLOAT64)"},
-        {1082, "DATE", "CAST(S.`x` AS DATE)"},
-        {1083, "TIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS TIME)"},
-        {1114, "DATETIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS DATETIME)"},
-        {1184, "TIMESTAMP", "CAST(S.`x` AS TIMESTAMP)"},
+        {1082, "DATE", temporal("S.`x`", "DATE")},
+        {1083, "TIME", temporal(no_zone, "TIME")},
+        {1114, "DATETIME", temporal(no_zone, "DATETIME")},
+        {1184, "TIMESTAMP", temporal("S.`x`", "TIMESTAMP")},
         {17, "BYTES", "IF(S.`x` IS NULL, NULL, FROM_HEX(SUBSTR(S.`x`, 3)))"},
     };
     for (const auto& c : cases) EXPECT_EQ(cast_expr_of("S.`x`", "x", c.type_id, c.bq), c.want) << c.type_id << c.bq;

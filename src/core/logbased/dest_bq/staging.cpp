@@ -126,6 +126,20 @@ std::string decimal_cast(std::string_view expr, std::string_view column, std::st
            type + ") END";
 }
 
+// The cast of `text` (an expression of `expr`, a date or time text) into
+// `bq_type`; a text BigQuery has no value of that type for (an infinity, a
+// BC date, a year past 9999) fails the statement naming the column, where
+// the cast would fail in its own words.
+std::string temporal_cast(std::string_view expr, std::string_view text, std::string_view column,
+                          std::string_view bq_type, std::string_view table) {
+    const std::string as = std::string(text) + " AS " + std::string(bq_type) + ")";
+    return "CASE WHEN " + std::string(expr) + " IS NULL THEN NULL WHEN SAFE_CAST(" + as +
+           " IS NULL THEN ERROR('log_based: table " + sink::bigquery::sql_str(table) + " column " +
+           sink::bigquery::sql_str(column) + " holds a value BigQuery\\'s " + std::string(bq_type) +
+           " cannot hold (an infinity, a date BC or past the year 9999) — change it at the source, or leave the row "
+           "out through a source view, then re-run') ELSE CAST(" + as + " END";
+}
+
 static_assert(std::endian::native == std::endian::little, "the byte scan reads the first byte as the lowest");
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -488,10 +502,11 @@ std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_
     if (bq_type == "STRING") return std::string(expr);
     if (is({"BOOL", "BOOLEAN"})) return fill_template(kBoolToBool, expr, col);
     if (is({"NUMERIC", "BIGNUMERIC"})) return decimal_cast(expr, column, bq_type, table);
-    if (is({"INT64", "FLOAT64", "DATE", "TIMESTAMP"}))
-        return "CAST(" + std::string(expr) + " AS " + std::string(bq_type) + ")";
+    if (is({"INT64", "FLOAT64"})) return "CAST(" + std::string(expr) + " AS " + std::string(bq_type) + ")";
+    if (is({"DATE", "TIMESTAMP"})) return temporal_cast(expr, expr, column, bq_type, table);
     if (is({"TIME", "DATETIME"}))
-        return "CAST(REGEXP_REPLACE(" + std::string(expr) + ", r'\\+00(:00)?$', '') AS " + std::string(bq_type) + ")";
+        return temporal_cast(expr, "REGEXP_REPLACE(" + std::string(expr) + ", r'\\+00(:00)?$', '')", column, bq_type,
+                             table);
     if (bq_type == "BYTES") return fill_template("IF({0} IS NULL, NULL, FROM_HEX(SUBSTR({0}, 3)))", expr, col);
     throw Error::invalid_input("log_based: BigQuery column '" + std::string(column) + "' has type " +
                                std::string(bq_type) +
