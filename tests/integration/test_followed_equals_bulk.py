@@ -110,6 +110,8 @@ PG_CASES = [
     Case("text", {"t": ("text", PG_TEXTS),
                   "v": ("varchar(20)", PG_TEXTS),
                   "c": ("char(5)", ("'ab'", "''", "'ü'", r"E'\t'"))}),
+    Case("xml", {"x": ("xml", ("'<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>ü</r>'", "'<r a=\"1\">t</r>'",
+                               "'<?xml version=\"1.0\" standalone=\"yes\"?><r/>'"))}),
 ]
 
 MY_CASES = [

@@ -25,11 +25,14 @@ bool carried(const ColumnPlan& c, LaneDialect dialect) {
 }
 
 // The PG text lane selects these types as they are; every other type but
-// bool and json goes through its text form.
+// bool and json goes through its text form. An xml value goes in the
+// server's output form, as binary COPY and the change stream carry it: the
+// cast to text would keep a declaration of version 1.0 and UTF-8 that they
+// leave out.
 bool text_as_is(std::string_view udt) {
     static constexpr std::string_view kAsIs[] = {"int2",    "int4",   "int8",      "float4",     "float8",
                                                  "numeric", "bpchar", "varchar",   "text",       "name",
-                                                 "date",    "uuid",   "timestamp", "timestamptz"};
+                                                 "date",    "uuid",   "timestamp", "timestamptz", "xml"};
     for (std::string_view t : kAsIs) {
         if (udt == t) return true;
     }
