@@ -104,6 +104,7 @@ public:
                const platform::CancelToken& cancel)
         : input_(input), walsender_(walsender), applied_(applied) {
         session_.dest_columns = &input.dest_columns;
+        session_.type_fit = input.type_fit;
         if (input.seen) session_.truncates = &input.seen->truncates;
         session_.relation_ids = input.relation_ids;
         session_.spill_at = input.spill_at;
@@ -235,6 +236,7 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // destination; a change log takes it as it came too.
     input.binary = dest->takes_binary_values() && walsender.binary_stream();
 
+    input.type_fit = dest->pg_type_fit();
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});

@@ -188,6 +188,7 @@ public:
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     [[nodiscard]] bool keeps_zero_dates() const noexcept override { return true; }
+    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
     [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
     [[nodiscard]] bool applies_parts_in_place() const noexcept override { return true; }
     // Creates the state table on `conn`, once per store.

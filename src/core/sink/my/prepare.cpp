@@ -35,10 +35,9 @@ bool indexable(std::string_view type) {
     return true;
 }
 
-// How a type text reads for the append's comparison: MEDIUMTEXT takes what
-// LONGTEXT stages, and an integer's display width (which MariaDB and older
-// MySQL servers report, "bigint(20)") says nothing about its values.
-std::string comparable(std::string_view type) {
+}  // namespace
+
+std::string my_comparable_type(std::string_view type) {
     std::string t = lower_ascii(type);
     for (std::string_view name : {"tinyint", "smallint", "mediumint", "int", "bigint"}) {
         if (t.size() > name.size() && t.compare(0, name.size(), name) == 0 && t[name.size()] == '(') {
@@ -52,7 +51,15 @@ std::string comparable(std::string_view type) {
     return t == "mediumtext" ? std::string("longtext") : t;
 }
 
-}  // namespace
+std::string my_staged_type(const ColumnPlan& column, const Delivered& d) {
+    std::string type = my_type_of(d, column.name);
+    if (type == "LONGTEXT") {
+        if (const auto len = bounded_char_len(column.native); len && *len < 16384) {
+            type = "VARCHAR(" + std::to_string(*len) + ")";
+        }
+    }
+    return type;
+}
 
 void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
                         const platform::CancelToken& cancel) {
@@ -68,12 +75,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         if (from_mysql && c.native && my_column_type_ok(*c.native)) {
             type = *c.native;
         } else {
-            type = my_type_of(lane.cols[i].delivered, c.name);
-            if (type == "LONGTEXT") {
-                if (const auto len = bounded_char_len(c.native); len && *len < 16384) {
-                    type = "VARCHAR(" + std::to_string(*len) + ")";
-                }
-            }
+            type = my_staged_type(c, lane.cols[i].delivered);
         }
         const bool key = std::find(plan.key.begin(), plan.key.end(), c.name) != plan.key.end();
         if (key && !indexable(type)) {
@@ -89,9 +91,9 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         const auto dest = dest_columns(cancel);
         if (!dest.empty() && dest.size() == types.size()) {
             for (size_t i = 0; i < dest.size(); ++i) {
-                if (comparable(dest[i].second) == comparable(types[i])) continue;
+                if (my_comparable_type(dest[i].second) == my_comparable_type(types[i])) continue;
                 // MariaDB keeps JSON as a longtext with a json_valid check.
-                if (types[i] == "JSON" && comparable(dest[i].second) == "longtext" &&
+                if (types[i] == "JSON" && my_comparable_type(dest[i].second) == "longtext" &&
                     json_checked(dest[i].first, cancel)) {
                     continue;
                 }

@@ -112,6 +112,13 @@ inline constexpr std::string_view kMySession =
 [[nodiscard]] std::string my_type_of(const Delivered& d, std::string_view column);
 // The n of "character varying(n)" or "character(n)".
 [[nodiscard]] std::optional<uint32_t> bounded_char_len(const std::optional<std::string>& native);
+// The column type a load stages a column of another source as: my_type_of,
+// a bounded character type below 16384 as VARCHAR(n). Throws Transfer.
+[[nodiscard]] std::string my_staged_type(const ColumnPlan& column, const Delivered& d);
+// How a column type text reads when two are compared: lower case, an
+// integer's display width (which MariaDB and older MySQL servers report,
+// "bigint(20)") left out, MEDIUMTEXT as the LONGTEXT it takes the values of.
+[[nodiscard]] std::string my_comparable_type(std::string_view type);
 // Whether a type text copied from a source is exactly one MySQL column type
 // (name, balanced arguments with quoted labels, UNSIGNED/ZEROFILL, CHARACTER
 // SET and COLLATE), so that it cannot add clauses to a CREATE TABLE.
