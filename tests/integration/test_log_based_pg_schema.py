@@ -292,6 +292,16 @@ def attach(src, t):
            "change stream"
 
 
+def attach_at_once(src, t):
+    """Made, filled and attached in one transaction: its rows came before it was a partition."""
+    with src.connect() as c, c.transaction():
+        c.execute(f"CREATE TABLE {t}_p3 (id int PRIMARY KEY, v text)")
+        c.execute(f"INSERT INTO {t}_p3 SELECT g, 'a' FROM generate_series(301, 310) g")
+        c.execute(f"ALTER TABLE {t} ATTACH PARTITION {t}_p3 FOR VALUES FROM (301) TO (1301)")
+    return f"partition public.{t}_p3 was attached at the source since the bootstrap; the rows it brought reach no " \
+           "change stream"
+
+
 def detach(src, t):
     src.execute(f"ALTER TABLE {t} DETACH PARTITION {t}_p1")
     src.execute(f"DROP TABLE {t}_p1")
@@ -314,8 +324,9 @@ def remade_plain(src, t):
     return "the table was dropped and created again at the source since its bootstrap (its relation id changed from "
 
 
-@pytest.mark.parametrize("change, plain", [(attach, False), (detach, False), (remade, False), (remade_plain, True)],
-                         ids=["attach", "detach", "remade", "remade-plain"])
+@pytest.mark.parametrize("change, plain", [(attach, False), (attach_at_once, False), (detach, False), (remade, False),
+                                           (remade_plain, True)],
+                         ids=["attach", "attach-at-once", "detach", "remade", "remade-plain"])
 def test_a_source_change_between_runs_that_no_stream_carries_is_refused_before_anything_moves(src, dst, change,
                                                                                               plain):
     t = f"between{next(_seq)}"
@@ -337,6 +348,31 @@ def test_a_source_change_between_runs_that_no_stream_carries_is_refused_before_a
         assert str(e.value).endswith(REBOOTSTRAP)
         assert (state(dst, t), rows(dst, t)) == (mark, before)
     clear_state(src, dst, t)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    drop_slots(src)
+
+
+def test_a_partition_made_empty_and_then_written_is_followed(src, dst):
+    """Its rows reach the stream through the root's publication: one made as
+    a partition, one attached empty, one made and written in one transaction;
+    later runs hold to them."""
+    t = f"grow{next(_seq)}"
+    partitioned(src, t)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"CREATE TABLE {t}_p3 PARTITION OF {t} FOR VALUES FROM (301) TO (401)")
+    src.execute(f"CREATE TABLE {t}_p4 (id int PRIMARY KEY, v text)")
+    src.execute(f"ALTER TABLE {t} ATTACH PARTITION {t}_p4 FOR VALUES FROM (401) TO (501)")
+    with src.connect() as c, c.transaction():
+        c.execute(f"CREATE TABLE {t}_p5 PARTITION OF {t} FOR VALUES FROM (501) TO (601)")
+        c.execute(f"INSERT INTO {t} SELECT g, 'at once' FROM generate_series(501, 520) g")
+    src.execute(f"INSERT INTO {t} SELECT g, 'new' FROM generate_series(301, 450) g")
+    src.execute(f"UPDATE {t} SET v = 'moved', id = 470 WHERE id = 5")
+    src.execute(f"DELETE FROM {t} WHERE id = 310")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    src.execute(f"INSERT INTO {t} VALUES (460, 'later')")
     quarry().transfer(src_url, dst_url, t, mode="log_based")
     assert rows(dst, t) == rows(src, t)
     drop_slots(src)
