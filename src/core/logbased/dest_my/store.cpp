@@ -363,7 +363,7 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
     }
 }
 
-void MyTx::no_warnings(std::string_view label, const platform::CancelToken& cancel) {
+void MyTx::no_warnings(std::string_view label, const platform::CancelToken& cancel, uint64_t enum_errors) {
     std::string count;
     try {
         const auto rows = conn_->query("SELECT @@warning_count", check_of(cancel));
@@ -371,7 +371,7 @@ void MyTx::no_warnings(std::string_view label, const platform::CancelToken& canc
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql warning probe: " + std::string(e.what()));
     }
-    if (count.empty() || count == "0") return;
+    if (count.empty() || count == std::to_string(enum_errors)) return;
     std::string said;
     try {
         const auto rows = conn_->query("SHOW WARNINGS", check_of(cancel));

@@ -65,6 +65,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
                         const platform::CancelToken& cancel) {
     const bool from_mysql = plan.source == "mysql";
     std::vector<std::string> defs;
+    enum_errors.clear();
     std::vector<std::string> types;
     const size_t n = std::min(plan.columns.size(), lane.cols.size());
     for (size_t i = 0; i < n; ++i) {
@@ -84,6 +85,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
                                        "(e.g. ::varchar(255))");
         }
         defs.push_back(my_ident(c.name) + " " + type + (!c.nullable || key ? " NOT NULL" : " NULL"));
+        enum_errors.push_back(from_mysql && dialect::mysql::empty_is_enum_error(type));
         types.push_back(std::move(type));
     }
 

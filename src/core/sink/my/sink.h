@@ -175,6 +175,9 @@ public:
     std::string old_name;
     naming::RunId run;
     std::vector<std::string> staged;  // the staging table's columns, in the lanes' order
+    // Which of them are enums whose empty value is the error value (index 0),
+    // which a load stores for an empty field with a warning of its own.
+    std::vector<bool> enum_errors;
     std::string key_clause;           // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
     bool keyed_load = false;          // the staging table has key_clause while the lanes load
     std::optional<std::string> source_id;
