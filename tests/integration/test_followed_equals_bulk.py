@@ -170,62 +170,84 @@ CASES = {"pg": PG_CASES, "my": MY_CASES}
 # ---- the destinations --------------------------------------------------------
 
 class Dest:
-    """One kind of change-capture destination: two places of it (the
-    followed one and the bulk one), the options of the follow, and a reader
-    of a table's rows, ordered by the key, in values a test can compare."""
+    """One kind of change-capture destination: two places of it (databases,
+    datasets or namespaces: the followed one and the bulk one), the options of
+    the follow, and a reader of a table's rows, ordered by the key, in values
+    a test can compare."""
     options: dict = {}
 
-    def urls(self) -> tuple[str, str]:
+    def __init__(self, request, tag: str):
+        self.places = (f"fb_{tag}", f"fb_{tag}_bulk")
+        self.connect(request)
+        for place in self.places:
+            self.drop(place)
+            self.make(place)
+
+    def connect(self, request) -> None:
+        raise NotImplementedError
+
+    def make(self, place: str) -> None:
+        pass
+
+    def drop(self, place: str) -> None:
+        raise NotImplementedError
+
+    def url(self, place: str) -> str:
         raise NotImplementedError
 
     def rows(self, followed: bool, table: str) -> list[tuple]:
         raise NotImplementedError
 
+    def urls(self) -> tuple[str, str]:
+        return self.url(self.places[0]), self.url(self.places[1])
+
+    def place(self, followed: bool) -> str:
+        return self.places[0 if followed else 1]
+
     def cleanup(self) -> None:
-        pass
+        for place in self.places:
+            self.drop(place)
 
 
 class PgDest(Dest):
-    def __init__(self, request, tag):
+    def connect(self, request):
         self.srv = request.getfixturevalue("pg")
-        self.dbs = (f"fb_{tag}", f"fb_{tag}_bulk")
-        for db in self.dbs:
-            self.srv.create_database(db)
 
-    def urls(self):
-        return tuple(self.srv.url(db=db, sslmode="disable") for db in self.dbs)
+    def make(self, place):
+        self.srv.create_database(place)
+
+    def drop(self, place):
+        self.srv.execute(f'DROP DATABASE IF EXISTS "{place}" WITH (FORCE)', db="postgres")
+
+    def url(self, place):
+        return self.srv.url(db=place, sslmode="disable")
 
     def rows(self, followed, table):
         # As PostgreSQL's text of each value: a driver has no value for some
         # (an infinite date, a time of 24:00).
-        db = self.dbs[0 if followed else 1]
+        db = self.place(followed)
         cols = [r[0] for r in self.srv.execute(
             "SELECT attname FROM pg_attribute WHERE attrelid = %s::regclass AND attnum > 0 AND NOT attisdropped "
             "ORDER BY attnum", (f'"{table}"',), db=db)]
         listed = ", ".join(f'"{c}"::text' for c in cols)
         return self.srv.execute(f'SELECT {listed} FROM "{table}" ORDER BY id', db=db)
 
-    def cleanup(self):
-        for db in self.dbs:
-            self.srv.execute(f'DROP DATABASE IF EXISTS "{db}" WITH (FORCE)', db="postgres")
-
 
 class MyDest(Dest):
-    def __init__(self, request, tag):
+    def connect(self, request):
         self.srv = request.getfixturevalue("mariadb")
-        self.dbs = (f"fb_{tag}", f"fb_{tag}_bulk")
-        for db in self.dbs:
-            self.srv.create_database(db)
 
-    def urls(self):
-        return tuple(self.srv.url(db=db) for db in self.dbs)
+    def make(self, place):
+        self.srv.create_database(place)
+
+    def drop(self, place):
+        self.srv.execute(f"DROP DATABASE IF EXISTS `{place}`", db=None)
+
+    def url(self, place):
+        return self.srv.url(db=place)
 
     def rows(self, followed, table):
-        return self.srv.execute(f"SELECT * FROM `{table}` ORDER BY 1", db=self.dbs[0 if followed else 1])
-
-    def cleanup(self):
-        for db in self.dbs:
-            self.srv.execute(f"DROP DATABASE IF EXISTS `{db}`", db=None)
+        return self.srv.execute(f"SELECT * FROM `{table}` ORDER BY 1", db=self.place(followed))
 
 
 def _ch_base(t: str) -> str:
@@ -239,32 +261,30 @@ class ChDest(Dest):
     """A ClickHouse database; String columns compared by their bytes, every
     other column by the text ClickHouse prints for it."""
 
-    def __init__(self, request, tag):
+    def connect(self, request):
         self.peer = request.getfixturevalue("clickhouse")
-        self.dbs = (f"fb_{tag}", f"fb_{tag}_bulk")
-        for db in self.dbs:
-            self.peer.create_database(db)
 
-    def urls(self):
-        return tuple(self.peer.url(db=db) for db in self.dbs)
+    def make(self, place):
+        self.peer.create_database(place)
+
+    def drop(self, place):
+        self.peer.sql(f"DROP DATABASE IF EXISTS {ch_ident(place)} SYNC", "default")
+
+    def url(self, place):
+        return self.peer.url(db=place)
 
     def relation(self, followed: bool, table: str, columns: list[str]) -> str:
         return ch_ident(table)
 
     def rows(self, followed, table):
-        db = self.dbs[0 if followed else 1]
+        db = self.place(followed)
         answer = self.peer.sql(f"SELECT name, type FROM system.columns WHERE database = '{ch_str(db)}' AND "
                                f"table = '{ch_str(table)}' ORDER BY position FORMAT TabSeparatedRaw", db)
         pairs = [ln.split("\t", 1) for ln in answer.splitlines() if ln]
-        names = [n for n, _ in pairs]
-        exprs = []
-        for name, t in pairs:
-            if name.startswith("_quarry_"):
-                continue
-            exprs.append(f"hex({ch_ident(name)})" if _ch_base(t) == "String" else f"toString({ch_ident(name)})")
-        text = self.peer.sql(f"SELECT {', '.join(exprs)} FROM {self.relation(followed, table, names)} ORDER BY 1 "
-                             "FORMAT TabSeparated", db)
         kept = [(n, t) for n, t in pairs if not n.startswith("_quarry_")]
+        exprs = [f"hex({ch_ident(n)})" if _ch_base(t) == "String" else f"toString({ch_ident(n)})" for n, t in kept]
+        text = self.peer.sql(f"SELECT {', '.join(exprs)} FROM {self.relation(followed, table, [n for n, _ in pairs])} "
+                             "ORDER BY 1 FORMAT TabSeparated", db)
         out = []
         for line in text.splitlines():
             row = []
@@ -278,10 +298,6 @@ class ChDest(Dest):
             out.append(tuple(row))
         # By the key's value, not its text ("10" < "9").
         return sorted(out, key=lambda r: float(r[0]))
-
-    def cleanup(self):
-        for db in self.dbs:
-            self.peer.sql(f"DROP DATABASE IF EXISTS {ch_ident(db)} SYNC", "default")
 
 
 class ChInsertOnlyDest(ChDest):
@@ -301,21 +317,21 @@ class ChChangelogDest(ChDest):
 
 
 class BqDest(Dest):
-    def __init__(self, request, tag):
+    def connect(self, request):
+        self.peer = request.getfixturevalue("bq_peer")
+
+    def drop(self, place):
         from support.fixtures_bq_dst import reset
 
-        self.peer = request.getfixturevalue("bq_peer")
-        self.dss = (f"fb_{tag}", f"fb_{tag}_bulk")
-        for ds in self.dss:
-            reset(self.peer, ds)
+        reset(self.peer, place)
 
-    def urls(self):
+    def url(self, place):
         from support.fixtures_bq_dst import dataset_url
 
-        return tuple(dataset_url(self.peer, ds) for ds in self.dss)
+        return dataset_url(self.peer, place)
 
     def rows(self, followed, table):
-        ds = self.dss[0 if followed else 1]
+        ds = self.place(followed)
         cols = [r[0] for r in self.peer.fetch(
             f"SELECT column_name FROM information_schema.columns WHERE table_schema = '{ds}' "
             f"AND table_name = '{table}' ORDER BY ordinal_position") if not r[0].startswith("_quarry_")]
@@ -323,39 +339,27 @@ class BqDest(Dest):
         listed = ", ".join(f'"{c}"' for c in cols)
         return self.peer.fetch(f'SELECT {listed} FROM "{ds}"."{name}" ORDER BY 1')
 
-    def cleanup(self):
-        from support.fixtures_bq_dst import reset
-
-        for ds in self.dss:
-            reset(self.peer, ds)
-
 
 class BqChangelogDest(BqDest):
     options = {"changelog": True}
 
 
 class IcebergDest(Dest):
-    def __init__(self, request, tag):
+    def connect(self, request):
+        self.catalog = request.getfixturevalue("iceberg_catalog")
+
+    def drop(self, place):
         from support.fixtures_iceberg import drop_namespace
 
-        self.catalog = request.getfixturevalue("iceberg_catalog")
-        self.nss = (f"fb_{tag}", f"fb_{tag}_bulk")
-        for ns in self.nss:
-            drop_namespace(self.catalog, ns)
+        drop_namespace(self.catalog, place)
 
-    def urls(self):
-        return tuple(self.catalog.url(ns) for ns in self.nss)
+    def url(self, place):
+        return self.catalog.url(place)
 
     def rows(self, followed, table):
         from support.fixtures_iceberg import IcebergEndpoint
 
-        return sorted(IcebergEndpoint(self.catalog, self.nss[0 if followed else 1]).rows(table), key=lambda r: r[0])
-
-    def cleanup(self):
-        from support.fixtures_iceberg import drop_namespace
-
-        for ns in self.nss:
-            drop_namespace(self.catalog, ns)
+        return sorted(IcebergEndpoint(self.catalog, self.place(followed)).rows(table), key=lambda r: r[0])
 
 
 DESTS = {
