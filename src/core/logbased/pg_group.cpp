@@ -38,8 +38,8 @@ constexpr std::string_view kKeySql =
 
 // Every column, whether it is a stored generated one, and its type.
 constexpr std::string_view kColumnsSql =
-    "SELECT attname, attgenerated <> '', atttypid::text FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT "
-    "attisdropped ORDER BY attnum";
+    "SELECT attname, attgenerated <> '', atttypid::text FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 "
+    "AND NOT attisdropped ORDER BY attnum";
 
 constexpr std::string_view kIdentitySql =
     "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "

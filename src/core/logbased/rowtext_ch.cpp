@@ -150,8 +150,10 @@ void render_ch_value(std::string_view value, uint32_t type_id, std::string& out)
         case kMyBytesType: {
             const std::string_view hex = bytea_hex(value);
             std::string bytes(hex.size() / 2, '\0');
-            for (size_t i = 0; i < bytes.size(); ++i)
-                bytes[i] = static_cast<char>(platform::hex_value(hex[2 * i]) << 4 | platform::hex_value(hex[2 * i + 1]));
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                const int high = platform::hex_value(hex[2 * i]);
+                bytes[i] = static_cast<char>(high << 4 | platform::hex_value(hex[2 * i + 1]));
+            }
             copy_escape(bytes, out);
             return;
         }

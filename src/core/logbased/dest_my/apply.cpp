@@ -524,7 +524,8 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
     std::optional<ResiduePlan> plan;
     if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
-    if (catalog.empty() && (make_all || (!reuse && (key_table || plan)))) catalog = catalog_of(unit, short_name, cancel);
+    if (catalog.empty() && (make_all || (!reuse && (key_table || plan))))
+        catalog = catalog_of(unit, short_name, cancel);
     MyResidue residue(unit, fq, table, layout, enum_errors);
     if (make_all || reuse) {
         residue.prepare_parts(make_all ? &catalog : nullptr, cancel);

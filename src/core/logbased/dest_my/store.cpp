@@ -413,7 +413,8 @@ public:
         plan.columns.push_back(*column);
         std::string staged;
         try {
-            staged = sink::my_staged_type(*column, source::postgres::plan_lane(plan, LaneDialect::MySqlText).cols[0].delivered);
+            const Lane lane = source::postgres::plan_lane(plan, LaneDialect::MySqlText);
+            staged = sink::my_staged_type(*column, lane.cols[0].delivered);
         } catch (const Error&) {
             return false;
         }
