@@ -61,7 +61,7 @@ def quarry_build_dir() -> Path:
 # time so far, by the seconds in SHARD_SECONDS (measured in one process; a
 # file not listed counts as a short one).
 SHARD_SECONDS: dict[str, int] = {
-    "test_cpp_live.py": 87, "test_log_based_pg.py": 55, "test_log_based_my_faults.py": 49,
+    "test_followed_equals_bulk.py": 200, "test_cpp_live.py": 87, "test_log_based_pg.py": 55, "test_log_based_my_faults.py": 49,
     "test_binlog_drain.py": 47, "test_pgrepl_peer.py": 35, "test_log_based_my.py": 33, "test_read_mysql.py": 32,
     "test_my_cancel.py": 32, "test_pg_replace_keeps.py": 31, "test_log_based_slots.py": 30,
     "test_route_matrix.py": 26, "test_drain_live.py": 26, "test_bq_dest.py": 24, "test_my_dest.py": 23,

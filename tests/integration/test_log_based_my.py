@@ -206,6 +206,49 @@ def test_every_type_followed_equals_a_fresh_bulk_load(src, dst):
             assert got == want, (f_row[0], col, got, want)
 
 
+def loose(src, *statements: str) -> None:
+    """Runs statements in a session without strict mode, which stores an
+    enum's error value (index 0, shown as '') for a text no label has."""
+    with src.connect() as c, c.cursor() as cur:
+        cur.execute("SET SESSION sql_mode = ''")
+        for sql in statements:
+            cur.execute(sql)
+
+
+def test_an_enum_error_value_is_carried(src, dst):
+    """Into MySQL the stored value itself (index 0), by the load and by the
+    follow; into PostgreSQL the empty text, as every other destination has it."""
+    table = fresh(src, "id INT PRIMARY KEY, e ENUM('a','b') NOT NULL, n ENUM('x','y') NULL, t VARCHAR(5)")
+    loose(src, f"INSERT INTO {table} VALUES (1, 'zz', 'zz', ''), (2, 'a', 'x', 'v'), (3, 'b', NULL, NULL)")
+    follow(src, dst, table)
+    loose(src, f"INSERT INTO {table} VALUES (4, 'qq', 'y', ''), (5, 'b', 'qq', 'w')",
+          f"UPDATE {table} SET e = 'nope', n = 'nope' WHERE id = 2",
+          f"UPDATE {table} SET e = 'b' WHERE id = 1",
+          f"DELETE FROM {table} WHERE id = 3")
+    follow(src, dst, table)
+    if isinstance(dst, MyDst):
+        shown = f"SELECT id, e, e + 0, n, n + 0, t FROM {table} ORDER BY id"
+        assert dst.execute(shown) == src.execute(shown)
+        assert [r[2] for r in dst.execute(shown)] == [2, 0, 0, 2]
+    else:
+        assert rows_of(dst, table, "id") == [(1, "b", "", ""), (2, "", "", "v"), (4, "", "y", ""),
+                                             (5, "b", "", "w")]
+
+
+def test_an_enum_value_the_destination_has_no_label_for_is_refused(src, other):
+    """Next to the error values a load stores as they are, a label the
+    destination lacks is refused, not stored as one more error value."""
+    dst = MyDst(other)
+    table = fresh(src, "id INT PRIMARY KEY, e ENUM('a','b','c')")
+    src.execute(f"INSERT INTO {table} VALUES (1, 'a')")
+    follow(src, dst, table)
+    dst.execute(f"ALTER TABLE {table} MODIFY e ENUM('a','b')")
+    loose(src, f"INSERT INTO {table} VALUES (2, 'zz'), (3, 'c')")
+    with pytest.raises(RuntimeError, match="Data truncated for column 'e'"):
+        follow(src, dst, table)
+    assert rows_of(dst, table, "id") == [(1, "a")]
+
+
 def test_a_follow_against_another_server_is_refused(src, other, pg):
     dst = PgDst(pg)
     table = fresh(src, "id INT PRIMARY KEY, v TEXT", "moved")

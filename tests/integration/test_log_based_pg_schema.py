@@ -81,6 +81,94 @@ def test_a_changed_definition_refuses_the_window_and_changes_nothing(src, dst, c
     drop_slots(src)
 
 
+class OtherDest:
+    """A MariaDB or ClickHouse database: its URL, its rows and state, and a
+    column's type changed there."""
+
+    def __init__(self, kind: str, request):
+        self.kind, self.name = kind, f"other_{kind}"
+        if kind == "mysql":
+            self.srv = request.getfixturevalue("mariadb")
+            self.srv.create_database(self.name)
+        else:
+            self.srv = request.getfixturevalue("clickhouse")
+            self.srv.create_database(self.name)
+
+    def url(self) -> str:
+        return self.srv.url(db=self.name)
+
+    def rows(self, t: str) -> list:
+        if self.kind == "mysql":
+            return self.srv.execute(f"SELECT * FROM {t} ORDER BY id", db=self.name)
+        return self.srv.sql(f"SELECT * FROM {t} ORDER BY id FORMAT TabSeparated", self.name).splitlines()
+
+    def state(self, t: str) -> list:
+        if self.kind == "mysql":
+            return self.srv.execute("SELECT watermark FROM _quarry_state WHERE dest_table = %s", (t,), db=self.name)
+        return self.srv.sql(f"SELECT watermark FROM _quarry_state FINAL WHERE dest_table = '{t}' FORMAT TabSeparated",
+                            self.name).splitlines()
+
+    def widen(self, t: str, column: str, mysql_type: str, ch_type: str) -> None:
+        if self.kind == "mysql":
+            self.srv.execute(f"ALTER TABLE {t} MODIFY {column} {mysql_type}", db=self.name)
+        else:
+            self.srv.sql(f"ALTER TABLE {t} MODIFY COLUMN {column} Nullable({ch_type})", self.name)
+
+
+# A column's type changed at the source, into a destination whose types are
+# not PostgreSQL's: refused where the destination's column is not the one a
+# load makes of the new type (a MariaDB column of any other type, a
+# ClickHouse column holding other values; a ClickHouse String takes a longer
+# varchar as it is), with the window's changes before the change unapplied.
+@pytest.mark.parametrize("kind", ["mysql", "clickhouse"])
+@pytest.mark.parametrize("change, column, value, refused", [
+    ("n TYPE bigint", "n", "3000000000", {"mysql", "clickhouse"}),
+    ("v TYPE varchar(200)", "v", "repeat('x', 150)", {"mysql"}),
+    ("c TYPE numeric(14,4)", "c", "12345678.1234", {"mysql", "clickhouse"}),
+], ids=["int-bigint", "varchar-wider", "numeric-scale"])
+def test_a_changed_type_into_other_types_is_refused_before_the_window_applies(request, src, kind, change, column,
+                                                                             value, refused):
+    other = OtherDest(kind, request)
+    t = f"othr{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, n int, v varchar(20), c numeric(12,2))")
+    src.execute(f"INSERT INTO {t} VALUES (1, 1, 'a', 1.25)")
+    src_url = src.url(sslmode="disable")
+    quarry().transfer(src_url, other.url(), t, mode="log_based")
+    mark, before = other.state(t), other.rows(t)
+    src.execute(f"INSERT INTO {t} VALUES (2, 2, 'b', 2.5)")
+    src.execute(f"ALTER TABLE {t} ALTER COLUMN {change}")
+    src.execute(f"INSERT INTO {t} (id, {column}) VALUES (3, {value})")
+    if kind in refused:
+        for _ in range(2):
+            with pytest.raises(RuntimeError) as e:
+                quarry().transfer(src_url, other.url(), t, mode="log_based")
+            assert str(e.value).startswith(f'transfer: log_based: public.{t}: column "{column}" changed its type at '
+                                           "the source (the destination has "), str(e.value)
+            assert str(e.value).endswith(REMEDY)
+            assert (other.state(t), other.rows(t)) == (mark, before)
+    else:
+        quarry().transfer(src_url, other.url(), t, mode="log_based")
+        assert len(other.rows(t)) == 3
+    drop_slots(src)
+
+
+def test_the_same_type_change_at_a_mariadb_destination_lets_the_follow_go_on(request, src):
+    other = OtherDest("mysql", request)
+    t = f"othrsame{next(_seq)}"
+    src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, n int)")
+    src.execute(f"INSERT INTO {t} VALUES (1, 1)")
+    src_url = src.url(sslmode="disable")
+    quarry().transfer(src_url, other.url(), t, mode="log_based")
+    src.execute(f"ALTER TABLE {t} ALTER COLUMN n TYPE bigint")
+    src.execute(f"INSERT INTO {t} VALUES (2, 3000000000)")
+    with pytest.raises(RuntimeError, match='column "n" changed its type'):
+        quarry().transfer(src_url, other.url(), t, mode="log_based")
+    other.widen(t, "n", "BIGINT", "Int64")
+    quarry().transfer(src_url, other.url(), t, mode="log_based")
+    assert other.rows(t) == [(1, 1), (2, 3000000000)]
+    drop_slots(src)
+
+
 def test_the_same_change_at_the_destination_lets_the_follow_go_on(src, dst):
     t = f"same{next(_seq)}"
     src.execute(f"CREATE TABLE {t} (id int PRIMARY KEY, v varchar(20))")
@@ -204,6 +292,16 @@ def attach(src, t):
            "change stream"
 
 
+def attach_at_once(src, t):
+    """Made, filled and attached in one transaction: its rows came before it was a partition."""
+    with src.connect() as c, c.transaction():
+        c.execute(f"CREATE TABLE {t}_p3 (id int PRIMARY KEY, v text)")
+        c.execute(f"INSERT INTO {t}_p3 SELECT g, 'a' FROM generate_series(301, 310) g")
+        c.execute(f"ALTER TABLE {t} ATTACH PARTITION {t}_p3 FOR VALUES FROM (301) TO (1301)")
+    return f"partition public.{t}_p3 was attached at the source since the bootstrap; the rows it brought reach no " \
+           "change stream"
+
+
 def detach(src, t):
     src.execute(f"ALTER TABLE {t} DETACH PARTITION {t}_p1")
     src.execute(f"DROP TABLE {t}_p1")
@@ -226,8 +324,9 @@ def remade_plain(src, t):
     return "the table was dropped and created again at the source since its bootstrap (its relation id changed from "
 
 
-@pytest.mark.parametrize("change, plain", [(attach, False), (detach, False), (remade, False), (remade_plain, True)],
-                         ids=["attach", "detach", "remade", "remade-plain"])
+@pytest.mark.parametrize("change, plain", [(attach, False), (attach_at_once, False), (detach, False), (remade, False),
+                                           (remade_plain, True)],
+                         ids=["attach", "attach-at-once", "detach", "remade", "remade-plain"])
 def test_a_source_change_between_runs_that_no_stream_carries_is_refused_before_anything_moves(src, dst, change,
                                                                                               plain):
     t = f"between{next(_seq)}"
@@ -249,6 +348,31 @@ def test_a_source_change_between_runs_that_no_stream_carries_is_refused_before_a
         assert str(e.value).endswith(REBOOTSTRAP)
         assert (state(dst, t), rows(dst, t)) == (mark, before)
     clear_state(src, dst, t)
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    drop_slots(src)
+
+
+def test_a_partition_made_empty_and_then_written_is_followed(src, dst):
+    """Its rows reach the stream through the root's publication: one made as
+    a partition, one attached empty, one made and written in one transaction;
+    later runs hold to them."""
+    t = f"grow{next(_seq)}"
+    partitioned(src, t)
+    src_url, dst_url = src.url(sslmode="disable"), dst.url(sslmode="disable")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    src.execute(f"CREATE TABLE {t}_p3 PARTITION OF {t} FOR VALUES FROM (301) TO (401)")
+    src.execute(f"CREATE TABLE {t}_p4 (id int PRIMARY KEY, v text)")
+    src.execute(f"ALTER TABLE {t} ATTACH PARTITION {t}_p4 FOR VALUES FROM (401) TO (501)")
+    with src.connect() as c, c.transaction():
+        c.execute(f"CREATE TABLE {t}_p5 PARTITION OF {t} FOR VALUES FROM (501) TO (601)")
+        c.execute(f"INSERT INTO {t} SELECT g, 'at once' FROM generate_series(501, 520) g")
+    src.execute(f"INSERT INTO {t} SELECT g, 'new' FROM generate_series(301, 450) g")
+    src.execute(f"UPDATE {t} SET v = 'moved', id = 470 WHERE id = 5")
+    src.execute(f"DELETE FROM {t} WHERE id = 310")
+    quarry().transfer(src_url, dst_url, t, mode="log_based")
+    assert rows(dst, t) == rows(src, t)
+    src.execute(f"INSERT INTO {t} VALUES (460, 'later')")
     quarry().transfer(src_url, dst_url, t, mode="log_based")
     assert rows(dst, t) == rows(src, t)
     drop_slots(src)

@@ -75,3 +75,42 @@ def test_a_destination_the_call_cannot_use_fails_the_call_not_each_table(road, m
     assert ("Access denied" if case == "wrong password" else "Can't connect") in text, text
     assert password not in text
     assert my_dst.tables() == []
+
+
+# A mode the destination takes from no source ends the call before any table
+# moves, whether the call asks it of every table or a spec asks it of one.
+MERGE_REFUSED = {
+    "mysql": "merge is not supported for MySQL destinations yet — use append",
+    "clickhouse": "merge is not supported for ClickHouse destinations yet — use append, or replace with a "
+                  "ReplacingMergeTree downstream",
+    "bigquery": "merge is not supported for BigQuery destinations yet — use append (BigQuery load+copy jobs are "
+                "free; MERGE DML is planned)",
+}
+
+
+@pytest.mark.parametrize("kind", sorted(MERGE_REFUSED))
+@pytest.mark.parametrize("call", [
+    {"specs": [("one", "replace"), ("two", "merge")]},
+    {"tables": ["one", "two"], "mode": "merge", "cursor": "id"},
+], ids=["specs", "tables"])
+def test_a_merge_the_destination_refuses_ends_the_call_before_any_table_moves(request, road, kind, call):
+    src, _ = road
+    for name in ("one", "two"):
+        src.execute(f"CREATE TABLE {name} (id bigint PRIMARY KEY)")
+        src.execute(f"INSERT INTO {name} VALUES (1)")
+    if kind == "mysql":
+        db = request.getfixturevalue("my_dst")
+        url, tables = db.url(), db.tables
+    elif kind == "clickhouse":
+        peer, name = request.getfixturevalue("clickhouse"), request.getfixturevalue("ch_db")
+        url, tables = peer.url(db=name), lambda: peer.sql("SHOW TABLES", name).split()
+    else:
+        from support.fixtures_bq_dst import dataset_url, reset
+
+        peer = request.getfixturevalue("bq_peer")
+        reset(peer, "many_merge")
+        url, tables = dataset_url(peer, "many_merge"), lambda: [t for ds, t in peer.tables if ds == "many_merge"]
+    with pytest.raises(ValueError) as refused:
+        _quarry.transfer_many(src.url(), url, **call)
+    assert str(refused.value) == MERGE_REFUSED[kind]
+    assert tables() == []

@@ -105,6 +105,26 @@ TEST(BqStaging, ChangelogRows) {
               "{\"_quarry_op\":\"U\",\"_quarry_seq\":\"12\",\"id\":\"8\",\"w\":\"y\"}\n");
 }
 
+// A real goes as the double it is, as the bulk load fills its FLOAT64
+// column: in an upsert's value, its key and old key, a delete's key and a
+// changelog row; every other column as it came.
+TEST(BqStaging, RealsGoAsTheirDoubles) {
+    const std::vector<std::string> names = {"r", "v", "d"};
+    const std::vector<uint32_t> types = {700, 700, 701};
+    RowEncoder encoder(names, 1, std::vector<std::string>{"r"}, types);
+    std::string out;
+    encoder.upsert(out, std::vector<pgo::Cell>{val("0.1"), val("NaN"), val("0.1")}, nullptr,
+                   std::vector<std::string>{"1.1"});
+    encoder.remove(out, std::vector<std::string>{"0.1"});
+    const pgo::Tuple row = tuple({"0.1", std::nullopt, "0.1"}, -1);
+    push_change(out, names, &row, "I", 3, types);
+    EXPECT_EQ(out,
+              "{\"_quarry_from_0\":\"1.100000023841858\",\"_quarry_op\":\"U\",\"d\":\"0.1\",\"r\":"
+              "\"0.10000000149011612\",\"v\":\"NaN\"}\n"
+              "{\"_quarry_op\":\"D\",\"r\":\"0.10000000149011612\"}\n"
+              "{\"_quarry_op\":\"I\",\"_quarry_seq\":\"3\",\"d\":\"0.1\",\"r\":\"0.10000000149011612\"}\n");
+}
+
 TEST(BqStaging, TextThatIsNotUtf8IsRefusedAndTheBufferKept) {
     const std::string bad = "\xff\xfe";
     struct Case {
@@ -252,6 +272,16 @@ TEST(BqStaging, CastTable) {
     const std::string to_number =
         "CASE WHEN S.`x` IS NULL THEN NULL WHEN S.`x` IN ('t','true','TRUE','1') THEN 1 WHEN S.`x` IN "
         "('f','false','FALSE','0') THEN 0 ELSE ERROR(FORMAT('log_based: bad bool text %s for column x', S.`x`)) END";
+    // A date or time text the type has no value for fails the statement
+    // naming the column, as the cast itself would in its own words.
+    const auto temporal = [](const std::string& text, const std::string& type) {
+        const std::string as = text + " AS " + type + ")";
+        return "CASE WHEN S.`x` IS NULL THEN NULL WHEN SAFE_CAST(" + as +
+               " IS NULL THEN ERROR('log_based: table  column x holds a value BigQuery\\'s " + type +
+               " cannot hold (an infinity, a date BC or past the year 9999) — change it at the source, or leave the "
+               "row out through a source view, then re-run') ELSE CAST(" + as + " END";
+    };
+    const std::string no_zone = "REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '')";
     struct Case {
         uint32_t type_id;
         const char* bq;
@@ -270,10 +300,10 @@ TEST(BqStaging, CastTable) {
         {25, "BOOLEAN", to_bool},
         {20, "INT64", "CAST(S.`x` AS INT64)"},
         {701, "FLOAT64", "CAST(S.`x` AS FLOAT64)"},
-        {1082, "DATE", "CAST(S.`x` AS DATE)"},
-        {1083, "TIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS TIME)"},
-        {1114, "DATETIME", "CAST(REGEXP_REPLACE(S.`x`, r'\\+00(:00)?$', '') AS DATETIME)"},
-        {1184, "TIMESTAMP", "CAST(S.`x` AS TIMESTAMP)"},
+        {1082, "DATE", temporal("S.`x`", "DATE")},
+        {1083, "TIME", temporal(no_zone, "TIME")},
+        {1114, "DATETIME", temporal(no_zone, "DATETIME")},
+        {1184, "TIMESTAMP", temporal("S.`x`", "TIMESTAMP")},
         {17, "BYTES", "IF(S.`x` IS NULL, NULL, FROM_HEX(SUBSTR(S.`x`, 3)))"},
     };
     for (const auto& c : cases) EXPECT_EQ(cast_expr_of("S.`x`", "x", c.type_id, c.bq), c.want) << c.type_id << c.bq;

@@ -129,6 +129,21 @@ TEST(Dialect, BinaryTypesAreExactLowerCaseNames) {
         EXPECT_FALSE(mysql::is_binary_udt(t)) << t;
 }
 
+// The labels of an enum or a set, quotes undone, and whether an enum's
+// empty value is its error value: none of its labels is empty.
+TEST(Dialect, EnumLabelsAndTheErrorValue) {
+    using Labels = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(mysql::enum_labels("enum('a','it''s','b c')"), (Labels{{"a", "it's", "b c"}}));
+    EXPECT_EQ(mysql::enum_labels(" SET('x','')"), (Labels{{"x", ""}}));
+    EXPECT_EQ(mysql::enum_labels("enum('a,b',')')"), (Labels{{"a,b", ")"}}));
+    EXPECT_EQ(mysql::enum_labels("varchar(5)"), std::nullopt);
+    EXPECT_TRUE(mysql::empty_is_enum_error("enum('a','b')"));
+    EXPECT_TRUE(mysql::empty_is_enum_error("enum('a','b') CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"));
+    EXPECT_FALSE(mysql::empty_is_enum_error("enum('','a')"));
+    EXPECT_FALSE(mysql::empty_is_enum_error("set('a','b')"));
+    EXPECT_FALSE(mysql::empty_is_enum_error("varchar(5)"));
+}
+
 TEST(Dialect, LoopbackHosts) {
     struct Case {
         const char* url;

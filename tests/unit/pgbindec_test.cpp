@@ -109,8 +109,16 @@ TEST(PgBinDec, RendersLikePostgres) {
         {2950, std::string("\x61\xf0\xc4\x04\x5c\xb3\x11\xe7\x90\x7b\xa6\x00\x6a\xd3\xdb\xa0", 16),
          "61f0c404-5cb3-11e7-907b-a6006ad3dba0"},
         {3802, "\x01{\"a\": 1}", "{\"a\": 1}"},
+        {1560, be32(8) + "\xaa", "10101010"},
+        {1562, be32(0), ""},
+        {1562, be32(10) + std::string("\xff\x40", 2), "1111111101"},
     };
-    for (const Case& c : cases) EXPECT_EQ(text_of(c.oid, c.value), c.text) << c.oid << " " << c.text;
+    for (const Case& c : cases) {
+        EXPECT_EQ(text_of(c.oid, c.value), c.text) << c.oid << " " << c.text;
+        EXPECT_TRUE(renders(c.oid)) << c.oid;
+    }
+    EXPECT_FALSE(renders(1186));  // interval
+    EXPECT_FALSE(renders(1007));  // an array of int4
 }
 
 TEST(PgBinDec, Refusals) {
@@ -130,7 +138,9 @@ TEST(PgBinDec, Refusals) {
                                                        {2950, std::string(15, 'u')},
                                                        {1700, "1234567"},
                                                        {1700, numeric_raw(2, 0, 0, 0, {1})},
-                                                       {1700, numeric_raw(1, 0, 0, 0, {1, 2})}}) {
+                                                       {1700, numeric_raw(1, 0, 0, 0, {1, 2})},
+                                                       {1560, be16(1)},
+                                                       {1562, be32(9) + "\xff"}}) {
         EXPECT_EQ(error_of(oid, value), "pgoutput binary: truncated value for type OID " + std::to_string(oid));
     }
     EXPECT_EQ(error_of(3802, ""), "pgoutput binary: jsonb version None (only 1 is known)");

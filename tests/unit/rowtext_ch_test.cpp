@@ -66,6 +66,9 @@ TEST(RowTextCh, ValuesByType) {
         {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
         {17, "\\x00ff", "\\\\x00ff"},
         {17, "\\x", "\\\\x"},
+        // A MySQL source's binary value goes as its bytes, escaped.
+        {kMyBytesType, "\\x", ""},
+        {kMyBytesType, "\\x00ff5c78090A", "\0\xff\\\\x\\t\\n"s},
         {25, "a\tb\nc\rd\\e", "a\\tb\\nc\\rd\\\\e"},
         {25, "\\N", "\\\\N"},
         {25, "", ""},
@@ -423,7 +426,9 @@ TEST(RowTextCh, KeyLiterals) {
                        {25, "it's a \\ test", "'it\\'s a \\\\ test'"},
                        {1082, "2024-01-31", "'2024-01-31'"},
                        {25, "", "''"},
-                       {25, "é\n", "'é\n'"}};
+                       {25, "é\n", "'é\n'"},
+                       {kMyBytesType, "\\xd3d944ff", "unhex('d3d944ff')"},
+                       {kMyBytesType, "\\x", "unhex('')"}};
     for (const Case& c : ok) EXPECT_EQ(ch_key_literal(c.in, c.oid), c.out) << c.in;
 
     struct Bad {
@@ -436,6 +441,8 @@ TEST(RowTextCh, KeyLiterals) {
         {700, "-Infinity", "log_based: numeric key value '-Infinity' has unexpected characters"},
         {23, "1 OR 1=1", "log_based: numeric key value '1 OR 1=1' has unexpected characters"},
         {20, "", "log_based: numeric key value '' has unexpected characters"},
+        {kMyBytesType, "\\x0", "log_based: bytea value is not \\x followed by an even number of hex digits"},
+        {kMyBytesType, "ab", "log_based: bytea value without \\x prefix"},
     };
     for (const Bad& b : bad) EXPECT_EQ(transfer_message([&] { (void)ch_key_literal(b.in, b.oid); }), b.message);
 }

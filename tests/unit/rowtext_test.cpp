@@ -49,6 +49,20 @@ TEST(RowText, ByteaHexChecksEveryDigit) {
     }
 }
 
+// A real as the double it is exactly: what a bulk load puts into a column of
+// doubles.
+TEST(RowText, RealAsDouble) {
+    EXPECT_EQ(real_as_double("0.1"), "0.10000000149011612");
+    EXPECT_EQ(real_as_double("3.4028235e+38"), "3.4028234663852886e+38");
+    EXPECT_EQ(real_as_double("1e-45"), "1.401298464324817e-45");
+    EXPECT_EQ(real_as_double("-0"), "-0");
+    EXPECT_EQ(real_as_double("0.5"), "0.5");
+    EXPECT_EQ(real_as_double("NaN"), "NaN");
+    EXPECT_EQ(real_as_double("-Infinity"), "-Infinity");
+    EXPECT_EQ(transfer_message([] { (void)real_as_double("1x"); }), "log_based: the real '1x' does not read as one");
+    EXPECT_EQ(transfer_message([] { (void)real_as_double(""); }), "log_based: the real '' does not read as one");
+}
+
 TEST(RowText, CopyRowsAndTheUnchangedCell) {
     std::string out;
     render_copy_row(row({"1", std::nullopt, "", "a\tb"}), out);

@@ -122,6 +122,8 @@ MultiReport transfer_tables(std::string_view src, std::string_view dst,
             if (specs[i].first == specs[j].first) throw Error::invalid_input(std::string(kSpecsTwice));
         }
     }
+    // A mode the destination refuses ends the call before any group moves.
+    for (const auto& [table, table_mode] : specs) pipeline::dispatch::refuse_mode(dst, table_mode);
     MultiReport out;
     for (const Mode mode : {Mode::Replace, Mode::Append, Mode::Merge, Mode::LogBased}) {
         std::vector<std::string> group;

@@ -1,5 +1,9 @@
 #include "core/common/dialect.h"
 
+#include <algorithm>
+
+#include "platform/ascii.h"
+
 namespace quarry::dialect {
 namespace {
 
@@ -115,6 +119,42 @@ std::string like_pipe(std::string_view text) {
 bool is_binary_udt(std::string_view t) noexcept {
     return t == "bit" || t == "binary" || t == "varbinary" || t == "tinyblob" || t == "blob" || t == "mediumblob" ||
            t == "longblob" || t == "geometry" || t == "bytea";
+}
+
+std::optional<std::vector<std::string>> enum_labels(std::string_view column_type) {
+    const std::string head = platform::ascii_lower(platform::trim_ascii_space(column_type).substr(0, 5));
+    if (!head.starts_with("enum(") && !head.starts_with("set(")) return std::nullopt;
+    const size_t open = column_type.find('(');
+    const size_t close = column_type.rfind(')');
+    if (close == std::string_view::npos || close < open) return std::nullopt;
+    const std::string_view body = column_type.substr(open + 1, close - open - 1);
+    std::vector<std::string> labels;
+    std::string label;
+    bool inside = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (!inside) {
+            inside = c == '\'';
+            continue;
+        }
+        if (c != '\'') {
+            label.push_back(c);
+        } else if (i + 1 < body.size() && body[i + 1] == '\'') {
+            label.push_back('\'');
+            ++i;
+        } else {
+            labels.push_back(std::move(label));
+            label.clear();
+            inside = false;
+        }
+    }
+    return labels;
+}
+
+bool empty_is_enum_error(std::string_view column_type) {
+    if (!platform::ascii_lower(platform::trim_ascii_space(column_type).substr(0, 5)).starts_with("enum(")) return false;
+    const std::optional<std::vector<std::string>> labels = enum_labels(column_type);
+    return labels && std::none_of(labels->begin(), labels->end(), [](const std::string& l) { return l.empty(); });
 }
 
 }  // namespace mysql

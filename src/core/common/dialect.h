@@ -5,6 +5,7 @@
 // Every statement that names a database object builds the name through these
 // functions; nothing else may paste a name into SQL.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ namespace mysql {
 [[nodiscard]] std::string like_pipe(std::string_view text);
 // True for the lower-case names of the column types that hold raw bytes.
 [[nodiscard]] bool is_binary_udt(std::string_view type_name) noexcept;
+// The labels of an enum(…) or set(…) column type ("enum('a','it''s')"),
+// quotes undone; none for any other type.
+[[nodiscard]] std::optional<std::vector<std::string>> enum_labels(std::string_view column_type);
+// Whether an empty value of a column of this type is an enum's error value
+// (its index 0): the type is an enum none of whose labels is empty. A
+// LOAD DATA LOCAL stores it for an empty field, with warning 1265.
+[[nodiscard]] bool empty_is_enum_error(std::string_view column_type);
 
 }  // namespace mysql
 

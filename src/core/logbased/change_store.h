@@ -133,6 +133,10 @@ public:
     // none when the table is missing.
     [[nodiscard]] virtual std::vector<DestColumn> columns_of(std::string_view table,
                                                              const platform::CancelToken& cancel) = 0;
+    // How the destination judges a PostgreSQL source column's type against a
+    // column of its own; none where its types are PostgreSQL's or the
+    // destination keeps whatever the source's types become.
+    [[nodiscard]] virtual const PgTypeFit* pg_type_fit() const noexcept { return nullptr; }
     // Whether the destination computes a source's generated columns itself
     // (the change stream never carries their values).
     [[nodiscard]] virtual bool computes_generated() const noexcept { return false; }

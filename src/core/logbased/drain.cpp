@@ -272,7 +272,7 @@ private:
         std::vector<SourceColumn> source;
         source.reserve(rel.columns.size());
         for (const auto& c : rel.columns) source.push_back({c.name, c.type_oid, c.type_modifier});
-        if (auto what = column_change(source, dest->second)) throw schema_changed(name, *what);
+        if (auto what = column_change(source, dest->second, session_.type_fit)) throw schema_changed(name, *what);
     }
 
     [[nodiscard]] bool past_cut(uint64_t position) const { return session_.cut_at && position > *session_.cut_at; }

@@ -69,6 +69,9 @@ struct DrainSession {
     // relation message that does not fit them refuses the window. Tables
     // without an entry are not checked.
     const std::unordered_map<std::string, std::vector<DestColumn>>* dest_columns = nullptr;
+    // How the destination judges a column's type, where its types are not
+    // PostgreSQL's.
+    const PgTypeFit* type_fit = nullptr;
     // The relation id each followed table had in this session.
     std::unordered_map<std::string, uint32_t> relation_ids;
     // The transaction whose messages arrive (outside a streamed block), and

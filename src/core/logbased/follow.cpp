@@ -17,6 +17,7 @@
 #include "core/logbased/change_store.h"
 #include "core/logbased/resolve.h"
 #include "core/logbased/slot_health.h"
+#include "core/wire/codec/pgbindec.h"
 #include "core/wire/pg/replication.h"
 #include "core/wire/pg/lsn.h"
 #include "core/wire/pg/tls_reading.h"
@@ -103,6 +104,7 @@ public:
                const platform::CancelToken& cancel)
         : input_(input), walsender_(walsender), applied_(applied) {
         session_.dest_columns = &input.dest_columns;
+        session_.type_fit = input.type_fit;
         if (input.seen) session_.truncates = &input.seen->truncates;
         session_.relation_ids = input.relation_ids;
         session_.spill_at = input.spill_at;
@@ -223,12 +225,18 @@ GroupCounts drain_group(std::string_view src, std::string_view slot, std::string
     // could not be applied ahead of its outcome.
     if (dest->applies_in_parts()) input.spill_at = tx_spill_size();
     input.ramp = follow_ramps(input.spill_at, changelog, members.size(), dest->applies_parts_in_place());
-    walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values()),
+    // A member with a type whose binary values have no text here sends the
+    // group's stream as text.
+    const bool renders = std::all_of(members.begin(), members.end(), [](const TableCtx& m) {
+        return std::all_of(m.column_types.begin(), m.column_types.end(), wire::pgbindec::renders);
+    });
+    walsender.start_replication(slot, publication, resume, forced.value_or(dest->takes_binary_values() && renders),
                                 input.spill_at == 0);
     // A stream that went binary is decoded to text for every other
     // destination; a change log takes it as it came too.
     input.binary = dest->takes_binary_values() && walsender.binary_stream();
 
+    input.type_fit = dest->pg_type_fit();
     std::vector<Member> apply_members;
     for (const TableCtx& m : members) {
         apply_members.push_back(Member{m.dest, m.qualified, m.source_id, m.stored});

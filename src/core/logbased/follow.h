@@ -115,6 +115,7 @@ struct LoopInput {
     std::vector<uint64_t> marks;
     // The members' columns at the destination, by source name.
     std::unordered_map<std::string, std::vector<DestColumn>> dest_columns;
+    const PgTypeFit* type_fit = nullptr;
     // The relation id each member's messages must carry, by source name.
     std::unordered_map<std::string, uint32_t> relation_ids;
     // Where the truncates read and the position reached go; none: nowhere.

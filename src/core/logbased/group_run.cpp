@@ -113,11 +113,14 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
         record = now;
     }
     std::vector<std::set<uint32_t>> suspects;
+    bool adopted = false;
     for (size_t i = 0; i < members.size(); ++i) {
-        const TableShape& recorded = *shape_for(*record, members[i].qualified);
+        TableShape& recorded = *shape_for(*record, members[i].qualified);
+        adopted |= adopt_new_parts(pool, recorded, now[i], cancel);
         if (auto refusal = identity_change(recorded, now[i])) throw *refusal;
         suspects.push_back(restored_parts(recorded, now[i]));
     }
+    if (adopted) write_record(pool, publication, *record, cancel);
 
     // The partitions that a whole-table truncate the stream carried gave new
     // storage go into the record before the window holding it is applied, so
@@ -137,6 +140,7 @@ GroupCounts follow_checked(std::string_view src, std::string_view slot, std::str
             if (!m.partitioned) continue;
             TableShape& recorded = *shape_for(kept, m.qualified);
             const TableShape after = read_shape(pool, m.qualified, recorded.relid, true, cancel);
+            if (adopt_new_parts(pool, recorded, after, cancel)) changed = true;
             const std::vector<PartShape> before = recorded.parts;
             std::optional<Error> found = identity_change(recorded, after);
             std::optional<Error> parts =

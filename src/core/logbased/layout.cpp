@@ -69,6 +69,7 @@ std::shared_ptr<const Layout> Layout::from_mysql(std::string_view table, std::sp
     layout->columns.assign(columns.begin(), columns.end());
     layout->type_ids.assign(columns.size(), 0);
     layout->key_columns.assign(key.begin(), key.end());
+    layout->mysql_source = true;
     return layout;
 }
 

@@ -31,6 +31,10 @@ struct Layout {
     std::vector<uint32_t> type_ids;        // PostgreSQL type OIDs; 0 for a MySQL source
     std::vector<std::string> key_columns;  // key order
     std::vector<size_t> key_idx;           // position of each key column in `columns`
+    // Made from a MySQL table: its binary columns' values are bytes that the
+    // change stream writes as a bytea's text (\x and hex digits), and an
+    // enum's empty text may be its error value.
+    bool mysql_source = false;
 
     // No layout (nullptr) when the relation is not a tracked table. Refuses
     // REPLICA IDENTITY NOTHING (InvalidInput), a key column missing from the

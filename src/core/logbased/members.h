@@ -37,6 +37,7 @@ namespace quarry::logbased::run {
 struct TableCtx : MemberRecord {
     uint32_t relid = 0;        // the source table's pg_class oid when the call's names were probed
     bool partitioned = false;  // followed through its root
+    std::vector<uint32_t> column_types;  // each of `columns`' type id, as probed
 };
 
 // The first n digits of the lower-case hexadecimal MD5 of `bytes` (n <= 32).

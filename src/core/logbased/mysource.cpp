@@ -411,34 +411,9 @@ bool charset_is_utf8_compatible(std::string_view name) noexcept {
 }
 
 Labels enum_set_labels(std::string_view column_type) {
-    const std::string head = platform::ascii_lower(platform::trim_ascii_space(column_type).substr(0, 5));
-    if (!head.starts_with("enum(") && !head.starts_with("set(")) return nullptr;
-    const size_t open = column_type.find('(');
-    const size_t close = column_type.rfind(')');
-    if (close == std::string_view::npos || close < open) return nullptr;
-    const std::string_view body = column_type.substr(open + 1, close - open - 1);
-
-    std::vector<std::string> labels;
-    std::string label;
-    bool inside = false;
-    for (size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (!inside) {
-            inside = c == '\'';
-            continue;
-        }
-        if (c != '\'') {
-            label.push_back(c);
-        } else if (i + 1 < body.size() && body[i + 1] == '\'') {
-            label.push_back('\'');
-            ++i;
-        } else {
-            labels.push_back(std::move(label));
-            label.clear();
-            inside = false;
-        }
-    }
-    return std::make_shared<const std::vector<std::string>>(std::move(labels));
+    std::optional<std::vector<std::string>> labels = dialect::mysql::enum_labels(column_type);
+    if (!labels) return nullptr;
+    return std::make_shared<const std::vector<std::string>>(std::move(*labels));
 }
 
 uint32_t type_id_of(std::string_view data_type, bool is_unsigned) noexcept {

@@ -36,10 +36,10 @@ constexpr std::string_view kKeySql =
     "AND a.attnum = ANY(i.indkey) WHERE i.indrelid = $1::oid AND i.indisprimary "
     "AND array_position(i.indkey, a.attnum) < i.indnkeyatts ORDER BY array_position(i.indkey, a.attnum)";
 
-// Every column, and whether it is a stored generated one.
+// Every column, whether it is a stored generated one, and its type.
 constexpr std::string_view kColumnsSql =
-    "SELECT attname, attgenerated <> '' FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 AND NOT "
-    "attisdropped ORDER BY attnum";
+    "SELECT attname, attgenerated <> '', atttypid::text FROM pg_attribute WHERE attrelid = $1::oid AND attnum > 0 "
+    "AND NOT attisdropped ORDER BY attnum";
 
 constexpr std::string_view kIdentitySql =
     "SELECT relreplident::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -118,6 +118,10 @@ ProbedTable probe_table(const platform::PgPool& pool, std::string_view table, in
         for (int i = 0; i < r.rows(); ++i) {
             out.columns.push_back(text_of(r, i, 0));
             if (r.boolean(i, 1).value_or(false)) out.generated.push_back(out.columns.back());
+            const std::string type = text_of(r, i, 2);
+            uint32_t type_id = 0;
+            (void)std::from_chars(type.data(), type.data() + type.size(), type_id);
+            out.column_types.push_back(type_id);
         }
     } catch (const PgError& e) {
         throw db_err(e);
@@ -162,6 +166,7 @@ ProbedGroup probe_group(const platform::PgPool& pool, std::string_view src, std:
         }
         m.keys = std::move(probed.keys);
         m.columns = probed.columns;
+        m.column_types = std::move(probed.column_types);
         m.relid = probed.oid;
         m.partitioned = probed.kind == "p";
         m.source_id = pipeline::source_identity(src, table);

@@ -36,7 +36,8 @@ struct ProbedTable {
     uint32_t oid = 0;
     std::vector<std::string> keys;       // primary-key columns in key order, INCLUDE columns left out
     std::vector<std::string> columns;    // every column, in order
-    std::vector<uint32_t> key_types;     // their type ids
+    std::vector<uint32_t> column_types;  // their type ids
+    std::vector<uint32_t> key_types;     // the key columns' type ids
     std::vector<std::string> generated;  // stored generated columns, which the change stream never carries
 
     // "{schema}.{name}", unquoted.

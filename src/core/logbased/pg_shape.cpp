@@ -231,6 +231,36 @@ std::optional<Error> identity_change(const TableShape& recorded, const TableShap
     return std::nullopt;
 }
 
+bool adopt_new_parts(const platform::PgPool& pool, TableShape& recorded, const TableShape& now,
+                     const platform::CancelToken& cancel) {
+    bool taken = false;
+    for (const PartShape& p : now.parts) {
+        if (find_part(recorded, p.oid) != nullptr) continue;
+        try {
+            const std::string oid = std::to_string(p.oid);
+            const platform::PgResult named = pool.exec("SELECT $1::text::oid::regclass::text", {oid},
+                                                       platform::check_of(cancel));
+            if (named.rows() < 1 || !named.text(0, 0)) continue;
+            // A row of an earlier transaction than the catalogue row, or of
+            // an earlier command of the same one, was there before; ages are
+            // read in one statement, against one horizon.
+            const platform::PgResult older = pool.exec(
+                "SELECT EXISTS (SELECT 1 FROM ONLY " + std::string(*named.text(0, 0)) +
+                    " r, pg_class c WHERE c.oid = $1::text::oid AND (age(r.xmin) > age(c.xmin) OR (r.xmin = c.xmin "
+                    "AND r.cmin::text::int8 < c.cmin::text::int8)))",
+                {oid}, platform::check_of(cancel));
+            if (older.rows() < 1 || older.boolean(0, 0).value_or(true)) continue;
+        } catch (const PgError& e) {
+            throw db_err(e);
+        }
+        const auto at = std::find_if(recorded.parts.begin(), recorded.parts.end(),
+                                     [&](const PartShape& r) { return r.oid > p.oid; });
+        recorded.parts.insert(at, p);
+        taken = true;
+    }
+    return taken;
+}
+
 std::set<uint32_t> restored_parts(const TableShape& recorded, const TableShape& now) {
     std::set<uint32_t> out;
     for (const PartShape& p : now.parts) {

@@ -78,6 +78,15 @@ void write_record(const platform::PgPool& pool, std::string_view publication, st
 // record; none when both still hold.
 [[nodiscard]] std::optional<Error> identity_change(const TableShape& recorded, const TableShape& now);
 
+// Takes into `recorded` each partition of `now` that it lacks and that holds
+// no row written before the partition became one (its catalogue row): one
+// made with CREATE TABLE … PARTITION OF, or attached empty, has every row it
+// holds from the change stream, through the root's publication. A partition
+// attached with rows in it stays out, for identity_change to refuse. Whether
+// any was taken.
+[[nodiscard]] bool adopt_new_parts(const platform::PgPool& pool, TableShape& recorded, const TableShape& now,
+                                   const platform::CancelToken& cancel);
+
 // Partitions whose storage differs from the record's (truncated or
 // rewritten since), by oid.
 [[nodiscard]] std::set<uint32_t> restored_parts(const TableShape& recorded, const TableShape& now);

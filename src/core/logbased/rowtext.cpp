@@ -9,6 +9,7 @@
 
 #include "core/common/error.h"
 #include "core/wire/codec/mytsv.h"
+#include "core/wire/codec/pgbindec.h"
 #include "core/wire/pg/pgoutput.h"
 #include "platform/hex.h"
 #include "platform/swar.h"
@@ -166,6 +167,17 @@ std::string_view bytea_hex(std::string_view value) {
     if (hex.size() % 2 != 0 || !platform::all_hex_digits(hex))
         throw Error::transfer("log_based: bytea value is not \\x followed by an even number of hex digits");
     return hex;
+}
+
+std::string real_as_double(std::string_view text) {
+    const std::string owned(text);
+    char* end = nullptr;
+    const float f = std::strtof(owned.c_str(), &end);
+    if (owned.empty() || end != owned.c_str() + owned.size())
+        throw Error::transfer("log_based: the real '" + platform::utf8_lossy(text) + "' does not read as one");
+    std::string out;
+    wire::pgbindec::push_float(wire::pgbindec::FloatWidth::Double, f, out);
+    return out;
 }
 
 std::string_view strip_utc_offset(std::string_view text) {

@@ -47,6 +47,11 @@ void render_my_value(std::string_view value, uint32_t type_id, std::string& out)
 // The hex digits of a bytea text value; a Transfer error unless the value is
 // \x followed by an even number of hex digits.
 [[nodiscard]] std::string_view bytea_hex(std::string_view value);
+// A real's text as that of the double it is exactly ("0.1" as
+// "0.10000000149011612"), for a column of doubles, which a bulk load fills
+// with the real widened; NaN and the infinities stay. A text that reads as no
+// real is a Transfer error.
+[[nodiscard]] std::string real_as_double(std::string_view text);
 // The text without its "+00" or "+00:00"; any other ending is a Transfer error.
 [[nodiscard]] std::string_view strip_utc_offset(std::string_view text);
 // The key values of a row image, borrowed from it; NULL and unchanged-TOAST

@@ -15,6 +15,7 @@
 #include "core/wire/codec/pg_datetime.h"
 #include "core/wire/codec/pgbindec.h"
 #include "core/wire/codec/rowbinary_put.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace quarry::logbased {
@@ -146,6 +147,16 @@ void render_ch_value(std::string_view value, uint32_t type_id, std::string& out)
         case kTimestamptz:
         case kTimetz:
         case kUuid: out.append(value); return;
+        case kMyBytesType: {
+            const std::string_view hex = bytea_hex(value);
+            std::string bytes(hex.size() / 2, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                const int high = platform::hex_value(hex[2 * i]);
+                bytes[i] = static_cast<char>(high << 4 | platform::hex_value(hex[2 * i + 1]));
+            }
+            copy_escape(bytes, out);
+            return;
+        }
         default: copy_escape(value, out); return;
     }
 }
@@ -602,6 +613,7 @@ void render_ch_rows_rb(std::span<const Tuple> rows, std::span<const RbColumn> co
 }
 
 std::string ch_key_literal(std::string_view value, uint32_t type_id) {
+    if (type_id == kMyBytesType) return "unhex('" + std::string(bytea_hex(value)) + "')";
     if (!platform::is_valid_utf8(value)) throw Error::transfer("log_based: non-UTF8 key value");
     if (is_number_type(type_id)) {
         for (const char c : value) {

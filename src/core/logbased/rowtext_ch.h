@@ -21,9 +21,16 @@
 
 namespace quarry::logbased {
 
+// The type id under which the ClickHouse apply renders a MySQL source's
+// binary columns: their values come as a bytea's text, and the column holds
+// the bytes themselves, as the bulk load writes them. It is the pseudo-type
+// void's, which no table column has.
+inline constexpr uint32_t kMyBytesType = 2278;
+
 // One non-NULL text value as a TabSeparated field for the column type id:
 // bool as 1/0, the float specials as ClickHouse spells them, numbers, dates,
-// times and uuids as they are, every other value through copy_escape. A value
+// times and uuids as they are, a MySQL source's binary value as its bytes,
+// every other value through copy_escape. A value
 // ClickHouse cannot hold as it is (ch_unholdable) is a Transfer error.
 void render_ch_value(std::string_view value, uint32_t type_id, std::string& out);
 // What a PostgreSQL text value is that the ClickHouse column for its type
@@ -58,8 +65,9 @@ void render_ch_row_rb(const wire::pgoutput::Tuple& row, std::span<const wire::ro
 void render_ch_rows_rb(std::span<const wire::pgoutput::Tuple> rows, std::span<const wire::rowbinary::RbColumn> columns,
                        std::string_view suffix, std::string& out);
 // A key value as a ClickHouse SQL literal: numbers unquoted (digits, sign,
-// point and exponent only), everything else quoted. Refuses a value that is
-// not UTF-8 and a number with any other character (NaN, Infinity).
+// point and exponent only), a MySQL source's binary value as the bytes of its
+// hex digits, everything else quoted. Refuses a value that is not UTF-8 and
+// a number with any other character (NaN, Infinity).
 [[nodiscard]] std::string ch_key_literal(std::string_view value, uint32_t type_id);
 
 }  // namespace quarry::logbased

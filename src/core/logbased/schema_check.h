@@ -34,12 +34,24 @@ struct SourceColumn {
     int32_t typmod = -1;
 };
 
+// How a destination whose column types are not PostgreSQL's tells whether a
+// column of its own takes a PostgreSQL source column: whether `dest_type` is
+// the type its bulk load makes of a column of the built-in type `type_oid`
+// with `typmod`.
+class PgTypeFit {
+public:
+    virtual ~PgTypeFit() = default;
+    [[nodiscard]] virtual bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const = 0;
+};
+
 // What differs, first in source column order then in destination order, as
 // the message's middle part; none when the destination can take the source's
 // rows as they are. Types are compared only where both sides give a built-in
-// PostgreSQL type (the same id on every server).
+// PostgreSQL type (the same id on every server), or the source a built-in
+// type and `fit` the destination's view of it.
 [[nodiscard]] std::optional<std::string> column_change(std::span<const SourceColumn> source,
-                                                       std::span<const DestColumn> dest);
+                                                       std::span<const DestColumn> dest,
+                                                       const PgTypeFit* fit = nullptr);
 
 // Transfer "log_based: {table}: {what} — apply the same change at the
 // destination, or clear the table's state and re-run to bootstrap it".

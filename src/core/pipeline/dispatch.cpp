@@ -256,8 +256,15 @@ ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme, std::s
     return route->many(call, *route->policy);
 }
 
+void refuse_mode(std::string_view dst_url, Mode mode) {
+    const scheme::Record* dst = scheme::of_url(dst_url);
+    if (dst != nullptr && dst->dest_ops != nullptr && dst->dest_ops->refuse_mode != nullptr)
+        dst->dest_ops->refuse_mode(mode);
+}
+
 MultiReport multi(const TableSelection& selection, std::string_view src_url, std::string_view dst_url,
                   const TransferOptions& opts, const platform::CancelToken& cancel) {
+    refuse_mode(dst_url, opts.mode);
     const Clock::time_point start = Clock::now();
     const std::string_view src_scheme = fold_scheme(url_scheme(src_url));
     const std::string_view dst_scheme = fold_scheme(url_scheme(dst_url));

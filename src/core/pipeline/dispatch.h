@@ -130,14 +130,15 @@ struct DestOps {
     std::shared_ptr<const DestOptions> (*options)(const TransferOptions& opts);
     std::unique_ptr<sink::Sink> (*connect)(std::string_view url, std::string_view table, const SinkCfg& cfg,
                                            const platform::CancelToken& cancel);
+    // Refuses (InvalidInput) a mode the destination takes from no source.
+    // Null: the destination's tables judge every mode themselves.
+    void (*refuse_mode)(Mode mode) = nullptr;
 };
 
 template <class From>
 inline constexpr SourceOps kSourceOps{&From::connect};
 template <class To>
 inline constexpr DestOps kDestOps{&To::mem_model, nullptr, &To::connect};
-template <class To, std::shared_ptr<const DestOptions> (*Options)(const TransferOptions&)>
-inline constexpr DestOps kDestOpsWith{&To::mem_model, Options, &To::connect};
 
 // ---- policies ---------------------------------------------------------------
 // Default worker counts for n CPUs: k × n (wrapping) kept within [lo, hi].
@@ -256,6 +257,10 @@ struct Route {
 
 // Runs the multi-table route of the folded scheme pair, or refuses as route_single does.
 [[nodiscard]] ManyOutcome route_multi(ManyRouteCall& call, std::string_view src_scheme, std::string_view dst_scheme);
+
+// Refuses (InvalidInput) a mode that the destination of `dst_url` takes from
+// no source, before anything connects: a multi-table call ends at once.
+void refuse_mode(std::string_view dst_url, Mode mode);
 
 // The multi-table entry of the dispatcher (modes replace, append, merge).
 [[nodiscard]] MultiReport multi(const TableSelection& selection, std::string_view src_url, std::string_view dst_url,

@@ -145,7 +145,7 @@ Staged stage_window(std::string_view table, const Collapsed& body, const Layout&
     std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     std::optional<std::set<Key>> deleted;
     const size_t width = layout.columns.size();
-    RowEncoder encoder(layout.columns, layout.key_columns.size(), layout.key_columns);
+    RowEncoder encoder(layout.columns, layout.key_columns.size(), layout.key_columns, layout.type_ids);
     // Room for the whole body at once: the key cells (or an old key beside
     // them), the image's values and a mask per row at most.
     size_t value_bytes = 0;

@@ -376,7 +376,8 @@ TableResult stage_changelog(const BqUnit& unit, size_t index, const Member& memb
         const changelog::Change& change = entries[p];
         const wire::pgoutput::Tuple* row = completed.find(p);
         if (row == nullptr && change.row) row = &*change.row;
-        push_change(body, cols.cols, row, op_letter(change.op), static_cast<uint32_t>(plan.seq_base + p));
+        push_change(body, cols.cols, row, op_letter(change.op), static_cast<uint32_t>(plan.seq_base + p),
+                    layout.type_ids);
     }
     unit.load(member.dest_table, cols.staging_fields_changelog(), body, cancel);
     if (progress::debug_enabled()) {

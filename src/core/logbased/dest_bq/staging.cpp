@@ -12,6 +12,7 @@
 #include "core/common/error.h"
 #include "core/common/progress_counters.h"
 #include "core/logbased/dest_bq/scripts.h"
+#include "core/logbased/rowtext.h"
 #include "platform/join_set.h"
 #include "platform/utf8.h"
 
@@ -24,6 +25,7 @@ using sink::bigquery::Json;
 using Field = std::pair<std::string_view, std::string_view>;
 
 constexpr uint32_t kBoolType = 16;
+constexpr uint32_t kRealType = 700;
 
 std::string_view text_of(std::span<const uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -122,6 +124,20 @@ std::string decimal_cast(std::string_view expr, std::string_view column, std::st
            e + " AS " + type + ") IS NULL THEN ERROR('" + where +
            "NaN, an infinity or a value beyond the range of BigQuery\\'s " + type + fix + "') ELSE CAST(" + e + " AS " +
            type + ") END";
+}
+
+// The cast of `text` (an expression of `expr`, a date or time text) into
+// `bq_type`; a text BigQuery has no value of that type for (an infinity, a
+// BC date, a year past 9999) fails the statement naming the column, where
+// the cast would fail in its own words.
+std::string temporal_cast(std::string_view expr, std::string_view text, std::string_view column,
+                          std::string_view bq_type, std::string_view table) {
+    const std::string as = std::string(text) + " AS " + std::string(bq_type) + ")";
+    return "CASE WHEN " + std::string(expr) + " IS NULL THEN NULL WHEN SAFE_CAST(" + as +
+           " IS NULL THEN ERROR('log_based: table " + sink::bigquery::sql_str(table) + " column " +
+           sink::bigquery::sql_str(column) + " holds a value BigQuery\\'s " + std::string(bq_type) +
+           " cannot hold (an infinity, a date BC or past the year 9999) — change it at the source, or leave the row "
+           "out through a source view, then re-run') ELSE CAST(" + as + " END";
 }
 
 static_assert(std::endian::native == std::endian::little, "the byte scan reads the first byte as the lowest");
@@ -248,25 +264,33 @@ std::vector<RowEncoder::Field> RowEncoder::plan(std::vector<std::pair<std::strin
     return out;
 }
 
-RowEncoder::RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names)
+RowEncoder::RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names,
+                       std::span<const uint32_t> type_ids)
     : columns_(names.begin(), names.end()), from_count_(from_count) {
+    const auto real = [&](std::string_view name) {
+        const auto at = std::find(names.begin(), names.end(), name);
+        const auto i = static_cast<size_t>(at - names.begin());
+        return at != names.end() && i < type_ids.size() && type_ids[i] == kRealType;
+    };
     std::vector<std::pair<std::string, Field>> up;
     up.reserve(names.size() + from_count + 2);
-    up.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
-    up.emplace_back(std::string(kMaskField), Field{Slot::Mask, 0, 0, 0, -1});
+    up.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1, false});
+    up.emplace_back(std::string(kMaskField), Field{Slot::Mask, 0, 0, 0, -1, false});
     for (size_t i = 0; i < from_count; ++i)
         up.emplace_back(std::string(kFromField) + std::to_string(i),
-                        Field{Slot::From, static_cast<uint32_t>(i), 0, 0, -1});
+                        Field{Slot::From, static_cast<uint32_t>(i), 0, 0, -1,
+                              i < key_names.size() && real(key_names[i])});
     for (size_t i = 0; i < names.size(); ++i) {
         const auto k = std::find(key_names.begin(), key_names.end(), names[i]);
         up.emplace_back(names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0,
-                                        k == key_names.end() ? -1 : static_cast<int32_t>(k - key_names.begin())});
+                                        k == key_names.end() ? -1 : static_cast<int32_t>(k - key_names.begin()),
+                                        real(names[i])});
     }
     upsert_ = plan(std::move(up), upsert_names_);
     std::vector<std::pair<std::string, Field>> del;
-    del.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1});
+    del.emplace_back(std::string(kOpField), Field{Slot::Op, 0, 0, 0, -1, false});
     for (size_t i = 0; i < key_names.size(); ++i)
-        del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0, -1});
+        del.emplace_back(key_names[i], Field{Slot::Column, static_cast<uint32_t>(i), 0, 0, -1, real(key_names[i])});
     delete_ = plan(std::move(del), delete_names_);
     for (const auto* fields : {&upsert_, &delete_}) {
         size_t room = 3;  // "{", "}" and the newline
@@ -310,6 +334,7 @@ void RowEncoder::upsert(std::string& out, std::span<const pgo::Cell> cells, cons
     char* p = room(line_.get(), 1);
     *p++ = '{';
     bool first = true;
+    std::string wide;
     for (const Field& f : upsert_) {
         std::string_view v;
         switch (f.slot) {
@@ -334,6 +359,10 @@ void RowEncoder::upsert(std::string& out, std::span<const pgo::Cell> cells, cons
                 break;
             }
         }
+        if (f.real) {
+            wide = real_as_double(v);
+            v = wide;
+        }
         p = room(p, f.n + 6 * v.size() + 16);
         if (!first) *p++ = ',';
         first = false;
@@ -353,11 +382,16 @@ void RowEncoder::remove(std::string& out, std::span<const std::string> key_value
     char* p = room(line_.get(), 1);
     *p++ = '{';
     bool first = true;
+    std::string wide;
     for (const Field& f : delete_) {
         std::string_view v = "D";
         if (f.slot == Slot::Column) {
             if (f.index >= key_values.size()) continue;
             v = key_values[f.index];
+        }
+        if (f.real) {
+            wide = real_as_double(v);
+            v = wide;
         }
         p = room(p, f.n + 6 * v.size() + 16);
         if (!first) *p++ = ',';
@@ -388,7 +422,7 @@ void push_delete(std::string& out, std::span<const std::string> key_names, std::
 }
 
 void push_change(std::string& out, std::span<const std::string> names, const pgo::Tuple* row, std::string_view op,
-                 uint32_t seq) {
+                 uint32_t seq, std::span<const uint32_t> type_ids) {
     char digits[16];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
     (void)ec;
@@ -396,12 +430,16 @@ void push_change(std::string& out, std::span<const std::string> names, const pgo
     fields.reserve(names.size() + 2);
     fields.emplace_back(kOpField, op);
     fields.emplace_back(kSeqField, std::string_view(digits, static_cast<size_t>(end - digits)));
+    std::vector<std::string> wide;
     if (row != nullptr) {
         const size_t n = std::min(row->size(), names.size());
+        wide.reserve(n);
         for (size_t i = 0; i < n; ++i) {
             const pgo::CellView cell = row->cell(i);
             if (cell.kind != pgo::CellKind::Value) continue;
-            fields.emplace_back(names[i], checked_value(text_of(cell.bytes), names[i]));
+            std::string_view value = checked_value(text_of(cell.bytes), names[i]);
+            if (i < type_ids.size() && type_ids[i] == kRealType) value = wide.emplace_back(real_as_double(value));
+            fields.emplace_back(names[i], value);
         }
     }
     put_row(out, fields);
@@ -464,10 +502,11 @@ std::string cast_expr_of(std::string_view expr, std::string_view column, uint32_
     if (bq_type == "STRING") return std::string(expr);
     if (is({"BOOL", "BOOLEAN"})) return fill_template(kBoolToBool, expr, col);
     if (is({"NUMERIC", "BIGNUMERIC"})) return decimal_cast(expr, column, bq_type, table);
-    if (is({"INT64", "FLOAT64", "DATE", "TIMESTAMP"}))
-        return "CAST(" + std::string(expr) + " AS " + std::string(bq_type) + ")";
+    if (is({"INT64", "FLOAT64"})) return "CAST(" + std::string(expr) + " AS " + std::string(bq_type) + ")";
+    if (is({"DATE", "TIMESTAMP"})) return temporal_cast(expr, expr, column, bq_type, table);
     if (is({"TIME", "DATETIME"}))
-        return "CAST(REGEXP_REPLACE(" + std::string(expr) + ", r'\\+00(:00)?$', '') AS " + std::string(bq_type) + ")";
+        return temporal_cast(expr, "REGEXP_REPLACE(" + std::string(expr) + ", r'\\+00(:00)?$', '')", column, bq_type,
+                             table);
     if (bq_type == "BYTES") return fill_template("IF({0} IS NULL, NULL, FROM_HEX(SUBSTR({0}, 3)))", expr, col);
     throw Error::invalid_input("log_based: BigQuery column '" + std::string(column) + "' has type " +
                                std::string(bq_type) +

@@ -43,9 +43,12 @@ inline constexpr std::string_view kPartField = "_quarry_from_part";
 // shared between threads.
 class RowEncoder {
 public:
-    // Rows of the columns `names`, upserts with up to `from_count` old-key
-    // fields, deletes by the keys `key_names`.
-    RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names);
+    // Rows of the columns `names` (of `type_ids`, when given), upserts with
+    // up to `from_count` old-key fields, deletes by the keys `key_names`. A
+    // real's value goes as the double it is (real_as_double): its column is
+    // a FLOAT64.
+    RowEncoder(std::span<const std::string> names, size_t from_count, std::span<const std::string> key_names,
+               std::span<const uint32_t> type_ids = {});
 
     // As `push_upsert`; no mask when `mask` is null, no old key when
     // `old_key` is empty (at most `from_count` values). Given `key_values`
@@ -68,6 +71,7 @@ private:
         uint32_t index;  // column, old-key or key position
         uint32_t at, n;  // the `"name":"` text in `names_`
         int32_t key;     // a column's place among the key names, or -1
+        bool real;       // the value is a real's
     };
     [[nodiscard]] static std::vector<Field> plan(std::vector<std::pair<std::string, Field>> fields, std::string& texts);
     char* room(char* p, size_t more);
@@ -92,9 +96,10 @@ void push_upsert(std::string& out, std::span<const std::string> names, std::span
 // One replica delete row ("D"): the key values by key name only.
 void push_delete(std::string& out, std::span<const std::string> key_names, std::span<const std::string> key_values);
 // One changelog row: the operation, the sequence number and the image's
-// value cells by name (none without an image).
+// value cells by name (none without an image); the values of reals (of
+// `type_ids`, when given) as the doubles they are.
 void push_change(std::string& out, std::span<const std::string> names, const wire::pgoutput::Tuple* row,
-                 std::string_view op, uint32_t seq);
+                 std::string_view op, uint32_t seq, std::span<const uint32_t> type_ids = {});
 
 // One table's plan for one window.
 struct ApplyPlan {

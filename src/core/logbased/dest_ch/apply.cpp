@@ -552,7 +552,8 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
         return {0, lease::Watermark::set(std::string(dest_table), std::string(source_id), position, 0)};
 
     const Collapsed& w = part->body;
-    const Layout& layout = *part->layout;
+    const std::shared_ptr<const Layout> shape = ch_layout(part->layout);
+    const Layout& layout = *shape;
     const std::vector<uint32_t> key_oids = layout.key_oids();
     std::optional<std::vector<RbColumn>> row_rb, key_rb;
     const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
@@ -628,7 +629,14 @@ Applied apply_unit(ChUnit& unit, std::string_view dest_table, std::string_view s
             put_u64_le(position, suffix);
             suffix.push_back('\0');
         }
-        render_ch_rows_rb(w.rows, *row_rb, suffix, images);
+        try {
+            render_ch_rows_rb(w.rows, *row_rb, suffix, images);
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Transfer) throw;
+            for (const pgo::Tuple& row : w.rows)
+                if (auto told = unholdable(dest_table, layout, row.to_cells(), binary)) throw *told;
+            throw;
+        }
     } else if (!w.rows.empty()) {
         images.reserve(kRowBuf);
         for (const pgo::Tuple& row : w.rows) {
@@ -1036,11 +1044,12 @@ uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow
     store.refuse_clustered(dest_table, cancel);
     if (part == nullptr) return 0;
     const Collapsed& w = part->body;
-    const Layout& layout = *part->layout;
+    const std::shared_ptr<const Layout> shape = ch_layout(part->layout);
+    const Layout& layout = *shape;
     const std::map<std::string, std::string> types = unit.column_types(dest_table, cancel);
     std::optional<ChStaging>& st = unit.staging();
     if (!st) {
-        st = make_staging(unit, dest_table, part->layout, types, cancel);
+        st = make_staging(unit, dest_table, shape, types, cancel);
         st->begins = begins;
         std::string line = std::to_string(begins) + "\t" + std::to_string(kBegins) + "\n";
         unit.insert_owned(st->table, staged_cols({}), std::move(line), cancel);
@@ -1097,12 +1106,12 @@ uint64_t stage_part(ChUnit& unit, std::string_view dest_table, const TableWindow
         std::string images;
         images.reserve(kRowBuf);
         for (const pgo::Tuple& row : w.rows) {
-            if (row_rb) {
-                render_ch_row_rb(row, *row_rb, images);
-                staged_suffix_rb(images, st->next++, kImage);
-                continue;
-            }
             try {
+                if (row_rb) {
+                    render_ch_row_rb(row, *row_rb, images);
+                    staged_suffix_rb(images, st->next++, kImage);
+                    continue;
+                }
                 if (binary) {
                     render_ch_row_binary_as_text(row, layout.type_ids, images);
                 } else {

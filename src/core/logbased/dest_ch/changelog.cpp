@@ -220,7 +220,7 @@ void put_le(uint64_t v, size_t bytes, std::string& out) {
 struct RbPieces {
     std::string table;
     const changelog::Changes* changes = nullptr;
-    const Layout* layout = nullptr;
+    std::shared_ptr<const Layout> layout;
     std::vector<wire::rowbinary::RbColumn> rb;
     replay::ReplayPlan plan;
     std::vector<std::optional<uint32_t>> scales;
@@ -595,7 +595,8 @@ replay::ReplayPlan plan_of(ChUnit& unit, std::string_view table, std::string_vie
 ChangelogBody changelog_body(ChUnit& unit, std::string_view table, const TableWindow<changelog::Changes>& part,
                              const replay::ReplayPlan& plan, bool binary, const platform::CancelToken& cancel) {
     const changelog::Changes& changes = part.body;
-    const Layout& layout = *part.layout;
+    const std::shared_ptr<const Layout> shape = ch_layout(part.layout);
+    const Layout& layout = *shape;
     const std::vector<changelog::Change>& entries = changes.entries();
 
     std::vector<std::string> columns = layout.columns;
@@ -616,7 +617,7 @@ ChangelogBody changelog_body(ChUnit& unit, std::string_view table, const TableWi
         if (auto rb = changelog_rb(layout, types)) {
             auto pieces = std::make_shared<RbPieces>(RbPieces{.table = std::string(table),
                                                               .changes = &changes,
-                                                              .layout = &layout,
+                                                              .layout = shape,
                                                               .rb = std::move(*rb),
                                                               .plan = plan,
                                                               .scales = scales,

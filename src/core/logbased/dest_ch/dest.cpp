@@ -13,6 +13,8 @@
 #include "core/sink/ch/sink.h"
 #include "core/sink/ch/state_table.h"
 #include "core/sink/ch/stmt_text.h"
+#include "core/sink/ch/types.h"
+#include "core/source/pg/source.h"
 #include "core/common/error.h"
 #include "core/common/progress.h"
 #include "core/common/run_context.h"
@@ -303,6 +305,27 @@ std::optional<naming::StateRow> ChDest::read_state(std::string_view table, std::
     // A change-log run follows a member with state only into its change log.
     if (row && changelog()) precheck_mode(table, true, cancel);
     return row;
+}
+
+namespace {
+
+// A column takes a PostgreSQL one when it holds what the load would make
+// of it, Nullable, LowCardinality and a date-time's zone aside.
+class ChPgTypeFit final : public PgTypeFit {
+public:
+    [[nodiscard]] bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const override {
+        const std::optional<ColumnPlan> column = source::postgres::builtin_column(type_oid, typmod);
+        if (!column) return true;
+        return sink::ch_base_type(dest_type) ==
+               sink::ch_base_type(sink::ch_type_of(source::postgres::delivered_of_udt(*column)));
+    }
+};
+
+}  // namespace
+
+const PgTypeFit* ChDest::pg_type_fit() const noexcept {
+    static const ChPgTypeFit fit;
+    return &fit;
 }
 
 std::vector<DestColumn> ChDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {

@@ -130,6 +130,7 @@ public:
     void precheck_mode(std::string_view table, bool changelog, const platform::CancelToken& cancel);
     [[nodiscard]] std::optional<naming::StateRow> read_state(std::string_view table, std::string_view source_id,
                                                              const platform::CancelToken& cancel) override;
+    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     // Refuses the change-log clauses that would not stay one clause in the

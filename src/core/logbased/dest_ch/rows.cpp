@@ -111,6 +111,16 @@ std::optional<RbKind> kind_of(std::string_view type, uint32_t oid) {
 
 }  // namespace
 
+std::shared_ptr<const Layout> ch_layout(std::shared_ptr<const Layout> layout) {
+    constexpr uint32_t kBytea = 17;
+    if (!layout->mysql_source ||
+        std::find(layout->type_ids.begin(), layout->type_ids.end(), kBytea) == layout->type_ids.end())
+        return layout;
+    auto own = std::make_shared<Layout>(*layout);
+    std::replace(own->type_ids.begin(), own->type_ids.end(), kBytea, kMyBytesType);
+    return own;
+}
+
 std::optional<std::vector<wire::rowbinary::RbColumn>> rb_types_for(std::span<const std::string> columns,
                                                                    const std::map<std::string, std::string>& types,
                                                                    std::span<const uint32_t> type_ids) {

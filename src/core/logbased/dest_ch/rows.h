@@ -5,16 +5,22 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/logbased/layout.h"
 #include "core/wire/codec/rowbinary.h"
 #include "core/wire/pg/pgoutput.h"
 
 namespace quarry::logbased::dest_ch {
+
+// The layout the apply renders a table's window by: a MySQL table's with
+// its binary columns under kMyBytesType, any other as it is.
+[[nodiscard]] std::shared_ptr<const Layout> ch_layout(std::shared_ptr<const Layout> layout);
 
 // The RowBinary column of each of `columns` in a table of `types`, fed by
 // values of `type_ids`; none unless every column maps, when the rows go as

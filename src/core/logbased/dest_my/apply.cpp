@@ -133,6 +133,48 @@ const std::string& declared(const Catalog& catalog, const std::string& column, b
     throw Error::transfer("log_based: column '" + column + "' missing at the MySQL destination");
 }
 
+// Which columns' empty value is an enum's error value (index 0), by the
+// destination's types: a MySQL source sends that value as an empty text,
+// and a load stores it as it is, with a warning each.
+std::vector<bool> enum_errors_of(const Catalog& catalog, const Layout& layout) {
+    std::vector<bool> out(layout.columns.size(), false);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto it = catalog.find(layout.columns[i]);
+        out[i] = it != catalog.end() && dialect::mysql::empty_is_enum_error(it->second);
+    }
+    return out;
+}
+
+bool empty_value(const wire::pgoutput::CellView& cell) {
+    return cell.kind == wire::pgoutput::CellKind::Value && cell.bytes.empty();
+}
+
+// Whether a row image of the window, or a deleted key, holds an empty value.
+bool holds_empty(const Collapsed& body) {
+    for (const wire::pgoutput::Tuple& row : body.rows)
+        for (size_t i = 0; i < row.size(); ++i)
+            if (empty_value(row.cell(i))) return true;
+    for (const Key& key : body.deletes)
+        if (std::any_of(key.begin(), key.end(), [](const std::string& part) { return part.empty(); })) return true;
+    return false;
+}
+
+// The empty values of `rows` in the columns `flags` marks.
+uint64_t empty_values(std::span<const wire::pgoutput::Tuple> rows, const std::vector<bool>& flags) {
+    uint64_t n = 0;
+    for (const wire::pgoutput::Tuple& row : rows)
+        for (size_t i = 0; i < row.size() && i < flags.size(); ++i) n += flags[i] && empty_value(row.cell(i));
+    return n;
+}
+
+// The empty parts of `key`, in the key columns `flags` marks.
+uint64_t empty_parts(std::span<const std::string> key, const Layout& layout, const std::vector<bool>& flags) {
+    uint64_t n = 0;
+    for (size_t j = 0; j < key.size() && j < layout.key_idx.size(); ++j)
+        n += layout.key_idx[j] < flags.size() && flags[layout.key_idx[j]] && key[j].empty();
+    return n;
+}
+
 // "`k` <column type>, ..." of the key columns as the destination declares them.
 std::string key_definitions(const Catalog& catalog, const Layout& layout) {
     std::string defs;
@@ -152,8 +194,9 @@ std::string key_definitions(const Catalog& catalog, const Layout& layout) {
 // apply: a batch loads the columns it carries and leaves the others NULL.
 class MyResidue {
 public:
-    MyResidue(MyTx& unit, std::string fq, std::string_view table, const Layout& layout)
-        : unit_(unit), fq_(std::move(fq)), table_(table), layout_(layout) {
+    MyResidue(MyTx& unit, std::string fq, std::string_view table, const Layout& layout,
+              const std::vector<bool>& enum_errors)
+        : unit_(unit), fq_(std::move(fq)), table_(table), layout_(layout), enum_errors_(enum_errors) {
         for (const auto& c : layout_.columns) quoted_.push_back(ident(c));
     }
 
@@ -271,8 +314,10 @@ private:
         wire::mytsv::tsv_escape(converted.value_or(""), out);
     }
 
-    std::string lines(const ResiduePlan& plan, const ResidueBatch& b) const {
+    // The batch's lines, and in `empty` the enum error values among them.
+    std::string lines(const ResiduePlan& plan, const ResidueBatch& b, uint64_t& empty) const {
         std::string out;
+        const auto flagged = [&](size_t column) { return column < enum_errors_.size() && enum_errors_[column]; };
         for (const PlannedOp& op : b.ops) {
             bool first = true;
             const auto sep = [&] {
@@ -283,6 +328,7 @@ private:
                 for (size_t j = 0; j < k.size() && j < layout_.key_idx.size(); ++j) {
                     sep();
                     value(k[j], type_at(layout_, layout_.key_idx[j]), layout_.key_columns[j], out);
+                    empty += flagged(layout_.key_idx[j]) && k[j].empty();
                 }
             };
             if (b.kind == BatchKind::Rekey) {
@@ -299,6 +345,7 @@ private:
                     throw Error::transfer("log_based: unchanged-TOAST cell reached the bulk path — collapse bug");
                 if (const auto* bytes = std::get_if<wire::SharedBytes>(cell)) {
                     value(bytes->text(), type_at(layout_, i), layout_.columns[i], out);
+                    empty += flagged(i) && bytes->size() == 0;
                 } else {
                     out += "\\N";
                 }
@@ -326,8 +373,10 @@ private:
             names.push_back(std::move(f.name));
             types.push_back(f.type);
         }
-        unit_.load("residue load", s.name, names, types, lines(plan, b), cancel);
-        unit_.no_warnings("residue load", cancel);
+        uint64_t empty = 0;
+        std::string body = lines(plan, b, empty);
+        unit_.load("residue load", s.name, names, types, std::move(body), cancel);
+        unit_.no_warnings("residue load", cancel, empty);
         const std::string r = " JOIN " + s.name + " r ON ";
         switch (b.kind) {
             case BatchKind::Delete: exec("DELETE t FROM " + fq_ + " t" + r + key_match("t", "r", "k"), cancel); return;
@@ -383,6 +432,7 @@ private:
     std::string_view table_;
     const Layout& layout_;
     std::vector<std::string> quoted_;
+    const std::vector<bool>& enum_errors_;
     std::vector<Staging> stagings_;
     // One table per kind serves every column set.
     bool any_shape_ = false;
@@ -459,16 +509,24 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
         }
     }
 
+    Catalog catalog;
+    std::vector<bool> enum_errors(layout.columns.size(), false);
+    if (layout.mysql_source && (!body.residue.empty() || holds_empty(body))) {
+        catalog = catalog_of(unit, short_name, cancel);
+        enum_errors = enum_errors_of(catalog, layout);
+    }
     // Final images go in by REPLACE straight into the table when that removes
     // nothing but the rows of their own keys; otherwise their keys join the
-    // deleted ones and the images pass through a temporary table.
-    const bool replace = !body.rows.empty() && replace_touches_own_keys_only(unit, short_name, layout, cancel);
+    // deleted ones and the images pass through a temporary table. A REPLACE
+    // load refuses an enum's error value, which a plain one stores as it is.
+    const bool replace = !body.rows.empty() && empty_values(body.rows, enum_errors) == 0 &&
+                         replace_touches_own_keys_only(unit, short_name, layout, cancel);
     const bool key_table = !body.deletes.empty() || (!body.rows.empty() && !replace);
     std::optional<ResiduePlan> plan;
     if (!body.residue.empty()) plan = ResiduePlan::make(body, layout);
-    Catalog catalog;
-    if (make_all || (!reuse && (key_table || plan))) catalog = catalog_of(unit, short_name, cancel);
-    MyResidue residue(unit, fq, table, layout);
+    if (catalog.empty() && (make_all || (!reuse && (key_table || plan))))
+        catalog = catalog_of(unit, short_name, cancel);
+    MyResidue residue(unit, fq, table, layout, enum_errors);
     if (make_all || reuse) {
         residue.prepare_parts(make_all ? &catalog : nullptr, cancel);
     } else if (plan) {
@@ -492,15 +550,21 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
     if (key_table) {
         std::string keys;
         keys.reserve(kKeyBuffer);
-        for (const Key& k : body.deletes) render_my_key(std::span<const std::string>(k), key_types, keys);
+        uint64_t empty = 0;
+        for (const Key& k : body.deletes) {
+            render_my_key(std::span<const std::string>(k), key_types, keys);
+            empty += empty_parts(k, layout, enum_errors);
+        }
         if (!replace) {
             for (const auto& row : body.rows) {
                 const std::vector<std::string_view> refs = row_key_refs(row, layout.key_idx);
                 render_my_key(std::span<const std::string_view>(refs), key_types, keys);
+                for (size_t j = 0; j < layout.key_idx.size(); ++j)
+                    empty += enum_errors[layout.key_idx[j]] && empty_value(row.cell(layout.key_idx[j]));
             }
         }
         unit.load("load keys", "_qy_del", layout.key_columns, key_types, std::move(keys), cancel);
-        unit.no_warnings("key load", cancel);
+        unit.no_warnings("key load", cancel, empty);
         std::string on;
         for (const auto& k : layout.key_columns) {
             if (!on.empty()) on += " AND ";
@@ -515,7 +579,7 @@ Applied apply_unit(MyTx& unit, std::string_view table, std::string_view source_i
                   std::make_unique<RowLines>(body.rows, layout.type_ids, refused, table, layout.columns), cancel,
                   replace ? Duplicates::Replace : Duplicates::Refuse);
         if (refused) std::rethrow_exception(refused);
-        unit.no_warnings("row load", cancel);
+        unit.no_warnings("row load", cancel, empty_values(body.rows, enum_errors));
         if (!replace) {
             std::string columns;
             for (const auto& c : layout.columns) {

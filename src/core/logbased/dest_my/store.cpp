@@ -8,7 +8,10 @@
 #include "core/logbased/change_store.h"
 #include "core/sink/my/guard.h"
 #include "core/sink/my/lease.h"
+#include "core/sink/my/sink.h"
 #include "core/sink/my/state_table.h"
+#include "core/source/pg/source.h"
+#include "core/wire/codec/pgmytsv.h"
 #include "platform/time_limit.h"
 #include "platform/utf8.h"
 
@@ -360,7 +363,7 @@ void MyTx::owned_ddl(std::string_view ddl, const platform::CancelToken& cancel) 
     }
 }
 
-void MyTx::no_warnings(std::string_view label, const platform::CancelToken& cancel) {
+void MyTx::no_warnings(std::string_view label, const platform::CancelToken& cancel, uint64_t enum_errors) {
     std::string count;
     try {
         const auto rows = conn_->query("SELECT @@warning_count", check_of(cancel));
@@ -368,7 +371,7 @@ void MyTx::no_warnings(std::string_view label, const platform::CancelToken& canc
     } catch (const MyError& e) {
         throw Error::transfer("log_based: mysql warning probe: " + std::string(e.what()));
     }
-    if (count.empty() || count == "0") return;
+    if (count.empty() || count == std::to_string(enum_errors)) return;
     std::string said;
     try {
         const auto rows = conn_->query("SHOW WARNINGS", check_of(cancel));
@@ -394,6 +397,38 @@ std::shared_ptr<MyDest> MyDest::connect(std::string_view url, uint64_t lease_ttl
 }
 
 void MyDest::reach(const platform::CancelToken& cancel) { (void)shared_.conn(cancel); }
+
+namespace {
+
+// A column takes a PostgreSQL one when it is the column a load stages for
+// it (MariaDB's longtext standing for JSON); a type the load cannot carry
+// fits no column.
+class MyPgTypeFit final : public PgTypeFit {
+public:
+    [[nodiscard]] bool fits(uint32_t type_oid, int32_t typmod, std::string_view dest_type) const override {
+        const std::optional<ColumnPlan> column = source::postgres::builtin_column(type_oid, typmod);
+        if (!column) return true;
+        if (!wire::pgmytsv::my_tsv_type(column->udt, column->p, column->s)) return false;
+        TablePlan plan;
+        plan.columns.push_back(*column);
+        std::string staged;
+        try {
+            const Lane lane = source::postgres::plan_lane(plan, LaneDialect::MySqlText);
+            staged = sink::my_staged_type(*column, lane.cols[0].delivered);
+        } catch (const Error&) {
+            return false;
+        }
+        const std::string dest = sink::my_comparable_type(dest_type);
+        return dest == sink::my_comparable_type(staged) || (staged == "JSON" && dest == "longtext");
+    }
+};
+
+}  // namespace
+
+const PgTypeFit* MyDest::pg_type_fit() const noexcept {
+    static const MyPgTypeFit fit;
+    return &fit;
+}
 
 std::vector<DestColumn> MyDest::columns_of(std::string_view table, const platform::CancelToken& cancel) {
     platform::MyPooledConn conn = shared_.conn(cancel);

@@ -120,8 +120,10 @@ public:
     void owned_ddl(std::string_view ddl, const platform::CancelToken& cancel);
     // The plan `owned_ddl` runs, for the lease time-to-live in force.
     [[nodiscard]] std::vector<Step> owned_plan(std::string_view ddl) const;
-    // Refuses when the last statement left warnings (a value changed to fit).
-    void no_warnings(std::string_view label, const platform::CancelToken& cancel);
+    // Refuses when the last statement left warnings (a value changed to fit),
+    // but for `enum_errors` of them: the loads of that many enum error
+    // values (index 0, an empty field), each stored as it was sent.
+    void no_warnings(std::string_view label, const platform::CancelToken& cancel, uint64_t enum_errors = 0);
 
     [[nodiscard]] const std::vector<std::string>& lease_keys() const noexcept { return lease_keys_; }
     [[nodiscard]] const sink::MySqlShared& shared() const noexcept { return shared_; }
@@ -188,6 +190,7 @@ public:
     [[nodiscard]] std::vector<DestColumn> columns_of(std::string_view table,
                                                      const platform::CancelToken& cancel) override;
     [[nodiscard]] bool keeps_zero_dates() const noexcept override { return true; }
+    [[nodiscard]] const PgTypeFit* pg_type_fit() const noexcept override;
     [[nodiscard]] bool applies_in_parts() const noexcept override { return true; }
     [[nodiscard]] bool applies_parts_in_place() const noexcept override { return true; }
     // Creates the state table on `conn`, once per store.

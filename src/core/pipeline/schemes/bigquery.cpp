@@ -42,7 +42,8 @@ std::unique_ptr<sink::Sink> BqTo::bind(SharedDest& shared, std::string_view tabl
 
 namespace {
 
-const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kDestOps<BqTo>};
+constexpr DestOps kBqDestOps{&BqTo::mem_model, nullptr, &BqTo::connect, &sink::bigquery::BqSink::refuse_mode};
+const scheme::Record kRecord{.name = "bigquery", .dest_ops = &kBqDestOps};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

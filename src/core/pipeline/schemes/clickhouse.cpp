@@ -57,10 +57,9 @@ namespace {
 
 constexpr std::string_view kAliases[] = {"clickhouse+https"};
 
-const scheme::Record kRecord{.name = "clickhouse",
-                             .aliases = kAliases,
-                             .source_ops = &kSourceOps<ChFrom>,
-                             .dest_ops = &kDestOpsWith<ChTo, &ch_options>};
+constexpr DestOps kChDestOps{&ChTo::mem_model, &ch_options, &ChTo::connect, &sink::ChSink::refuse_mode};
+const scheme::Record kRecord{
+    .name = "clickhouse", .aliases = kAliases, .source_ops = &kSourceOps<ChFrom>, .dest_ops = &kChDestOps};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

@@ -53,8 +53,9 @@ std::unique_ptr<sink::Sink> MyTo::bind(SharedDest& shared, std::string_view tabl
 
 namespace {
 
+constexpr DestOps kMyDestOps{&MyTo::mem_model, nullptr, &MyTo::connect, &sink::MySqlSink::refuse_mode};
 const scheme::Record kRecord{
-    .name = "mysql", .default_port = 3306, .source_ops = &kSourceOps<MyFrom>, .dest_ops = &kDestOps<MyTo>};
+    .name = "mysql", .default_port = 3306, .source_ops = &kSourceOps<MyFrom>, .dest_ops = &kMyDestOps};
 const scheme::Registrar kRegistered(kRecord);
 
 }  // namespace

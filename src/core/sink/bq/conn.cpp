@@ -249,7 +249,12 @@ void BqConn::ensure_dataset(const platform::CancelToken& cancel) const {
     if (api_opt("GET", dataset_url(), nullptr, cancel)) return;
     Json body = {{"datasetReference", {{"projectId", project}, {"datasetId", dataset}}}};
     if (location) body["location"] = *location;
-    (void)api("POST", project_url() + "/datasets", &body, cancel);
+    try {
+        (void)api("POST", project_url() + "/datasets", &body, cancel);
+    } catch (const Error& e) {
+        // Made meanwhile, by another table of the same call or another run.
+        if (!answered(e, 409)) throw;
+    }
 }
 
 std::string BqConn::job_location(const platform::CancelToken& cancel) const {

@@ -108,6 +108,9 @@ public:
     // ---- Sink ----
     [[nodiscard]] std::vector<LaneDialect> accepts() const override { return lanes_; }
     [[nodiscard]] bool lane_ok(const TablePlan& plan, LaneDialect dialect) const override;
+    // Refuses (InvalidInput) a mode this destination takes from no source:
+    // a multi-table call refuses it before any table moves.
+    static void refuse_mode(Mode mode);
     [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, TablePlan& plan, Mode mode,
                                        const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,

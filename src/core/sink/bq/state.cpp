@@ -190,12 +190,16 @@ BqSink::StoredState BqSink::read_state(std::string_view source, const platform::
     return StoredState{std::move(r.row), r.fan_in};
 }
 
-DestState BqSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
-                             const platform::CancelToken& cancel) {
+void BqSink::refuse_mode(Mode mode) {
     if (mode == Mode::Merge)
         throw Error::invalid_input(
             "merge is not supported for BigQuery destinations yet — use append (BigQuery load+copy jobs are free; "
             "MERGE DML is planned)");
+}
+
+DestState BqSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
+                             const platform::CancelToken& cancel) {
+    refuse_mode(mode);
     source_id_ = std::string(source);
     cursor_col_ = std::string(cursor);
     mode_label_ = "append";

@@ -69,12 +69,16 @@ void ChSink::adjust_plan(TablePlan& plan) const {
     }
 }
 
-DestState ChSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
-                             const platform::CancelToken& cancel) {
+void ChSink::refuse_mode(Mode mode) {
     if (mode == Mode::Merge)
         throw Error::invalid_input(
             "merge is not supported for ClickHouse destinations yet — use append, or replace with a "
             "ReplacingMergeTree downstream");
+}
+
+DestState ChSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
+                             const platform::CancelToken& cancel) {
+    refuse_mode(mode);
     source_id = std::string(source);
     cursor_col = std::string(cursor);
     mode_label = "append";

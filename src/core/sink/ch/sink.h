@@ -61,6 +61,9 @@ public:
     [[nodiscard]] std::vector<LaneDialect> accepts() const override;
     // Keeps the sorting key's columns and the cursor out of Nullable.
     void adjust_plan(TablePlan& plan) const override;
+    // Refuses (InvalidInput) a mode this destination takes from no source:
+    // a multi-table call refuses it before any table moves.
+    static void refuse_mode(Mode mode);
     [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, TablePlan& plan, Mode mode,
                                        const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,

@@ -1,6 +1,7 @@
 #include "core/sink/my/loader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,14 @@ std::string load_sql(const MySqlSink& sink, uint64_t id) {
            ")";
 }
 
+uint64_t warning_count(platform::MyConn& conn, const platform::CancelCheck& check) {
+    const auto rows = conn.query("SELECT @@warning_count", check);
+    if (rows.empty() || rows[0].empty() || !rows[0][0]) return 0;
+    uint64_t n = 0;
+    (void)std::from_chars(rows[0][0]->data(), rows[0][0]->data() + rows[0][0]->size(), n);
+    return n;
+}
+
 std::string warnings_of(platform::MyConn& conn, const platform::CancelCheck& check) {
     try {
         return my_statement_warnings(conn, check).value_or("");
@@ -128,6 +137,33 @@ std::string join_text(const platform::JoinError& e) {
 }
 
 }  // namespace
+
+void MySqlLoader::EnumErrors::scan(std::string_view buf) noexcept {
+    // A tab or line feed in a line is always a separator: the ones in values
+    // go escaped, as a backslash and a letter.
+    for (const char c : buf) {
+        if (c != '\t' && c != '\n') {
+            empty_ = false;
+            continue;
+        }
+        if (empty_ && field_ < columns_.size() && columns_[field_]) ++count_;
+        empty_ = true;
+        field_ = c == '\t' ? field_ + 1 : 0;
+    }
+}
+
+void MySqlLoader::EnumErrors::end_piece() {
+    const std::lock_guard lock(mu_);
+    ended_.push_back(std::exchange(count_, 0));
+}
+
+uint64_t MySqlLoader::EnumErrors::take() {
+    const std::lock_guard lock(mu_);
+    if (ended_.empty()) return 0;
+    const uint64_t n = ended_.front();
+    ended_.pop_front();
+    return n;
+}
 
 std::unique_ptr<Loader> MySqlSink::loader(const platform::CancelToken& cancel) {
     return MySqlLoader::open(*this, cancel);
@@ -159,10 +195,13 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
     l->tx_ = std::move(tx);
     l->room_ = std::make_shared<platform::Semaphore>(kQueuedBytes);
     l->done_ = std::make_shared<std::atomic<bool>>(false);
+    if (std::find(sink.enum_errors.begin(), sink.enum_errors.end(), true) != sink.enum_errors.end())
+        l->enum_errors_ = std::make_shared<EnumErrors>(sink.enum_errors);
     l->task_ = JoinOnce<LoadResult>(platform::Task<LoadResult>::spawn(
         cancel,
         [shared = sink.shared, id = l->id_, sql = std::move(sql), conn = std::move(conn), rx = std::move(rx),
-         room = l->room_, done = l->done_](const platform::CancelToken& token) mutable -> LoadResult {
+         room = l->room_, done = l->done_,
+         enum_errors = l->enum_errors_](const platform::CancelToken& token) mutable -> LoadResult {
             const platform::CancelCheck check = check_of(token);
             auto feed = std::make_shared<ChannelFeed>(std::move(rx), room, token);
             LoadResult result = Error::transfer("LOAD DATA: not run");
@@ -174,6 +213,8 @@ std::unique_ptr<MySqlLoader> MySqlLoader::open(const MySqlSink& sink, const plat
                 do {
                     shared.registry->put(id, std::make_unique<ChannelInfile>(feed));
                     loaded.rows += conn->exec(sql, check);
+                    const uint64_t expected = enum_errors ? enum_errors->take() : 0;
+                    if (expected != 0 && warning_count(*conn, check) == expected) continue;
                     std::string warnings = warnings_of(*conn, check);
                     if (loaded.warnings.empty()) loaded.warnings = std::move(warnings);
                 } while (feed->take_cut());
@@ -216,6 +257,7 @@ void MySqlLoader::send(std::string buf, const platform::CancelToken& cancel) {
     streamed_ += lines;
     piece_rows_ += lines;
     piece_bytes_ += buf.size();
+    if (enum_errors_) enum_errors_->scan(buf);
     // Only a line feed of its own ends a row: escaped ones are a backslash
     // and the letter n.
     const bool row_ends = buf.back() == '\n';
@@ -226,6 +268,7 @@ void MySqlLoader::send(std::string buf, const platform::CancelToken& cancel) {
     if (!room_->acquire(queued_cost(buf.size()), cancel)) throw Error::transfer("mysql LOAD DATA send: cancelled");
     queue(Msg<std::string>::data(std::move(buf)), cancel);
     if (row_ends && (piece_rows_ >= kPieceRows || piece_bytes_ >= kPieceBytes)) {
+        if (enum_errors_) enum_errors_->end_piece();
         queue(Msg<std::string>::data(std::string()), cancel);  // a commit point
         piece_rows_ = 0;
         piece_bytes_ = 0;
@@ -240,6 +283,7 @@ void MySqlLoader::queue(Msg<std::string> msg, const platform::CancelToken& cance
 }
 
 uint64_t MySqlLoader::finish(const platform::CancelToken& cancel) {
+    if (enum_errors_) enum_errors_->end_piece();
     const QueueStatus st = tx_ ? tx_.send(Msg<std::string>::finish(), cancel) : QueueStatus::Closed;
     if (st == QueueStatus::Cancelled) {
         tx_.close();

@@ -13,15 +13,22 @@
 // a duplicate key into a warning and drops or bends the row, strict
 // sql_mode or not: the loader counts the rows it streamed and fails the lane
 // when the server stored fewer, or when the load left any warning, with the
-// first warnings. A statement that ends before it reads the stream (LOCAL INFILE
+// first warnings; but for the error values of enum columns (MySQL's index 0,
+// an empty field), which the load stores exactly as the source holds them
+// with one warning each: a statement whose warnings are as many as the empty
+// fields it was sent in such columns stored every value as sent. A statement
+// that ends before it reads the stream (LOCAL INFILE
 // off, a missing table) withdraws the stream, which wakes a waiting send;
 // the send then reports the statement's own error.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/common/error.h"
 #include "core/coord/join_once.h"
@@ -67,6 +74,29 @@ public:
     [[nodiscard]] uint64_t stream_id() const noexcept { return id_; }
 
 private:
+    // The empty fields of the enum columns whose empty value is the error
+    // value, counted line by line across the buffers of a lane: one count
+    // per statement, handed from the lane's sends to the statements as each
+    // piece ends.
+    class EnumErrors {
+    public:
+        explicit EnumErrors(std::vector<bool> columns) : columns_(std::move(columns)) {}
+        [[nodiscard]] bool any() const noexcept { return !columns_.empty(); }
+        void scan(std::string_view buf) noexcept;
+        // The piece so far ends: its count goes to the statement that reads it.
+        void end_piece();
+        // The count of the statement that has just read its piece.
+        [[nodiscard]] uint64_t take();
+
+    private:
+        std::vector<bool> columns_;
+        size_t field_ = 0;
+        bool empty_ = true;
+        uint64_t count_ = 0;
+        std::mutex mu_;
+        std::deque<uint64_t> ended_;
+    };
+
     MySqlLoader() = default;
     // The receiving side is gone: the statement ended. Throws its error, or
     // "stream closed early" when it has none.
@@ -83,6 +113,7 @@ private:
     uint64_t piece_bytes_ = 0;
     std::shared_ptr<platform::Semaphore> room_;
     std::shared_ptr<std::atomic<bool>> done_;
+    std::shared_ptr<EnumErrors> enum_errors_;
     platform::Sender<Msg<std::string>> tx_;
     JoinOnce<LoadResult> task_;
 };

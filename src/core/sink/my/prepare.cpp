@@ -35,10 +35,9 @@ bool indexable(std::string_view type) {
     return true;
 }
 
-// How a type text reads for the append's comparison: MEDIUMTEXT takes what
-// LONGTEXT stages, and an integer's display width (which MariaDB and older
-// MySQL servers report, "bigint(20)") says nothing about its values.
-std::string comparable(std::string_view type) {
+}  // namespace
+
+std::string my_comparable_type(std::string_view type) {
     std::string t = lower_ascii(type);
     for (std::string_view name : {"tinyint", "smallint", "mediumint", "int", "bigint"}) {
         if (t.size() > name.size() && t.compare(0, name.size(), name) == 0 && t[name.size()] == '(') {
@@ -52,12 +51,21 @@ std::string comparable(std::string_view type) {
     return t == "mediumtext" ? std::string("longtext") : t;
 }
 
-}  // namespace
+std::string my_staged_type(const ColumnPlan& column, const Delivered& d) {
+    std::string type = my_type_of(d, column.name);
+    if (type == "LONGTEXT") {
+        if (const auto len = bounded_char_len(column.native); len && *len < 16384) {
+            type = "VARCHAR(" + std::to_string(*len) + ")";
+        }
+    }
+    return type;
+}
 
 void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool /*durable*/,
                         const platform::CancelToken& cancel) {
     const bool from_mysql = plan.source == "mysql";
     std::vector<std::string> defs;
+    enum_errors.clear();
     std::vector<std::string> types;
     const size_t n = std::min(plan.columns.size(), lane.cols.size());
     for (size_t i = 0; i < n; ++i) {
@@ -68,12 +76,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         if (from_mysql && c.native && my_column_type_ok(*c.native)) {
             type = *c.native;
         } else {
-            type = my_type_of(lane.cols[i].delivered, c.name);
-            if (type == "LONGTEXT") {
-                if (const auto len = bounded_char_len(c.native); len && *len < 16384) {
-                    type = "VARCHAR(" + std::to_string(*len) + ")";
-                }
-            }
+            type = my_staged_type(c, lane.cols[i].delivered);
         }
         const bool key = std::find(plan.key.begin(), plan.key.end(), c.name) != plan.key.end();
         if (key && !indexable(type)) {
@@ -82,6 +85,7 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
                                        "(e.g. ::varchar(255))");
         }
         defs.push_back(my_ident(c.name) + " " + type + (!c.nullable || key ? " NOT NULL" : " NULL"));
+        enum_errors.push_back(from_mysql && dialect::mysql::empty_is_enum_error(type));
         types.push_back(std::move(type));
     }
 
@@ -89,9 +93,9 @@ void MySqlSink::prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool
         const auto dest = dest_columns(cancel);
         if (!dest.empty() && dest.size() == types.size()) {
             for (size_t i = 0; i < dest.size(); ++i) {
-                if (comparable(dest[i].second) == comparable(types[i])) continue;
+                if (my_comparable_type(dest[i].second) == my_comparable_type(types[i])) continue;
                 // MariaDB keeps JSON as a longtext with a json_valid check.
-                if (types[i] == "JSON" && comparable(dest[i].second) == "longtext" &&
+                if (types[i] == "JSON" && my_comparable_type(dest[i].second) == "longtext" &&
                     json_checked(dest[i].first, cancel)) {
                     continue;
                 }

@@ -112,6 +112,13 @@ inline constexpr std::string_view kMySession =
 [[nodiscard]] std::string my_type_of(const Delivered& d, std::string_view column);
 // The n of "character varying(n)" or "character(n)".
 [[nodiscard]] std::optional<uint32_t> bounded_char_len(const std::optional<std::string>& native);
+// The column type a load stages a column of another source as: my_type_of,
+// a bounded character type below 16384 as VARCHAR(n). Throws Transfer.
+[[nodiscard]] std::string my_staged_type(const ColumnPlan& column, const Delivered& d);
+// How a column type text reads when two are compared: lower case, an
+// integer's display width (which MariaDB and older MySQL servers report,
+// "bigint(20)") left out, MEDIUMTEXT as the LONGTEXT it takes the values of.
+[[nodiscard]] std::string my_comparable_type(std::string_view type);
 // Whether a type text copied from a source is exactly one MySQL column type
 // (name, balanced arguments with quoted labels, UNSIGNED/ZEROFILL, CHARACTER
 // SET and COLLATE), so that it cannot add clauses to a CREATE TABLE.
@@ -128,6 +135,9 @@ public:
 
     // ---- Sink ----
     [[nodiscard]] std::vector<LaneDialect> accepts() const override { return {LaneDialect::MySqlText}; }
+    // Refuses (InvalidInput) a mode this destination takes from no source:
+    // a multi-table call refuses it before any table moves.
+    static void refuse_mode(Mode mode);
     [[nodiscard]] DestState dest_state(std::string_view cursor, std::string_view source_id, TablePlan& plan, Mode mode,
                                        const platform::CancelToken& cancel) override;
     void prepare(const TablePlan& plan, const Lane& lane, Mode mode, bool durable,
@@ -165,6 +175,9 @@ public:
     std::string old_name;
     naming::RunId run;
     std::vector<std::string> staged;  // the staging table's columns, in the lanes' order
+    // Which of them are enums whose empty value is the error value (index 0),
+    // which a load stores for an empty field with a warning of its own.
+    std::vector<bool> enum_errors;
     std::string key_clause;           // "PRIMARY KEY (...)" a replace adds before its swap; empty: none
     bool keyed_load = false;          // the staging table has key_clause while the lanes load
     std::optional<std::string> source_id;

@@ -87,10 +87,14 @@ bool MySqlSink::json_checked(std::string_view column, const platform::CancelToke
     }
 }
 
-DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
-                                const platform::CancelToken& cancel) {
+void MySqlSink::refuse_mode(Mode mode) {
     if (mode == Mode::Merge)
         throw Error::invalid_input("merge is not supported for MySQL destinations yet — use append");
+}
+
+DestState MySqlSink::dest_state(std::string_view cursor, std::string_view source, TablePlan& plan, Mode mode,
+                                const platform::CancelToken& cancel) {
+    refuse_mode(mode);
     source_id = std::string(source);
     cursor_col = std::string(cursor);
     state_mode = "append";

@@ -2,6 +2,10 @@
 // in, each column's select expression and delivered type, and the workers'
 // read mode.
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "core/common/dialect.h"
 #include "core/source/pg/source.h"
 #include "core/wire/codec/pgmytsv.h"
@@ -25,11 +29,14 @@ bool carried(const ColumnPlan& c, LaneDialect dialect) {
 }
 
 // The PG text lane selects these types as they are; every other type but
-// bool and json goes through its text form.
+// bool and json goes through its text form. An xml value goes in the
+// server's output form, as binary COPY and the change stream carry it: the
+// cast to text would keep a declaration of version 1.0 and UTF-8 that they
+// leave out.
 bool text_as_is(std::string_view udt) {
     static constexpr std::string_view kAsIs[] = {"int2",    "int4",   "int8",      "float4",     "float8",
                                                  "numeric", "bpchar", "varchar",   "text",       "name",
-                                                 "date",    "uuid",   "timestamp", "timestamptz"};
+                                                 "date",    "uuid",   "timestamp", "timestamptz", "xml"};
     for (std::string_view t : kAsIs) {
         if (udt == t) return true;
     }
@@ -71,6 +78,29 @@ Delivered delivered_of_udt(const ColumnPlan& col) {
     if (u == "json" || u == "jsonb") return Delivered::of(Tag::Json);
     if (u == "bytea") return Delivered::of(Tag::Bytes);
     return Delivered::of(Tag::Text);
+}
+
+std::optional<ColumnPlan> builtin_column(uint32_t type_id, int32_t typmod) {
+    static constexpr std::pair<uint32_t, std::string_view> kNames[] = {
+        {16, "bool"},       {17, "bytea"},        {18, "char"},      {19, "name"},       {20, "int8"},
+        {21, "int2"},       {23, "int4"},         {25, "text"},      {26, "oid"},        {114, "json"},
+        {142, "xml"},       {700, "float4"},      {701, "float8"},   {1042, "bpchar"},   {1043, "varchar"},
+        {1082, "date"},     {1083, "time"},       {1114, "timestamp"}, {1184, "timestamptz"}, {1186, "interval"},
+        {1266, "timetz"},   {1560, "bit"},        {1562, "varbit"},  {1700, "numeric"},  {2950, "uuid"},
+        {3802, "jsonb"}};
+    const auto* found =
+        std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& n) { return n.first == type_id; });
+    if (found == std::end(kNames)) return std::nullopt;
+    ColumnPlan c;
+    c.udt = found->second;
+    const int32_t mod = typmod - 4;  // past the header length the modifier counts in
+    if (c.udt == "numeric" && typmod >= 4) {
+        c.p = (mod >> 16) & 0xFFFF;
+        c.s = ((mod & 0x7FF) ^ 0x400) - 0x400;  // a scale of 11 bits, negative ones too
+    } else if ((c.udt == "varchar" || c.udt == "bpchar") && typmod >= 4) {
+        c.native = std::string(c.udt == "varchar" ? "character varying(" : "character(") + std::to_string(mod) + ")";
+    }
+    return c;
 }
 
 PgReadMode read_mode(const TablePlan& plan, const Lane& lane) {

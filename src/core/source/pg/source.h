@@ -45,6 +45,11 @@ struct SnapshotSplit {
 // The type a PostgreSQL column is delivered as in the binary, RowBinary and
 // MySQL text lanes.
 [[nodiscard]] Delivered delivered_of_udt(const ColumnPlan& col);
+// A column of a built-in type (type id and modifier, as a change stream
+// describes it) as the probe reports one: its type name, a numeric's
+// precision and scale, a bounded character type's text. None for a type id
+// outside the built-in ones.
+[[nodiscard]] std::optional<ColumnPlan> builtin_column(uint32_t type_id, int32_t typmod);
 
 // Whether a cursor column of type `udt` takes quoted watermarks (dates and
 // timestamps) or bare ones (integers); InvalidInput for any other type.

@@ -246,9 +246,52 @@ void render(uint32_t oid, std::string_view value, std::string& out) {
             append_uuid(p, out);
             return;
         case 3802: render_jsonb(value, out); return;
+        case 1560:
+        case 1562: {  // bit, varbit: the length in bits, then the bits from the highest down
+            if (value.size() < 4) throw truncated(oid);
+            const uint32_t bits = load_be32(p);
+            if (value.size() - 4 != (uint64_t{bits} + 7) / 8) throw truncated(oid);
+            for (uint32_t i = 0; i < bits; ++i)
+                out.push_back((static_cast<unsigned char>(p[4 + i / 8]) >> (7 - i % 8) & 1) != 0 ? '1' : '0');
+            return;
+        }
         default:
             throw Error::transfer("pgoutput binary: no text renderer for type OID " + std::to_string(oid) +
                                   " yet — unset QUARRY_PG_BINARY to stream this table in text mode");
+    }
+}
+
+bool renders(uint32_t oid) noexcept {
+    switch (oid) {
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+        case 23:
+        case 25:
+        case 26:
+        case 28:
+        case 29:
+        case 114:
+        case 142:
+        case 700:
+        case 701:
+        case 705:
+        case 1042:
+        case 1043:
+        case 1082:
+        case 1083:
+        case 1114:
+        case 1184:
+        case 1266:
+        case 1560:
+        case 1562:
+        case 1700:
+        case 2950:
+        case 3802: return true;
+        default: return false;
     }
 }
 

@@ -14,6 +14,8 @@ namespace quarry::wire::pgbindec {
 // unknown jsonb version or numeric sign word, and a type it has no renderer
 // for; text already appended then stays and the caller abandons the row.
 void render(uint32_t oid, std::string_view value, std::string& out);
+// Whether render has a renderer for values of type `oid`.
+[[nodiscard]] bool renders(uint32_t oid) noexcept;
 
 enum class FloatWidth : uint8_t { Single, Double };
 
