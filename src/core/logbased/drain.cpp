@@ -71,7 +71,7 @@ public:
             budget_hit_ = true;
             return true;
         }
-        return end_ >= target_;
+        return reaches_target(end_);
     }
 
     // A transaction that an earlier window ended inside is still this window's weight.
