@@ -19,8 +19,8 @@ source's native copy every 5 ms and notes when each row becomes visible.
 Prints, per route and rate over all rounds, the latency from each commit's
 return to the row being visible (median, 95th percentile, worst) for quarry
 and for the source's native replication, the ratio of the medians, and
-quarry's windows (applied windows and rows per window, from its QUARRY_DEBUG
-lines); the load average before and after the run.
+quarry's windows (applied windows and the rows of the median one, from its
+QUARRY_DEBUG lines); the load average before and after the run.
 
 QUARRY_BENCH_RATES (default 1,5,20) and QUARRY_BENCH_ROUTES (default
 pg-pg,pg-my,my-pg,my-my) narrow the run.
@@ -297,7 +297,7 @@ def main() -> None:
                           f"{sources[s].native} median {statistics.median(n) * 1000:.0f} ms, "
                           f"p95 {percentile(n, 0.95) * 1000:.0f} ms, worst {max(n) * 1000:.0f} ms; "
                           f"x{statistics.median(q) / max(statistics.median(n), 1e-6):.1f} of its median; "
-                          f"quarry {len(w)} windows, {statistics.mean(w) if w else 0:.1f} rows each; "
+                          f"quarry {len(w)} windows, {statistics.median(w) if w else 0:.0f} rows in the median one; "
                           f"{len(q)}/{acc['commits']} rows seen")
             if "pg" in sources:
                 dst_pg.execute("DROP SUBSCRIPTION native_sub", db="native_copy")
