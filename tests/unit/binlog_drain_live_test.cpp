@@ -458,7 +458,7 @@ TEST_F(LiveBinlogDrain, AFollowTimeKeepsStartingWindowsUntilItPasses) {
         for (const auto& r : rows_of(w, "bd.f")) rows.push_back(r);
     EXPECT_EQ(rows, (std::vector<std::string>{"1:1", "2:2"}));
     EXPECT_EQ(f.last, head(pool));
-    // Past the follow time by at most one idle window (a heartbeat ends it).
+    // Past the follow time by little: a window idle at its end ends there.
     EXPECT_GE(took, std::chrono::seconds(3));
     EXPECT_LT(took, std::chrono::seconds(10));
 }
